@@ -1,0 +1,46 @@
+# A thin front over CMake and CTest.
+#   make test   install dependencies, configure, build, run every test
+#   make run    install dependencies, build, run the program's main job
+#   make tsan   the same tests under ThreadSanitizer (own build folder)
+#   make bench  build and run the benchmarks (release build, own folder)
+
+JOBS ?= $(shell nproc)
+CI ?=
+
+ifeq ($(CI),true)
+BUILD_DIR ?= build-ci
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DKORVANA_SANITIZE=ON -DKORVANA_WERROR=ON -DKORVANA_BUILD_BENCH=OFF
+else
+BUILD_DIR ?= build
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug
+endif
+
+.PHONY: deps configure build test run tsan bench clean
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/app/korvana --version
+
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANA_TSAN=ON -DKORVANA_BUILD_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANA_BUILD_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build build-ci build-tsan build-bench

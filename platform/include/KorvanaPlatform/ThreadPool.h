@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace korvana::platform {
+
+/// The process-wide pool of worker threads behind every queue of the runtime.
+/// It is sized to the machine (never fewer than four threads, so that a few
+/// blocked workers cannot starve the rest) and lives until the process exits.
+class ThreadPool {
+public:
+    /// Runs `work` on one of the pool's threads, as soon as one is free.
+    static void post(std::function<void()> work);
+
+    /// The number of worker threads.
+    static std::size_t size();
+
+    /// True when the calling thread is one of the pool's workers.
+    static bool isWorkerThread();
+};
+
+} // namespace korvana::platform
