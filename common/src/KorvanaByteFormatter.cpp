@@ -1,0 +1,147 @@
+#include <KorvanaCommon/KorvanaByteFormatter.h>
+
+#include <unicode/locid.h>
+#include <unicode/numberformatter.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace korvana::common {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> units{"B", "KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+
+// ln(1024)
+constexpr double lnOf1024 = 6.931471805599453;
+
+using Formatter = icu::number::LocalizedNumberFormatter;
+
+Formatter makeFormatter(const icu::Locale& locale)
+{
+    return icu::number::NumberFormatter::withLocale(locale)
+        .grouping(UNUM_GROUPING_OFF)
+        .precision(icu::number::Precision::minMaxFraction(0, 1));
+}
+
+// One formatter per locale, made on first use and kept for the process.
+// A LocalizedNumberFormatter is immutable, and ICU allows its const format
+// calls from several threads at once; the map itself is guarded.
+const Formatter& formatterFor(const std::optional<std::string>& localeName)
+{
+    if (!localeName) {
+        static const Formatter defaultFormatter = makeFormatter(icu::Locale::getDefault());
+        return defaultFormatter;
+    }
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<Formatter>, std::less<>> formatters;
+    const std::lock_guard lock(mutex);
+    auto found = formatters.find(*localeName);
+    if (found == formatters.end()) {
+        found = formatters
+                    .emplace(*localeName,
+                        std::make_unique<Formatter>(makeFormatter(icu::Locale(localeName->c_str()))))
+                    .first;
+    }
+    return *found->second;
+}
+
+// The plain decimal text of a value, used only when ICU gives no text:
+// the shortest form with at least one fraction digit ("1024.0", "1.5").
+std::string plainText(double value)
+{
+    std::array<char, 64> buffer{};
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(buffer.data(), buffer.size(), "%.*f", digits, value);
+        if (std::strtod(buffer.data(), nullptr) == value) {
+            break;
+        }
+    }
+    return buffer.data();
+}
+
+std::string valueText(double value, const Formatter& formatter)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::number::FormattedNumber formatted = formatter.formatDouble(value, status);
+    if (U_SUCCESS(status)) {
+        std::string text;
+        formatted.toString(status).toUTF8String(text);
+        if (U_SUCCESS(status) && !text.empty()) {
+            return text;
+        }
+    }
+    return plainText(value);
+}
+
+} // namespace
+
+KorvanaByteFormatter::KorvanaByteFormatter(Options options, std::optional<std::string> localeName)
+    : options_(options)
+    , localeName_(std::move(localeName))
+{
+}
+
+std::string KorvanaByteFormatter::string(std::int64_t fromByteCount) const
+{
+    const double count = static_cast<double>(fromByteCount);
+    const double m = fromByteCount > 8 ? count : 8.0;
+    const auto e = static_cast<std::size_t>(std::floor(std::log(m) / lnOf1024));
+    const std::string_view unit = units.at(e);
+
+    if (options_ == Options::unitOnly) {
+        return std::string(unit);
+    }
+
+    std::string value;
+    if (e == 0) {
+        value = std::to_string(fromByteCount);
+    } else {
+        const double scaled = count / std::pow(1024.0, static_cast<double>(e));
+        // std::round rounds halves away from zero.
+        const double rounded = std::round(scaled * 10.0) / 10.0;
+        value = valueText(rounded, formatterFor(localeName_));
+    }
+
+    switch (options_) {
+    case Options::valueAndUnit:
+        return value + " " + std::string(unit);
+    case Options::valueAndUnitWithoutSpaceSeparator:
+        return value + std::string(unit);
+    case Options::valueOnly:
+    case Options::unitOnly:
+        break;
+    }
+    return value;
+}
+
+std::optional<std::string> KorvanaByteFormatter::string(const std::any& value) const
+{
+    if (const auto* v = std::any_cast<long>(&value)) {
+        return string(static_cast<std::int64_t>(*v));
+    }
+    if (const auto* v = std::any_cast<long long>(&value)) {
+        return string(static_cast<std::int64_t>(*v));
+    }
+    if (const auto* v = std::any_cast<int>(&value)) {
+        return string(static_cast<std::int64_t>(*v));
+    }
+    if (const auto* v = std::any_cast<double>(&value)) {
+        // -2^63 is representable; 2^63 is the first value past the range.
+        constexpr double limit = 9223372036854775808.0;
+        if (!std::isfinite(*v) || *v >= limit || *v < -limit) {
+            return std::nullopt;
+        }
+        return string(static_cast<std::int64_t>(*v));
+    }
+    return std::nullopt;
+}
+
+} // namespace korvana::common

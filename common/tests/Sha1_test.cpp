@@ -1,0 +1,93 @@
+#include <KorvanaCommon/Sha1.h>
+
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <string>
+#include <vector>
+
+namespace korvana::common {
+namespace {
+
+TEST(Sha1, KnownVectors)
+{
+    EXPECT_EQ(sha1String(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(sha1String("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    const std::vector<std::uint8_t> abc{'a', 'b', 'c'};
+    EXPECT_EQ(sha1String(std::span<const std::uint8_t>(abc)), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(sha1String(std::span<const std::uint8_t>()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    // A text enters through its UTF-8 bytes.
+    const std::string text = "Grüße, 世界";
+    std::array<unsigned char, SHA_DIGEST_LENGTH> expected{};
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), expected.data());
+    EXPECT_EQ(sha1Bytes(text), expected);
+}
+
+TEST(Sha1, HexStringKeepsLeadingZeros)
+{
+    const std::vector<std::uint8_t> bytes{0x00, 0x0f, 0xff};
+    EXPECT_EQ(hexString(bytes), "000fff");
+    EXPECT_EQ(hexString({}), "");
+}
+
+TEST(Sha1, TransformSHA1ToBytes)
+{
+    const std::string lower = "a9993e364706816aba3e25717850c26c9cd0d89d";
+    const auto bytes = transformSHA1ToBytes(lower);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(hexString(*bytes), lower);
+    EXPECT_EQ(transformSHA1ToBytes("A9993E364706816ABA3E25717850C26C9CD0D89D"), bytes);
+    EXPECT_EQ(transformSHA1ToBytes("a9993E364706816aBA3e25717850C26c9cd0D89d"), bytes);
+
+    const auto withAt = [&](std::size_t at, char c) {
+        std::string text = lower;
+        text[at] = c;
+        return text;
+    };
+    const std::vector<std::string> rejected{
+        lower.substr(0, 39),
+        lower + "0",
+        "",
+        withAt(0, ' '),
+        withAt(0, 'g'),
+        withAt(1, 'g'),
+        withAt(20, 'G'),
+        withAt(39, 'g'),
+        withAt(39, ' '),
+        withAt(17, '\0'),
+        withAt(10, '-'),
+        // 40 bytes but two of them form one non-ASCII character.
+        lower.substr(0, 38) + "\xc3\xa9",
+    };
+    for (const auto& text : rejected) {
+        EXPECT_FALSE(transformSHA1ToBytes(text).has_value()) << '"' << text << '"';
+    }
+}
+
+TEST(Sha1, IncrementalEqualsOneShotAndRestarts)
+{
+    std::vector<std::uint8_t> data(100'003);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    }
+    Sha1 digest;
+    // Uneven pieces, an empty one included.
+    std::size_t at = 0;
+    for (const std::size_t piece : {0UL, 1UL, 63UL, 64UL, 65UL, 4096UL, 95'714UL}) {
+        digest.update(std::span<const std::uint8_t>(data).subspan(at, piece));
+        at += piece;
+    }
+    ASSERT_EQ(at, data.size());
+    EXPECT_EQ(digest.finalize(), sha1Bytes(data));
+
+    // finalize() starts a fresh digest; the object also survives a move.
+    digest.update(std::string_view("ab"));
+    Sha1 moved = std::move(digest);
+    moved.update(std::string_view("c"));
+    EXPECT_EQ(hexString(moved.finalize()), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(hexString(moved.finalize()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+}
+
+} // namespace
+} // namespace korvana::common
