@@ -72,11 +72,11 @@ TEST(Sha1, IncrementalEqualsOneShotAndRestarts)
         data[i] = static_cast<std::uint8_t>(i * 31 + 7);
     }
     Sha1 digest;
-    // Uneven pieces, an empty one included.
+    // Uneven chunks, an empty one included.
     std::size_t at = 0;
-    for (const std::size_t piece : {0UL, 1UL, 63UL, 64UL, 65UL, 4096UL, 95'714UL}) {
-        digest.update(std::span<const std::uint8_t>(data).subspan(at, piece));
-        at += piece;
+    for (const std::size_t chunk : {0UL, 1UL, 63UL, 64UL, 65UL, 4096UL, 95'714UL}) {
+        digest.update(std::span<const std::uint8_t>(data).subspan(at, chunk));
+        at += chunk;
     }
     ASSERT_EQ(at, data.size());
     EXPECT_EQ(digest.finalize(), sha1Bytes(data));

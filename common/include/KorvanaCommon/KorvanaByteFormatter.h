@@ -25,8 +25,10 @@ public:
 
     /// A formatter with the given options. Without a locale name (an ICU
     /// locale id such as "de_DE") the user's current locale is used: ICU's
-    /// default locale, which follows LC_ALL / LC_NUMERIC / LANG. An unknown
-    /// name falls back as ICU falls back (to the root locale's "." separator).
+    /// default locale, which ICU takes from the environment (LC_ALL,
+    /// LC_MESSAGES, LANG) when first asked. The formatter for it is made on
+    /// first use and kept. An unknown name falls back as ICU falls back (to
+    /// the root locale's "." separator).
     explicit KorvanaByteFormatter(Options options, std::optional<std::string> localeName = std::nullopt);
 
     Options options() const noexcept { return options_; }

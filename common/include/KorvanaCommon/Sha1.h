@@ -15,7 +15,7 @@ namespace korvana::common {
 /// A SHA-1 digest (FIPS 180-4): 20 bytes.
 using Sha1Digest = std::array<std::uint8_t, 20>;
 
-/// Incremental SHA-1 digest for data that is fed in pieces, such as a file
+/// Incremental SHA-1 digest for data that is fed in chunks, such as a file
 /// streamed from disk. The total length is not limited to 32 bits.
 ///
 /// Movable, not copyable. Not thread-safe: one digest is fed by one thread at a time.
@@ -51,9 +51,6 @@ Sha1Digest sha1Bytes(std::string_view text);
 std::string sha1String(std::span<const std::uint8_t> bytes);
 /// The digest of the text's UTF-8 bytes as 40 lower-case hexadecimal digits.
 std::string sha1String(std::string_view text);
-// A string literal would otherwise be ambiguous between the two overloads above.
-inline std::string sha1String(const char* text) { return sha1String(std::string_view(text)); }
-inline std::string sha1String(const std::string& text) { return sha1String(std::string_view(text)); }
 
 /// Each byte as exactly two lower-case hexadecimal digits, most significant
 /// nibble first, without separator; no bytes give the empty text.
