@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -118,10 +119,12 @@ TEST(Cache, ConcurrentUseKeepsEntriesAndCostsConsistent)
     Cache<int, int> cache;
     cache.setTotalCostLimit(100);
     std::atomic<int> wrongValues{0};
+    std::latch start(threads);
 
     std::vector<std::thread> workers;
     for (int index = 0; index < threads; ++index) {
         workers.emplace_back([&, index] {
+            start.arrive_and_wait();
             for (int step = 0; step < operations; ++step) {
                 const int key = (step * 7 + index * 13) % keys;
                 switch (step % 4) {

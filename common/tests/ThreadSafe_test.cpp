@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -14,14 +15,19 @@ using korvana::common::ThreadSafe;
 
 namespace {
 
-// Starts `count` threads running `body(index)` and joins them all.
+// Runs `body(index)` on `count` threads released together, so that they
+// really overlap, and joins them all.
 template <class F>
 void runThreads(int count, F body)
 {
+    std::latch start(count);
     std::vector<std::thread> threads;
     threads.reserve(static_cast<std::size_t>(count));
     for (int index = 0; index < count; ++index) {
-        threads.emplace_back(body, index);
+        threads.emplace_back([&start, &body, index] {
+            start.arrive_and_wait();
+            body(index);
+        });
     }
     for (auto& thread : threads) {
         thread.join();
@@ -98,7 +104,7 @@ TEST(ThreadSafe, ModifyIsOneAtomicStep)
     // `modify` must not. Each change returns the count it produced, so every
     // count from 1 to N must come back exactly once.
     constexpr int threads = 8;
-    constexpr int perThread = 5000;
+    constexpr int perThread = 20000;
     ThreadSafe<int> counter(0);
     std::vector<std::vector<int>> produced(threads);
 
