@@ -2,7 +2,7 @@
 
 namespace korvana::common {
 
-/// A handle through which the caller of a long-running piece of work (a
+/// A handle through which the caller of long-running work (a
 /// request, a transfer, a sync task, a backup operation) can cancel it.
 class Cancelable {
 public:
