@@ -24,6 +24,25 @@ constexpr double lnOf1024 = 6.931471805599453;
 
 using Formatter = icu::number::LocalizedNumberFormatter;
 
+// The locale numbers are written in, chosen as the C library chooses the
+// numeric category: LC_ALL overrides LC_NUMERIC, which overrides LANG. ICU's
+// own default looks at the message category instead, which is the wrong one
+// for a decimal separator.
+icu::Locale userNumericLocale()
+{
+    for (const char* variable : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && *value != '\0') {
+            const std::string_view name(value);
+            if (name == "C" || name == "POSIX" || name.starts_with("C.")) {
+                return icu::Locale("en_US_POSIX");
+            }
+            return icu::Locale::createCanonical(value);
+        }
+    }
+    return icu::Locale::getDefault();
+}
+
 Formatter makeFormatter(const icu::Locale& locale)
 {
     return icu::number::NumberFormatter::withLocale(locale)
@@ -37,7 +56,7 @@ Formatter makeFormatter(const icu::Locale& locale)
 const Formatter& formatterFor(const std::optional<std::string>& localeName)
 {
     if (!localeName) {
-        static const Formatter defaultFormatter = makeFormatter(icu::Locale::getDefault());
+        static const Formatter defaultFormatter = makeFormatter(userNumericLocale());
         return defaultFormatter;
     }
     static std::mutex mutex;

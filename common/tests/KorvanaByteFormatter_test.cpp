@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <any>
 #include <cmath>
 #include <limits>
@@ -76,6 +79,29 @@ TEST(KorvanaByteFormatter, DefaultLocaleGivesAText)
     const std::string text = formatter.string(1536);
     EXPECT_TRUE(text.starts_with("1") && text.ends_with("5 KB") && text.size() == 6) << text;
     EXPECT_EQ(KorvanaByteFormatter(Options::unitOnly).string(1536), "KB");
+}
+
+TEST(KorvanaByteFormatterDeathTest, DefaultLocaleFollowsTheNumericCategory)
+{
+    // The default formatter is made once per process, so each case runs in a
+    // fresh one: LC_ALL wins over LC_NUMERIC, which wins over LANG.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto textUnder = [](std::initializer_list<std::pair<const char*, const char*>> environment) {
+        for (const char* name : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
+            unsetenv(name);
+        }
+        for (const auto& [name, value] : environment) {
+            setenv(name, value, 1);
+        }
+        std::fprintf(stderr, "[%s]", KorvanaByteFormatter(Options::valueAndUnit).string(1536).c_str());
+        std::exit(0);
+    };
+    EXPECT_EXIT(textUnder({{"LANG", "de_DE.UTF-8"}}), testing::ExitedWithCode(0), "\\[1,5 KB\\]");
+    EXPECT_EXIT(textUnder({{"LANG", "de_DE.UTF-8"}, {"LC_NUMERIC", "en_US.UTF-8"}}), testing::ExitedWithCode(0),
+        "\\[1\\.5 KB\\]");
+    EXPECT_EXIT(textUnder({{"LC_NUMERIC", "en_US.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}}), testing::ExitedWithCode(0),
+        "\\[1,5 KB\\]");
+    EXPECT_EXIT(textUnder({{"LC_ALL", "C"}, {"LANG", "de_DE.UTF-8"}}), testing::ExitedWithCode(0), "\\[1\\.5 KB\\]");
 }
 
 TEST(KorvanaByteFormatter, StringForDynamicValues)

@@ -24,11 +24,11 @@ public:
     };
 
     /// A formatter with the given options. Without a locale name (an ICU
-    /// locale id such as "de_DE") the user's current locale is used: ICU's
-    /// default locale, which ICU takes from the environment (LC_ALL,
-    /// LC_MESSAGES, LANG) when first asked. The formatter for it is made on
-    /// first use and kept. An unknown name falls back as ICU falls back (to
-    /// the root locale's "." separator).
+    /// locale id such as "de_DE") the user's current locale for numbers is
+    /// used, as POSIX picks it: LC_ALL, then LC_NUMERIC, then LANG ("C" and
+    /// "POSIX" write a "."); with none of them set, ICU's default locale. The
+    /// formatter for it is made on first use and kept. An unknown name falls
+    /// back as ICU falls back (to the root locale's "." separator).
     explicit KorvanaByteFormatter(Options options, std::optional<std::string> localeName = std::nullopt);
 
     Options options() const noexcept { return options_; }
