@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace korvana::platform {
@@ -151,14 +152,22 @@ std::size_t OperationQueueCore::operationCount() const
 
 void OperationQueueCore::waitUntilEmpty() const
 {
+    // Also wait until the observer has heard of the emptiness, so that the
+    // caller may tear down what the observer uses.
     std::unique_lock lock(mutex_);
-    emptyCondition_.wait(lock, [this] { return entries_.empty(); });
+    emptyCondition_.wait(lock, [this] { return entries_.empty() && pendingCounts_.empty() && !observerCallInProgress_; });
 }
 
 void OperationQueueCore::setOperationCountObserver(std::function<void(std::size_t)> observer)
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     countObserver_ = std::move(observer);
+    // A call of the previous observer may be under way on another thread: let
+    // it end, so the previous observer is not called after this returns. The
+    // delivering thread itself (an observer replacing itself) cannot wait.
+    if (deliveringThread_ != std::this_thread::get_id()) {
+        observerIdle_.wait(lock, [this] { return !observerCallInProgress_; });
+    }
 }
 
 void OperationQueueCore::operationChanged(const std::shared_ptr<Operation>& operation)
@@ -187,9 +196,6 @@ void OperationQueueCore::removeFinished(const std::shared_ptr<Operation>& operat
         std::lock_guard operationLock(operation->mutex_);
         operation->queue_.reset();
     }
-    if (entries_.empty()) {
-        emptyCondition_.notify_all();
-    }
     pendingCounts_.push_back(entries_.size());
     deliverCountChanges(lock);
 }
@@ -202,6 +208,7 @@ void OperationQueueCore::deliverCountChanges(std::unique_lock<std::mutex>& lock)
         return;
     }
     deliveringCounts_ = true;
+    deliveringThread_ = std::this_thread::get_id();
     while (!pendingCounts_.empty()) {
         const auto count = pendingCounts_.front();
         pendingCounts_.pop_front();
@@ -209,6 +216,7 @@ void OperationQueueCore::deliverCountChanges(std::unique_lock<std::mutex>& lock)
         if (!observer) {
             continue;
         }
+        observerCallInProgress_ = true;
         lock.unlock();
         try {
             observer(count);
@@ -217,9 +225,16 @@ void OperationQueueCore::deliverCountChanges(std::unique_lock<std::mutex>& lock)
         } catch (...) {
             spdlog::error("Operation count observer failed with an unknown exception");
         }
+        observer = nullptr;
         lock.lock();
+        observerCallInProgress_ = false;
+        observerIdle_.notify_all();
     }
     deliveringCounts_ = false;
+    deliveringThread_ = {};
+    if (entries_.empty()) {
+        emptyCondition_.notify_all();
+    }
 }
 
 std::size_t OperationQueueCore::slotLimit() const

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvana::platform {
@@ -76,6 +77,9 @@ private:
     std::function<void(std::size_t)> countObserver_;
     std::deque<std::size_t> pendingCounts_;
     bool deliveringCounts_ = false;
+    bool observerCallInProgress_ = false;
+    std::thread::id deliveringThread_;
+    std::condition_variable observerIdle_;
 };
 
 } // namespace korvana::platform

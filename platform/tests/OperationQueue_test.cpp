@@ -24,7 +24,7 @@ using testing::Gate;
 using testing::kDeadline;
 using Priority = Operation::QueuePriority;
 
-/// Counts how many completion blocks ran per operation label.
+/// Logs its label when it runs and "<label> completion" from its completion block.
 std::shared_ptr<BlockOperation> recordingOperation(EventLog& log, const std::string& label)
 {
     auto operation = BlockOperation::create([&log, label] { log.add(label); });
@@ -123,7 +123,7 @@ TEST(OperationQueue, DependencyAddedToAWaitingOperationAcrossQueuesHoldsItBack)
     };
     EXPECT_LT(position("blocker"), position("dependent"));
     EXPECT_EQ(log.countOf("dependent completion"), 1u);
-    EXPECT_EQ(first->operationCount(), 0u);
+    first->waitUntilAllOperationsAreFinished();
 }
 
 TEST(OperationQueue, CancelledDependencyStillHoldsItsDependentUntilItFinished)
@@ -152,7 +152,7 @@ TEST(OperationQueue, CancelledDependencyStillHoldsItsDependentUntilItFinished)
     EXPECT_EQ(log.countOf("cancelled"), 0u);
     EXPECT_EQ(log.countOf("cancelled completion"), 1u);
     EXPECT_EQ(log.countOf("dependent"), 1u);
-    EXPECT_EQ(held->operationCount(), 0u);
+    held->waitUntilAllOperationsAreFinished();
 }
 
 TEST(OperationQueue, CancelledOperationsFinishWithoutRunningAndWithoutWaitingForASlot)
@@ -291,6 +291,7 @@ TEST(OperationQueue, CountObserverSeesEveryChangeInOrderAndEmptinessOncePerBatch
         }));
     }
 
+    queue->waitUntilAllOperationsAreFinished();
     const std::vector<std::size_t> batch{1, 2, 3, 4, 3, 2, 1, 0};
     std::vector<std::size_t> expected;
     for (int index = 0; index < batches; ++index) {
@@ -319,6 +320,7 @@ TEST(OperationQueue, CountObserverMayRefillTheQueueWhenItRunsEmpty)
     queue->addOperation([] {});
 
     ASSERT_TRUE(done.wait());
+    queue->waitUntilAllOperationsAreFinished();
     EXPECT_EQ(refills.load(), 3);
 }
 

@@ -28,7 +28,8 @@ class OperationQueueCore;
 ///
 /// Finishing is observed exactly once: the first `notifyStateChanged()` that
 /// sees `isFinished()` true wakes `waitUntilFinished()`, schedules the
-/// completion block on a pool thread and wakes the dependent operations.
+/// completion block on a pool thread, lets the holding queue drop the
+/// operation and then wakes the dependent operations (in any queue).
 class Operation : public std::enable_shared_from_this<Operation> {
 public:
     enum class QueuePriority : int {
@@ -81,8 +82,9 @@ public:
     /// released. A block set after the operation finished never runs.
     void setCompletionBlock(std::function<void()> block);
 
-    /// Blocks until the operation finished. Never call it from an operation
-    /// of a queue that needs the calling thread to get there.
+    /// Blocks until the operation finished (its completion block may still be
+    /// pending). Never call it from an operation of a queue that needs the
+    /// calling thread to get there.
     void waitUntilFinished() const;
     /// The same with a limit; false when the time ran out first.
     bool waitUntilFinished(std::chrono::nanoseconds timeout) const;

@@ -27,7 +27,8 @@ class OperationQueueCore;
 /// std::invalid_argument (nothing of that call is added).
 ///
 /// Destroying the queue does not stop it: the operations already added keep
-/// running to their end, and the count observer is no longer called.
+/// running to their end (unless it was suspended: then they never start), and
+/// the count observer is no longer called (see setOperationCountObserver()).
 class OperationQueue {
 public:
     /// As many at a time as the pool has threads.
@@ -73,8 +74,9 @@ public:
     /// Cancels every operation in the queue (see Operation::cancel()).
     void cancelAllOperations();
 
-    /// Blocks until the queue holds no operation. Never call it from one of
-    /// the queue's own operations.
+    /// Blocks until the queue holds no operation and the count observer has
+    /// been told so. Never call it from one of the queue's own operations or
+    /// from the count observer.
     void waitUntilAllOperationsAreFinished() const;
 
     /// Called with the new operation count after each change (an add call or
@@ -82,7 +84,10 @@ public:
     /// time the queue becomes empty. Calls come one at a time and in the order
     /// of the changes, on the thread that made the change (or on a thread that
     /// is already delivering an earlier change), never under a lock of the
-    /// queue: the observer may add operations. Pass nullptr to stop.
+    /// queue: the observer may add operations. Pass nullptr to stop. Once
+    /// this returns the previous observer is neither running nor called again
+    /// (it waits for a call under way on another thread; called from the
+    /// observer itself, it cannot).
     void setOperationCountObserver(std::function<void(std::size_t)> observer);
 
 private:
