@@ -11,7 +11,8 @@ namespace korvana::platform {
 /// An operation that runs one or more blocks. The blocks run one after
 /// another, in the order they were added, on the thread that runs the
 /// operation; the operation finishes after the last one returned. The blocks
-/// are released once they ran, so a block may capture its own operation.
+/// are released once they ran, so a block may capture its own operation (a
+/// cancelled operation never runs them and keeps them until it is destroyed).
 class BlockOperation : public Operation {
 public:
     static std::shared_ptr<BlockOperation> create(std::function<void()> block);

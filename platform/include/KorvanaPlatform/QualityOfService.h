@@ -2,7 +2,7 @@
 
 namespace korvana::platform {
 
-/// How important a piece of work is to the user. Operations and operation
+/// How important the work is to the user. Operations and operation
 /// queues carry it for information and for logging; the process-wide pool
 /// runs all work at the same priority.
 enum class QualityOfService : int {
