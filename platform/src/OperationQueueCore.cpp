@@ -1,0 +1,349 @@
+#include "OperationQueueCore.h"
+
+#include "KorvanaPlatform/ThreadPool.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace korvana::platform {
+
+OperationQueueCore::OperationQueueCore(std::string name)
+    : name_(std::move(name))
+{
+}
+
+std::string OperationQueueCore::name() const
+{
+    std::lock_guard lock(mutex_);
+    return name_;
+}
+
+void OperationQueueCore::setName(std::string name)
+{
+    std::lock_guard lock(mutex_);
+    name_ = std::move(name);
+}
+
+int OperationQueueCore::maxConcurrentOperationCount() const
+{
+    std::lock_guard lock(mutex_);
+    return maxConcurrentOperationCount_;
+}
+
+void OperationQueueCore::setMaxConcurrentOperationCount(int count)
+{
+    if (count < -1) {
+        throw std::invalid_argument("maxConcurrentOperationCount must be -1 or at least 0");
+    }
+    {
+        std::lock_guard lock(mutex_);
+        maxConcurrentOperationCount_ = count;
+    }
+    schedule();
+}
+
+QualityOfService OperationQueueCore::qualityOfService() const
+{
+    std::lock_guard lock(mutex_);
+    return qualityOfService_;
+}
+
+void OperationQueueCore::setQualityOfService(QualityOfService qualityOfService)
+{
+    std::lock_guard lock(mutex_);
+    qualityOfService_ = qualityOfService;
+}
+
+bool OperationQueueCore::isSuspended() const
+{
+    std::lock_guard lock(mutex_);
+    return suspended_;
+}
+
+void OperationQueueCore::setSuspended(bool suspended)
+{
+    {
+        std::lock_guard lock(mutex_);
+        suspended_ = suspended;
+    }
+    if (!suspended) {
+        schedule();
+    }
+}
+
+void OperationQueueCore::add(const std::vector<std::shared_ptr<Operation>>& operations, bool barrier)
+{
+    if (operations.empty()) {
+        return;
+    }
+    for (const auto& operation : operations) {
+        if (!operation) {
+            throw std::invalid_argument("a null operation cannot be enqueued");
+        }
+        if (operation->isExecuting()) {
+            throw std::invalid_argument("operation is executing and cannot be enqueued");
+        }
+        if (operation->isFinished()) {
+            throw std::invalid_argument("operation is finished and cannot be enqueued");
+        }
+    }
+
+    // Claim each operation for this queue; the check and the claim happen under
+    // the operation's lock so that two queues cannot both take it. A failure
+    // (also the same operation twice in the list) gives back what was claimed.
+    const auto self = shared_from_this();
+    std::size_t claimed = 0;
+    for (; claimed < operations.size(); ++claimed) {
+        auto& operation = *operations[claimed];
+        std::lock_guard lock(operation.mutex_);
+        if (operation.queue_) {
+            break;
+        }
+        operation.queue_ = self;
+    }
+    if (claimed < operations.size()) {
+        for (std::size_t index = 0; index < claimed; ++index) {
+            std::lock_guard lock(operations[index]->mutex_);
+            operations[index]->queue_.reset();
+        }
+        throw std::invalid_argument("operation is already enqueued on a queue");
+    }
+
+    {
+        std::unique_lock lock(mutex_);
+        for (const auto& operation : operations) {
+            entries_.push_back(Entry{operation, nextSequence_++, barrier});
+        }
+        pendingCounts_.push_back(entries_.size());
+        deliverCountChanges(lock);
+    }
+    schedule();
+
+    // An operation that finished on its own while being added (its change was
+    // published before it belonged to us) would otherwise never leave.
+    for (const auto& operation : operations) {
+        if (operation->isFinished()) {
+            operationChanged(operation);
+        }
+    }
+}
+
+std::vector<std::shared_ptr<Operation>> OperationQueueCore::operations() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Operation>> result;
+    result.reserve(entries_.size());
+    for (const auto& entry : entries_) {
+        result.push_back(entry.operation);
+    }
+    return result;
+}
+
+std::size_t OperationQueueCore::operationCount() const
+{
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+void OperationQueueCore::waitUntilEmpty() const
+{
+    // Also wait until the observer has heard of the emptiness, so that the
+    // caller may tear down what the observer uses.
+    std::unique_lock lock(mutex_);
+    emptyCondition_.wait(lock, [this] { return entries_.empty() && pendingCounts_.empty() && !observerCallInProgress_; });
+}
+
+void OperationQueueCore::setOperationCountObserver(std::function<void(std::size_t)> observer)
+{
+    std::unique_lock lock(mutex_);
+    countObserver_ = std::move(observer);
+    // A call of the previous observer may be under way on another thread: let
+    // it end, so the previous observer is not called after this returns. The
+    // delivering thread itself (an observer replacing itself) cannot wait.
+    if (deliveringThread_ != std::this_thread::get_id()) {
+        observerIdle_.wait(lock, [this] { return !observerCallInProgress_; });
+    }
+}
+
+void OperationQueueCore::operationChanged(const std::shared_ptr<Operation>& operation)
+{
+    if (operation->isFinished()) {
+        std::unique_lock lock(mutex_);
+        removeFinished(operation, lock);
+    }
+    // A finished operation frees a slot and may lift a barrier; a cancelled one
+    // is ready now; any other change may concern readiness.
+    schedule();
+}
+
+void OperationQueueCore::removeFinished(const std::shared_ptr<Operation>& operation, std::unique_lock<std::mutex>& lock)
+{
+    const auto found = std::find_if(entries_.begin(), entries_.end(),
+        [&operation](const Entry& entry) { return entry.operation == operation; });
+    if (found == entries_.end()) {
+        return;
+    }
+    if (found->holdsSlot) {
+        --slotsInUse_;
+    }
+    entries_.erase(found);
+    {
+        std::lock_guard operationLock(operation->mutex_);
+        operation->queue_.reset();
+    }
+    pendingCounts_.push_back(entries_.size());
+    deliverCountChanges(lock);
+}
+
+void OperationQueueCore::deliverCountChanges(std::unique_lock<std::mutex>& lock)
+{
+    // One thread delivers at a time, in order; a change made meanwhile (also by
+    // the observer itself) is delivered by that thread after the current call.
+    if (deliveringCounts_) {
+        return;
+    }
+    deliveringCounts_ = true;
+    deliveringThread_ = std::this_thread::get_id();
+    while (!pendingCounts_.empty()) {
+        const auto count = pendingCounts_.front();
+        pendingCounts_.pop_front();
+        auto observer = countObserver_;
+        if (!observer) {
+            continue;
+        }
+        observerCallInProgress_ = true;
+        lock.unlock();
+        try {
+            observer(count);
+        } catch (const std::exception& error) {
+            spdlog::error("Operation count observer failed: {}", error.what());
+        } catch (...) {
+            spdlog::error("Operation count observer failed with an unknown exception");
+        }
+        observer = nullptr;
+        lock.lock();
+        observerCallInProgress_ = false;
+        observerIdle_.notify_all();
+    }
+    deliveringCounts_ = false;
+    deliveringThread_ = {};
+    if (entries_.empty()) {
+        emptyCondition_.notify_all();
+    }
+}
+
+std::size_t OperationQueueCore::slotLimit() const
+{
+    return maxConcurrentOperationCount_ < 0 ? ThreadPool::size()
+                                            : static_cast<std::size_t>(maxConcurrentOperationCount_);
+}
+
+void OperationQueueCore::schedule()
+{
+    struct Candidate {
+        std::shared_ptr<Operation> operation;
+        std::uint64_t sequence = 0;
+        Operation::QueuePriority priority = Operation::QueuePriority::normal;
+        bool cancelled = false;
+    };
+
+    std::vector<Candidate> candidates;
+    std::size_t freeSlots = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (suspended_) {
+            return;
+        }
+        bool seenAny = false;
+        bool seenBarrier = false;
+        for (const auto& entry : entries_) {
+            const bool blocked = entry.barrier ? seenAny : seenBarrier;
+            seenAny = true;
+            seenBarrier = seenBarrier || entry.barrier;
+            if (!entry.started && !blocked) {
+                candidates.push_back(Candidate{entry.operation, entry.sequence});
+            }
+        }
+        const auto limit = slotLimit();
+        freeSlots = limit > slotsInUse_ ? limit - slotsInUse_ : 0;
+    }
+    if (candidates.empty()) {
+        return;
+    }
+
+    // Readiness and priority are the operations' own (possibly overridden)
+    // answers, so they are asked without holding the queue's lock.
+    for (auto& candidate : candidates) {
+        candidate.priority = candidate.operation->queuePriority();
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& left, const Candidate& right) {
+        return static_cast<int>(left.priority) > static_cast<int>(right.priority);
+    });
+    std::vector<Candidate> chosen;
+    std::size_t readyFound = 0;
+    for (auto& candidate : candidates) {
+        candidate.cancelled = candidate.operation->isCancelled();
+        if (!candidate.cancelled && readyFound >= freeSlots) {
+            continue;
+        }
+        if (!candidate.operation->isReady()) {
+            continue;
+        }
+        if (!candidate.cancelled) {
+            ++readyFound;
+        }
+        chosen.push_back(std::move(candidate));
+    }
+    if (chosen.empty()) {
+        return;
+    }
+
+    std::vector<std::shared_ptr<Operation>> toRun;
+    {
+        std::lock_guard lock(mutex_);
+        if (suspended_) {
+            return;
+        }
+        for (auto& candidate : chosen) {
+            const auto found = std::lower_bound(entries_.begin(), entries_.end(), candidate.sequence,
+                [](const Entry& entry, std::uint64_t sequence) { return entry.sequence < sequence; });
+            if (found == entries_.end() || found->sequence != candidate.sequence || found->started) {
+                continue;
+            }
+            if (candidate.cancelled) {
+                // Only finishes; it takes no slot.
+                found->started = true;
+            } else if (slotsInUse_ < slotLimit()) {
+                found->started = true;
+                found->holdsSlot = true;
+                ++slotsInUse_;
+            } else {
+                continue;
+            }
+            toRun.push_back(std::move(candidate.operation));
+        }
+    }
+    for (auto& operation : toRun) {
+        ThreadPool::post([operation = std::move(operation)] { run(operation); });
+    }
+}
+
+void OperationQueueCore::run(const std::shared_ptr<Operation>& operation)
+{
+    try {
+        if (!operation->isFinished()) {
+            operation->start();
+        }
+    } catch (const std::exception& error) {
+        spdlog::error("Operation \"{}\" could not be started: {}", operation->name(), error.what());
+    } catch (...) {
+        spdlog::error("Operation \"{}\" could not be started", operation->name());
+    }
+}
+
+} // namespace korvana::platform

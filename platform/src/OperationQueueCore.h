@@ -1,0 +1,85 @@
+#pragma once
+
+#include <KorvanaPlatform/Operation.h>
+#include <KorvanaPlatform/QualityOfService.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvana::platform {
+
+/// The shared state of an OperationQueue. Every operation in the queue holds
+/// it, so it outlives the OperationQueue object until the last operation left.
+///
+/// Locking: the core's mutex may be taken before an operation's mutex, never
+/// the other way round; no operation method that is virtual (user code) is
+/// called while the core's mutex is held.
+class OperationQueueCore : public std::enable_shared_from_this<OperationQueueCore> {
+public:
+    explicit OperationQueueCore(std::string name);
+
+    std::string name() const;
+    void setName(std::string name);
+    int maxConcurrentOperationCount() const;
+    void setMaxConcurrentOperationCount(int count);
+    QualityOfService qualityOfService() const;
+    void setQualityOfService(QualityOfService qualityOfService);
+    bool isSuspended() const;
+    void setSuspended(bool suspended);
+
+    /// Adds the operations (all or none); barrier operations wait for all
+    /// operations added before them and hold back those added after them.
+    void add(const std::vector<std::shared_ptr<Operation>>& operations, bool barrier);
+
+    std::vector<std::shared_ptr<Operation>> operations() const;
+    std::size_t operationCount() const;
+    void waitUntilEmpty() const;
+    void setOperationCountObserver(std::function<void(std::size_t)> observer);
+
+    /// An operation of this queue published a change of its state.
+    void operationChanged(const std::shared_ptr<Operation>& operation);
+
+    /// Starts the ready operations that may start now.
+    void schedule();
+
+private:
+    struct Entry {
+        std::shared_ptr<Operation> operation;
+        std::uint64_t sequence = 0;
+        bool barrier = false;
+        bool started = false;
+        bool holdsSlot = false;
+    };
+
+    std::size_t slotLimit() const;
+    void removeFinished(const std::shared_ptr<Operation>& operation, std::unique_lock<std::mutex>& lock);
+    void deliverCountChanges(std::unique_lock<std::mutex>& lock);
+    static void run(const std::shared_ptr<Operation>& operation);
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable emptyCondition_;
+    std::string name_;
+    int maxConcurrentOperationCount_ = -1;
+    QualityOfService qualityOfService_ = QualityOfService::defaultLevel;
+    bool suspended_ = false;
+    std::vector<Entry> entries_;
+    std::uint64_t nextSequence_ = 0;
+    std::size_t slotsInUse_ = 0;
+
+    std::function<void(std::size_t)> countObserver_;
+    std::deque<std::size_t> pendingCounts_;
+    bool deliveringCounts_ = false;
+    bool observerCallInProgress_ = false;
+    std::thread::id deliveringThread_;
+    std::condition_variable observerIdle_;
+};
+
+} // namespace korvana::platform

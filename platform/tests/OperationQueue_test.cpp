@@ -1,0 +1,390 @@
+#include <KorvanaPlatform/BlockOperation.h>
+#include <KorvanaPlatform/Operation.h>
+#include <KorvanaPlatform/OperationQueue.h>
+#include <KorvanaPlatform/ThreadPool.h>
+
+#include "support/OperationTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvana::platform {
+namespace {
+
+using testing::EventLog;
+using testing::Gate;
+using testing::kDeadline;
+using Priority = Operation::QueuePriority;
+
+/// Logs its label when it runs and "<label> completion" from its completion block.
+std::shared_ptr<BlockOperation> recordingOperation(EventLog& log, const std::string& label)
+{
+    auto operation = BlockOperation::create([&log, label] { log.add(label); });
+    operation->setCompletionBlock([&log, label] { log.add(label + " completion"); });
+    return operation;
+}
+
+TEST(OperationQueue, NeverRunsMoreThanTheMaximumAtATime)
+{
+    const int poolSize = static_cast<int>(ThreadPool::size());
+    for (const int maximum : {1, 2, 3, OperationQueue::defaultMaxConcurrentOperationCount}) {
+        SCOPED_TRACE(maximum);
+        const int expected = maximum < 0 ? poolSize : maximum;
+        auto queue = OperationQueue::create("width");
+        if (maximum != OperationQueue::defaultMaxConcurrentOperationCount) {
+            queue->setMaxConcurrentOperationCount(maximum);
+        }
+        EXPECT_EQ(queue->maxConcurrentOperationCount(), maximum);
+
+        std::mutex mutex;
+        std::condition_variable reached;
+        int inFlight = 0;
+        int highest = 0;
+        for (int index = 0; index < expected * 3; ++index) {
+            queue->addOperation([&] {
+                std::unique_lock lock(mutex);
+                highest = std::max(highest, ++inFlight);
+                reached.notify_all();
+                // Hold on until the queue has shown its full width once, so a
+                // queue that is too narrow or too wide becomes visible.
+                reached.wait_for(lock, kDeadline, [&] { return highest >= expected; });
+                --inFlight;
+            });
+        }
+        queue->waitUntilAllOperationsAreFinished();
+        EXPECT_EQ(highest, expected);
+    }
+}
+
+TEST(OperationQueue, SerialQueueRunsHighestPriorityFirstThenInOrderAdded)
+{
+    auto queue = OperationQueue::create("serial");
+    queue->setMaxConcurrentOperationCount(1);
+    queue->setSuspended(true);
+    EventLog log;
+    const std::vector<std::pair<std::string, Priority>> operations{
+        {"normal 1", Priority::normal}, {"low", Priority::low},       {"high 1", Priority::high},
+        {"normal 2", Priority::normal}, {"very high", Priority::veryHigh}, {"high 2", Priority::high},
+        {"very low", Priority::veryLow},
+    };
+    for (const auto& [label, priority] : operations) {
+        auto operation = BlockOperation::create([&log, label] { log.add(label); });
+        operation->setQueuePriority(priority);
+        queue->addOperation(operation);
+    }
+    EXPECT_EQ(queue->operationCount(), operations.size());
+
+    queue->setSuspended(false);
+    queue->waitUntilAllOperationsAreFinished();
+
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"very high", "high 1", "high 2", "normal 1", "normal 2", "low", "very low"}));
+}
+
+TEST(OperationQueue, DependencyAddedToAWaitingOperationAcrossQueuesHoldsItBack)
+{
+    auto first = OperationQueue::create("first");
+    auto second = OperationQueue::create("second");
+    second->setMaxConcurrentOperationCount(1);
+    EventLog log;
+    Gate gate;
+    auto blocker = BlockOperation::create([&] {
+        gate.wait();
+        log.add("blocker");
+    });
+    first->addOperation(blocker);
+
+    second->setSuspended(true);
+    auto dependent = recordingOperation(log, "dependent");
+    second->addOperation(dependent);
+    dependent->addDependency(blocker);
+    // On the serial queue the probe comes after the dependent; it can only run
+    // first when the dependent is not ready.
+    auto probe = recordingOperation(log, "probe");
+    second->addOperation(probe);
+    second->setSuspended(false);
+
+    probe->waitUntilFinished();
+    EXPECT_FALSE(dependent->isExecuting() || dependent->isFinished());
+    gate.open();
+    second->waitUntilAllOperationsAreFinished();
+    ASSERT_TRUE(log.waitForCount(5));
+
+    auto events = log.events();
+    const auto position = [&](const std::string& event) {
+        return std::find(events.begin(), events.end(), event) - events.begin();
+    };
+    EXPECT_LT(position("blocker"), position("dependent"));
+    EXPECT_EQ(log.countOf("dependent completion"), 1u);
+    first->waitUntilAllOperationsAreFinished();
+}
+
+TEST(OperationQueue, CancelledDependencyStillHoldsItsDependentUntilItFinished)
+{
+    auto held = OperationQueue::create("held");
+    held->setSuspended(true);
+    auto runner = OperationQueue::create("runner");
+    runner->setMaxConcurrentOperationCount(1);
+    EventLog log;
+    auto cancelled = recordingOperation(log, "cancelled");
+    held->addOperation(cancelled);
+    cancelled->cancel();
+    auto dependent = recordingOperation(log, "dependent");
+    dependent->addDependency(cancelled);
+    runner->addOperation(dependent);
+    auto probe = recordingOperation(log, "probe");
+    runner->addOperation(probe);
+
+    // The cancelled dependency has not finished yet: its queue is suspended.
+    probe->waitUntilFinished();
+    EXPECT_FALSE(dependent->isExecuting() || dependent->isFinished());
+
+    held->setSuspended(false);
+    runner->waitUntilAllOperationsAreFinished();
+    ASSERT_TRUE(log.waitForCount(5));
+    EXPECT_EQ(log.countOf("cancelled"), 0u);
+    EXPECT_EQ(log.countOf("cancelled completion"), 1u);
+    EXPECT_EQ(log.countOf("dependent"), 1u);
+    held->waitUntilAllOperationsAreFinished();
+}
+
+TEST(OperationQueue, CancelledOperationsFinishWithoutRunningAndWithoutWaitingForASlot)
+{
+    auto queue = OperationQueue::create("cancel");
+    queue->setMaxConcurrentOperationCount(1);
+    EventLog log;
+    Gate entered;
+    Gate gate;
+    std::atomic<bool> sawCancel{false};
+    std::weak_ptr<Operation> self;
+    auto running = BlockOperation::create([&] {
+        entered.open();
+        gate.wait();
+        sawCancel = self.lock()->isCancelled();
+    });
+    self = running;
+    queue->addOperation(running);
+    ASSERT_TRUE(entered.wait());
+
+    std::vector<std::shared_ptr<Operation>> waiting;
+    for (int index = 0; index < 5; ++index) {
+        waiting.push_back(recordingOperation(log, "waiting"));
+    }
+    // One of them also waits for the running one: cancelled, it no longer does.
+    waiting.back()->addDependency(running);
+    queue->addOperations(waiting, false);
+    EXPECT_EQ(queue->operationCount(), 6u);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t lastCount = queue->operationCount();
+    queue->setOperationCountObserver([&](std::size_t count) {
+        std::lock_guard lock(mutex);
+        lastCount = count;
+        changed.notify_all();
+    });
+
+    queue->cancelAllOperations();
+    {
+        // Only the running one is left, while it is still held at the gate.
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, kDeadline, [&] { return lastCount == 1; }));
+    }
+    for (const auto& operation : waiting) {
+        EXPECT_TRUE(operation->isFinished());
+    }
+
+    gate.open();
+    queue->waitUntilAllOperationsAreFinished();
+    ASSERT_TRUE(log.waitForCount(5));
+    EXPECT_TRUE(sawCancel);
+    EXPECT_EQ(log.countOf("waiting"), 0u);
+    EXPECT_EQ(log.countOf("waiting completion"), 5u);
+    EXPECT_EQ(queue->operationCount(), 0u);
+}
+
+TEST(OperationQueue, SuspensionLetsRunningWorkEndAndHoldsNewStartsUntilResumed)
+{
+    auto queue = OperationQueue::create("suspend");
+    EventLog log;
+    Gate entered;
+    Gate gate;
+    auto running = BlockOperation::create([&] {
+        entered.open();
+        gate.wait();
+        log.add("running");
+    });
+    queue->addOperation(running);
+    ASSERT_TRUE(entered.wait());
+
+    queue->setSuspended(true);
+    EXPECT_TRUE(queue->isSuspended());
+    auto held = recordingOperation(log, "held");
+    queue->addOperation(held);
+    gate.open();
+    running->waitUntilFinished();
+    EXPECT_FALSE(held->isExecuting() || held->isFinished());
+    EXPECT_EQ(queue->operations().back(), held);
+
+    log.add("resume");
+    queue->setSuspended(false);
+    queue->waitUntilAllOperationsAreFinished();
+    ASSERT_TRUE(log.waitForCount(4));
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"running", "resume", "held", "held completion"}));
+}
+
+TEST(OperationQueue, AddOperationsCanWaitUntilAllFinished)
+{
+    auto queue = OperationQueue::create("batch");
+    std::atomic<int> runs{0};
+    std::vector<std::shared_ptr<Operation>> operations;
+    for (int index = 0; index < 8; ++index) {
+        operations.push_back(BlockOperation::create([&] { ++runs; }));
+    }
+    operations[3]->addDependency(operations[7]);
+
+    queue->addOperations(operations, true);
+
+    EXPECT_EQ(runs.load(), 8);
+    for (const auto& operation : operations) {
+        EXPECT_TRUE(operation->isFinished());
+    }
+}
+
+TEST(OperationQueue, CountObserverSeesEveryChangeInOrderAndEmptinessOncePerBatch)
+{
+    auto queue = OperationQueue::create("observed");
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::size_t> counts;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    queue->setOperationCountObserver([&](std::size_t count) {
+        if (++inside > 1) {
+            overlapped = true;
+        }
+        {
+            std::lock_guard lock(mutex);
+            counts.push_back(count);
+            changed.notify_all();
+        }
+        --inside;
+    });
+
+    constexpr int batches = 3;
+    for (int batch = 1; batch <= batches; ++batch) {
+        Gate gate;
+        for (int index = 0; index < 4; ++index) {
+            queue->addOperation([&] { gate.wait(); });
+        }
+        gate.open();
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kDeadline, [&] {
+            return std::count(counts.begin(), counts.end(), 0u) == batch;
+        }));
+    }
+
+    queue->waitUntilAllOperationsAreFinished();
+    const std::vector<std::size_t> batch{1, 2, 3, 4, 3, 2, 1, 0};
+    std::vector<std::size_t> expected;
+    for (int index = 0; index < batches; ++index) {
+        expected.insert(expected.end(), batch.begin(), batch.end());
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(counts, expected);
+    EXPECT_FALSE(overlapped);
+}
+
+TEST(OperationQueue, CountObserverMayRefillTheQueueWhenItRunsEmpty)
+{
+    auto queue = OperationQueue::create("refill");
+    std::atomic<int> refills{0};
+    Gate done;
+    queue->setOperationCountObserver([&](std::size_t count) {
+        if (count != 0) {
+            return;
+        }
+        if (++refills < 3) {
+            queue->addOperation([] {});
+        } else {
+            done.open();
+        }
+    });
+    queue->addOperation([] {});
+
+    ASSERT_TRUE(done.wait());
+    queue->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(refills.load(), 3);
+}
+
+TEST(OperationQueue, BarrierWaitsForEarlierOperationsAndHoldsBackLaterOnes)
+{
+    auto queue = OperationQueue::create("barrier");
+    EventLog log;
+    Gate gate;
+    queue->addOperation([&] {
+        gate.wait();
+        log.add("before");
+    });
+    queue->addBarrierBlock([&] { log.add("barrier"); });
+    auto after = recordingOperation(log, "after");
+    queue->addOperation(after);
+    gate.open();
+
+    queue->waitUntilAllOperationsAreFinished();
+    ASSERT_TRUE(log.waitForCount(4));
+    auto events = log.events();
+    std::erase(events, "after completion");
+    EXPECT_EQ(events, (std::vector<std::string>{"before", "barrier", "after"}));
+}
+
+TEST(OperationQueue, RejectsAnOperationThatIsQueuedOrFinished)
+{
+    auto queue = OperationQueue::create("strict");
+    auto other = OperationQueue::create("other");
+    queue->setSuspended(true);
+    auto queued = BlockOperation::create([] {});
+    queue->addOperation(queued);
+    EXPECT_THROW(queue->addOperation(queued), std::invalid_argument);
+    EXPECT_THROW(other->addOperation(queued), std::invalid_argument);
+
+    // A failing batch adds nothing.
+    auto fresh = BlockOperation::create([] {});
+    EXPECT_THROW(other->addOperations({fresh, fresh}, false), std::invalid_argument);
+    EXPECT_EQ(other->operationCount(), 0u);
+    EXPECT_THROW(queue->setMaxConcurrentOperationCount(-2), std::invalid_argument);
+
+    queue->setSuspended(false);
+    queue->waitUntilAllOperationsAreFinished();
+    EXPECT_THROW(other->addOperation(queued), std::invalid_argument);
+    other->addOperation(fresh);
+    other->waitUntilAllOperationsAreFinished();
+}
+
+TEST(OperationQueue, KeepsRunningItsOperationsAfterTheQueueIsGone)
+{
+    EventLog log;
+    Gate gate;
+    auto queue = OperationQueue::create("gone");
+    queue->setMaxConcurrentOperationCount(1);
+    queue->addOperation([&] { gate.wait(); });
+    auto last = recordingOperation(log, "last");
+    queue->addOperation(last);
+
+    queue.reset();
+    gate.open();
+
+    EXPECT_TRUE(last->waitUntilFinished(kDeadline));
+    ASSERT_TRUE(log.waitForCount(2));
+    EXPECT_EQ(log.countOf("last completion"), 1u);
+}
+
+} // namespace
+} // namespace korvana::platform
