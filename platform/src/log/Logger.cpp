@@ -226,7 +226,10 @@ std::shared_ptr<FileLogger> Logger::addFileLogger(std::string appGroup, FileConf
     if (!formatter) {
         formatter = DetailedLogFormatter::shared();
     }
-    const fs::path folder = (logRoot() / appGroup / configuration.folderName).lexically_normal();
+    fs::path folder = (logRoot() / appGroup / configuration.folderName).lexically_normal();
+    if (!folder.has_filename()) {
+        folder = folder.parent_path(); // an empty name leaves a trailing "/"
+    }
     if (!createPrivateFolders(folder, error)) {
         return fail();
     }

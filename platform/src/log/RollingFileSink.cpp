@@ -196,6 +196,7 @@ bool RollingFileSink::openNewFile(Clock::time_point now, std::string& error)
         std::fputc('\n', file_);
         currentSize_ += line.size() + 1;
     }
+    std::fflush(file_); // a new file shows its header at once
     removeOldFiles();
     return true;
 }
