@@ -16,7 +16,6 @@
 using namespace korvana::platform;
 using korvana::platform::testing::LogCapture;
 using korvana::platform::testing::readFile;
-using korvana::platform::testing::ScopedConsoleLogging;
 using korvana::platform::testing::TemporaryFolder;
 
 namespace {
@@ -193,7 +192,6 @@ TEST(LogChannel, ConsoleWritesToStandardErrorUntilSwitchedOff)
 TEST(LogChannel, LogsFromManyThreadsWhileTheVerbosityChanges)
 {
     const auto channel = Logger::channel("Many threads", 4);
-    const ScopedConsoleLogging quiet(false);
     LogCapture capture(channel->name());
     constexpr int threadCount = 4;
     constexpr int perThread = 250;

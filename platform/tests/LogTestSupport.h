@@ -42,6 +42,22 @@ private:
     std::filesystem::path path_;
 };
 
+/// Switches the console sink for the life of the object, then back.
+class ScopedConsoleLogging {
+public:
+    explicit ScopedConsoleLogging(bool enabled)
+        : previous_(Logger::isConsoleLoggingEnabled())
+    {
+        Logger::setConsoleLoggingEnabled(enabled);
+    }
+    ~ScopedConsoleLogging() { Logger::setConsoleLoggingEnabled(previous_); }
+    ScopedConsoleLogging(const ScopedConsoleLogging&) = delete;
+    ScopedConsoleLogging& operator=(const ScopedConsoleLogging&) = delete;
+
+private:
+    bool previous_;
+};
+
 /// One record as a sink saw it, with its own copies of the texts.
 struct CapturedRecord {
     std::string channel;
@@ -53,8 +69,9 @@ struct CapturedRecord {
     std::string formatted;
 };
 
-/// Collects what is logged while it exists; `channel` filters by channel name so
-/// that parallel activity on other channels does not disturb a test.
+/// Collects what is logged while it exists, with the console off; `channel`
+/// filters by channel name so that activity on other channels does not disturb
+/// a test.
 class LogCapture {
 public:
     explicit LogCapture(std::string channel)
@@ -79,25 +96,10 @@ public:
 
 private:
     const std::string channel_;
+    ScopedConsoleLogging quiet_{false};
     mutable std::mutex mutex_;
     std::vector<CapturedRecord> records_;
     Logger::SinkHandle handle_;
-};
-
-/// Switches the console sink for the life of the object, then back.
-class ScopedConsoleLogging {
-public:
-    explicit ScopedConsoleLogging(bool enabled)
-        : previous_(Logger::isConsoleLoggingEnabled())
-    {
-        Logger::setConsoleLoggingEnabled(enabled);
-    }
-    ~ScopedConsoleLogging() { Logger::setConsoleLoggingEnabled(previous_); }
-    ScopedConsoleLogging(const ScopedConsoleLogging&) = delete;
-    ScopedConsoleLogging& operator=(const ScopedConsoleLogging&) = delete;
-
-private:
-    bool previous_;
 };
 
 inline std::string readFile(const std::filesystem::path& path)
