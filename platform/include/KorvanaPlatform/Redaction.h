@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvana::platform {
+
+/// The text to log in place of a secret: "<redacted>", or "<empty>" when there
+/// is no secret at all (telling "missing" from "present" helps when reading a
+/// log). The result never contains the secret: a secret that is part of
+/// "<redacted>" (say "act") gets "[hidden]" or "***" instead.
+std::string redacted(std::string_view secret);
+
+/// Masks the values of secrets in one line of log text, keeping the names so the
+/// line stays readable. Every message is passed through this before any sink
+/// sees it. Masked, with the value replaced by "<redacted>":
+///
+/// - `Bearer <token>` (any case); `Basic <credentials>` when the word after
+///   "Basic" looks like credentials (it has a digit, "+", "/" or "=", or at least
+///   16 characters), so that prose such as "Basic authentication" is left alone;
+/// - `Authorization: <scheme> <credentials>` and `Authorization: <value>`
+///   (also "Proxy-Authorization"), keeping the scheme word;
+/// - `key=value`, `key: value`, `"key": "value"` and `'key': 'value'` for the keys
+///   access_token, refresh_token, id_token, token, password, passwd, secret,
+///   client_secret, code, key, private_key and pin, matched without regard to
+///   case against the whole name; names ending in "_token", "-token", "_secret",
+///   "_password", "_passwd", "_key", "-key" (and the camel-case "…Token",
+///   "…Secret", "…Password", "…Key") count as well. "code" and "pin" match only
+///   as whole names so that "status_code=404" stays readable.
+///
+/// An unquoted value runs up to the next "&", white space, quote, "," or "}"; a
+/// quoted value runs to its closing quote (so a password with spaces is masked
+/// whole). Values that open an object or array ("{", "[") and the JSON literal
+/// null are left as they are; the keys inside are scanned like the rest.
+std::string scrubSecrets(std::string_view line);
+
+} // namespace korvana::platform

@@ -1,0 +1,92 @@
+#include "KorvanaPlatform/DetailedLogFormatter.h"
+#include "KorvanaPlatform/LogFormatter.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace korvana::platform {
+
+std::string_view LogFormatter::fileName(std::string_view path) noexcept
+{
+    const auto slash = path.find_last_of('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string LogFormatter::shortFunctionName(std::string_view signature)
+{
+    if (signature.empty()) {
+        return {};
+    }
+    // The name ends at the parameter list: the first "(" outside template
+    // arguments, except the one of "operator()" itself.
+    std::size_t end = std::string_view::npos;
+    int depth = 0;
+    for (std::size_t i = 0; i < signature.size(); ++i) {
+        const char c = signature[i];
+        if (c == '<') {
+            ++depth;
+        } else if (c == '>' && depth > 0) {
+            --depth;
+        } else if (c == '(' && depth == 0) {
+            if (signature.substr(0, i).ends_with("operator") && signature.substr(i).starts_with("()")) {
+                ++i;
+                continue;
+            }
+            end = i;
+            break;
+        }
+    }
+    std::string_view name = signature.substr(0, end);
+    // The return type ends at the last space outside template arguments.
+    std::size_t start = 0;
+    depth = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '<') {
+            ++depth;
+        } else if (c == '>' && depth > 0) {
+            --depth;
+        } else if (c == ' ' && depth == 0) {
+            start = i + 1;
+        }
+    }
+    name = name.substr(start);
+    std::string result(name);
+    if (!result.ends_with("()")) {
+        result += "()";
+    }
+    return result;
+}
+
+std::shared_ptr<DetailedLogFormatter> DetailedLogFormatter::shared()
+{
+    static const auto instance = std::make_shared<DetailedLogFormatter>();
+    return instance;
+}
+
+std::string DetailedLogFormatter::formatTime(std::chrono::system_clock::time_point time)
+{
+    using namespace std::chrono;
+    const auto sinceEpoch = time.time_since_epoch();
+    const auto secondsSinceEpoch = floor<seconds>(sinceEpoch);
+    const auto millis = duration_cast<milliseconds>(sinceEpoch - secondsSinceEpoch).count();
+    const std::time_t clock = static_cast<std::time_t>(secondsSinceEpoch.count());
+    std::tm local{};
+    localtime_r(&clock, &local);
+    const long offsetMinutes = local.tm_gmtoff / 60;
+    const char sign = offsetMinutes < 0 ? '-' : '+';
+    const long absoluteOffset = std::labs(offsetMinutes);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} {}{:02}{:02}", local.tm_year + 1900,
+                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis, sign,
+                       absoluteOffset / 60, absoluteOffset % 60);
+}
+
+std::string DetailedLogFormatter::format(const LogRecord& record) const
+{
+    return fmt::format("{} [{}] {} {}:{} {} - {}", formatTime(record.time), record.channel, toString(record.level),
+                       fileName(record.file), record.line, shortFunctionName(record.function), record.message);
+}
+
+} // namespace korvana::platform

@@ -1,0 +1,83 @@
+#include <KorvanaPlatform/DetailedLogFormatter.h>
+#include <KorvanaPlatform/LogHeaderElement.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+
+using namespace korvana::platform;
+
+TEST(DetailedLogFormatter, WritesTimeChannelLevelPlaceFunctionAndMessage)
+{
+    using namespace std::chrono;
+    const auto time = sys_days(year(2026) / 12 / 14) + hours(5) + minutes(13) + seconds(5) + milliseconds(123);
+    LogRecord record;
+    record.time = time;
+    record.channel = "Sync status";
+    record.level = LogLevel::warning;
+    record.file = "/home/dev/korvana/sync/src/Upload.cpp";
+    record.function = "void korvana::sync::Uploader::start(int) const";
+    record.line = 42;
+    record.message = "upload started";
+
+    const std::string line = DetailedLogFormatter::shared()->format(record);
+    const std::regex shape(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.123 [+-]\d{4} \[Sync status\] WARNING Upload\.cpp:42 )"
+                           R"(korvana::sync::Uploader::start\(\) - upload started$)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
+
+    // The time is the local time of the record.
+    const std::time_t clock = system_clock::to_time_t(time);
+    std::tm local{};
+    localtime_r(&clock, &local);
+    char expected[32];
+    std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &local);
+    EXPECT_EQ(match[1].str(), expected);
+    EXPECT_EQ(DetailedLogFormatter::shared(), DetailedLogFormatter::shared());
+}
+
+TEST(DetailedLogFormatter, WritesEveryLevelByItsName)
+{
+    const std::vector<std::pair<LogLevel, std::string>> table{
+        {LogLevel::debug, " DEBUG "}, {LogLevel::info, " INFO "},
+        {LogLevel::warning, " WARNING "}, {LogLevel::error, " ERROR "}};
+    for (const auto& [level, name] : table) {
+        LogRecord record;
+        record.level = level;
+        EXPECT_NE(DetailedLogFormatter::shared()->format(record).find(name), std::string::npos) << name;
+    }
+}
+
+TEST(LogFormatter, ShortensCompilerSignaturesAndPaths)
+{
+    const std::vector<std::pair<std::string, std::string>> functions{
+        {"void korvana::sync::Uploader::start(int) const", "korvana::sync::Uploader::start()"},
+        {"int main()", "main()"},
+        {"std::map<int, std::basic_string<char> > lookup(const std::map<int, int>&)", "lookup()"},
+        {"korvana::Node::Node(std::string)", "korvana::Node::Node()"},
+        {"void korvana::Matcher::operator()(int) const", "korvana::Matcher::operator()"},
+        {"korvana::Queue::run()::<lambda()>", "korvana::Queue::run()"},
+        {"void apply(T) [with T = int]", "apply()"},
+        {"", ""},
+    };
+    for (const auto& [signature, expected] : functions) {
+        EXPECT_EQ(LogFormatter::shortFunctionName(signature), expected) << signature;
+    }
+    EXPECT_EQ(LogFormatter::fileName("/a/b/File.cpp"), "File.cpp");
+    EXPECT_EQ(LogFormatter::fileName("File.cpp"), "File.cpp");
+}
+
+TEST(LogHeaderElement, ListsEveryElementInItsFixedOrder)
+{
+    const auto& all = LogHeaderElement::all();
+    const std::vector<LogHeaderElement> expected{
+        LogHeaderElement::applicationName, LogHeaderElement::applicationVersion, LogHeaderElement::system,
+        LogHeaderElement::host, LogHeaderElement::processIdentifier, LogHeaderElement::date};
+    EXPECT_EQ(all, expected);
+    std::vector<std::string_view> titles;
+    for (const auto element : all) {
+        titles.push_back(element.title());
+    }
+    EXPECT_EQ(titles, (std::vector<std::string_view>{"Application", "Version", "System", "Host", "Process", "Date"}));
+}

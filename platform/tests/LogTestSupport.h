@@ -1,0 +1,123 @@
+#pragma once
+
+// Helpers shared by the logging tests: a private temporary folder, a capturing
+// sink and small file readers.
+
+#include <KorvanaPlatform/Logger.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace korvana::platform::testing {
+
+/// A folder under the system's temporary folder, removed with everything in it.
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "korvana-log-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ~TemporaryFolder()
+    {
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+/// Switches the console sink for the life of the object, then back.
+class ScopedConsoleLogging {
+public:
+    explicit ScopedConsoleLogging(bool enabled)
+        : previous_(Logger::isConsoleLoggingEnabled())
+    {
+        Logger::setConsoleLoggingEnabled(enabled);
+    }
+    ~ScopedConsoleLogging() { Logger::setConsoleLoggingEnabled(previous_); }
+    ScopedConsoleLogging(const ScopedConsoleLogging&) = delete;
+    ScopedConsoleLogging& operator=(const ScopedConsoleLogging&) = delete;
+
+private:
+    bool previous_;
+};
+
+/// One record as a sink saw it, with its own copies of the texts.
+struct CapturedRecord {
+    std::string channel;
+    LogLevel level = LogLevel::info;
+    std::string file;
+    std::string function;
+    std::uint32_t line = 0;
+    std::string message;
+    std::string formatted;
+};
+
+/// Collects what is logged while it exists, with the console off; `channel`
+/// filters by channel name so that activity on other channels does not disturb
+/// a test.
+class LogCapture {
+public:
+    explicit LogCapture(std::string channel)
+        : channel_(std::move(channel))
+        , handle_(Logger::addSink([this](const LogRecord& record, std::string_view line) {
+            if (record.channel != channel_) {
+                return;
+            }
+            std::lock_guard lock(mutex_);
+            records_.push_back({std::string(record.channel), record.level, std::string(record.file),
+                                std::string(record.function), record.line, std::string(record.message),
+                                std::string(line)});
+        }))
+    {
+    }
+
+    std::vector<CapturedRecord> records() const
+    {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+
+private:
+    const std::string channel_;
+    ScopedConsoleLogging quiet_{false};
+    mutable std::mutex mutex_;
+    std::vector<CapturedRecord> records_;
+    Logger::SinkHandle handle_;
+};
+
+inline std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+inline std::vector<std::string> readLines(const std::filesystem::path& path)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(readFile(path));
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+} // namespace korvana::platform::testing
