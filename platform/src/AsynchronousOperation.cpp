@@ -1,6 +1,6 @@
 #include "KorvanaPlatform/AsynchronousOperation.h"
 
-#include <spdlog/spdlog.h>
+#include "RuntimeLog.h"
 
 #include <exception>
 
@@ -40,10 +40,10 @@ void AsynchronousOperation::start()
     try {
         main();
     } catch (const std::exception& error) {
-        spdlog::error("Operation \"{}\" failed: {}", name(), error.what());
+        runtimeLog().error("Operation \"{}\" failed: {}", name(), error.what());
         finish();
     } catch (...) {
-        spdlog::error("Operation \"{}\" failed with an unknown exception", name());
+        runtimeLog().error("Operation \"{}\" failed with an unknown exception", name());
         finish();
     }
 }

@@ -3,7 +3,7 @@
 #include "KorvanaPlatform/ThreadPool.h"
 #include "OperationQueueCore.h"
 
-#include <spdlog/spdlog.h>
+#include "RuntimeLog.h"
 
 #include <algorithm>
 #include <exception>
@@ -197,9 +197,9 @@ void Operation::start()
         try {
             main();
         } catch (const std::exception& error) {
-            spdlog::error("Operation \"{}\" failed: {}", name(), error.what());
+            runtimeLog().error("Operation \"{}\" failed: {}", name(), error.what());
         } catch (...) {
-            spdlog::error("Operation \"{}\" failed with an unknown exception", name());
+            runtimeLog().error("Operation \"{}\" failed with an unknown exception", name());
         }
         std::lock_guard lock(mutex_);
         executing_ = false;
@@ -241,9 +241,9 @@ void Operation::notifyStateChanged()
             try {
                 completion();
             } catch (const std::exception& error) {
-                spdlog::error("Completion block of an operation failed: {}", error.what());
+                runtimeLog().error("Completion block of an operation failed: {}", error.what());
             } catch (...) {
-                spdlog::error("Completion block of an operation failed with an unknown exception");
+                runtimeLog().error("Completion block of an operation failed with an unknown exception");
             }
         });
     }

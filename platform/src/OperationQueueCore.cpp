@@ -2,7 +2,7 @@
 
 #include "KorvanaPlatform/ThreadPool.h"
 
-#include <spdlog/spdlog.h>
+#include "RuntimeLog.h"
 
 #include <algorithm>
 #include <exception>
@@ -221,9 +221,9 @@ void OperationQueueCore::deliverCountChanges(std::unique_lock<std::mutex>& lock)
         try {
             observer(count);
         } catch (const std::exception& error) {
-            spdlog::error("Operation count observer failed: {}", error.what());
+            runtimeLog().error("Operation count observer failed: {}", error.what());
         } catch (...) {
-            spdlog::error("Operation count observer failed with an unknown exception");
+            runtimeLog().error("Operation count observer failed with an unknown exception");
         }
         observer = nullptr;
         lock.lock();
@@ -340,9 +340,9 @@ void OperationQueueCore::run(const std::shared_ptr<Operation>& operation)
             operation->start();
         }
     } catch (const std::exception& error) {
-        spdlog::error("Operation \"{}\" could not be started: {}", operation->name(), error.what());
+        runtimeLog().error("Operation \"{}\" could not be started: {}", operation->name(), error.what());
     } catch (...) {
-        spdlog::error("Operation \"{}\" could not be started", operation->name());
+        runtimeLog().error("Operation \"{}\" could not be started", operation->name());
     }
 }
 
