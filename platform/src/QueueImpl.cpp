@@ -107,16 +107,17 @@ void QueueImpl::enqueue(std::function<void()> work, bool barrier)
         ThreadPool::post([self = shared_from_this(), work = std::move(work)] { self->runItem(work); });
         return;
     case Kind::serial: {
-        bool schedule = false;
+        std::uint64_t token = 0;
         {
             std::lock_guard lock(mutex_);
             items_.push_back(Item{std::move(work), nullptr, barrier});
-            schedule = !scheduled_;
+            if (scheduled_) {
+                return;
+            }
             scheduled_ = true;
+            token = prepareDrainLocked();
         }
-        if (schedule) {
-            scheduleDrain();
-        }
+        postDrain(token);
         return;
     }
     case Kind::concurrent:
@@ -146,26 +147,50 @@ void QueueImpl::submitToTarget(std::function<void()> job)
     target_->enqueue(std::move(job), false);
 }
 
-void QueueImpl::scheduleDrain()
+std::uint64_t QueueImpl::prepareDrainLocked()
 {
-    submitToTarget([self = shared_from_this()] { self->drainSerial(); });
+    drainStarted_ = false;
+    return ++drainToken_;
 }
 
-void QueueImpl::drainSerial()
+void QueueImpl::postDrain(std::uint64_t token)
+{
+    submitToTarget([self = shared_from_this(), token] { self->drainSerial(token); });
+}
+
+void QueueImpl::drainSerial(std::uint64_t token)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (token != drainToken_ || drainStarted_) {
+            return; // a sync caller took this drain over
+        }
+        drainStarted_ = true;
+    }
+    drainClaimed(true);
+}
+
+void QueueImpl::drainClaimed(bool yieldAfterBatch)
 {
     for (std::size_t count = 0;; ++count) {
         Item item;
+        std::uint64_t token = 0;
         {
             std::lock_guard lock(mutex_);
             if (items_.empty()) {
                 scheduled_ = false;
                 return;
             }
-            if (count == drainBatchSize) {
-                break;
+            if (yieldAfterBatch && count == drainBatchSize) {
+                token = prepareDrainLocked();
+            } else {
+                item = std::move(items_.front());
+                items_.pop_front();
             }
-            item = std::move(items_.front());
-            items_.pop_front();
+        }
+        if (token != 0) {
+            postDrain(token);
+            return;
         }
         if (item.waiter != nullptr) {
             // A sync caller's turn: the queue now belongs to it until release().
@@ -174,7 +199,6 @@ void QueueImpl::drainSerial()
         }
         runItem(item.work);
     }
-    scheduleDrain();
 }
 
 void QueueImpl::pumpConcurrent()
@@ -229,6 +253,7 @@ void QueueImpl::acquire(bool barrier)
 {
     Waiter waiter;
     if (kind_ == Kind::serial) {
+        bool takeOver = false;
         {
             std::lock_guard lock(mutex_);
             if (!scheduled_) {
@@ -236,10 +261,27 @@ void QueueImpl::acquire(bool barrier)
                 return;
             }
             items_.push_back(Item{{}, &waiter, barrier});
+            if (!drainStarted_ && target_->kind_ == Kind::root) {
+                drainStarted_ = true;
+                takeOver = true;
+            }
+        }
+        if (takeOver) {
+            // Run the blocks ahead of this call here; draining stops at the
+            // first sync marker, at the latest ours.
+            drainClaimed(false);
         }
     } else {
         {
             std::lock_guard lock(mutex_);
+            if (items_.empty() && !barrierRunning_ && (!barrier || running_ == 0)) {
+                if (barrier) {
+                    barrierRunning_ = true;
+                } else {
+                    ++running_;
+                }
+                return;
+            }
             items_.push_back(Item{{}, &waiter, barrier});
         }
         pumpConcurrent();
@@ -250,14 +292,16 @@ void QueueImpl::acquire(bool barrier)
 void QueueImpl::release(bool barrier)
 {
     if (kind_ == Kind::serial) {
+        std::uint64_t token = 0;
         {
             std::lock_guard lock(mutex_);
             if (items_.empty()) {
                 scheduled_ = false;
                 return;
             }
+            token = prepareDrainLocked();
         }
-        scheduleDrain();
+        postDrain(token);
     } else {
         finishConcurrent(barrier);
     }
@@ -283,6 +327,9 @@ void QueueImpl::checkNotReentrant() const
         // beside the running one; a serial one (or the queue itself) cannot.
         const bool excludes = queue == this || queue->kind_ != Kind::concurrent;
         if (excludes && queue->isCurrent()) {
+            if (queue->kind_ == Kind::main && queue == this) {
+                fatal("sync on the main queue (\"" + label_ + "\") called on the main thread: this would deadlock");
+            }
             if (queue == this) {
                 fatal("sync on queue \"" + label_ +
                       "\" called from a block already running on it: this would deadlock");

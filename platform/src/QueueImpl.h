@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -32,6 +33,9 @@ namespace korvana::platform::detail {
 /// A `sync` call places a marker in the FIFO; when the marker's turn comes the
 /// queue is handed to the waiting caller, which runs its block on its own
 /// thread and then gives the queue back (taking the target chain the same way).
+/// When a serial queue on the pool has a drain job posted that no worker has
+/// started yet, a sync caller runs the waiting blocks itself instead of
+/// waiting for a worker: sync callers on a busy pool cannot starve it.
 class QueueImpl : public std::enable_shared_from_this<QueueImpl> {
 public:
     enum class Kind { root, serial, concurrent, main };
@@ -74,8 +78,10 @@ private:
 
     void runItem(const std::function<void()>& work);
     void submitToTarget(std::function<void()> job);
-    void scheduleDrain();
-    void drainSerial();
+    std::uint64_t prepareDrainLocked();
+    void postDrain(std::uint64_t token);
+    void drainSerial(std::uint64_t token);
+    void drainClaimed(bool yieldAfterBatch);
     void pumpConcurrent();
     void finishConcurrent(bool barrier);
     void acquire(bool barrier);
@@ -92,6 +98,8 @@ private:
     mutable std::mutex mutex_;
     std::deque<Item> items_;
     bool scheduled_ = false;      // serial: a drain job is pending, running, or a sync caller holds the queue
+    std::uint64_t drainToken_ = 0; // serial: identifies the drain job posted last
+    bool drainStarted_ = false;    // serial: that job (or a sync caller standing in for it) has started
     std::size_t running_ = 0;     // concurrent: plain blocks in flight
     bool barrierRunning_ = false; // concurrent: a barrier is in flight
 };

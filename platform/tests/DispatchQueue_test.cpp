@@ -1,6 +1,7 @@
 #include "support/Countdown.h"
 
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/ThreadPool.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 using korvana::platform::DispatchQueue;
 using korvana::platform::DispatchWorkItem;
+using korvana::platform::ThreadPool;
 using korvana::platform::testing::Countdown;
 using namespace std::chrono_literals;
 
@@ -213,6 +215,36 @@ TEST(DispatchQueue, SyncRunsAfterEarlierBlocksAndReturnsTheValue)
     EXPECT_THROW(queue->sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
     // The queue is usable after a block threw.
     EXPECT_EQ(queue->sync([] { return std::string("after"); }), "after");
+}
+
+TEST(DispatchQueue, SyncCallersOnEveryWorkerDoNotStarveTheQueue)
+{
+    // Every worker calls sync on a queue whose drain job is still waiting for
+    // a free worker: a sync caller has to run the waiting block itself.
+    const int workers = static_cast<int>(ThreadPool::size());
+    auto queue = DispatchQueue::create("test.starve");
+    Countdown allBusy(workers);
+    Countdown posted(1);
+    Countdown finished(workers);
+    std::vector<int> order; // only touched on the queue
+    std::atomic<int> nextIndex{0};
+    for (int w = 0; w < workers; ++w) {
+        ThreadPool::post([&] {
+            allBusy.arrive();
+            allBusy.wait();
+            if (nextIndex++ == 0) {
+                queue->async([&] { order.push_back(0); });
+                posted.arrive();
+            }
+            posted.wait();
+            queue->sync([&] { order.push_back(1); });
+            finished.arrive();
+        });
+    }
+    ASSERT_TRUE(finished.wait(10s));
+    queue->sync([] {});
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(workers) + 1);
+    EXPECT_EQ(order.front(), 0);
 }
 
 TEST(DispatchQueue, IsCurrentAndCurrentFollowTheTargetChain)

@@ -165,5 +165,5 @@ TEST(MainQueueDeathTest, NestedPumpingAndMainSyncFromMainAreRefused)
             RunLoop::main().runFor(5s);
         },
         "nested pumping");
-    EXPECT_DEATH(DispatchQueue::main()->sync([] {}), "sync on queue \"korvana.main-thread\"");
+    EXPECT_DEATH(DispatchQueue::main()->sync([] {}), "sync on the main queue .* called on the main thread");
 }

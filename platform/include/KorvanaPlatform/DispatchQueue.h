@@ -34,7 +34,9 @@ class QueueImpl;
 /// that queue, or on a serial queue it (directly or indirectly) targets, is a
 /// programming error and aborts the process with a message naming the queue.
 /// A `sync` block runs on the calling thread once the queue is free (except
-/// for work bound to the main queue, which runs on the main thread).
+/// for work bound to the main queue, which runs on the main thread). When a
+/// serial queue's blocks are waiting for a free worker, a `sync` caller runs
+/// them itself first, so callers blocked in `sync` cannot starve the pool.
 class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
     struct PrivateTag {};
 
@@ -103,9 +105,9 @@ public:
 
     template <std::invocable F>
         requires(!std::is_void_v<std::invoke_result_t<F&>>)
-    std::invoke_result_t<F&> sync(F&& block)
+    std::remove_cvref_t<std::invoke_result_t<F&>> sync(F&& block)
     {
-        std::optional<std::invoke_result_t<F&>> result;
+        std::optional<std::remove_cvref_t<std::invoke_result_t<F&>>> result;
         sync(std::function<void()>([&] { result.emplace(block()); }));
         return std::move(*result);
     }
@@ -114,9 +116,9 @@ public:
 
     template <std::invocable F>
         requires(!std::is_void_v<std::invoke_result_t<F&>>)
-    std::invoke_result_t<F&> syncBarrier(F&& block)
+    std::remove_cvref_t<std::invoke_result_t<F&>> syncBarrier(F&& block)
     {
-        std::optional<std::invoke_result_t<F&>> result;
+        std::optional<std::remove_cvref_t<std::invoke_result_t<F&>>> result;
         syncBarrier(std::function<void()>([&] { result.emplace(block()); }));
         return std::move(*result);
     }
