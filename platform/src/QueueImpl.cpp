@@ -268,8 +268,12 @@ void QueueImpl::acquire(bool barrier)
         }
         if (takeOver) {
             // Run the blocks ahead of this call here; draining stops at the
-            // first sync marker, at the latest ours.
+            // first sync marker, at the latest ours. They run as they would on
+            // a worker: outside the queues this thread is inside of.
+            Frame* const callerFrames = tlsTopFrame;
+            tlsTopFrame = nullptr;
             drainClaimed(false);
+            tlsTopFrame = callerFrames;
         }
     } else {
         {
