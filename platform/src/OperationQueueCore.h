@@ -68,7 +68,7 @@ private:
     mutable std::condition_variable emptyCondition_;
     std::string name_;
     int maxConcurrentOperationCount_ = -1;
-    QualityOfService qualityOfService_ = QualityOfService::defaultLevel;
+    QualityOfService qualityOfService_ = QualityOfService::defaultQoS;
     bool suspended_ = false;
     std::vector<Entry> entries_;
     std::uint64_t nextSequence_ = 0;

@@ -116,7 +116,7 @@ private:
     mutable std::condition_variable finishedCondition_;
     std::string name_;
     QueuePriority queuePriority_ = QueuePriority::normal;
-    QualityOfService qualityOfService_ = QualityOfService::defaultLevel;
+    QualityOfService qualityOfService_ = QualityOfService::defaultQoS;
     std::vector<std::shared_ptr<Operation>> dependencies_;
     std::vector<std::weak_ptr<Operation>> dependents_;
     std::function<void()> completionBlock_;

@@ -2,15 +2,15 @@
 
 namespace korvana::platform {
 
-/// How important the work is to the user. Operations and operation
-/// queues carry it for information and for logging; the process-wide pool
-/// runs all work at the same priority.
-enum class QualityOfService : int {
-    background = 0x09,
-    utility = 0x11,
-    defaultLevel = -1,
-    userInitiated = 0x19,
-    userInteractive = 0x21,
+/// How urgent the work of a queue or an operation is, from most to least
+/// urgent. The runtime records it for diagnostics; the worker pool runs all
+/// work at the same priority and does not reorder it.
+enum class QualityOfService {
+    userInteractive,
+    userInitiated,
+    defaultQoS,
+    utility,
+    background,
 };
 
 } // namespace korvana::platform

@@ -1,0 +1,65 @@
+#include "support/Countdown.h"
+
+#include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/DispatchWorkItem.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+using korvana::platform::DispatchQueue;
+using korvana::platform::DispatchWorkItem;
+using korvana::platform::testing::Countdown;
+using namespace std::chrono_literals;
+
+TEST(DispatchWorkItem, CancelledBeforeRunningNeverRuns)
+{
+    auto queue = DispatchQueue::create("test.item.cancel");
+    Countdown gateOpen(1);
+    queue->async([&] { gateOpen.wait(); }); // keeps the item queued behind it
+    std::atomic<int> runs{0};
+    auto item = DispatchWorkItem::create([&] { ++runs; });
+    queue->async(item);
+    item->cancel();
+    gateOpen.arrive();
+
+    EXPECT_TRUE(item->wait(5s)) << "waiting on an item cancelled before it ran returns";
+    queue->sync([] {});
+    item->perform();
+    EXPECT_EQ(runs.load(), 0);
+    EXPECT_TRUE(item->isCancelled());
+}
+
+TEST(DispatchWorkItem, CancelledWhileRunningFinishesAndWaitSeesIt)
+{
+    auto queue = DispatchQueue::create("test.item.running");
+    Countdown started(1);
+    Countdown release(1);
+    std::atomic<bool> finished{false};
+    auto item = DispatchWorkItem::create([&] {
+        started.arrive();
+        release.wait();
+        finished = true;
+    });
+    queue->async(item);
+    ASSERT_TRUE(started.wait());
+    item->cancel();
+    EXPECT_FALSE(item->wait(20ms)) << "a running item is not done just because it was cancelled";
+    release.arrive();
+    item->wait();
+    EXPECT_TRUE(finished.load());
+    EXPECT_TRUE(item->isCancelled());
+}
+
+TEST(DispatchWorkItem, EachPerformRunsTheBlock)
+{
+    int runs = 0;
+    auto item = DispatchWorkItem::create([&] { ++runs; });
+    EXPECT_FALSE(item->wait(1ms));
+    item->perform();
+    item->perform();
+    EXPECT_EQ(runs, 2);
+    EXPECT_TRUE(item->wait(0s));
+    EXPECT_FALSE(item->isCancelled());
+}
