@@ -50,9 +50,8 @@ Formatter makeFormatter(const icu::Locale& locale)
         .precision(icu::number::Precision::minMaxFraction(0, 1));
 }
 
-// One formatter per locale, made on first use and kept for the process.
-// A LocalizedNumberFormatter is immutable, and ICU allows its const format
-// calls from several threads at once; the map itself is guarded.
+// One formatter per locale, made on first use and kept for the process; the
+// map is guarded.
 const Formatter& formatterFor(const std::optional<std::string>& localeName)
 {
     if (!localeName) {
@@ -88,6 +87,12 @@ std::string plainText(double value)
 
 std::string valueText(double value, const Formatter& formatter)
 {
+    // ICU counts the calls of a formatter and compiles it in place after a
+    // few of them, synchronising through its own atomics, which the thread
+    // sanitizer cannot see into. Formatting is rare (quota figures), so the
+    // calls are simply serialised.
+    static std::mutex formatMutex;
+    const std::lock_guard lock(formatMutex);
     UErrorCode status = U_ZERO_ERROR;
     const icu::number::FormattedNumber formatted = formatter.formatDouble(value, status);
     if (U_SUCCESS(status)) {
