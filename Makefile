@@ -41,6 +41,7 @@ bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANA_BUILD_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b; done
+	@bench/sha1sum-reference.sh
 
 clean:
 	rm -rf build build-ci build-tsan build-bench
