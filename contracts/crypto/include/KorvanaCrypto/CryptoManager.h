@@ -32,7 +32,7 @@ public:
     using CreationTypes =
         CryptoTypeContainer<std::shared_ptr<CryptoCreationInfoFileType>, std::shared_ptr<CryptoCreationInfoType>>;
 
-    /// Receives each encrypted piece with the offset of its plain content in
+    /// Receives each encrypted chunk with the offset of its plain content in
     /// the file.
     using Processed = std::function<void(std::vector<std::uint8_t> data, std::uint64_t offset)>;
     /// Called once when the encryption ends: success or the error.
@@ -55,9 +55,9 @@ public:
     /// The name of the overflow file that belongs to the stored name `name`.
     virtual common::Result<std::string, CryptoError> overflowFileName(const std::string& name) const = 0;
 
-    /// Encrypts the plain file at `url` with `key` in pieces of `chunkSize`
+    /// Encrypts the plain file at `url` with `key` in chunks of `chunkSize`
     /// plain bytes. Returns at once; the work continues on threads of the
-    /// implementation, which call `processed` (when set) for each piece and
+    /// implementation, which call `processed` (when set) for each chunk and
     /// `completion` once at the end. Fails at once when the encryption cannot
     /// start; `completion` is then never called.
     virtual common::Result<void, CryptoError> encryptFile(const std::filesystem::path& url, std::shared_ptr<Key> key,

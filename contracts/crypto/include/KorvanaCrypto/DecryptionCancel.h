@@ -6,7 +6,7 @@ namespace korvana::crypto {
 
 /// The cancel token of a running decryption. The flag only ever changes from
 /// false to true: `cancel()` may be called on any thread, any number of times,
-/// and the running decryption reads `isCancelled()` between pieces.
+/// and the running decryption reads `isCancelled()` between chunks.
 class DecryptionCancel {
 public:
     DecryptionCancel() = default;

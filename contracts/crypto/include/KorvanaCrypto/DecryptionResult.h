@@ -6,7 +6,7 @@
 
 namespace korvana::crypto {
 
-/// One piece of decrypted content and where it starts in the plain content.
+/// One chunk of decrypted content and where it starts in the plain content.
 struct DecryptionResult {
     std::vector<std::uint8_t> data;
     std::uint64_t offset = 0;

@@ -24,7 +24,7 @@ class Key;
 /// chunk offsets. It has no state of its own.
 class Decryptor {
 public:
-    /// Receives each decrypted piece.
+    /// Receives each decrypted chunk.
     using Processed = std::function<void(DecryptionResult result)>;
     /// Called once when the decryption ends: success or the error.
     using Completion = std::function<void(common::Result<void, CryptoError> result)>;
@@ -33,7 +33,7 @@ public:
 
     /// Decrypts the range `chunkOffset` of the encrypted file at `url` with the
     /// key of `fileInfo`. Returns the cancel token at once; the work continues
-    /// on threads of the implementation, which call `processed` for each piece
+    /// on threads of the implementation, which call `processed` for each chunk
     /// and `completion` once at the end. An item information whose key is not
     /// of the implementation's own type gives `CryptoError::unwrapping()`.
     virtual common::Result<std::shared_ptr<DecryptionCancel>, CryptoError> decryptedData(
