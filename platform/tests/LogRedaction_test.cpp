@@ -36,6 +36,9 @@ TEST(Redaction, MasksTheValuesOfSecretsAndKeepsTheRest)
         {"session_token=abc accessToken=def clientSecret=ghi", "session_token=<redacted> accessToken=<redacted> clientSecret=<redacted>"},
         // Left alone.
         {"status_code=404 monkey=banana tokenizer=1 keyboard: us", "status_code=404 monkey=banana tokenizer=1 keyboard: us"},
+        // Short integers after "code" are status and result codes, not authorisation codes.
+        {"unexpected result code: -1017", "unexpected result code: -1017"},
+        {"code=404 code=12345678901 code=12ab", "code=404 code=<redacted> code=<redacted>"},
         {R"({"secret": {"nested": 1}, "token": null})", R"({"secret": {"nested": 1}, "token": null})"},
         {"passwd=&user=ann token:", "passwd=&user=ann token:"},
         {"the token is valid", "the token is valid"},

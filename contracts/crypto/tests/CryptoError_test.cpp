@@ -99,10 +99,7 @@ TEST(KvCryptLibError, SuccessAndUnknownCodesGiveNone)
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), unknown.size()); // success logs nothing
     for (std::size_t index = 0; index < lines.size(); ++index) {
-        // Every line passes the logger's secret scrubbing, which today takes
-        // "code: <value>" for an authorisation code and masks the number.
-        const auto written = "unexpected result code: " + std::to_string(unknown[index]);
-        EXPECT_EQ(lines[index].message, platform::scrubSecrets(written));
+        EXPECT_EQ(lines[index].message, "unexpected result code: " + std::to_string(unknown[index]));
         EXPECT_EQ(lines[index].level, LogLevel::error);
     }
 }

@@ -197,6 +197,17 @@ std::optional<Masked> maskKeyValue(std::string_view text, std::size_t nameEnd, K
     return Masked{start, end};
 }
 
+/// A status or result code ("code: -1017", "code=404"): a short signed
+/// integer of at most ten digits (any 32-bit result code). Authorisation
+/// codes are long random texts, never this.
+bool isShortInteger(std::string_view value) noexcept
+{
+    if (!value.empty() && (value.front() == '-' || value.front() == '+')) {
+        value.remove_prefix(1);
+    }
+    return !value.empty() && value.size() <= 10 && std::all_of(value.begin(), value.end(), isAsciiDigit);
+}
+
 } // namespace
 
 std::string redacted(std::string_view secret)
@@ -246,7 +257,10 @@ std::string scrubSecrets(std::string_view line)
         }
 
         if (const KeyKind kind = classifyKey(name); kind != KeyKind::none) {
-            if (const auto masked = maskKeyValue(line, nameEnd, kind)) {
+            const auto masked = maskKeyValue(line, nameEnd, kind);
+            if (masked
+                && !(equalsIgnoringCase(name, "code")
+                     && isShortInteger(line.substr(masked->valueStart, masked->valueEnd - masked->valueStart)))) {
                 out.append(line.substr(i, masked->valueStart - i));
                 out.append(placeholder);
                 i = masked->valueEnd;
