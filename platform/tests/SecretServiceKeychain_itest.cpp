@@ -1,12 +1,67 @@
 #include "KeychainContract.h"
 
-#include <libsecret/secret.h>
+#include <gmock/gmock.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 
+#if defined(__SANITIZE_THREAD__)
+// GLib is not built with ThreadSanitizer and synchronises its D-Bus worker
+// thread with futexes the sanitizer cannot see; its reports are about GLib's
+// internals, not about this program.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libglib-2.0.so\n"
+           "race:libgio-2.0.so\n"
+           "race:libgobject-2.0.so\n"
+           "race:libsecret-1.so\n";
+}
+#endif
+
 namespace korvana::platform::testing {
 namespace {
+
+using ::testing::HasSubstr;
+
+/// Runs a program (found on PATH) and gives what it wrote to standard output.
+std::string runAndCapture(const std::vector<std::string>& arguments)
+{
+    int output[2];
+    if (::pipe(output) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    std::string text;
+    if (spawned == 0) {
+        char buffer[4096];
+        for (ssize_t got = 0; (got = ::read(output[0], buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    } else {
+        ADD_FAILURE() << "cannot run " << arguments[0];
+    }
+    ::close(output[0]);
+    return text;
+}
 
 /// The Secret Service keychain when a session bus with a secret service is
 /// reachable; run through run-with-secret-service.sh for a private one.
@@ -55,38 +110,25 @@ protected:
     std::string service;
 };
 
-TEST_F(SecretServiceKeychain, ItemsAreStoredUnderTheSchemaWithALabelWithoutTheSecret)
+TEST_F(SecretServiceKeychain, ItemsCarryTheSchemaAttributesAndALabelWithoutTheSecret)
 {
     const auto payload = bytesOf("hunter2-secret");
     ASSERT_TRUE(keychain->save(service, "account", payload).has_value());
 
-    // Found through libsecret directly, by the same schema and attributes.
-    static const SecretSchema schema = [] {
-        SecretSchema s{};
-        s.name = "org.korvana.Password";
-        s.flags = SECRET_SCHEMA_NONE;
-        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        return s;
-    }();
-    GError* error = nullptr;
-    GList* items = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &error, "service", service.c_str(),
-                                               "account", "account", static_cast<char*>(nullptr));
-    ASSERT_EQ(error, nullptr) << error->message;
-    ASSERT_EQ(g_list_length(items), 1U);
-    auto* retrievable = static_cast<SecretRetrievable*>(items->data);
-    gchar* label = secret_retrievable_get_label(retrievable);
-    EXPECT_EQ(std::string(label), "Korvana: " + service);
-    g_free(label);
-    g_list_free_full(items, g_object_unref);
+    // What another program finds by the two attributes: our schema, the
+    // payload, and a label that does not contain the secret.
+    const std::string listing = runAndCapture({"secret-tool", "search", "--all", "service", service, "account", "account"});
+    EXPECT_THAT(listing, HasSubstr("\nschema = org.korvana.Password\n"));
+    EXPECT_THAT(listing, HasSubstr("\nsecret = hunter2-secret\n"));
+    EXPECT_THAT(listing, HasSubstr("\nlabel = Korvana: " + service + "\n"));
 
-    // Another schema name with the same attributes does not see the item.
-    SecretSchema foreign = schema;
-    foreign.name = "org.example.Other";
-    gchar* other = secret_password_lookup_sync(&foreign, nullptr, &error, "service", service.c_str(), "account",
-                                               "account", static_cast<char*>(nullptr));
-    EXPECT_EQ(error, nullptr);
-    EXPECT_EQ(other, nullptr);
+    // An item of another schema with the same attributes is not ours.
+    ASSERT_TRUE(keychain->remove(service, "account").has_value());
+    runAndCapture({"sh", "-c", "printf foreign | secret-tool store --label=foreign service \"$0\" account account",
+                   service});
+    const auto fetched = keychain->fetch(service, "account");
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error().code, KeychainError::Code::itemNotFound);
 }
 
 /// Not in the SecretServiceKeychain suite: it points the bus address at
