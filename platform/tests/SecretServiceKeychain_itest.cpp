@@ -1,6 +1,7 @@
 #include "KeychainContract.h"
 
 #include <gmock/gmock.h>
+#include <libsecret/secret.h>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -129,6 +130,48 @@ TEST_F(SecretServiceKeychain, ItemsCarryTheSchemaAttributesAndALabelWithoutTheSe
     const auto fetched = keychain->fetch(service, "account");
     ASSERT_FALSE(fetched.has_value());
     EXPECT_EQ(fetched.error().code, KeychainError::Code::itemNotFound);
+}
+
+/// Locks the default collection, which cannot be unlocked again without a
+/// prompt: run on its own (run-with-secret-service.sh with this suite only).
+TEST(SecretServiceLockedKeychain, LockedKeyringIsAccessDeniedNotAMissingItem)
+{
+    std::string reason;
+    const auto keychain = reachableSecretService(reason);
+    if (!keychain) {
+        if (secretServiceRequired()) {
+            FAIL() << reason;
+        }
+        GTEST_SKIP() << reason;
+    }
+    ASSERT_TRUE(keychain->save("korvana-locked", "account", bytesOf("kept")).has_value());
+
+    GError* error = nullptr;
+    SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_NE(secretService, nullptr) << error->message;
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(secretService, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_NE(collection, nullptr) << error->message;
+    GList objects{collection, nullptr, nullptr};
+    const gint lockedCount = secret_service_lock_sync(secretService, &objects, nullptr, nullptr, &error);
+    g_object_unref(collection);
+    g_object_unref(secretService);
+    ASSERT_EQ(error, nullptr) << error->message;
+    ASSERT_EQ(lockedCount, 1);
+
+    // Nobody can answer the unlock prompt here, so the keyring stays locked.
+    const auto fetched = keychain->fetch("korvana-locked", "account");
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error().code, KeychainError::Code::accessDenied) << fetched.error().description();
+
+    const auto saved = keychain->save("korvana-locked", "other", bytesOf("new"));
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().code, KeychainError::Code::accessDenied) << saved.error().description();
+
+    // A missing item is still just missing.
+    const auto missing = keychain->fetch("korvana-never-stored", "account");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, KeychainError::Code::itemNotFound);
 }
 
 /// Not in the SecretServiceKeychain suite: it points the bus address at
