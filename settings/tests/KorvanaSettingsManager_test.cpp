@@ -340,6 +340,21 @@ TEST_F(SettingsManager, WritingTheAccountIdRunsTheMigrationsEveryTime)
     EXPECT_EQ(keychain_->text(service("KvBUserKey"), "KvBUserKey"), "k");
 }
 
+TEST_F(SettingsManager, ADictionaryThatCannotBeArchivedIsNotWritten)
+{
+    SettingsLogCapture log;
+    auto manager = makeManager();
+    manager->setAccountId("acc");
+    manager->setExternalSharePassword("kept", "share-1");
+    log.clear();
+    manager->setExternalSharePassword(std::string("\xff\xfe"), "share-2");
+    const auto errors = log.messages(LogLevel::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], ::testing::StartsWith("Failed creating archive for key KvBExternalShares nestedKey share-2 "));
+    EXPECT_EQ(keychain_->text(service("KvBExternalShares"), "acc"), R"({"share-1":"kept"})");
+    EXPECT_EQ(manager->fetchExternalSharePassword("share-1"), "kept");
+}
+
 TEST_F(SettingsManager, LogLinesNeverCarrySecrets)
 {
     SettingsLogCapture log({"Settings", "Defaults"});

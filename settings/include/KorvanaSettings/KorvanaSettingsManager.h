@@ -90,17 +90,17 @@ public:
     void setAccountId(std::optional<std::string> accountId) override;
 
     std::optional<std::string> korvanaRefresh(const std::string& account) const override;
-    KeychainResult setKorvanaRefresh(std::optional<std::string> token, const std::string& account) override;
+    [[nodiscard]] KeychainResult setKorvanaRefresh(std::optional<std::string> token, const std::string& account) override;
     std::optional<std::string> korvanaAccess(const std::string& account) const override;
-    KeychainResult setKorvanaAccess(std::optional<std::string> token, const std::string& account) override;
+    [[nodiscard]] KeychainResult setKorvanaAccess(std::optional<std::string> token, const std::string& account) override;
     std::optional<std::string> backupAccess(const std::string& account) const override;
-    KeychainResult setBackupAccess(std::optional<std::string> token, const std::string& account) override;
+    [[nodiscard]] KeychainResult setBackupAccess(std::optional<std::string> token, const std::string& account) override;
     std::optional<std::string> externalIdmRefresh(const std::string& account) const override;
-    KeychainResult setExternalIdmRefresh(std::optional<std::string> token, const std::string& account) override;
+    [[nodiscard]] KeychainResult setExternalIdmRefresh(std::optional<std::string> token, const std::string& account) override;
     std::optional<std::string> externalIdmTokenId(const std::string& account) const override;
-    KeychainResult setExternalIdmTokenId(std::optional<std::string> token, const std::string& account) override;
+    [[nodiscard]] KeychainResult setExternalIdmTokenId(std::optional<std::string> token, const std::string& account) override;
     std::optional<std::string> externalIdmAccess(const std::string& account) const override;
-    KeychainResult setExternalIdmAccess(std::optional<std::string> token, const std::string& account) override;
+    [[nodiscard]] KeychainResult setExternalIdmAccess(std::optional<std::string> token, const std::string& account) override;
 
     std::optional<Number> wasAutoUploadEverEnabled() const override;
     void setWasAutoUploadEverEnabled(std::optional<Number> value) override;
