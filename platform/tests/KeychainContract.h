@@ -6,10 +6,12 @@
 
 #include <KorvanaPlatform/Keychain.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -28,6 +30,14 @@ inline std::string PrintToString(const KeychainFactory& factory)
     return factory.name;
 }
 
+/// Set by run-with-secret-service.sh: there, a keychain that cannot be
+/// reached is a failure, not a reason to skip.
+inline bool secretServiceRequired()
+{
+    const char* required = std::getenv("KORVANA_REQUIRE_SECRET_SERVICE");
+    return required != nullptr && std::string_view(required) == "1";
+}
+
 class KeychainContract : public ::testing::TestWithParam<KeychainFactory> {
 protected:
     void SetUp() override
@@ -35,6 +45,9 @@ protected:
         std::string reason;
         keychain = GetParam().make(reason);
         if (!keychain) {
+            if (secretServiceRequired()) {
+                FAIL() << reason;
+            }
             GTEST_SKIP() << reason;
         }
         // Services unique to this run, so items of earlier runs never interfere.

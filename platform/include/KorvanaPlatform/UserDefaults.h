@@ -29,8 +29,8 @@ namespace korvana::platform {
 /// answers the stored value, else the registered default.
 ///
 /// A file that is not valid JSON is treated as empty for reading (logged once);
-/// before the next write it is moved aside as "<file>.corrupt" so nothing the
-/// user had is silently lost. Values of a valid file that cannot be decoded are
+/// before the next write it is kept as "<file>.corrupt" (".corrupt.1", ... when
+/// that name is taken) so nothing the user had is silently lost. Values of a valid file that cannot be decoded are
 /// skipped in the same way (logged once) and kept in the file until written.
 ///
 /// All members may be called from any thread.
@@ -77,8 +77,11 @@ public:
     bool lastWriteSucceeded() const;
 
     /// Called (on the writing thread) after this instance wrote `key`, and
-    /// after a reload found `key` changed by another process. Returns a token;
-    /// the observer is removed when the token is destroyed.
+    /// after a reload found `key` changed by another process (on the thread
+    /// whose read or write noticed it; the first load of the file reports
+    /// nothing). Observers are called without any lock held, so they may use
+    /// this suite. Returns a token; the observer is removed when the token is
+    /// destroyed (a notification already under way may still arrive once).
     using Observer = std::function<void(const std::string& key)>;
     [[nodiscard]] std::shared_ptr<void> addObserver(Observer observer);
 

@@ -113,6 +113,28 @@ KeychainError mapError(const GError& error, std::string_view operation)
     return {KeychainError::Code::failed, std::string(operation) + " failed: " + detail};
 }
 
+/// Whether an item with these attributes exists but sits in a locked
+/// collection. A lookup does not say so: it answers nothing, exactly as for a
+/// missing item, after the unlock prompt failed or was dismissed.
+bool matchingItemIsLocked(const std::string& service, const std::string& account)
+{
+    GHashTable* attributes = secret_attributes_build(passwordSchema(), "service", service.c_str(), "account",
+                                                     account.c_str(), static_cast<char*>(nullptr));
+    if (attributes == nullptr) {
+        return false;
+    }
+    ErrorHolder holder;
+    GList* items = secret_service_search_sync(nullptr, passwordSchema(), attributes, SECRET_SEARCH_ALL, nullptr,
+                                              &holder.error);
+    g_hash_table_unref(attributes);
+    bool locked = false;
+    for (GList* entry = items; entry != nullptr; entry = entry->next) {
+        locked = locked || secret_item_get_locked(static_cast<SecretItem*>(entry->data)) != FALSE;
+    }
+    g_list_free_full(items, g_object_unref);
+    return locked;
+}
+
 /// The desktop's Secret Service through libsecret's synchronous calls (safe
 /// from any thread; each call blocks the calling thread only).
 class SecretServiceKeychain final : public Keychain {
@@ -130,6 +152,11 @@ public:
             return std::unexpected(std::move(error));
         }
         if (value == nullptr) {
+            if (matchingItemIsLocked(service, account)) {
+                keychainLog().warning("fetch {}/{}: the keyring holding the item is locked", service, account);
+                return std::unexpected(KeychainError{KeychainError::Code::accessDenied,
+                                                     "the keyring holding the item is locked and was not unlocked"});
+            }
             return std::unexpected(KeychainError{KeychainError::Code::itemNotFound,
                                                  "no item for service \"" + service + "\" and account \"" + account + "\""});
         }

@@ -322,16 +322,22 @@ struct UserDefaults::State {
         return adopt(readFile());
     }
 
-    /// Moves a damaged file aside as "<file>.corrupt" (or ".corrupt.N" when
-    /// that name is taken) so the next write does not destroy what it held.
+    /// Keeps a damaged file as "<file>.corrupt" (or ".corrupt.N" when that
+    /// name is taken) so the next write does not destroy what it held. A hard
+    /// link leaves the file in place for readers until the write replaces it.
     void moveCorruptFileAside()
     {
         const std::string base = file.string() + ".corrupt";
         for (int attempt = 0; attempt < 1000; ++attempt) {
             const std::string target = attempt == 0 ? base : base + "." + std::to_string(attempt);
-            if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-                defaultsLog().warning("Moved the unreadable settings file {} aside to {}", file.string(), target);
+            int result = ::link(file.c_str(), target.c_str());
+            if (result != 0 && errno != EEXIST && errno != ENOENT) {
+                // No hard links here: move it instead (never over an older copy).
+                result = ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+            }
+            if (result == 0) {
                 ::chmod(target.c_str(), 0600);
+                defaultsLog().warning("Kept the unreadable settings file {} as {}", file.string(), target);
                 return;
             }
             if (errno != EEXIST) {
