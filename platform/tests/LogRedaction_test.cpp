@@ -36,6 +36,8 @@ TEST(Redaction, MasksTheValuesOfSecretsAndKeepsTheRest)
         {"session_token=abc accessToken=def clientSecret=ghi", "session_token=<redacted> accessToken=<redacted> clientSecret=<redacted>"},
         // Left alone.
         {"status_code=404 monkey=banana tokenizer=1 keyboard: us", "status_code=404 monkey=banana tokenizer=1 keyboard: us"},
+        {"error for key: KvBPassword", "error for key: KvBPassword"},
+        {"?key=abc&x=1", "?key=<redacted>&x=1"},
         // Short integers after "code" are status and result codes, not authorisation codes.
         {"unexpected result code: -1017", "unexpected result code: -1017"},
         {"code=404 code=12345678901 code=12ab", "code=404 code=<redacted> code=<redacted>"},

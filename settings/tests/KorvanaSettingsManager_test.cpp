@@ -272,11 +272,11 @@ TEST_F(SettingsManager, FailedReadsAndWritesAreLoggedAndNotifiedButNotReported)
     log.clear();
     keychain_->failFetch = true;
     EXPECT_EQ(manager->userKeyPassword(), std::nullopt);
-    // "{error} for key: {service}"; the log's secret scrubbing takes "key: x"
-    // for a secret and masks the service name.
+    // "{error} for key: {service}"
     ASSERT_EQ(log.messages(LogLevel::warning).size(), 1u);
     EXPECT_THAT(log.messages(LogLevel::warning)[0],
                 ::testing::StartsWith("Keychain error (access denied): the collection is locked for key: "));
+    EXPECT_THAT(log.messages(LogLevel::warning)[0], ::testing::EndsWith("KvBUserKeyPassword"));
 }
 
 TEST_F(SettingsManager, PersistedAccountIdMovesOutOfTheKeychainAndBindsTheManager)

@@ -256,7 +256,15 @@ std::string scrubSecrets(std::string_view line)
             }
         }
 
-        if (const KeyKind kind = classifyKey(name); kind != KeyKind::none) {
+        // A bare "key" is key material as a JSON member ("key": …) or a query
+        // or form parameter (key=…), but prose in a log line ("for key:
+        // syncRoot" names a setting) stays readable.
+        const bool bareKey = equalsIgnoringCase(name, "key");
+        const bool keyIsMaterial = bareKey
+            && ((i > 0 && (line[i - 1] == '"' || line[i - 1] == '\''))
+                || (nameEnd < line.size() && line[nameEnd] == '='));
+        if (const KeyKind kind = bareKey ? (keyIsMaterial ? KeyKind::plain : KeyKind::none) : classifyKey(name);
+            kind != KeyKind::none) {
             const auto masked = maskKeyValue(line, nameEnd, kind);
             if (masked
                 && !(equalsIgnoringCase(name, "code")
