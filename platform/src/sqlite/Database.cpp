@@ -143,9 +143,18 @@ void Database::executeWithArguments(std::string_view sql, const std::vector<Data
         prepare(sql).setArguments(arguments).execute();
         return;
     }
-    // Without arguments the text may hold several statements: run them one by
-    // one, uncached (such texts are schema changes run once).
+    // A single statement (the usual case: BEGIN, COMMIT, a pragma) goes
+    // through the statement cache.
+    if (const auto cached = impl_->statementCache.find(std::string(sql));
+        cached != impl_->statementCache.end() && cached->second.use_count() == 1) {
+        Statement statement(cached->second);
+        statement.clearBindings().execute();
+        return;
+    }
+    // Otherwise the text may hold several statements: run them one by one.
+    // None may have parameters, since no argument was given.
     std::string_view rest = sql;
+    bool first = true;
     while (!rest.empty()) {
         const char* tail = nullptr;
         auto handle = prepareStatement(impl_->db, rest, &tail);
@@ -157,6 +166,10 @@ void Database::executeWithArguments(std::string_view sql, const std::vector<Data
             throw DatabaseError(DatabaseError::range, "statement has parameters but no arguments were given",
                                 handle->sql());
         }
+        if (first && isBlankTail(tail)) {
+            impl_->statementCache.emplace(std::string(sql), handle);
+        }
+        first = false;
         statement.execute();
         rest = tail != nullptr ? std::string_view(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail))
                                : std::string_view();

@@ -45,7 +45,13 @@ public:
 
     DatabaseValue(std::string value) : storage_(std::move(value)) {}
     DatabaseValue(std::string_view value) : storage_(std::string(value)) {}
-    DatabaseValue(const char* value) : storage_(std::string(value)) {}
+    /// A null pointer gives NULL.
+    DatabaseValue(const char* value)
+    {
+        if (value != nullptr) {
+            storage_ = std::string(value);
+        }
+    }
     DatabaseValue(Blob value) : storage_(std::move(value)) {}
 
     template <class T>
