@@ -1,0 +1,106 @@
+#pragma once
+
+#include <KorvanaPlatform/sqlite/DatabaseValue.h>
+#include <KorvanaPlatform/sqlite/Row.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvana::platform {
+
+namespace detail {
+class StatementHandle;
+}
+
+/// A prepared statement of one connection, with its arguments.
+///
+/// Obtained from `Database::prepare` inside a read or write block and used
+/// only inside that block (the connection goes back to the pool when the block
+/// ends). Values reach SQL only through bound parameters: by position
+/// (1-based, `?` or `?NNN`) or by name (`:name`, `@name`, `$name`; the name may
+/// be given with or without its prefix). Bindings stay in place across
+/// executions until they are replaced or cleared. Every execution starts the
+/// statement from the beginning. Failures throw `DatabaseError`.
+class Statement {
+public:
+    explicit Statement(std::shared_ptr<detail::StatementHandle> handle);
+    ~Statement();
+    Statement(Statement&&) noexcept;
+    Statement& operator=(Statement&&) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    /// The statement's SQL text as prepared.
+    const std::string& sql() const;
+    int parameterCount() const;
+    std::vector<std::string> columnNames() const;
+
+    // Each setter returns the statement itself; called on a temporary it
+    // returns it by move, so `auto s = db.prepare(sql).arguments(x);` works.
+    Statement& bind(int index, const DatabaseValue& value) &;
+    Statement&& bind(int index, const DatabaseValue& value) && { return std::move(bind(index, value)); }
+    Statement& bind(std::string_view name, const DatabaseValue& value) &;
+    Statement&& bind(std::string_view name, const DatabaseValue& value) && { return std::move(bind(name, value)); }
+
+    /// Replaces every binding with `arguments`, in order; their number must
+    /// equal the statement's parameter count.
+    Statement& setArguments(const std::vector<DatabaseValue>& arguments) &;
+    Statement&& setArguments(const std::vector<DatabaseValue>& arguments) && { return std::move(setArguments(arguments)); }
+
+    template <class... Args>
+    Statement& arguments(const Args&... args) &
+    {
+        return setArguments(std::vector<DatabaseValue>{DatabaseValue(args)...});
+    }
+    template <class... Args>
+    Statement&& arguments(const Args&... args) &&
+    {
+        return std::move(setArguments(std::vector<DatabaseValue>{DatabaseValue(args)...}));
+    }
+
+    /// Sets every parameter to NULL.
+    Statement& clearBindings() &;
+    Statement&& clearBindings() && { return std::move(clearBindings()); }
+
+    /// Runs the statement to its end, discarding any rows.
+    void execute();
+
+    std::vector<Row> fetchAll();
+    /// The first row, or nothing when the statement yields none.
+    std::optional<Row> fetchOne();
+
+    /// The first column of the first row; nothing when there is no row or the
+    /// value is NULL.
+    template <class T>
+    std::optional<T> fetchValue()
+    {
+        auto value = fetchFirstValue();
+        if (!value || value->isNull()) {
+            return std::nullopt;
+        }
+        return value->as<T>();
+    }
+
+    /// The first column of every row.
+    template <class T>
+    std::vector<T> fetchValues()
+    {
+        std::vector<T> result;
+        for (const auto& value : fetchFirstColumn()) {
+            result.push_back(value.as<T>());
+        }
+        return result;
+    }
+
+private:
+    std::optional<DatabaseValue> fetchFirstValue();
+    std::vector<DatabaseValue> fetchFirstColumn();
+
+    std::shared_ptr<detail::StatementHandle> handle_;
+};
+
+} // namespace korvana::platform

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "sqlite/StatementHandle.h"
+
+#include <KorvanaPlatform/sqlite/Database.h>
+#include <KorvanaPlatform/sqlite/DatabaseConfiguration.h>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace korvana::platform {
+
+struct Database::Impl {
+    Impl(sqlite3* connection, std::filesystem::path databasePath, bool isReadOnly);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    sqlite3* db;
+    std::filesystem::path path;
+    bool readOnly;
+    // Prepared statements by SQL text. A handle in use by a `Statement` is
+    // shared; the cache hands out another one meanwhile.
+    std::unordered_map<std::string, std::shared_ptr<detail::StatementHandle>> statementCache;
+};
+
+namespace detail {
+
+/// Opens and sets up one connection of a pool: extended result codes, busy
+/// time-out, the Unicode collation, foreign keys; on the writer also WAL and
+/// recursive triggers. Finally runs the configuration's prepareDatabase hook.
+/// Throws `DatabaseError`.
+std::unique_ptr<Database> openConnection(const std::filesystem::path& path, bool readOnly,
+                                         const DatabaseConfiguration& configuration);
+
+/// Registers `Database::unicodeCanonicalCollation` on the connection.
+void registerUnicodeCanonicalCollation(sqlite3* db);
+
+} // namespace detail
+} // namespace korvana::platform

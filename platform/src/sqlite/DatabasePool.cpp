@@ -1,0 +1,258 @@
+#include "sqlite/DatabaseImpl.h"
+
+#include <KorvanaPlatform/sqlite/DatabasePool.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace korvana::platform {
+
+struct DatabasePool::Impl {
+    std::filesystem::path path;
+    DatabaseConfiguration configuration;
+
+    // Guards everything below except the writer's use, which writerMutex
+    // serialises.
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;
+    int runningAccesses = 0;
+    std::vector<std::unique_ptr<Database>> idleReaders;
+    std::size_t openReaderCount = 0;
+
+    std::mutex writerMutex;
+    std::unique_ptr<Database> writer;
+};
+
+namespace {
+
+// The pools whose blocks the calling thread is inside, to refuse re-entrant
+// accesses (which would wait for themselves).
+thread_local std::vector<const DatabasePool::Impl*> poolsInUseByThisThread;
+
+DatabaseError closedError()
+{
+    return DatabaseError(DatabaseError::misuse, "Database pool is closed");
+}
+
+bool isInUseByThisThread(const DatabasePool::Impl* impl)
+{
+    return std::ranges::find(poolsInUseByThisThread, impl) != poolsInUseByThisThread.end();
+}
+
+class ThreadUse {
+public:
+    explicit ThreadUse(const DatabasePool::Impl* impl) : impl_(impl) { poolsInUseByThisThread.push_back(impl); }
+    ~ThreadUse() { poolsInUseByThisThread.erase(std::ranges::find(poolsInUseByThisThread, impl_)); }
+    ThreadUse(const ThreadUse&) = delete;
+    ThreadUse& operator=(const ThreadUse&) = delete;
+
+private:
+    const DatabasePool::Impl* impl_;
+};
+
+/// Counts an access as running for `close()`, from before it waits for a
+/// connection until it has given the connection back.
+class RunningAccess {
+public:
+    explicit RunningAccess(DatabasePool::Impl& impl) : impl_(impl)
+    {
+        std::lock_guard lock(impl_.mutex);
+        if (impl_.closed) {
+            throw closedError();
+        }
+        ++impl_.runningAccesses;
+    }
+    ~RunningAccess()
+    {
+        std::lock_guard lock(impl_.mutex);
+        if (--impl_.runningAccesses == 0) {
+            impl_.changed.notify_all();
+        }
+    }
+    RunningAccess(const RunningAccess&) = delete;
+    RunningAccess& operator=(const RunningAccess&) = delete;
+
+private:
+    DatabasePool::Impl& impl_;
+};
+
+void rollbackQuietly(Database& db)
+{
+    if (db.isInsideTransaction()) {
+        try {
+            db.rollback();
+        } catch (const DatabaseError&) {
+            // The block's own failure is the one reported.
+        }
+    }
+}
+
+/// Runs `block` in a transaction begun as `kind`; commits when it returns,
+/// rolls back when it throws or when the commit fails.
+void runInTransaction(Database& db, Database::TransactionKind kind, const std::function<void(Database&)>& block,
+                      bool takeSnapshot)
+{
+    db.beginTransaction(kind);
+    try {
+        if (takeSnapshot) {
+            // A deferred transaction takes its snapshot at its first read;
+            // reading here makes the snapshot that of the block's start.
+            db.fetchOne("SELECT rootpage FROM sqlite_master LIMIT 1");
+        }
+        block(db);
+        if (db.isInsideTransaction()) {
+            db.commit();
+        }
+    } catch (...) {
+        rollbackQuietly(db);
+        throw;
+    }
+}
+
+} // namespace
+
+std::expected<std::shared_ptr<DatabasePool>, DatabaseError> DatabasePool::open(std::filesystem::path path,
+                                                                             DatabaseConfiguration configuration)
+{
+    auto impl = std::make_shared<Impl>();
+    impl->path = std::move(path);
+    impl->configuration = std::move(configuration);
+    impl->configuration.maximumReaderCount = std::max<std::size_t>(impl->configuration.maximumReaderCount, 1);
+    try {
+        impl->writer = detail::openConnection(impl->path, false, impl->configuration);
+    } catch (const DatabaseError& error) {
+        return std::unexpected(error);
+    }
+    return std::make_shared<DatabasePool>(PrivateTag{}, std::move(impl));
+}
+
+DatabasePool::DatabasePool(PrivateTag, std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DatabasePool::~DatabasePool()
+{
+    (void)close();
+}
+
+const std::filesystem::path& DatabasePool::path() const noexcept
+{
+    return impl_->path;
+}
+
+const DatabaseConfiguration& DatabasePool::configuration() const noexcept
+{
+    return impl_->configuration;
+}
+
+bool DatabasePool::isClosed() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->closed;
+}
+
+void DatabasePool::perform(Access kind, const std::function<void(Database&)>& block)
+{
+    Impl& impl = *impl_;
+    if (isInUseByThisThread(&impl)) {
+        throw DatabaseError(DatabaseError::misuse, "Database accesses are not reentrant");
+    }
+    RunningAccess running(impl);
+    ThreadUse use(&impl);
+
+    if (kind == Access::read) {
+        std::unique_ptr<Database> reader;
+        {
+            std::unique_lock lock(impl.mutex);
+            impl.changed.wait(lock, [&] {
+                return impl.closed || !impl.idleReaders.empty()
+                    || impl.openReaderCount < impl.configuration.maximumReaderCount;
+            });
+            if (impl.closed) {
+                throw closedError();
+            }
+            if (!impl.idleReaders.empty()) {
+                reader = std::move(impl.idleReaders.back());
+                impl.idleReaders.pop_back();
+            } else {
+                ++impl.openReaderCount;
+            }
+        }
+        if (!reader) {
+            try {
+                reader = detail::openConnection(impl.path, true, impl.configuration);
+            } catch (...) {
+                std::lock_guard lock(impl.mutex);
+                --impl.openReaderCount;
+                impl.changed.notify_all();
+                throw;
+            }
+        }
+        const auto giveBack = [&] {
+            std::lock_guard lock(impl.mutex);
+            impl.idleReaders.push_back(std::move(reader));
+            impl.changed.notify_all();
+        };
+        try {
+            runInTransaction(*reader, Database::TransactionKind::deferred, block, true);
+        } catch (...) {
+            giveBack();
+            throw;
+        }
+        giveBack();
+        return;
+    }
+
+    std::lock_guard writerLock(impl.writerMutex);
+    {
+        // close() may have begun while this write waited for the writer.
+        std::lock_guard lock(impl.mutex);
+        if (impl.closed) {
+            throw closedError();
+        }
+    }
+    Database& writer = *impl.writer;
+    if (kind == Access::write) {
+        runInTransaction(writer, Database::TransactionKind::immediate, block, false);
+        return;
+    }
+    try {
+        block(writer);
+    } catch (...) {
+        rollbackQuietly(writer);
+        throw;
+    }
+    if (writer.isInsideTransaction()) {
+        // A transaction left open would be inherited by the next write.
+        rollbackQuietly(writer);
+        throw DatabaseError(DatabaseError::misuse, "A write block left a transaction open; it was rolled back");
+    }
+}
+
+std::expected<void, DatabaseError> DatabasePool::close()
+{
+    Impl& impl = *impl_;
+    if (isInUseByThisThread(&impl)) {
+        return std::unexpected(DatabaseError(DatabaseError::misuse, "A database pool cannot be closed from one of its blocks"));
+    }
+    std::vector<std::unique_ptr<Database>> readers;
+    {
+        std::unique_lock lock(impl.mutex);
+        impl.closed = true;
+        impl.changed.notify_all();
+        impl.changed.wait(lock, [&] { return impl.runningAccesses == 0; });
+        readers = std::move(impl.idleReaders);
+        impl.idleReaders.clear();
+        impl.openReaderCount = 0;
+    }
+    // Readers first: the writer, closing last, checkpoints the log and removes
+    // the -wal file.
+    readers.clear();
+    std::lock_guard writerLock(impl.writerMutex);
+    impl.writer.reset();
+    return {};
+}
+
+} // namespace korvana::platform

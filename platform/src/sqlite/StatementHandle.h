@@ -1,0 +1,46 @@
+#pragma once
+
+#include <KorvanaPlatform/sqlite/DatabaseError.h>
+#include <KorvanaPlatform/sqlite/DatabaseValue.h>
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
+namespace korvana::platform::detail {
+
+/// An sqlite3_stmt with its connection and text; finalised on destruction.
+class StatementHandle {
+public:
+    StatementHandle(sqlite3* db, sqlite3_stmt* statement, std::string sql);
+    ~StatementHandle();
+    StatementHandle(const StatementHandle&) = delete;
+    StatementHandle& operator=(const StatementHandle&) = delete;
+
+    sqlite3* db() const noexcept { return db_; }
+    sqlite3_stmt* statement() const noexcept { return statement_; }
+    const std::string& sql() const noexcept { return sql_; }
+
+    /// The connection's current error, attributed to this statement.
+    DatabaseError lastError() const;
+
+    /// Back to the start, keeping bindings.
+    void reset() noexcept;
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* statement_;
+    std::string sql_;
+};
+
+/// The connection's current error (extended code and message).
+DatabaseError connectionError(sqlite3* db, std::string sql = {});
+
+/// SQLITE_TRANSIENT without its old-style cast: SQLite copies the bytes.
+inline sqlite3_destructor_type transientDestructor()
+{
+    return reinterpret_cast<sqlite3_destructor_type>(static_cast<std::intptr_t>(-1));
+}
+
+} // namespace korvana::platform::detail

@@ -1,0 +1,231 @@
+#include "DatabaseTestSupport.h"
+
+#include <KorvanaPlatform/sqlite/Database.h>
+#include <KorvanaPlatform/sqlite/DatabasePool.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using korvana::platform::Database;
+using korvana::platform::DatabaseConfiguration;
+using korvana::platform::DatabaseError;
+using korvana::platform::DatabasePool;
+using korvana::platform::testing::openPool;
+using korvana::platform::testing::Signal;
+using korvana::platform::testing::TemporaryFolder;
+using namespace std::chrono_literals;
+
+namespace {
+
+class DatabasePoolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        DatabaseConfiguration configuration;
+        configuration.maximumReaderCount = 2;
+        pool = openPool(folder.path() / "pool.sqlite", configuration);
+        ASSERT_TRUE(pool);
+        ASSERT_TRUE(pool->write([](Database& db) { db.execute("CREATE TABLE t (x INTEGER)"); }).has_value());
+    }
+
+    int count()
+    {
+        const auto result = pool->read([](Database& db) { return *db.fetchValue<int>("SELECT COUNT(*) FROM t"); });
+        EXPECT_TRUE(result.has_value()) << result.error().description();
+        return result.value_or(-1);
+    }
+
+    TemporaryFolder folder;
+    std::shared_ptr<DatabasePool> pool;
+};
+
+TEST_F(DatabasePoolTest, AFailingWriteLeavesNothingBehind)
+{
+    const auto databaseFailure = pool->write([](Database& db) {
+        db.execute("INSERT INTO t VALUES (1)");
+        db.execute("INSERT INTO nowhere VALUES (1)");
+    });
+    ASSERT_FALSE(databaseFailure.has_value());
+    EXPECT_EQ(databaseFailure.error().code(), DatabaseError::error);
+    EXPECT_EQ(databaseFailure.error().sql(), "INSERT INTO nowhere VALUES (1)");
+
+    // Exceptions of other kinds reach the caller unchanged, after the rollback.
+    EXPECT_THROW((void)pool->write([](Database& db) {
+        db.execute("INSERT INTO t VALUES (2)");
+        throw std::runtime_error("engine failure");
+    }),
+                 std::runtime_error);
+
+    const auto written = pool->write([](Database& db) {
+        db.execute("INSERT INTO t VALUES (3)");
+        return db.changes();
+    });
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(count(), 1);
+}
+
+TEST_F(DatabasePoolTest, AReadSeesTheSnapshotOfItsStart)
+{
+    Signal readerHasRead;
+    Signal writerHasCommitted;
+    std::vector<int> seen;
+    std::thread reader([&] {
+        const auto result = pool->read([&](Database& db) {
+            seen.push_back(*db.fetchValue<int>("SELECT COUNT(*) FROM t"));
+            readerHasRead.set();
+            EXPECT_TRUE(writerHasCommitted.wait());
+            seen.push_back(*db.fetchValue<int>("SELECT COUNT(*) FROM t"));
+        });
+        EXPECT_TRUE(result.has_value()) << result.error().description();
+    });
+    ASSERT_TRUE(readerHasRead.wait());
+    // The write commits while the read is still inside its block.
+    EXPECT_TRUE(pool->write([](Database& db) { db.execute("INSERT INTO t VALUES (1)"); }).has_value());
+    writerHasCommitted.set();
+    reader.join();
+    EXPECT_EQ(seen, (std::vector<int>{0, 0}));
+    EXPECT_EQ(count(), 1);
+}
+
+TEST_F(DatabasePoolTest, ReadsRunSideBySideUpToTheReaderLimit)
+{
+    // Two reads must be inside their blocks at the same time for either to
+    // finish; a single-connection pool would time out here.
+    std::atomic<int> inside{0};
+    Signal bothInside;
+    const auto readUntilBothInside = [&] {
+        const auto result = pool->read([&](Database&) {
+            if (++inside == 2) {
+                bothInside.set();
+            }
+            return bothInside.wait(20s);
+        });
+        EXPECT_TRUE(result.value_or(false));
+    };
+    std::thread first(readUntilBothInside);
+    std::thread second(readUntilBothInside);
+    first.join();
+    second.join();
+}
+
+TEST_F(DatabasePoolTest, ConcurrentReadersAndOneWriterStayConsistent)
+{
+    // The writer inserts rows in pairs, one transaction per pair; a reader
+    // must never see half a pair, nor the count go back.
+    constexpr int writes = 1000;
+    constexpr int readsPerReader = 1500;
+    std::atomic<int> readersInside{0};
+    std::atomic<int> mostReadersInside{0};
+    std::atomic<int> failures{0};
+
+    std::thread writer([&] {
+        for (int index = 0; index < writes; ++index) {
+            const auto result = pool->write([&](Database& db) {
+                db.execute("INSERT INTO t VALUES (?)", index);
+                db.execute("INSERT INTO t VALUES (?)", -index);
+            });
+            if (!result) {
+                ++failures;
+            }
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int readerIndex = 0; readerIndex < 4; ++readerIndex) {
+        readers.emplace_back([&] {
+            int last = 0;
+            for (int index = 0; index < readsPerReader; ++index) {
+                const auto result = pool->read([&](Database& db) {
+                    const int now = ++readersInside;
+                    int most = mostReadersInside.load();
+                    while (now > most && !mostReadersInside.compare_exchange_weak(most, now)) {
+                    }
+                    const int rows = *db.fetchValue<int>("SELECT COUNT(*) FROM t");
+                    const int sum = *db.fetchValue<int>("SELECT TOTAL(x) FROM t");
+                    --readersInside;
+                    return std::pair(rows, sum);
+                });
+                if (!result || result->first % 2 != 0 || result->second != 0 || result->first < last) {
+                    ++failures;
+                } else {
+                    last = result->first;
+                }
+            }
+        });
+    }
+    writer.join();
+    for (auto& thread : readers) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(mostReadersInside.load(), 2);
+    EXPECT_EQ(count(), 2 * writes);
+}
+
+TEST_F(DatabasePoolTest, NestedAccessesFailInsteadOfDeadlocking)
+{
+    const auto nested = pool->write([&](Database&) {
+        return std::vector<std::optional<int>>{
+            pool->write([](Database&) {}).has_value() ? std::nullopt : std::optional(pool->write([](Database&) {}).error().code()),
+            pool->read([](Database&) {}).has_value() ? std::nullopt : std::optional(pool->read([](Database&) {}).error().code()),
+            pool->close().has_value() ? std::nullopt : std::optional(pool->close().error().code()),
+        };
+    });
+    ASSERT_TRUE(nested.has_value());
+    EXPECT_EQ(*nested, (std::vector<std::optional<int>>{DatabaseError::misuse, DatabaseError::misuse, DatabaseError::misuse}));
+    EXPECT_FALSE(pool->isClosed());
+
+    // Another pool can be used from inside a block.
+    TemporaryFolder other;
+    auto otherPool = openPool(other.path() / "other.sqlite");
+    const auto crossed = pool->read([&](Database&) { return otherPool->write([](Database&) { return 1; }); });
+    EXPECT_EQ(crossed.value_or(std::expected<int, DatabaseError>(0)), 1);
+}
+
+TEST_F(DatabasePoolTest, CloseWaitsForRunningAccessesThenRefusesNewOnes)
+{
+    Signal readerInside;
+    std::atomic<bool> readerFinished{false};
+    std::thread reader([&] {
+        const auto result = pool->read([&](Database& db) {
+            readerInside.set();
+            // Stay inside until close() has begun.
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!pool->isClosed() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            const int rows = *db.fetchValue<int>("SELECT COUNT(*) FROM t");
+            readerFinished = true;
+            return rows;
+        });
+        EXPECT_EQ(result.value_or(-1), 0);
+    });
+    ASSERT_TRUE(readerInside.wait());
+    ASSERT_TRUE(pool->close().has_value());
+    EXPECT_TRUE(readerFinished.load());
+    reader.join();
+
+    const auto read = pool->read([](Database&) {});
+    const auto write = pool->write([](Database&) {});
+    ASSERT_FALSE(read.has_value());
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(read.error().code(), DatabaseError::misuse);
+    EXPECT_EQ(write.error().message(), "Database pool is closed");
+    EXPECT_TRUE(pool->close().has_value());
+
+    // Closed means closed on disk too: the log is checkpointed away and the
+    // file can be removed and created afresh.
+    const auto path = folder.path() / "pool.sqlite";
+    EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+    std::filesystem::remove(path);
+    auto reopened = openPool(path);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->read([](Database& db) { return db.tableExists("t"); }).value_or(true), false);
+}
+
+} // namespace

@@ -1,0 +1,397 @@
+#include "DatabaseTestSupport.h"
+
+#include <KorvanaPlatform/sqlite/Database.h>
+#include <KorvanaPlatform/sqlite/DatabasePool.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+using korvana::platform::Database;
+using korvana::platform::DatabaseColumns;
+using korvana::platform::DatabaseConfiguration;
+using korvana::platform::DatabaseError;
+using korvana::platform::DatabasePool;
+using korvana::platform::DatabaseValue;
+using korvana::platform::Row;
+using korvana::platform::testing::openPool;
+using korvana::platform::testing::TemporaryFolder;
+
+namespace {
+
+class DatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        pool = openPool(folder.path() / "test.sqlite");
+        ASSERT_TRUE(pool);
+    }
+
+    template <class F>
+    auto write(F&& block)
+    {
+        auto result = pool->write(std::forward<F>(block));
+        EXPECT_TRUE(result.has_value()) << result.error().description();
+        return result;
+    }
+
+    TemporaryFolder folder;
+    std::shared_ptr<DatabasePool> pool;
+};
+
+TEST_F(DatabaseTest, EveryConnectionIsSetUpAndTheFileIsPrivate)
+{
+    const auto writerSettings = write([](Database& db) {
+        return std::vector<std::optional<std::string>>{
+            db.fetchValue<std::string>("PRAGMA journal_mode"),
+            db.fetchValue<std::string>("PRAGMA foreign_keys"),
+            db.fetchValue<std::string>("PRAGMA recursive_triggers"),
+            db.fetchValue<std::string>("PRAGMA busy_timeout"),
+        };
+    });
+    EXPECT_EQ(*writerSettings, (std::vector<std::optional<std::string>>{"wal", "1", "1", "5000"}));
+
+    const auto readerSettings = pool->read([](Database& db) {
+        EXPECT_TRUE(db.isReadOnly());
+        return std::vector<std::optional<std::string>>{
+            db.fetchValue<std::string>("PRAGMA journal_mode"),
+            db.fetchValue<std::string>("PRAGMA foreign_keys"),
+            db.fetchValue<std::string>("PRAGMA busy_timeout"),
+        };
+    });
+    ASSERT_TRUE(readerSettings.has_value()) << readerSettings.error().description();
+    EXPECT_EQ(*readerSettings, (std::vector<std::optional<std::string>>{"wal", "1", "5000"}));
+
+    // A read block cannot write.
+    const auto readOnly = pool->read([](Database& db) { db.execute("CREATE TABLE t (x)"); });
+    ASSERT_FALSE(readOnly.has_value());
+    EXPECT_EQ(readOnly.error().primaryCode(), 8); // SQLITE_READONLY
+
+    struct stat info {};
+    ASSERT_EQ(::stat((folder.path() / "test.sqlite").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(DatabaseOpening, CreatesThePrivateFileWhateverTheUmaskButNotItsFolder)
+{
+    TemporaryFolder folder;
+    const mode_t previous = ::umask(0);
+    auto opened = DatabasePool::open(folder.path() / "open.sqlite");
+    auto missingFolder = DatabasePool::open(folder.path() / "missing" / "db.sqlite");
+    ::umask(previous);
+
+    ASSERT_TRUE(opened.has_value()) << opened.error().description();
+    struct stat info {};
+    ASSERT_EQ(::stat((folder.path() / "open.sqlite").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    ASSERT_FALSE(missingFolder.has_value());
+    EXPECT_EQ(missingFolder.error().primaryCode(), 14); // SQLITE_CANTOPEN
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "missing"));
+}
+
+TEST(DatabaseOpening, CallsThePrepareHookOnEveryConnectionAndFailsWithIt)
+{
+    TemporaryFolder folder;
+    std::vector<bool> readOnlyFlags;
+    DatabaseConfiguration configuration;
+    configuration.prepareDatabase = [&](Database& db) { readOnlyFlags.push_back(db.isReadOnly()); };
+    auto pool = openPool(folder.path() / "hook.sqlite", configuration);
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->read([](Database&) {}).has_value());
+    ASSERT_TRUE(pool->read([](Database&) {}).has_value()); // the same reader again
+    EXPECT_EQ(readOnlyFlags, (std::vector<bool>{false, true}));
+
+    configuration.prepareDatabase = [](Database& db) { db.execute("THIS IS NOT SQL"); };
+    const auto failed = DatabasePool::open(folder.path() / "failing-hook.sqlite", configuration);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code(), DatabaseError::error);
+    EXPECT_EQ(failed.error().sql(), "THIS IS NOT SQL");
+}
+
+TEST_F(DatabaseTest, ValuesRoundTripThroughBoundParametersOnly)
+{
+    const std::string hostile = "x'); DROP TABLE item; --";
+    const DatabaseValue::Blob bytes{0x00, 0xFF, 0x27, 0x00};
+    write([&](Database& db) {
+        db.execute("CREATE TABLE item (name TEXT, number INTEGER, real REAL, data BLOB, flag BOOLEAN, missing TEXT)");
+        db.execute("INSERT INTO item VALUES (?, ?, ?, ?, ?, ?)", hostile, std::numeric_limits<std::int64_t>::min(), 0.5,
+                   bytes, true, std::optional<std::string>());
+        db.execute("INSERT INTO item VALUES (?, ?, ?, ?, ?, ?)", std::string_view(""), std::optional<int>(7), -1.25e300,
+                   DatabaseValue::Blob{}, false, std::optional<std::string>("present"));
+    });
+
+    const auto rows = pool->read([](Database& db) { return db.fetchAll("SELECT * FROM item ORDER BY rowid"); });
+    ASSERT_TRUE(rows.has_value()) << rows.error().description();
+    ASSERT_EQ(rows->size(), 2u);
+    const Row& first = (*rows)[0];
+    EXPECT_EQ(first.get<std::string>("name"), hostile);
+    EXPECT_EQ(first.get<std::int64_t>("number"), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(first.get<double>("real"), 0.5);
+    EXPECT_EQ(first.get<DatabaseValue::Blob>("data"), bytes);
+    EXPECT_EQ(first.value("flag"), DatabaseValue(std::int64_t{1}));
+    EXPECT_TRUE(first.get<bool>("flag"));
+    EXPECT_EQ(first.get<std::optional<std::string>>("missing"), std::nullopt);
+
+    const Row& second = (*rows)[1];
+    EXPECT_EQ(second.value("name"), DatabaseValue(""));
+    EXPECT_EQ(second.get<int>("number"), 7);
+    EXPECT_EQ(second.get<double>("real"), -1.25e300);
+    // An empty blob stays an empty blob, not NULL.
+    EXPECT_EQ(second.value("data").kind(), DatabaseValue::Kind::blob);
+    EXPECT_FALSE(second.get<bool>("flag"));
+    EXPECT_EQ(second.get<std::optional<std::string>>("missing"), "present");
+}
+
+TEST_F(DatabaseTest, BindsByPositionAndByNameAndChecksArgumentCounts)
+{
+    write([](Database& db) {
+        db.execute("CREATE TABLE pair (a TEXT, b INTEGER)");
+        db.prepare("INSERT INTO pair VALUES (:a, @b)").bind("a", "named").bind("@b", 1).execute();
+        db.prepare("INSERT INTO pair VALUES (?, ?2)").bind(2, 2).bind(1, "positional").execute();
+        // Bindings stay until replaced: the same statement inserts twice.
+        auto statement = db.prepare("INSERT INTO pair VALUES ($a, 3)").bind("a", "kept");
+        statement.execute();
+        statement.execute();
+    });
+    const auto names = pool->read([](Database& db) { return db.fetchValues<std::string>("SELECT a FROM pair ORDER BY b, rowid"); });
+    EXPECT_EQ(*names, (std::vector<std::string>{"named", "positional", "kept", "kept"}));
+
+    struct Case {
+        const char* what;
+        std::function<void(Database&)> misuse;
+    };
+    const std::vector<Case> cases{
+        {"too few arguments", [](Database& db) { db.execute("INSERT INTO pair VALUES (?, ?)", 1); }},
+        {"too many arguments", [](Database& db) { db.fetchAll("SELECT a FROM pair WHERE b = ?", 1, 2); }},
+        {"parameters without arguments", [](Database& db) { db.execute("DELETE FROM pair WHERE b = ?"); }},
+        {"index out of range", [](Database& db) { db.prepare("SELECT ?").bind(2, 1); }},
+        {"unknown name", [](Database& db) { db.prepare("SELECT :a").bind("b", 1); }},
+    };
+    for (const auto& [what, misuse] : cases) {
+        const auto result = pool->write(misuse);
+        ASSERT_FALSE(result.has_value()) << what;
+        EXPECT_EQ(result.error().code(), DatabaseError::range) << what;
+    }
+    const auto count = pool->read([](Database& db) { return db.fetchValue<int>("SELECT COUNT(*) FROM pair"); });
+    EXPECT_EQ(**count, 4);
+}
+
+TEST_F(DatabaseTest, RowsDecodeByNameAndIndexAndReportWhatCannotBeDecoded)
+{
+    write([](Database& db) {
+        db.execute("CREATE TABLE local_item (id TEXT PRIMARY KEY, size INTEGER)");
+        db.execute("CREATE TABLE note (local_identifier INTEGER REFERENCES local_item(id))");
+        db.execute("INSERT INTO local_item VALUES (?, NULL)", "4711");
+        // A text bound into an INTEGER column is stored as an integer.
+        db.execute("INSERT INTO note VALUES (?)", "4711");
+    });
+    const auto row = pool->read([](Database& db) {
+        return *db.fetchOne("SELECT l.id, l.size, n.local_identifier AS ID2 FROM local_item l JOIN note n");
+    });
+    ASSERT_TRUE(row.has_value()) << row.error().description();
+    EXPECT_EQ(row->columnNames(), (std::vector<std::string>{"id", "size", "ID2"}));
+    EXPECT_EQ(row->get<std::string>("ID"), "4711");
+    EXPECT_EQ(row->get<std::string>(2), "4711");
+    EXPECT_EQ(row->get<std::int64_t>("id2"), 4711);
+    EXPECT_EQ(row->get<std::optional<std::int64_t>>("size"), std::nullopt);
+
+    const auto expectMismatch = [](const std::function<void()>& decode, int code, const std::string& mentioned) {
+        try {
+            decode();
+            ADD_FAILURE() << "decoding succeeded";
+        } catch (const DatabaseError& error) {
+            EXPECT_EQ(error.code(), code);
+            EXPECT_NE(error.message().find(mentioned), std::string::npos) << error.message();
+        }
+    };
+    expectMismatch([&] { (void)row->get<std::int64_t>("size"); }, DatabaseError::mismatch, "\"size\"");
+    expectMismatch([&] { (void)row->get<std::uint8_t>("id2"); }, DatabaseError::mismatch, "\"id2\"");
+    expectMismatch([&] { (void)row->get<std::string>("nothing"); }, DatabaseError::range, "\"nothing\"");
+    expectMismatch([&] { (void)row->get<std::string>(3); }, DatabaseError::range, "3");
+}
+
+TEST_F(DatabaseTest, ExecutesScriptsAndKeepsCachedStatementsIndependent)
+{
+    write([](Database& db) {
+        db.execute("CREATE TABLE t (x INTEGER);\nCREATE TRIGGER double_it AFTER INSERT ON t\n\tBEGIN\n\t\tINSERT INTO t "
+                   "SELECT NEW.x * 2 WHERE NEW.x < 100;\n\tEND;\nINSERT INTO t VALUES (3);");
+        EXPECT_TRUE(db.tableExists("T"));
+        EXPECT_FALSE(db.tableExists("double_it"));
+        db.execute("INSERT INTO t VALUES (?)", 1000);
+        EXPECT_EQ(db.changes(), 1);
+        EXPECT_GT(db.lastInsertRowid(), 0);
+    });
+    const auto result = pool->read([](Database& db) {
+        // Recursive triggers are on for the writer: 3 -> 6 -> ... -> 192.
+        auto values = db.fetchValues<int>("SELECT x FROM t ORDER BY x");
+        // Two statements of one text alive at once get separate handles.
+        auto small = db.prepare("SELECT x FROM t WHERE x < ? ORDER BY x").arguments(10);
+        auto large = db.prepare("SELECT x FROM t WHERE x < ? ORDER BY x").arguments(1000);
+        EXPECT_EQ(small.fetchValues<int>(), (std::vector<int>{3, 6}));
+        EXPECT_EQ(large.fetchValues<int>().size(), 7u);
+        EXPECT_EQ(small.fetchValue<int>(), 3);
+        return values;
+    });
+    ASSERT_TRUE(result.has_value()) << result.error().description();
+    EXPECT_EQ(*result, (std::vector<int>{3, 6, 12, 24, 48, 96, 192, 1000}));
+
+    const auto twoStatements = pool->read([](Database& db) { db.prepare("SELECT 1; SELECT 2"); });
+    ASSERT_FALSE(twoStatements.has_value());
+    EXPECT_EQ(twoStatements.error().code(), DatabaseError::misuse);
+}
+
+TEST_F(DatabaseTest, SurfacesExtendedResultCodesWithTheStatementButNotItsValues)
+{
+    write([](Database& db) {
+        db.execute("CREATE TABLE parent (id TEXT PRIMARY KEY NOT NULL, name TEXT UNIQUE)");
+        db.execute("CREATE TABLE child (parent_id TEXT NOT NULL REFERENCES parent(id))");
+        db.execute("INSERT INTO parent VALUES ('p', 'taken')");
+    });
+    struct Case {
+        const char* sql;
+        std::string argument;
+        int code;
+    };
+    const std::vector<Case> cases{
+        {"INSERT INTO child VALUES (?)", "secret-missing-parent", DatabaseError::constraintForeignKey},
+        {"INSERT INTO parent VALUES ('q', ?)", "taken", DatabaseError::constraintUnique},
+        {"INSERT INTO parent VALUES (?, 'free')", "p", DatabaseError::constraintPrimaryKey},
+        {"INSERT INTO child VALUES (NULLIF(?, ?))", "same", DatabaseError::constraintNotNull},
+    };
+    for (const auto& testCase : cases) {
+        const auto result = pool->write([&](Database& db) {
+            if (std::string(testCase.sql).find("NULLIF") != std::string::npos) {
+                db.execute(testCase.sql, testCase.argument, testCase.argument);
+            } else {
+                db.execute(testCase.sql, testCase.argument);
+            }
+        });
+        ASSERT_FALSE(result.has_value()) << testCase.sql;
+        EXPECT_EQ(result.error().code(), testCase.code) << result.error().description();
+        EXPECT_EQ(result.error().primaryCode(), DatabaseError::constraint);
+        EXPECT_EQ(result.error().sql(), testCase.sql);
+        EXPECT_EQ(result.error().description().find("secret-missing-parent"), std::string::npos);
+    }
+}
+
+TEST(DatabaseDamage, AFileThatIsNotADatabaseGivesNotADatabase)
+{
+    TemporaryFolder folder;
+    const auto path = folder.path() / "random.sqlite";
+    {
+        std::ofstream file(path, std::ios::binary);
+        for (int index = 0; index < 8192; ++index) {
+            file.put(static_cast<char>((index * 7919 + 13) % 251));
+        }
+    }
+    const auto pool = DatabasePool::open(path);
+    ASSERT_FALSE(pool.has_value());
+    EXPECT_EQ(pool.error().code(), DatabaseError::notADatabase);
+}
+
+TEST(DatabaseDamage, ADamagedPageGivesCorrupt)
+{
+    TemporaryFolder folder;
+    const auto path = folder.path() / "damaged.sqlite";
+    {
+        auto pool = openPool(path);
+        ASSERT_TRUE(pool);
+        ASSERT_TRUE(pool->write([](Database& db) {
+                            db.execute("CREATE TABLE t (x TEXT)");
+                            for (int index = 0; index < 500; ++index) {
+                                db.execute("INSERT INTO t VALUES (?)", std::string(100, 'a'));
+                            }
+                        })
+                        .has_value());
+        ASSERT_TRUE(pool->close().has_value());
+    }
+    ASSERT_GT(std::filesystem::file_size(path), 4u * 4096u);
+    {
+        // Every page after the schema page becomes garbage.
+        std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(4096);
+        const auto size = std::filesystem::file_size(path);
+        for (std::uintmax_t offset = 4096; offset < size; ++offset) {
+            file.put(static_cast<char>(0xA5));
+        }
+    }
+    auto pool = DatabasePool::open(path);
+    ASSERT_TRUE(pool.has_value()) << pool.error().description();
+    const auto count = (*pool)->read([](Database& db) { return db.fetchValue<int>("SELECT COUNT(x) FROM t"); });
+    ASSERT_FALSE(count.has_value());
+    EXPECT_EQ(count.error().primaryCode(), DatabaseError::corrupt) << count.error().description();
+}
+
+TEST_F(DatabaseTest, UnicodeCanonicalCollationEqualsCanonicallyEquivalentTexts)
+{
+    const std::string precomposed = "caf\xC3\xA9";   // "café" with U+00E9
+    const std::string decomposed = "cafe\xCC\x81";   // "cafe" + U+0301
+    write([&](Database& db) {
+        db.execute("CREATE TABLE item (path TEXT)");
+        db.execute("CREATE TABLE folded (path TEXT COLLATE unicodeCanonical UNIQUE)");
+        db.execute("INSERT INTO item VALUES (?)", precomposed);
+        db.execute("INSERT INTO folded VALUES (?)", decomposed);
+    });
+    const auto counts = pool->read([&](Database& db) {
+        return std::vector<int>{
+            *db.fetchValue<int>("SELECT COUNT(*) FROM item WHERE path = ? COLLATE unicodeCanonical", decomposed),
+            *db.fetchValue<int>("SELECT COUNT(*) FROM item WHERE path = ?", decomposed),
+            *db.fetchValue<int>("SELECT COUNT(*) FROM item WHERE path = ? COLLATE unicodeCanonical", "CAF\xC3\x89"),
+            *db.fetchValue<int>("SELECT COUNT(*) FROM item WHERE path = ? COLLATE unicodeCanonical", "cafe"),
+        };
+    });
+    ASSERT_TRUE(counts.has_value()) << counts.error().description();
+    EXPECT_EQ(*counts, (std::vector<int>{1, 0, 0, 0}));
+
+    // A column declared with the collation treats the two spellings as one key.
+    const auto duplicate = pool->write([&](Database& db) { db.execute("INSERT INTO folded VALUES (?)", precomposed); });
+    ASSERT_FALSE(duplicate.has_value());
+    EXPECT_EQ(duplicate.error().code(), DatabaseError::constraintUnique);
+}
+
+TEST_F(DatabaseTest, RecordsAreSavedByPrimaryKey)
+{
+    write([](Database& db) {
+        db.execute("CREATE TABLE \"odd \"\"name\"\"\" (lr TEXT, item_id TEXT, value TEXT, PRIMARY KEY (lr, item_id))");
+        db.execute("CREATE TABLE keys_only (k TEXT PRIMARY KEY)");
+    });
+    const std::string table = "odd \"name\"";
+    const std::vector<std::string> key{"lr", "item_id"};
+    const auto record = [](const char* lr, const char* value) {
+        return DatabaseColumns{{"lr", lr}, {"item_id", "1"}, {"value", value}};
+    };
+    const auto result = pool->write([&](Database& db) {
+        std::vector<bool> outcomes;
+        outcomes.push_back(db.update(table, record("local", "v0"), key)); // no row yet
+        db.save(table, record("local", "v1"), key);                        // inserts
+        db.save(table, record("local", "v2"), key);                        // updates
+        db.save(table, record("remote", "r1"), key);                       // another key
+        db.save("keys_only", {{"k", "a"}}, {"k"});
+        db.save("keys_only", {{"k", "a"}}, {"k"});
+        outcomes.push_back(db.deleteWhere(table, {{"lr", "remote"}, {"item_id", "1"}}));
+        outcomes.push_back(db.deleteWhere(table, {{"lr", "remote"}, {"item_id", "1"}}));
+        return outcomes;
+    });
+    ASSERT_TRUE(result.has_value()) << result.error().description();
+    EXPECT_EQ(*result, (std::vector<bool>{false, true, false}));
+    const auto contents = pool->read([](Database& db) {
+        return std::pair(db.fetchValues<std::string>("SELECT lr || '=' || value FROM \"odd \"\"name\"\"\""),
+                         *db.fetchValue<int>("SELECT COUNT(*) FROM keys_only"));
+    });
+    EXPECT_EQ(contents->first, (std::vector<std::string>{"local=v2"}));
+    EXPECT_EQ(contents->second, 1);
+
+    const auto missingKey = pool->write([&](Database& db) { db.save(table, {{"lr", "x"}}, key); });
+    ASSERT_FALSE(missingKey.has_value());
+    EXPECT_EQ(missingKey.error().code(), DatabaseError::misuse);
+}
+
+} // namespace
