@@ -199,6 +199,9 @@ common::Result<void, SyncResolverError> LocalItem::truncate(std::int64_t newSize
         return std::unexpected(
             SyncResolverError::unexpectedSituation("Refusing to truncate outside the sync root: " + path.string()));
     }
+    if (auto same = checkStillAt(path); !same) {
+        return std::unexpected(std::move(same).error());
+    }
     const std::optional<common::Date> parentDate = url_helpers::parentContentModificiationDate(path);
     try {
         auto handle = common::ThrowingFileHandle::forWritingTo(path);
