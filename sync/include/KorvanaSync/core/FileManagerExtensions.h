@@ -1,0 +1,33 @@
+#pragma once
+
+#include <KorvanaSync/core/FileSystemError.h>
+
+#include <KorvanaCommon/Result.h>
+
+#include <filesystem>
+#include <vector>
+
+namespace korvana::sync::file_manager {
+
+using URL = std::filesystem::path;
+
+/// Keeps the owner's permission bits of the item and clears those of group
+/// and others (755 → 700, 644 → 600); nothing below the item changes.
+/// Permissions with a special bit (4755, 1777) or below 100 (044) are refused
+/// with `FileManagerErrorCode::formatting` ("Extracted permission digits do
+/// not respect expectations for url <url>. Permissions: [...]") and left as
+/// they are; a missing item fails with the system error.
+common::Result<void, FileSystemError> makeItemOwnerExclusive(const URL& url);
+
+/// True when an object exists at the path but its directory stores the name
+/// spelled differently (a case-insensitive or case-folding file system);
+/// false when the name is stored exactly so, or when nothing is there.
+bool isThereNameConflictOnFileSystem(const URL& url);
+
+/// The entries of the directory, one level deep, hidden ones included, in
+/// the order the directory gives them. A directory that cannot be listed
+/// gives an empty list and logs "Cannot get children for directory at URL:
+/// <url>" at error level on "Sync".
+std::vector<URL> childrenOfDirectory(const URL& url);
+
+} // namespace korvana::sync::file_manager

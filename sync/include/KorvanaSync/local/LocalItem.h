@@ -1,0 +1,160 @@
+#pragma once
+
+#include <KorvanaSync/core/Item.h>
+#include <KorvanaSync/core/SyncResolverError.h>
+
+#include <KorvanaCommon/Date.h>
+#include <KorvanaCommon/Result.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace korvana::sync {
+
+class RemoteNamesFetcher;
+
+/// The engine's record of one file or directory in the local sync folder,
+/// and the row of `local_item`.
+///
+/// Paths built from the record (`url`) are checked to stay below the sync
+/// root before anything on disk is changed, and the object at the stored path
+/// must still carry the record's inode: a stale record never touches another
+/// file. Not synchronised: one flow at a time builds and changes an item.
+class LocalItem : public Item {
+public:
+    using URL = std::filesystem::path;
+
+    /// The name of the sync root's own item.
+    static constexpr std::string_view rootName = "root";
+
+    /// Builds the item from stored column values. The modification time is
+    /// cut to whole seconds (toward zero).
+    LocalItem(ItemIdentifier identifier, std::string name, std::optional<ItemIdentifier> parentIdentifier,
+              std::string parentPath, std::optional<std::int64_t> size, ItemType type,
+              common::Date modificationTime, std::optional<ItemIdentifier> remoteItemIdentifier,
+              std::int64_t treeLevel, bool isMarkedForDeletion);
+
+    /// Builds the item of the file or directory at `url` below the sync root
+    /// (or of the root itself). Symbolic links cannot become items. Fails with
+    /// `localChanges(cannotCreateLocalItem)` for a path outside the root or a
+    /// symbolic link, `localChanges(itemOutsideOfRootDirectory)` when the
+    /// parent path cannot be expressed, or the file-system error.
+    static common::Result<LocalItem, SyncResolverError> make(const URL& url, const URL& rootDirectoryURL,
+                                                             std::optional<ItemIdentifier> remoteIdentifier);
+
+    /// The local identifier of the object at `url`: its inode number in
+    /// decimal. Fails with the file-system error, with
+    /// `localChanges(noFileSystemIdentifier)` for inode 0 (logged), or with
+    /// `anotherItemWithSameNameOnFileSystem` when the file system stores the
+    /// name spelled differently.
+    static common::Result<ItemIdentifier, SyncResolverError> localIdentifier(const URL& url);
+
+    /// The value of `parentDirectoryPath` for a URL: empty for the root (or
+    /// anything above it), else the parent's path relative to the root. Fails
+    /// with `localChanges(itemOutsideOfRootDirectory)` (and a warning on
+    /// "Local Item") when the URL is not below the root.
+    static common::Result<std::string, SyncResolverError> parentRelativePath(const URL& url,
+                                                                             const URL& rootDirectoryURL);
+
+    /// The name of the `failedAttempts`-th conflict copy of `name`: the last
+    /// "(n)" of the name without extension becomes "(n + failedAttempts)",
+    /// or "(failedAttempts)" is appended; the extension stays last.
+    /// "report.pdf", 1 → "report(1).pdf"; "report(3).pdf", 1 → "report(4).pdf".
+    static std::string conflictName(std::string_view name, std::int64_t failedAttempts);
+
+    // Item
+    const ItemIdentifier& identifier() const override { return identifier_; }
+    const std::optional<ItemIdentifier>& parentIdentifier() const override { return parentIdentifier_; }
+    ItemType type() const override { return type_; }
+    HashLocation hashLocation() const override { return HashLocation::local; }
+    /// "LocalItem: <rootRelativePath>, remoteIdentifier: <identifier or nil>".
+    std::string debugDescription() const override;
+
+    const std::string& parentDirectoryPath() const noexcept { return parentDirectoryPath_; }
+    const std::string& name() const noexcept { return name_; }
+    const std::optional<std::int64_t>& size() const noexcept { return size_; }
+    const std::optional<ItemIdentifier>& remoteIdentifier() const noexcept { return remoteIdentifier_; }
+    bool readable() const noexcept { return true; }
+    bool writable() const noexcept { return true; }
+    std::int64_t treeLevel() const noexcept { return treeLevel_; }
+    bool isMarkedForDeletion() const noexcept { return isMarkedForDeletion_; }
+    common::Date modificationTime() const noexcept { return modificationTime_; }
+    bool isRoot() const noexcept { return treeLevel_ == 0 && name_ == rootName; }
+
+    void setParentIdentifier(std::optional<ItemIdentifier> value) { parentIdentifier_ = std::move(value); }
+    void setParentDirectoryPath(std::string value) { parentDirectoryPath_ = std::move(value); }
+    void setName(std::string value) { name_ = std::move(value); }
+    void setSize(std::optional<std::int64_t> value) { size_ = value; }
+    void setRemoteIdentifier(std::optional<ItemIdentifier> value) { remoteIdentifier_ = std::move(value); }
+    void setMarkedForDeletion(bool value) { isMarkedForDeletion_ = value; }
+    /// Keeps whole seconds only (toward zero).
+    void setModificationTime(common::Date value);
+
+    /// The item's absolute path: the root for the root item, else root /
+    /// parent path / name, lexically normalised.
+    URL url(const URL& rootDirectoryURL) const;
+    /// The path below the root with a leading "/": "/" for the root,
+    /// "/a/b/c.txt" for c.txt in a/b.
+    std::string rootRelativePath() const;
+
+    /// Sets the modification time on disk (nanoseconds kept there) and then
+    /// in the item (whole seconds). The item is unchanged on failure.
+    common::Result<void, SyncResolverError> updateModifiedTime(common::Date date, const URL& rootDirectoryURL);
+
+    /// Cuts the file to `size` bytes, keeps the parent directory's
+    /// modification time, and records the size. A negative size fails with
+    /// `unexpectedSituation` ("Cannot transform <size> into UInt64 for item at
+    /// path: <path>") before the disk is touched.
+    common::Result<void, SyncResolverError> truncate(std::int64_t size, const URL& rootDirectoryURL);
+
+    /// Renames the item within its directory. While the name is taken (on
+    /// disk, or among the names `remoteNamesFetcher` gives, read once at the
+    /// first clash) the next conflict name of `newName` is tried; an existing
+    /// file is never replaced. The parent keeps its modification time.
+    /// A bad name, a target outside the root, or a stale record fails with
+    /// `unexpectedSituation` / `notFoundOnFileSystem` and changes nothing.
+    common::Result<void, SyncResolverError> rename(const std::string& newName, const URL& rootDirectoryURL,
+                                                   RemoteNamesFetcher* remoteNamesFetcher);
+
+    /// Moves the item to `destination` (a path below the root), trying conflict
+    /// names of the destination's last component in the destination directory
+    /// while the name is taken. Both parents keep their modification times;
+    /// the parent identifier and path follow the new directory, the tree
+    /// level does not change. Same refusals as `rename`.
+    common::Result<void, SyncResolverError> move(const URL& destination, const URL& rootDirectoryURL,
+                                                 RemoteNamesFetcher* remoteNamesFetcher);
+
+    /// Renames the item towards a name the server chose (`apiName`) for what
+    /// was locally `originalName`, skipping `nonReadableNames` (the names of
+    /// the non-readable items stored under the item's parent, which the
+    /// caller reads from the database).
+    common::Result<void, SyncResolverError> renameUntilFindingUnusedName(const std::string& apiName,
+                                                                         const std::string& originalName,
+                                                                         const URL& rootDirectoryURL,
+                                                                         const std::set<std::string>& nonReadableNames);
+
+    /// All stored fields but readable, writable and hash location.
+    friend bool operator==(const LocalItem& lhs, const LocalItem& rhs);
+
+private:
+    /// Succeeds when the object at `path` still has this item's inode, so a
+    /// stale record never renames, moves or deletes another file.
+    common::Result<void, SyncResolverError> checkStillAt(const URL& path) const;
+
+    ItemIdentifier identifier_;
+    std::optional<ItemIdentifier> parentIdentifier_;
+    std::string parentDirectoryPath_;
+    std::string name_;
+    std::optional<std::int64_t> size_;
+    std::optional<ItemIdentifier> remoteIdentifier_;
+    ItemType type_;
+    std::int64_t treeLevel_;
+    bool isMarkedForDeletion_;
+    common::Date modificationTime_;
+};
+
+} // namespace korvana::sync

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <KorvanaSync/core/SyncErrorContainer.h>
+#include <KorvanaSync/persistence/ItemIdentifier.h>
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace korvana::sync {
+
+/// The engine's set of current user-facing errors as the task status and the
+/// facade use it.
+class SyncErrorGatherable {
+public:
+    virtual ~SyncErrorGatherable() = default;
+
+    virtual std::vector<SyncErrorContainer> allErrors() const = 0;
+    virtual void addError(const SyncError& error, const std::optional<ItemIdentifier>& localIdentifier,
+                          SyncErrorCategory syncErrorCategory) = 0;
+    virtual void removeErrors(const ItemIdentifier& forIdentifier, SyncErrorCategory syncErrorCategory) = 0;
+    virtual common::Result<void, SyncResolverError> removeDownloadErrors(const std::filesystem::path& forURL) = 0;
+    virtual void removeAllErrors(const ItemIdentifier& forIdentifier) = 0;
+
+protected:
+    SyncErrorGatherable() = default;
+    SyncErrorGatherable(const SyncErrorGatherable&) = default;
+    SyncErrorGatherable& operator=(const SyncErrorGatherable&) = default;
+};
+
+} // namespace korvana::sync

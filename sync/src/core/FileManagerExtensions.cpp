@@ -1,0 +1,96 @@
+#include <KorvanaSync/core/FileManagerExtensions.h>
+
+#include <KorvanaSync/core/PathSafety.h>
+#include <KorvanaSync/core/SyncLog.h>
+
+#include <fmt/format.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace korvana::sync::file_manager {
+
+namespace {
+
+struct DirectoryCloser {
+    void operator()(DIR* directory) const noexcept { ::closedir(directory); }
+};
+using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
+
+} // namespace
+
+common::Result<void, FileSystemError> makeItemOwnerExclusive(const URL& url)
+{
+    struct stat status {};
+    if (::stat(url.c_str(), &status) != 0) {
+        return std::unexpected(FileSystemError::fromErrno(errno, url));
+    }
+    const std::string digits = fmt::format("{:o}", status.st_mode & 07777U);
+    if (digits.size() != 3) {
+        std::string list = "[";
+        for (std::size_t index = 0; index < digits.size(); ++index) {
+            list += (index == 0 ? "\"" : ", \"") + std::string(1, digits[index]) + "\"";
+        }
+        list += "]";
+        return std::unexpected(FileSystemError{
+            make_error_code(FileManagerErrorCode::formatting), url,
+            "Extracted permission digits do not respect expectations for url " + url.string() +
+                ". Permissions: " + list});
+    }
+    const auto ownerBits = static_cast<mode_t>((digits.front() - '0') * 0100);
+    if (::chmod(url.c_str(), ownerBits) != 0) {
+        return std::unexpected(FileSystemError::fromErrno(errno, url));
+    }
+    return {};
+}
+
+bool isThereNameConflictOnFileSystem(const URL& url)
+{
+    const URL path = normalizedPath(url);
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return false;
+    }
+    const std::string name = path.filename().string();
+    if (name.empty()) {
+        return false;
+    }
+    const URL parent = path.has_parent_path() ? path.parent_path() : URL(".");
+    const DirectoryHandle directory(::opendir(parent.c_str()));
+    if (!directory) {
+        return false;
+    }
+    while (const dirent* entry = ::readdir(directory.get())) {
+        if (name == entry->d_name) {
+            return false;
+        }
+    }
+    // The object was found under the path, yet no entry carries the name as
+    // written: the file system matched another spelling of it.
+    return true;
+}
+
+std::vector<URL> childrenOfDirectory(const URL& url)
+{
+    const DirectoryHandle directory(::opendir(url.c_str()));
+    if (!directory) {
+        SyncLog::sync()->error("Cannot get children for directory at URL: {}", url.string());
+        return {};
+    }
+    std::vector<URL> children;
+    while (const dirent* entry = ::readdir(directory.get())) {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") {
+            continue;
+        }
+        children.push_back(url / name);
+    }
+    return children;
+}
+
+} // namespace korvana::sync::file_manager

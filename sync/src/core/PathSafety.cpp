@@ -1,0 +1,76 @@
+#include <KorvanaSync/core/PathSafety.h>
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace korvana::sync {
+
+bool isAcceptableItemName(std::string_view name) noexcept
+{
+    if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::filesystem::path normalizedPath(const std::filesystem::path& path)
+{
+    std::filesystem::path normal = path.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) {
+        normal = normal.parent_path();
+    }
+    return normal;
+}
+
+bool isStrictlyBelow(const std::filesystem::path& path, const std::filesystem::path& root)
+{
+    if (!path.is_absolute() || !root.is_absolute()) {
+        return false;
+    }
+    const std::filesystem::path normalPath = normalizedPath(path);
+    const std::filesystem::path normalRoot = normalizedPath(root);
+    auto pathComponent = normalPath.begin();
+    for (const auto& rootComponent : normalRoot) {
+        if (rootComponent.empty()) {
+            continue;
+        }
+        if (pathComponent == normalPath.end() || *pathComponent != rootComponent) {
+            return false;
+        }
+        ++pathComponent;
+    }
+    // Something must be left below the root; ".." cannot be, after normalisation
+    // of an absolute path.
+    return pathComponent != normalPath.end() && !pathComponent->empty();
+}
+
+std::string nfcNormalized(std::string_view text)
+{
+    // Reject invalid UTF-8 first: ICU would replace bad bytes and two
+    // different byte names could then compare equal.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t offset = 0; offset < length;) {
+        UChar32 character = 0;
+        U8_NEXT(bytes, offset, length, character);
+        if (character < 0) {
+            return std::string(text);
+        }
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || normalizer == nullptr) {
+        return std::string(text);
+    }
+    const icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), length));
+    const icu::UnicodeString normal = normalizer->normalize(source, status);
+    if (U_FAILURE(status)) {
+        return std::string(text);
+    }
+    std::string result;
+    normal.toUTF8String(result);
+    return result;
+}
+
+} // namespace korvana::sync

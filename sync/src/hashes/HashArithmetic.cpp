@@ -1,0 +1,41 @@
+#include <KorvanaSync/hashes/HashArithmetic.h>
+
+#include <KorvanaCommon/Sha1.h>
+
+#include <string>
+
+namespace korvana::sync {
+
+HashBytes summed(std::span<const HashBytes> digests)
+{
+    if (digests.empty()) {
+        return {};
+    }
+    HashBytes result = digests.front();
+    const std::size_t length = result.size();
+    for (std::size_t index = 1; index < digests.size(); ++index) {
+        const HashBytes& other = digests[index];
+        // Align on the least significant byte so that a shorter digest counts
+        // as a smaller number rather than being read past its end.
+        const std::size_t offset = length > other.size() ? length - other.size() : 0;
+        unsigned carry = 0;
+        for (std::size_t position = length; position-- > 0;) {
+            const unsigned addend = position >= offset ? other[position - offset] : 0U;
+            const unsigned sum = static_cast<unsigned>(result[position]) + addend + carry;
+            result[position] = static_cast<std::uint8_t>(sum & 0xFFU);
+            carry = sum >> 8U;
+        }
+        // The carry out of the most significant byte is dropped: modulo 2^(8n).
+    }
+    return result;
+}
+
+common::Result<HashBytes, HashError> hashBytesFromString(std::string_view text)
+{
+    if (auto bytes = common::transformSHA1ToBytes(text)) {
+        return std::move(*bytes);
+    }
+    return std::unexpected(HashError::invalidHashFormat("Cannot transform " + std::string(text) + " to bytes"));
+}
+
+} // namespace korvana::sync

@@ -1,0 +1,232 @@
+#include <KorvanaSync/local/LocalItem.h>
+
+#include <KorvanaSync/core/FileManagerExtensions.h>
+#include <KorvanaSync/core/KorvanaSync.h>
+#include <KorvanaSync/core/PathSafety.h>
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/core/UrlHelpers.h>
+
+#include <KorvanaCommon/ThrowingFileHandle.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+namespace korvana::sync {
+
+namespace {
+
+common::Date wholeSeconds(common::Date date)
+{
+    // duration_cast truncates toward zero, for dates before 1970 too.
+    return common::Date(std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()));
+}
+
+common::Date modificationDate(const struct stat& status)
+{
+    using namespace std::chrono;
+    return common::Date(duration_cast<common::Date::duration>(seconds(status.st_mtim.tv_sec) +
+                                                              nanoseconds(status.st_mtim.tv_nsec)));
+}
+
+bool isRootOrBelow(const LocalItem::URL& url, const LocalItem::URL& root)
+{
+    return normalizedPath(url) == normalizedPath(root) || isStrictlyBelow(url, root);
+}
+
+} // namespace
+
+LocalItem::LocalItem(ItemIdentifier identifier, std::string name, std::optional<ItemIdentifier> parentIdentifier,
+                     std::string parentPath, std::optional<std::int64_t> size, ItemType type,
+                     common::Date modificationTime, std::optional<ItemIdentifier> remoteItemIdentifier,
+                     std::int64_t treeLevel, bool isMarkedForDeletion)
+    : identifier_(std::move(identifier))
+    , parentIdentifier_(std::move(parentIdentifier))
+    , parentDirectoryPath_(std::move(parentPath))
+    , name_(std::move(name))
+    , size_(size)
+    , remoteIdentifier_(std::move(remoteItemIdentifier))
+    , type_(type)
+    , treeLevel_(treeLevel)
+    , isMarkedForDeletion_(isMarkedForDeletion)
+    , modificationTime_(wholeSeconds(modificationTime))
+{
+}
+
+common::Result<ItemIdentifier, SyncResolverError> LocalItem::localIdentifier(const URL& url)
+{
+    struct stat status {};
+    if (::lstat(url.c_str(), &status) != 0) {
+        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, url)));
+    }
+    if (status.st_ino == 0) {
+        SyncLog::localChangesListener()->error("FileSystem identifier is equal to 0 for url: {}", url.string());
+        return std::unexpected(
+            SyncResolverError::localChanges(LocalChangesListenerError::noFileSystemIdentifier(url)));
+    }
+    if (file_manager::isThereNameConflictOnFileSystem(url)) {
+        return std::unexpected(SyncResolverError::anotherItemWithSameNameOnFileSystem(url));
+    }
+    return ItemIdentifier(std::to_string(status.st_ino));
+}
+
+common::Result<std::string, SyncResolverError> LocalItem::parentRelativePath(const URL& url,
+                                                                            const URL& rootDirectoryURL)
+{
+    const URL normalUrl = normalizedPath(url);
+    const URL normalRoot = normalizedPath(rootDirectoryURL);
+    // The root itself, or anything above it, has the default parent path.
+    if (normalUrl == normalRoot || isStrictlyBelow(normalRoot, normalUrl)) {
+        return std::string(KorvanaSync::SyncResolver::defaultParentDirectoryPath);
+    }
+    if (auto parentPath = url_helpers::parentRelativePath(normalUrl, normalRoot)) {
+        return std::move(*parentPath);
+    }
+    SyncLog::localItem()->warning("makeParentDirectoryPath {}.relative(to: {} is nil", url.string(),
+                                  rootDirectoryURL.string());
+    return std::unexpected(SyncResolverError::localChanges(
+        LocalChangesListenerError::itemOutsideOfRootDirectory(url, rootDirectoryURL)));
+}
+
+common::Result<LocalItem, SyncResolverError> LocalItem::make(const URL& url, const URL& rootDirectoryURL,
+                                                             std::optional<ItemIdentifier> remoteIdentifier)
+{
+    if (!isRootOrBelow(url, rootDirectoryURL)) {
+        return std::unexpected(
+            SyncResolverError::localChanges(LocalChangesListenerError::cannotCreateLocalItem(url)));
+    }
+    const URL standardized = normalizedPath(url);
+    struct stat status {};
+    if (::lstat(standardized.c_str(), &status) != 0) {
+        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, standardized)));
+    }
+    auto identifier = localIdentifier(standardized);
+    if (!identifier) {
+        return std::unexpected(std::move(identifier).error());
+    }
+    const std::optional<ItemType> type = itemTypeFromFileMode(status.st_mode);
+    if (!type) {
+        SyncLog::localItem()->error("Cannot extract expected parameters in {}", standardized.string());
+        return std::unexpected(
+            SyncResolverError::localChanges(LocalChangesListenerError::cannotCreateLocalItem(standardized)));
+    }
+    auto parentPath = parentRelativePath(standardized, rootDirectoryURL);
+    if (!parentPath) {
+        return std::unexpected(std::move(parentPath).error());
+    }
+    auto parentIdentifier = localIdentifier(standardized.parent_path());
+    if (!parentIdentifier) {
+        return std::unexpected(std::move(parentIdentifier).error());
+    }
+    const bool isRootItem = standardized == normalizedPath(rootDirectoryURL);
+    std::int64_t treeLevel = 0;
+    if (!isRootItem) {
+        treeLevel = 1;
+        if (!parentPath->empty()) {
+            for (const auto& component : URL(*parentPath)) {
+                if (!component.empty()) {
+                    ++treeLevel;
+                }
+            }
+        }
+    }
+    std::optional<std::int64_t> size;
+    if (*type != ItemType::directory) {
+        size = static_cast<std::int64_t>(status.st_size);
+    }
+    return LocalItem(std::move(*identifier), isRootItem ? std::string(rootName) : standardized.filename().string(),
+                     std::move(*parentIdentifier), std::move(*parentPath), size, *type, modificationDate(status),
+                     std::move(remoteIdentifier), treeLevel, false);
+}
+
+std::string LocalItem::debugDescription() const
+{
+    return "LocalItem: " + rootRelativePath() + ", remoteIdentifier: " +
+           (remoteIdentifier_ ? remoteIdentifier_->string() : std::string("nil"));
+}
+
+void LocalItem::setModificationTime(common::Date value)
+{
+    modificationTime_ = wholeSeconds(value);
+}
+
+LocalItem::URL LocalItem::url(const URL& rootDirectoryURL) const
+{
+    if (isRoot()) {
+        return normalizedPath(rootDirectoryURL);
+    }
+    URL path = rootDirectoryURL;
+    if (!parentDirectoryPath_.empty()) {
+        path /= URL(parentDirectoryPath_).relative_path();
+    }
+    path /= name_;
+    return normalizedPath(path);
+}
+
+std::string LocalItem::rootRelativePath() const
+{
+    if (isRoot()) {
+        return "/";
+    }
+    URL path("/");
+    if (!parentDirectoryPath_.empty()) {
+        path /= URL(parentDirectoryPath_).relative_path();
+    }
+    path /= name_;
+    return path.string();
+}
+
+common::Result<void, SyncResolverError> LocalItem::updateModifiedTime(common::Date date, const URL& rootDirectoryURL)
+{
+    const URL path = url(rootDirectoryURL);
+    if (!url_helpers::setContentModificationDate(path, date)) {
+        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, path)));
+    }
+    setModificationTime(date);
+    return {};
+}
+
+common::Result<void, SyncResolverError> LocalItem::truncate(std::int64_t newSize, const URL& rootDirectoryURL)
+{
+    if (newSize < 0) {
+        return std::unexpected(SyncResolverError::unexpectedSituation(
+            "Cannot transform " + std::to_string(newSize) + " into UInt64 for item at path: " + rootRelativePath()));
+    }
+    const URL path = url(rootDirectoryURL);
+    if (!isStrictlyBelow(path, rootDirectoryURL)) {
+        return std::unexpected(
+            SyncResolverError::unexpectedSituation("Refusing to truncate outside the sync root: " + path.string()));
+    }
+    if (auto same = checkStillAt(path); !same) {
+        return std::unexpected(std::move(same).error());
+    }
+    const std::optional<common::Date> parentDate = url_helpers::parentContentModificiationDate(path);
+    try {
+        auto handle = common::ThrowingFileHandle::forWritingTo(path);
+        handle.truncate(static_cast<std::uint64_t>(newSize));
+        handle.close();
+    } catch (const common::FileHandleError& error) {
+        if (parentDate) {
+            url_helpers::setParentContentModificiationDate(path, *parentDate);
+        }
+        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(error.errorNumber(), path)));
+    }
+    if (parentDate) {
+        url_helpers::setParentContentModificiationDate(path, *parentDate);
+    }
+    size_ = newSize;
+    return {};
+}
+
+bool operator==(const LocalItem& lhs, const LocalItem& rhs)
+{
+    return lhs.identifier_ == rhs.identifier_ && lhs.parentIdentifier_ == rhs.parentIdentifier_ &&
+           lhs.parentDirectoryPath_ == rhs.parentDirectoryPath_ && lhs.name_ == rhs.name_ &&
+           lhs.size_ == rhs.size_ && lhs.remoteIdentifier_ == rhs.remoteIdentifier_ && lhs.type_ == rhs.type_ &&
+           lhs.treeLevel_ == rhs.treeLevel_ && lhs.isMarkedForDeletion_ == rhs.isMarkedForDeletion_ &&
+           lhs.modificationTime_ == rhs.modificationTime_;
+}
+
+} // namespace korvana::sync
