@@ -90,6 +90,7 @@ TEST(HttpSession, DataRequestSendsSessionAndRequestHeadersAndBody)
     request.headers.set("x-mode", "request");
     request.headers.set("Content-Type", "application/json");
     request.body = bytes(R"({"k":1})");
+    request.credentials = HttpRequest::Credentials{"user", "pass"};
     ResultBox box;
     auto task = session->dataRequest(request, completionQueue(), box.completion());
     EXPECT_EQ(task->request(), request);
@@ -108,6 +109,7 @@ TEST(HttpSession, DataRequestSendsSessionAndRequestHeadersAndBody)
     EXPECT_NE(echo.find("User-Agent: Korvana/"), std::string::npos) << echo;
     EXPECT_NE(echo.find("Content-Type: application/json\n"), std::string::npos) << echo;
     EXPECT_EQ(echo.find("Expect:"), std::string::npos) << echo;
+    EXPECT_NE(echo.find("Authorization: Basic dXNlcjpwYXNz\n"), std::string::npos) << echo;
     EXPECT_TRUE(echo.ends_with("\n\n{\"k\":1}")) << echo;
     EXPECT_EQ(task->state(), HttpTask::State::completed);
     EXPECT_EQ(task->statusCode(), 200);
@@ -408,5 +410,34 @@ TEST(HttpSession, NothingSecretIsLogged)
     for (const auto& line : lines) {
         EXPECT_EQ(line.find("tok3nValue"), std::string::npos) << line;
         EXPECT_EQ(line.find("dG9rZW5WYWx1ZQ"), std::string::npos) << line;
+    }
+}
+
+TEST(HttpSession, AtMostTheConfiguredConnectionsPerHostRunAtOnce)
+{
+    HttpTestServer server;
+    auto configuration = plainConfiguration();
+    configuration.httpMaximumConnectionsPerHost = 3;
+    auto session = HttpSession::create(configuration);
+    std::vector<std::unique_ptr<ResultBox>> boxes;
+    std::vector<std::shared_ptr<HttpTask>> tasks;
+    for (int i = 0; i < 5; ++i) {
+        boxes.push_back(std::make_unique<ResultBox>());
+        tasks.push_back(session->dataRequest(get(server.url("/hang")), completionQueue(), boxes.back()->completion()));
+    }
+    ASSERT_TRUE(server.waitForHits("/hang", 3, 10s));
+    // The other two wait for a free connection (a short real wait: nothing may happen).
+    EXPECT_FALSE(server.waitForHits("/hang", 4, 300ms));
+    tasks[0]->cancel();
+    auto result = boxes[0]->wait();
+    ASSERT_TRUE(result && !result->has_value());
+    EXPECT_EQ(result->error().kind(), HttpError::Kind::cancelled);
+    EXPECT_TRUE(server.waitForHits("/hang", 4, 10s));
+    session->cancelAllTasks();
+    for (auto& box : boxes) {
+        auto cancelled = box->wait();
+        ASSERT_TRUE(cancelled && !cancelled->has_value());
+        EXPECT_EQ(cancelled->error().kind(), HttpError::Kind::cancelled);
+        EXPECT_EQ(box->calls(), 1);
     }
 }

@@ -453,6 +453,8 @@ void HttpEngine::startAttempt(const std::shared_ptr<HttpTransfer>& transfer)
 bool HttpEngine::configure(HttpTransfer& t)
 {
     CURL* easy = t.easy;
+    HttpHeaders headers = configuration_.httpAdditionalHeaders;
+    headers.merge(t.request.headers);
     set(easy, CURLOPT_URL, t.request.url.c_str());
     set(easy, CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);
@@ -468,6 +470,11 @@ bool HttpEngine::configure(HttpTransfer& t)
         set(easy, CURLOPT_CAINFO, configuration_.caFile->c_str());
     }
     set(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (t.request.credentials && !headers.contains("Authorization")) {
+        set(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        set(easy, CURLOPT_USERNAME, t.request.credentials->user.c_str());
+        set(easy, CURLOPT_PASSWORD, t.request.credentials->password.c_str());
+    }
     const auto idle = t.request.timeoutInterval ? toClock(*t.request.timeoutInterval)
                                                 : toClock(configuration_.timeoutIntervalForRequest);
     t.idleTimeout = idle;
@@ -485,8 +492,6 @@ bool HttpEngine::configure(HttpTransfer& t)
     set(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
     set(easy, CURLOPT_NOPROGRESS, 0L);
 
-    HttpHeaders headers = configuration_.httpAdditionalHeaders;
-    headers.merge(t.request.headers);
     if (!headers.contains("Expect")) {
         headers.set("Expect", "");
     }

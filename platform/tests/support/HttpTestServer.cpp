@@ -101,6 +101,15 @@ int HttpTestServer::hits(const std::string& path) const
     return found == hits_.end() ? 0 : found->second;
 }
 
+bool HttpTestServer::waitForHits(const std::string& path, int count, std::chrono::steady_clock::duration timeout)
+{
+    std::unique_lock lock(mutex_);
+    return stopped_.wait_for(lock, timeout, [&] {
+        const auto found = hits_.find(path);
+        return found != hits_.end() && found->second >= count;
+    });
+}
+
 std::vector<std::uint64_t> HttpTestServer::sinkSizes() const
 {
     std::lock_guard lock(mutex_);
@@ -211,6 +220,7 @@ void HttpTestServer::serve(Stream& stream)
                 sinkSizes_.push_back(received);
             }
         }
+        stopped_.notify_all();
         const auto send = [&](const std::string& text) {
             boost::system::error_code writeError;
             asio::write(stream, asio::buffer(text), writeError);

@@ -3,6 +3,7 @@
 #include "TestCertificate.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -49,6 +50,8 @@ public:
 
     /// Requests seen whose path (without query) is `path`.
     int hits(const std::string& path) const;
+    /// Waits until `hits(path)` reaches `count`; false when `timeout` passed first.
+    bool waitForHits(const std::string& path, int count, std::chrono::steady_clock::duration timeout);
     /// Body sizes "/sink" received, in order.
     std::vector<std::uint64_t> sinkSizes() const;
 
