@@ -596,8 +596,13 @@ void HttpEngine::failed(const std::shared_ptr<HttpTransfer>& transfer, HttpError
 {
     httpLog().info("{} {} failed: {} ({})", transfer->request.method, transfer->request.url,
                    HttpError::name(error.kind()), error.message());
+    if (transfer->cancelRequested.load(std::memory_order_acquire)) {
+        // The cancel has not been handled yet, but it came first.
+        finish(transfer, std::unexpected(cancelledError()));
+        return;
+    }
     auto hook = retrier();
-    if (!hook || transfer->cancelRequested.load(std::memory_order_acquire)) {
+    if (!hook) {
         finish(transfer, std::unexpected(std::move(error)));
         return;
     }
@@ -697,6 +702,9 @@ CURL* HttpEngine::takeHandle()
 void HttpEngine::returnHandle(CURL* easy)
 {
     if (pool_.size() < handlePoolSize) {
+        // A reset forgets the list of cookie files without freeing it; clearing
+        // it first keeps reused handles from leaking it.
+        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
         curl_easy_reset(easy);
         pool_.push_back(easy);
     } else {
