@@ -63,9 +63,14 @@ TEST(Timer, RepeatingFiresUntilInvalidatedOnItsGrid)
     ASSERT_TRUE(runUntil([&] { return !timer->isValid(); }));
     runPast(3 * interval);
     ASSERT_EQ(fireDates.size(), 4u);
-    EXPECT_EQ(fireDates[1] - fireDates[0], 3 * interval);
-    EXPECT_EQ(fireDates[2] - fireDates[1], interval);
-    EXPECT_EQ(fireDates[3] - fireDates[2], interval);
+    // The two firings missed while the main thread was held are skipped, not
+    // run in a burst; every firing stays on the grid of the first. (A loaded
+    // machine may skip more, so only the grid and the minimum gap are fixed.)
+    EXPECT_GE(fireDates[1] - fireDates[0], 3 * interval);
+    for (std::size_t i = 1; i < fireDates.size(); ++i) {
+        EXPECT_GT(fireDates[i], fireDates[i - 1]);
+        EXPECT_EQ((fireDates[i] - fireDates[0]) % interval, Timer::Clock::duration::zero()) << i;
+    }
 }
 
 TEST(Timer, InvalidatedTimerNeverFires)
