@@ -1,0 +1,7 @@
+#include <KorvanaPlatform/BrowserLauncher.h>
+
+namespace korvana::platform {
+
+BrowserLauncher::~BrowserLauncher() = default;
+
+} // namespace korvana::platform

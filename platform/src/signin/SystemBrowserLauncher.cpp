@@ -1,0 +1,187 @@
+#include <KorvanaPlatform/SystemBrowserLauncher.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cctype>
+#include <system_error>
+#include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace korvana::platform {
+namespace {
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::vector<std::string> splitOnWhitespace(std::string_view text)
+{
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && isBlank(text[i])) {
+            ++i;
+        }
+        const std::size_t begin = i;
+        while (i < text.size() && !isBlank(text[i])) {
+            ++i;
+        }
+        if (i > begin) {
+            words.emplace_back(text.substr(begin, i - begin));
+        }
+    }
+    return words;
+}
+
+/// Replaces "%s" with the URL and "%%" with "%"; tells whether a "%s" was
+/// there. The URL is inserted as it is and never scanned again.
+bool substitute(std::string& word, std::string_view url)
+{
+    std::string out;
+    bool found = false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (word[i] == '%' && i + 1 < word.size() && word[i + 1] == 's') {
+            out.append(url);
+            found = true;
+            ++i;
+        } else if (word[i] == '%' && i + 1 < word.size() && word[i + 1] == '%') {
+            out.push_back('%');
+            ++i;
+        } else {
+            out.push_back(word[i]);
+        }
+    }
+    word = std::move(out);
+    return found;
+}
+
+bool isWebURL(std::string_view url)
+{
+    const auto startsWithNoCase = [&](std::string_view prefix) {
+        if (url.size() <= prefix.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < prefix.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    return startsWithNoCase("http://") || startsWithNoCase("https://");
+}
+
+/// Starts the program with a clean signal state, in a session of its own
+/// (so closing our terminal does not close the browser) and without any of
+/// our descriptors beyond standard input, output and error.
+std::expected<pid_t, int> spawn(const std::vector<std::string>& command)
+{
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    for (const std::string& word : command) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    sigset_t defaultSignals;
+    sigfillset(&defaultSignals);
+    posix_spawnattr_setsigmask(&attributes, &noSignals);
+    posix_spawnattr_setsigdefault(&attributes, &defaultSignals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+
+    pid_t pid = -1;
+    const int result = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) {
+        return std::unexpected(result);
+    }
+    return pid;
+}
+
+} // namespace
+
+SystemBrowserLauncher::SystemBrowserLauncher() = default;
+
+SystemBrowserLauncher::SystemBrowserLauncher(Options options) : options_(std::move(options)) {}
+
+std::vector<std::vector<std::string>> SystemBrowserLauncher::commandsFor(std::string_view browserVariable,
+                                                                          std::string_view url)
+{
+    std::vector<std::vector<std::string>> commands;
+    while (true) {
+        const std::size_t colon = browserVariable.find(':');
+        std::vector<std::string> words = splitOnWhitespace(browserVariable.substr(0, colon));
+        if (!words.empty()) {
+            bool hasPlaceholder = false;
+            for (std::string& word : words) {
+                hasPlaceholder = substitute(word, url) || hasPlaceholder;
+            }
+            if (!hasPlaceholder) {
+                words.emplace_back(url);
+            }
+            commands.push_back(std::move(words));
+        }
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        browserVariable.remove_prefix(colon + 1);
+    }
+    if (commands.empty()) {
+        commands.push_back({"xdg-open", std::string(url)});
+    }
+    return commands;
+}
+
+std::expected<void, std::string> SystemBrowserLauncher::open(const std::string& url)
+{
+    if (!isWebURL(url)) {
+        return std::unexpected(std::string("only http and https addresses are opened in the browser"));
+    }
+    std::string browserVariable;
+    if (options_.browserVariable) {
+        browserVariable = *options_.browserVariable;
+    } else if (const char* value = std::getenv("BROWSER")) {
+        browserVariable = value;
+    }
+
+    std::string failures;
+    for (const std::vector<std::string>& command : commandsFor(browserVariable, url)) {
+        const auto pid = spawn(command);
+        if (!pid) {
+            failures += fmt::format("{}{}: {}", failures.empty() ? "" : "; ", command.front(),
+                                    std::generic_category().message(pid.error()));
+            continue;
+        }
+        // The browser (or xdg-open) may run for a long time; reap it when it
+        // is done so it does not linger as a zombie.
+        std::thread([pid = *pid, exited = options_.exited] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+            }
+            if (exited) {
+                exited(status);
+            }
+        }).detach();
+        return {};
+    }
+    return std::unexpected(fmt::format("no browser could be started ({})", failures));
+}
+
+} // namespace korvana::platform
