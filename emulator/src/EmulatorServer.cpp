@@ -203,6 +203,14 @@ public:
             const bool rawBody = !control && request.path == "file" &&
                                  (method == "POST" || method == "PUT" || method == "PATCH");
 
+            // A client that waits for permission before sending a large body
+            // (curl does above 1 MiB) gets it at once instead of timing out.
+            if (beast::iequals(message[http::field::expect], "100-continue")) {
+                static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [continueError, continueBytes] = co_await asio::async_write(stream, asio::buffer(kContinue), kNoThrow);
+                if (continueError) co_return Ending::drop;
+            }
+
             // Upload bodies stream straight into a file; everything else is small text.
             std::string textBody;
             if (rawBody) {
