@@ -83,6 +83,15 @@ TEST_F(EmulatorFiles, ExistingNamesFollowOnExistAndPutReplacesOnly) {
     EXPECT_EQ(call("POST", "file?dir=%2Fmissing&name=x.txt", "x").status, 404);
 }
 
+TEST_F(EmulatorFiles, UploadWaitingForContinueIsLetThroughAtOnce) {
+    // The body is sent only after "100 Continue"; without it the client would stall.
+    const std::string head = "POST /2.1/file?dir=%2F&name=c.txt HTTP/1.1\r\nHost: localhost\r\n"
+                             "Authorization: " + bearer(token) + "\r\nContent-Length: 3\r\n"
+                             "Expect: 100-continue\r\n\r\n";
+    client->deadline = std::chrono::seconds(20);
+    EXPECT_EQ(client->raw(head, "\r\n\r\n").rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u);
+}
+
 TEST_F(EmulatorFiles, RefusesInvalidNames) {
     for (const std::string name : {"", ".", "..", "a%2Fb", "a%00b"}) {
         const auto response = call("POST", "file?dir=%2F&name=" + name, "x");

@@ -115,6 +115,30 @@ TestResponse TestHttpClient::exchange(const std::string& method, const std::stri
     return out;
 }
 
+std::string TestHttpClient::raw(const std::string& bytes, const std::string& marker) {
+    asio::io_context io;
+    std::string received;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            tcp::socket socket(io);
+            auto [connectError] = co_await socket.async_connect(
+                tcp::endpoint(asio::ip::address_v4::loopback(), port_), kNoThrow);
+            if (connectError) co_return;
+            auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(bytes), kNoThrow);
+            if (writeError) co_return;
+            char buffer[1024];
+            while (received.find(marker) == std::string::npos) {
+                auto [readError, got] = co_await socket.async_read_some(asio::buffer(buffer), kNoThrow);
+                if (readError) co_return;
+                received.append(buffer, got);
+            }
+        },
+        asio::detached);
+    io.run_for(deadline);
+    return received;
+}
+
 TestResponse TestHttpClient::send(const std::string& method, const std::string& target, const std::string& body,
                                   const std::map<std::string, std::string>& headers) {
     return exchange<http::string_body>(method, target, body, headers);

@@ -38,6 +38,10 @@ public:
     TestResponse sendFile(const std::string& method, const std::string& target, const std::filesystem::path& file,
                           const std::map<std::string, std::string>& headers = {});
 
+    // Plain HTTP only: writes `bytes` as they are and returns what arrives
+    // until `marker` has been seen, the peer closes, or the deadline passes.
+    std::string raw(const std::string& bytes, const std::string& marker);
+
     std::chrono::seconds deadline{120};
 
 private:
