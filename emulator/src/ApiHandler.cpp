@@ -113,7 +113,8 @@ OpenFile::~OpenFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-ApiHandler::ApiHandler(std::filesystem::path blobFolder) : storage_(std::move(blobFolder)) {}
+ApiHandler::ApiHandler(std::filesystem::path blobFolder, std::optional<std::filesystem::path> indexFile)
+    : storage_(std::move(blobFolder), std::move(indexFile)) {}
 
 ApiResponse ApiHandler::error(int status, const std::string& message) {
     return json({{"code", std::to_string(status)}, {"msg", message}}, status);

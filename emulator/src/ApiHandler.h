@@ -57,7 +57,7 @@ struct ApiResponse {
 // network. Thread-safe: one lock serialises every call.
 class ApiHandler {
 public:
-    explicit ApiHandler(std::filesystem::path blobFolder);
+    ApiHandler(std::filesystem::path blobFolder, std::optional<std::filesystem::path> indexFile);
 
     ApiResponse handle(const ApiRequest& request);
 

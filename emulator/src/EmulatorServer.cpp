@@ -372,7 +372,9 @@ std::uint16_t EmulatorServer::start(const EmulatorOptions& options) {
     impl.privateFolder = makePrivateFolder();
     try {
         const auto blobFolder = options.dataFolder ? *options.dataFolder / "blobs" : impl.privateFolder / "blobs";
-        impl.api = std::make_unique<ApiHandler>(blobFolder);
+        std::optional<std::filesystem::path> indexFile;
+        if (options.dataFolder) indexFile = *options.dataFolder / "index.sqlite";
+        impl.api = std::make_unique<ApiHandler>(blobFolder, indexFile);
         if (options.tls) impl.prepareTls();
         impl.io.emplace(1);
         // Loopback only: the emulator is never reachable from another machine.

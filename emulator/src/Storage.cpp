@@ -1,5 +1,7 @@
 #include "Storage.h"
 
+#include "StorageIndex.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -72,8 +74,30 @@ std::optional<OnExist> parseOnExist(const std::optional<std::string>& value) {
     return std::nullopt;
 }
 
-Storage::Storage(std::filesystem::path blobFolder) : blobFolder_(std::move(blobFolder)) {
+Storage::Storage(std::filesystem::path blobFolder, std::optional<std::filesystem::path> indexFile)
+    : blobFolder_(std::move(blobFolder)) {
     std::filesystem::create_directories(blobFolder_);
+    if (!indexFile) return;
+    index_ = std::make_unique<StorageIndex>(*indexFile);
+    for (auto& loaded : index_->loadItems()) {
+        if (loaded.parentId.empty()) roots_[loaded.owner] = loaded.id;
+        items_[loaded.id] = std::move(loaded);
+    }
+    counter_ = std::max(counter_, index_->loadCounter());
+    // Bodies that were arriving when the last run ended are of no use.
+    for (const auto& entry : std::filesystem::directory_iterator(blobFolder_)) {
+        if (entry.path().filename().string().starts_with("incoming-")) {
+            std::error_code ignored;
+            std::filesystem::remove(entry.path(), ignored);
+        }
+    }
+}
+
+Storage::~Storage() = default;
+
+void Storage::keep(const StoredItem& item) {
+    items_[item.id] = item;
+    if (index_) index_->save(item);
 }
 
 bool Storage::isValidName(const std::string& name) {
@@ -81,16 +105,21 @@ bool Storage::isValidName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-std::string Storage::nextId() { return std::to_string(++counter_); }
+std::string Storage::nextId() {
+    ++counter_;
+    if (index_) index_->saveCounter(counter_);
+    return std::to_string(counter_);
+}
 
 std::string Storage::createRoot(const std::string& owner) {
+    if (const auto existing = roots_.find(owner); existing != roots_.end()) return existing->second;
     StoredItem rootItem;
     rootItem.id = nextId();
     rootItem.owner = owner;
     rootItem.name = "root";
     rootItem.isDirectory = true;
     rootItem.mtime = nowSeconds();
-    items_[rootItem.id] = rootItem;
+    keep(rootItem);
     roots_[owner] = rootItem.id;
     return rootItem.id;
 }
@@ -202,7 +231,7 @@ StorageResult<StoredItem> Storage::createDirectory(const std::string& owner, con
     directory.name = finalName;
     directory.isDirectory = true;
     directory.mtime = mtime.value_or(nowSeconds());
-    items_[directory.id] = directory;
+    keep(directory);
     return directory;
 }
 
@@ -254,7 +283,7 @@ StorageResult<StoredItem> Storage::storeFile(const std::string& owner, const std
     if (ec) return std::unexpected(StorageError{500, "Internal Server Error: cannot store content"});
     file.size = size;
     file.mtime = mtime.value_or(nowSeconds());
-    items_[file.id] = file;
+    keep(file);
     return file;
 }
 
@@ -273,9 +302,10 @@ StorageResult<StoredItem> Storage::patchFile(const std::string& owner, const std
     if (ec || !copyInto(temporaryBlob, blobPath(id), offset)) {
         return std::unexpected(StorageError{500, "Internal Server Error: cannot write content"});
     }
-    StoredItem& stored = items_.at(id);
+    StoredItem stored = items_.at(id);
     stored.size = std::max<std::uint64_t>(stored.size, offset + length);
     stored.mtime = mtime.value_or(nowSeconds());
+    keep(stored);
     return stored;
 }
 
@@ -292,6 +322,7 @@ void Storage::removeTree(const std::string& id) {
     std::error_code ignored;
     std::filesystem::remove(blobPath(id), ignored);
     items_.erase(id);
+    if (index_) index_->erase(id);
 }
 
 std::filesystem::path Storage::blobPath(const std::string& id) const { return blobFolder_ / ("blob-" + id); }

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ template <class T>
 using StorageResult = std::expected<T, StorageError>;
 
 // What to do when the name of a new item is taken ("on_exist").
+class StorageIndex;
+
 enum class OnExist { fail, autoname, overwrite };
 
 // "autoname" renames, "override" replaces, absent fails; anything else is refused.
@@ -40,11 +43,15 @@ struct StoredItem {
 // modification times, and one blob file per stored file. Not thread-safe; the
 // server serialises access. Content arrives as a finished temporary file
 // (streamed there by the network layer) that is moved or copied into place.
+// With an index file the tree is kept in SQLite too and reloaded on start.
 class Storage {
 public:
-    explicit Storage(std::filesystem::path blobFolder);
+    explicit Storage(std::filesystem::path blobFolder, std::optional<std::filesystem::path> indexFile = std::nullopt);
+    ~Storage();
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
 
-    // A fresh empty tree for `owner`; returns its root's id.
+    // A fresh empty tree for `owner` (or the one kept in the index); returns its root's id.
     std::string createRoot(const std::string& owner);
     [[nodiscard]] StorageResult<StoredItem> root(const std::string& owner) const;
 
@@ -86,11 +93,13 @@ private:
     [[nodiscard]] std::optional<std::string> childNamed(const std::string& directoryId, const std::string& name) const;
     [[nodiscard]] std::string freeName(const std::string& directoryId, const std::string& name) const;
     void removeTree(const std::string& id);
+    void keep(const StoredItem& item);
 
     std::filesystem::path blobFolder_;
     std::map<std::string, StoredItem> items_;
     std::map<std::string, std::string> roots_; // owner -> root id
     std::uint64_t counter_ = 1000;
+    std::unique_ptr<StorageIndex> index_;
 };
 
 } // namespace korvana::emulator

@@ -17,8 +17,9 @@ struct EmulatorOptions {
     // "localhost" and 127.0.0.1 is generated at start.
     std::optional<std::filesystem::path> certificateFile;
     std::optional<std::filesystem::path> keyFile;
-    // Folder for the content blobs; when absent they live in a private
-    // temporary folder removed on stop. The item index is kept in memory.
+    // Folder for the state: "index.sqlite" (the storage tree, reloaded on the
+    // next start) and "blobs/". When absent the tree lives in memory and the
+    // blobs in a private temporary folder removed on stop.
     std::optional<std::filesystem::path> dataFolder;
     // Path prefix of the REST API: the client's base URL is
     // "https://127.0.0.1:<port>" + apiPrefix and endpoint paths follow it.
