@@ -205,7 +205,7 @@ nlohmann::json ApiHandler::itemJson(const StoredItem& item) const {
     };
     if (!item.parentId.empty()) value["parent_id"] = item.parentId;
     if (item.isDirectory) {
-        value["nmembers"] = storage_.children(item.id).size();
+        value["nmembers"] = storage_.childCount(item.id);
     } else {
         value["mime_type"] = kOctetStream;
     }

@@ -81,6 +81,7 @@ Storage::Storage(std::filesystem::path blobFolder, std::optional<std::filesystem
     index_ = std::make_unique<StorageIndex>(*indexFile);
     for (auto& loaded : index_->loadItems()) {
         if (loaded.parentId.empty()) roots_[loaded.owner] = loaded.id;
+        else children_[loaded.parentId][loaded.name] = loaded.id;
         items_[loaded.id] = std::move(loaded);
     }
     counter_ = std::max(counter_, index_->loadCounter());
@@ -96,6 +97,8 @@ Storage::Storage(std::filesystem::path blobFolder, std::optional<std::filesystem
 Storage::~Storage() = default;
 
 void Storage::keep(const StoredItem& item) {
+    // Items never move or change their name here, so a child is filed once.
+    if (!item.parentId.empty()) children_[item.parentId][item.name] = item.id;
     items_[item.id] = item;
     if (index_) index_->save(item);
 }
@@ -172,8 +175,8 @@ std::string Storage::pathOf(const StoredItem& item) const {
 
 std::vector<StoredItem> Storage::children(const std::string& directoryId) const {
     std::vector<StoredItem> result;
-    for (const auto& [id, candidate] : items_) {
-        if (candidate.parentId == directoryId) result.push_back(candidate);
+    if (const auto found = children_.find(directoryId); found != children_.end()) {
+        for (const auto& [name, id] : found->second) result.push_back(items_.at(id));
     }
     std::sort(result.begin(), result.end(), [](const StoredItem& a, const StoredItem& b) {
         if (a.isDirectory != b.isDirectory) return a.isDirectory;
@@ -182,11 +185,17 @@ std::vector<StoredItem> Storage::children(const std::string& directoryId) const 
     return result;
 }
 
+std::size_t Storage::childCount(const std::string& directoryId) const {
+    const auto found = children_.find(directoryId);
+    return found == children_.end() ? 0 : found->second.size();
+}
+
 std::optional<std::string> Storage::childNamed(const std::string& directoryId, const std::string& name) const {
-    for (const auto& [id, candidate] : items_) {
-        if (candidate.parentId == directoryId && candidate.name == name) return id;
-    }
-    return std::nullopt;
+    const auto found = children_.find(directoryId);
+    if (found == children_.end()) return std::nullopt;
+    const auto child = found->second.find(name);
+    if (child == found->second.end()) return std::nullopt;
+    return child->second;
 }
 
 std::string Storage::freeName(const std::string& directoryId, const std::string& name) const {
@@ -321,6 +330,11 @@ void Storage::removeTree(const std::string& id) {
     for (const auto& child : children(id)) removeTree(child.id);
     std::error_code ignored;
     std::filesystem::remove(blobPath(id), ignored);
+    const StoredItem& gone = items_.at(id);
+    if (const auto siblings = children_.find(gone.parentId); siblings != children_.end()) {
+        siblings->second.erase(gone.name);
+    }
+    children_.erase(id);
     items_.erase(id);
     if (index_) index_->erase(id);
 }

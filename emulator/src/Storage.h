@@ -62,6 +62,7 @@ public:
     [[nodiscard]] std::string pathOf(const StoredItem& item) const;
     // Children of a directory: directories first, then files, each by name.
     [[nodiscard]] std::vector<StoredItem> children(const std::string& directoryId) const;
+    [[nodiscard]] std::size_t childCount(const std::string& directoryId) const;
 
     StorageResult<StoredItem> createDirectory(const std::string& owner, const std::string& parentId,
                                               const std::string& name, std::optional<std::int64_t> mtime,
@@ -98,6 +99,8 @@ private:
     std::filesystem::path blobFolder_;
     std::map<std::string, StoredItem> items_;
     std::map<std::string, std::string> roots_; // owner -> root id
+    // directory id -> (name -> child id); listings and name lookups stay cheap in large trees.
+    std::map<std::string, std::map<std::string, std::string>> children_;
     std::uint64_t counter_ = 1000;
     std::unique_ptr<StorageIndex> index_;
 };
