@@ -93,9 +93,13 @@ common::Result<void, SyncResolverError> LocalPersistableContainer::deleteItem(co
     if (auto same = item_.checkStillAt(path); !same) {
         return std::unexpected(std::move(same).error());
     }
+    // Linux hands a freed inode number to the next new object at once, so the
+    // number alone can name a newcomer at the old path: the kind and the
+    // modification time (whole seconds, as stored) must match as well.
     struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) != (item_.type() == ItemType::directory)) {
-        SyncLog::localItem()->warning("The object at {} is not of the item's kind any more; leaving it alone",
+    if (::lstat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode) != (item_.type() == ItemType::directory) ||
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) != common::secondsSince1970(item_.modificationTime())) {
+        SyncLog::localItem()->warning("The object at {} is not the recorded item any more; leaving it alone",
                                       path.string());
         return std::unexpected(SyncResolverError::notFoundOnFileSystem(path));
     }
@@ -171,7 +175,10 @@ common::Result<std::shared_ptr<LocalDirectoryContainer>, SyncResolverError> Loca
 {
     const URL requested = normalizedPath(url);
     const std::string requestedName = requested.filename().string();
-    if (!isAcceptableItemName(requestedName) || !isStrictlyBelow(requested, rootDirectoryURL)) {
+    // The server's name must be one path component by itself ("a/b" joined to
+    // a folder would reach a subfolder), and so must the last one of the URL.
+    if (!isAcceptableItemName(fromAPI.name()) || !isAcceptableItemName(requestedName) ||
+        !isStrictlyBelow(requested, rootDirectoryURL)) {
         return std::unexpected(refused("Refusing to create the directory " + url.string() +
                                        ": the name or the place is not usable below the sync root"));
     }

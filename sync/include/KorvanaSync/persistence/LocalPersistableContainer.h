@@ -40,7 +40,10 @@ public:
 
     /// Removes the item from disk (a directory with its content, without
     /// following symbolic links), keeps the parent's modification time and
-    /// marks the container; `persist` then deletes its rows.
+    /// marks the container; `persist` then deletes its rows. The object at the
+    /// stored path must still have the item's inode, kind and modification
+    /// time (whole seconds); otherwise nothing is touched
+    /// (`notFoundOnFileSystem`).
     common::Result<void, SyncResolverError> deleteItem(const URL& rootDirectoryURL);
 
     /// Renames on disk (see `LocalItem::rename`); drops the meta hash on success.
