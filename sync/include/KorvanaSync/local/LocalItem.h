@@ -140,10 +140,11 @@ public:
     /// All stored fields but readable, writable and hash location.
     friend bool operator==(const LocalItem& lhs, const LocalItem& rhs);
 
-private:
     /// Succeeds when the object at `path` still has this item's inode, so a
     /// stale record never renames, moves or deletes another file.
     common::Result<void, SyncResolverError> checkStillAt(const URL& path) const;
+
+private:
 
     ItemIdentifier identifier_;
     std::optional<ItemIdentifier> parentIdentifier_;

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <KorvanaSync/hashes/FileMetaHash.h>
+#include <KorvanaSync/persistence/LocalPersistableContainer.h>
+#include <KorvanaSync/persistence/PersistableMultiLevelHash.h>
+
+#include <memory>
+#include <string_view>
+
+namespace korvana::sync {
+
+class TopLevelContentHashCalculating;
+
+/// A local file with the top node of its content hash tree and its meta hash.
+class LocalFileContainer final : public LocalPersistableContainer {
+public:
+    LocalFileContainer(LocalItem item, std::shared_ptr<PersistableMultiLevelHash> contentHash,
+                       std::shared_ptr<FileMetaHash> metaHash);
+
+    /// The container of the file at `localURL`, after giving it the remote
+    /// info's modification time. With `contentHashCalculator` the content hash
+    /// is computed synchronously. A file without size fails with
+    /// `unexpectedSituation` ("A file should always have a size. URL: <url>").
+    static common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError> make(
+        const URL& localURL, const LocalContainerRemoteInfo& remoteInfo, const URL& rootDirectoryURL,
+        TopLevelContentHashCalculating* contentHashCalculator);
+
+    const std::shared_ptr<PersistableMultiLevelHash>& topLevelContentHash() const noexcept { return contentHash_; }
+    const std::shared_ptr<FileMetaHash>& metaHash() const noexcept { return metaHash_; }
+    void setTopLevelContentHash(std::shared_ptr<PersistableMultiLevelHash> hash) { contentHash_ = std::move(hash); }
+    void setMetaHash(std::shared_ptr<FileMetaHash> hash) { metaHash_ = std::move(hash); }
+
+    /// The name of a conflict copy: "report.pdf", "-conflict", 0 gives
+    /// "report-conflict.pdf"; attempt 1 gives "report-conflict(1).pdf".
+    std::string conflictName(std::string_view suffix, std::int64_t failedAttempts) const;
+
+    /// The node's text as stored (no case change).
+    std::optional<std::string> topLevelContentHashValue() const override;
+    std::optional<std::string> metaHashValue() const override;
+    /// Marked: deletes the item row, then the content node and meta hash rows.
+    /// Otherwise: saves the item only.
+    void persist(platform::Database& db) override;
+
+protected:
+    void dropMetaHash() override { metaHash_.reset(); }
+
+private:
+    std::shared_ptr<PersistableMultiLevelHash> contentHash_;
+    std::shared_ptr<FileMetaHash> metaHash_;
+};
+
+} // namespace korvana::sync

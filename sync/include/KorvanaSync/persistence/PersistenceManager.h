@@ -1,0 +1,274 @@
+#pragma once
+
+#include <KorvanaSync/core/SyncError.h>
+#include <KorvanaSync/core/SyncResolverError.h>
+#include <KorvanaSync/hashes/DirectoryContentHash.h>
+#include <KorvanaSync/hashes/DirectoryMetaHash.h>
+#include <KorvanaSync/hashes/FileContentHash.h>
+#include <KorvanaSync/hashes/FileMetaHash.h>
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/persistence/CachedLocalHashesAndIdentifiersContainer.h>
+#include <KorvanaSync/persistence/LocalDirectoryContainer.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/NonReadableItem.h>
+#include <KorvanaSync/persistence/PersistenceManagerDelegate.h>
+#include <KorvanaSync/persistence/RemoteDirectoryContainer.h>
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
+#include <KorvanaSync/persistence/RemoteItem.h>
+#include <KorvanaSync/remote/APIItemWithHash.h>
+#include <KorvanaSync/status/ItemSyncStatusObserverable.h>
+#include <KorvanaSync/transfers/TrackedUploadPersistenceManager.h>
+
+#include <KorvanaCommon/Result.h>
+#include <KorvanaPlatform/sqlite/DatabaseConfiguration.h>
+#include <KorvanaPlatform/sqlite/DatabaseError.h>
+#include <KorvanaPlatform/sqlite/DatabasePool.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvana::sync {
+
+/// A local item whose meta hash can be computed now, with its remote item
+/// (which has a name hash; a file has a size; the type is known).
+struct LocalMetaHashSource {
+    LocalItem localItem;
+    RemoteItem remoteItem;
+};
+
+/// The engine's single handle of an account's sync database.
+///
+/// Every operation runs synchronously on the caller's thread: a read is one
+/// read on the pool (a consistent snapshot), a write transaction one write on
+/// the single writer, committed when it returns and rolled back when it fails.
+/// An operation made of several accesses is not atomic as a whole. Failures
+/// are `SyncResolverError::databaseError` carrying SQLite's description, or the
+/// engine errors named at each operation. Saving a row is an UPDATE by its key,
+/// followed by an INSERT when no row had the key, inside the caller's
+/// transaction; a stale local or remote row holding the same (parent, name) or
+/// remote link is deleted first, with its triggers, as SQLite's REPLACE would.
+///
+/// Pools are registered by file path for the life of the process: a second
+/// manager on the same path shares the first one's pool and migrates nothing.
+/// The delegate is told about changed local items after the commit, on the
+/// caller's thread. Safe to use from several threads.
+class PersistenceManager final : public TrackedUploadPersistenceManager {
+    struct PrivateTag {};
+
+public:
+    /// The engine's pool settings: two readers, user-initiated work.
+    static platform::DatabaseConfiguration defaultConfiguration();
+
+    /// The path of an account's database file inside `databaseDirectory`: the
+    /// lower-case hexadecimal SHA-1 of the identifier's UTF-8 bytes with the
+    /// extension ".sqlite". Creates the directory (owner-only, 0700) when it is
+    /// missing; fails with `databaseError` when it cannot.
+    static common::Result<std::filesystem::path, SyncResolverError> databasePath(
+        const std::filesystem::path& databaseDirectory, std::string_view accountIdentifier);
+
+    /// Opens (or shares) the pool of the file, migrates it to the newest
+    /// schema and switches recursive triggers on. A file SQLite reports as
+    /// corrupt is deleted together with every file below its directory whose
+    /// name contains its name, and a fresh database takes its place; any other
+    /// failure (a file that is not a database, read-only, locked, a full disk)
+    /// fails with `databaseError` and leaves the file as it was.
+    static common::Result<std::shared_ptr<PersistenceManager>, SyncResolverError> make(
+        const std::filesystem::path& path, const platform::DatabaseConfiguration& configuration = defaultConfiguration(),
+        std::weak_ptr<PersistenceManagerDelegate> delegate = {});
+
+    /// Closes and forgets the registered pool of a path (account removal,
+    /// tests). Managers still holding it fail every access afterwards.
+    static void closeDatabase(const std::filesystem::path& path);
+
+    PersistenceManager(PrivateTag, std::shared_ptr<platform::DatabasePool> pool,
+                       std::weak_ptr<PersistenceManagerDelegate> delegate);
+
+    const std::shared_ptr<platform::DatabasePool>& databasePool() const noexcept { return databasePool_; }
+    std::shared_ptr<PersistenceManagerDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<PersistenceManagerDelegate> delegate);
+
+    template <class T>
+    using Result = common::Result<T, SyncResolverError>;
+    using URL = std::filesystem::path;
+
+    // ------------------------------------------------------ local items
+
+    Result<std::optional<LocalItem>> fetchLocalItem(const ItemIdentifier& identifier);
+    /// parent_path IS NULL when no path is given.
+    Result<std::optional<LocalItem>> fetchLocalItem(const std::string& name,
+                                                    const std::optional<std::string>& parentDirectoryPath);
+    Result<std::int64_t> fetchLocalItemCount();
+    Result<std::vector<LocalItem>> fetchLocalItems(const ItemIdentifier& forParentIdentifier);
+    /// Items with a parent, deepest first.
+    Result<std::vector<LocalItem>> fetchAllLocalItemsFromBottomToTopLevel();
+    /// Marked for deletion and still linked to a remote item.
+    Result<std::vector<LocalItem>> fetchLocalItemReadyForRemoteDeletion();
+    /// Items of the parent whose name is "._" LIKE-matched: every name of two
+    /// or more characters that begins with a dot.
+    Result<std::vector<LocalItem>> fetchLocalItemResourceForks(const ItemIdentifier& forParentIdentifier);
+    /// Every descendant, deepest first, without the item.
+    Result<std::vector<ItemIdentifier>> fetchAllChildrenLocalIdentifiers(const ItemIdentifier& forParentLocalIdentifier);
+    /// Parent, grandparent, ... up to the first without a row.
+    Result<std::vector<ItemIdentifier>> fetchAllParentLocalIdentifiers(const ItemIdentifier& forLocalIdentifier);
+    /// Location unknown fails with `unexpectedSituation` ("Tried to fetch item
+    /// with an unknown location for identifier <id>").
+    Result<std::shared_ptr<Item>> fetchItem(const ItemIdentifier& forIdentifier, HashLocation location);
+    Result<std::vector<std::shared_ptr<Item>>> fetchItems(const ItemIdentifier& forParentIdentifier,
+                                                          HashLocation location);
+    /// None for a missing item or one of the other type.
+    Result<std::shared_ptr<LocalFileContainer>> fetchLocalFileContainer(const ItemIdentifier& forItemIdentifier);
+    Result<std::shared_ptr<LocalDirectoryContainer>> fetchLocalDirectoryContainer(
+        const ItemIdentifier& forItemIdentifier);
+    /// Type unknown fails with `unfulfilledRequirement` ("Unknown type for localItem <path>").
+    Result<std::shared_ptr<LocalPersistableContainer>> fetchLocalPersistableContainer(
+        const ItemIdentifier& forItemIdentifier);
+    Result<std::shared_ptr<LocalPersistableContainer>> fetchLocalPersistableContainer(
+        const std::string& name, const std::optional<std::string>& parentDirectoryPath);
+    Result<std::vector<CachedLocalHashesAndIdentifiersContainer>> fetchCachedLocalHashesAndIdentifiersContainers(
+        const ItemIdentifier& forParentLocalIdentifier);
+
+    /// Writes the remote container, then the local one, in one transaction.
+    /// On a foreign-key failure: with a remote container, once more in the
+    /// other order; without one, once more with the local item unlinked (in
+    /// memory too, logged, no notification).
+    Result<void> persist(LocalPersistableContainer* localContainer, RemotePersistableContainer* remoteContainer,
+                         bool shouldNotifyListener);
+    Result<void> updateModificationTime(common::Date date, const ItemIdentifier& forLocalIdentifier);
+    Result<void> markLocalItemForDeletion(LocalItem& item);
+    /// Deletes marked items without remote item (and their subtrees); with the
+    /// flag, then drops the directory content hashes of their parents' chains.
+    Result<void> deleteOrphanMarkedForDeletionLocalItems(bool deleteParentsContentHash);
+
+    // ----------------------------------------------------- remote items
+
+    Result<std::optional<RemoteItem>> fetchRemoteItem(const ItemIdentifier& identifier);
+    Result<std::optional<RemoteItem>> fetchRemoteItem(const LocalItem& forLocalItem);
+    Result<std::optional<RemoteItem>> fetchRemoteItemForLocalIdentifier(const ItemIdentifier& localIdentifier);
+    Result<std::vector<RemoteItem>> fetchRemoteItems(const ItemIdentifier& forParentIdentifier);
+    Result<std::optional<ItemIdentifier>> fetchRemoteIdentifier(const ItemIdentifier& forLocalIdentifier);
+    Result<std::vector<ItemIdentifier>> fetchAllChildrenRemoteIdentifiers(const ItemIdentifier& forParentRemoteIdentifier);
+    Result<std::vector<RemoteItem>> fetchOrphanRemoteItems(PendingTransfer forPendingTransfer);
+    Result<std::vector<ItemIdentifier>> fetchOrphanRemoteIdentifiers(const ItemIdentifier& forParentIdentifier,
+                                                                     PendingTransfer withPendingTransfer);
+    Result<std::shared_ptr<RemoteFileContainer>> fetchRemoteFileContainer(const ItemIdentifier& forItemIdentifier);
+    Result<std::shared_ptr<RemoteDirectoryContainer>> fetchRemoteDirectoryContainer(
+        const ItemIdentifier& forItemIdentifier);
+    Result<std::shared_ptr<RemotePersistableContainer>> fetchRemotePersistableContainer(
+        const ItemIdentifier& forItemIdentifier);
+    Result<std::optional<LocalItem>> fetchLocalItem(const RemoteItem& forRemoteItem);
+    Result<std::optional<LocalItem>> fetchLocalItemForRemoteIdentifier(const ItemIdentifier& remoteIdentifier);
+    Result<std::shared_ptr<LocalPersistableContainer>> fetchLocalPersistableContainerForRemoteIdentifier(
+        const ItemIdentifier& remoteIdentifier);
+    Result<std::shared_ptr<LocalFileContainer>> fetchLocalFileContainer(const RemoteItem& forRemoteItem);
+    Result<std::shared_ptr<LocalDirectoryContainer>> fetchLocalDirectoryContainer(const RemoteItem& forRemoteItem);
+    Result<std::shared_ptr<LocalDirectoryContainer>> fetchLocalDirectoryContainerForRemoteIdentifier(
+        const ItemIdentifier& remoteIdentifier);
+    /// Writes the container and links the local item to it, then notifies.
+    Result<void> persist(RemotePersistableContainer& remoteContainer, const ItemIdentifier& linkedToLocalIdentifier);
+    Result<void> updatePendingTransfer(PendingTransfer pendingTransfer, const ItemIdentifier& forRemoteIdentifier);
+    /// The name first, then the name hash (the name trigger clears it).
+    Result<void> updateNameAndNameHash(const RemoteItem& forRemoteItem);
+    Result<void> deleteRemoteItem(const ItemIdentifier& remoteItemWithIdentifier, bool recursive,
+                                  bool deleteParentsContentHash);
+    /// Deletes the local row (its local subtree goes through the trigger) and,
+    /// with `cascadeToRemoteItem`, its remote item with the remote subtree.
+    Result<void> deleteLocalItem(const ItemIdentifier& localItemWithIdentifier, bool cascadeToRemoteItem);
+    Result<void> deleteOrphanRemoteItems();
+
+    // --------------------------------------------------------- API items
+
+    Result<void> persist(const APIItemWithHash& apiItemWithHash);
+    Result<std::optional<APIItemWithHash>> fetchAPIItemWithHash(const std::string& remoteIdentifier);
+    /// One leading "/" is ignored; canonically equivalent spellings match.
+    Result<std::optional<APIItemWithHash>> fetchAPIItemWithHashForPath(const std::string& path);
+    Result<std::vector<APIItemWithHash>> fetchAPIItemWithHashes(const std::string& forParentIdentifier);
+    Result<void> deleteAPIItemWithHash(const ItemIdentifier& forRemoteIdentifier);
+    Result<void> deleteAllAPIItemsWithHash();
+
+    // ------------------------------------------------------------ hashes
+
+    Result<void> persist(const PersistableSingleLevelHash& persistableSingleLevelHash,
+                         const ItemIdentifier& linkedToItemIdentifier);
+    Result<void> persist(const PersistableMultiLevelHash& multiLevelHash);
+    Result<std::shared_ptr<DirectoryContentHash>> fetchDirectoryContentHash(const ItemIdentifier& identifier,
+                                                                            HashLocation location);
+    Result<std::shared_ptr<DirectoryMetaHash>> fetchDirectoryMetaHash(const ItemIdentifier& identifier,
+                                                                      HashLocation location);
+    Result<std::shared_ptr<FileMetaHash>> fetchFileMetaHash(const ItemIdentifier& identifier, HashLocation location);
+    Result<std::shared_ptr<FileContentHash>> fetchTopLevelFileContentHash(const ItemIdentifier& forIdentifier,
+                                                                          HashLocation location);
+    Result<std::shared_ptr<FileContentHash>> fetchFileContentHash(const ItemIdentifier& identifier,
+                                                                  HashLocation location, std::int64_t level,
+                                                                  std::int64_t blockNumber);
+    /// The nodes of `level` with blocks parent × 256 to parent × 256 + 255.
+    Result<std::vector<std::shared_ptr<FileContentHash>>> fetchChildFileContentHashes(
+        const ItemIdentifier& identifier, HashLocation location, std::int64_t level,
+        std::int64_t forParentHashBlockNumber);
+    Result<std::int64_t> fetchCountForItemWithContentHash(const ItemIdentifier& forParentIdentifier);
+    Result<std::vector<LocalItem>> fetchFileLocalItemsWithoutContentHash(std::int64_t maxItemCount,
+                                                                         bool excludingMarkedForDeletation);
+    Result<std::vector<LocalMetaHashSource>> fetchLocalItemMetaHashSources();
+    Result<std::vector<RemoteItem>> fetchRemoteItemMetaHashSources();
+    Result<void> deleteFileContentHashes(const ItemIdentifier& itemIdentifier, HashLocation location,
+                                         bool deleteParentsContentHash);
+    Result<void> deleteDirectoryContentHashes(const ItemIdentifier& itemIdentifier, HashLocation location,
+                                              bool deleteParentsContentHash);
+    Result<void> deleteLocalDirectoryContentHashes(const ItemIdentifier& localIdentifier, bool includingParents);
+    Result<void> deleteMetaHash(const ItemIdentifier& identifier, HashLocation location);
+    Result<void> deleteOrphanHashes();
+
+    // ------------------------------------------------ non-readable items
+
+    /// Saves; when that fails, saves again without the local link (cleared in
+    /// the record too).
+    Result<void> persist(NonReadableItem& nonReadableItem);
+    Result<std::vector<NonReadableItem>> fetchNonReadableItems(const Item& forParentItem,
+                                                               std::optional<NonReadableItemCategory> forCategory);
+    Result<std::vector<NonReadableItem>> fetchAllNonReadableItems();
+    Result<std::optional<NonReadableItem>> fetchNonReadableItem(const ItemIdentifier& forRemoteIdentifier);
+    Result<std::optional<NonReadableItem>> fetchNonReadableItem(const LocalItem& forLocalItem);
+    Result<void> deleteNonReadableItem(const ItemIdentifier& forRemoteIdentifier, bool deleteParentsContentHash);
+    Result<void> deleteNonReadableItems(const ItemIdentifier& forParentRemoteIdentifier, bool deleteParentsContentHash);
+    Result<void> deleteAllNonReadableItemsAndCleanupParentHashes(NonReadableItemCategory forCategory);
+    Result<void> deleteDirtyItems();
+
+    // ------------------------------- error propagation, status, uploads
+
+    Result<void> propagateErrorStatus(const ItemIdentifier& fromLocalIdentifier, const SyncError& forError);
+    Result<void> removeErrorStatus(const ItemIdentifier& fromLocalIdentifier);
+    Result<bool> isTherePropagatedError(const ItemIdentifier& forLocalIdentifier);
+    Result<void> persist(const ItemSyncStatus& itemSyncStatus);
+    Result<std::optional<ItemSyncStatus>> fetchItemSyncStatus(const ItemIdentifier& forLocalIdentifier);
+    Result<bool> areThereSyncingItems();
+    Result<bool> areThereSyncingItems(const ItemIdentifier& forChildrenOf);
+
+    Result<std::optional<TrackedUpload>> fetchTrackedUpload(const ItemIdentifier& remoteIdentifier) override;
+    Result<void> persistTrackedUpload(const TrackedUpload& trackedUpload) override;
+    Result<void> deleteTrackedUpload(const TrackedUpload& trackedUpload) override;
+    Result<void> resetTrackedUploads() override;
+
+private:
+    template <class F>
+    auto read(F&& block) -> Result<std::remove_cvref_t<std::invoke_result_t<F&, platform::Database&>>>;
+    template <class F>
+    auto write(F&& block) -> Result<std::remove_cvref_t<std::invoke_result_t<F&, platform::Database&>>>;
+
+    void notify(const LocalItem& item) const;
+    Result<std::shared_ptr<LocalFileContainer>> fetchLocalFileContainer(const LocalItem& forLocalItem);
+    Result<std::shared_ptr<LocalDirectoryContainer>> fetchLocalDirectoryContainer(const LocalItem& forLocalItem);
+    Result<std::vector<LocalItem>> fetchLocalItems(const std::vector<ItemIdentifier>& forLocalIdentifiers);
+    Result<void> deleteParentContentHashesAndNotify(const ItemIdentifier& fromItemIdentifier, HashLocation location);
+    Result<void> refreshLocalItems(const std::vector<ItemIdentifier>& localIdentifiers);
+    Result<void> refreshLocalItemsByRemoteIdentifier(const std::vector<ItemIdentifier>& remoteIdentifiers);
+
+    std::shared_ptr<platform::DatabasePool> databasePool_;
+    mutable std::mutex delegateMutex_;
+    std::weak_ptr<PersistenceManagerDelegate> delegate_;
+};
+
+} // namespace korvana::sync

@@ -1,0 +1,335 @@
+// Local containers: building them from disk, changing the disk through them,
+// and writing their rows.
+
+#include <KorvanaSync/persistence/LocalDirectoryContainer.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/RemotePersistableContainer.h>
+#include <KorvanaSync/persistence/TopLevelContentHashCalculating.h>
+
+#include "persistence/StoreSupport.h"
+
+#include <KorvanaSync/core/FileManagerExtensions.h>
+#include <KorvanaSync/core/PathSafety.h>
+#include <KorvanaSync/core/RemoteNamesFetcher.h>
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/core/UrlHelpers.h>
+#include <KorvanaSync/remote/SyncAPIItem.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <set>
+
+namespace korvana::sync {
+
+using URL = LocalPersistableContainer::URL;
+
+namespace {
+
+std::string lowercased(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char character) { return static_cast<char>(std::tolower(character)); });
+    return text;
+}
+
+SyncResolverError refused(const std::string& what)
+{
+    SyncLog::localItem()->warning("{}", what);
+    return SyncResolverError::unexpectedSituation(what);
+}
+
+common::Result<LocalItem, SyncResolverError> itemWithRemoteInfo(const URL& localURL,
+                                                                const LocalContainerRemoteInfo& remoteInfo,
+                                                                const URL& rootDirectoryURL)
+{
+    auto item = LocalItem::make(localURL, rootDirectoryURL, remoteInfo.remoteIdentifier);
+    if (!item) {
+        return std::unexpected(item.error());
+    }
+    if (remoteInfo.modificationTime) {
+        if (auto updated = item->updateModifiedTime(*remoteInfo.modificationTime, rootDirectoryURL); !updated) {
+            return std::unexpected(updated.error());
+        }
+    }
+    return item;
+}
+
+} // namespace
+
+// ------------------------------------------------ LocalPersistableContainer
+
+bool LocalPersistableContainer::shouldResetMetaHash(const LocalItem& oldItem, const LocalItem& newItem)
+{
+    return oldItem.name() != newItem.name() || oldItem.size() != newItem.size() ||
+           oldItem.modificationTime() != newItem.modificationTime() ||
+           oldItem.parentIdentifier() != newItem.parentIdentifier();
+}
+
+common::Result<void, SyncResolverError> LocalPersistableContainer::updateLocalItem(const URL& url,
+                                                                                   const URL& rootDirectoryURL)
+{
+    auto fresh = LocalItem::make(url, rootDirectoryURL, item_.remoteIdentifier());
+    if (!fresh) {
+        return std::unexpected(fresh.error());
+    }
+    if (shouldResetMetaHash(item_, *fresh)) {
+        dropMetaHash();
+    }
+    item_ = std::move(*fresh);
+    return {};
+}
+
+common::Result<void, SyncResolverError> LocalPersistableContainer::deleteItem(const URL& rootDirectoryURL)
+{
+    const URL path = item_.url(rootDirectoryURL);
+    if (item_.isRoot() || !isStrictlyBelow(path, rootDirectoryURL)) {
+        return std::unexpected(refused("Refusing to delete " + path.string() + ": not an item below the sync root"));
+    }
+    // The identity of the object at the stored path: its inode and its kind.
+    // A stale row whose path now holds another object leaves that object alone.
+    if (auto same = item_.checkStillAt(path); !same) {
+        return std::unexpected(std::move(same).error());
+    }
+    // Linux hands a freed inode number to the next new object at once, so the
+    // number alone can name a newcomer at the old path: the kind and the
+    // modification time (whole seconds, as stored) must match as well.
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode) != (item_.type() == ItemType::directory) ||
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) != common::secondsSince1970(item_.modificationTime())) {
+        SyncLog::localItem()->warning("The object at {} is not the recorded item any more; leaving it alone",
+                                      path.string());
+        return std::unexpected(SyncResolverError::notFoundOnFileSystem(path));
+    }
+    const std::optional<common::Date> parentDate = url_helpers::parentContentModificiationDate(path);
+    std::error_code error;
+    std::filesystem::remove_all(path, error); // removes symbolic links inside, never what they point to
+    if (error) {
+        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(error.value(), path)));
+    }
+    if (parentDate) {
+        url_helpers::setParentContentModificiationDate(path, *parentDate);
+    }
+    markForDeletion();
+    return {};
+}
+
+common::Result<void, SyncResolverError> LocalPersistableContainer::rename(const std::string& name,
+                                                                          const URL& rootDirectoryURL,
+                                                                          RemoteNamesFetcher* remoteNamesFetcher)
+{
+    auto renamed = item_.rename(name, rootDirectoryURL, remoteNamesFetcher);
+    if (renamed) {
+        dropMetaHash();
+    }
+    return renamed;
+}
+
+common::Result<void, SyncResolverError> LocalPersistableContainer::move(const URL& destination,
+                                                                        const URL& rootDirectoryURL,
+                                                                        RemoteNamesFetcher* remoteNamesFetcher)
+{
+    return item_.move(destination, rootDirectoryURL, remoteNamesFetcher);
+}
+
+common::Result<void, SyncResolverError> LocalPersistableContainer::updateModifiedTime(common::Date date,
+                                                                                      const URL& rootDirectoryURL)
+{
+    auto updated = item_.updateModifiedTime(date, rootDirectoryURL);
+    if (updated) {
+        dropMetaHash();
+    }
+    return updated;
+}
+
+void LocalPersistableContainer::linkToRemoteContainer(const RemotePersistableContainer* remoteContainer)
+{
+    item_.setRemoteIdentifier(remoteContainer != nullptr ? std::optional<ItemIdentifier>(remoteContainer->item().identifier())
+                                                         : std::nullopt);
+}
+
+// -------------------------------------------------- LocalDirectoryContainer
+
+LocalDirectoryContainer::LocalDirectoryContainer(LocalItem item, std::shared_ptr<DirectoryContentHash> contentHash,
+                                                 std::shared_ptr<DirectoryMetaHash> metaHash)
+    : LocalPersistableContainer(std::move(item))
+    , contentHash_(std::move(contentHash))
+    , metaHash_(std::move(metaHash))
+{
+}
+
+common::Result<std::shared_ptr<LocalDirectoryContainer>, SyncResolverError> LocalDirectoryContainer::make(
+    const URL& localURL, const LocalContainerRemoteInfo& remoteInfo, const URL& rootDirectoryURL)
+{
+    auto item = itemWithRemoteInfo(localURL, remoteInfo, rootDirectoryURL);
+    if (!item) {
+        return std::unexpected(item.error());
+    }
+    return std::make_shared<LocalDirectoryContainer>(std::move(*item), nullptr, nullptr);
+}
+
+common::Result<std::shared_ptr<LocalDirectoryContainer>, SyncResolverError> LocalDirectoryContainer::create(
+    const URL& url, const SyncAPIItem& fromAPI, const URL& rootDirectoryURL, RemoteNamesFetcher* remoteNamesFetcher)
+{
+    const URL requested = normalizedPath(url);
+    const std::string requestedName = requested.filename().string();
+    // The server's name must be one path component by itself ("a/b" joined to
+    // a folder would reach a subfolder), and so must the last one of the URL.
+    if (!isAcceptableItemName(fromAPI.name()) || !isAcceptableItemName(requestedName) ||
+        !isStrictlyBelow(requested, rootDirectoryURL)) {
+        return std::unexpected(refused("Refusing to create the directory " + url.string() +
+                                       ": the name or the place is not usable below the sync root"));
+    }
+    const URL parent = requested.parent_path();
+    const std::optional<common::Date> parentDate = url_helpers::parentContentModificiationDate(requested);
+
+    std::int64_t attempt = 0;
+    URL candidate = requested;
+    std::optional<std::set<std::string>> knownNames;
+    while (true) {
+        int result = EEXIST;
+        if (!knownNames || !knownNames->contains(nfcNormalized(candidate.filename().string()))) {
+            result = ::mkdir(candidate.c_str(), 0700) == 0 ? 0 : errno;
+        }
+        if (result == 0) {
+            break;
+        }
+        if (result != EEXIST) {
+            return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(result, candidate)));
+        }
+        ++attempt;
+        candidate = parent / LocalItem::conflictName(requestedName, attempt);
+        if (!knownNames && remoteNamesFetcher != nullptr) {
+            auto names = remoteNamesFetcher->fetchNamesOnRemote();
+            if (!names) {
+                return std::unexpected(std::move(names).error());
+            }
+            knownNames.emplace();
+            for (const auto& name : *names) {
+                knownNames->insert(nfcNormalized(name));
+            }
+        }
+    }
+    url_helpers::setContentModificationDate(candidate, fromAPI.modificationTime());
+    if (auto exclusive = file_manager::makeItemOwnerExclusive(candidate); !exclusive) {
+        return std::unexpected(SyncResolverError::from(exclusive.error()));
+    }
+    if (parentDate) {
+        url_helpers::setParentContentModificiationDate(candidate, *parentDate);
+    }
+    return make(candidate, {ItemIdentifier(fromAPI.remoteIdentifier()), fromAPI.modificationTime()}, rootDirectoryURL);
+}
+
+std::optional<std::string> LocalDirectoryContainer::topLevelContentHashValue() const
+{
+    if (!contentHash_) {
+        return std::nullopt;
+    }
+    return contentHash_->string();
+}
+
+std::optional<std::string> LocalDirectoryContainer::metaHashValue() const
+{
+    if (!metaHash_) {
+        return std::nullopt;
+    }
+    return lowercased(metaHash_->hashString());
+}
+
+void LocalDirectoryContainer::persist(platform::Database& db)
+{
+    if (isMarkedForDeletion()) {
+        db.execute("DELETE FROM local_item WHERE id = ?", item().identifier().string());
+        if (contentHash_) {
+            persistence_detail::deleteHash(db, *contentHash_);
+        }
+        if (metaHash_) {
+            persistence_detail::deleteHash(db, *metaHash_);
+        }
+        return;
+    }
+    if (contentHash_) {
+        persistence_detail::saveHash(db, *contentHash_);
+    }
+    persistence_detail::saveLocalItem(db, item());
+}
+
+// ------------------------------------------------------- LocalFileContainer
+
+LocalFileContainer::LocalFileContainer(LocalItem item, std::shared_ptr<PersistableMultiLevelHash> contentHash,
+                                       std::shared_ptr<FileMetaHash> metaHash)
+    : LocalPersistableContainer(std::move(item))
+    , contentHash_(std::move(contentHash))
+    , metaHash_(std::move(metaHash))
+{
+}
+
+common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError> LocalFileContainer::make(
+    const URL& localURL, const LocalContainerRemoteInfo& remoteInfo, const URL& rootDirectoryURL,
+    TopLevelContentHashCalculating* contentHashCalculator)
+{
+    auto item = itemWithRemoteInfo(localURL, remoteInfo, rootDirectoryURL);
+    if (!item) {
+        return std::unexpected(item.error());
+    }
+    if (!item->size()) {
+        return std::unexpected(
+            SyncResolverError::unexpectedSituation("A file should always have a size. URL: " + localURL.string()));
+    }
+    std::shared_ptr<PersistableMultiLevelHash> contentHash;
+    if (contentHashCalculator != nullptr) {
+        auto top = contentHashCalculator->topLevelContentHash(item->identifier(), localURL);
+        if (!top) {
+            return std::unexpected(top.error());
+        }
+        contentHash = (*top)->toPersistable();
+    }
+    return std::make_shared<LocalFileContainer>(std::move(*item), std::move(contentHash), nullptr);
+}
+
+std::string LocalFileContainer::conflictName(std::string_view suffix, std::int64_t failedAttempts) const
+{
+    const URL path(item().name());
+    // The same split as the conflict names of `LocalItem`: a leading dot does
+    // not start an extension (".bashrc" has none), the last dot otherwise does.
+    std::string name = path.stem().string() + std::string(suffix);
+    if (failedAttempts >= 1) {
+        name += "(" + std::to_string(failedAttempts) + ")";
+    }
+    return name + path.extension().string();
+}
+
+std::optional<std::string> LocalFileContainer::topLevelContentHashValue() const
+{
+    if (!contentHash_) {
+        return std::nullopt;
+    }
+    return contentHash_->string();
+}
+
+std::optional<std::string> LocalFileContainer::metaHashValue() const
+{
+    if (!metaHash_) {
+        return std::nullopt;
+    }
+    return lowercased(metaHash_->hashString());
+}
+
+void LocalFileContainer::persist(platform::Database& db)
+{
+    if (isMarkedForDeletion()) {
+        db.execute("DELETE FROM local_item WHERE id = ?", item().identifier().string());
+        if (contentHash_) {
+            persistence_detail::deleteHash(db, *contentHash_);
+        }
+        if (metaHash_) {
+            persistence_detail::deleteHash(db, *metaHash_);
+        }
+        return;
+    }
+    persistence_detail::saveLocalItem(db, item());
+}
+
+} // namespace korvana::sync

@@ -1,0 +1,199 @@
+// Opening the sync database: the pool registry, migrations, the recursive
+// trigger switch and the recovery of a corrupt file.
+
+#include <KorvanaSync/persistence/PersistenceManager.h>
+
+#include "persistence/PersistenceMigrator.h"
+#include "persistence/StoreSupport.h"
+
+#include <KorvanaSync/core/SyncLog.h>
+
+#include <KorvanaCommon/Sha1.h>
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+namespace korvana::sync {
+
+namespace {
+
+using persistence_detail::databaseError;
+
+/// The pools opened in this process, by file path. A pool stays open until the
+/// process ends (or its account is removed), shared by every manager.
+struct PoolRegistry {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<platform::DatabasePool>> pools;
+};
+
+PoolRegistry& registry()
+{
+    static PoolRegistry instance;
+    return instance;
+}
+
+std::expected<std::shared_ptr<platform::DatabasePool>, platform::DatabaseError> openDatabase(
+    const std::filesystem::path& path, const platform::DatabaseConfiguration& configuration)
+{
+    auto pool = platform::DatabasePool::open(path, configuration);
+    if (!pool) {
+        return std::unexpected(pool.error());
+    }
+    auto fail = [&](const platform::DatabaseError& error)
+        -> std::expected<std::shared_ptr<platform::DatabasePool>, platform::DatabaseError> {
+        (void)(*pool)->close();
+        return std::unexpected(error);
+    };
+    if (auto migrated = persistence_detail::PersistenceMigrator::perform(**pool); !migrated) {
+        return fail(migrated.error());
+    }
+    auto switched = (*pool)->writeWithoutTransaction([](platform::Database& db) {
+        const auto recursive = db.fetchValue<bool>("PRAGMA recursive_triggers");
+        if (recursive && !*recursive) {
+            db.execute("PRAGMA recursive_triggers = true");
+        }
+    });
+    if (!switched) {
+        return fail(switched.error());
+    }
+    return std::move(*pool);
+}
+
+/// Deletes every entry below `directory` whose name contains `fileName` (the
+/// database file, its write-ahead log and shared-memory files, and copies of
+/// them). Symbolic links are removed, never followed. False when the folder
+/// cannot be listed.
+bool deleteDatabaseFiles(const std::filesystem::path& directory, const std::string& fileName)
+{
+    std::error_code error;
+    std::vector<std::filesystem::path> matches;
+    std::filesystem::recursive_directory_iterator iterator(directory, error);
+    if (error) {
+        return false;
+    }
+    for (const std::filesystem::recursive_directory_iterator end; iterator != end; iterator.increment(error)) {
+        if (error) {
+            return false;
+        }
+        if (iterator->path().filename().string().find(fileName) != std::string::npos) {
+            matches.push_back(iterator->path());
+        }
+    }
+    for (const auto& match : matches) {
+        std::error_code ignored;
+        std::filesystem::remove_all(match, ignored); // a failure is left to the second opening
+    }
+    return true;
+}
+
+} // namespace
+
+platform::DatabaseConfiguration PersistenceManager::defaultConfiguration()
+{
+    platform::DatabaseConfiguration settings;
+    settings.maximumReaderCount = 2;
+    settings.readerQoS = platform::QualityOfService::userInitiated;
+    return settings;
+}
+
+common::Result<std::filesystem::path, SyncResolverError> PersistenceManager::databasePath(
+    const std::filesystem::path& databaseDirectory, std::string_view accountIdentifier)
+{
+    std::error_code error;
+    if (!std::filesystem::is_directory(databaseDirectory, error)) {
+        std::filesystem::create_directories(databaseDirectory.parent_path(), error);
+        if (::mkdir(databaseDirectory.c_str(), 0700) != 0 && errno != EEXIST) {
+            return std::unexpected(SyncResolverError::databaseError(
+                fmt::format("Cannot create the database directory {}: {}", databaseDirectory.string(),
+                            std::strerror(errno))));
+        }
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string name;
+    for (const std::uint8_t byte : common::sha1Bytes(accountIdentifier)) {
+        name += digits[byte >> 4U];
+        name += digits[byte & 0x0FU];
+    }
+    return databaseDirectory / (name + ".sqlite");
+}
+
+common::Result<std::shared_ptr<PersistenceManager>, SyncResolverError> PersistenceManager::make(
+    const std::filesystem::path& path, const platform::DatabaseConfiguration& configuration,
+    std::weak_ptr<PersistenceManagerDelegate> delegate)
+{
+    auto& pools = registry();
+    const std::lock_guard lock(pools.mutex);
+    const std::string key = path.string();
+    if (const auto found = pools.pools.find(key); found != pools.pools.end()) {
+        return std::make_shared<PersistenceManager>(PrivateTag{}, found->second, std::move(delegate));
+    }
+    auto opened = openDatabase(path, configuration);
+    if (!opened) {
+        const platform::DatabaseError& error = opened.error();
+        SyncLog::persistence()->error("Caught error while opening database at path {}: {}", key, error.description());
+        if (error.primaryCode() != platform::DatabaseError::corrupt) {
+            return std::unexpected(databaseError(error));
+        }
+        const std::filesystem::path directory = path.parent_path();
+        if (!deleteDatabaseFiles(directory, path.filename().string())) {
+            return std::unexpected(SyncResolverError::notFoundOnFileSystem(directory));
+        }
+        opened = openDatabase(path, configuration);
+        if (!opened) {
+            return std::unexpected(databaseError(opened.error()));
+        }
+    }
+    pools.pools.emplace(key, *opened);
+    return std::make_shared<PersistenceManager>(PrivateTag{}, std::move(*opened), std::move(delegate));
+}
+
+void PersistenceManager::closeDatabase(const std::filesystem::path& path)
+{
+    std::shared_ptr<platform::DatabasePool> pool;
+    {
+        auto& pools = registry();
+        const std::lock_guard lock(pools.mutex);
+        const auto found = pools.pools.find(path.string());
+        if (found == pools.pools.end()) {
+            return;
+        }
+        pool = std::move(found->second);
+        pools.pools.erase(found);
+    }
+    (void)pool->close();
+}
+
+PersistenceManager::PersistenceManager(PrivateTag, std::shared_ptr<platform::DatabasePool> pool,
+                                       std::weak_ptr<PersistenceManagerDelegate> delegate)
+    : databasePool_(std::move(pool))
+    , delegate_(std::move(delegate))
+{
+}
+
+std::shared_ptr<PersistenceManagerDelegate> PersistenceManager::delegate() const
+{
+    const std::lock_guard lock(delegateMutex_);
+    return delegate_.lock();
+}
+
+void PersistenceManager::setDelegate(std::weak_ptr<PersistenceManagerDelegate> delegate)
+{
+    const std::lock_guard lock(delegateMutex_);
+    delegate_ = std::move(delegate);
+}
+
+void PersistenceManager::notify(const LocalItem& item) const
+{
+    if (const auto target = delegate()) {
+        target->localItemWasUpdated(item);
+    }
+}
+
+} // namespace korvana::sync

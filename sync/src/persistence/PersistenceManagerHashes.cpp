@@ -1,0 +1,341 @@
+// Store operations on hashes: saving and reading both hash tables, the
+// searches for missing hashes, and the invalidation of directory content
+// hashes up the tree with the badge reports it causes.
+
+#include <KorvanaSync/persistence/PersistenceManager.h>
+
+#include "persistence/StoreSupport.h"
+#include "persistence/TableDefinitions.h"
+
+#include <KorvanaSync/core/SyncLog.h>
+
+namespace korvana::sync {
+
+using namespace persistence_detail;
+using platform::Database;
+
+template <class T>
+using Result = PersistenceManager::Result<T>;
+
+namespace {
+
+template <class Record>
+std::shared_ptr<Record> fetchSingleLevel(Database& db, const ItemIdentifier& identifier, HashLocation location,
+                                         HashType type)
+{
+    auto row = db.fetchOne("SELECT * FROM single_level_hash WHERE lr = ? AND item_id = ? AND type = ?",
+                           toStoredString(location), identifier.string(), toStoredString(type));
+    return row ? Record::fromRow(*row) : nullptr;
+}
+
+} // namespace
+
+Result<void> PersistenceManager::persist(const PersistableSingleLevelHash& hash, const ItemIdentifier& linkedToItemIdentifier)
+{
+    if (auto saved = write([&](Database& db) { saveHash(db, hash); }); !saved) {
+        return saved;
+    }
+    std::optional<LocalItem> item;
+    switch (hash.location()) {
+    case HashLocation::local: {
+        auto found = fetchLocalItem(linkedToItemIdentifier);
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        item = std::move(*found);
+        break;
+    }
+    case HashLocation::remote: {
+        auto found = fetchLocalItemForRemoteIdentifier(linkedToItemIdentifier);
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        item = std::move(*found);
+        break;
+    }
+    case HashLocation::unknown:
+        SyncLog::persistence()->error("Hash with unknown location found: {}", hash.debugDescription());
+        break;
+    }
+    if (item) {
+        notify(*item);
+    } else {
+        SyncLog::persistence()->info("Updated hash for {} but cannot find local item. {}",
+                                     linkedToItemIdentifier.string(), hash.debugDescription());
+    }
+    return {};
+}
+
+Result<void> PersistenceManager::persist(const PersistableMultiLevelHash& hash)
+{
+    if (auto saved = write([&](Database& db) { saveHash(db, hash); }); !saved) {
+        return saved;
+    }
+    if (hash.type() != HashType::fileTopLevelContentHash || hash.location() != HashLocation::local) {
+        return {};
+    }
+    auto item = fetchLocalItem(hash.itemIdentifier());
+    if (!item) {
+        return std::unexpected(item.error());
+    }
+    if (*item) {
+        notify(**item);
+    }
+    return {};
+}
+
+Result<std::shared_ptr<DirectoryContentHash>> PersistenceManager::fetchDirectoryContentHash(const ItemIdentifier& identifier,
+                                                                                            HashLocation location)
+{
+    return read([&](Database& db) {
+        return fetchSingleLevel<DirectoryContentHash>(db, identifier, location, HashType::directoryContentHash);
+    });
+}
+
+Result<std::shared_ptr<DirectoryMetaHash>> PersistenceManager::fetchDirectoryMetaHash(const ItemIdentifier& identifier,
+                                                                                      HashLocation location)
+{
+    return read([&](Database& db) {
+        return fetchSingleLevel<DirectoryMetaHash>(db, identifier, location, HashType::directoryMetaHash);
+    });
+}
+
+Result<std::shared_ptr<FileMetaHash>> PersistenceManager::fetchFileMetaHash(const ItemIdentifier& identifier,
+                                                                            HashLocation location)
+{
+    return read(
+        [&](Database& db) { return fetchSingleLevel<FileMetaHash>(db, identifier, location, HashType::fileMetaHash); });
+}
+
+Result<std::shared_ptr<FileContentHash>> PersistenceManager::fetchTopLevelFileContentHash(const ItemIdentifier& forIdentifier,
+                                                                                          HashLocation location)
+{
+    return read([&](Database& db) -> std::shared_ptr<FileContentHash> {
+        auto row = db.fetchOne("SELECT * FROM multi_level_hash WHERE item_id = ? AND lr = ? AND type = ? LIMIT 1",
+                               forIdentifier.string(), toStoredString(location),
+                               toStoredString(HashType::fileTopLevelContentHash));
+        return row ? FileContentHash::fromRow(*row) : nullptr;
+    });
+}
+
+Result<std::shared_ptr<FileContentHash>> PersistenceManager::fetchFileContentHash(const ItemIdentifier& identifier,
+                                                                                  HashLocation location,
+                                                                                  std::int64_t level,
+                                                                                  std::int64_t blockNumber)
+{
+    return read([&](Database& db) -> std::shared_ptr<FileContentHash> {
+        auto row = db.fetchOne("SELECT * FROM multi_level_hash WHERE lr = ? AND item_id = ? AND level = ? AND block = ?",
+                               toStoredString(location), identifier.string(), level, blockNumber);
+        return row ? FileContentHash::fromRow(*row) : nullptr;
+    });
+}
+
+Result<std::vector<std::shared_ptr<FileContentHash>>> PersistenceManager::fetchChildFileContentHashes(
+    const ItemIdentifier& identifier, HashLocation location, std::int64_t level, std::int64_t forParentHashBlockNumber)
+{
+    return read([&](Database& db) {
+        std::vector<std::shared_ptr<FileContentHash>> hashes;
+        for (const auto& row : db.fetchAll("SELECT * FROM multi_level_hash WHERE item_id = ? AND lr = ? AND level = ? "
+                                           "AND block >= ? AND block <= ?",
+                                           identifier.string(), toStoredString(location), level,
+                                           forParentHashBlockNumber * 256, forParentHashBlockNumber * 256 + 255)) {
+            hashes.push_back(FileContentHash::fromRow(row));
+        }
+        return hashes;
+    });
+}
+
+Result<std::int64_t> PersistenceManager::fetchCountForItemWithContentHash(const ItemIdentifier& forParentIdentifier)
+{
+    return read([&](Database& db) {
+        return LocalItemTableDefinition::requestCountForFilesWithTopLevelContentHash(forParentIdentifier, db)
+            .fetchValue<std::int64_t>()
+            .value_or(0);
+    });
+}
+
+Result<std::vector<LocalItem>> PersistenceManager::fetchFileLocalItemsWithoutContentHash(std::int64_t maxItemCount,
+                                                                                         bool excludingMarkedForDeletation)
+{
+    return read([&](Database& db) {
+        return localItemsFromRows(LocalItemTableDefinition::requestFilesWithoutTopLevelContentHash(
+                                      maxItemCount, excludingMarkedForDeletation, db)
+                                      .fetchAll());
+    });
+}
+
+Result<std::vector<LocalMetaHashSource>> PersistenceManager::fetchLocalItemMetaHashSources()
+{
+    return read([](Database& db) {
+        std::vector<LocalMetaHashSource> sources;
+        for (auto& local : localItemsFromRows(LocalItemTableDefinition::requestEligibleForMetaHashCalculation(db).fetchAll())) {
+            std::optional<platform::Row> row;
+            if (local.remoteIdentifier()) {
+                row = db.fetchOne("SELECT * FROM remote_item WHERE id = ?", local.remoteIdentifier()->string());
+            }
+            if (!row) {
+                SyncLog::persistence()->error(
+                    "Got a localItem without a remoteItem, althrough the SQL request explicitly asks for it");
+                continue;
+            }
+            RemoteItem remote = RemoteItem::fromRow(*row);
+            // The inputs a meta hash needs; an item without them is left out.
+            if (local.type() == ItemType::unknown || !remote.nameHash() ||
+                (local.type() == ItemType::file && !local.size())) {
+                continue;
+            }
+            sources.push_back({std::move(local), std::move(remote)});
+        }
+        return sources;
+    });
+}
+
+Result<std::vector<RemoteItem>> PersistenceManager::fetchRemoteItemMetaHashSources()
+{
+    return read([](Database& db) {
+        std::vector<RemoteItem> sources;
+        for (const auto& row : RemoteItemTableDefinition::requestEligibleForMetaHashCalculation(db).fetchAll()) {
+            RemoteItem remote = RemoteItem::fromRow(row);
+            if (remote.type() == ItemType::unknown || !remote.nameHash() ||
+                (remote.type() == ItemType::file && !remote.size())) {
+                continue;
+            }
+            sources.push_back(std::move(remote));
+        }
+        return sources;
+    });
+}
+
+Result<void> PersistenceManager::deleteParentContentHashesAndNotify(const ItemIdentifier& fromItemIdentifier,
+                                                                    HashLocation location)
+{
+    if (location == HashLocation::unknown) {
+        return std::unexpected(
+            SyncResolverError::unexpectedSituation("Cannot delete parentContentHashes for an .unknown location"));
+    }
+    auto deleted = write([&](Database& db) {
+        const std::vector<std::string> ancestors =
+            location == HashLocation::local
+                ? LocalItemTableDefinition::requestGetAllParents(fromItemIdentifier, db).fetchValues<std::string>()
+                : RemoteItemTableDefinition::requestGetAllParents(fromItemIdentifier, db).fetchValues<std::string>();
+        std::vector<ItemIdentifier> hashed;
+        if (ancestors.empty()) {
+            return hashed;
+        }
+        std::vector<platform::DatabaseValue> arguments{toStoredString(location), toStoredString(HashType::directoryContentHash)};
+        for (const auto& ancestor : ancestors) {
+            arguments.emplace_back(ancestor);
+        }
+        const std::string where = "lr = ? AND type = ? AND item_id IN (" + placeholders(ancestors.size()) + ")";
+        for (const auto& row : db.prepare("SELECT * FROM single_level_hash WHERE " + where).setArguments(arguments).fetchAll()) {
+            hashed.push_back(DirectoryContentHash::fromRow(row)->itemIdentifier());
+        }
+        if (!hashed.empty()) {
+            db.executeWithArguments("DELETE FROM single_level_hash WHERE " + where, arguments);
+        }
+        return hashed;
+    });
+    if (!deleted) {
+        return std::unexpected(deleted.error());
+    }
+    for (const auto& identifier : *deleted) {
+        // The deleted rows name items of `location`; the badge belongs to the
+        // local item, which for a remote ancestor is the one linked to it.
+        auto item = location == HashLocation::local ? fetchLocalItem(identifier)
+                                                    : fetchLocalItemForRemoteIdentifier(identifier);
+        if (!item) {
+            return std::unexpected(item.error());
+        }
+        if (*item) {
+            notify(**item);
+        }
+    }
+    return {};
+}
+
+Result<void> PersistenceManager::deleteFileContentHashes(const ItemIdentifier& itemIdentifier, HashLocation location,
+                                                         bool deleteParentsContentHash)
+{
+    if (deleteParentsContentHash) {
+        if (auto invalidated = deleteParentContentHashesAndNotify(itemIdentifier, location); !invalidated) {
+            return invalidated;
+        }
+    }
+    return write([&](Database& db) {
+        for (const auto type : {HashType::filePartialContentHash, HashType::fileTopLevelContentHash}) {
+            db.execute("DELETE FROM multi_level_hash WHERE item_id = ? AND type = ? AND lr = ?", itemIdentifier.string(),
+                       toStoredString(type), toStoredString(location));
+        }
+    });
+}
+
+Result<void> PersistenceManager::deleteDirectoryContentHashes(const ItemIdentifier& itemIdentifier, HashLocation location,
+                                                              bool deleteParentsContentHash)
+{
+    auto deleted = write([&](Database& db) {
+        db.execute("DELETE FROM single_level_hash WHERE item_id = ? AND type = ? AND lr = ?", itemIdentifier.string(),
+                   toStoredString(HashType::directoryContentHash), toStoredString(location));
+    });
+    if (!deleted || !deleteParentsContentHash) {
+        return deleted;
+    }
+    return deleteParentContentHashesAndNotify(itemIdentifier, location);
+}
+
+Result<void> PersistenceManager::deleteLocalDirectoryContentHashes(const ItemIdentifier& localIdentifier,
+                                                                   bool includingParents)
+{
+    if (!includingParents) {
+        return deleteDirectoryContentHashes(localIdentifier, HashLocation::local, false);
+    }
+    auto chain = fetchAllParentLocalIdentifiers(localIdentifier);
+    if (!chain) {
+        return std::unexpected(chain.error());
+    }
+    chain->push_back(localIdentifier);
+    std::vector<platform::DatabaseValue> arguments{toStoredString(HashType::directoryContentHash),
+                                                   toStoredString(HashLocation::local)};
+    for (const auto& identifier : *chain) {
+        arguments.emplace_back(identifier.string());
+    }
+    auto deleted = write([&](Database& db) {
+        db.executeWithArguments("DELETE FROM single_level_hash WHERE type = ? AND lr = ? AND item_id IN (" +
+                                    placeholders(chain->size()) + ")",
+                                arguments);
+    });
+    if (!deleted) {
+        return deleted;
+    }
+    auto items = fetchLocalItems(*chain);
+    if (!items) {
+        return std::unexpected(items.error());
+    }
+    for (const auto& item : *items) {
+        notify(item);
+    }
+    return {};
+}
+
+Result<void> PersistenceManager::deleteMetaHash(const ItemIdentifier& identifier, HashLocation location)
+{
+    return write([&](Database& db) {
+        db.execute("DELETE FROM single_level_hash WHERE item_id = ? AND lr = ?", identifier.string(),
+                   toStoredString(location));
+    });
+}
+
+Result<void> PersistenceManager::deleteOrphanHashes()
+{
+    return write([](Database& db) {
+        auto singleLocal = SingleLevelHashTableDefinition::requestDeleteOrphanLocalHashes(db);
+        auto singleRemote = SingleLevelHashTableDefinition::requestDeleteOrphanRemoteHashes(db);
+        auto multiLocal = FileContentHashTableDefinition::requestDeleteOrphanLocalHashes(db);
+        auto multiRemote = FileContentHashTableDefinition::requestDeleteOrphanRemoteHashes(db);
+        singleLocal.execute();
+        singleRemote.execute();
+        multiLocal.execute();
+        multiRemote.execute();
+    });
+}
+
+} // namespace korvana::sync

@@ -1,0 +1,400 @@
+// Store operations on the local side: local items, local containers, their
+// writes, deletion marks and the purge of orphans marked for deletion.
+
+#include <KorvanaSync/persistence/PersistenceManager.h>
+
+#include "persistence/DatabaseDate.h"
+#include "persistence/StoreSupport.h"
+#include "persistence/TableDefinitions.h"
+
+#include <KorvanaSync/core/SyncLog.h>
+
+#include <set>
+
+namespace korvana::sync {
+
+using namespace persistence_detail;
+using platform::Database;
+
+template <class T>
+using Result = PersistenceManager::Result<T>;
+
+Result<std::optional<LocalItem>> PersistenceManager::fetchLocalItem(const ItemIdentifier& identifier)
+{
+    return read([&](Database& db) -> std::optional<LocalItem> {
+        if (auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", identifier.string())) {
+            return localItemFromRow(*row);
+        }
+        return std::nullopt;
+    });
+}
+
+Result<std::optional<LocalItem>> PersistenceManager::fetchLocalItem(const std::string& name,
+                                                                    const std::optional<std::string>& parentDirectoryPath)
+{
+    return read([&](Database& db) -> std::optional<LocalItem> {
+        std::optional<platform::Row> row;
+        if (parentDirectoryPath) {
+            row = db.fetchOne("SELECT * FROM local_item WHERE parent_path = ? AND name = ? LIMIT 1",
+                              *parentDirectoryPath, name);
+        } else {
+            row = db.fetchOne("SELECT * FROM local_item WHERE parent_path IS NULL AND name = ? LIMIT 1", name);
+        }
+        if (row) {
+            return localItemFromRow(*row);
+        }
+        return std::nullopt;
+    });
+}
+
+Result<std::int64_t> PersistenceManager::fetchLocalItemCount()
+{
+    return read([](Database& db) { return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM local_item").value_or(0); });
+}
+
+Result<std::vector<LocalItem>> PersistenceManager::fetchLocalItems(const ItemIdentifier& forParentIdentifier)
+{
+    return read([&](Database& db) {
+        return localItemsFromRows(db.fetchAll("SELECT * FROM local_item WHERE parent_id = ?", forParentIdentifier.string()));
+    });
+}
+
+Result<std::vector<LocalItem>> PersistenceManager::fetchLocalItems(const std::vector<ItemIdentifier>& forLocalIdentifiers)
+{
+    if (forLocalIdentifiers.empty()) {
+        return std::vector<LocalItem>{};
+    }
+    return read([&](Database& db) {
+        return localItemsFromRows(
+            db.prepare("SELECT * FROM local_item WHERE id IN (" + placeholders(forLocalIdentifiers.size()) + ")")
+                .setArguments(identifierValues(forLocalIdentifiers))
+                .fetchAll());
+    });
+}
+
+Result<std::vector<LocalItem>> PersistenceManager::fetchAllLocalItemsFromBottomToTopLevel()
+{
+    return read([](Database& db) {
+        return localItemsFromRows(
+            db.fetchAll("SELECT * FROM local_item WHERE parent_id IS NOT NULL ORDER BY tree_level DESC"));
+    });
+}
+
+Result<std::vector<LocalItem>> PersistenceManager::fetchLocalItemReadyForRemoteDeletion()
+{
+    return read([](Database& db) {
+        return localItemsFromRows(
+            db.fetchAll("SELECT * FROM local_item WHERE is_marked_for_deletion = 1 AND remote_id IS NOT NULL"));
+    });
+}
+
+Result<std::vector<LocalItem>> PersistenceManager::fetchLocalItemResourceForks(const ItemIdentifier& forParentIdentifier)
+{
+    return read([&](Database& db) {
+        return localItemsFromRows(LocalItemTableDefinition::requestGetResourceForks(forParentIdentifier, db).fetchAll());
+    });
+}
+
+Result<std::vector<ItemIdentifier>> PersistenceManager::fetchAllChildrenLocalIdentifiers(
+    const ItemIdentifier& forParentLocalIdentifier)
+{
+    return read([&](Database& db) {
+        return identifiersFromTexts(
+            LocalItemTableDefinition::requestGetAllChildrenOrderedByTreeLevel(forParentLocalIdentifier, db)
+                .fetchValues<std::string>());
+    });
+}
+
+Result<std::vector<ItemIdentifier>> PersistenceManager::fetchAllParentLocalIdentifiers(
+    const ItemIdentifier& forLocalIdentifier)
+{
+    return read([&](Database& db) {
+        return identifiersFromTexts(
+            LocalItemTableDefinition::requestGetAllParents(forLocalIdentifier, db).fetchValues<std::string>());
+    });
+}
+
+Result<std::shared_ptr<Item>> PersistenceManager::fetchItem(const ItemIdentifier& forIdentifier, HashLocation location)
+{
+    switch (location) {
+    case HashLocation::local: {
+        auto item = fetchLocalItem(forIdentifier);
+        if (!item) {
+            return std::unexpected(item.error());
+        }
+        return *item ? std::make_shared<LocalItem>(std::move(**item)) : std::shared_ptr<Item>{};
+    }
+    case HashLocation::remote: {
+        auto item = fetchRemoteItem(forIdentifier);
+        if (!item) {
+            return std::unexpected(item.error());
+        }
+        return *item ? std::make_shared<RemoteItem>(std::move(**item)) : std::shared_ptr<Item>{};
+    }
+    case HashLocation::unknown:
+        break;
+    }
+    const std::string text = "Tried to fetch item with an unknown location for identifier " + forIdentifier.string();
+    SyncLog::persistence()->error("{}", text);
+    return std::unexpected(SyncResolverError::unexpectedSituation(text));
+}
+
+Result<std::vector<std::shared_ptr<Item>>> PersistenceManager::fetchItems(const ItemIdentifier& forParentIdentifier,
+                                                                          HashLocation location)
+{
+    std::vector<std::shared_ptr<Item>> items;
+    switch (location) {
+    case HashLocation::local: {
+        auto found = fetchLocalItems(forParentIdentifier);
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        for (auto& item : *found) {
+            items.push_back(std::make_shared<LocalItem>(std::move(item)));
+        }
+        return items;
+    }
+    case HashLocation::remote: {
+        auto found = fetchRemoteItems(forParentIdentifier);
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        for (auto& item : *found) {
+            items.push_back(std::make_shared<RemoteItem>(std::move(item)));
+        }
+        return items;
+    }
+    case HashLocation::unknown:
+        break;
+    }
+    const std::string text =
+        "Tried to fetch items with an unknown location for parent identifier " + forParentIdentifier.string();
+    SyncLog::persistence()->error("{}", text);
+    return std::unexpected(SyncResolverError::unexpectedSituation(text));
+}
+
+Result<std::shared_ptr<LocalFileContainer>> PersistenceManager::fetchLocalFileContainer(const LocalItem& forLocalItem)
+{
+    auto metaHash = fetchFileMetaHash(forLocalItem.identifier(), HashLocation::local);
+    if (!metaHash) {
+        return std::unexpected(metaHash.error());
+    }
+    auto contentHash = fetchTopLevelFileContentHash(forLocalItem.identifier(), HashLocation::local);
+    if (!contentHash) {
+        return std::unexpected(contentHash.error());
+    }
+    return std::make_shared<LocalFileContainer>(forLocalItem, std::move(*contentHash), std::move(*metaHash));
+}
+
+Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalDirectoryContainer(
+    const LocalItem& forLocalItem)
+{
+    auto metaHash = fetchDirectoryMetaHash(forLocalItem.identifier(), HashLocation::local);
+    if (!metaHash) {
+        return std::unexpected(metaHash.error());
+    }
+    auto contentHash = fetchDirectoryContentHash(forLocalItem.identifier(), HashLocation::local);
+    if (!contentHash) {
+        return std::unexpected(contentHash.error());
+    }
+    return std::make_shared<LocalDirectoryContainer>(forLocalItem, std::move(*contentHash), std::move(*metaHash));
+}
+
+Result<std::shared_ptr<LocalFileContainer>> PersistenceManager::fetchLocalFileContainer(
+    const ItemIdentifier& forItemIdentifier)
+{
+    auto item = fetchLocalItem(forItemIdentifier);
+    if (!item) {
+        return std::unexpected(item.error());
+    }
+    if (!*item || (*item)->type() != ItemType::file) {
+        return std::shared_ptr<LocalFileContainer>{};
+    }
+    return fetchLocalFileContainer(**item);
+}
+
+Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalDirectoryContainer(
+    const ItemIdentifier& forItemIdentifier)
+{
+    auto item = fetchLocalItem(forItemIdentifier);
+    if (!item) {
+        return std::unexpected(item.error());
+    }
+    if (!*item || (*item)->type() != ItemType::directory) {
+        return std::shared_ptr<LocalDirectoryContainer>{};
+    }
+    return fetchLocalDirectoryContainer(**item);
+}
+
+Result<std::shared_ptr<LocalPersistableContainer>> PersistenceManager::fetchLocalPersistableContainer(
+    const ItemIdentifier& forItemIdentifier)
+{
+    auto item = fetchLocalItem(forItemIdentifier);
+    if (!item) {
+        return std::unexpected(item.error());
+    }
+    if (!*item) {
+        return std::shared_ptr<LocalPersistableContainer>{};
+    }
+    switch ((*item)->type()) {
+    case ItemType::file: {
+        auto container = fetchLocalFileContainer(forItemIdentifier);
+        if (!container) {
+            return std::unexpected(container.error());
+        }
+        return std::shared_ptr<LocalPersistableContainer>(std::move(*container));
+    }
+    case ItemType::directory: {
+        auto container = fetchLocalDirectoryContainer(forItemIdentifier);
+        if (!container) {
+            return std::unexpected(container.error());
+        }
+        return std::shared_ptr<LocalPersistableContainer>(std::move(*container));
+    }
+    case ItemType::unknown:
+        break;
+    }
+    return std::unexpected(
+        SyncResolverError::unfulfilledRequirement("Unknown type for localItem " + (*item)->rootRelativePath()));
+}
+
+Result<std::shared_ptr<LocalPersistableContainer>> PersistenceManager::fetchLocalPersistableContainer(
+    const std::string& name, const std::optional<std::string>& parentDirectoryPath)
+{
+    auto item = fetchLocalItem(name, parentDirectoryPath);
+    if (!item) {
+        return std::unexpected(item.error());
+    }
+    if (!*item) {
+        return std::shared_ptr<LocalPersistableContainer>{};
+    }
+    return fetchLocalPersistableContainer((*item)->identifier());
+}
+
+Result<std::vector<CachedLocalHashesAndIdentifiersContainer>>
+PersistenceManager::fetchCachedLocalHashesAndIdentifiersContainers(const ItemIdentifier& forParentLocalIdentifier)
+{
+    return read([&](Database& db) {
+        std::vector<CachedLocalHashesAndIdentifiersContainer> rows;
+        for (const auto& row :
+             CachedLocalHashesAndIdentifiersContainer::fetchFilesRequest(forParentLocalIdentifier, db).fetchAll()) {
+            rows.push_back(CachedLocalHashesAndIdentifiersContainer::fromRow(row));
+        }
+        return rows;
+    });
+}
+
+Result<void> PersistenceManager::persist(LocalPersistableContainer* localContainer,
+                                         RemotePersistableContainer* remoteContainer, bool shouldNotifyListener)
+{
+    auto writeInOrder = [&](bool remoteFirst) {
+        return databasePool_->write([&](Database& db) {
+            if (remoteFirst && remoteContainer != nullptr) {
+                remoteContainer->persist(db);
+            }
+            if (localContainer != nullptr) {
+                localContainer->persist(db);
+            }
+            if (!remoteFirst && remoteContainer != nullptr) {
+                remoteContainer->persist(db);
+            }
+        });
+    };
+    auto notifyIfAsked = [&] {
+        if (localContainer != nullptr && shouldNotifyListener) {
+            notify(localContainer->item());
+        }
+    };
+
+    auto first = writeInOrder(true);
+    if (first) {
+        notifyIfAsked();
+        return {};
+    }
+    if (first.error().code() != platform::DatabaseError::constraintForeignKey) {
+        return std::unexpected(databaseError(first.error()));
+    }
+    if (remoteContainer != nullptr) {
+        // A remote row deleted before the local row that still links to it:
+        // the local row goes first, then the deletion clears its link.
+        auto second = writeInOrder(false);
+        if (!second) {
+            return std::unexpected(databaseError(second.error()));
+        }
+        notifyIfAsked();
+        return {};
+    }
+    if (localContainer != nullptr) {
+        localContainer->linkToRemoteContainer(nullptr);
+    }
+    SyncLog::persistence()->error("LocalItem persistence failed with error: {}. Removing the link to its remoteItem "
+                                  "and retying to persist",
+                                  first.error().description());
+    auto second = writeInOrder(true);
+    if (!second) {
+        return std::unexpected(databaseError(second.error()));
+    }
+    return {};
+}
+
+Result<void> PersistenceManager::updateModificationTime(common::Date date, const ItemIdentifier& forLocalIdentifier)
+{
+    auto updated = write([&](Database& db) -> std::optional<LocalItem> {
+        auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", forLocalIdentifier.string());
+        if (!row) {
+            return std::nullopt;
+        }
+        LocalItem item = localItemFromRow(*row);
+        item.setModificationTime(date);
+        db.execute("UPDATE local_item SET mtime = ? WHERE id = ?", encodeDate(item.modificationTime()),
+                   item.identifier().string());
+        return item;
+    });
+    if (!updated) {
+        return std::unexpected(updated.error());
+    }
+    if (*updated) {
+        notify(**updated);
+    }
+    return {};
+}
+
+Result<void> PersistenceManager::markLocalItemForDeletion(LocalItem& item)
+{
+    item.setMarkedForDeletion(true);
+    return write([&](Database& db) {
+        db.execute("UPDATE local_item SET is_marked_for_deletion = 1 WHERE id = ?", item.identifier().string());
+    });
+}
+
+Result<void> PersistenceManager::deleteOrphanMarkedForDeletionLocalItems(bool deleteParentsContentHash)
+{
+    auto parents = write([&](Database& db) {
+        std::vector<ItemIdentifier> parentIdentifiers;
+        const auto items = localItemsFromRows(
+            db.fetchAll("SELECT * FROM local_item WHERE is_marked_for_deletion = 1 AND remote_id IS NULL"));
+        if (items.empty()) {
+            return parentIdentifiers;
+        }
+        std::vector<ItemIdentifier> identifiers;
+        std::set<ItemIdentifier> seen;
+        for (const auto& item : items) {
+            identifiers.push_back(item.identifier());
+            if (deleteParentsContentHash && item.parentIdentifier() && seen.insert(*item.parentIdentifier()).second) {
+                parentIdentifiers.push_back(*item.parentIdentifier());
+            }
+        }
+        db.executeWithArguments("DELETE FROM local_item WHERE id IN (" + placeholders(identifiers.size()) + ")",
+                                identifierValues(identifiers));
+        return parentIdentifiers;
+    });
+    if (!parents) {
+        return std::unexpected(parents.error());
+    }
+    for (const auto& parent : *parents) {
+        (void)deleteLocalDirectoryContentHashes(parent, true); // a failure here leaves the purge done
+    }
+    return {};
+}
+
+} // namespace korvana::sync

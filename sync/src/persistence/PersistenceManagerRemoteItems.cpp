@@ -1,0 +1,451 @@
+// Store operations on the remote side: remote items and containers, the link
+// from local to remote items, and the stored server listing (api_item).
+
+#include <KorvanaSync/persistence/PersistenceManager.h>
+
+#include "persistence/DatabaseDate.h"
+#include "persistence/StoreSupport.h"
+#include "persistence/TableDefinitions.h"
+
+namespace korvana::sync {
+
+using namespace persistence_detail;
+using platform::Database;
+
+template <class T>
+using Result = PersistenceManager::Result<T>;
+
+namespace {
+
+std::vector<RemoteItem> remoteItemsFromRows(const std::vector<platform::Row>& rows)
+{
+    std::vector<RemoteItem> items;
+    items.reserve(rows.size());
+    for (const auto& row : rows) {
+        items.push_back(RemoteItem::fromRow(row));
+    }
+    return items;
+}
+
+APIItemWithHash apiItemFromRow(const platform::Row& row)
+{
+    return APIItemWithHash(row.get<std::string>("remote_id"), row.get<std::optional<std::string>>("parent_remote_id"),
+                           row.get<std::string>("name"), itemTypeFromStoredString(row.get<std::string>("type")),
+                           row.get<std::string>("path"), row.get<std::optional<std::int64_t>>("size"),
+                           decodeDate(row.value("mtime")), row.get<std::string>("name_hash"),
+                           row.get<std::string>("top_level_content_hash"), row.get<std::string>("meta_hash"),
+                           row.get<std::optional<std::string>>("meta_only_hash"), row.get<bool>("writable"),
+                           row.get<bool>("readable"), row.get<bool>("teamfolder"));
+}
+
+platform::DatabaseColumns apiItemColumns(const APIItemWithHash& item)
+{
+    return {{"remote_id", item.remoteIdentifier()},
+            {"parent_remote_id", item.parentRemoteIdentifier()},
+            {"path", item.path()},
+            {"name", item.name()},
+            {"size", item.size()},
+            {"type", toStoredString(item.type())},
+            {"mtime", encodeDate(item.modificationTime())},
+            {"name_hash", item.nameHash()},
+            {"top_level_content_hash", item.topLevelContentHash()},
+            {"meta_hash", item.metaHash()},
+            {"meta_only_hash", item.metaOnlyHash()},
+            {"writable", item.writable()},
+            {"readable", item.readable()},
+            {"teamfolder", item.teamfolder()}};
+}
+
+std::optional<RemoteItem> remoteItemByIdentifier(Database& db, const std::string& identifier)
+{
+    if (auto row = db.fetchOne("SELECT * FROM remote_item WHERE id = ?", identifier)) {
+        return RemoteItem::fromRow(*row);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Result<std::optional<RemoteItem>> PersistenceManager::fetchRemoteItem(const ItemIdentifier& identifier)
+{
+    return read([&](Database& db) { return remoteItemByIdentifier(db, identifier.string()); });
+}
+
+Result<std::optional<RemoteItem>> PersistenceManager::fetchRemoteItem(const LocalItem& forLocalItem)
+{
+    if (!forLocalItem.remoteIdentifier()) {
+        return std::optional<RemoteItem>{};
+    }
+    return fetchRemoteItem(*forLocalItem.remoteIdentifier());
+}
+
+Result<std::optional<RemoteItem>> PersistenceManager::fetchRemoteItemForLocalIdentifier(
+    const ItemIdentifier& localIdentifier)
+{
+    return read([&](Database& db) -> std::optional<RemoteItem> {
+        const auto remote = db.fetchValue<std::string>("SELECT remote_id FROM local_item WHERE id = ?",
+                                                       localIdentifier.string());
+        if (!remote) {
+            return std::nullopt;
+        }
+        return remoteItemByIdentifier(db, *remote);
+    });
+}
+
+Result<std::vector<RemoteItem>> PersistenceManager::fetchRemoteItems(const ItemIdentifier& forParentIdentifier)
+{
+    return read([&](Database& db) {
+        return remoteItemsFromRows(db.fetchAll("SELECT * FROM remote_item WHERE parent_id = ?",
+                                               forParentIdentifier.string()));
+    });
+}
+
+Result<std::optional<ItemIdentifier>> PersistenceManager::fetchRemoteIdentifier(const ItemIdentifier& forLocalIdentifier)
+{
+    return read([&](Database& db) -> std::optional<ItemIdentifier> {
+        if (auto remote = db.fetchValue<std::string>("SELECT remote_id FROM local_item WHERE id = ?",
+                                                     forLocalIdentifier.string())) {
+            return ItemIdentifier(*remote);
+        }
+        return std::nullopt;
+    });
+}
+
+Result<std::vector<ItemIdentifier>> PersistenceManager::fetchAllChildrenRemoteIdentifiers(
+    const ItemIdentifier& forParentRemoteIdentifier)
+{
+    return read([&](Database& db) {
+        return identifiersFromTexts(
+            RemoteItemTableDefinition::requestGetAllChildren(forParentRemoteIdentifier, db).fetchValues<std::string>());
+    });
+}
+
+Result<std::vector<RemoteItem>> PersistenceManager::fetchOrphanRemoteItems(PendingTransfer forPendingTransfer)
+{
+    return read([&](Database& db) {
+        return remoteItemsFromRows(RemoteItemTableDefinition::requestGetOrphanChildren(forPendingTransfer, db).fetchAll());
+    });
+}
+
+Result<std::vector<ItemIdentifier>> PersistenceManager::fetchOrphanRemoteIdentifiers(
+    const ItemIdentifier& forParentIdentifier, PendingTransfer withPendingTransfer)
+{
+    return read([&](Database& db) {
+        return identifiersFromTexts(RemoteItemTableDefinition::requestGetOrphanChildrenIdentifiers(
+                                        forParentIdentifier, withPendingTransfer, db)
+                                        .fetchValues<std::string>());
+    });
+}
+
+Result<std::shared_ptr<RemoteFileContainer>> PersistenceManager::fetchRemoteFileContainer(
+    const ItemIdentifier& forItemIdentifier)
+{
+    auto item = fetchRemoteItem(forItemIdentifier);
+    if (!item) {
+        return std::unexpected(item.error());
+    }
+    if (!*item || (*item)->type() != ItemType::file) {
+        return std::shared_ptr<RemoteFileContainer>{};
+    }
+    auto metaHash = fetchFileMetaHash(forItemIdentifier, HashLocation::remote);
+    if (!metaHash) {
+        return std::unexpected(metaHash.error());
+    }
+    auto contentHash = fetchTopLevelFileContentHash(forItemIdentifier, HashLocation::remote);
+    if (!contentHash) {
+        return std::unexpected(contentHash.error());
+    }
+    return std::make_shared<RemoteFileContainer>(std::move(**item), std::move(*contentHash), std::move(*metaHash));
+}
+
+Result<std::shared_ptr<RemoteDirectoryContainer>> PersistenceManager::fetchRemoteDirectoryContainer(
+    const ItemIdentifier& forItemIdentifier)
+{
+    auto item = fetchRemoteItem(forItemIdentifier);
+    if (!item) {
+        return std::unexpected(item.error());
+    }
+    if (!*item || (*item)->type() != ItemType::directory) {
+        return std::shared_ptr<RemoteDirectoryContainer>{};
+    }
+    auto metaHash = fetchDirectoryMetaHash(forItemIdentifier, HashLocation::remote);
+    if (!metaHash) {
+        return std::unexpected(metaHash.error());
+    }
+    auto contentHash = fetchDirectoryContentHash(forItemIdentifier, HashLocation::remote);
+    if (!contentHash) {
+        return std::unexpected(contentHash.error());
+    }
+    return std::make_shared<RemoteDirectoryContainer>(std::move(**item), std::move(*contentHash), std::move(*metaHash));
+}
+
+Result<std::shared_ptr<RemotePersistableContainer>> PersistenceManager::fetchRemotePersistableContainer(
+    const ItemIdentifier& forItemIdentifier)
+{
+    auto item = fetchRemoteItem(forItemIdentifier);
+    if (!item) {
+        return std::unexpected(item.error());
+    }
+    if (!*item) {
+        return std::shared_ptr<RemotePersistableContainer>{};
+    }
+    if ((*item)->type() == ItemType::file) {
+        auto container = fetchRemoteFileContainer(forItemIdentifier);
+        if (!container) {
+            return std::unexpected(container.error());
+        }
+        return std::shared_ptr<RemotePersistableContainer>(std::move(*container));
+    }
+    if ((*item)->type() == ItemType::directory) {
+        auto container = fetchRemoteDirectoryContainer(forItemIdentifier);
+        if (!container) {
+            return std::unexpected(container.error());
+        }
+        return std::shared_ptr<RemotePersistableContainer>(std::move(*container));
+    }
+    return std::unexpected(SyncResolverError::unfulfilledRequirement("Unknown type for remoteItem " + (*item)->name()));
+}
+
+Result<std::optional<LocalItem>> PersistenceManager::fetchLocalItemForRemoteIdentifier(const ItemIdentifier& remoteIdentifier)
+{
+    return read([&](Database& db) -> std::optional<LocalItem> {
+        if (auto row = db.fetchOne("SELECT * FROM local_item WHERE remote_id = ? LIMIT 1", remoteIdentifier.string())) {
+            return localItemFromRow(*row);
+        }
+        return std::nullopt;
+    });
+}
+
+Result<std::optional<LocalItem>> PersistenceManager::fetchLocalItem(const RemoteItem& forRemoteItem)
+{
+    return fetchLocalItemForRemoteIdentifier(forRemoteItem.identifier());
+}
+
+Result<std::shared_ptr<LocalFileContainer>> PersistenceManager::fetchLocalFileContainer(const RemoteItem& forRemoteItem)
+{
+    auto local = fetchLocalItem(forRemoteItem);
+    if (!local) {
+        return std::unexpected(local.error());
+    }
+    if (!*local || (*local)->type() != ItemType::file) {
+        return std::shared_ptr<LocalFileContainer>{};
+    }
+    return fetchLocalFileContainer(**local);
+}
+
+Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalDirectoryContainer(
+    const RemoteItem& forRemoteItem)
+{
+    return fetchLocalDirectoryContainerForRemoteIdentifier(forRemoteItem.identifier());
+}
+
+Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalDirectoryContainerForRemoteIdentifier(
+    const ItemIdentifier& remoteIdentifier)
+{
+    auto local = fetchLocalItemForRemoteIdentifier(remoteIdentifier);
+    if (!local) {
+        return std::unexpected(local.error());
+    }
+    if (!*local || (*local)->type() != ItemType::directory) {
+        return std::shared_ptr<LocalDirectoryContainer>{};
+    }
+    return fetchLocalDirectoryContainer(**local);
+}
+
+Result<std::shared_ptr<LocalPersistableContainer>> PersistenceManager::fetchLocalPersistableContainerForRemoteIdentifier(
+    const ItemIdentifier& remoteIdentifier)
+{
+    auto remote = fetchRemoteItem(remoteIdentifier);
+    if (!remote) {
+        return std::unexpected(remote.error());
+    }
+    if (!*remote) {
+        return std::shared_ptr<LocalPersistableContainer>{};
+    }
+    if ((*remote)->type() == ItemType::file) {
+        auto container = fetchLocalFileContainer(**remote);
+        if (!container) {
+            return std::unexpected(container.error());
+        }
+        return std::shared_ptr<LocalPersistableContainer>(std::move(*container));
+    }
+    if ((*remote)->type() == ItemType::directory) {
+        auto container = fetchLocalDirectoryContainer(**remote);
+        if (!container) {
+            return std::unexpected(container.error());
+        }
+        return std::shared_ptr<LocalPersistableContainer>(std::move(*container));
+    }
+    return std::unexpected(
+        SyncResolverError::unfulfilledRequirement("Unknown type for remoteIdentifier " + remoteIdentifier.string()));
+}
+
+Result<void> PersistenceManager::persist(RemotePersistableContainer& remoteContainer,
+                                         const ItemIdentifier& linkedToLocalIdentifier)
+{
+    auto linked = write([&](Database& db) -> std::optional<LocalItem> {
+        remoteContainer.persist(db);
+        auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", linkedToLocalIdentifier.string());
+        if (!row) {
+            return std::nullopt;
+        }
+        LocalItem item = localItemFromRow(*row);
+        item.setRemoteIdentifier(remoteContainer.item().identifier());
+        db.execute("UPDATE local_item SET remote_id = ? WHERE id = ?", remoteContainer.item().identifier().string(),
+                   item.identifier().string());
+        return item;
+    });
+    if (!linked) {
+        return std::unexpected(linked.error());
+    }
+    if (*linked) {
+        notify(**linked);
+    }
+    return {};
+}
+
+Result<void> PersistenceManager::updatePendingTransfer(PendingTransfer pendingTransfer,
+                                                       const ItemIdentifier& forRemoteIdentifier)
+{
+    return write([&](Database& db) {
+        db.execute("UPDATE remote_item SET pending_transfer = ? WHERE id = ?", toStoredString(pendingTransfer),
+                   forRemoteIdentifier.string());
+    });
+}
+
+Result<void> PersistenceManager::updateNameAndNameHash(const RemoteItem& forRemoteItem)
+{
+    auto named = write([&](Database& db) {
+        db.execute("UPDATE remote_item SET name = ? WHERE id = ?", forRemoteItem.name(),
+                   forRemoteItem.identifier().string());
+        if (db.changes() == 0) {
+            throw platform::DatabaseError(platform::DatabaseError::error,
+                                          "Record not found: remote_item " + forRemoteItem.identifier().string());
+        }
+    });
+    if (!named) {
+        return named;
+    }
+    return write([&](Database& db) {
+        db.execute("UPDATE remote_item SET name_hash = ? WHERE id = ?", forRemoteItem.nameHash(),
+                   forRemoteItem.identifier().string());
+    });
+}
+
+Result<void> PersistenceManager::deleteRemoteItem(const ItemIdentifier& remoteItemWithIdentifier, bool recursive,
+                                                  bool deleteParentsContentHash)
+{
+    if (deleteParentsContentHash) {
+        if (auto invalidated = deleteParentContentHashesAndNotify(remoteItemWithIdentifier, HashLocation::remote);
+            !invalidated) {
+            return invalidated;
+        }
+    }
+    std::vector<ItemIdentifier> descendants;
+    if (recursive) {
+        auto found = fetchAllChildrenRemoteIdentifiers(remoteItemWithIdentifier);
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        descendants = std::move(*found);
+    }
+    auto deleted = write([&](Database& db) {
+        db.execute("DELETE FROM remote_item WHERE id = ?", remoteItemWithIdentifier.string());
+    });
+    if (!deleted || descendants.empty()) {
+        return deleted;
+    }
+    return write([&](Database& db) {
+        for (const auto& descendant : descendants) {
+            db.execute("DELETE FROM remote_item WHERE id = ?", descendant.string());
+        }
+    });
+}
+
+Result<void> PersistenceManager::deleteLocalItem(const ItemIdentifier& localItemWithIdentifier, bool cascadeToRemoteItem)
+{
+    std::optional<ItemIdentifier> remote;
+    std::vector<ItemIdentifier> descendants;
+    if (cascadeToRemoteItem) {
+        auto found = fetchRemoteIdentifier(localItemWithIdentifier);
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        remote = std::move(*found);
+        if (remote) {
+            auto children = fetchAllChildrenRemoteIdentifiers(*remote);
+            if (!children) {
+                return std::unexpected(children.error());
+            }
+            descendants = std::move(*children);
+        }
+    }
+    return write([&](Database& db) {
+        if (remote) {
+            db.execute("DELETE FROM remote_item WHERE id = ?", remote->string());
+        }
+        if (!descendants.empty()) {
+            db.executeWithArguments("DELETE FROM remote_item WHERE id IN (" + placeholders(descendants.size()) + ")",
+                                    identifierValues(descendants));
+        }
+        db.execute("DELETE FROM local_item WHERE id = ?", localItemWithIdentifier.string());
+    });
+}
+
+Result<void> PersistenceManager::deleteOrphanRemoteItems()
+{
+    return write([](Database& db) { RemoteItemTableDefinition::requestDeleteAllOrphanItems(db).execute(); });
+}
+
+Result<void> PersistenceManager::persist(const APIItemWithHash& apiItemWithHash)
+{
+    return write([&](Database& db) { db.save("api_item", apiItemColumns(apiItemWithHash), {"remote_id"}); });
+}
+
+Result<std::optional<APIItemWithHash>> PersistenceManager::fetchAPIItemWithHash(const std::string& remoteIdentifier)
+{
+    return read([&](Database& db) -> std::optional<APIItemWithHash> {
+        if (auto row = db.fetchOne("SELECT * FROM api_item WHERE remote_id = ?", remoteIdentifier)) {
+            return apiItemFromRow(*row);
+        }
+        return std::nullopt;
+    });
+}
+
+Result<std::optional<APIItemWithHash>> PersistenceManager::fetchAPIItemWithHashForPath(const std::string& path)
+{
+    const std::string key = path.starts_with('/') ? path.substr(1) : path;
+    return read([&](Database& db) -> std::optional<APIItemWithHash> {
+        if (auto row = db.fetchOne("SELECT * FROM api_item WHERE path = ? COLLATE " +
+                                       std::string(platform::Database::unicodeCanonicalCollation) + " LIMIT 1",
+                                   key)) {
+            return apiItemFromRow(*row);
+        }
+        return std::nullopt;
+    });
+}
+
+Result<std::vector<APIItemWithHash>> PersistenceManager::fetchAPIItemWithHashes(const std::string& forParentIdentifier)
+{
+    return read([&](Database& db) {
+        std::vector<APIItemWithHash> items;
+        for (const auto& row : db.fetchAll("SELECT * FROM api_item WHERE parent_remote_id = ?", forParentIdentifier)) {
+            items.push_back(apiItemFromRow(row));
+        }
+        return items;
+    });
+}
+
+Result<void> PersistenceManager::deleteAPIItemWithHash(const ItemIdentifier& forRemoteIdentifier)
+{
+    return write([&](Database& db) {
+        db.execute("DELETE FROM api_item WHERE remote_id = ?", forRemoteIdentifier.string());
+    });
+}
+
+Result<void> PersistenceManager::deleteAllAPIItemsWithHash()
+{
+    return write([](Database& db) { db.execute("DELETE FROM api_item"); });
+}
+
+} // namespace korvana::sync

@@ -1,0 +1,423 @@
+// Store operations for badges: non-readable items, error propagation, the
+// stored item status and the tracked uploads.
+
+#include <KorvanaSync/persistence/PersistenceManager.h>
+
+#include "persistence/StoreSupport.h"
+#include "persistence/TableDefinitions.h"
+
+#include <KorvanaSync/core/SyncLog.h>
+
+#include <set>
+
+namespace korvana::sync {
+
+using namespace persistence_detail;
+using platform::Database;
+
+template <class T>
+using Result = PersistenceManager::Result<T>;
+
+namespace {
+
+std::vector<NonReadableItem> nonReadableItemsFromRows(const std::vector<platform::Row>& rows)
+{
+    std::vector<NonReadableItem> items;
+    items.reserve(rows.size());
+    for (const auto& row : rows) {
+        items.push_back(NonReadableItem::fromRow(row));
+    }
+    return items;
+}
+
+std::vector<NonReadableItem> nonReadableItemsOfParent(Database& db, const ItemIdentifier& parent,
+                                                      std::optional<NonReadableItemCategory> category)
+{
+    if (category) {
+        return nonReadableItemsFromRows(db.fetchAll("SELECT * FROM non_readable_item WHERE parent_remote_id = ? AND "
+                                                    "category = ?",
+                                                    parent.string(), toStoredString(*category)));
+    }
+    return nonReadableItemsFromRows(
+        db.fetchAll("SELECT * FROM non_readable_item WHERE parent_remote_id = ?", parent.string()));
+}
+
+} // namespace
+
+// ----------------------------------------------------------- non-readable
+
+Result<void> PersistenceManager::persist(NonReadableItem& nonReadableItem)
+{
+    auto first = write([&](Database& db) { db.save("non_readable_item", nonReadableItem.encode(), {"remote_id"}); });
+    if (first) {
+        return {};
+    }
+    // Most often the local item it names is gone (foreign key); keep the record without it.
+    nonReadableItem.setLocalIdentifier(std::nullopt);
+    return write([&](Database& db) { db.save("non_readable_item", nonReadableItem.encode(), {"remote_id"}); });
+}
+
+Result<std::vector<NonReadableItem>> PersistenceManager::fetchNonReadableItems(
+    const Item& forParentItem, std::optional<NonReadableItemCategory> forCategory)
+{
+    switch (forParentItem.hashLocation()) {
+    case HashLocation::remote:
+        return read([&](Database& db) { return nonReadableItemsOfParent(db, forParentItem.identifier(), forCategory); });
+    case HashLocation::local: {
+        const auto* local = dynamic_cast<const LocalItem*>(&forParentItem);
+        if (local == nullptr) {
+            const std::string text = "Tried to fetch local non readable children items for a non local item: " +
+                                     forParentItem.debugDescription();
+            SyncLog::persistence()->warning("{}", text);
+            return std::unexpected(SyncResolverError::unexpectedSituation(text));
+        }
+        if (!local->remoteIdentifier()) {
+            SyncLog::persistence()->debug("Cannot fetch non readable children items: No remoteIdentifier for {}",
+                                          local->debugDescription());
+            return std::vector<NonReadableItem>{};
+        }
+        return read([&](Database& db) { return nonReadableItemsOfParent(db, *local->remoteIdentifier(), forCategory); });
+    }
+    case HashLocation::unknown:
+        break;
+    }
+    const std::string text = "Tried to fetch item with an unknown location for " + forParentItem.debugDescription();
+    SyncLog::persistence()->error("{}", text);
+    return std::unexpected(SyncResolverError::unexpectedSituation(text));
+}
+
+Result<std::vector<NonReadableItem>> PersistenceManager::fetchAllNonReadableItems()
+{
+    return read([](Database& db) { return nonReadableItemsFromRows(db.fetchAll("SELECT * FROM non_readable_item")); });
+}
+
+Result<std::optional<NonReadableItem>> PersistenceManager::fetchNonReadableItem(const ItemIdentifier& forRemoteIdentifier)
+{
+    return read([&](Database& db) -> std::optional<NonReadableItem> {
+        if (auto row = db.fetchOne("SELECT * FROM non_readable_item WHERE remote_id = ? LIMIT 1",
+                                   forRemoteIdentifier.string())) {
+            return NonReadableItem::fromRow(*row);
+        }
+        return std::nullopt;
+    });
+}
+
+Result<std::optional<NonReadableItem>> PersistenceManager::fetchNonReadableItem(const LocalItem& forLocalItem)
+{
+    return read([&](Database& db) -> std::optional<NonReadableItem> {
+        if (auto row = db.fetchOne("SELECT * FROM non_readable_item WHERE local_identifier = ? LIMIT 1",
+                                   forLocalItem.identifier().string())) {
+            return NonReadableItem::fromRow(*row);
+        }
+        return std::nullopt;
+    });
+}
+
+Result<void> PersistenceManager::deleteNonReadableItem(const ItemIdentifier& forRemoteIdentifier,
+                                                       bool deleteParentsContentHash)
+{
+    auto record = fetchNonReadableItem(forRemoteIdentifier);
+    if (!record) {
+        return std::unexpected(record.error());
+    }
+    if (!*record) {
+        return {};
+    }
+    if (deleteParentsContentHash) {
+        if (auto invalidated = deleteParentContentHashesAndNotify((*record)->remoteIdentifier(), HashLocation::remote);
+            !invalidated) {
+            return invalidated;
+        }
+    }
+    return write([&](Database& db) {
+        db.execute("DELETE FROM non_readable_item WHERE remote_id = ?", (*record)->remoteIdentifier().string());
+    });
+}
+
+Result<void> PersistenceManager::deleteNonReadableItems(const ItemIdentifier& forParentRemoteIdentifier,
+                                                        bool deleteParentsContentHash)
+{
+    auto records = read([&](Database& db) { return nonReadableItemsOfParent(db, forParentRemoteIdentifier, std::nullopt); });
+    if (!records) {
+        return std::unexpected(records.error());
+    }
+    auto deleted = write([&](Database& db) {
+        for (const auto& record : *records) {
+            try {
+                db.execute("DELETE FROM non_readable_item WHERE remote_id = ?", record.remoteIdentifier().string());
+            } catch (const platform::DatabaseError&) {
+                // One row that cannot go does not keep the others.
+            }
+        }
+    });
+    if (!deleted) {
+        return deleted;
+    }
+    if (!records->empty() && deleteParentsContentHash) {
+        return deleteParentContentHashesAndNotify(forParentRemoteIdentifier, HashLocation::remote);
+    }
+    return {};
+}
+
+Result<void> PersistenceManager::deleteAllNonReadableItemsAndCleanupParentHashes(NonReadableItemCategory forCategory)
+{
+    auto collected = write([&](Database& db) {
+        std::vector<ItemIdentifier> identifiers;
+        const auto parents = db.fetchValues<std::string>(
+            "SELECT parent_remote_id FROM non_readable_item WHERE category = ?", toStoredString(forCategory));
+        if (parents.empty()) {
+            return identifiers;
+        }
+        std::set<std::string> seen;
+        auto add = [&](const std::string& identifier) {
+            if (seen.insert(identifier).second) {
+                identifiers.emplace_back(identifier);
+            }
+        };
+        for (const auto& parent : parents) {
+            add(parent);
+        }
+        for (const auto& parent : parents) {
+            for (const auto& ancestor :
+                 RemoteItemTableDefinition::requestGetAllParents(ItemIdentifier(parent), db).fetchValues<std::string>()) {
+                add(ancestor);
+            }
+        }
+        db.execute("DELETE FROM non_readable_item WHERE category = ?", toStoredString(forCategory));
+        std::vector<platform::DatabaseValue> arguments{toStoredString(HashType::directoryContentHash)};
+        for (const auto& identifier : identifiers) {
+            arguments.emplace_back(identifier.string());
+        }
+        db.executeWithArguments(
+            "DELETE FROM single_level_hash WHERE type = ? AND item_id IN (" + placeholders(identifiers.size()) + ")",
+            arguments);
+        return identifiers;
+    });
+    if (!collected) {
+        return std::unexpected(collected.error());
+    }
+    return refreshLocalItemsByRemoteIdentifier(*collected);
+}
+
+Result<void> PersistenceManager::deleteDirtyItems()
+{
+    auto deleted = write([](Database& db) {
+        db.execute("DELETE FROM non_readable_item WHERE state = -1");
+        return db.changes();
+    });
+    if (!deleted) {
+        return std::unexpected(deleted.error());
+    }
+    if (*deleted > 0) {
+        SyncLog::persistence()->info("Cleaned up {} dirty non-readable-item(s)", *deleted);
+    }
+    return {};
+}
+
+Result<void> PersistenceManager::refreshLocalItemsByRemoteIdentifier(const std::vector<ItemIdentifier>& remoteIdentifiers)
+{
+    for (const auto& identifier : remoteIdentifiers) {
+        auto item = fetchLocalItemForRemoteIdentifier(identifier);
+        if (!item) {
+            return std::unexpected(item.error());
+        }
+        if (*item) {
+            notify(**item);
+        }
+    }
+    return {};
+}
+
+// ------------------------------------------------------ error propagation
+
+Result<void> PersistenceManager::refreshLocalItems(const std::vector<ItemIdentifier>& localIdentifiers)
+{
+    for (const auto& identifier : localIdentifiers) {
+        auto item = fetchLocalItem(identifier);
+        if (!item) {
+            return std::unexpected(item.error());
+        }
+        if (!*item) {
+            SyncLog::persistence()->info("No localItem for identifier {}", identifier.string());
+            continue;
+        }
+        notify(**item);
+    }
+    return {};
+}
+
+Result<void> PersistenceManager::propagateErrorStatus(const ItemIdentifier& fromLocalIdentifier, const SyncError& forError)
+{
+    auto affected = fetchAllParentLocalIdentifiers(fromLocalIdentifier);
+    if (!affected) {
+        return std::unexpected(affected.error());
+    }
+    const auto kind = forError.kind();
+    if (kind == SyncError::Kind::itemIsReadonlyOnRemote || kind == SyncError::Kind::itemIsReadonlyOnLocalFS ||
+        kind == SyncError::Kind::itemIsInReadonlyDirectory) {
+        auto descendants = fetchAllChildrenLocalIdentifiers(fromLocalIdentifier);
+        if (!descendants) {
+            return std::unexpected(descendants.error());
+        }
+        affected->insert(affected->end(), descendants->begin(), descendants->end());
+    }
+    affected->push_back(fromLocalIdentifier);
+    auto newlyAffected = read([&](Database& db) {
+        std::vector<ItemIdentifier> fresh;
+        for (const auto& identifier : *affected) {
+            if (db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM error_propagation WHERE affected_local_id = ?",
+                                            identifier.string())
+                    .value_or(0) == 0) {
+                fresh.push_back(identifier);
+            }
+        }
+        return fresh;
+    });
+    if (!newlyAffected) {
+        return std::unexpected(newlyAffected.error());
+    }
+    auto saved = write([&](Database& db) {
+        for (const auto& identifier : *affected) {
+            db.save("error_propagation",
+                    {{"error_source_local_id", fromLocalIdentifier.string()}, {"affected_local_id", identifier.string()}},
+                    {"error_source_local_id", "affected_local_id"});
+        }
+    });
+    if (!saved) {
+        return saved;
+    }
+    return refreshLocalItems(*newlyAffected);
+}
+
+Result<void> PersistenceManager::removeErrorStatus(const ItemIdentifier& fromLocalIdentifier)
+{
+    auto affected = read([&](Database& db) {
+        return identifiersFromTexts(db.fetchValues<std::string>(
+            "SELECT affected_local_id FROM error_propagation WHERE error_source_local_id = ? GROUP BY affected_local_id",
+            fromLocalIdentifier.string()));
+    });
+    if (!affected) {
+        return std::unexpected(affected.error());
+    }
+    if (affected->empty()) {
+        return {};
+    }
+    auto deleted = write([&](Database& db) {
+        db.execute("DELETE FROM error_propagation WHERE error_source_local_id = ?", fromLocalIdentifier.string());
+    });
+    if (!deleted) {
+        return deleted;
+    }
+    auto cleared = read([&](Database& db) {
+        std::vector<ItemIdentifier> result;
+        for (const auto& identifier : *affected) {
+            if (db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM error_propagation WHERE affected_local_id = ?",
+                                            identifier.string())
+                    .value_or(0) == 0) {
+                result.push_back(identifier);
+            }
+        }
+        return result;
+    });
+    if (!cleared) {
+        return std::unexpected(cleared.error());
+    }
+    return refreshLocalItems(*cleared);
+}
+
+Result<bool> PersistenceManager::isTherePropagatedError(const ItemIdentifier& forLocalIdentifier)
+{
+    return read([&](Database& db) {
+        return db.fetchOne("SELECT 1 FROM error_propagation WHERE affected_local_id = ? LIMIT 1",
+                           forLocalIdentifier.string())
+            .has_value();
+    });
+}
+
+// ---------------------------------------------------------- item status
+
+Result<void> PersistenceManager::persist(const ItemSyncStatus& itemSyncStatus)
+{
+    auto stored = fetchItemSyncStatus(itemSyncStatus.localIdentifier);
+    if (!stored) {
+        return std::unexpected(stored.error());
+    }
+    if (*stored && (*stored)->itemSyncStatusCase == itemSyncStatus.itemSyncStatusCase) {
+        return {};
+    }
+    return write([&](Database& db) {
+        db.save("item_sync_status",
+                {{"local_id", itemSyncStatus.localIdentifier.string()},
+                 {"item_sync_status_case", storedValue(itemSyncStatus.itemSyncStatusCase)}},
+                {"local_id"});
+    });
+}
+
+Result<std::optional<ItemSyncStatus>> PersistenceManager::fetchItemSyncStatus(const ItemIdentifier& forLocalIdentifier)
+{
+    return read([&](Database& db) -> std::optional<ItemSyncStatus> {
+        auto row = db.fetchOne("SELECT * FROM item_sync_status WHERE local_id = ?", forLocalIdentifier.string());
+        if (!row) {
+            return std::nullopt;
+        }
+        return ItemSyncStatus{ItemIdentifier(row->get<std::string>("local_id")),
+                              itemSyncStatusCaseFromStoredValue(row->get<std::int64_t>("item_sync_status_case"))};
+    });
+}
+
+Result<bool> PersistenceManager::areThereSyncingItems()
+{
+    return read([](Database& db) {
+        return db.fetchOne("SELECT 1 FROM item_sync_status WHERE item_sync_status_case = 2 LIMIT 1").has_value();
+    });
+}
+
+Result<bool> PersistenceManager::areThereSyncingItems(const ItemIdentifier& forChildrenOf)
+{
+    return read([&](Database& db) {
+        return db.fetchOne("SELECT 1 FROM item_sync_status WHERE item_sync_status_case = 2 AND local_id IN "
+                           "(SELECT id FROM local_item WHERE parent_id = ?) LIMIT 1",
+                           forChildrenOf.string())
+            .has_value();
+    });
+}
+
+// ------------------------------------------------------- tracked uploads
+
+Result<std::optional<TrackedUpload>> PersistenceManager::fetchTrackedUpload(const ItemIdentifier& remoteIdentifier)
+{
+    return read([&](Database& db) -> std::optional<TrackedUpload> {
+        auto row = db.fetchOne("SELECT * FROM tracked_upload WHERE remote_id = ?", remoteIdentifier.string());
+        if (!row) {
+            return std::nullopt;
+        }
+        return TrackedUpload{ItemIdentifier(row->get<std::string>("remote_id")),
+                             row->get<std::string>("local_top_level_content_hash"),
+                             row->get<std::int64_t>("upload_count")};
+    });
+}
+
+Result<void> PersistenceManager::persistTrackedUpload(const TrackedUpload& trackedUpload)
+{
+    return write([&](Database& db) {
+        db.save("tracked_upload",
+                {{"remote_id", trackedUpload.remoteIdentifier.string()},
+                 {"local_top_level_content_hash", trackedUpload.localTopLevelContentHash},
+                 {"upload_count", trackedUpload.uploadCount}},
+                {"remote_id"});
+    });
+}
+
+Result<void> PersistenceManager::deleteTrackedUpload(const TrackedUpload& trackedUpload)
+{
+    return write([&](Database& db) {
+        db.execute("DELETE FROM tracked_upload WHERE remote_id = ?", trackedUpload.remoteIdentifier.string());
+    });
+}
+
+Result<void> PersistenceManager::resetTrackedUploads()
+{
+    return write([](Database& db) { db.execute("DELETE FROM tracked_upload"); });
+}
+
+} // namespace korvana::sync

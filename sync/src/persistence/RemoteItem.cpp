@@ -1,0 +1,117 @@
+#include <KorvanaSync/persistence/RemoteItem.h>
+
+#include "persistence/DatabaseDate.h"
+
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/remote/SyncAPIItem.h>
+
+namespace korvana::sync {
+
+using persistence_detail::decodeDate;
+using persistence_detail::encodeDate;
+using persistence_detail::truncatedToSeconds;
+
+RemoteItem::RemoteItem(ItemIdentifier identifier, std::optional<ItemIdentifier> parentIdentifier, std::string name,
+                       std::optional<std::string> nameHash, ItemType type, std::optional<std::int64_t> size,
+                       common::Date modificationTime, PendingTransfer pendingTransfer, bool writable)
+    : identifier_(std::move(identifier))
+    , parentIdentifier_(std::move(parentIdentifier))
+    , name_(std::move(name))
+    , nameHash_(std::move(nameHash))
+    , type_(type)
+    , size_(size)
+    , writable_(writable)
+    , modificationTime_(truncatedToSeconds(modificationTime))
+    , pendingTransfer_(pendingTransfer)
+{
+}
+
+RemoteItem RemoteItem::fromRow(const platform::Row& row)
+{
+    const auto parent = row.get<std::optional<std::string>>("parent_id");
+    return RemoteItem(ItemIdentifier(row.get<std::string>("id")),
+                      parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
+                      row.get<std::string>("name"), row.get<std::optional<std::string>>("name_hash"),
+                      itemTypeFromStoredString(row.get<std::string>("type")),
+                      row.get<std::optional<std::int64_t>>("size"), decodeDate(row.value("mtime")),
+                      pendingTransferFromStoredString(row.get<std::string>("pending_transfer")),
+                      row.get<bool>("writable"));
+}
+
+platform::DatabaseColumns RemoteItem::encode() const
+{
+    return {{"id", identifier_.string()},
+            {"parent_id", parentIdentifier_ ? platform::DatabaseValue(parentIdentifier_->string())
+                                            : platform::DatabaseValue()},
+            {"name", name_},
+            {"name_hash", nameHash_},
+            {"type", toStoredString(type_)},
+            {"size", size_},
+            {"mtime", encodeDate(modificationTime_)},
+            {"pending_transfer", toStoredString(pendingTransfer_)},
+            {"writable", writable_}};
+}
+
+std::string RemoteItem::debugDescription() const
+{
+    return "RemoteItem: Identifier: " + identifier_.string() + " - Name: " + name_;
+}
+
+void RemoteItem::setModificationTime(common::Date date)
+{
+    modificationTime_ = truncatedToSeconds(date);
+}
+
+RemoteItem RemoteItem::updatedWith(const SyncAPIItem& syncAPIItem) const
+{
+    std::optional<std::string> nameHash;
+    if (const auto* withHash = dynamic_cast<const SyncAPIItemWithHash*>(&syncAPIItem)) {
+        nameHash = withHash->nameHash();
+    } else if (syncAPIItem.name() == name_) {
+        nameHash = nameHash_;
+    }
+    const auto& parent = syncAPIItem.parentRemoteIdentifier();
+    return RemoteItem(ItemIdentifier(syncAPIItem.remoteIdentifier()),
+                      parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
+                      syncAPIItem.name(), std::move(nameHash), syncAPIItem.type(), syncAPIItem.size(),
+                      syncAPIItem.modificationTime(), pendingTransfer_, syncAPIItem.writable());
+}
+
+RemoteItem RemoteItem::updatedWith(const LocalItem& localItem, const SyncAPIItemWithHash& apiItem) const
+{
+    std::string name = name_ == localItem.name() ? name_ : apiItem.name();
+    std::optional<std::string> nameHash;
+    if (name_ == localItem.name()) {
+        nameHash = nameHash_;
+    } else if (localItem.name() == apiItem.name()) {
+        nameHash = apiItem.nameHash();
+    }
+    const auto& parent = apiItem.parentRemoteIdentifier();
+    return RemoteItem(ItemIdentifier(apiItem.remoteIdentifier()),
+                      parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt, std::move(name),
+                      std::move(nameHash), localItem.type(), localItem.size(), localItem.modificationTime(),
+                      pendingTransfer_, apiItem.writable());
+}
+
+common::Result<bool, SyncResolverError> RemoteItem::isParentWritable(PersistenceManager& persistenceManager) const
+{
+    if (!parentIdentifier_) {
+        return true;
+    }
+    auto parent = persistenceManager.fetchRemoteItem(*parentIdentifier_);
+    if (!parent) {
+        return std::unexpected(parent.error());
+    }
+    return !*parent || (*parent)->writable();
+}
+
+bool operator==(const RemoteItem& lhs, const RemoteItem& rhs)
+{
+    return lhs.identifier_ == rhs.identifier_ && lhs.parentIdentifier_ == rhs.parentIdentifier_ &&
+           lhs.name_ == rhs.name_ && lhs.nameHash_ == rhs.nameHash_ && lhs.type_ == rhs.type_ &&
+           lhs.size_ == rhs.size_ && lhs.modificationTime_ == rhs.modificationTime_ &&
+           lhs.pendingTransfer_ == rhs.pendingTransfer_ && lhs.writable_ == rhs.writable_;
+}
+
+} // namespace korvana::sync

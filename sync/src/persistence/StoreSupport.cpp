@@ -1,0 +1,123 @@
+#include "persistence/StoreSupport.h"
+
+#include "persistence/DatabaseDate.h"
+
+namespace korvana::sync::persistence_detail {
+
+using platform::Database;
+using platform::DatabaseColumns;
+
+DatabaseColumns localItemColumns(const LocalItem& item)
+{
+    return {{"id", item.identifier().string()},
+            {"parent_id", item.parentIdentifier() ? platform::DatabaseValue(item.parentIdentifier()->string())
+                                                  : platform::DatabaseValue()},
+            {"parent_path", item.parentDirectoryPath()},
+            {"name", item.name()},
+            {"size", item.size()},
+            {"type", toStoredString(item.type())},
+            {"mtime", encodeDate(item.modificationTime())},
+            {"remote_id", item.remoteIdentifier() ? platform::DatabaseValue(item.remoteIdentifier()->string())
+                                                  : platform::DatabaseValue()},
+            {"tree_level", item.treeLevel()},
+            {"is_marked_for_deletion", item.isMarkedForDeletion()}};
+}
+
+LocalItem localItemFromRow(const platform::Row& row)
+{
+    const auto parent = row.get<std::optional<std::string>>("parent_id");
+    const auto remote = row.get<std::optional<std::string>>("remote_id");
+    return LocalItem(ItemIdentifier(row.get<std::string>("id")), row.get<std::string>("name"),
+                     parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
+                     row.get<std::string>("parent_path"), row.get<std::optional<std::int64_t>>("size"),
+                     itemTypeFromStoredString(row.get<std::string>("type")), decodeDate(row.value("mtime")),
+                     remote ? std::optional<ItemIdentifier>(ItemIdentifier(*remote)) : std::nullopt,
+                     row.get<std::int64_t>("tree_level"), row.get<bool>("is_marked_for_deletion"));
+}
+
+std::vector<LocalItem> localItemsFromRows(const std::vector<platform::Row>& rows)
+{
+    std::vector<LocalItem> items;
+    items.reserve(rows.size());
+    for (const auto& row : rows) {
+        items.push_back(localItemFromRow(row));
+    }
+    return items;
+}
+
+void saveLocalItem(Database& db, const LocalItem& item)
+{
+    const std::string id = item.identifier().string();
+    if (item.parentIdentifier()) {
+        db.execute("DELETE FROM local_item WHERE parent_id = ? AND name = ? AND id != ?", item.parentIdentifier()->string(),
+                   item.name(), id);
+    }
+    if (item.remoteIdentifier()) {
+        db.execute("DELETE FROM local_item WHERE remote_id = ? AND id != ?", item.remoteIdentifier()->string(), id);
+    }
+    db.save("local_item", localItemColumns(item), {"id"});
+}
+
+void saveRemoteItem(Database& db, const RemoteItem& item)
+{
+    if (item.parentIdentifier()) {
+        db.execute("DELETE FROM remote_item WHERE parent_id = ? AND name = ? AND id != ?",
+                   item.parentIdentifier()->string(), item.name(), item.identifier().string());
+    }
+    db.save("remote_item", item.encode(), {"id"});
+}
+
+void saveHash(Database& db, const PersistableSingleLevelHash& hash)
+{
+    db.save(PersistableSingleLevelHash::databaseTableName, hash.encode(), PersistableSingleLevelHash::primaryKeyColumns());
+}
+
+void saveHash(Database& db, const PersistableMultiLevelHash& hash)
+{
+    db.save(PersistableMultiLevelHash::databaseTableName, hash.encode(), PersistableMultiLevelHash::primaryKeyColumns());
+}
+
+void deleteHash(Database& db, const PersistableSingleLevelHash& hash)
+{
+    db.deleteWhere(PersistableSingleLevelHash::databaseTableName,
+                   PersistableSingleLevelHash::dictionaryPrimaryKey(hash.location(), hash.itemIdentifier(), hash.type()));
+}
+
+void deleteHash(Database& db, const PersistableMultiLevelHash& hash)
+{
+    db.deleteWhere(PersistableMultiLevelHash::databaseTableName,
+                   PersistableMultiLevelHash::dictionaryPrimaryKey(hash.location(), hash.itemIdentifier(),
+                                                                   static_cast<std::int64_t>(hash.hashLevel()),
+                                                                   static_cast<std::int64_t>(hash.blockNumber())));
+}
+
+std::string placeholders(std::size_t count)
+{
+    std::string text;
+    for (std::size_t index = 0; index < count; ++index) {
+        text += index == 0 ? "?" : ", ?";
+    }
+    return text;
+}
+
+std::vector<platform::DatabaseValue> identifierValues(const std::vector<ItemIdentifier>& identifiers)
+{
+    std::vector<platform::DatabaseValue> values;
+    values.reserve(identifiers.size());
+    for (const auto& identifier : identifiers) {
+        values.emplace_back(identifier.string());
+    }
+    return values;
+}
+
+std::vector<ItemIdentifier> identifiersFromTexts(const std::vector<std::string>& texts)
+{
+    std::vector<ItemIdentifier> identifiers;
+    identifiers.reserve(texts.size());
+    for (const auto& text : texts) {
+        identifiers.emplace_back(text);
+    }
+    return identifiers;
+}
+
+} // namespace korvana::sync::persistence_detail

@@ -1,0 +1,100 @@
+#pragma once
+
+// Shared pieces of the store: row mappings, saves by primary key, and the
+// read and write accesses of `PersistenceManager` that turn database failures
+// into the engine's error.
+
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/persistence/PersistableMultiLevelHash.h>
+#include <KorvanaSync/persistence/PersistableSingleLevelHash.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/RemoteItem.h>
+
+#include <KorvanaPlatform/sqlite/Database.h>
+#include <KorvanaPlatform/sqlite/DatabaseError.h>
+#include <KorvanaPlatform/sqlite/Row.h>
+
+#include <string>
+#include <vector>
+
+namespace korvana::sync::persistence_detail {
+
+/// Thrown inside a database block to leave it with an engine error; the
+/// block's transaction rolls back.
+struct ResolverFailure {
+    SyncResolverError error;
+};
+
+inline SyncResolverError databaseError(const platform::DatabaseError& error)
+{
+    return SyncResolverError::databaseError(error.description());
+}
+
+/// id, parent_id, parent_path, name, size, type, mtime, remote_id, tree_level,
+/// is_marked_for_deletion.
+platform::DatabaseColumns localItemColumns(const LocalItem& item);
+/// Throws `DatabaseError` for a missing or unreadable required column.
+LocalItem localItemFromRow(const platform::Row& row);
+std::vector<LocalItem> localItemsFromRows(const std::vector<platform::Row>& rows);
+
+/// Saves a local_item row: first deletes, with their triggers, other rows that
+/// hold the same (parent_id, name) or the same remote_id (what the REPLACE
+/// conflict clause would delete, but SQLite refuses that inside an UPDATE
+/// whose trigger deletes more rows of the table: SQLITE_CONSTRAINT_PINNED),
+/// then UPDATE by id, then INSERT when no row had the id.
+void saveLocalItem(platform::Database& db, const LocalItem& item);
+/// The same for remote_item and its (parent_id, name) key.
+void saveRemoteItem(platform::Database& db, const RemoteItem& item);
+void saveHash(platform::Database& db, const PersistableSingleLevelHash& hash);
+void saveHash(platform::Database& db, const PersistableMultiLevelHash& hash);
+void deleteHash(platform::Database& db, const PersistableSingleLevelHash& hash);
+void deleteHash(platform::Database& db, const PersistableMultiLevelHash& hash);
+
+/// "?, ?, ?" for `count` parameters.
+std::string placeholders(std::size_t count);
+std::vector<platform::DatabaseValue> identifierValues(const std::vector<ItemIdentifier>& identifiers);
+std::vector<ItemIdentifier> identifiersFromTexts(const std::vector<std::string>& texts);
+
+} // namespace korvana::sync::persistence_detail
+
+namespace korvana::sync {
+
+template <class F>
+auto PersistenceManager::read(F&& block)
+    -> Result<std::remove_cvref_t<std::invoke_result_t<F&, platform::Database&>>>
+{
+    try {
+        auto result = databasePool_->read(std::forward<F>(block));
+        if (!result) {
+            return std::unexpected(persistence_detail::databaseError(result.error()));
+        }
+        if constexpr (std::is_void_v<std::remove_cvref_t<std::invoke_result_t<F&, platform::Database&>>>) {
+            return {};
+        } else {
+            return std::move(*result);
+        }
+    } catch (const persistence_detail::ResolverFailure& failure) {
+        return std::unexpected(failure.error);
+    }
+}
+
+template <class F>
+auto PersistenceManager::write(F&& block)
+    -> Result<std::remove_cvref_t<std::invoke_result_t<F&, platform::Database&>>>
+{
+    try {
+        auto result = databasePool_->write(std::forward<F>(block));
+        if (!result) {
+            return std::unexpected(persistence_detail::databaseError(result.error()));
+        }
+        if constexpr (std::is_void_v<std::remove_cvref_t<std::invoke_result_t<F&, platform::Database&>>>) {
+            return {};
+        } else {
+            return std::move(*result);
+        }
+    } catch (const persistence_detail::ResolverFailure& failure) {
+        return std::unexpected(failure.error);
+    }
+}
+
+} // namespace korvana::sync

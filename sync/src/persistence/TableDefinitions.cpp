@@ -1,0 +1,618 @@
+#include "persistence/TableDefinitions.h"
+
+#include <string>
+
+namespace korvana::sync::persistence_detail {
+
+using platform::Database;
+using platform::Statement;
+
+std::string joinLines(std::initializer_list<SqlLine> lines)
+{
+    std::string text;
+    bool first = true;
+    for (const auto& line : lines) {
+        if (!first) {
+            text += '\n';
+        }
+        first = false;
+        text.append(static_cast<std::size_t>(line.tabs), '\t');
+        text += line.text;
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------- local_item
+
+std::string_view LocalItemTableDefinition::triggerName(Trigger trigger) noexcept
+{
+    switch (trigger) {
+    case Trigger::cleanupAfterDelete:
+        return "lhash_last_delete";
+    case Trigger::resetMetaHash:
+        return "lreset_mhash";
+    case Trigger::resetNameHash:
+        return "lreset_nhash";
+    }
+    return "lhash_last_delete";
+}
+
+std::string LocalItemTableDefinition::triggerText(Trigger trigger)
+{
+    switch (trigger) {
+    case Trigger::cleanupAfterDelete:
+        return joinLines({
+            {0, "CREATE TRIGGER lhash_last_delete AFTER DELETE ON local_item"},
+            {1, "FOR EACH ROW WHEN (NOT EXISTS (SELECT id FROM local_item WHERE id = OLD.id))"},
+            {2, "BEGIN"},
+            {3, "DELETE FROM multi_level_hash"},
+            {3, "WHERE lr = \"local\" AND item_id = OLD.id;"},
+            {3, "DELETE FROM single_level_hash"},
+            {3, "WHERE lr = \"local\" AND item_id = OLD.id;"},
+            {3, "DELETE FROM local_item"},
+            {3, "WHERE parent_id = OLD.id;"},
+            {2, "END;"},
+        });
+    case Trigger::resetMetaHash:
+        return joinLines({
+            {0, "CREATE TRIGGER lreset_mhash AFTER UPDATE ON local_item"},
+            {1, "WHEN"},
+            {2, "OLD.mtime <> NEW.mtime"},
+            {2, "OR OLD.size <> NEW.size"},
+            {2, "OR OLD.name <> NEW.name"},
+            {1, "BEGIN"},
+            {2, "DELETE FROM single_level_hash"},
+            {2, "WHERE"},
+            {3, "(type = \"d_mhash\""},
+            {3, "OR type = \"f_mhash\")"},
+            {2, "AND"},
+            {3, "lr = \"local\""},
+            {2, "AND"},
+            {3, "item_id = OLD.id;"},
+            {1, "END;"},
+        });
+    case Trigger::resetNameHash:
+        return joinLines({
+            {0, "CREATE TRIGGER lreset_nhash AFTER UPDATE ON local_item"},
+            {1, "WHEN"},
+            {2, "OLD.name <> NEW.name"},
+            {1, "BEGIN"},
+            {2, "UPDATE remote_item SET name_hash = NULL WHERE id = NEW.remote_id;"},
+            {1, "END;"},
+        });
+    }
+    return {};
+}
+
+void LocalItemTableDefinition::dropTrigger(Trigger trigger, Database& db)
+{
+    db.execute("DROP TRIGGER " + std::string(triggerName(trigger)));
+}
+
+void LocalItemTableDefinition::create(Database& db)
+{
+    db.execute("CREATE TABLE \"local_item\" ("
+               "\"id\" TEXT PRIMARY KEY ON CONFLICT REPLACE, "
+               "\"parent_id\" TEXT, "
+               "\"parent_path\" TEXT, "
+               "\"name\" TEXT NOT NULL, "
+               "\"type\" TEXT, "
+               "\"size\" INTEGER, "
+               "\"mtime\" DATETIME NOT NULL, "
+               "\"tree_level\" INTEGER, "
+               "\"remote_id\" TEXT UNIQUE ON CONFLICT REPLACE "
+               "REFERENCES \"remote_item\"(\"id\") ON DELETE SET NULL ON UPDATE CASCADE, "
+               "UNIQUE (\"parent_id\", \"name\") ON CONFLICT REPLACE)");
+    db.execute(triggerText(Trigger::cleanupAfterDelete));
+    db.execute(triggerText(Trigger::resetMetaHash));
+    db.execute(triggerText(Trigger::resetNameHash));
+}
+
+void LocalItemTableDefinition::alterForThirdStep(Database& db)
+{
+    db.execute("ALTER TABLE \"local_item\" ADD COLUMN \"is_marked_for_deletion\" BOOLEAN NOT NULL DEFAULT 0");
+}
+
+Statement LocalItemTableDefinition::requestFilesWithoutTopLevelContentHash(std::int64_t maxItemCount,
+                                                                           bool excludingMarkedForDeletion,
+                                                                           Database& db)
+{
+    const std::string limit = "LIMIT " + std::to_string(maxItemCount) + ";";
+    const std::string text = joinLines({
+        {0, "SELECT ln.* FROM local_item ln"},
+        {0, "WHERE type = ?"},
+        {0, excludingMarkedForDeletion ? "AND is_marked_for_deletion = 0" : "AND is_marked_for_deletion >= 0"},
+        {0, "AND ("},
+        {1, "SELECT COUNT(item_id) FROM multi_level_hash"},
+        {1, "WHERE lr = ?"},
+        {1, "AND type = ?"},
+        {1, "AND item_id = ln.id"},
+        {0, ")"},
+        {0, "= 0"},
+        {0, "ORDER BY tree_level"},
+        {0, limit},
+    });
+    return db.prepare(text).arguments("file", "local", "f_top_level_chash");
+}
+
+Statement LocalItemTableDefinition::requestCountForFilesWithTopLevelContentHash(const ItemIdentifier& parentIdentifier,
+                                                                                Database& db)
+{
+    static const std::string text = joinLines({
+        {0, "SELECT COUNT(ln.id) FROM local_item ln"},
+        {0, "WHERE parent_id = ?"},
+        {0, "AND (("},
+        {1, "SELECT COUNT(item_id) FROM multi_level_hash"},
+        {1, "WHERE lr = ?"},
+        {1, "AND type = ?"},
+        {1, "AND item_id = ln.id"},
+        {0, ") != 0"},
+        {0, "OR ("},
+        {1, "SELECT COUNT(item_id) FROM single_level_hash"},
+        {1, "WHERE lr = ?"},
+        {1, "AND type = ?"},
+        {1, "AND item_id = ln.id"},
+        {0, ") != 0)"},
+        {0, ";"},
+    });
+    return db.prepare(text).arguments(parentIdentifier.string(), "local", "f_top_level_chash", "local", "d_chash");
+}
+
+Statement LocalItemTableDefinition::requestEligibleForMetaHashCalculation(Database& db)
+{
+    static const std::string text = joinLines({
+        {0, "SELECT ln.* FROM local_item ln"},
+        {0, "INNER JOIN remote_item rn ON ln.remote_id = rn.id"},
+        {0, "WHERE rn.name_hash IS NOT NULL"},
+        {0, "AND ("},
+        {1, "SELECT COUNT(item_id) FROM single_level_hash"},
+        {1, "WHERE lr = ?"},
+        {1, "AND (type = ? OR type = ?)"},
+        {1, "AND item_id = ln.id"},
+        {1, ")"},
+        {0, "= 0;"},
+    });
+    return db.prepare(text).arguments("local", "d_mhash", "f_mhash");
+}
+
+// The recursive walks use UNION rather than UNION ALL: parent links can form a
+// cycle (remote parents come from the server, local rows can be stale), and
+// UNION drops a row already produced, so the walk ends. On a tree every row is
+// new and the results are the same.
+std::string LocalItemTableDefinition::getAllParentsText()
+{
+    return joinLines({
+        {0, "WITH recursive all_parents (id, name, parent_id) as"},
+        {0, "("},
+        {1, "SELECT id,"},
+        {1, "name,"},
+        {1, "parent_id"},
+        {1, "FROM local_item"},
+        {1, "WHERE id = ?"},
+        {0, ""},
+        {1, "UNION"},
+        {0, ""},
+        {1, "SELECT parentItem.id, parentItem.name, parentItem.parent_id"},
+        {1, "FROM all_parents childItem"},
+        {1, "JOIN local_item parentItem on childItem.parent_id = parentItem.id"},
+        {0, ")"},
+        {0, ""},
+        {0, "SELECT id FROM all_parents WHERE id != ?;"},
+    });
+}
+
+Statement LocalItemTableDefinition::requestGetAllParents(const ItemIdentifier& localIdentifier, Database& db)
+{
+    static const std::string text = getAllParentsText();
+    return db.prepare(text).arguments(localIdentifier.string(), localIdentifier.string());
+}
+
+std::string LocalItemTableDefinition::getAllChildrenOrderedByTreeLevelText()
+{
+    return joinLines({
+        {0, "WITH recursive all_children (id, name, parent_id, tree_level) as"},
+        {0, "("},
+        {0, "SELECT id,"},
+        {0, "name,"},
+        {0, "parent_id,"},
+        {0, "tree_level"},
+        {0, "FROM local_item"},
+        {0, "WHERE id = ?"},
+        {0, ""},
+        {0, "UNION"},
+        {0, ""},
+        {0, "SELECT childItem.id, childItem.name, childItem.parent_id, childItem.tree_level"},
+        {0, "FROM all_children parentItem"},
+        {0, "JOIN local_item childItem on parentItem.id = childItem.parent_id"},
+        {0, ")"},
+        {0, "SELECT id FROM all_children WHERE id != ? ORDER BY tree_level DESC;"},
+    });
+}
+
+Statement LocalItemTableDefinition::requestGetAllChildrenOrderedByTreeLevel(const ItemIdentifier& parentLocalIdentifier,
+                                                                            Database& db)
+{
+    static const std::string text = getAllChildrenOrderedByTreeLevelText();
+    return db.prepare(text).arguments(parentLocalIdentifier.string(), parentLocalIdentifier.string());
+}
+
+Statement LocalItemTableDefinition::requestGetResourceForks(const ItemIdentifier& parentIdentifier, Database& db)
+{
+    return db.prepare("SELECT * FROM local_item WHERE name LIKE ? and parent_id = ?;")
+        .arguments("._%", parentIdentifier.string());
+}
+
+// --------------------------------------------------------------- remote_item
+
+std::string_view RemoteItemTableDefinition::triggerName(Trigger trigger) noexcept
+{
+    switch (trigger) {
+    case Trigger::cleanupAfterDelete:
+        return "rhash_last_delete_fsobj";
+    case Trigger::resetMetaHash:
+        return "rreset_mhash";
+    case Trigger::resetNameHash:
+        return "rreset_nhash";
+    }
+    return "rhash_last_delete_fsobj";
+}
+
+std::string RemoteItemTableDefinition::triggerText(Trigger trigger)
+{
+    switch (trigger) {
+    case Trigger::cleanupAfterDelete:
+        return joinLines({
+            {0, "CREATE TRIGGER rhash_last_delete_fsobj AFTER DELETE ON remote_item"},
+            {1, "FOR EACH ROW WHEN (NOT EXISTS (SELECT id FROM remote_item WHERE id = OLD.id))"},
+            {2, "BEGIN"},
+            {3, "DELETE FROM multi_level_hash"},
+            {3, "WHERE lr = \"remote\" AND item_id = OLD.id;"},
+            {3, "DELETE FROM single_level_hash"},
+            {3, "WHERE lr = \"remote\" AND item_id = OLD.id;"},
+            {2, "END;"},
+        });
+    case Trigger::resetMetaHash:
+        return joinLines({
+            {0, "CREATE TRIGGER rreset_mhash AFTER UPDATE ON remote_item"},
+            {1, "WHEN"},
+            {2, "OLD.mtime <> NEW.mtime"},
+            {2, "OR OLD.size <> NEW.size"},
+            {2, "OR OLD.name <> NEW.name"},
+            {2, "OR OLD.name_hash <> NEW.name_hash"},
+            {1, "BEGIN"},
+            {2, "DELETE FROM single_level_hash"},
+            {2, "WHERE"},
+            {3, "(type = \"d_mhash\""},
+            {3, "OR type = \"f_mhash\")"},
+            {2, "AND"},
+            {3, "lr = \"remote\""},
+            {2, "AND"},
+            {3, "item_id = OLD.id;"},
+            {1, "END;"},
+        });
+    case Trigger::resetNameHash:
+        return joinLines({
+            {0, "CREATE TRIGGER rreset_nhash AFTER UPDATE ON remote_item"},
+            {1, "WHEN"},
+            {2, "OLD.name <> NEW.name"},
+            {1, "BEGIN"},
+            {2, "UPDATE remote_item SET name_hash = NULL WHERE id = NEW.id;"},
+            {1, "END;"},
+        });
+    }
+    return {};
+}
+
+void RemoteItemTableDefinition::dropTrigger(Trigger trigger, Database& db)
+{
+    db.execute("DROP TRIGGER " + std::string(triggerName(trigger)));
+}
+
+void RemoteItemTableDefinition::create(Database& db)
+{
+    db.execute("CREATE TABLE \"remote_item\" ("
+               "\"id\" TEXT PRIMARY KEY, "
+               "\"parent_id\" TEXT, "
+               "\"name\" TEXT NOT NULL, "
+               "\"name_hash\" TEXT, "
+               "\"type\" TEXT NOT NULL, "
+               "\"size\" INTEGER, "
+               "\"mtime\" DATETIME NOT NULL, "
+               "\"pending_transfer\" TEXT NOT NULL, "
+               "UNIQUE (\"parent_id\", \"name\") ON CONFLICT REPLACE)");
+    db.execute(triggerText(Trigger::cleanupAfterDelete));
+    db.execute(triggerText(Trigger::resetMetaHash));
+    db.execute(triggerText(Trigger::resetNameHash));
+}
+
+void RemoteItemTableDefinition::alterForSecondStep(Database& db)
+{
+    db.execute("ALTER TABLE \"remote_item\" ADD COLUMN \"writable\" BOOLEAN NOT NULL DEFAULT 1");
+}
+
+Statement RemoteItemTableDefinition::requestGetOrphanChildren(PendingTransfer pendingTransfer, Database& db)
+{
+    static const std::string text = joinLines({
+        {0, "SELECT * FROM remote_item r LEFT JOIN local_item l ON l.remote_id = r.id"},
+        {0, "WHERE l.id is NULL AND r.pending_transfer = ?;"},
+    });
+    return db.prepare(text).arguments(toStoredString(pendingTransfer));
+}
+
+Statement RemoteItemTableDefinition::requestGetOrphanChildrenIdentifiers(const ItemIdentifier& parentIdentifier,
+                                                                         PendingTransfer pendingTransfer, Database& db)
+{
+    static const std::string text = joinLines({
+        {0, "SELECT r.id FROM remote_item r LEFT JOIN local_item l ON l.remote_id = r.id"},
+        {0, "WHERE l.id is NULL AND r.pending_transfer = ? AND r.parent_id = ?;"},
+    });
+    return db.prepare(text).arguments(toStoredString(pendingTransfer), parentIdentifier.string());
+}
+
+std::string RemoteItemTableDefinition::getAllChildrenText()
+{
+    return joinLines({
+        {0, "WITH recursive all_children (id, name, parent_id) as"},
+        {0, "("},
+        {0, "SELECT id,"},
+        {0, "name,"},
+        {0, "parent_id"},
+        {0, "FROM remote_item"},
+        {0, "WHERE id = ?"},
+        {0, ""},
+        {0, "UNION"},
+        {0, ""},
+        {0, "SELECT childItem.id, childItem.name, childItem.parent_id"},
+        {0, "FROM all_children parentItem"},
+        {0, "JOIN remote_item childItem on parentItem.id = childItem.parent_id"},
+        {0, ")"},
+        {0, "SELECT id FROM all_children WHERE id != ?;"},
+    });
+}
+
+Statement RemoteItemTableDefinition::requestGetAllChildren(const ItemIdentifier& parentRemoteIdentifier, Database& db)
+{
+    static const std::string text = getAllChildrenText();
+    return db.prepare(text).arguments(parentRemoteIdentifier.string(), parentRemoteIdentifier.string());
+}
+
+std::string RemoteItemTableDefinition::getAllParentsText()
+{
+    return joinLines({
+        {0, "WITH recursive all_parents (id, name, parent_id) as"},
+        {0, "("},
+        {0, "SELECT id,"},
+        {0, "name,"},
+        {0, "parent_id"},
+        {0, "FROM remote_item"},
+        {0, "WHERE id = ?"},
+        {0, ""},
+        {0, "UNION"},
+        {0, ""},
+        {0, "SELECT parentItem.id, parentItem.name, parentItem.parent_id"},
+        {0, "FROM all_parents childItem"},
+        {0, "JOIN remote_item parentItem on childItem.parent_id = parentItem.id"},
+        {0, ")"},
+        {0, ""},
+        {0, "SELECT id FROM all_parents WHERE id != ?;"},
+    });
+}
+
+Statement RemoteItemTableDefinition::requestGetAllParents(const ItemIdentifier& remoteIdentifier, Database& db)
+{
+    static const std::string text = getAllParentsText();
+    return db.prepare(text).arguments(remoteIdentifier.string(), remoteIdentifier.string());
+}
+
+Statement RemoteItemTableDefinition::requestEligibleForMetaHashCalculation(Database& db)
+{
+    static const std::string text = joinLines({
+        {0, "SELECT rn.* FROM remote_item rn"},
+        {0, "WHERE rn.name_hash IS NOT NULL"},
+        {0, "AND ("},
+        {1, "SELECT COUNT(item_id) FROM single_level_hash"},
+        {1, "WHERE lr = ?"},
+        {1, "AND (type = ? OR type = ?)"},
+        {1, "AND item_id = rn.id"},
+        {0, ")"},
+        {0, "= 0;"},
+    });
+    return db.prepare(text).arguments("remote", "d_mhash", "f_mhash");
+}
+
+Statement RemoteItemTableDefinition::requestDeleteAllOrphanItems(Database& db)
+{
+    static const std::string text = joinLines({
+        {0, "DELETE FROM remote_item WHERE id IN"},
+        {0, "("},
+        {1, "SELECT r.id FROM remote_item r LEFT JOIN local_item l ON l.remote_id = r.id"},
+        {1, "WHERE l.id is NULL AND pending_transfer != ?"},
+        {0, ");"},
+    });
+    return db.prepare(text).arguments("download");
+}
+
+// ------------------------------------------------------------------ api_item
+
+void APIItemTableDefinition::create(Database& db)
+{
+    db.execute("CREATE TABLE \"api_item\" ("
+               "\"remote_id\" TEXT PRIMARY KEY ON CONFLICT REPLACE, "
+               "\"parent_remote_id\" TEXT, "
+               "\"path\" TEXT, "
+               "\"name\" TEXT NOT NULL, "
+               "\"type\" TEXT, "
+               "\"size\" INTEGER, "
+               "\"mtime\" DATETIME NOT NULL, "
+               "\"name_hash\" TEXT, "
+               "\"top_level_content_hash\" TEXT, "
+               "\"meta_hash\" TEXT, "
+               "\"meta_only_hash\" TEXT)");
+}
+
+void APIItemTableDefinition::alterForSecondStep(Database& db)
+{
+    db.execute("ALTER TABLE \"api_item\" ADD COLUMN \"writable\" BOOLEAN NOT NULL DEFAULT 1");
+    db.execute("ALTER TABLE \"api_item\" ADD COLUMN \"readable\" BOOLEAN NOT NULL DEFAULT 1");
+}
+
+void APIItemTableDefinition::addTeamfolder(Database& db)
+{
+    db.execute("ALTER TABLE \"api_item\" ADD COLUMN \"teamfolder\" BOOLEAN NOT NULL DEFAULT 0");
+}
+
+// ------------------------------------------------------------ hash tables
+
+void FileContentHashTableDefinition::create(Database& db)
+{
+    db.execute("CREATE TABLE \"multi_level_hash\" ("
+               "\"lr\" TEXT NOT NULL, "
+               "\"type\" TEXT NOT NULL, "
+               "\"item_id\" TEXT NOT NULL, "
+               "\"level\" INTEGER NOT NULL, "
+               "\"block\" INTEGER NOT NULL, "
+               "\"hash\" TEXT NOT NULL, "
+               "PRIMARY KEY (\"lr\", \"item_id\", \"level\", \"block\") ON CONFLICT REPLACE)");
+}
+
+Statement FileContentHashTableDefinition::requestDeleteOrphanLocalHashes(Database& db)
+{
+    static const std::string text = joinLines({
+        {1, "DELETE FROM multi_level_hash WHERE (lr, item_id, type) IN"},
+        {1, "("},
+        {2, "SELECT mh.lr, mh.item_id, mh.type FROM multi_level_hash mh"},
+        {2, "WHERE mh.lr = ? AND (SELECT COUNT(l.id) FROM local_item l WHERE l.id = mh.item_id) = 0"},
+        {1, ");"},
+    });
+    return db.prepare(text).arguments("local");
+}
+
+Statement FileContentHashTableDefinition::requestDeleteOrphanRemoteHashes(Database& db)
+{
+    static const std::string text = joinLines({
+        {1, "DELETE from multi_level_hash WHERE (lr, item_id, type) IN"},
+        {1, "("},
+        {2, "SELECT mh.lr, mh.item_id, mh.type FROM multi_level_hash mh"},
+        {2, "WHERE mh.lr = ? AND (SELECT COUNT(r.id) FROM remote_item r WHERE r.id = mh.item_id) = 0"},
+        {1, ");"},
+    });
+    return db.prepare(text).arguments("remote");
+}
+
+void SingleLevelHashTableDefinition::create(Database& db)
+{
+    db.execute("CREATE TABLE \"single_level_hash\" ("
+               "\"lr\" TEXT NOT NULL, "
+               "\"type\" TEXT NOT NULL, "
+               "\"item_id\" TEXT NOT NULL, "
+               "\"hash\" TEXT NOT NULL, "
+               "PRIMARY KEY (\"lr\", \"item_id\", \"type\") ON CONFLICT REPLACE)");
+}
+
+Statement SingleLevelHashTableDefinition::requestDeleteOrphanLocalHashes(Database& db)
+{
+    static const std::string text = joinLines({
+        {0, " DELETE FROM single_level_hash WHERE (lr, item_id, type) IN"},
+        {0, "("},
+        {1, "SELECT sh.lr, sh.item_id, sh.type from single_level_hash sh"},
+        {1, "WHERE sh.lr = ? AND (SELECT COUNT(l.id) FROM local_item l WHERE l.id = sh.item_id) = 0"},
+        {0, ");"},
+    });
+    return db.prepare(text).arguments("local");
+}
+
+Statement SingleLevelHashTableDefinition::requestDeleteOrphanRemoteHashes(Database& db)
+{
+    static const std::string text = joinLines({
+        {0, "DELETE FROM single_level_hash WHERE (lr, item_id, type) IN"},
+        {0, "("},
+        {1, "SELECT sh.lr, sh.item_id, sh.type from single_level_hash sh"},
+        {1, "WHERE lr = ? AND (SELECT COUNT(r.id) FROM remote_item r WHERE r.id = sh.item_id) = 0"},
+        {0, ");"},
+    });
+    return db.prepare(text).arguments("remote");
+}
+
+// ----------------------------------------------------------- status tables
+
+void ItemSyncStatusTableDefinition::create(Database& db)
+{
+    db.execute("CREATE TABLE \"item_sync_status\" ("
+               "\"local_id\" TEXT PRIMARY KEY ON CONFLICT REPLACE, "
+               "\"item_sync_status_case\" INTEGER NOT NULL, "
+               "FOREIGN KEY (\"local_id\") REFERENCES \"local_item\"(\"id\") ON DELETE CASCADE ON UPDATE CASCADE)");
+}
+
+void NonReadableItemTableDefinition::create(Database& db)
+{
+    db.execute("CREATE TABLE \"non_readable_item\" ("
+               "\"remote_id\" TEXT PRIMARY KEY ON CONFLICT REPLACE, "
+               "\"parent_remote_id\" TEXT NOT NULL, "
+               "\"name\" TEXT NOT NULL, "
+               "\"type\" TEXT NOT NULL, "
+               "\"content_hash\" TEXT NOT NULL, "
+               "\"meta_hash\" TEXT NOT NULL)");
+}
+
+void NonReadableItemTableDefinition::addStateCategory(Database& db)
+{
+    db.execute("ALTER TABLE \"non_readable_item\" ADD COLUMN \"state\" INTEGER NOT NULL DEFAULT -1");
+    db.execute("ALTER TABLE \"non_readable_item\" ADD COLUMN \"category\" TEXT NOT NULL DEFAULT 'unknown'");
+}
+
+void NonReadableItemTableDefinition::addOptionalLocalIdentifier(Database& db)
+{
+    db.execute("ALTER TABLE \"non_readable_item\" ADD COLUMN \"local_identifier\" INTEGER "
+               "REFERENCES \"local_item\"(\"id\") ON DELETE SET NULL");
+}
+
+void ErrorPropagationTableDefinition::create(Database& db)
+{
+    db.execute("CREATE TABLE \"error_propagation\" ("
+               "\"error_source_local_id\" TEXT NOT NULL REFERENCES \"local_item\"(\"id\") ON DELETE CASCADE, "
+               "\"affected_local_id\" TEXT NOT NULL REFERENCES \"local_item\"(\"id\") ON DELETE CASCADE, "
+               "PRIMARY KEY (\"error_source_local_id\", \"affected_local_id\") ON CONFLICT REPLACE)");
+    db.execute("CREATE INDEX \"error_propagation_on_error_source_local_id\" "
+               "ON \"error_propagation\"(\"error_source_local_id\")");
+    db.execute("CREATE INDEX \"error_propagation_on_affected_local_id\" "
+               "ON \"error_propagation\"(\"affected_local_id\")");
+}
+
+void TrackedUploadTableDefinition::create(Database& db)
+{
+    db.execute("CREATE TABLE IF NOT EXISTS \"tracked_upload\" ("
+               "\"remote_id\" TEXT PRIMARY KEY ON CONFLICT REPLACE, "
+               "\"local_top_level_content_hash\" TEXT NOT NULL, "
+               "\"upload_count\" INTEGER NOT NULL)");
+}
+
+std::string cachedLocalHashesAndIdentifiersText()
+{
+    return joinLines({
+        {0, "SELECT"},
+        {1, "l.id as localIdentifier,"},
+        {1, "l.parent_id as parentLocalIdentifier,"},
+        {1, "l.remote_id as remoteIdentifier,"},
+        {1, "mlh.hash as contentHash,"},
+        {1, "slh.hash as metaHash,"},
+        {1, "iss.item_sync_status_case as itemSyncStatus"},
+        {0, "FROM local_item l"},
+        {0, "LEFT JOIN multi_level_hash mlh"},
+        {1, "ON"},
+        {2, "l.id = mlh.item_id"},
+        {2, "AND mlh.type = 'f_top_level_chash'"},
+        {0, "LEFT JOIN single_level_hash slh"},
+        {1, "ON"},
+        {2, "l.id = slh.item_id"},
+        {2, "AND slh.type = 'f_mhash'"},
+        {2, "AND slh.lr = 'local'"},
+        {0, "LEFT JOIN item_sync_status iss"},
+        {1, "ON"},
+        {2, "l.id = iss.local_id"},
+        {0, "WHERE"},
+        {1, "l.type = 'file'"},
+        {1, "AND l.parent_id = ?;"},
+    });
+}
+
+} // namespace korvana::sync::persistence_detail

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <KorvanaSync/persistence/ItemIdentifier.h>
+#include <KorvanaSync/transfers/PendingTransfer.h>
+
+#include <KorvanaPlatform/sqlite/Database.h>
+#include <KorvanaPlatform/sqlite/Statement.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The schema of the sync database: how each table is created and altered by
+// the migrations, the texts of its triggers (stored in the database file, so
+// they are part of its format) and the hand-written statements over it. Each
+// definition is a namespace-like type without instances. Every function that
+// touches the database throws `platform::DatabaseError`.
+
+namespace korvana::sync::persistence_detail {
+
+/// The trigger texts and the recursive statements are written line by line:
+/// each line is its count of leading tabs and its text; lines are joined by a
+/// line feed, without a final one.
+struct SqlLine {
+    int tabs;
+    std::string_view text;
+};
+std::string joinLines(std::initializer_list<SqlLine> lines);
+
+struct LocalItemTableDefinition {
+    LocalItemTableDefinition() = delete;
+    static constexpr std::string_view tableName = "local_item";
+
+    enum class Trigger { cleanupAfterDelete, resetMetaHash, resetNameHash };
+    static std::string_view triggerName(Trigger trigger) noexcept;
+    /// The CREATE TRIGGER text as the first migration writes it (double quotes).
+    static std::string triggerText(Trigger trigger);
+    static std::string requestCleanupAfterDelete() { return triggerText(Trigger::cleanupAfterDelete); }
+    static std::string requestResetMetaHash() { return triggerText(Trigger::resetMetaHash); }
+    static std::string requestResetNameHash() { return triggerText(Trigger::resetNameHash); }
+    static void dropTrigger(Trigger trigger, platform::Database& db);
+
+    static void create(platform::Database& db);
+    static void alterForThirdStep(platform::Database& db);
+
+    static platform::Statement requestFilesWithoutTopLevelContentHash(std::int64_t maxItemCount,
+                                                                      bool excludingMarkedForDeletion,
+                                                                      platform::Database& db);
+    static platform::Statement requestCountForFilesWithTopLevelContentHash(const ItemIdentifier& parentIdentifier,
+                                                                           platform::Database& db);
+    static platform::Statement requestEligibleForMetaHashCalculation(platform::Database& db);
+    static platform::Statement requestGetAllParents(const ItemIdentifier& localIdentifier, platform::Database& db);
+    static platform::Statement requestGetAllChildrenOrderedByTreeLevel(const ItemIdentifier& parentLocalIdentifier,
+                                                                       platform::Database& db);
+    static platform::Statement requestGetResourceForks(const ItemIdentifier& parentIdentifier,
+                                                       platform::Database& db);
+
+    static std::string getAllParentsText();
+    static std::string getAllChildrenOrderedByTreeLevelText();
+};
+
+struct RemoteItemTableDefinition {
+    RemoteItemTableDefinition() = delete;
+    static constexpr std::string_view tableName = "remote_item";
+
+    enum class Trigger { cleanupAfterDelete, resetMetaHash, resetNameHash };
+    static std::string_view triggerName(Trigger trigger) noexcept;
+    static std::string triggerText(Trigger trigger);
+    static std::string requestCleanupAfterDelete() { return triggerText(Trigger::cleanupAfterDelete); }
+    static std::string requestResetMetaHash() { return triggerText(Trigger::resetMetaHash); }
+    static std::string requestResetNameHash() { return triggerText(Trigger::resetNameHash); }
+    static void dropTrigger(Trigger trigger, platform::Database& db);
+
+    static void create(platform::Database& db);
+    static void alterForSecondStep(platform::Database& db);
+
+    static platform::Statement requestGetOrphanChildren(PendingTransfer pendingTransfer, platform::Database& db);
+    static platform::Statement requestGetOrphanChildrenIdentifiers(const ItemIdentifier& parentIdentifier,
+                                                                   PendingTransfer pendingTransfer,
+                                                                   platform::Database& db);
+    static platform::Statement requestGetAllChildren(const ItemIdentifier& parentRemoteIdentifier,
+                                                     platform::Database& db);
+    static platform::Statement requestGetAllParents(const ItemIdentifier& remoteIdentifier, platform::Database& db);
+    static platform::Statement requestEligibleForMetaHashCalculation(platform::Database& db);
+    static platform::Statement requestDeleteAllOrphanItems(platform::Database& db);
+
+    static std::string getAllChildrenText();
+    static std::string getAllParentsText();
+};
+
+struct APIItemTableDefinition {
+    APIItemTableDefinition() = delete;
+    static constexpr std::string_view tableName = "api_item";
+    static void create(platform::Database& db);
+    static void alterForSecondStep(platform::Database& db);
+    static void addTeamfolder(platform::Database& db);
+};
+
+struct FileContentHashTableDefinition {
+    FileContentHashTableDefinition() = delete;
+    static constexpr std::string_view tableName = "multi_level_hash";
+    static void create(platform::Database& db);
+    static platform::Statement requestDeleteOrphanLocalHashes(platform::Database& db);
+    static platform::Statement requestDeleteOrphanRemoteHashes(platform::Database& db);
+};
+
+struct SingleLevelHashTableDefinition {
+    SingleLevelHashTableDefinition() = delete;
+    static constexpr std::string_view tableName = "single_level_hash";
+    static void create(platform::Database& db);
+    static platform::Statement requestDeleteOrphanLocalHashes(platform::Database& db);
+    static platform::Statement requestDeleteOrphanRemoteHashes(platform::Database& db);
+};
+
+struct ItemSyncStatusTableDefinition {
+    ItemSyncStatusTableDefinition() = delete;
+    static constexpr std::string_view tableName = "item_sync_status";
+    static void create(platform::Database& db);
+};
+
+struct NonReadableItemTableDefinition {
+    NonReadableItemTableDefinition() = delete;
+    static constexpr std::string_view tableName = "non_readable_item";
+    static void create(platform::Database& db);
+    static void addStateCategory(platform::Database& db);
+    static void addOptionalLocalIdentifier(platform::Database& db);
+};
+
+struct ErrorPropagationTableDefinition {
+    ErrorPropagationTableDefinition() = delete;
+    static constexpr std::string_view tableName = "error_propagation";
+    static void create(platform::Database& db);
+};
+
+struct TrackedUploadTableDefinition {
+    TrackedUploadTableDefinition() = delete;
+    static constexpr std::string_view tableName = "tracked_upload";
+    static void create(platform::Database& db);
+};
+
+/// The joined read of every file of one local directory with its hashes and
+/// status (one row per file and matching hash combination).
+std::string cachedLocalHashesAndIdentifiersText();
+
+} // namespace korvana::sync::persistence_detail

@@ -1,0 +1,198 @@
+// Local containers on real folders: creating directories for server items,
+// deleting, renaming and moving through containers, and writing their rows.
+
+#include "support/TempFolder.h"
+
+#include <KorvanaSync/core/RemoteNamesFetcher.h>
+#include <KorvanaSync/core/UrlHelpers.h>
+#include <KorvanaSync/persistence/LocalDirectoryContainer.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/remote/APIItemWithHash.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempFolder;
+using testing::writeFile;
+
+const common::Date serverDate = common::Date(std::chrono::seconds(1'500'000'000));
+const common::Date parentDate = common::Date(std::chrono::seconds(1'400'000'000));
+
+class FixedRemoteNames final : public RemoteNamesFetcher {
+public:
+    explicit FixedRemoteNames(std::set<std::string> names)
+        : names_(std::move(names))
+    {
+    }
+    common::Result<std::set<std::string>, SyncResolverError> fetchNamesOnRemote() override
+    {
+        ++calls;
+        return names_;
+    }
+    int calls = 0;
+
+private:
+    std::set<std::string> names_;
+};
+
+APIItemWithHash serverDirectory(const std::string& name)
+{
+    return APIItemWithHash("r-" + name, "r-root", name, ItemType::directory, name, std::nullopt, serverDate, "nh", "ch",
+                           "mh", std::nullopt, true, true, false);
+}
+
+class LocalContainersTest : public ::testing::Test {
+protected:
+    LocalContainersTest()
+        : root(temp.path() / "Korvana")
+    {
+        fs::create_directories(root);
+        url_helpers::setContentModificationDate(root, parentDate);
+    }
+
+    TempFolder temp;
+    fs::path root;
+};
+
+TEST_F(LocalContainersTest, CreateMakesAnOwnerOnlyDirectoryWithTheServerTimeAndTheNextFreeName)
+{
+    fs::create_directories(root / "Photos");
+    url_helpers::setContentModificationDate(root, parentDate);
+    FixedRemoteNames names({"Photos(1)"});
+    auto created = LocalDirectoryContainer::create(root / "Photos", serverDirectory("Photos"), root, &names);
+    ASSERT_TRUE(created.has_value()) << created.error().description();
+    // Photos exists on disk, Photos(1) on the server: Photos(2) it is.
+    EXPECT_EQ((*created)->item().name(), "Photos(2)");
+    EXPECT_EQ((*created)->item().remoteIdentifier(), ItemIdentifier("r-Photos"));
+    EXPECT_EQ(names.calls, 1);
+    struct stat status {};
+    ASSERT_EQ(::stat((root / "Photos(2)").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700U);
+    EXPECT_EQ(url_helpers::contentModificationDate(root / "Photos(2)"), serverDate);
+    EXPECT_EQ(url_helpers::contentModificationDate(root), parentDate);
+}
+
+TEST_F(LocalContainersTest, NamesThatCannotBePathsAreRefusedWithoutTouchingTheDisk)
+{
+    for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", std::string("a\0b", 3)}) {
+        SCOPED_TRACE(name);
+        auto created = LocalDirectoryContainer::create(root / name, serverDirectory(name), root, nullptr);
+        ASSERT_FALSE(created.has_value());
+        EXPECT_EQ(created.error().kind(), SyncResolverError::Kind::unexpectedSituation);
+    }
+    auto outside = LocalDirectoryContainer::create(temp.path() / "outside", serverDirectory("outside"), root, nullptr);
+    ASSERT_FALSE(outside.has_value());
+    EXPECT_FALSE(fs::exists(temp.path() / "outside"));
+    EXPECT_TRUE(fs::is_empty(root));
+}
+
+TEST_F(LocalContainersTest, RenameOntoATakenNameUsesAConflictNameAndDropsOnlyTheMetaHash)
+{
+    writeFile(root / "a.txt", "a");
+    writeFile(root / "b.txt", "b");
+    auto item = LocalItem::make(root / "a.txt", root, std::nullopt);
+    ASSERT_TRUE(item.has_value());
+    auto content = std::make_shared<FileContentHash>(item->identifier(), HashLocation::local, ContentHashType::topLevel,
+                                                     "ABC", 0, 0);
+    LocalFileContainer container(*item, content,
+                                 std::make_shared<FileMetaHash>(item->identifier(), HashLocation::local, "m"));
+    ASSERT_TRUE(container.rename("b.txt", root, nullptr));
+    EXPECT_EQ(container.item().name(), "b(1).txt");
+    EXPECT_EQ(testing::readFile(root / "b.txt"), "b");
+    EXPECT_FALSE(container.metaHashValue());
+    EXPECT_EQ(container.topLevelContentHashValue(), "abc");
+    EXPECT_EQ(container.conflictName("-conflict", 0), "b(1)-conflict.txt");
+    EXPECT_EQ(container.conflictName("-conflict", 3), "b(1)-conflict(3).txt");
+}
+
+TEST_F(LocalContainersTest, DeleteRemovesTheItemKeepsTheParentTimeAndRefusesAStaleRow)
+{
+    fs::create_directories(root / "dir" / "sub");
+    writeFile(root / "dir" / "sub" / "f", "x");
+    url_helpers::setContentModificationDate(root / "dir", serverDate);
+    auto made = LocalDirectoryContainer::make(root / "dir", {}, root);
+    ASSERT_TRUE(made.has_value());
+    LocalDirectoryContainer stale = **made;
+    url_helpers::setContentModificationDate(root, parentDate);
+    ASSERT_TRUE((*made)->deleteItem(root));
+    EXPECT_FALSE(fs::exists(root / "dir"));
+    EXPECT_TRUE((*made)->isMarkedForDeletion());
+    EXPECT_EQ(url_helpers::contentModificationDate(root), parentDate);
+
+    // Another object now sits at the stored path, possibly with the freed inode
+    // number: the stale container leaves it alone.
+    fs::create_directories(root / "keep");
+    writeFile(root / "keep" / "precious", "data");
+    fs::rename(root / "keep", root / "dir");
+    auto refused = stale.deleteItem(root);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(testing::readFile(root / "dir" / "precious"), "data");
+}
+
+TEST_F(LocalContainersTest, MoveKeepsBothParentTimesAndFollowsTheNewParent)
+{
+    fs::create_directories(root / "from");
+    fs::create_directories(root / "to");
+    writeFile(root / "from" / "f.txt", "x");
+    writeFile(root / "to" / "f.txt", "other");
+    url_helpers::setContentModificationDate(root / "from", parentDate);
+    url_helpers::setContentModificationDate(root / "to", parentDate);
+    auto item = LocalItem::make(root / "from" / "f.txt", root, std::nullopt);
+    ASSERT_TRUE(item.has_value());
+    LocalFileContainer container(*item, nullptr, nullptr);
+    ASSERT_TRUE(container.move(root / "to" / "f.txt", root, nullptr));
+    EXPECT_EQ(container.item().name(), "f(1).txt");
+    EXPECT_EQ(container.item().parentDirectoryPath(), "to");
+    EXPECT_EQ(testing::readFile(root / "to" / "f.txt"), "other");
+    EXPECT_EQ(url_helpers::contentModificationDate(root / "from"), parentDate);
+    EXPECT_EQ(url_helpers::contentModificationDate(root / "to"), parentDate);
+}
+
+TEST_F(LocalContainersTest, ContainersWriteTheirRowsAndReadBackFromTheStore)
+{
+    const fs::path databaseFile = temp.path() / "db.sqlite";
+    auto manager = PersistenceManager::make(databaseFile);
+    ASSERT_TRUE(manager.has_value());
+    fs::create_directories(root / "dir");
+    writeFile(root / "dir" / "f.txt", "x");
+    auto directory = LocalDirectoryContainer::make(root / "dir", {}, root);
+    auto file = LocalFileContainer::make(root / "dir" / "f.txt", {std::nullopt, serverDate}, root, nullptr);
+    ASSERT_TRUE(directory && file);
+    (*directory)->setTopLevelContentHash(
+        std::make_shared<DirectoryContentHash>((*directory)->item().identifier(), HashLocation::local, ""));
+    ASSERT_TRUE((*manager)->persist(directory->get(), nullptr, false));
+    ASSERT_TRUE((*manager)->persist(file->get(), nullptr, false));
+
+    auto readDirectory = (*manager)->fetchLocalPersistableContainer((*directory)->item().identifier());
+    ASSERT_TRUE(readDirectory && *readDirectory);
+    EXPECT_EQ((*readDirectory)->topLevelContentHashValue(), std::string(40, '0'));
+    EXPECT_FALSE(*(*manager)->fetchLocalFileContainer((*directory)->item().identifier()));
+    auto readFile = (*manager)->fetchLocalFileContainer((*file)->item().identifier());
+    ASSERT_TRUE(readFile && *readFile);
+    EXPECT_EQ((*readFile)->item(), (*file)->item());
+    EXPECT_EQ((*readFile)->item().modificationTime(), serverDate);
+
+    auto rows = (*manager)->fetchCachedLocalHashesAndIdentifiersContainers((*directory)->item().identifier());
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1U);
+    EXPECT_EQ(rows->front().itemSyncStatusCase, ItemSyncStatusCases::syncing);
+    EXPECT_FALSE(rows->front().metaHashString);
+
+    // Deleting through the container removes the row on the next write.
+    ASSERT_TRUE((*directory)->deleteItem(root));
+    ASSERT_TRUE((*manager)->persist(directory->get(), nullptr, false));
+    EXPECT_EQ(*(*manager)->fetchLocalItemCount(), 0);
+    PersistenceManager::closeDatabase(databaseFile);
+}
+
+} // namespace
+} // namespace korvana::sync

@@ -1,0 +1,540 @@
+// The sync database on real SQLite files: opening, migrations, triggers, the
+// saves by primary key, corruption recovery, bad files and concurrency.
+
+#include "support/TempFolder.h"
+
+#include "persistence/PersistenceMigrator.h"
+#include "persistence/TableDefinitions.h"
+
+#include <KorvanaSync/hashes/DirectoryContentHash.h>
+#include <KorvanaSync/hashes/FileMetaHash.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+
+#include <KorvanaPlatform/sqlite/DatabasePool.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace persistence_detail;
+using platform::Database;
+using testing::TempFolder;
+
+const common::Date someDate = common::Date(std::chrono::seconds(1'600'000'000));
+
+LocalItem localItem(const std::string& id, std::optional<std::string> parent, const std::string& name,
+                    ItemType type, std::int64_t level, std::optional<std::string> remote = std::nullopt)
+{
+    return LocalItem(ItemIdentifier(id), name, parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
+                     "", type == ItemType::file ? std::optional<std::int64_t>(10) : std::nullopt, type, someDate,
+                     remote ? std::optional<ItemIdentifier>(ItemIdentifier(*remote)) : std::nullopt, level, false);
+}
+
+RemoteItem remoteItem(const std::string& id, std::optional<std::string> parent, const std::string& name,
+                      ItemType type = ItemType::directory)
+{
+    return RemoteItem(ItemIdentifier(id), parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
+                      name, "namehash-" + name, type, type == ItemType::file ? std::optional<std::int64_t>(10) : std::nullopt,
+                      someDate, PendingTransfer::none, true);
+}
+
+class SyncDatabaseTest : public ::testing::Test {
+protected:
+    ~SyncDatabaseTest() override { PersistenceManager::closeDatabase(path); }
+
+    std::shared_ptr<PersistenceManager> open()
+    {
+        auto manager = PersistenceManager::make(path);
+        EXPECT_TRUE(manager.has_value()) << (manager ? "" : manager.error().description());
+        return manager ? *manager : nullptr;
+    }
+
+    void save(PersistenceManager& manager, const LocalItem& item)
+    {
+        LocalDirectoryContainer container(item, nullptr, nullptr);
+        auto saved = manager.persist(&container, nullptr, false);
+        ASSERT_TRUE(saved.has_value()) << saved.error().description();
+    }
+
+    template <class T = std::int64_t>
+    T value(PersistenceManager& manager, const std::string& sql)
+    {
+        auto result = manager.databasePool()->read([&](Database& db) { return db.fetchValue<T>(sql).value_or(T{}); });
+        EXPECT_TRUE(result.has_value());
+        return result.value_or(T{});
+    }
+
+    std::int64_t count(PersistenceManager& manager, const std::string& table)
+    {
+        return value(manager, "SELECT COUNT(*) FROM " + table);
+    }
+
+    TempFolder temp;
+    fs::path path = temp.path() / "account.sqlite";
+};
+
+std::map<std::string, std::string> schemaOf(platform::DatabasePool& pool)
+{
+    std::map<std::string, std::string> schema;
+    (void)pool.read([&](Database& db) {
+        for (const auto& row : db.fetchAll("SELECT name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'")) {
+            schema[row.get<std::string>("name")] = row.get<std::optional<std::string>>("sql").value_or("");
+        }
+    });
+    return schema;
+}
+
+TEST_F(SyncDatabaseTest, NewFileGetsTheWholeSchemaAndEveryStepRecorded)
+{
+    auto manager = open();
+    ASSERT_TRUE(manager);
+    auto schema = schemaOf(*manager->databasePool());
+    for (const char* table : {"local_item", "remote_item", "api_item", "multi_level_hash", "single_level_hash",
+                              "item_sync_status", "non_readable_item", "error_propagation", "tracked_upload"}) {
+        EXPECT_TRUE(schema.contains(table)) << table;
+    }
+    auto identifiers = manager->databasePool()->read(
+        [](Database& db) { return db.fetchValues<std::string>("SELECT identifier FROM schema_migrations ORDER BY rowid"); });
+    EXPECT_EQ(*identifiers, (std::vector<std::string>{"firstStep", "secondStep", "thirdStep", "fourthStep", "fifth",
+                                                       "sixthStep", "firstStepSecondVersion",
+                                                       "secondStepSecondVersion", "addUploadTemporaryTable"}));
+    // Triggers are stored as written (SQLite drops the final semicolon): the
+    // first two of each table in single quotes.
+    auto singleQuoted = [](std::string text) {
+        std::replace(text.begin(), text.end(), '"', '\'');
+        return text.substr(0, text.size() - 1);
+    };
+    auto asWritten = [](const std::string& text) { return text.substr(0, text.size() - 1); };
+    using L = LocalItemTableDefinition;
+    using R = RemoteItemTableDefinition;
+    EXPECT_EQ(schema["lhash_last_delete"], singleQuoted(L::requestCleanupAfterDelete()));
+    EXPECT_EQ(schema["lreset_mhash"], singleQuoted(L::requestResetMetaHash()));
+    EXPECT_EQ(schema["lreset_nhash"], asWritten(L::requestResetNameHash()));
+    EXPECT_EQ(schema["rhash_last_delete_fsobj"], singleQuoted(R::requestCleanupAfterDelete()));
+    EXPECT_EQ(schema["rreset_mhash"], singleQuoted(R::requestResetMetaHash()));
+    EXPECT_EQ(schema["rreset_nhash"], asWritten(R::requestResetNameHash()));
+    EXPECT_NE(schema["lhash_last_delete"].find("\n\t\t\tWHERE lr = 'local' AND item_id = OLD.id;"), std::string::npos);
+
+    // A second manager shares the pool and migrates nothing.
+    auto second = PersistenceManager::make(path);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ((*second)->databasePool(), manager->databasePool());
+}
+
+TEST_F(SyncDatabaseTest, EveryIntermediateVersionMigratesToTheSameSchemaKeepingRows)
+{
+    std::map<std::string, std::string> fresh;
+    {
+        auto manager = open();
+        fresh = schemaOf(*manager->databasePool());
+        PersistenceManager::closeDatabase(path);
+        fs::remove(path);
+    }
+    std::vector<std::string> steps;
+    for (auto step : allMigrationFirstVersionSteps) {
+        steps.emplace_back(identifier(step));
+    }
+    for (auto step : allMigrationSecondVersionSteps) {
+        steps.emplace_back(identifier(step));
+    }
+    for (std::size_t last = 0; last + 1 < steps.size(); ++last) {
+        SCOPED_TRACE(steps[last]);
+        const fs::path file = temp.path() / ("v" + std::to_string(last) + ".sqlite");
+        {
+            auto pool = platform::DatabasePool::open(file);
+            ASSERT_TRUE(pool.has_value());
+            ASSERT_TRUE(PersistenceMigrator::perform(**pool, steps[last]).has_value());
+            // Rows written by the earlier engine stay, with the new columns' defaults.
+            ASSERT_TRUE((*pool)->write([&](Database& db) {
+                db.execute("INSERT INTO api_item (remote_id, name, mtime) VALUES ('a1', 'n', '2020-01-01 00:00:00.000')");
+                if (last >= 1) {
+                    db.execute("INSERT INTO non_readable_item (remote_id, parent_remote_id, name, type, content_hash, "
+                               "meta_hash) VALUES ('n1', 'p', 'n', 'file', 'c', 'm')");
+                }
+            }));
+            ASSERT_TRUE((*pool)->close().has_value());
+        }
+        auto manager = PersistenceManager::make(file);
+        ASSERT_TRUE(manager.has_value()) << manager.error().description();
+        EXPECT_EQ(schemaOf(*(*manager)->databasePool()), fresh);
+        EXPECT_EQ(value(**manager, "SELECT teamfolder + 10 * writable FROM api_item WHERE remote_id = 'a1'"), 10);
+        if (last >= 1 && last < 3) {
+            auto rows = (*manager)->fetchAllNonReadableItems();
+            ASSERT_TRUE(rows.has_value());
+            ASSERT_EQ(rows->size(), 1U);
+            EXPECT_EQ(rows->front().state(), DatabaseItemState::dirty);
+            EXPECT_EQ(rows->front().category(), NonReadableItemCategory::unknown);
+        }
+        PersistenceManager::closeDatabase(file);
+    }
+}
+
+/// root(1) → dir(2) → file(3), with hashes, status and propagated errors.
+class ThreeLevelTreeTest : public SyncDatabaseTest {
+protected:
+    void SetUp() override
+    {
+        manager = open();
+        ASSERT_TRUE(manager);
+        RemoteDirectoryContainer remote(remoteItem("r2", std::nullopt, "dir"), nullptr, nullptr);
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) { remote.persist(db); }));
+        save(*manager, localItem("1", "0", "root", ItemType::directory, 0));
+        save(*manager, localItem("2", "1", "dir", ItemType::directory, 1, "r2"));
+        save(*manager, localItem("3", "2", "file", ItemType::file, 2));
+        ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
+            for (const char* id : {"1", "2", "3"}) {
+                db.execute("INSERT INTO single_level_hash VALUES ('local', 'd_chash', ?, 'c')", id);
+                db.execute("INSERT INTO single_level_hash VALUES ('local', 'd_mhash', ?, 'm')", id);
+                db.execute("INSERT INTO single_level_hash VALUES ('local', 'f_mhash', ?, 'm')", id);
+                db.execute("INSERT INTO multi_level_hash VALUES ('local', 'f_top_level_chash', ?, 0, 0, 'h')", id);
+                db.execute("INSERT INTO item_sync_status VALUES (?, 3)", id);
+            }
+            db.execute("INSERT INTO single_level_hash VALUES ('remote', 'd_mhash', 'r2', 'm')");
+        }));
+        ASSERT_TRUE(manager->propagateErrorStatus(ItemIdentifier("3"), SyncError::Kind::insufficientRemoteStorage));
+        EXPECT_EQ(count(*manager, "error_propagation"), 3);
+        nonReadable = NonReadableItem(ItemIdentifier("nr"), ItemIdentifier("r2"), "hidden", ItemType::file,
+                                      NonReadableItemCategory::unsupportedItem, ItemIdentifier("3"),
+                                      DatabaseItemState::clean, "m", "c");
+        ASSERT_TRUE(manager->persist(*nonReadable));
+    }
+
+    std::shared_ptr<PersistenceManager> manager;
+    std::optional<NonReadableItem> nonReadable;
+};
+
+TEST_F(ThreeLevelTreeTest, DeletingTheRootRemovesTheTreeWithItsHashesStatusAndErrors)
+{
+    ASSERT_TRUE(manager->deleteLocalItem(ItemIdentifier("1"), false));
+    EXPECT_EQ(count(*manager, "local_item"), 0);
+    EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM single_level_hash WHERE lr = 'local'"), 0);
+    EXPECT_EQ(count(*manager, "multi_level_hash"), 0);
+    EXPECT_EQ(count(*manager, "item_sync_status"), 0);
+    EXPECT_EQ(count(*manager, "error_propagation"), 0);
+    EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM non_readable_item WHERE local_identifier IS NULL"), 1);
+    EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM single_level_hash WHERE lr = 'remote'"), 1);
+}
+
+TEST_F(ThreeLevelTreeTest, ChangesInvalidateMetaHashesAndNameHashesThroughTheTriggers)
+{
+    // Only the size changes: the item's meta hashes go, its content hash stays.
+    ASSERT_TRUE(manager->databasePool()->write(
+        [](Database& db) { db.execute("UPDATE local_item SET size = 11 WHERE id = '3'"); }));
+    EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM single_level_hash WHERE item_id = '3'"), 1);
+    // A rename clears the linked remote item's name hash and the local meta hashes.
+    LocalItem renamed = localItem("2", "1", "renamed", ItemType::directory, 1, "r2");
+    save(*manager, renamed);
+    EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM remote_item WHERE name_hash IS NULL"), 1);
+    EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM single_level_hash WHERE item_id = '2' AND lr = 'local'"), 1);
+    // Deleting the remote item keeps the local one and unlinks it.
+    ASSERT_TRUE(manager->deleteRemoteItem(ItemIdentifier("r2"), false, false));
+    auto local = manager->fetchLocalItem(ItemIdentifier("2"));
+    ASSERT_TRUE(local && *local);
+    EXPECT_FALSE((*local)->remoteIdentifier());
+    EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM single_level_hash WHERE lr = 'remote'"), 0);
+}
+
+TEST_F(ThreeLevelTreeTest, SavingAnExistingItemUpdatesItInPlaceKeepingSubtreeHashesAndStatus)
+{
+    LocalItem changed = localItem("2", "1", "dir", ItemType::directory, 1, "r2");
+    changed.setModificationTime(someDate + std::chrono::seconds(5));
+    save(*manager, changed);
+    EXPECT_EQ(count(*manager, "local_item"), 3);
+    EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM item_sync_status WHERE local_id IN ('2', '3')"), 2);
+    EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM multi_level_hash WHERE item_id IN ('2', '3')"), 2);
+    EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM single_level_hash WHERE item_id = '2' AND type = 'd_chash'"), 1);
+    auto stored = manager->fetchLocalItem(ItemIdentifier("2"));
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, changed);
+}
+
+TEST_F(ThreeLevelTreeTest, MovingAnItemOntoAStaleDirectoryRowReplacesTheStaleSubtree)
+{
+    // On disk: rm -rf dir; mv other dir - before the deletion of "dir" is processed.
+    save(*manager, localItem("4", "1", "other", ItemType::directory, 1));
+    ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
+        db.execute("INSERT INTO item_sync_status VALUES ('4', 2)");
+    }));
+    // The plain UPDATE meets the REPLACE key whose deletion fires the subtree
+    // trigger; SQLite refuses that inside an UPDATE.
+    auto plain = manager->databasePool()->write(
+        [](Database& db) { db.execute("UPDATE local_item SET name = 'dir' WHERE id = '4'"); });
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(plain.error().code(), 2835);
+
+    save(*manager, localItem("4", "1", "dir", ItemType::directory, 1));
+    auto ids = manager->databasePool()->read(
+        [](Database& db) { return db.fetchValues<std::string>("SELECT id FROM local_item ORDER BY id"); });
+    EXPECT_EQ(*ids, (std::vector<std::string>{"1", "4"}));
+    EXPECT_EQ(value(*manager, "SELECT item_sync_status_case FROM item_sync_status WHERE local_id = '4'"), 2);
+    EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM multi_level_hash WHERE item_id IN ('2', '3')"), 0);
+}
+
+TEST_F(ThreeLevelTreeTest, ForeignKeyFailuresAreRetriedInTheOtherOrderOrWithoutTheLink)
+{
+    struct Recorder final : PersistenceManagerDelegate {
+        void localItemWasUpdated(const LocalItem& item) override { updated.push_back(item.identifier().string()); }
+        std::vector<std::string> updated;
+    };
+    auto recorder = std::make_shared<Recorder>();
+    manager->setDelegate(recorder);
+
+    // A remote container marked for deletion with the local item still linked to it.
+    RemoteDirectoryContainer remote(remoteItem("r2", std::nullopt, "dir"), nullptr, nullptr);
+    remote.markForDeletion();
+    LocalDirectoryContainer local(localItem("2", "1", "dir", ItemType::directory, 1, "r2"), nullptr, nullptr);
+    ASSERT_TRUE(manager->persist(&local, &remote, true));
+    EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM remote_item"), 0);
+    EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM local_item WHERE id = '2' AND remote_id IS NULL"), 1);
+    EXPECT_EQ(recorder->updated, std::vector<std::string>{"2"});
+
+    // Only a local container naming a remote item that has no row.
+    LocalDirectoryContainer dangling(localItem("5", "1", "new", ItemType::directory, 1, "missing"), nullptr, nullptr);
+    ASSERT_TRUE(manager->persist(&dangling, nullptr, true));
+    EXPECT_FALSE(dangling.item().remoteIdentifier());
+    EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM local_item WHERE id = '5' AND remote_id IS NULL"), 1);
+    EXPECT_EQ(recorder->updated, std::vector<std::string>{"2"});
+}
+
+TEST_F(ThreeLevelTreeTest, RecursiveWalksFollowTheTreeAndEndOnAParentCycle)
+{
+    EXPECT_EQ(*manager->fetchAllChildrenLocalIdentifiers(ItemIdentifier("1")),
+              (std::vector<ItemIdentifier>{ItemIdentifier("3"), ItemIdentifier("2")}));
+    EXPECT_EQ(*manager->fetchAllParentLocalIdentifiers(ItemIdentifier("3")),
+              (std::vector<ItemIdentifier>{ItemIdentifier("2"), ItemIdentifier("1")}));
+    EXPECT_TRUE(manager->fetchAllParentLocalIdentifiers(ItemIdentifier("1"))->empty());
+    // Server data may link a parent back to its child.
+    ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
+        db.execute("INSERT INTO remote_item (id, parent_id, name, type, mtime, pending_transfer) VALUES "
+                   "('a', 'b', 'a', 'dir', 0, 'none'), ('b', 'a', 'b', 'dir', 0, 'none')");
+    }));
+    EXPECT_EQ(*manager->fetchAllChildrenRemoteIdentifiers(ItemIdentifier("a")), std::vector<ItemIdentifier>{ItemIdentifier("b")});
+    auto parents = manager->databasePool()->read([](Database& db) {
+        return RemoteItemTableDefinition::requestGetAllParents(ItemIdentifier("a"), db).fetchValues<std::string>();
+    });
+    EXPECT_EQ(*parents, std::vector<std::string>{"b"});
+}
+
+TEST_F(ThreeLevelTreeTest, EveryHandWrittenStatementRunsAgainstTheSchema)
+{
+    auto ran = manager->databasePool()->write([](Database& db) {
+        const ItemIdentifier id("2");
+        using L = LocalItemTableDefinition;
+        using R = RemoteItemTableDefinition;
+        EXPECT_TRUE(L::requestFilesWithoutTopLevelContentHash(0, true, db).fetchAll().empty());
+        EXPECT_EQ(L::requestCountForFilesWithTopLevelContentHash(id, db).fetchValue<std::int64_t>(), 1);
+        L::requestEligibleForMetaHashCalculation(db).fetchAll();
+        L::requestGetResourceForks(id, db).fetchAll();
+        R::requestGetOrphanChildren(PendingTransfer::none, db).fetchAll();
+        R::requestGetOrphanChildrenIdentifiers(id, PendingTransfer::upload, db).fetchAll();
+        R::requestEligibleForMetaHashCalculation(db).fetchAll();
+        R::requestDeleteAllOrphanItems(db).execute();
+        FileContentHashTableDefinition::requestDeleteOrphanLocalHashes(db).execute();
+        FileContentHashTableDefinition::requestDeleteOrphanRemoteHashes(db).execute();
+        SingleLevelHashTableDefinition::requestDeleteOrphanLocalHashes(db).execute();
+        SingleLevelHashTableDefinition::requestDeleteOrphanRemoteHashes(db).execute();
+        CachedLocalHashesAndIdentifiersContainer::fetchFilesRequest(id, db).fetchAll();
+    });
+    ASSERT_TRUE(ran.has_value()) << ran.error().description();
+    // The linked remote item r2 survives the orphan deletion; every local hash has its item.
+    EXPECT_EQ(count(*manager, "remote_item"), 1);
+    EXPECT_EQ(count(*manager, "multi_level_hash"), 3);
+}
+
+// ------------------------------------------------------- bad files
+
+void damagePagesAfterTheFirst(const fs::path& file)
+{
+    const auto size = fs::file_size(file);
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::mt19937 random(7);
+    for (std::uintmax_t offset = 4096; offset < size; ++offset) {
+        stream.seekp(static_cast<std::streamoff>(offset));
+        stream.put(static_cast<char>(random()));
+    }
+}
+
+TEST_F(SyncDatabaseTest, ACorruptFileIsReplacedWithItsCompanionsButOtherFilesStay)
+{
+    {
+        auto manager = open();
+        save(*manager, localItem("1", "0", "root", ItemType::directory, 0));
+        PersistenceManager::closeDatabase(path);
+    }
+    damagePagesAfterTheFirst(path);
+    fs::create_directories(temp.path() / "nested");
+    testing::writeFile(temp.path() / "nested" / "account.sqlite.backup", "copy");
+    testing::writeFile(temp.path() / "unrelated.txt", "keep");
+
+    auto manager = PersistenceManager::make(path);
+    ASSERT_TRUE(manager.has_value()) << manager.error().description();
+    EXPECT_EQ(count(**manager, "local_item"), 0);
+    EXPECT_FALSE(fs::exists(temp.path() / "nested" / "account.sqlite.backup"));
+    EXPECT_TRUE(fs::exists(temp.path() / "unrelated.txt"));
+}
+
+TEST_F(SyncDatabaseTest, FilesThatCannotBeOpenedFailWithADatabaseErrorAndStayUntouched)
+{
+    // Not a database at all.
+    testing::writeFile(path, std::string(8192, 'x'));
+    auto notADatabase = PersistenceManager::make(path);
+    ASSERT_FALSE(notADatabase.has_value());
+    EXPECT_EQ(notADatabase.error().kind(), SyncResolverError::Kind::databaseError);
+    EXPECT_EQ(testing::readFile(path), std::string(8192, 'x'));
+
+    // Read-only file in a read-only folder (meaningless for root, who may write anyway).
+    if (::geteuid() != 0) {
+        const fs::path folder = temp.path() / "ro";
+        fs::create_directories(folder);
+        const fs::path file = folder / "db.sqlite";
+        { auto made = PersistenceManager::make(file); ASSERT_TRUE(made.has_value()); }
+        PersistenceManager::closeDatabase(file);
+        fs::permissions(file, fs::perms::owner_read);
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+        auto readOnly = PersistenceManager::make(file);
+        fs::permissions(folder, fs::perms::owner_all);
+        ASSERT_FALSE(readOnly.has_value());
+        EXPECT_EQ(readOnly.error().kind(), SyncResolverError::Kind::databaseError);
+    }
+}
+
+TEST_F(SyncDatabaseTest, ADatabaseLockedByAnotherProcessFailsWithADatabaseError)
+{
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Holds an exclusive lock on a fresh (rollback-journal) file until told to stop.
+        auto pool = platform::DatabasePool::open(path);
+        (void)(*pool)->writeWithoutTransaction([&](Database& db) {
+            db.execute("PRAGMA locking_mode = EXCLUSIVE");
+            db.execute("BEGIN EXCLUSIVE");
+            db.execute("CREATE TABLE lock_holder (x)");
+            char byte = 1;
+            (void)::write(ready[1], &byte, 1);
+            (void)::read(release[0], &byte, 1);
+        });
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    platform::DatabaseConfiguration settings = PersistenceManager::defaultConfiguration();
+    settings.busyTimeout = std::chrono::milliseconds(100);
+    auto locked = PersistenceManager::make(path, settings);
+    (void)::write(release[1], &byte, 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_EQ(locked.error().kind(), SyncResolverError::Kind::databaseError);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) {
+        ::close(fd);
+    }
+}
+
+/// Runs in a forked child: exits 0 when the write that outgrows the file-size
+/// limit fails with a database error.
+[[noreturn]] void fillUntilFull(const fs::path& path)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    auto reopened = PersistenceManager::make(path);
+    if (!reopened) {
+        ::_exit(reopened.error().kind() == SyncResolverError::Kind::databaseError ? 0 : 1);
+    }
+    const rlimit limit{static_cast<rlim_t>(fs::file_size(path)), static_cast<rlim_t>(fs::file_size(path))};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    for (int index = 0; index < 100'000; ++index) {
+        LocalDirectoryContainer container(
+            localItem(std::to_string(index + 10), "1", std::string(200, 'n') + std::to_string(index),
+                      ItemType::directory, 1),
+            nullptr, nullptr);
+        auto saved = (*reopened)->persist(&container, nullptr, false);
+        if (!saved) {
+            ::_exit(saved.error().kind() == SyncResolverError::Kind::databaseError ? 0 : 1);
+        }
+    }
+    ::_exit(2);
+}
+
+TEST_F(SyncDatabaseTest, AFullDiskFailsTheWriteWithADatabaseError)
+{
+    auto manager = open();
+    ASSERT_TRUE(manager);
+    PersistenceManager::closeDatabase(path);
+    // The file-size limit of a forked child stands in for a full disk.
+    EXPECT_EXIT(fillUntilFull(path), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SyncDatabaseTest, ReadersRunBesideOneWriterWithoutErrors)
+{
+    auto manager = open();
+    ASSERT_TRUE(manager);
+    save(*manager, localItem("1", "0", "root", ItemType::directory, 0));
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> readers;
+    for (int index = 0; index < 3; ++index) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                auto items = manager->fetchLocalItems(ItemIdentifier("1"));
+                auto children = manager->fetchAllChildrenLocalIdentifiers(ItemIdentifier("1"));
+                // Each read sees a committed state; the later one never sees fewer rows.
+                if (!children || !items || items->size() > children->size()) {
+                    ++failures;
+                }
+                ++reads;
+            }
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int written = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        LocalDirectoryContainer container(
+            localItem(std::to_string(100 + written), "1", "child" + std::to_string(written), ItemType::directory, 1),
+            nullptr, nullptr);
+        if (!manager->persist(&container, nullptr, false)) {
+            ++failures;
+        }
+        ++written;
+    }
+    stop = true;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(count(*manager, "local_item"), written + 1);
+}
+
+TEST(SyncDatabasePath, IsTheHexSha1OfTheAccountInAnOwnerOnlyFolder)
+{
+    TempFolder temp;
+    auto path = PersistenceManager::databasePath(temp.path() / "databases", "abc");
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(path->filename(), "a9993e364706816aba3e25717850c26c9cd0d89d.sqlite");
+    struct stat status {};
+    ASSERT_EQ(::stat((temp.path() / "databases").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700U);
+}
+
+} // namespace
+} // namespace korvana::sync
