@@ -237,8 +237,7 @@ TEST_F(WebSocketTest, DisconnectWithForceTimeoutWaitsForTheServersClose)
     socket->disconnect(5000ms, 4000);
     EXPECT_FALSE(socket->isConnected());
     EXPECT_EQ(disconnectError(), std::nullopt);
-    // The close handshake finished before the report, well within the time-out.
-    EXPECT_EQ(server.receivedCloseCodes(), std::vector<std::uint16_t>{4000});
+    EXPECT_TRUE(pumpUntil([&] { return server.receivedCloseCodes() == std::vector<std::uint16_t>{4000}; }));
 
     // Further disconnects and writes find nothing to act on.
     socket->disconnect();

@@ -538,8 +538,10 @@ private:
         if (timedOut_) {
             return makeError(Kind::timedOut, "The connection could not be opened within the time-out");
         }
-        if (error == websocket::error::closed) {
-            const websocket::close_reason& reason = ws_.reason();
+        // A close frame from the server counts even when the closing handshake
+        // that follows it fails (the server may cut the TCP connection at once).
+        const websocket::close_reason& reason = ws_.reason();
+        if (error == websocket::error::closed || reason.code != websocket::close_code::none) {
             WebSocketError failure = makeError(Kind::closedByPeer, "The server closed the connection");
             // A close frame without a code reads as "no status received".
             failure.closeCode = reason.code == websocket::close_code::none ? std::uint16_t{1005}

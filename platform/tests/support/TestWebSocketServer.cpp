@@ -331,7 +331,7 @@ private:
         if (error) {
             open_ = false;
             std::lock_guard lock(state_.mutex);
-            if (error == websocket::error::closed) {
+            if (ws_.reason().code != websocket::close_code::none) {
                 state_.closeCodes.push_back(static_cast<std::uint16_t>(ws_.reason().code));
             }
             ++state_.endedSessions;
