@@ -1,0 +1,512 @@
+#include "support/TestWebSocketServer.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <random>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+
+namespace korvana::platform::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error("TestCertificate: " + what);
+}
+
+template <typename T, void (*Free)(T*)>
+struct OpenSSLDeleter {
+    void operator()(T* pointer) const { Free(pointer); }
+};
+using KeyPointer = std::unique_ptr<EVP_PKEY, OpenSSLDeleter<EVP_PKEY, EVP_PKEY_free>>;
+using CertificatePointer = std::unique_ptr<X509, OpenSSLDeleter<X509, X509_free>>;
+using ExtensionPointer = std::unique_ptr<X509_EXTENSION, OpenSSLDeleter<X509_EXTENSION, X509_EXTENSION_free>>;
+
+void writePEM(const std::filesystem::path& path, const std::function<int(FILE*)>& write)
+{
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        fail("cannot create " + path.string());
+    }
+    const int written = write(file);
+    std::fclose(file);
+    if (written != 1) {
+        fail("cannot write " + path.string());
+    }
+}
+
+} // namespace
+
+TestCertificate::TestCertificate(const std::vector<std::string>& subjectAltNames)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvana-wstest-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        fail("cannot create a temporary folder");
+    }
+    folder_ = pattern;
+    certificateFile_ = folder_ / "certificate.pem";
+    keyFile_ = folder_ / "key.pem";
+
+    KeyPointer key(EVP_EC_gen("P-256"));
+    CertificatePointer certificate(X509_new());
+    if (!key || !certificate) {
+        fail("cannot make a key");
+    }
+    X509_set_version(certificate.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), static_cast<long>(std::random_device{}() & 0x7fffffff));
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 7 * 24 * 3600);
+    X509_set_pubkey(certificate.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Korvana test server"),
+                               -1, -1, 0);
+    X509_set_issuer_name(certificate.get(), name);
+
+    std::string altNames;
+    for (const auto& altName : subjectAltNames) {
+        altNames += (altNames.empty() ? "" : ",") + altName;
+    }
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, certificate.get(), certificate.get(), nullptr, nullptr, 0);
+    const std::pair<int, std::string> extensions[] = {
+        {NID_basic_constraints, "critical,CA:TRUE"},
+        {NID_subject_key_identifier, "hash"},
+        {NID_subject_alt_name, altNames},
+    };
+    for (const auto& [nid, value] : extensions) {
+        ExtensionPointer extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
+        if (!extension || X509_add_ext(certificate.get(), extension.get(), -1) != 1) {
+            fail("cannot add an extension");
+        }
+    }
+    if (X509_sign(certificate.get(), key.get(), EVP_sha256()) == 0) {
+        fail("cannot sign");
+    }
+    writePEM(keyFile_, [&](FILE* file) {
+        return PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    writePEM(certificateFile_, [&](FILE* file) { return PEM_write_X509(file, certificate.get()); });
+}
+
+TestCertificate::~TestCertificate()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+std::string TestWebSocketServer::Handshake::value(std::string_view name) const
+{
+    for (const auto& [field, fieldValue] : headers) {
+        if (beast::iequals(field, name)) {
+            return fieldValue;
+        }
+    }
+    return {};
+}
+
+class SessionBase {
+public:
+    virtual ~SessionBase() = default;
+    virtual void start() = 0;
+    virtual void send(bool text, std::string payload) = 0;
+    virtual void sendClose(std::uint16_t code, std::string reason) = 0;
+    virtual void drop() = 0;
+};
+
+struct TestWebSocketServer::State {
+    explicit State(Options serverOptions)
+        : options(std::move(serverOptions))
+        , certificate(options.certificateNames)
+        , tls(ssl::context::tls_server)
+        , acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
+    {
+        tls.use_certificate_chain_file(certificate.certificateFile().string());
+        tls.use_private_key_file(certificate.keyFile().string(), ssl::context::pem);
+    }
+
+    void accept();
+
+    /// Runs `action` on the server thread with the newest open session.
+    void withNewestSession(std::function<void(SessionBase&)> action)
+    {
+        asio::post(io, [self = this, action = std::move(action)] {
+            if (auto session = self->newest.lock()) {
+                action(*session);
+            }
+        });
+    }
+
+    const Options options;
+    TestCertificate certificate;
+    ssl::context tls;
+    asio::io_context io;
+    tcp::acceptor acceptor;
+    std::thread thread;
+    // Server thread only.
+    std::vector<std::shared_ptr<SessionBase>> sessions;
+    std::weak_ptr<SessionBase> newest;
+
+    mutable std::mutex mutex;
+    Mode mode = Mode::accept;
+    unsigned refuseStatus = 403;
+    std::size_t acceptedConnections = 0;
+    std::vector<Handshake> handshakes;
+    std::vector<std::string> texts;
+    std::size_t openedSessions = 0;
+    std::size_t endedSessions = 0;
+    std::vector<std::uint16_t> closeCodes;
+};
+
+namespace {
+
+template <bool Secure>
+class Session final : public SessionBase, public std::enable_shared_from_this<Session<Secure>> {
+    using Stream = std::conditional_t<Secure, websocket::stream<ssl::stream<tcp::socket>>, websocket::stream<tcp::socket>>;
+    using State = TestWebSocketServer::State;
+    using Mode = TestWebSocketServer::Mode;
+
+public:
+    Session(tcp::socket socket, State& state)
+        requires Secure
+        : state_(state)
+        , ws_(std::move(socket), state.tls)
+    {
+    }
+    Session(tcp::socket socket, State& state)
+        requires(!Secure)
+        : state_(state)
+        , ws_(std::move(socket))
+    {
+    }
+
+    void start() override
+    {
+        Mode mode;
+        {
+            std::lock_guard lock(state_.mutex);
+            mode = state_.mode;
+        }
+        if (mode == Mode::stall) {
+            return;
+        }
+        if constexpr (Secure) {
+            ws_.next_layer().async_handshake(ssl::stream_base::server,
+                                             [self = this->shared_from_this()](const beast::error_code& error) {
+                                                 if (!error) {
+                                                     self->readRequest();
+                                                 }
+                                             });
+        } else {
+            readRequest();
+        }
+    }
+
+    void send(bool text, std::string payload) override
+    {
+        if (!open_) {
+            return;
+        }
+        outgoing_.emplace_back(text, std::move(payload));
+        pump();
+    }
+
+    void sendClose(std::uint16_t code, std::string reason) override
+    {
+        if (!open_) {
+            return;
+        }
+        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [](const beast::error_code&) {});
+    }
+
+    void drop() override
+    {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).close(ignored);
+    }
+
+private:
+    void readRequest()
+    {
+        http::async_read(ws_.next_layer(), buffer_, request_,
+                         [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
+                             if (!error) {
+                                 self->requestRead();
+                             }
+                         });
+    }
+
+    void requestRead()
+    {
+        TestWebSocketServer::Handshake handshake;
+        handshake.target = std::string(request_.target());
+        for (const auto& field : request_) {
+            handshake.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
+        Mode mode;
+        unsigned status;
+        {
+            std::lock_guard lock(state_.mutex);
+            state_.handshakes.push_back(handshake);
+            mode = state_.mode;
+            status = state_.refuseStatus;
+        }
+        if (mode == Mode::closeDuringHandshake) {
+            drop();
+            return;
+        }
+        if (mode == Mode::refuseUpgrade) {
+            auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+            response->set(http::field::content_type, "text/plain");
+            response->body() = "refused";
+            response->prepare_payload();
+            http::async_write(ws_.next_layer(), *response,
+                              [self = this->shared_from_this(), response](const beast::error_code&, std::size_t) {
+                                  self->drop();
+                              });
+            return;
+        }
+        std::string protocols(request_[http::field::sec_websocket_protocol]);
+        std::string chosen = protocols.substr(0, protocols.find(','));
+        ws_.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& response) {
+            if (!chosen.empty()) {
+                response.set(http::field::sec_websocket_protocol, chosen);
+            }
+        }));
+        ws_.read_message_max(64 * 1024 * 1024);
+        ws_.async_accept(request_, [self = this->shared_from_this()](const beast::error_code& error) {
+            if (!error) {
+                self->accepted();
+            }
+        });
+    }
+
+    void accepted()
+    {
+        open_ = true;
+        {
+            std::lock_guard lock(state_.mutex);
+            ++state_.openedSessions;
+        }
+        state_.newest = this->weak_from_this();
+        read();
+    }
+
+    void read()
+    {
+        ws_.async_read(buffer_, [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
+            self->readDone(error);
+        });
+    }
+
+    void readDone(const beast::error_code& error)
+    {
+        if (error) {
+            open_ = false;
+            std::lock_guard lock(state_.mutex);
+            if (ws_.reason().code != websocket::close_code::none) {
+                state_.closeCodes.push_back(static_cast<std::uint16_t>(ws_.reason().code));
+            }
+            ++state_.endedSessions;
+            return;
+        }
+        if (ws_.got_text()) {
+            std::string text = beast::buffers_to_string(buffer_.data());
+            {
+                std::lock_guard lock(state_.mutex);
+                state_.texts.push_back(text);
+            }
+            if (state_.options.echo) {
+                send(true, std::move(text));
+            }
+        }
+        buffer_.consume(buffer_.size());
+        read();
+    }
+
+    void pump()
+    {
+        if (writing_ || outgoing_.empty()) {
+            return;
+        }
+        writing_ = true;
+        ws_.text(outgoing_.front().first);
+        ws_.async_write(asio::buffer(outgoing_.front().second),
+                        [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
+                            self->writing_ = false;
+                            self->outgoing_.pop_front();
+                            if (!error) {
+                                self->pump();
+                            }
+                        });
+    }
+
+    State& state_;
+    Stream ws_;
+    beast::flat_buffer buffer_;
+    http::request<http::string_body> request_;
+    std::deque<std::pair<bool, std::string>> outgoing_;
+    bool writing_ = false;
+    bool open_ = false;
+};
+
+} // namespace
+
+void TestWebSocketServer::State::accept()
+{
+    acceptor.async_accept([self = this](const beast::error_code& error, tcp::socket socket) {
+        if (error) {
+            return;
+        }
+        {
+            std::lock_guard lock(self->mutex);
+            ++self->acceptedConnections;
+        }
+        std::shared_ptr<SessionBase> session;
+        if (self->options.tls) {
+            session = std::make_shared<Session<true>>(std::move(socket), *self);
+        } else {
+            session = std::make_shared<Session<false>>(std::move(socket), *self);
+        }
+        self->sessions.push_back(session);
+        session->start();
+        self->accept();
+    });
+}
+
+TestWebSocketServer::TestWebSocketServer()
+    : TestWebSocketServer(Options{})
+{
+}
+
+TestWebSocketServer::TestWebSocketServer(Options options)
+    : state_(std::make_unique<State>(std::move(options)))
+{
+    state_->accept();
+    state_->thread = std::thread([state = state_.get()] { state->io.run(); });
+}
+
+TestWebSocketServer::~TestWebSocketServer()
+{
+    asio::post(state_->io, [state = state_.get()] {
+        beast::error_code ignored;
+        state->acceptor.close(ignored);
+        for (const auto& session : state->sessions) {
+            session->drop();
+        }
+        state->sessions.clear();
+        state->io.stop();
+    });
+    state_->thread.join();
+}
+
+std::uint16_t TestWebSocketServer::port() const
+{
+    return state_->acceptor.local_endpoint().port();
+}
+
+std::string TestWebSocketServer::url(std::string_view path) const
+{
+    return std::string(state_->options.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port())
+           + std::string(path);
+}
+
+const std::filesystem::path& TestWebSocketServer::certificateFile() const
+{
+    return state_->certificate.certificateFile();
+}
+
+void TestWebSocketServer::setMode(Mode mode, unsigned refuseStatus)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->mode = mode;
+    state_->refuseStatus = refuseStatus;
+}
+
+std::size_t TestWebSocketServer::acceptedConnectionCount() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->acceptedConnections;
+}
+
+std::vector<TestWebSocketServer::Handshake> TestWebSocketServer::handshakes() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->handshakes;
+}
+
+std::vector<std::string> TestWebSocketServer::receivedTexts() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->texts;
+}
+
+std::size_t TestWebSocketServer::openedSessionCount() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->openedSessions;
+}
+
+std::size_t TestWebSocketServer::endedSessionCount() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->endedSessions;
+}
+
+std::vector<std::uint16_t> TestWebSocketServer::receivedCloseCodes() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->closeCodes;
+}
+
+void TestWebSocketServer::sendText(std::string text)
+{
+    state_->withNewestSession([text = std::move(text)](SessionBase& session) { session.send(true, text); });
+}
+
+void TestWebSocketServer::sendBinary(std::vector<std::uint8_t> data)
+{
+    state_->withNewestSession([payload = std::string(data.begin(), data.end())](SessionBase& session) {
+        session.send(false, payload);
+    });
+}
+
+void TestWebSocketServer::sendClose(std::uint16_t code, std::string reason)
+{
+    state_->withNewestSession(
+        [code, reason = std::move(reason)](SessionBase& session) { session.sendClose(code, reason); });
+}
+
+void TestWebSocketServer::dropConnection()
+{
+    state_->withNewestSession([](SessionBase& session) { session.drop(); });
+}
+
+} // namespace korvana::platform::testing
