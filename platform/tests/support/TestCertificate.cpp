@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -40,7 +42,7 @@ std::string drain(BIO* bio)
 
 } // namespace
 
-TestCertificate TestCertificate::make()
+TestCertificate TestCertificate::make(const std::vector<std::string>& subjectAltNames)
 {
     Key key(EVP_EC_gen("P-256"));
     check(key != nullptr, "key");
@@ -61,11 +63,15 @@ TestCertificate TestCertificate::make()
                                -1, 0);
     X509_set_issuer_name(certificate.get(), name);
 
+    std::string altNames;
+    for (const auto& altName : subjectAltNames) {
+        altNames += (altNames.empty() ? "" : ",") + altName;
+    }
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, certificate.get(), certificate.get(), nullptr, nullptr, 0);
     const std::pair<int, const char*> extensions[] = {
-        {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+        {NID_subject_alt_name, altNames.c_str()},
         {NID_basic_constraints, "critical,CA:TRUE"},
         {NID_key_usage, "critical,digitalSignature,keyCertSign"},
     };
@@ -81,6 +87,35 @@ TestCertificate TestCertificate::make()
     BIO* keyBio = BIO_new(BIO_s_mem());
     PEM_write_bio_PrivateKey(keyBio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     return TestCertificate{drain(certificateBio), drain(keyBio)};
+}
+
+namespace {
+
+void writeFile(const std::filesystem::path& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    check(static_cast<bool>(out), "cannot write a PEM file");
+}
+
+} // namespace
+
+TestCertificateFiles::TestCertificateFiles(const std::vector<std::string>& subjectAltNames)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvana-test-certificate-XXXXXX").string();
+    check(::mkdtemp(pattern.data()) != nullptr, "cannot create a temporary folder");
+    folder_ = pattern;
+    certificateFile_ = folder_ / "certificate.pem";
+    keyFile_ = folder_ / "key.pem";
+    const TestCertificate certificate = TestCertificate::make(subjectAltNames);
+    writeFile(keyFile_, certificate.privateKeyPem);
+    writeFile(certificateFile_, certificate.certificatePem);
+}
+
+TestCertificateFiles::~TestCertificateFiles()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
 }
 
 } // namespace korvana::platform::testing

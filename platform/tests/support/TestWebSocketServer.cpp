@@ -11,16 +11,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
-#include <random>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -35,92 +29,6 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-[[noreturn]] void fail(const std::string& what)
-{
-    throw std::runtime_error("TestCertificate: " + what);
-}
-
-template <typename T, void (*Free)(T*)>
-struct OpenSSLDeleter {
-    void operator()(T* pointer) const { Free(pointer); }
-};
-using KeyPointer = std::unique_ptr<EVP_PKEY, OpenSSLDeleter<EVP_PKEY, EVP_PKEY_free>>;
-using CertificatePointer = std::unique_ptr<X509, OpenSSLDeleter<X509, X509_free>>;
-using ExtensionPointer = std::unique_ptr<X509_EXTENSION, OpenSSLDeleter<X509_EXTENSION, X509_EXTENSION_free>>;
-
-void writePEM(const std::filesystem::path& path, const std::function<int(FILE*)>& write)
-{
-    FILE* file = std::fopen(path.c_str(), "w");
-    if (file == nullptr) {
-        fail("cannot create " + path.string());
-    }
-    const int written = write(file);
-    std::fclose(file);
-    if (written != 1) {
-        fail("cannot write " + path.string());
-    }
-}
-
-} // namespace
-
-TestCertificate::TestCertificate(const std::vector<std::string>& subjectAltNames)
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvana-wstest-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        fail("cannot create a temporary folder");
-    }
-    folder_ = pattern;
-    certificateFile_ = folder_ / "certificate.pem";
-    keyFile_ = folder_ / "key.pem";
-
-    KeyPointer key(EVP_EC_gen("P-256"));
-    CertificatePointer certificate(X509_new());
-    if (!key || !certificate) {
-        fail("cannot make a key");
-    }
-    X509_set_version(certificate.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), static_cast<long>(std::random_device{}() & 0x7fffffff));
-    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 7 * 24 * 3600);
-    X509_set_pubkey(certificate.get(), key.get());
-    X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Korvana test server"),
-                               -1, -1, 0);
-    X509_set_issuer_name(certificate.get(), name);
-
-    std::string altNames;
-    for (const auto& altName : subjectAltNames) {
-        altNames += (altNames.empty() ? "" : ",") + altName;
-    }
-    X509V3_CTX context;
-    X509V3_set_ctx(&context, certificate.get(), certificate.get(), nullptr, nullptr, 0);
-    const std::pair<int, std::string> extensions[] = {
-        {NID_basic_constraints, "critical,CA:TRUE"},
-        {NID_subject_key_identifier, "hash"},
-        {NID_subject_alt_name, altNames},
-    };
-    for (const auto& [nid, value] : extensions) {
-        ExtensionPointer extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
-        if (!extension || X509_add_ext(certificate.get(), extension.get(), -1) != 1) {
-            fail("cannot add an extension");
-        }
-    }
-    if (X509_sign(certificate.get(), key.get(), EVP_sha256()) == 0) {
-        fail("cannot sign");
-    }
-    writePEM(keyFile_, [&](FILE* file) {
-        return PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    });
-    writePEM(certificateFile_, [&](FILE* file) { return PEM_write_X509(file, certificate.get()); });
-}
-
-TestCertificate::~TestCertificate()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-}
 
 std::string TestWebSocketServer::Handshake::value(std::string_view name) const
 {
@@ -165,7 +73,7 @@ struct TestWebSocketServer::State {
     }
 
     const Options options;
-    TestCertificate certificate;
+    TestCertificateFiles certificate;
     ssl::context tls;
     asio::io_context io;
     tcp::acceptor acceptor;

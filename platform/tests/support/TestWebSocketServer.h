@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TestCertificate.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -9,25 +11,6 @@
 #include <vector>
 
 namespace korvana::platform::testing {
-
-/// A self-signed certificate and its key, as PEM files in a private temporary
-/// folder that goes away with the object. Made with OpenSSL for each test run.
-class TestCertificate {
-public:
-    /// `subjectAltNames` in OpenSSL's notation: "IP:127.0.0.1", "DNS:localhost".
-    explicit TestCertificate(const std::vector<std::string>& subjectAltNames);
-    ~TestCertificate();
-    TestCertificate(const TestCertificate&) = delete;
-    TestCertificate& operator=(const TestCertificate&) = delete;
-
-    const std::filesystem::path& certificateFile() const { return certificateFile_; }
-    const std::filesystem::path& keyFile() const { return keyFile_; }
-
-private:
-    std::filesystem::path folder_;
-    std::filesystem::path certificateFile_;
-    std::filesystem::path keyFile_;
-};
 
 /// A small WebSocket server on 127.0.0.1 (any free port) for the client's
 /// tests, on Boost.Beast with a thread of its own. It speaks TLS with a
