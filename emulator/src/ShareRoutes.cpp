@@ -149,7 +149,10 @@ ApiResponse externalShares(ServiceState& state, const Call& call) {
 // download (counted against "maxcount") and thumbnail.
 ApiResponse sharelinkAccess(ServiceState& state, const Call& call) {
     const auto share = shareFromToken(state, call);
-    if (!share) return errorResponse(403, "Forbidden: a share token is required");
+    if (!share) {
+        if (call.token.scope.starts_with(kShareScopePrefix)) return errorResponse(404, "Not Found: the share is gone");
+        return errorResponse(403, "Forbidden: a share token is required");
+    }
     Share& shared = **share;
     if (expired(shared)) return errorResponse(410, "Gone: Sharelink " + shared.id + " has expired");
     const auto item = state.storage.item(shared.owner, shared.itemId);
