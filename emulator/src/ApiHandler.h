@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Accounts.h"
+#include "ServiceState.h"
 #include "Storage.h"
 
 #include <cstdint>
@@ -30,11 +31,16 @@ private:
     int fd_;
 };
 
+// Where a request goes: the REST API below the prefix, or the OAuth2 server.
+enum class RouteKind { api, oauth };
+
 // One REST call as the network layer hands it over.
 struct ApiRequest {
     std::string method;                             // "GET", "POST", ...
-    std::string path;                               // route below the API prefix: "file", "dir"
-    std::map<std::string, std::string> parameters;  // query, plus a form body
+    std::string path;                               // route: "file", "dir/move", "oauth2/token"
+    RouteKind kind = RouteKind::api;
+    std::map<std::string, std::string> parameters;  // query, plus a form body; the last of a repeated key
+    std::map<std::string, std::vector<std::string>> lists; // every value of each key ("key[]" as "key")
     std::optional<std::string> authorization;       // the Authorization header
     std::optional<std::string> range;               // the Range header
     std::optional<std::filesystem::path> bodyFile;  // raw upload body, already on disk
@@ -53,11 +59,16 @@ struct ApiResponse {
     [[nodiscard]] std::uint64_t bodySize() const { return file ? fileLength : body.size(); }
 };
 
+class OAuthHandler;
+
 // The service's REST logic over accounts and storage, independent of the
 // network. Thread-safe: one lock serialises every call.
 class ApiHandler {
 public:
     ApiHandler(std::filesystem::path blobFolder, std::optional<std::filesystem::path> indexFile);
+    ~ApiHandler();
+    ApiHandler(const ApiHandler&) = delete;
+    ApiHandler& operator=(const ApiHandler&) = delete;
 
     ApiResponse handle(const ApiRequest& request);
 
@@ -67,26 +78,30 @@ public:
     void expireToken(const std::string& token);
     std::optional<std::string> fileContent(const std::string& userId, const std::string& path) const;
     std::filesystem::path newTemporaryPath();
+    // Content of a temporary public address handed out by "file/url".
+    ApiResponse publicContent(const std::string& code);
+    // Test inspection and set-up.
+    nlohmann::json invitations() const;
+    void setOrigin(const std::string& origin);
+    void setFeatures(const nlohmann::json& features);
+    void setApplication(const nlohmann::json& application);
+    void setQuota(const std::string& userId, std::uint64_t bytes);
+    // The OAuth2 server; its calls run under this handler's lock.
+    template <class Action>
+    auto withOAuth(Action&& action) {
+        std::lock_guard lock(mutex_);
+        return action(*oauth_);
+    }
 
     // {"code": "<status>", "msg": message}: the error body of the service.
     static ApiResponse error(int status, const std::string& message);
 
 private:
-    ApiResponse handleFile(const std::string& owner, const ApiRequest& request);
-    ApiResponse handleDirectory(const std::string& owner, const ApiRequest& request);
-    ApiResponse download(const std::string& owner, const ApiRequest& request);
-    ApiResponse upload(const std::string& owner, const ApiRequest& request, bool replaceOnly);
-    ApiResponse patch(const std::string& owner, const ApiRequest& request);
-    ApiResponse listDirectory(const std::string& owner, const ApiRequest& request);
-    ApiResponse createDirectory(const std::string& owner, const ApiRequest& request);
-    ApiResponse removeItem(const std::string& owner, const ApiRequest& request, bool directory);
-
-    StorageResult<StoredItem> addressedItem(const std::string& owner, const ApiRequest& request) const;
-    nlohmann::json itemJson(const StoredItem& item) const;
+    ApiResponse route(const ApiRequest& request, const std::string& owner, const Accounts::Token& token);
 
     mutable std::mutex mutex_;
-    Accounts accounts_;
-    Storage storage_;
+    ServiceState state_;
+    std::unique_ptr<OAuthHandler> oauth_;
 };
 
 } // namespace korvana::emulator

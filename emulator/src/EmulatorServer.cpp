@@ -2,6 +2,7 @@
 
 #include "ApiHandler.h"
 #include "FaultTable.h"
+#include "OAuthHandler.h"
 #include "SelfSignedCertificate.h"
 #include "Text.h"
 
@@ -43,6 +44,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kTextBodyLimit = 16 * 1024 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
 const std::string kControlPrefix = "/__emulator/";
+const std::string kPublicPrefix = "/__emulator/public/";
+const std::string kOAuthPrefix = "/oauth2/";
 
 // How a served connection ends.
 enum class Ending { graceful, drop };
@@ -112,6 +115,7 @@ public:
     std::optional<tcp::acceptor> acceptor;
     std::thread thread;
     std::atomic<std::uint16_t> boundPort{0};
+    std::string idpSecret;
     bool running = false;
 
     ApiHandler& handler() {
@@ -200,6 +204,10 @@ public:
             const bool control = path.compare(0, kControlPrefix.size(), kControlPrefix) == 0;
             const std::string apiPrefix = options.apiPrefix + "/";
             if (!control && path.compare(0, apiPrefix.size(), apiPrefix) == 0) request.path = path.substr(apiPrefix.size());
+            if (!control && path.starts_with(kOAuthPrefix)) {
+                request.path = path.substr(1);
+                request.kind = RouteKind::oauth;
+            }
             const bool rawBody = !control && request.path == "file" &&
                                  (method == "POST" || method == "PUT" || method == "PATCH");
 
@@ -243,15 +251,14 @@ public:
 
             ApiResponse response;
             std::optional<FaultRule> fault;
-            auto parameters = parseQuery(query);
+            auto parameters = parseQueryPairs(query);
             if (parameters && contentType.starts_with("application/x-www-form-urlencoded") && !textBody.empty()) {
-                if (auto form = parseQuery(textBody)) {
-                    parameters->insert(form->begin(), form->end());
+                if (auto form = parseQueryPairs(textBody)) {
+                    parameters->insert(parameters->end(), form->begin(), form->end());
                 } else {
                     parameters.reset();
                 }
             }
-
             if (control) {
                 response = handleControl(method, path, textBody);
             } else {
@@ -272,7 +279,12 @@ public:
                 } else if (request.path.empty()) {
                     response = ApiHandler::error(404, "Not Found: " + path);
                 } else {
-                    request.parameters = std::move(*parameters);
+                    // "key[]" (lists in a query) and plain repeated keys (lists in a form) are the same list.
+                    for (auto& [key, value] : *parameters) {
+                        std::string name = key.ends_with("[]") ? key.substr(0, key.size() - 2) : key;
+                        request.lists[name].push_back(value);
+                        request.parameters[name] = std::move(value);
+                    }
                     response = handler().handle(request);
                 }
             }
@@ -336,7 +348,9 @@ public:
 
     ApiResponse handleControl(const std::string& method, const std::string& path, const std::string& body) {
         const std::string route = path.substr(kControlPrefix.size());
+        if (path.starts_with(kPublicPrefix) && method == "GET") return handler().publicContent(path.substr(kPublicPrefix.size()));
         try {
+            if (route == "invitations" && method == "GET") return ApiResponse{.body = handler().invitations().dump()};
             if (route == "faults" && method == "POST") {
                 faults.add(faultRuleFromJson(nlohmann::json::parse(body)));
                 return ApiResponse{.body = "{}"};
@@ -385,6 +399,15 @@ std::uint16_t EmulatorServer::start(const EmulatorOptions& options) {
         impl.acceptor->bind(endpoint);
         impl.acceptor->listen();
         impl.boundPort = impl.acceptor->local_endpoint().port();
+        const std::string origin = fmt::format("{}://127.0.0.1:{}", options.tls ? "https" : "http", impl.boundPort.load());
+        impl.api->setOrigin(origin);
+        impl.api->withOAuth([&](OAuthHandler& oauth) {
+            oauth.registerClient(OAuthClient{"korvana-desktop", "korvana-emulator-secret", {"http://127.0.0.1/callback"}});
+            oauth.setAccessTokenLifetime(options.accessTokenLifetime);
+            impl.idpSecret = Accounts::randomText(32);
+            if (options.identityProvider) oauth.actAsIdentityProvider(origin, impl.idpSecret);
+            return 0;
+        });
     } catch (const std::exception& error) {
         impl.acceptor.reset();
         impl.io.reset();
@@ -430,6 +453,55 @@ std::string EmulatorServer::issueToken(const std::string& userId, const std::str
 }
 
 void EmulatorServer::expireToken(const std::string& token) { impl_->handler().expireToken(token); }
+
+std::string EmulatorServer::oauthBaseURL() const {
+    return fmt::format("{}://127.0.0.1:{}/oauth2", impl_->options.tls ? "https" : "http", port());
+}
+
+void EmulatorServer::registerOAuthClient(const OAuthClient& client) {
+    impl_->handler().withOAuth([&](OAuthHandler& oauth) {
+        oauth.registerClient(client);
+        return 0;
+    });
+}
+
+void EmulatorServer::setApprovingUser(const std::string& userId) {
+    impl_->handler().withOAuth([&](OAuthHandler& oauth) {
+        oauth.setApprovingUser(userId);
+        return 0;
+    });
+}
+
+void EmulatorServer::denyNextAuthorization() {
+    impl_->handler().withOAuth([](OAuthHandler& oauth) {
+        oauth.denyNextAuthorization();
+        return 0;
+    });
+}
+
+void EmulatorServer::setAccessTokenLifetime(std::optional<std::chrono::seconds> lifetime) {
+    impl_->handler().withOAuth([&](OAuthHandler& oauth) {
+        oauth.setAccessTokenLifetime(lifetime);
+        return 0;
+    });
+}
+
+std::string EmulatorServer::identityProviderSecret() const { return impl_->idpSecret; }
+
+void EmulatorServer::trustIdentityProvider(const std::string& secret) {
+    impl_->handler().withOAuth([&](OAuthHandler& oauth) {
+        oauth.trustIdentityProvider(secret);
+        return 0;
+    });
+}
+
+void EmulatorServer::setFeatures(const nlohmann::json& features) { impl_->handler().setFeatures(features); }
+
+void EmulatorServer::setApplication(const nlohmann::json& application) { impl_->handler().setApplication(application); }
+
+void EmulatorServer::setQuota(const std::string& userId, std::uint64_t bytes) { impl_->handler().setQuota(userId, bytes); }
+
+nlohmann::json EmulatorServer::invitations() const { return impl_->handler().invitations(); }
 
 void EmulatorServer::injectFault(const FaultRule& rule) { impl_->faults.add(rule); }
 

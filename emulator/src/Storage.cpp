@@ -97,7 +97,15 @@ Storage::Storage(std::filesystem::path blobFolder, std::optional<std::filesystem
 Storage::~Storage() = default;
 
 void Storage::keep(const StoredItem& item) {
-    // Items never move or change their name here, so a child is filed once.
+    // A moved or renamed item leaves its old place in the parent's listing first.
+    if (const auto previous = items_.find(item.id); previous != items_.end()) {
+        const StoredItem& old = previous->second;
+        if (!old.parentId.empty() && (old.parentId != item.parentId || old.name != item.name)) {
+            if (auto siblings = children_.find(old.parentId); siblings != children_.end()) {
+                siblings->second.erase(old.name);
+            }
+        }
+    }
     if (!item.parentId.empty()) children_[item.parentId][item.name] = item.id;
     items_[item.id] = item;
     if (index_) index_->save(item);
@@ -137,6 +145,12 @@ StorageResult<StoredItem> Storage::item(const std::string& owner, const std::str
     const auto found = items_.find(id);
     // Another user's item is reported like a missing one.
     if (found == items_.end() || found->second.owner != owner) return std::unexpected(notFound("no item " + id));
+    return found->second;
+}
+
+std::optional<StoredItem> Storage::anyItem(const std::string& id) const {
+    const auto found = items_.find(id);
+    if (found == items_.end()) return std::nullopt;
     return found->second;
 }
 
@@ -337,6 +351,127 @@ void Storage::removeTree(const std::string& id) {
     children_.erase(id);
     items_.erase(id);
     if (index_) index_->erase(id);
+}
+
+StorageResult<std::string> Storage::claimName(const std::string& directoryId, const std::string& name,
+                                              OnExist onExist, const std::string& movingId) {
+    const auto existing = childNamed(directoryId, name);
+    if (!existing || *existing == movingId) return name;
+    switch (onExist) {
+    case OnExist::fail:
+        return std::unexpected(conflict("item exists: " + name));
+    case OnExist::autoname:
+        return freeName(directoryId, name);
+    case OnExist::overwrite:
+        if (items_.at(*existing).isDirectory) return std::unexpected(conflict("a directory exists: " + name));
+        removeTree(*existing);
+        return name;
+    }
+    return std::unexpected(conflict("item exists: " + name));
+}
+
+StorageResult<StoredItem> Storage::move(const std::string& owner, const std::string& id,
+                                        const std::string& destinationId, const std::string& name,
+                                        OnExist onExist) {
+    if (!isValidName(name)) return std::unexpected(badRequest("invalid name"));
+    auto source = item(owner, id);
+    if (!source) return source;
+    if (source->parentId.empty()) return std::unexpected(forbidden("the root cannot be moved"));
+    auto destination = item(owner, destinationId);
+    if (!destination) return destination;
+    if (!destination->isDirectory) return std::unexpected(badRequest("destination is not a directory"));
+    // A directory cannot go below itself.
+    for (std::string cursor = destination->id; !cursor.empty(); cursor = items_.at(cursor).parentId) {
+        if (cursor == source->id) return std::unexpected(badRequest("cannot move a directory into itself"));
+    }
+    const auto finalName = claimName(destinationId, name, onExist, id);
+    if (!finalName) return std::unexpected(finalName.error());
+    StoredItem moved = items_.at(id);
+    moved.parentId = destinationId;
+    moved.name = *finalName;
+    keep(moved);
+    return moved;
+}
+
+StorageResult<StoredItem> Storage::copyTree(const StoredItem& source, const std::string& destinationId,
+                                            const std::string& name) {
+    StoredItem copied = source;
+    copied.id = nextId();
+    copied.parentId = destinationId;
+    copied.name = name;
+    if (!source.isDirectory) {
+        std::error_code ec;
+        std::filesystem::copy_file(blobPath(source.id), blobPath(copied.id),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) return std::unexpected(StorageError{500, "Internal Server Error: cannot copy content"});
+    }
+    keep(copied);
+    if (source.isDirectory) {
+        for (const auto& child : children(source.id)) {
+            const auto result = copyTree(child, copied.id, child.name);
+            if (!result) return result;
+        }
+    }
+    return copied;
+}
+
+StorageResult<StoredItem> Storage::copy(const std::string& owner, const std::string& id,
+                                        const std::string& destinationId, const std::string& name,
+                                        OnExist onExist) {
+    if (!isValidName(name)) return std::unexpected(badRequest("invalid name"));
+    auto source = item(owner, id);
+    if (!source) return source;
+    if (source->parentId.empty()) return std::unexpected(forbidden("the root cannot be copied"));
+    auto destination = item(owner, destinationId);
+    if (!destination) return destination;
+    if (!destination->isDirectory) return std::unexpected(badRequest("destination is not a directory"));
+    for (std::string cursor = destination->id; !cursor.empty(); cursor = items_.at(cursor).parentId) {
+        if (cursor == source->id) return std::unexpected(badRequest("cannot copy a directory into itself"));
+    }
+    if (onExist == OnExist::overwrite) {
+        if (const auto clash = childNamed(destinationId, name); clash && *clash == id) {
+            return std::unexpected(conflict("an item cannot replace itself: " + name));
+        }
+    }
+    const auto finalName = claimName(destinationId, name, onExist, std::string{});
+    if (!finalName) return std::unexpected(finalName.error());
+    return copyTree(*source, destinationId, *finalName);
+}
+
+StorageResult<StoredItem> Storage::truncate(const std::string& owner, const std::string& id, std::uint64_t size,
+                                            std::optional<std::int64_t> mtime) {
+    auto target = item(owner, id);
+    if (!target) return target;
+    if (target->isDirectory) return std::unexpected(badRequest("not a file"));
+    std::error_code ec;
+    std::filesystem::resize_file(blobPath(id), size, ec);
+    if (ec) return std::unexpected(StorageError{500, "Internal Server Error: cannot truncate content"});
+    StoredItem stored = *target;
+    stored.size = size;
+    stored.mtime = mtime.value_or(nowSeconds());
+    keep(stored);
+    return stored;
+}
+
+StorageResult<StoredItem> Storage::setMtime(const std::string& owner, const std::string& id, std::int64_t mtime) {
+    auto target = item(owner, id);
+    if (!target) return target;
+    StoredItem stored = *target;
+    stored.mtime = mtime;
+    keep(stored);
+    return stored;
+}
+
+std::vector<StoredItem> Storage::descendants(const std::string& directoryId) const {
+    std::vector<StoredItem> result;
+    for (const auto& child : children(directoryId)) {
+        result.push_back(child);
+        if (child.isDirectory) {
+            auto below = descendants(child.id);
+            result.insert(result.end(), below.begin(), below.end());
+        }
+    }
+    return result;
 }
 
 std::filesystem::path Storage::blobPath(const std::string& id) const { return blobFolder_ / ("blob-" + id); }

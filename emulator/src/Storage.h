@@ -56,6 +56,8 @@ public:
     [[nodiscard]] StorageResult<StoredItem> root(const std::string& owner) const;
 
     [[nodiscard]] StorageResult<StoredItem> item(const std::string& owner, const std::string& id) const;
+    // The item whoever owns it; for addresses that stand for themselves (public links).
+    [[nodiscard]] std::optional<StoredItem> anyItem(const std::string& id) const;
     // "/" is the root; "/a/b" walks the tree; a trailing "/" is ignored.
     [[nodiscard]] StorageResult<StoredItem> itemAtPath(const std::string& owner, const std::string& path) const;
     // "/" for a root, "/a/b" below it.
@@ -81,6 +83,19 @@ public:
                                         std::optional<std::int64_t> mtime);
     // Deletes a file, or a directory with everything below it. A root cannot go.
     StorageResult<StoredItem> remove(const std::string& owner, const std::string& id);
+    // Moves an item below `destinationId` under `name` (rename when the parent
+    // stays). A directory cannot go below itself; a root cannot move.
+    StorageResult<StoredItem> move(const std::string& owner, const std::string& id,
+                                   const std::string& destinationId, const std::string& name, OnExist onExist);
+    // Copies an item (a directory with everything below it) below `destinationId` as `name`.
+    StorageResult<StoredItem> copy(const std::string& owner, const std::string& id,
+                                   const std::string& destinationId, const std::string& name, OnExist onExist);
+    // Cuts or extends (with zero bytes) a file to `size`.
+    StorageResult<StoredItem> truncate(const std::string& owner, const std::string& id, std::uint64_t size,
+                                       std::optional<std::int64_t> mtime);
+    StorageResult<StoredItem> setMtime(const std::string& owner, const std::string& id, std::int64_t mtime);
+    // Every item below (not including) `directoryId`, depth first, directories before their content.
+    [[nodiscard]] std::vector<StoredItem> descendants(const std::string& directoryId) const;
 
     [[nodiscard]] std::filesystem::path blobPath(const std::string& id) const;
     // A fresh path in the blob folder for an incoming body.
@@ -94,6 +109,12 @@ private:
     [[nodiscard]] std::optional<std::string> childNamed(const std::string& directoryId, const std::string& name) const;
     [[nodiscard]] std::string freeName(const std::string& directoryId, const std::string& name) const;
     void removeTree(const std::string& id);
+    // Frees `name` in the directory as `onExist` says: the name to use, or the refusal.
+    // An overwritten item is removed (a directory is never overwritten by another item).
+    StorageResult<std::string> claimName(const std::string& directoryId, const std::string& name, OnExist onExist,
+                                         const std::string& movingId);
+    StorageResult<StoredItem> copyTree(const StoredItem& source, const std::string& destinationId,
+                                       const std::string& name);
     void keep(const StoredItem& item);
 
     std::filesystem::path blobFolder_;

@@ -91,6 +91,22 @@ std::optional<std::string> decodeFormComponent(std::string_view text) {
     return out;
 }
 
+std::optional<std::vector<std::pair<std::string, std::string>>> parseQueryPairs(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> result;
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        const auto eq = pair.find('=');
+        auto key = decodeFormComponent(pair.substr(0, eq));
+        auto value = decodeFormComponent(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+        if (!key || !value) return std::nullopt;
+        result.emplace_back(std::move(*key), std::move(*value));
+    }
+    return result;
+}
+
 std::optional<std::map<std::string, std::string>> parseQuery(std::string_view query) {
     std::map<std::string, std::string> result;
     while (!query.empty()) {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace korvana::emulator {
 
@@ -18,6 +20,8 @@ std::optional<std::string> decodeFormComponent(std::string_view text);
 // "a=1&b=x%20y" into its pairs; a repeated key keeps its last value.
 // Absent when an escape is broken.
 std::optional<std::map<std::string, std::string>> parseQuery(std::string_view query);
+// Every pair in order, repeated keys included.
+std::optional<std::vector<std::pair<std::string, std::string>>> parseQueryPairs(std::string_view query);
 
 // The service's percent-encoding of names and paths in answers: everything
 // but unreserved characters (and "/" when `keepSlash`) is escaped.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,11 @@ struct EmulatorOptions {
     // Path prefix of the REST API: the client's base URL is
     // "https://127.0.0.1:<port>" + apiPrefix and endpoint paths follow it.
     std::string apiPrefix = "/2.1";
+    // Lifetime of access tokens the OAuth2 endpoints issue; absent: they never expire.
+    std::optional<std::chrono::seconds> accessTokenLifetime = std::chrono::seconds(3600);
+    // Plays the external identity provider: token answers carry a signed
+    // "id_token" that a service emulator trusting this one accepts.
+    bool identityProvider = false;
 };
 
 } // namespace korvana::emulator

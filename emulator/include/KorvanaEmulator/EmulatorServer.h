@@ -2,11 +2,13 @@
 
 #include <KorvanaEmulator/EmulatorOptions.h>
 #include <KorvanaEmulator/FaultRule.h>
+#include <KorvanaEmulator/OAuthClient.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -16,13 +18,10 @@ namespace korvana::emulator {
 // It listens on 127.0.0.1 only, runs its I/O on its own thread and may be
 // driven from any thread.
 //
-// Routes (below `EmulatorOptions::apiPrefix`, bearer token required):
-//   POST/PUT file     raw body; "name", "dir" or "dir_id", "mtime", "on_exist"
-//   PATCH file        raw body written at "offset" of "pid" or "path"; "mtime"
-//   GET file          "pid" or "path"; whole, or one "Range: bytes=a-b"
-//   DELETE file       "pid" or "path"
-//   GET dir           "pid" or "path"; "members", "limit"
-//   POST dir          "path" (absolute, or a name below "pid"); "mtime", "on_exist"
+// Routes: every REST endpoint of the service below `EmulatorOptions::apiPrefix`
+// (bearer token required) and the OAuth2 server below "/oauth2/" (authorize,
+// token, tokeninfo, revoke); emulator/README.md lists them with their
+// parameters and answers.
 // Test control (no token, loopback only like everything else):
 //   POST /__emulator/faults   one fault rule as JSON
 //   DELETE /__emulator/faults clears the rules
@@ -56,10 +55,34 @@ public:
     // Makes a token unusable from now on, as if it had expired.
     void expireToken(const std::string& token);
 
+    // OAuth2. The client "korvana-desktop" (secret "korvana-emulator-secret",
+    // redirect "http://127.0.0.1/callback" on any port) is known from the start.
+    // "https://127.0.0.1:<port>/oauth2": authorize, token, tokeninfo, revoke follow it.
+    [[nodiscard]] std::string oauthBaseURL() const;
+    void registerOAuthClient(const OAuthClient& client);
+    // The user the authorize page approves when the request names none
+    // ("login_hint"); by default the first user.
+    void setApprovingUser(const std::string& userId);
+    // The next authorization is answered with "error=access_denied".
+    void denyNextAuthorization();
+    void setAccessTokenLifetime(std::optional<std::chrono::seconds> lifetime);
+    // External identity provider: the secret an identity-provider emulator
+    // signs its id tokens with, and the service side trusting it.
+    [[nodiscard]] std::string identityProviderSecret() const;
+    void trustIdentityProvider(const std::string& secret);
+
+    // Account set-up: merged over the default features / application record; quota in bytes.
+    void setFeatures(const nlohmann::json& features);
+    void setApplication(const nlohmann::json& application);
+    void setQuota(const std::string& userId, std::uint64_t bytes);
+    // Invitations sent so far: [{"id": share id, "recipient", "msg"}].
+    [[nodiscard]] nlohmann::json invitations() const;
+
     // Fault injection and call counting.
     void injectFault(const FaultRule& rule);
     void clearFaults();
-    // Calls seen for a method and route path below the API prefix ("file", "dir").
+    // Calls seen for a method and route path below the API prefix ("file",
+    // "dir/move") or of the OAuth2 server ("oauth2/token").
     [[nodiscard]] std::size_t callCount(const std::string& method, const std::string& path) const;
 
     // Test inspection: the content of a stored file addressed by path

@@ -1,0 +1,84 @@
+#include "Routes.h"
+
+namespace korvana::emulator {
+namespace {
+
+constexpr std::uint64_t kDefaultQuota = 10ULL * 1024 * 1024 * 1024;
+
+std::uint64_t usedBytes(const ServiceState& state, const std::string& owner) {
+    const auto root = state.storage.root(owner);
+    if (!root) return 0;
+    std::uint64_t used = 0;
+    for (const auto& item : state.storage.descendants(root->id)) used += item.isDirectory ? 0 : item.size;
+    return used;
+}
+
+nlohmann::json zoneJson(const ServiceState& state, const std::string& owner) {
+    const auto found = state.quotas.find(owner);
+    const std::uint64_t quota = found == state.quotas.end() ? kDefaultQuota : found->second;
+    const std::uint64_t used = usedBytes(state, owner);
+    return {{"id", "z-" + owner}, {"name", "default"}, {"quota", quota}, {"used", used},
+            {"available", quota > used ? quota - used : 0}};
+}
+
+nlohmann::json userJson(const ServiceState& state, const std::string& owner) {
+    const std::string name = state.accounts.userName(owner);
+    const auto root = state.storage.root(owner);
+    return {{"id", owner},
+            {"account", name},
+            {"email", name + "@korvana.test"},
+            {"alias", name},
+            {"descr", name},
+            {"home_id", root ? root->id : std::string{}},
+            {"home", "/"},
+            {"is_admin", false},
+            {"is_owner", true},
+            {"zone", zoneJson(state, owner)}};
+}
+
+nlohmann::json defaultFeatures() {
+    return {{"sharing",
+             {{"nag", false}, {"sharelink_downloads", true}, {"sharelink_password", true},
+              {"share_password", true}, {"sharelink_edit", true}, {"share_edit", true},
+              {"sharelink_enabled", true}, {"share_enabled", true}, {"sharelink_ttl", 0}, {"share_ttl", 0}}}};
+}
+
+} // namespace
+
+std::optional<ApiResponse> accountRoutes(ServiceState& state, const Call& call) {
+    const std::string& path = call.request.path;
+    const std::string& method = call.request.method;
+    const auto fields = parameter(call.request, "fields");
+    if (path == "user" || path == "user/me") {
+        if (method != "GET") return errorResponse(405, "Method Not Allowed: " + method);
+        const auto user = applyFields(userJson(state, call.owner), fields);
+        return jsonResponse(path == "user" ? nlohmann::json::array({user}) : user);
+    }
+    if (path == "zone") {
+        if (method == "PUT") {
+            if (const auto quota = parameter(call.request, "quota")) {
+                const auto bytes = parseInteger<std::uint64_t>(*quota);
+                if (!bytes) return errorResponse(400, "Bad Request: invalid quota");
+                state.quotas[call.owner] = *bytes;
+            }
+        } else if (method != "GET") {
+            return errorResponse(405, "Method Not Allowed: " + method);
+        }
+        return jsonResponse(applyFields(nlohmann::json::array({zoneJson(state, call.owner)}), fields));
+    }
+    if (path == "features") {
+        if (method != "GET") return errorResponse(405, "Method Not Allowed: " + method);
+        nlohmann::json features = defaultFeatures();
+        features.merge_patch(state.features);
+        return jsonResponse(applyFields(features, fields));
+    }
+    if (path == "app/me") {
+        if (method != "GET") return errorResponse(405, "Method Not Allowed: " + method);
+        nlohmann::json application = {{"id", "korvana-desktop"}, {"name", "Korvana"}, {"backup", {{"enabled", true}}}};
+        application.merge_patch(state.application);
+        return jsonResponse(applyFields(application, fields));
+    }
+    return std::nullopt;
+}
+
+} // namespace korvana::emulator

@@ -1,0 +1,265 @@
+#include "Routes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <fstream>
+
+#include <fmt/format.h>
+
+namespace korvana::emulator {
+namespace {
+
+const std::string kOctetStream = "application/octet-stream";
+
+// A 1x1 transparent PNG: the thumbnail of every file. The emulator does not
+// decode images; the client only needs image bytes back.
+constexpr char kThumbnailPngBytes[] =
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c"
+    "c\xf8\x0f\0\0\x01\x01\x01\0\x18\xdd\x8d\xb0\0\0\0\0IEND\xae\x42\x60\x82";
+const std::string kThumbnailPng(kThumbnailPngBytes, sizeof(kThumbnailPngBytes) - 1);
+
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+
+enum class RangeResult { whole, range, unsatisfiable };
+
+// One "bytes=a-b", "bytes=a-" or "bytes=-n" range. Several ranges or a
+// malformed header are ignored and the whole file is served, as HTTP allows.
+RangeResult parseRange(const std::optional<std::string>& header, std::uint64_t size, ByteRange& out) {
+    if (!header) return RangeResult::whole;
+    const std::string prefix = "bytes=";
+    if (header->compare(0, prefix.size(), prefix) != 0) return RangeResult::whole;
+    const std::string spec = header->substr(prefix.size());
+    if (spec.find(',') != std::string::npos) return RangeResult::whole;
+    const auto dash = spec.find('-');
+    if (dash == std::string::npos) return RangeResult::whole;
+    const std::string firstText = spec.substr(0, dash);
+    const std::string lastText = spec.substr(dash + 1);
+    if (firstText.empty()) {
+        const auto suffix = parseInteger<std::uint64_t>(lastText);
+        if (!suffix) return RangeResult::whole;
+        if (*suffix == 0 || size == 0) return RangeResult::unsatisfiable;
+        out.first = *suffix >= size ? 0 : size - *suffix;
+        out.last = size - 1;
+        return RangeResult::range;
+    }
+    const auto first = parseInteger<std::uint64_t>(firstText);
+    if (!first) return RangeResult::whole;
+    std::uint64_t last = size == 0 ? 0 : size - 1;
+    if (!lastText.empty()) {
+        const auto parsedLast = parseInteger<std::uint64_t>(lastText);
+        if (!parsedLast || *parsedLast < *first) return RangeResult::whole;
+        last = std::min(last, *parsedLast);
+    }
+    if (*first >= size) return RangeResult::unsatisfiable;
+    out.first = *first;
+    out.last = last;
+    return RangeResult::range;
+}
+
+std::string sha1Hex(const std::string& bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha1(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+std::string readBlob(const ServiceState& state, const StoredItem& file) {
+    std::ifstream in(state.storage.blobPath(file.id), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+StorageResult<StoredItem> addressedFile(const ServiceState& state, const Call& call) {
+    auto target = addressedItem(state.storage, call.owner, call.request);
+    if (target && target->isDirectory) return std::unexpected(StorageError{400, "Bad Request: not a file"});
+    return target;
+}
+
+} // namespace
+
+// Serves a stored file whole or by one range; shared with the share-link download.
+ApiResponse serveFile(const ServiceState& state, const StoredItem& file, const std::optional<std::string>& rangeHeader) {
+    ByteRange range;
+    const auto kind = parseRange(rangeHeader, file.size, range);
+    if (kind == RangeResult::unsatisfiable) {
+        ApiResponse response = errorResponse(416, "Requested Range Not Satisfiable");
+        response.headers.emplace_back("Content-Range", fmt::format("bytes */{}", file.size));
+        return response;
+    }
+    const int fd = ::open(state.storage.blobPath(file.id).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errorResponse(500, "Internal Server Error: content missing");
+    ApiResponse response;
+    response.contentType = kOctetStream;
+    response.file = std::make_shared<OpenFile>(fd);
+    response.headers.emplace_back("Accept-Ranges", "bytes");
+    if (kind == RangeResult::range) {
+        response.status = 206;
+        response.fileOffset = range.first;
+        response.fileLength = range.last - range.first + 1;
+        response.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range.first, range.last, file.size));
+    } else {
+        response.fileLength = file.size;
+    }
+    return response;
+}
+
+ApiResponse thumbnailResponse() {
+    ApiResponse response;
+    response.contentType = "image/png";
+    response.body = kThumbnailPng;
+    return response;
+}
+
+namespace {
+
+ApiResponse upload(ServiceState& state, const Call& call, bool replaceOnly) {
+    const ApiRequest& request = call.request;
+    if (!request.bodyFile) return errorResponse(400, "Bad Request: no body");
+    const auto name = parameter(request, "name");
+    if (!name) return errorResponse(400, "Bad Request: name is required");
+    const auto onExistText = parameter(request, "on_exist");
+    if (replaceOnly && onExistText) return errorResponse(400, "Bad Request: on_exist is not allowed with PUT");
+    const auto onExist = parseOnExist(onExistText);
+    if (!onExist) return errorResponse(400, "Bad Request: invalid on_exist " + *onExistText);
+    const auto mtime = parseSeconds(request, "mtime");
+    if (!mtime) return errorResponse(400, "Bad Request: invalid mtime");
+    const auto parent = addressedDirectory(state.storage, call.owner, request, "dir_id", "dir");
+    if (!parent) return fromError(parent.error());
+    const auto stored =
+        state.storage.storeFile(call.owner, parent->id, *name, *mtime, *onExist, replaceOnly, *request.bodyFile);
+    if (!stored) return fromError(stored.error());
+    return jsonResponse(itemJson(state.storage, *stored));
+}
+
+ApiResponse patch(ServiceState& state, const Call& call) {
+    const ApiRequest& request = call.request;
+    if (!request.bodyFile) return errorResponse(400, "Bad Request: no body");
+    const auto offsetText = parameter(request, "offset");
+    if (!offsetText) return errorResponse(400, "Bad Request: offset is required");
+    const auto offset = parseInteger<std::uint64_t>(*offsetText);
+    if (!offset) return errorResponse(400, "Bad Request: invalid offset");
+    const auto mtime = parseSeconds(request, "mtime");
+    if (!mtime) return errorResponse(400, "Bad Request: invalid mtime");
+    const auto target = addressedItem(state.storage, call.owner, request);
+    if (!target) return fromError(target.error());
+    const auto patched = state.storage.patchFile(call.owner, target->id, *offset, *request.bodyFile, *mtime);
+    if (!patched) return fromError(patched.error());
+    // The client expects no value; an empty object reads as success.
+    return jsonResponse(nlohmann::json::object());
+}
+
+ApiResponse removeFile(ServiceState& state, const Call& call) {
+    const auto target = addressedFile(state, call);
+    if (!target) return fromError(target.error());
+    const auto removed = state.storage.remove(call.owner, target->id);
+    if (!removed) return fromError(removed.error());
+    return jsonResponse(nlohmann::json::object());
+}
+
+// "level" and "ranges" ("a-b" or "a-", bytes): the top node hashes the
+// bytes of the range, the lower nodes each 1 MiB block of it. A stand-in for
+// the service's own hash tree, which a later slice computes as the client does.
+ApiResponse hash(ServiceState& state, const Call& call) {
+    const auto target = addressedFile(state, call);
+    if (!target) return fromError(target.error());
+    const auto level = parseInteger<std::int64_t>(parameter(call.request, "level").value_or("0"));
+    if (!level || *level < 0) return errorResponse(400, "Bad Request: invalid level");
+    const std::string ranges = parameter(call.request, "ranges").value_or("0-");
+    const auto dash = ranges.find('-');
+    const auto first = parseInteger<std::uint64_t>(ranges.substr(0, dash));
+    std::optional<std::uint64_t> last;
+    if (dash != std::string::npos && dash + 1 < ranges.size()) last = parseInteger<std::uint64_t>(ranges.substr(dash + 1));
+    if (!first || dash == std::string::npos || (dash + 1 < ranges.size() && !last)) {
+        return errorResponse(400, "Bad Request: invalid ranges " + ranges);
+    }
+    const std::string content = readBlob(state, *target);
+    const std::uint64_t begin = std::min<std::uint64_t>(*first, content.size());
+    const std::uint64_t end = std::min<std::uint64_t>(last.value_or(content.size()), content.size());
+    const std::string part = content.substr(begin, end > begin ? end - begin : 0);
+    constexpr std::size_t kBlock = 1024 * 1024;
+    nlohmann::json lower = nlohmann::json::array();
+    for (std::size_t offset = 0, block = begin / kBlock; offset < part.size(); offset += kBlock, ++block) {
+        lower.push_back({{"chash", sha1Hex(part.substr(offset, kBlock))}, {"level", *level == 0 ? 0 : *level - 1},
+                         {"block", block}});
+    }
+    return jsonResponse({{"chash", sha1Hex(part)}, {"level", *level}, {"block", 0}, {"list", {lower}}});
+}
+
+ApiResponse fileUrl(ServiceState& state, const Call& call) {
+    const auto target = addressedFile(state, call);
+    if (!target) return fromError(target.error());
+    const std::string code = Accounts::randomText(12);
+    state.publicLinks[code] = target->id;
+    return jsonResponse({{"url", state.origin + "/__emulator/public/" + code}});
+}
+
+ApiResponse rotate(ServiceState& state, const Call& call) {
+    const auto target = addressedFile(state, call);
+    if (!target) return fromError(target.error());
+    const auto degrees = parseInteger<int>(parameter(call.request, "degrees").value_or(""));
+    if (!degrees || *degrees % 90 != 0) return errorResponse(400, "Bad Request: degrees must be a multiple of 90");
+    // The content stays as it is; the rotation shows as a new modification time.
+    const auto rotated = state.storage.setMtime(call.owner, target->id, nowSeconds());
+    if (!rotated) return fromError(rotated.error());
+    return jsonResponse(itemJson(state.storage, *rotated));
+}
+
+ApiResponse truncateFile(ServiceState& state, const Call& call) {
+    const auto target = addressedFile(state, call);
+    if (!target) return fromError(target.error());
+    const auto sizeText = parameter(call.request, "size");
+    const auto size = sizeText ? parseInteger<std::uint64_t>(*sizeText) : std::nullopt;
+    if (!size) return errorResponse(400, "Bad Request: size is required");
+    const auto mtime = parseSeconds(call.request, "mtime");
+    if (!mtime) return errorResponse(400, "Bad Request: invalid mtime");
+    const auto truncated = state.storage.truncate(call.owner, target->id, *size, *mtime);
+    if (!truncated) return fromError(truncated.error());
+    return jsonResponse(itemJson(state.storage, *truncated));
+}
+
+} // namespace
+
+std::optional<ApiResponse> fileRoutes(ServiceState& state, const Call& call) {
+    const std::string& path = call.request.path;
+    const std::string& method = call.request.method;
+    if (path == "file") {
+        if (method == "GET") {
+            const auto target = addressedFile(state, call);
+            if (!target) return fromError(target.error());
+            return serveFile(state, *target, call.request.range);
+        }
+        if (method == "POST") return upload(state, call, false);
+        if (method == "PUT") return upload(state, call, true);
+        if (method == "PATCH") return patch(state, call);
+        if (method == "DELETE") return removeFile(state, call);
+        return errorResponse(405, "Method Not Allowed: " + method);
+    }
+    if (path == "file/thumbnail") {
+        const auto target = addressedFile(state, call);
+        if (!target) return fromError(target.error());
+        return thumbnailResponse();
+    }
+    if (path == "file/hash") return hash(state, call);
+    if (path == "file/url") return fileUrl(state, call);
+    if (method != "POST") {
+        if (path.starts_with("file/")) return errorResponse(405, "Method Not Allowed: " + method);
+        return std::nullopt;
+    }
+    if (path == "file/copy") return transferItem(state, call, true, false);
+    if (path == "file/move") return transferItem(state, call, false, false);
+    if (path == "file/rename") return renameItem(state, call, false);
+    if (path == "file/image/rotate") return rotate(state, call);
+    if (path == "file/truncate") return truncateFile(state, call);
+    if (path == "file/archive/inflate") return inflateArchive(state, call);
+    return std::nullopt;
+}
+
+} // namespace korvana::emulator

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "ApiSupport.h"
+#include "ServiceState.h"
+
+#include <optional>
+
+namespace korvana::emulator {
+
+// The REST routes by area. Each answers the calls of its paths and returns
+// nothing for a path that is not its own.
+std::optional<ApiResponse> fileRoutes(ServiceState& state, const Call& call);
+std::optional<ApiResponse> directoryRoutes(ServiceState& state, const Call& call);
+std::optional<ApiResponse> filesystemRoutes(ServiceState& state, const Call& call);
+std::optional<ApiResponse> metadataRoutes(ServiceState& state, const Call& call);
+std::optional<ApiResponse> shareRoutes(ServiceState& state, const Call& call);
+std::optional<ApiResponse> accountRoutes(ServiceState& state, const Call& call);
+
+// Shared by the file and directory routes: move or copy one item ("src_id" or
+// "src"; "dst_id" with an optional new name "dst", or the destination
+// directory path "dst"; "on_exist"; "src_parent_mtime", "dst_parent_mtime"),
+// and rename one ("pid" or "path", "name", "on_exist", "parent_mtime").
+// `directory` says which kind of item the route is for.
+ApiResponse transferItem(ServiceState& state, const Call& call, bool copy, bool directory);
+ApiResponse renameItem(ServiceState& state, const Call& call, bool directory);
+
+// The share answer for a share and its item.
+nlohmann::json shareJson(const ServiceState& state, const Share& share);
+
+} // namespace korvana::emulator
+
+namespace korvana::emulator {
+
+// Shared by the file and share-link downloads.
+ApiResponse serveFile(const ServiceState& state, const StoredItem& file, const std::optional<std::string>& rangeHeader);
+ApiResponse thumbnailResponse();
+ApiResponse inflateArchive(ServiceState& state, const Call& call);
+
+// The scope of a share token: "share:<share id>".
+inline const std::string kShareScopePrefix = "share:";
+
+} // namespace korvana::emulator

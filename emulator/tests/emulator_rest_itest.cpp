@@ -1,0 +1,219 @@
+#include "support/EmulatorFixture.h"
+
+namespace korvana::emulator::testing {
+namespace {
+
+using nlohmann::json;
+
+class EmulatorRest : public EmulatorFixture {
+protected:
+    json callJson(const std::string& method, const std::string& target, int expectedStatus = 200,
+                  const std::string& form = {}) {
+        std::map<std::string, std::string> headers;
+        if (!form.empty()) headers["Content-Type"] = "application/x-www-form-urlencoded";
+        const auto response = call(method, target, form, headers);
+        EXPECT_EQ(response.status, expectedStatus) << method << " " << target << " " << response.body;
+        return json::parse(response.body, nullptr, false);
+    }
+    std::string makeDirectory(const std::string& path) {
+        return callJson("POST", "dir?path=" + path)["id"];
+    }
+};
+
+TEST_F(EmulatorRest, DirectoryPagingHomeMoveCopyRename) {
+    const std::string a = makeDirectory("%2Fa");
+    const std::string b = makeDirectory("%2Fb");
+    for (const auto* name : {"1.txt", "2.txt", "3.txt"}) upload(name, "x");
+    // Pages of two by "limit"; "nmembers" counts them all.
+    const auto page = callJson("GET", "dir?path=%2F&limit=2,2");
+    EXPECT_EQ(page["nmembers"], 5);
+    ASSERT_EQ(page["members"].size(), 2u);
+    EXPECT_EQ(page["members"][0]["name"], "1.txt");
+    EXPECT_EQ(callJson("GET", "dir/home")["path"], "/");
+    // "fields" keeps what was asked for, inside members too.
+    const auto fields = callJson("GET", "dir?path=%2F&fields=nmembers,members.id");
+    EXPECT_EQ(fields.size(), 2u);
+    EXPECT_EQ(fields["members"][0].size(), 1u);
+
+    // Move with a new name and the parents' times; copy; rename with autoname.
+    const auto moved = callJson("POST", "dir/move", 200,
+                                "src_id=" + b + "&dst_id=" + a + "&dst=bee&src_parent_mtime=100&dst_parent_mtime=200");
+    EXPECT_EQ(moved["path"], "/a/bee");
+    EXPECT_EQ(callJson("GET", "meta?pid=" + a)["mtime"], 200);
+    EXPECT_EQ(callJson("GET", "dir/home")["mtime"], 100);
+    EXPECT_EQ(callJson("POST", "dir/move", 400, "src_id=" + a + "&dst_id=" + b)["code"], "400"); // into itself
+    const auto copied = callJson("POST", "dir/copy", 200, "src_id=" + a + "&dst=%2F&on_exist=autoname");
+    EXPECT_EQ(copied["name"], "a%20%281%29");
+    EXPECT_EQ(callJson("GET", "dir?pid=" + copied["id"].get<std::string>())["nmembers"], 1);
+    EXPECT_EQ(callJson("POST", "dir/rename", 409, "pid=" + a + "&name=a%20(1)")["code"], "409");
+    EXPECT_EQ(callJson("POST", "file/rename", 200, "path=%2F1.txt&name=one.txt&parent_mtime=300")["path"], "/one.txt");
+    EXPECT_EQ(callJson("POST", "file/copy", 200, "src=%2Fone.txt&dst_id=" + a)["path"], "/a/one.txt");
+    EXPECT_EQ(server.fileContent(userId, "/a/one.txt"), "x");
+    EXPECT_EQ(callJson("POST", "file/move", 400, "src_id=" + a + "&dst_id=" + b)["code"], "400"); // not a file
+    EXPECT_EQ(server.callCount("POST", "dir/move"), 2u);
+}
+
+TEST_F(EmulatorRest, FileOperations) {
+    const std::string id = upload("f.bin", "0123456789")["id"];
+    const auto truncated = callJson("POST", "file/truncate", 200, "pid=" + id + "&size=4&mtime=77");
+    EXPECT_EQ(truncated["size"], 4);
+    EXPECT_EQ(truncated["mtime"], 77);
+    EXPECT_EQ(server.fileContent(userId, "/f.bin"), "0123");
+
+    const auto hash = callJson("GET", "file/hash?pid=" + id + "&level=1&ranges=0-");
+    EXPECT_EQ(hash["chash"], "c4b5c86bd577da3d93fea7c89cba61c78b48e589"); // SHA-1 of "0123"
+    EXPECT_EQ(hash["list"][0].size(), 1u);
+
+    const std::string url = callJson("GET", "file/url?pid=" + id)["url"];
+    const auto publicAnswer = client->send("GET", url.substr(url.find("/__emulator")));
+    EXPECT_EQ(publicAnswer.body, "0123");
+
+    const auto thumbnail = call("GET", "file/thumbnail?pid=" + id);
+    EXPECT_EQ(thumbnail.header("content-type"), "image/png");
+    EXPECT_TRUE(thumbnail.body.starts_with("\x89PNG"));
+    EXPECT_EQ(callJson("POST", "file/image/rotate", 400, "pid=" + id + "&degrees=45")["code"], "400");
+    EXPECT_EQ(callJson("POST", "file/image/rotate", 200, "pid=" + id + "&degrees=90")["id"], id);
+    EXPECT_EQ(call("GET", "file/hash?pid=nope").status, 404);
+}
+
+TEST_F(EmulatorRest, BatchAnswersDoneAndFailure) {
+    const std::string target = makeDirectory("%2Ft");
+    const std::string kept = makeDirectory("%2Fkept");
+    const std::string one = upload("one", "1")["id"];
+    const std::string two = upload("two", "2")["id"];
+    EXPECT_EQ(call("POST", "file?dir=%2Fkept&name=in", "i").status, 200);
+
+    const auto copied = callJson("POST", "fs/copy", 200, "src_id=" + one + "&src_id=missing&dst_id=" + target);
+    ASSERT_EQ(copied["done"].size(), 1u);
+    EXPECT_EQ(copied["done"][0]["path"], "/t/one");
+    ASSERT_EQ(copied["failure"].size(), 1u);
+    EXPECT_EQ(copied["failure"][0]["code"], "404");
+    EXPECT_EQ(copied["failure"][0]["src"], "missing");
+
+    // A directory that is not empty goes only with "recursive".
+    auto removed = callJson("POST", "fs/delete", 200, "pid=" + one + "&pid=" + kept);
+    EXPECT_EQ(removed["done"].size(), 1u);
+    EXPECT_EQ(removed["failure"][0]["code"], "409");
+    removed = callJson("POST", "fs/delete", 200, "pid=" + kept + "&recursive=true");
+    EXPECT_FALSE(removed.contains("failure"));
+
+    // A list in a query ("key[]"), with one item that cannot go.
+    const auto moved = callJson("POST", "fs/move?src_id%5B%5D=" + two + "&src_id%5B%5D=" + target + "&dst_id=" + target);
+    EXPECT_EQ(moved["done"][0]["path"], "/t/two");
+    EXPECT_EQ(moved["failure"][0]["code"], "400");
+}
+
+TEST_F(EmulatorRest, MetadataAndSearch) {
+    const std::string id = upload("Report.TXT", "r")["id"];
+    makeDirectory("%2Freports");
+    EXPECT_EQ(call("PATCH", "meta?pid=" + id + "&mtime=1234").status, 200);
+    const auto meta = callJson("GET", "meta?pid=" + id + "&fields=id,mtime");
+    EXPECT_EQ(meta, (json{{"id", id}, {"mtime", 1234}}));
+    EXPECT_EQ(call("PATCH", "meta?pid=" + id).status, 400);
+
+    auto found = callJson("GET", "search?query=report");
+    EXPECT_EQ(found["nmembers"], 2);
+    found = callJson("GET", "search?query=report&type=file");
+    ASSERT_EQ(found["members"].size(), 1u);
+    EXPECT_EQ(found["members"][0]["id"], id);
+    EXPECT_EQ(callJson("GET", "search?query=report&limit=1,5")["members"].size(), 1u);
+}
+
+TEST_F(EmulatorRest, ShareLinksWithPasswordExpiryLimitsAndTokens) {
+    upload("doc.txt", "shared");
+    const std::string bob = server.addUser("bob");
+    const std::string bobToken = server.issueToken(bob);
+    auto asBob = [&](const std::string& method, const std::string& target, const std::string& form = {}) {
+        return client->send(method, "/2.1/" + target, form,
+                            {{"Authorization", bearer(bobToken)}, {"Content-Type", "application/x-www-form-urlencoded"}});
+    };
+
+    const auto link = callJson("POST", "sharelink", 200, "path=%2Fdoc.txt&type=file&password=pw&maxcount=1&ttl=3600");
+    const std::string shareId = link["id"];
+    EXPECT_EQ(link["status"], "valid");
+    EXPECT_EQ(link["has_password"], true);
+    EXPECT_EQ(link["remaining"], 1);
+    EXPECT_TRUE(link["uri"].get<std::string>().find("/s/") != std::string::npos);
+    EXPECT_EQ(callJson("POST", "sharelink", 409, "path=%2Fdoc.txt")["code"], "409");
+    EXPECT_EQ(callJson("GET", "sharelink")[0]["id"], shareId);
+
+    // The password is checked with the message the client recognises.
+    auto tokenAnswer = asBob("POST", "share/token", "id=" + shareId);
+    EXPECT_EQ(tokenAnswer.status, 401);
+    EXPECT_EQ(json::parse(tokenAnswer.body)["msg"], "Unauthorized: Sharelink " + shareId + " requires a password");
+    tokenAnswer = asBob("POST", "share/token", "id=" + shareId + "&password=pw");
+    ASSERT_EQ(tokenAnswer.status, 200) << tokenAnswer.body;
+    const std::string shareToken = json::parse(tokenAnswer.body)["access_token"];
+    auto withShare = [&](const std::string& method, const std::string& target) {
+        return client->send(method, "/2.1/" + target, {}, {{"Authorization", bearer(shareToken)}});
+    };
+    EXPECT_EQ(json::parse(withShare("POST", "sharelink/info").body)["item"]["name"], "doc.txt");
+    EXPECT_EQ(json::parse(withShare("GET", "sharelink/download").body).size(), 1u);
+    EXPECT_EQ(withShare("POST", "sharelink/download").body, "shared");
+    EXPECT_EQ(withShare("POST", "sharelink/download").status, 403); // maxcount 1 used up
+    EXPECT_EQ(withShare("GET", "dir").status, 401);                  // a share token opens its share only
+
+    // Bob now sees it among his external shares and can relabel and drop it.
+    auto external = json::parse(asBob("GET", "share/external").body);
+    ASSERT_EQ(external.size(), 1u);
+    EXPECT_EQ(external[0]["type"], "sharelink");
+    EXPECT_EQ(json::parse(asBob("PUT", "share/external", "id=" + shareId + "&label=mine").body)["label"], "mine");
+    EXPECT_EQ(asBob("DELETE", "share/external?id=" + shareId).status, 200);
+    EXPECT_TRUE(json::parse(asBob("GET", "share/external").body).empty());
+
+    // Changing the link: no password, unlimited, then expired.
+    auto changed = callJson("PUT", "sharelink", 200, "id=" + shareId + "&password=&maxcount=-1");
+    EXPECT_EQ(changed["has_password"], false);
+    EXPECT_EQ(changed["remaining"], -1);
+    changed = callJson("PUT", "sharelink", 200, "id=" + shareId + "&ttl=0");
+    EXPECT_FALSE(changed.contains("valid_until"));
+    EXPECT_EQ(callJson("DELETE", "sharelink?id=" + shareId), json::object());
+    EXPECT_EQ(withShare("POST", "sharelink/info").status, 404);
+    EXPECT_EQ(call("POST", "sharelink/info").status, 403); // the user's own token is no share token
+}
+
+TEST_F(EmulatorRest, DirectorySharesAndInvitations) {
+    const std::string dir = makeDirectory("%2Fteam");
+    EXPECT_EQ(callJson("POST", "share", 403, "path=%2F")["code"], "403"); // the root cannot be shared
+    upload("f", "x");
+    EXPECT_EQ(callJson("POST", "share", 400, "path=%2Ff")["code"], "400");
+    const auto share = callJson("POST", "share", 200, "pid=" + dir + "&writable=true");
+    EXPECT_EQ(share["share_type"], "sharedir");
+    EXPECT_EQ(share["writable"], true);
+    EXPECT_EQ(callJson("GET", "share?pid=" + dir)["id"], share["id"]);
+    EXPECT_EQ(callJson("GET", "meta?pid=" + dir)["rshare"][0]["id"], share["id"]);
+
+    const auto sent = callJson("POST", "share/invite", 200,
+                               "pid=" + dir + "&recipient=a%40x.test&recipient=b%40x.test&msg=hi");
+    EXPECT_EQ(sent["sent"].size(), 2u);
+    EXPECT_EQ(server.invitations()[1], (json{{"id", share["id"]}, {"recipient", "b@x.test"}, {"msg", "hi"}}));
+    EXPECT_EQ(callJson("POST", "sharelink/invite", 404, "pid=" + dir + "&recipient=c%40x.test")["code"], "404");
+    EXPECT_EQ(callJson("DELETE", "share?pid=" + dir), json::object());
+    EXPECT_EQ(callJson("GET", "share"), json::array());
+}
+
+TEST_F(EmulatorRest, UserZoneFeaturesApplication) {
+    upload("a", "12345");
+    const auto users = callJson("GET", "user");
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0]["account"], "alice");
+    const auto me = callJson("GET", "user/me?fields=id,zone.used");
+    EXPECT_EQ(me, (json{{"id", userId}, {"zone", {{"used", 5}}}}));
+
+    server.setQuota(userId, 100);
+    auto zone = callJson("GET", "zone");
+    EXPECT_EQ(zone[0]["available"], 95);
+    zone = callJson("PUT", "zone", 200, "quota=50");
+    EXPECT_EQ(zone[0]["quota"], 50);
+
+    server.setFeatures({{"sharing", {{"sharelink_password", false}}}});
+    const auto features = callJson("GET", "features");
+    EXPECT_EQ(features["sharing"]["sharelink_password"], false);
+    EXPECT_EQ(features["sharing"]["share_password"], true);
+    server.setApplication({{"backup", {{"enabled", false}}}});
+    EXPECT_EQ(callJson("GET", "app/me?fields=backup")["backup"]["enabled"], false);
+    EXPECT_EQ(call("GET", "nothing/here").status, 404);
+}
+
+} // namespace
+} // namespace korvana::emulator::testing
