@@ -1,0 +1,87 @@
+#pragma once
+
+#include <KorvanaPlatform/HttpError.h>
+#include <KorvanaPlatform/HttpProgress.h>
+#include <KorvanaPlatform/HttpRequest.h>
+#include <KorvanaPlatform/HttpResponse.h>
+#include <KorvanaPlatform/HttpRetrier.h>
+#include <KorvanaPlatform/HttpSessionConfiguration.h>
+#include <KorvanaPlatform/HttpTask.h>
+#include <KorvanaPlatform/HttpUploadSource.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace korvana::platform {
+
+class DispatchQueue;
+
+namespace detail {
+class HttpEngine;
+}
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+using HttpCompletion = std::function<void(HttpResult)>;
+using HttpProgressHandler = std::function<void(const HttpProgress&)>;
+
+/// Sends requests on libcurl's multi interface from one I/O thread per session.
+///
+/// Every request returns a task at once; its completion runs exactly once on
+/// the queue the caller passes. Progress handlers run on the main queue, at
+/// most every 50 ms and once more when the transfer has finished. A request
+/// refused before sending (bad or insecure URL, unreadable upload file, missing
+/// download folder) completes the same way, asynchronously.
+///
+/// Only "https" URLs are sent, and "http" to loopback hosts (127.0.0.0/8, ::1,
+/// "localhost"); redirects obey the same rule. TLS verification is always on.
+///
+/// Destroying the session cancels its unfinished tasks (their completions
+/// still run) and stops its thread.
+class HttpSession {
+    struct PrivateTag {};
+
+public:
+    static std::shared_ptr<HttpSession> create(HttpSessionConfiguration configuration,
+                                               std::shared_ptr<HttpRetrier> retrier = nullptr);
+
+    HttpSession(PrivateTag, HttpSessionConfiguration configuration, std::shared_ptr<HttpRetrier> retrier);
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    const HttpSessionConfiguration& configuration() const noexcept { return configuration_; }
+
+    /// The retry hook asked after failed attempts; null: nothing is retried.
+    std::shared_ptr<HttpRetrier> retrier() const;
+    void setRetrier(std::shared_ptr<HttpRetrier> retrier);
+
+    /// Sends `request` with its body held in memory; the response carries the body.
+    std::shared_ptr<HttpTask> dataRequest(HttpRequest request, std::shared_ptr<DispatchQueue> queue,
+                                          HttpCompletion completion, HttpProgressHandler progress = {});
+
+    /// Sends `source` as the body of `request` (its `body` is ignored). A
+    /// "Content-Length" is sent; the progress counts bytes sent.
+    std::shared_ptr<HttpTask> uploadRequest(HttpRequest request, HttpUploadSource source,
+                                            std::shared_ptr<DispatchQueue> queue, HttpCompletion completion,
+                                            HttpProgressHandler progress = {});
+
+    /// Receives the body of an accepted response into a private temporary file
+    /// (0600) beside `destination`, renamed over `destination` on success; the
+    /// response's `fileURL` is `destination`. On failure or cancel the temporary
+    /// file is removed and an existing destination stays as it was. The
+    /// destination's folder must exist.
+    std::shared_ptr<HttpTask> downloadRequest(HttpRequest request, std::filesystem::path destination,
+                                              std::shared_ptr<DispatchQueue> queue, HttpCompletion completion,
+                                              HttpProgressHandler progress = {});
+
+    /// Cancels every unfinished task of the session.
+    void cancelAllTasks();
+
+private:
+    const HttpSessionConfiguration configuration_;
+    std::shared_ptr<detail::HttpEngine> engine_;
+};
+
+} // namespace korvana::platform

@@ -1,0 +1,702 @@
+#include "HttpEngine.h"
+
+#include "CookieShare.h"
+#include "CurlGlobal.h"
+#include "HttpLog.h"
+#include "HttpTransfer.h"
+
+#include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/Redaction.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace korvana::platform::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto progressInterval = 50ms;
+/// How much of a refused download's body is kept for the caller (error texts).
+constexpr std::size_t maximumErrorBodySize = 1024 * 1024;
+constexpr std::size_t handlePoolSize = 8;
+
+Clock::duration toClock(std::chrono::duration<double> seconds)
+{
+    const double clamped = std::clamp(seconds.count(), 0.001, 1e9);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(clamped));
+}
+
+long toMilliseconds(Clock::duration duration)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    return static_cast<long>(std::clamp<long long>(ms, 1, LONG_MAX));
+}
+
+bool acceptable(const HttpRequest& request, long status)
+{
+    if (!request.acceptableStatusCodes) {
+        return true;
+    }
+    return status >= request.acceptableStatusCodes->first && status <= request.acceptableStatusCodes->second;
+}
+
+HttpError cancelledError() { return HttpError(HttpError::Kind::cancelled, "The request was cancelled."); }
+
+HttpError mapCurlError(CURLcode code, long osErrno, const char* buffer)
+{
+    using Kind = HttpError::Kind;
+    Kind kind = Kind::other;
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: kind = Kind::timedOut; break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: kind = Kind::cannotFindHost; break;
+    case CURLE_COULDNT_CONNECT:
+        kind = (osErrno == ENETUNREACH || osErrno == ENETDOWN) ? Kind::notConnectedToInternet
+                                                                : Kind::cannotConnectToHost;
+        break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: kind = Kind::networkConnectionLost; break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_USE_SSL_FAILED: kind = Kind::secureConnectionFailed; break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: kind = Kind::serverCertificateUntrusted; break;
+    case CURLE_TOO_MANY_REDIRECTS: kind = Kind::tooManyRedirects; break;
+    case CURLE_URL_MALFORMAT: kind = Kind::badURL; break;
+    case CURLE_UNSUPPORTED_PROTOCOL: kind = Kind::unsupportedURL; break;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING: kind = Kind::badServerResponse; break;
+    case CURLE_WRITE_ERROR:
+    case CURLE_READ_ERROR: kind = Kind::fileError; break;
+    case CURLE_ABORTED_BY_CALLBACK: kind = Kind::cancelled; break;
+    default: break;
+    }
+    const std::string text = (buffer != nullptr && *buffer != '\0') ? buffer : curl_easy_strerror(code);
+    return HttpError(kind, scrubSecrets(text), static_cast<int>(code));
+}
+
+bool writeAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+void restartFile(HttpTransfer& transfer)
+{
+    if (transfer.tempFd >= 0) {
+        if (::ftruncate(transfer.tempFd, 0) != 0 || ::lseek(transfer.tempFd, 0, SEEK_SET) != 0) {
+            transfer.abortReason = HttpError(HttpError::Kind::fileError,
+                                             fmt::format("Cannot reset the download file: {}", std::strerror(errno)));
+        }
+    }
+}
+
+// --- libcurl callbacks (run on the I/O thread) ---
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<HttpTransfer*>(user);
+    const std::size_t length = size * count;
+    transfer.lastActivity = Clock::now();
+    const std::string_view line = trimmed(std::string_view(data, length));
+    if (line.starts_with("HTTP/")) {
+        // A new answer (after a redirect or an interim 1xx) replaces the previous one.
+        transfer.response.headers = HttpHeaders();
+        transfer.response.body.clear();
+        transfer.bodyToFile = false;
+        restartFile(transfer);
+        const auto space = line.find(' ');
+        if (space != std::string_view::npos && line.size() >= space + 4) {
+            int status = 0;
+            for (char c : line.substr(space + 1, 3)) {
+                status = status * 10 + (c - '0');
+            }
+            transfer.status.store(status, std::memory_order_release);
+        }
+    } else if (line.empty()) {
+        long status = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        transfer.response.statusCode = static_cast<int>(status);
+        transfer.bodyToFile = transfer.kind == HttpTask::Kind::download && acceptable(transfer.request, status);
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        transfer.response.headers.add(std::string(trimmed(line.substr(0, colon))),
+                                      std::string(trimmed(line.substr(colon + 1))));
+    }
+    return length;
+}
+
+std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<HttpTransfer*>(user);
+    const std::size_t length = size * count;
+    transfer.lastActivity = Clock::now();
+    if (transfer.bodyToFile) {
+        if (!writeAll(transfer.tempFd, data, length)) {
+            transfer.abortReason = HttpError(HttpError::Kind::fileError,
+                                             fmt::format("Cannot write the download: {}", std::strerror(errno)));
+            return 0;
+        }
+        return length;
+    }
+    auto& body = transfer.response.body;
+    std::size_t keep = length;
+    if (transfer.kind == HttpTask::Kind::download) {
+        keep = std::min(length, maximumErrorBodySize - std::min(maximumErrorBodySize, body.size()));
+    }
+    body.insert(body.end(), data, data + keep);
+    return length;
+}
+
+std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<HttpTransfer*>(user);
+    const std::uint64_t remaining = transfer.uploadSize - std::min(transfer.uploadSize, transfer.uploadPosition);
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, remaining));
+    if (wanted == 0) {
+        return 0;
+    }
+    std::size_t got = 0;
+    if (transfer.uploadBytes) {
+        std::memcpy(buffer, transfer.uploadBytes->data() + transfer.uploadPosition, wanted);
+        got = wanted;
+    } else {
+        const ssize_t r = ::pread(transfer.uploadFd, buffer, wanted,
+                                  static_cast<off_t>(transfer.uploadStart + transfer.uploadPosition));
+        if (r <= 0) {
+            transfer.abortReason = HttpError(
+                HttpError::Kind::fileError,
+                r < 0 ? fmt::format("Cannot read the upload file: {}", std::strerror(errno))
+                      : std::string("The upload file became shorter while it was sent."));
+            return CURL_READFUNC_ABORT;
+        }
+        got = static_cast<std::size_t>(r);
+    }
+    transfer.uploadPosition += got;
+    transfer.lastActivity = Clock::now();
+    return got;
+}
+
+int onSeek(void* user, curl_off_t offset, int origin)
+{
+    auto& transfer = *static_cast<HttpTransfer*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > transfer.uploadSize) {
+        return CURL_SEEKFUNC_FAIL;
+    }
+    transfer.uploadPosition = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+int onProgress(void* user, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t, curl_off_t uploaded)
+{
+    auto& transfer = *static_cast<HttpTransfer*>(user);
+    const bool upload = transfer.kind == HttpTask::Kind::upload;
+    const std::int64_t count = upload ? uploaded : downloaded;
+    const std::int64_t total = upload ? static_cast<std::int64_t>(transfer.uploadSize)
+                                      : (downloadTotal > 0 ? downloadTotal : -1);
+    const auto now = Clock::now();
+    if (count != transfer.lastCount) {
+        transfer.lastCount = count;
+        transfer.lastActivity = now;
+    }
+    transfer.lastTotal = total;
+    if (transfer.progress && count != transfer.lastPostedCount && now - transfer.lastProgressPost >= progressInterval) {
+        transfer.lastPostedCount = count;
+        transfer.lastProgressPost = now;
+        transfer.postProgress(HttpProgress{count, total});
+    }
+    return 0;
+}
+
+template <typename T>
+void set(CURL* easy, CURLoption option, T value)
+{
+    curl_easy_setopt(easy, option, value);
+}
+
+} // namespace
+
+HttpEngine::HttpEngine(HttpSessionConfiguration configuration)
+    : configuration_(std::move(configuration))
+{
+    ensureCurlInitialized();
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) {
+        std::abort();
+    }
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
+                      static_cast<long>(std::max<std::size_t>(1, configuration_.httpMaximumConnectionsPerHost)));
+}
+
+HttpEngine::~HttpEngine()
+{
+    shutdown();
+    if (thread_.joinable()) {
+        // Only when the I/O thread itself released the last reference.
+        thread_.detach();
+    }
+    for (CURL* easy : pool_) {
+        curl_easy_cleanup(easy);
+    }
+    curl_multi_cleanup(multi_);
+}
+
+void HttpEngine::start()
+{
+    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+}
+
+void HttpEngine::shutdown()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+        thread_.join();
+    }
+}
+
+void HttpEngine::submit(std::shared_ptr<HttpTransfer> transfer)
+{
+    post(Command{Command::Kind::start, std::move(transfer), 0, {}});
+}
+
+void HttpEngine::requestCancel(std::uint64_t id) { post(Command{Command::Kind::cancel, nullptr, id, {}}); }
+
+void HttpEngine::cancelAll() { post(Command{Command::Kind::cancelAll, nullptr, 0, {}}); }
+
+std::shared_ptr<HttpRetrier> HttpEngine::retrier() const
+{
+    std::lock_guard lock(mutex_);
+    return retrier_;
+}
+
+void HttpEngine::setRetrier(std::shared_ptr<HttpRetrier> retrier)
+{
+    std::lock_guard lock(mutex_);
+    retrier_ = std::move(retrier);
+}
+
+void HttpEngine::post(Command command)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ && command.kind == Command::Kind::start) {
+            // The engine is going away: the transfer never starts.
+            command.transfer->deliver(std::unexpected(cancelledError()));
+            return;
+        }
+        commands_.push_back(std::move(command));
+    }
+    curl_multi_wakeup(multi_);
+}
+
+void HttpEngine::run()
+{
+    for (;;) {
+        std::deque<Command> batch;
+        bool stop = false;
+        {
+            std::lock_guard lock(mutex_);
+            batch.swap(commands_);
+            stop = stopping_;
+        }
+        for (auto& command : batch) {
+            handle(command);
+        }
+        if (stop) {
+            break;
+        }
+        checkDeadlines(Clock::now());
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            if (message->msg == CURLMSG_DONE) {
+                completed(message->easy_handle, message->data.result);
+            }
+        }
+        curl_multi_poll(multi_, nullptr, 0, pollTimeoutMs(Clock::now()), nullptr);
+    }
+    std::vector<std::shared_ptr<HttpTransfer>> left;
+    for (auto& [id, transfer] : transfers_) {
+        left.push_back(transfer);
+    }
+    for (auto& transfer : left) {
+        finish(transfer, std::unexpected(cancelledError()));
+    }
+}
+
+void HttpEngine::handle(Command& command)
+{
+    if (command.kind == Command::Kind::start) {
+        auto& transfer = command.transfer;
+        transfers_.emplace(transfer->id, transfer);
+        startAttempt(transfer);
+        return;
+    }
+    if (command.kind == Command::Kind::cancelAll) {
+        std::vector<std::shared_ptr<HttpTransfer>> all;
+        for (auto& [id, transfer] : transfers_) {
+            all.push_back(transfer);
+        }
+        for (auto& transfer : all) {
+            transfer->cancelRequested.store(true, std::memory_order_release);
+            finish(transfer, std::unexpected(cancelledError()));
+        }
+        return;
+    }
+    const auto found = transfers_.find(command.id);
+    if (found == transfers_.end()) {
+        return; // already finished
+    }
+    const auto transfer = found->second;
+    if (command.kind == Command::Kind::cancel) {
+        finish(transfer, std::unexpected(cancelledError()));
+        return;
+    }
+    // A retry decision.
+    if (transfer->phase != HttpTransfer::Phase::awaitingDecision) {
+        return;
+    }
+    if (transfer->cancelRequested.load(std::memory_order_acquire)) {
+        finish(transfer, std::unexpected(cancelledError()));
+    } else if (!command.decision.shouldRetry) {
+        finish(transfer, std::unexpected(std::move(*transfer->pendingError)));
+    } else {
+        transfer->retries.fetch_add(1, std::memory_order_acq_rel);
+        transfer->phase = HttpTransfer::Phase::waitingToRetry;
+        transfer->retryDue = Clock::now() + toClock(command.decision.delay);
+        httpLog().info("{} {} is sent again ({}) in {:.3f} s", transfer->request.method, transfer->request.url,
+                       transfer->retries.load(), command.decision.delay.count());
+    }
+}
+
+void HttpEngine::startAttempt(const std::shared_ptr<HttpTransfer>& transfer)
+{
+    if (transfer->cancelRequested.load(std::memory_order_acquire)) {
+        finish(transfer, std::unexpected(cancelledError()));
+        return;
+    }
+    auto& t = *transfer;
+    t.response = HttpResponse();
+    t.status.store(0, std::memory_order_release);
+    t.abortReason.reset();
+    t.pendingError.reset();
+    t.bodyToFile = false;
+    t.uploadPosition = 0;
+    t.lastCount = -1;
+    t.lastTotal = -1;
+    t.lastPostedCount = -1;
+    t.lastProgressPost = Clock::time_point{};
+    t.errorBuffer[0] = '\0';
+    restartFile(t);
+    if (t.abortReason) {
+        finish(transfer, std::unexpected(std::move(*t.abortReason)));
+        return;
+    }
+    t.easy = takeHandle();
+    if (t.easy == nullptr || !configure(t) || curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
+        detach(t);
+        finish(transfer, std::unexpected(HttpError(HttpError::Kind::other, "Cannot set up the transfer.")));
+        return;
+    }
+    t.phase = HttpTransfer::Phase::active;
+    t.lastActivity = Clock::now();
+    httpLog().debug("{} {}", t.request.method, t.request.url);
+}
+
+bool HttpEngine::configure(HttpTransfer& t)
+{
+    CURL* easy = t.easy;
+    set(easy, CURLOPT_URL, t.request.url.c_str());
+    set(easy, CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);
+    set(easy, CURLOPT_NOSIGNAL, 1L);
+    set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A redirect may leave loopback only for https.
+    set(easy, CURLOPT_REDIR_PROTOCOLS_STR, t.loopback ? "http,https" : "https");
+    set(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    set(easy, CURLOPT_MAXREDIRS, 16L);
+    set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (configuration_.caFile) {
+        set(easy, CURLOPT_CAINFO, configuration_.caFile->c_str());
+    }
+    set(easy, CURLOPT_ACCEPT_ENCODING, "");
+    const auto idle = t.request.timeoutInterval ? toClock(*t.request.timeoutInterval)
+                                                : toClock(configuration_.timeoutIntervalForRequest);
+    t.idleTimeout = idle;
+    set(easy, CURLOPT_CONNECTTIMEOUT_MS, toMilliseconds(idle));
+    set(easy, CURLOPT_TIMEOUT_MS, toMilliseconds(toClock(configuration_.timeoutIntervalForResource)));
+    if (configuration_.httpCookieStorage) {
+        set(easy, CURLOPT_SHARE, configuration_.httpCookieStorage->share().handle());
+        set(easy, CURLOPT_COOKIEFILE, "");
+    }
+    set(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+    set(easy, CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(easy, CURLOPT_WRITEFUNCTION, &onWrite);
+    set(easy, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    set(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    set(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+    set(easy, CURLOPT_NOPROGRESS, 0L);
+
+    HttpHeaders headers = configuration_.httpAdditionalHeaders;
+    headers.merge(t.request.headers);
+    if (!headers.contains("Expect")) {
+        headers.set("Expect", "");
+    }
+    if (t.headerList != nullptr) {
+        curl_slist_free_all(t.headerList);
+        t.headerList = nullptr;
+    }
+    for (const auto& [name, value] : headers) {
+        // "Name;" sends an empty field; "Name:" with nothing after it removes curl's own.
+        const std::string line = value.empty() ? (HttpHeaders::namesEqual(name, "Expect") ? name + ":" : name + ";")
+                                               : name + ": " + value;
+        curl_slist* appended = curl_slist_append(t.headerList, line.c_str());
+        if (appended == nullptr) {
+            return false;
+        }
+        t.headerList = appended;
+    }
+    set(easy, CURLOPT_HTTPHEADER, t.headerList);
+
+    const std::string& method = t.request.method;
+    if (t.kind == HttpTask::Kind::upload) {
+        set(easy, CURLOPT_UPLOAD, 1L);
+        set(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.uploadSize));
+        set(easy, CURLOPT_READFUNCTION, &onRead);
+        set(easy, CURLOPT_READDATA, static_cast<void*>(&t));
+        set(easy, CURLOPT_SEEKFUNCTION, &onSeek);
+        set(easy, CURLOPT_SEEKDATA, static_cast<void*>(&t));
+        if (method != "PUT") {
+            set(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+    } else if (method == "HEAD") {
+        set(easy, CURLOPT_NOBODY, 1L);
+    } else if (!t.request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+        set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body.size()));
+        set(easy, CURLOPT_POSTFIELDS, static_cast<const void*>(t.request.body.data()));
+        if (method != "POST") {
+            set(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+    } else if (method == "GET") {
+        set(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+        set(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    return true;
+}
+
+void HttpEngine::completed(CURL* easy, CURLcode code)
+{
+    void* user = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &user);
+    const auto found = transfers_.find(static_cast<HttpTransfer*>(user)->id);
+    if (found == transfers_.end()) {
+        return;
+    }
+    const auto transfer = found->second;
+    auto& t = *transfer;
+    long status = 0;
+    long osErrno = 0;
+    char* effectiveUrl = nullptr;
+    curl_off_t received = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    t.response.statusCode = static_cast<int>(status);
+    t.response.url = effectiveUrl != nullptr ? effectiveUrl : t.request.url;
+    detach(t);
+
+    if (t.cancelRequested.load(std::memory_order_acquire)) {
+        finish(transfer, std::unexpected(cancelledError()));
+        return;
+    }
+    if (t.abortReason) {
+        failed(transfer, std::move(*t.abortReason));
+        return;
+    }
+    if (code != CURLE_OK) {
+        failed(transfer, mapCurlError(code, osErrno, t.errorBuffer));
+        return;
+    }
+    if (!acceptable(t.request, status)) {
+        failed(transfer, HttpError::unacceptableStatus(t.response));
+        return;
+    }
+    if (t.kind == HttpTask::Kind::download) {
+        const int fd = std::exchange(t.tempFd, -1);
+        if (::close(fd) != 0 || ::rename(t.tempPath.c_str(), t.destination.c_str()) != 0) {
+            finish(transfer, std::unexpected(HttpError(
+                                 HttpError::Kind::fileError,
+                                 fmt::format("Cannot move the download into place: {}", std::strerror(errno)))));
+            return;
+        }
+        t.tempPath.clear();
+        t.response.fileURL = t.destination;
+    }
+    const std::int64_t count = t.kind == HttpTask::Kind::upload ? static_cast<std::int64_t>(t.uploadSize) : received;
+    t.postProgress(HttpProgress{count, t.lastTotal > 0 ? std::max(t.lastTotal, count) : count});
+    finish(transfer, std::move(t.response));
+}
+
+void HttpEngine::failed(const std::shared_ptr<HttpTransfer>& transfer, HttpError error)
+{
+    httpLog().info("{} {} failed: {} ({})", transfer->request.method, transfer->request.url,
+                   HttpError::name(error.kind()), error.message());
+    auto hook = retrier();
+    if (!hook || transfer->cancelRequested.load(std::memory_order_acquire)) {
+        finish(transfer, std::unexpected(std::move(error)));
+        return;
+    }
+    transfer->phase = HttpTransfer::Phase::awaitingDecision;
+    transfer->pendingError = std::move(error);
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<HttpEngine> weak = weak_from_this();
+    const std::uint64_t id = transfer->id;
+    const HttpTask task(transfer);
+    hook->retry(task, *transfer->pendingError, [weak, id, once](HttpRetryDecision decision) {
+        if (once->exchange(true)) {
+            return;
+        }
+        if (auto engine = weak.lock()) {
+            engine->post(Command{Command::Kind::decision, nullptr, id, decision});
+        }
+    });
+}
+
+void HttpEngine::finish(const std::shared_ptr<HttpTransfer>& transfer, HttpResult result)
+{
+    auto& t = *transfer;
+    detach(t);
+    if (t.uploadFd >= 0) {
+        ::close(std::exchange(t.uploadFd, -1));
+    }
+    if (t.tempFd >= 0) {
+        ::close(std::exchange(t.tempFd, -1));
+    }
+    if (!t.tempPath.empty()) {
+        ::unlink(t.tempPath.c_str());
+        t.tempPath.clear();
+    }
+    t.uploadBytes.reset();
+    t.phase = HttpTransfer::Phase::idle;
+    transfers_.erase(t.id);
+    t.deliver(std::move(result));
+}
+
+void HttpEngine::detach(HttpTransfer& transfer)
+{
+    if (transfer.easy != nullptr) {
+        curl_multi_remove_handle(multi_, transfer.easy);
+        returnHandle(std::exchange(transfer.easy, nullptr));
+    }
+    if (transfer.headerList != nullptr) {
+        curl_slist_free_all(std::exchange(transfer.headerList, nullptr));
+    }
+    if (transfer.phase == HttpTransfer::Phase::active) {
+        transfer.phase = HttpTransfer::Phase::idle;
+    }
+}
+
+void HttpEngine::checkDeadlines(Clock::time_point now)
+{
+    std::vector<std::shared_ptr<HttpTransfer>> due;
+    for (auto& [id, transfer] : transfers_) {
+        if ((transfer->phase == HttpTransfer::Phase::waitingToRetry && now >= transfer->retryDue) ||
+            (transfer->phase == HttpTransfer::Phase::active && now - transfer->lastActivity > transfer->idleTimeout)) {
+            due.push_back(transfer);
+        }
+    }
+    for (auto& transfer : due) {
+        if (transfer->phase == HttpTransfer::Phase::waitingToRetry) {
+            startAttempt(transfer);
+        } else {
+            detach(*transfer);
+            failed(transfer, HttpError(HttpError::Kind::timedOut, "The request timed out."));
+        }
+    }
+}
+
+int HttpEngine::pollTimeoutMs(Clock::time_point now) const
+{
+    Clock::duration wait = 1s;
+    for (const auto& [id, transfer] : transfers_) {
+        if (transfer->phase == HttpTransfer::Phase::waitingToRetry) {
+            wait = std::min(wait, transfer->retryDue - now);
+        } else if (transfer->phase == HttpTransfer::Phase::active) {
+            wait = std::min(wait, transfer->lastActivity + transfer->idleTimeout - now);
+        }
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, 1000));
+}
+
+CURL* HttpEngine::takeHandle()
+{
+    if (!pool_.empty()) {
+        CURL* easy = pool_.back();
+        pool_.pop_back();
+        return easy;
+    }
+    return curl_easy_init();
+}
+
+void HttpEngine::returnHandle(CURL* easy)
+{
+    if (pool_.size() < handlePoolSize) {
+        curl_easy_reset(easy);
+        pool_.push_back(easy);
+    } else {
+        curl_easy_cleanup(easy);
+    }
+}
+
+} // namespace korvana::platform::detail

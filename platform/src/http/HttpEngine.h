@@ -1,0 +1,83 @@
+#pragma once
+
+#include <KorvanaPlatform/HttpRetrier.h>
+#include <KorvanaPlatform/HttpSession.h>
+#include <KorvanaPlatform/HttpSessionConfiguration.h>
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace korvana::platform::detail {
+
+class HttpTransfer;
+
+/// The transfer engine of one session: a libcurl multi handle driven by one
+/// I/O thread. Other threads talk to it through a command queue and a wakeup;
+/// everything about a running transfer happens on the I/O thread, which is
+/// what makes every outcome (done, failed, retried, cancelled) decided once.
+class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
+public:
+    explicit HttpEngine(HttpSessionConfiguration configuration);
+    ~HttpEngine();
+    HttpEngine(const HttpEngine&) = delete;
+    HttpEngine& operator=(const HttpEngine&) = delete;
+
+    void start();
+    /// Cancels everything left and stops the thread.
+    void shutdown();
+
+    void submit(std::shared_ptr<HttpTransfer> transfer);
+    void requestCancel(std::uint64_t id);
+    void cancelAll();
+
+    std::shared_ptr<HttpRetrier> retrier() const;
+    void setRetrier(std::shared_ptr<HttpRetrier> retrier);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Command {
+        enum class Kind { start, cancel, cancelAll, decision } kind;
+        std::shared_ptr<HttpTransfer> transfer;
+        std::uint64_t id = 0;
+        HttpRetryDecision decision;
+    };
+
+    void post(Command command);
+    void run();
+    void handle(Command& command);
+    void startAttempt(const std::shared_ptr<HttpTransfer>& transfer);
+    bool configure(HttpTransfer& transfer);
+    void completed(CURL* easy, CURLcode code);
+    void failed(const std::shared_ptr<HttpTransfer>& transfer, HttpError error);
+    void finish(const std::shared_ptr<HttpTransfer>& transfer, HttpResult result);
+    void detach(HttpTransfer& transfer);
+    void checkDeadlines(Clock::time_point now);
+    int pollTimeoutMs(Clock::time_point now) const;
+
+    CURL* takeHandle();
+    void returnHandle(CURL* easy);
+
+    const HttpSessionConfiguration configuration_;
+
+    mutable std::mutex mutex_;
+    std::deque<Command> commands_;
+    bool stopping_ = false;
+    std::shared_ptr<HttpRetrier> retrier_;
+    std::thread thread_;
+
+    CURLM* multi_ = nullptr;
+    // I/O thread only.
+    std::unordered_map<std::uint64_t, std::shared_ptr<HttpTransfer>> transfers_;
+    std::vector<CURL*> pool_;
+};
+
+} // namespace korvana::platform::detail

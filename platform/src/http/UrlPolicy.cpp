@@ -1,0 +1,95 @@
+#include "UrlPolicy.h"
+
+#include "CurlGlobal.h"
+
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace korvana::platform::detail {
+
+namespace {
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+
+std::optional<std::string> part(CURLU* url, CURLUPart which)
+{
+    char* text = nullptr;
+    if (curl_url_get(url, which, &text, 0) != CURLUE_OK || text == nullptr) {
+        return std::nullopt;
+    }
+    std::string value(text);
+    curl_free(text);
+    return value;
+}
+
+std::string lowered(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    return text;
+}
+
+} // namespace
+
+bool isLoopbackHost(std::string host)
+{
+    host = lowered(std::move(host));
+    if (!host.empty() && host.back() == '.') {
+        host.pop_back();
+    }
+    if (host == "localhost" || host.ends_with(".localhost")) {
+        return true;
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        return IN6_IS_ADDR_LOOPBACK(&v6);
+    }
+    return false;
+}
+
+UrlCheck checkUrl(const std::string& url)
+{
+    ensureCurlInitialized();
+    UrlCheck check;
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    if (!handle || url.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+        curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        check.refusal = HttpError(HttpError::Kind::badURL, "The URL is not a valid absolute URL.");
+        return check;
+    }
+    const auto scheme = part(handle.get(), CURLUPART_SCHEME);
+    const auto host = part(handle.get(), CURLUPART_HOST);
+    if (!scheme || !host || host->empty()) {
+        check.refusal = HttpError(HttpError::Kind::badURL, "The URL has no scheme or host.");
+        return check;
+    }
+    check.loopback = isLoopbackHost(*host);
+    const auto lowerScheme = lowered(*scheme);
+    if (lowerScheme == "https") {
+        return check;
+    }
+    if (lowerScheme == "http") {
+        if (!check.loopback) {
+            check.refusal = HttpError(HttpError::Kind::secureConnectionRequired,
+                                      "Plain HTTP is only allowed to loopback addresses.");
+        }
+        return check;
+    }
+    check.refusal = HttpError(HttpError::Kind::unsupportedURL, "Only http and https URLs are supported.");
+    return check;
+}
+
+} // namespace korvana::platform::detail
