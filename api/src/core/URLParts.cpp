@@ -1,5 +1,7 @@
 #include "core/URLParts.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -79,7 +81,11 @@ bool isAllowedServiceURL(std::string_view url)
         return false;
     }
     const auto& host = parts->host;
-    return host == "localhost" || host == "::1" || host.starts_with("127.");
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24U) == 127U;
+    }
+    return host == "localhost" || host == "::1";
 }
 
 std::string appendingPathComponent(std::string_view base, std::string_view path)
