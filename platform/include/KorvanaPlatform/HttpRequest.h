@@ -14,6 +14,13 @@ namespace korvana::platform {
 /// One HTTP request as the caller describes it. Parameter encoding is the
 /// caller's: the query belongs in `url`, an encoded form or JSON in `body`.
 struct HttpRequest {
+    /// A user name and password sent as HTTP Basic authorisation.
+    struct Credentials {
+        std::string user;
+        std::string password;
+        bool operator==(const Credentials&) const = default;
+    };
+
     /// The upper-case method name ("GET", "POST", "PUT", "PATCH", ...).
     std::string method = "GET";
     /// An absolute "https" URL; "http" only for loopback hosts.
@@ -30,6 +37,9 @@ struct HttpRequest {
     /// outside it fails with `HttpError::Kind::unacceptableStatusCode`. None:
     /// every response counts as success.
     std::optional<std::pair<int, int>> acceptableStatusCodes = std::pair{200, 299};
+    /// Sent with the first request (not only after a challenge); an
+    /// "Authorization" header of the request wins over them.
+    std::optional<Credentials> credentials;
 
     bool operator==(const HttpRequest&) const = default;
 };

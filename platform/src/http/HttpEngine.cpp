@@ -453,6 +453,8 @@ void HttpEngine::startAttempt(const std::shared_ptr<HttpTransfer>& transfer)
 bool HttpEngine::configure(HttpTransfer& t)
 {
     CURL* easy = t.easy;
+    HttpHeaders headers = configuration_.httpAdditionalHeaders;
+    headers.merge(t.request.headers);
     set(easy, CURLOPT_URL, t.request.url.c_str());
     set(easy, CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);
@@ -468,6 +470,11 @@ bool HttpEngine::configure(HttpTransfer& t)
         set(easy, CURLOPT_CAINFO, configuration_.caFile->c_str());
     }
     set(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (t.request.credentials && !headers.contains("Authorization")) {
+        set(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        set(easy, CURLOPT_USERNAME, t.request.credentials->user.c_str());
+        set(easy, CURLOPT_PASSWORD, t.request.credentials->password.c_str());
+    }
     const auto idle = t.request.timeoutInterval ? toClock(*t.request.timeoutInterval)
                                                 : toClock(configuration_.timeoutIntervalForRequest);
     t.idleTimeout = idle;
@@ -485,8 +492,6 @@ bool HttpEngine::configure(HttpTransfer& t)
     set(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
     set(easy, CURLOPT_NOPROGRESS, 0L);
 
-    HttpHeaders headers = configuration_.httpAdditionalHeaders;
-    headers.merge(t.request.headers);
     if (!headers.contains("Expect")) {
         headers.set("Expect", "");
     }
@@ -591,8 +596,13 @@ void HttpEngine::failed(const std::shared_ptr<HttpTransfer>& transfer, HttpError
 {
     httpLog().info("{} {} failed: {} ({})", transfer->request.method, transfer->request.url,
                    HttpError::name(error.kind()), error.message());
+    if (transfer->cancelRequested.load(std::memory_order_acquire)) {
+        // The cancel has not been handled yet, but it came first.
+        finish(transfer, std::unexpected(cancelledError()));
+        return;
+    }
     auto hook = retrier();
-    if (!hook || transfer->cancelRequested.load(std::memory_order_acquire)) {
+    if (!hook) {
         finish(transfer, std::unexpected(std::move(error)));
         return;
     }
@@ -692,6 +702,9 @@ CURL* HttpEngine::takeHandle()
 void HttpEngine::returnHandle(CURL* easy)
 {
     if (pool_.size() < handlePoolSize) {
+        // A reset forgets the list of cookie files without freeing it; clearing
+        // it first keeps reused handles from leaking it.
+        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
         curl_easy_reset(easy);
         pool_.push_back(easy);
     } else {

@@ -1,0 +1,443 @@
+#include "support/HttpTestServer.h"
+#include "support/HttpTestSupport.h"
+
+#include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/HttpSession.h>
+
+#include <fmt/format.h>
+#include <KorvanaPlatform/Logger.h>
+#include <KorvanaPlatform/MainThread.h>
+#include <KorvanaPlatform/RunLoop.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace korvana::platform;
+using namespace korvana::platform::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<DispatchQueue> completionQueue() { return DispatchQueue::create("HttpTests.completions"); }
+
+HttpSessionConfiguration plainConfiguration()
+{
+    HttpSessionConfiguration configuration;
+    configuration.identifier = "tests";
+    configuration.httpCookieStorage = HttpCookieStorage::create();
+    return configuration;
+}
+
+HttpRequest get(std::string url)
+{
+    HttpRequest request;
+    request.url = std::move(url);
+    return request;
+}
+
+std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeFile(const std::filesystem::path& path, std::string_view content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string pattern(std::uint64_t first, std::uint64_t count)
+{
+    std::string out(count, '\0');
+    for (std::uint64_t i = 0; i < count; ++i) {
+        out[i] = static_cast<char>(HttpTestServer::patternByte(first + i));
+    }
+    return out;
+}
+
+std::uint64_t peakResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stoull(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST(HttpSession, DataRequestSendsSessionAndRequestHeadersAndBody)
+{
+    HttpTestServer server;
+    auto configuration = plainConfiguration();
+    configuration.httpAdditionalHeaders.set("X-Client", "korvana");
+    configuration.httpAdditionalHeaders.set("X-Mode", "session");
+    auto session = HttpSession::create(configuration);
+
+    HttpRequest request = get(server.url("/echo?name=a%2Bb"));
+    request.method = "POST";
+    request.headers.set("x-mode", "request");
+    request.headers.set("Content-Type", "application/json");
+    request.body = bytes(R"({"k":1})");
+    request.credentials = HttpRequest::Credentials{"user", "pass"};
+    ResultBox box;
+    auto task = session->dataRequest(request, completionQueue(), box.completion());
+    EXPECT_EQ(task->request(), request);
+
+    auto result = box.wait();
+    ASSERT_TRUE(result && result->has_value()) << (result ? (*result).error().message() : "no completion");
+    const HttpResponse& response = **result;
+    const std::string echo = text(response.body);
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(response.headers.value("content-type"), "text/plain");
+    EXPECT_EQ(response.url, request.url);
+    EXPECT_TRUE(echo.starts_with("POST /echo?name=a%2Bb\n")) << echo;
+    EXPECT_NE(echo.find("X-Client: korvana\n"), std::string::npos) << echo;
+    EXPECT_NE(echo.find("X-Mode: request\n"), std::string::npos) << echo;
+    EXPECT_EQ(echo.find("X-Mode: session"), std::string::npos) << echo;
+    EXPECT_NE(echo.find("User-Agent: Korvana/"), std::string::npos) << echo;
+    EXPECT_NE(echo.find("Content-Type: application/json\n"), std::string::npos) << echo;
+    EXPECT_EQ(echo.find("Expect:"), std::string::npos) << echo;
+    EXPECT_NE(echo.find("Authorization: Basic dXNlcjpwYXNz\n"), std::string::npos) << echo;
+    EXPECT_TRUE(echo.ends_with("\n\n{\"k\":1}")) << echo;
+    EXPECT_EQ(task->state(), HttpTask::State::completed);
+    EXPECT_EQ(task->statusCode(), 200);
+}
+
+TEST(HttpSession, StatusOutsideTheAcceptableRangeIsAnHttpFailureCarryingTheResponse)
+{
+    HttpTestServer server;
+    auto session = HttpSession::create(plainConfiguration());
+
+    ResultBox failing;
+    session->dataRequest(get(server.url("/status/409")), completionQueue(), failing.completion());
+    auto result = failing.wait();
+    ASSERT_TRUE(result && !result->has_value());
+    const HttpError& error = result->error();
+    EXPECT_EQ(error.kind(), HttpError::Kind::unacceptableStatusCode);
+    EXPECT_FALSE(error.isTransportError());
+    EXPECT_EQ(error.domain(), "");
+    EXPECT_EQ(error.statusCode(), 409);
+    ASSERT_TRUE(error.response());
+    EXPECT_EQ(text(error.response()->body), "status 409");
+
+    HttpRequest anyStatus = get(server.url("/status/409"));
+    anyStatus.acceptableStatusCodes.reset();
+    ResultBox accepted;
+    session->dataRequest(anyStatus, completionQueue(), accepted.completion());
+    result = accepted.wait();
+    ASSERT_TRUE(result && result->has_value());
+    EXPECT_EQ((*result)->statusCode, 409);
+}
+
+TEST(HttpSession, UploadsBytesAndFileRanges)
+{
+    HttpTestServer server;
+    auto session = HttpSession::create(plainConfiguration());
+    ScratchFolder folder;
+    const auto file = folder.path() / "payload.bin";
+    const std::string content = pattern(0, 5000);
+    writeFile(file, content);
+
+    struct Case {
+        const char* method;
+        HttpUploadSource source;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"PUT", HttpUploadSource::bytes(bytes("in memory")), "in memory"},
+        {"POST", HttpUploadSource::file(file), content},
+        {"POST", HttpUploadSource::file(file, 1000, 1234), content.substr(1000, 1234)},
+        {"PUT", HttpUploadSource::file(file, 4990), content.substr(4990)},
+        {"POST", HttpUploadSource::file(file, 5000, 0), ""},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request = get(server.url("/echo"));
+        request.method = c.method;
+        request.headers.set("Content-Type", "application/octet-stream");
+        ResultBox box;
+        session->uploadRequest(request, c.source, completionQueue(), box.completion());
+        auto result = box.wait();
+        ASSERT_TRUE(result && result->has_value()) << c.method;
+        const std::string echo = text((*result)->body);
+        EXPECT_TRUE(echo.starts_with(std::string(c.method) + " /echo\n")) << echo;
+        EXPECT_NE(echo.find(fmt::format("Content-Length: {}\n", c.expected.size())), std::string::npos) << echo;
+        EXPECT_EQ(echo.substr(echo.find("\n\n") + 2), c.expected);
+    }
+
+    ResultBox missing;
+    session->uploadRequest(get(server.url("/echo")), HttpUploadSource::file(folder.path() / "absent"),
+                           completionQueue(), missing.completion());
+    auto result = missing.wait();
+    ASSERT_TRUE(result && !result->has_value());
+    EXPECT_EQ(result->error().kind(), HttpError::Kind::fileError);
+
+    ResultBox beyond;
+    session->uploadRequest(get(server.url("/echo")), HttpUploadSource::file(file, 4000, 1001), completionQueue(),
+                           beyond.completion());
+    result = beyond.wait();
+    ASSERT_TRUE(result && !result->has_value());
+    EXPECT_EQ(result->error().kind(), HttpError::Kind::fileError);
+    EXPECT_EQ(server.hits("/echo"), static_cast<int>(cases.size()));
+}
+
+TEST(HttpSession, LargeFileUploadIsStreamedFromDisk)
+{
+    HttpTestServer server;
+    auto session = HttpSession::create(plainConfiguration());
+    ScratchFolder folder;
+    const auto file = folder.path() / "large.bin";
+    constexpr std::uint64_t size = 100ull * 1024 * 1024;
+    {
+        const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0); // sparse: reads cost no disk
+        ::close(fd);
+    }
+    const std::uint64_t before = peakResidentKiB();
+    HttpRequest request = get(server.url("/sink"));
+    request.method = "PUT";
+    ResultBox box;
+    session->uploadRequest(request, HttpUploadSource::file(file), completionQueue(), box.completion());
+    auto result = box.wait(120s);
+    ASSERT_TRUE(result && result->has_value()) << (result ? result->error().message() : "no completion");
+    EXPECT_EQ(text((*result)->body), fmt::format("received={}", size));
+    const std::uint64_t growthKiB = peakResidentKiB() - before;
+    EXPECT_LT(growthKiB, 32u * 1024) << "peak memory grew by " << growthKiB << " KiB for a 100 MiB upload";
+}
+
+TEST(HttpSession, RetrierIsConsultedAndRetriedUploadStreamsTheFileAgain)
+{
+    HttpTestServer server;
+    auto retrier = std::make_shared<RecordingRetrier>(2);
+    auto session = HttpSession::create(plainConfiguration(), retrier);
+    EXPECT_EQ(session->retrier(), retrier);
+    ScratchFolder folder;
+    const auto file = folder.path() / "payload.bin";
+    writeFile(file, pattern(0, 3 * 1024 * 1024 + 17));
+
+    HttpRequest request = get(server.url("/sink?status=503"));
+    request.method = "PUT";
+    ResultBox box;
+    auto task = session->uploadRequest(request, HttpUploadSource::file(file, 17), completionQueue(),
+                                       box.completion());
+    auto result = box.wait();
+    ASSERT_TRUE(result && !result->has_value());
+    EXPECT_EQ(result->error().statusCode(), 503);
+    EXPECT_EQ(task->retryCount(), 2u);
+    EXPECT_EQ(retrier->counts(), (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(retrier->codes(), (std::vector<int>{503, 503, 503}));
+    const std::uint64_t rangeSize = 3 * 1024 * 1024;
+    EXPECT_EQ(server.sinkSizes(), (std::vector<std::uint64_t>{rangeSize, rangeSize, rangeSize}));
+
+    // A transport failure reaches the retrier with its URL-loading code.
+    std::uint16_t closedPort = 0;
+    {
+        HttpTestServer closed;
+        closedPort = closed.port();
+    }
+    ResultBox refused;
+    session->dataRequest(get(fmt::format("http://127.0.0.1:{}/", closedPort)), completionQueue(),
+                         refused.completion());
+    result = refused.wait();
+    ASSERT_TRUE(result && !result->has_value());
+    EXPECT_EQ(result->error().kind(), HttpError::Kind::cannotConnectToHost);
+    EXPECT_EQ(retrier->codes().back(), -1004);
+    EXPECT_EQ(retrier->codes().size(), 6u);
+
+    // Without a retrier nothing is sent again.
+    session->setRetrier(nullptr);
+    ResultBox once;
+    session->dataRequest(get(server.url("/status/500")), completionQueue(), once.completion());
+    ASSERT_TRUE(once.wait());
+    EXPECT_EQ(server.hits("/status/500"), 1);
+    EXPECT_EQ(once.calls(), 1);
+    EXPECT_EQ(box.calls(), 1);
+}
+
+TEST(HttpSession, DownloadIsRenamedIntoPlaceWithProgressOnTheMainQueue)
+{
+    HttpTestServer server;
+    auto session = HttpSession::create(plainConfiguration());
+    ScratchFolder folder;
+    const auto destination = folder.path() / "file.bin";
+    writeFile(destination, "old content");
+    constexpr std::uint64_t size = 1024 * 1024;
+
+    std::vector<HttpProgress> reports;
+    bool allOnMain = true;
+    std::vector<std::string> partials; // temporary files seen while the body arrives, with their modes
+    std::optional<HttpResult> result;
+    session->downloadRequest(
+        get(server.url(fmt::format("/bytes?size={}&chunk=65536&pause=10", size))), destination,
+        DispatchQueue::main(), [&](HttpResult r) { result = std::move(r); },
+        [&](const HttpProgress& progress) {
+            allOnMain = allOnMain && isMainThread();
+            reports.push_back(progress);
+            for (const auto& name : entries(folder.path())) {
+                if (name != "file.bin") {
+                    struct stat status {};
+                    ::stat((folder.path() / name).c_str(), &status);
+                    partials.push_back(fmt::format("{} {:o}", name.substr(0, 10), status.st_mode & 0777));
+                }
+            }
+        });
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return result.has_value(); }, 30s));
+    ASSERT_TRUE(result->has_value()) << result->error().message();
+    EXPECT_EQ((*result)->fileURL, destination);
+    EXPECT_TRUE((*result)->body.empty());
+    EXPECT_EQ(readFile(destination), pattern(0, size));
+    EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"file.bin"});
+    // The last report is queued before the completion on the same main queue.
+    EXPECT_TRUE(allOnMain);
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.back(), (HttpProgress{size, size}));
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_GE(reports[i].completedUnitCount, reports[i - 1].completedUnitCount);
+    }
+    ASSERT_FALSE(partials.empty());
+    EXPECT_EQ(partials.front(), ".file.bin. 600");
+
+    // A range request: 206 is accepted and only the range lands in the file.
+    HttpRequest ranged = get(server.url("/bytes?size=1000"));
+    ranged.headers.set("Range", "bytes=10-19");
+    ResultBox box;
+    session->downloadRequest(ranged, destination, completionQueue(), box.completion());
+    auto rangedResult = box.wait();
+    ASSERT_TRUE(rangedResult && rangedResult->has_value());
+    EXPECT_EQ((*rangedResult)->statusCode, 206);
+    EXPECT_EQ(readFile(destination), pattern(10, 10));
+}
+
+TEST(HttpSession, FailedOrCancelledDownloadKeepsTheOldFileAndLeavesNoPartialFile)
+{
+    HttpTestServer server;
+    auto session = HttpSession::create(plainConfiguration());
+    ScratchFolder folder;
+    const auto destination = folder.path() / "keep.txt";
+
+    struct Case {
+        std::string target;
+        HttpError::Kind kind;
+        bool cancelOnProgress;
+    };
+    const std::vector<Case> cases = {
+        {"/truncate?size=100000", HttpError::Kind::networkConnectionLost, false},
+        {"/status/404", HttpError::Kind::unacceptableStatusCode, false},
+        {"/bytes?size=4000000&chunk=16384&pause=20", HttpError::Kind::cancelled, true},
+    };
+    for (const auto& c : cases) {
+        writeFile(destination, "old content");
+        std::optional<HttpResult> result;
+        std::shared_ptr<HttpTask> task;
+        task = session->downloadRequest(
+            get(server.url(c.target)), destination, DispatchQueue::main(),
+            [&](HttpResult r) { result = std::move(r); },
+            [&](const HttpProgress& progress) {
+                if (c.cancelOnProgress && progress.completedUnitCount > 0) {
+                    task->cancel();
+                }
+            });
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return result.has_value(); }, 30s)) << c.target;
+        ASSERT_FALSE(result->has_value()) << c.target;
+        EXPECT_EQ(result->error().kind(), c.kind) << c.target << ": " << result->error().message();
+        EXPECT_EQ(readFile(destination), "old content") << c.target;
+        EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"keep.txt"}) << c.target;
+    }
+
+    ResultBox missingFolder;
+    session->downloadRequest(get(server.url("/bytes?size=10")), folder.path() / "absent" / "x", completionQueue(),
+                             missingFolder.completion());
+    auto result = missingFolder.wait();
+    ASSERT_TRUE(result && !result->has_value());
+    EXPECT_EQ(result->error().kind(), HttpError::Kind::fileError);
+}
+
+TEST(HttpSession, CookiesSetByTheServerAreSentBackFromTheInMemoryJar)
+{
+    HttpTestServer server;
+    auto storage = HttpCookieStorage::create();
+    auto configuration = plainConfiguration();
+    configuration.httpCookieStorage = storage;
+    auto first = HttpSession::create(configuration);
+    auto second = HttpSession::create(configuration);
+    configuration.httpCookieStorage = nullptr;
+    auto cookieless = HttpSession::create(configuration);
+
+    ResultBox set;
+    first->dataRequest(get(server.url("/cookie/set")), completionQueue(), set.completion());
+    ASSERT_TRUE(set.wait());
+    for (auto& [session, expected] : {std::pair{second, true}, std::pair{cookieless, false}}) {
+        ResultBox echo;
+        session->dataRequest(get(server.url("/echo")), completionQueue(), echo.completion());
+        auto result = echo.wait();
+        ASSERT_TRUE(result && result->has_value());
+        EXPECT_EQ(text((*result)->body).find("Cookie: session=s3cr3t") != std::string::npos, expected);
+    }
+}
+
+TEST(HttpSession, NothingSecretIsLogged)
+{
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    auto sink = Logger::addSink([&](const LogRecord&, std::string_view line) {
+        std::lock_guard lock(linesMutex);
+        lines.emplace_back(line);
+    });
+    Logger::channel("HTTP", LogVerbosity::debug)->setVerbosity(LogVerbosity::debug);
+    HttpTestServer server;
+    auto session = HttpSession::create(plainConfiguration());
+    HttpRequest request = get(server.url("/status/401?access_token=tok3nValue"));
+    request.headers.set("Authorization", "Bearer dG9rZW5WYWx1ZQ==");
+    ResultBox box;
+    session->dataRequest(request, completionQueue(), box.completion());
+    ASSERT_TRUE(box.wait());
+    Logger::channel("HTTP", LogVerbosity::debug)->setVerbosity(LogVerbosity::warnings);
+    sink.reset();
+    std::lock_guard lock(linesMutex);
+    EXPECT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("tok3nValue"), std::string::npos) << line;
+        EXPECT_EQ(line.find("dG9rZW5WYWx1ZQ"), std::string::npos) << line;
+    }
+}
+
+TEST(HttpSession, AtMostTheConfiguredConnectionsPerHostRunAtOnce)
+{
+    HttpTestServer server;
+    auto configuration = plainConfiguration();
+    configuration.httpMaximumConnectionsPerHost = 3;
+    auto session = HttpSession::create(configuration);
+    std::vector<std::unique_ptr<ResultBox>> boxes;
+    std::vector<std::shared_ptr<HttpTask>> tasks;
+    for (int i = 0; i < 5; ++i) {
+        boxes.push_back(std::make_unique<ResultBox>());
+        tasks.push_back(session->dataRequest(get(server.url("/hang")), completionQueue(), boxes.back()->completion()));
+    }
+    ASSERT_TRUE(server.waitForHits("/hang", 3, 10s));
+    // The other two wait for a free connection (a short real wait: nothing may happen).
+    EXPECT_FALSE(server.waitForHits("/hang", 4, 300ms));
+    tasks[0]->cancel();
+    auto result = boxes[0]->wait();
+    ASSERT_TRUE(result && !result->has_value());
+    EXPECT_EQ(result->error().kind(), HttpError::Kind::cancelled);
+    EXPECT_TRUE(server.waitForHits("/hang", 4, 10s));
+    session->cancelAllTasks();
+    for (auto& box : boxes) {
+        auto cancelled = box->wait();
+        ASSERT_TRUE(cancelled && !cancelled->has_value());
+        EXPECT_EQ(cancelled->error().kind(), HttpError::Kind::cancelled);
+        EXPECT_EQ(box->calls(), 1);
+    }
+}
