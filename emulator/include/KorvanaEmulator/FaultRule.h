@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace korvana::emulator {
+
+// One injected misbehaviour of the emulator, matched against each request by
+// HTTP method and by the route path below the API prefix (for example "file"
+// or "dir"). A rule applies to `times` matching calls, or to every matching
+// call when `times` is absent; the first rule with calls left wins.
+struct FaultRule {
+    // Upper-case HTTP method ("GET", "POST", ...); empty matches every method.
+    std::string method;
+    // Route path below the API prefix, without the leading "/". A trailing "*"
+    // matches any path with that prefix; "*" alone matches every route.
+    std::string pathPattern;
+    // Answer with this status instead of serving the request.
+    std::optional<int> status;
+    // Body of that answer; absent gives {"code": "<status>", "msg": "<reason>"}.
+    std::optional<std::string> body;
+    // Wait this long before answering (or before dropping the connection).
+    std::chrono::milliseconds delay{0};
+    // Close the connection without answering.
+    bool dropConnection = false;
+    // Serve the request, send the head and only this many bytes of the body,
+    // then close the connection: a truncated answer.
+    std::optional<std::size_t> truncateBodyAfter;
+    // How many matching calls the rule applies to; absent means all of them.
+    std::optional<int> times;
+};
+
+} // namespace korvana::emulator

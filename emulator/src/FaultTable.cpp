@@ -1,0 +1,50 @@
+#include "FaultTable.h"
+
+namespace korvana::emulator {
+
+void FaultTable::add(const FaultRule& rule) {
+    std::lock_guard lock(mutex_);
+    rules_.push_back(rule);
+}
+
+void FaultTable::clear() {
+    std::lock_guard lock(mutex_);
+    rules_.clear();
+}
+
+bool FaultTable::matches(const FaultRule& rule, const std::string& method, const std::string& path) {
+    if (!rule.method.empty() && rule.method != method) return false;
+    const std::string& pattern = rule.pathPattern;
+    if (!pattern.empty() && pattern.back() == '*') {
+        return path.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+    }
+    return pattern == path;
+}
+
+std::optional<FaultRule> FaultTable::onCall(const std::string& method, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    ++calls_[{method, path}];
+    for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+        if (!matches(*it, method, path)) continue;
+        if (it->times && *it->times <= 0) continue;
+        FaultRule applied = *it;
+        if (it->times && --*it->times == 0) rules_.erase(it);
+        return applied;
+    }
+    return std::nullopt;
+}
+
+std::size_t FaultTable::callCount(const std::string& method, const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = calls_.find({method, path});
+    return found == calls_.end() ? 0 : found->second;
+}
+
+std::map<std::string, std::size_t> FaultTable::allCalls() const {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, std::size_t> result;
+    for (const auto& [key, count] : calls_) result[key.first + " " + key.second] = count;
+    return result;
+}
+
+} // namespace korvana::emulator

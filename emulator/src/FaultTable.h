@@ -1,0 +1,35 @@
+#pragma once
+
+#include <KorvanaEmulator/FaultRule.h>
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvana::emulator {
+
+// Injected fault rules and the count of calls per method and route.
+// Thread-safe: tests change it while the server's thread consults it.
+class FaultTable {
+public:
+    void add(const FaultRule& rule);
+    void clear();
+    // Counts the call, then returns the first matching rule with calls left
+    // (using up one of them), if any.
+    std::optional<FaultRule> onCall(const std::string& method, const std::string& path);
+    [[nodiscard]] std::size_t callCount(const std::string& method, const std::string& path) const;
+    [[nodiscard]] std::map<std::string, std::size_t> allCalls() const;
+
+    static bool matches(const FaultRule& rule, const std::string& method, const std::string& path);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<FaultRule> rules_;
+    std::map<std::pair<std::string, std::string>, std::size_t> calls_;
+};
+
+} // namespace korvana::emulator
