@@ -2,6 +2,8 @@
 
 #include <KorvanaAPI/KorvanaUploaderUtils.h>
 
+#include <condition_variable>
+
 #include <KorvanaPlatform/HttpTask.h>
 #include <KorvanaPlatform/RunLoop.h>
 
@@ -328,4 +330,141 @@ TEST_F(EmulatorFixture, ExactlyOneCompletionPerCallUnderCancelRaces)
     for (auto& result : results) {
         EXPECT_EQ(result->count(), 1U);
     }
+}
+
+namespace {
+
+/// The peak resident memory since the last reset, in bytes.
+std::size_t peakResident()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+void resetPeakResident()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+/// A file of `size` bytes with varied content, written in pieces.
+void writeFile(const std::filesystem::path& path, std::size_t size)
+{
+    std::ofstream out(path, std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        piece[i] = static_cast<char>('a' + (i * 7) % 26);
+    }
+    for (std::size_t written = 0; written < size; written += piece.size()) {
+        out.write(piece.data(), static_cast<std::streamsize>(std::min(piece.size(), size - written)));
+    }
+}
+
+struct LocalFile : FileUploadInfoProtocol {
+    std::filesystem::path path;
+    std::string fileName;
+    std::optional<std::string> onExistValue;
+    std::optional<Bytes> data() const override { return std::nullopt; }
+    std::optional<FileURL> url() const override { return path; }
+    std::optional<Date> modificationDate() const override { return Date{} + std::chrono::seconds(1700000000); }
+    std::optional<Date> parentModificationDate() const override { return std::nullopt; }
+    std::string name() const override { return fileName; }
+    std::string identifier() const override { return "id-" + fileName; }
+    std::optional<std::string> onExist() const override { return onExistValue; }
+    AccessTokenScope accessTokenScope() const override { return AccessTokenScope::userSpace(); }
+};
+
+} // namespace
+
+TEST_F(EmulatorFixture, UploadStreamsALargeFileAndStreamsItAgainOnTheResend)
+{
+    constexpr std::size_t size = 100 * 1024 * 1024;
+    LocalFile file;
+    file.path = folder / "large.bin";
+    file.fileName = "large.bin";
+    writeFile(file.path, size);
+
+    resetPeakResident();
+    const auto before = peakResident();
+    Results<JSONObject> results;
+    KorvanaUploaderUtils::prepareUploadFile({{"dir", "/"}}, file, HTTPMethod::POST, nullptr, results.completion());
+    auto result = results.one();
+    ASSERT_TRUE(result) << result.error().description();
+    EXPECT_EQ((*result)["size"], size);
+    EXPECT_EQ((*result)["mtime"], 1700000000);
+    // The emulator in this process keeps uploads in files too, so the whole
+    // process stays far below the file's size.
+    EXPECT_LT(peakResident() - before, size / 4);
+    EXPECT_EQ(server.fileContent(userId, "/large.bin")->size(), size);
+
+    // Refused once: the re-send after the token check streams the file again.
+    LocalFile second = file;
+    second.fileName = "again.bin";
+    writeFile(second.path, 4 * 1024 * 1024 + 3);
+    server.expireToken(token);
+    const auto fresh = server.issueToken(userId);
+    refresher->answer = [&](auto) {
+        tokens->write(fresh, TokenType::korvanaAccess);
+        return korvana::common::Result<bool, APIError>(true);
+    };
+    const auto callsBefore = server.callCount("POST", "file");
+    Results<JSONObject> resent;
+    KorvanaUploaderUtils::prepareUploadFile({{"dir", "/"}}, second, HTTPMethod::POST, nullptr, resent.completion());
+    auto resentResult = resent.one();
+    ASSERT_TRUE(resentResult) << resentResult.error().description();
+    EXPECT_EQ(server.callCount("POST", "file") - callsBefore, 2U);
+    EXPECT_EQ(server.fileContent(userId, "/again.bin"), readFile(second.path));
+}
+
+TEST_F(EmulatorFixture, UploaderUtilitiesReportEveryFileOnce)
+{
+    // A PUT with on_exist is refused before sending, at once.
+    LocalFile put;
+    put.path = folder / "p.bin";
+    put.fileName = "p.bin";
+    put.onExistValue = "override";
+    writeFile(put.path, 10);
+    std::optional<korvana::common::Result<JSONObject, APIError>> immediate;
+    auto handle = KorvanaUploaderUtils::putFileOnPathOrPathId({{"dir", "/"}}, put, nullptr,
+                                                              [&](auto result) { immediate = result; });
+    EXPECT_FALSE(handle);
+    ASSERT_TRUE(immediate);
+    EXPECT_EQ(immediate->error().kind(), K::sanity);
+
+    // A batch: a skipped entry, a good one, one without content, and one after it.
+    std::vector<JSONObject> files{
+        {{"name", 5}, {"identifier", "skipped"}},
+        {{"name", "one.txt"}, {"identifier", "1"}, {"file", JSONValue::binary({'o', 'n', 'e'})}},
+        {{"name", "two.txt"}, {"identifier", "2"}},
+        {{"name", "three.txt"}, {"identifier", "3"}, {"file", JSONValue::binary({'3'})}},
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<korvana::common::Result<std::shared_ptr<const UploadedFileInfoProtocol>, APIError>> reports;
+    KorvanaUploaderUtils::uploadFilesOnPathIdOrPath(JSONObject{{"dir", "/"}}, files, AccessTokenScope::userSpace(),
+                                                    nullptr, [&](auto report) {
+                                                        std::lock_guard guard(lock);
+                                                        reports.push_back(std::move(report));
+                                                        changed.notify_all();
+                                                    });
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 30s, [&] { return reports.size() == 3; }));
+    int failures = 0;
+    for (const auto& report : reports) {
+        if (report) {
+            EXPECT_EQ((*report)->uploadElements()->identifier(), "1");
+            EXPECT_EQ((*(*report)->fileinfo())["size"], 3);
+        } else {
+            ++failures;
+            EXPECT_EQ(report.error().kind(), K::unfulfilledRequirement);
+            EXPECT_EQ(report.error().text(), "URL or Data is missing for upload request");
+        }
+    }
+    EXPECT_EQ(failures, 2);
+    EXPECT_FALSE(server.fileContent(userId, "/three.txt"));
 }
