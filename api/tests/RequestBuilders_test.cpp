@@ -1,4 +1,5 @@
 #include <KorvanaAPI/EndpointRequests.h>
+#include <KorvanaAPI/APILog.h>
 #include <KorvanaAPI/HttpSessionManager.h>
 
 #include "support/APITestSupport.h"
@@ -162,4 +163,39 @@ TEST(AccessTokenScope, BearerValuesAndHeaderValidation)
     EXPECT_EQ(searchSession->configuration().timeoutIntervalForRequest.count(), 180);
     EXPECT_NE(manager.sessionManager(data(AccessTokenScope::userSpace(), {}), HttpSessionManager::SessionType::upload),
               manager.sessionManager(data(AccessTokenScope::userSpace(), {}), HttpSessionManager::SessionType::download));
+}
+
+#include <KorvanaPlatform/Logger.h>
+
+TEST(RequestLogging, SecretsInParametersNeverReachALogLine)
+{
+    ManagerScope scope("http://127.0.0.1:1", "user-access-token");
+    std::mutex lock;
+    std::string lines;
+    auto sink = korvana::platform::Logger::addSink([&](const auto&, std::string_view line) {
+        std::lock_guard guard(lock);
+        lines += std::string(line) + "\n";
+    });
+    for (auto* channel : {&Log::Channel::API::calls(), &Log::Channel::API::accessToken()}) {
+        channel->setVerbosity(4);
+    }
+    auto post = Endpoint(C::userMe).postRequest<JSONObject>();
+    post->addParameters({{"client_secret", "s3cr3t-value"},
+                         {"refresh_token", "refresh-value"},
+                         {"code", "auth-code-value"},
+                         {"password", "pass word value"},
+                         {"access_token", "query-token-value"}});
+    auto request = post->build();
+    request->perform()->cancel();
+    auto custom = Endpoint(C::userMe).getRequest<JSONObject>();
+    custom->addAccessTokenScope(AccessTokenScope::custom("share-token-value"))
+        .addParameters({{"access_token", "query-token-value"}});
+    custom->build()->perform()->cancel();
+    sink.reset();
+    std::lock_guard guard(lock);
+    EXPECT_NE(lines.find("user/me parameters:"), std::string::npos) << lines;
+    for (const char* secret : {"s3cr3t-value", "refresh-value", "auth-code-value", "pass word value", "query-token-value",
+                               "share-token-value", "user-access-token", base64Encode("user-access-token").c_str()}) {
+        EXPECT_EQ(lines.find(secret), std::string::npos) << secret << " in\n" << lines;
+    }
 }

@@ -64,6 +64,17 @@ TEST_F(EmulatorFixture, UploadGetAndPatchRoundTrip)
     auto patchResult = patched.one();
     ASSERT_TRUE(patchResult) << patchResult.error().description();
     EXPECT_EQ(server.fileContent(userId, "/" + name), "0123XY6789");
+
+    // A file whose content looks like a JSON error is still the file's content.
+    const std::string errorLike = R"({"code":"404","msg":"not an error, a file"})";
+    ASSERT_TRUE(put("error-like.json", errorLike));
+    Results<Bytes> raw;
+    auto getRaw = Endpoint(C::file).getRequest<Bytes>();
+    getRaw->addParameters({{"path", "/error-like.json"}}).addCompletion(raw.completion());
+    getRaw->build()->perform();
+    auto rawContent = raw.one();
+    ASSERT_TRUE(rawContent) << rawContent.error().description();
+    EXPECT_EQ(text(*rawContent), errorLike);
 }
 
 TEST_F(EmulatorFixture, DownloadIntoAFileWithProgressAndKeepTheOldFileOnFailure)
