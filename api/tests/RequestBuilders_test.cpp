@@ -194,8 +194,10 @@ TEST(RequestLogging, SecretsInParametersNeverReachALogLine)
     sink.reset();
     std::lock_guard guard(lock);
     EXPECT_NE(lines.find("user/me parameters:"), std::string::npos) << lines;
-    for (const char* secret : {"s3cr3t-value", "refresh-value", "auth-code-value", "pass word value", "query-token-value",
-                               "share-token-value", "user-access-token", base64Encode("user-access-token").c_str()}) {
+    const std::vector<std::string> secrets{"s3cr3t-value",      "refresh-value",     "auth-code-value",
+                                           "pass word value",   "query-token-value", "share-token-value",
+                                           "user-access-token", base64Encode("user-access-token")};
+    for (const auto& secret : secrets) {
         EXPECT_EQ(lines.find(secret), std::string::npos) << secret << " in\n" << lines;
     }
 }
