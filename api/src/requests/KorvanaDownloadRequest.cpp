@@ -5,6 +5,8 @@
 #include <KorvanaPlatform/HttpError.h>
 #include <KorvanaPlatform/HttpTask.h>
 
+#include <mutex>
+
 namespace korvana::api {
 
 std::shared_ptr<KorvanaDownloadRequest> KorvanaDownloadRequest::create(
@@ -55,25 +57,43 @@ std::shared_ptr<platform::HttpTask> KorvanaDownloadRequest::send()
     if (retrier) {
         retrier->addRequestInfo(*encoded, requestData_);
     }
-    std::weak_ptr<KorvanaRequest> weakSelf = shared_from_this();
-    auto progress = [weakSelf](const platform::HttpProgress& report) {
-        auto self = std::static_pointer_cast<KorvanaDownloadRequest>(weakSelf.lock());
-        if (!self) {
-            return;
-        }
-        // Only the progress of an accepted answer is the file's progress.
-        auto task = self->httpRequest();
-        auto status = task ? task->statusCode() : std::nullopt;
-        if (status && *status >= 200 && *status <= 299 && self->downloadData_.progress) {
-            self->downloadData_.progress(report);
-        }
+    // Only the progress of an accepted answer is the file's progress. The gate
+    // knows the task (weakly) and learns of success from the completion, so
+    // the last report, which may come after the call has answered, still counts.
+    struct ProgressGate {
+        std::mutex lock;
+        std::weak_ptr<platform::HttpTask> task;
+        bool accepted = false;
     };
+    auto gate = std::make_shared<ProgressGate>();
+    ProgressHandler progress;
+    if (downloadData_.progress) {
+        progress = [gate, handler = downloadData_.progress](const platform::HttpProgress& report) {
+            bool accepted;
+            {
+                std::lock_guard guard(gate->lock);
+                if (!gate->accepted) {
+                    auto task = gate->task.lock();
+                    auto status = task ? task->statusCode() : std::nullopt;
+                    gate->accepted = status && *status >= 200 && *status <= 299;
+                }
+                accepted = gate->accepted;
+            }
+            if (accepted) {
+                handler(report);
+            }
+        };
+    }
     auto sent = *encoded;
-    return session->downloadRequest(
+    auto task = session->downloadRequest(
         std::move(*encoded), downloadData_.url, httpSessionManager_->responseQueue(),
-        [self = shared_from_this(), retrier, sent](platform::HttpResult result) {
+        [self = shared_from_this(), retrier, sent, gate](platform::HttpResult result) {
             if (retrier) {
                 retrier->deleteRequestInfo(sent);
+            }
+            if (result) {
+                std::lock_guard guard(gate->lock);
+                gate->accepted = true;
             }
             if (!result) {
                 self->checkToken(APIError::from(result.error()));
@@ -86,6 +106,9 @@ std::shared_ptr<platform::HttpTask> KorvanaDownloadRequest::send()
             self->verifyAPIResult(ResultValue(*result->fileURL));
         },
         std::move(progress));
+    std::lock_guard guard(gate->lock);
+    gate->task = task;
+    return task;
 }
 
 } // namespace korvana::api

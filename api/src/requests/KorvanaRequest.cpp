@@ -237,16 +237,14 @@ std::shared_ptr<platform::HttpTask> KorvanaRequest::triggerDataRequest()
     if (retrier) {
         retrier->addRequestInfo(*encoded, requestData_);
     }
-    std::weak_ptr<KorvanaRequest> weakSelf = shared_from_this();
-    auto progress = [weakSelf](const platform::HttpProgress& report) {
-        auto self = weakSelf.lock();
-        if (!self || !self->requestDataType_) {
-            return;
+    // The closure is copied into the handler, so a report that arrives after
+    // the call has answered still reaches it.
+    ProgressHandler progress;
+    if (requestDataType_) {
+        if (const auto* handler = std::get_if<ProgressHandler>(&*requestDataType_)) {
+            progress = *handler;
         }
-        if (const auto* handler = std::get_if<ProgressHandler>(&*self->requestDataType_); handler && *handler) {
-            (*handler)(report);
-        }
-    };
+    }
     auto sent = *encoded;
     return session->dataRequest(
         std::move(*encoded), httpSessionManager_->responseQueue(),
