@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 using namespace korvana::api;
 using korvana::api::testing::ManagerScope;
 using C = Endpoint::Case;
@@ -185,12 +188,25 @@ TEST(RequestLogging, SecretsInParametersNeverReachALogLine)
                          {"code", "auth-code-value"},
                          {"password", "pass word value"},
                          {"access_token", "query-token-value"}});
-    auto request = post->build();
-    request->perform()->cancel();
+    // Both calls are waited for, so that nothing is logged after the test.
+    std::condition_variable answered;
+    int answers = 0;
+    auto count = [&](const auto&) {
+        std::lock_guard guard(lock);
+        ++answers;
+        answered.notify_all();
+    };
+    post->addCompletion(count);
+    post->build()->perform()->cancel();
     auto custom = Endpoint(C::userMe).getRequest<JSONObject>();
     custom->addAccessTokenScope(AccessTokenScope::custom("share-token-value"))
-        .addParameters({{"access_token", "query-token-value"}});
+        .addParameters({{"access_token", "query-token-value"}})
+        .addCompletion(count);
     custom->build()->perform()->cancel();
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(answered.wait_for(guard, std::chrono::seconds(20), [&] { return answers == 2; }));
+    }
     sink.reset();
     std::lock_guard guard(lock);
     EXPECT_NE(lines.find("user/me parameters:"), std::string::npos) << lines;
