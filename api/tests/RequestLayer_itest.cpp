@@ -358,6 +358,14 @@ std::size_t peakResident()
     return 0;
 }
 
+// A plain build grows by about 1.5 MiB; the sanitizers' shadow memory and
+// quarantine add a fixed amount of their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t allowedPeakGrowth = 48 * 1024 * 1024;
+#else
+constexpr std::size_t allowedPeakGrowth = 16 * 1024 * 1024;
+#endif
+
 void resetPeakResident()
 {
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -410,7 +418,7 @@ TEST_F(EmulatorFixture, UploadStreamsALargeFileAndStreamsItAgainOnTheResend)
     EXPECT_EQ((*result)["mtime"], 1700000000);
     // The emulator in this process keeps uploads in files too, so the whole
     // process stays far below the file's size.
-    EXPECT_LT(peakResident() - before, size / 4);
+    EXPECT_LT(peakResident() - before, allowedPeakGrowth);
     EXPECT_EQ(server.fileContent(userId, "/large.bin")->size(), size);
 
     // Refused once: the re-send after the token check streams the file again.
