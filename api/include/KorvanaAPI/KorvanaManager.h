@@ -22,10 +22,11 @@ class KorvanaManager {
 public:
     static KorvanaManager& shared();
 
+    /// The session manager, made on first use.
     std::shared_ptr<HttpSessionManager> httpSessionManager() const;
-    /// Replaces the session manager with one whose sessions share
-    /// `baseConfiguration` (e.g. the certificates to trust); requests already
-    /// running keep the one they took.
+    /// Drops the session manager; the next one, made on first use, has
+    /// sessions that share `baseConfiguration` (e.g. the certificates to
+    /// trust). Requests already running keep the one they took.
     void resetHttpSessionManager(platform::HttpSessionConfiguration baseConfiguration = {});
 
     std::shared_ptr<const KorvanaConfigProtocol> korvanaConfig() const;
@@ -46,7 +47,8 @@ private:
     KorvanaManager();
 
     mutable std::mutex lock_;
-    std::shared_ptr<HttpSessionManager> httpSessionManager_;
+    platform::HttpSessionConfiguration baseConfiguration_;
+    mutable std::shared_ptr<HttpSessionManager> httpSessionManager_;
     std::shared_ptr<const KorvanaConfigProtocol> korvanaConfig_;
     std::shared_ptr<const KorvanaAuthenticationConfigurable> externalIDMConfig_;
 };

@@ -29,7 +29,7 @@ StaticState& staticState()
 
 } // namespace
 
-KorvanaManager::KorvanaManager() : httpSessionManager_(makeSessionManager({})) {}
+KorvanaManager::KorvanaManager() = default;
 
 KorvanaManager& KorvanaManager::shared()
 {
@@ -41,14 +41,18 @@ KorvanaManager& KorvanaManager::shared()
 std::shared_ptr<HttpSessionManager> KorvanaManager::httpSessionManager() const
 {
     std::lock_guard guard(lock_);
+    if (!httpSessionManager_) {
+        httpSessionManager_ = makeSessionManager(baseConfiguration_);
+    }
     return httpSessionManager_;
 }
 
 void KorvanaManager::resetHttpSessionManager(platform::HttpSessionConfiguration baseConfiguration)
 {
-    auto manager = makeSessionManager(std::move(baseConfiguration));
+    std::shared_ptr<HttpSessionManager> previous;
     std::lock_guard guard(lock_);
-    httpSessionManager_.swap(manager);
+    baseConfiguration_ = std::move(baseConfiguration);
+    previous.swap(httpSessionManager_);
 }
 
 std::shared_ptr<const KorvanaConfigProtocol> KorvanaManager::korvanaConfig() const

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <KorvanaAPI/HttpSessionManager.h>
 #include <KorvanaAPI/KorvanaConfig.h>
 #include <KorvanaAPI/KorvanaManager.h>
 #include <KorvanaAPI/TokenPersistenceDelegate.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +64,20 @@ inline std::shared_ptr<KorvanaConfig> makeConfig(const std::string& apiBase,
                                            endPoint("/oauth2/tokeninfo"), endPoint("/oauth2/revoke"));
 }
 
+/// Drops the REST layer's sessions and waits until the last call has let go
+/// of them, so that their connections close now and no session thread is
+/// left running when the process ends.
+inline bool dropSessions(platform::HttpSessionConfiguration next = {})
+{
+    std::weak_ptr<HttpSessionManager> sessions = KorvanaManager::shared().httpSessionManager();
+    KorvanaManager::shared().resetHttpSessionManager(std::move(next));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!sessions.expired() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    return sessions.expired();
+}
+
 /// Installs a configuration and a token store for one test and removes them after.
 class ManagerScope {
 public:
@@ -75,6 +92,7 @@ public:
     }
     ~ManagerScope()
     {
+        dropSessions();
         KorvanaManager::shared().setKorvanaConfig(nullptr);
         KorvanaManager::setTokenPersistenceDelegate({});
         KorvanaManager::setTokenRefresherProvider(nullptr);

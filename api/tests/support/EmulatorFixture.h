@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace korvana::api::testing {
 
@@ -153,7 +154,9 @@ protected:
         KorvanaManager::setTokenRefresherProvider(nullptr);
         KorvanaManager::setTokenPersistenceDelegate({});
         KorvanaManager::shared().setKorvanaConfig(nullptr);
-        KorvanaManager::shared().resetHttpSessionManager();
+        // The last call may still hold the sessions for a moment on the
+        // response queue; they go before the emulator stops.
+        EXPECT_TRUE(dropSessions());
         server.stop();
         std::filesystem::remove_all(folder);
     }
