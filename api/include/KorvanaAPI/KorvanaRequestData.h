@@ -1,0 +1,72 @@
+#pragma once
+
+#include <KorvanaAPI/AccessTokenScope.h>
+#include <KorvanaAPI/Endpoint.h>
+#include <KorvanaAPI/HTTPMethod.h>
+#include <KorvanaAPI/JSON.h>
+
+#include <KorvanaPlatform/HttpProgress.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace korvana::api {
+
+/// Header fields of a request, by name.
+using HeaderFields = std::map<std::string, std::string>;
+/// A progress report of a transfer; called on the main queue.
+using ProgressHandler = std::function<void(const platform::HttpProgress&)>;
+
+/// Basic credentials of a call; a user name without a password is not used.
+struct BasicAuthentication {
+    std::string username;
+    std::optional<std::string> password;
+};
+
+/// The per-call details: header fields, parameters, token scope, host type,
+/// time-out.
+struct KorvanaRequestDataDetails {
+    /// Puts the Authorization header in place: unless `endpoint` is
+    /// `tokenInfo`, the scope's bearer value (read now) replaces any
+    /// "Authorization" of `headerFields`. The endpoint is not stored.
+    KorvanaRequestDataDetails(APIHostType apiHostType, const Endpoint& endpoint, HeaderFields headerFields,
+                              std::optional<Parameters> parameters, AccessTokenScope accessTokenScope,
+                              std::optional<double> timeoutInterval);
+
+    HeaderFields headerFields;
+    std::optional<Parameters> parameters;
+    AccessTokenScope accessTokenScope;
+    APIHostType apiHostType;
+    std::optional<double> timeoutInterval;
+};
+
+/// What to call and how.
+struct KorvanaRequestData {
+    Endpoint endpoint;
+    std::optional<BasicAuthentication> authentication;
+    HTTPMethod method;
+    KorvanaRequestDataDetails details;
+};
+
+/// A run of bytes to PATCH into a file at an offset.
+struct KorvanaPatchRequestData {
+    std::uint64_t offset = 0;
+    Bytes data;
+    ProgressHandler progress;
+};
+
+/// Where a download goes and who hears its progress.
+struct KorvanaDownloadRequestData {
+    FileURL url;
+    ProgressHandler progress;
+};
+
+/// The extra payload of special calls: patch data, download data, or the
+/// progress closure of a call whose result is raw data.
+using KorvanaRequestDataType = std::variant<KorvanaPatchRequestData, KorvanaDownloadRequestData, ProgressHandler>;
+
+} // namespace korvana::api

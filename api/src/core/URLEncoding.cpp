@@ -1,0 +1,143 @@
+#include <KorvanaAPI/URLEncoding.h>
+
+#include "core/URLParts.h"
+
+#include <KorvanaPlatform/HttpPercentEncoding.h>
+
+#include <fmt/format.h>
+
+namespace korvana::api {
+
+namespace {
+
+void appendPairs(std::string& out, const std::string& key, const JSONValue& value)
+{
+    if (value.is_object()) {
+        for (const auto& [name, nested] : value.items()) {
+            appendPairs(out, key + "[" + name + "]", nested);
+        }
+    } else if (value.is_array()) {
+        for (const auto& element : value) {
+            appendPairs(out, key + "[]", element);
+        }
+    } else {
+        if (!out.empty()) {
+            out += '&';
+        }
+        out += platform::percentEncode(key);
+        out += '=';
+        out += platform::percentEncode(parameterText(value));
+    }
+}
+
+bool encodesInQuery(const std::string& method)
+{
+    return method == "GET" || method == "HEAD" || method == "DELETE";
+}
+
+} // namespace
+
+std::string parameterText(const JSONValue& value)
+{
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_boolean()) {
+        return value.get<bool>() ? "1" : "0";
+    }
+    if (value.is_null()) {
+        return "";
+    }
+    return value.dump();
+}
+
+std::string formEncode(const JSONObject& parameters)
+{
+    std::string out;
+    if (!parameters.is_object()) {
+        return out;
+    }
+    for (const auto& [key, value] : parameters.items()) {
+        appendPairs(out, key, value);
+    }
+    return out;
+}
+
+std::optional<std::string> addParameters(std::string_view url, const JSONObject& parameters)
+{
+    auto parts = detail::splitURL(url);
+    if (!parts) {
+        return std::nullopt;
+    }
+    std::string query = parts->query.value_or("");
+    if (parameters.is_object()) {
+        for (const auto& [key, value] : parameters.items()) {
+            if (!query.empty() || parts->query) {
+                if (!query.empty()) {
+                    query += '&';
+                }
+            }
+            query += platform::percentEncode(key) + "=" + platform::percentEncode(parameterText(value));
+        }
+    }
+    if (!query.empty() || parts->query) {
+        parts->query = std::move(query);
+    }
+    return parts->joined();
+}
+
+std::optional<std::string> addFragment(std::string_view url, std::string_view fragment)
+{
+    auto parts = detail::splitURL(url);
+    if (!parts) {
+        return std::nullopt;
+    }
+    parts->fragment = platform::percentEncode(fragment, "!$&'()*+,;=:@/?");
+    return parts->joined();
+}
+
+common::Result<platform::HttpRequest, APIError> URLEncoding::encode(platform::HttpRequest request,
+                                                                    const std::optional<Parameters>& parameters)
+{
+    if (!parameters || !parameters->is_object()) {
+        return request;
+    }
+    const auto encoded = formEncode(*parameters);
+    if (encodesInQuery(request.method)) {
+        if (encoded.empty()) {
+            return request;
+        }
+        auto parts = detail::splitURL(request.url);
+        if (!parts) {
+            return std::unexpected(APIError::error(
+                UnderlyingError{"KorvanaAPI.ParameterEncoding", 1, "The URL cannot take parameters: missing URL"}));
+        }
+        parts->query = parts->query && !parts->query->empty() ? *parts->query + "&" + encoded : encoded;
+        request.url = parts->joined();
+        return request;
+    }
+    if (!request.headers.contains("Content-Type")) {
+        request.headers.set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+    }
+    request.body.assign(encoded.begin(), encoded.end());
+    return request;
+}
+
+common::Result<platform::HttpRequest, APIError> KorvanaURLEncoding::encode(platform::HttpRequest request,
+                                                                           const std::optional<Parameters>& parameters)
+{
+    auto encoded = URLEncoding::encode(std::move(request), parameters);
+    if (!encoded || encoded->body.empty()) {
+        return encoded;
+    }
+    // The body is ASCII after percent-encoding, so the textual rewrite is safe.
+    std::string body(encoded->body.begin(), encoded->body.end());
+    static constexpr std::string_view brackets = "%5B%5D=";
+    for (auto at = body.find(brackets); at != std::string::npos; at = body.find(brackets, at + 1)) {
+        body.replace(at, brackets.size(), "=");
+    }
+    encoded->body.assign(body.begin(), body.end());
+    return encoded;
+}
+
+} // namespace korvana::api

@@ -1,0 +1,529 @@
+#include <KorvanaAPI/APILog.h>
+#include <KorvanaAPI/KorvanaConstants.h>
+#include <KorvanaAPI/KorvanaManager.h>
+#include <KorvanaAPI/KorvanaRequest.h>
+#include <KorvanaAPI/URLEncoding.h>
+
+#include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/HttpError.h>
+#include <KorvanaPlatform/HttpTask.h>
+
+#include <regex>
+
+namespace korvana::api {
+
+namespace {
+
+/// The handle a caller gets: it reaches whatever send of the call is current.
+class RequestHandle final : public APICancelable {
+public:
+    explicit RequestHandle(std::shared_ptr<KorvanaRequest> request) : request_(std::move(request)) {}
+    void cancel() override { request_->cancel(); }
+    std::shared_ptr<platform::HttpTask> task() const override { return request_->httpRequest(); }
+
+private:
+    std::shared_ptr<KorvanaRequest> request_;
+};
+
+bool isJSONContentType(const platform::HttpHeaders& headers)
+{
+    auto type = headers.value("Content-Type");
+    if (!type) {
+        return false;
+    }
+    std::string lower;
+    for (char c : *type) {
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    lower = lower.substr(0, lower.find(';'));
+    while (!lower.empty() && lower.back() == ' ') {
+        lower.pop_back();
+    }
+    return lower == "application/json" || lower.ends_with("+json") || lower == "text/json";
+}
+
+std::string bodyText(const Bytes& body)
+{
+    return std::string(body.begin(), body.end());
+}
+
+std::string parametersText(const std::optional<Parameters>& parameters)
+{
+    return parameters ? parameters->dump() : std::string("{}");
+}
+
+} // namespace
+
+std::shared_ptr<KorvanaRequest> KorvanaRequest::create(
+    KorvanaRequestData requestData, std::optional<KorvanaRequestDataType> requestDataType, ResultType resultType,
+    std::shared_ptr<KorvanaRequestTokenRefresherProvider> tokenRefresherProvider, Completion completion)
+{
+    auto request = std::make_shared<KorvanaRequest>(PrivateTag{}, std::move(requestData), std::move(requestDataType),
+                                                    resultType, std::move(tokenRefresherProvider),
+                                                    std::move(completion));
+    request->initialise();
+    return request;
+}
+
+KorvanaRequest::KorvanaRequest(PrivateTag, KorvanaRequestData requestData,
+                               std::optional<KorvanaRequestDataType> requestDataType, ResultType resultType,
+                               std::shared_ptr<KorvanaRequestTokenRefresherProvider> tokenRefresherProvider,
+                               Completion completion)
+    : requestData_(std::move(requestData))
+    , requestDataType_(std::move(requestDataType))
+    , resultType_(resultType)
+    , completion_(std::move(completion))
+    , httpSessionManager_(KorvanaManager::shared().httpSessionManager())
+    , tokenRefresherProvider_(std::move(tokenRefresherProvider))
+{
+}
+
+void KorvanaRequest::initialise()
+{
+    auto url = baseURLWithPath(APIHostType::korvana, requestData_.endpoint);
+    if (!url) {
+        throw APIError::unwrapping("Could not unwrap the request URL for " + requestData_.endpoint.description());
+    }
+    requestURL_ = std::move(*url);
+    if (!httpSessionManager_->validatedAuthorizationHeader(requestData_)) {
+        throw APIError::badRequest("validatedAuthorizationHeader failed");
+    }
+}
+
+KorvanaRequest::~KorvanaRequest()
+{
+    Log::Channel::API::memory().debug(logText(), std::source_location::current());
+}
+
+std::string KorvanaRequest::logText() const
+{
+    return requestURL_ + " parameters: " + parametersText(requestData_.details.parameters);
+}
+
+std::shared_ptr<platform::HttpTask> KorvanaRequest::httpRequest() const
+{
+    std::lock_guard guard(lock_);
+    return httpRequest_;
+}
+
+std::optional<APIError> KorvanaRequest::previousCheckTokenError() const
+{
+    std::lock_guard guard(lock_);
+    return previousCheckTokenError_;
+}
+
+bool KorvanaRequest::isCancelled() const
+{
+    std::lock_guard guard(lock_);
+    return cancelled_;
+}
+
+APIError KorvanaRequest::cancelledError()
+{
+    return APIError::error(UnderlyingError{std::string(platform::HttpError::urlErrorDomain),
+                                           platform::HttpError::codeFor(platform::HttpError::Kind::cancelled),
+                                           "cancelled"});
+}
+
+std::shared_ptr<APICancelable> KorvanaRequest::perform(std::source_location where)
+{
+    return performSend(where, true);
+}
+
+std::shared_ptr<APICancelable> KorvanaRequest::performSend(std::source_location where, bool logStart)
+{
+    if (logStart) {
+        Log::Channel::API::calls().info(logText(), where);
+    }
+    auto task = send();
+    bool cancelNow = false;
+    {
+        std::lock_guard guard(lock_);
+        httpRequest_ = task;
+        cancelNow = cancelled_;
+    }
+    // A cancel that came while this send was being started reaches it too.
+    if (cancelNow && task) {
+        task->cancel();
+    }
+    return std::make_shared<RequestHandle>(shared_from_this());
+}
+
+void KorvanaRequest::cancel()
+{
+    std::shared_ptr<platform::HttpTask> task;
+    {
+        std::lock_guard guard(lock_);
+        cancelled_ = true;
+        task = httpRequest_;
+    }
+    if (task) {
+        task->cancel();
+    }
+}
+
+std::shared_ptr<platform::HttpTask> KorvanaRequest::send()
+{
+    if (resultType_ == ResultType::bytes) {
+        return triggerDataRequest();
+    }
+    if (requestData_.method == HTTPMethod::PATCH) {
+        return triggerPatchRequest();
+    }
+    return triggerRequest();
+}
+
+platform::HttpHeaders KorvanaRequest::headers() const
+{
+    platform::HttpHeaders headers;
+    for (const auto& [name, value] : requestData_.details.headerFields) {
+        headers.set(name, value);
+    }
+    return headers;
+}
+
+std::shared_ptr<KorvanaRequestRetrierProtocol>
+KorvanaRequest::retrierOf(const std::shared_ptr<platform::HttpSession>& session)
+{
+    auto retrier = std::dynamic_pointer_cast<KorvanaRequestRetrierProtocol>(session->retrier());
+    std::lock_guard guard(lock_);
+    retrier_ = retrier;
+    return retrier;
+}
+
+std::shared_ptr<platform::HttpTask> KorvanaRequest::triggerRequest()
+{
+    auto session = httpSessionManager_->sessionManager(requestData_, HttpSessionManager::SessionType::request);
+    platform::HttpRequest request;
+    request.method = std::string(httpMethodName(requestData_.method));
+    request.url = requestURL_;
+    request.headers = headers();
+    if (requestData_.details.timeoutInterval) {
+        request.timeoutInterval = std::chrono::duration<double>(*requestData_.details.timeoutInterval);
+    }
+    // Basic credentials go with the call unless it already carries a token.
+    if (const auto& credentials = requestData_.authentication;
+        credentials && credentials->password && !request.headers.contains("Authorization")) {
+        request.headers.set("Authorization",
+                            "Basic " + base64Encode(credentials->username + ":" + *credentials->password));
+    }
+    auto encoded = requestData_.method == HTTPMethod::POST
+                       ? KorvanaURLEncoding::encode(std::move(request), requestData_.details.parameters)
+                       : URLEncoding::encode(std::move(request), requestData_.details.parameters);
+    if (!encoded) {
+        throw encoded.error();
+    }
+    retrierOf(session);
+    return startJSONRequest(session, std::move(*encoded), std::nullopt, {});
+}
+
+std::shared_ptr<platform::HttpTask> KorvanaRequest::triggerDataRequest()
+{
+    auto session = httpSessionManager_->sessionManager(requestData_, HttpSessionManager::SessionType::request);
+    platform::HttpRequest request;
+    request.method = std::string(httpMethodName(requestData_.method));
+    request.url = requestURL_;
+    request.headers = headers();
+    if (requestData_.details.timeoutInterval) {
+        request.timeoutInterval = std::chrono::duration<double>(*requestData_.details.timeoutInterval);
+    }
+    auto encoded = requestData_.method == HTTPMethod::POST
+                       ? KorvanaURLEncoding::encode(std::move(request), requestData_.details.parameters)
+                       : URLEncoding::encode(std::move(request), requestData_.details.parameters);
+    if (!encoded) {
+        throw encoded.error();
+    }
+    auto retrier = retrierOf(session);
+    if (retrier) {
+        retrier->addRequestInfo(*encoded, requestData_);
+    }
+    // The closure is copied into the handler, so a report that arrives after
+    // the call has answered still reaches it.
+    ProgressHandler progress;
+    if (requestDataType_) {
+        if (const auto* handler = std::get_if<ProgressHandler>(&*requestDataType_)) {
+            progress = *handler;
+        }
+    }
+    auto sent = *encoded;
+    return session->dataRequest(
+        std::move(*encoded), httpSessionManager_->responseQueue(),
+        [self = shared_from_this(), retrier, sent](platform::HttpResult result) {
+            if (retrier) {
+                retrier->deleteRequestInfo(sent);
+            }
+            if (!result) {
+                const auto& response = result.error().response();
+                Log::Channel::API::response().error(sent.url + ": " +
+                                                    (response ? bodyText(response->body) : std::string("nil")));
+                self->verifyAPIResult(std::unexpected(APIError::from(result.error())));
+                return;
+            }
+            self->verifyAPIResult(self->handleResponse(result->url, result, true));
+        },
+        std::move(progress));
+}
+
+std::shared_ptr<platform::HttpTask> KorvanaRequest::triggerPatchRequest()
+{
+    auto url = requestURL_;
+    auto parameters = requestData_.details.parameters;
+    if (!requestDataType_) {
+        // A metadata PATCH: parameters URL-encoded, no body of its own.
+        auto session = httpSessionManager_->sessionManager(requestData_, HttpSessionManager::SessionType::request);
+        platform::HttpRequest request;
+        request.method = "PATCH";
+        request.url = url;
+        request.headers = headers();
+        if (requestData_.details.timeoutInterval) {
+            request.timeoutInterval = std::chrono::duration<double>(*requestData_.details.timeoutInterval);
+        }
+        auto encoded = URLEncoding::encode(std::move(request), parameters);
+        if (!encoded) {
+            throw encoded.error();
+        }
+        retrierOf(session);
+        return startJSONRequest(session, std::move(*encoded), std::nullopt, {});
+    }
+    const auto* patch = std::get_if<KorvanaPatchRequestData>(&*requestDataType_);
+    if (!patch) {
+        throw APIError::unfulfilledRequirement("URL is required for the download request: " +
+                                               requestData_.endpoint.relativePath());
+    }
+    if (parameters) {
+        (*parameters)["offset"] = patch->offset;
+        if (auto withQuery = addParameters(url, *parameters)) {
+            url = *withQuery;
+        }
+    }
+    auto session = httpSessionManager_->sessionManager(requestData_, HttpSessionManager::SessionType::request);
+    platform::HttpRequest request;
+    request.method = std::string(httpMethodName(requestData_.method));
+    request.url = url;
+    request.headers = headers();
+    request.headers.set("Content-Type", "application/octet-stream");
+    if (requestData_.details.timeoutInterval) {
+        request.timeoutInterval = std::chrono::duration<double>(*requestData_.details.timeoutInterval);
+    }
+    retrierOf(session);
+    return startJSONRequest(session, std::move(request), platform::HttpUploadSource::bytes(patch->data),
+                            patch->progress);
+}
+
+std::shared_ptr<platform::HttpTask> KorvanaRequest::startJSONRequest(const std::shared_ptr<platform::HttpSession>& session,
+                                                                     platform::HttpRequest request,
+                                                                     std::optional<platform::HttpUploadSource> upload,
+                                                                     ProgressHandler progress)
+{
+    std::shared_ptr<KorvanaRequestRetrierProtocol> retrier;
+    {
+        std::lock_guard guard(lock_);
+        retrier = retrier_;
+    }
+    // Registered before the send starts, so that even the first, fastest
+    // failure finds its entry.
+    if (retrier) {
+        retrier->addRequestInfo(request, requestData_);
+    }
+    auto sent = request;
+    auto handler = [self = shared_from_this(), retrier, sent](platform::HttpResult result) {
+        if (result) {
+            Log::Channel::API::response().debug(sent.url + ": " + bodyText(result->body));
+        } else {
+            const auto& response = result.error().response();
+            Log::Channel::API::response().error(sent.url + ": " + result.error().message() + " -> " +
+                                                (response ? bodyText(response->body) : std::string("nil")));
+        }
+        if (retrier) {
+            retrier->deleteRequestInfo(sent);
+        }
+        self->verifyAPIResult(
+            self->handleResponse(result ? std::optional<std::string>(result->url) : std::nullopt, result,
+                                 self->resultType_ == ResultType::none));
+    };
+    if (upload) {
+        return session->uploadRequest(std::move(request), std::move(*upload), httpSessionManager_->responseQueue(),
+                                      std::move(handler), std::move(progress));
+    }
+    return session->dataRequest(std::move(request), httpSessionManager_->responseQueue(), std::move(handler),
+                                std::move(progress));
+}
+
+VerifiedResult KorvanaRequest::handleResponse(const std::optional<std::string>& answeredURL,
+                                              const platform::HttpResult& result, bool rawBody)
+{
+    if (!result) {
+        Log::Channel::API::response().warning(result.error().message());
+        return HttpSessionManager::verifyBadRequestWithUnathorizedResponse(result.error(), requestData_, resultType_);
+    }
+    const auto& body = result->body;
+    // Error entries are looked for in a raw body only when it says it is JSON:
+    // a file's own content is never taken for an error.
+    if (rawBody) {
+        if (isJSONContentType(result->headers)) {
+            auto parsed = JSONValue::parse(body.begin(), body.end(), nullptr, false);
+            if (parsed.is_object()) {
+                return HttpSessionManager::searchSuccessForErrors(parsed, body, answeredURL, resultType_);
+            }
+        }
+        return HttpSessionManager::handleSuccess(body, resultType_);
+    }
+    JSONValue parsed;
+    if (!body.empty()) {
+        parsed = JSONValue::parse(body.begin(), body.end(), nullptr, false);
+        if (parsed.is_discarded()) {
+            return std::unexpected(APIError::unprocessableEntity("The answer has an unknown format"));
+        }
+    }
+    if (parsed.is_object()) {
+        return HttpSessionManager::searchSuccessForErrors(parsed, parsed, answeredURL, resultType_);
+    }
+    return HttpSessionManager::handleSuccess(parsed, resultType_);
+}
+
+void KorvanaRequest::verifyAPIResult(VerifiedResult result)
+{
+    if (result) {
+        if (resultTypeOfValue(*result) != resultType_) {
+            deliver(std::unexpected(APIError::unwrapping(
+                "success values type mismatch " + std::string(resultTypeName(resultType_)) + " vs. " +
+                std::string(resultTypeName(resultTypeOfValue(*result))))));
+            return;
+        }
+        deliver(std::move(result));
+        return;
+    }
+    auto error = std::move(result).error();
+    switch (requestData_.endpoint.value()) {
+    case Endpoint::Case::tokenInfo:
+        deliver(std::unexpected(std::move(error)));
+        return;
+    case Endpoint::Case::oAuth2:
+        if (error.kind() == APIError::Kind::qzNoLongerAuthorized || error.kind() == APIError::Kind::qzNotAuthorized) {
+            deliver(std::unexpected(std::move(error)));
+        } else {
+            deliver(std::unexpected(APIError::unauthorized(".oAuth2 failed")));
+        }
+        return;
+    default:
+        checkToken(std::move(error));
+    }
+}
+
+void KorvanaRequest::checkToken(APIError error)
+{
+    const auto scope = requestData_.details.accessTokenScope;
+    if (scope.isCustom() || error.kind() != APIError::Kind::unauthorized || isCancelled()) {
+        deliver(std::unexpected(std::move(error)));
+        return;
+    }
+    if (error.text()) {
+        static const std::regex sharelinkPassword{std::string(API::ErrorKeys::sharelinkRequiresPassword)};
+        if (std::regex_match(*error.text(), sharelinkPassword)) {
+            deliver(std::unexpected(std::move(error)));
+            return;
+        }
+    }
+    {
+        std::unique_lock guard(lock_);
+        if (previousCheckTokenError_) {
+            guard.unlock();
+            deliver(std::unexpected(std::move(error)));
+            return;
+        }
+        previousCheckTokenError_ = error;
+    }
+    auto config = KorvanaManager::shared().korvanaConfig();
+    auto token = scope.accessToken();
+    auto provider = tokenRefresherProvider_;
+    if (!provider) {
+        // Nobody can renew the token: the same outcome as a refused renewal.
+        if (scope.kind() == AccessTokenScope::Kind::userSpace) {
+            handleCheckAndRefreshUserTokenResult(false);
+        } else {
+            handleCheckAndRefreshBackupTokenResult(false);
+        }
+        return;
+    }
+    // The refresher may answer on any queue; the answer is handled on the
+    // response queue like every other step of the call.
+    auto queue = httpSessionManager_->responseQueue();
+    auto self = shared_from_this();
+    if (scope.kind() == AccessTokenScope::Kind::userSpace) {
+        provider->checkAndRefreshUserToken(token, config, error, [self, queue](common::Result<bool, APIError> result) {
+            queue->async([self, result]() { self->handleCheckAndRefreshUserTokenResult(result); });
+        });
+    } else {
+        provider->checkAndRefreshBackupToken(token, config, error, [self, queue](common::Result<bool, APIError> result) {
+            queue->async([self, result]() { self->handleCheckAndRefreshBackupTokenResult(result); });
+        });
+    }
+}
+
+void KorvanaRequest::handleCheckAndRefreshUserTokenResult(common::Result<bool, APIError> result)
+{
+    if (!result) {
+        deliver(std::unexpected(result.error()));
+        return;
+    }
+    const auto& scope = requestData_.details.accessTokenScope;
+    auto bearer = *result ? scope.bearerAccessToken() : std::nullopt;
+    if (!bearer) {
+        static constexpr const char* text = "refreshToken userscope authorizationHeaderDict is nil";
+        Log::Channel::API::authorization().warning(text);
+        deliver(std::unexpected(APIError::unauthorized(text)));
+        return;
+    }
+    if (requestData_.endpoint.value() != Endpoint::Case::tokenInfo) {
+        requestData_.details.headerFields["Authorization"] = *bearer;
+    }
+    auto& parameters = requestData_.details.parameters;
+    if (parameters && parameters->is_object() && parameters->contains("access_token")) {
+        if (auto token = scope.accessToken()) {
+            (*parameters)["access_token"] = *token;
+        }
+    }
+    resend(std::source_location::current());
+}
+
+void KorvanaRequest::handleCheckAndRefreshBackupTokenResult(common::Result<bool, APIError> /*result*/)
+{
+    // Re-sent whatever the refresher answered: the stored backup token is what counts.
+    auto bearer = requestData_.details.accessTokenScope.bearerAccessToken();
+    if (!bearer) {
+        deliver(std::unexpected(APIError::unwrapping("refreshToken backup authorizationHeaderDict is nil")));
+        return;
+    }
+    // The other header fields (a range, say) stay; only the token changes.
+    requestData_.details.headerFields["Authorization"] = *bearer;
+    resend(std::source_location::current());
+}
+
+void KorvanaRequest::resend(std::source_location where)
+{
+    if (isCancelled()) {
+        deliver(std::unexpected(cancelledError()));
+        return;
+    }
+    try {
+        perform(where);
+    } catch (const APIError& error) {
+        deliver(std::unexpected(error));
+    }
+}
+
+void KorvanaRequest::deliver(VerifiedResult result)
+{
+    {
+        std::lock_guard guard(lock_);
+        if (completed_) {
+            return;
+        }
+        completed_ = true;
+    }
+    if (completion_) {
+        completion_(std::move(result));
+    }
+}
+
+} // namespace korvana::api
