@@ -9,6 +9,7 @@
 #include <KorvanaPlatform/Redaction.h>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -369,6 +370,10 @@ void HttpEngine::run()
     for (auto& transfer : left) {
         finish(transfer, std::unexpected(cancelledError()));
     }
+    // TLS connections made on this thread left OpenSSL per-thread state
+    // behind. A detached I/O thread may still be ending when the process
+    // exits, so free it here rather than in the thread's own destructors.
+    OPENSSL_thread_stop();
 }
 
 void HttpEngine::handle(Command& command)
