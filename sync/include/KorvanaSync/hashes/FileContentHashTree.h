@@ -19,7 +19,7 @@ namespace korvana::sync {
 /// level-1 range, 1 MiB, at a time); each 4096-byte block is hashed as it
 /// goes by, each full range of 256 blocks becomes its level-1 node, and the
 /// levels above are built from the level-1 nodes in memory. Only the nodes of
-/// level 1 and above are kept (about 150 bytes per MiB of file).
+/// level 1 and above are kept: one node (a few hundred bytes) per MiB of file.
 ///
 /// The computation succeeds as a whole or not at all: a failure to open or
 /// read the file, or a file whose length differs from the size taken when it
