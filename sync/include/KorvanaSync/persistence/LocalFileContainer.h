@@ -2,14 +2,14 @@
 
 #include <KorvanaSync/hashes/FileMetaHash.h>
 #include <KorvanaSync/persistence/LocalPersistableContainer.h>
-#include <KorvanaSync/persistence/PersistableMultiLevelHash.h>
+#include <KorvanaSync/hashes/PersistableMultiLevelHash.h>
 
 #include <memory>
 #include <string_view>
 
 namespace korvana::sync {
 
-class TopLevelContentHashCalculating;
+class PersistenceManager;
 
 /// A local file with the top node of its content hash tree and its meta hash.
 class LocalFileContainer final : public LocalPersistableContainer {
@@ -18,12 +18,23 @@ public:
                        std::shared_ptr<FileMetaHash> metaHash);
 
     /// The container of the file at `localURL`, after giving it the remote
-    /// info's modification time. With `contentHashCalculator` the content hash
-    /// is computed synchronously. A file without size fails with
+    /// info's modification time. With `calculateContentHash` the file's content
+    /// hash tree is computed synchronously and stored (`topLevelContentHash`);
+    /// the container keeps its top node. A file without size fails with
     /// `unexpectedSituation` ("A file should always have a size. URL: <url>").
     static common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError> make(
         const URL& localURL, const LocalContainerRemoteInfo& remoteInfo, const URL& rootDirectoryURL,
-        TopLevelContentHashCalculating* contentHashCalculator);
+        PersistenceManager& persistenceManager, bool calculateContentHash);
+
+    /// Computes the content hash tree of the file at `url` for `itemIdentifier`
+    /// synchronously, the blocking way containers ask for it: first drops the
+    /// file's stored local content hashes with its ancestors' directory content
+    /// hashes (a failure there is ignored), then computes the tree (the file is
+    /// read once) and stores all its nodes in one transaction. Returns the top
+    /// node in its storable form. A failure to read the file is passed on
+    /// (`badHash` or the file-system error); nothing of a failed tree is stored.
+    static common::Result<std::shared_ptr<PersistableMultiLevelHash>, SyncResolverError> topLevelContentHash(
+        PersistenceManager& persistenceManager, const ItemIdentifier& itemIdentifier, const URL& url);
 
     const std::shared_ptr<PersistableMultiLevelHash>& topLevelContentHash() const noexcept { return contentHash_; }
     const std::shared_ptr<FileMetaHash>& metaHash() const noexcept { return metaHash_; }
