@@ -307,6 +307,20 @@ common::Result<std::shared_ptr<PersistableMultiLevelHash>, SyncResolverError> Lo
     return tree->topLevelHash().toPersistable();
 }
 
+std::shared_ptr<common::Cancelable> LocalFileContainer::recalculateContentHash(
+    const URL& url, FileContentHashProviding& provider, std::shared_ptr<platform::DispatchQueue> completionQueue,
+    FileContentHashProviding::CompletionHandler completionHandler)
+{
+    return provider.topLevelContentHash(
+        item().identifier(), url, std::move(completionQueue),
+        [this, completionHandler = std::move(completionHandler)](FileContentHashProviding::TopLevelResult result) {
+            contentHash_ = result && *result ? (*result)->toPersistable() : nullptr;
+            if (completionHandler) {
+                completionHandler(std::move(result));
+            }
+        });
+}
+
 std::string LocalFileContainer::conflictName(std::string_view suffix, std::int64_t failedAttempts) const
 {
     const URL path(item().name());

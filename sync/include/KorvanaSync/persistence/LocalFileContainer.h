@@ -1,5 +1,6 @@
 #pragma once
 
+#include <KorvanaSync/hashes/FileContentHashProviding.h>
 #include <KorvanaSync/hashes/FileMetaHash.h>
 #include <KorvanaSync/persistence/LocalPersistableContainer.h>
 #include <KorvanaSync/hashes/PersistableMultiLevelHash.h>
@@ -40,6 +41,16 @@ public:
     const std::shared_ptr<FileMetaHash>& metaHash() const noexcept { return metaHash_; }
     void setTopLevelContentHash(std::shared_ptr<PersistableMultiLevelHash> hash) { contentHash_ = std::move(hash); }
     void setMetaHash(std::shared_ptr<FileMetaHash> hash) { metaHash_ = std::move(hash); }
+
+    /// Asks the provider for the top node of the file at `url` in the
+    /// background. On `completionQueue`, before `completionHandler` runs with
+    /// the unchanged result, the container's content hash becomes the node's
+    /// storable form, or none on a failure. Nothing is written to the
+    /// database. The container must stay alive and untouched until the
+    /// completion has run. Returns the provider's cancel handle.
+    std::shared_ptr<common::Cancelable> recalculateContentHash(
+        const URL& url, FileContentHashProviding& provider, std::shared_ptr<platform::DispatchQueue> completionQueue,
+        FileContentHashProviding::CompletionHandler completionHandler);
 
     /// The name of a conflict copy: "report.pdf", "-conflict", 0 gives
     /// "report-conflict.pdf"; attempt 1 gives "report-conflict(1).pdf".
