@@ -104,12 +104,13 @@ TEST_F(LocalContainersTest, RenameOntoATakenNameUsesAConflictNameAndDropsOnlyThe
     auto content = std::make_shared<FileContentHash>(item->identifier(), HashLocation::local, ContentHashType::topLevel,
                                                      "ABC", 0, 0);
     LocalFileContainer container(*item, content,
-                                 std::make_shared<FileMetaHash>(item->identifier(), HashLocation::local, "m"));
+                                 std::make_shared<FileMetaHash>(FileMetaHash::fromStored(item->identifier(), HashLocation::local, "m")));
     ASSERT_TRUE(container.rename("b.txt", root, nullptr));
     EXPECT_EQ(container.item().name(), "b(1).txt");
     EXPECT_EQ(testing::readFile(root / "b.txt"), "b");
     EXPECT_FALSE(container.metaHashValue());
-    EXPECT_EQ(container.topLevelContentHashValue(), "abc");
+    // A file container reports its node's text as it holds it, without a case change.
+    EXPECT_EQ(container.topLevelContentHashValue(), "ABC");
     EXPECT_EQ(container.conflictName("-conflict", 0), "b(1)-conflict.txt");
     EXPECT_EQ(container.conflictName("-conflict", 3), "b(1)-conflict(3).txt");
 }
@@ -165,10 +166,11 @@ TEST_F(LocalContainersTest, ContainersWriteTheirRowsAndReadBackFromTheStore)
     fs::create_directories(root / "dir");
     writeFile(root / "dir" / "f.txt", "x");
     auto directory = LocalDirectoryContainer::make(root / "dir", {}, root);
-    auto file = LocalFileContainer::make(root / "dir" / "f.txt", {std::nullopt, serverDate}, root, nullptr);
+    auto file = LocalFileContainer::make(root / "dir" / "f.txt", {std::nullopt, serverDate}, root, **manager, false);
     ASSERT_TRUE(directory && file);
     (*directory)->setTopLevelContentHash(
-        std::make_shared<DirectoryContentHash>((*directory)->item().identifier(), HashLocation::local, ""));
+        std::make_shared<DirectoryContentHash>(
+            DirectoryContentHash::fromStored((*directory)->item().identifier(), HashLocation::local, "")));
     ASSERT_TRUE((*manager)->persist(directory->get(), nullptr, false));
     ASSERT_TRUE((*manager)->persist(file->get(), nullptr, false));
 

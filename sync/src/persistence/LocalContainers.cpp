@@ -4,7 +4,7 @@
 #include <KorvanaSync/persistence/LocalDirectoryContainer.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/RemotePersistableContainer.h>
-#include <KorvanaSync/persistence/TopLevelContentHashCalculating.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
 
 #include "persistence/StoreSupport.h"
 
@@ -268,7 +268,7 @@ LocalFileContainer::LocalFileContainer(LocalItem item, std::shared_ptr<Persistab
 
 common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError> LocalFileContainer::make(
     const URL& localURL, const LocalContainerRemoteInfo& remoteInfo, const URL& rootDirectoryURL,
-    TopLevelContentHashCalculating* contentHashCalculator)
+    PersistenceManager& persistenceManager, bool calculateContentHash)
 {
     auto item = itemWithRemoteInfo(localURL, remoteInfo, rootDirectoryURL);
     if (!item) {
@@ -279,14 +279,46 @@ common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError> LocalFile
             SyncResolverError::unexpectedSituation("A file should always have a size. URL: " + localURL.string()));
     }
     std::shared_ptr<PersistableMultiLevelHash> contentHash;
-    if (contentHashCalculator != nullptr) {
-        auto top = contentHashCalculator->topLevelContentHash(item->identifier(), localURL);
+    if (calculateContentHash) {
+        auto top = topLevelContentHash(persistenceManager, item->identifier(), localURL);
         if (!top) {
             return std::unexpected(top.error());
         }
-        contentHash = (*top)->toPersistable();
+        contentHash = std::move(*top);
     }
     return std::make_shared<LocalFileContainer>(std::move(*item), std::move(contentHash), nullptr);
+}
+
+common::Result<std::shared_ptr<PersistableMultiLevelHash>, SyncResolverError> LocalFileContainer::topLevelContentHash(
+    PersistenceManager& persistenceManager, const ItemIdentifier& itemIdentifier, const URL& url)
+{
+    // Stale hashes must not outlive a failed computation: the file is picked
+    // up again by the search for files without content hash.
+    (void)persistenceManager.deleteFileContentHashes(itemIdentifier, HashLocation::local, true);
+    auto tree = FileContentHashTree::compute(itemIdentifier, url);
+    if (!tree) {
+        SyncLog::hash()->warning("Caught error while calculating contentHash for {} {}: {}", itemIdentifier.string(),
+                                 url.string(), tree.error().description());
+        return std::unexpected(tree.error().toSyncResolverError());
+    }
+    if (auto stored = persistenceManager.persist(*tree); !stored) {
+        return std::unexpected(stored.error());
+    }
+    return tree->topLevelHash().toPersistable();
+}
+
+std::shared_ptr<common::Cancelable> LocalFileContainer::recalculateContentHash(
+    const URL& url, FileContentHashProviding& provider, std::shared_ptr<platform::DispatchQueue> completionQueue,
+    FileContentHashProviding::CompletionHandler completionHandler)
+{
+    return provider.topLevelContentHash(
+        item().identifier(), url, std::move(completionQueue),
+        [this, completionHandler = std::move(completionHandler)](FileContentHashProviding::TopLevelResult result) {
+            contentHash_ = result && *result ? (*result)->toPersistable() : nullptr;
+            if (completionHandler) {
+                completionHandler(std::move(result));
+            }
+        });
 }
 
 std::string LocalFileContainer::conflictName(std::string_view suffix, std::int64_t failedAttempts) const

@@ -25,7 +25,7 @@ std::shared_ptr<Record> fetchSingleLevel(Database& db, const ItemIdentifier& ide
 {
     auto row = db.fetchOne("SELECT * FROM single_level_hash WHERE lr = ? AND item_id = ? AND type = ?",
                            toStoredString(location), identifier.string(), toStoredString(type));
-    return row ? Record::fromRow(*row) : nullptr;
+    return row ? PersistableSingleLevelHash::fromRow<Record>(*row) : nullptr;
 }
 
 } // namespace
@@ -75,6 +75,34 @@ Result<void> PersistenceManager::persist(const PersistableMultiLevelHash& hash)
         return {};
     }
     auto item = fetchLocalItem(hash.itemIdentifier());
+    if (!item) {
+        return std::unexpected(item.error());
+    }
+    if (*item) {
+        notify(**item);
+    }
+    return {};
+}
+
+Result<void> PersistenceManager::persist(const FileContentHashTree& tree)
+{
+    const FileContentHash& top = tree.topLevelHash();
+    const auto nodes = tree.persistableNodes();
+    auto saved = write([&](Database& db) {
+        // The old tree goes first: a shorter file leaves fewer levels and
+        // blocks, and none of its old nodes may survive next to the new ones.
+        for (const auto type : {HashType::filePartialContentHash, HashType::fileTopLevelContentHash}) {
+            db.execute("DELETE FROM multi_level_hash WHERE item_id = ? AND type = ? AND lr = ?",
+                       top.itemIdentifier().string(), toStoredString(type), toStoredString(top.location()));
+        }
+        for (const auto& node : nodes) {
+            saveHash(db, *node);
+        }
+    });
+    if (!saved || top.location() != HashLocation::local) {
+        return saved;
+    }
+    auto item = fetchLocalItem(top.itemIdentifier());
     if (!item) {
         return std::unexpected(item.error());
     }
@@ -164,10 +192,10 @@ Result<std::vector<LocalItem>> PersistenceManager::fetchFileLocalItemsWithoutCon
     });
 }
 
-Result<std::vector<LocalMetaHashSource>> PersistenceManager::fetchLocalItemMetaHashSources()
+Result<std::vector<LocalItemMetaHashCalculator>> PersistenceManager::fetchLocalItemMetaHashCalculators()
 {
     return read([](Database& db) {
-        std::vector<LocalMetaHashSource> sources;
+        std::vector<LocalItemMetaHashCalculator> calculators;
         for (auto& local : localItemsFromRows(LocalItemTableDefinition::requestEligibleForMetaHashCalculation(db).fetchAll())) {
             std::optional<platform::Row> row;
             if (local.remoteIdentifier()) {
@@ -178,31 +206,26 @@ Result<std::vector<LocalMetaHashSource>> PersistenceManager::fetchLocalItemMetaH
                     "Got a localItem without a remoteItem, althrough the SQL request explicitly asks for it");
                 continue;
             }
-            RemoteItem remote = RemoteItem::fromRow(*row);
-            // The inputs a meta hash needs; an item without them is left out.
-            if (local.type() == ItemType::unknown || !remote.nameHash() ||
-                (local.type() == ItemType::file && !local.size())) {
-                continue;
+            // An item the calculator refuses (unknown type, no name hash, a
+            // file without size) is left out without a log.
+            if (auto calculator = LocalItemMetaHashCalculator::make(std::move(local), RemoteItem::fromRow(*row).metaHashInput())) {
+                calculators.push_back(std::move(*calculator));
             }
-            sources.push_back({std::move(local), std::move(remote)});
         }
-        return sources;
+        return calculators;
     });
 }
 
-Result<std::vector<RemoteItem>> PersistenceManager::fetchRemoteItemMetaHashSources()
+Result<std::vector<RemoteItemMetaHashCalculator>> PersistenceManager::fetchRemoteItemMetaHashCalculators()
 {
     return read([](Database& db) {
-        std::vector<RemoteItem> sources;
+        std::vector<RemoteItemMetaHashCalculator> calculators;
         for (const auto& row : RemoteItemTableDefinition::requestEligibleForMetaHashCalculation(db).fetchAll()) {
-            RemoteItem remote = RemoteItem::fromRow(row);
-            if (remote.type() == ItemType::unknown || !remote.nameHash() ||
-                (remote.type() == ItemType::file && !remote.size())) {
-                continue;
+            if (auto calculator = RemoteItemMetaHashCalculator::make(RemoteItem::fromRow(row).metaHashInput())) {
+                calculators.push_back(std::move(*calculator));
             }
-            sources.push_back(std::move(remote));
         }
-        return sources;
+        return calculators;
     });
 }
 
@@ -228,7 +251,7 @@ Result<void> PersistenceManager::deleteParentContentHashesAndNotify(const ItemId
         }
         const std::string where = "lr = ? AND type = ? AND item_id IN (" + placeholders(ancestors.size()) + ")";
         for (const auto& row : db.prepare("SELECT * FROM single_level_hash WHERE " + where).setArguments(arguments).fetchAll()) {
-            hashed.push_back(DirectoryContentHash::fromRow(row)->itemIdentifier());
+            hashed.push_back(PersistableSingleLevelHash::fromRow<DirectoryContentHash>(row)->itemIdentifier());
         }
         if (!hashed.empty()) {
             db.executeWithArguments("DELETE FROM single_level_hash WHERE " + where, arguments);

@@ -80,7 +80,7 @@ common::Result<std::shared_ptr<RemoteFileContainer>, SyncResolverError> RemoteFi
     std::shared_ptr<FileMetaHash> metaHash;
     if (const auto* withHash = dynamic_cast<const SyncAPIItemWithHash*>(&fromAPI)) {
         contentHash = remoteTopNode(item.identifier(), withHash->topLevelContentHash(), *fromAPI.size());
-        metaHash = std::make_shared<FileMetaHash>(item.identifier(), HashLocation::remote, withHash->metaHash());
+        metaHash = std::make_shared<FileMetaHash>(FileMetaHash::fromStored(item.identifier(), HashLocation::remote, withHash->metaHash()));
     }
     return std::make_shared<RemoteFileContainer>(std::move(item), std::move(contentHash), std::move(metaHash));
 }
@@ -98,7 +98,7 @@ common::Result<void, SyncResolverError> RemoteFileContainer::updateWith(const Sy
     }
     setItem(item().updatedWith(syncAPIItem));
     contentHash_ = remoteTopNode(item().identifier(), withHash->topLevelContentHash(), *syncAPIItem.size());
-    metaHash_ = std::make_shared<FileMetaHash>(item().identifier(), HashLocation::remote, withHash->metaHash());
+    metaHash_ = std::make_shared<FileMetaHash>(FileMetaHash::fromStored(item().identifier(), HashLocation::remote, withHash->metaHash()));
     return {};
 }
 
@@ -114,7 +114,7 @@ common::Result<void, SyncResolverError> RemoteFileContainer::updateWith(const Lo
         contentHash_ = remoteTopNode(item().identifier(), std::move(*content), *local.size());
     }
     if (auto meta = localContainer.metaHashValue()) {
-        metaHash_ = std::make_shared<FileMetaHash>(item().identifier(), HashLocation::remote, std::move(*meta));
+        metaHash_ = std::make_shared<FileMetaHash>(FileMetaHash::fromStored(item().identifier(), HashLocation::remote, std::move(*meta)));
     }
     return {};
 }
@@ -211,9 +211,9 @@ std::shared_ptr<RemoteDirectoryContainer> RemoteDirectoryContainer::make(const S
     std::shared_ptr<DirectoryContentHash> contentHash;
     std::shared_ptr<DirectoryMetaHash> metaHash;
     if (const auto* withHash = dynamic_cast<const SyncAPIItemWithHash*>(&fromAPI)) {
-        metaHash = std::make_shared<DirectoryMetaHash>(item.identifier(), HashLocation::remote, withHash->metaHash());
-        contentHash = std::make_shared<DirectoryContentHash>(item.identifier(), HashLocation::remote,
-                                                             withHash->topLevelContentHash());
+        metaHash = std::make_shared<DirectoryMetaHash>(DirectoryMetaHash::fromStored(item.identifier(), HashLocation::remote, withHash->metaHash()));
+        contentHash = std::make_shared<DirectoryContentHash>(DirectoryContentHash::fromStored(item.identifier(), HashLocation::remote,
+                                                             withHash->topLevelContentHash()));
     }
     return std::make_shared<RemoteDirectoryContainer>(std::move(item), std::move(contentHash), std::move(metaHash));
 }
@@ -230,7 +230,7 @@ common::Result<void, SyncResolverError> RemoteDirectoryContainer::updateWith(
 {
     setItem(item().updatedWith(localContainer.item(), apiItem));
     if (auto meta = localContainer.metaHashValue()) {
-        metaHash_ = std::make_shared<DirectoryMetaHash>(item().identifier(), HashLocation::remote, std::move(*meta));
+        metaHash_ = std::make_shared<DirectoryMetaHash>(DirectoryMetaHash::fromStored(item().identifier(), HashLocation::remote, std::move(*meta)));
     } else {
         metaHash_.reset();
     }
@@ -247,8 +247,8 @@ common::Result<void, SyncResolverError> RemoteDirectoryContainer::updateContentH
     if (!directory->contentHash_) {
         return {};
     }
-    contentHash_ = std::make_shared<DirectoryContentHash>(item().identifier(), item().hashLocation(),
-                                                          directory->contentHash_->string());
+    contentHash_ = std::make_shared<DirectoryContentHash>(DirectoryContentHash::fromStored(item().identifier(), item().hashLocation(),
+                                                          directory->contentHash_->string()));
     return {};
 }
 

@@ -27,6 +27,11 @@ RemoteItem::RemoteItem(ItemIdentifier identifier, std::optional<ItemIdentifier> 
 {
 }
 
+RemoteItemMetaHashInput RemoteItem::metaHashInput() const
+{
+    return {identifier_, name_, nameHash_, type_, size_, modificationTime_, debugDescription()};
+}
+
 RemoteItem RemoteItem::fromRow(const platform::Row& row)
 {
     const auto parent = row.get<std::optional<std::string>>("parent_id");

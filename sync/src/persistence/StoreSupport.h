@@ -5,8 +5,8 @@
 // into the engine's error.
 
 #include <KorvanaSync/local/LocalItem.h>
-#include <KorvanaSync/persistence/PersistableMultiLevelHash.h>
-#include <KorvanaSync/persistence/PersistableSingleLevelHash.h>
+#include <KorvanaSync/hashes/PersistableMultiLevelHash.h>
+#include <KorvanaSync/hashes/PersistableSingleLevelHash.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/persistence/RemoteItem.h>
 

@@ -1,15 +1,16 @@
 #pragma once
 
+#include <KorvanaSync/hashes/FileContentHashProviding.h>
 #include <KorvanaSync/hashes/FileMetaHash.h>
 #include <KorvanaSync/persistence/LocalPersistableContainer.h>
-#include <KorvanaSync/persistence/PersistableMultiLevelHash.h>
+#include <KorvanaSync/hashes/PersistableMultiLevelHash.h>
 
 #include <memory>
 #include <string_view>
 
 namespace korvana::sync {
 
-class TopLevelContentHashCalculating;
+class PersistenceManager;
 
 /// A local file with the top node of its content hash tree and its meta hash.
 class LocalFileContainer final : public LocalPersistableContainer {
@@ -18,17 +19,38 @@ public:
                        std::shared_ptr<FileMetaHash> metaHash);
 
     /// The container of the file at `localURL`, after giving it the remote
-    /// info's modification time. With `contentHashCalculator` the content hash
-    /// is computed synchronously. A file without size fails with
+    /// info's modification time. With `calculateContentHash` the file's content
+    /// hash tree is computed synchronously and stored (`topLevelContentHash`);
+    /// the container keeps its top node. A file without size fails with
     /// `unexpectedSituation` ("A file should always have a size. URL: <url>").
     static common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError> make(
         const URL& localURL, const LocalContainerRemoteInfo& remoteInfo, const URL& rootDirectoryURL,
-        TopLevelContentHashCalculating* contentHashCalculator);
+        PersistenceManager& persistenceManager, bool calculateContentHash);
+
+    /// Computes the content hash tree of the file at `url` for `itemIdentifier`
+    /// synchronously, the blocking way containers ask for it: first drops the
+    /// file's stored local content hashes with its ancestors' directory content
+    /// hashes (a failure there is ignored), then computes the tree (the file is
+    /// read once) and stores all its nodes in one transaction. Returns the top
+    /// node in its storable form. A failure to read the file is passed on
+    /// (`badHash` or the file-system error); nothing of a failed tree is stored.
+    static common::Result<std::shared_ptr<PersistableMultiLevelHash>, SyncResolverError> topLevelContentHash(
+        PersistenceManager& persistenceManager, const ItemIdentifier& itemIdentifier, const URL& url);
 
     const std::shared_ptr<PersistableMultiLevelHash>& topLevelContentHash() const noexcept { return contentHash_; }
     const std::shared_ptr<FileMetaHash>& metaHash() const noexcept { return metaHash_; }
     void setTopLevelContentHash(std::shared_ptr<PersistableMultiLevelHash> hash) { contentHash_ = std::move(hash); }
     void setMetaHash(std::shared_ptr<FileMetaHash> hash) { metaHash_ = std::move(hash); }
+
+    /// Asks the provider for the top node of the file at `url` in the
+    /// background. On `completionQueue`, before `completionHandler` runs with
+    /// the unchanged result, the container's content hash becomes the node's
+    /// storable form, or none on a failure. Nothing is written to the
+    /// database. The container must stay alive and untouched until the
+    /// completion has run. Returns the provider's cancel handle.
+    std::shared_ptr<common::Cancelable> recalculateContentHash(
+        const URL& url, FileContentHashProviding& provider, std::shared_ptr<platform::DispatchQueue> completionQueue,
+        FileContentHashProviding::CompletionHandler completionHandler);
 
     /// The name of a conflict copy: "report.pdf", "-conflict", 0 gives
     /// "report-conflict.pdf"; attempt 1 gives "report-conflict(1).pdf".

@@ -5,7 +5,10 @@
 #include <KorvanaSync/hashes/DirectoryContentHash.h>
 #include <KorvanaSync/hashes/DirectoryMetaHash.h>
 #include <KorvanaSync/hashes/FileContentHash.h>
+#include <KorvanaSync/hashes/FileContentHashTree.h>
 #include <KorvanaSync/hashes/FileMetaHash.h>
+#include <KorvanaSync/hashes/LocalItemMetaHashCalculator.h>
+#include <KorvanaSync/hashes/RemoteItemMetaHashCalculator.h>
 #include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/CachedLocalHashesAndIdentifiersContainer.h>
 #include <KorvanaSync/persistence/LocalDirectoryContainer.h>
@@ -33,13 +36,6 @@
 #include <vector>
 
 namespace korvana::sync {
-
-/// A local item whose meta hash can be computed now, with its remote item
-/// (which has a name hash; a file has a size; the type is known).
-struct LocalMetaHashSource {
-    LocalItem localItem;
-    RemoteItem remoteItem;
-};
 
 /// The engine's single handle of an account's sync database.
 ///
@@ -195,6 +191,11 @@ public:
     Result<void> persist(const PersistableSingleLevelHash& persistableSingleLevelHash,
                          const ItemIdentifier& linkedToItemIdentifier);
     Result<void> persist(const PersistableMultiLevelHash& multiLevelHash);
+    /// Replaces the file's stored content hash tree at location local: in one
+    /// write transaction deletes its partial and top-level nodes, then saves
+    /// `tree.persistableNodes()`; after the commit tells the delegate about
+    /// the local item. The item is the one the tree was computed for.
+    Result<void> persist(const FileContentHashTree& fileContentHashTree);
     Result<std::shared_ptr<DirectoryContentHash>> fetchDirectoryContentHash(const ItemIdentifier& identifier,
                                                                             HashLocation location);
     Result<std::shared_ptr<DirectoryMetaHash>> fetchDirectoryMetaHash(const ItemIdentifier& identifier,
@@ -212,8 +213,12 @@ public:
     Result<std::int64_t> fetchCountForItemWithContentHash(const ItemIdentifier& forParentIdentifier);
     Result<std::vector<LocalItem>> fetchFileLocalItemsWithoutContentHash(std::int64_t maxItemCount,
                                                                          bool excludingMarkedForDeletation);
-    Result<std::vector<LocalMetaHashSource>> fetchLocalItemMetaHashSources();
-    Result<std::vector<RemoteItem>> fetchRemoteItemMetaHashSources();
+    /// One calculator per local item linked to a remote item with a name hash
+    /// and without a local meta hash; items the calculator refuses are left out.
+    Result<std::vector<LocalItemMetaHashCalculator>> fetchLocalItemMetaHashCalculators();
+    /// One calculator per remote item with a name hash and without a remote
+    /// meta hash; items the calculator refuses are left out.
+    Result<std::vector<RemoteItemMetaHashCalculator>> fetchRemoteItemMetaHashCalculators();
     Result<void> deleteFileContentHashes(const ItemIdentifier& itemIdentifier, HashLocation location,
                                          bool deleteParentsContentHash);
     Result<void> deleteDirectoryContentHashes(const ItemIdentifier& itemIdentifier, HashLocation location,

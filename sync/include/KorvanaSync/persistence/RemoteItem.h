@@ -2,6 +2,7 @@
 
 #include <KorvanaSync/core/Item.h>
 #include <KorvanaSync/core/SyncResolverError.h>
+#include <KorvanaSync/hashes/RemoteItemMetaHashInput.h>
 #include <KorvanaSync/transfers/PendingTransfer.h>
 
 #include <KorvanaCommon/Date.h>
@@ -53,6 +54,9 @@ public:
     common::Date modificationTime() const noexcept { return modificationTime_; }
     PendingTransfer pendingTransfer() const noexcept { return pendingTransfer_; }
     bool writable() const noexcept { return writable_; }
+
+    /// What the meta-hash calculators read of this row.
+    RemoteItemMetaHashInput metaHashInput() const;
 
     /// Keeps whole seconds only (toward zero).
     void setModificationTime(common::Date date);

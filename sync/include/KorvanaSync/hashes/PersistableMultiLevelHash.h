@@ -5,19 +5,25 @@
 #include <KorvanaPlatform/sqlite/Database.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvana::sync {
 
-/// The stored form of a node of a file content hash tree (a row of
-/// "multi_level_hash", key lr, item_id, level, block; the type is not part of
-/// the key).
+/// A content-tree node in the form the sync database keeps: one row of
+/// `multi_level_hash` with `item_id` = `itemIdentifier()`, `lr` and `type` =
+/// the stored texts of `location()` and `type()`, `level` = `hashLevel()`,
+/// `block` = `blockNumber()` and `hash` = `string()` in lower case. The key is
+/// (lr, item_id, level, block): the type is not part of it, so one location,
+/// item, level and block hold one node whatever its type. `FileContentHash`
+/// is the one such record (`FileContentHash::fromRow` reads a row back).
 class PersistableMultiLevelHash : public MultiLevelHash {
 public:
     static constexpr std::string_view databaseTableName = "multi_level_hash";
 
     /// item_id, lr, level, type, block, hash.
-    virtual platform::DatabaseColumns encode() const = 0;
+    platform::DatabaseColumns encode() const;
     static std::vector<std::string> primaryKeyColumns() { return {"lr", "item_id", "level", "block"}; }
     /// "lr", "item_id", "level", "block" with their stored values.
     static platform::DatabaseColumns dictionaryPrimaryKey(HashLocation hashLocation, const ItemIdentifier& itemID,

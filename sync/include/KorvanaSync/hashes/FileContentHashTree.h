@@ -1,0 +1,84 @@
+#pragma once
+
+#include <KorvanaSync/hashes/FileContentHash.h>
+#include <KorvanaSync/hashes/FileContentHashError.h>
+#include <KorvanaSync/hashes/FileContentReader.h>
+
+#include <KorvanaCommon/Result.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace korvana::sync {
+
+/// The complete content hash tree of one local file, computed in one pass.
+///
+/// The file is opened once and read front to back in large chunks (one
+/// level-1 range, 1 MiB, at a time); each 4096-byte block is hashed as it
+/// goes by, each full range of 256 blocks becomes its level-1 node, and the
+/// levels above are built from the level-1 nodes in memory. Only the nodes of
+/// level 1 and above are kept: one node (a few hundred bytes) per MiB of file.
+///
+/// The computation succeeds as a whole or not at all: a failure to open or
+/// read the file, or a file whose length differs from the size taken when it
+/// was opened (it grew or shrank while being read), fails it and no node is
+/// handed out. The caller stores the nodes of a success in one go
+/// (`persistableNodes()`); a failed file keeps no top-level node and is
+/// picked up again by the batch of files without content hash.
+///
+/// Which nodes are kept, as the sync database stores them:
+/// - top level T = 0 (files of at most 4096 bytes, the empty file included):
+///   the level-0 node of block 0, typed top-level;
+/// - T >= 1: every node of the levels 1 to T; the single node of level T is
+///   typed top-level, the others partial.
+class FileContentHashTree {
+public:
+    /// The largest file with a tree: 2^60 bytes (top level 6).
+    static constexpr std::int64_t maximumFileSize = std::int64_t{1} << 60;
+
+    /// Opens the regular file at `fileURL`, takes its size from the open
+    /// file and streams it once. Fails with the file-system error of opening
+    /// or reading, `fileNotFound` ("Impossible to get size for <path>") when
+    /// the path is not a regular file, `unfulfilledRequirement` when it is
+    /// larger than 2^60 bytes, or `unexpectedSituation` when its length
+    /// changes while it is read.
+    static common::Result<FileContentHashTree, FileContentHashError> compute(const ItemIdentifier& itemIdentifier,
+                                                                             const std::filesystem::path& fileURL);
+
+    /// The same over `reader`, which must deliver exactly `size` bytes and
+    /// then the end of the file.
+    static common::Result<FileContentHashTree, FileContentHashError> compute(const ItemIdentifier& itemIdentifier,
+                                                                             std::int64_t size,
+                                                                             FileContentReader& reader);
+
+    /// The file's size in bytes as read.
+    std::int64_t size() const noexcept { return size_; }
+    /// The level of the top node: 0 up to 4096 bytes, else the smallest level
+    /// whose one block covers the file.
+    std::uint64_t topLevel() const noexcept { return topLevel_; }
+    /// The file's content hash: the single node of the top level.
+    const FileContentHash& topLevelHash() const { return nodes_.back(); }
+    /// The kept nodes, by level and then block number, ascending; the top
+    /// node is the last.
+    const std::vector<FileContentHash>& nodes() const noexcept { return nodes_; }
+    /// The nodes of one level (none for a level that is not kept).
+    std::vector<FileContentHash> nodes(std::uint64_t level) const;
+    /// The kept nodes in the form the database writes, in the order of `nodes()`.
+    std::vector<std::shared_ptr<PersistableMultiLevelHash>> persistableNodes() const;
+
+private:
+    FileContentHashTree(std::int64_t size, std::uint64_t topLevel, std::vector<FileContentHash> nodes)
+        : size_(size)
+        , topLevel_(topLevel)
+        , nodes_(std::move(nodes))
+    {
+    }
+
+    std::int64_t size_;
+    std::uint64_t topLevel_;
+    std::vector<FileContentHash> nodes_;
+};
+
+} // namespace korvana::sync

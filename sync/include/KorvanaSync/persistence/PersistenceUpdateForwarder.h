@@ -1,0 +1,55 @@
+#pragma once
+
+#include <KorvanaSync/persistence/PersistenceManagerDelegate.h>
+#include <KorvanaSync/status/ItemSyncStatusObserverable.h>
+#include <KorvanaSync/status/ItemSyncStatusService.h>
+#include <KorvanaSync/status/SyncStatusDelegate.h>
+
+#include <KorvanaPlatform/DispatchQueue.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+namespace korvana::sync {
+
+/// The sync database's delegate: turns every local item a committed write may
+/// have given another badge into a status report. The status case is computed
+/// on the caller's thread (through the status service); the reports to the
+/// item status observer and to the application's status delegate run on the
+/// forwarder's serial queue "PersistenceUpdateForwarder", in submission order.
+/// The delegate is held weakly and so is the forwarder by its queued reports.
+/// The service and observer are assigned by the engine after creation; until
+/// then updates are logged and dropped. Safe to call from any thread.
+class PersistenceUpdateForwarder final : public PersistenceManagerDelegate,
+                                         public std::enable_shared_from_this<PersistenceUpdateForwarder> {
+    struct PrivateTag {};
+
+public:
+    static std::shared_ptr<PersistenceUpdateForwarder> make(std::filesystem::path rootDirectoryURL,
+                                                            std::weak_ptr<SyncStatusDelegate> syncStatusDelegate = {});
+    PersistenceUpdateForwarder(PrivateTag, std::filesystem::path rootDirectoryURL,
+                               std::weak_ptr<SyncStatusDelegate> syncStatusDelegate);
+
+    std::shared_ptr<ItemSyncStatusService> itemSyncStatusService() const;
+    void setItemSyncStatusService(std::shared_ptr<ItemSyncStatusService> service);
+    std::shared_ptr<ItemSyncStatusObserverable> itemSyncStatusObserver() const;
+    void setItemSyncStatusObserver(std::shared_ptr<ItemSyncStatusObserverable> observer);
+    std::shared_ptr<SyncStatusDelegate> syncStatusDelegate() const;
+    void setSyncStatusDelegate(std::weak_ptr<SyncStatusDelegate> delegate);
+    const std::filesystem::path& rootDirectoryURL() const noexcept { return rootDirectoryURL_; }
+    const std::shared_ptr<platform::DispatchQueue>& queue() const noexcept { return queue_; }
+
+    /// Returns at once; never fails.
+    void localItemWasUpdated(const LocalItem& localItem) override;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<ItemSyncStatusService> itemSyncStatusService_;
+    std::shared_ptr<ItemSyncStatusObserverable> itemSyncStatusObserver_;
+    const std::filesystem::path rootDirectoryURL_;
+    std::weak_ptr<SyncStatusDelegate> syncStatusDelegate_;
+    const std::shared_ptr<platform::DispatchQueue> queue_;
+};
+
+} // namespace korvana::sync

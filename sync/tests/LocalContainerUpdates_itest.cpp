@@ -1,0 +1,292 @@
+// Refreshing containers from real files (the updater and its persister), the
+// container factory, the content hash recalculation and the update forwarder.
+
+#include "support/TempFolder.h"
+
+#include <KorvanaSync/persistence/KvLocalContainerUpdaterPersister.h>
+#include <KorvanaSync/persistence/LocalContainerUpdater.h>
+#include <KorvanaSync/persistence/LocalPersistableContainerFactory.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/PersistenceUpdateForwarder.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Database;
+using testing::TempFolder;
+using testing::writeFile;
+
+constexpr auto deadline = std::chrono::seconds(10);
+
+class RecordingDelegate final : public PersistenceManagerDelegate {
+public:
+    void localItemWasUpdated(const LocalItem& localItem) override
+    {
+        std::lock_guard lock(mutex_);
+        reported_.push_back(localItem.identifier().string());
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(reported_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> reported_;
+};
+
+class UpdatesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(root / "a");
+        writeFile(root / "a" / "f.txt", "hello");
+        auto made = PersistenceManager::make(temp.path() / "db.sqlite", PersistenceManager::defaultConfiguration(), delegate);
+        ASSERT_TRUE(made.has_value());
+        manager = *made;
+        auto rootContainer = LocalPersistableContainerFactory::container(root, root, *manager, false);
+        auto directory = LocalPersistableContainerFactory::container(root / "a", root, *manager, false);
+        ASSERT_TRUE(rootContainer && directory);
+        ASSERT_TRUE(manager->persist(rootContainer->get(), nullptr, false));
+        ASSERT_TRUE(manager->persist(directory->get(), nullptr, false));
+        rootId = (*rootContainer)->item().identifier().string();
+        directoryId = (*directory)->item().identifier().string();
+    }
+    ~UpdatesTest() override { PersistenceManager::closeDatabase(temp.path() / "db.sqlite"); }
+
+    std::int64_t count(const std::string& sql)
+    {
+        return manager->databasePool()->read([&](Database& db) { return db.fetchValue<std::int64_t>(sql).value_or(-1); })
+            .value_or(-1);
+    }
+
+    TempFolder temp;
+    fs::path root = temp.path() / "Korvana";
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<PersistenceManager> manager;
+    std::string rootId;
+    std::string directoryId;
+};
+
+TEST_F(UpdatesTest, TheFactoryPicksTheKindAndStoresTheComputedContentHashTree)
+{
+    auto file = LocalPersistableContainerFactory::container(root / "a" / "f.txt", {std::nullopt, std::nullopt}, root,
+                                                            *manager, true);
+    ASSERT_TRUE(file.has_value()) << file.error().description();
+    auto* fileContainer = dynamic_cast<LocalFileContainer*>(file->get());
+    ASSERT_NE(fileContainer, nullptr);
+    auto stored = manager->fetchTopLevelFileContentHash(fileContainer->item().identifier(), HashLocation::local);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(fileContainer->topLevelContentHashValue(), (*stored)->string());
+
+    auto directory = LocalPersistableContainerFactory::container(root / "a", {std::nullopt, std::nullopt}, root, *manager, true);
+    ASSERT_TRUE(directory);
+    EXPECT_NE(dynamic_cast<LocalDirectoryContainer*>(directory->get()), nullptr);
+    EXPECT_FALSE((*directory)->topLevelContentHashValue());
+
+    auto missing = LocalPersistableContainerFactory::container(root / "nope", root, *manager, true);
+    EXPECT_FALSE(missing);
+}
+
+TEST_F(UpdatesTest, TheUpdaterWritesOnlyWhenItsConditionHoldsAndResetsHashesOfItemsWithoutMetaHash)
+{
+    auto made = LocalPersistableContainerFactory::container(root / "a" / "f.txt", root, *manager, false);
+    ASSERT_TRUE(made);
+    auto& file = dynamic_cast<LocalFileContainer&>(**made);
+    const std::string fileId = file.item().identifier().string();
+    ASSERT_TRUE(manager->persist(&file, nullptr, false));
+    ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
+        db.execute("INSERT INTO single_level_hash VALUES ('local', 'd_chash', ?, 'c'), ('local', 'd_chash', ?, 'c')",
+                   rootId, directoryId);
+        db.execute("INSERT INTO multi_level_hash VALUES ('local', 'f_top_level_chash', ?, 0, 0, 'h')", fileId);
+    }));
+    delegate->take();
+    LocalContainerUpdater updater(root, std::make_shared<KvLocalContainerUpdaterPersister>(manager));
+    const auto meta = std::make_shared<FileMetaHash>(FileMetaHash::fromStored(file.item().identifier(), HashLocation::local, "m"));
+
+    // Meta hash present, parent path unchanged: nothing written, nothing reset.
+    file.setMetaHash(meta);
+    ASSERT_TRUE(updater.update(file, root / "a" / "f.txt", LocalContainerUpdater::PersistCondition::metaHashMissingOrParentPathChanged));
+    EXPECT_TRUE(delegate->take().empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE type = 'd_chash'"), 2);
+
+    // An ancestor was renamed: the item changed (parent path) but keeps its
+    // meta hash, so it is written without a report and without a reset.
+    fs::rename(root / "a", root / "b");
+    ASSERT_TRUE(updater.update(file, root / "b" / "f.txt", LocalContainerUpdater::PersistCondition::itemChanged));
+    EXPECT_TRUE(file.metaHashValue());
+    EXPECT_TRUE(delegate->take().empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_item WHERE parent_path = 'b'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash"), 1);
+
+    // `never` keeps the refresh in memory.
+    writeFile(root / "b" / "f.txt", "changed content");
+    ASSERT_TRUE(updater.update(file, root / "b" / "f.txt", LocalContainerUpdater::PersistCondition::never));
+    EXPECT_FALSE(file.metaHashValue()); // the size changed
+    EXPECT_EQ(count("SELECT size FROM local_item WHERE id = '" + fileId + "'"), 5);
+
+    // Without a meta hash: written, reported, and the content hashes of the
+    // file and of its ancestors dropped.
+    ASSERT_TRUE(updater.update(file, root / "b" / "f.txt",
+                               LocalContainerUpdater::PersistCondition::metaHashMissingOrParentPathChanged));
+    EXPECT_EQ(count("SELECT size FROM local_item WHERE id = '" + fileId + "'"), 15);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE type = 'd_chash'"), 0);
+    auto reported = delegate->take();
+    EXPECT_NE(std::find(reported.begin(), reported.end(), fileId), reported.end());
+    EXPECT_NE(std::find(reported.begin(), reported.end(), directoryId), reported.end());
+
+    // A path that cannot be read fails and leaves the container as it was.
+    const LocalItem before = file.item();
+    EXPECT_FALSE(updater.update(file, root / "gone.txt", LocalContainerUpdater::PersistCondition::itemChanged));
+    EXPECT_TRUE(file.item() == before);
+}
+
+/// Computes the tree on a pool thread and completes on the given queue.
+class ThreadedProvider final : public FileContentHashProviding {
+public:
+    std::shared_ptr<common::Cancelable> topLevelContentHash(const ItemIdentifier& itemIdentifier, const fs::path& url,
+                                                            std::shared_ptr<platform::DispatchQueue> completionQueue,
+                                                            CompletionHandler completionHandler) override
+    {
+        platform::DispatchQueue::global()->async([=] {
+            auto tree = FileContentHashTree::compute(itemIdentifier, url);
+            TopLevelResult result = tree ? TopLevelResult(std::make_shared<FileContentHash>(tree->topLevelHash()))
+                                         : TopLevelResult(std::unexpected(tree.error().toSyncResolverError()));
+            completionQueue->async([completionHandler, result] { completionHandler(result); });
+        });
+        return nullptr;
+    }
+};
+
+TEST_F(UpdatesTest, RecalculationReplacesTheContentHashOnTheCompletionQueueBeforeTheCallerRuns)
+{
+    auto made = LocalPersistableContainerFactory::container(root / "a" / "f.txt", root, *manager, true);
+    ASSERT_TRUE(made);
+    auto& file = dynamic_cast<LocalFileContainer&>(**made);
+    const auto oldValue = file.topLevelContentHashValue();
+    writeFile(root / "a" / "f.txt", "patched");
+    auto expected = FileContentHashTree::compute(file.item().identifier(), root / "a" / "f.txt");
+    ASSERT_TRUE(expected);
+
+    ThreadedProvider provider;
+    auto queue = platform::DispatchQueue::create("recalculation-test");
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::optional<std::string>> seen;
+    const auto recalculate = [&](const fs::path& url) {
+        (void)file.recalculateContentHash(url, provider, queue, [&](FileContentHashProviding::TopLevelResult) {
+            std::lock_guard lock(mutex);
+            seen.push_back(file.topLevelContentHashValue()); // already replaced here
+            changed.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, deadline, [&] { return !seen.empty(); });
+    };
+    ASSERT_TRUE(recalculate(root / "a" / "f.txt"));
+    EXPECT_EQ(seen.front(), expected->topLevelHash().string());
+    EXPECT_NE(seen.front(), oldValue);
+    seen.clear();
+    ASSERT_TRUE(recalculate(root / "a" / "missing.txt"));
+    EXPECT_EQ(seen.front(), std::nullopt);
+}
+
+class FakeService final : public ItemSyncStatusService {
+public:
+    ItemSyncStatusCases status(const ItemIdentifier& forLocalIdentifier, const fs::path&) override
+    {
+        return forLocalIdentifier.string() == "bad" ? ItemSyncStatusCases::unknown : ItemSyncStatusCases::synced;
+    }
+};
+
+struct Reports {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> observed;
+    std::vector<std::pair<fs::path, KvItemSyncStatus>> delegated;
+    bool onForwarderQueue = true;
+};
+
+class FakeObserver final : public ItemSyncStatusObserverable {
+public:
+    explicit FakeObserver(Reports& reports)
+        : reports_(reports)
+    {
+    }
+    void addObservation(const ItemSyncStatusObservation&) override {}
+    bool hasObservation(const std::string&) override { return false; }
+    bool hasChildrenObserving(const std::string&) override { return false; }
+    void removeObservation(const std::string&) override {}
+    void statusChanged(const ItemIdentifier& forLocalIdenfier, ItemSyncStatusCases) override
+    {
+        std::lock_guard lock(reports_.mutex);
+        reports_.observed.push_back(forLocalIdenfier.string());
+        reports_.changed.notify_all();
+    }
+
+private:
+    Reports& reports_;
+};
+
+class FakeStatusDelegate final : public SyncStatusDelegate {
+public:
+    explicit FakeStatusDelegate(Reports& reports)
+        : reports_(reports)
+    {
+    }
+    void itemStatusChanged(const fs::path& atURL, KvItemSyncStatus status) override
+    {
+        std::lock_guard lock(reports_.mutex);
+        const auto current = platform::DispatchQueue::current();
+        reports_.onForwarderQueue = reports_.onForwarderQueue && current && current->label() == "PersistenceUpdateForwarder";
+        reports_.delegated.emplace_back(atURL, status);
+        reports_.changed.notify_all();
+    }
+
+private:
+    Reports& reports_;
+};
+
+TEST(PersistenceUpdateForwarderTest, ReportsTheComputedStatusToObserverAndDelegateOnItsQueueInOrder)
+{
+    Reports reports;
+    const fs::path root = "/sync/root";
+    auto statusDelegate = std::make_shared<FakeStatusDelegate>(reports);
+    auto forwarder = PersistenceUpdateForwarder::make(root, statusDelegate);
+    const LocalItem file(ItemIdentifier("f"), "f.txt", ItemIdentifier("d"), "docs", 3, ItemType::file,
+                         common::Date(std::chrono::seconds(1)), std::nullopt, 2, false);
+    const LocalItem bad(ItemIdentifier("bad"), "x", ItemIdentifier("d"), "docs", std::nullopt, ItemType::directory,
+                        common::Date(std::chrono::seconds(1)), std::nullopt, 2, false);
+
+    forwarder->localItemWasUpdated(file); // no service yet: dropped
+    forwarder->setItemSyncStatusService(std::make_shared<FakeService>());
+    forwarder->setItemSyncStatusObserver(std::make_shared<FakeObserver>(reports));
+    forwarder->localItemWasUpdated(file);
+    forwarder->localItemWasUpdated(bad);
+    {
+        std::unique_lock lock(reports.mutex);
+        ASSERT_TRUE(reports.changed.wait_for(lock, deadline, [&] { return reports.delegated.size() == 2; }));
+        EXPECT_EQ(reports.observed, (std::vector<std::string>{"f", "bad"}));
+        EXPECT_EQ(reports.delegated[0].first, root / "docs" / "f.txt");
+        EXPECT_EQ(reports.delegated[0].second, KvItemSyncStatus::synced);
+        EXPECT_EQ(reports.delegated[1].second, KvItemSyncStatus::error); // unknown shows as error
+        EXPECT_TRUE(reports.onForwarderQueue);
+    }
+
+    // The delegate is held weakly: once gone, only the observer hears.
+    statusDelegate.reset();
+    forwarder->localItemWasUpdated(file);
+    std::unique_lock lock(reports.mutex);
+    ASSERT_TRUE(reports.changed.wait_for(lock, deadline, [&] { return reports.observed.size() == 3; }));
+    EXPECT_EQ(reports.delegated.size(), 2U);
+}
+
+} // namespace
+} // namespace korvana::sync

@@ -1,0 +1,424 @@
+// The hash store with its invalidation, the non-readable items, error
+// propagation, item status and tracked uploads, on real SQLite files, with the
+// badge reports they hand to the delegate.
+
+#include "support/TempFolder.h"
+
+#include <KorvanaSync/hashes/DirectoryContentHash.h>
+#include <KorvanaSync/hashes/DirectoryMetaHash.h>
+#include <KorvanaSync/hashes/FileContentHashTree.h>
+#include <KorvanaSync/hashes/FileMetaHash.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Database;
+using testing::TempFolder;
+
+const common::Date someDate = common::Date(std::chrono::seconds(1'600'000'000));
+const std::string nameHash = "0123456789abcdef0123456789abcdef01234567";
+
+class RecordingDelegate final : public PersistenceManagerDelegate {
+public:
+    void localItemWasUpdated(const LocalItem& localItem) override
+    {
+        std::lock_guard lock(mutex_);
+        reported_.push_back(localItem.identifier().string());
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(reported_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> reported_;
+};
+
+LocalItem localItem(const std::string& id, std::optional<std::string> parent, const std::string& name, ItemType type,
+                    std::int64_t level, std::optional<std::string> remote)
+{
+    return LocalItem(ItemIdentifier(id), name, parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
+                     "", type == ItemType::file ? std::optional<std::int64_t>(10) : std::nullopt, type, someDate,
+                     remote ? std::optional<ItemIdentifier>(ItemIdentifier(*remote)) : std::nullopt, level, false);
+}
+
+RemoteItem remoteItem(const std::string& id, std::optional<std::string> parent, const std::string& name, ItemType type,
+                      std::optional<std::string> remoteNameHash = nameHash)
+{
+    return RemoteItem(ItemIdentifier(id), parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
+                      name, std::move(remoteNameHash), type,
+                      type == ItemType::file ? std::optional<std::int64_t>(10) : std::nullopt, someDate,
+                      PendingTransfer::none, true);
+}
+
+/// Local 1 (root) > 2 (dir) > 3 (file), linked to remote r1 > r2 > r3.
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto made = PersistenceManager::make(path, PersistenceManager::defaultConfiguration(), delegate);
+        ASSERT_TRUE(made.has_value());
+        manager = *made;
+        ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
+            RemoteDirectoryContainer(remoteItem("r1", std::nullopt, "root", ItemType::directory, std::nullopt), nullptr,
+                                     nullptr)
+                .persist(db);
+            RemoteDirectoryContainer(remoteItem("r2", "r1", "dir", ItemType::directory), nullptr, nullptr).persist(db);
+            RemoteFileContainer(remoteItem("r3", "r2", "file", ItemType::file), nullptr, nullptr).persist(db);
+        }));
+        for (const auto& item : {localItem("1", std::nullopt, "root", ItemType::directory, 0, "r1"),
+                                 localItem("2", "1", "dir", ItemType::directory, 1, "r2")}) {
+            LocalDirectoryContainer container(item, nullptr, nullptr);
+            ASSERT_TRUE(manager->persist(&container, nullptr, false));
+        }
+        LocalFileContainer file(localItem("3", "2", "file", ItemType::file, 2, "r3"), nullptr, nullptr);
+        ASSERT_TRUE(manager->persist(&file, nullptr, false));
+        delegate->take();
+    }
+    ~StoreTest() override { PersistenceManager::closeDatabase(path); }
+
+    void exec(const std::string& sql)
+    {
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) { db.execute(sql); }));
+    }
+    std::int64_t count(const std::string& sql)
+    {
+        auto result = manager->databasePool()->read([&](Database& db) { return db.fetchValue<std::int64_t>(sql).value_or(-1); });
+        EXPECT_TRUE(result.has_value());
+        return result.value_or(-1);
+    }
+    std::string text(const std::string& sql)
+    {
+        auto result = manager->databasePool()->read([&](Database& db) { return db.fetchValue<std::string>(sql).value_or(""); });
+        return result.value_or("");
+    }
+    void directoryHashes(const std::string& lr, std::initializer_list<const char*> ids)
+    {
+        for (const char* id : ids) {
+            exec("INSERT INTO single_level_hash VALUES ('" + lr + "', 'd_chash', '" + id + "', 'c')");
+        }
+    }
+
+    TempFolder temp;
+    fs::path path = temp.path() / "store.sqlite";
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<PersistenceManager> manager;
+};
+
+TEST_F(StoreTest, SavedHashesAreStoredInLowerCaseAndReportTheLocalItemOfTheirLocation)
+{
+    ASSERT_TRUE(manager->persist(FileMetaHash::fromStored(ItemIdentifier("3"), HashLocation::local, "ABCDEF"),
+                                 ItemIdentifier("3")));
+    EXPECT_EQ(text("SELECT hash FROM single_level_hash WHERE item_id = '3' AND type = 'f_mhash'"), "abcdef");
+    EXPECT_EQ(delegate->take(), std::vector<std::string>{"3"});
+
+    // A remote hash belongs to the local item linked to the remote item.
+    ASSERT_TRUE(manager->persist(DirectoryMetaHash::fromStored(ItemIdentifier("r2"), HashLocation::remote, "AA"),
+                                 ItemIdentifier("r2")));
+    EXPECT_EQ(delegate->take(), std::vector<std::string>{"2"});
+
+    // The empty directory content hash is stored and read back as the zero hash.
+    ASSERT_TRUE(manager->persist(DirectoryContentHash::fromStored(ItemIdentifier("2"), HashLocation::local, ""),
+                                 ItemIdentifier("2")));
+    EXPECT_EQ(delegate->take(), std::vector<std::string>{"2"});
+    auto read = manager->fetchDirectoryContentHash(ItemIdentifier("2"), HashLocation::local);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->hashString(), std::string(40, '0'));
+    EXPECT_EQ((*read)->type(), HashType::directoryContentHash);
+
+    // Unknown location: stored with "unkown", nobody told; a key of another
+    // location does not find it.
+    ASSERT_TRUE(manager->persist(FileMetaHash::fromStored(ItemIdentifier("3"), HashLocation::unknown, "ee"),
+                                 ItemIdentifier("3")));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE lr = 'unkown'"), 1);
+    EXPECT_TRUE(delegate->take().empty());
+    auto unknown = manager->fetchFileMetaHash(ItemIdentifier("3"), HashLocation::unknown);
+    ASSERT_TRUE(unknown && *unknown);
+    EXPECT_EQ((*unknown)->location(), HashLocation::unknown);
+
+    // Tree nodes: only a local top-level node reports.
+    ASSERT_TRUE(manager->persist(FileContentHash(ItemIdentifier("3"), HashLocation::local, ContentHashType::partial,
+                                                 "AB", 0, 1)));
+    ASSERT_TRUE(manager->persist(FileContentHash(ItemIdentifier("r3"), HashLocation::remote, ContentHashType::topLevel,
+                                                 "cd", 0, 0)));
+    EXPECT_TRUE(delegate->take().empty());
+    // Same key, another type: the node is replaced.
+    ASSERT_TRUE(manager->persist(FileContentHash(ItemIdentifier("3"), HashLocation::local, ContentHashType::topLevel,
+                                                 "EF", 0, 1)));
+    EXPECT_EQ(delegate->take(), std::vector<std::string>{"3"});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash WHERE item_id = '3'"), 1);
+    auto node = manager->fetchFileContentHash(ItemIdentifier("3"), HashLocation::local, 1, 0);
+    ASSERT_TRUE(node && *node);
+    EXPECT_EQ((*node)->string(), "ef");
+    EXPECT_EQ((*node)->type(), HashType::fileTopLevelContentHash);
+}
+
+TEST_F(StoreTest, AContentHashTreeReplacesTheOldTreeInOneGoAndIsReadBackByLevelAndBlock)
+{
+    auto countsBefore = manager->fetchFileLocalItemsWithoutContentHash(10, true);
+    ASSERT_TRUE(countsBefore);
+    EXPECT_EQ(countsBefore->size(), 1U);
+    EXPECT_EQ(manager->fetchCountForItemWithContentHash(ItemIdentifier("2")).value_or(-1), 0);
+
+    const fs::path file = temp.path() / "big.bin";
+    testing::writeFile(file, std::string(3 * 1024 * 1024 + 1, 'x')); // four level-1 nodes, top level 2
+    auto big = FileContentHashTree::compute(ItemIdentifier("3"), file);
+    ASSERT_TRUE(big.has_value());
+    ASSERT_EQ(big->topLevel(), 2U);
+    ASSERT_TRUE(manager->persist(*big));
+    EXPECT_EQ(delegate->take(), std::vector<std::string>{"3"});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash WHERE item_id = '3'"), 5);
+
+    auto top = manager->fetchTopLevelFileContentHash(ItemIdentifier("3"), HashLocation::local);
+    ASSERT_TRUE(top && *top);
+    EXPECT_EQ((*top)->string(), big->topLevelHash().string());
+    EXPECT_EQ((*top)->hashLevel(), 2U);
+    auto children = manager->fetchChildFileContentHashes(ItemIdentifier("3"), HashLocation::local, 1, 0);
+    ASSERT_TRUE(children);
+    ASSERT_EQ(children->size(), 4U);
+    auto third = manager->fetchFileContentHash(ItemIdentifier("3"), HashLocation::local, 1, 2);
+    ASSERT_TRUE(third && *third);
+    EXPECT_EQ((*third)->string(), big->nodes(1)[2].string());
+    EXPECT_TRUE(manager->fetchChildFileContentHashes(ItemIdentifier("3"), HashLocation::local, 1, 1)->empty());
+    EXPECT_EQ(manager->fetchCountForItemWithContentHash(ItemIdentifier("2")).value_or(-1), 1);
+    EXPECT_TRUE(manager->fetchFileLocalItemsWithoutContentHash(10, true)->empty());
+
+    // The file shrank: none of the old levels may survive next to the new top.
+    testing::writeFile(file, "small");
+    auto small = FileContentHashTree::compute(ItemIdentifier("3"), file);
+    ASSERT_TRUE(small.has_value());
+    ASSERT_TRUE(manager->persist(*small));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash WHERE item_id = '3'"), 1);
+    top = manager->fetchTopLevelFileContentHash(ItemIdentifier("3"), HashLocation::local);
+    ASSERT_TRUE(top && *top);
+    EXPECT_EQ((*top)->string(), small->topLevelHash().string());
+    EXPECT_EQ((*top)->hashLevel(), 0U);
+}
+
+TEST_F(StoreTest, InvalidationDropsTheAncestorsDirectoryHashesOfOneLocationAndReportsTheirLocalItems)
+{
+    directoryHashes("local", {"1", "2"});
+    directoryHashes("remote", {"r1", "r2"});
+    exec("INSERT INTO multi_level_hash VALUES ('local', 'f_top_level_chash', '3', 1, 0, 't')");
+    exec("INSERT INTO multi_level_hash VALUES ('local', 'f_partial_chash', '3', 0, 0, 'p')");
+    exec("INSERT INTO single_level_hash VALUES ('local', 'f_mhash', '3', 'm')");
+
+    ASSERT_TRUE(manager->deleteFileContentHashes(ItemIdentifier("3"), HashLocation::local, true));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE lr = 'local' AND type = 'd_chash'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE item_id = '3'"), 1); // the meta hash stays
+    auto reported = delegate->take();
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::string>{"1", "2"}));
+
+    // At location remote the ancestors are remote ids: their badges belong to
+    // the local items linked to them.
+    ASSERT_TRUE(manager->deleteFileContentHashes(ItemIdentifier("r3"), HashLocation::remote, true));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE type = 'd_chash'"), 0);
+    reported = delegate->take();
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::string>{"1", "2"}));
+
+    // Nothing left to drop: nothing reported.
+    ASSERT_TRUE(manager->deleteDirectoryContentHashes(ItemIdentifier("2"), HashLocation::local, true));
+    EXPECT_TRUE(delegate->take().empty());
+
+    auto unknown = manager->deleteFileContentHashes(ItemIdentifier("3"), HashLocation::unknown, true);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().description().find("Cannot delete parentContentHashes for an .unknown location") ==
+                  std::string::npos,
+              false);
+
+    // With parents, every existing item of the chain is reported, hash or not.
+    directoryHashes("local", {"1", "3"});
+    ASSERT_TRUE(manager->deleteLocalDirectoryContentHashes(ItemIdentifier("3"), true));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE type = 'd_chash'"), 0);
+    reported = delegate->take();
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(StoreTest, MetaAndOrphanHashDeletionsKeepWhatTheyDoNotName)
+{
+    exec("INSERT INTO single_level_hash VALUES ('local', 'd_chash', '2', 'c'), ('local', 'd_mhash', '2', 'm'),"
+         " ('local', 'd_mohash', '2', 'o'), ('remote', 'd_mhash', '2', 'm')");
+    ASSERT_TRUE(manager->deleteMetaHash(ItemIdentifier("2"), HashLocation::local));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE item_id = '2'"), 1);
+
+    exec("INSERT INTO single_level_hash VALUES ('local', 'f_mhash', 'ghost', 'm'), ('remote', 'f_mhash', 'ghost', 'm'),"
+         " ('unkown', 'f_mhash', 'ghost', 'm'), ('local', 'f_mhash', '3', 'm'), ('remote', 'f_mhash', 'r3', 'm')");
+    exec("INSERT INTO multi_level_hash VALUES ('local', 'f_top_level_chash', 'ghost', 0, 0, 'h'),"
+         " ('remote', 'f_top_level_chash', 'ghost', 0, 0, 'h'), ('local', 'f_top_level_chash', '3', 0, 0, 'h')");
+    ASSERT_TRUE(manager->deleteOrphanHashes());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE item_id = 'ghost'"), 1); // "unkown" stays
+    EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash WHERE item_id = 'ghost'"), 0);
+    // Kept: the rows of existing items; the remote row of local id "2" was an orphan too.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE item_id IN ('3', 'r3')"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE item_id = '2'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash WHERE item_id = '3'"), 1);
+}
+
+TEST_F(StoreTest, MetaHashCalculatorsComeForItemsWithANameHashAndWithoutAMetaHash)
+{
+    auto local = manager->fetchLocalItemMetaHashCalculators();
+    ASSERT_TRUE(local);
+    std::vector<std::string> ids;
+    for (const auto& calculator : *local) {
+        ids.push_back(calculator.localItem().identifier().string());
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"2", "3"})); // r1 has no name hash
+
+    // A computed meta hash takes the item out of the next round.
+    auto file = std::find_if(local->begin(), local->end(), [](const auto& c) { return c.isFile(); });
+    ASSERT_NE(file, local->end());
+    auto hash = file->metaHash();
+    ASSERT_TRUE(hash);
+    ASSERT_TRUE(manager->persist(*hash, ItemIdentifier("3")));
+    EXPECT_EQ(manager->fetchLocalItemMetaHashCalculators()->size(), 1U);
+
+    auto remote = manager->fetchRemoteItemMetaHashCalculators();
+    ASSERT_TRUE(remote);
+    ids.clear();
+    for (const auto& calculator : *remote) {
+        ids.push_back(calculator.remoteItem().identifier.string());
+        ASSERT_TRUE(calculator.metaHash());
+        EXPECT_EQ(calculator.metaHash()->location(), HashLocation::remote);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"r2", "r3"}));
+}
+
+NonReadableItem nonReadable(const std::string& id, const std::string& parent, NonReadableItemCategory category,
+                            std::optional<std::string> local = std::nullopt)
+{
+    return NonReadableItem(ItemIdentifier(id), ItemIdentifier(parent), "n-" + id, ItemType::file, category,
+                           local ? std::optional<ItemIdentifier>(ItemIdentifier(*local)) : std::nullopt,
+                           DatabaseItemState::clean, "M", "C");
+}
+
+TEST_F(StoreTest, NonReadableItemsAreStoredFoundByParentAndDroppedWithTheirParentsHashes)
+{
+    // A link to a missing local item fails the first save; the second keeps the row without it.
+    NonReadableItem unlinked = nonReadable("n1", "r2", NonReadableItemCategory::unsupportedItem, "missing");
+    ASSERT_TRUE(manager->persist(unlinked));
+    EXPECT_FALSE(unlinked.localIdentifier());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM non_readable_item WHERE remote_id = 'n1' AND local_identifier IS NULL"), 1);
+    NonReadableItem other = nonReadable("n2", "r2", NonReadableItemCategory::nonReadableRemotely, "3");
+    ASSERT_TRUE(manager->persist(other));
+
+    auto parent = manager->fetchLocalItem(ItemIdentifier("2"));
+    ASSERT_TRUE(parent && *parent);
+    EXPECT_EQ(manager->fetchNonReadableItems(**parent, std::nullopt)->size(), 2U);
+    auto remotely = manager->fetchNonReadableItems(**parent, NonReadableItemCategory::nonReadableRemotely);
+    ASSERT_TRUE(remotely);
+    ASSERT_EQ(remotely->size(), 1U);
+    EXPECT_EQ(remotely->front().remoteIdentifier().string(), "n2");
+    auto byLocal = manager->fetchNonReadableItem(localItem("3", "2", "file", ItemType::file, 2, "r3"));
+    ASSERT_TRUE(byLocal && *byLocal);
+    EXPECT_EQ((*byLocal)->remoteIdentifier().string(), "n2");
+    // A local parent without remote link has no non-readable children.
+    EXPECT_TRUE(manager->fetchNonReadableItems(localItem("x", "1", "x", ItemType::directory, 1, std::nullopt), std::nullopt)
+                    ->empty());
+
+    // Deleting by parent drops the parent's ancestors' directory hashes (not
+    // the parent's own) and reports the linked local items.
+    directoryHashes("remote", {"r1", "r2"});
+    ASSERT_TRUE(manager->deleteNonReadableItems(ItemIdentifier("r2"), true));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM non_readable_item"), 0);
+    EXPECT_EQ(text("SELECT group_concat(item_id) FROM single_level_hash WHERE type = 'd_chash'"), "r2");
+    EXPECT_EQ(delegate->take(), std::vector<std::string>{"1"});
+
+    // By category: the parents' and their ancestors' directory hashes go, at
+    // every location, and the local items of all of them are reported.
+    directoryHashes("local", {"r1"});
+    ASSERT_TRUE(manager->persist(unlinked));
+    ASSERT_TRUE(manager->persist(other));
+    ASSERT_TRUE(manager->deleteAllNonReadableItemsAndCleanupParentHashes(NonReadableItemCategory::unsupportedItem));
+    EXPECT_EQ(text("SELECT group_concat(remote_id) FROM non_readable_item"), "n2");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE type = 'd_chash'"), 0);
+    auto reported = delegate->take();
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::string>{"1", "2"}));
+
+    // By remote identifier; an unknown one changes nothing.
+    ASSERT_TRUE(manager->deleteNonReadableItem(ItemIdentifier("nope"), true));
+    ASSERT_TRUE(manager->deleteNonReadableItem(ItemIdentifier("n2"), true));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM non_readable_item"), 0);
+
+    // Rows from before the state column are dirty and cleaned up; saving writes state 0.
+    ASSERT_TRUE(manager->persist(other));
+    exec("UPDATE non_readable_item SET state = -1");
+    auto dirty = manager->fetchNonReadableItem(ItemIdentifier("n2"));
+    ASSERT_TRUE(dirty && *dirty);
+    EXPECT_EQ((*dirty)->state(), DatabaseItemState::dirty);
+    ASSERT_TRUE(manager->deleteDirtyItems());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM non_readable_item"), 0);
+}
+
+TEST_F(StoreTest, ErrorsPropagateUpAndForReadOnlyErrorsDownAndClearPerSource)
+{
+    LocalFileContainer child(localItem("4", "2", "other", ItemType::file, 2, std::nullopt), nullptr, nullptr);
+    ASSERT_TRUE(manager->persist(&child, nullptr, false));
+    delegate->take();
+
+    // A read-only error of the directory reaches its ancestors and its children.
+    ASSERT_TRUE(manager->propagateErrorStatus(ItemIdentifier("2"), SyncError::Kind::itemIsReadonlyOnRemote));
+    auto reported = delegate->take();
+    ASSERT_EQ(reported.size(), 4U);
+    EXPECT_EQ(reported.front(), "1");  // ancestors first
+    EXPECT_EQ(reported.back(), "2");   // the item itself last
+    // Another source: only items not yet affected are reported.
+    ASSERT_TRUE(manager->propagateErrorStatus(ItemIdentifier("3"), SyncError::Kind::insufficientLocalStorage));
+    EXPECT_TRUE(delegate->take().empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM error_propagation WHERE error_source_local_id = '3'"), 3);
+    EXPECT_TRUE(manager->isTherePropagatedError(ItemIdentifier("4")).value_or(false));
+
+    // Removing the first source clears only the items no other source holds.
+    ASSERT_TRUE(manager->removeErrorStatus(ItemIdentifier("2")));
+    EXPECT_EQ(delegate->take(), std::vector<std::string>{"4"});
+    EXPECT_FALSE(manager->isTherePropagatedError(ItemIdentifier("4")).value_or(true));
+    EXPECT_TRUE(manager->isTherePropagatedError(ItemIdentifier("1")).value_or(false));
+    ASSERT_TRUE(manager->removeErrorStatus(ItemIdentifier("2"))); // nothing left: no report
+    EXPECT_TRUE(delegate->take().empty());
+}
+
+TEST_F(StoreTest, StatusRowsAnswerTheSyncingQuestionsAndTrackedUploadsCount)
+{
+    EXPECT_FALSE(manager->areThereSyncingItems().value_or(true));
+    ASSERT_TRUE(manager->persist(ItemSyncStatus{ItemIdentifier("3"), ItemSyncStatusCases::syncing}));
+    EXPECT_TRUE(manager->areThereSyncingItems().value_or(false));
+    EXPECT_TRUE(manager->areThereSyncingItems(ItemIdentifier("2")).value_or(false));
+    EXPECT_FALSE(manager->areThereSyncingItems(ItemIdentifier("1")).value_or(true)); // direct children only
+    EXPECT_FALSE(manager->areThereSyncingItems(ItemIdentifier("3")).value_or(true));
+    ASSERT_TRUE(manager->persist(ItemSyncStatus{ItemIdentifier("3"), ItemSyncStatusCases::synced}));
+    EXPECT_FALSE(manager->areThereSyncingItems().value_or(true));
+    auto stored = manager->fetchItemSyncStatus(ItemIdentifier("3"));
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->itemSyncStatusCase, ItemSyncStatusCases::synced);
+    exec("UPDATE item_sync_status SET item_sync_status_case = 9");
+    EXPECT_EQ((*manager->fetchItemSyncStatus(ItemIdentifier("3")))->itemSyncStatusCase, ItemSyncStatusCases::unknown);
+    EXPECT_FALSE(*manager->fetchItemSyncStatus(ItemIdentifier("2")));
+
+    ASSERT_TRUE(manager->persistTrackedUpload({ItemIdentifier("r3"), "h1", 1}));
+    ASSERT_TRUE(manager->persistTrackedUpload({ItemIdentifier("r3"), "h1", 2}));
+    ASSERT_TRUE(manager->persistTrackedUpload({ItemIdentifier("r2"), "h2", 1}));
+    auto tracked = manager->fetchTrackedUpload(ItemIdentifier("r3"));
+    ASSERT_TRUE(tracked && *tracked);
+    EXPECT_EQ((*tracked)->uploadCount, 2);
+    ASSERT_TRUE(manager->deleteTrackedUpload({ItemIdentifier("r3"), "", 0}));
+    EXPECT_FALSE(*manager->fetchTrackedUpload(ItemIdentifier("r3")));
+    ASSERT_TRUE(manager->resetTrackedUploads());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tracked_upload"), 0);
+}
+
+} // namespace
+} // namespace korvana::sync
