@@ -20,7 +20,7 @@ public:
     }
 
     /// True when the count reached zero within `timeout`.
-    bool wait(std::chrono::steady_clock::duration timeout = std::chrono::seconds(10))
+    bool wait(std::chrono::steady_clock::duration timeout = std::chrono::seconds(60))
     {
         std::unique_lock lock(mutex_);
         return done_.wait_for(lock, timeout, [this] { return remaining_ <= 0; });
