@@ -15,6 +15,7 @@
 
 namespace korvana::sync {
 
+class PersistenceManager;
 class RemoteNamesFetcher;
 
 /// The engine's record of one file or directory in the local sync folder,
@@ -136,6 +137,12 @@ public:
                                                                          const std::string& originalName,
                                                                          const URL& rootDirectoryURL,
                                                                          const std::set<std::string>& nonReadableNames);
+
+    /// Whether the server lets the user write into the item's parent: the
+    /// `writable` flag of the nearest stored ancestor linked to a remote item,
+    /// true when there is none (or the item has no parent). Read failures are
+    /// passed on.
+    common::Result<bool, SyncResolverError> isParentWritable(PersistenceManager& persistenceManager) const;
 
     /// All stored fields but readable, writable and hash location.
     friend bool operator==(const LocalItem& lhs, const LocalItem& rhs);

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <KorvanaSync/core/SyncErrorContainer.h>
+#include <KorvanaSync/core/SyncResolverError.h>
 #include <KorvanaSync/persistence/ItemIdentifier.h>
+
+#include <KorvanaCommon/Result.h>
 
 #include <filesystem>
 #include <optional>

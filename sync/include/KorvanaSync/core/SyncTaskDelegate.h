@@ -1,0 +1,32 @@
+#pragma once
+
+#include <KorvanaSync/status/SyncErrorGatherable.h>
+
+#include <memory>
+
+namespace korvana::sync {
+
+/// What the local-change side needs of the engine's sync task status (held
+/// weakly). Every member may be called from any thread.
+class SyncTaskDelegate {
+public:
+    virtual ~SyncTaskDelegate() = default;
+
+    /// False while the overall status is paused, offline or preparing.
+    virtual bool canSyncTaskRun() const = 0;
+    /// True while the overall status is paused.
+    virtual bool isSyncStatusPaused() const = 0;
+    /// The engine's gatherer of user-facing errors.
+    virtual std::shared_ptr<SyncErrorGatherable> syncErrorGatherer() const = 0;
+    /// Sets the two flags of the API status (`isActive`, `keepActivityForNextLoop`).
+    virtual void setAPIStatus(bool isActive, bool keepActivityForNextLoop) = 0;
+    /// Recomputes the syncing progress and reports the overall status.
+    virtual void updateSyncingProgress() = 0;
+
+protected:
+    SyncTaskDelegate() = default;
+    SyncTaskDelegate(const SyncTaskDelegate&) = default;
+    SyncTaskDelegate& operator=(const SyncTaskDelegate&) = default;
+};
+
+} // namespace korvana::sync

@@ -1,0 +1,192 @@
+#pragma once
+
+#include <KorvanaSync/core/SyncDependencies.h>
+#include <KorvanaSync/core/SyncError.h>
+#include <KorvanaSync/core/SyncResolverError.h>
+#include <KorvanaSync/local/LocalChangesListenerInternal.h>
+#include <KorvanaSync/local/LocalChangesListenerRequest.h>
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/persistence/RemoteItem.h>
+
+#include <KorvanaCommon/Result.h>
+#include <KorvanaPlatform/Clock.h>
+#include <KorvanaPlatform/DispatchQueue.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace korvana::sync {
+
+class FileContentHashScheduling;
+class HashUpdaterScheduling;
+class LocalChangesChecker;
+class LocalChangesListenerAPICommunicator;
+class LocalChangesListenerRequestQueueProtocol;
+class LocalDirectoryContainer;
+class LocalFileContainer;
+class LocalItemIgnoreDecider;
+class LocalPersistableContainer;
+class NameHashUpdating;
+class SelectiveSyncHandlerInternal;
+class SyncStatusDelegate;
+class SyncTaskDelegate;
+struct RenameItemContainer;
+
+/// The engine's sink for file-system events in the sync folder.
+///
+/// Each event is gated on the caller's thread (tear-down, the ignore decider,
+/// unsupported kinds of item); its work then runs in arrival order on the
+/// listener's serial queue, which targets the shared "Local item" queue: the
+/// item is recorded in the sync database, stale directory hashes are dropped,
+/// hash work is scheduled and the remote operation the change needs is queued
+/// on the request queue (on the main queue). After each event a pass of the
+/// local changes checker is asked for.
+///
+/// No failure leaves the listener: each ends in a log line, an entry of the
+/// sync error gatherer or a failed request completion. Symbolic links, pipes,
+/// sockets and device nodes are never recorded or opened: their events report
+/// the status `ignored` for the URL.
+class LocalChangesListenerImplementation final : public LocalChangesListenerInternal,
+                                                 public std::enable_shared_from_this<LocalChangesListenerImplementation> {
+    struct PrivateTag {};
+
+public:
+    using Duration = platform::Clock::Duration;
+    using Completion = std::function<void(common::Result<void, SyncResolverError>)>;
+
+    struct Collaborators {
+        std::shared_ptr<SelectiveSyncHandlerInternal> selectiveSyncHandler;
+        SyncDependencies syncDependencies;
+        std::weak_ptr<SyncTaskDelegate> syncTaskDelegate;
+        std::shared_ptr<HashUpdaterScheduling> hashUpdaterScheduler;
+        std::shared_ptr<LocalChangesChecker> localChangesChecker;
+        std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider;
+        std::shared_ptr<FileContentHashScheduling> fileContentHashProviderScheduler;
+        /// None: the listener makes its own (`apiRequestDelay`, 300 waiting, 5 in flight).
+        std::shared_ptr<LocalChangesListenerRequestQueueProtocol> requestQueue;
+        /// The clock of the delays; none: the system clock.
+        std::shared_ptr<platform::Clock> clock;
+        /// The name hash refresh after uploads and deletions; may be none.
+        std::shared_ptr<NameHashUpdating> nameHashUpdater;
+    };
+
+    /// The engine passes 0.1 s and 2.0 s.
+    static std::shared_ptr<LocalChangesListenerImplementation> create(Duration apiRequestDelay,
+                                                                      Duration createDirectoryRequestDelay,
+                                                                      std::filesystem::path rootDirectoryURL,
+                                                                      Collaborators collaborators);
+
+    LocalChangesListenerImplementation(PrivateTag, Duration apiRequestDelay, Duration createDirectoryRequestDelay,
+                                       std::filesystem::path rootDirectoryURL, Collaborators collaborators);
+
+    // LocalChangesListener
+    void fileAddedOrUpdated(const URL& at) override;
+    void fileMovedOrRenamed(const URL& oldURL, const URL& newURL) override;
+    void fileReplaced(const URL& oldURL, const URL& newURL) override;
+    void directoryAdded(const URL& at) override;
+    void directoryMovedOrRenamed(const URL& oldURL, const URL& newURL) override;
+    void directoryReplaced(const URL& oldURL, const URL& newURL) override;
+    void itemDeleted(const URL& at) override;
+    void itemPermissionChanged(const URL& at, bool isDirectory) override;
+    void mustScanFileSystem() override;
+
+    // LocalChangesListenerInternal
+    void stopListeningForTearDown() override;
+    void enableSync(bool enabled) override;
+
+    /// Runs `block` on the main queue once every event submitted before this
+    /// call has been worked through (and the requests it queued were handed to
+    /// the request queue).
+    void notifyWhenIdle(std::function<void()> block);
+
+    const std::shared_ptr<LocalChangesListenerAPICommunicator>& apiCommunicator() const noexcept
+    {
+        return localChangesListenerAPICommunicator_;
+    }
+    const std::shared_ptr<LocalChangesListenerRequestQueueProtocol>& requestQueue() const noexcept
+    {
+        return requestQueue_;
+    }
+
+private:
+
+    // Gate and submission.
+    bool passesGate(const URL& url, std::string_view eventName, bool reportIgnored);
+    void submit(std::function<void(LocalChangesListenerImplementation&)> work);
+
+    // Adds and updates (files, directories).
+    bool addOrUpdateFile(const URL& url);
+    common::Result<bool, SyncResolverError> addOrUpdateFileSteps(const URL& url);
+    void addDirectory(const URL& url);
+    common::Result<void, SyncResolverError> addDirectorySteps(const URL& url);
+    common::Result<void, SyncResolverError> finishDirectoryCreation(std::shared_ptr<LocalDirectoryContainer> container,
+                                                                    const URL& url);
+    void createDirectoryRequest(const URL& url, std::shared_ptr<LocalDirectoryContainer> container);
+
+    // Request registry.
+    void addRequest(LocalChangesListenerRequest request);
+    bool hasRequest(const LocalChangesListenerRequest& request);
+    Completion creationCompletion(const ItemIdentifier& identifier, const URL& url, bool isDirectory);
+
+    // Shared helpers.
+    common::Result<void, SyncResolverError> checkParentRequirements(const URL& childURL, const LocalItem& localItem);
+    void updateModificationTimeFromFileSystemToDatabase(const URL& url);
+    void removeAllErrors(const ItemIdentifier& identifier);
+    void recordError(const SyncError& error, const ItemIdentifier& identifier);
+
+    // Moves and renames.
+    void renameFile(const URL& oldURL, const URL& newURL, bool isReplacing);
+    common::Result<void, SyncResolverError> renameFileSteps(const URL& oldURL, const URL& newURL, bool isReplacing);
+    void renameDirectory(const URL& oldURL, const URL& newURL, bool isReplacing);
+    common::Result<void, SyncResolverError> renameDirectorySteps(const URL& oldURL, const URL& newURL,
+                                                                 bool isReplacing);
+    common::Result<bool, SyncResolverError> checkForReadyOnlyParentAndRevert(LocalPersistableContainer& container,
+                                                                             const URL& oldURL, const URL& newURL);
+    /// The stored item that stood at `url` before a replace, when it is
+    /// another object than `movedIdentifier`.
+    std::optional<LocalItem> replacedLocalItem(const URL& url, const ItemIdentifier& movedIdentifier);
+
+    // Rename and move requests.
+    void renameOrMoveFileRequest(const std::shared_ptr<LocalPersistableContainer>& container,
+                                 const RemoteItem& remoteItem, const std::string& oldName, const URL& oldURL,
+                                 const URL& newURL);
+    void renameAndThenMove(const std::shared_ptr<LocalPersistableContainer>& container, const RemoteItem& remoteItem,
+                           const std::string& oldName, const URL& oldURL, Completion completion);
+    void renameOrMoveDirectoryRequest(const RenameItemContainer& renameItemContainer);
+    Completion moveCompletion(const ItemIdentifier& identifier);
+
+    // Deletions and replace conflicts.
+    void deleteItem(const URL& url);
+    common::Result<void, SyncResolverError> deleteItemSteps(const URL& url);
+    common::Result<void, SyncResolverError> sendDeleteRequest(LocalItem item, const URL& url);
+    void deleteNonRecursiveItem(const LocalItem& item, const URL& url, bool isDeletionSource);
+    Completion deleteCompletion(const URL& url);
+    common::Result<void, SyncResolverError> deleteAndMoveItemOnConflict(const RenameItemContainer& renameItemContainer,
+                                                                        ItemType itemType,
+                                                                        std::optional<LocalItem> replacedItem);
+    void queueRenameOrMove(const RenameItemContainer& renameItemContainer, ItemType itemType);
+
+    // Selective sync with a missing handler treated as "everything subscribed".
+    void removeSubscription(const URL& url, bool force, bool refresh);
+
+    const std::filesystem::path rootDirectoryURL_;
+    const std::shared_ptr<PersistenceManager> persistenceManager_;
+    const std::shared_ptr<platform::DispatchQueue> localChangesQueue_;
+    const std::weak_ptr<SyncTaskDelegate> syncTaskDelegate_;
+    const std::shared_ptr<HashUpdaterScheduling> hashUpdaterScheduler_;
+    const std::shared_ptr<SelectiveSyncHandlerInternal> selectiveSyncHandler_;
+    const std::shared_ptr<LocalChangesListenerAPICommunicator> localChangesListenerAPICommunicator_;
+    const std::shared_ptr<LocalChangesListenerRequestQueueProtocol> requestQueue_;
+    const std::shared_ptr<LocalChangesChecker> localChangesChecker_;
+    const std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider_;
+    const std::shared_ptr<FileContentHashScheduling> fileContentHashProviderScheduler_;
+    const std::weak_ptr<SyncStatusDelegate> syncStatusDelegate_;
+    const std::shared_ptr<platform::Clock> clock_;
+    const Duration createDirectoryRequestDelay_;
+    std::atomic<bool> shouldProcessEvents_{true};
+};
+
+} // namespace korvana::sync

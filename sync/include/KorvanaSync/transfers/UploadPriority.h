@@ -1,0 +1,8 @@
+#pragma once
+
+namespace korvana::sync {
+
+/// The engine's upload priority.
+enum class UploadPriority { normal, high };
+
+} // namespace korvana::sync

@@ -1,0 +1,238 @@
+#include <KorvanaSync/local/KvLocalChangesChecker.h>
+
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/local/FileContentHashScheduling.h>
+#include <KorvanaSync/local/HashUpdaterScheduling.h>
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/local/LocalItemIgnoreDecider.h>
+#include <KorvanaSync/persistence/LocalDirectoryContainer.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+
+#include "SupportedItemKind.h"
+
+#include <KorvanaPlatform/DispatchQueue.h>
+
+#include <system_error>
+#include <utility>
+
+namespace korvana::sync {
+
+namespace fs = std::filesystem;
+
+/// One pass over the sync folder: lists every item once, cuts the list into
+/// slices and browses the slices side by side on its own queue.
+class KvLocalChangesChecker::PassOperation final : public platform::Operation {
+public:
+    PassOperation(std::weak_ptr<KvLocalChangesChecker> delegate, fs::path rootDirectoryURL,
+                  std::shared_ptr<PersistenceManager> persistenceManager,
+                  std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider, int maxConcurrentOperationCount,
+                  int chunkCount)
+        : delegate_(std::move(delegate))
+        , rootDirectoryURL_(std::move(rootDirectoryURL))
+        , persistenceManager_(std::move(persistenceManager))
+        , localItemIgnoreDecider_(std::move(localItemIgnoreDecider))
+        , chunkCount_(chunkCount)
+        , subOperationQueue_(platform::OperationQueue::create("parallelizeBrowsingOperationQueue"))
+    {
+        subOperationQueue_->setQualityOfService(platform::QualityOfService::utility);
+        subOperationQueue_->setMaxConcurrentOperationCount(maxConcurrentOperationCount);
+    }
+
+    void cancel() override
+    {
+        platform::Operation::cancel();
+        subOperationQueue_->cancelAllOperations();
+    }
+
+    void main() override
+    {
+        if (isCancelled()) {
+            return;
+        }
+        auto log = SyncLog::localChangesChecker();
+        log->debug("Starting to browse through the local file system...");
+        std::error_code error;
+        fs::recursive_directory_iterator iterator(rootDirectoryURL_, fs::directory_options::skip_permission_denied,
+                                                  error);
+        if (error) {
+            log->error("Failed to get an item enumerator for url {}. Aborting...", rootDirectoryURL_.string());
+            return;
+        }
+        std::vector<fs::path> urls;
+        for (; iterator != fs::recursive_directory_iterator(); iterator.increment(error)) {
+            if (error) {
+                break;
+            }
+            urls.push_back(iterator->path());
+        }
+        std::vector<std::shared_ptr<platform::Operation>> operations;
+        for (auto& slice : chunked(urls, chunkCount_)) {
+            operations.push_back(platform::BlockOperation::create(
+                [weakSelf = std::weak_ptr<Operation>(shared_from_this()), slice = std::move(slice)] {
+                    if (auto self = std::static_pointer_cast<PassOperation>(weakSelf.lock())) {
+                        self->browse(slice);
+                    }
+                }));
+        }
+        subOperationQueue_->addOperations(operations, true);
+        log->debug("Finished to browse through the local file system...");
+    }
+
+private:
+    void browse(const std::vector<fs::path>& slice)
+    {
+        for (const auto& url : slice) {
+            if (isCancelled()) {
+                return;
+            }
+            auto checked = checkLocalFile(url);
+            if (!checked) {
+                SyncLog::localChangesChecker()->info("Caught error while looking for new localItems for URL: {}: {}",
+                                                     url.string(), checked.error().description());
+            }
+        }
+    }
+
+    common::Result<void, SyncResolverError> checkLocalFile(const fs::path& url)
+    {
+        const SupportedItemKind kind = supportedItemKind(url);
+        if (kind == SupportedItemKind::missing) {
+            return {};
+        }
+        if (kind == SupportedItemKind::unsupported) {
+            SyncLog::localChangesChecker()->debug("Found unsupported item at {}", url.string());
+            return {};
+        }
+        auto identifier = LocalItem::localIdentifier(url);
+        if (!identifier) {
+            return std::unexpected(std::move(identifier).error());
+        }
+        auto byIdentity = persistenceManager_->fetchLocalItem(*identifier);
+        if (!byIdentity) {
+            return std::unexpected(std::move(byIdentity).error());
+        }
+        if (*byIdentity) {
+            return {};
+        }
+        auto parentPath = LocalItem::parentRelativePath(url, rootDirectoryURL_);
+        if (!parentPath) {
+            return std::unexpected(std::move(parentPath).error());
+        }
+        auto byName = persistenceManager_->fetchLocalItem(url.filename().string(), *parentPath);
+        if (!byName) {
+            return std::unexpected(std::move(byName).error());
+        }
+        if (*byName) {
+            return {};
+        }
+        if (localItemIgnoreDecider_->shouldIgnoreItem(url, true, true)) {
+            SyncLog::localChangesChecker()->debug("Found ignored item at {}", url.string());
+            return {};
+        }
+        std::shared_ptr<LocalPersistableContainer> container;
+        if (kind == SupportedItemKind::directory) {
+            auto made = LocalDirectoryContainer::make(url, {}, rootDirectoryURL_);
+            if (!made) {
+                return std::unexpected(std::move(made).error());
+            }
+            container = std::move(*made);
+        } else {
+            auto made = LocalFileContainer::make(url, {}, rootDirectoryURL_, nullptr);
+            if (!made) {
+                return std::unexpected(std::move(made).error());
+            }
+            container = std::move(*made);
+        }
+        if (auto stored = persistenceManager_->persist(container.get(), nullptr, false); !stored) {
+            return std::unexpected(std::move(stored).error());
+        }
+        if (auto delegate = delegate_.lock()) {
+            delegate->newLocalItemWasFound(container->item().identifier(), url, container->item().type());
+        }
+        return {};
+    }
+
+    const std::weak_ptr<KvLocalChangesChecker> delegate_;
+    const fs::path rootDirectoryURL_;
+    const std::shared_ptr<PersistenceManager> persistenceManager_;
+    const std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider_;
+    const int chunkCount_;
+    const std::shared_ptr<platform::OperationQueue> subOperationQueue_;
+};
+
+KvLocalChangesChecker::KvLocalChangesChecker(fs::path rootDirectoryURL,
+                                             std::shared_ptr<PersistenceManager> persistenceManager,
+                                             std::shared_ptr<FileContentHashScheduling> fileContentHashScheduler,
+                                             std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider,
+                                             std::shared_ptr<HashUpdaterScheduling> hashUpdaterScheduler,
+                                             const ParallelizationOption& parallelizationOption)
+    : rootDirectoryURL_(std::move(rootDirectoryURL))
+    , persistenceManager_(std::move(persistenceManager))
+    , fileContentHashScheduler_(std::move(fileContentHashScheduler))
+    , localItemIgnoreDecider_(std::move(localItemIgnoreDecider))
+    , hashUpdaterScheduler_(std::move(hashUpdaterScheduler))
+    , maxConcurrentOperationCount_(parallelizationOption.maxConcurrentOperationCount())
+    , chunkCount_(parallelizationOption.chunkCount())
+    , operationQueue_(platform::OperationQueue::create())
+{
+    operationQueue_->setQualityOfService(platform::QualityOfService::utility);
+    operationQueue_->setMaxConcurrentOperationCount(1);
+}
+
+KvLocalChangesChecker::~KvLocalChangesChecker()
+{
+    operationQueue_->cancelAllOperations();
+}
+
+void KvLocalChangesChecker::perform(Completion completion)
+{
+    auto deliver = [completion = std::move(completion)](common::Result<void, SyncResolverError> result) {
+        if (completion) {
+            platform::DispatchQueue::main()->async([completion, result = std::move(result)] { completion(result); });
+        }
+    };
+    auto log = SyncLog::localChangesChecker();
+    // The count check and the add are one step, so that callers on several
+    // threads cannot queue more than one waiting pass.
+    std::lock_guard lock(performMutex_);
+    if (operationQueue_->operationCount() >= 2) {
+        log->debug("There is already a LocalChangesChecker running and one planned. Doing nothing...");
+        deliver(std::unexpected(SyncResolverError::alreadyRunning()));
+        return;
+    }
+    log->debug("Preparing LocalChangesChecker task...");
+    auto pass = std::make_shared<PassOperation>(weak_from_this(), rootDirectoryURL_, persistenceManager_,
+                                                localItemIgnoreDecider_, maxConcurrentOperationCount_, chunkCount_);
+    pass->setCompletionBlock([weakSelf = weak_from_this(), deliver] {
+        SyncLog::localChangesChecker()->debug("LocalChangesChecker task finished...");
+        if (auto self = weakSelf.lock(); self && self->fileContentHashScheduler_) {
+            self->fileContentHashScheduler_->scheduleMissingFileContentHashCalculation();
+        }
+        deliver({});
+    });
+    operationQueue_->addOperation(pass);
+}
+
+void KvLocalChangesChecker::cancel()
+{
+    operationQueue_->cancelAllOperations();
+}
+
+void KvLocalChangesChecker::newLocalItemWasFound(const ItemIdentifier& localIdentifier, const fs::path& url,
+                                                 ItemType itemType)
+{
+    if (itemType == ItemType::file && fileContentHashScheduler_ && fileContentHashScheduler_->operationCount() == 0) {
+        fileContentHashScheduler_->schedule(localIdentifier, url);
+    }
+    if (hashUpdaterScheduler_) {
+        hashUpdaterScheduler_->pauseTemporarily();
+    }
+}
+
+void KvLocalChangesChecker::waitUntilIdle() const
+{
+    operationQueue_->waitUntilAllOperationsAreFinished();
+}
+
+} // namespace korvana::sync

@@ -1,0 +1,47 @@
+#include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
+
+#include <KorvanaSync/core/PathSafety.h>
+#include <KorvanaSync/core/SyncStatusDelegate.h>
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+
+#include <utility>
+
+namespace korvana::sync {
+
+KvLocalItemIgnoreDecider::KvLocalItemIgnoreDecider(std::weak_ptr<SyncStatusDelegate> syncStatusDelegate,
+                                                   std::filesystem::path rootDirectoryURL,
+                                                   std::shared_ptr<PersistenceManager> persistenceManager)
+    : rootDirectoryURL_(normalizedPath(rootDirectoryURL))
+    , persistenceManager_(std::move(persistenceManager))
+    , syncStatusDelegate_(std::move(syncStatusDelegate))
+{
+}
+
+bool KvLocalItemIgnoreDecider::shouldIgnoreItem(const std::filesystem::path& forURL, bool checkParents,
+                                                bool checkLocalItem)
+{
+    std::filesystem::path url = normalizedPath(forURL);
+    while (true) {
+        auto identifier = LocalItem::localIdentifier(url);
+        if (!identifier) {
+            return false;
+        }
+        if (checkLocalItem) {
+            auto stored = persistenceManager_->fetchLocalItem(*identifier);
+            if (stored && *stored) {
+                return false;
+            }
+        }
+        if (auto delegate = syncStatusDelegate_.lock(); delegate && delegate->shouldIgnoreItem(url)) {
+            return true;
+        }
+        // The walk goes up to the root itself and no higher.
+        if (!checkParents || !isStrictlyBelow(url, rootDirectoryURL_)) {
+            return false;
+        }
+        url = url.parent_path();
+    }
+}
+
+} // namespace korvana::sync

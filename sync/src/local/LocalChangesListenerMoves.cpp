@@ -1,0 +1,348 @@
+// The local-changes listener's moves, renames and replaces, and the rename
+// and move requests they queue.
+
+#include <KorvanaSync/local/LocalChangesListenerImplementation.h>
+
+#include <KorvanaSync/core/PathSafety.h>
+#include <KorvanaSync/core/SelectiveSyncHandlerInternal.h>
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/core/SyncStatusDelegate.h>
+#include <KorvanaSync/core/SyncTaskDelegate.h>
+#include <KorvanaSync/local/HashUpdaterScheduling.h>
+#include <KorvanaSync/local/LocalChangesListenerAPICommunicator.h>
+#include <KorvanaSync/local/ParentDirectoryModificationTime.h>
+#include <KorvanaSync/local/RenameItemContainer.h>
+#include <KorvanaSync/persistence/LocalDirectoryContainer.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+
+#include <utility>
+
+namespace korvana::sync {
+
+namespace {
+
+bool haveSameParent(const std::filesystem::path& lhs, const std::filesystem::path& rhs)
+{
+    return normalizedPath(lhs).parent_path() == normalizedPath(rhs).parent_path();
+}
+
+} // namespace
+
+RenameItemContainer::RenameItemContainer(URL oldURL_, URL newURL_,
+                                         std::shared_ptr<LocalPersistableContainer> localPersistableContainer_,
+                                         RemoteItem remoteItem_)
+    : oldURL(std::move(oldURL_))
+    , newURL(std::move(newURL_))
+    , localPersistableContainer(std::move(localPersistableContainer_))
+    , remoteItem(std::move(remoteItem_))
+    , oldName(normalizedPath(oldURL).filename().string())
+    , parentChanged(!haveSameParent(oldURL, newURL))
+{
+}
+
+std::optional<LocalItem> LocalChangesListenerImplementation::replacedLocalItem(const URL& url,
+                                                                               const ItemIdentifier& movedIdentifier)
+{
+    auto parentPath = LocalItem::parentRelativePath(url, rootDirectoryURL_);
+    if (!parentPath) {
+        return std::nullopt;
+    }
+    auto stored = persistenceManager_->fetchLocalItem(normalizedPath(url).filename().string(), *parentPath);
+    if (!stored || !*stored || (*stored)->identifier() == movedIdentifier) {
+        return std::nullopt;
+    }
+    return std::move(**stored);
+}
+
+// ------------------------------------------------------------- files
+
+void LocalChangesListenerImplementation::renameFile(const URL& oldURL, const URL& newURL, bool isReplacing)
+{
+    if (auto result = renameFileSteps(oldURL, newURL, isReplacing); !result) {
+        SyncLog::localChangesListener()->warning("Error while moving / renaming file: {}",
+                                                 result.error().description());
+    }
+}
+
+common::Result<void, SyncResolverError> LocalChangesListenerImplementation::renameFileSteps(const URL& oldURL,
+                                                                                            const URL& newURL,
+                                                                                            bool isReplacing)
+{
+    auto log = SyncLog::localChangesListener();
+    if (normalizedPath(oldURL) == normalizedPath(newURL)) {
+        log->error("Got a fileMovedOrRenamed event with oldURL == newURL with value: {}. Doing nothing",
+                   newURL.string());
+        return {};
+    }
+    auto identifier = LocalItem::localIdentifier(newURL);
+    if (!identifier) {
+        return std::unexpected(std::move(identifier).error());
+    }
+    removeAllErrors(*identifier);
+    auto stored = persistenceManager_->fetchLocalFileContainer(*identifier);
+    if (!stored) {
+        return std::unexpected(std::move(stored).error());
+    }
+    if (!*stored) {
+        log->info("No localItem in DB for {}. Forwarding to a fileAddedOrUpdated event", newURL.string());
+        addOrUpdateFile(newURL);
+        return {};
+    }
+    std::shared_ptr<LocalFileContainer> container = *stored;
+    // The row of the item that stood at the destination goes when the moved
+    // item is stored there; what it linked to is needed for the conflict.
+    std::optional<LocalItem> replaced = isReplacing ? replacedLocalItem(newURL, *identifier) : std::nullopt;
+    if (auto updated = container->updateLocalItem(newURL, rootDirectoryURL_); !updated) {
+        return std::unexpected(std::move(updated).error());
+    }
+    auto reverted = checkForReadyOnlyParentAndRevert(*container, oldURL, newURL);
+    if (!reverted) {
+        return std::unexpected(std::move(reverted).error());
+    }
+    if (*reverted) {
+        file_manager::adjustParentDirectoryModificationTime(container->item(), rootDirectoryURL_,
+                                                            *persistenceManager_);
+        return {};
+    }
+    updateModificationTimeFromFileSystemToDatabase(normalizedPath(oldURL).parent_path());
+    updateModificationTimeFromFileSystemToDatabase(normalizedPath(newURL).parent_path());
+    if (auto persisted = persistenceManager_->persist(container.get(), nullptr, true); !persisted) {
+        return std::unexpected(std::move(persisted).error());
+    }
+    if (auto deleted = persistenceManager_->deleteLocalDirectoryContentHashes(*identifier, true); !deleted) {
+        return std::unexpected(std::move(deleted).error());
+    }
+    if (hashUpdaterScheduler_) {
+        hashUpdaterScheduler_->schedule(normalizedPath(oldURL).parent_path());
+    }
+    if (const auto& remoteIdentifier = container->item().remoteIdentifier()) {
+        auto remoteItem = persistenceManager_->fetchRemoteItem(*remoteIdentifier);
+        if (!remoteItem) {
+            return std::unexpected(std::move(remoteItem).error());
+        }
+        if (*remoteItem) {
+            if (isReplacing) {
+                return deleteAndMoveItemOnConflict(RenameItemContainer(oldURL, newURL, container, **remoteItem),
+                                                   ItemType::file, std::move(replaced));
+            }
+            renameOrMoveFileRequest(container, **remoteItem, normalizedPath(oldURL).filename().string(), oldURL,
+                                    newURL);
+            return {};
+        }
+    }
+    addOrUpdateFile(newURL);
+    return {};
+}
+
+// -------------------------------------------------------- directories
+
+void LocalChangesListenerImplementation::renameDirectory(const URL& oldURL, const URL& newURL, bool isReplacing)
+{
+    if (auto result = renameDirectorySteps(oldURL, newURL, isReplacing); !result) {
+        SyncLog::localChangesListener()->warning("Error while moving / renaming directory: {}",
+                                                 result.error().description());
+    }
+}
+
+common::Result<void, SyncResolverError> LocalChangesListenerImplementation::renameDirectorySteps(const URL& oldURL,
+                                                                                                 const URL& newURL,
+                                                                                                 bool isReplacing)
+{
+    auto log = SyncLog::localChangesListener();
+    if (normalizedPath(oldURL) == normalizedPath(newURL)) {
+        log->error("Got a directoryMovedOrRenamed event with oldURL == newURL with value: {}. Doing nothing",
+                   newURL.string());
+        return {};
+    }
+    auto identifier = LocalItem::localIdentifier(newURL);
+    if (!identifier) {
+        return std::unexpected(std::move(identifier).error());
+    }
+    removeAllErrors(*identifier);
+    auto stored = persistenceManager_->fetchLocalDirectoryContainer(*identifier);
+    if (!stored) {
+        return std::unexpected(std::move(stored).error());
+    }
+    if (!*stored) {
+        log->info("No localItem in DB for {}. Forwarding to a directoryAdded event", newURL.string());
+        removeSubscription(oldURL, false, true);
+        addDirectory(newURL);
+        return {};
+    }
+    std::shared_ptr<LocalDirectoryContainer> container = *stored;
+    const std::optional<ItemIdentifier> remoteIdentifier = container->item().remoteIdentifier();
+    std::optional<LocalItem> replaced = isReplacing ? replacedLocalItem(newURL, *identifier) : std::nullopt;
+    if (auto updated = container->updateLocalItem(newURL, rootDirectoryURL_); !updated) {
+        return std::unexpected(std::move(updated).error());
+    }
+    auto reverted = checkForReadyOnlyParentAndRevert(*container, oldURL, newURL);
+    if (!reverted) {
+        return std::unexpected(std::move(reverted).error());
+    }
+    if (*reverted) {
+        file_manager::adjustParentDirectoryModificationTime(container->item(), rootDirectoryURL_,
+                                                            *persistenceManager_);
+        return {};
+    }
+    updateModificationTimeFromFileSystemToDatabase(normalizedPath(oldURL).parent_path());
+    updateModificationTimeFromFileSystemToDatabase(normalizedPath(newURL).parent_path());
+    container->item().setRemoteIdentifier(remoteIdentifier);
+    if (auto persisted = persistenceManager_->persist(container.get(), nullptr, true); !persisted) {
+        return std::unexpected(std::move(persisted).error());
+    }
+    if (hashUpdaterScheduler_) {
+        hashUpdaterScheduler_->schedule(normalizedPath(oldURL).parent_path());
+    }
+    if (auto deleted = persistenceManager_->deleteLocalDirectoryContentHashes(*identifier, true); !deleted) {
+        return std::unexpected(std::move(deleted).error());
+    }
+    if (remoteIdentifier) {
+        auto remoteItem = persistenceManager_->fetchRemoteItem(*remoteIdentifier);
+        if (!remoteItem) {
+            return std::unexpected(std::move(remoteItem).error());
+        }
+        if (*remoteItem) {
+            RenameItemContainer renameItemContainer(oldURL, newURL, container, **remoteItem);
+            if (isReplacing) {
+                return deleteAndMoveItemOnConflict(renameItemContainer, ItemType::directory, std::move(replaced));
+            }
+            renameOrMoveDirectoryRequest(renameItemContainer);
+            return {};
+        }
+    }
+    // Not created on the server yet: create it at its new place, unless its
+    // creation is in flight right now.
+    if (localChangesListenerAPICommunicator_->hasOngoingRequest(*identifier)) {
+        return {};
+    }
+    removeSubscription(oldURL, false, true);
+    createDirectoryRequest(newURL, container);
+    return {};
+}
+
+// ------------------------------------------------- read-only revert
+
+common::Result<bool, SyncResolverError> LocalChangesListenerImplementation::checkForReadyOnlyParentAndRevert(
+    LocalPersistableContainer& container, const URL& oldURL, const URL& newURL)
+{
+    auto remoteItem = persistenceManager_->fetchRemoteItem(container.item());
+    if (!remoteItem) {
+        return std::unexpected(std::move(remoteItem).error());
+    }
+    if (!*remoteItem) {
+        return false;
+    }
+    auto destinationWritable = container.item().isParentWritable(*persistenceManager_);
+    if (!destinationWritable) {
+        return std::unexpected(std::move(destinationWritable).error());
+    }
+    auto sourceWritable = (*remoteItem)->isParentWritable(*persistenceManager_);
+    if (!sourceWritable) {
+        return std::unexpected(std::move(sourceWritable).error());
+    }
+    if (*destinationWritable && *sourceWritable) {
+        return false;
+    }
+    if (haveSameParent(oldURL, newURL)) {
+        if (auto renamed = container.rename((*remoteItem)->name(), rootDirectoryURL_, nullptr); !renamed) {
+            return std::unexpected(std::move(renamed).error());
+        }
+    } else if (auto moved = container.move(normalizedPath(oldURL), rootDirectoryURL_, nullptr); !moved) {
+        return std::unexpected(std::move(moved).error());
+    }
+    if (auto persisted = persistenceManager_->persist(&container, nullptr, true); !persisted) {
+        return std::unexpected(std::move(persisted).error());
+    }
+    const MoveActionRevertReason reason =
+        *sourceWritable ? MoveActionRevertReason::destinationReadOnly : MoveActionRevertReason::sourceReadOnly;
+    platform::DispatchQueue::main()->async([delegate = syncStatusDelegate_, oldURL, newURL, reason] {
+        if (auto strong = delegate.lock()) {
+            strong->syncEventOccurred(SyncEvent::moveActionReverted(oldURL, newURL, reason));
+        }
+    });
+    return true;
+}
+
+// --------------------------------------------- rename and move requests
+
+LocalChangesListenerImplementation::Completion LocalChangesListenerImplementation::moveCompletion(
+    const ItemIdentifier& identifier)
+{
+    return [weakSelf = weak_from_this(), identifier](common::Result<void, SyncResolverError> result) {
+        if (result) {
+            return;
+        }
+        auto self = weakSelf.lock();
+        const SyncResolverError& error = result.error();
+        if (error.kind() != SyncResolverError::Kind::apiError) {
+            SyncLog::localChangesListener()->info("Rename or move of {} failed with error {}", identifier.string(),
+                                                  error.description());
+            return;
+        }
+        if (!self) {
+            return;
+        }
+        if (error.apiErrorValue() && error.apiErrorValue()->kind() == SyncAPIError::Kind::forbidden) {
+            self->recordError(SyncError::Kind::itemIsReadonlyOnRemote, identifier);
+            return;
+        }
+        if (auto syncError = SyncError::from(error, self->rootDirectoryURL_)) {
+            self->recordError(*syncError, identifier);
+        }
+    };
+}
+
+void LocalChangesListenerImplementation::renameOrMoveFileRequest(
+    const std::shared_ptr<LocalPersistableContainer>& container, const RemoteItem& remoteItem,
+    const std::string& oldName, const URL& oldURL, const URL& newURL)
+{
+    // The identifier never changes for a container's item; reading it now
+    // keeps the completion from touching a container another queue may change.
+    Completion completion = moveCompletion(container->item().identifier());
+    if (haveSameParent(oldURL, newURL)) {
+        addRequest(LocalChangesListenerRequest{LocalItemAPIRequest::renameItem(container, remoteItem, oldName),
+                                               std::move(completion), std::nullopt, nullptr});
+    } else if (remoteItem.name() != container->item().name()) {
+        renameAndThenMove(container, remoteItem, oldName, oldURL, std::move(completion));
+    } else {
+        addRequest(LocalChangesListenerRequest{LocalItemAPIRequest::moveItem(container, remoteItem, oldURL),
+                                               std::move(completion), std::nullopt, nullptr});
+    }
+}
+
+void LocalChangesListenerImplementation::renameAndThenMove(const std::shared_ptr<LocalPersistableContainer>& container,
+                                                           const RemoteItem& remoteItem, const std::string& oldName,
+                                                           const URL& oldURL, Completion completion)
+{
+    auto afterRename = [weakSelf = weak_from_this(), container, remoteItem, oldURL,
+                        completion](common::Result<void, SyncResolverError> result) {
+        if (!result) {
+            completion(std::move(result));
+            return;
+        }
+        if (auto self = weakSelf.lock()) {
+            self->addRequest(LocalChangesListenerRequest{LocalItemAPIRequest::moveItem(container, remoteItem, oldURL),
+                                                         completion, std::nullopt, nullptr});
+        }
+    };
+    addRequest(LocalChangesListenerRequest{LocalItemAPIRequest::renameItem(container, remoteItem, oldName),
+                                           std::move(afterRename), std::nullopt, nullptr});
+}
+
+void LocalChangesListenerImplementation::renameOrMoveDirectoryRequest(const RenameItemContainer& renameItemContainer)
+{
+    const auto& container = renameItemContainer.localPersistableContainer;
+    Completion completion = moveCompletion(container->item().identifier());
+    if (renameItemContainer.parentChanged) {
+        addRequest(LocalChangesListenerRequest{
+            LocalItemAPIRequest::moveItem(container, renameItemContainer.remoteItem, renameItemContainer.oldURL),
+            std::move(completion), std::nullopt, nullptr});
+    } else {
+        addRequest(LocalChangesListenerRequest{
+            LocalItemAPIRequest::renameItem(container, renameItemContainer.remoteItem, renameItemContainer.oldName),
+            std::move(completion), std::nullopt, nullptr});
+    }
+}
+
+} // namespace korvana::sync

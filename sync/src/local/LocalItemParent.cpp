@@ -1,0 +1,74 @@
+// The members of the local item that need the sync database: whether the
+// server lets the user write into its parent, and putting the parent
+// directory's modification time back after the engine changed a child.
+
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/local/ParentDirectoryModificationTime.h>
+
+#include <KorvanaSync/core/PathSafety.h>
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/core/UrlHelpers.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+namespace korvana::sync {
+
+common::Result<bool, SyncResolverError> LocalItem::isParentWritable(PersistenceManager& persistenceManager) const
+{
+    std::optional<ItemIdentifier> parentIdentifier = parentIdentifier_;
+    // The stored chain cannot loop in a sound database; the set keeps a broken
+    // one from spinning forever.
+    std::set<ItemIdentifier> visited;
+    while (parentIdentifier && visited.insert(*parentIdentifier).second) {
+        auto parent = persistenceManager.fetchLocalItem(*parentIdentifier);
+        if (!parent) {
+            return std::unexpected(std::move(parent).error());
+        }
+        if (!*parent) {
+            return true;
+        }
+        auto remote = persistenceManager.fetchRemoteItem(**parent);
+        if (!remote) {
+            return std::unexpected(std::move(remote).error());
+        }
+        if (*remote) {
+            return (*remote)->writable();
+        }
+        parentIdentifier = (*parent)->parentIdentifier();
+    }
+    return true;
+}
+
+namespace file_manager {
+
+void adjustParentDirectoryModificationTime(const LocalItem& forChildItem, const std::filesystem::path& rootDirectoryURL,
+                                           PersistenceManager& persistenceManager)
+{
+    if (!forChildItem.parentIdentifier()) {
+        return;
+    }
+    auto parent = persistenceManager.fetchLocalItem(*forChildItem.parentIdentifier());
+    if (!parent) {
+        SyncLog::localItem()->warning("Cannot read the parent of {}: {}", forChildItem.debugDescription(),
+                                      parent.error().description());
+        return;
+    }
+    if (!*parent) {
+        return;
+    }
+    const std::filesystem::path parentURL = forChildItem.url(rootDirectoryURL).parent_path();
+    if (normalizedPath(parentURL) != normalizedPath(rootDirectoryURL) && !isStrictlyBelow(parentURL, rootDirectoryURL)) {
+        return;
+    }
+    if (!url_helpers::setContentModificationDate(parentURL, (*parent)->modificationTime())) {
+        SyncLog::localItem()->warning("Cannot set the modification time of {}: {}", parentURL.string(),
+                                      std::strerror(errno));
+    }
+}
+
+} // namespace file_manager
+
+} // namespace korvana::sync

@@ -1,0 +1,128 @@
+// The local changes checker and the ignore decider on a real folder and a
+// real sync database.
+
+#include "support/ListenerFakes.h"
+#include "support/TempFolder.h"
+
+#include <KorvanaSync/local/KvLocalChangesChecker.h>
+#include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+TEST(ChunkedTest, SlicesInOrderWithTheLargerOnesFirst)
+{
+    const std::vector<int> ten{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    struct Case {
+        std::vector<int> items;
+        int chunkCount;
+        std::vector<std::size_t> sizes;
+    };
+    const Case cases[] = {
+        {ten, 4, {3, 3, 2, 2}}, {{1, 2, 3}, 4, {1, 1, 1}}, {ten, 0, {}}, {{}, 4, {}}, {ten, 1, {10}},
+    };
+    for (const auto& c : cases) {
+        const auto slices = chunked(c.items, c.chunkCount);
+        std::vector<std::size_t> sizes;
+        std::vector<int> joined;
+        for (const auto& slice : slices) {
+            sizes.push_back(slice.size());
+            joined.insert(joined.end(), slice.begin(), slice.end());
+        }
+        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_EQ(joined, c.sizes.empty() ? std::vector<int>{} : c.items);
+    }
+}
+
+class CheckerTest : public ::testing::Test {
+protected:
+    CheckerTest()
+        : root(temp.path() / "Korvana")
+    {
+        fs::create_directories(root);
+        fs::create_directories(temp.path() / "db");
+        persistence = *PersistenceManager::make(temp.path() / "db" / "sync.sqlite");
+        decider = std::make_shared<KvLocalItemIgnoreDecider>(status, root, persistence);
+        checker = std::make_shared<KvLocalChangesChecker>(root, persistence, hashes, decider, hashes,
+                                                          ParallelizationOptionValues(2, 4));
+    }
+    ~CheckerTest() override { PersistenceManager::closeDatabase(temp.path() / "db" / "sync.sqlite"); }
+
+    bool isStored(const fs::path& path)
+    {
+        auto identifier = LocalItem::localIdentifier(path);
+        return identifier && persistence->fetchLocalItem(*identifier)->has_value();
+    }
+
+    void runPass()
+    {
+        std::optional<ResolverResult> result;
+        checker->perform([&](ResolverResult r) { result = std::move(r); });
+        ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+        ASSERT_TRUE(result->has_value());
+    }
+
+    TempFolder temp;
+    fs::path root;
+    std::shared_ptr<PersistenceManager> persistence;
+    std::shared_ptr<FakeStatusDelegate> status = std::make_shared<FakeStatusDelegate>();
+    std::shared_ptr<RecordingHashScheduling> hashes = std::make_shared<RecordingHashScheduling>();
+    std::shared_ptr<KvLocalItemIgnoreDecider> decider;
+    std::shared_ptr<KvLocalChangesChecker> checker;
+};
+
+TEST_F(CheckerTest, StoresNewFilesAndDirectoriesButNoIgnoredOrUnsupportedItems)
+{
+    status->ignoreName("ignored");
+    fs::create_directories(root / "dir" / "sub");
+    fs::create_directories(root / "ignored");
+    writeFile(root / "a.txt", "a");
+    writeFile(root / "dir" / "sub" / "b.txt", "b");
+    writeFile(root / "ignored" / "c.txt", "c");
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(root / "a.txt", root / "link");
+
+    runPass();
+    for (const auto& path : {root / "a.txt", root / "dir", root / "dir" / "sub", root / "dir" / "sub" / "b.txt"}) {
+        EXPECT_TRUE(isStored(path)) << path;
+    }
+    for (const auto& path : {root / "ignored", root / "ignored" / "c.txt", root / "pipe", root / "link"}) {
+        EXPECT_FALSE(isStored(path)) << path;
+    }
+    EXPECT_EQ(hashes->countPrefix("content:"), 2U);
+    EXPECT_EQ(hashes->count("pause"), 4U);
+    EXPECT_EQ(hashes->count("missing"), 1U);
+
+    // A second pass knows everything: nothing new is stored or paused.
+    runPass();
+    EXPECT_EQ(hashes->count("pause"), 4U);
+    EXPECT_EQ(hashes->count("missing"), 2U);
+}
+
+TEST_F(CheckerTest, IgnoreDeciderLetsStoredItemsThroughAndWalksUpToTheRoot)
+{
+    status->ignoreName("ignored");
+    fs::create_directories(root / "ignored" / "inner");
+    writeFile(root / "ignored" / "inner" / "x.txt", "x");
+    const fs::path file = root / "ignored" / "inner" / "x.txt";
+    EXPECT_TRUE(decider->shouldIgnoreItem(file, true, true));
+    EXPECT_FALSE(decider->shouldIgnoreItem(file, false, true));
+    EXPECT_FALSE(decider->shouldIgnoreItem(root / "missing.txt", true, true));
+
+    // A stored directory below the ignored one ends the walk.
+    auto inner = *LocalDirectoryContainer::make(root / "ignored" / "inner", {}, root);
+    ASSERT_TRUE(persistence->persist(inner.get(), nullptr, false));
+    EXPECT_FALSE(decider->shouldIgnoreItem(file, true, true));
+    EXPECT_TRUE(decider->shouldIgnoreItem(file, true, false));
+}
+
+} // namespace
+} // namespace korvana::sync

@@ -1,0 +1,407 @@
+// The local-changes listener on real folders and a real sync database, with
+// its real request queue on the main loop and a manual clock; the engine-side
+// communicator, the upload manager and the hash schedulers are recording
+// doubles.
+
+#include "support/ListenerFakes.h"
+#include "support/TempFolder.h"
+
+#include <KorvanaSync/core/UrlHelpers.h>
+#include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
+#include <KorvanaSync/local/LocalChangesListenerAPICommunicator.h>
+#include <KorvanaSync/local/LocalChangesListenerImplementation.h>
+#include <KorvanaSync/local/LocalChangesListenerRequestQueue.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/RemoteDirectoryContainer.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing;
+
+class ListenerTest : public ::testing::Test {
+protected:
+    ListenerTest()
+        : root(temp.path() / "Korvana")
+    {
+        fs::create_directories(root);
+        fs::create_directories(temp.path() / "db");
+        persistence = *PersistenceManager::make(temp.path() / "db" / "sync.sqlite");
+        SyncDependencies dependencies;
+        dependencies.persistenceManager = persistence;
+        dependencies.syncStatusDelegate = status;
+        dependencies.syncAPICommunicator = engine;
+        dependencies.uploader = uploader;
+        dependencies.downloader = std::make_shared<FakeDownloader>();
+        LocalChangesListenerImplementation::Collaborators collaborators;
+        collaborators.selectiveSyncHandler = selective;
+        collaborators.syncDependencies = dependencies;
+        collaborators.syncTaskDelegate = task;
+        collaborators.hashUpdaterScheduler = hashes;
+        collaborators.localChangesChecker = checker;
+        collaborators.localItemIgnoreDecider = std::make_shared<KvLocalItemIgnoreDecider>(status, root, persistence);
+        collaborators.fileContentHashProviderScheduler = hashes;
+        collaborators.clock = clock;
+        listener = LocalChangesListenerImplementation::create(100ms, 2s, root, collaborators);
+    }
+
+    ~ListenerTest() override { PersistenceManager::closeDatabase(temp.path() / "db" / "sync.sqlite"); }
+
+    /// Waits until the listener has worked through every event so far and the
+    /// request queue flushed.
+    void settle()
+    {
+        bool idle = false;
+        listener->notifyWhenIdle([&] { idle = true; });
+        ASSERT_TRUE(pumpUntil([&] { return idle; }));
+        clock->advance(100ms);
+        bool turned = false;
+        platform::DispatchQueue::main()->async(
+            [&] { platform::DispatchQueue::main()->async([&] { turned = true; }); });
+        ASSERT_TRUE(pumpUntil([&] { return turned; }));
+    }
+
+    std::string id(const fs::path& path) { return LocalItem::localIdentifier(path)->string(); }
+
+    std::optional<LocalItem> stored(const fs::path& path)
+    {
+        auto identifier = LocalItem::localIdentifier(path);
+        if (!identifier) {
+            return std::nullopt;
+        }
+        return *persistence->fetchLocalItem(*identifier);
+    }
+
+    /// Stores the item at `path` and links it to a server item `remoteIdentifier`.
+    void storeLinked(const fs::path& path, const std::string& remoteIdentifier, bool writable = true)
+    {
+        const bool isDirectory = fs::is_directory(path);
+        auto remote = serverItem(remoteIdentifier, path.filename().string(),
+                                 isDirectory ? ItemType::directory : ItemType::file, writable);
+        std::shared_ptr<LocalPersistableContainer> local;
+        if (isDirectory) {
+            local = *LocalDirectoryContainer::make(path, {}, root);
+        } else {
+            local = *LocalFileContainer::make(path, {}, root, nullptr);
+        }
+        ASSERT_TRUE(persistence->persist(local.get(), nullptr, false));
+        std::shared_ptr<RemotePersistableContainer> remoteContainer;
+        if (isDirectory) {
+            remoteContainer = RemoteDirectoryContainer::make(*remote, PendingTransfer::none);
+        } else {
+            remoteContainer = *RemoteFileContainer::make(*remote, PendingTransfer::none);
+        }
+        ASSERT_TRUE(persistence->persist(*remoteContainer, local->item().identifier()));
+    }
+
+    TempFolder temp;
+    fs::path root;
+    std::shared_ptr<PersistenceManager> persistence;
+    std::shared_ptr<FakeEngineCommunicator> engine = std::make_shared<FakeEngineCommunicator>();
+    std::shared_ptr<FakeUploader> uploader = std::make_shared<FakeUploader>();
+    std::shared_ptr<RecordingHashScheduling> hashes = std::make_shared<RecordingHashScheduling>();
+    std::shared_ptr<FakeTaskDelegate> task = std::make_shared<FakeTaskDelegate>();
+    std::shared_ptr<FakeStatusDelegate> status = std::make_shared<FakeStatusDelegate>();
+    std::shared_ptr<FakeSelectiveSync> selective = std::make_shared<FakeSelectiveSync>();
+    std::shared_ptr<CountingChecker> checker = std::make_shared<CountingChecker>();
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    std::shared_ptr<LocalChangesListenerImplementation> listener;
+};
+
+TEST_F(ListenerTest, AddedFileIsStoredHashedAndUploadedOnceUntilItsTimeChanges)
+{
+    writeFile(root / "a.txt", "hello");
+    listener->fileAddedOrUpdated(root / "a.txt");
+    settle();
+    ASSERT_EQ(uploader->uploadCount(), 1U);
+    EXPECT_EQ(uploader->uploads()[0].priority, UploadPriority::high);
+    ASSERT_TRUE(stored(root / "a.txt"));
+    EXPECT_EQ(stored(root / "a.txt")->size(), 5);
+    EXPECT_EQ(hashes->count("content:" + id(root / "a.txt")), 1U);
+    EXPECT_EQ(hashes->count("pause"), 1U);
+    EXPECT_EQ(checker->performs.load(), 1);
+
+    // The same modification time: nothing is uploaded, hashed or paused again.
+    listener->fileAddedOrUpdated(root / "a.txt");
+    settle();
+    EXPECT_EQ(uploader->uploadCount(), 1U);
+    EXPECT_EQ(hashes->countPrefix("content:"), 1U);
+    EXPECT_EQ(hashes->count("pause"), 1U);
+    EXPECT_EQ(task->apiActivityMarks.load(), 1);
+
+    // A new modification time: uploaded again.
+    writeFile(root / "a.txt", "hello again");
+    url_helpers::setContentModificationDate(root / "a.txt", common::Date(std::chrono::seconds(1'700'000'000)));
+    listener->fileAddedOrUpdated(root / "a.txt");
+    settle();
+    EXPECT_EQ(uploader->uploadCount(), 2U);
+    EXPECT_EQ(stored(root / "a.txt")->size(), 11);
+}
+
+TEST_F(ListenerTest, FileBelowAnUnstoredDirectoryIsStoredButNotUploaded)
+{
+    fs::create_directories(root / "dir");
+    writeFile(root / "dir" / "b.txt", "b");
+    listener->fileAddedOrUpdated(root / "dir" / "b.txt");
+    settle();
+    EXPECT_TRUE(stored(root / "dir" / "b.txt"));
+    EXPECT_EQ(uploader->uploadCount(), 0U);
+}
+
+TEST_F(ListenerTest, ReadOnlyRemoteParentRecordsAnErrorInsteadOfUploadingOrMoving)
+{
+    fs::create_directories(root / "ro");
+    storeLinked(root / "ro", "r-ro", false);
+    writeFile(root / "ro" / "c.txt", "c");
+    listener->fileAddedOrUpdated(root / "ro" / "c.txt");
+    settle();
+    EXPECT_EQ(uploader->uploadCount(), 0U);
+    EXPECT_TRUE(task->gatherer->has(SyncError::Kind::itemIsInReadonlyDirectory, id(root / "ro" / "c.txt")));
+
+    // A synced file moved into it is moved back on disk, and the user is told.
+    writeFile(root / "d.txt", "d");
+    storeLinked(root / "d.txt", "r-d");
+    fs::rename(root / "d.txt", root / "ro" / "d.txt");
+    listener->fileMovedOrRenamed(root / "d.txt", root / "ro" / "d.txt");
+    settle();
+    ASSERT_TRUE(pumpUntil([&] { return !status->events().empty(); }));
+    EXPECT_TRUE(fs::exists(root / "d.txt"));
+    EXPECT_FALSE(fs::exists(root / "ro" / "d.txt"));
+    EXPECT_EQ(status->events()[0].kind(), SyncEvent::Kind::moveActionReverted);
+    EXPECT_EQ(status->events()[0].reason(), MoveActionRevertReason::destinationReadOnly);
+    EXPECT_EQ(engine->callCount(), 0U);
+}
+
+TEST_F(ListenerTest, RenameMoveAndRenamePlusMoveQueueTheMatchingServerOperations)
+{
+    fs::create_directories(root / "dst");
+    storeLinked(root / "dst", "r-dst");
+    writeFile(root / "a.txt", "a");
+    storeLinked(root / "a.txt", "r-a");
+
+    fs::rename(root / "a.txt", root / "b.txt");
+    listener->fileMovedOrRenamed(root / "a.txt", root / "b.txt");
+    settle();
+    ASSERT_EQ(engine->operations(), std::vector<std::string>{"renameItem"});
+    EXPECT_EQ(engine->calls()[0].detail, "a.txt");
+    EXPECT_EQ(stored(root / "b.txt")->name(), "b.txt");
+
+    // Same name (the server still says a.txt, so rename it back first on disk).
+    fs::rename(root / "b.txt", root / "a.txt");
+    listener->fileMovedOrRenamed(root / "b.txt", root / "a.txt");
+    settle();
+    fs::rename(root / "a.txt", root / "dst" / "a.txt");
+    listener->fileMovedOrRenamed(root / "a.txt", root / "dst" / "a.txt");
+    settle();
+    ASSERT_EQ(engine->callCount(), 3U);
+    EXPECT_EQ(engine->calls()[2].operation, "moveItem");
+    EXPECT_NE(engine->calls()[2].detail.find("r-dst"), std::string::npos);
+
+    // Rename and move at once: the rename first, the move only after it succeeded.
+    fs::create_directories(root / "other");
+    storeLinked(root / "other", "r-other");
+    fs::rename(root / "dst" / "a.txt", root / "other" / "c.txt");
+    listener->fileMovedOrRenamed(root / "dst" / "a.txt", root / "other" / "c.txt");
+    settle();
+    ASSERT_EQ(engine->callCount(), 4U);
+    EXPECT_EQ(engine->calls()[3].operation, "renameItem");
+    engine->complete(3, {});
+    ASSERT_TRUE(pumpUntil([&] {
+        clock->advance(100ms);
+        return engine->callCount() == 5;
+    })) << ::testing::PrintToString(engine->operations());
+    EXPECT_EQ(engine->calls()[4].operation, "moveItem");
+
+    // A forbidden answer records the read-only error for the item.
+    engine->complete(4, std::unexpected(SyncResolverError::apiError(SyncAPIError::Kind::forbidden)));
+    ASSERT_TRUE(pumpUntil([&] {
+        return task->gatherer->has(SyncError::Kind::itemIsReadonlyOnRemote, id(root / "other" / "c.txt"));
+    }));
+}
+
+TEST_F(ListenerTest, DeletedFileIsMarkedAndSentAndADeletedUnsubscribedItemOnlyLosesItsRows)
+{
+    writeFile(root / "gone.txt", "g");
+    storeLinked(root / "gone.txt", "r-gone");
+    const std::string goneId = id(root / "gone.txt");
+    fs::remove(root / "gone.txt");
+    listener->itemDeleted(root / "gone.txt");
+    settle();
+    ASSERT_EQ(engine->operations(), std::vector<std::string>{"deleteItem"});
+    EXPECT_EQ(engine->calls()[0].detail, "r-gone");
+    auto marked = *persistence->fetchLocalItem(ItemIdentifier(goneId));
+    ASSERT_TRUE(marked);
+    EXPECT_TRUE(marked->isMarkedForDeletion());
+    engine->complete(0, {});
+    ASSERT_TRUE(pumpUntil([&] { return !*persistence->fetchLocalItem(ItemIdentifier(goneId)); }));
+    EXPECT_FALSE(*persistence->fetchRemoteItem(ItemIdentifier("r-gone")));
+
+    writeFile(root / "outside.txt", "o");
+    storeLinked(root / "outside.txt", "r-out");
+    const std::string outsideId = id(root / "outside.txt");
+    selective->putOutside("outside.txt");
+    fs::remove(root / "outside.txt");
+    listener->itemDeleted(root / "outside.txt");
+    settle();
+    EXPECT_EQ(engine->callCount(), 1U);
+    EXPECT_FALSE(*persistence->fetchLocalItem(ItemIdentifier(outsideId)));
+}
+
+TEST_F(ListenerTest, DirectoryCreationWaitsTwoSecondsAndIsNotQueuedTwice)
+{
+    fs::create_directories(root / "new");
+    listener->directoryAdded(root / "new");
+    settle();
+    listener->directoryAdded(root / "new");
+    settle();
+    EXPECT_EQ(engine->callCount(), 0U);
+    EXPECT_TRUE(stored(root / "new"));
+    clock->advance(1700ms);
+    bool turned = false;
+    platform::DispatchQueue::main()->async([&] { turned = true; });
+    ASSERT_TRUE(pumpUntil([&] { return turned; }));
+    EXPECT_EQ(engine->callCount(), 0U);
+    clock->advance(100ms);
+    ASSERT_TRUE(pumpUntil([&] { return engine->callCount() == 1; }));
+    EXPECT_EQ(engine->calls()[0].operation, "createDirectory");
+    EXPECT_EQ(hashes->count("pause"), 2U);
+}
+
+TEST_F(ListenerTest, ReplaceDeletesOnlyTheReplacedServerItemThenRenames)
+{
+    writeFile(root / "a.txt", "a");
+    writeFile(root / "b.txt", "b");
+    storeLinked(root / "a.txt", "r-a");
+    storeLinked(root / "b.txt", "r-b");
+    const std::string movedId = id(root / "a.txt");
+    const std::string replacedId = id(root / "b.txt");
+    engine->setMetadata(serverItem("r-b", "b.txt", ItemType::file));
+    fs::rename(root / "a.txt", root / "b.txt");
+    listener->fileReplaced(root / "a.txt", root / "b.txt");
+    settle();
+    ASSERT_TRUE(pumpUntil([&] {
+        clock->advance(100ms);
+        return engine->callCount() == 2;
+    }));
+    EXPECT_EQ(engine->calls()[0].operation, "itemMetadata");
+    EXPECT_EQ(engine->calls()[0].detail, "/b.txt");
+    EXPECT_EQ(engine->calls()[1].operation, "deleteItem");
+    EXPECT_EQ(engine->calls()[1].localIdentifier, replacedId);
+    EXPECT_EQ(engine->calls()[1].detail, "r-b");
+    engine->complete(1, {});
+    ASSERT_TRUE(pumpUntil([&] {
+        clock->advance(100ms);
+        return engine->callCount() == 3;
+    }));
+    EXPECT_EQ(engine->calls()[2].operation, "renameItem");
+    EXPECT_EQ(engine->calls()[2].localIdentifier, movedId);
+    // The moved item keeps its rows and its link.
+    auto moved = *persistence->fetchLocalItem(ItemIdentifier(movedId));
+    ASSERT_TRUE(moved);
+    EXPECT_FALSE(moved->isMarkedForDeletion());
+    EXPECT_EQ(moved->remoteIdentifier(), ItemIdentifier("r-a"));
+    EXPECT_TRUE(*persistence->fetchRemoteItem(ItemIdentifier("r-a")));
+}
+
+TEST_F(ListenerTest, ReplaceNeverDeletesTheMovedItemNorAnUnknownServerItem)
+{
+    struct Case {
+        std::string serverIdentifier;
+    };
+    for (const Case& c : {Case{"r-a"}, Case{"r-unknown"}}) {
+        SCOPED_TRACE(c.serverIdentifier);
+        const auto before = engine->callCount();
+        fs::remove_all(root);
+        fs::create_directories(root);
+        writeFile(root / "a.txt", "a");
+        writeFile(root / "b.txt", "b");
+        storeLinked(root / "a.txt", "r-a");
+        storeLinked(root / "b.txt", "r-b");
+        engine->setMetadata(serverItem(c.serverIdentifier, "b.txt", ItemType::file));
+        fs::rename(root / "a.txt", root / "b.txt");
+        listener->fileReplaced(root / "a.txt", root / "b.txt");
+        settle();
+        ASSERT_TRUE(pumpUntil([&] {
+            clock->advance(100ms);
+            return engine->callCount() == before + 2;
+        }));
+        const auto calls = engine->calls();
+        EXPECT_EQ(calls[before].operation, "itemMetadata");
+        EXPECT_EQ(calls[before + 1].operation, "renameItem");
+    }
+}
+
+TEST_F(ListenerTest, UnsupportedAndOddItemsGetAClearStatusAndNothingIsLost)
+{
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("/etc/hostname", root / "link");
+    const std::string badName = "bad-\xff\xfe.txt";
+    writeFile(root / badName, "bytes");
+    writeFile(root / "locked.txt", "secret");
+    fs::permissions(root / "locked.txt", fs::perms::none);
+
+    listener->fileAddedOrUpdated(root / "pipe");
+    listener->fileAddedOrUpdated(root / "link");
+    listener->directoryAdded(root / "link");
+    listener->fileAddedOrUpdated(root / badName);
+    listener->fileAddedOrUpdated(root / "locked.txt");
+    settle();
+
+    // The pipe and the link: reported as ignored, never stored (nor opened).
+    int ignoredReports = 0;
+    for (const auto& [url, itemStatus] : status->statuses()) {
+        ignoredReports += itemStatus == KvItemSyncStatus::ignored ? 1 : 0;
+    }
+    EXPECT_EQ(ignoredReports, 3);
+    EXPECT_FALSE(stored(root / "pipe"));
+    EXPECT_FALSE(stored(root / "link"));
+    // A name that is not UTF-8 is a name like any other byte string.
+    ASSERT_TRUE(stored(root / badName));
+    EXPECT_EQ(stored(root / badName)->name(), badName);
+    EXPECT_EQ(uploader->uploadCount(), 2U);
+    fs::permissions(root / "locked.txt", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(readFile(root / "locked.txt"), "secret");
+    EXPECT_EQ(readFile(root / badName), "bytes");
+}
+
+TEST_F(ListenerTest, RequestsWhileSyncCannotRunCompleteCanceledAndTearDownStopsEvents)
+{
+    task->canRun = false;
+    writeFile(root / "a.txt", "a");
+    listener->fileAddedOrUpdated(root / "a.txt");
+    settle();
+    EXPECT_TRUE(stored(root / "a.txt"));
+    EXPECT_EQ(uploader->uploadCount(), 0U);
+
+    task->canRun = true;
+    listener->stopListeningForTearDown();
+    EXPECT_EQ(checker->cancels.load(), 1);
+    writeFile(root / "b.txt", "b");
+    listener->fileAddedOrUpdated(root / "b.txt");
+    settle();
+    EXPECT_FALSE(stored(root / "b.txt"));
+}
+
+TEST_F(ListenerTest, IgnoredFileOnlyReportsItsStatus)
+{
+    status->ignoreName("ignored");
+    fs::create_directories(root / "ignored");
+    writeFile(root / "ignored" / "x.txt", "x");
+    listener->fileAddedOrUpdated(root / "ignored" / "x.txt");
+    settle();
+    EXPECT_FALSE(stored(root / "ignored" / "x.txt"));
+    ASSERT_EQ(status->statuses().size(), 1U);
+    EXPECT_EQ(status->statuses()[0].first, root / "ignored" / "x.txt");
+    EXPECT_EQ(checker->performs.load(), 0);
+}
+
+} // namespace
+} // namespace korvana::sync

@@ -1,0 +1,518 @@
+#pragma once
+
+// Recording doubles of the local-change side's collaborators. Each records
+// what it is asked under a mutex, so the listener's queue, the main thread
+// and the test can all touch it.
+
+#include <KorvanaSync/core/SelectiveSyncHandlerInternal.h>
+#include <KorvanaSync/core/SyncStatusDelegate.h>
+#include <KorvanaSync/core/SyncTaskDelegate.h>
+#include <KorvanaSync/local/FileContentHashScheduling.h>
+#include <KorvanaSync/local/HashUpdaterScheduling.h>
+#include <KorvanaSync/local/LocalChangesChecker.h>
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/persistence/LocalDirectoryContainer.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
+#include <KorvanaSync/persistence/RemoteItem.h>
+#include <KorvanaSync/remote/APIItemWithHash.h>
+#include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
+#include <KorvanaSync/transfers/Downloader.h>
+#include <KorvanaSync/transfers/Uploader.h>
+
+#include <KorvanaPlatform/RunLoop.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace korvana::sync::testing {
+
+using ResolverResult = common::Result<void, SyncResolverError>;
+using ResolverCompletion = std::function<void(ResolverResult)>;
+
+/// Pumps the main loop until the predicate holds (10 s at most).
+inline bool pumpUntil(const std::function<bool()>& predicate)
+{
+    return platform::RunLoop::main().runUntil(predicate, std::chrono::seconds(10));
+}
+
+/// One call the engine-side communicator received.
+struct EngineCall {
+    std::string operation; // "createDirectory", "moveItem", "renameItem", "deleteItem", "itemMetadata"
+    std::string localIdentifier;
+    std::string detail; // old name, old URL, remote identifier or path
+    ResolverCompletion completion;
+};
+
+class FakeEngineCommunicator final : public SyncAPICommunicatorWithLocalItems {
+public:
+    std::vector<EngineCall> calls() const
+    {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<std::string> operations() const
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> names;
+        for (const auto& call : calls_) {
+            names.push_back(call.operation);
+        }
+        return names;
+    }
+    std::size_t callCount() const
+    {
+        std::lock_guard lock(mutex_);
+        return calls_.size();
+    }
+    /// Completes the index-th recorded call (not metadata) with the result.
+    void complete(std::size_t index, ResolverResult result)
+    {
+        ResolverCompletion completion;
+        {
+            std::lock_guard lock(mutex_);
+            completion = std::move(calls_.at(index).completion);
+        }
+        completion(std::move(result));
+    }
+    /// What `itemMetadata` answers (by path); none answers `notFound`.
+    void setMetadata(std::shared_ptr<const SyncAPIItemWithHash> item)
+    {
+        std::lock_guard lock(mutex_);
+        metadata_ = std::move(item);
+    }
+    void setOngoing(const ItemIdentifier& identifier)
+    {
+        std::lock_guard lock(mutex_);
+        ongoing_.insert(identifier);
+    }
+
+    std::set<ItemIdentifier> ongoingRequestIdentifiers() const override
+    {
+        std::lock_guard lock(mutex_);
+        return ongoing_;
+    }
+    bool hasOngoingRequest(const ItemIdentifier& forIdentifier) const override
+    {
+        std::lock_guard lock(mutex_);
+        return ongoing_.contains(forIdentifier);
+    }
+    bool removeOngoingRequestWaitingForRemoteSilence() override { return false; }
+    void createDirectory(std::shared_ptr<LocalDirectoryContainer> container, SyncItemExistBehavior,
+                         ResolverCompletion completion) override
+    {
+        record({"createDirectory", container->item().identifier().string(), container->item().name(),
+                std::move(completion)});
+    }
+    void moveItem(std::shared_ptr<LocalPersistableContainer> container, const RemoteItem&,
+                  const ItemIdentifier& destination, SyncItemExistBehavior, const std::filesystem::path& oldURL,
+                  ResolverCompletion completion) override
+    {
+        record({"moveItem", container->item().identifier().string(), oldURL.string() + " -> " + destination.string(),
+                std::move(completion)});
+    }
+    void renameItem(std::shared_ptr<LocalPersistableContainer> container, const RemoteItem&, const std::string& oldName,
+                    SyncItemExistBehavior, ResolverCompletion completion) override
+    {
+        record({"renameItem", container->item().identifier().string(), oldName, std::move(completion)});
+    }
+    CancelablePointer uploadFile(const NewLocalItemUploadable&, std::shared_ptr<LocalPersistableContainer>,
+                                 SyncItemExistBehavior, ItemCompletion completion) override
+    {
+        completion(std::unexpected(SyncResolverError::unknown()));
+        return nullptr;
+    }
+    void deleteItem(const LocalItem& localItem, const ItemIdentifier& remoteIdentifier,
+                    ResolverCompletion completion) override
+    {
+        record({"deleteItem", localItem.identifier().string(), remoteIdentifier.string(), std::move(completion)});
+    }
+    void itemMetadata(const SyncAPIItemIdentifier& identifier, Completion<ItemWithHashPointer> completion) override
+    {
+        std::shared_ptr<const SyncAPIItemWithHash> answer;
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back({"itemMetadata", "", identifier.value, nullptr});
+            answer = metadata_;
+        }
+        if (answer) {
+            completion(answer);
+        } else {
+            completion(std::unexpected(SyncAPIError(SyncAPIError::Kind::notFound)));
+        }
+    }
+
+    // The host's operations the listener never calls.
+    std::optional<std::string> bearerAccessToken() const override { return std::nullopt; }
+    void refreshAuthentication(std::function<void(bool)> completion) override { completion(false); }
+    void createDirectory(const std::string&, const std::string&, common::Date, common::Date, SyncItemExistBehavior,
+                         Completion<ItemPointer> completion) override
+    {
+        completion(std::unexpected(SyncAPIError(SyncAPIError::Kind::badRequest)));
+    }
+    CancelablePointer uploadFile(const NewLocalItemUploadable&, SyncItemExistBehavior,
+                                 Completion<ItemPointer> completion) override
+    {
+        completion(std::unexpected(SyncAPIError(SyncAPIError::Kind::badRequest)));
+        return nullptr;
+    }
+    CancelablePointer uploadPartOfFile(const ExistingLocalItemPartialInfo&, Completion<void> completion) override
+    {
+        completion(std::unexpected(SyncAPIError(SyncAPIError::Kind::badRequest)));
+        return nullptr;
+    }
+    void truncateFile(const std::string&, std::int64_t, common::Date, Completion<ItemPointer> completion) override
+    {
+        completion(std::unexpected(SyncAPIError(SyncAPIError::Kind::badRequest)));
+    }
+    CancelablePointer downloadFile(const std::string&, const std::filesystem::path&,
+                                   std::function<void(const TransferProgress&)>, Completion<void> completion) override
+    {
+        completion(std::unexpected(SyncAPIError(SyncAPIError::Kind::badRequest)));
+        return nullptr;
+    }
+    CancelablePointer downloadPartOfFile(const std::string&, const std::filesystem::path&, Range,
+                                         Completion<std::vector<std::uint8_t>> completion) override
+    {
+        completion(std::unexpected(SyncAPIError(SyncAPIError::Kind::badRequest)));
+        return nullptr;
+    }
+    void renameFile(const std::string&, const std::string&, std::optional<common::Date>, SyncItemExistBehavior,
+                    Completion<ItemPointer> completion) override
+    {
+        completion(std::unexpected(SyncAPIError(SyncAPIError::Kind::badRequest)));
+    }
+    void renameDirectory(const std::string&, const std::string&, std::optional<common::Date>, SyncItemExistBehavior,
+                         Completion<ItemPointer> completion) override
+    {
+        completion(std::unexpected(SyncAPIError(SyncAPIError::Kind::badRequest)));
+    }
+    void directoryInfo(const SyncAPIItemIdentifier&, Completion<ItemWithHashPointer> completion) override
+    {
+        completion(std::unexpected(SyncAPIError(SyncAPIError::Kind::badRequest)));
+    }
+    void contentOfDirectory(const std::string&, Completion<std::vector<ItemWithHashPointer>> completion) override
+    {
+        completion(std::unexpected(SyncAPIError(SyncAPIError::Kind::badRequest)));
+    }
+    void fileHash(const std::string&, std::uint64_t, std::optional<Range>,
+                  Completion<std::shared_ptr<const SyncFileContentHashContainer>> completion) override
+    {
+        completion(std::unexpected(SyncAPIError(SyncAPIError::Kind::badRequest)));
+    }
+    void deleteItems(const std::vector<std::string>&, Completion<void> completion) override
+    {
+        completion(std::unexpected(SyncAPIError(SyncAPIError::Kind::badRequest)));
+    }
+    void copyItems(const std::vector<std::string>&, const std::string&, SyncItemExistBehavior,
+                   Completion<std::vector<ItemPointer>> completion) override
+    {
+        completion(std::unexpected(SyncAPIError(SyncAPIError::Kind::badRequest)));
+    }
+    void updateModifiedTime(common::Date, const SyncAPIItemIdentifier&, Completion<void> completion) override
+    {
+        completion(std::unexpected(SyncAPIError(SyncAPIError::Kind::badRequest)));
+    }
+    void moveFile(const std::string&, const std::string&, const std::string&, std::optional<common::Date>,
+                  std::optional<common::Date>, SyncItemExistBehavior, Completion<ItemPointer> completion) override
+    {
+        completion(std::unexpected(SyncAPIError(SyncAPIError::Kind::badRequest)));
+    }
+    void moveDirectory(const std::string&, const std::string&, const std::string&, std::optional<common::Date>,
+                       std::optional<common::Date>, SyncItemExistBehavior, Completion<ItemPointer> completion) override
+    {
+        completion(std::unexpected(SyncAPIError(SyncAPIError::Kind::badRequest)));
+    }
+    void isEnoughQuotaAvailableForUpload(std::uint64_t, std::uint64_t, Completion<void> completion) override
+    {
+        completion({});
+    }
+
+private:
+    void record(EngineCall call)
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<EngineCall> calls_;
+    std::set<ItemIdentifier> ongoing_;
+    std::shared_ptr<const SyncAPIItemWithHash> metadata_;
+};
+
+struct UploadCall {
+    std::shared_ptr<LocalFileContainer> container;
+    UploadPriority priority;
+    Uploader::UploadCompletion completion;
+};
+
+class FakeUploader final : public Uploader {
+public:
+    void uploadFile(std::shared_ptr<LocalFileContainer> container, UploadPriority priority,
+                    UploadCompletion completion) override
+    {
+        std::lock_guard lock(mutex_);
+        uploads_.push_back({std::move(container), priority, std::move(completion)});
+    }
+    void cancelUpload(const ItemIdentifier& localIdentifier) override
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_.push_back(localIdentifier.string());
+    }
+    std::vector<UploadCall> uploads() const
+    {
+        std::lock_guard lock(mutex_);
+        return uploads_;
+    }
+    std::size_t uploadCount() const
+    {
+        std::lock_guard lock(mutex_);
+        return uploads_.size();
+    }
+    std::vector<std::string> cancelled() const
+    {
+        std::lock_guard lock(mutex_);
+        return cancelled_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<UploadCall> uploads_;
+    std::vector<std::string> cancelled_;
+};
+
+class FakeDownloader final : public Downloader {
+public:
+    void cancelDownload(const ItemIdentifier& remoteIdentifier) override
+    {
+        std::lock_guard lock(mutex_);
+        cancelled.push_back(remoteIdentifier.string());
+    }
+    std::mutex mutex_;
+    std::vector<std::string> cancelled;
+};
+
+/// Both hash schedulers: counts what the listener and the checker ask.
+class RecordingHashScheduling final : public HashUpdaterScheduling, public FileContentHashScheduling {
+public:
+    void pauseTemporarily() override { add("pause"); }
+    void schedule(const std::filesystem::path& forURL) override { add("url:" + forURL.string()); }
+    void schedule(const ItemIdentifier& forRemoteIdentifier) override
+    {
+        add("remote:" + forRemoteIdentifier.string());
+    }
+    void schedule(const ItemIdentifier& localIdentifier, const std::filesystem::path&) override
+    {
+        add("content:" + localIdentifier.string());
+    }
+    void scheduleMissingFileContentHashCalculation() override { add("missing"); }
+    std::size_t operationCount() const override { return 0; }
+
+    std::size_t count(const std::string& entry) const
+    {
+        std::lock_guard lock(mutex_);
+        std::size_t found = 0;
+        for (const auto& e : entries_) {
+            found += e == entry ? 1 : 0;
+        }
+        return found;
+    }
+    std::size_t countPrefix(const std::string& prefix) const
+    {
+        std::lock_guard lock(mutex_);
+        std::size_t found = 0;
+        for (const auto& e : entries_) {
+            found += e.rfind(prefix, 0) == 0 ? 1 : 0;
+        }
+        return found;
+    }
+
+private:
+    void add(std::string entry)
+    {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+class RecordingErrorGatherer final : public SyncErrorGatherable {
+public:
+    std::vector<SyncErrorContainer> allErrors() const override
+    {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
+    void addError(const SyncError& error, const std::optional<ItemIdentifier>& localIdentifier,
+                  SyncErrorCategory category) override
+    {
+        std::lock_guard lock(mutex_);
+        errors_.emplace_back(error, std::nullopt,
+                             localIdentifier ? std::optional<std::string>(localIdentifier->string()) : std::nullopt,
+                             category);
+    }
+    void removeErrors(const ItemIdentifier&, SyncErrorCategory) override {}
+    common::Result<void, SyncResolverError> removeDownloadErrors(const std::filesystem::path&) override { return {}; }
+    void removeAllErrors(const ItemIdentifier& forIdentifier) override
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(errors_, [&](const SyncErrorContainer& e) {
+            return e.localIdentifierString() == forIdentifier.string();
+        });
+    }
+    bool has(SyncError::Kind kind, const std::string& localIdentifier) const
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& e : errors_) {
+            if (e.syncError().kind() == kind && e.localIdentifierString() == localIdentifier &&
+                e.syncErrorCategory() == SyncErrorCategory::loop) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<SyncErrorContainer> errors_;
+};
+
+class FakeTaskDelegate final : public SyncTaskDelegate {
+public:
+    bool canSyncTaskRun() const override { return canRun.load(); }
+    bool isSyncStatusPaused() const override { return paused.load(); }
+    std::shared_ptr<SyncErrorGatherable> syncErrorGatherer() const override { return gatherer; }
+    void setAPIStatus(bool isActive, bool keep) override
+    {
+        if (isActive && keep) {
+            ++apiActivityMarks;
+        }
+    }
+    void updateSyncingProgress() override { ++progressUpdates; }
+
+    std::atomic<bool> canRun{true};
+    std::atomic<bool> paused{false};
+    std::atomic<int> apiActivityMarks{0};
+    std::atomic<int> progressUpdates{0};
+    std::shared_ptr<RecordingErrorGatherer> gatherer = std::make_shared<RecordingErrorGatherer>();
+};
+
+class FakeStatusDelegate final : public SyncStatusDelegate {
+public:
+    void itemStatusChanged(const URL& atURL, KvItemSyncStatus status) override
+    {
+        std::lock_guard lock(mutex_);
+        statuses_.emplace_back(atURL, status);
+    }
+    bool shouldIgnoreItem(const URL& atURL) override
+    {
+        std::lock_guard lock(mutex_);
+        return ignoredNames_.contains(atURL.filename().string());
+    }
+    void syncEventOccurred(const SyncEvent& event) override
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+    }
+    void ignoreName(std::string name)
+    {
+        std::lock_guard lock(mutex_);
+        ignoredNames_.insert(std::move(name));
+    }
+    std::vector<std::pair<URL, KvItemSyncStatus>> statuses() const
+    {
+        std::lock_guard lock(mutex_);
+        return statuses_;
+    }
+    std::vector<SyncEvent> events() const
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string> ignoredNames_;
+    std::vector<std::pair<URL, KvItemSyncStatus>> statuses_;
+    std::vector<SyncEvent> events_;
+};
+
+class FakeSelectiveSync final : public SelectiveSyncHandlerInternal {
+public:
+    struct Removal {
+        URL url;
+        bool force;
+        bool refresh;
+    };
+    void checkAndAddSubscriptionForCreateDirectory(const URL& url, const std::optional<ItemIdentifier>&, bool refresh,
+                                                   bool) override
+    {
+        std::lock_guard lock(mutex_);
+        added_.emplace_back(url, refresh);
+    }
+    void removeSubscription(const URL& url, bool force, bool refresh) override
+    {
+        std::lock_guard lock(mutex_);
+        removals_.push_back({url, force, refresh});
+    }
+    std::optional<SubscriptionCoverage> fetchSelectiveSyncItem(const URL&, ItemType) override
+    {
+        return SubscriptionCoverage{true};
+    }
+    bool isURLInSubscriptions(const URL& url, ItemType) override
+    {
+        std::lock_guard lock(mutex_);
+        return !outside_.contains(url.filename().string());
+    }
+    int subscriptionStatus(const URL&, ItemType) override { return 2; }
+
+    void putOutside(std::string name)
+    {
+        std::lock_guard lock(mutex_);
+        outside_.insert(std::move(name));
+    }
+    std::vector<Removal> removals() const
+    {
+        std::lock_guard lock(mutex_);
+        return removals_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string> outside_;
+    std::vector<Removal> removals_;
+    std::vector<std::pair<URL, bool>> added_;
+};
+
+class CountingChecker final : public LocalChangesChecker {
+public:
+    void perform(Completion completion) override
+    {
+        ++performs;
+        if (completion) {
+            completion({});
+        }
+    }
+    void cancel() override { ++cancels; }
+    std::atomic<int> performs{0};
+    std::atomic<int> cancels{0};
+};
+
+/// A server item answer for metadata lookups.
+inline std::shared_ptr<const SyncAPIItemWithHash> serverItem(const std::string& identifier, const std::string& name,
+                                                             ItemType type, bool writable = true)
+{
+    return std::make_shared<APIItemWithHash>(identifier, std::string("r-root"), name, type, "/" + name,
+                                             type == ItemType::file ? std::optional<std::int64_t>(1) : std::nullopt,
+                                             common::Date(std::chrono::seconds(1'600'000'000)), "nh", "ch", "mh",
+                                             std::nullopt, writable, true, false);
+}
+
+} // namespace korvana::sync::testing
