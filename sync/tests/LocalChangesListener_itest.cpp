@@ -90,7 +90,7 @@ protected:
         if (isDirectory) {
             local = *LocalDirectoryContainer::make(path, {}, root);
         } else {
-            local = *LocalFileContainer::make(path, {}, root, nullptr);
+            local = *LocalFileContainer::make(path, {}, root, *persistence, false);
         }
         ASSERT_TRUE(persistence->persist(local.get(), nullptr, false));
         std::shared_ptr<RemotePersistableContainer> remoteContainer;

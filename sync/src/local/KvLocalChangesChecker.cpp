@@ -138,7 +138,7 @@ private:
             }
             container = std::move(*made);
         } else {
-            auto made = LocalFileContainer::make(url, {}, rootDirectoryURL_, nullptr);
+            auto made = LocalFileContainer::make(url, {}, rootDirectoryURL_, *persistenceManager_, false);
             if (!made) {
                 return std::unexpected(std::move(made).error());
             }
