@@ -1,0 +1,172 @@
+#include <KorvanaSync/remote/SubscribableItem.h>
+#include <KorvanaSync/remote/SubscribeFailure.h>
+
+#include <KorvanaSync/core/PathSafety.h>
+#include <KorvanaSync/core/SyncResolverError.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace korvana::sync {
+
+namespace {
+
+using URL = SubscribableItem::URL;
+
+/// The standard form of a file path: empty and dot segments reduced; a
+/// trailing "/" (the directory form) is kept.
+std::string standardized(const URL& url)
+{
+    return url.lexically_normal().string();
+}
+
+/// The path without a trailing "/" (the root stays "/").
+std::string withoutTrailingSlash(std::string text)
+{
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::size_t componentCount(const std::string& path)
+{
+    std::size_t count = 0;
+    bool inComponent = false;
+    for (char c : path) {
+        if (c == '/') {
+            inComponent = false;
+        } else if (!inComponent) {
+            inComponent = true;
+            ++count;
+        }
+    }
+    return count;
+}
+
+bool sameText(const std::string& a, const std::string& b)
+{
+    return a == b || nfcNormalized(a) == nfcNormalized(b);
+}
+
+/// The parent's path of a path without trailing "/".
+std::string parentPath(const std::string& path)
+{
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return {};
+    }
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+/// `url` begins with `base` and the rest starts at a path-separator boundary.
+bool isTextuallyBelowOrAt(const std::string& url, const std::string& base)
+{
+    std::string u = nfcNormalized(url);
+    std::string s = nfcNormalized(base);
+    if (u.compare(0, s.size(), s) != 0) {
+        return false;
+    }
+    return s.empty() || s.back() == '/' || u.size() == s.size() || u[s.size()] == '/';
+}
+
+} // namespace
+
+bool SubscribableItem::compare(const URL& url, const URL& subscriptionURL, ItemType itemType) const
+{
+    const std::string u = standardized(url);
+    const std::string s = standardized(subscriptionURL);
+    const std::string uPath = withoutTrailingSlash(u);
+    const std::string sPath = withoutTrailingSlash(s);
+
+    if (recursive_) {
+        if (!isTextuallyBelowOrAt(u, s)) {
+            return false;
+        }
+        if (itemType == ItemType::directory) {
+            if (componentCount(uPath) != componentCount(sPath)) {
+                return true;
+            }
+            return sameText(uPath, sPath);
+        }
+        return true;
+    }
+
+    switch (itemType) {
+    case ItemType::file: return sameText(parentPath(uPath), sPath);
+    case ItemType::directory: return sameText(uPath, sPath);
+    case ItemType::unknown: return false;
+    }
+    return false;
+}
+
+bool SubscribableItem::includesItemAtURL(const URL& rootSyncDirectoryURL, const URL& url) const
+{
+    struct stat status {};
+    if (::lstat(url.c_str(), &status) != 0) {
+        int error = errno;
+        throw std::filesystem::filesystem_error("Cannot read the type of the item", url,
+                                                std::error_code(error, std::generic_category()));
+    }
+    std::optional<ItemType> type;
+    if (!S_ISLNK(status.st_mode)) {
+        type = S_ISDIR(status.st_mode) ? ItemType::directory : ItemType::file;
+    }
+    if (!type) {
+        throw SyncResolverError::unexpectedSituation("Item present locally but impossible to get its type " +
+                                                     url.string());
+    }
+
+    // The subscription's relative path appended to the root as one component,
+    // in the directory form exactly when the item is a directory.
+    std::string relative = withoutTrailingSlash(relativeLocalURL_.lexically_normal().string());
+    while (!relative.empty() && relative.front() == '/') {
+        relative.erase(relative.begin());
+    }
+    std::string root = withoutTrailingSlash(rootSyncDirectoryURL.string());
+    std::string subscription = root;
+    if (!relative.empty()) {
+        subscription += (subscription.back() == '/' ? "" : "/") + relative;
+    }
+    if (*type == ItemType::directory && subscription.back() != '/') {
+        subscription += '/';
+    }
+    return compare(url, URL(subscription), *type);
+}
+
+std::string SubscribeFailure::debugDescription() const
+{
+    std::string errorText = "nil";
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& caught) {
+            errorText = caught.what();
+        } catch (...) {
+            errorText = "unknown error";
+        }
+    }
+    return "SubscribeFailure(item: SubscribableItem(relativeLocalURL: " + item.relativeLocalURL().string() +
+           ", recursive: " + (item.recursive() ? "true" : "false") +
+           ", remoteIdentifier: " + item.remoteIdentifier().value_or("nil") + "), error: " + errorText + ")";
+}
+
+} // namespace korvana::sync
+
+std::size_t std::hash<korvana::sync::SubscribableItem>::operator()(
+    const korvana::sync::SubscribableItem& item) const noexcept
+{
+    // Consistent with path equality, which compares component by component.
+    std::size_t seed = std::filesystem::hash_value(item.relativeLocalURL());
+    auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+    mix(std::hash<bool>{}(item.recursive()));
+    if (item.remoteIdentifier()) {
+        mix(1);
+        mix(std::hash<std::string>{}(*item.remoteIdentifier()));
+    } else {
+        mix(0);
+    }
+    return seed;
+}
