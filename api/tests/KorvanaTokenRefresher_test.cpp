@@ -26,6 +26,15 @@ public:
 
 class KorvanaTokenRefresherTest : public ::testing::Test {
 protected:
+    // The scripted client keeps the refresher's pending completions, which
+    // hold the refresher: drop them so the two can go.
+    void TearDown() override
+    {
+        client->checks.clear();
+        client->refreshes.clear();
+        client->backups.clear();
+    }
+
     KorvanaRequestTokenRefresherProvider::Completion record(std::string name)
     {
         return [this, name](common::Result<bool, APIError> result) {
