@@ -1,6 +1,9 @@
 #include <KorvanaAPI/HttpSessionManager.h>
 #include <KorvanaAPI/KorvanaAPIRequestRetrier.h>
+#include <KorvanaAPI/APILog.h>
+#include <KorvanaAPI/KorvanaConnectivityManager.h>
 #include <KorvanaAPI/KorvanaManager.h>
+#include <KorvanaAPI/KorvanaManagerAuthenticationProvider.h>
 #include <KorvanaAPI/KorvanaRequestTokenRefresherProvider.h>
 #include <KorvanaAPI/TokenPersistenceDelegate.h>
 
@@ -19,6 +22,7 @@ struct StaticState {
     std::mutex lock;
     std::weak_ptr<TokenPersistenceDelegate> tokenPersistenceDelegate;
     std::shared_ptr<KorvanaRequestTokenRefresherProvider> tokenRefresherProvider;
+    std::shared_ptr<KorvanaManagerAuthenticationProvider> authenticationProvider;
 };
 
 StaticState& staticState()
@@ -105,6 +109,101 @@ void KorvanaManager::setTokenRefresherProvider(std::shared_ptr<KorvanaRequestTok
     auto& state = staticState();
     std::lock_guard guard(state.lock);
     state.tokenRefresherProvider = std::move(provider);
+}
+
+std::shared_ptr<KorvanaManagerAuthenticationProvider> KorvanaManager::authenticationProvider()
+{
+    auto& state = staticState();
+    std::lock_guard guard(state.lock);
+    return state.authenticationProvider;
+}
+
+void KorvanaManager::setAuthenticationProvider(std::shared_ptr<KorvanaManagerAuthenticationProvider> provider)
+{
+    auto& state = staticState();
+    std::lock_guard guard(state.lock);
+    state.authenticationProvider = std::move(provider);
+}
+
+bool KorvanaManager::externalFlowIsActive() const
+{
+    std::lock_guard guard(lock_);
+    return externalIDMConfig_ != nullptr;
+}
+
+bool KorvanaManager::useBackgroundSessionForDownloadsAndUploads() const
+{
+    std::lock_guard guard(lock_);
+    return useBackgroundSessionForDownloadsAndUploads_;
+}
+
+bool KorvanaManager::isInitialized() const
+{
+    std::lock_guard guard(lock_);
+    return isInitialized_;
+}
+
+common::Result<void, APIError>
+KorvanaManager::setup(std::shared_ptr<const KorvanaConfigProtocol> korvanaConfig,
+                      bool useBackgroundSessionForDownloadsAndUploads,
+                      std::shared_ptr<const KorvanaAuthenticationConfigurable> externalIDMConfig)
+{
+    bool backgroundAsked = false;
+    {
+        std::lock_guard guard(lock_);
+        if (isInitialized_) {
+            return std::unexpected(APIError::sanity(
+                "KorvanaManager already initialized. KorvanaManager should only be initialized once."));
+        }
+        // Our HTTP client keeps no response cache, so there is none to switch off.
+        backgroundAsked = useBackgroundSessionForDownloadsAndUploads && korvanaConfig &&
+                          korvanaConfig->backgroundSessionConfiguration().has_value();
+        korvanaConfig_ = std::move(korvanaConfig);
+        externalIDMConfig_ = std::move(externalIDMConfig);
+        useBackgroundSessionForDownloadsAndUploads_ = useBackgroundSessionForDownloadsAndUploads;
+        isInitialized_ = true;
+    }
+    if (backgroundAsked) {
+        // The system keeps no transfers running for a suspended program here:
+        // downloads and uploads stay on the session manager's own sessions.
+        Log::Channel::API::calls().info("Background sessions are not available; transfers use the foreground sessions");
+    }
+    return {};
+}
+
+std::shared_ptr<ConnectivityManagerProtocol> KorvanaManager::connectivityManager() const
+{
+    std::lock_guard guard(lock_);
+    if (!connectivityManager_) {
+        connectivityManager_ = std::make_shared<KorvanaConnectivityManager>();
+    }
+    return connectivityManager_;
+}
+
+KorvanaManagerBaseProtocol::LoginCompletion KorvanaManager::didLoginBlock() const
+{
+    std::lock_guard guard(lock_);
+    return didLoginBlock_;
+}
+
+void KorvanaManager::setDidLoginBlock(KorvanaManagerBaseProtocol::LoginCompletion block)
+{
+    std::lock_guard guard(lock_);
+    didLoginBlock_ = std::move(block);
+}
+
+bool KorvanaManager::reportLogin(bool success, std::optional<APIError> error, bool cancelled)
+{
+    KorvanaManagerBaseProtocol::LoginCompletion block;
+    {
+        std::lock_guard guard(lock_);
+        block.swap(didLoginBlock_);
+    }
+    if (!block) {
+        return false;
+    }
+    block(success, std::move(error), cancelled);
+    return true;
 }
 
 } // namespace korvana::api
