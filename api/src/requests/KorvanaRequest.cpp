@@ -8,6 +8,7 @@
 #include <KorvanaPlatform/HttpError.h>
 #include <KorvanaPlatform/HttpTask.h>
 
+#include <cctype>
 #include <regex>
 
 namespace korvana::api {
@@ -173,10 +174,60 @@ std::shared_ptr<platform::HttpTask> KorvanaRequest::send()
     return triggerRequest();
 }
 
+namespace {
+
+/// "scheme://authority" of an absolute URL, lower-cased; empty when `url` has none.
+std::string originOf(std::string_view url)
+{
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) {
+        return {};
+    }
+    std::string origin(url.substr(0, url.find_first_of("/?#", scheme + 3)));
+    for (char& c : origin) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return origin;
+}
+
+/// Whether `url` is on one of the service's own origins: its API base URL or
+/// one of its OAuth2 end points. Without a service configuration there is
+/// nothing to tell them apart by, and every URL counts as the service's.
+bool isServiceOrigin(const std::string& url)
+{
+    auto config = KorvanaManager::shared().korvanaConfig();
+    if (!config) {
+        return true;
+    }
+    const auto origin = originOf(url);
+    if (origin.empty()) {
+        return false;
+    }
+    if (originOf(config->apiBaseURL()) == origin) {
+        return true;
+    }
+    for (const auto& endPoint : {config->authorizeEndPoint(), config->tokenEndPoint(), config->tokenInfoEndPoint(),
+                                 config->revokeEndPoint()}) {
+        if (endPoint && originOf(endPoint->endPointAbsoluteURL()) == origin) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 platform::HttpHeaders KorvanaRequest::headers() const
 {
     platform::HttpHeaders headers;
+    // The service's bearer token goes only to the service: an external
+    // identity provider's end points never see it.
+    const bool bearerAllowed = isServiceOrigin(requestURL_);
     for (const auto& [name, value] : requestData_.details.headerFields) {
+        if (!bearerAllowed && platform::HttpHeaders::namesEqual(name, "Authorization") &&
+            value.starts_with("Bearer ")) {
+            continue;
+        }
         headers.set(name, value);
     }
     return headers;
