@@ -4,7 +4,9 @@
 
 #include "support/EmulatorFixture.h"
 
-#include <KorvanaAPI/KorvanaManagerAuthenticationProvider.h>
+#include <KorvanaAPI/KorvanaAuthenticationManageable.h>
+#include <KorvanaAPI/KorvanaClientCredentials.h>
+#include <KorvanaAPI/KvLoginWebViewController.h>
 #include <KorvanaAPI/KorvanaManagerProtocol.h>
 
 #include <fstream>
@@ -86,48 +88,27 @@ struct FacadeTestPatchById : PatchFileInfoProtocol {
     std::optional<Date> modificationDate() const override { return std::nullopt; }
 };
 
-/// A sign-in provider that records what the facade asks of it.
-class FacadeTestAuthenticationProvider : public KorvanaManagerAuthenticationProvider {
-public:
-    std::vector<std::string> calls;
-
-    void refreshAuthentication(APICompletion<bool> completion) override
-    {
-        calls.push_back("refresh");
-        completion(true);
-    }
-    void revokeAuthentication(APICompletion<void> completion) override
-    {
-        calls.push_back("revoke");
-        completion({});
-    }
-    void validateAuthentication(APICompletion<bool> completion) override
-    {
-        calls.push_back("validate");
-        completion(true);
-    }
-    void resetAuthentication() override { calls.push_back("reset"); }
-    std::shared_ptr<KvLoginWebViewController> loginViewController(std::function<void(bool)>, bool, bool) override
-    {
-        calls.push_back("login");
-        return nullptr;
-    }
-    void requestBackupToken(APICompletion<bool> completion) override
-    {
-        calls.push_back("backup");
-        completion(false);
-    }
-    void revokeBackupAuthentication() override { calls.push_back("revokeBackup"); }
-};
-
 class KorvanaManagerFacade : public EmulatorFixture {
 protected:
     void TearDown() override
     {
-        KorvanaManager::setAuthenticationProvider(nullptr);
         KorvanaManager::shared().setExternalIDMConfig(nullptr);
         KorvanaManager::shared().setDidLoginBlock(nullptr);
         EmulatorFixture::TearDown();
+    }
+
+    /// The emulator's OAuth2 server as the service's, with the built-in client.
+    std::shared_ptr<KorvanaConfig> emulatorConfig()
+    {
+        const auto oauth = server.oauthBaseURL();
+        auto params = std::make_shared<KorvanaAuthenticationURLParams>("code", "user", "http://127.0.0.1/callback");
+        auto credentials = KorvanaClientCredentials::builtIn();
+        return std::make_shared<KorvanaConfig>(
+            credentials.clientId, credentials.clientSecret, std::nullopt, server.baseURL(),
+            std::make_shared<KorvanaAuthenticationEndPoint>(oauth + "/authorize", params),
+            std::make_shared<KorvanaAuthenticationEndPoint>(oauth + "/token"),
+            std::make_shared<KorvanaAuthenticationEndPoint>(oauth + "/tokeninfo"),
+            std::make_shared<KorvanaAuthenticationEndPoint>(oauth + "/revoke"));
     }
 
     /// Uploads through the facade (POST) into `dir` and returns the new item.
@@ -184,24 +165,26 @@ TEST_F(KorvanaManagerFacade, SetupHappensOnceAndValidationNeedsASignInFlow)
               "KorvanaManager already initialized. KorvanaManager should only be initialized once.");
     EXPECT_NE(KorvanaManager::shared().korvanaConfig()->apiBaseURL(), "https://elsewhere.example.com");
 
-    // Without a sign-in flow the members that need one fail at once.
+
+    // The token check of the active flow, at the emulator's OAuth2 server.
+    KorvanaManager::shared().setKorvanaConfig(emulatorConfig());
     Results<bool> validated;
     api.validateAuthentication(validated.completion());
-    ASSERT_EQ(validated.count(), 1U);
-    EXPECT_EQ(validated.one().error().kind(), K::unfulfilledRequirement);
+    auto valid = validated.one();
+    ASSERT_TRUE(valid) << valid.error().description();
+    EXPECT_TRUE(*valid);
+    EXPECT_EQ(server.callCount("POST", "oauth2/tokeninfo"), 1U);
 
-    auto provider = std::make_shared<FacadeTestAuthenticationProvider>();
-    KorvanaManager::setAuthenticationProvider(provider);
-    Results<bool> validatedAgain;
+    // Nothing to renew with: no refresh grant, no backup token.
     Results<bool> refreshed;
-    Results<bool> backup;
-    api.validateAuthentication(validatedAgain.completion());
     api.refreshAuthentication(refreshed.completion());
+    auto renewal = refreshed.one();
+    EXPECT_FALSE(renewal.has_value() && *renewal);
+    Results<bool> backup;
     api.retrieveBackupToken(backup.completion());
-    EXPECT_TRUE(*validatedAgain.one());
-    EXPECT_TRUE(*refreshed.one());
-    EXPECT_FALSE(*backup.one());
-    EXPECT_EQ(provider->calls, (std::vector<std::string>{"validate", "refresh", "backup"}));
+    EXPECT_FALSE(backup.one().has_value());
+    EXPECT_EQ(server.callCount("POST", "oauth2/token"), 0U);
+    EXPECT_FALSE(tokens->read(TokenType::backupAccess));
 }
 
 TEST_F(KorvanaManagerFacade, TokensFollowTheActiveSignInFlow)
@@ -248,7 +231,7 @@ TEST_F(KorvanaManagerFacade, TokensFollowTheActiveSignInFlow)
     EXPECT_FALSE(api.canAuthenticate());
 }
 
-TEST_F(KorvanaManagerFacade, SignInOutcomeReachesItsBlockOnceAndLogoutDropsTheBackupTokenFirst)
+TEST_F(KorvanaManagerFacade, SignInOutcomeReachesItsBlockOnceAndLogoutForgetsEveryToken)
 {
     int told = 0;
     std::optional<APIError> error;
@@ -259,36 +242,34 @@ TEST_F(KorvanaManagerFacade, SignInOutcomeReachesItsBlockOnceAndLogoutDropsTheBa
         error = std::move(reported);
     };
 
-    // No flow installed: the sign-in cannot start and says so at once.
+    // Without an authorize address the sign-in cannot start and says so at once.
+    KorvanaManager::shared().setKorvanaConfig(makeConfig(server.baseURL(), "", false));
     EXPECT_EQ(api.loginViewController(nullptr, false, false, block), nullptr);
     EXPECT_EQ(told, 1);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), K::unfulfilledRequirement);
+    EXPECT_FALSE(KorvanaManager::shared().hasDidLoginBlock());
 
-    // A finished sign-in forgets its block: a later report (a renewal, a
-    // repeated redirect) reaches nobody.
-    KorvanaManager::shared().setDidLoginBlock(block);
+    // With one, the sign-in is ready to open the browser and its block waits;
+    // the first outcome takes the block, a later report reaches nobody.
+    KorvanaManager::shared().setKorvanaConfig(emulatorConfig());
+    auto controller = api.loginViewController(nullptr, false, false, block);
+    ASSERT_NE(controller, nullptr);
+    EXPECT_TRUE(KorvanaManager::shared().hasDidLoginBlock());
     EXPECT_TRUE(KorvanaManager::shared().reportLogin(false, std::nullopt, false));
     EXPECT_FALSE(KorvanaManager::shared().reportLogin(true, std::nullopt, false));
     EXPECT_EQ(told, 2);
-    EXPECT_FALSE(KorvanaManager::shared().didLoginBlock());
+    EXPECT_FALSE(KorvanaManager::shared().hasDidLoginBlock());
 
-    // Logout: the backup token goes first, then the sign-in is revoked.
-    auto provider = std::make_shared<FacadeTestAuthenticationProvider>();
-    KorvanaManager::setAuthenticationProvider(provider);
+    // Logout forgets the backup token, then revokes: without a refresh token
+    // nothing is sent and every token is forgotten.
+    tokens->write("backup", TokenType::backupAccess);
     Results<void> loggedOut;
     api.logout(loggedOut.completion());
     EXPECT_TRUE(loggedOut.one());
-    EXPECT_EQ(provider->calls, (std::vector<std::string>{"revokeBackup", "revoke"}));
-
-    // Without a flow, logout still forgets every token.
-    KorvanaManager::setAuthenticationProvider(nullptr);
-    tokens->write("backup", TokenType::backupAccess);
-    Results<void> loggedOutLocally;
-    api.logout(loggedOutLocally.completion());
-    EXPECT_TRUE(loggedOutLocally.one());
     EXPECT_FALSE(tokens->read(TokenType::backupAccess));
     EXPECT_FALSE(api.isUserLoggedIn());
+    EXPECT_EQ(server.callCount("POST", "oauth2/revoke"), 0U);
 }
 
 TEST_F(KorvanaManagerFacade, BackgroundSessionsBehaveAsSwitchedOff)

@@ -18,7 +18,6 @@ namespace korvana::api {
 class HttpSessionManager;
 class TokenPersistenceDelegate;
 class KorvanaRequestTokenRefresherProvider;
-class KorvanaManagerAuthenticationProvider;
 
 /// The single entry point of the REST client: one process-wide object behind
 /// the eleven operation areas of `KorvanaManagerProtocol`, which the business
@@ -56,22 +55,18 @@ public:
     static std::shared_ptr<KorvanaRequestTokenRefresherProvider> tokenRefresherProvider();
     static void setTokenRefresherProvider(std::shared_ptr<KorvanaRequestTokenRefresherProvider> provider);
 
-    /// The sign-in flows the facade forwards to. None until the
-    /// authentication layer installs them: the members that need a request
-    /// then fail with `unfulfilledRequirement`.
-    static std::shared_ptr<KorvanaManagerAuthenticationProvider> authenticationProvider();
-    static void setAuthenticationProvider(std::shared_ptr<KorvanaManagerAuthenticationProvider> provider);
-
     /// Whether downloads and uploads go through background sessions. Linux
     /// has none: the flag is kept but the foreground sessions are used.
     bool useBackgroundSessionForDownloadsAndUploads() const;
 
-    /// The completion of the sign-in in progress (set by `loginViewController`).
-    KorvanaManagerBaseProtocol::LoginCompletion didLoginBlock() const;
+    /// The completion of the sign-in in progress (`didLoginBlock`, set by
+    /// `loginViewController`). It is kept by the sign-in flows
+    /// (`KorvanaAuthenticationManageable`), which tell it the outcome once and
+    /// then forget it, so a later renewal or a repeated redirect never
+    /// reports to a finished sign-in.
+    bool hasDidLoginBlock() const;
     void setDidLoginBlock(KorvanaManagerBaseProtocol::LoginCompletion block);
-    /// Tells the sign-in in progress its outcome and forgets its block, so a
-    /// later renewal or a repeated redirect never reports to a finished
-    /// sign-in. False when no block was waiting.
+    /// Tells the waiting block the outcome and forgets it; false when none waited.
     bool reportLogin(bool success, std::optional<APIError> error, bool cancelled);
 
     // KorvanaManagerBaseProtocol
@@ -278,7 +273,6 @@ private:
     std::shared_ptr<const KorvanaAuthenticationConfigurable> externalIDMConfig_;
     bool isInitialized_ = false;
     bool useBackgroundSessionForDownloadsAndUploads_ = false;
-    KorvanaManagerBaseProtocol::LoginCompletion didLoginBlock_;
     mutable std::shared_ptr<ConnectivityManagerProtocol> connectivityManager_;
     std::shared_ptr<BackgroundSessionDelegate> backgroundSessionDelegate_;
 };

@@ -3,7 +3,7 @@
 #include <KorvanaAPI/APILog.h>
 #include <KorvanaAPI/KorvanaConnectivityManager.h>
 #include <KorvanaAPI/KorvanaManager.h>
-#include <KorvanaAPI/KorvanaManagerAuthenticationProvider.h>
+#include <KorvanaAPI/KorvanaAuthenticationManageable.h>
 #include <KorvanaAPI/KorvanaRequestTokenRefresherProvider.h>
 #include <KorvanaAPI/TokenPersistenceDelegate.h>
 
@@ -22,7 +22,6 @@ struct StaticState {
     std::mutex lock;
     std::weak_ptr<TokenPersistenceDelegate> tokenPersistenceDelegate;
     std::shared_ptr<KorvanaRequestTokenRefresherProvider> tokenRefresherProvider;
-    std::shared_ptr<KorvanaManagerAuthenticationProvider> authenticationProvider;
 };
 
 StaticState& staticState()
@@ -111,20 +110,6 @@ void KorvanaManager::setTokenRefresherProvider(std::shared_ptr<KorvanaRequestTok
     state.tokenRefresherProvider = std::move(provider);
 }
 
-std::shared_ptr<KorvanaManagerAuthenticationProvider> KorvanaManager::authenticationProvider()
-{
-    auto& state = staticState();
-    std::lock_guard guard(state.lock);
-    return state.authenticationProvider;
-}
-
-void KorvanaManager::setAuthenticationProvider(std::shared_ptr<KorvanaManagerAuthenticationProvider> provider)
-{
-    auto& state = staticState();
-    std::lock_guard guard(state.lock);
-    state.authenticationProvider = std::move(provider);
-}
-
 bool KorvanaManager::externalFlowIsActive() const
 {
     std::lock_guard guard(lock_);
@@ -180,30 +165,19 @@ std::shared_ptr<ConnectivityManagerProtocol> KorvanaManager::connectivityManager
     return connectivityManager_;
 }
 
-KorvanaManagerBaseProtocol::LoginCompletion KorvanaManager::didLoginBlock() const
+bool KorvanaManager::hasDidLoginBlock() const
 {
-    std::lock_guard guard(lock_);
-    return didLoginBlock_;
+    return KorvanaAuthenticationManageable::hasDidLoginBlock();
 }
 
 void KorvanaManager::setDidLoginBlock(KorvanaManagerBaseProtocol::LoginCompletion block)
 {
-    std::lock_guard guard(lock_);
-    didLoginBlock_ = std::move(block);
+    KorvanaAuthenticationManageable::setDidLoginBlock(std::move(block));
 }
 
 bool KorvanaManager::reportLogin(bool success, std::optional<APIError> error, bool cancelled)
 {
-    KorvanaManagerBaseProtocol::LoginCompletion block;
-    {
-        std::lock_guard guard(lock_);
-        block.swap(didLoginBlock_);
-    }
-    if (!block) {
-        return false;
-    }
-    block(success, std::move(error), cancelled);
-    return true;
+    return KorvanaAuthenticationManageable::reportLogin(success, std::move(error), cancelled);
 }
 
 } // namespace korvana::api

@@ -1,10 +1,13 @@
-// Sign-in state, tokens and the sign-in members of the base area. The
-// members that need a request go to the installed authentication provider;
-// token reads and writes go straight to the token store.
+// Sign-in state, tokens and the sign-in members of the base area. They go to
+// the active sign-in flow (`KorvanaAuthenticationManageable::active()`: the
+// external identity provider's while the facade holds its configuration,
+// the service's otherwise) and to the backup-token flow.
 
-#include <KorvanaAPI/APILog.h>
+#include <KorvanaAPI/KorvanaAuthenticationManageable.h>
+#include <KorvanaAPI/KorvanaBackupAuthenticationManager.h>
+#include <KorvanaAPI/KorvanaExternalIDMAuthenticationManager.h>
 #include <KorvanaAPI/KorvanaManager.h>
-#include <KorvanaAPI/KorvanaManagerAuthenticationProvider.h>
+#include <KorvanaAPI/KvLoginWebViewController.h>
 #include <KorvanaAPI/TokenPersistenceDelegate.h>
 
 #include "OperationSupport.h"
@@ -13,49 +16,16 @@ namespace korvana::api {
 
 namespace {
 
-APIError noAuthenticationProvider()
+KorvanaAuthenticationManageable& activeFlow()
 {
-    return APIError::unfulfilledRequirement("No sign-in flow is installed");
-}
-
-std::optional<std::string> readToken(TokenType type)
-{
-    auto store = KorvanaManager::tokenPersistenceDelegate();
-    return store ? store->read(type) : std::nullopt;
-}
-
-void writeOrRemoveToken(const std::optional<std::string>& token, TokenType type)
-{
-    auto store = KorvanaManager::tokenPersistenceDelegate();
-    if (!store) {
-        return;
-    }
-    if (token) {
-        store->write(*token, type);
-    } else {
-        store->remove(type);
-    }
-}
-
-/// Forgets every token of the active flow: through the flow when one is
-/// installed (it also clears what it keeps besides the tokens), else in the
-/// token store.
-void resetAuthentication()
-{
-    if (auto provider = KorvanaManager::authenticationProvider()) {
-        provider->resetAuthentication();
-        return;
-    }
-    if (auto store = KorvanaManager::tokenPersistenceDelegate()) {
-        store->deleteAll();
-    }
+    return KorvanaAuthenticationManageable::active();
 }
 
 } // namespace
 
 bool KorvanaManager::userIsLoggedIn() const
 {
-    return accessToken().has_value();
+    return activeFlow().accessToken().has_value();
 }
 
 bool KorvanaManager::isUserLoggedIn() const
@@ -80,32 +50,32 @@ std::optional<std::string> KorvanaManager::bearerAccessToken(const AccessTokenSc
 
 std::optional<std::string> KorvanaManager::accessToken() const
 {
-    return readToken(TokenType::korvanaAccess);
+    return activeFlow().accessToken();
 }
 
 void KorvanaManager::setAccessToken(std::optional<std::string> token)
 {
-    writeOrRemoveToken(token, TokenType::korvanaAccess);
+    activeFlow().setAccessToken(std::move(token));
 }
 
 std::optional<std::string> KorvanaManager::refreshToken() const
 {
-    return readToken(externalFlowIsActive() ? TokenType::externalIdmRefresh : TokenType::korvanaRefresh);
+    return activeFlow().refreshToken();
 }
 
 void KorvanaManager::setRefreshToken(std::optional<std::string> token)
 {
-    writeOrRemoveToken(token, externalFlowIsActive() ? TokenType::externalIdmRefresh : TokenType::korvanaRefresh);
+    activeFlow().setRefreshToken(std::move(token));
 }
 
 bool KorvanaManager::canAuthenticate() const
 {
-    return accessToken().has_value();
+    return activeFlow().canAuthenticate();
 }
 
 bool KorvanaManager::canRefreshAuthentication() const
 {
-    return refreshToken().has_value();
+    return activeFlow().canRefreshAuthentication();
 }
 
 void KorvanaManager::resetAccessTokens(const std::optional<std::string>& accessToken,
@@ -118,7 +88,7 @@ void KorvanaManager::resetAccessTokens(const std::optional<std::string>& accessT
         }
         return;
     }
-    resetAuthentication();
+    activeFlow().resetAuthentication();
 }
 
 void KorvanaManager::resetExternalAccessTokens(const std::string& externalAccessToken, const std::string& externalId,
@@ -126,15 +96,11 @@ void KorvanaManager::resetExternalAccessTokens(const std::string& externalAccess
                                                const std::string& accessToken)
 {
     if (!externalFlowIsActive()) {
-        resetAuthentication();
+        activeFlow().resetAuthentication();
         return;
     }
-    if (auto store = tokenPersistenceDelegate()) {
-        store->write(externalAccessToken, TokenType::externalIdmAccess);
-        store->write(externalId, TokenType::externalIdmTokenId);
-        store->write(externalRefreshToken, TokenType::externalIdmRefresh);
-        store->write(accessToken, TokenType::korvanaAccess);
-    }
+    KorvanaExternalIDMAuthenticationManager::shared().resetAuthenticationWithTokens(
+        externalAccessToken, externalId, externalRefreshToken, accessToken);
 }
 
 void KorvanaManager::validateAuthentication(APICompletion<bool> completion)
@@ -143,57 +109,28 @@ void KorvanaManager::validateAuthentication(APICompletion<bool> completion)
         operations::failAtOnce(completion, APIError::unfulfilledRequirement("API Framework is not initialized"));
         return;
     }
-    auto provider = authenticationProvider();
-    if (!provider) {
-        operations::failAtOnce(completion, noAuthenticationProvider());
-        return;
-    }
-    provider->validateAuthentication(std::move(completion));
+    activeFlow().validateAuthentication(std::move(completion));
 }
 
 void KorvanaManager::refreshAuthentication(APICompletion<bool> completion)
 {
-    auto provider = authenticationProvider();
-    if (!provider) {
-        operations::failAtOnce(completion, noAuthenticationProvider());
-        return;
-    }
-    provider->refreshAuthentication(std::move(completion));
+    activeFlow().refreshAuthentication(std::move(completion));
 }
 
 void KorvanaManager::revokeAuthentication(APICompletion<void> completion)
 {
-    auto provider = authenticationProvider();
-    if (!provider) {
-        // Nothing can be revoked at the server without a flow; the tokens are
-        // forgotten all the same, as a revocation ends.
-        resetAuthentication();
-        if (completion) {
-            completion({});
-        }
-        return;
-    }
-    provider->revokeAuthentication(std::move(completion));
+    activeFlow().revokeAuthentication(std::move(completion));
 }
 
 void KorvanaManager::logout(APICompletion<void> completion)
 {
-    if (auto provider = authenticationProvider()) {
-        provider->revokeBackupAuthentication();
-    } else {
-        writeOrRemoveToken(std::nullopt, TokenType::backupAccess);
-    }
-    revokeAuthentication(std::move(completion));
+    KorvanaBackupAuthenticationManager::revokeBackupAuthentication();
+    activeFlow().revokeAuthentication(std::move(completion));
 }
 
 void KorvanaManager::retrieveBackupToken(APICompletion<bool> completion)
 {
-    auto provider = authenticationProvider();
-    if (!provider) {
-        operations::failAtOnce(completion, noAuthenticationProvider());
-        return;
-    }
-    provider->requestBackupToken(std::move(completion));
+    KorvanaBackupAuthenticationManager::requestBackupToken(std::move(completion));
 }
 
 std::shared_ptr<KvLoginWebViewController> KorvanaManager::loginViewController(std::function<void(bool)> processing,
@@ -202,15 +139,13 @@ std::shared_ptr<KvLoginWebViewController> KorvanaManager::loginViewController(st
                                                                               LoginCompletion completion)
 {
     setDidLoginBlock(std::move(completion));
-    std::shared_ptr<KvLoginWebViewController> controller;
-    if (auto provider = authenticationProvider()) {
-        controller = provider->loginViewController(std::move(processing), scrollWebViewToTopOnFinish,
-                                                   disableNavigationMenuItems);
-    }
+    auto controller =
+        activeFlow().loginViewController(std::move(processing), scrollWebViewToTopOnFinish, disableNavigationMenuItems);
     if (!controller) {
-        // A sign-in that cannot start (no flow, no authorize address) is over
-        // at once; its block hears so instead of waiting for ever.
-        reportLogin(false, APIError::unfulfilledRequirement("The sign-in could not start"), false);
+        // Without an authorize address no sign-in can start; its block hears
+        // so at once instead of waiting for an outcome that never comes.
+        reportLogin(false, APIError::unfulfilledRequirement("The sign-in could not start: no authorize address"),
+                    false);
     }
     return controller;
 }
