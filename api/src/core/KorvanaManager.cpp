@@ -1,6 +1,9 @@
 #include <KorvanaAPI/HttpSessionManager.h>
 #include <KorvanaAPI/KorvanaAPIRequestRetrier.h>
+#include <KorvanaAPI/APILog.h>
+#include <KorvanaAPI/KorvanaConnectivityManager.h>
 #include <KorvanaAPI/KorvanaManager.h>
+#include <KorvanaAPI/KorvanaAuthenticationManageable.h>
 #include <KorvanaAPI/KorvanaRequestTokenRefresherProvider.h>
 #include <KorvanaAPI/TokenPersistenceDelegate.h>
 
@@ -105,6 +108,76 @@ void KorvanaManager::setTokenRefresherProvider(std::shared_ptr<KorvanaRequestTok
     auto& state = staticState();
     std::lock_guard guard(state.lock);
     state.tokenRefresherProvider = std::move(provider);
+}
+
+bool KorvanaManager::externalFlowIsActive() const
+{
+    std::lock_guard guard(lock_);
+    return externalIDMConfig_ != nullptr;
+}
+
+bool KorvanaManager::useBackgroundSessionForDownloadsAndUploads() const
+{
+    std::lock_guard guard(lock_);
+    return useBackgroundSessionForDownloadsAndUploads_;
+}
+
+bool KorvanaManager::isInitialized() const
+{
+    std::lock_guard guard(lock_);
+    return isInitialized_;
+}
+
+common::Result<void, APIError>
+KorvanaManager::setup(std::shared_ptr<const KorvanaConfigProtocol> korvanaConfig,
+                      bool useBackgroundSessionForDownloadsAndUploads,
+                      std::shared_ptr<const KorvanaAuthenticationConfigurable> externalIDMConfig)
+{
+    bool backgroundAsked = false;
+    {
+        std::lock_guard guard(lock_);
+        if (isInitialized_) {
+            return std::unexpected(APIError::sanity(
+                "KorvanaManager already initialized. KorvanaManager should only be initialized once."));
+        }
+        // Our HTTP client keeps no response cache, so there is none to switch off.
+        backgroundAsked = useBackgroundSessionForDownloadsAndUploads && korvanaConfig &&
+                          korvanaConfig->backgroundSessionConfiguration().has_value();
+        korvanaConfig_ = std::move(korvanaConfig);
+        externalIDMConfig_ = std::move(externalIDMConfig);
+        useBackgroundSessionForDownloadsAndUploads_ = useBackgroundSessionForDownloadsAndUploads;
+        isInitialized_ = true;
+    }
+    if (backgroundAsked) {
+        // The system keeps no transfers running for a suspended program here:
+        // downloads and uploads stay on the session manager's own sessions.
+        Log::Channel::API::calls().info("Background sessions are not available; transfers use the foreground sessions");
+    }
+    return {};
+}
+
+std::shared_ptr<ConnectivityManagerProtocol> KorvanaManager::connectivityManager() const
+{
+    std::lock_guard guard(lock_);
+    if (!connectivityManager_) {
+        connectivityManager_ = std::make_shared<KorvanaConnectivityManager>();
+    }
+    return connectivityManager_;
+}
+
+bool KorvanaManager::hasDidLoginBlock() const
+{
+    return KorvanaAuthenticationManageable::hasDidLoginBlock();
+}
+
+void KorvanaManager::setDidLoginBlock(KorvanaManagerBaseProtocol::LoginCompletion block)
+{
+    KorvanaAuthenticationManageable::setDidLoginBlock(std::move(block));
+}
+
+bool KorvanaManager::reportLogin(bool success, std::optional<APIError> error, bool cancelled)
+{
+    return KorvanaAuthenticationManageable::reportLogin(success, std::move(error), cancelled);
 }
 
 } // namespace korvana::api

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <KorvanaAPI/APICancelable.h>
+#include <KorvanaAPI/APICompletion.h>
+#include <KorvanaAPI/AccessTokenScope.h>
+#include <KorvanaAPI/JSON.h>
+
+#include <memory>
+#include <optional>
+
+namespace korvana::api {
+
+/// Listing, creating, deleting, moving, copying and renaming directories.
+/// Every key of the request comes from the caller's parameters; deleting,
+/// moving and copying may take two hours.
+class KorvanaManagerDirectoryProtocol {
+public:
+    virtual ~KorvanaManagerDirectoryProtocol() = default;
+
+    /// GET `directories` ("dir"): a directory with its members ("limit"
+    /// "offset,amount" pages them).
+    virtual std::shared_ptr<APICancelable> directoriesInformation(const JSONObject& parameters,
+                                                                  AccessTokenScope accessTokenScope,
+                                                                  APICompletion<JSONObject> completion) = 0;
+    /// GET `homeDirectory` ("dir/home") with the user's token.
+    virtual void homeDirectoryInformation(const std::optional<JSONObject>& parameters,
+                                          APICompletion<JSONObject> completion) = 0;
+    /// POST `directories`.
+    virtual void createDirectory(const JSONObject& parameters, AccessTokenScope accessTokenScope,
+                                 APICompletion<JSONObject> completion) = 0;
+    /// DELETE `directories`.
+    virtual void deleteDirectory(const JSONObject& parameters, AccessTokenScope accessTokenScope,
+                                 APICompletion<EmptyResult> completion) = 0;
+    /// POST `moveDirectory` ("dir/move").
+    virtual void moveDirectory(const JSONObject& parameters, AccessTokenScope accessTokenScope,
+                               APICompletion<JSONObject> completion) = 0;
+    /// POST `directoryCopy` ("dir/copy").
+    virtual void copyDirectory(const JSONObject& parameters, AccessTokenScope accessTokenScope,
+                               APICompletion<JSONObject> completion) = 0;
+    /// POST `renameDirectory` ("dir/rename").
+    virtual std::shared_ptr<APICancelable> renameDirectory(const JSONObject& parameters,
+                                                           AccessTokenScope accessTokenScope,
+                                                           APICompletion<JSONObject> completion) = 0;
+};
+
+} // namespace korvana::api

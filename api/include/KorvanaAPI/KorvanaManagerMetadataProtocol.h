@@ -1,0 +1,29 @@
+#pragma once
+
+#include <KorvanaAPI/APICompletion.h>
+#include <KorvanaAPI/AccessTokenScope.h>
+#include <KorvanaAPI/JSON.h>
+#include <KorvanaAPI/UploadModels.h>
+
+#include <KorvanaCommon/Cancelable.h>
+
+#include <memory>
+
+namespace korvana::api {
+
+/// Reading an item's metadata and changing its modification time.
+class KorvanaManagerMetadataProtocol {
+public:
+    virtual ~KorvanaManagerMetadataProtocol() = default;
+
+    /// GET `metadata` ("meta").
+    virtual std::shared_ptr<common::Cancelable> metadata(const JSONObject& parameters,
+                                                         AccessTokenScope accessTokenScope,
+                                                         APICompletion<JSONObject> completion) = 0;
+    /// PATCH `metadata` with "pid" or "path" and "mtime".
+    virtual std::shared_ptr<common::Cancelable> patchMetadata(const PatchMetadata& patchMetadata,
+                                                              AccessTokenScope accessTokenScope,
+                                                              APICompletion<EmptyResult> completion) = 0;
+};
+
+} // namespace korvana::api
