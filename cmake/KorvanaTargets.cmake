@@ -59,6 +59,7 @@ function(korvana_tests name)
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${kind} TIMEOUT 300)
+      PROPERTIES LABELS ${kind} TIMEOUT 300
+                 ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
   endforeach()
 endfunction()

@@ -286,7 +286,15 @@ HttpEngine::~HttpEngine()
 
 void HttpEngine::start()
 {
-    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    thread_ = std::thread([self = shared_from_this()]() mutable {
+        self->run();
+        // The engine may go with this last reference (its curl handles close
+        // their TLS connections here). Then free OpenSSL's per-thread state
+        // ourselves: a detached I/O thread can still be ending when the
+        // process exits, before the library's own thread-exit clean-up runs.
+        self.reset();
+        OPENSSL_thread_stop();
+    });
 }
 
 void HttpEngine::shutdown()
@@ -370,10 +378,6 @@ void HttpEngine::run()
     for (auto& transfer : left) {
         finish(transfer, std::unexpected(cancelledError()));
     }
-    // TLS connections made on this thread left OpenSSL per-thread state
-    // behind. A detached I/O thread may still be ending when the process
-    // exits, so free it here rather than in the thread's own destructors.
-    OPENSSL_thread_stop();
 }
 
 void HttpEngine::handle(Command& command)
