@@ -280,6 +280,18 @@ TEST_F(RemoteOpsTest, ConflictWithUnreadableDirectoryIsIssuedAgainAndReachesTheS
     EXPECT_EQ(host->calls("directoryInfo")[0].lookup, "/New");
     EXPECT_EQ(linkedRemote(root / "New(1)"), "r-new");
     EXPECT_TRUE(engine->ongoingRequestIdentifiers().empty());
+
+    // A server that clashes again although it may choose the name: issued once more only.
+    auto again = newDirectory(root / "Again");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        host->script("createDirectory", SyncAPIError(SyncAPIError::Kind::conflict));
+        host->script("directoryInfo", apiItem("r-hidden", "r-root", "Again", ItemType::directory, "/Again", false));
+    }
+    RemoteOpsOutcome repeated;
+    engine->createDirectory(again, SyncItemExistBehavior::rename, repeated.completion());
+    expectFailure(repeated.wait(), Kind::apiError, SyncAPIError::Kind::conflict);
+    EXPECT_EQ(host->count("createDirectory"), 4U);
+    EXPECT_TRUE(engine->ongoingRequestIdentifiers().empty());
 }
 
 TEST_F(RemoteOpsTest, ConflictWithReadableDirectoryLinksOnlyWhenNoOtherItemUsesIt)

@@ -226,7 +226,7 @@ void SyncAPICommunicatorImplementation::createDirectory(std::shared_ptr<LocalDir
     apiCommunicator_->createDirectory(
         item.name(), (*parent)->remoteIdentifier()->string(), item.modificationTime(), (*parent)->modificationTime(),
         onExist,
-        [weakSelf = weak_from_this(), container, url, rootRelativePath, localIdentifier,
+        [weakSelf = weak_from_this(), container, url, rootRelativePath, localIdentifier, isRestart,
          completionHandler = std::move(completionHandler)](common::Result<ItemPointer, SyncAPIError> answer) mutable {
             auto self = weakSelf.lock();
             if (!self) {
@@ -246,7 +246,7 @@ void SyncAPICommunicatorImplementation::createDirectory(std::shared_ptr<LocalDir
             if (error.kind() == SyncAPIError::Kind::conflict) {
                 auto finishing = self->finishingStep(localIdentifier, std::nullopt, std::move(completionHandler));
                 self->handleDirectoryCreationFailure(std::move(container), SyncAPIItemIdentifier::path(rootRelativePath),
-                                                     std::move(finishing));
+                                                     std::move(finishing), isRestart);
                 return;
             }
             SyncLog::syncAPICommunicatorImplementation()->warning(
@@ -289,10 +289,12 @@ void SyncAPICommunicatorImplementation::handleDirectoryCreated(const URL& url,
 }
 
 void SyncAPICommunicatorImplementation::handleDirectoryCreationFailure(
-    std::shared_ptr<LocalDirectoryContainer> container, const SyncAPIItemIdentifier& identifier, Finishing finishing)
+    std::shared_ptr<LocalDirectoryContainer> container, const SyncAPIItemIdentifier& identifier, Finishing finishing,
+    bool isRestart)
 {
     apiCommunicator_->directoryInfo(
-        identifier, [weakSelf = weak_from_this(), container = std::move(container), finishing = std::move(finishing)](
+        identifier, [weakSelf = weak_from_this(), container = std::move(container), finishing = std::move(finishing),
+                     isRestart](
                         common::Result<ItemWithHashPointer, SyncAPIError> existing) mutable {
             if (!existing) {
                 finishing(std::unexpected(conflictError()));
@@ -301,6 +303,12 @@ void SyncAPICommunicatorImplementation::handleDirectoryCreationFailure(
             auto self = weakSelf.lock();
             ItemWithHashPointer directory = std::move(*existing);
             if (!directory->readable()) {
+                if (isRestart) {
+                    // Asked to choose a free name, the server still found a
+                    // clash: once is enough.
+                    finishing(std::unexpected(conflictError()));
+                    return;
+                }
                 if (self) {
                     // Issued again under this attempt's entry; the restart
                     // settles it and ends in this attempt's finishing step.

@@ -50,7 +50,7 @@ void SyncAPICommunicatorImplementation::moveItem(std::shared_ptr<LocalPersistabl
                                                  SyncItemExistBehavior onExist, const URL& oldURL,
                                                  ResolverCompletion completionHandler)
 {
-    moveOrRename({std::move(localContainer), remoteItem, onExist, destinationRemoteIdentifier, oldURL, {}},
+    moveOrRename({std::move(localContainer), remoteItem, onExist, destinationRemoteIdentifier, oldURL, {}, false},
                  std::move(completionHandler), false);
 }
 
@@ -59,7 +59,7 @@ void SyncAPICommunicatorImplementation::renameItem(std::shared_ptr<LocalPersista
                                                    SyncItemExistBehavior onExist,
                                                    ResolverCompletion completionHandler)
 {
-    moveOrRename({std::move(localContainer), remoteItem, onExist, std::nullopt, {}, oldName},
+    moveOrRename({std::move(localContainer), remoteItem, onExist, std::nullopt, {}, oldName, false},
                  std::move(completionHandler), false);
 }
 
@@ -160,10 +160,17 @@ void SyncAPICommunicatorImplementation::handleMoveOrRenameConflict(
     }
     const ItemWithHashPointer found = std::move(*existing);
     if (!found->readable()) {
+        if (request.isRestart) {
+            // Asked to choose a free name, the server still found a clash:
+            // once is enough.
+            finishing(std::unexpected(conflictError()));
+            return;
+        }
         // Issued again under this attempt's entry, letting the server choose a
         // free name; the restart settles the entry and ends in this finishing step.
         MoveOrRename restart = request;
         restart.onExist = SyncItemExistBehavior::rename;
+        restart.isRestart = true;
         moveOrRename(std::move(restart), std::move(finishing), true);
         return;
     }

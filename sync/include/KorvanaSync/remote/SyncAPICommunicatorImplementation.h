@@ -168,6 +168,8 @@ private:
         URL oldURL;
         /// Set for a rename: the name before the rename.
         std::string oldName;
+        /// The one repetition after a conflict with an unreadable item.
+        bool isRestart = false;
         bool isMove() const noexcept { return destinationRemoteIdentifier.has_value(); }
     };
 
@@ -177,7 +179,8 @@ private:
     void handleDirectoryCreated(const URL& url, std::shared_ptr<LocalDirectoryContainer> container, ItemPointer item,
                                 Finishing finishing);
     void handleDirectoryCreationFailure(std::shared_ptr<LocalDirectoryContainer> container,
-                                        const SyncAPIItemIdentifier& identifier, Finishing finishing);
+                                        const SyncAPIItemIdentifier& identifier, Finishing finishing,
+                                        bool isRestart);
     bool isThereOtherLocalItemLinked(const ItemIdentifier& toRemoteIdentifier, const ItemIdentifier& localIdentifier);
 
     // Move and rename.
