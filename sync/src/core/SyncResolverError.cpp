@@ -48,6 +48,26 @@ SyncResolverError SyncResolverError::from(const SyncAPIError& error)
     }
 }
 
+bool SyncResolverError::shouldCleanupOngoingRequest() const noexcept
+{
+    switch (kind_) {
+    case Kind::unknown:
+    case Kind::offline: return false;
+    case Kind::apiError:
+        if (const auto* api = apiErrorValue()) {
+            switch (api->kind()) {
+            case SyncAPIError::Kind::unknown:
+            case SyncAPIError::Kind::offline:
+            case SyncAPIError::Kind::timeout:
+            case SyncAPIError::Kind::server: return false;
+            default: return true;
+            }
+        }
+        return true;
+    default: return true;
+    }
+}
+
 SyncResolverError SyncResolverError::from(const FileSystemError& error)
 {
     if (error.code.category() == std::generic_category()) {

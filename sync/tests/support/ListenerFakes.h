@@ -395,11 +395,13 @@ public:
             ++apiActivityMarks;
         }
     }
+    void setAPIStatusIsActive() override { ++apiActiveMarks; }
     void updateSyncingProgress() override { ++progressUpdates; }
 
     std::atomic<bool> canRun{true};
     std::atomic<bool> paused{false};
     std::atomic<int> apiActivityMarks{0};
+    std::atomic<int> apiActiveMarks{0};
     std::atomic<int> progressUpdates{0};
     std::shared_ptr<RecordingErrorGatherer> gatherer = std::make_shared<RecordingErrorGatherer>();
 };
@@ -451,11 +453,29 @@ public:
         bool force;
         bool refresh;
     };
-    void checkAndAddSubscriptionForCreateDirectory(const URL& url, const std::optional<ItemIdentifier>&, bool refresh,
-                                                   bool) override
+    struct RenameUpdate {
+        URL newURL;
+        URL oldURL;
+        std::string remoteIdentifier;
+        bool refresh;
+    };
+    struct Addition {
+        URL url;
+        std::string remoteIdentifier;
+        bool refresh;
+        bool recursive;
+    };
+    void checkAndAddSubscriptionForCreateDirectory(const URL& url, const std::optional<ItemIdentifier>& remoteIdentifier,
+                                                   bool refresh, bool recursive) override
     {
         std::lock_guard lock(mutex_);
-        added_.emplace_back(url, refresh);
+        added_.push_back({url, remoteIdentifier ? remoteIdentifier->string() : std::string(), refresh, recursive});
+    }
+    void checkAndUpdateSubscriptionForRenameDirectory(const URL& newURL, const URL& oldURL,
+                                                      const ItemIdentifier& remoteIdentifier, bool refresh) override
+    {
+        std::lock_guard lock(mutex_);
+        renames_.push_back({newURL, oldURL, remoteIdentifier.string(), refresh});
     }
     void removeSubscription(const URL& url, bool force, bool refresh) override
     {
@@ -483,12 +503,23 @@ public:
         std::lock_guard lock(mutex_);
         return removals_;
     }
+    std::vector<Addition> additions() const
+    {
+        std::lock_guard lock(mutex_);
+        return added_;
+    }
+    std::vector<RenameUpdate> renameUpdates() const
+    {
+        std::lock_guard lock(mutex_);
+        return renames_;
+    }
 
 private:
     mutable std::mutex mutex_;
     std::set<std::string> outside_;
     std::vector<Removal> removals_;
-    std::vector<std::pair<URL, bool>> added_;
+    std::vector<Addition> added_;
+    std::vector<RenameUpdate> renames_;
 };
 
 class CountingChecker final : public LocalChangesChecker {

@@ -28,6 +28,13 @@ public:
     virtual void checkAndAddSubscriptionForCreateDirectory(const URL& url,
                                                            const std::optional<ItemIdentifier>& remoteIdentifier,
                                                            bool resfreshListenToRemote, bool recursiveSubscription) = 0;
+    /// Follows a directory whose URL changed from `oldURL` to `newURL` (the
+    /// two may be equal): its subscriptions move along and record
+    /// `remoteIdentifier`; with `resfreshListenToRemote` remote listening is
+    /// renewed for the changed subscriptions. Never fails.
+    virtual void checkAndUpdateSubscriptionForRenameDirectory(const URL& newURL, const URL& oldURL,
+                                                              const ItemIdentifier& remoteIdentifier,
+                                                              bool resfreshListenToRemote) = 0;
     /// Removes the subscription of the URL and every one below it (see the
     /// handler for `force`).
     virtual void removeSubscription(const URL& withURL, bool force, bool resfreshListenToRemote) = 0;

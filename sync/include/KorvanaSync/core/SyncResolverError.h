@@ -132,6 +132,13 @@ public:
     }
     const SyncAPIError* apiErrorValue() const noexcept { return std::get_if<SyncAPIError>(&payload_); }
 
+    /// Whether a create, move, rename or delete request that ended with this
+    /// error leaves the registry of requests in flight at once. False for
+    /// `unknown`, `offline` and `apiError` carrying `unknown`, `offline`,
+    /// `timeout` or `server`: the outcome on the server is uncertain, so the
+    /// entry waits until the server's notifications have gone quiet.
+    bool shouldCleanupOngoingRequest() const noexcept;
+
     /// The same kind of error: the same case, with `apiError`, `badHash`,
     /// `localChanges` and `remoteChanges` compared by their inner error's
     /// case. Texts and URLs are never compared.

@@ -20,6 +20,8 @@ public:
     virtual std::shared_ptr<SyncErrorGatherable> syncErrorGatherer() const = 0;
     /// Sets the two flags of the API status (`isActive`, `keepActivityForNextLoop`).
     virtual void setAPIStatus(bool isActive, bool keepActivityForNextLoop) = 0;
+    /// Sets the API status's `isActive` flag and leaves `keepActivityForNextLoop` as it is.
+    virtual void setAPIStatusIsActive() = 0;
     /// Recomputes the syncing progress and reports the overall status.
     virtual void updateSyncingProgress() = 0;
 

@@ -1,0 +1,664 @@
+#include <KorvanaSync/remote/SyncAPICommunicatorImplementation.h>
+
+#include "SyncAPICommunicatorActions.h"
+
+#include <KorvanaSync/core/KorvanaSync.h>
+#include <KorvanaSync/core/PathSafety.h>
+#include <KorvanaSync/core/SelectiveSyncHandlerInternal.h>
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/core/SyncTaskDelegate.h>
+#include <KorvanaSync/local/HashUpdaterScheduling.h>
+#include <KorvanaSync/local/NameHashUpdating.h>
+#include <KorvanaSync/persistence/LocalDirectoryContainer.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
+#include <KorvanaSync/remote/OngoingRequestManagerProtocol.h>
+
+#include <climits>
+#include <stdexcept>
+#include <utility>
+
+namespace korvana::sync {
+
+namespace {
+
+using platform::DispatchQueue;
+
+SyncResolverError conflictError()
+{
+    return SyncResolverError::apiError(SyncAPIError(SyncAPIError::Kind::conflict));
+}
+
+std::string describe(const std::optional<RemoteItem>& item)
+{
+    return item ? item->debugDescription() : std::string("nil");
+}
+
+std::string describe(const SyncAPIItem& item)
+{
+    return "SyncAPIItem(remoteIdentifier: " + item.remoteIdentifier() + ", name: " + item.name() +
+           ", path: " + item.path() + ")";
+}
+
+} // namespace
+
+std::shared_ptr<SyncAPICommunicatorImplementation> SyncAPICommunicatorImplementation::create(
+    URL rootDirectoryURL, Collaborators collaborators)
+{
+    if (!collaborators.apiCommunicator || !collaborators.persistenceManager || !collaborators.selectiveSyncHandler ||
+        !collaborators.hashUpdaterScheduler || !collaborators.ongoingRequestManager) {
+        throw std::invalid_argument("SyncAPICommunicatorImplementation needs the host's communicator, the sync "
+                                    "database, the selective-sync handler, the hash updater scheduler and the "
+                                    "registry of requests in flight");
+    }
+    return std::make_shared<SyncAPICommunicatorImplementation>(PrivateTag{}, std::move(rootDirectoryURL),
+                                                               std::move(collaborators));
+}
+
+SyncAPICommunicatorImplementation::SyncAPICommunicatorImplementation(PrivateTag, URL rootDirectoryURL,
+                                                                     Collaborators collaborators)
+    : rootDirectoryURL_(normalizedPath(rootDirectoryURL))
+    , apiCommunicator_(std::move(collaborators.apiCommunicator))
+    , persistenceManager_(std::move(collaborators.persistenceManager))
+    , selectiveSyncHandler_(std::move(collaborators.selectiveSyncHandler))
+    , hashUpdaterScheduler_(std::move(collaborators.hashUpdaterScheduler))
+    , nameHashUpdater_(std::move(collaborators.nameHashUpdater))
+    , queue_(DispatchQueue::create("SyncAPICommunicatorImplementation", DispatchQueue::Attribute::serial,
+                                   KorvanaSync::Queue::apiQueue(), platform::QualityOfService::utility))
+    , ongoingRequestManager_(std::move(collaborators.ongoingRequestManager))
+    , syncTaskDelegate_(std::move(collaborators.syncTaskDelegate))
+    , syncStatusDelegate_(std::move(collaborators.syncStatusDelegate))
+{
+}
+
+std::shared_ptr<SyncTaskDelegate> SyncAPICommunicatorImplementation::syncTaskDelegate() const
+{
+    std::lock_guard lock(delegateMutex_);
+    return syncTaskDelegate_.lock();
+}
+
+void SyncAPICommunicatorImplementation::setSyncTaskDelegate(std::weak_ptr<SyncTaskDelegate> delegate)
+{
+    std::lock_guard lock(delegateMutex_);
+    syncTaskDelegate_ = std::move(delegate);
+}
+
+std::shared_ptr<SyncStatusDelegate> SyncAPICommunicatorImplementation::syncStatusDelegate() const
+{
+    std::lock_guard lock(delegateMutex_);
+    return syncStatusDelegate_.lock();
+}
+
+void SyncAPICommunicatorImplementation::setSyncStatusDelegate(std::weak_ptr<SyncStatusDelegate> delegate)
+{
+    std::lock_guard lock(delegateMutex_);
+    syncStatusDelegate_ = std::move(delegate);
+}
+
+bool SyncAPICommunicatorImplementation::isUsableServerName(const std::string& name) noexcept
+{
+    return isAcceptableItemName(name) && name.size() <= NAME_MAX;
+}
+
+// ------------------------------------------------------------ in-flight registry
+
+std::set<ItemIdentifier> SyncAPICommunicatorImplementation::ongoingRequestIdentifiers() const
+{
+    const auto identifiers = ongoingRequestManager_->ongoingRequestIdentifiers();
+    return {identifiers.begin(), identifiers.end()};
+}
+
+bool SyncAPICommunicatorImplementation::hasOngoingRequest(const ItemIdentifier& forIdentifier) const
+{
+    return ongoingRequestManager_->hasOngoingRequest(forIdentifier);
+}
+
+bool SyncAPICommunicatorImplementation::removeOngoingRequestWaitingForRemoteSilence()
+{
+    return ongoingRequestManager_->removeOngoingRequestWaitingForRemoteSilence();
+}
+
+bool SyncAPICommunicatorImplementation::admitRequest(const LocalItem& localItem,
+                                                     const std::optional<ItemIdentifier>& remoteIdentifier)
+{
+    {
+        std::lock_guard lock(admissionMutex_);
+        if (ongoingRequestManager_->isThereOngoingRequest(localItem.identifier(), remoteIdentifier)) {
+            SyncLog::syncAPICommunicatorImplementation()->info(
+                "A request is already running for {}, the change will be handled by the sync loop.",
+                localItem.debugDescription());
+            return false;
+        }
+        ongoingRequestManager_->registerOngoingRequest(localItem.identifier(), remoteIdentifier);
+    }
+    reportOngoingRequests();
+    return true;
+}
+
+SyncAPICommunicatorImplementation::Finishing SyncAPICommunicatorImplementation::finishingStep(
+    const ItemIdentifier& localIdentifier, std::optional<ItemIdentifier> remoteIdentifier,
+    ResolverCompletion completionHandler)
+{
+    return [self = shared_from_this(), localIdentifier, remoteIdentifier = std::move(remoteIdentifier),
+            completionHandler = std::move(completionHandler)](Result result) {
+        self->handleOngoingRequests(result, localIdentifier, remoteIdentifier);
+        completionHandler(std::move(result));
+    };
+}
+
+void SyncAPICommunicatorImplementation::reportOngoingRequests()
+{
+    DispatchQueue::main()->async([weakSelf = weak_from_this()] {
+        auto self = weakSelf.lock();
+        if (!self) {
+            return;
+        }
+        if (auto delegate = self->syncTaskDelegate()) {
+            delegate->setAPIStatusIsActive();
+            delegate->updateSyncingProgress();
+        }
+    });
+}
+
+void SyncAPICommunicatorImplementation::handleOngoingRequests(const Result& result,
+                                                              const ItemIdentifier& localIdentifier,
+                                                              const std::optional<ItemIdentifier>& remoteIdentifier)
+{
+    if (result || result.error().shouldCleanupOngoingRequest()) {
+        ongoingRequestManager_->removeOngoingRequest(localIdentifier, remoteIdentifier);
+    } else {
+        ongoingRequestManager_->updateOngoingRequestToWaitingForRemoteSilence(localIdentifier, remoteIdentifier);
+    }
+    reportOngoingRequests();
+}
+
+std::optional<SyncResolverError> SyncAPICommunicatorImplementation::refuseUnusableName(const SyncAPIItem& answer,
+                                                                                       const LocalItem& localItem)
+{
+    if (isUsableServerName(answer.name())) {
+        return std::nullopt;
+    }
+    const std::string text = "The server named " + localItem.rootRelativePath() + " \"" + answer.name() +
+                             "\", which cannot be a local name; nothing was changed on disk";
+    SyncLog::syncAPICommunicatorImplementation()->error("{}", text);
+    return SyncResolverError::unexpectedSituation(text);
+}
+
+// ------------------------------------------------------------ create directory
+
+void SyncAPICommunicatorImplementation::createDirectory(std::shared_ptr<LocalDirectoryContainer> localDirectoryContainer,
+                                                        SyncItemExistBehavior onExist,
+                                                        ResolverCompletion completionHandler)
+{
+    createDirectory(std::move(localDirectoryContainer), onExist, std::move(completionHandler), false);
+}
+
+void SyncAPICommunicatorImplementation::createDirectory(std::shared_ptr<LocalDirectoryContainer> container,
+                                                        SyncItemExistBehavior onExist,
+                                                        ResolverCompletion completionHandler, bool isRestart)
+{
+    const LocalItem& item = container->item();
+    static const std::string noParent = "Parent directory does not have a remoteID";
+    if (!item.parentIdentifier()) {
+        completionHandler(std::unexpected(SyncResolverError::unfulfilledRequirement(noParent)));
+        return;
+    }
+    auto parent = persistenceManager_->fetchLocalItem(*item.parentIdentifier());
+    if (!parent) {
+        completionHandler(std::unexpected(std::move(parent).error()));
+        return;
+    }
+    if (!*parent || !(*parent)->remoteIdentifier()) {
+        completionHandler(std::unexpected(SyncResolverError::unfulfilledRequirement(noParent)));
+        return;
+    }
+    const URL url = item.url(rootDirectoryURL_);
+    const std::string rootRelativePath = item.rootRelativePath();
+    const ItemIdentifier localIdentifier = item.identifier();
+
+    // A restart after a conflict with an unreadable directory runs under the
+    // entry its first attempt registered; checking again would refuse it.
+    if (!isRestart && !admitRequest(item, std::nullopt)) {
+        completionHandler(std::unexpected(SyncResolverError::alreadyRunning()));
+        return;
+    }
+
+    apiCommunicator_->createDirectory(
+        item.name(), (*parent)->remoteIdentifier()->string(), item.modificationTime(), (*parent)->modificationTime(),
+        onExist,
+        [weakSelf = weak_from_this(), container, url, rootRelativePath, localIdentifier, isRestart,
+         completionHandler = std::move(completionHandler)](common::Result<ItemPointer, SyncAPIError> answer) mutable {
+            auto self = weakSelf.lock();
+            if (!self) {
+                return;
+            }
+            if (answer) {
+                ItemPointer created = std::move(*answer);
+                const ItemIdentifier remoteIdentifier(created->remoteIdentifier());
+                self->ongoingRequestManager_->registerOngoingRequest(localIdentifier, remoteIdentifier);
+                self->reportOngoingRequests();
+                SyncLog::syncAPICommunicatorImplementation()->debug("Directory created on API: {}", describe(*created));
+                auto finishing = self->finishingStep(localIdentifier, remoteIdentifier, std::move(completionHandler));
+                self->handleDirectoryCreated(url, std::move(container), std::move(created), std::move(finishing));
+                return;
+            }
+            const SyncAPIError& error = answer.error();
+            if (error.kind() == SyncAPIError::Kind::conflict) {
+                auto finishing = self->finishingStep(localIdentifier, std::nullopt, std::move(completionHandler));
+                self->handleDirectoryCreationFailure(std::move(container), SyncAPIItemIdentifier::path(rootRelativePath),
+                                                     std::move(finishing), isRestart);
+                return;
+            }
+            SyncLog::syncAPICommunicatorImplementation()->warning(
+                "Error while creating Directory on backend for {} : {}", rootRelativePath, error.description());
+            Result result = std::unexpected(SyncResolverError::from(error));
+            self->handleOngoingRequests(result, localIdentifier, std::nullopt);
+            completionHandler(std::move(result));
+        });
+}
+
+void SyncAPICommunicatorImplementation::handleDirectoryCreated(const URL& url,
+                                                               std::shared_ptr<LocalDirectoryContainer> container,
+                                                               ItemPointer item, Finishing finishing)
+{
+    if (!LocalItem::localIdentifier(url)) {
+        // The local directory went away while it was being created: take the
+        // new server directory back.
+        apiCommunicator_->deleteItems(
+            {item->remoteIdentifier()},
+            [url, finishing = std::move(finishing)](common::Result<void, SyncAPIError> deleted) {
+                finishing(std::unexpected(deleted ? SyncResolverError::ignoredItem(url)
+                                                  : SyncResolverError::from(deleted.error())));
+            });
+        return;
+    }
+    if (auto refused = refuseUnusableName(*item, container->item())) {
+        finishing(std::unexpected(std::move(*refused)));
+        return;
+    }
+    const LocalItem& localItem = container->item();
+    const ItemIdentifier localIdentifier = localItem.identifier();
+    SyncAPICommunicatorActions action =
+        localItem.name() != item->name()
+            ? SyncAPICommunicatorActions::rename(localItem.name(), item->name(), container, item)
+            : SyncAPICommunicatorActions::createDirectory(container, item);
+    updateLocalState(std::move(action), [self = shared_from_this(), item, localIdentifier,
+                                         finishing = std::move(finishing)](Result) mutable {
+        self->updateRemoteItemAndComplete(item, std::nullopt, localIdentifier, {}, std::move(finishing));
+    });
+}
+
+void SyncAPICommunicatorImplementation::handleDirectoryCreationFailure(
+    std::shared_ptr<LocalDirectoryContainer> container, const SyncAPIItemIdentifier& identifier, Finishing finishing,
+    bool isRestart)
+{
+    apiCommunicator_->directoryInfo(
+        identifier, [weakSelf = weak_from_this(), container = std::move(container), finishing = std::move(finishing),
+                     isRestart](
+                        common::Result<ItemWithHashPointer, SyncAPIError> existing) mutable {
+            if (!existing) {
+                finishing(std::unexpected(conflictError()));
+                return;
+            }
+            auto self = weakSelf.lock();
+            ItemWithHashPointer directory = std::move(*existing);
+            if (!directory->readable()) {
+                if (isRestart) {
+                    // Asked to choose a free name, the server still found a
+                    // clash: once is enough.
+                    finishing(std::unexpected(conflictError()));
+                    return;
+                }
+                if (self) {
+                    // Issued again under this attempt's entry; the restart
+                    // settles it and ends in this attempt's finishing step.
+                    self->createDirectory(std::move(container), SyncItemExistBehavior::rename, std::move(finishing),
+                                          true);
+                }
+                return;
+            }
+            const LocalItem& localItem = container->item();
+            const ItemIdentifier remoteIdentifier(directory->remoteIdentifier());
+            if (!self || self->isThereOtherLocalItemLinked(remoteIdentifier, localItem.identifier())) {
+                finishing(std::unexpected(conflictError()));
+                return;
+            }
+            if (auto refused = self->refuseUnusableName(*directory, localItem)) {
+                finishing(std::unexpected(std::move(*refused)));
+                return;
+            }
+            self->selectiveSyncHandler_->checkAndAddSubscriptionForCreateDirectory(
+                localItem.url(self->rootDirectoryURL_), remoteIdentifier, true, true);
+            const ItemIdentifier localIdentifier = localItem.identifier();
+            ItemPointer answer = directory;
+            self->updateLocalState(
+                SyncAPICommunicatorActions::rename(localItem.name(), directory->name(), container, answer),
+                [self, answer, localIdentifier, finishing = std::move(finishing)](Result) mutable {
+                    // The link is stored; the caller still learns that the
+                    // creation itself met a conflict.
+                    self->updateRemoteItemAndComplete(answer, std::nullopt, localIdentifier,
+                                                      std::unexpected(conflictError()), std::move(finishing));
+                });
+        });
+}
+
+bool SyncAPICommunicatorImplementation::isThereOtherLocalItemLinked(const ItemIdentifier& toRemoteIdentifier,
+                                                                    const ItemIdentifier& localIdentifier)
+{
+    auto linked = persistenceManager_->fetchLocalItemForRemoteIdentifier(toRemoteIdentifier);
+    return linked && *linked && (*linked)->identifier() != localIdentifier;
+}
+
+// ------------------------------------------------------------ local state
+
+void SyncAPICommunicatorImplementation::updateLocalState(SyncAPICommunicatorActions action,
+                                                         ResolverCompletion completion)
+{
+    queue_->async([self = shared_from_this(), action = std::move(action), completion = std::move(completion)] {
+        LocalPersistableContainer& container = *action.localPersistableContainer;
+        const ItemIdentifier remoteIdentifier(action.apiItem->remoteIdentifier());
+        common::Result<void, SyncResolverError> outcome;
+        switch (action.kind) {
+        case SyncAPICommunicatorActions::Kind::move:
+            outcome = self->updateLocalStateForMoveOrRename(action.oldURL, action.apiItem->name(), container,
+                                                            remoteIdentifier);
+            break;
+        case SyncAPICommunicatorActions::Kind::rename: {
+            const LocalItem& item = container.item();
+            const URL oldURL = item.url(self->rootDirectoryURL_).parent_path() / action.oldName;
+            outcome = self->updateLocalStateForMoveOrRename(oldURL, action.newName, container, remoteIdentifier);
+            break;
+        }
+        case SyncAPICommunicatorActions::Kind::createDirectory:
+            self->selectiveSyncHandler_->checkAndAddSubscriptionForCreateDirectory(
+                container.item().url(self->rootDirectoryURL_), remoteIdentifier, true, true);
+            break;
+        }
+        if (!outcome) {
+            SyncLog::syncAPICommunicatorImplementation()->warning("Error while renameIfNeededOnConflict for {} {}",
+                                                                  action.description(), outcome.error().description());
+        }
+        completion(std::move(outcome));
+    });
+}
+
+void SyncAPICommunicatorImplementation::updateRemoteItemAndComplete(ItemPointer apiItem,
+                                                                    std::optional<RemoteItem> previousRemoteItem,
+                                                                    const ItemIdentifier& identifier, Result result,
+                                                                    ResolverCompletion completionHandler)
+{
+    const ItemIdentifier remoteIdentifier(apiItem->remoteIdentifier());
+    auto store = [&]() -> Result {
+        auto fetched = persistenceManager_->fetchRemotePersistableContainer(remoteIdentifier);
+        if (!fetched) {
+            return std::unexpected(std::move(fetched).error());
+        }
+        std::shared_ptr<RemotePersistableContainer> container = std::move(*fetched);
+        if (container) {
+            if (auto updated = container->updateWith(*apiItem); !updated) {
+                return updated;
+            }
+        } else {
+            auto made = toRemotePersistableContainer(*apiItem, PendingTransfer::none);
+            if (!made) {
+                return std::unexpected(std::move(made).error());
+            }
+            container = std::move(*made);
+        }
+        if (previousRemoteItem) {
+            if (previousRemoteItem->pendingTransfer() != container->item().pendingTransfer()) {
+                container->setPendingTransfer(previousRemoteItem->pendingTransfer());
+            }
+            if (previousRemoteItem->identifier() != remoteIdentifier) {
+                // The server gave the item a new identifier: the new row takes
+                // over the old file's content hash, and the old row goes.
+                if (container->item().type() == ItemType::file) {
+                    auto previousFile = persistenceManager_->fetchRemoteFileContainer(previousRemoteItem->identifier());
+                    if (!previousFile) {
+                        return std::unexpected(std::move(previousFile).error());
+                    }
+                    if (*previousFile) {
+                        if (auto taken = container->updateContentHash(**previousFile); !taken) {
+                            return taken;
+                        }
+                    }
+                }
+                if (auto persisted = persistenceManager_->persist(*container, identifier); !persisted) {
+                    return persisted;
+                }
+                (void)persistenceManager_->deleteRemoteItem(previousRemoteItem->identifier(), true, false);
+                return {};
+            }
+        }
+        return persistenceManager_->persist(*container, identifier);
+    };
+    if (auto stored = store(); !stored) {
+        SyncLog::syncAPICommunicatorImplementation()->error("Caught error while updatingRemoteItem for {}: {}",
+                                                            describe(previousRemoteItem),
+                                                            stored.error().description());
+        completionHandler(std::unexpected(std::move(stored).error()));
+        return;
+    }
+    DispatchQueue::main()->async([weakSelf = weak_from_this(), nameHashUpdater = nameHashUpdater_, remoteIdentifier,
+                                  identifier, result = std::move(result),
+                                  completionHandler = std::move(completionHandler)]() mutable {
+        if (!result) {
+            completionHandler(std::move(result));
+            return;
+        }
+        auto scheduleAndComplete = [weakSelf, identifier,
+                                    completionHandler = std::move(completionHandler)](Result nameHashResult) {
+            if (auto self = weakSelf.lock()) {
+                // The scheduler works on local URLs: the stored item tells where
+                // the local item lives now.
+                if (auto item = self->persistenceManager_->fetchLocalItem(identifier); item && *item) {
+                    self->hashUpdaterScheduler_->schedule((*item)->url(self->rootDirectoryURL_));
+                }
+            }
+            completionHandler(std::move(nameHashResult));
+        };
+        if (nameHashUpdater) {
+            nameHashUpdater->perform(remoteIdentifier, std::move(scheduleAndComplete));
+        } else {
+            scheduleAndComplete({});
+        }
+    });
+}
+
+// ------------------------------------------------------------ upload, delete
+
+SyncAPICommunicator::CancelablePointer SyncAPICommunicatorImplementation::uploadFile(
+    const NewLocalItemUploadable& upload, std::shared_ptr<LocalPersistableContainer> localPersistableContainer,
+    SyncItemExistBehavior onExist, ItemCompletion completionHandler)
+{
+    const std::string rootRelativePath = localPersistableContainer->item().rootRelativePath();
+    return apiCommunicator_->uploadFile(
+        upload, onExist,
+        [self = shared_from_this(), container = std::move(localPersistableContainer), rootRelativePath,
+         completionHandler = std::move(completionHandler)](common::Result<ItemPointer, SyncAPIError> answer) mutable {
+            if (!answer) {
+                SyncLog::syncAPICommunicatorImplementation()->warning("Error while uploadFile for {} {}",
+                                                                      rootRelativePath, answer.error().description());
+                completionHandler(std::unexpected(SyncResolverError::from(answer.error())));
+                return;
+            }
+            ItemPointer created = std::move(*answer);
+            if (auto refused = self->refuseUnusableName(*created, container->item())) {
+                completionHandler(std::unexpected(std::move(*refused)));
+                return;
+            }
+            const std::string localName = container->item().name();
+            self->updateLocalState(
+                SyncAPICommunicatorActions::rename(localName, created->name(), container, created),
+                [created, completionHandler = std::move(completionHandler)](Result) { completionHandler(created); });
+        });
+}
+
+void SyncAPICommunicatorImplementation::deleteItem(const LocalItem& localItem, const ItemIdentifier& remoteIdentifier,
+                                                   ResolverCompletion completion)
+{
+    const ItemIdentifier localIdentifier = localItem.identifier();
+    ongoingRequestManager_->registerOngoingRequest(localIdentifier, remoteIdentifier);
+    reportOngoingRequests();
+    apiCommunicator_->deleteItems(
+        {remoteIdentifier.string()}, [self = shared_from_this(), localIdentifier, remoteIdentifier,
+                                      completion = std::move(completion)](common::Result<void, SyncAPIError> answer) {
+            Result result;
+            if (!answer) {
+                result = std::unexpected(SyncResolverError::from(answer.error()));
+            }
+            self->handleOngoingRequests(result, localIdentifier, remoteIdentifier);
+            completion(std::move(result));
+        });
+}
+
+// ------------------------------------------------------------ pass-through
+
+std::optional<std::string> SyncAPICommunicatorImplementation::bearerAccessToken() const
+{
+    return apiCommunicator_->bearerAccessToken();
+}
+
+void SyncAPICommunicatorImplementation::refreshAuthentication(std::function<void(bool)> completion)
+{
+    apiCommunicator_->refreshAuthentication(std::move(completion));
+}
+
+void SyncAPICommunicatorImplementation::createDirectory(const std::string& forName,
+                                                        const std::string& withParentRemoteIdentifier,
+                                                        common::Date modifiedTime, common::Date parentModifiedTime,
+                                                        SyncItemExistBehavior onExist,
+                                                        Completion<ItemPointer> completion)
+{
+    apiCommunicator_->createDirectory(forName, withParentRemoteIdentifier, modifiedTime, parentModifiedTime, onExist,
+                                      std::move(completion));
+}
+
+SyncAPICommunicator::CancelablePointer SyncAPICommunicatorImplementation::uploadFile(
+    const NewLocalItemUploadable& localItemToUpload, SyncItemExistBehavior onExist, Completion<ItemPointer> completion)
+{
+    return apiCommunicator_->uploadFile(localItemToUpload, onExist, std::move(completion));
+}
+
+SyncAPICommunicator::CancelablePointer SyncAPICommunicatorImplementation::uploadPartOfFile(
+    const ExistingLocalItemPartialInfo& localItemToUpdate, Completion<void> completion)
+{
+    return apiCommunicator_->uploadPartOfFile(localItemToUpdate, std::move(completion));
+}
+
+void SyncAPICommunicatorImplementation::truncateFile(const std::string& forRemoteIdentifier, std::int64_t toSize,
+                                                     common::Date modifiedTime, Completion<ItemPointer> completion)
+{
+    apiCommunicator_->truncateFile(forRemoteIdentifier, toSize, modifiedTime, std::move(completion));
+}
+
+SyncAPICommunicator::CancelablePointer SyncAPICommunicatorImplementation::downloadFile(
+    const std::string& forRemoteIdentifier, const URL& toLocalURL,
+    std::function<void(const TransferProgress&)> progress, Completion<void> completion)
+{
+    return apiCommunicator_->downloadFile(forRemoteIdentifier, toLocalURL, std::move(progress), std::move(completion));
+}
+
+SyncAPICommunicator::CancelablePointer SyncAPICommunicatorImplementation::downloadPartOfFile(
+    const std::string& forRemoteIdentifier, const URL& toLocalURL, Range rangeToDownload,
+    Completion<std::vector<std::uint8_t>> completion)
+{
+    return apiCommunicator_->downloadPartOfFile(forRemoteIdentifier, toLocalURL, rangeToDownload,
+                                                std::move(completion));
+}
+
+void SyncAPICommunicatorImplementation::renameFile(const std::string& forRemoteIdentifier, const std::string& withName,
+                                                   std::optional<common::Date> parentModifiedTime,
+                                                   SyncItemExistBehavior onExist, Completion<ItemPointer> completion)
+{
+    apiCommunicator_->renameFile(forRemoteIdentifier, withName, parentModifiedTime, onExist, std::move(completion));
+}
+
+void SyncAPICommunicatorImplementation::renameDirectory(const std::string& forRemoteIdentifier,
+                                                        const std::string& withName,
+                                                        std::optional<common::Date> parentModifiedTime,
+                                                        SyncItemExistBehavior onExist,
+                                                        Completion<ItemPointer> completion)
+{
+    apiCommunicator_->renameDirectory(forRemoteIdentifier, withName, parentModifiedTime, onExist,
+                                      std::move(completion));
+}
+
+void SyncAPICommunicatorImplementation::directoryInfo(const SyncAPIItemIdentifier& identifier,
+                                                      Completion<ItemWithHashPointer> completion)
+{
+    apiCommunicator_->directoryInfo(identifier, std::move(completion));
+}
+
+void SyncAPICommunicatorImplementation::contentOfDirectory(const std::string& remoteIdentifier,
+                                                           Completion<std::vector<ItemWithHashPointer>> completion)
+{
+    apiCommunicator_->contentOfDirectory(remoteIdentifier, std::move(completion));
+}
+
+void SyncAPICommunicatorImplementation::fileHash(
+    const std::string& forRemoteIdentifier, std::uint64_t level, std::optional<Range> andRange,
+    Completion<std::shared_ptr<const SyncFileContentHashContainer>> completion)
+{
+    apiCommunicator_->fileHash(forRemoteIdentifier, level, andRange, std::move(completion));
+}
+
+void SyncAPICommunicatorImplementation::itemMetadata(const SyncAPIItemIdentifier& identifier,
+                                                     Completion<ItemWithHashPointer> completion)
+{
+    apiCommunicator_->itemMetadata(identifier, std::move(completion));
+}
+
+void SyncAPICommunicatorImplementation::deleteItems(const std::vector<std::string>& withRemoteIdentifiers,
+                                                    Completion<void> completion)
+{
+    apiCommunicator_->deleteItems(withRemoteIdentifiers, std::move(completion));
+}
+
+void SyncAPICommunicatorImplementation::copyItems(const std::vector<std::string>& withRemoteIdentifiers,
+                                                  const std::string& toDestinationRemoteIdentifier,
+                                                  SyncItemExistBehavior onExist,
+                                                  Completion<std::vector<ItemPointer>> completion)
+{
+    apiCommunicator_->copyItems(withRemoteIdentifiers, toDestinationRemoteIdentifier, onExist, std::move(completion));
+}
+
+void SyncAPICommunicatorImplementation::updateModifiedTime(common::Date modifiedTime,
+                                                           const SyncAPIItemIdentifier& forRemoteIdentifier,
+                                                           Completion<void> completion)
+{
+    apiCommunicator_->updateModifiedTime(modifiedTime, forRemoteIdentifier, std::move(completion));
+}
+
+void SyncAPICommunicatorImplementation::moveFile(const std::string& withRemoteIdentifier,
+                                                 const std::string& toDestinationIdentifier,
+                                                 const std::string& withFileName,
+                                                 std::optional<common::Date> sourceParentModifiedTime,
+                                                 std::optional<common::Date> destinationParentModifiedTime,
+                                                 SyncItemExistBehavior onExist, Completion<ItemPointer> completion)
+{
+    apiCommunicator_->moveFile(withRemoteIdentifier, toDestinationIdentifier, withFileName, sourceParentModifiedTime,
+                               destinationParentModifiedTime, onExist, std::move(completion));
+}
+
+void SyncAPICommunicatorImplementation::moveDirectory(const std::string& withRemoteIdentifier,
+                                                      const std::string& toDestinationIdentifier,
+                                                      const std::string& withDirectoryName,
+                                                      std::optional<common::Date> sourceParentModifiedTime,
+                                                      std::optional<common::Date> destinationParentModifiedTime,
+                                                      SyncItemExistBehavior onExist,
+                                                      Completion<ItemPointer> completion)
+{
+    apiCommunicator_->moveDirectory(withRemoteIdentifier, toDestinationIdentifier, withDirectoryName,
+                                    sourceParentModifiedTime, destinationParentModifiedTime, onExist,
+                                    std::move(completion));
+}
+
+void SyncAPICommunicatorImplementation::isEnoughQuotaAvailableForUpload(std::uint64_t fileSize,
+                                                                        std::uint64_t totalUploadingSize,
+                                                                        Completion<void> completion)
+{
+    apiCommunicator_->isEnoughQuotaAvailableForUpload(fileSize, totalUploadingSize, std::move(completion));
+}
+
+} // namespace korvana::sync
