@@ -114,22 +114,89 @@ void ApiHandler::setQuota(const std::string& userId, std::uint64_t bytes) {
     state_.quotas[userId] = bytes;
 }
 
+std::optional<Accounts::Token> ApiHandler::bearerToken(const std::optional<std::string>& authorization) const {
+    // "Bearer " + Base64 of the token's UTF-8 bytes; decoded before the lookup.
+    const std::string bearer = "Bearer ";
+    if (!authorization || authorization->compare(0, bearer.size(), bearer) != 0) return std::nullopt;
+    const auto token = decodeBase64(std::string_view(*authorization).substr(bearer.size()));
+    if (!token) return std::nullopt;
+    auto record = state_.accounts.validToken(*token);
+    if (!record) return std::nullopt;
+    return *record;
+}
+
 ApiResponse ApiHandler::handle(const ApiRequest& request) {
     std::lock_guard lock(mutex_);
     if (request.kind == RouteKind::oauth) return oauth_->handle(request);
 
-    // "Bearer " + Base64 of the token's UTF-8 bytes; decoded before the lookup.
-    const std::string bearer = "Bearer ";
-    if (!request.authorization || request.authorization->compare(0, bearer.size(), bearer) != 0) {
-        return unauthorized();
-    }
-    const auto token = decodeBase64(std::string_view(*request.authorization).substr(bearer.size()));
-    if (!token) return unauthorized();
-    const auto record = state_.accounts.validToken(*token);
+    const auto record = bearerToken(request.authorization);
     if (!record) return unauthorized();
     // A share token opens its share and nothing else.
     if (record->scope.starts_with(kShareScopePrefix) && !shareTokenRoute(request.path)) return unauthorized();
-    return route(request, record->userId, *record);
+
+    // Share elements decide who may reach what: their changes are access changes.
+    const bool accessRoute = request.method != "GET" &&
+                             (request.path == "share" || request.path == "share/token" || request.path == "share/external");
+    std::set<std::string> touchedUsers;
+    if (accessRoute) touchedUsers = accessNeighbours(record->userId);
+    ApiResponse response = route(request, record->userId, *record);
+    // Every change of the tree rings the subscriptions it concerns, the caller's own included.
+    channel_.ringDoorbells(state_.storage, state_.storage.takeChanges());
+    if (accessRoute && response.status >= 200 && response.status < 300) {
+        touchedUsers.merge(accessNeighbours(record->userId));
+        for (const auto& user : touchedUsers) channel_.notifyAccessChange(user);
+    }
+    return response;
+}
+
+std::set<std::string> ApiHandler::accessNeighbours(const std::string& userId) const {
+    std::set<std::string> users{userId};
+    for (const auto& [user, opened] : state_.externalShares) {
+        for (const auto& [shareId, record] : opened) {
+            const auto share = state_.shares.find(shareId);
+            if (share == state_.shares.end()) continue;
+            if (share->second.owner == userId) users.insert(user);
+            if (user == userId) users.insert(share->second.owner);
+        }
+    }
+    return users;
+}
+
+std::optional<std::string> ApiHandler::channelUser(const std::optional<std::string>& authorization) {
+    std::lock_guard lock(mutex_);
+    const auto record = bearerToken(authorization);
+    if (!record || record->scope.starts_with(kShareScopePrefix)) return std::nullopt;
+    return record->userId;
+}
+
+std::uint64_t ApiHandler::openChannel(const std::string& userId, ChannelSink sink) {
+    std::lock_guard lock(mutex_);
+    return channel_.open(userId, std::move(sink));
+}
+
+void ApiHandler::closeChannel(std::uint64_t connection) {
+    std::lock_guard lock(mutex_);
+    channel_.close(connection);
+}
+
+void ApiHandler::channelReceive(std::uint64_t connection, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    channel_.receive(state_.storage, connection, text);
+}
+
+void ApiHandler::injectChannelFault(const ChannelFault& fault) {
+    std::lock_guard lock(mutex_);
+    channel_.inject(fault);
+}
+
+void ApiHandler::notifyAccessChange(const std::string& userId) {
+    std::lock_guard lock(mutex_);
+    channel_.notifyAccessChange(userId);
+}
+
+std::size_t ApiHandler::channelConnectionCount() const {
+    std::lock_guard lock(mutex_);
+    return channel_.connectionCount();
 }
 
 ApiResponse ApiHandler::route(const ApiRequest& request, const std::string& owner, const Accounts::Token& token) {

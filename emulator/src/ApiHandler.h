@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Accounts.h"
+#include "ChangeChannel.h"
 #include "ServiceState.h"
 #include "Storage.h"
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -93,15 +95,31 @@ public:
         return action(*oauth_);
     }
 
+    // The change channel. `channelUser` checks the upgrade's "Authorization"
+    // as REST does and gives the user, or nothing (a 403).
+    std::optional<std::string> channelUser(const std::optional<std::string>& authorization);
+    std::uint64_t openChannel(const std::string& userId, ChannelSink sink);
+    void closeChannel(std::uint64_t connection);
+    void channelReceive(std::uint64_t connection, const std::string& text);
+    void injectChannelFault(const ChannelFault& fault);
+    void notifyAccessChange(const std::string& userId);
+    std::size_t channelConnectionCount() const;
+
     // {"code": "<status>", "msg": message}: the error body of the service.
     static ApiResponse error(int status, const std::string& message);
 
 private:
     ApiResponse route(const ApiRequest& request, const std::string& owner, const Accounts::Token& token);
+    std::optional<Accounts::Token> bearerToken(const std::optional<std::string>& authorization) const;
+    // The users whose access a share change of `userId` may touch: the user,
+    // those who opened one of the user's shares, and the owners of the shares
+    // the user opened.
+    std::set<std::string> accessNeighbours(const std::string& userId) const;
 
     mutable std::mutex mutex_;
     ServiceState state_;
     std::unique_ptr<OAuthHandler> oauth_;
+    ChangeChannel channel_;
 };
 
 } // namespace korvana::emulator

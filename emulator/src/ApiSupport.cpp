@@ -62,6 +62,10 @@ nlohmann::json itemJson(const Storage& storage, const StoredItem& item) {
         {"writable", true},
     };
     if (!item.parentId.empty()) value["parent_id"] = item.parentId;
+    // The hashes the sync engine compares with its own (see ServerHashes.h).
+    value["nhash"] = storage.nameHash(item);
+    value["chash"] = storage.contentHash(item);
+    value["mhash"] = storage.metaHash(item);
     if (item.isDirectory) {
         value["nmembers"] = storage.childCount(item.id);
     } else {

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +32,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -38,6 +43,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
@@ -46,6 +52,63 @@ constexpr std::size_t kChunk = 64 * 1024;
 const std::string kControlPrefix = "/__emulator/";
 const std::string kPublicPrefix = "/__emulator/public/";
 const std::string kOAuthPrefix = "/oauth2/";
+
+// The sub-protocol the client offers for the change channel.
+const std::string kChannelSubProtocol = "com.korvana.notifications";
+constexpr std::size_t kChannelMessageLimit = 64 * 1024;
+
+// The network side of one change-channel connection. Lives on the I/O
+// thread only; outputs reach it by posting there.
+struct ChannelConnectionState {
+    explicit ChannelConnectionState(const asio::any_io_executor& executor)
+        : wake(executor), delay(executor), done(executor) {}
+    std::deque<ChannelOutput> outbox;
+    asio::steady_timer wake;  // cancelled when the outbox gains an entry or the reader ends
+    asio::steady_timer delay; // a delayed output's wait
+    asio::steady_timer done;  // cancelled when the writer has ended
+    std::function<void()> abortSocket;
+    bool closed = false;
+    bool writerDone = false;
+};
+
+// Ends the connection's registration with the service, on every way out.
+class ChannelRegistration {
+public:
+    ChannelRegistration(ApiHandler& api, std::uint64_t connection) : api_(api), connection_(connection) {}
+    ~ChannelRegistration() { api_.closeChannel(connection_); }
+    [[nodiscard]] std::uint64_t id() const { return connection_; }
+    ChannelRegistration(const ChannelRegistration&) = delete;
+    ChannelRegistration& operator=(const ChannelRegistration&) = delete;
+
+private:
+    ApiHandler& api_;
+    std::uint64_t connection_;
+};
+
+bool offersChannelProtocol(std::string_view offered) {
+    while (!offered.empty()) {
+        const auto comma = offered.find(',');
+        std::string_view entry = offered.substr(0, comma);
+        while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+        while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+        if (entry == kChannelSubProtocol) return true;
+        if (comma == std::string_view::npos) break;
+        offered.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+std::optional<ChannelFault::Kind> channelFaultKind(const std::string& name) {
+    using Kind = ChannelFault::Kind;
+    static const std::map<std::string, Kind> kinds = {
+        {"generic_error", Kind::genericError},          {"noverflow", Kind::noverflow},
+        {"close", Kind::closeWithoutCloseFrame},         {"malformed_subresult", Kind::malformedSubresult},
+        {"refused_subresult", Kind::refusedSubresult},   {"delayed_subresult", Kind::delayedSubresult},
+    };
+    const auto found = kinds.find(name);
+    if (found == kinds.end()) return std::nullopt;
+    return found->second;
+}
 
 // How a served connection ends.
 enum class Ending { graceful, drop };
@@ -208,6 +271,11 @@ public:
                 request.path = path.substr(1);
                 request.kind = RouteKind::oauth;
             }
+            // The change channel: a WebSocket upgrade of "<prefix>/subscribe".
+            if (!control && request.path == "subscribe" && websocket::is_upgrade(message)) {
+                co_await serveChannel(stream, head.release());
+                co_return Ending::drop;
+            }
             const bool rawBody = !control && request.path == "file" &&
                                  (method == "POST" || method == "PUT" || method == "PATCH");
 
@@ -297,6 +365,115 @@ public:
         }
     }
 
+    // One change-channel connection: checks the token (403 when it is
+    // missing, unknown or expired, so the client renews it) and the offered
+    // sub-protocol, upgrades, then reads the client's messages while a writer
+    // sends what the service hands to the connection's sink.
+    template <class Stream>
+    asio::awaitable<void> serveChannel(Stream& stream, http::request<http::empty_body> upgrade) {
+        const auto fault = faults.onCall("GET", "subscribe");
+        if (fault && fault->delay.count() > 0) {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(fault->delay);
+            co_await timer.async_wait(kNoThrow);
+        }
+        if (fault && fault->dropConnection) co_return;
+        if (fault && fault->status) {
+            co_await writeResponse(stream, faultResponse(*fault), false, std::nullopt);
+            co_return;
+        }
+        std::optional<std::string> authorization;
+        if (const auto it = upgrade.find(http::field::authorization); it != upgrade.end()) {
+            authorization = std::string(it->value());
+        }
+        const auto user = handler().channelUser(authorization);
+        if (!user) {
+            co_await writeResponse(stream, ApiHandler::error(403, "Forbidden: invalid or expired access token"), false,
+                                   std::nullopt);
+            co_return;
+        }
+        const std::string offered(upgrade[http::field::sec_websocket_protocol]);
+        const bool ours = offersChannelProtocol(offered);
+        if (!offered.empty() && !ours) {
+            co_await writeResponse(stream, ApiHandler::error(400, "Bad Request: unsupported sub-protocol " + offered),
+                                   false, std::nullopt);
+            co_return;
+        }
+
+        const auto executor = co_await asio::this_coro::executor;
+        auto state = std::make_shared<ChannelConnectionState>(executor);
+        ChannelSink sink = [executor, weak = std::weak_ptr<ChannelConnectionState>(state)](ChannelOutput output) {
+            asio::post(executor, [weak, output = std::move(output)]() mutable {
+                const auto live = weak.lock();
+                if (!live || live->closed) return;
+                live->outbox.push_back(std::move(output));
+                live->wake.cancel();
+            });
+        };
+        // Registered before the answer goes out, so nothing sent to the
+        // connection right after the handshake is lost.
+        const ChannelRegistration registration(handler(), handler().openChannel(*user, std::move(sink)));
+
+        beast::get_lowest_layer(stream).expires_never();
+        websocket::stream<Stream&> ws(stream);
+        ws.read_message_max(kChannelMessageLimit);
+        ws.set_option(websocket::stream_base::decorator([ours](websocket::response_type& response) {
+            response.set(http::field::server, "korvana-emulator");
+            if (ours) response.set(http::field::sec_websocket_protocol, kChannelSubProtocol);
+        }));
+        auto [acceptError] = co_await ws.async_accept(upgrade, kNoThrow);
+        if (acceptError) co_return;
+        state->abortSocket = [&stream] {
+            beast::error_code ignored;
+            beast::get_lowest_layer(stream).socket().close(ignored);
+        };
+        asio::co_spawn(executor, channelWriter(ws, state), asio::detached);
+
+        beast::flat_buffer incoming;
+        for (;;) {
+            auto [readError, bytes] = co_await ws.async_read(incoming, kNoThrow);
+            if (readError) break;
+            if (ws.got_text()) handler().channelReceive(registration.id(), beast::buffers_to_string(incoming.data()));
+            incoming.consume(incoming.size());
+        }
+        // The writer holds the stream too: let it end before the stream goes.
+        state->closed = true;
+        state->wake.cancel();
+        state->delay.cancel();
+        while (!state->writerDone) {
+            state->done.expires_at(asio::steady_timer::time_point::max());
+            co_await state->done.async_wait(kNoThrow);
+        }
+    }
+
+    template <class WebSocket>
+    static asio::awaitable<void> channelWriter(WebSocket& ws, std::shared_ptr<ChannelConnectionState> state) {
+        while (!state->closed) {
+            if (state->outbox.empty()) {
+                state->wake.expires_at(asio::steady_timer::time_point::max());
+                co_await state->wake.async_wait(kNoThrow);
+                continue;
+            }
+            ChannelOutput output = std::move(state->outbox.front());
+            state->outbox.pop_front();
+            if (output.delay.count() > 0) {
+                state->delay.expires_after(output.delay);
+                co_await state->delay.async_wait(kNoThrow);
+                if (state->closed) break;
+            }
+            if (output.abort) {
+                // Gone without a close frame, as a dropped network would leave it.
+                state->abortSocket();
+                break;
+            }
+            ws.text(true);
+            auto [writeError, written] = co_await ws.async_write(asio::buffer(output.text), kNoThrow);
+            if (writeError) break;
+        }
+        state->writerDone = true;
+        state->done.cancel();
+    }
+
     static void removeLeftover(const ApiRequest& request) {
         if (!request.bodyFile) return;
         std::error_code ignored;
@@ -357,6 +534,20 @@ public:
             }
             if (route == "faults" && method == "DELETE") {
                 faults.clear();
+                return ApiResponse{.body = "{}"};
+            }
+            if (route == "channel/faults" && method == "POST") {
+                const auto value = nlohmann::json::parse(body);
+                const auto kind = channelFaultKind(value.value("kind", std::string{}));
+                if (!kind) return ApiHandler::error(400, "Bad Request: unknown channel fault");
+                handler().injectChannelFault(ChannelFault{.kind = *kind,
+                                                          .code = value.value("code", 500),
+                                                          .delay = std::chrono::milliseconds(value.value("delay_ms", 0)),
+                                                          .times = value.value("times", 1)});
+                return ApiResponse{.body = "{}"};
+            }
+            if (route == "channel/event" && method == "POST") {
+                handler().notifyAccessChange(nlohmann::json::parse(body).at("user").get<std::string>());
                 return ApiResponse{.body = "{}"};
             }
             if (route == "calls" && method == "GET") {
@@ -506,6 +697,12 @@ nlohmann::json EmulatorServer::invitations() const { return impl_->handler().inv
 void EmulatorServer::injectFault(const FaultRule& rule) { impl_->faults.add(rule); }
 
 void EmulatorServer::clearFaults() { impl_->faults.clear(); }
+
+void EmulatorServer::injectChannelFault(const ChannelFault& fault) { impl_->handler().injectChannelFault(fault); }
+
+void EmulatorServer::notifyAccessChange(const std::string& userId) { impl_->handler().notifyAccessChange(userId); }
+
+std::size_t EmulatorServer::channelConnectionCount() const { return impl_->handler().channelConnectionCount(); }
 
 std::size_t EmulatorServer::callCount(const std::string& method, const std::string& path) const {
     return impl_->faults.callCount(method, path);

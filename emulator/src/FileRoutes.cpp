@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <array>
 #include <fstream>
@@ -61,20 +60,6 @@ RangeResult parseRange(const std::optional<std::string>& header, std::uint64_t s
     out.first = *first;
     out.last = last;
     return RangeResult::range;
-}
-
-std::string sha1Hex(const std::string& bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha1(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
-
-std::string readBlob(const ServiceState& state, const StoredItem& file) {
-    std::ifstream in(state.storage.blobPath(file.id), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 StorageResult<StoredItem> addressedFile(const ServiceState& state, const Call& call) {
@@ -164,33 +149,56 @@ ApiResponse removeFile(ServiceState& state, const Call& call) {
     return jsonResponse(nlohmann::json::object());
 }
 
-// "level" and "ranges" ("a-b" or "a-", bytes): the top node hashes the
-// bytes of the range, the lower nodes each 1 MiB block of it. A stand-in for
-// the service's own hash tree, which a later slice computes as the client does.
+// "level" and "ranges" ("a-b" or "a-": bytes from a, up to b exclusive): the
+// file's top node of its content tree, and in "list" the nodes of that level
+// whose blocks overlap the range. A level above the top has no nodes.
 ApiResponse hash(ServiceState& state, const Call& call) {
     const auto target = addressedFile(state, call);
     if (!target) return fromError(target.error());
-    const auto level = parseInteger<std::int64_t>(parameter(call.request, "level").value_or("0"));
-    if (!level || *level < 0) return errorResponse(400, "Bad Request: invalid level");
+    const auto level = parseInteger<unsigned>(parameter(call.request, "level").value_or("0"));
+    if (!level) return errorResponse(400, "Bad Request: invalid level");
     const std::string ranges = parameter(call.request, "ranges").value_or("0-");
     const auto dash = ranges.find('-');
     const auto first = parseInteger<std::uint64_t>(ranges.substr(0, dash));
     std::optional<std::uint64_t> last;
     if (dash != std::string::npos && dash + 1 < ranges.size()) last = parseInteger<std::uint64_t>(ranges.substr(dash + 1));
-    if (!first || dash == std::string::npos || (dash + 1 < ranges.size() && !last)) {
+    if (!first || dash == std::string::npos || (dash + 1 < ranges.size() && !last) || (last && *last < *first)) {
         return errorResponse(400, "Bad Request: invalid ranges " + ranges);
     }
-    const std::string content = readBlob(state, *target);
-    const std::uint64_t begin = std::min<std::uint64_t>(*first, content.size());
-    const std::uint64_t end = std::min<std::uint64_t>(last.value_or(content.size()), content.size());
-    const std::string part = content.substr(begin, end > begin ? end - begin : 0);
-    constexpr std::size_t kBlock = 1024 * 1024;
-    nlohmann::json lower = nlohmann::json::array();
-    for (std::size_t offset = 0, block = begin / kBlock; offset < part.size(); offset += kBlock, ++block) {
-        lower.push_back({{"chash", sha1Hex(part.substr(offset, kBlock))}, {"level", *level == 0 ? 0 : *level - 1},
-                         {"block", block}});
+    const auto tree = state.storage.fileHashTree(*target);
+    if (!tree) return errorResponse(500, "Internal Server Error: cannot read content");
+
+    nlohmann::json nodes = nlohmann::json::array();
+    if (*level <= tree->top) {
+        std::uint64_t span = hashes::kBlockSize;
+        for (unsigned l = 0; l < *level; ++l) span *= hashes::kFanOut;
+        const std::uint64_t size = std::max<std::uint64_t>(target->size, 1);
+        const std::uint64_t count = (size + span - 1) / span;
+        const std::uint64_t end = std::min(last.value_or(size), size);
+        if (*first < end || (*first == 0 && target->size == 0)) {
+            const std::uint64_t firstBlock = *first / span;
+            const std::uint64_t lastBlock = std::min(count - 1, (std::max(end, std::uint64_t{1}) - 1) / span);
+            std::vector<std::string> texts;
+            if (*level == tree->top) {
+                texts = {tree->topHash};
+            } else if (*level == 0) {
+                auto read = hashes::levelZero(state.storage.blobPath(target->id), firstBlock, lastBlock);
+                if (!read) return errorResponse(500, "Internal Server Error: cannot read content");
+                texts = std::move(*read);
+            } else {
+                const auto& stored = tree->levels[*level - 1];
+                texts.assign(stored.begin() + static_cast<std::ptrdiff_t>(firstBlock),
+                             stored.begin() + static_cast<std::ptrdiff_t>(lastBlock + 1));
+            }
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                nodes.push_back({{"chash", texts[i]}, {"level", *level}, {"block", firstBlock + i}});
+            }
+        }
     }
-    return jsonResponse({{"chash", sha1Hex(part)}, {"level", *level}, {"block", 0}, {"list", {lower}}});
+    return jsonResponse({{"chash", tree->topHash},
+                         {"level", tree->top},
+                         {"block", 0},
+                         {"list", nlohmann::json::array({nodes})}});
 }
 
 ApiResponse fileUrl(ServiceState& state, const Call& call) {

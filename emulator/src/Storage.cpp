@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -100,6 +101,7 @@ void Storage::keep(const StoredItem& item) {
     // A moved or renamed item leaves its old place in the parent's listing first.
     if (const auto previous = items_.find(item.id); previous != items_.end()) {
         const StoredItem& old = previous->second;
+        if (old.parentId != item.parentId) noteChange(item.id, old.parentId);
         if (!old.parentId.empty() && (old.parentId != item.parentId || old.name != item.name)) {
             if (auto siblings = children_.find(old.parentId); siblings != children_.end()) {
                 siblings->second.erase(old.name);
@@ -109,6 +111,59 @@ void Storage::keep(const StoredItem& item) {
     if (!item.parentId.empty()) children_[item.parentId][item.name] = item.id;
     items_[item.id] = item;
     if (index_) index_->save(item);
+    noteChange(item.id, item.parentId);
+}
+
+void Storage::noteChange(const std::string& itemId, const std::string& parentId) {
+    changes_.direct.insert(itemId);
+    changes_.within.insert(itemId);
+    if (parentId.empty()) return;
+    changes_.direct.insert(parentId);
+    for (std::string cursor = parentId; !cursor.empty();) {
+        changes_.within.insert(cursor);
+        directoryContentHashes_.erase(cursor);
+        const auto found = items_.find(cursor);
+        cursor = found == items_.end() ? std::string{} : found->second.parentId;
+    }
+}
+
+void Storage::forgetContent(const std::string& fileId) { fileTrees_.erase(fileId); }
+
+StorageChanges Storage::takeChanges() { return std::exchange(changes_, StorageChanges{}); }
+
+std::string Storage::nameHash(const StoredItem& item) const { return hashes::nameHash(item.name); }
+
+std::optional<hashes::FileHashTree> Storage::fileHashTree(const StoredItem& file) const {
+    if (file.isDirectory) return std::nullopt;
+    if (const auto cached = fileTrees_.find(file.id); cached != fileTrees_.end()) return cached->second;
+    auto tree = hashes::computeFileHashTree(blobPath(file.id), file.size);
+    if (tree) fileTrees_[file.id] = *tree;
+    return tree;
+}
+
+std::string Storage::contentHash(const StoredItem& item) const {
+    if (!item.isDirectory) {
+        const auto tree = fileHashTree(item);
+        return tree ? tree->topHash : hashes::kZeroHash;
+    }
+    if (const auto cached = directoryContentHashes_.find(item.id); cached != directoryContentHashes_.end()) {
+        return cached->second;
+    }
+    std::vector<std::string> contents;
+    std::vector<std::string> metas;
+    for (const auto& child : children(item.id)) {
+        contents.push_back(contentHash(child));
+        metas.push_back(metaHash(child));
+    }
+    std::string hash = hashes::directoryContentHash(contents, metas);
+    directoryContentHashes_[item.id] = hash;
+    return hash;
+}
+
+std::string Storage::metaHash(const StoredItem& item) const {
+    const std::string name = nameHash(item);
+    if (item.isDirectory) return hashes::directoryMetaHash(name, item.mtime);
+    return hashes::fileMetaHash(name, static_cast<std::int64_t>(item.size), item.mtime);
 }
 
 bool Storage::isValidName(const std::string& name) {
@@ -306,6 +361,7 @@ StorageResult<StoredItem> Storage::storeFile(const std::string& owner, const std
     if (ec) return std::unexpected(StorageError{500, "Internal Server Error: cannot store content"});
     file.size = size;
     file.mtime = mtime.value_or(nowSeconds());
+    forgetContent(file.id);
     keep(file);
     return file;
 }
@@ -328,6 +384,7 @@ StorageResult<StoredItem> Storage::patchFile(const std::string& owner, const std
     StoredItem stored = items_.at(id);
     stored.size = std::max<std::uint64_t>(stored.size, offset + length);
     stored.mtime = mtime.value_or(nowSeconds());
+    forgetContent(id);
     keep(stored);
     return stored;
 }
@@ -345,6 +402,9 @@ void Storage::removeTree(const std::string& id) {
     std::error_code ignored;
     std::filesystem::remove(blobPath(id), ignored);
     const StoredItem& gone = items_.at(id);
+    noteChange(id, gone.parentId);
+    forgetContent(id);
+    directoryContentHashes_.erase(id);
     if (const auto siblings = children_.find(gone.parentId); siblings != children_.end()) {
         siblings->second.erase(gone.name);
     }
@@ -449,6 +509,7 @@ StorageResult<StoredItem> Storage::truncate(const std::string& owner, const std:
     StoredItem stored = *target;
     stored.size = size;
     stored.mtime = mtime.value_or(nowSeconds());
+    forgetContent(id);
     keep(stored);
     return stored;
 }

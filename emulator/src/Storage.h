@@ -6,8 +6,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "ServerHashes.h"
 
 namespace korvana::emulator {
 
@@ -37,6 +40,15 @@ struct StoredItem {
     bool isDirectory = false;
     std::uint64_t size = 0;
     std::int64_t mtime = 0; // whole seconds since 1970
+};
+
+// What changed since the last `takeChanges`: `direct` holds every changed
+// item and the directories whose listing changed (the parents an item came to
+// or left); `within` holds those and every directory above them.
+struct StorageChanges {
+    std::set<std::string> direct;
+    std::set<std::string> within;
+    [[nodiscard]] bool empty() const { return direct.empty(); }
 };
 
 // The storage tree of every user: items with ids and parent ids, names, sizes,
@@ -104,7 +116,24 @@ public:
     // Refuses "", ".", "..", and names holding "/" or NUL.
     static bool isValidName(const std::string& name);
 
+    // The service's hashes of an item ("nhash", "chash", "mhash"). Content
+    // trees and directory content hashes are kept until something below
+    // changes; an unreadable blob gives the zero hash.
+    [[nodiscard]] std::string nameHash(const StoredItem& item) const;
+    [[nodiscard]] std::string contentHash(const StoredItem& item) const;
+    [[nodiscard]] std::string metaHash(const StoredItem& item) const;
+    // The content tree of a file; absent when its blob cannot be read.
+    [[nodiscard]] std::optional<hashes::FileHashTree> fileHashTree(const StoredItem& file) const;
+
+    // The changes made since the last call, and forgets them.
+    StorageChanges takeChanges();
+
 private:
+    // Records a change of `itemId` and of the listing of `parentId`, and
+    // drops the directory content hashes from that parent up.
+    void noteChange(const std::string& itemId, const std::string& parentId);
+    void forgetContent(const std::string& fileId);
+
     std::string nextId();
     [[nodiscard]] std::optional<std::string> childNamed(const std::string& directoryId, const std::string& name) const;
     [[nodiscard]] std::string freeName(const std::string& directoryId, const std::string& name) const;
@@ -124,6 +153,9 @@ private:
     std::map<std::string, std::map<std::string, std::string>> children_;
     std::uint64_t counter_ = 1000;
     std::unique_ptr<StorageIndex> index_;
+    StorageChanges changes_;
+    mutable std::map<std::string, hashes::FileHashTree> fileTrees_;       // file id -> content tree
+    mutable std::map<std::string, std::string> directoryContentHashes_; // directory id -> "chash"
 };
 
 } // namespace korvana::emulator

@@ -60,8 +60,9 @@ TEST_F(EmulatorRest, FileOperations) {
     EXPECT_EQ(truncated["mtime"], 77);
     EXPECT_EQ(server.fileContent(userId, "/f.bin"), "0123");
 
-    const auto hash = callJson("GET", "file/hash?pid=" + id + "&level=1&ranges=0-");
-    EXPECT_EQ(hash["chash"], "c4b5c86bd577da3d93fea7c89cba61c78b48e589"); // SHA-1 of "0123"
+    // The truncated content's tree: one level-0 node, SHA-1 of "0123" and 4092 zero bytes.
+    const auto hash = callJson("GET", "file/hash?pid=" + id + "&level=0&ranges=0-");
+    EXPECT_EQ(hash["chash"], "5a094fc3b9aa4a536c2d1d522fe7ab124f2253bb");
     EXPECT_EQ(hash["list"][0].size(), 1u);
 
     const std::string url = callJson("GET", "file/url?pid=" + id)["url"];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <KorvanaEmulator/ChannelFault.h>
 #include <KorvanaEmulator/EmulatorOptions.h>
 #include <KorvanaEmulator/FaultRule.h>
 #include <KorvanaEmulator/OAuthClient.h>
@@ -26,6 +27,8 @@ namespace korvana::emulator {
 //   POST /__emulator/faults   one fault rule as JSON
 //   DELETE /__emulator/faults clears the rules
 //   GET /__emulator/calls     {"<METHOD> <path>": count, ...}
+//   POST /__emulator/channel/faults {"kind": "generic_error", "code", "delay_ms", "times"}
+//   POST /__emulator/channel/event  {"user": id}
 class EmulatorServer {
 public:
     EmulatorServer();
@@ -81,6 +84,12 @@ public:
     // Fault injection and call counting.
     void injectFault(const FaultRule& rule);
     void clearFaults();
+    // The change channel ("<prefix>/subscribe"): a fault (see ChannelFault.h),
+    // an "event" to the user's connections subscribed to access changes, and
+    // the number of open connections.
+    void injectChannelFault(const ChannelFault& fault);
+    void notifyAccessChange(const std::string& userId);
+    [[nodiscard]] std::size_t channelConnectionCount() const;
     // Calls seen for a method and route path below the API prefix ("file",
     // "dir/move") or of the OAuth2 server ("oauth2/token").
     [[nodiscard]] std::size_t callCount(const std::string& method, const std::string& path) const;

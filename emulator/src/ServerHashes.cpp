@@ -1,0 +1,227 @@
+#include "ServerHashes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <openssl/evp.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+namespace korvana::emulator::hashes {
+namespace {
+
+// Closes a descriptor on every path out.
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~ReadOnlyFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
+
+    // Fills `block` from `offset` with the bytes there and zeros after the end.
+    bool readBlock(std::uint64_t offset, std::array<std::uint8_t, kBlockSize>& block) const {
+        block.fill(0);
+        std::size_t done = 0;
+        while (done < block.size()) {
+            const ssize_t got = ::pread(fd_, block.data() + done, block.size() - done,
+                                        static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return false;
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+};
+
+// The SHA-1 of 4096 zero bytes: a block of zeros is written as the zero hash.
+const std::string kZeroBlockSha1 = "1ceaf73df40e531df3bfb26b4fb7cd95fb7bff1d";
+
+std::string levelZeroText(const std::array<std::uint8_t, kBlockSize>& block) {
+    std::string text = hex(sha1(block.data(), block.size()));
+    return text == kZeroBlockSha1 ? kZeroHash : text;
+}
+
+// Adds the contribution of the child at `position` to a parent's sum: the
+// SHA-1 of its 20 bytes followed by the position byte; a zero child adds
+// nothing. Returns whether it contributed.
+bool contribute(Digest& sum, const std::string& child, std::size_t position) {
+    if (child == kZeroHash) return false;
+    const auto bytes = digestOf(child);
+    if (!bytes) return false;
+    std::array<std::uint8_t, 21> input{};
+    std::memcpy(input.data(), bytes->data(), bytes->size());
+    input[20] = static_cast<std::uint8_t>(position);
+    addInto(sum, sha1(input.data(), input.size()));
+    return true;
+}
+
+std::string parentText(const std::vector<std::string>& children, std::size_t first, std::size_t end) {
+    Digest sum{};
+    bool any = false;
+    for (std::size_t i = first; i < end; ++i) any = contribute(sum, children[i], i - first) || any;
+    return any ? hex(sum) : kZeroHash;
+}
+
+void appendLittleEndian(std::vector<std::uint8_t>& out, std::int64_t value) {
+    auto bits = static_cast<std::uint64_t>(value);
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(static_cast<std::uint8_t>(bits & 0xff));
+        bits >>= 8;
+    }
+}
+
+} // namespace
+
+const std::string kZeroHash(40, '0');
+
+Digest sha1(const void* bytes, std::size_t length) {
+    Digest digest{};
+    unsigned int written = 0;
+    EVP_Digest(bytes, length, digest.data(), &written, EVP_sha1(), nullptr);
+    return digest;
+}
+
+std::string hex(const Digest& digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(40);
+    for (const auto byte : digest) {
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0x0f]);
+    }
+    return text;
+}
+
+std::optional<Digest> digestOf(const std::string& text) {
+    if (text.size() != 40) return std::nullopt;
+    const auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    Digest digest{};
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        const int high = nibble(text[2 * i]);
+        const int low = nibble(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        digest[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return digest;
+}
+
+void addInto(Digest& sum, const Digest& digest) {
+    unsigned carry = 0;
+    for (std::size_t i = sum.size(); i-- > 0;) {
+        const unsigned total = unsigned{sum[i]} + unsigned{digest[i]} + carry;
+        sum[i] = static_cast<std::uint8_t>(total & 0xff);
+        carry = total >> 8;
+    }
+}
+
+std::string nameHash(const std::string& name) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    std::string normalized;
+    if (U_SUCCESS(status)) {
+        const icu::UnicodeString composed = nfc->normalize(icu::UnicodeString::fromUTF8(name), status);
+        if (U_SUCCESS(status)) composed.toUTF8String(normalized);
+    }
+    if (U_FAILURE(status)) normalized = name;
+    return hex(sha1(normalized.data(), normalized.size()));
+}
+
+std::string fileMetaHash(const std::string& nameHash, std::int64_t size, std::int64_t mtime) {
+    const auto name = digestOf(nameHash).value_or(Digest{});
+    std::vector<std::uint8_t> input(name.begin(), name.end());
+    appendLittleEndian(input, size);
+    appendLittleEndian(input, mtime);
+    return hex(sha1(input.data(), input.size()));
+}
+
+std::string directoryMetaHash(const std::string& nameHash, std::int64_t mtime) {
+    const auto name = digestOf(nameHash).value_or(Digest{});
+    std::vector<std::uint8_t> input(name.begin(), name.end());
+    appendLittleEndian(input, mtime);
+    return hex(sha1(input.data(), input.size()));
+}
+
+std::string directoryContentHash(const std::vector<std::string>& contentHashes,
+                                 const std::vector<std::string>& metaHashes) {
+    Digest sum{};
+    for (const auto* list : {&contentHashes, &metaHashes}) {
+        for (const auto& text : *list) addInto(sum, digestOf(text).value_or(Digest{}));
+    }
+    return hex(sum);
+}
+
+unsigned topLevel(std::uint64_t size) {
+    if (size <= kBlockSize) return 0;
+    unsigned level = 1;
+    // 4096 * 256^L, stopping before it could overflow (L = 6 covers 2^60 bytes).
+    for (std::uint64_t span = kBlockSize * kFanOut; span < size && level < 7; span *= kFanOut) ++level;
+    return level;
+}
+
+std::optional<FileHashTree> computeFileHashTree(const std::filesystem::path& file, std::uint64_t size) {
+    const ReadOnlyFile in(file);
+    if (!in.isOpen()) return std::nullopt;
+    FileHashTree tree;
+    tree.top = topLevel(size);
+    std::array<std::uint8_t, kBlockSize> block{};
+    if (tree.top == 0) {
+        if (!in.readBlock(0, block)) return std::nullopt;
+        tree.topHash = levelZeroText(block);
+        return tree;
+    }
+    // Level 1: every 256 level-0 blocks (those past the end are zero blocks
+    // and add nothing), read as the file streams by.
+    const std::uint64_t blocks = (size + kBlockSize - 1) / kBlockSize;
+    std::vector<std::string> level;
+    for (std::uint64_t first = 0; first < blocks; first += kFanOut) {
+        Digest sum{};
+        bool any = false;
+        for (std::uint64_t b = first; b < blocks && b < first + kFanOut; ++b) {
+            if (!in.readBlock(b * kBlockSize, block)) return std::nullopt;
+            any = contribute(sum, levelZeroText(block), static_cast<std::size_t>(b - first)) || any;
+        }
+        level.push_back(any ? hex(sum) : kZeroHash);
+    }
+    tree.levels.push_back(level);
+    // Higher levels: every 256 nodes of the level below, in order.
+    while (tree.levels.size() < tree.top) {
+        const auto& below = tree.levels.back();
+        std::vector<std::string> next;
+        for (std::size_t first = 0; first < below.size(); first += kFanOut) {
+            next.push_back(parentText(below, first, std::min<std::size_t>(below.size(), first + kFanOut)));
+        }
+        tree.levels.push_back(std::move(next));
+    }
+    tree.topHash = tree.levels.back().front();
+    return tree;
+}
+
+std::optional<std::vector<std::string>> levelZero(const std::filesystem::path& file, std::uint64_t first,
+                                                  std::uint64_t last) {
+    const ReadOnlyFile in(file);
+    if (!in.isOpen()) return std::nullopt;
+    std::array<std::uint8_t, kBlockSize> block{};
+    std::vector<std::string> texts;
+    for (std::uint64_t b = first; b <= last; ++b) {
+        if (!in.readBlock(b * kBlockSize, block)) return std::nullopt;
+        texts.push_back(levelZeroText(block));
+    }
+    return texts;
+}
+
+} // namespace korvana::emulator::hashes
