@@ -239,7 +239,11 @@ public:
 
     template <class Stream>
     asio::awaitable<Ending> serve(Stream& stream) {
+        // Beast reads as much as the buffer has room for (at least 512 bytes);
+        // room for a whole piece keeps large upload bodies from arriving, and
+        // going to their file, 512 bytes at a time.
         beast::flat_buffer buffer;
+        buffer.reserve(kChunk);
         for (;;) {
             http::request_parser<http::empty_body> head;
             head.header_limit(64 * 1024);

@@ -30,6 +30,11 @@ constexpr auto progressInterval = 50ms;
 /// How much of a refused download's body is kept for the caller (error texts).
 constexpr std::size_t maximumErrorBodySize = 1024 * 1024;
 constexpr std::size_t handlePoolSize = 8;
+/// libcurl's receive buffer for a download into a file, and its read size for
+/// an upload: large bodies move in fewer, larger pieces (the defaults are 16
+/// and 64 KiB). 512 KiB is the largest receive buffer libcurl takes; small
+/// data calls keep the default.
+constexpr long fileTransferBufferSize = 512L * 1024;
 
 Clock::duration toClock(std::chrono::duration<double> seconds)
 {
@@ -500,6 +505,9 @@ bool HttpEngine::configure(HttpTransfer& t)
     set(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
     set(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
     set(easy, CURLOPT_NOPROGRESS, 0L);
+    if (t.kind == HttpTask::Kind::download) {
+        set(easy, CURLOPT_BUFFERSIZE, fileTransferBufferSize);
+    }
 
     if (!headers.contains("Expect")) {
         headers.set("Expect", "");
@@ -523,6 +531,7 @@ bool HttpEngine::configure(HttpTransfer& t)
     const std::string& method = t.request.method;
     if (t.kind == HttpTask::Kind::upload) {
         set(easy, CURLOPT_UPLOAD, 1L);
+        set(easy, CURLOPT_UPLOAD_BUFFERSIZE, fileTransferBufferSize);
         set(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.uploadSize));
         set(easy, CURLOPT_READFUNCTION, &onRead);
         set(easy, CURLOPT_READDATA, static_cast<void*>(&t));
