@@ -3,6 +3,6 @@
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" const char* __asan_default_options() // NOLINT
 {
-    return "quarantine_size_mb=16";
+    return "quarantine_size_mb=4";
 }
 #endif
