@@ -95,6 +95,11 @@ void KvFileContentHashProviderScheduler::schedule(const ItemIdentifier& localIde
         dropAtLimit(localIdentifier, url, std::move(completionHandler));
         return;
     }
+    // A handler called at once on the processing queue may schedule again.
+    if (processingQueue_->isCurrent()) {
+        scheduleBody(localIdentifier, url, std::move(completionHandler));
+        return;
+    }
     processingQueue_->sync([&] { scheduleBody(localIdentifier, url, std::move(completionHandler)); });
 }
 
