@@ -250,6 +250,33 @@ TEST_F(HashUpdaterTest, WorkAlreadyWaitingIsNotQueuedAgain)
     EXPECT_TRUE(pumpUntil([&] { return queued() == 0; }));
 }
 
+TEST_F(HashUpdaterTest, ALowerChainIsQueuedAndTheWaitingUpperChainContinuesIt)
+{
+    scheduler->pauseTemporarily();
+    ASSERT_TRUE(scheduler->scheduleForLocalIdentifier(ItemIdentifier("2"), nullptr));
+    EXPECT_EQ(queued(), 6U); // meta hash, 2 > 1, r2 > r1, completion
+    ASSERT_TRUE(scheduler->scheduleForLocalIdentifier(ItemIdentifier("4"), nullptr));
+    EXPECT_EQ(queued(), 10U); // meta hash, 3, r3, completion
+
+    const auto find = [&](const std::string& identifier) {
+        for (const auto& operation : scheduler->operationQueue()->operations()) {
+            const auto* identified = dynamic_cast<const Identifiable*>(operation.get());
+            if (identified != nullptr && identified->identifier().string() == identifier) {
+                return operation;
+            }
+        }
+        return std::shared_ptr<platform::Operation>{};
+    };
+    for (const auto& [upper, lower] : {std::pair{"directoryContentHash-2", "directoryContentHash-3"},
+                                       {"directoryContentHash-r2", "directoryContentHash-r3"}}) {
+        const auto waiting = find(upper);
+        const auto added = find(lower);
+        ASSERT_TRUE(waiting && added);
+        const auto dependencies = waiting->dependencies();
+        EXPECT_NE(std::find(dependencies.begin(), dependencies.end(), added), dependencies.end()) << upper;
+    }
+}
+
 TEST_F(HashUpdaterTest, PausingHoldsTheQueueUntilFiveSecondsAfterTheLatestCall)
 {
     scheduler->pauseTemporarily();
