@@ -103,6 +103,11 @@ const fs::path& bigFile()
     return path;
 }
 
+double seconds(std::chrono::steady_clock::duration duration)
+{
+    return std::chrono::duration<double>(duration).count();
+}
+
 void BM_ContentHashTree(benchmark::State& state)
 {
     const auto& path = bigFile();
@@ -164,6 +169,8 @@ void BM_RecordAndHashSmallFiles(benchmark::State& state)
         auto scheduler = korvana::sync::KvFileContentHashProviderScheduler::make(*manager, root, delegate);
         state.ResumeTiming();
 
+        const auto started = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration scheduling{};
         auto rootContainer = korvana::sync::LocalPersistableContainerFactory::container(root, root, **manager, false);
         if (!rootContainer || !(*manager)->persist(rootContainer->get(), nullptr, false)) {
             state.SkipWithError("cannot record the root");
@@ -176,14 +183,23 @@ void BM_RecordAndHashSmallFiles(benchmark::State& state)
                 state.SkipWithError("cannot record a file");
                 return;
             }
+            const auto beforeScheduling = std::chrono::steady_clock::now();
             scheduler->schedule((*container)->item().identifier(), url);
+            scheduling += std::chrono::steady_clock::now() - beforeScheduling;
         }
+        const auto recorded = std::chrono::steady_clock::now();
         if (!delegate->waitFor(smallFileCount)) {
             state.SkipWithError("the files were not all hashed in time");
             break;
         }
 
         state.PauseTiming();
+        // Where the time went, in seconds: recording the items (with the
+        // scheduling calls made meanwhile), of which the scheduling calls, and
+        // the hashing left after the last item was recorded.
+        state.counters["record_s"] += seconds(recorded - started);
+        state.counters["schedule_s"] += seconds(scheduling);
+        state.counters["hash_after_s"] += seconds(std::chrono::steady_clock::now() - recorded);
         scheduler->tearDown();
         scheduler.reset();
         korvana::sync::PersistenceManager::closeDatabase(base / "sync.sqlite");
@@ -193,12 +209,7 @@ void BM_RecordAndHashSmallFiles(benchmark::State& state)
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * smallFileCount);
 }
-BENCHMARK(BM_RecordAndHashSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-
-double seconds(std::chrono::steady_clock::duration duration)
-{
-    return std::chrono::duration<double>(duration).count();
-}
+BENCHMARK(BM_RecordAndHashSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // One run of `sha1sum <file>` with its output discarded; false when it could
 // not be run or failed.
