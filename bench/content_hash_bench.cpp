@@ -1,75 +1,117 @@
-// Throughput of the file content hash tree on a 256 MiB file (bytes/s), to
-// compare with BM_Sha1OneShot of hash_bench and with sha1sum-reference.sh on
-// the same amount of data. The file is written once into the temporary folder
-// and read from the page cache after the first run.
+// Content hashing as the user feels it.
 //
-//   BM_ContentHashTree   FileContentHashTree::compute on the file: one open,
-//                        1 MiB reads, 65,536 block digests, 257 tree nodes.
+//   BM_ContentHashTree          FileContentHashTree::compute on a 1 GiB file of
+//                               pseudo-random bytes: one open, 1 MiB reads,
+//                               262,144 block digests, 1,025 tree nodes.
+//   BM_RecordAndHashSmallFiles  10,000 new files of 100 to 4,000 bytes: each is
+//                               recorded in the sync database and handed to the
+//                               content-hash scheduler as the local-change side
+//                               does; requests beyond the scheduler's limit are
+//                               picked up by its batches of files without
+//                               content hash. Ends when every file has its
+//                               top-level hash stored.
+//
+// After the benchmarks the program hashes the same 1 GiB file with the
+// machine's `sha1sum` (started with posix_spawn, three warm runs) and with the
+// content hash tree (three runs), and prints both throughputs and their ratio
+// (the goal is a ratio of at least 0.8). The files live in a private temporary
+// folder that is removed at the end.
 
+#include <KorvanaSync/hashes/FileContentHashProviderSchedulerDelegate.h>
 #include <KorvanaSync/hashes/FileContentHashTree.h>
+#include <KorvanaSync/hashes/KvFileContentHashProviderScheduler.h>
+#include <KorvanaSync/persistence/LocalPersistableContainerFactory.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
 
 #include <benchmark/benchmark.h>
 
+#include <fmt/core.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
-constexpr std::int64_t fileSize = std::int64_t{256} << 20;
+namespace fs = std::filesystem;
+using korvana::sync::ItemIdentifier;
 
-// A 256 MiB file of pseudo-random bytes, removed when the program ends.
-class BenchFile {
+constexpr std::int64_t bigFileSize = std::int64_t{1} << 30;
+constexpr int smallFileCount = 10'000;
+
+// A private folder under the temporary directory, removed at the end.
+class BenchFolder {
 public:
-    BenchFile()
+    BenchFolder()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "korvana-content-hash-XXXXXX").string();
-        const int descriptor = ::mkstemp(pattern.data());
-        if (descriptor < 0) {
+        std::string pattern = (fs::temp_directory_path() / "korvana-content-hash-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
             std::abort();
         }
-        ::close(descriptor);
         path_ = pattern;
-        std::ofstream stream(path_, std::ios::binary | std::ios::trunc);
+    }
+    BenchFolder(const BenchFolder&) = delete;
+    BenchFolder& operator=(const BenchFolder&) = delete;
+    ~BenchFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+BenchFolder& benchFolder()
+{
+    static BenchFolder folder;
+    return folder;
+}
+
+// The 1 GiB file of pseudo-random bytes, written once.
+const fs::path& bigFile()
+{
+    static const fs::path path = [] {
+        const fs::path file = benchFolder().path() / "big.bin";
+        std::ofstream stream(file, std::ios::binary | std::ios::trunc);
         std::vector<char> chunk(std::size_t{1} << 20);
         std::uint32_t state = 0x9e3779b9U;
-        for (std::int64_t written = 0; written < fileSize; written += static_cast<std::int64_t>(chunk.size())) {
+        for (std::int64_t written = 0; written < bigFileSize; written += static_cast<std::int64_t>(chunk.size())) {
             for (auto& byte : chunk) {
                 state = state * 1664525U + 1013904223U;
                 byte = static_cast<char>(state >> 24);
             }
             stream.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         }
-    }
-    BenchFile(const BenchFile&) = delete;
-    BenchFile& operator=(const BenchFile&) = delete;
-    ~BenchFile()
-    {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
+        return file;
+    }();
+    return path;
+}
 
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-const BenchFile& benchFile()
+double seconds(std::chrono::steady_clock::duration duration)
 {
-    static const BenchFile file;
-    return file;
+    return std::chrono::duration<double>(duration).count();
 }
 
 void BM_ContentHashTree(benchmark::State& state)
 {
-    const auto& path = benchFile().path();
-    const korvana::sync::ItemIdentifier identifier("bench");
+    const auto& path = bigFile();
+    const ItemIdentifier identifier("bench");
     for (auto _ : state) {
         auto tree = korvana::sync::FileContentHashTree::compute(identifier, path);
         if (!tree) {
@@ -78,10 +120,161 @@ void BM_ContentHashTree(benchmark::State& state)
         }
         benchmark::DoNotOptimize(tree->topLevelHash().string());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * fileSize);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bigFileSize);
 }
 BENCHMARK(BM_ContentHashTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// Counts the calculations the scheduler reports.
+class CountingDelegate final : public korvana::sync::FileContentHashProviderSchedulerDelegate {
+public:
+    void topLevelContentHashWasCalculated(const ItemIdentifier&) override
+    {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        changed_.notify_all();
+    }
+    bool waitFor(int count)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(10), [&] { return count_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+void BM_RecordAndHashSmallFiles(benchmark::State& state)
+{
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path base = benchFolder().path() / ("small-" + std::to_string(round++));
+        const fs::path root = base / "Korvana";
+        fs::create_directories(root);
+        std::string content(4000, 'x');
+        for (int index = 0; index < smallFileCount; ++index) {
+            content[0] = static_cast<char>(index);
+            content[1] = static_cast<char>(index >> 8);
+            std::ofstream(root / fmt::format("file-{:05}.txt", index), std::ios::binary)
+                .write(content.data(), 100 + (index * 37) % 3900);
+        }
+        auto manager = korvana::sync::PersistenceManager::make(base / "sync.sqlite");
+        if (!manager) {
+            state.SkipWithError(manager.error().description().c_str());
+            break;
+        }
+        auto delegate = std::make_shared<CountingDelegate>();
+        auto scheduler = korvana::sync::KvFileContentHashProviderScheduler::make(*manager, root, delegate);
+        state.ResumeTiming();
+
+        const auto started = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration scheduling{};
+        auto rootContainer = korvana::sync::LocalPersistableContainerFactory::container(root, root, **manager, false);
+        if (!rootContainer || !(*manager)->persist(rootContainer->get(), nullptr, false)) {
+            state.SkipWithError("cannot record the root");
+            break;
+        }
+        for (int index = 0; index < smallFileCount; ++index) {
+            const fs::path url = root / fmt::format("file-{:05}.txt", index);
+            auto container = korvana::sync::LocalPersistableContainerFactory::container(url, root, **manager, false);
+            if (!container || !(*manager)->persist(container->get(), nullptr, false)) {
+                state.SkipWithError("cannot record a file");
+                return;
+            }
+            const auto beforeScheduling = std::chrono::steady_clock::now();
+            scheduler->schedule((*container)->item().identifier(), url);
+            scheduling += std::chrono::steady_clock::now() - beforeScheduling;
+        }
+        const auto recorded = std::chrono::steady_clock::now();
+        if (!delegate->waitFor(smallFileCount)) {
+            state.SkipWithError("the files were not all hashed in time");
+            break;
+        }
+
+        state.PauseTiming();
+        // Where the time went, in seconds: recording the items (with the
+        // scheduling calls made meanwhile), of which the scheduling calls, and
+        // the hashing left after the last item was recorded.
+        state.counters["record_s"] += seconds(recorded - started);
+        state.counters["schedule_s"] += seconds(scheduling);
+        state.counters["hash_after_s"] += seconds(std::chrono::steady_clock::now() - recorded);
+        scheduler->tearDown();
+        scheduler.reset();
+        korvana::sync::PersistenceManager::closeDatabase(base / "sync.sqlite");
+        std::error_code ignored;
+        fs::remove_all(base, ignored);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * smallFileCount);
+}
+BENCHMARK(BM_RecordAndHashSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// One run of `sha1sum <file>` with its output discarded; false when it could
+// not be run or failed.
+bool runSha1sum(const fs::path& file)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string program = "sha1sum";
+    const std::string argument = file.string();
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr};
+    pid_t child = 0;
+    const int spawned = ::posix_spawnp(&child, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void compareWithSha1sum()
+{
+    const auto& file = bigFile();
+    constexpr int runs = 3;
+    const double mebibytes = static_cast<double>(bigFileSize) / (1 << 20);
+    if (!runSha1sum(file)) { // also warms the page cache
+        std::fprintf(stderr, "sha1sum could not be run\n");
+        return;
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (int run = 0; run < runs; ++run) {
+        runSha1sum(file);
+    }
+    const double sha1sumRate = runs * mebibytes / seconds(std::chrono::steady_clock::now() - start);
+
+    const ItemIdentifier identifier("bench");
+    start = std::chrono::steady_clock::now();
+    for (int run = 0; run < runs; ++run) {
+        auto tree = korvana::sync::FileContentHashTree::compute(identifier, file);
+        if (!tree) {
+            std::fprintf(stderr, "content hash failed: %s\n", tree.error().description().c_str());
+            return;
+        }
+    }
+    const double treeRate = runs * mebibytes / seconds(std::chrono::steady_clock::now() - start);
+    fmt::print("1 GiB, {} warm runs each: sha1sum {:.0f} MiB/s, content hash tree {:.0f} MiB/s, ratio {:.2f}\n", runs,
+               sha1sumRate, treeRate, treeRate / sha1sumRate);
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    compareWithSha1sum();
+    return 0;
+}

@@ -9,4 +9,4 @@ sha1sum "$file" > /dev/null # warm the page cache
 start=$(date +%s.%N)
 for _ in 1 2 3; do sha1sum "$file" > /dev/null; done
 end=$(date +%s.%N)
-awk -v s="$start" -v e="$end" 'BEGIN { printf "sha1sum: %.0f MiB/s (256 MiB, 3 runs)\n", 3 * 256 / (e - s) }'
+awk -v s="$start" -v e="$end" 'BEGIN { printf "sha1sum: %.0f MiB/s (256 MiB, 3 runs; content_hash_bench compares on 1 GiB itself)\n", 3 * 256 / (e - s) }'

@@ -71,6 +71,9 @@ std::vector<TreeCase> treeCases()
         {"one block and one byte", ReferenceContent::dense(std::string(4097, 'a')),
          "3a2b54bdb8b9aee00c68b498e8a6bc9e06545d16"},
         {"zeros only", ReferenceContent::dense(std::string(8192, '\0')), std::string(zeroHash)},
+        // Only zero bytes, also over two and three levels (holes): the zero hash.
+        {"zeros over two levels", ReferenceContent{MiB + 1, {}}, std::string(zeroHash)},
+        {"zeros above 256 MiB", ReferenceContent{300 * MiB, {}}, std::string(zeroHash)},
         {"zero block then abc", ReferenceContent::dense(std::string(4096, '\0') + "abc"),
          "1435e6f646158dcfd9675c59eed89014281dc252"},
         {"exactly 1 MiB", ReferenceContent::dense(pattern(MiB)), "ca1abf1d106ecda7dc1f6171cbb2044a251499fd"},

@@ -151,6 +151,8 @@ TEST(DirectoryMetaHashTest, FixedVectorsAndTruncation)
     for (const Case& testCase : std::vector<Case>{{abcNameHash, 1.9, 1},
                                                   {abcNameHash, 1.0, 1},
                                                   {abcNameHash, -1.5, -1},
+                                                  {abcNameHash, 0.9, 0},
+                                                  {abcNameHash, -0.9, 0},
                                                   {"A9993E364706816ABA3E25717850C26C9CD0D89D", 1.0, 1},
                                                   {abcNameHash, 1700000000.5, 1700000000}}) {
         auto hash = DirectoryMetaHash::make(identifier, testCase.nameHash, testCase.modifiedTime,

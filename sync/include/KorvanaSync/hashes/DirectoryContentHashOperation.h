@@ -1,0 +1,51 @@
+#pragma once
+
+#include <KorvanaSync/core/Identifiable.h>
+#include <KorvanaSync/hashes/HashType.h>
+#include <KorvanaSync/persistence/ItemIdentifier.h>
+
+#include <KorvanaPlatform/Operation.h>
+
+#include <memory>
+
+namespace korvana::sync {
+
+class Hash;
+class Item;
+class PersistenceManager;
+
+/// Recomputes the directory content hash of one stored directory, on one
+/// side, from the hashes stored for its children (one level deep) and for the
+/// non-readable items below it, and stores it. Children without a stored hash
+/// take part as placeholders (forty "f" locally, forty "e" remotely), so a
+/// directory is summarised before every child is hashed and again when the
+/// missing hashes arrive. Never hashes file content.
+///
+/// Failures are logged on the "Hash" channel and leave the stored hash as it
+/// was; a cancel before the work or between two children stores nothing.
+/// `identifier()` is "directoryContentHash-" followed by the directory's.
+class DirectoryContentHashOperation final : public platform::Operation, public Identifiable {
+public:
+    DirectoryContentHashOperation(ItemIdentifier itemIdentifier, HashLocation location,
+                                  std::shared_ptr<PersistenceManager> persistenceManager);
+
+    const ItemIdentifier& itemIdentifier() const noexcept { return itemIdentifier_; }
+    HashLocation location() const noexcept { return location_; }
+    const ItemIdentifier& identifier() const override { return identifier_; }
+
+    void main() override;
+
+private:
+    void updateContentHashReversed(const Item& item);
+    std::shared_ptr<const Hash> contentHashForFile(const Item& item) const;
+    std::shared_ptr<const Hash> metaHashForFile(const Item& item) const;
+    std::shared_ptr<const Hash> contentHashForDir(const Item& item) const;
+    std::shared_ptr<const Hash> metaHashForDir(const Item& item) const;
+
+    const ItemIdentifier itemIdentifier_;
+    const HashLocation location_;
+    const std::shared_ptr<PersistenceManager> persistenceManager_;
+    const ItemIdentifier identifier_;
+};
+
+} // namespace korvana::sync

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <KorvanaSync/core/SyncResolverError.h>
+#include <KorvanaSync/hashes/DirectoryContentHashOperation.h>
+
+#include <KorvanaCommon/Result.h>
+
+#include <memory>
+#include <vector>
+
+namespace korvana::sync {
+
+/// Turns one changed item into the chain of directory content hash
+/// operations that brings the directories above it up to date: one operation
+/// for the item itself when it is a directory, then one per stored parent up
+/// to the top of the stored tree, each depending on the one below it.
+class DirectoryContentHashUpdater {
+public:
+    explicit DirectoryContentHashUpdater(std::shared_ptr<PersistenceManager> persistenceManager);
+
+    /// The chain, lowest directory first. Fails with `badHash`
+    /// (`unfulfilledRequirement`: "No <location> item for identifier <id>")
+    /// when the item is not stored, or with the read failure.
+    common::Result<std::vector<std::shared_ptr<DirectoryContentHashOperation>>, SyncResolverError> allOperations(
+        const ItemIdentifier& startingFromIdentifier, HashLocation location) const;
+
+private:
+    /// The stored parent at the item's location; none (logged) at the top.
+    common::Result<std::shared_ptr<Item>, SyncResolverError> parentItem(const Item& from) const;
+
+    std::shared_ptr<PersistenceManager> persistenceManager_;
+};
+
+} // namespace korvana::sync

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <KorvanaSync/hashes/FileContentHashProviderSchedulerDelegate.h>
+#include <KorvanaSync/local/FileContentHashScheduling.h>
+
+#include <KorvanaPlatform/Clock.h>
+#include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/OperationQueue.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace korvana::sync {
+
+class FileContentHashProviderOperation;
+class PersistenceManager;
+class SyncTaskDelegate;
+
+/// Computes the content hash trees of local files in the background: the
+/// files the local-change side reports, and in batches of at most 100 every
+/// stored local file that still has no content hash (asked for, and by itself
+/// each time its queue runs empty). After each calculation it tells its
+/// delegate (the hash updater scheduler) and asks the sync task to update the
+/// syncing progress.
+///
+/// - A file already waiting for its calculation is not queued again. A file
+///   reported while its calculation runs (it changed under it) gets one
+///   follow-up calculation after the running one; further reports until that
+///   one starts are folded into it.
+/// - Requests beyond 300 queued operations are dropped; the file's old local
+///   content hashes are deleted all the same, so it has none and a later
+///   batch picks it up.
+/// - A file whose calculation failed is left out of the automatic batches for
+///   `failedFileHoldBack` (a file that cannot be read would otherwise be
+///   retried each time the queue runs empty); a request for it retries at once.
+///
+/// Every member may be called from any thread; `processingQueue` serialises
+/// the duplicate check, the deletion of old hashes and the adding of work.
+class KvFileContentHashProviderScheduler final : public FileContentHashScheduling,
+                                                 public std::enable_shared_from_this<KvFileContentHashProviderScheduler> {
+    struct PrivateTag {};
+
+public:
+    using URL = std::filesystem::path;
+    using CompletionHandler = std::function<void()>;
+
+    static constexpr std::size_t maxScheduledOperations = 300;
+    static constexpr std::int64_t missingContentHashBatchSize = 100;
+    static constexpr std::chrono::seconds failedFileHoldBack{60};
+
+    /// Starts observing its queue ("FileContentHashProviderSchedulerQueue",
+    /// 2 calculations at a time).
+    static std::shared_ptr<KvFileContentHashProviderScheduler> make(
+        std::shared_ptr<PersistenceManager> persistenceManager, URL rootDirectoryURL,
+        std::weak_ptr<FileContentHashProviderSchedulerDelegate> delegate = {},
+        std::weak_ptr<SyncTaskDelegate> syncTaskDelegate = {},
+        std::shared_ptr<platform::Clock> clock = platform::Clock::system());
+
+    KvFileContentHashProviderScheduler(PrivateTag, std::shared_ptr<PersistenceManager> persistenceManager,
+                                       URL rootDirectoryURL,
+                                       std::weak_ptr<FileContentHashProviderSchedulerDelegate> delegate,
+                                       std::weak_ptr<SyncTaskDelegate> syncTaskDelegate,
+                                       std::shared_ptr<platform::Clock> clock);
+    ~KvFileContentHashProviderScheduler() override;
+    KvFileContentHashProviderScheduler(const KvFileContentHashProviderScheduler&) = delete;
+    KvFileContentHashProviderScheduler& operator=(const KvFileContentHashProviderScheduler&) = delete;
+
+    void setDelegate(std::weak_ptr<FileContentHashProviderSchedulerDelegate> delegate);
+
+    /// Queues the calculation of one file and returns once it is queued (or
+    /// refused). `completionHandler` runs once the request has been dealt
+    /// with: at once on the processing queue when the file is already waiting
+    /// or no longer exists, on the main queue otherwise (after the
+    /// calculation, or at once when the request was dropped at the limit);
+    /// never when the scheduler is gone by the time the calculation ends.
+    void schedule(const ItemIdentifier& localIdentifier, const URL& url, CompletionHandler completionHandler);
+    void schedule(const ItemIdentifier& localIdentifier, const URL& url) override;
+    /// Queues a batch of files without content hash unless the queue is busy;
+    /// returns at once (the batch is read on the processing queue).
+    void scheduleMissingFileContentHashCalculation() override;
+    std::size_t operationCount() const override;
+
+    /// Stops the automatic batches and cancels the queued calculations;
+    /// later requests are refused (their handlers run at once).
+    void tearDown();
+    bool isActive() const { return isActive_.load(); }
+
+    /// The queue the calculations run on (for observation).
+    const std::shared_ptr<platform::OperationQueue>& operationQueue() const { return operationQueue_; }
+
+private:
+    /// Runs on `processingQueue_`.
+    void scheduleBody(const ItemIdentifier& localIdentifier, const URL& url, CompletionHandler completionHandler);
+    void scheduleMissingBody();
+    /// The queued calculation of the item (waiting first, else running) in
+    /// the providers' shared queue and this scheduler's, if any.
+    std::shared_ptr<FileContentHashProviderOperation> scheduledOperation(const ItemIdentifier& identifier,
+                                                                         bool& isWaiting) const;
+    void calculationEnded(const FileContentHashProviderOperation& operation);
+    void updateGeneralSyncStatus() const;
+    void dropAtLimit(const ItemIdentifier& localIdentifier, const URL& url, CompletionHandler completionHandler);
+
+    const std::shared_ptr<PersistenceManager> persistenceManager_;
+    const URL rootDirectoryURL_;
+    const std::weak_ptr<SyncTaskDelegate> syncTaskDelegate_;
+    const std::shared_ptr<platform::Clock> clock_;
+    const std::shared_ptr<platform::OperationQueue> operationQueue_;
+    const std::shared_ptr<platform::DispatchQueue> processingQueue_;
+    std::atomic<bool> isActive_{true};
+
+    mutable std::mutex mutex_;
+    std::weak_ptr<FileContentHashProviderSchedulerDelegate> delegate_;
+    /// Files whose last calculation failed, with the time it ended.
+    std::unordered_map<ItemIdentifier, platform::Clock::TimePoint> failedAt_;
+};
+
+} // namespace korvana::sync

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <KorvanaSync/core/SyncResolverError.h>
+#include <KorvanaSync/hashes/FileContentHashProviderSchedulerDelegate.h>
+#include <KorvanaSync/hashes/HashUpdaterOrder.h>
+#include <KorvanaSync/hashes/HashUpdaterSchedulerDelegate.h>
+#include <KorvanaSync/local/HashUpdaterScheduling.h>
+
+#include <KorvanaCommon/Cancelable.h>
+#include <KorvanaCommon/Result.h>
+#include <KorvanaPlatform/Clock.h>
+#include <KorvanaPlatform/DispatchWorkItem.h>
+#include <KorvanaPlatform/OperationQueue.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace korvana::sync {
+
+class DirectoryContentHashUpdater;
+class PersistenceManager;
+class SyncTaskDelegate;
+
+/// Brings the hashes that depend on a changed item up to date: the item's
+/// local and remote meta hashes (`MetaHashUpdaterOperation`) and the content
+/// hashes of the local and of the remote directories above it
+/// (`DirectoryContentHashUpdater`), all on one queue
+/// ("HashUpdaterSchedulerQueue", two operations at a time). Work already
+/// waiting in the queue is not queued again (`adaptOperationsToPreventDuplicates`).
+///
+/// It also holds the queue back while local changes stream in
+/// (`pauseTemporarily()`: resumed 5 s after the latest call), tells its
+/// delegate each time the queue has run empty, keeps the sync task's progress
+/// current, and, as the content-hash scheduler's delegate, schedules a file's
+/// directory chain once every child of its directory has a content hash.
+///
+/// Every member may be called from any thread. The resume timer lives on the
+/// main queue (through `clock`); progress updates and completion handlers are
+/// delivered on the main queue; the delegate is called on the thread on
+/// which the queue reported that it ran empty.
+class KvHashUpdaterScheduler final : public HashUpdaterScheduling,
+                                     public FileContentHashProviderSchedulerDelegate,
+                                     public common::Cancelable,
+                                     public std::enable_shared_from_this<KvHashUpdaterScheduler> {
+    struct PrivateTag {};
+
+public:
+    using URL = std::filesystem::path;
+    using CompletionHandler = std::function<void()>;
+    using ScheduleResult = common::Result<void, SyncResolverError>;
+
+    /// How long `pauseTemporarily()` holds the queue back after its latest call.
+    static constexpr std::chrono::seconds pauseDuration{5};
+
+    static std::shared_ptr<KvHashUpdaterScheduler> make(std::shared_ptr<PersistenceManager> persistenceManager,
+                                                        URL rootDirectoryURL,
+                                                        std::weak_ptr<SyncTaskDelegate> syncTaskDelegate = {},
+                                                        std::shared_ptr<platform::Clock> clock =
+                                                            platform::Clock::system());
+
+    KvHashUpdaterScheduler(PrivateTag, std::shared_ptr<PersistenceManager> persistenceManager, URL rootDirectoryURL,
+                           std::weak_ptr<SyncTaskDelegate> syncTaskDelegate, std::shared_ptr<platform::Clock> clock);
+    ~KvHashUpdaterScheduler() override;
+    KvHashUpdaterScheduler(const KvHashUpdaterScheduler&) = delete;
+    KvHashUpdaterScheduler& operator=(const KvHashUpdaterScheduler&) = delete;
+
+    std::shared_ptr<HashUpdaterSchedulerDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<HashUpdaterSchedulerDelegate> delegate);
+
+    /// Queues the meta-hash operation and both directory chains of the order,
+    /// filtered against what is waiting or running, plus a completion
+    /// operation that runs `completionHandler` on the main queue after all of
+    /// them. Fails, queueing nothing and never calling the handler, when an
+    /// item cannot be read or a chain cannot be built (the starting item of
+    /// `localFirst` is not stored, for example).
+    ScheduleResult schedule(const HashUpdaterOrder& hashUpdaterOrder, CompletionHandler completionHandler);
+    /// `localFirst` for the item at a local URL; `notFoundOnFileSystem` with
+    /// the URL when nothing is there.
+    ScheduleResult schedule(const URL& forURL, CompletionHandler completionHandler);
+    ScheduleResult scheduleForLocalIdentifier(const ItemIdentifier& localIdentifier,
+                                              CompletionHandler completionHandler);
+    ScheduleResult scheduleForRemoteIdentifier(const ItemIdentifier& remoteIdentifier,
+                                               CompletionHandler completionHandler);
+
+    // The local-change side's calls: failures are logged on the "Hash" channel.
+    void pauseTemporarily() override;
+    void schedule(const URL& forURL) override;
+    void schedule(const ItemIdentifier& forRemoteIdentifier) override;
+
+    /// Cancels all queued and running work, drops the resume timer and
+    /// resumes the queue; later calls queue new work.
+    void cancel() override;
+
+    /// When every local child of the file's directory has a content hash,
+    /// schedules `localFirst` for the file (its meta hashes and both chains).
+    void topLevelContentHashWasCalculated(const ItemIdentifier& forLocalIdentifier) override;
+
+    /// The queue all hash updater work runs on (for observation).
+    const std::shared_ptr<platform::OperationQueue>& operationQueue() const { return operationQueue_; }
+
+private:
+    common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverError> localChain(
+        const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater) const;
+    common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverError> remoteChain(
+        const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater) const;
+    void rearmResumeTimer();
+    void restartOperations();
+    void updateGeneralSyncStatus() const;
+    void queueRanEmpty();
+
+    const std::shared_ptr<PersistenceManager> persistenceManager_;
+    const URL rootDirectoryURL_;
+    const std::weak_ptr<SyncTaskDelegate> syncTaskDelegate_;
+    const std::shared_ptr<platform::Clock> clock_;
+    const std::shared_ptr<platform::OperationQueue> operationQueue_;
+
+    mutable std::mutex mutex_;
+    std::weak_ptr<HashUpdaterSchedulerDelegate> delegate_;
+    /// The pending resume of `pauseTemporarily()`.
+    std::shared_ptr<platform::DispatchWorkItem> resumeTimer_;
+};
+
+} // namespace korvana::sync

@@ -1,0 +1,286 @@
+#include "HashWorkCompletionOperation.h"
+
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/core/SyncTaskDelegate.h>
+#include <KorvanaSync/hashes/FileContentHashProvider.h>
+#include <KorvanaSync/hashes/FileContentHashProviderOperation.h>
+#include <KorvanaSync/hashes/KvFileContentHashProviderScheduler.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+
+#include <sys/stat.h>
+
+#include <unordered_set>
+
+namespace korvana::sync {
+
+namespace {
+
+bool isReachable(const std::filesystem::path& url)
+{
+    struct stat status {};
+    return ::stat(url.c_str(), &status) == 0;
+}
+
+} // namespace
+
+std::shared_ptr<KvFileContentHashProviderScheduler> KvFileContentHashProviderScheduler::make(
+    std::shared_ptr<PersistenceManager> persistenceManager, URL rootDirectoryURL,
+    std::weak_ptr<FileContentHashProviderSchedulerDelegate> delegate, std::weak_ptr<SyncTaskDelegate> syncTaskDelegate,
+    std::shared_ptr<platform::Clock> clock)
+{
+    auto scheduler = std::make_shared<KvFileContentHashProviderScheduler>(
+        PrivateTag{}, std::move(persistenceManager), std::move(rootDirectoryURL), std::move(delegate),
+        std::move(syncTaskDelegate), std::move(clock));
+    std::weak_ptr<KvFileContentHashProviderScheduler> weakScheduler = scheduler;
+    scheduler->operationQueue_->setOperationCountObserver([weakScheduler](std::size_t count) {
+        if (count != 0) {
+            return;
+        }
+        if (auto self = weakScheduler.lock()) {
+            self->updateGeneralSyncStatus();
+            self->scheduleMissingFileContentHashCalculation();
+        }
+    });
+    return scheduler;
+}
+
+KvFileContentHashProviderScheduler::KvFileContentHashProviderScheduler(
+    PrivateTag, std::shared_ptr<PersistenceManager> persistenceManager, URL rootDirectoryURL,
+    std::weak_ptr<FileContentHashProviderSchedulerDelegate> delegate, std::weak_ptr<SyncTaskDelegate> syncTaskDelegate,
+    std::shared_ptr<platform::Clock> clock)
+    : persistenceManager_(std::move(persistenceManager))
+    , rootDirectoryURL_(std::move(rootDirectoryURL))
+    , syncTaskDelegate_(std::move(syncTaskDelegate))
+    , clock_(clock ? std::move(clock) : platform::Clock::system())
+    , operationQueue_(platform::OperationQueue::create("FileContentHashProviderSchedulerQueue"))
+    , processingQueue_(platform::DispatchQueue::create("KvFileContentHashProviderSchedulerProcessing"))
+    , delegate_(std::move(delegate))
+{
+    operationQueue_->setQualityOfService(platform::QualityOfService::utility);
+    operationQueue_->setMaxConcurrentOperationCount(2);
+}
+
+KvFileContentHashProviderScheduler::~KvFileContentHashProviderScheduler()
+{
+    operationQueue_->setOperationCountObserver(nullptr);
+}
+
+void KvFileContentHashProviderScheduler::setDelegate(std::weak_ptr<FileContentHashProviderSchedulerDelegate> delegate)
+{
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+
+std::size_t KvFileContentHashProviderScheduler::operationCount() const
+{
+    return operationQueue_->operationCount();
+}
+
+void KvFileContentHashProviderScheduler::schedule(const ItemIdentifier& localIdentifier, const URL& url)
+{
+    schedule(localIdentifier, url, nullptr);
+}
+
+void KvFileContentHashProviderScheduler::schedule(const ItemIdentifier& localIdentifier, const URL& url,
+                                                  CompletionHandler completionHandler)
+{
+    if (!isActive_.load()) {
+        SyncLog::hash()->info("Won't schedule operation for item at {}: the scheduler was torn down", url.string());
+        if (completionHandler) {
+            completionHandler();
+        }
+        return;
+    }
+    if (operationQueue_->operationCount() > maxScheduledOperations) {
+        dropAtLimit(localIdentifier, url, std::move(completionHandler));
+        return;
+    }
+    // A handler called at once on the processing queue may schedule again.
+    if (processingQueue_->isCurrent()) {
+        scheduleBody(localIdentifier, url, std::move(completionHandler));
+        return;
+    }
+    processingQueue_->sync([&] { scheduleBody(localIdentifier, url, std::move(completionHandler)); });
+}
+
+void KvFileContentHashProviderScheduler::dropAtLimit(const ItemIdentifier& localIdentifier, const URL& url,
+                                                     CompletionHandler completionHandler)
+{
+    SyncLog::hash()->info("Too many operations already scheduled. Cannot schedule for {}. Try again later.",
+                          url.string());
+    // The file changed: its stored tree no longer describes it. Without a
+    // top-level hash it is found again by a later batch of files without one.
+    (void)persistenceManager_->deleteFileContentHashes(localIdentifier, HashLocation::local, true);
+    if (completionHandler) {
+        platform::DispatchQueue::main()->async(std::move(completionHandler));
+    }
+}
+
+std::shared_ptr<FileContentHashProviderOperation> KvFileContentHashProviderScheduler::scheduledOperation(
+    const ItemIdentifier& identifier, bool& isWaiting) const
+{
+    std::shared_ptr<FileContentHashProviderOperation> running;
+    isWaiting = false;
+    for (const auto* queue : {FileContentHashProvider::operationQueue().get(), operationQueue_.get()}) {
+        for (const auto& operation : queue->operations()) {
+            auto candidate = std::dynamic_pointer_cast<FileContentHashProviderOperation>(operation);
+            if (!candidate || candidate->identifier() != identifier || candidate->isCancelled() ||
+                candidate->isFinished()) {
+                continue;
+            }
+            if (!candidate->isExecuting()) {
+                isWaiting = true;
+                return candidate;
+            }
+            running = candidate;
+        }
+    }
+    return running;
+}
+
+void KvFileContentHashProviderScheduler::scheduleBody(const ItemIdentifier& localIdentifier, const URL& url,
+                                                      CompletionHandler completionHandler)
+{
+    auto operation = std::make_shared<FileContentHashProviderOperation>(persistenceManager_, localIdentifier, url);
+    bool isWaiting = false;
+    const auto queued = scheduledOperation(operation->identifier(), isWaiting);
+    if (queued && isWaiting) {
+        // The waiting calculation reads the file as it is when it starts.
+        SyncLog::hash()->debug("Operation already scheduled for item at {}", url.string());
+        if (completionHandler) {
+            completionHandler();
+        }
+        return;
+    }
+    if (!isReachable(url)) {
+        SyncLog::hash()->info("Won't schedule operation for item at {}: Item does not exists on the file system",
+                              url.string());
+        if (completionHandler) {
+            completionHandler();
+        }
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        failedAt_.erase(localIdentifier);
+    }
+    (void)persistenceManager_->deleteFileContentHashes(localIdentifier, HashLocation::local, true);
+    if (queued) {
+        // The file changed while its calculation runs, which may have read
+        // the old bytes: one more calculation follows the running one.
+        SyncLog::hash()->debug("Operation running for item at {}; a follow-up calculation is queued", url.string());
+        operation->addDependency(queued);
+    }
+    std::weak_ptr<KvFileContentHashProviderScheduler> weakSelf = weak_from_this();
+    auto completion = std::make_shared<HashWorkCompletionOperation>(
+        [weakSelf, operation, completionHandler = std::move(completionHandler)]() mutable {
+            auto self = weakSelf.lock();
+            if (!self) {
+                SyncLog::hash()->info("self is nil in the completion from FileContentHashProviderScheduler");
+                return;
+            }
+            self->calculationEnded(*operation);
+            self->updateGeneralSyncStatus();
+            if (completionHandler) {
+                platform::DispatchQueue::main()->async(std::move(completionHandler));
+            }
+        });
+    completion->addDependency(operation);
+    operationQueue_->addOperations({operation, completion}, false);
+    updateGeneralSyncStatus();
+}
+
+void KvFileContentHashProviderScheduler::calculationEnded(const FileContentHashProviderOperation& operation)
+{
+    std::shared_ptr<FileContentHashProviderSchedulerDelegate> delegate;
+    {
+        std::lock_guard lock(mutex_);
+        const auto result = operation.result();
+        if (!result && result.error().kind() != SyncResolverError::Kind::canceled) {
+            failedAt_[operation.itemIdentifier()] = clock_->now();
+        }
+        delegate = delegate_.lock();
+    }
+    if (delegate) {
+        delegate->topLevelContentHashWasCalculated(operation.itemIdentifier());
+    }
+}
+
+void KvFileContentHashProviderScheduler::scheduleMissingFileContentHashCalculation()
+{
+    if (!isActive_.load()) {
+        return;
+    }
+    std::weak_ptr<KvFileContentHashProviderScheduler> weakSelf = weak_from_this();
+    processingQueue_->async([weakSelf] {
+        if (auto self = weakSelf.lock()) {
+            self->scheduleMissingBody();
+        }
+    });
+}
+
+void KvFileContentHashProviderScheduler::scheduleMissingBody()
+{
+    if (!isActive_.load()) {
+        return;
+    }
+    if (operationQueue_->operationCount() != 0) {
+        SyncLog::hash()->debug("Some contentHash calculation are already running. Will schedule more later");
+        return;
+    }
+    // Files held back after a failure are read too, so that they do not take
+    // the places of files that can be hashed.
+    std::unordered_set<ItemIdentifier> heldBack;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = clock_->now();
+        for (auto entry = failedAt_.begin(); entry != failedAt_.end();) {
+            if (now - entry->second >= failedFileHoldBack) {
+                entry = failedAt_.erase(entry);
+            } else {
+                heldBack.insert(entry->first);
+                ++entry;
+            }
+        }
+    }
+    auto items = persistenceManager_->fetchFileLocalItemsWithoutContentHash(
+        missingContentHashBatchSize + static_cast<std::int64_t>(heldBack.size()), false);
+    if (!items) {
+        return;
+    }
+    std::int64_t scheduled = 0;
+    for (const auto& item : *items) {
+        if (scheduled == missingContentHashBatchSize) {
+            break;
+        }
+        if (heldBack.contains(item.identifier())) {
+            continue;
+        }
+        const URL url = item.isRoot() ? rootDirectoryURL_ : item.url(rootDirectoryURL_);
+        if (operationQueue_->operationCount() > maxScheduledOperations) {
+            SyncLog::hash()->info("Too many operations already scheduled. Cannot schedule for {}. Try again later.",
+                                  url.string());
+            continue;
+        }
+        scheduleBody(item.identifier(), url, nullptr);
+        ++scheduled;
+    }
+}
+
+void KvFileContentHashProviderScheduler::tearDown()
+{
+    isActive_.store(false);
+    operationQueue_->setOperationCountObserver(nullptr);
+    operationQueue_->cancelAllOperations();
+}
+
+void KvFileContentHashProviderScheduler::updateGeneralSyncStatus() const
+{
+    platform::DispatchQueue::main()->async([weakDelegate = syncTaskDelegate_] {
+        if (auto delegate = weakDelegate.lock()) {
+            delegate->updateSyncingProgress();
+        }
+    });
+}
+
+} // namespace korvana::sync

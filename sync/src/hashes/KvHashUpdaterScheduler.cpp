@@ -1,0 +1,310 @@
+#include "HashWorkCompletionOperation.h"
+
+#include <KorvanaSync/core/OperationQueueDeduplication.h>
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/core/SyncTaskDelegate.h>
+#include <KorvanaSync/hashes/DirectoryContentHashUpdater.h>
+#include <KorvanaSync/hashes/KvHashUpdaterScheduler.h>
+#include <KorvanaSync/hashes/MetaHashUpdaterOperation.h>
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+
+#include <KorvanaPlatform/DispatchQueue.h>
+
+namespace korvana::sync {
+
+namespace {
+
+using Operations = std::vector<std::shared_ptr<platform::Operation>>;
+
+Operations asOperations(const std::vector<std::shared_ptr<DirectoryContentHashOperation>>& chain)
+{
+    return {chain.begin(), chain.end()};
+}
+
+} // namespace
+
+std::shared_ptr<KvHashUpdaterScheduler> KvHashUpdaterScheduler::make(std::shared_ptr<PersistenceManager> persistenceManager,
+                                                                     URL rootDirectoryURL,
+                                                                     std::weak_ptr<SyncTaskDelegate> syncTaskDelegate,
+                                                                     std::shared_ptr<platform::Clock> clock)
+{
+    auto scheduler = std::make_shared<KvHashUpdaterScheduler>(PrivateTag{}, std::move(persistenceManager),
+                                                              std::move(rootDirectoryURL), std::move(syncTaskDelegate),
+                                                              std::move(clock));
+    std::weak_ptr<KvHashUpdaterScheduler> weakScheduler = scheduler;
+    scheduler->operationQueue_->setOperationCountObserver([weakScheduler](std::size_t count) {
+        if (count != 0) {
+            return;
+        }
+        if (auto self = weakScheduler.lock()) {
+            self->queueRanEmpty();
+        }
+    });
+    return scheduler;
+}
+
+KvHashUpdaterScheduler::KvHashUpdaterScheduler(PrivateTag, std::shared_ptr<PersistenceManager> persistenceManager,
+                                               URL rootDirectoryURL, std::weak_ptr<SyncTaskDelegate> syncTaskDelegate,
+                                               std::shared_ptr<platform::Clock> clock)
+    : persistenceManager_(std::move(persistenceManager))
+    , rootDirectoryURL_(std::move(rootDirectoryURL))
+    , syncTaskDelegate_(std::move(syncTaskDelegate))
+    , clock_(clock ? std::move(clock) : platform::Clock::system())
+    , operationQueue_(platform::OperationQueue::create("HashUpdaterSchedulerQueue"))
+{
+    operationQueue_->setQualityOfService(platform::QualityOfService::utility);
+    operationQueue_->setMaxConcurrentOperationCount(2);
+}
+
+KvHashUpdaterScheduler::~KvHashUpdaterScheduler()
+{
+    operationQueue_->setOperationCountObserver(nullptr);
+    std::lock_guard lock(mutex_);
+    if (resumeTimer_) {
+        resumeTimer_->cancel();
+    }
+}
+
+std::shared_ptr<HashUpdaterSchedulerDelegate> KvHashUpdaterScheduler::delegate() const
+{
+    std::lock_guard lock(mutex_);
+    return delegate_.lock();
+}
+
+void KvHashUpdaterScheduler::setDelegate(std::weak_ptr<HashUpdaterSchedulerDelegate> delegate)
+{
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+
+// ------------------------------------------------------------- scheduling
+
+KvHashUpdaterScheduler::ScheduleResult KvHashUpdaterScheduler::schedule(const HashUpdaterOrder& hashUpdaterOrder,
+                                                                        CompletionHandler completionHandler)
+{
+    auto metaHashOperation = std::make_shared<MetaHashUpdaterOperation>(persistenceManager_, hashUpdaterOrder);
+    const Operations metaHashOperations = adaptOperationsToPreventDuplicates(*operationQueue_, {metaHashOperation});
+
+    const DirectoryContentHashUpdater updater(persistenceManager_);
+    auto local = localChain(hashUpdaterOrder, updater);
+    if (!local) {
+        return std::unexpected(local.error());
+    }
+    const Operations localOperations = adaptOperationsToPreventDuplicates(*operationQueue_, *local);
+    auto remote = remoteChain(hashUpdaterOrder, updater);
+    if (!remote) {
+        return std::unexpected(remote.error());
+    }
+    const Operations remoteOperations = adaptOperationsToPreventDuplicates(*operationQueue_, *remote);
+
+    Operations operations = metaHashOperations;
+    operations.insert(operations.end(), localOperations.begin(), localOperations.end());
+    operations.insert(operations.end(), remoteOperations.begin(), remoteOperations.end());
+
+    std::weak_ptr<KvHashUpdaterScheduler> weakSelf = weak_from_this();
+    auto completion = std::make_shared<HashWorkCompletionOperation>(
+        [weakSelf, completionHandler = std::move(completionHandler)]() mutable {
+            auto self = weakSelf.lock();
+            if (!self) {
+                SyncLog::hash()->info("self is nil in the completion from HashUpdaterScheduler");
+                return;
+            }
+            self->updateGeneralSyncStatus();
+            if (completionHandler) {
+                platform::DispatchQueue::main()->async(std::move(completionHandler));
+            }
+        });
+    for (const auto& operation : operations) {
+        completion->addDependency(operation);
+    }
+    operations.push_back(std::move(completion));
+    operationQueue_->addOperations(operations, false);
+    updateGeneralSyncStatus();
+    return {};
+}
+
+KvHashUpdaterScheduler::ScheduleResult KvHashUpdaterScheduler::schedule(const URL& forURL,
+                                                                        CompletionHandler completionHandler)
+{
+    auto identifier = LocalItem::localIdentifier(forURL);
+    if (!identifier) {
+        return std::unexpected(SyncResolverError::notFoundOnFileSystem(forURL));
+    }
+    return schedule(HashUpdaterOrder::localFirst(std::move(*identifier)), std::move(completionHandler));
+}
+
+KvHashUpdaterScheduler::ScheduleResult KvHashUpdaterScheduler::scheduleForLocalIdentifier(
+    const ItemIdentifier& localIdentifier, CompletionHandler completionHandler)
+{
+    return schedule(HashUpdaterOrder::localFirst(localIdentifier), std::move(completionHandler));
+}
+
+KvHashUpdaterScheduler::ScheduleResult KvHashUpdaterScheduler::scheduleForRemoteIdentifier(
+    const ItemIdentifier& remoteIdentifier, CompletionHandler completionHandler)
+{
+    return schedule(HashUpdaterOrder::remoteFirst(remoteIdentifier), std::move(completionHandler));
+}
+
+void KvHashUpdaterScheduler::schedule(const URL& forURL)
+{
+    if (auto scheduled = schedule(forURL, nullptr); !scheduled) {
+        SyncLog::hash()->info("Cannot schedule the hash update for {}: {}", forURL.string(),
+                              scheduled.error().description());
+    }
+}
+
+void KvHashUpdaterScheduler::schedule(const ItemIdentifier& forRemoteIdentifier)
+{
+    if (auto scheduled = scheduleForRemoteIdentifier(forRemoteIdentifier, nullptr); !scheduled) {
+        SyncLog::hash()->info("Cannot schedule the hash update for remote identifier {}: {}",
+                              forRemoteIdentifier.string(), scheduled.error().description());
+    }
+}
+
+common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverError> KvHashUpdaterScheduler::localChain(
+    const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater) const
+{
+    ItemIdentifier localIdentifier = order.identifier;
+    if (order.kind == HashUpdaterOrder::Kind::remoteFirst) {
+        auto localItem = persistenceManager_->fetchLocalItemForRemoteIdentifier(order.identifier);
+        if (!localItem) {
+            return std::unexpected(localItem.error());
+        }
+        if (!*localItem) {
+            SyncLog::hash()->info("No localItem for remoteItem with identifier {}", order.identifier.string());
+            return Operations{};
+        }
+        localIdentifier = (*localItem)->identifier();
+    }
+    auto chain = updater.allOperations(localIdentifier, HashLocation::local);
+    if (!chain) {
+        return std::unexpected(chain.error());
+    }
+    return asOperations(*chain);
+}
+
+common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverError> KvHashUpdaterScheduler::remoteChain(
+    const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater) const
+{
+    ItemIdentifier remoteIdentifier = order.identifier;
+    if (order.kind == HashUpdaterOrder::Kind::localFirst) {
+        auto linked = persistenceManager_->fetchRemoteIdentifier(order.identifier);
+        if (!linked) {
+            return std::unexpected(linked.error());
+        }
+        if (!*linked) {
+            SyncLog::hash()->info("No remoteItem for localItem with identifier {}", order.identifier.string());
+            return Operations{};
+        }
+        remoteIdentifier = **linked;
+    }
+    auto chain = updater.allOperations(remoteIdentifier, HashLocation::remote);
+    if (!chain) {
+        return std::unexpected(chain.error());
+    }
+    return asOperations(*chain);
+}
+
+// ---------------------------------------------------------------- pausing
+
+void KvHashUpdaterScheduler::pauseTemporarily()
+{
+    operationQueue_->setSuspended(true);
+    std::weak_ptr<KvHashUpdaterScheduler> weakSelf = weak_from_this();
+    platform::DispatchQueue::main()->async([weakSelf] {
+        if (auto self = weakSelf.lock()) {
+            self->rearmResumeTimer();
+        }
+    });
+}
+
+void KvHashUpdaterScheduler::rearmResumeTimer()
+{
+    std::weak_ptr<KvHashUpdaterScheduler> weakSelf = weak_from_this();
+    auto timer = platform::DispatchWorkItem::create([weakSelf] {
+        if (auto self = weakSelf.lock()) {
+            self->restartOperations();
+        }
+    });
+    {
+        std::lock_guard lock(mutex_);
+        if (resumeTimer_) {
+            resumeTimer_->cancel();
+        }
+        resumeTimer_ = timer;
+    }
+    clock_->schedule(platform::DispatchQueue::main(), pauseDuration, std::move(timer));
+}
+
+void KvHashUpdaterScheduler::restartOperations()
+{
+    {
+        std::lock_guard lock(mutex_);
+        resumeTimer_.reset();
+    }
+    operationQueue_->setSuspended(false);
+}
+
+void KvHashUpdaterScheduler::cancel()
+{
+    operationQueue_->cancelAllOperations();
+    {
+        std::lock_guard lock(mutex_);
+        if (resumeTimer_) {
+            resumeTimer_->cancel();
+            resumeTimer_.reset();
+        }
+    }
+    operationQueue_->setSuspended(false);
+}
+
+// ------------------------------------------------------ content hash known
+
+void KvHashUpdaterScheduler::topLevelContentHashWasCalculated(const ItemIdentifier& forLocalIdentifier)
+{
+    const auto fail = [&] {
+        SyncLog::hash()->warning("Caught error while fetching parent for identifier {}", forLocalIdentifier.string());
+    };
+    auto localItem = persistenceManager_->fetchLocalItem(forLocalIdentifier);
+    if (!localItem) {
+        fail();
+        return;
+    }
+    if (!*localItem || !(*localItem)->parentIdentifier()) {
+        return;
+    }
+    const ItemIdentifier& parent = *(*localItem)->parentIdentifier();
+    auto children = persistenceManager_->fetchLocalItems(parent);
+    auto withContentHash = persistenceManager_->fetchCountForItemWithContentHash(parent);
+    if (!children || !withContentHash) {
+        fail();
+        return;
+    }
+    if (static_cast<std::int64_t>(children->size()) == *withContentHash) {
+        if (!scheduleForLocalIdentifier(forLocalIdentifier, nullptr)) {
+            fail();
+        }
+    }
+}
+
+// ------------------------------------------------------ queue and progress
+
+void KvHashUpdaterScheduler::queueRanEmpty()
+{
+    if (auto receiver = delegate()) {
+        receiver->hashUpdaterDidFinishAllHashCalculation();
+    }
+    updateGeneralSyncStatus();
+}
+
+void KvHashUpdaterScheduler::updateGeneralSyncStatus() const
+{
+    platform::DispatchQueue::main()->async([weakDelegate = syncTaskDelegate_] {
+        if (auto delegate = weakDelegate.lock()) {
+            delegate->updateSyncingProgress();
+        }
+    });
+}
+
+} // namespace korvana::sync

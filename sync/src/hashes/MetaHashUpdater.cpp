@@ -1,0 +1,156 @@
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/hashes/MetaHashUpdater.h>
+#include <KorvanaSync/hashes/MetaHashUpdaterOperation.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+
+namespace korvana::sync {
+
+// ----------------------------------------------------------------- sweeps
+
+void MetaHashUpdater::updateLocalMetaHashes(PersistenceManager& persistenceManager)
+{
+    auto calculators = persistenceManager.fetchLocalItemMetaHashCalculators();
+    if (!calculators) {
+        SyncLog::hash()->warning("Caught error while updating Local Items metaHashes: {}",
+                                 calculators.error().description());
+        return;
+    }
+    for (const auto& calculator : *calculators) {
+        if (auto hash = calculator.metaHash()) {
+            if (auto stored = persistenceManager.persist(*hash, calculator.localItem().identifier()); !stored) {
+                SyncLog::hash()->warning("Caught error while updating Local Items metaHashes: {}",
+                                         stored.error().description());
+                return;
+            }
+        }
+    }
+}
+
+void MetaHashUpdater::updateRemoteMetaHashes(PersistenceManager& persistenceManager)
+{
+    auto calculators = persistenceManager.fetchRemoteItemMetaHashCalculators();
+    if (!calculators) {
+        SyncLog::hash()->warning("Caught error while updating Remote Items metaHashes: {}",
+                                 calculators.error().description());
+        return;
+    }
+    for (const auto& calculator : *calculators) {
+        if (auto hash = calculator.metaHash()) {
+            if (auto stored = persistenceManager.persist(*hash, calculator.remoteItem().identifier); !stored) {
+                SyncLog::hash()->warning("Caught error while updating Remote Items metaHashes: {}",
+                                         stored.error().description());
+                return;
+            }
+        }
+    }
+}
+
+// -------------------------------------------------------------- operation
+
+MetaHashUpdaterOperation::MetaHashUpdaterOperation(std::shared_ptr<PersistenceManager> persistenceManager,
+                                                   HashUpdaterOrder executionOrder, std::string identifierPrefix)
+    : persistenceManager_(std::move(persistenceManager))
+    , executionOrder_(std::move(executionOrder))
+    , identifier_(identifierPrefix + "-" + executionOrder_.identifier.string())
+{
+    setName(identifier_.string());
+}
+
+void MetaHashUpdaterOperation::main()
+{
+    if (isCancelled()) {
+        return;
+    }
+    switch (executionOrder_.kind) {
+    case HashUpdaterOrder::Kind::localFirst:
+        updateLocalAndRemoteMetaHashesForLocalIdentifier(executionOrder_.identifier);
+        break;
+    case HashUpdaterOrder::Kind::remoteFirst:
+        updateLocalAndRemoteMetaHashesForRemoteIdentifier(executionOrder_.identifier);
+        break;
+    }
+    if (isCancelled()) {
+        return;
+    }
+    MetaHashUpdater::updateLocalMetaHashes(*persistenceManager_);
+    MetaHashUpdater::updateRemoteMetaHashes(*persistenceManager_);
+}
+
+void MetaHashUpdaterOperation::updateLocalAndRemoteMetaHashesForLocalIdentifier(const ItemIdentifier& localIdentifier)
+{
+    const auto fail = [&](const SyncResolverError& error) {
+        SyncLog::hash()->info("Cannot update meteHash for localIdentifier {}. Error: {}", localIdentifier.string(),
+                              error.description());
+    };
+    auto localItem = persistenceManager_->fetchLocalItem(localIdentifier);
+    if (!localItem) {
+        fail(localItem.error());
+        return;
+    }
+    std::optional<RemoteItem> remoteItem;
+    if (*localItem) {
+        auto fetched = persistenceManager_->fetchRemoteItem(**localItem);
+        if (!fetched) {
+            fail(fetched.error());
+            return;
+        }
+        remoteItem = std::move(*fetched);
+    }
+    if (!*localItem || !remoteItem) {
+        fail(SyncResolverError::unfulfilledRequirement("Cannot find RemoteItem and/or LocalItem"));
+        return;
+    }
+    updateLocalAndRemoteMetaHashes(*localItem, *remoteItem);
+}
+
+void MetaHashUpdaterOperation::updateLocalAndRemoteMetaHashesForRemoteIdentifier(const ItemIdentifier& remoteIdentifier)
+{
+    const auto fail = [&](const SyncResolverError& error) {
+        SyncLog::hash()->info("Cannot update metaHash for remoteIdentifier {}. Error: {}", remoteIdentifier.string(),
+                              error.description());
+    };
+    auto remoteItem = persistenceManager_->fetchRemoteItem(remoteIdentifier);
+    if (!remoteItem) {
+        fail(remoteItem.error());
+        return;
+    }
+    if (!*remoteItem) {
+        fail(SyncResolverError::unfulfilledRequirement("Cannot find RemoteItem"));
+        return;
+    }
+    auto localItem = persistenceManager_->fetchLocalItem(**remoteItem);
+    if (!localItem) {
+        fail(localItem.error());
+        return;
+    }
+    updateLocalAndRemoteMetaHashes(*localItem, **remoteItem);
+}
+
+void MetaHashUpdaterOperation::updateLocalAndRemoteMetaHashes(const std::optional<LocalItem>& localItem,
+                                                              const RemoteItem& remoteItem)
+{
+    const auto input = remoteItem.metaHashInput();
+    {
+        auto calculator = RemoteItemMetaHashCalculator::make(input);
+        if (!calculator) {
+            SyncLog::hash()->info("Cannot update remote metaHash for {}", remoteItem.debugDescription());
+        } else if (auto hash = calculator->metaHash()) {
+            if (!persistenceManager_->persist(*hash, remoteItem.identifier())) {
+                SyncLog::hash()->info("Cannot update remote metaHash for {}", remoteItem.debugDescription());
+            }
+        }
+    }
+    if (!localItem) {
+        return;
+    }
+    auto calculator = LocalItemMetaHashCalculator::make(*localItem, input);
+    if (!calculator) {
+        SyncLog::hash()->info("Cannot update local metaHash for {}", localItem->debugDescription());
+    } else if (auto hash = calculator->metaHash()) {
+        if (!persistenceManager_->persist(*hash, localItem->identifier())) {
+            SyncLog::hash()->info("Cannot update local metaHash for {}", localItem->debugDescription());
+        }
+    }
+}
+
+} // namespace korvana::sync

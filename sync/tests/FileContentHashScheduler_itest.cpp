@@ -1,0 +1,322 @@
+// The content-hash provider and scheduler on real files and a real sync
+// database: storing trees, de-duplication, the 300-operation limit, the
+// follow-up calculation of a file that changed while it was hashed, failed
+// files and the batches of files without content hash.
+
+#include "support/ListenerFakes.h"
+#include "support/TempFolder.h"
+
+#include <KorvanaSync/hashes/FileContentHashProvider.h>
+#include <KorvanaSync/hashes/FileContentHashTree.h>
+#include <KorvanaSync/hashes/KvFileContentHashProviderScheduler.h>
+#include <KorvanaSync/persistence/LocalPersistableContainerFactory.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+
+#include <KorvanaPlatform/Clock.h>
+#include <KorvanaPlatform/DispatchQueue.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Database;
+using testing::FakeTaskDelegate;
+using testing::pumpUntil;
+using testing::TempFolder;
+using testing::writeFile;
+
+constexpr auto deadline = std::chrono::seconds(60);
+
+class RecordingContentHashDelegate final : public FileContentHashProviderSchedulerDelegate {
+public:
+    void topLevelContentHashWasCalculated(const ItemIdentifier& forLocalIdentifier) override
+    {
+        std::lock_guard lock(mutex_);
+        ++calls_[forLocalIdentifier.string()];
+    }
+    int calls(const ItemIdentifier& identifier) const
+    {
+        std::lock_guard lock(mutex_);
+        auto found = calls_.find(identifier.string());
+        return found == calls_.end() ? 0 : found->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, int> calls_;
+};
+
+/// Holds the first store notification made off the test's thread while armed:
+/// the calculation that stored the tree is still executing then.
+class HoldingStoreDelegate final : public PersistenceManagerDelegate {
+public:
+    void localItemWasUpdated(const LocalItem&) override
+    {
+        std::unique_lock lock(mutex_);
+        if (!armed_ || std::this_thread::get_id() == testThread_) {
+            return;
+        }
+        armed_ = false;
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, deadline, [&] { return released_; });
+        holding_ = false;
+    }
+    void arm()
+    {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+    }
+    bool waitUntilHolding()
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, deadline, [&] { return holding_; });
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const std::thread::id testThread_ = std::this_thread::get_id();
+    bool armed_ = false;
+    bool holding_ = false;
+    bool released_ = false;
+};
+
+class ContentHashSchedulerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(root);
+        fs::create_directories(temp.path() / "db");
+        manager = *PersistenceManager::make(databasePath, PersistenceManager::defaultConfiguration(), storeDelegate);
+        storeItem(root);
+        scheduler = KvFileContentHashProviderScheduler::make(manager, root, delegate, taskDelegate, clock);
+    }
+    void TearDown() override
+    {
+        scheduler->operationQueue()->setSuspended(false);
+        scheduler->tearDown();
+        EXPECT_TRUE(pumpUntil([&] { return scheduler->operationCount() == 0; }));
+        scheduler.reset();
+        PersistenceManager::closeDatabase(databasePath);
+    }
+
+    ItemIdentifier storeItem(const fs::path& path)
+    {
+        auto container = LocalPersistableContainerFactory::container(path, root, *manager, false);
+        EXPECT_TRUE(container) << container.error().description();
+        EXPECT_TRUE(manager->persist(container->get(), nullptr, false));
+        return (*container)->item().identifier();
+    }
+    ItemIdentifier storeFile(const std::string& name, const std::string& content)
+    {
+        writeFile(root / name, content);
+        return storeItem(root / name);
+    }
+    std::int64_t count(const std::string& sql)
+    {
+        return manager->databasePool()
+            ->read([&](Database& db) { return db.fetchValue<std::int64_t>(sql).value_or(-1); })
+            .value_or(-1);
+    }
+    std::string storedTopLevel(const ItemIdentifier& identifier)
+    {
+        auto hash = manager->fetchTopLevelFileContentHash(identifier, HashLocation::local);
+        return hash && *hash ? (*hash)->string() : std::string("none");
+    }
+    std::string expectedTopLevel(const ItemIdentifier& identifier, const std::string& name)
+    {
+        auto tree = FileContentHashTree::compute(identifier, root / name);
+        return tree ? tree->topLevelHash().string() : std::string("failed");
+    }
+    /// Returns once every request made before it was dealt with on the
+    /// processing queue (requests are handled there in order).
+    void flushProcessing()
+    {
+        bool called = false;
+        scheduler->schedule(ItemIdentifier("flush"), root / "never-there", [&] { called = true; });
+        EXPECT_TRUE(called);
+    }
+
+    TempFolder temp;
+    fs::path root = temp.path() / "Korvana";
+    fs::path databasePath = temp.path() / "db" / "sync.sqlite";
+    std::shared_ptr<HoldingStoreDelegate> storeDelegate = std::make_shared<HoldingStoreDelegate>();
+    std::shared_ptr<PersistenceManager> manager;
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    std::shared_ptr<RecordingContentHashDelegate> delegate = std::make_shared<RecordingContentHashDelegate>();
+    std::shared_ptr<FakeTaskDelegate> taskDelegate = std::make_shared<FakeTaskDelegate>();
+    std::shared_ptr<KvFileContentHashProviderScheduler> scheduler;
+};
+
+TEST_F(ContentHashSchedulerTest, StoresTheTreeOfAScheduledFileAndTellsTheDelegateOnce)
+{
+    const std::string big((3 << 20) + 100, 'k');
+    const auto bigId = storeFile("big.bin", big);
+    const auto emptyId = storeFile("empty.bin", "");
+    std::atomic<int> completions{0};
+    scheduler->schedule(bigId, root / "big.bin", [&] { ++completions; });
+    scheduler->schedule(emptyId, root / "empty.bin", [&] { ++completions; });
+    ASSERT_TRUE(pumpUntil([&] { return completions == 2 && scheduler->operationCount() == 0; }));
+
+    EXPECT_EQ(storedTopLevel(bigId), expectedTopLevel(bigId, "big.bin"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash WHERE item_id = '" + bigId.string() + "'"), 5)
+        << "four level-1 nodes and the top node";
+    // The empty file: the zero hash, stored at level 0, block 0, top-level.
+    EXPECT_EQ(storedTopLevel(emptyId), std::string(40, '0'));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash WHERE item_id = '" + emptyId.string() +
+                    "' AND level = 0 AND block = 0 AND type = 'f_top_level_chash'"),
+              1);
+    EXPECT_EQ(delegate->calls(bigId), 1);
+    EXPECT_EQ(delegate->calls(emptyId), 1);
+    EXPECT_GT(taskDelegate->progressUpdates.load(), 0);
+}
+
+TEST_F(ContentHashSchedulerTest, AWaitingFileIsNotQueuedTwiceAndAVanishedOneNotAtAll)
+{
+    const auto id = storeFile("a.txt", "abc");
+    scheduler->operationQueue()->setSuspended(true);
+    scheduler->schedule(id, root / "a.txt");
+    EXPECT_EQ(scheduler->operationCount(), 2U);
+    bool secondHandled = false;
+    scheduler->schedule(id, root / "a.txt", [&] { secondHandled = true; });
+    EXPECT_TRUE(secondHandled) << "called at once, before schedule returns";
+    EXPECT_EQ(scheduler->operationCount(), 2U);
+
+    // A file deleted meanwhile: nothing queued, its old hashes stay.
+    const auto goneId = storeFile("gone.txt", "gone");
+    ASSERT_TRUE(manager->persist(FileContentHash(goneId, HashLocation::local, ContentHashType::topLevel,
+                                                 std::string(40, '1'), 0, 0)));
+    fs::remove(root / "gone.txt");
+    bool goneHandled = false;
+    scheduler->schedule(goneId, root / "gone.txt", [&] { goneHandled = true; });
+    EXPECT_TRUE(goneHandled);
+    EXPECT_EQ(scheduler->operationCount(), 2U);
+    EXPECT_EQ(storedTopLevel(goneId), std::string(40, '1'));
+
+    scheduler->operationQueue()->setSuspended(false);
+    ASSERT_TRUE(pumpUntil([&] { return scheduler->operationCount() == 0 && delegate->calls(id) == 1; }));
+    EXPECT_EQ(storedTopLevel(id), "12ccadb89f6233aec61c98c54b99e8bf80b003fb");
+}
+
+TEST_F(ContentHashSchedulerTest, ARequestBeyondTheLimitIsDroppedButForgetsTheOldHashes)
+{
+    const auto id = storeFile("a.txt", "abc");
+    auto tree = FileContentHashTree::compute(id, root / "a.txt");
+    ASSERT_TRUE(tree && manager->persist(*tree));
+    writeFile(root / "a.txt", "changed");
+
+    auto queue = scheduler->operationQueue();
+    queue->setSuspended(true);
+    for (std::size_t index = 0; index <= KvFileContentHashProviderScheduler::maxScheduledOperations; ++index) {
+        queue->addOperation([] {});
+    }
+    std::atomic<bool> handled{false};
+    std::atomic<bool> onMain{false};
+    scheduler->schedule(id, root / "a.txt", [&] {
+        onMain = platform::DispatchQueue::main()->isCurrent();
+        handled = true;
+    });
+    EXPECT_EQ(queue->operationCount(), 301U);
+    EXPECT_EQ(storedTopLevel(id), "none") << "the stale tree must not describe the changed file";
+    ASSERT_TRUE(pumpUntil([&] { return handled.load(); }));
+    EXPECT_TRUE(onMain);
+
+    // Once the queue drains, the batch of files without content hash takes it.
+    queue->setSuspended(false);
+    ASSERT_TRUE(pumpUntil([&] { return storedTopLevel(id) == expectedTopLevel(id, "a.txt"); }));
+}
+
+TEST_F(ContentHashSchedulerTest, AFileChangedWhileItIsHashedIsHashedOnceMore)
+{
+    const auto id = storeFile("a.txt", "first");
+    storeDelegate->arm();
+    scheduler->schedule(id, root / "a.txt");
+    ASSERT_TRUE(storeDelegate->waitUntilHolding()) << "the calculation stored its tree and is still running";
+
+    writeFile(root / "a.txt", "second, longer");
+    scheduler->schedule(id, root / "a.txt");
+    EXPECT_EQ(scheduler->operationCount(), 4U) << "a follow-up behind the running calculation";
+    bool folded = false;
+    scheduler->schedule(id, root / "a.txt", [&] { folded = true; });
+    EXPECT_TRUE(folded) << "further changes fold into the waiting follow-up";
+    EXPECT_EQ(scheduler->operationCount(), 4U);
+
+    storeDelegate->release();
+    ASSERT_TRUE(pumpUntil([&] { return scheduler->operationCount() == 0 && delegate->calls(id) == 2; }));
+    EXPECT_EQ(storedTopLevel(id), expectedTopLevel(id, "a.txt"));
+}
+
+TEST_F(ContentHashSchedulerTest, AFailedFileKeepsNoTopNodeAndALaterBatchRetriesIt)
+{
+    const auto good = storeFile("good.txt", "abc");
+    const auto failing = storeFile("pipe", "will be a pipe");
+    fs::remove(root / "pipe");
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+
+    scheduler->scheduleMissingFileContentHashCalculation();
+    ASSERT_TRUE(pumpUntil([&] { return delegate->calls(good) == 1 && delegate->calls(failing) == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return scheduler->operationCount() == 0; }));
+    EXPECT_EQ(storedTopLevel(good), "12ccadb89f6233aec61c98c54b99e8bf80b003fb");
+    EXPECT_EQ(storedTopLevel(failing), "none");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash WHERE item_id = '" + failing.string() + "'"), 0);
+
+    // Held back: the batch run when the queue drained, and another one, skip it.
+    scheduler->scheduleMissingFileContentHashCalculation();
+    flushProcessing();
+    EXPECT_EQ(scheduler->operationCount(), 0U);
+    EXPECT_EQ(delegate->calls(failing), 1);
+
+    fs::remove(root / "pipe");
+    writeFile(root / "pipe", "now a file");
+    clock->advance(KvFileContentHashProviderScheduler::failedFileHoldBack);
+    scheduler->scheduleMissingFileContentHashCalculation();
+    ASSERT_TRUE(pumpUntil([&] { return delegate->calls(failing) == 2 && scheduler->operationCount() == 0; }));
+    EXPECT_EQ(storedTopLevel(failing), expectedTopLevel(failing, "pipe"));
+}
+
+TEST_F(ContentHashSchedulerTest, TheProviderDeliversTheTopNodeOrTheCancellation)
+{
+    const auto id = storeFile("a.txt", std::string(4097, 'a'));
+    FileContentHashProvider provider(manager);
+
+    auto blocking = provider.topLevelContentHash(id, root / "a.txt");
+    ASSERT_TRUE(blocking) << blocking.error().description();
+    EXPECT_EQ((*blocking)->string(), "3a2b54bdb8b9aee00c68b498e8a6bc9e06545d16");
+    EXPECT_EQ(storedTopLevel(id), "3a2b54bdb8b9aee00c68b498e8a6bc9e06545d16");
+
+    auto missing = provider.topLevelContentHash(id, root / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "topLevelHash should never be nil here");
+
+    auto queue = FileContentHashProvider::operationQueue();
+    queue->setSuspended(true);
+    std::optional<FileContentHashProviding::TopLevelResult> delivered;
+    auto handle = provider.topLevelContentHash(id, root / "a.txt", platform::DispatchQueue::main(),
+                                               [&](FileContentHashProviding::TopLevelResult result) {
+                                                   delivered = std::move(result);
+                                               });
+    handle->cancel();
+    queue->setSuspended(false);
+    ASSERT_TRUE(pumpUntil([&] { return delivered.has_value(); }));
+    ASSERT_FALSE(*delivered);
+    EXPECT_EQ(delivered->error().kind(), SyncResolverError::Kind::canceled);
+}
+
+} // namespace
+} // namespace korvana::sync

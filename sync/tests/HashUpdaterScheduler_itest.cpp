@@ -1,0 +1,327 @@
+// The hash updater on a real sync database: directory content hash chains and
+// their operations, the meta-hash sweeps, and the scheduler's de-duplication,
+// hold-back (ManualClock on the pumped main loop) and empty-queue report.
+
+#include "support/ListenerFakes.h"
+#include "support/TempFolder.h"
+
+#include <KorvanaSync/hashes/DirectoryContentHashUpdater.h>
+#include <KorvanaSync/hashes/KvHashUpdaterScheduler.h>
+#include <KorvanaSync/hashes/MetaHashUpdaterOperation.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/RemoteDirectoryContainer.h>
+
+#include <KorvanaPlatform/Clock.h>
+#include <KorvanaPlatform/DispatchQueue.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Database;
+using testing::FakeTaskDelegate;
+using testing::pumpUntil;
+using testing::TempFolder;
+
+const common::Date someDate = common::Date(std::chrono::seconds(1'600'000'000));
+const std::string nameHash = "0123456789abcdef0123456789abcdef01234567";
+
+LocalItem localItem(const std::string& id, std::optional<std::string> parent, const std::string& name, ItemType type,
+                    std::int64_t level, std::optional<std::string> remote)
+{
+    return LocalItem(ItemIdentifier(id), name, parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
+                     "", type == ItemType::file ? std::optional<std::int64_t>(10) : std::nullopt, type, someDate,
+                     remote ? std::optional<ItemIdentifier>(ItemIdentifier(*remote)) : std::nullopt, level, false);
+}
+
+RemoteItem remoteItem(const std::string& id, std::optional<std::string> parent, const std::string& name, ItemType type)
+{
+    return RemoteItem(ItemIdentifier(id), parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
+                      name, nameHash, type, type == ItemType::file ? std::optional<std::int64_t>(10) : std::nullopt,
+                      someDate, PendingTransfer::none, true);
+}
+
+class CountingFinishDelegate final : public HashUpdaterSchedulerDelegate {
+public:
+    void hashUpdaterDidFinishAllHashCalculation() override { ++finished; }
+    std::atomic<int> finished{0};
+};
+
+/// Local 1 (root) > 2 (a) > 3 (b) > files 4 and 5, and 2 > 6 (an empty
+/// directory); remote r1 > r2 > r3 > r4, r5 linked to them, and r9, a remote
+/// file in r2 without local item.
+class HashUpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(temp.path() / "db");
+        manager = *PersistenceManager::make(databasePath);
+        ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
+            RemoteDirectoryContainer(remoteItem("r1", std::nullopt, "root", ItemType::directory), nullptr, nullptr)
+                .persist(db);
+            RemoteDirectoryContainer(remoteItem("r2", "r1", "a", ItemType::directory), nullptr, nullptr).persist(db);
+            RemoteDirectoryContainer(remoteItem("r3", "r2", "b", ItemType::directory), nullptr, nullptr).persist(db);
+            for (const auto& [id, parent, name] : {std::tuple{"r4", "r3", "f"}, {"r5", "r3", "g"}, {"r9", "r2", "z"}}) {
+                RemoteFileContainer(remoteItem(id, parent, name, ItemType::file), nullptr, nullptr).persist(db);
+            }
+        }));
+        for (const auto& item : {localItem("1", std::nullopt, "root", ItemType::directory, 0, "r1"),
+                                 localItem("2", "1", "a", ItemType::directory, 1, "r2"),
+                                 localItem("3", "2", "b", ItemType::directory, 2, "r3"),
+                                 localItem("6", "2", "e", ItemType::directory, 2, std::nullopt)}) {
+            LocalDirectoryContainer container(item, nullptr, nullptr);
+            ASSERT_TRUE(manager->persist(&container, nullptr, false));
+        }
+        for (const auto& item : {localItem("4", "3", "f", ItemType::file, 3, "r4"),
+                                 localItem("5", "3", "g", ItemType::file, 3, "r5")}) {
+            LocalFileContainer container(item, nullptr, nullptr);
+            ASSERT_TRUE(manager->persist(&container, nullptr, false));
+        }
+        scheduler = KvHashUpdaterScheduler::make(manager, temp.path() / "root", taskDelegate, clock);
+        scheduler->setDelegate(finishDelegate);
+    }
+    void TearDown() override
+    {
+        scheduler->cancel();
+        EXPECT_TRUE(pumpUntil([&] { return scheduler->operationQueue()->operationCount() == 0; }));
+        scheduler.reset();
+        PersistenceManager::closeDatabase(databasePath);
+    }
+
+    std::int64_t count(const std::string& sql)
+    {
+        return manager->databasePool()
+            ->read([&](Database& db) { return db.fetchValue<std::int64_t>(sql).value_or(-1); })
+            .value_or(-1);
+    }
+    std::string storedDirectoryContentHash(const std::string& id, HashLocation location)
+    {
+        auto hash = manager->fetchDirectoryContentHash(ItemIdentifier(id), location);
+        return hash && *hash ? (*hash)->string() : std::string("none");
+    }
+    void storeTopLevelContentHash(const std::string& id)
+    {
+        ASSERT_TRUE(manager->persist(FileContentHash(ItemIdentifier(id), HashLocation::local, ContentHashType::topLevel,
+                                                     "12ccadb89f6233aec61c98c54b99e8bf80b003fb", 0, 0)));
+    }
+    std::size_t queued() const { return scheduler->operationQueue()->operationCount(); }
+
+    TempFolder temp;
+    fs::path databasePath = temp.path() / "db" / "sync.sqlite";
+    std::shared_ptr<PersistenceManager> manager;
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    std::shared_ptr<FakeTaskDelegate> taskDelegate = std::make_shared<FakeTaskDelegate>();
+    std::shared_ptr<CountingFinishDelegate> finishDelegate = std::make_shared<CountingFinishDelegate>();
+    std::shared_ptr<KvHashUpdaterScheduler> scheduler;
+};
+
+TEST_F(HashUpdaterTest, ChainsRunFromTheItemUpToTheTopOfTheStoredTree)
+{
+    const DirectoryContentHashUpdater updater(manager);
+    struct Case {
+        std::string start;
+        HashLocation location;
+        std::vector<std::string> directories;
+    };
+    for (const Case& testCase : std::vector<Case>{
+             {"4", HashLocation::local, {"3", "2", "1"}},  // a file: its directories only
+             {"3", HashLocation::local, {"3", "2", "1"}},  // a directory: itself first
+             {"1", HashLocation::local, {"1"}},            // the top of the stored tree
+             {"r4", HashLocation::remote, {"r3", "r2", "r1"}},
+         }) {
+        auto chain = updater.allOperations(ItemIdentifier(testCase.start), testCase.location);
+        ASSERT_TRUE(chain) << chain.error().description();
+        std::vector<std::string> directories;
+        for (std::size_t index = 0; index < chain->size(); ++index) {
+            const auto& operation = (*chain)[index];
+            directories.push_back(operation->itemIdentifier().string());
+            EXPECT_EQ(operation->location(), testCase.location);
+            EXPECT_EQ(operation->identifier().string(), "directoryContentHash-" + directories.back());
+            const auto dependencies = operation->dependencies();
+            if (index == 0) {
+                EXPECT_TRUE(dependencies.empty());
+            } else {
+                ASSERT_EQ(dependencies.size(), 1U);
+                EXPECT_EQ(dependencies.front(), (*chain)[index - 1]) << "waits for the directory below";
+            }
+        }
+        EXPECT_EQ(directories, testCase.directories) << testCase.start;
+    }
+    auto missing = updater.allOperations(ItemIdentifier("99"), HashLocation::remote);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().description().find("No remote item for identifier 99") != std::string::npos, true)
+        << missing.error().description();
+}
+
+TEST_F(HashUpdaterTest, DirectoryOperationsSumStoredHashesAndPlaceholders)
+{
+    // Two files without any stored hash: four placeholders of forty "f"
+    // locally, of forty "e" remotely; an empty directory is the zero hash.
+    struct Case {
+        std::string directory;
+        HashLocation location;
+        std::string expected;
+    };
+    for (const Case& testCase : std::vector<Case>{
+             {"3", HashLocation::local, std::string(39, 'f') + "c"},
+             {"r3", HashLocation::remote, std::string(39, 'b') + "8"},
+             {"6", HashLocation::local, std::string(40, '0')},
+         }) {
+        DirectoryContentHashOperation operation(ItemIdentifier(testCase.directory), testCase.location, manager);
+        operation.start();
+        EXPECT_EQ(storedDirectoryContentHash(testCase.directory, testCase.location), testCase.expected)
+            << testCase.directory;
+    }
+
+    // A stored child hash replaces its placeholder.
+    storeTopLevelContentHash("4");
+    DirectoryContentHashOperation again(ItemIdentifier("3"), HashLocation::local, manager);
+    again.start();
+    EXPECT_NE(storedDirectoryContentHash("3", HashLocation::local), std::string(39, 'f') + "c");
+
+    // A cancelled operation stores nothing; a vanished directory neither.
+    const std::string before = storedDirectoryContentHash("3", HashLocation::local);
+    storeTopLevelContentHash("5");
+    DirectoryContentHashOperation cancelled(ItemIdentifier("3"), HashLocation::local, manager);
+    cancelled.cancel();
+    cancelled.start();
+    EXPECT_EQ(storedDirectoryContentHash("3", HashLocation::local), before);
+    DirectoryContentHashOperation vanished(ItemIdentifier("77"), HashLocation::local, manager);
+    vanished.start();
+    EXPECT_EQ(storedDirectoryContentHash("77", HashLocation::local), "none");
+}
+
+TEST_F(HashUpdaterTest, MetaHashOperationUpdatesTheItemAndSweepsTheRest)
+{
+    const auto metaHashes = [&](const std::string& location) {
+        return count("SELECT COUNT(*) FROM single_level_hash WHERE type IN ('f_mhash', 'd_mhash') AND lr = '" +
+                     location + "'");
+    };
+    // r9 has no local item: only its remote meta hash, then both sweeps.
+    MetaHashUpdaterOperation operation(manager, HashUpdaterOrder::remoteFirst(ItemIdentifier("r9")));
+    EXPECT_EQ(operation.identifier().string(), "metaHash-r9");
+    operation.start();
+    EXPECT_EQ(metaHashes("remote"), 6);
+    EXPECT_EQ(metaHashes("local"), 5) << "every local item linked to a remote item with a name hash";
+
+    // A cancelled operation does nothing at all, not even a sweep.
+    ASSERT_TRUE(manager->deleteMetaHash(ItemIdentifier("4"), HashLocation::local));
+    MetaHashUpdaterOperation cancelled(manager, HashUpdaterOrder::localFirst(ItemIdentifier("4")));
+    cancelled.cancel();
+    cancelled.start();
+    EXPECT_EQ(metaHashes("local"), 4);
+    // A local item without remote item: nothing for it, the sweeps still run.
+    MetaHashUpdaterOperation unlinked(manager, HashUpdaterOrder::localFirst(ItemIdentifier("6")));
+    unlinked.start();
+    EXPECT_EQ(metaHashes("local"), 5);
+}
+
+TEST_F(HashUpdaterTest, WorkAlreadyWaitingIsNotQueuedAgain)
+{
+    scheduler->pauseTemporarily();
+    ASSERT_TRUE(scheduler->operationQueue()->isSuspended());
+    // Meta hash, local chain 3 > 2 > 1, remote chain r3 > r2 > r1, completion.
+    ASSERT_TRUE(scheduler->scheduleForLocalIdentifier(ItemIdentifier("4"), nullptr));
+    EXPECT_EQ(queued(), 8U);
+    // The same file again: only its completion operation.
+    ASSERT_TRUE(scheduler->scheduleForLocalIdentifier(ItemIdentifier("4"), nullptr));
+    EXPECT_EQ(queued(), 9U);
+    // Its sibling: a new meta-hash operation; its chains already wait.
+    ASSERT_TRUE(scheduler->scheduleForLocalIdentifier(ItemIdentifier("5"), nullptr));
+    EXPECT_EQ(queued(), 11U);
+    // r9 has no local item: meta hash, remote chain r2 > r1 (waiting), completion.
+    ASSERT_TRUE(scheduler->scheduleForRemoteIdentifier(ItemIdentifier("r9"), nullptr));
+    EXPECT_EQ(queued(), 13U);
+
+    // Failures queue nothing.
+    auto missingURL = scheduler->schedule(temp.path() / "root" / "gone.txt", nullptr);
+    ASSERT_FALSE(missingURL);
+    EXPECT_EQ(missingURL.error().kind(), SyncResolverError::Kind::notFoundOnFileSystem);
+    EXPECT_FALSE(scheduler->scheduleForLocalIdentifier(ItemIdentifier("99"), nullptr));
+    EXPECT_EQ(queued(), 13U);
+
+    // Cancel while paused: resumed, and the queue runs empty.
+    scheduler->cancel();
+    EXPECT_FALSE(scheduler->operationQueue()->isSuspended());
+    EXPECT_TRUE(pumpUntil([&] { return queued() == 0; }));
+}
+
+TEST_F(HashUpdaterTest, ALowerChainIsQueuedAndTheWaitingUpperChainContinuesIt)
+{
+    scheduler->pauseTemporarily();
+    ASSERT_TRUE(scheduler->scheduleForLocalIdentifier(ItemIdentifier("2"), nullptr));
+    EXPECT_EQ(queued(), 6U); // meta hash, 2 > 1, r2 > r1, completion
+    ASSERT_TRUE(scheduler->scheduleForLocalIdentifier(ItemIdentifier("4"), nullptr));
+    EXPECT_EQ(queued(), 10U); // meta hash, 3, r3, completion
+
+    const auto find = [&](const std::string& identifier) {
+        for (const auto& operation : scheduler->operationQueue()->operations()) {
+            const auto* identified = dynamic_cast<const Identifiable*>(operation.get());
+            if (identified != nullptr && identified->identifier().string() == identifier) {
+                return operation;
+            }
+        }
+        return std::shared_ptr<platform::Operation>{};
+    };
+    for (const auto& [upper, lower] : {std::pair{"directoryContentHash-2", "directoryContentHash-3"},
+                                       {"directoryContentHash-r2", "directoryContentHash-r3"}}) {
+        const auto waiting = find(upper);
+        const auto added = find(lower);
+        ASSERT_TRUE(waiting && added);
+        const auto dependencies = waiting->dependencies();
+        EXPECT_NE(std::find(dependencies.begin(), dependencies.end(), added), dependencies.end()) << upper;
+    }
+}
+
+TEST_F(HashUpdaterTest, PausingHoldsTheQueueUntilFiveSecondsAfterTheLatestCall)
+{
+    scheduler->pauseTemporarily();
+    ASSERT_TRUE(pumpUntil([&] { return clock->pendingCount() == 1; }));
+    clock->advance(std::chrono::seconds(3));
+    scheduler->pauseTemporarily();
+    ASSERT_TRUE(pumpUntil([&] { return clock->pendingCount() == 2; }));
+    clock->advance(std::chrono::seconds(3)); // the first resume came due: replaced, it does nothing
+    ASSERT_TRUE(pumpUntil([&] { return clock->pendingCount() == 1; }));
+    platform::DispatchQueue::drainMainQueue();
+    EXPECT_TRUE(scheduler->operationQueue()->isSuspended());
+    clock->advance(std::chrono::seconds(2)); // 5 s after the second call
+    EXPECT_TRUE(pumpUntil([&] { return !scheduler->operationQueue()->isSuspended(); }));
+}
+
+TEST_F(HashUpdaterTest, EachRunToAnEmptyQueueIsReportedOnce)
+{
+    std::atomic<int> completions{0};
+    ASSERT_TRUE(scheduler->scheduleForLocalIdentifier(ItemIdentifier("4"), [&] { ++completions; }));
+    ASSERT_TRUE(pumpUntil([&] { return completions == 1 && finishDelegate->finished == 1; }));
+    EXPECT_GT(taskDelegate->progressUpdates.load(), 0);
+    // The chains stored every directory's content hash on both sides.
+    for (const auto& [id, location] : {std::pair{"3", HashLocation::local}, {"2", HashLocation::local},
+                                       {"1", HashLocation::local}, {"r3", HashLocation::remote},
+                                       {"r2", HashLocation::remote}, {"r1", HashLocation::remote}}) {
+        EXPECT_NE(storedDirectoryContentHash(id, location), "none") << id;
+    }
+
+    scheduler->schedule(ItemIdentifier("r9"));
+    ASSERT_TRUE(pumpUntil([&] { return finishDelegate->finished == 2; }));
+    EXPECT_EQ(completions.load(), 1);
+}
+
+TEST_F(HashUpdaterTest, AFilesDirectoryIsScheduledOnceEveryChildHasAContentHash)
+{
+    scheduler->pauseTemporarily();
+    storeTopLevelContentHash("4");
+    scheduler->topLevelContentHashWasCalculated(ItemIdentifier("4"));
+    EXPECT_EQ(queued(), 0U) << "the sibling 5 still lacks a content hash";
+    storeTopLevelContentHash("5");
+    scheduler->topLevelContentHashWasCalculated(ItemIdentifier("5"));
+    EXPECT_EQ(queued(), 8U);
+    scheduler->topLevelContentHashWasCalculated(ItemIdentifier("77")); // unknown: nothing
+    EXPECT_EQ(queued(), 8U);
+}
+
+} // namespace
+} // namespace korvana::sync
