@@ -9,7 +9,6 @@
 #include <KorvanaPlatform/Redaction.h>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -291,15 +290,7 @@ HttpEngine::~HttpEngine()
 
 void HttpEngine::start()
 {
-    thread_ = std::thread([self = shared_from_this()]() mutable {
-        self->run();
-        // The engine may go with this last reference (its curl handles close
-        // their TLS connections here). Then free OpenSSL's per-thread state
-        // ourselves: a detached I/O thread can still be ending when the
-        // process exits, before the library's own thread-exit clean-up runs.
-        self.reset();
-        OPENSSL_thread_stop();
-    });
+    thread_ = std::thread([self = shared_from_this()] { self->run(); });
 }
 
 void HttpEngine::shutdown()
