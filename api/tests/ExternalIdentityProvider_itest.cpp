@@ -293,7 +293,10 @@ TEST_F(ExternalIdentityProviderTest, SignInRefreshAndRevocationGoThroughTheProvi
         EXPECT_EQ(provider.callCount("POST", "oauth2/revoke"), basic ? 1U : 2U);
         const auto revokeRequest = relay->requests().back();
         EXPECT_EQ(revokeRequest.path(), "/oauth2/revoke");
-        EXPECT_NE(revokeRequest.body.find("type=refresh"), std::string::npos);
+        ASSERT_TRUE(lastRefresh);
+        for (const auto& item : {std::string("type=refresh"), "token=" + *lastRefresh}) {
+            EXPECT_NE(revokeRequest.body.find(item), std::string::npos) << item << " in " << revokeRequest.body;
+        }
         for (auto type : SettingsTokenPersistorDouble::allTypes) {
             EXPECT_FALSE(persistor->read(type)) << static_cast<int>(type);
         }
