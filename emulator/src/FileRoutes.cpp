@@ -34,12 +34,12 @@ RangeResult parseRange(const std::optional<std::string>& header, std::uint64_t s
     if (!header) return RangeResult::whole;
     const std::string prefix = "bytes=";
     if (header->compare(0, prefix.size(), prefix) != 0) return RangeResult::whole;
-    const std::string spec = header->substr(prefix.size());
-    if (spec.find(',') != std::string::npos) return RangeResult::whole;
-    const auto dash = spec.find('-');
+    const std::string rangeText = header->substr(prefix.size());
+    if (rangeText.find(',') != std::string::npos) return RangeResult::whole;
+    const auto dash = rangeText.find('-');
     if (dash == std::string::npos) return RangeResult::whole;
-    const std::string firstText = spec.substr(0, dash);
-    const std::string lastText = spec.substr(dash + 1);
+    const std::string firstText = rangeText.substr(0, dash);
+    const std::string lastText = rangeText.substr(dash + 1);
     if (firstText.empty()) {
         const auto suffix = parseInteger<std::uint64_t>(lastText);
         if (!suffix) return RangeResult::whole;

@@ -10,6 +10,7 @@
 #include <KorvanaSync/remote/WebSocketManager.h>
 
 #include "support/ChannelEmulatorRest.h"
+#include "support/ChannelOnlyCommunicator.h"
 #include "support/TempFolder.h"
 #include "support/TestCertificate.h"
 
@@ -44,7 +45,7 @@ using testing::ChannelEmulatorRestClient;
 /// emulator: the bearer token of the REST client, a token refresh that asks
 /// the test for a new token, and the directory lookup as a real "GET dir".
 /// Everything else fails.
-class EmulatorChannelCommunicator final : public SyncAPICommunicator {
+class EmulatorChannelCommunicator final : public testing::ChannelOnlyCommunicator {
 public:
     explicit EmulatorChannelCommunicator(std::shared_ptr<ChannelEmulatorRestClient> rest)
         : rest_(std::move(rest))
@@ -80,90 +81,6 @@ public:
     int refreshCount = 0;
     /// Gives the refreshed token; none: the refresh fails.
     std::function<std::string()> newToken;
-
-    // Not used by the channel.
-    void createDirectory(const std::string&, const std::string&, common::Date, common::Date, SyncItemExistBehavior,
-                         Completion<ItemPointer> completion) override
-    {
-        completion(std::unexpected(SyncAPIError::unknown()));
-    }
-    CancelablePointer uploadFile(const NewLocalItemUploadable&, SyncItemExistBehavior,
-                                 Completion<ItemPointer> completion) override
-    {
-        completion(std::unexpected(SyncAPIError::unknown()));
-        return nullptr;
-    }
-    CancelablePointer uploadPartOfFile(const ExistingLocalItemPartialInfo&, Completion<void> completion) override
-    {
-        completion(std::unexpected(SyncAPIError::unknown()));
-        return nullptr;
-    }
-    void truncateFile(const std::string&, std::int64_t, common::Date, Completion<ItemPointer> completion) override
-    {
-        completion(std::unexpected(SyncAPIError::unknown()));
-    }
-    CancelablePointer downloadFile(const std::string&, const std::filesystem::path&,
-                                   std::function<void(const TransferProgress&)>, Completion<void> completion) override
-    {
-        completion(std::unexpected(SyncAPIError::unknown()));
-        return nullptr;
-    }
-    CancelablePointer downloadPartOfFile(const std::string&, const std::filesystem::path&, Range,
-                                         Completion<std::vector<std::uint8_t>> completion) override
-    {
-        completion(std::unexpected(SyncAPIError::unknown()));
-        return nullptr;
-    }
-    void renameFile(const std::string&, const std::string&, std::optional<common::Date>, SyncItemExistBehavior,
-                    Completion<ItemPointer> completion) override
-    {
-        completion(std::unexpected(SyncAPIError::unknown()));
-    }
-    void renameDirectory(const std::string&, const std::string&, std::optional<common::Date>, SyncItemExistBehavior,
-                         Completion<ItemPointer> completion) override
-    {
-        completion(std::unexpected(SyncAPIError::unknown()));
-    }
-    void contentOfDirectory(const std::string&, Completion<std::vector<ItemWithHashPointer>> completion) override
-    {
-        completion(std::unexpected(SyncAPIError::unknown()));
-    }
-    void fileHash(const std::string&, std::uint64_t, std::optional<Range>,
-                  Completion<std::shared_ptr<const SyncFileContentHashContainer>> completion) override
-    {
-        completion(std::unexpected(SyncAPIError::unknown()));
-    }
-    void itemMetadata(const SyncAPIItemIdentifier&, Completion<ItemWithHashPointer> completion) override
-    {
-        completion(std::unexpected(SyncAPIError::unknown()));
-    }
-    void deleteItems(const std::vector<std::string>&, Completion<void> completion) override
-    {
-        completion(std::unexpected(SyncAPIError::unknown()));
-    }
-    void copyItems(const std::vector<std::string>&, const std::string&, SyncItemExistBehavior,
-                   Completion<std::vector<ItemPointer>> completion) override
-    {
-        completion(std::unexpected(SyncAPIError::unknown()));
-    }
-    void updateModifiedTime(common::Date, const SyncAPIItemIdentifier&, Completion<void> completion) override
-    {
-        completion(std::unexpected(SyncAPIError::unknown()));
-    }
-    void moveFile(const std::string&, const std::string&, const std::string&, std::optional<common::Date>,
-                  std::optional<common::Date>, SyncItemExistBehavior, Completion<ItemPointer> completion) override
-    {
-        completion(std::unexpected(SyncAPIError::unknown()));
-    }
-    void moveDirectory(const std::string&, const std::string&, const std::string&, std::optional<common::Date>,
-                       std::optional<common::Date>, SyncItemExistBehavior, Completion<ItemPointer> completion) override
-    {
-        completion(std::unexpected(SyncAPIError::unknown()));
-    }
-    void isEnoughQuotaAvailableForUpload(std::uint64_t, std::uint64_t, Completion<void> completion) override
-    {
-        completion(std::unexpected(SyncAPIError::unknown()));
-    }
 
 private:
     std::shared_ptr<ChannelEmulatorRestClient> rest_;
