@@ -4,19 +4,13 @@
 // the database, the disk, the subscriptions and the registry of requests in
 // flight kept in step with the server's answers.
 
-#include "support/ListenerFakes.h"
-#include "support/RemoteOpsFakes.h"
-#include "support/TempFolder.h"
+#include "support/RemoteOpsWorld.h"
 
-#include <KorvanaSync/persistence/PersistenceManager.h>
-#include <KorvanaSync/persistence/RemoteDirectoryContainer.h>
-#include <KorvanaSync/persistence/RemoteFileContainer.h>
 #include <KorvanaSync/remote/LocalItemNameParentPath.h>
-#include <KorvanaSync/remote/SyncAPICommunicatorImplementation.h>
+#include <KorvanaSync/transfers/UploadDescriptions.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -39,40 +33,6 @@ std::shared_ptr<const APIItemWithHash> apiItem(const std::string& identifier, co
                                              metaHash, std::nullopt, true, readable, false);
 }
 
-/// The one outcome of an operation, from whichever thread it arrives.
-class RemoteOpsOutcome {
-public:
-    ResolverCompletion completion()
-    {
-        return [this](ResolverResult result) {
-            std::lock_guard lock(mutex_);
-            ++count_;
-            result_ = std::move(result);
-        };
-    }
-    /// Pumps the main loop until the outcome arrived.
-    ResolverResult wait()
-    {
-        EXPECT_TRUE(pumpUntil([&] {
-            std::lock_guard lock(mutex_);
-            return count_ > 0;
-        }));
-        std::lock_guard lock(mutex_);
-        EXPECT_EQ(count_, 1);
-        return result_.value_or(std::unexpected(SyncResolverError::unknown()));
-    }
-    bool arrived() const
-    {
-        std::lock_guard lock(mutex_);
-        return count_ > 0;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    int count_ = 0;
-    std::optional<ResolverResult> result_;
-};
-
 void expectFailure(const ResolverResult& result, Kind kind, std::optional<SyncAPIError::Kind> apiKind = std::nullopt)
 {
     ASSERT_FALSE(result.has_value());
@@ -83,58 +43,17 @@ void expectFailure(const ResolverResult& result, Kind kind, std::optional<SyncAP
     }
 }
 
-class RemoteOpsTest : public ::testing::Test {
+/// Made before the world that is handed it.
+struct RemoteOpsHostHolder {
+    std::shared_ptr<RemoteOpsFakeHost> host = std::make_shared<RemoteOpsFakeHost>();
+};
+
+class RemoteOpsTest : public ::testing::Test, protected RemoteOpsHostHolder, protected RemoteOpsWorld {
 protected:
     RemoteOpsTest()
-        : root(temp.path() / "Korvana")
+        : RemoteOpsWorld(host)
     {
-        fs::create_directories(root);
-        fs::create_directories(temp.path() / "db");
-        persistence = *PersistenceManager::make(temp.path() / "db" / "sync.sqlite");
         storeLinked(root, "r-root");
-        SyncAPICommunicatorImplementation::Collaborators collaborators;
-        collaborators.apiCommunicator = host;
-        collaborators.persistenceManager = persistence;
-        collaborators.selectiveSyncHandler = selective;
-        collaborators.hashUpdaterScheduler = hashes;
-        collaborators.ongoingRequestManager = registry;
-        collaborators.nameHashUpdater = nameHashes;
-        collaborators.syncTaskDelegate = task;
-        collaborators.syncStatusDelegate = status;
-        engine = SyncAPICommunicatorImplementation::create(root, collaborators);
-    }
-
-    ~RemoteOpsTest() override
-    {
-        // Let the communicator's queue and the main queue run out before the
-        // folders and the database go.
-        auto drained = std::make_shared<std::atomic<bool>>(false);
-        platform::DispatchQueue::main()->async([drained] { *drained = true; });
-        pumpUntil([&] { return drained->load(); });
-        engine.reset();
-        PersistenceManager::closeDatabase(temp.path() / "db" / "sync.sqlite");
-    }
-
-    ItemIdentifier id(const fs::path& path) { return *LocalItem::localIdentifier(path); }
-
-    std::optional<LocalItem> stored(const fs::path& path) { return *persistence->fetchLocalItem(id(path)); }
-
-    std::optional<std::string> linkedRemote(const fs::path& path)
-    {
-        auto remote = *persistence->fetchRemoteIdentifier(id(path));
-        return remote ? std::optional<std::string>(remote->string()) : std::nullopt;
-    }
-
-    std::shared_ptr<LocalPersistableContainer> storeLocal(const fs::path& path)
-    {
-        std::shared_ptr<LocalPersistableContainer> local;
-        if (fs::is_directory(path)) {
-            local = *LocalDirectoryContainer::make(path, {}, root);
-        } else {
-            local = *LocalFileContainer::make(path, {}, root, *persistence, false);
-        }
-        EXPECT_TRUE(persistence->persist(local.get(), nullptr, false));
-        return local;
     }
 
     /// Stores the item at `path` linked to the server item `remoteIdentifier`
@@ -142,52 +61,11 @@ protected:
     RemoteItem storeLinked(const fs::path& path, const std::string& remoteIdentifier,
                            const std::string& parent = "r-root")
     {
-        auto local = storeLocal(path);
         const bool isDirectory = fs::is_directory(path);
         auto remote = apiItem(remoteIdentifier, parent, path.filename().string(),
                               isDirectory ? ItemType::directory : ItemType::file, "/" + path.filename().string());
-        std::shared_ptr<RemotePersistableContainer> container;
-        if (isDirectory) {
-            container = RemoteDirectoryContainer::make(*remote, PendingTransfer::none);
-        } else {
-            container = *RemoteFileContainer::make(*remote, PendingTransfer::none);
-        }
-        EXPECT_TRUE(persistence->persist(*container, local->item().identifier()));
-        return container->item();
+        return RemoteOpsWorld::storeLinked(path, *remote);
     }
-
-    std::shared_ptr<LocalDirectoryContainer> newDirectory(const fs::path& path)
-    {
-        fs::create_directories(path);
-        return std::static_pointer_cast<LocalDirectoryContainer>(storeLocal(path));
-    }
-
-    /// The container of the item at `path` as the listener stores it after a
-    /// local change: read again from the disk, keeping its remote link.
-    std::shared_ptr<LocalPersistableContainer> refreshed(const fs::path& path, const std::string& remoteIdentifier)
-    {
-        std::shared_ptr<LocalPersistableContainer> local;
-        LocalContainerRemoteInfo info{ItemIdentifier(remoteIdentifier), std::nullopt};
-        if (fs::is_directory(path)) {
-            local = *LocalDirectoryContainer::make(path, info, root);
-        } else {
-            local = *LocalFileContainer::make(path, info, root, *persistence, false);
-        }
-        EXPECT_TRUE(persistence->persist(local.get(), nullptr, false));
-        return local;
-    }
-
-    TempFolder temp;
-    fs::path root;
-    std::shared_ptr<PersistenceManager> persistence;
-    std::shared_ptr<Host> host = std::make_shared<Host>();
-    std::shared_ptr<RemoteOpsRequestRegistry> registry = std::make_shared<RemoteOpsRequestRegistry>();
-    std::shared_ptr<RemoteOpsNameHashRecorder> nameHashes = std::make_shared<RemoteOpsNameHashRecorder>();
-    std::shared_ptr<RecordingHashScheduling> hashes = std::make_shared<RecordingHashScheduling>();
-    std::shared_ptr<FakeSelectiveSync> selective = std::make_shared<FakeSelectiveSync>();
-    std::shared_ptr<FakeTaskDelegate> task = std::make_shared<FakeTaskDelegate>();
-    std::shared_ptr<FakeStatusDelegate> status = std::make_shared<FakeStatusDelegate>();
-    std::shared_ptr<SyncAPICommunicatorImplementation> engine;
 };
 
 // ------------------------------------------------------------ create directory
@@ -404,9 +282,8 @@ TEST_F(RemoteOpsTest, UploadAlignsTheLocalNameAndLeavesStoringTheAnswerToTheCall
 {
     writeFile(root / "a.txt", "hello");
     auto container = storeLocal(root / "a.txt");
-    // The upload record belongs to the transfers side; the host double never reads it.
-    alignas(std::max_align_t) unsigned char uploadRecord[64] = {};
-    const auto& upload = *reinterpret_cast<const NewLocalItemUploadable*>(uploadRecord);
+    const NewLocalItemUploadInfo upload("a.txt", {'h', 'e', 'l', 'l', 'o'}, LocalItemParentUploadInfo::pid("r-root"),
+                                        common::Date(std::chrono::seconds(1'600'000'000)));
 
     host->script("uploadFile", apiItem("r-a", "r-root", "a(1).txt", ItemType::file, "/a(1).txt"));
     std::mutex mutex;

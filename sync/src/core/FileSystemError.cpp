@@ -10,6 +10,7 @@ public:
     std::string message(int value) const override
     {
         switch (static_cast<FileManagerErrorCode>(value)) {
+        case FileManagerErrorCode::fileReadUnknown: return "The file could not be read";
         case FileManagerErrorCode::fileReadNoPermission: return "The permissions could not be read";
         case FileManagerErrorCode::formatting: return "The value does not have the expected form";
         }

@@ -9,6 +9,7 @@ namespace korvana::sync {
 
 /// Codes of the engine's own file-manager failures (category "KorvanaFileManager").
 enum class FileManagerErrorCode {
+    fileReadUnknown = 256,      ///< a file could not be read for a reason of the engine's own
     fileReadNoPermission = 257, ///< the permissions of an item cannot be read
     formatting = 2048,          ///< a value does not have the expected form
 };

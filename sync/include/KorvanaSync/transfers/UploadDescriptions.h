@@ -1,0 +1,122 @@
+#pragma once
+
+// What the engine hands to the host's upload calls: where a new file goes,
+// the new file itself, and one byte range of a file the server already has.
+
+#include <KorvanaSync/core/FileSystemError.h>
+#include <KorvanaSync/transfers/FileBlock.h>
+
+#include <KorvanaCommon/Date.h>
+#include <KorvanaCommon/Result.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace korvana::sync {
+
+/// The parent directory of a new file: by a URL (relative to the sync root),
+/// or by its server identifier, each with the parent's modification date.
+/// The engine only builds `pid`; `url` is for other hosts' callers.
+class LocalItemParentUploadInfo {
+public:
+    struct Url {
+        std::filesystem::path url;
+        std::optional<common::Date> modificationDate;
+        friend bool operator==(const Url&, const Url&) = default;
+    };
+    struct Pid {
+        std::string pid;
+        std::optional<common::Date> modificationDate;
+        friend bool operator==(const Pid&, const Pid&) = default;
+    };
+
+    static LocalItemParentUploadInfo url(std::filesystem::path url,
+                                         std::optional<common::Date> modificationDate = std::nullopt)
+    {
+        return LocalItemParentUploadInfo(Url{std::move(url), modificationDate});
+    }
+    static LocalItemParentUploadInfo pid(std::string pid, std::optional<common::Date> modificationDate = std::nullopt)
+    {
+        return LocalItemParentUploadInfo(Pid{std::move(pid), modificationDate});
+    }
+
+    const std::variant<Url, Pid>& value() const noexcept { return value_; }
+    /// The date of whichever case is held.
+    std::optional<common::Date> modificationDate() const;
+
+    friend bool operator==(const LocalItemParentUploadInfo&, const LocalItemParentUploadInfo&) = default;
+
+private:
+    explicit LocalItemParentUploadInfo(std::variant<Url, Pid> value)
+        : value_(std::move(value))
+    {
+    }
+
+    std::variant<Url, Pid> value_;
+};
+
+/// A file to create on the server: its name, the bytes sent with the
+/// creation request, its parent and the modification time to give it.
+struct NewLocalItemUploadable {
+    virtual ~NewLocalItemUploadable() = default;
+
+    virtual const std::string& name() const = 0;
+    virtual const std::vector<std::uint8_t>& data() const = 0;
+    virtual const LocalItemParentUploadInfo& parent() const = 0;
+    virtual common::Date modificationDate() const = 0;
+
+protected:
+    NewLocalItemUploadable() = default;
+    NewLocalItemUploadable(const NewLocalItemUploadable&) = default;
+    NewLocalItemUploadable& operator=(const NewLocalItemUploadable&) = default;
+};
+
+/// The engine's new-file record; it owns its bytes.
+class NewLocalItemUploadInfo final : public NewLocalItemUploadable {
+public:
+    NewLocalItemUploadInfo(std::string name, std::vector<std::uint8_t> data, LocalItemParentUploadInfo parent,
+                           common::Date modificationDate);
+
+    /// Reads the first min(`chunkSize`, `fileSize`) bytes of the file at
+    /// `url`; `fileSize` is the size recorded for the local item, so a file
+    /// that is shorter on disk yields fewer bytes. The name is the URL's last
+    /// component. Fails with the file's error when it cannot be read.
+    static common::Result<NewLocalItemUploadInfo, FileSystemError>
+    make(const std::filesystem::path& url, std::uint64_t chunkSize, std::uint64_t fileSize,
+         LocalItemParentUploadInfo parent, common::Date modificationDate);
+
+    const std::string& name() const override { return name_; }
+    const std::vector<std::uint8_t>& data() const override { return data_; }
+    const LocalItemParentUploadInfo& parent() const override { return parent_; }
+    common::Date modificationDate() const override { return modificationDate_; }
+
+private:
+    std::string name_;
+    std::vector<std::uint8_t> data_;
+    LocalItemParentUploadInfo parent_;
+    common::Date modificationDate_;
+};
+
+/// One half-open byte range of a file the server already has, with the local
+/// file's modification time. Carries no bytes: `dataChunk()` reads them from
+/// the file when the host asks, one range at a time.
+struct ExistingLocalItemPartialInfo {
+    std::filesystem::path localURL;
+    std::string remoteID;
+    ByteRange range;
+    common::Date modificationTime;
+
+    /// The range's lower bound; a negative one reads as 0.
+    std::uint64_t offset() const noexcept;
+
+    /// The bytes of the range as they are on disk now, up to the file's
+    /// current end (block ranges may reach past it). A range that starts at
+    /// or past the end fails with `FileManagerErrorCode::fileReadUnknown`.
+    common::Result<std::vector<std::uint8_t>, FileSystemError> dataChunk() const;
+};
+
+} // namespace korvana::sync

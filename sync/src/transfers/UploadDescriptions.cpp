@@ -1,0 +1,95 @@
+#include <KorvanaSync/transfers/UploadDescriptions.h>
+
+#include <KorvanaCommon/FileHandleError.h>
+#include <KorvanaCommon/ThrowingFileHandle.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace korvana::sync {
+
+namespace {
+
+FileSystemError fromHandleError(const common::FileHandleError& error)
+{
+    return FileSystemError{error.code(), error.path(), {}};
+}
+
+/// Bytes [offset, min(offset + size, actualFileSize)) of the file.
+std::vector<std::uint8_t> readChunk(std::uint64_t offset, std::uint64_t size, std::uint64_t actualFileSize,
+                                    const std::filesystem::path& localFileURL)
+{
+    auto handle = common::ThrowingFileHandle::forReadingFrom(localFileURL);
+    const std::uint64_t end = std::min(size > UINT64_MAX - offset ? UINT64_MAX : offset + size, actualFileSize);
+    std::vector<std::uint8_t> bytes;
+    if (end > offset) {
+        handle.seek(offset);
+        bytes = handle.read(static_cast<std::size_t>(end - offset));
+    }
+    handle.close();
+    return bytes;
+}
+
+} // namespace
+
+std::optional<common::Date> LocalItemParentUploadInfo::modificationDate() const
+{
+    return std::visit([](const auto& held) { return held.modificationDate; }, value_);
+}
+
+NewLocalItemUploadInfo::NewLocalItemUploadInfo(std::string name, std::vector<std::uint8_t> data,
+                                               LocalItemParentUploadInfo parent, common::Date modificationDate)
+    : name_(std::move(name))
+    , data_(std::move(data))
+    , parent_(std::move(parent))
+    , modificationDate_(modificationDate)
+{
+}
+
+common::Result<NewLocalItemUploadInfo, FileSystemError>
+NewLocalItemUploadInfo::make(const std::filesystem::path& url, std::uint64_t chunkSize, std::uint64_t fileSize,
+                             LocalItemParentUploadInfo parent, common::Date modificationDate)
+{
+    try {
+        auto data = readChunk(0, chunkSize, fileSize, url);
+        return NewLocalItemUploadInfo(url.filename().string(), std::move(data), std::move(parent), modificationDate);
+    } catch (const common::FileHandleError& error) {
+        return std::unexpected(fromHandleError(error));
+    }
+}
+
+std::uint64_t ExistingLocalItemPartialInfo::offset() const noexcept
+{
+    return range.lowerBound < 0 ? 0 : static_cast<std::uint64_t>(range.lowerBound);
+}
+
+common::Result<std::vector<std::uint8_t>, FileSystemError> ExistingLocalItemPartialInfo::dataChunk() const
+{
+    std::error_code lookupError;
+    const auto status = std::filesystem::status(localURL, lookupError);
+    if (lookupError) {
+        return std::unexpected(FileSystemError{lookupError, localURL, {}});
+    }
+    std::uintmax_t fileSize = 0;
+    if (std::filesystem::is_regular_file(status)) {
+        fileSize = std::filesystem::file_size(localURL, lookupError);
+        if (lookupError) {
+            return std::unexpected(FileSystemError{lookupError, localURL, {}});
+        }
+    }
+    if (offset() >= fileSize) {
+        return std::unexpected(FileSystemError{make_error_code(FileManagerErrorCode::fileReadUnknown), localURL,
+                                               "Offset (" + std::to_string(range.lowerBound) +
+                                                   " is bigger than fileSize (" + std::to_string(fileSize) +
+                                                   ") for " + localURL.string()});
+    }
+    const std::uint64_t upper = range.upperBound < 0 ? 0 : static_cast<std::uint64_t>(range.upperBound);
+    const std::uint64_t start = offset();
+    try {
+        return readChunk(start, upper > start ? upper - start : 0, fileSize, localURL);
+    } catch (const common::FileHandleError& error) {
+        return std::unexpected(fromHandleError(error));
+    }
+}
+
+} // namespace korvana::sync

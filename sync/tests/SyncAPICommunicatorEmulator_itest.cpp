@@ -1,0 +1,303 @@
+// The engine-side communicator against the service emulator over TLS, through
+// the REST client: creating, uploading, renaming, moving and deleting with the
+// sync database and the sync root kept in step with what the server holds,
+// name clashes settled with the server's own answers, and partial transfers
+// whose half-open byte ranges reach the server as the same bytes.
+
+#include "emulator/RestSyncAPICommunicator.h"
+#include "support/EmulatorFixture.h"
+#include "support/RemoteOpsWorld.h"
+
+#include <KorvanaSync/transfers/UploadDescriptions.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using ItemWithHash = SyncAPICommunicator::ItemWithHashPointer;
+
+/// Calls `call` with a completion and pumps the main loop until it ran.
+template <class T, class E = SyncAPIError, class Call>
+common::Result<T, E> awaitResult(Call call)
+{
+    struct Box {
+        std::mutex mutex;
+        std::optional<common::Result<T, E>> value;
+    };
+    auto box = std::make_shared<Box>();
+    call([box](common::Result<T, E> result) {
+        std::lock_guard lock(box->mutex);
+        box->value = std::move(result);
+    });
+    EXPECT_TRUE(pumpUntil([&] {
+        std::lock_guard lock(box->mutex);
+        return box->value.has_value();
+    }));
+    std::lock_guard lock(box->mutex);
+    if (box->value) {
+        return *box->value;
+    }
+    if constexpr (std::is_same_v<E, SyncAPIError>) {
+        return std::unexpected(SyncAPIError::unknown("no answer"));
+    } else {
+        return std::unexpected(SyncResolverError::unknown());
+    }
+}
+
+std::string randomContent(std::size_t size)
+{
+    std::mt19937 generator(7);
+    std::string content(size, '\0');
+    for (auto& c : content) {
+        c = static_cast<char>(generator() & 0xFF);
+    }
+    return content;
+}
+
+std::string text(const std::vector<std::uint8_t>& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void expectConflict(const ResolverResult& result)
+{
+    ASSERT_FALSE(result.has_value());
+    ASSERT_NE(result.error().apiErrorValue(), nullptr) << result.error().description();
+    EXPECT_EQ(result.error().apiErrorValue()->kind(), SyncAPIError::Kind::conflict);
+}
+
+class EngineAgainstEmulatorTest : public api::testing::EmulatorFixture {
+protected:
+    void SetUp() override
+    {
+        EmulatorFixture::SetUp();
+        world = std::make_unique<RemoteOpsWorld>(host);
+        auto home = metadata("");
+        ASSERT_TRUE(home.has_value()) << home.error().description();
+        rootIdentifier = (*home)->remoteIdentifier();
+        world->storeLinked(world->root, **home);
+    }
+
+    void TearDown() override
+    {
+        world.reset();
+        EmulatorFixture::TearDown();
+    }
+
+    /// The server's item at `path` (relative to the sync root).
+    common::Result<ItemWithHash, SyncAPIError> metadata(const std::string& path)
+    {
+        return awaitResult<ItemWithHash>(
+            [&](auto done) { host->itemMetadata(SyncAPIItemIdentifier::path(path), std::move(done)); });
+    }
+    std::string serverIdentifier(const std::string& path)
+    {
+        auto item = metadata(path);
+        EXPECT_TRUE(item.has_value()) << path << ": " << item.error().description();
+        return item ? (*item)->remoteIdentifier() : std::string();
+    }
+    bool serverHas(const std::string& path) { return metadata(path).has_value(); }
+
+    /// Creates a directory on the server behind the engine's back.
+    std::string serverDirectory(const std::string& name)
+    {
+        auto created = awaitResult<SyncAPICommunicator::ItemPointer>([&](auto done) {
+            host->createDirectory(name, rootIdentifier, common::Date(std::chrono::seconds(1'600'000'000)),
+                                  common::Date(std::chrono::seconds(1'600'000'000)), SyncItemExistBehavior::error,
+                                  std::move(done));
+        });
+        EXPECT_TRUE(created.has_value()) << created.error().description();
+        return created ? (*created)->remoteIdentifier() : std::string();
+    }
+
+    std::string createDirectory(const fs::path& path)
+    {
+        RemoteOpsOutcome outcome;
+        world->engine->createDirectory(world->newDirectory(path), SyncItemExistBehavior::rename,
+                                       outcome.completion());
+        const auto result = outcome.wait();
+        EXPECT_TRUE(result.has_value()) << result.error().description();
+        return world->linkedRemote(path).value_or("");
+    }
+
+    RemoteItem storedRemote(const std::string& remoteIdentifier)
+    {
+        return world->persistence->fetchRemoteItem(ItemIdentifier(remoteIdentifier))->value();
+    }
+
+    std::shared_ptr<testing::RestSyncAPICommunicator> host = std::make_shared<testing::RestSyncAPICommunicator>();
+    std::unique_ptr<RemoteOpsWorld> world;
+    std::string rootIdentifier;
+};
+
+TEST_F(EngineAgainstEmulatorTest, CreateUploadRenameMoveAndDeleteKeepServerDiskAndDatabaseInStep)
+{
+    const fs::path& root = world->root;
+    auto& engine = world->engine;
+
+    // Create: the server has the directory, the database links it below the root.
+    const std::string docs = createDirectory(root / "Docs");
+    EXPECT_EQ(docs, serverIdentifier("/Docs"));
+    EXPECT_EQ(storedRemote(docs).parentIdentifier(), ItemIdentifier(rootIdentifier));
+    ASSERT_EQ(world->selective->additions().size(), 1U);
+    EXPECT_EQ(world->selective->additions()[0].remoteIdentifier, docs);
+
+    // Upload, asked to replace: the server has no such file to replace, so the
+    // refused PUT falls back to a creating POST.
+    const std::string content = randomContent(5000);
+    writeFile(root / "Docs" / "a.txt", content);
+    auto local = world->storeLocal(root / "Docs" / "a.txt");
+    const auto modified = common::Date(std::chrono::seconds(1'700'000'000));
+    auto upload = NewLocalItemUploadInfo::make(root / "Docs" / "a.txt", 5120, content.size(),
+                                               LocalItemParentUploadInfo::pid(docs), modified);
+    ASSERT_TRUE(upload.has_value());
+    auto uploaded = awaitResult<SyncAPICommunicator::ItemPointer, SyncResolverError>(
+        [&](auto done) { engine->uploadFile(*upload, local, SyncItemExistBehavior::override, std::move(done)); });
+    ASSERT_TRUE(uploaded.has_value()) << uploaded.error().description();
+    EXPECT_EQ((*uploaded)->name(), "a.txt");
+    EXPECT_EQ(server.fileContent(userId, "/Docs/a.txt"), content);
+    EXPECT_EQ(server.callCount("PUT", "file"), 1U);
+    EXPECT_EQ(server.callCount("POST", "file"), 1U);
+    auto listed = metadata("/Docs/a.txt");
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ((*listed)->modificationTime(), modified);
+    // The upload manager stores the answer; here the test does.
+    const RemoteItem file = world->storeLinked(root / "Docs" / "a.txt", **listed);
+
+    // Rename on disk, then on the server.
+    fs::rename(root / "Docs" / "a.txt", root / "Docs" / "b.txt");
+    RemoteOpsOutcome renamed;
+    engine->renameItem(world->refreshed(root / "Docs" / "b.txt", file.identifier().string()), file, "a.txt",
+                       SyncItemExistBehavior::rename, renamed.completion());
+    ASSERT_TRUE(renamed.wait().has_value());
+    EXPECT_EQ(server.fileContent(userId, "/Docs/b.txt"), content);
+    EXPECT_FALSE(serverHas("/Docs/a.txt"));
+    EXPECT_EQ(storedRemote(file.identifier().string()).name(), "b.txt");
+
+    // Move into another directory.
+    const std::string archive = createDirectory(root / "Archive");
+    fs::rename(root / "Docs" / "b.txt", root / "Archive" / "b.txt");
+    RemoteOpsOutcome moved;
+    engine->moveItem(world->refreshed(root / "Archive" / "b.txt", file.identifier().string()),
+                     storedRemote(file.identifier().string()), ItemIdentifier(archive), SyncItemExistBehavior::rename,
+                     root / "Docs" / "b.txt", moved.completion());
+    ASSERT_TRUE(moved.wait().has_value());
+    EXPECT_EQ(server.fileContent(userId, "/Archive/b.txt"), content);
+    EXPECT_FALSE(serverHas("/Docs/b.txt"));
+    EXPECT_EQ(storedRemote(file.identifier().string()).parentIdentifier(), ItemIdentifier(archive));
+    EXPECT_EQ(world->linkedRemote(root / "Archive" / "b.txt"), file.identifier().string());
+
+    // Rename the directory: the stored child follows.
+    fs::rename(root / "Archive", root / "Old");
+    RemoteOpsOutcome renamedDirectory;
+    engine->renameItem(world->refreshed(root / "Old", archive), storedRemote(archive), "Archive",
+                       SyncItemExistBehavior::rename, renamedDirectory.completion());
+    ASSERT_TRUE(renamedDirectory.wait().has_value());
+    EXPECT_EQ(server.fileContent(userId, "/Old/b.txt"), content);
+    EXPECT_EQ(storedRemote(archive).name(), "Old");
+    EXPECT_EQ(world->stored(root / "Old" / "b.txt")->parentDirectoryPath(), "Old");
+
+    // Delete the directory with its content.
+    RemoteOpsOutcome deleted;
+    engine->deleteItem(*world->stored(root / "Old"), ItemIdentifier(archive), deleted.completion());
+    ASSERT_TRUE(deleted.wait().has_value());
+    EXPECT_FALSE(serverHas("/Old"));
+    EXPECT_EQ(server.fileContent(userId, "/Old/b.txt"), std::nullopt);
+    EXPECT_TRUE(serverHas("/Docs"));
+    EXPECT_TRUE(engine->ongoingRequestIdentifiers().empty());
+}
+
+TEST_F(EngineAgainstEmulatorTest, NameClashesAreSettledWithTheServersAnswers)
+{
+    const fs::path& root = world->root;
+
+    // Asked to fail on a clash: the server refuses, the engine finds the
+    // existing directory by its path and links the local one to it.
+    const std::string existing = serverDirectory("Docs");
+    RemoteOpsOutcome linked;
+    world->engine->createDirectory(world->newDirectory(root / "Docs"), SyncItemExistBehavior::error,
+                                   linked.completion());
+    expectConflict(linked.wait());
+    EXPECT_EQ(world->linkedRemote(root / "Docs"), existing);
+
+    // Asked to rename on a clash: the server picks a free name ("Notes (1)"),
+    // whose counter the local directory takes in the engine's own form.
+    const std::string notes = serverDirectory("Notes");
+    RemoteOpsOutcome renamed;
+    world->engine->createDirectory(world->newDirectory(root / "Notes"), SyncItemExistBehavior::rename,
+                                   renamed.completion());
+    ASSERT_TRUE(renamed.wait().has_value());
+    EXPECT_FALSE(fs::exists(root / "Notes"));
+    ASSERT_TRUE(fs::is_directory(root / "Notes(1)"));
+    const auto created = world->linkedRemote(root / "Notes(1)");
+    ASSERT_TRUE(created.has_value());
+    EXPECT_NE(*created, notes);
+    EXPECT_EQ(*created, serverIdentifier("/Notes (1)"));
+    EXPECT_EQ(world->stored(root / "Notes(1)")->name(), "Notes(1)");
+    EXPECT_TRUE(world->engine->ongoingRequestIdentifiers().empty());
+}
+
+TEST_F(EngineAgainstEmulatorTest, PartialTransfersMoveExactlyTheHalfOpenRanges)
+{
+    const fs::path file = world->root / "blocks.bin";
+    std::string content = randomContent(3 * 4096 + 100);
+    writeFile(file, content);
+    const auto size = static_cast<std::int64_t>(content.size());
+    auto upload = NewLocalItemUploadInfo::make(file, content.size(), content.size(),
+                                               LocalItemParentUploadInfo::pid(rootIdentifier),
+                                               common::Date(std::chrono::seconds(1'700'000'000)));
+    ASSERT_TRUE(upload.has_value());
+    auto uploaded = awaitResult<SyncAPICommunicator::ItemPointer>(
+        [&](auto done) { host->uploadFile(*upload, SyncItemExistBehavior::rename, std::move(done)); });
+    ASSERT_TRUE(uploaded.has_value()) << uploaded.error().description();
+    const std::string pid = (*uploaded)->remoteIdentifier();
+    ASSERT_EQ(server.fileContent(userId, "/blocks.bin"), content);
+
+    // Downloads: each range's bytes and nothing more; a block reaching past
+    // the end of the file brings what there is.
+    struct Case {
+        std::int64_t lower;
+        std::int64_t upper;
+    };
+    for (const auto& c : {Case{0, 4096}, Case{4096, 8192}, Case{12288, 16384}, Case{5, 6}, Case{0, size},
+                          Case{7, 7}}) {
+        SCOPED_TRACE(std::to_string(c.lower) + ".." + std::to_string(c.upper));
+        auto bytes = awaitResult<std::vector<std::uint8_t>>([&](auto done) {
+            world->engine->downloadPartOfFile(pid, file, {c.lower, c.upper}, std::move(done));
+        });
+        ASSERT_TRUE(bytes.has_value()) << bytes.error().description();
+        const auto end = std::min(c.upper, size);
+        EXPECT_EQ(text(*bytes), content.substr(static_cast<std::size_t>(c.lower),
+                                               static_cast<std::size_t>(end - c.lower)));
+    }
+    auto pastTheEnd = awaitResult<std::vector<std::uint8_t>>(
+        [&](auto done) { world->engine->downloadPartOfFile(pid, file, {size, size + 4096}, std::move(done)); });
+    ASSERT_FALSE(pastTheEnd.has_value());
+    EXPECT_EQ(pastTheEnd.error().kind(), SyncAPIError::Kind::requestedRangeNotSatisfiable);
+
+    // Uploads of changed blocks: the server's file ends up as the local one,
+    // the bytes next to each range untouched.
+    for (std::size_t i = 4096; i < 8192; ++i) {
+        content[i] = static_cast<char>(~content[i]);
+    }
+    for (std::size_t i = 12288; i < content.size(); ++i) {
+        content[i] = 'z';
+    }
+    writeFile(file, content);
+    for (const auto& range : {ByteRange{4096, 8192}, ByteRange{12288, 16384}}) {
+        const ExistingLocalItemPartialInfo part{file, pid, range, common::Date(std::chrono::seconds(1'700'000'100))};
+        auto sent = awaitResult<void>([&](auto done) { world->engine->uploadPartOfFile(part, std::move(done)); });
+        ASSERT_TRUE(sent.has_value()) << sent.error().description();
+    }
+    EXPECT_EQ(server.fileContent(userId, "/blocks.bin"), content);
+}
+
+} // namespace
+} // namespace korvana::sync

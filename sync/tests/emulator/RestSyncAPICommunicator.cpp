@@ -1,0 +1,515 @@
+#include "emulator/RestSyncAPICommunicator.h"
+
+#include <KorvanaSync/core/PathSafety.h>
+#include <KorvanaSync/remote/APIItemWithHash.h>
+#include <KorvanaSync/transfers/UploadDescriptions.h>
+
+#include <KorvanaAPI/AccessTokenScope.h>
+#include <KorvanaAPI/HTTPByteRange.h>
+#include <KorvanaAPI/KorvanaManager.h>
+#include <KorvanaAPI/UploadModels.h>
+
+#include <KorvanaPlatform/DispatchQueue.h>
+
+#include <chrono>
+#include <cmath>
+
+namespace korvana::sync::testing {
+
+namespace {
+
+using api::APIError;
+using api::JSONObject;
+
+api::AccessTokenScope scope()
+{
+    return api::AccessTokenScope::userSpace();
+}
+
+api::KorvanaManager& rest()
+{
+    return api::KorvanaManager::shared();
+}
+
+/// Runs `block` on the main queue, where the application's communicator
+/// delivers every answer.
+void onMain(std::function<void()> block)
+{
+    platform::DispatchQueue::main()->async(std::move(block));
+}
+
+std::int64_t seconds(common::Date date)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
+}
+
+void addExistBehavior(JSONObject& parameters, SyncItemExistBehavior onExist)
+{
+    switch (onExist) {
+    case SyncItemExistBehavior::error: break;
+    case SyncItemExistBehavior::rename: parameters["on_exist"] = "autoname"; break;
+    case SyncItemExistBehavior::override: parameters["on_exist"] = "override"; break;
+    }
+}
+
+void addIdentifier(JSONObject& parameters, const SyncAPIItemIdentifier& identifier)
+{
+    if (identifier.kind == SyncAPIItemIdentifier::Kind::pid) {
+        parameters["pid"] = identifier.value;
+    } else {
+        parameters["path"] = identifier.value.empty() ? "/" : identifier.value;
+    }
+}
+
+SyncAPIError syncError(const APIError& error)
+{
+    using K = APIError::Kind;
+    switch (error.kind()) {
+    case K::unauthorized: return SyncAPIError::Kind::unauthorized;
+    case K::badRequest: return SyncAPIError::Kind::badRequest;
+    case K::forbidden: return SyncAPIError::Kind::forbidden;
+    case K::notFound: return SyncAPIError::Kind::notFound;
+    case K::conflict: return SyncAPIError::Kind::conflict;
+    case K::requestEntityTooLarge: return SyncAPIError::Kind::requestEntityTooLarge;
+    case K::requestedRangeNotSatisfiable: return SyncAPIError::Kind::requestedRangeNotSatisfiable;
+    case K::unprocessableEntity: return SyncAPIError::unprocessableEntity(error.text());
+    case K::insufficientStorage: return SyncAPIError::Kind::insufficientStorage;
+    case K::serverError:
+    case K::badGateway:
+    case K::serviceUnavailable: return SyncAPIError::Kind::server;
+    case K::gatewayTimeout: return SyncAPIError::Kind::timeout;
+    case K::unfulfilledRequirement: return SyncAPIError::unfulfilledRequirement(error.text());
+    default: return SyncAPIError::unknown(error.description());
+    }
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/// The service percent-encodes names and paths; a text whose escapes do not
+/// decode stays as sent.
+std::string percentDecoded(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+            return text;
+        }
+        out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+        i += 2;
+    }
+    return out;
+}
+
+template <class T>
+auto itemDelivery(SyncAPICommunicator::Completion<T> completion)
+{
+    return [completion = std::move(completion)](common::Result<JSONObject, APIError> result) {
+        onMain([completion, result = std::move(result)] {
+            if (!result) {
+                completion(std::unexpected(syncError(result.error())));
+                return;
+            }
+            constexpr bool withHashes = std::is_same_v<T, SyncAPICommunicator::ItemWithHashPointer>;
+            auto item = RestSyncAPICommunicator::itemFromAnswer(*result, withHashes);
+            if (!item) {
+                completion(std::unexpected(item.error()));
+                return;
+            }
+            completion(T(*item));
+        });
+    };
+}
+
+template <class Value>
+auto voidDelivery(SyncAPICommunicator::Completion<void> completion)
+{
+    return [completion = std::move(completion)](common::Result<Value, APIError> result) {
+        onMain([completion, result = std::move(result)] {
+            if (result) {
+                completion({});
+            } else {
+                completion(std::unexpected(syncError(result.error())));
+            }
+        });
+    };
+}
+
+/// A new file from memory, as the upload calls want it.
+class UploadInfo final : public api::FileUploadInfoProtocol {
+public:
+    UploadInfo(const NewLocalItemUploadable& item, SyncItemExistBehavior onExist)
+        : name_(nfcNormalized(item.name()))
+        , data_(item.data())
+        , modificationDate_(item.modificationDate())
+        , parentModificationDate_(item.parent().modificationDate())
+        , onExist_(onExist)
+    {
+    }
+    std::optional<api::Bytes> data() const override { return data_; }
+    std::optional<api::FileURL> url() const override { return std::nullopt; }
+    std::optional<api::Date> modificationDate() const override { return modificationDate_; }
+    std::optional<api::Date> parentModificationDate() const override { return parentModificationDate_; }
+    std::string name() const override { return name_; }
+    std::string identifier() const override { return name_; }
+    std::optional<std::string> onExist() const override
+    {
+        switch (onExist_) {
+        case SyncItemExistBehavior::rename: return "autoname";
+        case SyncItemExistBehavior::override: return "override";
+        case SyncItemExistBehavior::error: break;
+        }
+        return std::nullopt;
+    }
+    api::AccessTokenScope accessTokenScope() const override { return scope(); }
+
+private:
+    std::string name_;
+    api::Bytes data_;
+    common::Date modificationDate_;
+    std::optional<common::Date> parentModificationDate_;
+    SyncItemExistBehavior onExist_;
+};
+
+class PatchInfo final : public api::PatchFileInfoProtocol {
+public:
+    PatchInfo(std::string pid, api::Bytes bytes, std::uint64_t offset, common::Date modified)
+        : pid_(std::move(pid)), bytes_(std::move(bytes)), offset_(offset), modified_(modified)
+    {
+    }
+    std::string pathId() const override { return pid_; }
+    std::optional<api::Bytes> fileData() const override { return bytes_; }
+    std::uint64_t offset() const override { return offset_; }
+    std::optional<api::Date> modificationDate() const override { return modified_; }
+
+private:
+    std::string pid_;
+    api::Bytes bytes_;
+    std::uint64_t offset_;
+    common::Date modified_;
+};
+
+/// Sends a new file: a replacing PUT for `override` (a POST with "autoname"
+/// when the server refuses it as forbidden), a creating POST otherwise.
+using ItemCompletion = SyncAPICommunicator::Completion<SyncAPICommunicator::ItemPointer>;
+
+SyncAPICommunicator::CancelablePointer sendUpload(const NewLocalItemUploadable& item, SyncItemExistBehavior onExist,
+                                                  ItemCompletion completion)
+{
+    const auto* pid = std::get_if<LocalItemParentUploadInfo::Pid>(&item.parent().value());
+    const auto* url = std::get_if<LocalItemParentUploadInfo::Url>(&item.parent().value());
+    const std::string path = url ? "/" + url->url.relative_path().string() : std::string();
+    auto post = [pid, path](const UploadInfo& info, api::APICompletion<JSONObject> done) {
+        return pid ? rest().uploadFileOnPathId(pid->pid, info, nullptr, std::move(done))
+                   : rest().uploadFileOnPath(path, info, nullptr, std::move(done));
+    };
+    const UploadInfo created(item, SyncItemExistBehavior::rename);
+    if (onExist != SyncItemExistBehavior::override) {
+        return post(created, itemDelivery<SyncAPICommunicator::ItemPointer>(std::move(completion)));
+    }
+    auto deliver = itemDelivery<SyncAPICommunicator::ItemPointer>(completion);
+    auto fallback = [post, created, deliver](common::Result<JSONObject, APIError> result) mutable {
+        if (!result && result.error().kind() == APIError::Kind::forbidden) {
+            post(created, std::move(deliver));
+            return;
+        }
+        deliver(std::move(result));
+    };
+    // A PUT replaces by its nature and carries no "on_exist".
+    const UploadInfo replacing(item, SyncItemExistBehavior::error);
+    return pid ? rest().putFileOnPathId(pid->pid, replacing, nullptr, std::move(fallback))
+               : rest().putFileOnPath(path, replacing, nullptr, std::move(fallback));
+}
+
+JSONObject renameParameters(const std::string& pid, const std::string& name,
+                            std::optional<common::Date> parentModifiedTime, SyncItemExistBehavior onExist)
+{
+    JSONObject parameters{{"pid", pid}, {"name", nfcNormalized(name)}};
+    if (parentModifiedTime) {
+        parameters["parent_mtime"] = seconds(*parentModifiedTime);
+    }
+    addExistBehavior(parameters, onExist);
+    return parameters;
+}
+
+JSONObject moveParameters(const std::string& source, const std::string& destination, const std::string& name,
+                          std::optional<common::Date> sourceParentModifiedTime,
+                          std::optional<common::Date> destinationParentModifiedTime, SyncItemExistBehavior onExist)
+{
+    JSONObject parameters{{"src_id", source}, {"dst_id", destination}, {"dst", nfcNormalized(name)}};
+    if (sourceParentModifiedTime) {
+        parameters["src_parent_mtime"] = seconds(*sourceParentModifiedTime);
+    }
+    if (destinationParentModifiedTime) {
+        parameters["dst_parent_mtime"] = seconds(*destinationParentModifiedTime);
+    }
+    addExistBehavior(parameters, onExist);
+    return parameters;
+}
+
+template <class T>
+void unsupported(const char* requirement, SyncAPICommunicator::Completion<T> completion)
+{
+    onMain([requirement, completion = std::move(completion)] {
+        completion(std::unexpected(
+            SyncAPIError::unfulfilledRequirement(std::string(requirement) + " is not served by this communicator")));
+    });
+}
+
+} // namespace
+
+common::Result<std::shared_ptr<const SyncAPIItemWithHash>, SyncAPIError>
+RestSyncAPICommunicator::itemFromAnswer(const JSONObject& answer, bool withHashes)
+{
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        auto found = answer.find(key);
+        return found != answer.end() && found->is_string() ? std::optional(found->get<std::string>()) : std::nullopt;
+    };
+    if (!answer.is_object() || answer.empty()) {
+        return std::unexpected(SyncAPIError::deserialization(answer, "Missing requirements"));
+    }
+    if (withHashes && (!text("nhash") || !text("chash") || !text("mhash"))) {
+        return std::unexpected(SyncAPIError::deserialization(answer, "Cannot find all required hashes"));
+    }
+    const auto id = text("id");
+    const auto name = text("name");
+    const auto path = text("path");
+    const auto type = text("type");
+    const bool flagsPresent = answer.contains("writable") && answer["writable"].is_boolean() &&
+                              answer.contains("readable") && answer["readable"].is_boolean();
+    if (!id || !name || !path || !type || !flagsPresent || (*type != "file" && *type != "dir" && *type != "symlink")) {
+        return std::unexpected(SyncAPIError::deserialization(answer, "Missing requirements"));
+    }
+    std::optional<std::int64_t> size;
+    if (answer.contains("size") && answer["size"].is_number_integer()) {
+        size = answer["size"].get<std::int64_t>();
+    }
+    common::Date modified{};
+    if (answer.contains("mtime") && answer["mtime"].is_number()) {
+        modified = common::Date(std::chrono::duration_cast<common::Date::duration>(
+            std::chrono::duration<double>(answer["mtime"].get<double>())));
+    }
+    const bool teamfolder = answer.contains("teamfolder") && answer["teamfolder"].is_boolean() &&
+                            answer["teamfolder"].get<bool>();
+    const ItemType itemType =
+        *type == "file" ? ItemType::file : (*type == "dir" ? ItemType::directory : ItemType::unknown);
+    return std::make_shared<const APIItemWithHash>(
+        *id, text("parent_id"), percentDecoded(*name), itemType, percentDecoded(*path), size, modified,
+        text("nhash").value_or(""), text("chash").value_or(""), text("mhash").value_or(""), text("mohash"),
+        answer["writable"].get<bool>(), answer["readable"].get<bool>(), teamfolder);
+}
+
+std::optional<std::string> RestSyncAPICommunicator::bearerAccessToken() const
+{
+    return rest().bearerAccessToken(scope());
+}
+
+void RestSyncAPICommunicator::refreshAuthentication(std::function<void(bool)> completion)
+{
+    rest().refreshAuthentication([completion = std::move(completion)](common::Result<bool, APIError> result) {
+        const bool stillAuthorized = result || result.error().kind() != APIError::Kind::unauthorized;
+        onMain([completion, stillAuthorized] { completion(stillAuthorized); });
+    });
+}
+
+void RestSyncAPICommunicator::createDirectory(const std::string& forName, const std::string& withParentRemoteIdentifier,
+                                              common::Date modifiedTime, common::Date parentModifiedTime,
+                                              SyncItemExistBehavior onExist, Completion<ItemPointer> completion)
+{
+    JSONObject parameters{{"pid", withParentRemoteIdentifier},
+                          {"path", nfcNormalized(forName)},
+                          {"mtime", seconds(modifiedTime)},
+                          {"parent_mtime", seconds(parentModifiedTime)}};
+    addExistBehavior(parameters, onExist);
+    rest().createDirectory(parameters, scope(), itemDelivery<ItemPointer>(std::move(completion)));
+}
+
+SyncAPICommunicator::CancelablePointer
+RestSyncAPICommunicator::uploadFile(const NewLocalItemUploadable& localItemToUpload, SyncItemExistBehavior onExist,
+                                    Completion<ItemPointer> completion)
+{
+    return sendUpload(localItemToUpload, onExist, std::move(completion));
+}
+
+SyncAPICommunicator::CancelablePointer
+RestSyncAPICommunicator::uploadPartOfFile(const ExistingLocalItemPartialInfo& localItemToUpdate,
+                                          Completion<void> completion)
+{
+    auto chunk = localItemToUpdate.dataChunk();
+    if (!chunk) {
+        completion(std::unexpected(SyncAPIError::unknown(chunk.error().description())));
+        return nullptr;
+    }
+    const PatchInfo patch(localItemToUpdate.remoteID, std::move(*chunk), localItemToUpdate.offset(),
+                          localItemToUpdate.modificationTime);
+    return rest().patchFile(patch, scope(), nullptr, voidDelivery<api::EmptyResult>(std::move(completion)));
+}
+
+void RestSyncAPICommunicator::truncateFile(const std::string&, std::int64_t, common::Date,
+                                           Completion<ItemPointer> completion)
+{
+    unsupported("truncateFile", std::move(completion));
+}
+
+SyncAPICommunicator::CancelablePointer
+RestSyncAPICommunicator::downloadFile(const std::string& forRemoteIdentifier, const std::filesystem::path& toLocalURL,
+                                      std::function<void(const TransferProgress&)> progress,
+                                      Completion<void> completion)
+{
+    api::ProgressHandler handler;
+    if (progress) {
+        handler = [progress](const platform::HttpProgress& value) {
+            progress(TransferProgress{value.completedUnitCount, value.totalUnitCount});
+        };
+    }
+    return rest().downloadFileInURL(toLocalURL, {{"pid", forRemoteIdentifier}}, scope(), std::move(handler),
+                                    voidDelivery<api::FileURL>(std::move(completion)));
+}
+
+SyncAPICommunicator::CancelablePointer
+RestSyncAPICommunicator::downloadPartOfFile(const std::string& forRemoteIdentifier, const std::filesystem::path&,
+                                            Range rangeToDownload,
+                                            Completion<std::vector<std::uint8_t>> completion)
+{
+    auto headers = api::byteRangeHeaderFields(rangeToDownload.lowerBound, rangeToDownload.upperBound);
+    if (!headers) {
+        // Nothing to ask for: an empty range is no bytes.
+        onMain([completion = std::move(completion)] { completion(std::vector<std::uint8_t>{}); });
+        return nullptr;
+    }
+    return rest().downloadFile({{"pid", forRemoteIdentifier}}, headers, scope(), nullptr,
+                               [completion = std::move(completion)](common::Result<api::Bytes, APIError> result) {
+                                   onMain([completion, result = std::move(result)] {
+                                       if (result) {
+                                           completion(*result);
+                                       } else {
+                                           completion(std::unexpected(syncError(result.error())));
+                                       }
+                                   });
+                               });
+}
+
+void RestSyncAPICommunicator::renameFile(const std::string& forRemoteIdentifier, const std::string& withName,
+                                         std::optional<common::Date> parentModifiedTime, SyncItemExistBehavior onExist,
+                                         Completion<ItemPointer> completion)
+{
+    rest().renameFile(renameParameters(forRemoteIdentifier, withName, parentModifiedTime, onExist), scope(),
+                      itemDelivery<ItemPointer>(std::move(completion)));
+}
+
+void RestSyncAPICommunicator::renameDirectory(const std::string& forRemoteIdentifier, const std::string& withName,
+                                              std::optional<common::Date> parentModifiedTime,
+                                              SyncItemExistBehavior onExist, Completion<ItemPointer> completion)
+{
+    rest().renameDirectory(renameParameters(forRemoteIdentifier, withName, parentModifiedTime, onExist), scope(),
+                           itemDelivery<ItemPointer>(std::move(completion)));
+}
+
+void RestSyncAPICommunicator::directoryInfo(const SyncAPIItemIdentifier& identifier,
+                                            Completion<ItemWithHashPointer> completion)
+{
+    JSONObject parameters{{"members", "none"}};
+    addIdentifier(parameters, identifier);
+    rest().directoriesInformation(parameters, scope(), itemDelivery<ItemWithHashPointer>(std::move(completion)));
+}
+
+void RestSyncAPICommunicator::contentOfDirectory(const std::string& remoteIdentifier,
+                                                 Completion<std::vector<ItemWithHashPointer>> completion)
+{
+    // One page of up to 5000 members is all a test directory holds.
+    rest().directoriesInformation(
+        {{"pid", remoteIdentifier}, {"members", "all"}, {"limit", "0,5000"}}, scope(),
+        [completion = std::move(completion)](common::Result<JSONObject, APIError> result) {
+            onMain([completion, result = std::move(result)] {
+                if (!result) {
+                    completion(std::unexpected(syncError(result.error())));
+                    return;
+                }
+                if (!result->contains("members") || !(*result)["members"].is_array()) {
+                    completion(
+                        std::unexpected(SyncAPIError::deserialization(*result, "Cannot find directory members")));
+                    return;
+                }
+                std::vector<ItemWithHashPointer> items;
+                for (const auto& member : (*result)["members"]) {
+                    if (auto item = itemFromAnswer(member, true)) {
+                        items.push_back(*item);
+                    }
+                }
+                completion(std::move(items));
+            });
+        });
+}
+
+void RestSyncAPICommunicator::fileHash(const std::string&, std::uint64_t, std::optional<Range>,
+                                       Completion<std::shared_ptr<const SyncFileContentHashContainer>> completion)
+{
+    unsupported("fileHash", std::move(completion));
+}
+
+void RestSyncAPICommunicator::itemMetadata(const SyncAPIItemIdentifier& identifier,
+                                           Completion<ItemWithHashPointer> completion)
+{
+    JSONObject parameters = JSONObject::object();
+    addIdentifier(parameters, identifier);
+    rest().metadata(parameters, scope(), itemDelivery<ItemWithHashPointer>(std::move(completion)));
+}
+
+void RestSyncAPICommunicator::deleteItems(const std::vector<std::string>& withRemoteIdentifiers,
+                                          Completion<void> completion)
+{
+    rest().deleteSystemFiles({{"pid", withRemoteIdentifiers}, {"recursive", "true"}}, scope(),
+                             voidDelivery<JSONObject>(std::move(completion)));
+}
+
+void RestSyncAPICommunicator::copyItems(const std::vector<std::string>&, const std::string&, SyncItemExistBehavior,
+                                        Completion<std::vector<ItemPointer>> completion)
+{
+    unsupported("copyItems", std::move(completion));
+}
+
+void RestSyncAPICommunicator::updateModifiedTime(common::Date, const SyncAPIItemIdentifier&,
+                                                 Completion<void> completion)
+{
+    unsupported("updateModifiedTime", std::move(completion));
+}
+
+void RestSyncAPICommunicator::moveFile(const std::string& withRemoteIdentifier,
+                                       const std::string& toDestinationIdentifier, const std::string& withFileName,
+                                       std::optional<common::Date> sourceParentModifiedTime,
+                                       std::optional<common::Date> destinationParentModifiedTime,
+                                       SyncItemExistBehavior onExist, Completion<ItemPointer> completion)
+{
+    rest().moveFile(moveParameters(withRemoteIdentifier, toDestinationIdentifier, withFileName,
+                                   sourceParentModifiedTime, destinationParentModifiedTime, onExist),
+                    scope(), itemDelivery<ItemPointer>(std::move(completion)));
+}
+
+void RestSyncAPICommunicator::moveDirectory(const std::string& withRemoteIdentifier,
+                                            const std::string& toDestinationIdentifier,
+                                            const std::string& withDirectoryName,
+                                            std::optional<common::Date> sourceParentModifiedTime,
+                                            std::optional<common::Date> destinationParentModifiedTime,
+                                            SyncItemExistBehavior onExist, Completion<ItemPointer> completion)
+{
+    rest().moveDirectory(moveParameters(withRemoteIdentifier, toDestinationIdentifier, withDirectoryName,
+                                        sourceParentModifiedTime, destinationParentModifiedTime, onExist),
+                         scope(), itemDelivery<ItemPointer>(std::move(completion)));
+}
+
+void RestSyncAPICommunicator::isEnoughQuotaAvailableForUpload(std::uint64_t, std::uint64_t,
+                                                              Completion<void> completion)
+{
+    onMain([completion = std::move(completion)] { completion({}); });
+}
+
+} // namespace korvana::sync::testing

@@ -1,0 +1,164 @@
+#pragma once
+
+// The engine-side communicator on a real sync root and a real sync database,
+// with doubles for its other collaborators (subscriptions, hash schedule,
+// name hashes, requests in flight, task and status delegates) and a host
+// communicator of the test's choice.
+
+#include "support/ListenerFakes.h"
+#include "support/RemoteOpsFakes.h"
+#include "support/TempFolder.h"
+
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/RemoteDirectoryContainer.h>
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
+#include <KorvanaSync/remote/SyncAPICommunicatorImplementation.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace korvana::sync::testing {
+
+class RemoteOpsWorld {
+public:
+    explicit RemoteOpsWorld(std::shared_ptr<SyncAPICommunicator> host)
+        : root(temp.path() / "Korvana")
+    {
+        std::filesystem::create_directories(root);
+        std::filesystem::create_directories(temp.path() / "db");
+        persistence = *PersistenceManager::make(temp.path() / "db" / "sync.sqlite");
+        SyncAPICommunicatorImplementation::Collaborators collaborators;
+        collaborators.apiCommunicator = std::move(host);
+        collaborators.persistenceManager = persistence;
+        collaborators.selectiveSyncHandler = selective;
+        collaborators.hashUpdaterScheduler = hashes;
+        collaborators.ongoingRequestManager = registry;
+        collaborators.nameHashUpdater = nameHashes;
+        collaborators.syncTaskDelegate = task;
+        collaborators.syncStatusDelegate = status;
+        engine = SyncAPICommunicatorImplementation::create(root, collaborators);
+    }
+    RemoteOpsWorld(const RemoteOpsWorld&) = delete;
+    RemoteOpsWorld& operator=(const RemoteOpsWorld&) = delete;
+
+    ~RemoteOpsWorld()
+    {
+        // Let the communicator's queue and the main queue run out before the
+        // folders and the database go.
+        auto drained = std::make_shared<std::atomic<bool>>(false);
+        platform::DispatchQueue::main()->async([drained] { *drained = true; });
+        pumpUntil([&] { return drained->load(); });
+        engine.reset();
+        PersistenceManager::closeDatabase(temp.path() / "db" / "sync.sqlite");
+    }
+
+    ItemIdentifier id(const std::filesystem::path& path) { return *LocalItem::localIdentifier(path); }
+
+    std::optional<LocalItem> stored(const std::filesystem::path& path)
+    {
+        return *persistence->fetchLocalItem(id(path));
+    }
+
+    std::optional<std::string> linkedRemote(const std::filesystem::path& path)
+    {
+        auto remote = *persistence->fetchRemoteIdentifier(id(path));
+        return remote ? std::optional<std::string>(remote->string()) : std::nullopt;
+    }
+
+    std::shared_ptr<LocalPersistableContainer> storeLocal(const std::filesystem::path& path)
+    {
+        std::shared_ptr<LocalPersistableContainer> local;
+        if (std::filesystem::is_directory(path)) {
+            local = *LocalDirectoryContainer::make(path, {}, root);
+        } else {
+            local = *LocalFileContainer::make(path, {}, root, *persistence, false);
+        }
+        EXPECT_TRUE(persistence->persist(local.get(), nullptr, false));
+        return local;
+    }
+
+    /// Stores the item at `path` linked to the server item `remote`; returns
+    /// the stored remote item.
+    RemoteItem storeLinked(const std::filesystem::path& path, const SyncAPIItemWithHash& remote)
+    {
+        auto local = storeLocal(path);
+        std::shared_ptr<RemotePersistableContainer> container;
+        if (std::filesystem::is_directory(path)) {
+            container = RemoteDirectoryContainer::make(remote, PendingTransfer::none);
+        } else {
+            container = *RemoteFileContainer::make(remote, PendingTransfer::none);
+        }
+        EXPECT_TRUE(persistence->persist(*container, local->item().identifier()));
+        return container->item();
+    }
+
+    std::shared_ptr<LocalDirectoryContainer> newDirectory(const std::filesystem::path& path)
+    {
+        std::filesystem::create_directories(path);
+        return std::static_pointer_cast<LocalDirectoryContainer>(storeLocal(path));
+    }
+
+    /// The container of the item at `path` as the listener stores it after a
+    /// local change: read again from the disk, keeping its remote link.
+    std::shared_ptr<LocalPersistableContainer> refreshed(const std::filesystem::path& path,
+                                                         const std::string& remoteIdentifier)
+    {
+        std::shared_ptr<LocalPersistableContainer> local;
+        LocalContainerRemoteInfo info{ItemIdentifier(remoteIdentifier), std::nullopt};
+        if (std::filesystem::is_directory(path)) {
+            local = *LocalDirectoryContainer::make(path, info, root);
+        } else {
+            local = *LocalFileContainer::make(path, info, root, *persistence, false);
+        }
+        EXPECT_TRUE(persistence->persist(local.get(), nullptr, false));
+        return local;
+    }
+
+    TempFolder temp;
+    std::filesystem::path root;
+    std::shared_ptr<PersistenceManager> persistence;
+    std::shared_ptr<RemoteOpsRequestRegistry> registry = std::make_shared<RemoteOpsRequestRegistry>();
+    std::shared_ptr<RemoteOpsNameHashRecorder> nameHashes = std::make_shared<RemoteOpsNameHashRecorder>();
+    std::shared_ptr<RecordingHashScheduling> hashes = std::make_shared<RecordingHashScheduling>();
+    std::shared_ptr<FakeSelectiveSync> selective = std::make_shared<FakeSelectiveSync>();
+    std::shared_ptr<FakeTaskDelegate> task = std::make_shared<FakeTaskDelegate>();
+    std::shared_ptr<FakeStatusDelegate> status = std::make_shared<FakeStatusDelegate>();
+    std::shared_ptr<SyncAPICommunicatorImplementation> engine;
+};
+
+/// The one outcome of an engine operation, from whichever thread it arrives.
+class RemoteOpsOutcome {
+public:
+    ResolverCompletion completion()
+    {
+        return [this](ResolverResult result) {
+            std::lock_guard lock(mutex_);
+            ++count_;
+            result_ = std::move(result);
+        };
+    }
+    /// Pumps the main loop until the outcome arrived.
+    ResolverResult wait()
+    {
+        EXPECT_TRUE(pumpUntil([&] {
+            std::lock_guard lock(mutex_);
+            return count_ > 0;
+        }));
+        std::lock_guard lock(mutex_);
+        EXPECT_EQ(count_, 1);
+        return result_.value_or(std::unexpected(SyncResolverError::unknown()));
+    }
+    bool arrived() const
+    {
+        std::lock_guard lock(mutex_);
+        return count_ > 0;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    int count_ = 0;
+    std::optional<ResolverResult> result_;
+};
+
+} // namespace korvana::sync::testing
