@@ -47,6 +47,35 @@ public:
     virtual void send(bool text, std::string payload) = 0;
     virtual void sendClose(std::uint16_t code, std::string reason) = 0;
     virtual void drop() = 0;
+
+    /// Runs `action` now once the upgrade was accepted, else as soon as it
+    /// is. A client may see its handshake complete before the server thread
+    /// has run the accept's completion, so a test acting right after its
+    /// "connected" callback must not reach the previous session instead.
+    /// Server thread only.
+    void whenAccepted(std::function<void(SessionBase&)> action)
+    {
+        if (accepted_) {
+            action(*this);
+        } else {
+            deferred_.push_back(std::move(action));
+        }
+    }
+
+protected:
+    void markAccepted()
+    {
+        accepted_ = true;
+        auto pending = std::move(deferred_);
+        deferred_.clear();
+        for (auto& action : pending) {
+            action(*this);
+        }
+    }
+
+private:
+    bool accepted_ = false;
+    std::vector<std::function<void(SessionBase&)>> deferred_;
 };
 
 struct TestWebSocketServer::State {
@@ -62,12 +91,12 @@ struct TestWebSocketServer::State {
 
     void accept();
 
-    /// Runs `action` on the server thread with the newest open session.
+    /// Runs `action` on the server thread with the newest session, once it is accepted.
     void withNewestSession(std::function<void(SessionBase&)> action)
     {
         asio::post(io, [self = this, action = std::move(action)] {
             if (auto session = self->newest.lock()) {
-                action(*session);
+                session->whenAccepted(std::move(action));
             }
         });
     }
@@ -209,6 +238,7 @@ private:
             }
         }));
         ws_.read_message_max(64 * 1024 * 1024);
+        state_.newest = this->weak_from_this();
         ws_.async_accept(request_, [self = this->shared_from_this()](const beast::error_code& error) {
             if (!error) {
                 self->accepted();
@@ -223,8 +253,8 @@ private:
             std::lock_guard lock(state_.mutex);
             ++state_.openedSessions;
         }
-        state_.newest = this->weak_from_this();
         read();
+        markAccepted();
     }
 
     void read()
