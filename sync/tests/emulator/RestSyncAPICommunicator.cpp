@@ -205,11 +205,16 @@ using ItemCompletion = SyncAPICommunicator::Completion<SyncAPICommunicator::Item
 SyncAPICommunicator::CancelablePointer sendUpload(const NewLocalItemUploadable& item, SyncItemExistBehavior onExist,
                                                   ItemCompletion completion)
 {
-    const auto* pid = std::get_if<LocalItemParentUploadInfo::Pid>(&item.parent().value());
-    const auto* url = std::get_if<LocalItemParentUploadInfo::Url>(&item.parent().value());
-    const std::string path = url ? "/" + url->url.relative_path().string() : std::string();
+    // Copied out of the record: the fallback runs after the caller let go of it.
+    std::optional<std::string> pid;
+    std::string path;
+    if (const auto* byPid = std::get_if<LocalItemParentUploadInfo::Pid>(&item.parent().value())) {
+        pid = byPid->pid;
+    } else {
+        path = "/" + std::get<LocalItemParentUploadInfo::Url>(item.parent().value()).url.relative_path().string();
+    }
     auto post = [pid, path](const UploadInfo& info, api::APICompletion<JSONObject> done) {
-        return pid ? rest().uploadFileOnPathId(pid->pid, info, nullptr, std::move(done))
+        return pid ? rest().uploadFileOnPathId(*pid, info, nullptr, std::move(done))
                    : rest().uploadFileOnPath(path, info, nullptr, std::move(done));
     };
     const UploadInfo created(item, SyncItemExistBehavior::rename);
@@ -226,7 +231,7 @@ SyncAPICommunicator::CancelablePointer sendUpload(const NewLocalItemUploadable& 
     };
     // A PUT replaces by its nature and carries no "on_exist".
     const UploadInfo replacing(item, SyncItemExistBehavior::error);
-    return pid ? rest().putFileOnPathId(pid->pid, replacing, nullptr, std::move(fallback))
+    return pid ? rest().putFileOnPathId(*pid, replacing, nullptr, std::move(fallback))
                : rest().putFileOnPath(path, replacing, nullptr, std::move(fallback));
 }
 
