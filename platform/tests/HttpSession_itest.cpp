@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 using namespace korvana::platform;
@@ -113,6 +114,24 @@ TEST(HttpSession, DataRequestSendsSessionAndRequestHeadersAndBody)
     EXPECT_TRUE(echo.ends_with("\n\n{\"k\":1}")) << echo;
     EXPECT_EQ(task->state(), HttpTask::State::completed);
     EXPECT_EQ(task->statusCode(), 200);
+}
+
+TEST(HttpSession, EndedOnlyOnceTheLastHolderLetGoWhereverThatIs)
+{
+    auto session = HttpSession::create(plainConfiguration());
+    const auto ended = session->ended();
+
+    // The last reference sits in a block on another queue that waits for the test.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto queue = DispatchQueue::create("http-session-ended-test");
+    queue->async([held = std::move(session), released]() mutable {
+        released.wait();
+        held.reset();
+    });
+    EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
 }
 
 TEST(HttpSession, StatusOutsideTheAcceptableRangeIsAnHttpFailureCarryingTheResponse)

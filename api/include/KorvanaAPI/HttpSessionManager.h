@@ -10,6 +10,7 @@
 #include <KorvanaPlatform/HttpSession.h>
 #include <KorvanaPlatform/HttpSessionConfiguration.h>
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,10 @@ public:
     const std::shared_ptr<platform::DispatchQueue>& responseQueue() const noexcept { return responseQueue_; }
     void replaceDownloadAndUploadSessionManagers(std::shared_ptr<platform::HttpSession> downloadSessionManager,
                                                  std::shared_ptr<platform::HttpSession> uploadSessionManager);
+    /// One signal per session the manager holds now, each ready once that
+    /// session is gone for good (`platform::HttpSession::ended`): what an
+    /// orderly shutdown waits for after letting go of the manager.
+    std::vector<std::shared_future<void>> sessionsEnded() const;
 
     /// Whether a user-scope request's "Authorization" header still carries the
     /// current bearer value (other scopes and requests without header fields

@@ -71,6 +71,19 @@ HttpSessionManager::HttpSessionManager(std::shared_ptr<HttpSessionConfigurationP
 
 HttpSessionManager::~HttpSessionManager() = default;
 
+std::vector<std::shared_future<void>> HttpSessionManager::sessionsEnded() const
+{
+    std::lock_guard guard(lock_);
+    std::vector<std::shared_future<void>> signals;
+    for (const auto* session : {&requestSessionManager_, &uploadSessionManager_, &downloadSessionManager_,
+                                &backupSessionManager_, &searchSessionManager_}) {
+        if (*session) {
+            signals.push_back((*session)->ended());
+        }
+    }
+    return signals;
+}
+
 std::shared_ptr<platform::HttpSession> HttpSessionManager::makeSession(std::string identifier, double requestTimeout,
                                                                        double resourceTimeout) const
 {

@@ -6,12 +6,14 @@
 #include <KorvanaAPI/TokenPersistenceDelegate.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvana::api::testing {
 
@@ -65,15 +67,24 @@ inline std::shared_ptr<KorvanaConfig> makeConfig(const std::string& apiBase,
 }
 
 /// Drops the REST layer's sessions and waits until the last call has let go
-/// of them, so that their connections close now and no session thread is
-/// left running when the process ends.
+/// of them and each has closed down, so that their connections close now and
+/// no session is still closing on another thread when the process ends.
 inline bool dropSessions(platform::HttpSessionConfiguration next = {})
 {
+    std::vector<std::shared_future<void>> ended;
+    if (auto current = KorvanaManager::shared().httpSessionManager()) {
+        ended = current->sessionsEnded();
+    }
     std::weak_ptr<HttpSessionManager> sessions = KorvanaManager::shared().httpSessionManager();
     KorvanaManager::shared().resetHttpSessionManager(std::move(next));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!sessions.expired() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
+    }
+    for (const auto& signal : ended) {
+        if (signal.wait_until(deadline) != std::future_status::ready) {
+            return false;
+        }
     }
     return sessions.expired();
 }

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 
 namespace korvana::platform {
@@ -79,9 +80,17 @@ public:
     /// Cancels every unfinished task of the session.
     void cancelAllTasks();
 
+    /// Ready once the session is gone for good: its thread has stopped and
+    /// its connections and handles are closed, which may happen on another
+    /// thread after the last reference went. Lets a process end in order,
+    /// since libcurl and OpenSSL clean up at exit and must not meet a session
+    /// that is still closing.
+    std::shared_future<void> ended() const { return ended_; }
+
 private:
     const HttpSessionConfiguration configuration_;
     std::shared_ptr<detail::HttpEngine> engine_;
+    std::shared_future<void> ended_;
 };
 
 } // namespace korvana::platform

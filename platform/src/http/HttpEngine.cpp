@@ -286,6 +286,7 @@ HttpEngine::~HttpEngine()
         curl_easy_cleanup(easy);
     }
     curl_multi_cleanup(multi_);
+    ended_.set_value();
 }
 
 void HttpEngine::start()

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -40,6 +41,9 @@ public:
 
     std::shared_ptr<HttpRetrier> retrier() const;
     void setRetrier(std::shared_ptr<HttpRetrier> retrier);
+
+    /// Ready at the end of the engine's destructor.
+    std::shared_future<void> ended() const { return endedFuture_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -78,6 +82,9 @@ private:
     // I/O thread only.
     std::unordered_map<std::uint64_t, std::shared_ptr<HttpTransfer>> transfers_;
     std::vector<CURL*> pool_;
+
+    std::promise<void> ended_;
+    const std::shared_future<void> endedFuture_ = ended_.get_future().share();
 };
 
 } // namespace korvana::platform::detail

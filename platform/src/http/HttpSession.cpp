@@ -75,6 +75,7 @@ std::shared_ptr<HttpSession> HttpSession::create(HttpSessionConfiguration config
 HttpSession::HttpSession(PrivateTag, HttpSessionConfiguration configuration, std::shared_ptr<HttpRetrier> retrier)
     : configuration_(std::move(configuration))
     , engine_(std::make_shared<detail::HttpEngine>(configuration_))
+    , ended_(engine_->ended())
 {
     engine_->setRetrier(std::move(retrier));
     engine_->start();
