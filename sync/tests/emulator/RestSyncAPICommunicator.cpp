@@ -10,9 +10,9 @@
 #include <KorvanaAPI/UploadModels.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/HttpPercentEncoding.h>
 
 #include <chrono>
-#include <cmath>
 
 namespace korvana::sync::testing {
 
@@ -36,11 +36,6 @@ api::KorvanaManager& rest()
 void onMain(std::function<void()> block)
 {
     platform::DispatchQueue::main()->async(std::move(block));
-}
-
-std::int64_t seconds(common::Date date)
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
 }
 
 void addExistBehavior(JSONObject& parameters, SyncItemExistBehavior onExist)
@@ -83,31 +78,11 @@ SyncAPIError syncError(const APIError& error)
     }
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /// The service percent-encodes names and paths; a text whose escapes do not
 /// decode stays as sent.
 std::string percentDecoded(const std::string& text)
 {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
-            return text;
-        }
-        out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-        i += 2;
-    }
-    return out;
+    return platform::percentDecode(text).value_or(text);
 }
 
 template <class T>
@@ -240,7 +215,7 @@ JSONObject renameParameters(const std::string& pid, const std::string& name,
 {
     JSONObject parameters{{"pid", pid}, {"name", nfcNormalized(name)}};
     if (parentModifiedTime) {
-        parameters["parent_mtime"] = seconds(*parentModifiedTime);
+        parameters["parent_mtime"] = api::mtimeSeconds(*parentModifiedTime);
     }
     addExistBehavior(parameters, onExist);
     return parameters;
@@ -252,10 +227,10 @@ JSONObject moveParameters(const std::string& source, const std::string& destinat
 {
     JSONObject parameters{{"src_id", source}, {"dst_id", destination}, {"dst", nfcNormalized(name)}};
     if (sourceParentModifiedTime) {
-        parameters["src_parent_mtime"] = seconds(*sourceParentModifiedTime);
+        parameters["src_parent_mtime"] = api::mtimeSeconds(*sourceParentModifiedTime);
     }
     if (destinationParentModifiedTime) {
-        parameters["dst_parent_mtime"] = seconds(*destinationParentModifiedTime);
+        parameters["dst_parent_mtime"] = api::mtimeSeconds(*destinationParentModifiedTime);
     }
     addExistBehavior(parameters, onExist);
     return parameters;
@@ -332,8 +307,8 @@ void RestSyncAPICommunicator::createDirectory(const std::string& forName, const 
 {
     JSONObject parameters{{"pid", withParentRemoteIdentifier},
                           {"path", nfcNormalized(forName)},
-                          {"mtime", seconds(modifiedTime)},
-                          {"parent_mtime", seconds(parentModifiedTime)}};
+                          {"mtime", api::mtimeSeconds(modifiedTime)},
+                          {"parent_mtime", api::mtimeSeconds(parentModifiedTime)}};
     addExistBehavior(parameters, onExist);
     rest().createDirectory(parameters, scope(), itemDelivery<ItemPointer>(std::move(completion)));
 }
