@@ -9,7 +9,10 @@ CI ?=
 
 ifeq ($(CI),true)
 BUILD_DIR ?= build-ci
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DKORVANA_SANITIZE=ON -DKORVANA_WERROR=ON -DKORVANA_BUILD_BENCH=OFF
+# Line tables only (-g1): sanitizer reports keep file and line, at a fraction
+# of the compile and link cost of full debug information.
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DKORVANA_SANITIZE=ON -DKORVANA_WERROR=ON -DKORVANA_BUILD_BENCH=OFF \
+               -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 else
 BUILD_DIR ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug
@@ -33,7 +36,8 @@ run: build
 	$(BUILD_DIR)/app/korvana --version
 
 tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANA_TSAN=ON -DKORVANA_BUILD_BENCH=OFF
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANA_TSAN=ON -DKORVANA_BUILD_BENCH=OFF \
+	      -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 

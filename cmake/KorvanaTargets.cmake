@@ -3,10 +3,14 @@
 add_library(korvana_build_flags INTERFACE)
 target_compile_options(korvana_build_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-  -Wcast-align -Woverloaded-virtual -Wno-missing-field-initializers)
+  -Wcast-align -Woverloaded-virtual -Wno-missing-field-initializers -Winvalid-pch)
 if(KORVANA_WERROR)
   target_compile_options(korvana_build_flags INTERFACE -Werror)
 endif()
+
+# Relative relocations packed (DT_RELR): sanitizer builds carry millions of
+# them, and unpacked they cost every test process a second at start.
+add_link_options(-Wl,-z,pack-relative-relocs)
 
 if(KORVANA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -18,10 +22,16 @@ elseif(KORVANA_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# korvana_library(<target> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...])
+# korvana_library(<target> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...]
+#                 [PCH_CHAIN <chain>])
 # Builds a shared library from the folder's src/ tree and exposes include/.
+# Its sources get the precompiled library header of <chain> ("libraries" by
+# default: the libraries above the platform, which share its definitions).
 function(korvana_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_CHAIN" "DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_PCH_CHAIN)
+    set(ARG_PCH_CHAIN libraries)
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
   add_library(${name} SHARED ${sources})
@@ -29,19 +39,42 @@ function(korvana_library name)
     PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
     PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE korvana_build_flags ${ARG_PRIVATE_DEPS})
-  set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  # No <name>_EXPORTS definition: nothing uses it, and it would keep the
+  # libraries from sharing one precompiled header.
+  set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+                                           DEFINE_SYMBOL "")
+  korvana_precompiled_headers(${name} library.h ${ARG_PCH_CHAIN})
 endfunction()
 
-# korvana_tests(<target> [DEPS <deps>...])
+# korvana_tests(<target> [DEPS <deps>...] [PCH_CHAIN <chain>])
 # tests/*_test.cpp become <target>Tests (label "unit"),
 # tests/*_itest.cpp become <target>IntegrationTests (label "integration").
-# Files in tests/support/ are linked into both.
+# Files in tests/support/ are compiled once, into the object library
+# <target>TestSupport, which both programs link; test programs of other
+# folders may link it too (it brings its tests/ folder as include path).
+# The programs share the precompiled test header of <chain> ("tests" by
+# default: test programs of the libraries above the platform).
 function(korvana_tests name)
   if(NOT KORVANA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_CHAIN" "DEPS" ${ARGN})
+  if(NOT ARG_PCH_CHAIN)
+    set(ARG_PCH_CHAIN tests)
+  endif()
   file(GLOB support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
+  set(support_target)
+  if(support)
+    set(support_target ${name}TestSupport)
+    add_library(${support_target} OBJECT ${support})
+    target_include_directories(${support_target}
+      PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/tests"
+      PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    target_link_libraries(${support_target}
+      PUBLIC ${name} ${ARG_DEPS} GTest::gtest GTest::gmock
+      PRIVATE korvana_build_flags)
+    korvana_precompiled_headers(${support_target} tests.h ${ARG_PCH_CHAIN}-support)
+  endif()
   foreach(kind unit integration)
     if(kind STREQUAL "unit")
       file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
@@ -53,13 +86,50 @@ function(korvana_tests name)
     if(NOT sources)
       continue()
     endif()
-    add_executable(${exe} ${sources} ${support})
+    add_executable(${exe} ${sources})
     target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}/src")
-    target_link_libraries(${exe} PRIVATE ${name} ${ARG_DEPS} korvana_build_flags GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${exe}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${kind} TIMEOUT 300
-                 ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
+    target_link_libraries(${exe} PRIVATE ${name} ${ARG_DEPS} ${support_target} korvana_build_flags
+                                         GTest::gtest GTest::gmock GTest::gtest_main)
+    korvana_precompiled_headers(${exe} tests.h ${ARG_PCH_CHAIN})
+    korvana_add_test_suites(${exe} ${kind})
   endforeach()
+endfunction()
+
+# korvana_add_test_suites(<program> <label>)
+# Each test suite of <program> becomes one CTest test (its tests run in one
+# process): the list is taken from the program right after it is linked.
+function(korvana_add_test_suites exe label)
+  set(suites "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake")
+  add_custom_command(TARGET ${exe} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}"
+      -D "PROGRAM=$<TARGET_FILE:${exe}>" -D "OUTPUT=${suites}" -D "LABEL=${label}" -D "TIMEOUT=600"
+      -D "ENVIRONMENT=LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp"
+      -P "${PROJECT_SOURCE_DIR}/cmake/KorvanaTestSuites.cmake"
+    VERBATIM)
+  set(include "${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake")
+  file(WRITE "${include}"
+    "if(EXISTS [==[${suites}]==])\n"
+    "  include([==[${suites}]==])\n"
+    "else()\n"
+    "  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
+endfunction()
+
+# korvana_precompiled_headers(<target> <header> <chain>)
+# Precompiles <header> for <target>. The first target of a chain builds the
+# precompiled header; the later ones reuse it, so a chain must only hold
+# targets whose flags and definitions agree (a mismatch is an error through
+# -Winvalid-pch, never a silent slow build).
+function(korvana_precompiled_headers target header chain)
+  if(NOT KORVANA_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  get_property(first GLOBAL PROPERTY korvana_pch_${chain})
+  if(first)
+    target_precompile_headers(${target} REUSE_FROM ${first})
+  else()
+    set_property(GLOBAL PROPERTY korvana_pch_${chain} ${target})
+    target_precompile_headers(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/pch/${header}")
+  endif()
 endfunction()
