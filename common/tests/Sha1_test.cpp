@@ -4,7 +4,9 @@
 
 #include <openssl/sha.h>
 
+#include <array>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvana::common {
@@ -87,6 +89,36 @@ TEST(Sha1, IncrementalEqualsOneShotAndRestarts)
     moved.update(std::string_view("c"));
     EXPECT_EQ(hexString(moved.finalize()), "a9993e364706816aba3e25717850c26c9cd0d89d");
     EXPECT_EQ(hexString(moved.finalize()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+}
+
+// Digests and one-shot hashes made side by side on several threads, each
+// digest restarted after every block as the content hashes do, all agree with
+// OpenSSL's plain SHA-1.
+TEST(Sha1, DigestsOnSeveralThreadsAtOnceStayIndependent)
+{
+    constexpr int threads = 4;
+    constexpr int blocks = 500;
+    std::vector<int> wrong(threads, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t, &wrong] {
+            Sha1 digest;
+            std::vector<std::uint8_t> block;
+            for (int i = 0; i < blocks; ++i) {
+                block.assign(static_cast<std::size_t>((i * 37 + t * 11) % 4097), static_cast<std::uint8_t>(i + t));
+                std::array<unsigned char, SHA_DIGEST_LENGTH> expected{};
+                SHA1(block.data(), block.size(), expected.data());
+                digest.update(block);
+                if (digest.finalize() != expected || sha1Bytes(block) != expected) {
+                    ++wrong[t];
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(threads, 0));
 }
 
 } // namespace
