@@ -4,6 +4,7 @@
 #include "CurlGlobal.h"
 #include "HttpLog.h"
 #include "HttpTransfer.h"
+#include "UrlPolicy.h"
 
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/Redaction.h>
@@ -139,6 +140,23 @@ void restartFile(HttpTransfer& transfer)
     }
 }
 
+/// The refusal of the redirect the answer whose header just ended asks for,
+/// if any: every "Location" field is checked, libcurl follows the first.
+std::optional<HttpError> refusedRedirect(HttpTransfer& transfer)
+{
+    char* current = nullptr;
+    curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &current);
+    const std::string from = current != nullptr ? current : transfer.request.url;
+    for (const auto& [name, value] : transfer.response.headers) {
+        if (HttpHeaders::namesEqual(name, "Location") && !value.empty()) {
+            if (auto refusal = checkRedirect(from, value)) {
+                return refusal;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // --- libcurl callbacks (run on the I/O thread) ---
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user)
@@ -166,6 +184,15 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
         transfer.response.statusCode = static_cast<int>(status);
         transfer.bodyToFile = transfer.kind == HttpTask::Kind::download && acceptable(transfer.request, status);
+        if (status >= 300 && status < 400) {
+            // libcurl follows the redirect once this answer has ended; a
+            // target this layer would not send a request to ends the
+            // transfer here, before anything is sent there.
+            if (auto refusal = refusedRedirect(transfer)) {
+                transfer.abortReason = std::move(refusal);
+                return 0;
+            }
+        }
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         transfer.response.headers.add(std::string(trimmed(line.substr(0, colon))),
                                       std::string(trimmed(line.substr(colon + 1))));
@@ -466,7 +493,9 @@ bool HttpEngine::configure(HttpTransfer& t)
     set(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);
     set(easy, CURLOPT_NOSIGNAL, 1L);
     set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A redirect may leave loopback only for https.
+    // A redirect may leave loopback only for https. The header callback
+    // checks every redirect's target before libcurl follows it; the
+    // protocols libcurl may follow to are a second line.
     set(easy, CURLOPT_REDIR_PROTOCOLS_STR, t.loopback ? "http,https" : "https");
     set(easy, CURLOPT_FOLLOWLOCATION, 1L);
     set(easy, CURLOPT_MAXREDIRS, 16L);

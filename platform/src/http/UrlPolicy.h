@@ -20,4 +20,11 @@ UrlCheck checkUrl(const std::string& url);
 
 bool isLoopbackHost(std::string host);
 
+/// Whether a request at `from` may follow a redirect to `location` (the value
+/// of a "Location" field, absolute or relative to `from`). The target must be
+/// a URL `checkUrl` accepts, and plain HTTP may only go from loopback to
+/// loopback: leaving loopback takes https, which is verified. Returns the
+/// refusal, or none when the redirect may be followed.
+std::optional<HttpError> checkRedirect(const std::string& from, const std::string& location);
+
 } // namespace korvana::platform::detail

@@ -8,6 +8,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <KorvanaPlatform/HttpPercentEncoding.h>
+
 #include <fmt/format.h>
 
 #include <sys/socket.h>
@@ -59,26 +61,28 @@ std::string head(int status, std::uint64_t length, const std::string& extra = ""
 
 } // namespace
 
-HttpTestServer::HttpTestServer(Mode mode)
-    : HttpTestServer(mode == Mode::tls ? std::optional<TestCertificate>(TestCertificate::make()) : std::nullopt, 0)
+HttpTestServer::HttpTestServer(Mode mode, std::string address)
+    : HttpTestServer(mode == Mode::tls ? std::optional<TestCertificate>(TestCertificate::make()) : std::nullopt,
+                     std::move(address))
 {
 }
 
 HttpTestServer::HttpTestServer(TestCertificate certificate)
-    : HttpTestServer(std::optional<TestCertificate>(std::move(certificate)), 0)
+    : HttpTestServer(std::optional<TestCertificate>(std::move(certificate)), "127.0.0.1")
 {
 }
 
-HttpTestServer::HttpTestServer(std::optional<TestCertificate> certificate, int)
+HttpTestServer::HttpTestServer(std::optional<TestCertificate> certificate, std::string address)
     : certificate_(std::move(certificate))
     , impl_(std::make_unique<Impl>())
+    , address_(std::move(address))
 {
     if (certificate_) {
         impl_->tls.emplace(asio::ssl::context::tls_server);
         impl_->tls->use_certificate_chain(asio::buffer(certificate_->certificatePem));
         impl_->tls->use_private_key(asio::buffer(certificate_->privateKeyPem), asio::ssl::context::pem);
     }
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    const tcp::endpoint endpoint(asio::ip::make_address(address_), 0);
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(endpoint);
@@ -89,9 +93,11 @@ HttpTestServer::HttpTestServer(std::optional<TestCertificate> certificate, int)
 
 HttpTestServer::~HttpTestServer() { stop(); }
 
-std::string HttpTestServer::url(const std::string& target) const
+std::string HttpTestServer::url(const std::string& target) const { return url(address_, target); }
+
+std::string HttpTestServer::url(const std::string& host, const std::string& target) const
 {
-    return fmt::format("{}://127.0.0.1:{}{}", certificate_ ? "https" : "http", port_, target);
+    return fmt::format("{}://{}:{}{}", certificate_ ? "https" : "http", host, port_, target);
 }
 
 int HttpTestServer::hits(const std::string& path) const
@@ -291,6 +297,12 @@ void HttpTestServer::serve(Stream& stream)
             const int status = std::stoi(queryValue(target, "status", "200"));
             const std::string text = fmt::format("received={}", received);
             if (!send(head(status, text.size()) + text)) {
+                return;
+            }
+        } else if (path == "/redirect") {
+            const int status = std::stoi(queryValue(target, "status", "302"));
+            const std::string location = percentDecode(queryValue(target, "to")).value_or("");
+            if (!send(head(status, 8, "Location: " + location + "\r\n") + "redirect")) {
                 return;
             }
         } else if (path == "/cookie/set") {
