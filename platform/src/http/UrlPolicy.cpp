@@ -21,10 +21,10 @@ struct UrlDeleter {
     void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
 };
 
-std::optional<std::string> part(CURLU* url, CURLUPart which)
+std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned int flags = 0)
 {
     char* text = nullptr;
-    if (curl_url_get(url, which, &text, 0) != CURLUE_OK || text == nullptr) {
+    if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) {
         return std::nullopt;
     }
     std::string value(text);
@@ -82,6 +82,8 @@ UrlCheck checkUrl(const std::string& url)
     }
     check.loopback = isLoopbackHost(*host);
     const auto lowerScheme = lowered(*scheme);
+    const auto port = part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    check.origin = lowerScheme + "://" + lowered(*host) + ":" + port.value_or("");
     if (lowerScheme == "https") {
         return check;
     }

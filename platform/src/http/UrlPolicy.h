@@ -13,6 +13,9 @@ struct UrlCheck {
     std::optional<HttpError> refusal;
     /// The host is a loopback address (127.0.0.0/8, ::1, "localhost").
     bool loopback = false;
+    /// "scheme://host:port" in lower case, the port always given: the
+    /// requests that share connections share this.
+    std::string origin;
 };
 
 /// Accepts absolute "https" URLs, and "http" URLs whose host is loopback.

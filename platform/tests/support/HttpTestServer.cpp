@@ -122,6 +122,12 @@ std::vector<std::uint64_t> HttpTestServer::sinkSizes() const
     return sinkSizes_;
 }
 
+int HttpTestServer::mostAtOnce() const
+{
+    std::lock_guard lock(mutex_);
+    return mostAtOnce_;
+}
+
 void HttpTestServer::stop()
 {
     std::vector<std::thread> threads;
@@ -196,6 +202,29 @@ void HttpTestServer::serve(Stream& stream)
         if (error) {
             return;
         }
+        // Counted from the end of the head until the last piece of the
+        // answer is about to be written: the client cannot have finished
+        // the request before, so the count never exceeds what it has running.
+        struct Answering {
+            HttpTestServer* server;
+            explicit Answering(HttpTestServer& owner)
+                : server(&owner)
+            {
+                std::lock_guard lock(server->mutex_);
+                server->mostAtOnce_ = std::max(server->mostAtOnce_, ++server->atOnce_);
+            }
+            ~Answering() { done(); }
+            void done()
+            {
+                if (server != nullptr) {
+                    std::lock_guard lock(server->mutex_);
+                    --server->atOnce_;
+                    server = nullptr;
+                }
+            }
+            Answering(const Answering&) = delete;
+            Answering& operator=(const Answering&) = delete;
+        } answering(*this);
         auto& request = parser.get();
         const std::string target(request.target());
         const std::string path = target.substr(0, target.find('?'));
@@ -227,7 +256,11 @@ void HttpTestServer::serve(Stream& stream)
             }
         }
         stopped_.notify_all();
-        const auto send = [&](const std::string& text) {
+        // `last`: the rest of the answer is this piece.
+        const auto send = [&](const std::string& text, bool last = true) {
+            if (last) {
+                answering.done();
+            }
             boost::system::error_code writeError;
             asio::write(stream, asio::buffer(text), writeError);
             return !writeError;
@@ -261,7 +294,7 @@ void HttpTestServer::serve(Stream& stream)
                 extra = fmt::format("Content-Range: bytes {}-{}/{}\r\n", first, last, size);
             }
             const std::uint64_t length = size == 0 ? 0 : last - first + 1;
-            if (!send(head(status, length, extra))) {
+            if (!send(head(status, length, extra), length == 0)) {
                 return;
             }
             std::string piece;
@@ -271,7 +304,7 @@ void HttpTestServer::serve(Stream& stream)
                 for (std::uint64_t j = 0; j < n; ++j) {
                     piece[j] = static_cast<char>(patternByte(i + j));
                 }
-                if (!send(piece)) {
+                if (!send(piece, i + n == first + length)) {
                     return;
                 }
                 i += n;
@@ -280,6 +313,7 @@ void HttpTestServer::serve(Stream& stream)
                 }
             }
         } else if (path == "/hang") {
+            answering.done(); // never answers: not counted
             std::unique_lock lock(mutex_);
             stopped_.wait(lock, [this] { return stopping_; });
             return;

@@ -59,6 +59,10 @@ public:
     bool waitForHits(const std::string& path, int count, std::chrono::steady_clock::duration timeout);
     /// Body sizes "/sink" received, in order.
     std::vector<std::uint64_t> sinkSizes() const;
+    /// The most requests that were being answered at the same time, from the
+    /// end of a request's head until the last piece of its answer is written
+    /// ("/hang" does not count).
+    int mostAtOnce() const;
 
     static std::uint8_t patternByte(std::uint64_t index) noexcept
     {
@@ -87,6 +91,8 @@ private:
     std::vector<std::thread> threads_;
     std::map<std::string, int> hits_;
     std::vector<std::uint64_t> sinkSizes_;
+    int atOnce_ = 0;
+    int mostAtOnce_ = 0;
     std::thread acceptor_;
 };
 
