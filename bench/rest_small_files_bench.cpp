@@ -187,7 +187,7 @@ int main()
     try {
         return run();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "rest_small_fileCountbench: %s\n", error.what());
+        std::fprintf(stderr, "rest_small_files_bench: %s\n", error.what());
         return 1;
     }
 }

@@ -36,6 +36,8 @@ constexpr std::size_t handlePoolSize = HttpSessionConfiguration::defaultMaximumC
 /// and 64 KiB). 512 KiB is the largest receive buffer libcurl takes; small
 /// data calls keep the default.
 constexpr long fileTransferBufferSize = 512L * 1024;
+/// The smallest upload buffer libcurl takes.
+constexpr long smallestUploadBufferSize = 16L * 1024;
 
 Clock::duration toClock(std::chrono::duration<double> seconds)
 {
@@ -602,7 +604,12 @@ bool HttpEngine::configure(HttpTransfer& t)
     const std::string& method = t.request.method;
     if (t.kind == HttpTask::Kind::upload) {
         set(easy, CURLOPT_UPLOAD, 1L);
-        set(easy, CURLOPT_UPLOAD_BUFFERSIZE, fileTransferBufferSize);
+        // No larger than the upload: libcurl allocates the buffer afresh for
+        // every transfer, and half a megabyte for a small file costs more
+        // than sending it.
+        set(easy, CURLOPT_UPLOAD_BUFFERSIZE,
+            std::clamp(static_cast<long>(std::min<std::uint64_t>(t.uploadSize, fileTransferBufferSize)),
+                       smallestUploadBufferSize, fileTransferBufferSize));
         set(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.uploadSize));
         set(easy, CURLOPT_READFUNCTION, &onRead);
         set(easy, CURLOPT_READDATA, static_cast<void*>(&t));
