@@ -90,6 +90,9 @@ function(korvana_tests name)
     target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${exe} PRIVATE ${name} ${ARG_DEPS} ${support_target} korvana_build_flags
                                          GTest::gtest GTest::gmock GTest::gtest_main)
+    # Not position independent: the dynamic loader then has no relocations
+    # to apply to the program's own (sanitizer-sized) data at every start.
+    target_link_options(${exe} PRIVATE -no-pie)
     korvana_precompiled_headers(${exe} tests.h ${ARG_PCH_CHAIN})
     korvana_add_test_suites(${exe} ${kind})
   endforeach()
