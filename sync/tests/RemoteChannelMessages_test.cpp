@@ -105,6 +105,15 @@ TEST(WebSocketServerMessageFactory, EveryUnreadableMessageIsAJsonDecodingError)
     }
     auto unknown = Message::Factory::makeMessage(R"({"name":"hello","args":{}})");
     EXPECT_NE(unknown.error().text().find("Impossible to determine server message type from hello"), std::string::npos);
+
+    // A complete doorbell carrying a member nested past the depth limit is
+    // refused whole, like malformed text.
+    const std::string deep = R"({"name":"doorbell","args":{"subs_id":3,"tld_chash":"c","tld_mhash":"m","x":)" +
+                             std::string(100'000, '[') + std::string(100'000, ']') + "}}";
+    auto nested = Message::Factory::makeMessage(deep);
+    ASSERT_FALSE(nested.has_value());
+    EXPECT_EQ(nested.error().kind(), ErrorKind::jsonDecodingError);
+    EXPECT_EQ(nested.error().text(), "Failed to decode JSON for Factory: JSON nested deeper than 512 levels");
 }
 
 TEST(WebSocketSubscription, BuildingFromAnswersAndFindingDoorbells)

@@ -3,6 +3,8 @@
 #include <KorvanaSync/remote/WebSocketServerMessage.h>
 #include <KorvanaSync/remote/WebSocketSubscription.h>
 
+#include <KorvanaPlatform/BoundedJSON.h>
+
 #include <stdexcept>
 
 namespace korvana::sync {
@@ -199,7 +201,11 @@ WebSocketServerMessage::Factory::makeMessage(std::string_view fromJSONString)
 {
     std::string reason;
     try {
-        json root = json::parse(fromJSONString);
+        auto parsed = platform::parseBoundedJSON(fromJSONString);
+        if (!parsed) {
+            throw DecodingFailure(parsed.error());
+        }
+        const json& root = *parsed;
         if (!root.is_object()) {
             throw DecodingFailure("Expected to decode a dictionary at the top level");
         }
