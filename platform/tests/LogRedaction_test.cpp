@@ -68,6 +68,8 @@ TEST(Redaction, MasksTheValuesOfSecretsAndKeepsTheRest)
         {"secret=two words user=ann pin=12 34", "secret=<redacted> user=ann pin=<redacted>"},
         {"token=abc  \t", "token=<redacted>  \t"},
         // Left alone.
+        {"https://host/oauth2/token: Response status code was unacceptable: 400",
+         "https://host/oauth2/token: Response status code was unacceptable: 400"},
         {"status_code=404 monkey=banana tokenizer=1 keyboard: us", "status_code=404 monkey=banana tokenizer=1 keyboard: us"},
         {"error for key: KvBPassword", "error for key: KvBPassword"},
         {"?key=abc&x=1", "?key=<redacted>&x=1"},

@@ -29,7 +29,8 @@ std::string redacted(std::string_view secret);
 ///   "_verifier" (the PKCE code_verifier) and the camel-case "…Token",
 ///   "…Secret", "…Password", "…Key", "…Verifier" count as well. "code" and
 ///   "pin" match only as whole names so that "status_code=404" stays readable;
-///   a bare "key" only as a quoted member or before "=";
+///   a bare "key" only as a quoted member or before "="; a name right after
+///   "/" is a path segment ("…/oauth2/token: …") and never a key;
 /// - the same in JSON carried inside a JSON string, whose quotes are escaped
 ///   (`{\"access_token\":\"…\"}`);
 /// - the key of a share link, in an address or at the start of a path:

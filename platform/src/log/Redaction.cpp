@@ -457,11 +457,15 @@ std::string scrubSecrets(std::string_view line)
         // syncRoot" names a setting) stays readable. A JSON member "url" is
         // a download link that anybody holding it may use; "url:" in prose
         // names the address a line is about.
+        // A name right after "/" is a segment of a path ("…/oauth2/token:
+        // status 400"), not a parameter's.
         const bool quotedName = i > 0 && isQuote(line[i - 1]);
         const bool bareKey = equalsIgnoringCase(name, "key");
         const bool keyIsMaterial = bareKey && (quotedName || (nameEnd < line.size() && line[nameEnd] == '='));
         KeyKind kind = classifyKey(name);
-        if (bareKey) {
+        if (i > 0 && line[i - 1] == '/') {
+            kind = KeyKind::none;
+        } else if (bareKey) {
             kind = keyIsMaterial ? KeyKind::plain : KeyKind::none;
         } else if (equalsIgnoringCase(name, "url") && quotedName) {
             kind = KeyKind::url;
