@@ -38,7 +38,7 @@ public:
     /// The token store every read and write of a token goes to (the facade's
     /// `tokenPersistenceDelegate`; held weakly, its owner keeps it).
     virtual std::shared_ptr<TokenPersistenceDelegate> currentTokenPersistenceDelegate() const = 0;
-    virtual void setCurrentTokenPersistenceDelegate(std::weak_ptr<TokenPersistenceDelegate> delegate) = 0;
+    virtual void setCurrentTokenPersistenceDelegate(std::shared_ptr<TokenPersistenceDelegate> delegate) = 0;
 
     /// Start-up; fails with `sanity` when already done.
     virtual common::Result<void, APIError>
