@@ -27,8 +27,11 @@ struct StaticState {
 
 StaticState& staticState()
 {
-    static StaticState state;
-    return state;
+    // Lives for the process, like the facade: a request answering while the
+    // program ends may still read the token store, and the store is not
+    // destroyed among the statics it may itself use.
+    static auto* state = new StaticState();
+    return *state;
 }
 
 } // namespace
