@@ -313,8 +313,9 @@ std::shared_ptr<common::Cancelable> LocalFileContainer::recalculateContentHash(
 {
     return provider.topLevelContentHash(
         item().identifier(), url, std::move(completionQueue),
-        [this, completionHandler = std::move(completionHandler)](FileContentHashProviding::TopLevelResult result) {
-            contentHash_ = result && *result ? (*result)->toPersistable() : nullptr;
+        [self = shared_from_this(),
+         completionHandler = std::move(completionHandler)](FileContentHashProviding::TopLevelResult result) {
+            self->contentHash_ = result && *result ? (*result)->toPersistable() : nullptr;
             if (completionHandler) {
                 completionHandler(std::move(result));
             }
