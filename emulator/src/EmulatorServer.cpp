@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -179,10 +180,16 @@ public:
     }
 
     asio::awaitable<void> acceptLoop() {
+        asio::steady_timer pause(io->get_executor());
         for (;;) {
             auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
             if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-            if (ec) continue;
+            if (ec) {
+                if (options.onAcceptError) options.onAcceptError(ec);
+                pause.expires_after(options.acceptRetryDelay);
+                co_await pause.async_wait(kNoThrow);
+                continue;
+            }
             asio::co_spawn(io->get_executor(), session(std::move(socket)), asio::detached);
         }
     }
@@ -190,8 +197,10 @@ public:
     asio::awaitable<void> session(tcp::socket socket) {
         try {
             const auto stream = net::makeTransport(std::move(socket), ssl ? &*ssl : nullptr);
+            stream->expiresAfter(options.handshakeTimeout);
             auto [handshakeError] = co_await stream->async_handshake(asio::ssl::stream_base::server, kNoThrow);
             if (handshakeError) co_return;
+            stream->expiresNever();
             ServiceContext service{options, *api, faults};
             if (co_await serveHttp(*stream, service) == Ending::graceful) {
                 // A TLS peer gets two seconds to answer the closing alert.

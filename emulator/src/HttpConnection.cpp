@@ -73,8 +73,10 @@ asio::awaitable<Ending> serveHttp(net::Transport& stream, ServiceContext& servic
         http::request_parser<http::empty_body> head;
         head.header_limit(64 * 1024);
         head.body_limit(boost::none);
+        stream.expiresAfter(service.options.requestHeadTimeout);
         auto [readError, headBytes] = co_await net::async_read_http_header(stream, buffer, head, kNoThrow);
         if (readError) co_return Ending::drop;
+        stream.expiresNever();
 
         const auto& message = head.get();
         const std::string method(message.method_string());
@@ -105,8 +107,17 @@ asio::awaitable<Ending> serveHttp(net::Transport& stream, ServiceContext& servic
             co_await serveChannel(stream, service, head.release());
             co_return Ending::drop;
         }
-        const bool rawBody = !control && request.path == "file" &&
-                             (method == "POST" || method == "PUT" || method == "PATCH");
+        const bool upload = !control && request.path == "file" &&
+                            (method == "POST" || method == "PUT" || method == "PATCH");
+        // An upload goes to disk only with a token that opens it; without one
+        // the body is read as small text (and answered 401) or, when larger
+        // than that or of unknown length, refused unread at once.
+        const auto refusal = upload ? service.api.tokenRefusal(request) : std::nullopt;
+        if (refusal && !(head.content_length() && *head.content_length() <= kTextBodyLimit)) {
+            co_await writeResponse(stream, *refusal, false, std::nullopt);
+            co_return Ending::graceful;
+        }
+        const bool rawBody = upload && !refusal;
 
         // A client that waits for permission before sending a large body
         // (curl does above 1 MiB) gets it at once instead of timing out.

@@ -89,9 +89,10 @@ int TestChannelClient::connect(const std::optional<std::string>& authorization, 
     return status;
 }
 
-void TestChannelClient::send(const nlohmann::json& message) {
+void TestChannelClient::send(const nlohmann::json& message) { sendText(message.dump()); }
+
+void TestChannelClient::sendText(const std::string& text) {
     Impl& impl = *impl_;
-    const std::string text = message.dump();
     bool done = false;
     impl.ws->setText(true);
     impl.ws->async_write(asio::buffer(text), [&](beast::error_code, std::size_t) { done = true; });
