@@ -71,7 +71,8 @@ std::string nfcNormalized(std::string_view text)
     if (U_FAILURE(status) || normalizer == nullptr) {
         return std::string(text);
     }
-    const icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), length));
+    const icu::UnicodeString source =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     const icu::UnicodeString normal = normalizer->normalize(source, status);
     if (U_FAILURE(status)) {
         return std::string(text);

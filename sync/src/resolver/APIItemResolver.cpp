@@ -162,7 +162,7 @@ void cleanupOutdatedMetaHashForSyncedItem(const LocalPersistableContainer& local
 {
     const auto local = localContainer.metaHashValue();
     const auto remote = remoteContainer.metaHashValue();
-    if (!local || !remote || detail::lowercased(*local) == detail::lowercased(*remote)) {
+    if (!local || !remote || sync::detail::lowercased(*local) == sync::detail::lowercased(*remote)) {
         return;
     }
     (void)persistenceManager.deleteMetaHash(localContainer.item().identifier(), HashLocation::local);
