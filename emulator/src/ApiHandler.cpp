@@ -114,6 +114,16 @@ void ApiHandler::setQuota(const std::string& userId, std::uint64_t bytes) {
     state_.quotas[userId] = bytes;
 }
 
+void ApiHandler::setItemFlags(const std::string& userId, const std::string& path, const ItemFlags& flags) {
+    std::lock_guard lock(mutex_);
+    state_.storage.setItemFlags(userId, path, flags);
+}
+
+void ApiHandler::setCaseInsensitiveNames(bool caseInsensitive) {
+    std::lock_guard lock(mutex_);
+    state_.storage.setCaseInsensitiveNames(caseInsensitive);
+}
+
 std::optional<Accounts::Token> ApiHandler::bearerToken(const std::optional<std::string>& authorization) const {
     // "Bearer " + Base64 of the token's UTF-8 bytes; decoded before the lookup.
     const std::string bearer = "Bearer ";

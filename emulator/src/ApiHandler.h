@@ -92,6 +92,8 @@ public:
     void setFeatures(const nlohmann::json& features);
     void setApplication(const nlohmann::json& application);
     void setQuota(const std::string& userId, std::uint64_t bytes);
+    void setItemFlags(const std::string& userId, const std::string& path, const ItemFlags& flags);
+    void setCaseInsensitiveNames(bool caseInsensitive);
     // The OAuth2 server; its calls run under this handler's lock.
     template <class Action>
     auto withOAuth(Action&& action) {

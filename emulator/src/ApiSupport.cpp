@@ -51,6 +51,7 @@ ApiResponse errorResponse(int status, const std::string& message) {
 ApiResponse fromError(const StorageError& error) { return errorResponse(error.status, error.message); }
 
 nlohmann::json itemJson(const Storage& storage, const StoredItem& item) {
+    const ItemFlags flags = storage.flags(item);
     nlohmann::json value = {
         {"id", item.id},
         {"name", percentEncode(item.name, false)},
@@ -58,8 +59,9 @@ nlohmann::json itemJson(const Storage& storage, const StoredItem& item) {
         {"type", item.isDirectory ? "dir" : "file"},
         {"mtime", item.mtime},
         {"size", item.size},
-        {"readable", true},
-        {"writable", true},
+        {"readable", flags.readable},
+        {"writable", flags.writable},
+        {"teamfolder", flags.teamfolder},
     };
     if (!item.parentId.empty()) value["parent_id"] = item.parentId;
     // The hashes the sync engine compares with its own (see ServerHashes.h).

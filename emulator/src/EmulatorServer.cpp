@@ -339,6 +339,14 @@ void EmulatorServer::setApplication(const nlohmann::json& application) { impl_->
 
 void EmulatorServer::setQuota(const std::string& userId, std::uint64_t bytes) { impl_->handler().setQuota(userId, bytes); }
 
+void EmulatorServer::setItemFlags(const std::string& userId, const std::string& path, const ItemFlags& flags) {
+    impl_->handler().setItemFlags(userId, path, flags);
+}
+
+void EmulatorServer::setCaseInsensitiveNames(bool caseInsensitive) {
+    impl_->handler().setCaseInsensitiveNames(caseInsensitive);
+}
+
 nlohmann::json EmulatorServer::invitations() const { return impl_->handler().invitations(); }
 
 void EmulatorServer::injectFault(const FaultRule& rule) { impl_->faults.add(rule); }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -18,6 +19,11 @@ namespace korvana::emulator {
 namespace {
 
 StorageError notFound(const std::string& what) { return {404, "Not Found: " + what}; }
+std::string asciiLowercased(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 StorageError badRequest(const std::string& what) { return {400, "Bad Request: " + what}; }
 StorageError conflict(const std::string& what) { return {409, "Conflict: " + what}; }
 StorageError forbidden(const std::string& what) { return {403, "Forbidden: " + what}; }
@@ -263,8 +269,32 @@ std::optional<std::string> Storage::childNamed(const std::string& directoryId, c
     const auto found = children_.find(directoryId);
     if (found == children_.end()) return std::nullopt;
     const auto child = found->second.find(name);
-    if (child == found->second.end()) return std::nullopt;
-    return child->second;
+    if (child != found->second.end()) return child->second;
+    if (caseInsensitiveNames_) {
+        const auto folded = asciiLowercased(name);
+        for (const auto& [childName, childId] : found->second) {
+            if (asciiLowercased(childName) == folded) return childId;
+        }
+    }
+    return std::nullopt;
+}
+
+void Storage::setItemFlags(const std::string& owner, const std::string& path, const ItemFlags& flags) {
+    std::string key = path.empty() ? "/" : path;
+    if (key.size() > 1 && key.back() == '/') key.pop_back();
+    flags_[owner][key] = flags;
+}
+
+ItemFlags Storage::flags(const StoredItem& item) const {
+    const auto user = flags_.find(item.owner);
+    if (user == flags_.end()) return {};
+    const auto found = user->second.find(pathOf(item));
+    return found == user->second.end() ? ItemFlags{} : found->second;
+}
+
+StorageResult<void> Storage::checkWritable(const StoredItem& directory) const {
+    if (!flags(directory).writable) return std::unexpected(forbidden("not writable: " + pathOf(directory)));
+    return {};
 }
 
 std::string Storage::freeName(const std::string& directoryId, const std::string& name) const {
@@ -287,6 +317,7 @@ StorageResult<StoredItem> Storage::createDirectory(const std::string& owner, con
     auto parent = item(owner, parentId);
     if (!parent) return parent;
     if (!parent->isDirectory) return std::unexpected(badRequest("parent is not a directory"));
+    if (auto writable = checkWritable(*parent); !writable) return std::unexpected(writable.error());
     std::string finalName = name;
     if (const auto existing = childNamed(parentId, name)) {
         const StoredItem& clash = items_.at(*existing);
@@ -321,6 +352,7 @@ StorageResult<StoredItem> Storage::storeFile(const std::string& owner, const std
     auto parent = item(owner, parentId);
     if (!parent) return parent;
     if (!parent->isDirectory) return std::unexpected(badRequest("parent is not a directory"));
+    if (auto writable = checkWritable(*parent); !writable) return std::unexpected(writable.error());
 
     std::error_code ec;
     const auto size = std::filesystem::file_size(temporaryBlob, ec);
@@ -393,6 +425,7 @@ StorageResult<StoredItem> Storage::remove(const std::string& owner, const std::s
     auto target = item(owner, id);
     if (!target) return target;
     if (target->parentId.empty()) return std::unexpected(forbidden("the root cannot be deleted"));
+    if (auto writable = checkWritable(items_.at(target->parentId)); !writable) return std::unexpected(writable.error());
     removeTree(id);
     return target;
 }
@@ -440,6 +473,8 @@ StorageResult<StoredItem> Storage::move(const std::string& owner, const std::str
     auto destination = item(owner, destinationId);
     if (!destination) return destination;
     if (!destination->isDirectory) return std::unexpected(badRequest("destination is not a directory"));
+    if (auto writable = checkWritable(items_.at(source->parentId)); !writable) return std::unexpected(writable.error());
+    if (auto writable = checkWritable(*destination); !writable) return std::unexpected(writable.error());
     // A directory cannot go below itself.
     for (std::string cursor = destination->id; !cursor.empty(); cursor = items_.at(cursor).parentId) {
         if (cursor == source->id) return std::unexpected(badRequest("cannot move a directory into itself"));
@@ -485,6 +520,7 @@ StorageResult<StoredItem> Storage::copy(const std::string& owner, const std::str
     auto destination = item(owner, destinationId);
     if (!destination) return destination;
     if (!destination->isDirectory) return std::unexpected(badRequest("destination is not a directory"));
+    if (auto writable = checkWritable(*destination); !writable) return std::unexpected(writable.error());
     for (std::string cursor = destination->id; !cursor.empty(); cursor = items_.at(cursor).parentId) {
         if (cursor == source->id) return std::unexpected(badRequest("cannot copy a directory into itself"));
     }

@@ -12,6 +12,8 @@
 
 #include "ServerHashes.h"
 
+#include <KorvanaEmulator/ItemFlags.h>
+
 namespace korvana::emulator {
 
 // A refused storage operation: the HTTP status the service answers with and
@@ -125,6 +127,12 @@ public:
     // The content tree of a file; absent when its blob cannot be read.
     [[nodiscard]] std::optional<hashes::FileHashTree> fileHashTree(const StoredItem& file) const;
 
+    // The flags of `owner`'s item at `path` (see `EmulatorServer::setItemFlags`).
+    void setItemFlags(const std::string& owner, const std::string& path, const ItemFlags& flags);
+    [[nodiscard]] ItemFlags flags(const StoredItem& item) const;
+    // Names of one directory clash ignoring ASCII letter case.
+    void setCaseInsensitiveNames(bool caseInsensitive) { caseInsensitiveNames_ = caseInsensitive; }
+
     // The changes made since the last call, and forgets them.
     StorageChanges takeChanges();
 
@@ -138,6 +146,8 @@ private:
     [[nodiscard]] std::optional<std::string> childNamed(const std::string& directoryId, const std::string& name) const;
     [[nodiscard]] std::string freeName(const std::string& directoryId, const std::string& name) const;
     void removeTree(const std::string& id);
+    // 403 when the directory is not writable.
+    [[nodiscard]] StorageResult<void> checkWritable(const StoredItem& directory) const;
     // Frees `name` in the directory as `onExist` says: the name to use, or the refusal.
     // An overwritten item is removed (a directory is never overwritten by another item).
     StorageResult<std::string> claimName(const std::string& directoryId, const std::string& name, OnExist onExist,
@@ -154,6 +164,8 @@ private:
     std::uint64_t counter_ = 1000;
     std::unique_ptr<StorageIndex> index_;
     StorageChanges changes_;
+    std::map<std::string, std::map<std::string, ItemFlags>> flags_; // owner -> path -> flags
+    bool caseInsensitiveNames_ = false;
     mutable std::map<std::string, hashes::FileHashTree> fileTrees_;       // file id -> content tree
     mutable std::map<std::string, std::string> directoryContentHashes_; // directory id -> "chash"
 };

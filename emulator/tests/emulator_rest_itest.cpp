@@ -53,6 +53,53 @@ TEST_F(EmulatorRest, DirectoryPagingHomeMoveCopyRename) {
     EXPECT_EQ(server.callCount("POST", "dir/move"), 2u);
 }
 
+TEST_F(EmulatorRest, ItemFlagsAreReportedAndAFolderThatIsNotWritableRefusesWrites) {
+    const std::string shared = makeDirectory("%2Fshared");
+    const std::string inside = upload("a.txt", "x")["id"];
+    ASSERT_EQ(callJson("POST", "file/move", 200, "src_id=" + inside + "&dst_id=" + shared)["path"], "/shared/a.txt");
+    const std::string mine = makeDirectory("%2Fmine");
+    server.setItemFlags(userId, "/shared", ItemFlags{true, false, true});
+    server.setItemFlags(userId, "/shared/a.txt", ItemFlags{false, true, false});
+
+    const auto folder = callJson("GET", "meta?pid=" + shared);
+    EXPECT_EQ(folder["writable"], false);
+    EXPECT_EQ(folder["readable"], true);
+    EXPECT_EQ(folder["teamfolder"], true);
+    const auto file = callJson("GET", "meta?path=%2Fshared%2Fa.txt");
+    EXPECT_EQ(file["readable"], false);
+    EXPECT_EQ(callJson("GET", "meta?pid=" + mine)["teamfolder"], false);
+
+    // Every write into, within or out of the folder is refused.
+    EXPECT_EQ(callJson("POST", "dir?path=%2Fshared%2Fnew", 403)["code"], "403");
+    EXPECT_EQ(call("POST", "file?dir=%2Fshared&name=b.txt", "y").status, 403);
+    EXPECT_EQ(callJson("POST", "file/rename", 403, "pid=" + inside + "&name=c.txt")["code"], "403");
+    EXPECT_EQ(callJson("POST", "file/move", 403, "src_id=" + inside + "&dst_id=" + mine)["code"], "403");
+    EXPECT_EQ(callJson("POST", "file/copy", 403, "src=%2Fshared%2Fa.txt&dst_id=" + shared)["code"], "403");
+    EXPECT_EQ(call("DELETE", "file?pid=" + inside).status, 403);
+    // Reading and copying out stay allowed; the folder itself may move.
+    EXPECT_EQ(call("GET", "file?pid=" + inside).status, 200);
+    EXPECT_EQ(callJson("POST", "file/copy", 200, "src_id=" + inside + "&dst_id=" + mine)["path"], "/mine/a.txt");
+    EXPECT_EQ(callJson("POST", "dir/move", 200, "src_id=" + shared + "&dst_id=" + mine)["path"], "/mine/shared");
+    // The flags belong to the path: the moved folder is an ordinary one now.
+    EXPECT_EQ(callJson("GET", "meta?pid=" + shared)["writable"], true);
+}
+
+TEST_F(EmulatorRest, CaseInsensitiveNamesClashWhenSwitchedOn) {
+    upload("Report.txt", "x");
+    EXPECT_EQ(call("POST", "file?dir=%2F&name=report.TXT", "y").status, 200);
+    EXPECT_EQ(callJson("GET", "meta?path=%2FREPORT.txt", 404)["code"], "404");
+
+    server.setCaseInsensitiveNames(true);
+    EXPECT_EQ(callJson("POST", "dir?path=%2FREPORT.TXT", 409)["code"], "409");
+    EXPECT_EQ(call("POST", "file?dir=%2F&name=NEW.txt&on_exist=autoname", "z").status, 200);
+    EXPECT_EQ(call("POST", "file?dir=%2F&name=new.TXT&on_exist=autoname", "w").status, 200);
+    EXPECT_EQ(server.fileContent(userId, "/new (1).TXT"), "w");
+    EXPECT_EQ(callJson("GET", "meta?path=%2Fnew.txt")["name"], "NEW.txt");
+    // A rename that changes only the letter case is no clash with itself.
+    const std::string id = callJson("GET", "meta?path=%2Fnew.txt")["id"];
+    EXPECT_EQ(callJson("POST", "file/rename", 200, "pid=" + id + "&name=New.txt")["name"], "New.txt");
+}
+
 TEST_F(EmulatorRest, FileOperations) {
     const std::string id = upload("f.bin", "0123456789")["id"];
     const auto truncated = callJson("POST", "file/truncate", 200, "pid=" + id + "&size=4&mtime=77");

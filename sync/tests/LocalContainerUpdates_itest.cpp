@@ -296,6 +296,11 @@ public:
         reports_.delegated.emplace_back(atURL, status);
         reports_.changed.notify_all();
     }
+    void syncStatusChanged(const SyncStatus&) override {}
+    bool shouldIgnoreItem(const fs::path&) override { return false; }
+    bool isRegularRemoteDirectory(const std::string&, const std::string&) override { return true; }
+    bool isRemotePathInUserArea(const std::string&, const std::string&) override { return true; }
+    void syncEventOccurred(const SyncEvent&) override {}
 
 private:
     Reports& reports_;

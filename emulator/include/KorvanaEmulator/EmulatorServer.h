@@ -3,6 +3,7 @@
 #include <KorvanaEmulator/ChannelFault.h>
 #include <KorvanaEmulator/EmulatorOptions.h>
 #include <KorvanaEmulator/FaultRule.h>
+#include <KorvanaEmulator/ItemFlags.h>
 #include <KorvanaEmulator/OAuthClient.h>
 
 #include <cstddef>
@@ -78,6 +79,13 @@ public:
     void setFeatures(const nlohmann::json& features);
     void setApplication(const nlohmann::json& application);
     void setQuota(const std::string& userId, std::uint64_t bytes);
+    // Test control: the flags of the user's item at `path` ("/a/b"), kept
+    // for that path whatever item comes to lie there; unset paths are
+    // readable and writable and no team folder.
+    void setItemFlags(const std::string& userId, const std::string& path, const ItemFlags& flags);
+    // Test control: names in one directory are unique ignoring ASCII letter
+    // case ("A.txt" clashes with "a.txt", and paths are looked up that way).
+    void setCaseInsensitiveNames(bool caseInsensitive);
     // Invitations sent so far: [{"id": share id, "recipient", "msg"}].
     [[nodiscard]] nlohmann::json invitations() const;
 

@@ -45,25 +45,34 @@ bool isStrictlyBelow(const std::filesystem::path& path, const std::filesystem::p
     return pathComponent != normalPath.end() && !pathComponent->empty();
 }
 
-std::string nfcNormalized(std::string_view text)
+bool isValidUTF8(std::string_view text)
 {
-    // Reject invalid UTF-8 first: ICU would replace bad bytes and two
-    // different byte names could then compare equal.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
     for (std::int32_t offset = 0; offset < length;) {
         UChar32 character = 0;
         U8_NEXT(bytes, offset, length, character);
         if (character < 0) {
-            return std::string(text);
+            return false;
         }
+    }
+    return true;
+}
+
+std::string nfcNormalized(std::string_view text)
+{
+    // Reject invalid UTF-8 first: ICU would replace bad bytes and two
+    // different byte names could then compare equal.
+    if (!isValidUTF8(text)) {
+        return std::string(text);
     }
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status) || normalizer == nullptr) {
         return std::string(text);
     }
-    const icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), length));
+    const icu::UnicodeString source =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     const icu::UnicodeString normal = normalizer->normalize(source, status);
     if (U_FAILURE(status)) {
         return std::string(text);

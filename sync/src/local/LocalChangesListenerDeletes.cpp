@@ -89,7 +89,7 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::dele
         return {};
     }
     if (item.type() == ItemType::directory && selectiveSyncHandler_ &&
-        selectiveSyncHandler_->subscriptionStatus(url, item.type()) == 1) {
+        selectiveSyncHandler_->subscriptionStatus(url, item.type()) == SubscriptionType::subscribedNonRecursively) {
         deleteNonRecursiveItem(item, url, true);
         return {};
     }
@@ -131,10 +131,10 @@ void LocalChangesListenerImplementation::deleteNonRecursiveItem(const LocalItem&
     }
     for (LocalItem& child : *children) {
         const URL childURL = child.url(rootDirectoryURL_);
-        const std::optional<SubscriptionCoverage> coverage =
+        const std::optional<SubscribableItem> coverage =
             selectiveSyncHandler_ ? selectiveSyncHandler_->fetchSelectiveSyncItem(childURL, child.type())
-                                  : std::optional<SubscriptionCoverage>(SubscriptionCoverage{true});
-        if (!coverage || coverage->recursive || child.type() != ItemType::directory) {
+                                  : std::optional<SubscribableItem>(SubscribableItem("/", true));
+        if (!coverage || coverage->recursive() || child.type() != ItemType::directory) {
             if (!persistenceManager_->markLocalItemForDeletion(child)) {
                 continue;
             }

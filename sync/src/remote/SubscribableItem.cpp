@@ -74,6 +74,14 @@ bool isTextuallyBelowOrAt(const std::string& url, const std::string& base)
 
 } // namespace
 
+SubscribableItem::SubscribableItem(const URL& relativeLocalURL, bool recursive,
+                                   std::optional<std::string> remoteIdentifier)
+    : relativeLocalURL_(normalizedPath(URL("/") / relativeLocalURL.relative_path()))
+    , recursive_(recursive)
+    , remoteIdentifier_(std::move(remoteIdentifier))
+{
+}
+
 bool SubscribableItem::compare(const URL& url, const URL& subscriptionURL, ItemType itemType) const
 {
     const std::string u = standardized(url);

@@ -267,10 +267,9 @@ SyncAPICommunicatorImplementation::renameIfNeededOnConflict(const std::string& n
     if (nfcNormalized(item.name()) != nfcNormalized(newName)) {
         // The server's name was taken here as well: the user is told about the
         // name the item got instead.
-        if (auto relative = url_helpers::relative(oldURL, rootDirectoryURL_)) {
+        if (auto event = SyncEvent::localItemRenamedDueToNameConflict(oldURL, rootDirectoryURL_, item.name())) {
             if (auto delegate = syncStatusDelegate()) {
-                delegate->syncEventOccurred(
-                    SyncEvent::localItemRenamedDueToNameConflict("/" + relative->generic_string(), item.name()));
+                delegate->syncEventOccurred(*event);
             }
         }
     }

@@ -418,6 +418,21 @@ public:
         std::lock_guard lock(mutex_);
         return ignoredNames_.contains(atURL.filename().string());
     }
+    void syncStatusChanged(const SyncStatus& status) override
+    {
+        std::lock_guard lock(mutex_);
+        syncStatuses_.push_back(status);
+    }
+    bool isRegularRemoteDirectory(const std::string& name, const std::string&) override
+    {
+        std::lock_guard lock(mutex_);
+        return !systemDirectoryNames_.contains(name);
+    }
+    bool isRemotePathInUserArea(const std::string&, const std::string& path) override
+    {
+        std::lock_guard lock(mutex_);
+        return !outsideUserAreaPaths_.contains(path);
+    }
     void syncEventOccurred(const SyncEvent& event) override
     {
         std::lock_guard lock(mutex_);
@@ -427,6 +442,23 @@ public:
     {
         std::lock_guard lock(mutex_);
         ignoredNames_.insert(std::move(name));
+    }
+    /// `isRegularRemoteDirectory` answers false for this name.
+    void markSystemDirectory(std::string name)
+    {
+        std::lock_guard lock(mutex_);
+        systemDirectoryNames_.insert(std::move(name));
+    }
+    /// `isRemotePathInUserArea` answers false for this remote path.
+    void markOutsideUserArea(std::string path)
+    {
+        std::lock_guard lock(mutex_);
+        outsideUserAreaPaths_.insert(std::move(path));
+    }
+    std::vector<SyncStatus> syncStatuses() const
+    {
+        std::lock_guard lock(mutex_);
+        return syncStatuses_;
     }
     std::vector<std::pair<URL, KvItemSyncStatus>> statuses() const
     {
@@ -442,10 +474,15 @@ public:
 private:
     mutable std::mutex mutex_;
     std::set<std::string> ignoredNames_;
+    std::set<std::string> systemDirectoryNames_;
+    std::set<std::string> outsideUserAreaPaths_;
+    std::vector<SyncStatus> syncStatuses_;
     std::vector<std::pair<URL, KvItemSyncStatus>> statuses_;
     std::vector<SyncEvent> events_;
 };
 
+/// Records the subscription changes it is asked for; every URL counts as
+/// covered recursively unless its name was put outside.
 class FakeSelectiveSync final : public SelectiveSyncHandlerInternal {
 public:
     struct Removal {
@@ -465,6 +502,13 @@ public:
         bool refresh;
         bool recursive;
     };
+    std::shared_ptr<SelectiveSyncHandlerListenToRemoteDelegate> listenToRemoteDelegate() const override
+    {
+        return nullptr;
+    }
+    void setListenToRemoteDelegate(std::weak_ptr<SelectiveSyncHandlerListenToRemoteDelegate>) override {}
+    bool hasActiveSubscriptions() const override { return true; }
+    SubscribableItemSet activeSubscriptions() const override { return {SubscribableItem("/", true)}; }
     void checkAndAddSubscriptionForCreateDirectory(const URL& url, const std::optional<ItemIdentifier>& remoteIdentifier,
                                                    bool refresh, bool recursive) override
     {
@@ -472,26 +516,47 @@ public:
         added_.push_back({url, remoteIdentifier ? remoteIdentifier->string() : std::string(), refresh, recursive});
     }
     void checkAndUpdateSubscriptionForRenameDirectory(const URL& newURL, const URL& oldURL,
-                                                      const ItemIdentifier& remoteIdentifier, bool refresh) override
+                                                      const std::optional<ItemIdentifier>& remoteIdentifier,
+                                                      bool refresh) override
     {
         std::lock_guard lock(mutex_);
-        renames_.push_back({newURL, oldURL, remoteIdentifier.string(), refresh});
+        renames_.push_back({newURL, oldURL, remoteIdentifier ? remoteIdentifier->string() : std::string(), refresh});
     }
     void removeSubscription(const URL& url, bool force, bool refresh) override
     {
         std::lock_guard lock(mutex_);
         removals_.push_back({url, force, refresh});
     }
-    std::optional<SubscriptionCoverage> fetchSelectiveSyncItem(const URL&, ItemType) override
+    std::optional<SubscribableItem> fetchSelectiveSyncItem(const URL& url, ItemType type) override
     {
-        return SubscriptionCoverage{true};
+        if (!isURLInSubscriptions(url, type)) {
+            return std::nullopt;
+        }
+        return SubscribableItem("/", true);
     }
+    std::vector<SubscribableItem> fetchSelectiveSyncItems(const URL& url, ItemType type) override
+    {
+        auto found = fetchSelectiveSyncItem(url, type);
+        return found ? std::vector<SubscribableItem>{*found} : std::vector<SubscribableItem>{};
+    }
+    std::vector<SubscribableItem> fetchSelectiveSyncItems(const std::string&) override { return {}; }
     bool isURLInSubscriptions(const URL& url, ItemType) override
     {
         std::lock_guard lock(mutex_);
         return !outside_.contains(url.filename().string());
     }
-    int subscriptionStatus(const URL&, ItemType) override { return 2; }
+    SubscriptionType subscriptionStatus(const URL& url, ItemType type) override
+    {
+        return isURLInSubscriptions(url, type) ? SubscriptionType::subscribedRecursively
+                                               : SubscriptionType::notSubscribed;
+    }
+    std::optional<SubscribableItem> subscription(const URL& url, ItemType type,
+                                                 const std::optional<std::string>&) override
+    {
+        return fetchSelectiveSyncItem(url, type);
+    }
+    void refreshSubscriptions(const std::vector<SubscribableItem>&) override {}
+    void addRemoteIdentifier(const std::string&, const SubscribableItem&) override {}
 
     void putOutside(std::string name)
     {

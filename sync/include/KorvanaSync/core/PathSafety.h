@@ -24,4 +24,7 @@ std::filesystem::path normalizedPath(const std::filesystem::path& path);
 /// (on Linux a name is a byte string).
 std::string nfcNormalized(std::string_view text);
 
+/// Whether the bytes are well-formed UTF-8.
+bool isValidUTF8(std::string_view text);
+
 } // namespace korvana::sync

@@ -15,7 +15,14 @@ class SyncEvent {
 public:
     using URL = std::filesystem::path;
 
-    enum class Kind { moveActionReverted, deletedReadOnlyItem, localItemRenamedDueToNameConflict };
+    enum class Kind {
+        moveActionReverted,
+        deletedReadOnlyItem,
+        teamfolderAccessGranted,
+        teamfolderAccessRemoved,
+        localItemRenamedDueToNameConflict,
+        minimumFreeSpaceReached,
+    };
 
     /// A local move or rename from `originalURL` to `destinationURL` was undone.
     static SyncEvent moveActionReverted(URL originalURL, URL destinationURL, MoveActionRevertReason reason)
@@ -34,6 +41,22 @@ public:
         event.url_ = std::move(url);
         return event;
     }
+    /// The user gained access to the team folder of that name.
+    static SyncEvent teamfolderAccessGranted(std::string name)
+    {
+        SyncEvent event(Kind::teamfolderAccessGranted);
+        event.name_ = std::move(name);
+        return event;
+    }
+    /// The user lost access to the team folder of that name.
+    static SyncEvent teamfolderAccessRemoved(std::string name)
+    {
+        SyncEvent event(Kind::teamfolderAccessRemoved);
+        event.name_ = std::move(name);
+        return event;
+    }
+    /// The local item at `rootRelativePath` (its path before the rename,
+    /// below the sync root, beginning with "/") was renamed to `newName`.
     static SyncEvent localItemRenamedDueToNameConflict(std::string rootRelativePath, std::string newName)
     {
         SyncEvent event(Kind::localItemRenamedDueToNameConflict);
@@ -41,12 +64,23 @@ public:
         event.newName_ = std::move(newName);
         return event;
     }
+    /// The rename event of the item that was at `originalURL`: its path below
+    /// the root with a leading "/". None when the URL is not below the root
+    /// (by whole path components).
+    static std::optional<SyncEvent> localItemRenamedDueToNameConflict(const URL& originalURL,
+                                                                      const URL& rootDirectoryURL,
+                                                                      std::string newName);
+    /// The free space of the local disk fell below the configured minimum and
+    /// sync was interrupted.
+    static SyncEvent minimumFreeSpaceReached() { return SyncEvent(Kind::minimumFreeSpaceReached); }
 
     Kind kind() const noexcept { return kind_; }
     /// The original URL of a reverted move, the URL of a deleted read-only item.
     const URL& url() const noexcept { return url_; }
     const URL& destinationURL() const noexcept { return destinationURL_; }
     const std::optional<MoveActionRevertReason>& reason() const noexcept { return reason_; }
+    /// The team folder's name of the two team-folder events.
+    const std::string& name() const noexcept { return name_; }
     const std::string& rootRelativePath() const noexcept { return rootRelativePath_; }
     const std::string& newName() const noexcept { return newName_; }
 
@@ -62,6 +96,7 @@ private:
     URL url_;
     URL destinationURL_;
     std::optional<MoveActionRevertReason> reason_;
+    std::string name_;
     std::string rootRelativePath_;
     std::string newName_;
 };

@@ -1,12 +1,8 @@
 #pragma once
 
+#include <KorvanaSync/core/SyncStatusComponents.h>
+
 namespace korvana::sync {
-
-/// Whether the user has sync switched on.
-enum class UserInitiatedSyncStatus { paused, enabled };
-
-/// The state of the WebSocket change channel as the sync status uses it.
-enum class ConnectionSyncStatus { offline, connecting, online };
 
 /// The engine's status object as the remote change listening reads it.
 class SyncStatusProvider {

@@ -3,7 +3,7 @@
 #include <KorvanaSync/persistence/PersistenceManagerDelegate.h>
 #include <KorvanaSync/status/ItemSyncStatusObserverable.h>
 #include <KorvanaSync/status/ItemSyncStatusService.h>
-#include <KorvanaSync/status/SyncStatusDelegate.h>
+#include <KorvanaSync/core/SyncStatusDelegate.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
 

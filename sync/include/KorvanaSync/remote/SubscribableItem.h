@@ -17,13 +17,12 @@ public:
     using URL = std::filesystem::path;
 
     /// `relativeLocalURL` is the directory's path relative to the sync root
-    /// with a leading "/" ("/" alone is the root itself).
-    SubscribableItem(URL relativeLocalURL, bool recursive, std::optional<std::string> remoteIdentifier = std::nullopt)
-        : relativeLocalURL_(std::move(relativeLocalURL))
-        , recursive_(recursive)
-        , remoteIdentifier_(std::move(remoteIdentifier))
-    {
-    }
+    /// with a leading "/" ("/" alone is the root itself). It is kept in one
+    /// standard form, so that equal directories give equal items: lexically
+    /// normalised, with exactly one leading "/" and no trailing one ("Docs/",
+    /// "/Docs/" and "/Docs/./" are all "/Docs"; "/../x" is "/x").
+    SubscribableItem(const URL& relativeLocalURL, bool recursive,
+                     std::optional<std::string> remoteIdentifier = std::nullopt);
 
     const URL& relativeLocalURL() const noexcept { return relativeLocalURL_; }
     bool recursive() const noexcept { return recursive_; }

@@ -12,8 +12,26 @@
 
 namespace korvana::sync {
 
-/// What the server does when the target name already exists.
-enum class SyncItemExistBehavior { error, rename, override };
+/// What the server does when the target name already exists. The raw values
+/// are the integers the behaviour is encoded as.
+enum class SyncItemExistBehavior { error = 0, rename = 1, override = 2 };
+
+/// The raw integer of a behaviour.
+constexpr int rawValue(SyncItemExistBehavior behavior) noexcept
+{
+    return static_cast<int>(behavior);
+}
+
+/// The behaviour of a raw integer; none for anything but 0, 1 and 2.
+constexpr std::optional<SyncItemExistBehavior> syncItemExistBehavior(std::int64_t rawValue) noexcept
+{
+    switch (rawValue) {
+    case 0: return SyncItemExistBehavior::error;
+    case 1: return SyncItemExistBehavior::rename;
+    case 2: return SyncItemExistBehavior::override;
+    default: return std::nullopt;
+    }
+}
 
 /// How an item is named in a lookup: by the server's identifier, or by its
 /// path below the sync root with a leading "/" ("/" for the root).

@@ -1,0 +1,163 @@
+#include "support/TempFolder.h"
+
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/persistence/LocalDirectoryContainer.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/remote/APIItemWithHash.h>
+#include <KorvanaSync/resolver/CachedRemoteNamesFetcher.h>
+#include <KorvanaSync/status/SyncErrorGatherer.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempFolder;
+using Category = SyncErrorCategory;
+
+// A sync root holding Docs/{a.txt, b.txt, Sub/c.txt}, all stored as local
+// items in a real sync database.
+class SyncErrorGathererTest : public ::testing::Test {
+protected:
+    SyncErrorGathererTest()
+        : root(temp.path() / "Korvana")
+        , databaseURL(temp.path() / "sync.sqlite")
+    {
+        fs::create_directories(root / "Docs" / "Sub");
+        testing::writeFile(root / "Docs" / "a.txt", "a");
+        testing::writeFile(root / "Docs" / "b.txt", "b");
+        testing::writeFile(root / "Docs" / "Sub" / "c.txt", "c");
+        persistence = *PersistenceManager::make(databaseURL);
+        for (const char* path : {"", "Docs", "Docs/Sub", "Docs/a.txt", "Docs/b.txt", "Docs/Sub/c.txt"}) {
+            store(root / path);
+        }
+        gatherer = std::make_shared<SyncErrorGatherer>(persistence, root);
+    }
+    ~SyncErrorGathererTest() override
+    {
+        gatherer.reset();
+        persistence.reset();
+        PersistenceManager::closeDatabase(databaseURL);
+    }
+
+    void store(const fs::path& path)
+    {
+        const fs::path url = path.filename().empty() ? path.parent_path() : path;
+        std::shared_ptr<LocalPersistableContainer> local;
+        if (fs::is_directory(url)) {
+            local = *LocalDirectoryContainer::make(url, {}, root);
+        } else {
+            local = *LocalFileContainer::make(url, {}, root, *persistence, false);
+        }
+        ASSERT_TRUE(persistence->persist(local.get(), nullptr, false));
+    }
+
+    ItemIdentifier id(const char* path) { return *LocalItem::localIdentifier(root / path); }
+    bool marked(const char* path) { return *persistence->isTherePropagatedError(id(path)); }
+    std::vector<bool> marks()
+    {
+        return {marked("Docs"), marked("Docs/Sub"), marked("Docs/a.txt"), marked("Docs/b.txt"),
+                marked("Docs/Sub/c.txt")};
+    }
+    std::size_t count(Category category)
+    {
+        const auto all = gatherer->allErrors();
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const SyncErrorContainer& e) {
+            return e.syncErrorCategory() == category;
+        }));
+    }
+
+    TempFolder temp;
+    fs::path root;
+    fs::path databaseURL;
+    std::shared_ptr<PersistenceManager> persistence;
+    std::shared_ptr<SyncErrorGatherer> gatherer;
+};
+
+TEST_F(SyncErrorGathererTest, RecordsMarkAncestorsAndReadOnlyErrorsMarkDescendants)
+{
+    gatherer->addError(SyncError::Kind::insufficientRemoteStorage, id("Docs/a.txt"), Category::upload);
+    gatherer->addError(SyncError::Kind::insufficientRemoteStorage, id("Docs/a.txt"), Category::upload); // equal
+    ASSERT_EQ(gatherer->allErrors().size(), 1u);
+    EXPECT_EQ(gatherer->allErrors()[0].rootRelativePath(), "/Docs/a.txt");
+    EXPECT_EQ(marks(), (std::vector<bool>{true, false, true, false, false}));
+
+    gatherer->addError(SyncError::Kind::itemIsReadonlyOnRemote, id("Docs/Sub"), Category::loop);
+    EXPECT_EQ(marks(), (std::vector<bool>{true, true, true, false, true}));
+
+    // Removing another category leaves the item's record and marks.
+    gatherer->removeErrors(id("Docs/a.txt"), Category::loop);
+    EXPECT_TRUE(marked("Docs/a.txt"));
+    gatherer->removeErrors(id("Docs/a.txt"), Category::upload);
+    EXPECT_EQ(marks(), (std::vector<bool>{true, true, false, false, true}));
+    gatherer->removeAllErrors(id("Docs/Sub"));
+    EXPECT_EQ(marks(), (std::vector<bool>{false, false, false, false, false}));
+    EXPECT_TRUE(gatherer->allErrors().empty());
+}
+
+TEST_F(SyncErrorGathererTest, AnErrorWithoutItemIsRecordedUnderTheDirectoryOfItsURL)
+{
+    gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, root / "Docs" / "new.bin"), std::nullopt,
+                       Category::download);
+    const auto all = gatherer->allErrors();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].localIdentifierString(), id("Docs").string());
+    EXPECT_EQ(all[0].rootRelativePath(), "/Docs/new.bin");
+    EXPECT_TRUE(marked("Docs"));
+
+    gatherer->addError(SyncError::Kind::rootDirectoryNotFound, std::nullopt, Category::loop);
+    EXPECT_EQ(count(Category::loop), 1u);
+}
+
+// The download errors of one file may be recorded under the file itself and
+// under its directory; removing them clears the marks of every item whose
+// last record went, and of nothing else.
+TEST_F(SyncErrorGathererTest, RemovingDownloadErrorsClearsEveryItemWhoseLastRecordWent)
+{
+    const fs::path file = root / "Docs" / "a.txt";
+    gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, file), id("Docs/a.txt"),
+                       Category::download);
+    gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, file), std::nullopt, Category::download);
+    gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, root / "Docs" / "b.txt"),
+                       id("Docs/b.txt"), Category::download);
+    gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, file), id("Docs/a.txt"), Category::upload);
+    ASSERT_EQ(count(Category::download), 3u);
+
+    ASSERT_TRUE(gatherer->removeDownloadErrors(file));
+    EXPECT_EQ(count(Category::download), 1u);
+    EXPECT_EQ(count(Category::upload), 1u);
+    // a.txt keeps its upload record, b.txt its download record; the directory
+    // is marked through both.
+    EXPECT_EQ(marks(), (std::vector<bool>{true, false, true, true, false}));
+
+    gatherer->removeErrors(id("Docs/a.txt"), Category::upload);
+    ASSERT_TRUE(gatherer->removeDownloadErrors(root / "Docs" / "b.txt"));
+    EXPECT_EQ(marks(), (std::vector<bool>{false, false, false, false, false}));
+
+    const auto missing = gatherer->removeDownloadErrors(root / "Gone" / "x.txt");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), SyncResolverError::Kind::unfulfilledRequirement);
+}
+
+TEST_F(SyncErrorGathererTest, CachedRemoteNamesAreTheStoredChildrenOfOneDirectory)
+{
+    auto item = [](const char* identifier, const char* parent, const char* name) {
+        return APIItemWithHash(identifier, std::string(parent), name, ItemType::file, std::string("/") + name,
+                               std::int64_t{1}, common::Date(std::chrono::seconds(1)), "nh", "ch", "mh", std::nullopt,
+                               true, true, false);
+    };
+    ASSERT_TRUE(persistence->persist(item("r1", "P", "a.txt")));
+    ASSERT_TRUE(persistence->persist(item("r2", "P", "B.txt")));
+    ASSERT_TRUE(persistence->persist(item("r3", "Q", "other.txt")));
+    CachedRemoteNamesFetcher names(ItemIdentifier("P"), persistence);
+    EXPECT_EQ(*names.fetchNamesOnRemote(), (std::set<std::string>{"a.txt", "B.txt"}));
+    EXPECT_EQ(*CachedRemoteNamesFetcher(ItemIdentifier("none"), persistence).fetchNamesOnRemote(),
+              std::set<std::string>{});
+}
+
+} // namespace
+} // namespace korvana::sync
