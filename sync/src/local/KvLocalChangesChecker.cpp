@@ -1,5 +1,6 @@
 #include <KorvanaSync/local/KvLocalChangesChecker.h>
 
+#include <KorvanaSync/core/NameSpelling.h>
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/local/FileContentHashScheduling.h>
 #include <KorvanaSync/local/HashUpdaterScheduling.h>
@@ -82,6 +83,7 @@ public:
 private:
     void browse(const std::vector<fs::path>& slice)
     {
+        const file_manager::NameSpellingScope scope(nameSpellings_);
         for (const auto& url : slice) {
             if (isCancelled()) {
                 return;
@@ -159,6 +161,7 @@ private:
     const std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider_;
     const int chunkCount_;
     const std::shared_ptr<platform::OperationQueue> subOperationQueue_;
+    file_manager::NameSpellingCache nameSpellings_;
 };
 
 KvLocalChangesChecker::KvLocalChangesChecker(fs::path rootDirectoryURL,

@@ -4,6 +4,7 @@
 #include <KorvanaSync/local/LocalChangesListenerImplementation.h>
 
 #include <KorvanaSync/core/KorvanaSync.h>
+#include <KorvanaSync/core/NameSpelling.h>
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/SelectiveSyncHandlerInternal.h>
 #include <KorvanaSync/core/SyncLog.h>
@@ -108,7 +109,13 @@ bool LocalChangesListenerImplementation::passesGate(const URL& url, std::string_
 void LocalChangesListenerImplementation::submit(std::function<void(LocalChangesListenerImplementation&)> work)
 {
     localChangesQueue_->async([self = shared_from_this(), work = std::move(work)] {
-        work(*self);
+        {
+            // The identifiers of one event share what they learn of
+            // directories that must be listed to check a name's spelling.
+            file_manager::NameSpellingCache nameSpellings;
+            const file_manager::NameSpellingScope scope(nameSpellings);
+            work(*self);
+        }
         if (self->localChangesChecker_) {
             self->localChangesChecker_->perform(nullptr);
         }

@@ -1,6 +1,6 @@
 #include <KorvanaSync/local/LocalItem.h>
 
-#include <KorvanaSync/core/FileManagerExtensions.h>
+#include <KorvanaSync/core/NameSpelling.h>
 #include <KorvanaSync/core/KorvanaSync.h>
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/SyncLog.h>
@@ -61,12 +61,17 @@ common::Result<ItemIdentifier, SyncResolverError> LocalItem::localIdentifier(con
     if (::lstat(url.c_str(), &status) != 0) {
         return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, url)));
     }
+    return identifierOf(url, status);
+}
+
+common::Result<ItemIdentifier, SyncResolverError> LocalItem::identifierOf(const URL& url, const struct stat& status)
+{
     if (status.st_ino == 0) {
         SyncLog::localChangesListener()->error("FileSystem identifier is equal to 0 for url: {}", url.string());
         return std::unexpected(
             SyncResolverError::localChanges(LocalChangesListenerError::noFileSystemIdentifier(url)));
     }
-    if (file_manager::isThereNameConflictOnFileSystem(url)) {
+    if (file_manager::isStoredUnderAnotherSpelling(url, status)) {
         return std::unexpected(SyncResolverError::anotherItemWithSameNameOnFileSystem(url));
     }
     return ItemIdentifier(std::to_string(status.st_ino));
@@ -102,7 +107,7 @@ common::Result<LocalItem, SyncResolverError> LocalItem::make(const URL& url, con
     if (::lstat(standardized.c_str(), &status) != 0) {
         return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, standardized)));
     }
-    auto identifier = localIdentifier(standardized);
+    auto identifier = identifierOf(standardized, status);
     if (!identifier) {
         return std::unexpected(std::move(identifier).error());
     }

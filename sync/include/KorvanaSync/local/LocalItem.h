@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace korvana::sync {
 
 class PersistenceManager;
@@ -51,8 +53,11 @@ public:
     /// decimal. Fails with the file-system error, with
     /// `localChanges(noFileSystemIdentifier)` for inode 0 (logged), or with
     /// `anotherItemWithSameNameOnFileSystem` when the file system stores the
-    /// name spelled differently.
+    /// name spelled differently. One `lstat`; the spelling is only checked on
+    /// a file system that may fold names (see `isStoredUnderAnotherSpelling`).
     static common::Result<ItemIdentifier, SyncResolverError> localIdentifier(const URL& url);
+    /// The same, from the `lstat` of `url` the caller already made.
+    static common::Result<ItemIdentifier, SyncResolverError> identifierOf(const URL& url, const struct stat& status);
 
     /// The value of `parentDirectoryPath` for a URL: empty for the root (or
     /// anything above it), else the parent's path relative to the root. Fails
