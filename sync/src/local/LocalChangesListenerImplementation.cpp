@@ -89,12 +89,20 @@ bool LocalChangesListenerImplementation::passesGate(const URL& url, std::string_
     bool ignored = localItemIgnoreDecider_ && localItemIgnoreDecider_->shouldIgnoreItem(url, true, true);
     if (ignored) {
         SyncLog::localChangesListener()->info("Ignored {} event for url: {}", eventName, url.string());
-    } else if (reportIgnored && supportedItemKind(url) == SupportedItemKind::unsupported) {
-        // Links, pipes, sockets and devices are never recorded nor opened.
-        SyncLog::localChangesListener()->info("Unsupported item (symbolic link, pipe, socket or device), {} event "
-                                              "not processed for url: {}",
-                                              eventName, url.string());
-        ignored = true;
+    } else if (reportIgnored) {
+        const SupportedItemKind kind = supportedItemKindBelow(url, rootDirectoryURL_);
+        if (kind == SupportedItemKind::unsupported) {
+            // Links, pipes, sockets and devices are never recorded nor opened.
+            SyncLog::localChangesListener()->info("Unsupported item (symbolic link, pipe, socket or device), {} "
+                                                  "event not processed for url: {}",
+                                                  eventName, url.string());
+            ignored = true;
+        } else if (kind == SupportedItemKind::otherFileSystem) {
+            SyncLog::localChangesListener()->info("Unsupported item on another file system than the sync root, {} "
+                                                  "event not processed for url: {}",
+                                                  eventName, url.string());
+            ignored = true;
+        }
     }
     if (ignored) {
         if (auto delegate = syncStatusDelegate_.lock(); delegate && reportIgnored) {
@@ -378,7 +386,8 @@ bool LocalChangesListenerImplementation::addOrUpdateFile(const URL& url)
 
 common::Result<bool, SyncResolverError> LocalChangesListenerImplementation::addOrUpdateFileSteps(const URL& url)
 {
-    if (supportedItemKind(url) == SupportedItemKind::unsupported) {
+    if (const auto kind = supportedItemKindBelow(url, rootDirectoryURL_);
+        kind == SupportedItemKind::unsupported || kind == SupportedItemKind::otherFileSystem) {
         return std::unexpected(
             SyncResolverError::localChanges(LocalChangesListenerError::cannotCreateLocalItem(url)));
     }
@@ -457,7 +466,8 @@ void LocalChangesListenerImplementation::addDirectory(const URL& url)
 common::Result<void, SyncResolverError> LocalChangesListenerImplementation::addDirectorySteps(const URL& url)
 {
     auto log = SyncLog::localChangesListener();
-    if (supportedItemKind(url) == SupportedItemKind::unsupported) {
+    if (const auto kind = supportedItemKindBelow(url, rootDirectoryURL_);
+        kind == SupportedItemKind::unsupported || kind == SupportedItemKind::otherFileSystem) {
         return std::unexpected(
             SyncResolverError::localChanges(LocalChangesListenerError::cannotCreateLocalItem(url)));
     }
