@@ -36,6 +36,8 @@ std::string_view identifier(MigrationSecondVersionStep step) noexcept
         return "secondStepSecondVersion";
     case MigrationSecondVersionStep::addUploadTemporaryTable:
         return "addUploadTemporaryTable";
+    case MigrationSecondVersionStep::addLocalFilesWithoutContentHash:
+        return "addLocalFilesWithoutContentHash";
     }
     return "firstStepSecondVersion";
 }
@@ -108,6 +110,9 @@ void perform(MigrationSecondVersionStep step, platform::Database& db)
         return;
     case MigrationSecondVersionStep::addUploadTemporaryTable:
         TrackedUploadTableDefinition::create(db);
+        return;
+    case MigrationSecondVersionStep::addLocalFilesWithoutContentHash:
+        LocalFileWithoutContentHashTableDefinition::create(db);
         return;
     }
 }

@@ -132,6 +132,17 @@ struct ErrorPropagationTableDefinition {
     static void create(platform::Database& db);
 };
 
+/// The local files that have no top-level content hash, with their tree level,
+/// kept up to date by triggers on `local_item` and `multi_level_hash`, so that
+/// the files still to hash are found without looking at every stored file.
+struct LocalFileWithoutContentHashTableDefinition {
+    LocalFileWithoutContentHashTableDefinition() = delete;
+    static constexpr std::string_view tableName = "local_file_without_content_hash";
+    /// Creates the table, its index and its triggers, and fills it from the
+    /// rows already stored.
+    static void create(platform::Database& db);
+};
+
 struct TrackedUploadTableDefinition {
     TrackedUploadTableDefinition() = delete;
     static constexpr std::string_view tableName = "tracked_upload";
