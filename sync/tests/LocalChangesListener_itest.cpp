@@ -148,6 +148,36 @@ TEST_F(ListenerTest, AddedFileIsStoredHashedAndUploadedOnceUntilItsTimeChanges)
     EXPECT_EQ(stored(root / "a.txt")->size(), 11);
 }
 
+TEST_F(ListenerTest, ASecondSaveWithinTheSameSecondIsNoticedAndUploaded)
+{
+    using namespace std::chrono;
+    const common::Date second(seconds(1'700'000'000));
+    writeFile(root / "a.txt", "first!");
+    ASSERT_TRUE(url_helpers::setContentModificationDate(root / "a.txt", second + milliseconds(100)));
+    listener->fileAddedOrUpdated(root / "a.txt");
+    settle();
+    ASSERT_EQ(uploader->uploadCount(), 1U);
+
+    // Saved again 0.6 s later, with the same size: the whole-second time that
+    // the record shares with the hashes and the server has not moved.
+    writeFile(root / "a.txt", "second");
+    ASSERT_TRUE(url_helpers::setContentModificationDate(root / "a.txt", second + milliseconds(700)));
+    listener->fileAddedOrUpdated(root / "a.txt");
+    settle();
+    ASSERT_EQ(uploader->uploadCount(), 2U);
+    EXPECT_EQ(hashes->count("content:" + id(root / "a.txt")), 2U);
+    EXPECT_EQ(hashes->count("pause"), 2U);
+    const auto recorded = stored(root / "a.txt");
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->modificationTime(), second);
+    EXPECT_EQ(recorded->localModificationTime(), second + milliseconds(700));
+
+    // Another event without a new save: nothing more.
+    listener->fileAddedOrUpdated(root / "a.txt");
+    settle();
+    EXPECT_EQ(uploader->uploadCount(), 2U);
+}
+
 TEST_F(ListenerTest, FileBelowAnUnstoredDirectoryIsStoredButNotUploaded)
 {
     fs::create_directories(root / "dir");

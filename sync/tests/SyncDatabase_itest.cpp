@@ -115,7 +115,7 @@ TEST_F(SyncDatabaseTest, NewFileGetsTheWholeSchemaAndEveryStepRecorded)
     EXPECT_EQ(*identifiers, (std::vector<std::string>{"firstStep", "secondStep", "thirdStep", "fourthStep", "fifth",
                                                        "sixthStep", "firstStepSecondVersion",
                                                        "secondStepSecondVersion", "addUploadTemporaryTable",
-                                                       "addLocalFilesWithoutContentHash"}));
+                                                       "addLocalFilesWithoutContentHash", "addLocalModificationTime"}));
     // Triggers are stored as written (SQLite drops the final semicolon): the
     // first two of each table in single quotes.
     auto singleQuoted = [](std::string text) {

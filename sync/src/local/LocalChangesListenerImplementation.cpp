@@ -37,6 +37,19 @@ namespace {
 constexpr std::int64_t maxWaitingRequestCount = 300;
 constexpr std::int64_t maxOnGoingRequestCount = 5;
 
+// Whether the file on disk is not what its record describes. The whole-second
+// time is what the record shares with the hashes and the server; a second save
+// within that second shows in the exact time kept beside it or, on a file
+// system with coarse times, in the size.
+bool hasChangedOnDisk(const LocalItem& recorded, const LocalItem& onDisk)
+{
+    if (recorded.modificationTime() != onDisk.modificationTime() || recorded.size() != onDisk.size()) {
+        return true;
+    }
+    return recorded.localModificationTime() && onDisk.localModificationTime() &&
+           *recorded.localModificationTime() != *onDisk.localModificationTime();
+}
+
 } // namespace
 
 std::shared_ptr<LocalChangesListenerImplementation> LocalChangesListenerImplementation::create(
@@ -409,11 +422,11 @@ common::Result<bool, SyncResolverError> LocalChangesListenerImplementation::addO
         }
         container = std::make_shared<LocalFileContainer>(std::move(*item), nullptr, nullptr);
     } else {
-        const common::Date storedTime = (*stored)->item().modificationTime();
+        const LocalItem recorded = (*stored)->item();
         if (auto updated = (*stored)->updateLocalItem(url, rootDirectoryURL_); !updated) {
             return std::unexpected(std::move(updated).error());
         }
-        changed = (*stored)->item().modificationTime() != storedTime;
+        changed = hasChangedOnDisk(recorded, (*stored)->item());
         container = std::make_shared<LocalFileContainer>((*stored)->item(), nullptr, (*stored)->metaHash());
     }
     if (auto persisted = persistenceManager_->persist(container.get(), nullptr, true); !persisted) {

@@ -141,9 +141,11 @@ common::Result<LocalItem, SyncResolverError> LocalItem::make(const URL& url, con
     if (*type != ItemType::directory) {
         size = static_cast<std::int64_t>(status.st_size);
     }
-    return LocalItem(std::move(*identifier), isRootItem ? std::string(rootName) : standardized.filename().string(),
-                     std::move(*parentIdentifier), std::move(*parentPath), size, *type, modificationDate(status),
-                     std::move(remoteIdentifier), treeLevel, false);
+    LocalItem item(std::move(*identifier), isRootItem ? std::string(rootName) : standardized.filename().string(),
+                   std::move(*parentIdentifier), std::move(*parentPath), size, *type, modificationDate(status),
+                   std::move(remoteIdentifier), treeLevel, false);
+    item.localModificationTime_ = modificationDate(status);
+    return item;
 }
 
 std::string LocalItem::debugDescription() const
@@ -155,6 +157,9 @@ std::string LocalItem::debugDescription() const
 void LocalItem::setModificationTime(common::Date value)
 {
     modificationTime_ = wholeSeconds(value);
+    if (localModificationTime_ && wholeSeconds(*localModificationTime_) != modificationTime_) {
+        localModificationTime_.reset();
+    }
 }
 
 LocalItem::URL LocalItem::url(const URL& rootDirectoryURL) const
@@ -190,6 +195,7 @@ common::Result<void, SyncResolverError> LocalItem::updateModifiedTime(common::Da
         return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, path)));
     }
     setModificationTime(date);
+    localModificationTime_ = date;
     return {};
 }
 

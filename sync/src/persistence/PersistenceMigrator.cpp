@@ -38,6 +38,8 @@ std::string_view identifier(MigrationSecondVersionStep step) noexcept
         return "addUploadTemporaryTable";
     case MigrationSecondVersionStep::addLocalFilesWithoutContentHash:
         return "addLocalFilesWithoutContentHash";
+    case MigrationSecondVersionStep::addLocalModificationTime:
+        return "addLocalModificationTime";
     }
     return "firstStepSecondVersion";
 }
@@ -113,6 +115,9 @@ void perform(MigrationSecondVersionStep step, platform::Database& db)
         return;
     case MigrationSecondVersionStep::addLocalFilesWithoutContentHash:
         LocalFileWithoutContentHashTableDefinition::create(db);
+        return;
+    case MigrationSecondVersionStep::addLocalModificationTime:
+        LocalItemTableDefinition::addLocalModificationTime(db);
         return;
     }
 }

@@ -17,7 +17,8 @@ enum class MigrationSecondVersionStep {
     first,
     second,
     addUploadTemporaryTable,
-    addLocalFilesWithoutContentHash
+    addLocalFilesWithoutContentHash,
+    addLocalModificationTime
 };
 
 inline constexpr std::array allMigrationFirstVersionSteps{
@@ -25,7 +26,8 @@ inline constexpr std::array allMigrationFirstVersionSteps{
     MigrationFirstVersionStep::fourth, MigrationFirstVersionStep::fifth,  MigrationFirstVersionStep::sixth};
 inline constexpr std::array allMigrationSecondVersionSteps{
     MigrationSecondVersionStep::first, MigrationSecondVersionStep::second,
-    MigrationSecondVersionStep::addUploadTemporaryTable, MigrationSecondVersionStep::addLocalFilesWithoutContentHash};
+    MigrationSecondVersionStep::addUploadTemporaryTable, MigrationSecondVersionStep::addLocalFilesWithoutContentHash,
+    MigrationSecondVersionStep::addLocalModificationTime};
 
 /// The identifier recorded in the database for a step; part of the file format.
 std::string_view identifier(MigrationFirstVersionStep step) noexcept;

@@ -113,6 +113,11 @@ void LocalItemTableDefinition::alterForThirdStep(Database& db)
     db.execute("ALTER TABLE \"local_item\" ADD COLUMN \"is_marked_for_deletion\" BOOLEAN NOT NULL DEFAULT 0");
 }
 
+void LocalItemTableDefinition::addLocalModificationTime(Database& db)
+{
+    db.execute("ALTER TABLE \"local_item\" ADD COLUMN \"local_mtime_ns\" INTEGER");
+}
+
 Statement LocalItemTableDefinition::requestFilesWithoutTopLevelContentHash(std::int64_t maxItemCount,
                                                                            bool excludingMarkedForDeletion,
                                                                            Database& db)

@@ -42,6 +42,9 @@ struct LocalItemTableDefinition {
 
     static void create(platform::Database& db);
     static void alterForThirdStep(platform::Database& db);
+    /// The exact modification time (nanoseconds since 1970) last read from
+    /// disk, beside the whole-second `mtime` that the hashes use.
+    static void addLocalModificationTime(platform::Database& db);
 
     static platform::Statement requestFilesWithoutTopLevelContentHash(std::int64_t maxItemCount,
                                                                       bool excludingMarkedForDeletion,
