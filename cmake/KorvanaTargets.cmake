@@ -3,7 +3,7 @@
 add_library(korvana_build_flags INTERFACE)
 target_compile_options(korvana_build_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-  -Wcast-align -Woverloaded-virtual -Wno-missing-field-initializers -Winvalid-pch)
+  -Wcast-align -Woverloaded-virtual -Wno-missing-field-initializers)
 if(KORVANA_WERROR)
   target_compile_options(korvana_build_flags INTERFACE -Werror)
 endif()
@@ -22,16 +22,10 @@ elseif(KORVANA_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# korvana_library(<target> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...]
-#                 [PCH_CHAIN <chain>])
+# korvana_library(<target> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...])
 # Builds a shared library from the folder's src/ tree and exposes include/.
-# Its sources get the precompiled library header of <chain> ("libraries" by
-# default: the libraries above the platform, which share its definitions).
 function(korvana_library name)
-  cmake_parse_arguments(ARG "" "PCH_CHAIN" "DEPS;PRIVATE_DEPS" ${ARGN})
-  if(NOT ARG_PCH_CHAIN)
-    set(ARG_PCH_CHAIN libraries)
-  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
   add_library(${name} SHARED ${sources})
@@ -39,29 +33,20 @@ function(korvana_library name)
     PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
     PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE korvana_build_flags ${ARG_PRIVATE_DEPS})
-  # No <name>_EXPORTS definition: nothing uses it, and it would keep the
-  # libraries from sharing one precompiled header.
-  set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
-                                           DEFINE_SYMBOL "")
-  korvana_precompiled_headers(${name} library.h ${ARG_PCH_CHAIN})
+  set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 endfunction()
 
-# korvana_tests(<target> [DEPS <deps>...] [PCH_CHAIN <chain>])
+# korvana_tests(<target> [DEPS <deps>...])
 # tests/*_test.cpp become <target>Tests (label "unit"),
 # tests/*_itest.cpp become <target>IntegrationTests (label "integration").
 # Files in tests/support/ are compiled once, into the object library
 # <target>TestSupport, which both programs link; test programs of other
 # folders may link it too (it brings its tests/ folder as include path).
-# The programs share the precompiled test header of <chain> ("tests" by
-# default: test programs of the libraries above the platform).
 function(korvana_tests name)
   if(NOT KORVANA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "PCH_CHAIN" "DEPS" ${ARGN})
-  if(NOT ARG_PCH_CHAIN)
-    set(ARG_PCH_CHAIN tests)
-  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
   set(support_target)
   if(support)
@@ -73,7 +58,6 @@ function(korvana_tests name)
     target_link_libraries(${support_target}
       PUBLIC ${name} ${ARG_DEPS} GTest::gtest GTest::gmock
       PRIVATE korvana_build_flags)
-    korvana_precompiled_headers(${support_target} tests.h ${ARG_PCH_CHAIN}-support)
   endif()
   foreach(kind unit integration)
     if(kind STREQUAL "unit")
@@ -90,7 +74,9 @@ function(korvana_tests name)
     target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${exe} PRIVATE ${name} ${ARG_DEPS} ${support_target} korvana_build_flags
                                          GTest::gtest GTest::gmock GTest::gtest_main)
-    korvana_precompiled_headers(${exe} tests.h ${ARG_PCH_CHAIN})
+    # Not position independent: the dynamic loader then has no relocations
+    # to apply to the program's own (sanitizer-sized) data at every start.
+    target_link_options(${exe} PRIVATE -no-pie)
     korvana_add_test_suites(${exe} ${kind})
   endforeach()
 endfunction()
@@ -114,22 +100,4 @@ function(korvana_add_test_suites exe label)
     "  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
-endfunction()
-
-# korvana_precompiled_headers(<target> <header> <chain>)
-# Precompiles <header> for <target>. The first target of a chain builds the
-# precompiled header; the later ones reuse it, so a chain must only hold
-# targets whose flags and definitions agree (a mismatch is an error through
-# -Winvalid-pch, never a silent slow build).
-function(korvana_precompiled_headers target header chain)
-  if(NOT KORVANA_PRECOMPILED_HEADERS)
-    return()
-  endif()
-  get_property(first GLOBAL PROPERTY korvana_pch_${chain})
-  if(first)
-    target_precompile_headers(${target} REUSE_FROM ${first})
-  else()
-    set_property(GLOBAL PROPERTY korvana_pch_${chain} ${target})
-    target_precompile_headers(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/pch/${header}")
-  endif()
 endfunction()

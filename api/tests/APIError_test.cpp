@@ -1,10 +1,13 @@
 #include <KorvanaAPI/APIError.h>
 #include <KorvanaAPI/HttpSessionManager.h>
 #include <KorvanaAPI/KorvanaConfig.h>
+#include <KorvanaAPI/KorvanaConstants.h>
 
 #include <KorvanaPlatform/HttpError.h>
 
 #include <gtest/gtest.h>
+
+#include <regex>
 
 using namespace korvana::api;
 using korvana::platform::HttpError;
@@ -115,7 +118,7 @@ TEST(APIError, FromJSONBodies)
             EXPECT_EQ(error->errors()[i].text(), (*c.expected)[i].second);
         }
     }
-    EXPECT_FALSE(APIError::fromJSON(std::nullopt));
+    EXPECT_FALSE(APIError::fromJSON(JSONValue()));
 }
 
 TEST(ResponseVerification, FailedAnswers)
@@ -167,11 +170,48 @@ TEST(ResponseVerification, FailedAnswers)
     (void)oAuth2;
 }
 
+TEST(ResponseVerification, ShareLinkPasswordDemandMeansWhatItsPatternMeans)
+{
+    // The server's text is described by a regular expression; the client
+    // compares piece by piece. On short texts the expression itself is the
+    // reference.
+    const std::regex pattern{std::string(API::ErrorKeys::sharelinkRequiresPassword)};
+    const std::pair<std::string, bool> cases[] = {
+        {"Unauthorized: Sharelink abc123 requires a password", true},
+        {"Unauthorized: Sharelink x requires a password", true},
+        {"Unauthorized: Sharelink a/b?c=d&\xc3\xa9 requires a password", true},
+        {"Unauthorized: Sharelink a\tb\nc requires a password", true}, // only a space ends the link
+        {"Unauthorized: Sharelink  requires a password", false},      // no link
+        {"Unauthorized: Sharelink requires a password", false},
+        {"Unauthorized: Sharelink abc 123 requires a password", false},
+        {"Unauthorized: Sharelink abc  requires a password", false},
+        {"Unauthorized: Sharelink abc requires a password.", false},
+        {" Unauthorized: Sharelink abc requires a password", false},
+        {"unauthorized: sharelink abc requires a password", false},
+        {"Unauthorized: Sharelink abc requires a passwordUnauthorized: Sharelink abc requires a password", false},
+        {"Unauthorized: Sharelink ", false},
+        {"", false},
+    };
+    for (const auto& [message, expected] : cases) {
+        SCOPED_TRACE(message);
+        ASSERT_EQ(std::regex_match(message, pattern), expected);
+        EXPECT_EQ(HttpSessionManager::isSharelinkPasswordDemand(message), expected);
+    }
+
+    // Any length: a matcher that recursed per character would exhaust the
+    // stack here.
+    const std::string link(1'000'000, 'k');
+    const std::string start = "Unauthorized: Sharelink ";
+    const std::string end = " requires a password";
+    EXPECT_TRUE(HttpSessionManager::isSharelinkPasswordDemand(start + link + end));
+    EXPECT_FALSE(HttpSessionManager::isSharelinkPasswordDemand(start + link + " " + link + end));
+}
+
 TEST(ResponseVerification, SuccessfulAnswers)
 {
     auto verify = [](const char* body, ResultType type) {
         auto json = JSONValue::parse(body);
-        return json.is_object() ? HttpSessionManager::searchSuccessForErrors(json, json, std::nullopt, type)
+        return json.is_object() ? HttpSessionManager::searchSuccessForErrors(&json, json, std::nullopt, type)
                                 : HttpSessionManager::handleSuccess(json, type);
     };
     auto notFound = verify(R"({"code":"404","msg":"gone away"})", ResultType::object);

@@ -37,6 +37,19 @@ int transportCode(const APIError& error)
     return error.underlyingError() ? error.underlyingError()->code : 0;
 }
 
+/// Lists the root folder with `fault` as the emulator's only fault; the
+/// call's one result.
+Results<JSONObject>::Result listRootUnder(korvana::emulator::EmulatorServer& server, const FaultRule& fault)
+{
+    server.clearFaults();
+    server.injectFault(fault);
+    Results<JSONObject> results;
+    auto get = Endpoint(C::directories).getRequest<JSONObject>();
+    get->addParameters({{"path", "/"}}).addCompletion(results.completion());
+    get->build()->perform();
+    return results.one();
+}
+
 } // namespace
 
 TEST_F(EmulatorFixture, UploadGetAndPatchRoundTrip)
@@ -179,9 +192,15 @@ TEST_F(EmulatorFixture, BadAnswersEndInOneClearError)
         K kind;
         int code = 0;
     };
+    // Copying, printing or decoding a value this deep would exhaust the stack.
+    const std::string deep = R"({"a":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
     const Case cases[] = {
         {"malformed JSON", {.method = "GET", .pathPattern = "dir", .status = 200, .body = "{not json"},
          K::unprocessableEntity},
+        {"nested too deeply", {.method = "GET", .pathPattern = "dir", .status = 200, .body = deep},
+         K::unprocessableEntity},
+        {"refusal nested too deeply", {.method = "GET", .pathPattern = "dir", .status = 400, .body = deep},
+         K::badRequest},
         {"unexpected shape", {.method = "GET", .pathPattern = "dir", .status = 200, .body = "[1,2]"},
          K::unprocessableEntity},
         {"error inside a 2xx", {.method = "GET", .pathPattern = "dir", .status = 200, .body = R"({"code":"404","msg":"m"})"},
@@ -191,16 +210,22 @@ TEST_F(EmulatorFixture, BadAnswersEndInOneClearError)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        server.clearFaults();
-        server.injectFault(c.fault);
-        Results<JSONObject> results;
-        auto get = Endpoint(C::directories).getRequest<JSONObject>();
-        get->addParameters({{"path", "/"}}).addCompletion(results.completion());
-        get->build()->perform();
-        auto result = results.one();
+        auto result = listRootUnder(server, c.fault);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), c.kind) << result.error().description();
     }
+    server.clearFaults();
+
+    // A call expecting no value reads a JSON body only for error entries: one
+    // too deep to read is passed over like malformed JSON.
+    server.injectFault({.method = "PATCH", .pathPattern = "file", .status = 200, .body = deep});
+    Results<EmptyResult> patched;
+    auto patch = Endpoint(C::file).patchRequest<EmptyResult>();
+    patch->addParameters({{"path", "/d.txt"}}).addData(Bytes{'d'}).addOffset(0).addCompletion(
+        patched.completion());
+    patch->build()->perform();
+    auto patchResult = patched.one();
+    EXPECT_TRUE(patchResult) << patchResult.error().description();
     server.clearFaults();
 
     // Refused connection, and TLS without trusting the emulator's certificate.
@@ -309,6 +334,34 @@ TEST_F(EmulatorFixture, CancelDuringTheTokenCheckStopsTheResend)
     ASSERT_FALSE(result);
     EXPECT_EQ(transportCode(result.error()), -999);
     EXPECT_EQ(server.callCount("GET", "file") - callsBefore, 1U);
+}
+
+TEST_F(EmulatorFixture, ShareLinkPasswordDemandReachesTheCallerWithoutATokenCheck)
+{
+    // Recognised whatever the link's length, and only in its exact form: with
+    // a space in the link it is an ordinary refusal, which the token check
+    // follows.
+    struct Case {
+        const char* name;
+        std::string message;
+        std::size_t checks;
+    };
+    const Case cases[] = {
+        {"short link", "Unauthorized: Sharelink abc123 requires a password", 0},
+        {"50,000-character link", "Unauthorized: Sharelink " + std::string(50'000, 'k') + " requires a password", 0},
+        {"link with a space", "Unauthorized: Sharelink abc 123 requires a password", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto checksBefore = refresher->checks();
+        const auto body = JSONValue{{"msg", c.message}}.dump();
+        auto result = listRootUnder(server, {.method = "GET", .pathPattern = "dir", .status = 401, .body = body});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), K::unauthorized) << result.error().description();
+        EXPECT_EQ(result.error().text(), c.message);
+        EXPECT_EQ(refresher->checks() - checksBefore, c.checks);
+    }
+    server.clearFaults();
 }
 
 TEST_F(EmulatorFixture, ExactlyOneCompletionPerCallUnderCancelRaces)

@@ -75,66 +75,66 @@ TEST_F(EmptyCachingManagerTest, StoringThenReadingStillFindsNothing)
     EXPECT_EQ(calls, 1);
 }
 
-// Every write calls its completion once, with success, on the calling thread,
-// before it returns.
+// Every write calls its completion once, with success (and an empty result
+// where there is one), on the calling thread, before it returns; every
+// completion may also be left out.
 TEST_F(EmptyCachingManagerTest, EveryCompletionRunsOnceWithSuccessBeforeTheCallReturns)
 {
     struct Tally {
         int calls = 0;
         int failures = 0;
         std::thread::id thread;
+
+        void record(bool failed)
+        {
+            ++calls;
+            failures += failed ? 1 : 0;
+            thread = std::this_thread::get_id();
+        }
     };
-    const auto errorCompletion = [](Tally& tally) -> CachingErrorCompletion {
-        return [&tally](std::optional<KvCachingError> error) {
-            ++tally.calls;
-            tally.failures += error.has_value() ? 1 : 0;
-            tally.thread = std::this_thread::get_id();
-        };
+    // A counting completion, or none at all when there is no tally.
+    const auto errorCompletion = [](Tally* t) -> CachingErrorCompletion {
+        return t ? CachingErrorCompletion([t](std::optional<KvCachingError> error) { t->record(error.has_value()); })
+                 : nullptr;
     };
-    const auto resultCompletion = [](Tally& tally) -> CachingResultCompletion {
-        return [&tally](Result<void, KvCachingError> result) {
-            ++tally.calls;
-            tally.failures += result.has_value() ? 0 : 1;
-            tally.thread = std::this_thread::get_id();
-        };
+    const auto resultCompletion = [](Tally* t) -> CachingResultCompletion {
+        return t ? CachingResultCompletion([t](Result<void, KvCachingError> result) { t->record(!result); }) : nullptr;
+    };
+    const auto thumbnailCompletion = [](Tally* t) -> ThumbnailDataCompletion {
+        return t ? ThumbnailDataCompletion(
+                       [t](std::optional<Data> data, std::optional<Date> date) { t->record(data || date); })
+                 : nullptr;
     };
     const auto preview = CacheableDirectoryPreview("dir-1", OrderOption::type, "ch", "mh", 3, 3, {});
     const std::vector<std::string> ids{"a", "b"};
     const std::vector<WorkingSetItem> noEntries;
     CachingManager& m = *manager;
 
-    const std::vector<std::pair<std::string, std::function<void(Tally&)>>> writes = {
-        {"cache", [&](Tally& t) { m.cache({FileArguments{}.make()}, errorCompletion(t)); }},
-        {"cacheThumbnailData", [&](Tally& t) { m.cacheThumbnailData(std::nullopt, "k", errorCompletion(t)); }},
-        {"thumbnailData",
-         [&](Tally& t) {
-             m.thumbnailData("k", [&t](std::optional<Data> data, std::optional<Date> date) {
-                 ++t.calls;
-                 t.failures += (data || date) ? 1 : 0;
-                 t.thread = std::this_thread::get_id();
-             });
-         }},
+    const std::vector<std::pair<std::string, std::function<void(Tally*)>>> writes = {
+        {"cache", [&](Tally* t) { m.cache({FileArguments{}.make()}, errorCompletion(t)); }},
+        {"cacheThumbnailData", [&](Tally* t) { m.cacheThumbnailData(std::nullopt, "k", errorCompletion(t)); }},
+        {"thumbnailData", [&](Tally* t) { m.thumbnailData("k", thumbnailCompletion(t)); }},
         {"markContentsFetched",
-         [&](Tally& t) { m.markContentsFetched("d", DirectoryFetchType::filesOnly, resultCompletion(t)); }},
+         [&](Tally* t) { m.markContentsFetched("d", DirectoryFetchType::filesOnly, resultCompletion(t)); }},
         {"unmarkContentsFetched",
-         [&](Tally& t) { m.unmarkContentsFetched(ids, DirectoryFetchType::full, resultCompletion(t)); }},
-        {"clearCache", [&](Tally& t) { m.clearCache(true, errorCompletion(t)); }},
-        {"invalidateItem", [&](Tally& t) { m.invalidateItem("a", ids, errorCompletion(t)); }},
-        {"invalidateItems", [&](Tally& t) { m.invalidateItems(ids, ids, errorCompletion(t)); }},
-        {"removeThumbnailData", [&](Tally& t) { m.removeThumbnailData("k", errorCompletion(t)); }},
-        {"removeData", [&](Tally& t) { m.removeData(sampleDate(), errorCompletion(t)); }},
-        {"storeOfflineFile", [&](Tally& t) { m.storeOfflineFile(sampleOfflineFile(), errorCompletion(t)); }},
-        {"removeOfflineFile", [&](Tally& t) { m.removeOfflineFile(sampleOfflineFile(), errorCompletion(t)); }},
-        {"addWorkingSetItems", [&](Tally& t) { m.addWorkingSetItems(noEntries, resultCompletion(t)); }},
-        {"updateWorkingSetItems", [&](Tally& t) { m.updateWorkingSetItems(noEntries, resultCompletion(t)); }},
-        {"removeWorkingSetItems", [&](Tally& t) { m.removeWorkingSetItems(ids, resultCompletion(t)); }},
-        {"removeWorkingSetChildren", [&](Tally& t) { m.removeWorkingSetChildren("a", resultCompletion(t)); }},
+         [&](Tally* t) { m.unmarkContentsFetched(ids, DirectoryFetchType::full, resultCompletion(t)); }},
+        {"clearCache", [&](Tally* t) { m.clearCache(true, errorCompletion(t)); }},
+        {"invalidateItem", [&](Tally* t) { m.invalidateItem("a", ids, errorCompletion(t)); }},
+        {"invalidateItems", [&](Tally* t) { m.invalidateItems(ids, ids, errorCompletion(t)); }},
+        {"removeThumbnailData", [&](Tally* t) { m.removeThumbnailData("k", errorCompletion(t)); }},
+        {"removeData", [&](Tally* t) { m.removeData(sampleDate(), errorCompletion(t)); }},
+        {"storeOfflineFile", [&](Tally* t) { m.storeOfflineFile(sampleOfflineFile(), errorCompletion(t)); }},
+        {"removeOfflineFile", [&](Tally* t) { m.removeOfflineFile(sampleOfflineFile(), errorCompletion(t)); }},
+        {"addWorkingSetItems", [&](Tally* t) { m.addWorkingSetItems(noEntries, resultCompletion(t)); }},
+        {"updateWorkingSetItems", [&](Tally* t) { m.updateWorkingSetItems(noEntries, resultCompletion(t)); }},
+        {"removeWorkingSetItems", [&](Tally* t) { m.removeWorkingSetItems(ids, resultCompletion(t)); }},
+        {"removeWorkingSetChildren", [&](Tally* t) { m.removeWorkingSetChildren("a", resultCompletion(t)); }},
         {"setWorkingSetAnchorDate",
-         [&](Tally& t) { m.setWorkingSetAnchorDate(sampleDate(), resultCompletion(t)); }},
-        {"expireWorkingSetItems", [&](Tally& t) { m.expireWorkingSetItems(sampleDate(), resultCompletion(t)); }},
-        {"cacheDirectoryPreview", [&](Tally& t) { m.cacheDirectoryPreview(preview, resultCompletion(t)); }},
-        {"removeDirectoryPreview", [&](Tally& t) { m.removeDirectoryPreview("a", resultCompletion(t)); }},
-        {"removeDirectoryPreviews", [&](Tally& t) { m.removeDirectoryPreviews(ids, resultCompletion(t)); }},
+         [&](Tally* t) { m.setWorkingSetAnchorDate(sampleDate(), resultCompletion(t)); }},
+        {"expireWorkingSetItems", [&](Tally* t) { m.expireWorkingSetItems(sampleDate(), resultCompletion(t)); }},
+        {"cacheDirectoryPreview", [&](Tally* t) { m.cacheDirectoryPreview(preview, resultCompletion(t)); }},
+        {"removeDirectoryPreview", [&](Tally* t) { m.removeDirectoryPreview("a", resultCompletion(t)); }},
+        {"removeDirectoryPreviews", [&](Tally* t) { m.removeDirectoryPreviews(ids, resultCompletion(t)); }},
     };
 
     // Run from a thread of its own, so "the calling thread" is not simply the
@@ -142,28 +142,20 @@ TEST_F(EmptyCachingManagerTest, EveryCompletionRunsOnceWithSuccessBeforeTheCallR
     std::thread caller([&] {
         for (const auto& [name, write] : writes) {
             SCOPED_TRACE(name);
+            write(nullptr); // without a completion: nothing to call, nothing breaks
             Tally tally;
-            write(tally);
+            write(&tally);
             EXPECT_EQ(tally.calls, 1);
             EXPECT_EQ(tally.failures, 0);
             EXPECT_EQ(tally.thread, std::this_thread::get_id());
         }
     });
     caller.join();
-}
 
-TEST_F(EmptyCachingManagerTest, AbsentOptionalCompletionsAreAllowed)
-{
-    manager->cache({}, nullptr);
-    manager->cacheThumbnailData(Data{}, "k", nullptr);
-    manager->clearCache(false, nullptr);
-    manager->invalidateItem("a", {}, nullptr);
-    manager->invalidateItems({}, {}, nullptr);
-    manager->removeThumbnailData("k", nullptr);
-    manager->removeData(sampleDate(), nullptr);
-    manager->storeOfflineFile(sampleOfflineFile(), nullptr);
-    manager->removeOfflineFile(sampleOfflineFile(), nullptr);
-    SUCCEED();
+    // Nothing the writes did is visible afterwards.
+    EXPECT_TRUE(manager->items(*filter, {})->empty());
+    EXPECT_EQ(manager->offlineFiles(), std::nullopt);
+    EXPECT_EQ(manager->workingSetAnchorDate().value(), std::nullopt);
 }
 
 TEST(EmptyFilterBuilder, EveryStepAndTheFilterAreTheBuilderItself)

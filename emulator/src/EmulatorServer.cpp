@@ -146,6 +146,11 @@ FaultRule faultRuleFromJson(const nlohmann::json& value) {
     rule.dropConnection = value.value("drop", false);
     if (value.contains("truncate_after")) rule.truncateBodyAfter = value.at("truncate_after").get<std::size_t>();
     if (value.contains("times")) rule.times = value.at("times").get<int>();
+    if (value.contains("headers")) {
+        for (const auto& field : value.at("headers")) {
+            rule.headers.emplace_back(field.at(0).get<std::string>(), field.at(1).get<std::string>());
+        }
+    }
     return rule;
 }
 
@@ -361,6 +366,7 @@ public:
                 }
             }
             removeLeftover(request);
+            if (fault) response.headers.insert(response.headers.end(), fault->headers.begin(), fault->headers.end());
 
             const std::optional<std::size_t> limit = fault ? fault->truncateBodyAfter : std::nullopt;
             if (!co_await writeResponse(stream, response, keepAlive && !limit, limit)) co_return Ending::drop;
@@ -492,7 +498,7 @@ public:
         http::response<http::empty_body> head{static_cast<http::status>(response.status), 11};
         head.set(http::field::server, "korvana-emulator");
         head.set(http::field::content_type, response.contentType);
-        for (const auto& [name, value] : response.headers) head.set(name, value);
+        for (const auto& [name, value] : response.headers) head.insert(name, value);
         head.content_length(response.bodySize());
         head.keep_alive(keepAlive);
 

@@ -1,3 +1,4 @@
+#include <KorvanaPlatform/BoundedJSON.h>
 #include <KorvanaPlatform/PropertyValue.h>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,23 @@ TEST(PropertyValueJSON, InvalidEncodingsGiveNone)
         SCOPED_TRACE(name);
         EXPECT_FALSE(PropertyValue::fromJSON(encoded).has_value());
     }
+}
+
+TEST(PropertyValueJSON, NestingPastTheParseLimitGivesNone)
+{
+    using korvana::platform::maximumJSONDepth;
+    const auto nested = [](std::size_t levels, const std::string& core = "") {
+        return json::parse(std::string(levels, '[') + core + std::string(levels, ']'));
+    };
+    EXPECT_TRUE(PropertyValue::fromJSON(nested(maximumJSONDepth)).has_value());
+    EXPECT_FALSE(PropertyValue::fromJSON(nested(maximumJSONDepth + 1)).has_value());
+    // Decoding recurses once per level: this would exhaust the stack.
+    EXPECT_FALSE(PropertyValue::fromJSON(nested(100'000)).has_value());
+
+    // An escaped dictionary's wrapper is a level of the file like any other.
+    const std::string escaped = R"({"$dict":{"$a":1}})";
+    EXPECT_TRUE(PropertyValue::fromJSON(nested(maximumJSONDepth - 2, escaped)).has_value());
+    EXPECT_FALSE(PropertyValue::fromJSON(nested(maximumJSONDepth - 1, escaped)).has_value());
 }
 
 TEST(PropertyValue, TypedReadsAcceptOnlyTheirKind)

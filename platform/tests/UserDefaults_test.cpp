@@ -297,6 +297,18 @@ TEST_F(UserDefaultsTest, CorruptFileReadsAsEmptyAndIsMovedAsideBeforeTheNextWrit
     EXPECT_EQ(readFile(file.string() + ".corrupt"), garbage);
     EXPECT_EQ(readFile(file.string() + ".corrupt.1"), "[1, 2]");
     EXPECT_EQ(fileJSON(file), (nlohmann::json{{"newer", 2}}));
+
+    // A value nested past the depth limit damages the whole file the same
+    // way: decoding it would exhaust the stack at every start.
+    const std::string deep = "{\"kept\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    writeText(file, deep);
+    const auto reopened = UserDefaults::atPath(file);
+    reopened->registerDefaults({{"kept", "default"}});
+    EXPECT_EQ(reopened->object("kept"), PropertyValue{"default"});
+    EXPECT_FALSE(reopened->object("newer").has_value());
+    reopened->set("newest", PropertyValue{3});
+    EXPECT_EQ(readFile(file.string() + ".corrupt.2"), deep);
+    EXPECT_EQ(fileJSON(file), (nlohmann::json{{"newest", 3}}));
 }
 
 TEST_F(UserDefaultsTest, UndecodableValuesAreSkippedLoggedOnceAndKeptUntilWritten)

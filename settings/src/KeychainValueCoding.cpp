@@ -1,5 +1,7 @@
 #include "KeychainValueCoding.h"
 
+#include <KorvanaPlatform/BoundedJSON.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -111,12 +113,12 @@ std::optional<Data> encodeTextDictionary(const TextDictionary& dictionary)
 
 std::optional<TextDictionary> decodeTextDictionary(const Data& bytes)
 {
-    const auto json = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (!json.is_object()) {
+    const auto json = platform::parseBoundedJSON(bytes);
+    if (!json || !json->is_object()) {
         return std::nullopt;
     }
     TextDictionary dictionary;
-    for (const auto& [key, value] : json.items()) {
+    for (const auto& [key, value] : json->items()) {
         if (!value.is_string()) {
             return std::nullopt;
         }

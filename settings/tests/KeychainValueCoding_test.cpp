@@ -52,6 +52,13 @@ TEST(KeychainValueCoding, TextDictionariesAreJsonObjectsOfText)
 
     // Invalid UTF-8 cannot be archived.
     EXPECT_EQ(coding::encodeTextDictionary({{"k", std::string("\xff\xfe")}}), std::nullopt);
+
+    // Stored bytes are read as outside input: damaged, of another shape or
+    // nested past the depth limit, they decode to nothing.
+    const std::string deep = R"({"a":"x","b":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    for (const std::string& bad : {std::string(R"({"a":)"), std::string(R"(["a"])"), std::string(R"({"a":1})"), deep}) {
+        EXPECT_EQ(coding::decodeTextDictionary(Data(bad.begin(), bad.end())), std::nullopt) << bad.substr(0, 20);
+    }
 }
 
 TEST(Number, DecimalTextRoundTripsAndRejectsWhatIsNotANumber)

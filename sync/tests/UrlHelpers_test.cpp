@@ -82,7 +82,7 @@ TEST(FileManagerExtensionsTest, OwnerExclusivePermissions)
                                   {01777, std::nullopt}, {044, std::nullopt}};
     for (const auto& testCase : cases) {
         ASSERT_EQ(::chmod(item.c_str(), testCase.before), 0);
-        const auto result = file_manager::makeItemOwnerExclusive(item);
+        const auto result = file_manager::makeItemOwnerExclusive(item, temp.path());
         struct stat status {};
         ASSERT_EQ(::stat(item.c_str(), &status), 0);
         if (testCase.after) {
@@ -94,7 +94,7 @@ TEST(FileManagerExtensionsTest, OwnerExclusivePermissions)
             EXPECT_EQ(status.st_mode & 07777U, testCase.before);
         }
     }
-    const auto missing = file_manager::makeItemOwnerExclusive(temp.path() / "missing");
+    const auto missing = file_manager::makeItemOwnerExclusive(temp.path() / "missing", temp.path());
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().isSystemError(ENOENT));
 }

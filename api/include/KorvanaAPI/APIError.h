@@ -93,8 +93,8 @@ public:
 
     /// The error a JSON body reports: a top-level "error" text, or the error
     /// objects under "failure" (else "failed"), collected into `multiple`.
-    /// None when the body reports nothing.
-    static std::optional<APIError> fromJSON(const std::optional<JSONObject>& dictionary);
+    /// None when the body reports nothing (or is not a JSON object).
+    static std::optional<APIError> fromJSON(const JSONObject& dictionary);
 
     Kind kind() const noexcept { return kind_; }
     /// The comparison code of the case (400 for `badRequest`, -1 for `unknown`...).

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace korvana::platform {
@@ -95,12 +96,22 @@ public:
                                                                   const KorvanaRequestData& requestData,
                                                                   ResultType resultType);
     /// A successful answer whose value is neither a JSON object nor a list.
-    static VerifiedResult handleSuccess(const AnswerValue& value, ResultType resultType);
+    /// The value is moved into the result.
+    static VerifiedResult handleSuccess(AnswerValue&& value, ResultType resultType);
     /// A successful answer carrying a JSON object: a "code" with a "msg" in
-    /// it is a failure, anything else goes on to `handleSuccess`.
-    static VerifiedResult searchSuccessForErrors(const std::optional<JSONObject>& dictionary, const AnswerValue& value,
+    /// `dictionary` (when there is one) is a failure, anything else goes on to
+    /// `handleSuccess`. `dictionary` may point into `value`: it is read before
+    /// anything is moved out of `value`.
+    static VerifiedResult searchSuccessForErrors(const JSONObject* dictionary, AnswerValue&& value,
                                                  const std::optional<std::string>& url, ResultType resultType);
     static VerifiedResult handleVoidCompletion();
+
+    /// Whether a refusal's message is the server's demand for a share link's
+    /// password: the whole text matches "Unauthorized: Sharelink [^ ]+
+    /// requires a password". Compared piece by piece rather than with a
+    /// regular expression, whose matching recurses once per character and
+    /// would let a long message from the server exhaust the stack.
+    static bool isSharelinkPasswordDemand(std::string_view message);
 
 private:
     std::shared_ptr<platform::HttpSession> makeSession(std::string identifier, double requestTimeout,

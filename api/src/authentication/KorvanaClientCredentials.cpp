@@ -2,6 +2,8 @@
 #include <KorvanaAPI/JSON.h>
 #include <KorvanaAPI/KorvanaClientCredentials.h>
 
+#include <KorvanaPlatform/BoundedJSON.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -20,10 +22,11 @@ std::expected<KorvanaClientCredentials, std::string> KorvanaClientCredentials::l
     }
     std::ostringstream text;
     text << file.rdbuf();
-    auto parsed = JSONValue::parse(text.str(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    auto read = platform::parseBoundedJSON(text.str());
+    if (!read || !read->is_object()) {
         return std::unexpected("the client credentials file " + path.string() + " is not a JSON object");
     }
+    const auto& parsed = *read;
     if (auto found = parsed.find("client_id"); found != parsed.end()) {
         if (!found->is_string() || found->get<std::string>().empty()) {
             return std::unexpected("\"client_id\" in " + path.string() + " is not a non-empty text");

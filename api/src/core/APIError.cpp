@@ -1,14 +1,35 @@
 #include <KorvanaAPI/APIError.h>
 #include <KorvanaAPI/KorvanaConstants.h>
 
+#include "core/ResponseTexts.h"
+
+#include <KorvanaPlatform/BoundedJSON.h>
 #include <KorvanaPlatform/HttpError.h>
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <string_view>
 
 namespace korvana::api {
+
+std::optional<int> decimalInteger(std::string_view text)
+{
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.size() > 9) {
+        return std::nullopt;
+    }
+    int value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return text.front() == '-' ? -value : value;
+}
 
 namespace {
 
@@ -18,26 +39,13 @@ const std::vector<APIError>& noErrors()
     return empty;
 }
 
-/// A text holding a decimal integer (an optional sign, then digits).
-std::optional<int> decimalInteger(const JSONValue& value)
+/// A JSON text holding a decimal integer (an optional sign, then digits).
+std::optional<int> decimalIntegerText(const JSONValue& value)
 {
     if (!value.is_string()) {
         return std::nullopt;
     }
-    const auto& text = value.get_ref<const std::string&>();
-    std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.size() > 9) {
-        return std::nullopt;
-    }
-    for (char c : digits) {
-        if (std::isdigit(static_cast<unsigned char>(c)) == 0) {
-            return std::nullopt;
-        }
-    }
-    return std::stoi(text);
+    return decimalInteger(value.get_ref<const std::string&>());
 }
 
 std::string textualForm(const JSONValue& value)
@@ -259,10 +267,11 @@ APIError APIError::from(const platform::HttpError& error)
         // The server's own words when its refusal carries them, else the client's.
         std::optional<std::string> info;
         if (const auto& response = error.response()) {
-            auto body = JSONValue::parse(response->body.begin(), response->body.end(), nullptr, false);
-            info = stringValue(body, API::ErrorKeys::msg);
-            if (!info) {
-                info = stringValue(body, API::ErrorKeys::errorDescription);
+            if (auto body = platform::parseBoundedJSON(response->body)) {
+                info = stringValue(*body, API::ErrorKeys::msg);
+                if (!info) {
+                    info = stringValue(*body, API::ErrorKeys::errorDescription);
+                }
             }
         }
         return byStatusCode(*status, info ? std::move(info) : std::optional<std::string>(error.message()));
@@ -270,19 +279,19 @@ APIError APIError::from(const platform::HttpError& error)
     return APIError::error(UnderlyingError{std::string(error.domain()), error.code(), error.message()});
 }
 
-std::optional<APIError> APIError::fromJSON(const std::optional<JSONObject>& dictionary)
+std::optional<APIError> APIError::fromJSON(const JSONObject& dictionary)
 {
-    if (!dictionary || !dictionary->is_object()) {
+    if (!dictionary.is_object()) {
         return std::nullopt;
     }
-    if (!dictionary->empty()) {
-        if (auto text = stringValue(*dictionary, API::ErrorKeys::error)) {
+    if (!dictionary.empty()) {
+        if (auto text = stringValue(dictionary, API::ErrorKeys::error)) {
             return unknown(std::nullopt, std::move(text));
         }
     }
-    auto objects = extractMultipleErrors(*dictionary, API::ErrorKeys::failure);
+    auto objects = extractMultipleErrors(dictionary, API::ErrorKeys::failure);
     if (!objects) {
-        objects = extractMultipleErrors(*dictionary, API::ErrorKeys::failed);
+        objects = extractMultipleErrors(dictionary, API::ErrorKeys::failed);
     }
     if (!objects) {
         return std::nullopt;
@@ -292,16 +301,16 @@ std::optional<APIError> APIError::fromJSON(const std::optional<JSONObject>& dict
         if (object.empty()) {
             continue;
         }
-        auto code = object.contains(API::ErrorKeys::code) ? decimalInteger(object.at(API::ErrorKeys::code))
+        auto code = object.contains(API::ErrorKeys::code) ? decimalIntegerText(object.at(API::ErrorKeys::code))
                                                           : std::nullopt;
         if (code) {
             std::optional<std::string> info;
-            const bool hasMsg = dictionary->contains(API::ErrorKeys::msg);
-            const bool hasSrc = dictionary->contains(API::ErrorKeys::src);
+            const bool hasMsg = dictionary.contains(API::ErrorKeys::msg);
+            const bool hasSrc = dictionary.contains(API::ErrorKeys::src);
             if (hasMsg || hasSrc) {
                 // A missing half is written as "nil" so the text still shows which part was there.
-                info = (hasMsg ? textualForm(dictionary->at(API::ErrorKeys::msg)) : std::string("nil")) + " - " +
-                       (hasSrc ? textualForm(dictionary->at(API::ErrorKeys::src)) : std::string("nil"));
+                info = (hasMsg ? textualForm(dictionary.at(API::ErrorKeys::msg)) : std::string("nil")) + " - " +
+                       (hasSrc ? textualForm(dictionary.at(API::ErrorKeys::src)) : std::string("nil"));
             }
             auto error = byStatusCode(*code, std::move(info));
             bool seen = false;

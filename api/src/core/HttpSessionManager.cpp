@@ -2,10 +2,11 @@
 #include <KorvanaAPI/HttpSessionManager.h>
 #include <KorvanaAPI/KorvanaConstants.h>
 
+#include "core/ResponseTexts.h"
+
+#include <KorvanaPlatform/BoundedJSON.h>
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/HttpError.h>
-
-#include <regex>
 
 namespace korvana::api {
 
@@ -31,14 +32,7 @@ std::optional<int> retriveErrorCodeInResponse(const JSONObject& dictionary)
         return std::nullopt;
     }
     auto code = stringValue(dictionary, API::ErrorKeys::code);
-    if (!code) {
-        return std::nullopt;
-    }
-    static const std::regex decimal("[+-]?[0-9]{1,9}");
-    if (!std::regex_match(*code, decimal)) {
-        return std::nullopt;
-    }
-    return std::stoi(*code);
+    return code ? decimalInteger(*code) : std::nullopt;
 }
 
 bool isObjectList(const JSONValue& value)
@@ -153,7 +147,7 @@ VerifiedResult HttpSessionManager::verifyBadRequestWithUnathorizedResponse(const
 
     JSONValue object;
     if (response && !response->body.empty()) {
-        object = JSONValue::parse(response->body.begin(), response->body.end(), nullptr, false);
+        object = platform::parseBoundedJSON(response->body).value_or(JSONValue());
     }
     if (!object.is_object()) {
         Log::Channel::API::calls().error("error: " + error.message() + "; request: " +
@@ -164,7 +158,7 @@ VerifiedResult HttpSessionManager::verifyBadRequestWithUnathorizedResponse(const
     // endpoint's answers are passed on that way.
     if (requestData.endpoint.value() == Endpoint::Case::oAuth2 && resultType == ResultType::object &&
         stringValue(object, API::ErrorKeys::error) == std::string(API::ErrorKeys::invalidGrant)) {
-        return ResultValue(object);
+        return ResultValue(std::move(object));
     }
     Log::Channel::API::calls().error(object.dump() + " for url: " + url);
 
@@ -180,8 +174,7 @@ VerifiedResult HttpSessionManager::verifyBadRequestWithUnathorizedResponse(const
         }
     }
     if (auto message = stringValue(object, API::ErrorKeys::msg)) {
-        static const std::regex sharelinkPassword{std::string(API::ErrorKeys::sharelinkRequiresPassword)};
-        if (std::regex_match(*message, sharelinkPassword)) {
+        if (isSharelinkPasswordDemand(*message)) {
             return std::unexpected(APIError::unauthorized(*message));
         }
         if (*message == API::ErrorKeys::sharePathTooLong) {
@@ -191,7 +184,7 @@ VerifiedResult HttpSessionManager::verifyBadRequestWithUnathorizedResponse(const
     return fallback();
 }
 
-VerifiedResult HttpSessionManager::handleSuccess(const AnswerValue& value, ResultType resultType)
+VerifiedResult HttpSessionManager::handleSuccess(AnswerValue&& value, ResultType resultType)
 {
     if (const auto* json = std::get_if<JSONValue>(&value)) {
         if (json->is_object()) {
@@ -203,23 +196,28 @@ VerifiedResult HttpSessionManager::handleSuccess(const AnswerValue& value, Resul
     if (resultType == ResultType::none) {
         return handleVoidCompletion();
     }
-    if (const auto* bytes = std::get_if<Bytes>(&value)) {
+    // The value is moved into the result: an answer may be large.
+    if (auto* bytes = std::get_if<Bytes>(&value)) {
         if (resultType == ResultType::bytes) {
-            return ResultValue(*bytes);
+            return ResultValue(std::move(*bytes));
         }
-    } else if (const auto* json = std::get_if<JSONValue>(&value)) {
+    } else if (auto* json = std::get_if<JSONValue>(&value)) {
         if (resultType == ResultType::object && json->is_object()) {
-            return ResultValue(*json);
+            return ResultValue(std::move(*json));
         }
         if (resultType == ResultType::objectList && isObjectList(*json)) {
-            return ResultValue(json->get<JSONObjectList>());
+            JSONObjectList list;
+            list.reserve(json->size());
+            for (auto& element : *json) {
+                list.push_back(std::move(element));
+            }
+            return ResultValue(std::move(list));
         }
     }
     return std::unexpected(APIError::unprocessableEntity("response is of an unknown format"));
 }
 
-VerifiedResult HttpSessionManager::searchSuccessForErrors(const std::optional<JSONObject>& dictionary,
-                                                          const AnswerValue& value,
+VerifiedResult HttpSessionManager::searchSuccessForErrors(const JSONObject* dictionary, AnswerValue&& value,
                                                           const std::optional<std::string>& /*url*/,
                                                           ResultType resultType)
 {
@@ -228,7 +226,24 @@ VerifiedResult HttpSessionManager::searchSuccessForErrors(const std::optional<JS
             return std::unexpected(APIError::byStatusCode(*code, stringValue(*dictionary, API::ErrorKeys::msg)));
         }
     }
-    return handleSuccess(value, resultType);
+    return handleSuccess(std::move(value), resultType);
+}
+
+bool HttpSessionManager::isSharelinkPasswordDemand(std::string_view message)
+{
+    // The whole message must match "Unauthorized: Sharelink [^ ]+ requires a
+    // password": the fixed start, the fixed end, and between them a link of
+    // at least one character and no space.
+    constexpr std::string_view start = "Unauthorized: Sharelink ";
+    constexpr std::string_view end = " requires a password";
+    constexpr std::string_view pattern = API::ErrorKeys::sharelinkRequiresPassword;
+    static_assert(pattern.starts_with(start) && pattern.ends_with(end) &&
+                  pattern.substr(start.size(), pattern.size() - start.size() - end.size()) == "[^ ]+");
+    if (message.size() <= start.size() + end.size() || !message.starts_with(start) || !message.ends_with(end)) {
+        return false;
+    }
+    const auto link = message.substr(start.size(), message.size() - start.size() - end.size());
+    return link.find(' ') == std::string_view::npos;
 }
 
 VerifiedResult HttpSessionManager::handleVoidCompletion()

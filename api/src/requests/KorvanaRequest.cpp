@@ -4,12 +4,12 @@
 #include <KorvanaAPI/KorvanaRequest.h>
 #include <KorvanaAPI/URLEncoding.h>
 
+#include <KorvanaPlatform/BoundedJSON.h>
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/HttpError.h>
 #include <KorvanaPlatform/HttpTask.h>
 
 #include <cctype>
-#include <regex>
 
 namespace korvana::api {
 
@@ -412,24 +412,28 @@ VerifiedResult KorvanaRequest::handleResponse(const std::optional<std::string>& 
     // a file's own content is never taken for an error.
     if (rawBody) {
         if (isJSONContentType(result->headers)) {
-            auto parsed = JSONValue::parse(body.begin(), body.end(), nullptr, false);
-            if (parsed.is_object()) {
-                return HttpSessionManager::searchSuccessForErrors(parsed, body, answeredURL, resultType_);
+            auto parsed = platform::parseBoundedJSON(body);
+            if (parsed && parsed->is_object()) {
+                return HttpSessionManager::searchSuccessForErrors(&*parsed, body, answeredURL, resultType_);
             }
         }
         return HttpSessionManager::handleSuccess(body, resultType_);
     }
-    JSONValue parsed;
+    // Parsed with a depth limit, and moved rather than copied from here on:
+    // copying a JSON value recurses once per level.
+    AnswerValue answer{JSONValue()};
     if (!body.empty()) {
-        parsed = JSONValue::parse(body.begin(), body.end(), nullptr, false);
-        if (parsed.is_discarded()) {
+        auto parsed = platform::parseBoundedJSON(body);
+        if (!parsed) {
             return std::unexpected(APIError::unprocessableEntity("The answer has an unknown format"));
         }
+        answer = std::move(*parsed);
     }
+    const auto& parsed = std::get<JSONValue>(answer);
     if (parsed.is_object()) {
-        return HttpSessionManager::searchSuccessForErrors(parsed, parsed, answeredURL, resultType_);
+        return HttpSessionManager::searchSuccessForErrors(&parsed, std::move(answer), answeredURL, resultType_);
     }
-    return HttpSessionManager::handleSuccess(parsed, resultType_);
+    return HttpSessionManager::handleSuccess(std::move(answer), resultType_);
 }
 
 void KorvanaRequest::verifyAPIResult(VerifiedResult result)
@@ -469,8 +473,7 @@ void KorvanaRequest::checkToken(APIError error)
         return;
     }
     if (error.text()) {
-        static const std::regex sharelinkPassword{std::string(API::ErrorKeys::sharelinkRequiresPassword)};
-        if (std::regex_match(*error.text(), sharelinkPassword)) {
+        if (HttpSessionManager::isSharelinkPasswordDemand(*error.text())) {
             deliver(std::unexpected(std::move(error)));
             return;
         }

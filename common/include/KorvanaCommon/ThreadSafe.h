@@ -2,8 +2,6 @@
 
 #include <KorvanaCommon/PlainDescription.h>
 
-#include <nlohmann/json.hpp>
-
 #include <concepts>
 #include <functional>
 #include <mutex>
@@ -147,8 +145,9 @@ private:
 };
 
 /// A box encodes exactly as its value does (a box of 5 encodes as 5).
-template <class T>
-void to_json(nlohmann::json& json, const ThreadSafe<T>& box)
+/// (Written for any JSON type of the JSON library, so this header needs none of it.)
+template <class BasicJsonType, class T>
+void to_json(BasicJsonType& json, const ThreadSafe<T>& box)
 {
     box.withValue([&json](const T& current) { json = current; });
 }
@@ -156,10 +155,10 @@ void to_json(nlohmann::json& json, const ThreadSafe<T>& box)
 /// Decodes the value and stores it in the box; fails, with the JSON library's
 /// exception, exactly when decoding the value fails (the box is then unchanged).
 /// Use it as `json.get_to(box)`: a box cannot be returned by value.
-template <class T>
-void from_json(const nlohmann::json& json, ThreadSafe<T>& box)
+template <class BasicJsonType, class T>
+void from_json(const BasicJsonType& json, ThreadSafe<T>& box)
 {
-    box.setValue(json.get<T>());
+    box.setValue(json.template get<T>());
 }
 
 } // namespace korvana::common

@@ -1,5 +1,7 @@
 #include <KorvanaBackup/ContentInfo.h>
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <limits>
 #include <stdexcept>

@@ -63,7 +63,8 @@ public:
     nlohmann::json toJSON() const;
 
     /// Reads the JSON form back; none for JSON that is not a valid encoding
-    /// (null, a malformed tag).
+    /// (null, a malformed tag) or that is nested deeper than
+    /// `maximumJSONDepth` (BoundedJSON.h).
     static std::optional<PropertyValue> fromJSON(const nlohmann::json& json);
 
 private:

@@ -1,5 +1,7 @@
 #include <KorvanaPlatform/PropertyValue.h>
 
+#include <KorvanaPlatform/BoundedJSON.h>
+
 #include "settings/Base64.h"
 
 #include <fmt/format.h>
@@ -256,11 +258,18 @@ nlohmann::json PropertyValue::toJSON() const
 
 namespace {
 
-std::optional<PropertyValue> decodeDictionary(const nlohmann::json& object)
+std::optional<PropertyValue> decode(const nlohmann::json& json, std::size_t depth);
+
+/// `depth` counts the arrays and objects around the dictionary's values,
+/// `object` itself included.
+std::optional<PropertyValue> decodeDictionary(const nlohmann::json& object, std::size_t depth)
 {
+    if (depth > maximumJSONDepth) {
+        return std::nullopt;
+    }
     PropertyValue::Dictionary dictionary;
     for (const auto& [key, value] : object.items()) {
-        auto decoded = PropertyValue::fromJSON(value);
+        auto decoded = decode(value, depth);
         if (!decoded) {
             return std::nullopt;
         }
@@ -269,10 +278,15 @@ std::optional<PropertyValue> decodeDictionary(const nlohmann::json& object)
     return PropertyValue{std::move(dictionary)};
 }
 
-} // namespace
-
-std::optional<PropertyValue> PropertyValue::fromJSON(const nlohmann::json& json)
+/// `depth` counts the arrays and objects around `json`. Decoding recurses
+/// once per level, so nesting deeper than any suite file may hold (the limit
+/// the files are parsed with) is refused rather than allowed to exhaust the
+/// stack.
+std::optional<PropertyValue> decode(const nlohmann::json& json, std::size_t depth)
 {
+    if (json.is_structured() && depth >= maximumJSONDepth) {
+        return std::nullopt;
+    }
     switch (json.type()) {
     case nlohmann::json::value_t::string: return PropertyValue{json.get<std::string>()};
     case nlohmann::json::value_t::boolean: return PropertyValue{json.get<bool>()};
@@ -286,10 +300,10 @@ std::optional<PropertyValue> PropertyValue::fromJSON(const nlohmann::json& json)
     }
     case nlohmann::json::value_t::number_float: return PropertyValue{json.get<double>()};
     case nlohmann::json::value_t::array: {
-        Array array;
+        PropertyValue::Array array;
         array.reserve(json.size());
         for (const auto& element : json) {
-            auto decoded = fromJSON(element);
+            auto decoded = decode(element, depth + 1);
             if (!decoded) {
                 return std::nullopt;
             }
@@ -299,7 +313,7 @@ std::optional<PropertyValue> PropertyValue::fromJSON(const nlohmann::json& json)
     }
     case nlohmann::json::value_t::object: {
         if (json.size() != 1 || !json.begin().key().starts_with('$')) {
-            return decodeDictionary(json);
+            return decodeDictionary(json, depth + 1);
         }
         const auto& tag = json.begin().key();
         const auto& payload = json.begin().value();
@@ -318,12 +332,19 @@ std::optional<PropertyValue> PropertyValue::fromJSON(const nlohmann::json& json)
             return bytes ? std::optional<PropertyValue>{std::move(*bytes)} : std::nullopt;
         }
         if (tag == dictTag && payload.is_object()) {
-            return decodeDictionary(payload);
+            return decodeDictionary(payload, depth + 2);
         }
         return std::nullopt;
     }
     default: return std::nullopt;
     }
+}
+
+} // namespace
+
+std::optional<PropertyValue> PropertyValue::fromJSON(const nlohmann::json& json)
+{
+    return decode(json, 0);
 }
 
 } // namespace korvana::platform

@@ -1,5 +1,6 @@
 #include <KorvanaPlatform/UserDefaults.h>
 
+#include <KorvanaPlatform/BoundedJSON.h>
 #include <KorvanaPlatform/LogChannel.h>
 #include <KorvanaPlatform/Logger.h>
 
@@ -244,12 +245,14 @@ struct UserDefaults::State {
         if (text->empty()) {
             return snapshot;
         }
-        auto parsed = nlohmann::json::parse(*text, nullptr, false);
-        if (parsed.is_discarded() || !parsed.is_object()) {
+        // Nesting past the limit counts as damage like malformed text: its
+        // values could not be decoded without exhausting the stack.
+        auto parsed = parseBoundedJSON(*text);
+        if (!parsed || !parsed->is_object()) {
             snapshot.corrupt = true;
             return snapshot;
         }
-        snapshot.raw = std::move(parsed);
+        snapshot.raw = std::move(*parsed);
         return snapshot;
     }
 

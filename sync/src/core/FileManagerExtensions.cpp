@@ -1,6 +1,7 @@
 #include <KorvanaSync/core/FileManagerExtensions.h>
 
 #include <KorvanaSync/core/NameSpelling.h>
+#include <KorvanaSync/core/PathBelowRoot.h>
 #include <KorvanaSync/core/SyncLog.h>
 
 #include <fmt/format.h>
@@ -24,13 +25,17 @@ using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
 
 } // namespace
 
-common::Result<void, FileSystemError> makeItemOwnerExclusive(const URL& url)
+common::Result<void, FileSystemError> makeItemOwnerExclusive(const URL& url, const URL& rootDirectoryURL)
 {
-    struct stat status {};
-    if (::stat(url.c_str(), &status) != 0) {
-        return std::unexpected(FileSystemError::fromErrno(errno, url));
+    auto item = PathBelowRoot::open(rootDirectoryURL, url);
+    if (!item) {
+        return std::unexpected(std::move(item).error());
     }
-    const std::string digits = fmt::format("{:o}", status.st_mode & 07777U);
+    auto status = item->status();
+    if (!status) {
+        return std::unexpected(std::move(status).error());
+    }
+    const std::string digits = fmt::format("{:o}", status->st_mode & 07777U);
     if (digits.size() != 3) {
         std::string list = "[";
         for (std::size_t index = 0; index < digits.size(); ++index) {
@@ -43,10 +48,7 @@ common::Result<void, FileSystemError> makeItemOwnerExclusive(const URL& url)
                 ". Permissions: " + list});
     }
     const auto ownerBits = static_cast<mode_t>((digits.front() - '0') * 0100);
-    if (::chmod(url.c_str(), ownerBits) != 0) {
-        return std::unexpected(FileSystemError::fromErrno(errno, url));
-    }
-    return {};
+    return item->setPermissions(ownerBits);
 }
 
 bool isThereNameConflictOnFileSystem(const URL& url)

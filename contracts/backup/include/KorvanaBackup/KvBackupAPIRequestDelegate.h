@@ -6,7 +6,7 @@
 #include <KorvanaCommon/Cancelable.h>
 #include <KorvanaCommon/Result.h>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <functional>
