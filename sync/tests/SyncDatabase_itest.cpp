@@ -115,7 +115,8 @@ TEST_F(SyncDatabaseTest, NewFileGetsTheWholeSchemaAndEveryStepRecorded)
     EXPECT_EQ(*identifiers, (std::vector<std::string>{"firstStep", "secondStep", "thirdStep", "fourthStep", "fifth",
                                                        "sixthStep", "firstStepSecondVersion",
                                                        "secondStepSecondVersion", "addUploadTemporaryTable",
-                                                       "addLocalFilesWithoutContentHash", "addLocalModificationTime"}));
+                                                       "addLocalFilesWithoutContentHash", "addLocalModificationTime",
+                                                       "addLocalItemPathIndex"}));
     // Triggers are stored as written (SQLite drops the final semicolon): the
     // first two of each table in single quotes.
     auto singleQuoted = [](std::string text) {
@@ -184,6 +185,26 @@ TEST_F(SyncDatabaseTest, EveryIntermediateVersionMigratesToTheSameSchemaKeepingR
             EXPECT_EQ(rows->front().category(), NonReadableItemCategory::unknown);
         }
         PersistenceManager::closeDatabase(file);
+    }
+}
+
+TEST_F(SyncDatabaseTest, ItemsAreLookedUpByParentPathAndNameThroughAnIndex)
+{
+    // The checker looks up every item it walks this way: a scan of the whole
+    // table each time makes a pass quadratic in the number of items.
+    auto manager = open();
+    ASSERT_TRUE(manager);
+    for (const char* query : {"SELECT * FROM local_item WHERE parent_path = 'dir' AND name = 'a' LIMIT 1",
+                              "SELECT * FROM local_item WHERE parent_path IS NULL AND name = 'a' LIMIT 1"}) {
+        auto plan = manager->databasePool()->read([&](Database& db) {
+            std::string text;
+            for (const auto& row : db.fetchAll(std::string("EXPLAIN QUERY PLAN ") + query)) {
+                text += row.get<std::string>("detail") + "\n";
+            }
+            return text;
+        });
+        ASSERT_TRUE(plan.has_value());
+        EXPECT_NE(plan->find("USING INDEX local_item_on_parent_path_and_name"), std::string::npos) << query << *plan;
     }
 }
 

@@ -40,6 +40,8 @@ std::string_view identifier(MigrationSecondVersionStep step) noexcept
         return "addLocalFilesWithoutContentHash";
     case MigrationSecondVersionStep::addLocalModificationTime:
         return "addLocalModificationTime";
+    case MigrationSecondVersionStep::addLocalItemPathIndex:
+        return "addLocalItemPathIndex";
     }
     return "firstStepSecondVersion";
 }
@@ -118,6 +120,9 @@ void perform(MigrationSecondVersionStep step, platform::Database& db)
         return;
     case MigrationSecondVersionStep::addLocalModificationTime:
         LocalItemTableDefinition::addLocalModificationTime(db);
+        return;
+    case MigrationSecondVersionStep::addLocalItemPathIndex:
+        LocalItemTableDefinition::addPathIndex(db);
         return;
     }
 }

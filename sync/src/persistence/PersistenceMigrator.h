@@ -18,7 +18,8 @@ enum class MigrationSecondVersionStep {
     second,
     addUploadTemporaryTable,
     addLocalFilesWithoutContentHash,
-    addLocalModificationTime
+    addLocalModificationTime,
+    addLocalItemPathIndex
 };
 
 inline constexpr std::array allMigrationFirstVersionSteps{
@@ -27,7 +28,7 @@ inline constexpr std::array allMigrationFirstVersionSteps{
 inline constexpr std::array allMigrationSecondVersionSteps{
     MigrationSecondVersionStep::first, MigrationSecondVersionStep::second,
     MigrationSecondVersionStep::addUploadTemporaryTable, MigrationSecondVersionStep::addLocalFilesWithoutContentHash,
-    MigrationSecondVersionStep::addLocalModificationTime};
+    MigrationSecondVersionStep::addLocalModificationTime, MigrationSecondVersionStep::addLocalItemPathIndex};
 
 /// The identifier recorded in the database for a step; part of the file format.
 std::string_view identifier(MigrationFirstVersionStep step) noexcept;

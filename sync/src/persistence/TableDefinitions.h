@@ -45,6 +45,9 @@ struct LocalItemTableDefinition {
     /// The exact modification time (nanoseconds since 1970) last read from
     /// disk, beside the whole-second `mtime` that the hashes use.
     static void addLocalModificationTime(platform::Database& db);
+    /// An index on the parent path and the name, by which the local changes
+    /// checker looks up every item it walks.
+    static void addPathIndex(platform::Database& db);
 
     static platform::Statement requestFilesWithoutTopLevelContentHash(std::int64_t maxItemCount,
                                                                       bool excludingMarkedForDeletion,
