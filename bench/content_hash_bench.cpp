@@ -3,7 +3,8 @@
 //   BM_ContentHashTree          FileContentHashTree::compute on a 1 GiB file of
 //                               pseudo-random bytes: one open, 1 MiB reads,
 //                               262,144 block digests, 1,025 tree nodes.
-//   BM_RecordAndHashSmallFiles  10,000 new files of 100 to 4,000 bytes: each is
+//   BM_RecordAndHashSmallFiles  N new files of 4 KiB in one folder (N is the
+//                               argument: 10,000 and 100,000): each is
 //                               recorded in the sync database and handed to the
 //                               content-hash scheduler as the local-change side
 //                               does; requests beyond the scheduler's limit are
@@ -22,6 +23,8 @@
 #include <KorvanaSync/hashes/KvFileContentHashProviderScheduler.h>
 #include <KorvanaSync/persistence/LocalPersistableContainerFactory.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
+
+#include "support/BenchFolder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -51,35 +54,11 @@ namespace fs = std::filesystem;
 using korvana::sync::ItemIdentifier;
 
 constexpr std::int64_t bigFileSize = std::int64_t{1} << 30;
-constexpr int smallFileCount = 10'000;
+constexpr std::size_t smallFileSize = 4096;
 
-// A private folder under the temporary directory, removed at the end.
-class BenchFolder {
-public:
-    BenchFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "korvana-content-hash-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::abort();
-        }
-        path_ = pattern;
-    }
-    BenchFolder(const BenchFolder&) = delete;
-    BenchFolder& operator=(const BenchFolder&) = delete;
-    ~BenchFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-BenchFolder& benchFolder()
+korvana::bench::BenchFolder& benchFolder()
 {
-    static BenchFolder folder;
+    static korvana::bench::BenchFolder folder("korvana-content-hash");
     return folder;
 }
 
@@ -147,18 +126,20 @@ private:
 
 void BM_RecordAndHashSmallFiles(benchmark::State& state)
 {
+    const int smallFileCount = static_cast<int>(state.range(0));
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const fs::path base = benchFolder().path() / ("small-" + std::to_string(round++));
         const fs::path root = base / "Korvana";
         fs::create_directories(root);
-        std::string content(4000, 'x');
+        std::string content(smallFileSize, 'x');
         for (int index = 0; index < smallFileCount; ++index) {
             content[0] = static_cast<char>(index);
             content[1] = static_cast<char>(index >> 8);
-            std::ofstream(root / fmt::format("file-{:05}.txt", index), std::ios::binary)
-                .write(content.data(), 100 + (index * 37) % 3900);
+            content[2] = static_cast<char>(index >> 16);
+            std::ofstream(root / fmt::format("file-{:06}.txt", index), std::ios::binary)
+                .write(content.data(), static_cast<std::streamsize>(content.size()));
         }
         auto manager = korvana::sync::PersistenceManager::make(base / "sync.sqlite");
         if (!manager) {
@@ -177,7 +158,7 @@ void BM_RecordAndHashSmallFiles(benchmark::State& state)
             break;
         }
         for (int index = 0; index < smallFileCount; ++index) {
-            const fs::path url = root / fmt::format("file-{:05}.txt", index);
+            const fs::path url = root / fmt::format("file-{:06}.txt", index);
             auto container = korvana::sync::LocalPersistableContainerFactory::container(url, root, **manager, false);
             if (!container || !(*manager)->persist(container->get(), nullptr, false)) {
                 state.SkipWithError("cannot record a file");
@@ -209,7 +190,12 @@ void BM_RecordAndHashSmallFiles(benchmark::State& state)
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * smallFileCount);
 }
-BENCHMARK(BM_RecordAndHashSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RecordAndHashSmallFiles)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // One run of `sha1sum <file>` with its output discarded; false when it could
 // not be run or failed.

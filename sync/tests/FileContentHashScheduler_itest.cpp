@@ -144,15 +144,6 @@ protected:
         auto tree = FileContentHashTree::compute(identifier, root / name);
         return tree ? tree->topLevelHash().string() : std::string("failed");
     }
-    /// Returns once every request made before it was dealt with on the
-    /// processing queue (requests are handled there in order).
-    void flushProcessing()
-    {
-        bool called = false;
-        scheduler->schedule(ItemIdentifier("flush"), root / "never-there", [&] { called = true; });
-        EXPECT_TRUE(called);
-    }
-
     TempFolder temp;
     fs::path root = temp.path() / "Korvana";
     fs::path databasePath = temp.path() / "db" / "sync.sqlite";
@@ -237,9 +228,13 @@ TEST_F(ContentHashSchedulerTest, ARequestBeyondTheLimitIsDroppedButForgetsTheOld
     ASSERT_TRUE(pumpUntil([&] { return handled.load(); }));
     EXPECT_TRUE(onMain);
 
-    // Once the queue drains, the batch of files without content hash takes it.
+    // Once the queue drains and requests have paused, the batch of files
+    // without content hash takes it.
     queue->setSuspended(false);
-    ASSERT_TRUE(pumpUntil([&] { return storedTopLevel(id) == expectedTopLevel(id, "a.txt"); }));
+    ASSERT_TRUE(pumpUntil([&] {
+        clock->advance(KvFileContentHashProviderScheduler::batchQuietPeriod);
+        return storedTopLevel(id) == expectedTopLevel(id, "a.txt");
+    }));
 }
 
 TEST_F(ContentHashSchedulerTest, AFileChangedWhileItIsHashedIsHashedOnceMore)
@@ -278,7 +273,7 @@ TEST_F(ContentHashSchedulerTest, AFailedFileKeepsNoTopNodeAndALaterBatchRetriesI
 
     // Held back: the batch run when the queue drained, and another one, skip it.
     scheduler->scheduleMissingFileContentHashCalculation();
-    flushProcessing();
+    scheduler->flushBatchLookUps();
     EXPECT_EQ(scheduler->operationCount(), 0U);
     EXPECT_EQ(delegate->calls(failing), 1);
 
@@ -288,6 +283,34 @@ TEST_F(ContentHashSchedulerTest, AFailedFileKeepsNoTopNodeAndALaterBatchRetriesI
     scheduler->scheduleMissingFileContentHashCalculation();
     ASSERT_TRUE(pumpUntil([&] { return delegate->calls(failing) == 2 && scheduler->operationCount() == 0; }));
     EXPECT_EQ(storedTopLevel(failing), expectedTopLevel(failing, "pipe"));
+}
+
+TEST_F(ContentHashSchedulerTest, FilesWithoutHashAreLookedUpOnlyOnceRequestsPause)
+{
+    const auto first = storeFile("first.txt", "1");
+    const auto second = storeFile("second.txt", "2");
+    const auto unasked = storeFile("unasked.txt", "3");
+    const auto quiet = KvFileContentHashProviderScheduler::batchQuietPeriod;
+
+    // Files keep arriving: each is hashed as it comes, and the queue running
+    // empty between them does not look for the files nobody asked for.
+    scheduler->schedule(first, root / "first.txt");
+    ASSERT_TRUE(pumpUntil([&] { return delegate->calls(first) == 1 && scheduler->operationCount() == 0; }));
+    clock->advance(quiet / 2);
+    scheduler->schedule(second, root / "second.txt");
+    ASSERT_TRUE(pumpUntil([&] { return delegate->calls(second) == 1 && scheduler->operationCount() == 0; }));
+    clock->advance(quiet / 2);
+    scheduler->scheduleMissingFileContentHashCalculation();
+    scheduler->flushBatchLookUps();
+    EXPECT_EQ(storedTopLevel(unasked), "none");
+    EXPECT_EQ(scheduler->operationCount(), 0U);
+
+    // Requests have paused for the quiet period: one look-up finds the rest.
+    clock->advance(quiet);
+    ASSERT_TRUE(pumpUntil([&] { return delegate->calls(unasked) == 1 && scheduler->operationCount() == 0; }));
+    EXPECT_EQ(storedTopLevel(unasked), expectedTopLevel(unasked, "unasked.txt"));
+    EXPECT_EQ(delegate->calls(first), 1);
+    EXPECT_EQ(delegate->calls(second), 1);
 }
 
 TEST_F(ContentHashSchedulerTest, TheProviderDeliversTheTopNodeOrTheCancellation)

@@ -2,6 +2,8 @@
 // real sync database.
 
 #include "support/ListenerFakes.h"
+#include "support/ScopedMount.h"
+#include "support/StoredItems.h"
 #include "support/TempFolder.h"
 
 #include <KorvanaSync/local/KvLocalChangesChecker.h>
@@ -122,6 +124,58 @@ TEST_F(CheckerTest, IgnoreDeciderLetsStoredItemsThroughAndWalksUpToTheRoot)
     ASSERT_TRUE(persistence->persist(inner.get(), nullptr, false));
     EXPECT_FALSE(decider->shouldIgnoreItem(file, true, true));
     EXPECT_TRUE(decider->shouldIgnoreItem(file, true, false));
+}
+
+TEST_F(CheckerTest, FileSystemsMountedInsideTheRootAreSkippedAndWhatTheyCoverIsKept)
+{
+    fs::create_directories(root / "photos");
+    writeFile(root / "photos" / "a.jpg", "a");
+    fs::create_directories(temp.path() / "outside" / "deep");
+    writeFile(temp.path() / "outside" / "deep" / "o.txt", "o");
+    runPass();
+    const auto storedRows = [&] { return storedLocalItemCount(*persistence); };
+    const std::int64_t rowsBefore = storedRows();
+    ASSERT_EQ(rowsBefore, 2);
+    const auto photos = *LocalItem::localIdentifier(root / "photos");
+    const auto picture = *LocalItem::localIdentifier(root / "photos" / "a.jpg");
+    const std::size_t hashRequests = hashes->countPrefix("content:");
+
+    // While the engine runs: a tmpfs appears over a recorded folder, another
+    // one at a new place, and a bind mount of a folder of the root's own file
+    // system (same device, another mount), each with content of its own.
+    auto overPhotos = testing::ScopedMount::tmpfs(root / "photos");
+    if (!overPhotos.mounted()) {
+        GTEST_SKIP() << overPhotos.failure();
+    }
+    writeFile(root / "photos" / "b.jpg", "b");
+    auto stick = testing::ScopedMount::tmpfs(root / "stick");
+    ASSERT_TRUE(stick.mounted()) << stick.failure();
+    fs::create_directories(root / "stick" / "inner");
+    writeFile(root / "stick" / "inner" / "c.txt", "c");
+    auto bound = testing::ScopedMount::bind(temp.path() / "outside", root / "bound");
+    ASSERT_TRUE(bound.mounted()) << bound.failure();
+
+    runPass();
+    // Nothing from the mounted file systems is stored (their mount points
+    // included) or asked to be hashed, and the covered items stay recorded.
+    EXPECT_EQ(storedRows(), rowsBefore);
+    EXPECT_FALSE(isStored(root / "stick" / "inner" / "c.txt"));
+    EXPECT_FALSE(isStored(root / "bound" / "deep" / "o.txt"));
+    EXPECT_EQ(hashes->countPrefix("content:"), hashRequests);
+    EXPECT_TRUE(persistence->fetchLocalItem(photos)->has_value());
+    EXPECT_TRUE(persistence->fetchLocalItem(picture)->has_value());
+
+    // Unmounted again: the covered folder is what it was, nothing was lost;
+    // the folders that were mounted on are plain new folders now.
+    overPhotos.unmount();
+    stick.unmount();
+    bound.unmount();
+    runPass();
+    EXPECT_EQ(storedRows(), rowsBefore + 2);
+    EXPECT_EQ(*LocalItem::localIdentifier(root / "photos" / "a.jpg"), picture);
+    EXPECT_TRUE(isStored(root / "photos" / "a.jpg"));
+    EXPECT_EQ(readFile(root / "photos" / "a.jpg"), "a");
+    EXPECT_FALSE(fs::exists(root / "photos" / "b.jpg"));
 }
 
 } // namespace

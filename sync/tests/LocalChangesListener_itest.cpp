@@ -4,6 +4,8 @@
 // doubles.
 
 #include "support/ListenerFakes.h"
+#include "support/ScopedMount.h"
+#include "support/StoredItems.h"
 #include "support/TempFolder.h"
 
 #include <KorvanaSync/core/UrlHelpers.h>
@@ -144,6 +146,36 @@ TEST_F(ListenerTest, AddedFileIsStoredHashedAndUploadedOnceUntilItsTimeChanges)
     settle();
     EXPECT_EQ(uploader->uploadCount(), 2U);
     EXPECT_EQ(stored(root / "a.txt")->size(), 11);
+}
+
+TEST_F(ListenerTest, ASecondSaveWithinTheSameSecondIsNoticedAndUploaded)
+{
+    using namespace std::chrono;
+    const common::Date second(seconds(1'700'000'000));
+    writeFile(root / "a.txt", "first!");
+    ASSERT_TRUE(url_helpers::setContentModificationDate(root / "a.txt", second + milliseconds(100)));
+    listener->fileAddedOrUpdated(root / "a.txt");
+    settle();
+    ASSERT_EQ(uploader->uploadCount(), 1U);
+
+    // Saved again 0.6 s later, with the same size: the whole-second time that
+    // the record shares with the hashes and the server has not moved.
+    writeFile(root / "a.txt", "second");
+    ASSERT_TRUE(url_helpers::setContentModificationDate(root / "a.txt", second + milliseconds(700)));
+    listener->fileAddedOrUpdated(root / "a.txt");
+    settle();
+    ASSERT_EQ(uploader->uploadCount(), 2U);
+    EXPECT_EQ(hashes->count("content:" + id(root / "a.txt")), 2U);
+    EXPECT_EQ(hashes->count("pause"), 2U);
+    const auto recorded = stored(root / "a.txt");
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->modificationTime(), second);
+    EXPECT_EQ(recorded->localModificationTime(), second + milliseconds(700));
+
+    // Another event without a new save: nothing more.
+    listener->fileAddedOrUpdated(root / "a.txt");
+    settle();
+    EXPECT_EQ(uploader->uploadCount(), 2U);
 }
 
 TEST_F(ListenerTest, FileBelowAnUnstoredDirectoryIsStoredButNotUploaded)
@@ -370,6 +402,52 @@ TEST_F(ListenerTest, UnsupportedAndOddItemsGetAClearStatusAndNothingIsLost)
     fs::permissions(root / "locked.txt", fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(readFile(root / "locked.txt"), "secret");
     EXPECT_EQ(readFile(root / badName), "bytes");
+}
+
+TEST_F(ListenerTest, EventsOnAFileSystemMountedInsideTheRootNeitherStoreUploadNorDelete)
+{
+    fs::create_directories(root / "photos");
+    storeLinked(root / "photos", "r-photos");
+    writeFile(root / "photos" / "a.jpg", "a");
+    storeLinked(root / "photos" / "a.jpg", "r-a");
+    const LocalItem picture = *stored(root / "photos" / "a.jpg");
+    const auto rows = [&] { return storedLocalItemCount(*persistence); };
+    const std::int64_t rowsBefore = rows();
+
+    auto overPhotos = testing::ScopedMount::tmpfs(root / "photos");
+    if (!overPhotos.mounted()) {
+        GTEST_SKIP() << overPhotos.failure();
+    }
+    writeFile(root / "photos" / "b.jpg", "b");
+    auto stick = testing::ScopedMount::tmpfs(root / "stick");
+    ASSERT_TRUE(stick.mounted()) << stick.failure();
+    writeFile(root / "stick" / "c.txt", "c");
+
+    listener->fileAddedOrUpdated(root / "photos" / "b.jpg");
+    listener->directoryAdded(root / "stick");
+    listener->fileAddedOrUpdated(root / "stick" / "c.txt");
+    // A watcher that rescans finds the covered items gone and reports them.
+    listener->itemDeleted(root / "photos" / "a.jpg");
+    listener->itemDeleted(root / "photos");
+    settle();
+
+    EXPECT_EQ(uploader->uploadCount(), 0U);
+    EXPECT_TRUE(engine->operations().empty());
+    EXPECT_EQ(rows(), rowsBefore);
+    const auto kept = *persistence->fetchLocalItem(picture.identifier());
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(kept->isMarkedForDeletion());
+    std::vector<fs::path> ignored;
+    for (const auto& [url, itemStatus] : status->statuses()) {
+        if (itemStatus == KvItemSyncStatus::ignored) {
+            ignored.push_back(url);
+        }
+    }
+    EXPECT_EQ(ignored, (std::vector<fs::path>{root / "photos" / "b.jpg", root / "stick", root / "stick" / "c.txt"}));
+
+    overPhotos.unmount();
+    EXPECT_EQ(readFile(root / "photos" / "a.jpg"), "a");
+    EXPECT_EQ(stored(root / "photos" / "a.jpg")->identifier(), picture.identifier());
 }
 
 TEST_F(ListenerTest, RequestsWhileSyncCannotRunCompleteCanceledAndTearDownStopsEvents)

@@ -7,6 +7,7 @@
 #include "persistence/TableDefinitions.h"
 
 #include <KorvanaSync/hashes/DirectoryContentHash.h>
+#include <KorvanaSync/hashes/FileContentHash.h>
 #include <KorvanaSync/hashes/FileMetaHash.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
@@ -113,7 +114,9 @@ TEST_F(SyncDatabaseTest, NewFileGetsTheWholeSchemaAndEveryStepRecorded)
         [](Database& db) { return db.fetchValues<std::string>("SELECT identifier FROM schema_migrations ORDER BY rowid"); });
     EXPECT_EQ(*identifiers, (std::vector<std::string>{"firstStep", "secondStep", "thirdStep", "fourthStep", "fifth",
                                                        "sixthStep", "firstStepSecondVersion",
-                                                       "secondStepSecondVersion", "addUploadTemporaryTable"}));
+                                                       "secondStepSecondVersion", "addUploadTemporaryTable",
+                                                       "addLocalFilesWithoutContentHash", "addLocalModificationTime",
+                                                       "addLocalItemPathIndex"}));
     // Triggers are stored as written (SQLite drops the final semicolon): the
     // first two of each table in single quotes.
     auto singleQuoted = [](std::string text) {
@@ -183,6 +186,93 @@ TEST_F(SyncDatabaseTest, EveryIntermediateVersionMigratesToTheSameSchemaKeepingR
         }
         PersistenceManager::closeDatabase(file);
     }
+}
+
+TEST_F(SyncDatabaseTest, ItemsAreLookedUpByParentPathAndNameThroughAnIndex)
+{
+    // The checker looks up every item it walks this way: a scan of the whole
+    // table each time makes a pass quadratic in the number of items.
+    auto manager = open();
+    ASSERT_TRUE(manager);
+    for (const char* query : {"SELECT * FROM local_item WHERE parent_path = 'dir' AND name = 'a' LIMIT 1",
+                              "SELECT * FROM local_item WHERE parent_path IS NULL AND name = 'a' LIMIT 1"}) {
+        auto plan = manager->databasePool()->read([&](Database& db) {
+            std::string text;
+            for (const auto& row : db.fetchAll(std::string("EXPLAIN QUERY PLAN ") + query)) {
+                text += row.get<std::string>("detail") + "\n";
+            }
+            return text;
+        });
+        ASSERT_TRUE(plan.has_value());
+        EXPECT_NE(plan->find("USING INDEX local_item_on_parent_path_and_name"), std::string::npos) << query << *plan;
+    }
+}
+
+TEST_F(SyncDatabaseTest, FilesWithoutContentHashAreFoundShallowFirstAndStayKnownThroughEveryChange)
+{
+    // Files stored by the previous version of the engine.
+    {
+        auto pool = platform::DatabasePool::open(path);
+        ASSERT_TRUE(pool.has_value());
+        ASSERT_TRUE(PersistenceMigrator::perform(**pool, "addUploadTemporaryTable").has_value());
+        ASSERT_TRUE((*pool)->write([](Database& db) {
+            const char* insert = "INSERT INTO local_item (id, parent_id, parent_path, name, type, size, mtime, "
+                                 "tree_level, is_marked_for_deletion) VALUES (?, ?, '', ?, ?, 1, "
+                                 "'2020-01-01 00:00:00.000', ?, ?)";
+            db.execute(insert, "1", "0", "root", "directory", 0, 0);
+            db.execute(insert, "2", "1", "dir", "directory", 1, 0);
+            db.execute(insert, "3", "2", "hashed", "file", 2, 0);
+            db.execute(insert, "4", "2", "deep", "file", 2, 0);
+            db.execute(insert, "5", "1", "shallow", "file", 1, 0);
+            db.execute(insert, "6", "1", "marked", "file", 1, 1);
+            db.execute("INSERT INTO multi_level_hash VALUES ('local', 'f_top_level_chash', '3', 0, 0, 'h')");
+            // Neither a partial node nor a server-side top node is the local top node.
+            db.execute("INSERT INTO multi_level_hash VALUES ('local', 'f_partial_chash', '4', 1, 0, 'p')");
+            db.execute("INSERT INTO multi_level_hash VALUES ('remote', 'f_top_level_chash', '4', 0, 0, 'r')");
+        }));
+        ASSERT_TRUE((*pool)->close().has_value());
+    }
+    auto manager = open();
+    ASSERT_TRUE(manager);
+    const auto missing = [&](std::int64_t limit, bool excludingMarked) {
+        std::vector<std::string> identifiers;
+        const auto items = manager->fetchFileLocalItemsWithoutContentHash(limit, excludingMarked);
+        EXPECT_TRUE(items.has_value());
+        for (const auto& item : items.value_or(std::vector<LocalItem>{})) {
+            identifiers.push_back(item.identifier().string());
+        }
+        return identifiers;
+    };
+    // What the look-up of every stored file finds, for comparison.
+    const auto slowCount = [&] {
+        return value(*manager, "SELECT COUNT(*) FROM local_item ln WHERE type = 'file' AND NOT EXISTS (SELECT 1 FROM "
+                               "multi_level_hash WHERE lr = 'local' AND type = 'f_top_level_chash' AND item_id = ln.id)");
+    };
+    auto all = missing(10, false);
+    ASSERT_EQ(all.size(), 3U);
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.begin() + 2), (std::set<std::string>{"5", "6"}))
+        << "the shallow ones first";
+    EXPECT_EQ(all[2], "4");
+    EXPECT_EQ(missing(10, true), (std::vector<std::string>{"5", "4"}));
+    EXPECT_EQ(missing(1, true), std::vector<std::string>{"5"});
+
+    // Hashed, re-hashed in place, dropped, deleted, added, turned into a directory.
+    ASSERT_TRUE(manager->persist(FileContentHash(ItemIdentifier("4"), HashLocation::local, ContentHashType::topLevel,
+                                                 std::string(40, '4'), 0, 0)));
+    ASSERT_TRUE(manager->persist(FileContentHash(ItemIdentifier("4"), HashLocation::local, ContentHashType::topLevel,
+                                                 std::string(40, '5'), 0, 0)));
+    ASSERT_TRUE(manager->deleteFileContentHashes(ItemIdentifier("3"), HashLocation::local, true));
+    ASSERT_TRUE(manager->deleteLocalItem(ItemIdentifier("5"), false));
+    save(*manager, localItem("7", "1", "new", ItemType::file, 1));
+    save(*manager, localItem("6", "1", "marked", ItemType::directory, 1));
+    EXPECT_EQ(missing(10, false), (std::vector<std::string>{"7", "3"}));
+    EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM local_file_without_content_hash"), slowCount());
+
+    // Saving a stored file again (same row) keeps it in or out as it was.
+    save(*manager, localItem("7", "1", "new", ItemType::file, 1));
+    save(*manager, localItem("4", "2", "deep", ItemType::file, 2));
+    EXPECT_EQ(missing(10, false), (std::vector<std::string>{"7", "3"}));
+    EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM local_file_without_content_hash"), 2);
 }
 
 /// root(1) → dir(2) → file(3), with hashes, status and propagated errors.

@@ -1,7 +1,7 @@
 #include <KorvanaSync/core/FileManagerExtensions.h>
 
+#include <KorvanaSync/core/NameSpelling.h>
 #include <KorvanaSync/core/PathBelowRoot.h>
-#include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/SyncLog.h>
 
 #include <fmt/format.h>
@@ -53,28 +53,11 @@ common::Result<void, FileSystemError> makeItemOwnerExclusive(const URL& url, con
 
 bool isThereNameConflictOnFileSystem(const URL& url)
 {
-    const URL path = normalizedPath(url);
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
+    if (::lstat(url.c_str(), &status) != 0) {
         return false;
     }
-    const std::string name = path.filename().string();
-    if (name.empty()) {
-        return false;
-    }
-    const URL parent = path.has_parent_path() ? path.parent_path() : URL(".");
-    const DirectoryHandle directory(::opendir(parent.c_str()));
-    if (!directory) {
-        return false;
-    }
-    while (const dirent* entry = ::readdir(directory.get())) {
-        if (name == entry->d_name) {
-            return false;
-        }
-    }
-    // The object was found under the path, yet no entry carries the name as
-    // written: the file system matched another spelling of it.
-    return true;
+    return isStoredUnderAnotherSpelling(url, status);
 }
 
 std::vector<URL> childrenOfDirectory(const URL& url)

@@ -7,6 +7,8 @@
 #include <KorvanaSync/hashes/KvFileContentHashProviderScheduler.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
+#include <KorvanaPlatform/DispatchWorkItem.h>
+
 #include <sys/stat.h>
 
 #include <unordered_set>
@@ -54,6 +56,7 @@ KvFileContentHashProviderScheduler::KvFileContentHashProviderScheduler(
     , clock_(clock ? std::move(clock) : platform::Clock::system())
     , operationQueue_(platform::OperationQueue::create("FileContentHashProviderSchedulerQueue"))
     , processingQueue_(platform::DispatchQueue::create("KvFileContentHashProviderSchedulerProcessing"))
+    , batchQueue_(platform::DispatchQueue::create("KvFileContentHashProviderSchedulerBatches"))
     , delegate_(std::move(delegate))
 {
     operationQueue_->setQualityOfService(platform::QualityOfService::utility);
@@ -90,6 +93,10 @@ void KvFileContentHashProviderScheduler::schedule(const ItemIdentifier& localIde
             completionHandler();
         }
         return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        lastRequestAt_ = clock_->now();
     }
     if (operationQueue_->operationCount() > maxScheduledOperations) {
         dropAtLimit(localIdentifier, url, std::move(completionHandler));
@@ -211,19 +218,57 @@ void KvFileContentHashProviderScheduler::scheduleMissingFileContentHashCalculati
     if (!isActive_.load()) {
         return;
     }
+    // One look-up waits at most; requests made meanwhile are folded into it.
+    if (batchPending_.exchange(true)) {
+        return;
+    }
     std::weak_ptr<KvFileContentHashProviderScheduler> weakSelf = weak_from_this();
-    processingQueue_->async([weakSelf] {
+    batchQueue_->async([weakSelf] {
         if (auto self = weakSelf.lock()) {
-            self->scheduleMissingBody();
+            self->lookUpMissing();
         }
     });
 }
 
-void KvFileContentHashProviderScheduler::scheduleMissingBody()
+void KvFileContentHashProviderScheduler::flushBatchLookUps() const
 {
+    batchQueue_->sync([] {});
+}
+
+void KvFileContentHashProviderScheduler::lookUpMissing()
+{
+    // A request made while this look-up runs may find what it missed: it
+    // queues the next one.
+    batchPending_.store(false);
     if (!isActive_.load()) {
         return;
     }
+    // While files keep arriving they are hashed as they come; the look-up
+    // waits until requests have paused, so that it does not run each time the
+    // queue drains between two of them.
+    std::optional<platform::Clock::TimePoint> lastRequestAt;
+    {
+        std::lock_guard lock(mutex_);
+        lastRequestAt = lastRequestAt_;
+    }
+    const auto now = clock_->now();
+    if (lastRequestAt && now - *lastRequestAt < batchQuietPeriod) {
+        if (!batchPending_.exchange(true)) {
+            std::weak_ptr<KvFileContentHashProviderScheduler> weakSelf = weak_from_this();
+            clock_->schedule(batchQueue_, batchQuietPeriod - (now - *lastRequestAt),
+                             platform::DispatchWorkItem::create([weakSelf] {
+                                 if (auto self = weakSelf.lock()) {
+                                     self->lookUpMissing();
+                                 }
+                             }));
+        }
+        return;
+    }
+    scheduleMissingBody();
+}
+
+void KvFileContentHashProviderScheduler::scheduleMissingBody()
+{
     if (operationQueue_->operationCount() != 0) {
         SyncLog::hash()->debug("Some contentHash calculation are already running. Will schedule more later");
         return;
@@ -262,7 +307,13 @@ void KvFileContentHashProviderScheduler::scheduleMissingBody()
                                   url.string());
             continue;
         }
-        scheduleBody(item.identifier(), url, nullptr);
+        // One item at a time on the processing queue: a caller of `schedule`
+        // waits for one item's scheduling at most, never for the look-up.
+        processingQueue_->sync([&] {
+            if (isActive_.load()) {
+                scheduleBody(item.identifier(), url, nullptr);
+            }
+        });
         ++scheduled;
     }
 }

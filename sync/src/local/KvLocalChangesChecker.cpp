@@ -1,5 +1,6 @@
 #include <KorvanaSync/local/KvLocalChangesChecker.h>
 
+#include <KorvanaSync/core/NameSpelling.h>
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/local/FileContentHashScheduling.h>
 #include <KorvanaSync/local/HashUpdaterScheduling.h>
@@ -59,10 +60,21 @@ public:
             log->error("Failed to get an item enumerator for url {}. Aborting...", rootDirectoryURL_.string());
             return;
         }
+        rootFileSystem_ = rootFileSystemOf(rootDirectoryURL_);
         std::vector<fs::path> urls;
         for (; iterator != fs::recursive_directory_iterator(); iterator.increment(error)) {
             if (error) {
                 break;
+            }
+            // A file system mounted inside the root is left out with all it
+            // holds: the walk does not go down into it.
+            std::error_code typeError;
+            if (fs::is_directory(iterator->symlink_status(typeError)) &&
+                supportedItemKind(iterator->path(), rootFileSystem_) == SupportedItemKind::otherFileSystem) {
+                log->info("Skipping {} and its content: another file system than the sync root's",
+                          iterator->path().string());
+                iterator.disable_recursion_pending();
+                continue;
             }
             urls.push_back(iterator->path());
         }
@@ -82,6 +94,7 @@ public:
 private:
     void browse(const std::vector<fs::path>& slice)
     {
+        const file_manager::NameSpellingScope scope(nameSpellings_);
         for (const auto& url : slice) {
             if (isCancelled()) {
                 return;
@@ -96,12 +109,16 @@ private:
 
     common::Result<void, SyncResolverError> checkLocalFile(const fs::path& url)
     {
-        const SupportedItemKind kind = supportedItemKind(url);
+        const SupportedItemKind kind = supportedItemKind(url, rootFileSystem_);
         if (kind == SupportedItemKind::missing) {
             return {};
         }
         if (kind == SupportedItemKind::unsupported) {
             SyncLog::localChangesChecker()->debug("Found unsupported item at {}", url.string());
+            return {};
+        }
+        if (kind == SupportedItemKind::otherFileSystem) {
+            SyncLog::localChangesChecker()->info("Skipping {}: another file system than the sync root's", url.string());
             return {};
         }
         auto identifier = LocalItem::localIdentifier(url);
@@ -159,6 +176,9 @@ private:
     const std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider_;
     const int chunkCount_;
     const std::shared_ptr<platform::OperationQueue> subOperationQueue_;
+    /// Read when the pass starts, before the slices are browsed.
+    std::optional<RootFileSystem> rootFileSystem_;
+    file_manager::NameSpellingCache nameSpellings_;
 };
 
 KvLocalChangesChecker::KvLocalChangesChecker(fs::path rootDirectoryURL,

@@ -13,6 +13,8 @@
 #include <KorvanaSync/local/RenameItemContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
+#include "SupportedItemKind.h"
+
 #include <utility>
 
 namespace korvana::sync {
@@ -28,6 +30,12 @@ void LocalChangesListenerImplementation::deleteItem(const URL& url)
 common::Result<void, SyncResolverError> LocalChangesListenerImplementation::deleteItemSteps(const URL& url)
 {
     auto log = SyncLog::localChangesListener();
+    if (liesOnAnotherFileSystem(url, rootDirectoryURL_)) {
+        // A file system mounted over the path hides what is recorded there;
+        // nothing was deleted.
+        log->info("Item at url {} is on another file system than the sync root, nothing is deleted", url.string());
+        return {};
+    }
     // Nothing at the URL any more is the normal case: no identifier then.
     auto identifier = LocalItem::localIdentifier(url);
     auto parentPath = LocalItem::parentRelativePath(url, rootDirectoryURL_);

@@ -4,6 +4,7 @@
 #include <KorvanaSync/local/LocalChangesListenerImplementation.h>
 
 #include <KorvanaSync/core/KorvanaSync.h>
+#include <KorvanaSync/core/NameSpelling.h>
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/SelectiveSyncHandlerInternal.h>
 #include <KorvanaSync/core/SyncLog.h>
@@ -35,6 +36,19 @@ namespace {
 
 constexpr std::int64_t maxWaitingRequestCount = 300;
 constexpr std::int64_t maxOnGoingRequestCount = 5;
+
+// Whether the file on disk is not what its record describes. The whole-second
+// time is what the record shares with the hashes and the server; a second save
+// within that second shows in the exact time kept beside it or, on a file
+// system with coarse times, in the size.
+bool hasChangedOnDisk(const LocalItem& recorded, const LocalItem& onDisk)
+{
+    if (recorded.modificationTime() != onDisk.modificationTime() || recorded.size() != onDisk.size()) {
+        return true;
+    }
+    return recorded.localModificationTime() && onDisk.localModificationTime() &&
+           *recorded.localModificationTime() != *onDisk.localModificationTime();
+}
 
 } // namespace
 
@@ -88,12 +102,20 @@ bool LocalChangesListenerImplementation::passesGate(const URL& url, std::string_
     bool ignored = localItemIgnoreDecider_ && localItemIgnoreDecider_->shouldIgnoreItem(url, true, true);
     if (ignored) {
         SyncLog::localChangesListener()->info("Ignored {} event for url: {}", eventName, url.string());
-    } else if (reportIgnored && supportedItemKind(url) == SupportedItemKind::unsupported) {
-        // Links, pipes, sockets and devices are never recorded nor opened.
-        SyncLog::localChangesListener()->info("Unsupported item (symbolic link, pipe, socket or device), {} event "
-                                              "not processed for url: {}",
-                                              eventName, url.string());
-        ignored = true;
+    } else if (reportIgnored) {
+        const SupportedItemKind kind = supportedItemKindBelow(url, rootDirectoryURL_);
+        if (kind == SupportedItemKind::unsupported) {
+            // Links, pipes, sockets and devices are never recorded nor opened.
+            SyncLog::localChangesListener()->info("Unsupported item (symbolic link, pipe, socket or device), {} "
+                                                  "event not processed for url: {}",
+                                                  eventName, url.string());
+            ignored = true;
+        } else if (kind == SupportedItemKind::otherFileSystem) {
+            SyncLog::localChangesListener()->info("Unsupported item on another file system than the sync root, {} "
+                                                  "event not processed for url: {}",
+                                                  eventName, url.string());
+            ignored = true;
+        }
     }
     if (ignored) {
         if (auto delegate = syncStatusDelegate_.lock(); delegate && reportIgnored) {
@@ -108,7 +130,13 @@ bool LocalChangesListenerImplementation::passesGate(const URL& url, std::string_
 void LocalChangesListenerImplementation::submit(std::function<void(LocalChangesListenerImplementation&)> work)
 {
     localChangesQueue_->async([self = shared_from_this(), work = std::move(work)] {
-        work(*self);
+        {
+            // The identifiers of one event share what they learn of
+            // directories that must be listed to check a name's spelling.
+            file_manager::NameSpellingCache nameSpellings;
+            const file_manager::NameSpellingScope scope(nameSpellings);
+            work(*self);
+        }
         if (self->localChangesChecker_) {
             self->localChangesChecker_->perform(nullptr);
         }
@@ -371,7 +399,8 @@ bool LocalChangesListenerImplementation::addOrUpdateFile(const URL& url)
 
 common::Result<bool, SyncResolverError> LocalChangesListenerImplementation::addOrUpdateFileSteps(const URL& url)
 {
-    if (supportedItemKind(url) == SupportedItemKind::unsupported) {
+    if (const auto kind = supportedItemKindBelow(url, rootDirectoryURL_);
+        kind == SupportedItemKind::unsupported || kind == SupportedItemKind::otherFileSystem) {
         return std::unexpected(
             SyncResolverError::localChanges(LocalChangesListenerError::cannotCreateLocalItem(url)));
     }
@@ -393,11 +422,11 @@ common::Result<bool, SyncResolverError> LocalChangesListenerImplementation::addO
         }
         container = std::make_shared<LocalFileContainer>(std::move(*item), nullptr, nullptr);
     } else {
-        const common::Date storedTime = (*stored)->item().modificationTime();
+        const LocalItem recorded = (*stored)->item();
         if (auto updated = (*stored)->updateLocalItem(url, rootDirectoryURL_); !updated) {
             return std::unexpected(std::move(updated).error());
         }
-        changed = (*stored)->item().modificationTime() != storedTime;
+        changed = hasChangedOnDisk(recorded, (*stored)->item());
         container = std::make_shared<LocalFileContainer>((*stored)->item(), nullptr, (*stored)->metaHash());
     }
     if (auto persisted = persistenceManager_->persist(container.get(), nullptr, true); !persisted) {
@@ -450,7 +479,8 @@ void LocalChangesListenerImplementation::addDirectory(const URL& url)
 common::Result<void, SyncResolverError> LocalChangesListenerImplementation::addDirectorySteps(const URL& url)
 {
     auto log = SyncLog::localChangesListener();
-    if (supportedItemKind(url) == SupportedItemKind::unsupported) {
+    if (const auto kind = supportedItemKindBelow(url, rootDirectoryURL_);
+        kind == SupportedItemKind::unsupported || kind == SupportedItemKind::otherFileSystem) {
         return std::unexpected(
             SyncResolverError::localChanges(LocalChangesListenerError::cannotCreateLocalItem(url)));
     }

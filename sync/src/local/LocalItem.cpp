@@ -1,6 +1,6 @@
 #include <KorvanaSync/local/LocalItem.h>
 
-#include <KorvanaSync/core/FileManagerExtensions.h>
+#include <KorvanaSync/core/NameSpelling.h>
 #include <KorvanaSync/core/KorvanaSync.h>
 #include <KorvanaSync/core/PathBelowRoot.h>
 #include <KorvanaSync/core/PathSafety.h>
@@ -62,12 +62,17 @@ common::Result<ItemIdentifier, SyncResolverError> LocalItem::localIdentifier(con
     if (::lstat(url.c_str(), &status) != 0) {
         return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, url)));
     }
+    return identifierOf(url, status);
+}
+
+common::Result<ItemIdentifier, SyncResolverError> LocalItem::identifierOf(const URL& url, const struct stat& status)
+{
     if (status.st_ino == 0) {
         SyncLog::localChangesListener()->error("FileSystem identifier is equal to 0 for url: {}", url.string());
         return std::unexpected(
             SyncResolverError::localChanges(LocalChangesListenerError::noFileSystemIdentifier(url)));
     }
-    if (file_manager::isThereNameConflictOnFileSystem(url)) {
+    if (file_manager::isStoredUnderAnotherSpelling(url, status)) {
         return std::unexpected(SyncResolverError::anotherItemWithSameNameOnFileSystem(url));
     }
     return ItemIdentifier(std::to_string(status.st_ino));
@@ -103,7 +108,7 @@ common::Result<LocalItem, SyncResolverError> LocalItem::make(const URL& url, con
     if (::lstat(standardized.c_str(), &status) != 0) {
         return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, standardized)));
     }
-    auto identifier = localIdentifier(standardized);
+    auto identifier = identifierOf(standardized, status);
     if (!identifier) {
         return std::unexpected(std::move(identifier).error());
     }
@@ -137,9 +142,11 @@ common::Result<LocalItem, SyncResolverError> LocalItem::make(const URL& url, con
     if (*type != ItemType::directory) {
         size = static_cast<std::int64_t>(status.st_size);
     }
-    return LocalItem(std::move(*identifier), isRootItem ? std::string(rootName) : standardized.filename().string(),
-                     std::move(*parentIdentifier), std::move(*parentPath), size, *type, modificationDate(status),
-                     std::move(remoteIdentifier), treeLevel, false);
+    LocalItem item(std::move(*identifier), isRootItem ? std::string(rootName) : standardized.filename().string(),
+                   std::move(*parentIdentifier), std::move(*parentPath), size, *type, modificationDate(status),
+                   std::move(remoteIdentifier), treeLevel, false);
+    item.localModificationTime_ = modificationDate(status);
+    return item;
 }
 
 std::string LocalItem::debugDescription() const
@@ -151,6 +158,9 @@ std::string LocalItem::debugDescription() const
 void LocalItem::setModificationTime(common::Date value)
 {
     modificationTime_ = wholeSeconds(value);
+    if (localModificationTime_ && wholeSeconds(*localModificationTime_) != modificationTime_) {
+        localModificationTime_.reset();
+    }
 }
 
 LocalItem::URL LocalItem::url(const URL& rootDirectoryURL) const
@@ -194,6 +204,7 @@ common::Result<void, SyncResolverError> LocalItem::updateModifiedTime(common::Da
         }
     }
     setModificationTime(date);
+    localModificationTime_ = date;
     return {};
 }
 

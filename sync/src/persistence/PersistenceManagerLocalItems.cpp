@@ -349,8 +349,8 @@ Result<void> PersistenceManager::updateModificationTime(common::Date date, const
         }
         LocalItem item = localItemFromRow(*row);
         item.setModificationTime(date);
-        db.execute("UPDATE local_item SET mtime = ? WHERE id = ?", encodeDate(item.modificationTime()),
-                   item.identifier().string());
+        db.execute("UPDATE local_item SET mtime = ?, local_mtime_ns = ? WHERE id = ?", encodeDate(item.modificationTime()),
+                   encodedLocalModificationTime(item), item.identifier().string());
         return item;
     });
     if (!updated) {

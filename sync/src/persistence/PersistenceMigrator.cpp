@@ -36,6 +36,12 @@ std::string_view identifier(MigrationSecondVersionStep step) noexcept
         return "secondStepSecondVersion";
     case MigrationSecondVersionStep::addUploadTemporaryTable:
         return "addUploadTemporaryTable";
+    case MigrationSecondVersionStep::addLocalFilesWithoutContentHash:
+        return "addLocalFilesWithoutContentHash";
+    case MigrationSecondVersionStep::addLocalModificationTime:
+        return "addLocalModificationTime";
+    case MigrationSecondVersionStep::addLocalItemPathIndex:
+        return "addLocalItemPathIndex";
     }
     return "firstStepSecondVersion";
 }
@@ -108,6 +114,15 @@ void perform(MigrationSecondVersionStep step, platform::Database& db)
         return;
     case MigrationSecondVersionStep::addUploadTemporaryTable:
         TrackedUploadTableDefinition::create(db);
+        return;
+    case MigrationSecondVersionStep::addLocalFilesWithoutContentHash:
+        LocalFileWithoutContentHashTableDefinition::create(db);
+        return;
+    case MigrationSecondVersionStep::addLocalModificationTime:
+        LocalItemTableDefinition::addLocalModificationTime(db);
+        return;
+    case MigrationSecondVersionStep::addLocalItemPathIndex:
+        LocalItemTableDefinition::addPathIndex(db);
         return;
     }
 }

@@ -13,14 +13,22 @@ namespace korvana::sync::persistence_detail {
 /// The steps of the first version of the schema, in the order they apply.
 enum class MigrationFirstVersionStep { first, second, third, fourth, fifth, sixth };
 /// The steps of the second version of the schema, in the order they apply.
-enum class MigrationSecondVersionStep { first, second, addUploadTemporaryTable };
+enum class MigrationSecondVersionStep {
+    first,
+    second,
+    addUploadTemporaryTable,
+    addLocalFilesWithoutContentHash,
+    addLocalModificationTime,
+    addLocalItemPathIndex
+};
 
 inline constexpr std::array allMigrationFirstVersionSteps{
     MigrationFirstVersionStep::first,  MigrationFirstVersionStep::second, MigrationFirstVersionStep::third,
     MigrationFirstVersionStep::fourth, MigrationFirstVersionStep::fifth,  MigrationFirstVersionStep::sixth};
-inline constexpr std::array allMigrationSecondVersionSteps{MigrationSecondVersionStep::first,
-                                                           MigrationSecondVersionStep::second,
-                                                           MigrationSecondVersionStep::addUploadTemporaryTable};
+inline constexpr std::array allMigrationSecondVersionSteps{
+    MigrationSecondVersionStep::first, MigrationSecondVersionStep::second,
+    MigrationSecondVersionStep::addUploadTemporaryTable, MigrationSecondVersionStep::addLocalFilesWithoutContentHash,
+    MigrationSecondVersionStep::addLocalModificationTime, MigrationSecondVersionStep::addLocalItemPathIndex};
 
 /// The identifier recorded in the database for a step; part of the file format.
 std::string_view identifier(MigrationFirstVersionStep step) noexcept;
@@ -29,7 +37,7 @@ std::string_view identifier(MigrationSecondVersionStep step) noexcept;
 void perform(MigrationFirstVersionStep step, platform::Database& db);
 void perform(MigrationSecondVersionStep step, platform::Database& db);
 
-/// Registers the nine steps in order and applies those the database has not
+/// Registers the steps in order and applies those the database has not
 /// recorded; with `upTo`, only those up to and including that identifier.
 struct PersistenceMigrator {
     PersistenceMigrator() = delete;

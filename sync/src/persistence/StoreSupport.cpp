@@ -23,19 +23,38 @@ DatabaseColumns localItemColumns(const LocalItem& item)
             {"remote_id", item.remoteIdentifier() ? platform::DatabaseValue(item.remoteIdentifier()->string())
                                                   : platform::DatabaseValue()},
             {"tree_level", item.treeLevel()},
-            {"is_marked_for_deletion", item.isMarkedForDeletion()}};
+            {"is_marked_for_deletion", item.isMarkedForDeletion()},
+            {"local_mtime_ns", encodedLocalModificationTime(item)}};
+}
+
+platform::DatabaseValue encodedLocalModificationTime(const LocalItem& item)
+{
+    if (!item.localModificationTime()) {
+        return {};
+    }
+    return platform::DatabaseValue(static_cast<std::int64_t>(item.localModificationTime()->time_since_epoch().count()));
 }
 
 LocalItem localItemFromRow(const platform::Row& row)
 {
     const auto parent = row.get<std::optional<std::string>>("parent_id");
     const auto remote = row.get<std::optional<std::string>>("remote_id");
-    return LocalItem(ItemIdentifier(row.get<std::string>("id")), row.get<std::string>("name"),
-                     parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
-                     row.get<std::string>("parent_path"), row.get<std::optional<std::int64_t>>("size"),
-                     itemTypeFromStoredString(row.get<std::string>("type")), decodeDate(row.value("mtime")),
-                     remote ? std::optional<ItemIdentifier>(ItemIdentifier(*remote)) : std::nullopt,
-                     row.get<std::int64_t>("tree_level"), row.get<bool>("is_marked_for_deletion"));
+    LocalItem item(ItemIdentifier(row.get<std::string>("id")), row.get<std::string>("name"),
+                   parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
+                   row.get<std::string>("parent_path"), row.get<std::optional<std::int64_t>>("size"),
+                   itemTypeFromStoredString(row.get<std::string>("type")), decodeDate(row.value("mtime")),
+                   remote ? std::optional<ItemIdentifier>(ItemIdentifier(*remote)) : std::nullopt,
+                   row.get<std::int64_t>("tree_level"), row.get<bool>("is_marked_for_deletion"));
+    if (row.hasColumn("local_mtime_ns")) {
+        if (const auto nanoseconds = row.get<std::optional<std::int64_t>>("local_mtime_ns")) {
+            const common::Date exact{common::Date::duration(*nanoseconds)};
+            // A value that does not fall in the recorded second is not trusted.
+            if (truncatedToSeconds(exact) == item.modificationTime()) {
+                item.setLocalModificationTime(exact);
+            }
+        }
+    }
+    return item;
 }
 
 std::vector<LocalItem> localItemsFromRows(const std::vector<platform::Row>& rows)

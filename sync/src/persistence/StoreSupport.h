@@ -33,6 +33,9 @@ inline SyncResolverError databaseError(const platform::DatabaseError& error)
 /// id, parent_id, parent_path, name, size, type, mtime, remote_id, tree_level,
 /// is_marked_for_deletion.
 platform::DatabaseColumns localItemColumns(const LocalItem& item);
+/// The stored form of the item's exact local modification time: nanoseconds
+/// since 1970, or NULL when it is not known.
+platform::DatabaseValue encodedLocalModificationTime(const LocalItem& item);
 /// Throws `DatabaseError` for a missing or unreadable required column.
 LocalItem localItemFromRow(const platform::Row& row);
 std::vector<LocalItem> localItemsFromRows(const std::vector<platform::Row>& rows);

@@ -113,23 +113,36 @@ void LocalItemTableDefinition::alterForThirdStep(Database& db)
     db.execute("ALTER TABLE \"local_item\" ADD COLUMN \"is_marked_for_deletion\" BOOLEAN NOT NULL DEFAULT 0");
 }
 
+void LocalItemTableDefinition::addLocalModificationTime(Database& db)
+{
+    db.execute("ALTER TABLE \"local_item\" ADD COLUMN \"local_mtime_ns\" INTEGER");
+}
+
+void LocalItemTableDefinition::addPathIndex(Database& db)
+{
+    db.execute("CREATE INDEX \"local_item_on_parent_path_and_name\" ON \"local_item\"(\"parent_path\", \"name\")");
+}
+
 Statement LocalItemTableDefinition::requestFilesWithoutTopLevelContentHash(std::int64_t maxItemCount,
                                                                            bool excludingMarkedForDeletion,
                                                                            Database& db)
 {
+    // The missing-hash table is walked in tree-level order through its index
+    // and the walk stops at the limit: the cost follows the batch, not the
+    // number of stored files. The hash check repeats what the triggers keep.
     const std::string limit = "LIMIT " + std::to_string(maxItemCount) + ";";
     const std::string text = joinLines({
-        {0, "SELECT ln.* FROM local_item ln"},
-        {0, "WHERE type = ?"},
-        {0, excludingMarkedForDeletion ? "AND is_marked_for_deletion = 0" : "AND is_marked_for_deletion >= 0"},
-        {0, "AND ("},
-        {1, "SELECT COUNT(item_id) FROM multi_level_hash"},
+        {0, "SELECT ln.* FROM local_file_without_content_hash missing"},
+        {0, "JOIN local_item ln ON ln.id = missing.item_id"},
+        {0, "WHERE ln.type = ?"},
+        {0, excludingMarkedForDeletion ? "AND ln.is_marked_for_deletion = 0" : "AND ln.is_marked_for_deletion >= 0"},
+        {0, "AND NOT EXISTS ("},
+        {1, "SELECT 1 FROM multi_level_hash"},
         {1, "WHERE lr = ?"},
-        {1, "AND type = ?"},
         {1, "AND item_id = ln.id"},
+        {1, "AND type = ?"},
         {0, ")"},
-        {0, "= 0"},
-        {0, "ORDER BY tree_level"},
+        {0, "ORDER BY missing.tree_level"},
         {0, limit},
     });
     return db.prepare(text).arguments("file", "local", "f_top_level_chash");
@@ -576,6 +589,76 @@ void ErrorPropagationTableDefinition::create(Database& db)
                "ON \"error_propagation\"(\"error_source_local_id\")");
     db.execute("CREATE INDEX \"error_propagation_on_affected_local_id\" "
                "ON \"error_propagation\"(\"affected_local_id\")");
+}
+
+void LocalFileWithoutContentHashTableDefinition::create(Database& db)
+{
+    db.execute("CREATE TABLE \"local_file_without_content_hash\" ("
+               "\"item_id\" TEXT PRIMARY KEY ON CONFLICT REPLACE, "
+               "\"tree_level\" INTEGER)");
+    db.execute("CREATE INDEX \"local_file_without_content_hash_on_tree_level\" "
+               "ON \"local_file_without_content_hash\"(\"tree_level\")");
+    // Every statement below uses single quotes for texts: a double-quoted
+    // token would name a column of that name where one exists.
+    const std::string topLevelHashOf = "SELECT 1 FROM multi_level_hash WHERE lr = 'local' "
+                                       "AND type = 'f_top_level_chash' AND item_id = ";
+    db.execute(joinLines({
+        {0, "CREATE TRIGGER lmissing_chash_insert AFTER INSERT ON local_item"},
+        {1, "WHEN NEW.type = 'file'"},
+        {1, "BEGIN"},
+        {2, "INSERT INTO local_file_without_content_hash (item_id, tree_level)"},
+        {2, "SELECT NEW.id, NEW.tree_level"},
+        {2, "WHERE NOT EXISTS (" + topLevelHashOf + "NEW.id);"},
+        {1, "END;"},
+    }));
+    db.execute(joinLines({
+        {0, "CREATE TRIGGER lmissing_chash_update AFTER UPDATE ON local_item"},
+        {1, "WHEN OLD.type IS NOT NEW.type OR OLD.tree_level IS NOT NEW.tree_level OR OLD.id IS NOT NEW.id"},
+        {1, "BEGIN"},
+        {2, "DELETE FROM local_file_without_content_hash WHERE item_id = OLD.id;"},
+        {2, "INSERT INTO local_file_without_content_hash (item_id, tree_level)"},
+        {2, "SELECT NEW.id, NEW.tree_level"},
+        {2, "WHERE NEW.type = 'file' AND NOT EXISTS (" + topLevelHashOf + "NEW.id);"},
+        {1, "END;"},
+    }));
+    db.execute(joinLines({
+        {0, "CREATE TRIGGER lmissing_chash_delete AFTER DELETE ON local_item"},
+        {1, "BEGIN"},
+        {2, "DELETE FROM local_file_without_content_hash WHERE item_id = OLD.id;"},
+        {1, "END;"},
+    }));
+    db.execute(joinLines({
+        {0, "CREATE TRIGGER lmissing_chash_hash_insert AFTER INSERT ON multi_level_hash"},
+        {1, "WHEN NEW.lr = 'local' AND NEW.type = 'f_top_level_chash'"},
+        {1, "BEGIN"},
+        {2, "DELETE FROM local_file_without_content_hash WHERE item_id = NEW.item_id;"},
+        {1, "END;"},
+    }));
+    db.execute(joinLines({
+        {0, "CREATE TRIGGER lmissing_chash_hash_update AFTER UPDATE ON multi_level_hash"},
+        {1, "WHEN OLD.lr IS NOT NEW.lr OR OLD.type IS NOT NEW.type OR OLD.item_id IS NOT NEW.item_id"},
+        {1, "BEGIN"},
+        {2, "DELETE FROM local_file_without_content_hash"},
+        {2, "WHERE item_id = NEW.item_id AND NEW.lr = 'local' AND NEW.type = 'f_top_level_chash';"},
+        {2, "INSERT OR REPLACE INTO local_file_without_content_hash (item_id, tree_level)"},
+        {2, "SELECT id, tree_level FROM local_item"},
+        {2, "WHERE OLD.lr = 'local' AND OLD.type = 'f_top_level_chash' AND id = OLD.item_id AND type = 'file'"},
+        {2, "AND NOT EXISTS (" + topLevelHashOf + "OLD.item_id);"},
+        {1, "END;"},
+    }));
+    db.execute(joinLines({
+        {0, "CREATE TRIGGER lmissing_chash_hash_delete AFTER DELETE ON multi_level_hash"},
+        {1, "WHEN OLD.lr = 'local' AND OLD.type = 'f_top_level_chash'"},
+        {1, "BEGIN"},
+        {2, "INSERT OR REPLACE INTO local_file_without_content_hash (item_id, tree_level)"},
+        {2, "SELECT id, tree_level FROM local_item"},
+        {2, "WHERE id = OLD.item_id AND type = 'file'"},
+        {2, "AND NOT EXISTS (" + topLevelHashOf + "OLD.item_id);"},
+        {1, "END;"},
+    }));
+    db.execute("INSERT INTO local_file_without_content_hash (item_id, tree_level) "
+               "SELECT id, tree_level FROM local_item WHERE type = 'file' AND NOT EXISTS (" +
+               topLevelHashOf + "local_item.id)");
 }
 
 void TrackedUploadTableDefinition::create(Database& db)

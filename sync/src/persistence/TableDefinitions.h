@@ -42,6 +42,12 @@ struct LocalItemTableDefinition {
 
     static void create(platform::Database& db);
     static void alterForThirdStep(platform::Database& db);
+    /// The exact modification time (nanoseconds since 1970) last read from
+    /// disk, beside the whole-second `mtime` that the hashes use.
+    static void addLocalModificationTime(platform::Database& db);
+    /// An index on the parent path and the name, by which the local changes
+    /// checker looks up every item it walks.
+    static void addPathIndex(platform::Database& db);
 
     static platform::Statement requestFilesWithoutTopLevelContentHash(std::int64_t maxItemCount,
                                                                       bool excludingMarkedForDeletion,
@@ -129,6 +135,17 @@ struct NonReadableItemTableDefinition {
 struct ErrorPropagationTableDefinition {
     ErrorPropagationTableDefinition() = delete;
     static constexpr std::string_view tableName = "error_propagation";
+    static void create(platform::Database& db);
+};
+
+/// The local files that have no top-level content hash, with their tree level,
+/// kept up to date by triggers on `local_item` and `multi_level_hash`, so that
+/// the files still to hash are found without looking at every stored file.
+struct LocalFileWithoutContentHashTableDefinition {
+    LocalFileWithoutContentHashTableDefinition() = delete;
+    static constexpr std::string_view tableName = "local_file_without_content_hash";
+    /// Creates the table, its index and its triggers, and fills it from the
+    /// rows already stored.
     static void create(platform::Database& db);
 };
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace korvana::sync {
@@ -42,7 +43,9 @@ class SyncTaskDelegate;
 ///   retried each time the queue runs empty); a request for it retries at once.
 ///
 /// Every member may be called from any thread; `processingQueue` serialises
-/// the duplicate check, the deletion of old hashes and the adding of work.
+/// the duplicate check, the deletion of old hashes and the adding of work. The
+/// database look-up of files without content hash runs on a queue of its own,
+/// so `schedule` never waits for it.
 class KvFileContentHashProviderScheduler final : public FileContentHashScheduling,
                                                  public std::enable_shared_from_this<KvFileContentHashProviderScheduler> {
     struct PrivateTag {};
@@ -54,6 +57,9 @@ public:
     static constexpr std::size_t maxScheduledOperations = 300;
     static constexpr std::int64_t missingContentHashBatchSize = 100;
     static constexpr std::chrono::seconds failedFileHoldBack{60};
+    /// The look-up of files without content hash waits until no file was
+    /// asked for during this long.
+    static constexpr std::chrono::milliseconds batchQuietPeriod{100};
 
     /// Starts observing its queue ("FileContentHashProviderSchedulerQueue",
     /// 2 calculations at a time).
@@ -83,8 +89,13 @@ public:
     void schedule(const ItemIdentifier& localIdentifier, const URL& url, CompletionHandler completionHandler);
     void schedule(const ItemIdentifier& localIdentifier, const URL& url) override;
     /// Queues a batch of files without content hash unless the queue is busy;
-    /// returns at once (the batch is read on the processing queue).
+    /// returns at once. The batch is read on a queue of its own, once no file
+    /// was asked for during `batchQuietPeriod` (on the scheduler's clock);
+    /// requests made while a look-up waits are folded into it.
     void scheduleMissingFileContentHashCalculation() override;
+    /// Returns once the look-ups of batches asked for so far have run or been
+    /// put off to the end of a quiet period (tests).
+    void flushBatchLookUps() const;
     std::size_t operationCount() const override;
 
     /// Stops the automatic batches and cancels the queued calculations;
@@ -98,6 +109,8 @@ public:
 private:
     /// Runs on `processingQueue_`.
     void scheduleBody(const ItemIdentifier& localIdentifier, const URL& url, CompletionHandler completionHandler);
+    /// Runs on `batchQueue_`.
+    void lookUpMissing();
     void scheduleMissingBody();
     /// The queued calculation of the item (waiting first, else running) in
     /// the providers' shared queue and this scheduler's, if any.
@@ -113,12 +126,16 @@ private:
     const std::shared_ptr<platform::Clock> clock_;
     const std::shared_ptr<platform::OperationQueue> operationQueue_;
     const std::shared_ptr<platform::DispatchQueue> processingQueue_;
+    const std::shared_ptr<platform::DispatchQueue> batchQueue_;
     std::atomic<bool> isActive_{true};
+    std::atomic<bool> batchPending_{false};
 
     mutable std::mutex mutex_;
     std::weak_ptr<FileContentHashProviderSchedulerDelegate> delegate_;
     /// Files whose last calculation failed, with the time it ended.
     std::unordered_map<ItemIdentifier, platform::Clock::TimePoint> failedAt_;
+    /// When a file was last asked for.
+    std::optional<platform::Clock::TimePoint> lastRequestAt_;
 };
 
 } // namespace korvana::sync

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace korvana::sync {
 
 class PersistenceManager;
@@ -51,8 +53,11 @@ public:
     /// decimal. Fails with the file-system error, with
     /// `localChanges(noFileSystemIdentifier)` for inode 0 (logged), or with
     /// `anotherItemWithSameNameOnFileSystem` when the file system stores the
-    /// name spelled differently.
+    /// name spelled differently. One `lstat`; the spelling is only checked on
+    /// a file system that may fold names (see `isStoredUnderAnotherSpelling`).
     static common::Result<ItemIdentifier, SyncResolverError> localIdentifier(const URL& url);
+    /// The same, from the `lstat` of `url` the caller already made.
+    static common::Result<ItemIdentifier, SyncResolverError> identifierOf(const URL& url, const struct stat& status);
 
     /// The value of `parentDirectoryPath` for a URL: empty for the root (or
     /// anything above it), else the parent's path relative to the root. Fails
@@ -84,6 +89,12 @@ public:
     std::int64_t treeLevel() const noexcept { return treeLevel_; }
     bool isMarkedForDeletion() const noexcept { return isMarkedForDeletion_; }
     common::Date modificationTime() const noexcept { return modificationTime_; }
+    /// The exact modification time (nanoseconds) the item had on disk when it
+    /// was last read from there or set there by the engine; none when not
+    /// known. Kept beside the whole-second `modificationTime`, which is what
+    /// the hashes and the server see, so that a second save within the same
+    /// second is still noticed. Not part of equality.
+    const std::optional<common::Date>& localModificationTime() const noexcept { return localModificationTime_; }
     bool isRoot() const noexcept { return treeLevel_ == 0 && name_ == rootName; }
 
     void setParentIdentifier(std::optional<ItemIdentifier> value) { parentIdentifier_ = std::move(value); }
@@ -92,8 +103,10 @@ public:
     void setSize(std::optional<std::int64_t> value) { size_ = value; }
     void setRemoteIdentifier(std::optional<ItemIdentifier> value) { remoteIdentifier_ = std::move(value); }
     void setMarkedForDeletion(bool value) { isMarkedForDeletion_ = value; }
-    /// Keeps whole seconds only (toward zero).
+    /// Keeps whole seconds only (toward zero). The exact local time is kept
+    /// only while it falls within that second.
     void setModificationTime(common::Date value);
+    void setLocalModificationTime(std::optional<common::Date> value) { localModificationTime_ = value; }
 
     /// The item's absolute path: the root for the root item, else root /
     /// parent path / name, lexically normalised.
@@ -163,6 +176,7 @@ private:
     std::int64_t treeLevel_;
     bool isMarkedForDeletion_;
     common::Date modificationTime_;
+    std::optional<common::Date> localModificationTime_;
 };
 
 } // namespace korvana::sync
