@@ -8,6 +8,7 @@
 
 #include <KorvanaSync/persistence/NonReadableItem.h>
 #include <KorvanaSync/resolver/APIItemResolver.h>
+#include <KorvanaSync/resolver/SyncUpdateActionRemotelyTask.h>
 
 #include <KorvanaEmulator/EmulatorServer.h>
 #include <KorvanaPlatform/DispatchQueue.h>
@@ -257,6 +258,99 @@ TEST_F(ItemResolverOperationsTest, OutdatedMetaHashesGoOnlyWhenTheyReallyDiffer)
         });
         EXPECT_EQ(rows, c.deleted ? 0 : (c.remoteHash ? 2 : 1));
     }
+}
+
+// ------------------------------------------------------- the server follows
+
+class RemoteActionTaskTest : public ItemResolverOperationsTest {
+protected:
+    /// Runs the actions for the item stored linked to `remoteIdentifier`,
+    /// whose local record is read again from `path` first.
+    common::Result<void, SyncResolverError> run(const fs::path& path, const std::string& remoteIdentifier,
+                                                SyncUpdateActions actions, bool cancelFirst = false)
+    {
+        auto local = world->refreshed(path, remoteIdentifier);
+        auto remote = *world->persistence->fetchRemotePersistableContainer(ItemIdentifier(remoteIdentifier));
+        EXPECT_TRUE(remote);
+        auto task = SyncUpdateActionRemotelyTask::make({world->root, local, remote}, world->engine, uploader,
+                                                       world->persistence);
+        if (cancelFirst) {
+            task->cancel();
+        }
+        Answer<common::Result<void, SyncResolverError>> answer;
+        task->perform(std::move(actions), answer.completion());
+        return answer.wait();
+    }
+    std::size_t metadataRequests() const { return server.callCount("GET", "meta"); }
+
+    std::shared_ptr<FakeUploader> uploader = std::make_shared<FakeUploader>();
+};
+
+TEST_F(RemoteActionTaskTest, MovesAndRenamesReachTheServerAfterTheTimeWhateverItsAnswer)
+{
+    const auto docs = linkedDirectory("/Docs", home);
+    linkedDirectory("/Other", home);
+    const auto sub = linkedDirectory("/Docs/Sub", docs);
+    const common::Date storedTime = (*world->persistence->fetchRemoteItem(ItemIdentifier(sub->remoteIdentifier())))
+                                        ->modificationTime();
+
+    fs::rename(world->root / "Docs" / "Sub", world->root / "Other" / "Sub");
+    // The test server refuses modification times: the list goes on and the
+    // records are stored with the old remote time.
+    ASSERT_TRUE(run(world->root / "Other" / "Sub", sub->remoteIdentifier(), {SyncUpdateAction::modifiedTime,
+                                                                             SyncUpdateAction::move}));
+    EXPECT_TRUE(onServer("/Other/Sub"));
+    EXPECT_FALSE(onServer("/Docs/Sub"));
+    EXPECT_EQ((*world->persistence->fetchRemoteItem(ItemIdentifier(sub->remoteIdentifier())))->modificationTime(),
+              storedTime);
+
+    fs::rename(world->root / "Other" / "Sub", world->root / "Other" / "Renamed");
+    ASSERT_TRUE(run(world->root / "Other" / "Renamed", sub->remoteIdentifier(), {SyncUpdateAction::rename}));
+    EXPECT_TRUE(onServer("/Other/Renamed"));
+    EXPECT_EQ((*world->persistence->fetchRemoteItem(ItemIdentifier(sub->remoteIdentifier())))->name(), "Renamed");
+}
+
+TEST_F(RemoteActionTaskTest, CancelledEmptyUnlinkedAndSizelessListsEndWithoutTheServer)
+{
+    const auto docs = linkedDirectory("/Docs", home);
+    const std::size_t before = metadataRequests();
+
+    auto result = run(world->root / "Docs", docs->remoteIdentifier(), {SyncUpdateAction::move}, true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::canceled);
+    EXPECT_TRUE(run(world->root / "Docs", docs->remoteIdentifier(), {}));
+
+    // A directory has no content to upload (the list goes on) and no size.
+    result = run(world->root / "Docs", docs->remoteIdentifier(), {SyncUpdateAction::updateData, SyncUpdateAction::truncate});
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().description().find("Cannot truncate, size not set for item with type: dir and local path "
+                                                "/Docs"),
+              std::string::npos);
+
+    // Moved into a local directory the server does not know.
+    fs::create_directories(world->root / "Loose");
+    world->storeLocal(world->root / "Loose");
+    fs::rename(world->root / "Docs", world->root / "Loose" / "Docs");
+    result = run(world->root / "Loose" / "Docs", docs->remoteIdentifier(), {SyncUpdateAction::move});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::unfulfilledRequirement);
+    EXPECT_EQ(metadataRequests(), before);
+    EXPECT_EQ(uploader->uploadCount(), 0U);
+}
+
+TEST_F(RemoteActionTaskTest, NewContentIsQueuedAndARefusedTruncationStillStoresTheRecords)
+{
+    testing::writeFile(world->root / "a.txt", "hello");
+    world->storeLinked(world->root / "a.txt", stored("r-a", home->remoteIdentifier(), "a.txt"));
+    ASSERT_TRUE(run(world->root / "a.txt", "r-a", {SyncUpdateAction::updateData}));
+    const auto uploads = uploader->uploads();
+    ASSERT_EQ(uploads.size(), 1U);
+    EXPECT_EQ(uploads[0].container->item().name(), "a.txt");
+    EXPECT_EQ(uploads[0].priority, UploadPriority::normal);
+
+    ASSERT_TRUE(run(world->root / "a.txt", "r-a", {SyncUpdateAction::truncate}));
+    EXPECT_EQ((*world->persistence->fetchRemoteItem(ItemIdentifier("r-a")))->size(), 1)
+        << "a refused truncation leaves the remote record as it was";
 }
 
 } // namespace
