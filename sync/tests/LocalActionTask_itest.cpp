@@ -4,6 +4,7 @@
 #include "support/RemoteOpsWorld.h"
 
 #include <KorvanaSync/persistence/NonReadableItem.h>
+#include <KorvanaSync/resolver/SyncActionReverterTask.h>
 #include <KorvanaSync/resolver/SyncUpdateActionLocallyTask.h>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,24 @@ protected:
             outcome = std::move(result);
         });
         EXPECT_EQ(calls, 1);
+        return outcome;
+    }
+    /// Undoes the local changes of the item at `path` (its record read again
+    /// from disk first) back to `apiItem`.
+    common::Result<void, SyncResolverError> revert(const fs::path& path, const std::string& id,
+                                                   std::shared_ptr<const SyncAPIItemWithHash> apiItem,
+                                                   const SyncUpdateActions& actions)
+    {
+        auto local = world.refreshed(path, id);
+        SyncActionReverterTask task(local, std::move(apiItem), world.root, downloader, world.persistence,
+                                    world.selective);
+        int calls = 0;
+        common::Result<void, SyncResolverError> outcome = std::unexpected(SyncResolverError::unknown());
+        task.perform(actions, [&](common::Result<void, SyncResolverError> result) {
+            ++calls;
+            outcome = std::move(result);
+        });
+        EXPECT_EQ(calls, 1) << "before perform returns";
         return outcome;
     }
     std::optional<RemoteItem> storedRemote(const std::string& id)
@@ -209,6 +228,71 @@ TEST_F(LocalActionTaskTest, ServerPathsThatCannotBeLocalAreRecordedAndChangeNoth
         EXPECT_TRUE(world.persistence->fetchNonReadableItem(ItemIdentifier("r-a"))->has_value());
     }
     EXPECT_TRUE(fs::is_empty(world.temp.path() / "outside"));
+}
+
+// ------------------------------------------------------------ the reverter
+
+TEST_F(LocalActionTaskTest, TheReverterPutsAMovedAndRenamedFileBackWhereTheServerHasIt)
+{
+    storeItem(world.root / "Docs" / "a.txt", "r-a", "mine");
+    const auto server = serverItem("r-a", ItemType::file, "/Docs/a.txt", 4);
+    fs::rename(world.root / "Docs" / "a.txt", world.root / "Other" / "b.txt");
+    ASSERT_TRUE(revert(world.root / "Other" / "b.txt", "r-a", server, {A::rename, A::move}));
+    EXPECT_FALSE(fs::exists(world.root / "Other" / "b.txt"));
+    EXPECT_EQ(readFile(world.root / "Docs" / "a.txt"), "mine");
+    const auto stored = world.stored(world.root / "Docs" / "a.txt");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->name(), "a.txt");
+    EXPECT_EQ(stored->parentIdentifier(), world.id(world.root / "Docs"));
+    const auto updates = world.selective->renameUpdates();
+    ASSERT_EQ(updates.size(), 2U);
+    EXPECT_EQ(updates[1].newURL, world.root / "Docs" / "a.txt");
+    EXPECT_FALSE(updates[1].refresh);
+
+    // A move back whose target directory is gone stops the list and stores nothing.
+    fs::rename(world.root / "Docs" / "a.txt", world.root / "Other" / "a.txt");
+    const auto failed = revert(world.root / "Other" / "a.txt", "r-a",
+                               serverItem("r-a", ItemType::file, "/Gone/a.txt", 4, "r-gone"), {A::move, A::truncate});
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(readFile(world.root / "Other" / "a.txt"), "mine");
+    EXPECT_EQ(world.stored(world.root / "Other" / "a.txt")->parentIdentifier(), world.id(world.root / "Other"));
+}
+
+TEST_F(LocalActionTaskTest, TheReverterQueuesTheServersContentAndSetsBackSizeAndTime)
+{
+    storeItem(world.root / "Docs" / "a.txt", "r-a", "hello");
+    writeFile(world.root / "Docs" / "a.txt", "hello, longer");
+    const auto server = serverItem("r-a", ItemType::file, "/Docs/a.txt", 5, "r-docs", std::nullopt, laterDate);
+    ASSERT_TRUE(revert(world.root / "Docs" / "a.txt", "r-a", server, {A::updateData}));
+    ASSERT_EQ(downloader->requestedDownloads().size(), 1U);
+    EXPECT_EQ(downloader->requestedDownloads()[0].second, world.root / "Docs" / "a.txt");
+
+    ASSERT_TRUE(revert(world.root / "Docs" / "a.txt", "r-a", server, {A::truncate, A::modifiedTime}));
+    EXPECT_EQ(readFile(world.root / "Docs" / "a.txt"), "hello");
+    EXPECT_EQ(modificationSeconds(world.root / "Docs" / "a.txt"), 1'700'000'000);
+    EXPECT_EQ(world.stored(world.root / "Docs" / "a.txt")->size(), 5);
+
+    // A directory has nothing to download (the list goes on) and nothing to cut.
+    storeItem(world.root / "Docs" / "Sub", "r-sub", "<dir>");
+    const auto result = revert(world.root / "Docs" / "Sub", "r-sub",
+                               serverItem("r-sub", ItemType::directory, "/Docs/Sub", std::nullopt),
+                               {A::updateData, A::truncate});
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().description().find("Cannot truncate item as it is not a file - type: dir"),
+              std::string::npos);
+    EXPECT_EQ(downloader->requestedDownloads().size(), 1U);
+}
+
+TEST_F(LocalActionTaskTest, TheReverterNeverMovesAnItemOutOfTheRoot)
+{
+    fs::create_directories(world.temp.path() / "outside");
+    storeItem(world.root / "Docs" / "a.txt", "r-a", "hello");
+    const auto result = revert(world.root / "Docs" / "a.txt", "r-a",
+                               serverItem("r-a", ItemType::file, "/../outside/a.txt", 5, "r-docs", "a.txt"), {A::move});
+    EXPECT_FALSE(result);
+    EXPECT_EQ(readFile(world.root / "Docs" / "a.txt"), "hello");
+    EXPECT_TRUE(fs::is_empty(world.temp.path() / "outside"));
+    EXPECT_TRUE(world.persistence->fetchNonReadableItem(ItemIdentifier("r-a"))->has_value());
 }
 
 } // namespace

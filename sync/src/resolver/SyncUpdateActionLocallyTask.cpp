@@ -1,5 +1,7 @@
 #include <KorvanaSync/resolver/SyncUpdateActionLocallyTask.h>
 
+#include "LocalActionSupport.h"
+
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/SelectiveSyncHandlerInternal.h>
 #include <KorvanaSync/core/SyncEvent.h>
@@ -30,6 +32,80 @@ std::unique_ptr<CachedRemoteNamesFetcher> namesFetcher(const SyncAPIItem& apiIte
 }
 
 } // namespace
+
+namespace local_action {
+
+common::Result<void, SyncResolverError> truncateToServerSize(LocalPersistableContainer& localContainer,
+                                                             const SyncAPIItemWithHash& apiItem,
+                                                             const std::filesystem::path& rootDirectoryURL)
+{
+    const LocalItem& item = localContainer.item();
+    auto* file = dynamic_cast<LocalFileContainer*>(&localContainer);
+    if (file == nullptr) {
+        return std::unexpected(SyncResolverError::unexpectedSituation(
+            "Cannot truncate item as it is not a file - type: " + std::string(toStoredString(item.type())) +
+            " and local path " + item.rootRelativePath()));
+    }
+    if (!apiItem.size()) {
+        const std::string text = "Cannot truncate, size not set for item with type: " +
+                                 std::string(toStoredString(item.type())) + " and local path " +
+                                 item.rootRelativePath();
+        SyncLog::sync()->warning("{}", text);
+        return std::unexpected(SyncResolverError::unexpectedSituation(text));
+    }
+    if (auto cut = file->item().truncate(*apiItem.size(), rootDirectoryURL); !cut) {
+        return cut;
+    }
+    file->setMetaHash(nullptr);
+    return {};
+}
+
+common::Result<std::filesystem::path, SyncResolverError> serverTarget(const SyncAPIItemWithHash& apiItem,
+                                                                      const std::filesystem::path& rootDirectoryURL,
+                                                                      PersistenceManager& persistenceManager)
+{
+    auto target = item_resolver::localURLForServerPath(apiItem, rootDirectoryURL);
+    if (!target || *target == normalizedPath(rootDirectoryURL)) {
+        // Nothing on disk changes for a path or name that cannot be a local one.
+        const SyncResolverError refused =
+            target ? SyncResolverError::unexpectedSituation("The sync root cannot be moved or renamed") : target.error();
+        item_resolver::recordRefusedItem(apiItem, refused, persistenceManager);
+        return std::unexpected(refused);
+    }
+    return target;
+}
+
+void runInOrder(const SyncUpdateActions& actions, const std::atomic<bool>& isCanceled,
+                const std::function<common::Result<bool, SyncResolverError>(SyncUpdateAction)>& apply,
+                const std::function<common::Result<void, SyncResolverError>()>& store,
+                const std::function<void(common::Result<void, SyncResolverError>)>& completion)
+{
+    for (const SyncUpdateAction action : actions) {
+        if (isCanceled.load()) {
+            completion(std::unexpected(SyncResolverError::canceled()));
+            return;
+        }
+        auto applied = apply(action);
+        if (!applied) {
+            completion(std::unexpected(std::move(applied).error()));
+            return;
+        }
+        if (*applied) {
+            if (auto stored = store(); !stored) {
+                completion(std::unexpected(std::move(stored).error()));
+                return;
+            }
+        }
+    }
+    if (isCanceled.load()) {
+        completion(std::unexpected(SyncResolverError::canceled()));
+        return;
+    }
+    SyncLog::sync()->info("No more remote action to perform");
+    completion({});
+}
+
+} // namespace local_action
 
 std::shared_ptr<SyncUpdateActionLocallyTask> SyncUpdateActionLocallyTask::make(
     std::shared_ptr<LocalPersistableContainer> localPersistableContainer,
@@ -64,39 +140,23 @@ void SyncUpdateActionLocallyTask::cancel()
 
 void SyncUpdateActionLocallyTask::perform(SyncUpdateActions syncActions, Completion completionHandler)
 {
-    // Every action finishes synchronously here: the download is only queued.
-    for (const SyncUpdateAction action : syncActions) {
-        if (isCanceled_.load()) {
-            completionHandler(std::unexpected(SyncResolverError::canceled()));
-            return;
-        }
-        auto applied = applyLocally(action);
-        file_manager::adjustParentDirectoryModificationTime(localPersistableContainer_->item(), rootDirectoryURL_,
-                                                            *collaborators_.persistenceManager);
-        if (!applied) {
-            completionHandler(std::unexpected(std::move(applied).error()));
-            return;
-        }
-        if (*applied) {
-            auto updated = remotePersistableContainer_->updateWith(*localPersistableContainer_, *apiItem_);
-            if (!updated) {
-                completionHandler(std::unexpected(std::move(updated).error()));
-                return;
+    local_action::runInOrder(
+        syncActions, isCanceled_,
+        [this](SyncUpdateAction action) {
+            auto applied = applyLocally(action);
+            file_manager::adjustParentDirectoryModificationTime(localPersistableContainer_->item(), rootDirectoryURL_,
+                                                                *collaborators_.persistenceManager);
+            return applied;
+        },
+        [this]() -> common::Result<void, SyncResolverError> {
+            if (auto updated = remotePersistableContainer_->updateWith(*localPersistableContainer_, *apiItem_);
+                !updated) {
+                return updated;
             }
-            if (auto stored = collaborators_.persistenceManager->persist(localPersistableContainer_.get(),
-                                                                         remotePersistableContainer_.get(), true);
-                !stored) {
-                completionHandler(std::unexpected(std::move(stored).error()));
-                return;
-            }
-        }
-    }
-    if (isCanceled_.load()) {
-        completionHandler(std::unexpected(SyncResolverError::canceled()));
-        return;
-    }
-    SyncLog::sync()->info("No more remote action to perform");
-    completionHandler({});
+            return collaborators_.persistenceManager->persist(localPersistableContainer_.get(),
+                                                              remotePersistableContainer_.get(), true);
+        },
+        completionHandler);
 }
 
 common::Result<bool, SyncResolverError> SyncUpdateActionLocallyTask::applyLocally(SyncUpdateAction action)
@@ -113,7 +173,7 @@ common::Result<bool, SyncResolverError> SyncUpdateActionLocallyTask::applyLocall
         SyncLog::syncLoopAction()->debug("Local truncate for localURL {}, for remote identifier {}: target size {}",
                                          localURL_.string(), remoteIdentifier,
                                          apiItem_->size() ? std::to_string(*apiItem_->size()) : std::string("nil"));
-        done = truncateData();
+        done = local_action::truncateToServerSize(*localPersistableContainer_, *apiItem_, rootDirectoryURL_);
         break;
     case SyncUpdateAction::modifiedTime:
         SyncLog::syncLoopAction()->debug("Update local modifiedTime for localURL {}, for remote identifier {}",
@@ -131,42 +191,14 @@ common::Result<bool, SyncResolverError> SyncUpdateActionLocallyTask::applyLocall
     return true;
 }
 
-common::Result<void, SyncResolverError> SyncUpdateActionLocallyTask::truncateData()
-{
-    const LocalItem& item = localPersistableContainer_->item();
-    auto* file = dynamic_cast<LocalFileContainer*>(localPersistableContainer_.get());
-    if (file == nullptr) {
-        return std::unexpected(SyncResolverError::unexpectedSituation(
-            "Cannot truncate item as it is not a file - type: " + std::string(toStoredString(item.type())) +
-            " and local path " + item.rootRelativePath()));
-    }
-    if (!apiItem_->size()) {
-        const std::string text = "Cannot truncate, size not set for item with type: " +
-                                 std::string(toStoredString(item.type())) + " and local path " +
-                                 item.rootRelativePath();
-        SyncLog::sync()->warning("{}", text);
-        return std::unexpected(SyncResolverError::unexpectedSituation(text));
-    }
-    if (auto cut = file->item().truncate(*apiItem_->size(), rootDirectoryURL_); !cut) {
-        return cut;
-    }
-    file->setMetaHash(nullptr);
-    return {};
-}
-
 common::Result<void, SyncResolverError> SyncUpdateActionLocallyTask::moveOrRename(SyncUpdateAction action)
 {
     const LocalItem& item = localPersistableContainer_->item();
     const URL oldURL = item.url(rootDirectoryURL_);
     const bool isDirectory = item.type() == ItemType::directory;
-    auto target = item_resolver::localURLForServerPath(*apiItem_, rootDirectoryURL_);
-    if (!target || *target == normalizedPath(rootDirectoryURL_)) {
-        // Nothing on disk changes for a path or name that cannot be a local one.
-        const SyncResolverError refused = target ? SyncResolverError::unexpectedSituation(
-                                                       "The sync root cannot be moved or renamed")
-                                                 : target.error();
-        item_resolver::recordRefusedItem(*apiItem_, refused, *collaborators_.persistenceManager);
-        return std::unexpected(refused);
+    auto target = local_action::serverTarget(*apiItem_, rootDirectoryURL_, *collaborators_.persistenceManager);
+    if (!target) {
+        return std::unexpected(std::move(target).error());
     }
     const std::string& remoteIdentifier = apiItem_->remoteIdentifier();
     common::Result<void, SyncResolverError> done;

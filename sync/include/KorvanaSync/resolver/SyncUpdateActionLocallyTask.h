@@ -74,7 +74,6 @@ public:
 private:
     /// Success says whether the records are to be stored now.
     common::Result<bool, SyncResolverError> applyLocally(SyncUpdateAction action);
-    common::Result<void, SyncResolverError> truncateData();
     common::Result<void, SyncResolverError> moveOrRename(SyncUpdateAction action);
 
     const std::shared_ptr<LocalPersistableContainer> localPersistableContainer_;
