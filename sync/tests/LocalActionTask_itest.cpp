@@ -228,6 +228,13 @@ TEST_F(LocalActionTaskTest, ServerPathsThatCannotBeLocalAreRecordedAndChangeNoth
         EXPECT_TRUE(world.persistence->fetchNonReadableItem(ItemIdentifier("r-a"))->has_value());
     }
     EXPECT_TRUE(fs::is_empty(world.temp.path() / "outside"));
+
+    // A symbolic link in the root leading out of it: the walk below the root
+    // refuses it, nothing lands outside.
+    fs::create_directory_symlink(world.temp.path() / "outside", world.root / "escape");
+    EXPECT_FALSE(run("r-a", serverItem("r-a", ItemType::file, "/escape/a.txt", 5, "r-escape"), {A::move}));
+    EXPECT_EQ(readFile(world.root / "Docs" / "a.txt"), "hello");
+    EXPECT_TRUE(fs::is_empty(world.temp.path() / "outside"));
 }
 
 // ------------------------------------------------------------ the reverter
