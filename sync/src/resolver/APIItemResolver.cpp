@@ -10,6 +10,7 @@
 #include <KorvanaSync/persistence/NonReadableItem.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/persistence/RemotePersistableContainer.h>
+#include <KorvanaSync/remote/SyncAPICommunicatorImplementation.h>
 #include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
@@ -116,7 +117,9 @@ void deleteRemoteItem(std::shared_ptr<RemotePersistableContainer> remoteContaine
         [remoteContainer = std::move(remoteContainer), local = std::move(localPersistableContainer),
          persistenceManager = std::move(persistenceManager), remoteIdentifier,
          completion = std::move(completion)](common::Result<void, SyncResolverError> deleted) {
-            if (deleted && local->isMarkedForDeletion()) {
+            // Marked by the local-change side (the item) or already removed
+            // from disk (the container).
+            if (deleted && (local->item().isMarkedForDeletion() || local->isMarkedForDeletion())) {
                 deleteLocalItemAndComplete<DirectoryBrowseAction>(*persistenceManager, *local, remoteIdentifier,
                                                                   DirectoryBrowseAction::hardStop, completion);
                 return;
@@ -178,6 +181,45 @@ std::optional<SubscribableItem> selectiveSyncSubscription(const SyncAPIItem& for
         return std::nullopt;
     }
     return selectiveSyncHandler.subscription(url, itemType, forAPIItem.remoteIdentifier());
+}
+
+bool isUsableServerName(const std::string& name)
+{
+    return SyncAPICommunicatorImplementation::isUsableServerName(name);
+}
+
+Result<URL> localURLForServerPath(const SyncAPIItem& apiItem, const URL& rootDirectoryURL)
+{
+    const URL root = normalizedPath(rootDirectoryURL);
+    URL url = root;
+    for (const auto& component : URL(apiItem.path()).relative_path()) {
+        if (component.empty()) {
+            continue; // a trailing separator
+        }
+        if (!isUsableServerName(component.string())) {
+            url.clear();
+            break;
+        }
+        url /= component;
+    }
+    if (url == root) {
+        return url;
+    }
+    if (url.empty() || !isStrictlyBelow(url, root) || !isUsableServerName(apiItem.name())) {
+        return std::unexpected(SyncResolverError::unexpectedSituation(
+            "The server's path of " + apiItem.remoteIdentifier() + " cannot be a local path below the sync root"));
+    }
+    return url;
+}
+
+void recordRefusedItem(const SyncAPIItemWithHash& apiItem, const SyncResolverError& why,
+                       PersistenceManager& persistenceManager)
+{
+    SyncLog::sync()->warning("Not synchronising {}: {}", apiItem.remoteIdentifier(), why.description());
+    auto record = NonReadableItem::make(apiItem, NonReadableItemCategory::unsupportedItem, std::nullopt);
+    if (!record || !persistenceManager.persist(*record)) {
+        SyncLog::sync()->info("Cannot create nonReadableItem for {} {}", apiItem.name(), apiItem.remoteIdentifier());
+    }
 }
 
 } // namespace korvana::sync::item_resolver

@@ -1,5 +1,6 @@
 #include <KorvanaSync/resolver/ConflictCopySpecialCase.h>
 #include <KorvanaSync/resolver/SyncUpdateAction.h>
+#include <KorvanaSync/resolver/SyncUpdateActionDirection.h>
 
 namespace korvana::sync {
 
@@ -32,6 +33,40 @@ std::string ConflictCopySpecialCase::description() const
     }
     return std::string("newRemoteContainer(isUploading: ") + (isUploading_ ? "true" : "false") +
            ", apiItem: " + (apiItem_ ? apiItem_->path() : std::string("nil")) + ")";
+}
+
+} // namespace korvana::sync
+
+namespace korvana::sync {
+
+SyncUpdateActionDirection::SyncUpdateActionDirection(const SyncDifferences& apiAgainstRemoteDifferences,
+                                                     const SyncDifferences& localAgainstRemoteDifferences,
+                                                     ItemType forItemType, bool hasSyncError)
+{
+    // The sets as passed in: a directory whose only difference is a child's
+    // content gets no action of its own but its children are listed.
+    const bool listChildren = forItemType == ItemType::directory &&
+                              (apiAgainstRemoteDifferences.contains(SyncDifference::contentHash) || hasSyncError ||
+                               localAgainstRemoteDifferences.contains(SyncDifference::contentHash));
+    browseAction_ = listChildren ? DirectoryBrowseAction::browseChildren : DirectoryBrowseAction::overridableStop;
+    if (auto apiActions = orderedActions(apiAgainstRemoteDifferences, forItemType); !apiActions.empty()) {
+        kind_ = Kind::locally;
+        actions_ = std::move(apiActions);
+    } else if (auto localActions = orderedActions(localAgainstRemoteDifferences, forItemType); !localActions.empty()) {
+        kind_ = Kind::remotely;
+        actions_ = std::move(localActions);
+    }
+}
+
+std::string SyncUpdateActionDirection::description() const
+{
+    const std::string browse(toString(browseAction_));
+    switch (kind_) {
+    case Kind::locally: return "locally(" + sync::description(actions_) + ", " + browse + ")";
+    case Kind::remotely: return "remotely(" + sync::description(actions_) + ", " + browse + ")";
+    case Kind::none: break;
+    }
+    return "none(" + browse + ")";
 }
 
 } // namespace korvana::sync

@@ -4,6 +4,7 @@
 // what it is asked under a mutex, so the listener's queue, the main thread
 // and the test can all touch it.
 
+#include <KorvanaSync/core/InternalSyncStatus.h>
 #include <KorvanaSync/core/SelectiveSyncHandlerInternal.h>
 #include <KorvanaSync/core/SyncStatusDelegate.h>
 #include <KorvanaSync/core/SyncTaskDelegate.h>
@@ -17,6 +18,7 @@
 #include <KorvanaSync/persistence/RemoteItem.h>
 #include <KorvanaSync/remote/APIItemWithHash.h>
 #include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
+#include <KorvanaSync/remote/WebSocketSubscription.h>
 #include <KorvanaSync/transfers/Downloader.h>
 #include <KorvanaSync/transfers/Uploader.h>
 
@@ -294,6 +296,21 @@ public:
         std::lock_guard lock(mutex_);
         cancelled.push_back(remoteIdentifier.string());
     }
+    bool hasDownloadingOrQueuedItems() const override { return busy.load(); }
+    void downloadFile(std::shared_ptr<const SyncAPIItemWithHash> apiItem, const URL& atLocalURL,
+                      DownloadCompletion) override
+    {
+        std::lock_guard lock(mutex_);
+        downloads.emplace_back(apiItem->remoteIdentifier(), atLocalURL);
+    }
+    /// Remote identifier and target of every requested download.
+    std::vector<std::pair<std::string, URL>> requestedDownloads()
+    {
+        std::lock_guard lock(mutex_);
+        return downloads;
+    }
+    std::atomic<bool> busy{false};
+    std::vector<std::pair<std::string, URL>> downloads;
     std::mutex mutex_;
     std::vector<std::string> cancelled;
 };
@@ -358,7 +375,13 @@ public:
                              localIdentifier ? std::optional<std::string>(localIdentifier->string()) : std::nullopt,
                              category);
     }
-    void removeErrors(const ItemIdentifier&, SyncErrorCategory) override {}
+    void removeErrors(const ItemIdentifier& forIdentifier, SyncErrorCategory category) override
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(errors_, [&](const SyncErrorContainer& e) {
+            return e.localIdentifierString() == forIdentifier.string() && e.syncErrorCategory() == category;
+        });
+    }
     common::Result<void, SyncResolverError> removeDownloadErrors(const std::filesystem::path&) override { return {}; }
     void removeAllErrors(const ItemIdentifier& forIdentifier) override
     {
@@ -397,6 +420,16 @@ public:
     }
     void setAPIStatusIsActive() override { ++apiActiveMarks; }
     void updateSyncingProgress() override { ++progressUpdates; }
+    void updateInternalStatus(const InternalSyncStatus& newStatus, const WebSocketSubscription& subscription) override
+    {
+        std::lock_guard lock(statusMutex_);
+        internalStatuses_.emplace_back(newStatus, subscription);
+    }
+    std::vector<std::pair<InternalSyncStatus, WebSocketSubscription>> internalStatuses() const
+    {
+        std::lock_guard lock(statusMutex_);
+        return internalStatuses_;
+    }
 
     std::atomic<bool> canRun{true};
     std::atomic<bool> paused{false};
@@ -404,6 +437,10 @@ public:
     std::atomic<int> apiActiveMarks{0};
     std::atomic<int> progressUpdates{0};
     std::shared_ptr<RecordingErrorGatherer> gatherer = std::make_shared<RecordingErrorGatherer>();
+
+private:
+    mutable std::mutex statusMutex_;
+    std::vector<std::pair<InternalSyncStatus, WebSocketSubscription>> internalStatuses_;
 };
 
 class FakeStatusDelegate final : public SyncStatusDelegate {

@@ -6,6 +6,9 @@
 
 namespace korvana::sync {
 
+class InternalSyncStatus;
+struct WebSocketSubscription;
+
 /// What the local-change side needs of the engine's sync task status (held
 /// weakly). Every member may be called from any thread.
 class SyncTaskDelegate {
@@ -24,6 +27,9 @@ public:
     virtual void setAPIStatusIsActive() = 0;
     /// Recomputes the syncing progress and reports the overall status.
     virtual void updateSyncingProgress() = 0;
+    /// Records the loop status of one subscription.
+    virtual void updateInternalStatus(const InternalSyncStatus& newStatus,
+                                      const WebSocketSubscription& perSubscription) = 0;
 
 protected:
     SyncTaskDelegate() = default;

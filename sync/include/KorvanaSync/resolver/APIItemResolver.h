@@ -115,6 +115,23 @@ std::optional<SubscribableItem> selectiveSyncSubscription(const SyncAPIItem& for
                                                           SelectiveSyncHandlerInternal& selectiveSyncHandler,
                                                           const URL& rootDirectoryURL);
 
+/// Where the server's path puts the item below the sync root: the root with
+/// every component of the item's path appended. Fails with
+/// `unexpectedSituation` when a component or the item's name cannot be a
+/// local name (empty, "." or "..", "/" or NUL inside, too long) or the result
+/// does not lie below the root; the sync root's own item (empty path) gives
+/// the root.
+Result<URL> localURLForServerPath(const SyncAPIItem& apiItem, const URL& rootDirectoryURL);
+
+/// Whether the server's name can be the item's name on disk.
+bool isUsableServerName(const std::string& name);
+
+/// Records an item whose name or path the engine refuses to bring to disk as
+/// an unsupported item (so its parent's directory hash still matches the
+/// server's) and logs why. Nothing on disk changes; failures are logged.
+void recordRefusedItem(const SyncAPIItemWithHash& apiItem, const SyncResolverError& why,
+                       PersistenceManager& persistenceManager);
+
 namespace detail {
 Result<void> deleteLocalAndNonReadableItem(PersistenceManager& persistenceManager,
                                            const LocalPersistableContainer& localPersistableContainer,

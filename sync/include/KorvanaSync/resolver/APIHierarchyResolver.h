@@ -1,0 +1,162 @@
+#pragma once
+
+#include <KorvanaSync/core/SyncContext.h>
+#include <KorvanaSync/core/SyncDependencies.h>
+#include <KorvanaSync/core/SyncResolverError.h>
+#include <KorvanaSync/persistence/ItemIdentifier.h>
+#include <KorvanaSync/remote/WebSocketSubscription.h>
+#include <KorvanaSync/resolver/APIItemResolver.h>
+#include <KorvanaSync/resolver/APIItemResolverDependencies.h>
+#include <KorvanaSync/resolver/FilesDirectoriesContainer.h>
+
+#include <KorvanaCommon/Cancelable.h>
+#include <KorvanaCommon/Result.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace korvana::platform {
+class DispatchQueue;
+}
+
+namespace korvana::sync {
+
+class APIHierarchyResolverItemsProcessor;
+class NameHashUpdating;
+class SyncError;
+class SyncStatusDelegate;
+class SyncTaskDelegate;
+
+/// Resolves one listed level of the remote tree.
+class APIHierarchyResolver : public common::Cancelable {
+public:
+    using Items = FilesDirectoriesContainer::Items;
+    /// The remote identifiers of the directories to list next, in resolution order.
+    using Result = common::Result<std::vector<ItemIdentifier>, SyncResolverError>;
+    using Completion = std::function<void(Result)>;
+
+    /// Resolves `items`, listed under `forParentRemoteIdentifier`; returns at
+    /// once and completes exactly once.
+    virtual void resolve(Items items, std::optional<ItemIdentifier> forParentRemoteIdentifier, SyncContext forContext,
+                         WebSocketSubscription subscriber, Completion completion) = 0;
+};
+
+/// Makes the per-item resolvers of a level: one new resolver per item and
+/// loop. It carries what every resolver is handed besides its item (the
+/// engine's collaborators, the ignore rules, the selective-sync choice and
+/// the delegates). Called on the main queue; a failure skips the item.
+class APIItemResolverFactory {
+public:
+    using FileResolver = APIItemResolver<void>;
+    using DirectoryResolver = APIItemResolver<DirectoryBrowseAction>;
+
+    virtual ~APIItemResolverFactory() = default;
+
+    virtual common::Result<std::shared_ptr<FileResolver>, SyncResolverError> makeFileResolver(
+        const APIItemResolverDependencies& fromAPI, SyncContext syncContext) = 0;
+    virtual common::Result<std::shared_ptr<DirectoryResolver>, SyncResolverError> makeDirectoryResolver(
+        const APIItemResolverDependencies& fromAPI) = 0;
+
+protected:
+    APIItemResolverFactory() = default;
+    APIItemResolverFactory(const APIItemResolverFactory&) = default;
+    APIItemResolverFactory& operator=(const APIItemResolverFactory&) = default;
+};
+
+/// The level resolver of the first step. A level is sorted on a private
+/// serial queue (targeting "Sync loop"), items of unsupported type are
+/// recorded as not synchronised, then every file and after them every
+/// directory is resolved by its own resolver, strictly one at a time, each
+/// started on the main queue. After every item the item's loop errors are
+/// recorded or cleared and its missing name hash is filled in.
+///
+/// A server name or path that cannot become a local path below the sync root
+/// (an unusable name, a path leaving the root) is never resolved: the item is
+/// recorded as unsupported, so that its parent's directory hash still matches
+/// the server's, and nothing on disk is touched.
+///
+/// One resolution runs at a time (the first step waits for each). `cancel()`
+/// may come from any thread.
+class KvAPIHierarchyResolver final : public APIHierarchyResolver,
+                                     public std::enable_shared_from_this<KvAPIHierarchyResolver> {
+    struct PrivateTag {};
+
+public:
+    using URL = std::filesystem::path;
+
+    static std::shared_ptr<KvAPIHierarchyResolver> make(URL rootDirectoryURL, SyncDependencies syncDependencies,
+                                                        std::weak_ptr<SyncStatusDelegate> syncStatusDelegate,
+                                                        std::weak_ptr<SyncTaskDelegate> syncTaskDelegate,
+                                                        std::shared_ptr<APIItemResolverFactory> itemResolverFactory);
+
+    KvAPIHierarchyResolver(PrivateTag, URL rootDirectoryURL, SyncDependencies syncDependencies,
+                           std::weak_ptr<SyncStatusDelegate> syncStatusDelegate,
+                           std::weak_ptr<SyncTaskDelegate> syncTaskDelegate,
+                           std::shared_ptr<APIItemResolverFactory> itemResolverFactory);
+    ~KvAPIHierarchyResolver() override;
+
+    void resolve(Items items, std::optional<ItemIdentifier> forParentRemoteIdentifier, SyncContext forContext,
+                 WebSocketSubscription subscriber, Completion completion) override;
+    /// Stops after the item being resolved, which is cancelled too.
+    void cancel() override;
+
+    /// Where a listed item lives, or is to live, below the root: its stored
+    /// local item's place; else its stored parent's place with its name; else
+    /// the root with its server path. Fails with the store's error, or with
+    /// `unexpectedSituation` for a name or path that cannot be a local path
+    /// below the root.
+    common::Result<URL, SyncResolverError> createLocalURL(const SyncAPIItemWithHash& apiItemWithHash) const;
+
+private:
+    struct Level;
+
+    /// Works out the item's local URL, makes its resolver and starts it;
+    /// `skip` goes on with the next item when either fails.
+    template <class Value, class Make, class Skip>
+    void startItem(std::shared_ptr<Level> level, std::shared_ptr<const SyncAPIItemWithHash> item, const char* kind,
+                   const char* skipMessage,
+                   Make make,
+                   void (KvAPIHierarchyResolver::*finish)(std::shared_ptr<Level>, const APIItemResolverDependencies&,
+                                                          common::Result<Value, SyncResolverError>),
+                   Skip skip);
+    void resolveNextFile(std::shared_ptr<Level> level);
+    void resolveFile(std::shared_ptr<Level> level);
+    void resolveNextDirectory(std::shared_ptr<Level> level);
+    void resolveDirectory(std::shared_ptr<Level> level);
+    void finishFile(std::shared_ptr<Level> level, const APIItemResolverDependencies& item,
+                    common::Result<void, SyncResolverError> result);
+    void finishDirectory(std::shared_ptr<Level> level, const APIItemResolverDependencies& item,
+                         common::Result<DirectoryBrowseAction, SyncResolverError> result);
+    /// Records or clears the item's loop errors; returns the user-facing
+    /// error recorded for a failure, if any.
+    std::optional<SyncError> bookkeeping(const Level& level, const APIItemResolverDependencies& item,
+                                         const std::optional<ItemIdentifier>& localIdentifier,
+                                         const std::optional<SyncResolverError>& failure);
+    std::optional<ItemIdentifier> localIdentifier(const APIItemResolverDependencies& item) const;
+    void updateNameHash(const std::string& remoteIdentifier, std::function<void()> then);
+    /// Records an item that cannot become a local path as unsupported.
+    void refuseItem(const SyncAPIItemWithHash& item, const SyncResolverError& why);
+    void setCurrentTask(std::shared_ptr<common::Cancelable> task);
+    /// Reads and clears the cancel flag.
+    bool takeCancel();
+
+    const URL rootDirectoryURL_;
+    const SyncDependencies syncDependencies_;
+    const std::weak_ptr<SyncStatusDelegate> syncStatusDelegate_;
+    const std::weak_ptr<SyncTaskDelegate> syncTaskDelegate_;
+    const std::shared_ptr<APIItemResolverFactory> itemResolverFactory_;
+    const std::shared_ptr<NameHashUpdating> nameHashUpdater_;
+    const std::shared_ptr<APIHierarchyResolverItemsProcessor> itemsProcessor_;
+    const std::shared_ptr<platform::DispatchQueue> processingQueue_;
+
+    std::atomic<bool> shouldCancelResolution_{false};
+    mutable std::mutex currentTaskMutex_;
+    std::shared_ptr<common::Cancelable> currentTask_;
+};
+
+} // namespace korvana::sync

@@ -1,0 +1,412 @@
+#include <KorvanaSync/resolver/APIHierarchyResolver.h>
+
+#include <KorvanaSync/core/InternalSyncStatus.h>
+#include <KorvanaSync/core/KorvanaSync.h>
+#include <KorvanaSync/core/PathSafety.h>
+#include <KorvanaSync/core/SyncError.h>
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/core/SyncStatusDelegate.h>
+#include <KorvanaSync/core/SyncTaskDelegate.h>
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/persistence/NonReadableItem.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/remote/LocalItemNameParentPath.h>
+#include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
+#include <KorvanaSync/resolver/APIHierarchyResolverItemsProcessor.h>
+#include <KorvanaSync/resolver/NameHashUpdater.h>
+#include <KorvanaSync/status/SyncErrorGatherable.h>
+
+#include <KorvanaPlatform/DispatchQueue.h>
+
+#include <utility>
+
+namespace korvana::sync {
+
+namespace {
+
+/// Calls the wrapped completion the first time only; a resolver that
+/// completes twice is logged and its second answer dropped.
+template <class Result>
+std::function<void(Result)> firstCallOnly(std::string what, std::function<void(Result)> completion)
+{
+    auto called = std::make_shared<std::atomic<bool>>(false);
+    return [called, what = std::move(what), completion = std::move(completion)](Result result) {
+        if (called->exchange(true)) {
+            SyncLog::sync()->error("Ignoring a second completion of the resolver of {}", what);
+            return;
+        }
+        completion(std::move(result));
+    };
+}
+
+bool isBreakingError(const std::optional<SyncError>& error)
+{
+    return error && (error->kind() == SyncError::Kind::rootDirectoryNotFound ||
+                     error->kind() == SyncError::Kind::setupFailure);
+}
+
+} // namespace
+
+struct KvAPIHierarchyResolver::Level {
+    Items files;
+    Items directories;
+    std::size_t nextFile = 0;
+    std::size_t nextDirectory = 0;
+    std::vector<ItemIdentifier> result;
+    SyncContext context = SyncContext::regularSync;
+    WebSocketSubscription subscription;
+    Completion completion;
+
+    void complete(APIHierarchyResolver::Result outcome)
+    {
+        // Moved out first: the completion runs exactly once.
+        auto done = std::exchange(completion, nullptr);
+        if (done) {
+            done(std::move(outcome));
+        }
+    }
+};
+
+std::shared_ptr<KvAPIHierarchyResolver> KvAPIHierarchyResolver::make(
+    URL rootDirectoryURL, SyncDependencies syncDependencies, std::weak_ptr<SyncStatusDelegate> syncStatusDelegate,
+    std::weak_ptr<SyncTaskDelegate> syncTaskDelegate, std::shared_ptr<APIItemResolverFactory> itemResolverFactory)
+{
+    return std::make_shared<KvAPIHierarchyResolver>(PrivateTag{}, std::move(rootDirectoryURL),
+                                                    std::move(syncDependencies), std::move(syncStatusDelegate),
+                                                    std::move(syncTaskDelegate), std::move(itemResolverFactory));
+}
+
+KvAPIHierarchyResolver::KvAPIHierarchyResolver(PrivateTag, URL rootDirectoryURL, SyncDependencies syncDependencies,
+                                               std::weak_ptr<SyncStatusDelegate> syncStatusDelegate,
+                                               std::weak_ptr<SyncTaskDelegate> syncTaskDelegate,
+                                               std::shared_ptr<APIItemResolverFactory> itemResolverFactory)
+    : rootDirectoryURL_(std::move(rootDirectoryURL))
+    , syncDependencies_(std::move(syncDependencies))
+    , syncStatusDelegate_(std::move(syncStatusDelegate))
+    , syncTaskDelegate_(std::move(syncTaskDelegate))
+    , itemResolverFactory_(std::move(itemResolverFactory))
+    , nameHashUpdater_(std::make_shared<NameHashUpdater>(syncDependencies_.persistenceManager,
+                                                         syncDependencies_.syncAPICommunicator, rootDirectoryURL_))
+    , itemsProcessor_(std::make_shared<KvAPIHierarchyResolverItemsProcessor>(syncDependencies_.downloader,
+                                                                             syncDependencies_.persistenceManager))
+    , processingQueue_(platform::DispatchQueue::create("KvAPIHierarchyResolver", platform::DispatchQueue::Attribute::serial,
+                                                       KorvanaSync::Queue::syncLoopQueue(),
+                                                       platform::QualityOfService::userInitiated))
+{
+}
+
+KvAPIHierarchyResolver::~KvAPIHierarchyResolver() = default;
+
+void KvAPIHierarchyResolver::resolve(Items items, std::optional<ItemIdentifier> forParentRemoteIdentifier,
+                                     SyncContext forContext, WebSocketSubscription subscriber, Completion completion)
+{
+    shouldCancelResolution_.store(false);
+    auto level = std::make_shared<Level>();
+    level->context = forContext;
+    level->subscription = std::move(subscriber);
+    level->completion = std::move(completion);
+    processingQueue_->async([self = shared_from_this(), level, items = std::move(items),
+                             parent = std::move(forParentRemoteIdentifier)] {
+        FilesDirectoriesContainer sorted = self->itemsProcessor_->processItems(items, parent);
+        for (const auto& unsupported : sorted.unsupportedItems) {
+            auto record = NonReadableItem::make(*unsupported, NonReadableItemCategory::unsupportedItem, std::nullopt);
+            if (!record || !self->syncDependencies_.persistenceManager->persist(*record)) {
+                SyncLog::sync()->info("Cannot create nonReadableItem for {} {}", unsupported->name(),
+                                      unsupported->remoteIdentifier());
+            }
+        }
+        level->files = std::move(sorted.files);
+        level->directories = std::move(sorted.directories);
+        platform::DispatchQueue::main()->async([self, level] { self->resolveNextFile(level); });
+    });
+}
+
+void KvAPIHierarchyResolver::cancel()
+{
+    // The flag first: whichever check comes after the item's end sees it.
+    shouldCancelResolution_.store(true);
+    std::shared_ptr<common::Cancelable> task;
+    {
+        std::lock_guard lock(currentTaskMutex_);
+        task = currentTask_;
+    }
+    if (task) {
+        task->cancel();
+    }
+}
+
+bool KvAPIHierarchyResolver::takeCancel()
+{
+    return shouldCancelResolution_.exchange(false);
+}
+
+void KvAPIHierarchyResolver::setCurrentTask(std::shared_ptr<common::Cancelable> task)
+{
+    std::lock_guard lock(currentTaskMutex_);
+    currentTask_ = std::move(task);
+}
+
+// ------------------------------------------------------------ one item
+
+template <class Value, class Make, class Skip>
+void KvAPIHierarchyResolver::startItem(
+    std::shared_ptr<Level> level, std::shared_ptr<const SyncAPIItemWithHash> item, const char* kind,
+    const char* skipMessage, Make make,
+    void (KvAPIHierarchyResolver::*finish)(std::shared_ptr<Level>, const APIItemResolverDependencies&,
+                                           common::Result<Value, SyncResolverError>),
+    Skip skip)
+{
+    auto skipWith = [&](const SyncResolverError& error) {
+        SyncLog::sync()->info("{}{}", skipMessage, error.description());
+        skip();
+    };
+    auto url = createLocalURL(*item);
+    if (!url) {
+        refuseItem(*item, url.error());
+        skipWith(url.error());
+        return;
+    }
+    APIItemResolverDependencies dependencies{item, *url, rootDirectoryURL_};
+    auto resolver = make(dependencies);
+    if (!resolver) {
+        skipWith(resolver.error());
+        return;
+    }
+    SyncLog::syncStepTracking()->info("First Step for {}: {}", kind, url->string());
+    (*resolver)->resolve(item, firstCallOnly<common::Result<Value, SyncResolverError>>(
+                                   url->string(), [self = shared_from_this(), level, dependencies, finish](auto result) {
+                                       ((*self).*finish)(level, dependencies, std::move(result));
+                                   }));
+    setCurrentTask(*resolver);
+}
+
+// ------------------------------------------------------------------ files
+
+void KvAPIHierarchyResolver::resolveNextFile(std::shared_ptr<Level> level)
+{
+    if (takeCancel()) {
+        level->complete(std::unexpected(SyncResolverError::canceled()));
+        return;
+    }
+    if (level->nextFile >= level->files.size()) {
+        resolveNextDirectory(std::move(level));
+        return;
+    }
+    platform::DispatchQueue::main()->async([self = shared_from_this(), level] { self->resolveFile(level); });
+}
+
+void KvAPIHierarchyResolver::resolveFile(std::shared_ptr<Level> level)
+{
+    startItem<void>(
+        level, level->files[level->nextFile], "file", "Caught error, skiping to next file... Error: ",
+        [&](const APIItemResolverDependencies& dependencies) {
+            return itemResolverFactory_->makeFileResolver(dependencies, level->context);
+        },
+        &KvAPIHierarchyResolver::finishFile,
+        [this, level] {
+            ++level->nextFile;
+            resolveNextFile(level);
+        });
+}
+
+void KvAPIHierarchyResolver::finishFile(std::shared_ptr<Level> level, const APIItemResolverDependencies& item,
+                                        common::Result<void, SyncResolverError> result)
+{
+    const std::optional<SyncResolverError> failure =
+        result ? std::nullopt : std::optional<SyncResolverError>(result.error());
+    const std::optional<SyncError> recorded = bookkeeping(*level, item, localIdentifier(item), failure);
+    if (failure) {
+        if (isBreakingError(recorded)) {
+            // Only the files end here; the directories are still resolved.
+            level->nextFile = level->files.size();
+            resolveNextDirectory(std::move(level));
+            return;
+        }
+        if (failure->kind() == SyncResolverError::Kind::canceled) {
+            SyncLog::sync()->debug("Sync has been cancelled {}", failure->description());
+            level->complete(std::unexpected(*failure));
+            return;
+        }
+        SyncLog::sync()->debug("Caught error, skiping to next file... Error: {}", failure->description());
+    }
+    ++level->nextFile;
+    updateNameHash(item.syncRemoteItemWithHash->remoteIdentifier(),
+                   [self = shared_from_this(), level] { self->resolveNextFile(level); });
+}
+
+// ------------------------------------------------------------ directories
+
+void KvAPIHierarchyResolver::resolveNextDirectory(std::shared_ptr<Level> level)
+{
+    if (takeCancel()) {
+        level->complete(std::unexpected(SyncResolverError::canceled()));
+        return;
+    }
+    if (level->nextDirectory >= level->directories.size()) {
+        level->complete(std::move(level->result));
+        return;
+    }
+    platform::DispatchQueue::main()->async([self = shared_from_this(), level] { self->resolveDirectory(level); });
+}
+
+void KvAPIHierarchyResolver::resolveDirectory(std::shared_ptr<Level> level)
+{
+    const auto item = level->directories[level->nextDirectory];
+    auto next = [this, level] {
+        ++level->nextDirectory;
+        resolveNextDirectory(level);
+    };
+    if (!level->subscription.recursive && item->remoteIdentifier() != level->subscription.directoryPublicID) {
+        next();
+        return;
+    }
+    startItem<DirectoryBrowseAction>(
+        level, item, "directory", "Caught error, skipping to next directories... Error: ",
+        [&](const APIItemResolverDependencies& dependencies) {
+            return itemResolverFactory_->makeDirectoryResolver(dependencies);
+        },
+        &KvAPIHierarchyResolver::finishDirectory, next);
+}
+
+void KvAPIHierarchyResolver::finishDirectory(std::shared_ptr<Level> level, const APIItemResolverDependencies& item,
+                                             common::Result<DirectoryBrowseAction, SyncResolverError> result)
+{
+    const std::optional<ItemIdentifier> identifier = localIdentifier(item);
+    const std::optional<SyncResolverError> failure =
+        result ? std::nullopt : std::optional<SyncResolverError>(result.error());
+    const std::optional<SyncError> recorded = bookkeeping(*level, item, identifier, failure);
+    if (failure) {
+        if (isBreakingError(recorded)) {
+            level->complete(std::unexpected(*failure));
+            return;
+        }
+        if (failure->kind() == SyncResolverError::Kind::canceled) {
+            SyncLog::sync()->debug("Sync has been cancelled {}", failure->description());
+            level->complete(std::unexpected(*failure));
+            return;
+        }
+        SyncLog::sync()->info("Caught error, skipping to next directory... Error: {}", failure->description());
+    }
+    const DirectoryBrowseAction action = result ? *result : DirectoryBrowseAction::browseChildren;
+    const std::string& remoteIdentifier = item.syncRemoteItemWithHash->remoteIdentifier();
+    if (shouldBrowseChildren(action, identifier, *syncDependencies_.persistenceManager)) {
+        level->result.emplace_back(remoteIdentifier);
+    }
+    ++level->nextDirectory;
+    updateNameHash(remoteIdentifier, [self = shared_from_this(), level] { self->resolveNextDirectory(level); });
+}
+
+// ------------------------------------------------------------- bookkeeping
+
+std::optional<SyncError> KvAPIHierarchyResolver::bookkeeping(const Level& level,
+                                                             const APIItemResolverDependencies& item,
+                                                             const std::optional<ItemIdentifier>& localIdentifier,
+                                                             const std::optional<SyncResolverError>& failure)
+{
+    const auto taskDelegate = syncTaskDelegate_.lock();
+    auto clearLoopErrors = [&] {
+        if (localIdentifier && taskDelegate) {
+            if (auto gatherer = taskDelegate->syncErrorGatherer()) {
+                gatherer->removeErrors(*localIdentifier, SyncErrorCategory::loop);
+            }
+        }
+    };
+    if (!failure) {
+        clearLoopErrors();
+        return std::nullopt;
+    }
+    std::optional<SyncError> error = SyncError::from(*failure, rootDirectoryURL_);
+    if (!error) {
+        SyncLog::sync()->info("handleError current item {} has failed it's time to move to the next one. {}",
+                              localIdentifier ? localIdentifier->string() : std::string(), failure->description());
+        clearLoopErrors();
+        return std::nullopt;
+    }
+    if (error->kind() == SyncError::Kind::itemIsReadonlyOnRemote) {
+        // Nothing is recorded for the server's own system directories.
+        if (auto place = toLocalItemNameParentPath(*item.syncRemoteItemWithHash, rootDirectoryURL_)) {
+            if (auto statusDelegate = syncStatusDelegate_.lock();
+                statusDelegate && !statusDelegate->isRegularRemoteDirectory(place->name, place->parentPath)) {
+                return std::nullopt;
+            }
+        }
+    }
+    if (taskDelegate) {
+        if (auto gatherer = taskDelegate->syncErrorGatherer()) {
+            gatherer->addError(*error, localIdentifier, SyncErrorCategory::loop);
+        }
+    }
+    if (isBreakingError(error)) {
+        SyncLog::sync()->error("Breaking sync error detected. we need to break the sync loop {}",
+                               toString(error->kind()));
+        if (taskDelegate) {
+            taskDelegate->updateInternalStatus(InternalSyncStatus::error(*error), level.subscription);
+        }
+    }
+    return error;
+}
+
+std::optional<ItemIdentifier> KvAPIHierarchyResolver::localIdentifier(const APIItemResolverDependencies& item) const
+{
+    if (auto onDisk = LocalItem::localIdentifier(item.localURL)) {
+        return *onDisk;
+    }
+    auto stored = syncDependencies_.persistenceManager->fetchLocalItemForRemoteIdentifier(
+        ItemIdentifier(item.syncRemoteItemWithHash->remoteIdentifier()));
+    if (stored && *stored) {
+        return (*stored)->identifier();
+    }
+    return std::nullopt;
+}
+
+void KvAPIHierarchyResolver::updateNameHash(const std::string& remoteIdentifier, std::function<void()> then)
+{
+    nameHashUpdater_->perform(ItemIdentifier(remoteIdentifier),
+                              [remoteIdentifier, then = std::move(then)](common::Result<void, SyncResolverError> done) {
+                                  if (!done) {
+                                      SyncLog::sync()->debug("Cannot update nameHash for {}, error: {}",
+                                                             remoteIdentifier, done.error().description());
+                                  }
+                                  then();
+                              });
+}
+
+// ---------------------------------------------------------------- local URL
+
+common::Result<KvAPIHierarchyResolver::URL, SyncResolverError> KvAPIHierarchyResolver::createLocalURL(
+    const SyncAPIItemWithHash& apiItemWithHash) const
+{
+    PersistenceManager& persistence = *syncDependencies_.persistenceManager;
+    auto stored = persistence.fetchLocalItemForRemoteIdentifier(ItemIdentifier(apiItemWithHash.remoteIdentifier()));
+    if (!stored) {
+        return std::unexpected(std::move(stored).error());
+    }
+    if (*stored) {
+        return (*stored)->url(rootDirectoryURL_);
+    }
+    if (const auto& parent = apiItemWithHash.parentRemoteIdentifier()) {
+        auto storedParent = persistence.fetchLocalItemForRemoteIdentifier(ItemIdentifier(*parent));
+        if (!storedParent) {
+            return std::unexpected(std::move(storedParent).error());
+        }
+        if (*storedParent) {
+            URL url = (*storedParent)->url(rootDirectoryURL_) / apiItemWithHash.name();
+            if (!item_resolver::isUsableServerName(apiItemWithHash.name()) || !isStrictlyBelow(url, rootDirectoryURL_)) {
+                return std::unexpected(SyncResolverError::unexpectedSituation(
+                    "The server's name of " + apiItemWithHash.remoteIdentifier() + " cannot be a local name"));
+            }
+            return url;
+        }
+    }
+    return item_resolver::localURLForServerPath(apiItemWithHash, rootDirectoryURL_);
+}
+
+void KvAPIHierarchyResolver::refuseItem(const SyncAPIItemWithHash& item, const SyncResolverError& why)
+{
+    // A failing store read only skips the item for this loop.
+    if (why.kind() == SyncResolverError::Kind::unexpectedSituation) {
+        item_resolver::recordRefusedItem(item, why, *syncDependencies_.persistenceManager);
+    }
+}
+
+} // namespace korvana::sync

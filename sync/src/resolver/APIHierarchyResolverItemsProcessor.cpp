@@ -1,0 +1,104 @@
+#include <KorvanaSync/resolver/APIHierarchyResolverItemsProcessor.h>
+
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/persistence/CachedLocalHashesAndIdentifiersContainer.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/transfers/PendingTransfer.h>
+#include <KorvanaSync/transfers/Downloader.h>
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace korvana::sync {
+
+namespace {
+
+using Cache = std::unordered_map<std::string, CachedLocalHashesAndIdentifiersContainer>;
+
+Cache cachedChildren(PersistenceManager& persistenceManager, const std::optional<ItemIdentifier>& parent)
+{
+    Cache cache;
+    if (!parent) {
+        return cache;
+    }
+    auto parentLocal = persistenceManager.fetchLocalItemForRemoteIdentifier(*parent);
+    if (!parentLocal || !*parentLocal) {
+        return cache;
+    }
+    auto rows = persistenceManager.fetchCachedLocalHashesAndIdentifiersContainers((*parentLocal)->identifier());
+    if (!rows) {
+        return cache;
+    }
+    for (auto& row : *rows) {
+        if (row.remoteIdentifier) {
+            // A later row with the same key wins.
+            std::string key = row.remoteIdentifier->string();
+            cache.insert_or_assign(std::move(key), std::move(row));
+        }
+    }
+    return cache;
+}
+
+bool isUnchanged(const Cache& cache, const SyncAPIItemWithHash& item)
+{
+    const auto found = cache.find(item.remoteIdentifier());
+    if (found == cache.end()) {
+        return false;
+    }
+    const CachedLocalHashesAndIdentifiersContainer& entry = found->second;
+    return entry.contentHashString && *entry.contentHashString == item.topLevelContentHash() && entry.metaHashString &&
+           *entry.metaHashString == item.metaHash() && entry.itemSyncStatusCase == ItemSyncStatusCases::synced;
+}
+
+} // namespace
+
+KvAPIHierarchyResolverItemsProcessor::KvAPIHierarchyResolverItemsProcessor(
+    std::shared_ptr<Downloader> downloader, std::shared_ptr<PersistenceManager> persistenceManager)
+    : downloader_(std::move(downloader))
+    , persistenceManager_(std::move(persistenceManager))
+{
+}
+
+FilesDirectoriesContainer KvAPIHierarchyResolverItemsProcessor::processItems(
+    const FilesDirectoriesContainer::Items& items, const std::optional<ItemIdentifier>& ofParentRemoteIdentifier)
+{
+    const Cache cache = cachedChildren(*persistenceManager_, ofParentRemoteIdentifier);
+
+    // Remote children still waiting for a download that never started; the
+    // answer of the download queue is a snapshot.
+    std::unordered_set<ItemIdentifier> pending;
+    if (ofParentRemoteIdentifier && !downloader_->hasDownloadingOrQueuedItems()) {
+        if (auto orphans =
+                persistenceManager_->fetchOrphanRemoteIdentifiers(*ofParentRemoteIdentifier, PendingTransfer::download)) {
+            pending.insert(orphans->begin(), orphans->end());
+        }
+    }
+
+    FilesDirectoriesContainer result;
+    std::unordered_set<ItemIdentifier> seen;
+    for (const auto& item : items) {
+        if (!pending.empty()) {
+            seen.insert(ItemIdentifier(item->remoteIdentifier()));
+        }
+        if (isUnchanged(cache, *item)) {
+            SyncLog::syncDecision()->debug("Skipping resolution of {}: no change detected", item->path());
+            continue;
+        }
+        switch (item->type()) {
+        case ItemType::file: result.files.push_back(item); break;
+        case ItemType::directory: result.directories.push_back(item); break;
+        default: result.unsupportedItems.push_back(item); break;
+        }
+    }
+
+    for (const auto& identifier : pending) {
+        if (!seen.contains(identifier)) {
+            // A failing delete is retried by a later listing.
+            (void)persistenceManager_->deleteRemoteItem(identifier, false, true);
+        }
+    }
+    return result;
+}
+
+} // namespace korvana::sync

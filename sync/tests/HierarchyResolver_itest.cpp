@@ -1,0 +1,509 @@
+// Resolving one listed level: the level is sorted against a real sync
+// database, then every file and every directory goes to its own scripted
+// per-item resolver, one at a time on the main queue; the engine
+// communicator talks to the service emulator.
+
+#include "emulator/RestSyncAPICommunicator.h"
+#include "support/CompletionRecorder.h"
+#include "support/EmulatorFixture.h"
+#include "support/RemoteOpsWorld.h"
+
+#include <KorvanaSync/core/InternalSyncStatus.h>
+#include <KorvanaSync/persistence/NonReadableItem.h>
+#include <KorvanaSync/resolver/APIHierarchyResolver.h>
+#include <KorvanaSync/resolver/APIHierarchyResolverItemsProcessor.h>
+#include <KorvanaSync/status/ItemSyncStatusObserverable.h>
+
+#include <KorvanaPlatform/DispatchQueue.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using Items = FilesDirectoriesContainer::Items;
+
+const common::Date serverDate{std::chrono::seconds(1'600'000'000)};
+const std::string someNameHash(40, 'a');
+
+std::shared_ptr<const SyncAPIItemWithHash> serverItem(const std::string& id, ItemType type, const std::string& name,
+                                                      std::optional<std::string> parent = "r-home",
+                                                      std::optional<std::string> path = std::nullopt)
+{
+    return std::make_shared<APIItemWithHash>(id, std::move(parent), name, type, path.value_or("/" + name),
+                                             type == ItemType::file ? std::optional<std::int64_t>(3) : std::nullopt,
+                                             serverDate, someNameHash, "ch-" + id, "mh-" + id, std::nullopt, true,
+                                             true, false);
+}
+
+std::vector<std::string> ids(const std::vector<ItemIdentifier>& identifiers)
+{
+    std::vector<std::string> texts;
+    for (const auto& identifier : identifiers) {
+        texts.push_back(identifier.string());
+    }
+    return texts;
+}
+
+// ------------------------------------------------------ scripted resolvers
+
+/// What a scripted resolver answers for one remote identifier.
+struct Script {
+    std::optional<SyncResolverError> failure;
+    DirectoryBrowseAction action = DirectoryBrowseAction::browseChildren;
+    /// Answer only when cancelled: `canceled`, or the scripted answer when
+    /// `answerNormallyWhenCancelled`.
+    bool hold = false;
+    bool answerNormallyWhenCancelled = false;
+    /// The resolver cannot be made.
+    bool refuseCreation = false;
+};
+
+class ResolverScripts {
+public:
+    void set(const std::string& id, Script script)
+    {
+        std::lock_guard lock(mutex_);
+        scripts_[id] = std::move(script);
+    }
+    Script get(const std::string& id) const
+    {
+        std::lock_guard lock(mutex_);
+        auto found = scripts_.find(id);
+        return found == scripts_.end() ? Script{} : found->second;
+    }
+    void started(const std::string& id, const fs::path& url)
+    {
+        std::lock_guard lock(mutex_);
+        started_.push_back(id);
+        urls_[id] = url;
+        offMain_ += platform::DispatchQueue::current() != platform::DispatchQueue::main() ? 1 : 0;
+    }
+    std::vector<std::string> startedIds() const
+    {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+    std::optional<fs::path> url(const std::string& id) const
+    {
+        std::lock_guard lock(mutex_);
+        auto found = urls_.find(id);
+        return found == urls_.end() ? std::nullopt : std::optional<fs::path>(found->second);
+    }
+    int startedOffMain() const
+    {
+        std::lock_guard lock(mutex_);
+        return offMain_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, Script> scripts_;
+    std::vector<std::string> started_;
+    std::map<std::string, fs::path> urls_;
+    int offMain_ = 0;
+};
+
+template <class Value>
+class ScriptedResolver final : public APIItemResolver<Value> {
+public:
+    using typename APIItemResolver<Value>::Result;
+    using typename APIItemResolver<Value>::Completion;
+
+    ScriptedResolver(std::shared_ptr<ResolverScripts> scripts, fs::path url)
+        : scripts_(std::move(scripts))
+        , url_(std::move(url))
+    {
+    }
+
+    void resolve(std::shared_ptr<const SyncAPIItemWithHash> apiItem, Completion completion) override
+    {
+        script_ = scripts_->get(apiItem->remoteIdentifier());
+        scripts_->started(apiItem->remoteIdentifier(), url_);
+        if (script_.hold) {
+            std::lock_guard lock(mutex_);
+            held_ = std::move(completion);
+            return;
+        }
+        completion(answer());
+    }
+    void cancel() override
+    {
+        Completion held;
+        {
+            std::lock_guard lock(mutex_);
+            held = std::exchange(held_, nullptr);
+        }
+        if (held) {
+            held(script_.answerNormallyWhenCancelled ? answer() : Result(std::unexpected(SyncResolverError::canceled())));
+        }
+    }
+
+private:
+    Result answer() const
+    {
+        if (script_.failure) {
+            return std::unexpected(*script_.failure);
+        }
+        if constexpr (std::is_void_v<Value>) {
+            return {};
+        } else {
+            return script_.action;
+        }
+    }
+
+    const std::shared_ptr<ResolverScripts> scripts_;
+    const fs::path url_;
+    Script script_;
+    std::mutex mutex_;
+    Completion held_;
+};
+
+class ScriptedFactory final : public APIItemResolverFactory {
+public:
+    explicit ScriptedFactory(std::shared_ptr<ResolverScripts> scripts)
+        : scripts_(std::move(scripts))
+    {
+    }
+    common::Result<std::shared_ptr<FileResolver>, SyncResolverError> makeFileResolver(
+        const APIItemResolverDependencies& fromAPI, SyncContext) override
+    {
+        if (scripts_->get(fromAPI.syncRemoteItemWithHash->remoteIdentifier()).refuseCreation) {
+            return std::unexpected(SyncResolverError::unknown());
+        }
+        return std::make_shared<ScriptedResolver<void>>(scripts_, fromAPI.localURL);
+    }
+    common::Result<std::shared_ptr<DirectoryResolver>, SyncResolverError> makeDirectoryResolver(
+        const APIItemResolverDependencies& fromAPI) override
+    {
+        if (scripts_->get(fromAPI.syncRemoteItemWithHash->remoteIdentifier()).refuseCreation) {
+            return std::unexpected(SyncResolverError::unknown());
+        }
+        return std::make_shared<ScriptedResolver<DirectoryBrowseAction>>(scripts_, fromAPI.localURL);
+    }
+
+private:
+    std::shared_ptr<ResolverScripts> scripts_;
+};
+
+using LevelOutcome = CompletionRecorder<APIHierarchyResolver::Result>;
+
+// ------------------------------------------------------------------ fixture
+
+class HierarchyResolverTest : public api::testing::EmulatorFixture {
+protected:
+    void SetUp() override
+    {
+        EmulatorFixture::SetUp();
+        world = std::make_unique<RemoteOpsWorld>(host);
+        world->storeLinked(world->root, *serverItem("r-home", ItemType::directory, "Korvana", std::nullopt, "/"));
+        SyncDependencies dependencies{world->persistence, world->status, world->engine, downloader, uploader};
+        resolver = KvAPIHierarchyResolver::make(world->root, dependencies, world->status, world->task,
+                                                std::make_shared<ScriptedFactory>(scripts));
+    }
+    void TearDown() override
+    {
+        resolver.reset();
+        world.reset();
+        EmulatorFixture::TearDown();
+    }
+
+    APIHierarchyResolver::Result run(Items items, WebSocketSubscription subscription = recursiveHome(),
+                                     std::optional<ItemIdentifier> parent = ItemIdentifier("r-home"))
+    {
+        LevelOutcome outcome;
+        resolver->resolve(std::move(items), std::move(parent), SyncContext::regularSync, std::move(subscription),
+                          outcome.completion());
+        return outcome.wait();
+    }
+    static WebSocketSubscription recursiveHome() { return WebSocketSubscription{1, "r-home", true}; }
+    bool isRecordedNonReadable(const std::string& id)
+    {
+        auto found = world->persistence->fetchNonReadableItem(ItemIdentifier(id));
+        return found && found->has_value();
+    }
+
+    std::shared_ptr<RestSyncAPICommunicator> host = std::make_shared<RestSyncAPICommunicator>();
+    std::unique_ptr<RemoteOpsWorld> world;
+    std::shared_ptr<testing::FakeDownloader> downloader = std::make_shared<testing::FakeDownloader>();
+    std::shared_ptr<testing::FakeUploader> uploader = std::make_shared<testing::FakeUploader>();
+    std::shared_ptr<ResolverScripts> scripts = std::make_shared<ResolverScripts>();
+    std::shared_ptr<KvAPIHierarchyResolver> resolver;
+};
+
+TEST_F(HierarchyResolverTest, FilesBeforeDirectoriesEachOnTheMainQueueAndUnsupportedItemsRecorded)
+{
+    const auto result = run({serverItem("d1", ItemType::directory, "D1"), serverItem("f1", ItemType::file, "f1.txt"),
+                             serverItem("u1", ItemType::unknown, "socket"),
+                             serverItem("d2", ItemType::directory, "D2"), serverItem("f2", ItemType::file, "f2.txt")});
+    ASSERT_TRUE(result) << result.error().description();
+    EXPECT_EQ(ids(*result), (std::vector<std::string>{"d1", "d2"}));
+    EXPECT_EQ(scripts->startedIds(), (std::vector<std::string>{"f1", "f2", "d1", "d2"}));
+    EXPECT_EQ(scripts->startedOffMain(), 0);
+    EXPECT_TRUE(isRecordedNonReadable("u1"));
+    EXPECT_EQ(scripts->url("f1"), world->root / "f1.txt") << "below the stored parent";
+
+    // Empty and unsupported-only levels complete with an empty list.
+    EXPECT_EQ(run({})->size(), 0U);
+    EXPECT_EQ(run({serverItem("u2", ItemType::unknown, "fifo")})->size(), 0U);
+    EXPECT_TRUE(isRecordedNonReadable("u2"));
+}
+
+TEST_F(HierarchyResolverTest, ANonRecursiveSubscriptionResolvesOnlyItsOwnDirectory)
+{
+    const auto result = run({serverItem("d1", ItemType::directory, "D1"), serverItem("d2", ItemType::directory, "D2"),
+                             serverItem("f1", ItemType::file, "f1.txt")},
+                            WebSocketSubscription{7, "d2", false});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(ids(*result), (std::vector<std::string>{"d2"}));
+    EXPECT_EQ(scripts->startedIds(), (std::vector<std::string>{"f1", "d2"}));
+}
+
+TEST_F(HierarchyResolverTest, CancelMidFileStopsTheLevelWhateverTheFileAnswers)
+{
+    for (const bool answerNormally : {false, true}) {
+        SCOPED_TRACE(answerNormally ? "the file completes normally" : "the file reports canceled");
+        scripts = std::make_shared<ResolverScripts>();
+        resolver = KvAPIHierarchyResolver::make(
+            world->root, SyncDependencies{world->persistence, world->status, world->engine, downloader, uploader},
+            world->status, world->task, std::make_shared<ScriptedFactory>(scripts));
+        scripts->set("f1", Script{.hold = true, .answerNormallyWhenCancelled = answerNormally});
+
+        LevelOutcome outcome;
+        resolver->resolve({serverItem("f1", ItemType::file, "f1.txt"), serverItem("f2", ItemType::file, "f2.txt"),
+                           serverItem("d1", ItemType::directory, "D1")},
+                          ItemIdentifier("r-home"), SyncContext::regularSync, recursiveHome(), outcome.completion());
+        ASSERT_TRUE(pumpUntil([&] { return scripts->startedIds().size() == 1; }));
+        resolver->cancel();
+        const auto result = outcome.wait();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::canceled);
+        EXPECT_EQ(scripts->startedIds(), (std::vector<std::string>{"f1"}));
+
+        // The next resolution starts afresh.
+        EXPECT_TRUE(run({serverItem("f3", ItemType::file, "f3.txt")}));
+    }
+}
+
+TEST_F(HierarchyResolverTest, LoopErrorsAreRecordedClearedAndABreakingErrorEndsItsStage)
+{
+    const auto gatherer = world->task->gatherer;
+    const auto rootMissing = SyncResolverError::notFoundOnFileSystem(world->root);
+    fs::create_directories(world->root / "D1");
+    fs::create_directories(world->root / "D2");
+    testing::writeFile(world->root / "f1.txt", "one");
+    const std::string f1 = world->id(world->root / "f1.txt").string();
+
+    // A file whose error breaks the loop ends only the files; the directories
+    // are still resolved and the level succeeds.
+    scripts->set("f1", Script{.failure = rootMissing});
+    scripts->set("d1", Script{.failure = SyncResolverError::unknown()});
+    scripts->set("d2", Script{.action = DirectoryBrowseAction::hardStop});
+    auto result = run({serverItem("f1", ItemType::file, "f1.txt"), serverItem("f2", ItemType::file, "f2.txt"),
+                       serverItem("d1", ItemType::directory, "D1"), serverItem("d2", ItemType::directory, "D2")});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(scripts->startedIds(), (std::vector<std::string>{"f1", "d1", "d2"}));
+    EXPECT_EQ(ids(*result), (std::vector<std::string>{"d1"})) << "a failed directory counts as browseChildren";
+    EXPECT_TRUE(gatherer->has(SyncError::Kind::rootDirectoryNotFound, f1));
+    ASSERT_EQ(world->task->internalStatuses().size(), 1U);
+    EXPECT_EQ(world->task->internalStatuses()[0].first.kind(), InternalSyncStatus::Kind::error);
+    EXPECT_EQ(world->task->internalStatuses()[0].second, recursiveHome());
+
+    // Resolving cleanly clears the item's loop errors.
+    scripts->set("f1", Script{});
+    ASSERT_TRUE(run({serverItem("f1", ItemType::file, "f1.txt")}));
+    EXPECT_FALSE(gatherer->has(SyncError::Kind::rootDirectoryNotFound, f1));
+
+    // A directory whose error breaks the loop fails the whole level.
+    scripts->set("d1", Script{.failure = rootMissing});
+    result = run({serverItem("d1", ItemType::directory, "D1"), serverItem("d2", ItemType::directory, "D2")});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::notFoundOnFileSystem);
+}
+
+TEST_F(HierarchyResolverTest, ReadOnlySystemDirectoriesRecordNothingAndOverridableStopsFollowTheStore)
+{
+    const auto gatherer = world->task->gatherer;
+    fs::create_directories(world->root / "Shared");
+    fs::create_directories(world->root / "Mine");
+    world->storeLinked(world->root / "Mine", *serverItem("d-mine", ItemType::directory, "Mine"));
+    world->status->markSystemDirectory("Shared");
+    scripts->set("d-shared", Script{.failure = SyncResolverError::remoteItemIsReadOnly()});
+    scripts->set("d-mine", Script{.failure = SyncResolverError::remoteItemIsReadOnly()});
+    ASSERT_TRUE(run({serverItem("d-shared", ItemType::directory, "Shared"),
+                     serverItem("d-mine", ItemType::directory, "Mine")}));
+    const auto errors = gatherer->allErrors();
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].localIdentifierString(), world->id(world->root / "Mine").string());
+
+    // overridableStop descends only into a directory with unfinished work.
+    scripts->set("d-mine", Script{.action = DirectoryBrowseAction::overridableStop});
+    scripts->set("d-new", Script{.action = DirectoryBrowseAction::overridableStop});
+    const ItemIdentifier mine = world->id(world->root / "Mine");
+    for (const auto& [status, expected] : std::vector<std::pair<ItemSyncStatusCases, std::vector<std::string>>>{
+             {ItemSyncStatusCases::synced, {}}, {ItemSyncStatusCases::syncing, {"d-mine"}}}) {
+        ASSERT_TRUE(world->persistence->persist(ItemSyncStatus{mine, status}));
+        const auto result = run({serverItem("d-mine", ItemType::directory, "Mine"),
+                                 serverItem("d-new", ItemType::directory, "New")});
+        ASSERT_TRUE(result);
+        EXPECT_EQ(ids(*result), expected);
+    }
+}
+
+TEST_F(HierarchyResolverTest, ServerNamesAndPathsThatCannotBeLocalPathsAreRecordedAndNeverResolved)
+{
+    fs::create_directories(world->temp.path() / "outside");
+    fs::create_directory_symlink(world->temp.path() / "outside", world->root / "escape");
+    struct Case {
+        std::string id;
+        std::string name;
+        std::optional<std::string> parent;
+        std::optional<std::string> path;
+    };
+    const std::string nonNFC = "Cafe\xCC\x81.txt"; // "e" + combining acute
+    const std::vector<Case> refused{
+        {"h-dotdot", "..", "r-home", std::nullopt},
+        {"h-slash", "a/b", "r-home", std::nullopt},
+        {"h-empty", "", "r-home", std::nullopt},
+        {"h-nul", std::string("x\0y", 3), "r-home", std::nullopt},
+        {"h-long", std::string(300, 'n'), "r-home", std::nullopt},
+        {"h-climb", "passwd", "r-unknown", "/../../etc/passwd"},
+        {"h-dotpath", "x", "r-unknown", "/a/./../x"},
+    };
+    Items items;
+    for (const auto& c : refused) {
+        items.push_back(serverItem(c.id, ItemType::file, c.name, c.parent, c.path));
+    }
+    items.push_back(serverItem("ok-nfd", ItemType::file, nonNFC));
+    items.push_back(serverItem("ok-deep", ItemType::file, "x.txt", "r-unknown", "/Docs/x.txt"));
+    ASSERT_TRUE(run(items));
+
+    EXPECT_EQ(scripts->startedIds(), (std::vector<std::string>{"ok-nfd", "ok-deep"}));
+    EXPECT_EQ(scripts->url("ok-nfd"), world->root / nonNFC);
+    EXPECT_EQ(scripts->url("ok-deep"), world->root / "Docs" / "x.txt") << "no stored parent: the root and the path";
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.id);
+        EXPECT_TRUE(isRecordedNonReadable(c.id));
+    }
+    EXPECT_TRUE(fs::is_empty(world->temp.path() / "outside"));
+}
+
+// ------------------------------------------------------------ the level sort
+
+class ItemsProcessorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(world.root / "Docs");
+        world.storeLinked(world.root / "Docs", *serverItem("r-docs", ItemType::directory, "Docs"));
+    }
+
+    /// A synced-looking local file below Docs, linked to `remote`, with the
+    /// given local hashes and status.
+    void storeChild(const std::string& name, const std::string& remote, std::optional<std::string> contentHash,
+                    std::optional<std::string> metaHash, ItemSyncStatusCases status)
+    {
+        const fs::path path = world.root / "Docs" / name;
+        testing::writeFile(path, name);
+        world.storeLinked(path, *serverItem(remote, ItemType::file, name, "r-docs", "/Docs/" + name));
+        const std::string local = world.id(path).string();
+        ASSERT_TRUE(world.persistence->databasePool()->write([&](platform::Database& db) {
+            if (contentHash) {
+                db.execute("INSERT INTO multi_level_hash (lr, type, item_id, level, block, hash) "
+                           "VALUES ('local', 'f_top_level_chash', ?, 0, 0, ?)",
+                           local, *contentHash);
+            }
+            if (metaHash) {
+                db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) VALUES ('local', 'f_mhash', ?, ?)",
+                           local, *metaHash);
+            }
+        }));
+        ASSERT_TRUE(world.persistence->persist(ItemSyncStatus{world.id(path), status}));
+    }
+    /// A stored remote file under Docs waiting for a download, with no local item.
+    void storeWaitingDownload(const std::string& remote)
+    {
+        auto container = *RemoteFileContainer::make(*serverItem(remote, ItemType::file, remote, "r-docs"),
+                                                    PendingTransfer::download);
+        ASSERT_TRUE(world.persistence->persist(nullptr, container.get(), false));
+    }
+    bool isStored(const std::string& remote)
+    {
+        auto found = world.persistence->fetchRemoteItem(ItemIdentifier(remote));
+        return found && found->has_value();
+    }
+    static std::vector<std::string> names(const Items& items)
+    {
+        std::vector<std::string> texts;
+        for (const auto& item : items) {
+            texts.push_back(item->remoteIdentifier());
+        }
+        return texts;
+    }
+    /// A listed child of Docs whose server hashes are `ch-<id>` and `mh-<id>`.
+    static std::shared_ptr<const SyncAPIItemWithHash> listed(const std::string& id, ItemType type = ItemType::file)
+    {
+        return serverItem(id, type, id, "r-docs", "/Docs/" + id);
+    }
+
+    std::shared_ptr<testing::RemoteOpsFakeHost> host = std::make_shared<testing::RemoteOpsFakeHost>();
+    testing::RemoteOpsWorld world{host};
+    std::shared_ptr<testing::FakeDownloader> downloader = std::make_shared<testing::FakeDownloader>();
+    KvAPIHierarchyResolverItemsProcessor processor{downloader, world.persistence};
+};
+
+TEST_F(ItemsProcessorTest, OnlySyncedItemsWithBothHashesEqualAreLeftOut)
+{
+    using S = ItemSyncStatusCases;
+    storeChild("same", "same", "ch-same", "mh-same", S::synced);
+    storeChild("syncing", "syncing", "ch-syncing", "mh-syncing", S::syncing);
+    storeChild("error", "error", "ch-error", "mh-error", S::error);
+    storeChild("no-content", "no-content", std::nullopt, "mh-no-content", S::synced);
+    storeChild("no-meta", "no-meta", "ch-no-meta", std::nullopt, S::synced);
+    storeChild("other-meta", "other-meta", "ch-other-meta", "mh-changed", S::synced);
+    storeChild("other-content", "other-content", "ch-changed", "mh-other-content", S::synced);
+
+    const Items level{listed("same"),       listed("syncing"),       listed("error"),
+                      listed("no-content"), listed("no-meta"),       listed("other-meta"),
+                      listed("other-content"), listed("new-dir", ItemType::directory),
+                      listed("link", ItemType::unknown)};
+    const FilesDirectoriesContainer sorted = processor.processItems(level, ItemIdentifier("r-docs"));
+    EXPECT_EQ(names(sorted.files), (std::vector<std::string>{"syncing", "error", "no-content", "no-meta",
+                                                             "other-meta", "other-content"}));
+    EXPECT_EQ(names(sorted.directories), (std::vector<std::string>{"new-dir"}));
+    EXPECT_EQ(names(sorted.unsupportedItems), (std::vector<std::string>{"link"}));
+
+    // Without a parent nothing is left out.
+    EXPECT_EQ(processor.processItems(level, std::nullopt).files.size(), 7U);
+}
+
+TEST_F(ItemsProcessorTest, WaitingDownloadsMissingFromTheListingAreForgottenOnlyWhileNoDownloadRuns)
+{
+    storeChild("same", "same", "ch-same", "mh-same", ItemSyncStatusCases::synced);
+    storeWaitingDownload("gone");
+    storeWaitingDownload("listed");
+    storeWaitingDownload("same-waiting");
+
+    downloader->busy = true;
+    processor.processItems({listed("listed")}, ItemIdentifier("r-docs"));
+    EXPECT_TRUE(isStored("gone")) << "a download running or queued keeps every row";
+
+    downloader->busy = false;
+    processor.processItems({listed("listed")}, std::nullopt);
+    EXPECT_TRUE(isStored("gone")) << "no parent, nothing deleted";
+
+    const auto sorted = processor.processItems({listed("listed"), listed("same")}, ItemIdentifier("r-docs"));
+    EXPECT_FALSE(isStored("gone"));
+    EXPECT_FALSE(isStored("same-waiting"));
+    EXPECT_TRUE(isStored("listed"));
+    EXPECT_TRUE(isStored("same")) << "left out as unchanged, still listed";
+    EXPECT_EQ(names(sorted.files), (std::vector<std::string>{"listed"}));
+}
+
+} // namespace
+} // namespace korvana::sync
