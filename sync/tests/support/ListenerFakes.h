@@ -265,6 +265,10 @@ public:
         std::lock_guard lock(mutex_);
         cancelled_.push_back(localIdentifier.string());
     }
+    bool isUploading() const override { return false; }
+    std::vector<ItemIdentifier> uploadingOrQueuedItems() const override { return {}; }
+    bool isUploading(const ItemIdentifier&) const override { return false; }
+    void cancelAll() override {}
     std::vector<UploadCall> uploads() const
     {
         std::lock_guard lock(mutex_);
@@ -294,6 +298,12 @@ public:
         std::lock_guard lock(mutex_);
         cancelled.push_back(remoteIdentifier.string());
     }
+    bool isDownloading() const override { return false; }
+    bool hasDownloadingOrQueuedItems() const override { return false; }
+    std::vector<DownloadingOrQueuedItem> downloadingOrQueuedItems() const override { return {}; }
+    void downloadFile(std::shared_ptr<const SyncAPIItemWithHash>, const URL&, DownloadCompletion) override {}
+    void cancelAll() override {}
+    bool isItemDownloading(const URL&) const override { return false; }
     std::mutex mutex_;
     std::vector<std::string> cancelled;
 };
@@ -397,6 +407,10 @@ public:
     }
     void setAPIStatusIsActive() override { ++apiActiveMarks; }
     void updateSyncingProgress() override { ++progressUpdates; }
+    bool hasEnoughLocalSpaceToDownloadFile(std::int64_t) const override { return true; }
+    void updateTaskProgress(TransferStatus::Source, TaskStage) override {}
+    void resetUploads() override {}
+    void resetDownloads() override {}
 
     std::atomic<bool> canRun{true};
     std::atomic<bool> paused{false};
