@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -180,6 +181,10 @@ public:
     std::atomic<std::uint16_t> boundPort{0};
     std::string idpSecret;
     bool running = false;
+    // The chunk-size document served at "/__emulator/chunksize".
+    std::mutex chunkSizeMutex;
+    int chunkSizeStatus = 200;
+    std::string chunkSizeBody = R"({"size": 5})";
 
     ApiHandler& handler() {
         if (!api) throw std::logic_error("the emulator is not started");
@@ -293,6 +298,7 @@ public:
 
             // Upload bodies stream straight into a file; everything else is small text.
             std::string textBody;
+            std::uint64_t receivedBodyBytes = 0;
             if (rawBody) {
                 const auto temporary = handler().newTemporaryPath();
                 http::request_parser<http::file_body> parser(std::move(head));
@@ -311,6 +317,9 @@ public:
                     }
                 }
                 parser.get().body().close();
+                std::error_code sizeError;
+                const auto written = std::filesystem::file_size(temporary, sizeError);
+                receivedBodyBytes = sizeError ? 0 : written;
             } else {
                 http::request_parser<http::string_body> parser(std::move(head));
                 parser.body_limit(kTextBodyLimit);
@@ -319,6 +328,7 @@ public:
                     if (bodyError) co_return Ending::drop;
                 }
                 textBody = std::move(parser.get().body());
+                receivedBodyBytes = textBody.size();
             }
 
             ApiResponse response;
@@ -363,6 +373,10 @@ public:
             removeLeftover(request);
 
             const std::optional<std::size_t> limit = fault ? fault->truncateBodyAfter : std::nullopt;
+            if (!control) {
+                const std::uint64_t sent = limit ? std::min<std::uint64_t>(*limit, response.bodySize()) : response.bodySize();
+                faults.addBodyBytes(method, request.path, receivedBodyBytes, sent);
+            }
             if (!co_await writeResponse(stream, response, keepAlive && !limit, limit)) co_return Ending::drop;
             if (limit) co_return Ending::drop;
             if (!keepAlive) co_return Ending::graceful;
@@ -530,6 +544,10 @@ public:
     ApiResponse handleControl(const std::string& method, const std::string& path, const std::string& body) {
         const std::string route = path.substr(kControlPrefix.size());
         if (path.starts_with(kPublicPrefix) && method == "GET") return handler().publicContent(path.substr(kPublicPrefix.size()));
+        if (route == "chunksize" && method == "GET") {
+            std::lock_guard lock(chunkSizeMutex);
+            return ApiResponse{.status = chunkSizeStatus, .body = chunkSizeBody};
+        }
         try {
             if (route == "invitations" && method == "GET") return ApiResponse{.body = handler().invitations().dump()};
             if (route == "faults" && method == "POST") {
@@ -636,6 +654,16 @@ std::string EmulatorServer::baseURL() const {
     return fmt::format("{}://127.0.0.1:{}{}", impl_->options.tls ? "https" : "http", port(), impl_->options.apiPrefix);
 }
 
+std::string EmulatorServer::chunkSizeURL() const {
+    return fmt::format("{}://127.0.0.1:{}/__emulator/chunksize", impl_->options.tls ? "https" : "http", port());
+}
+
+void EmulatorServer::setChunkSizeDocument(int status, std::string body) {
+    std::lock_guard lock(impl_->chunkSizeMutex);
+    impl_->chunkSizeStatus = status;
+    impl_->chunkSizeBody = std::move(body);
+}
+
 std::string EmulatorServer::certificatePEM() const { return impl_->certificatePem; }
 
 std::filesystem::path EmulatorServer::certificateFile() const { return impl_->certificatePath; }
@@ -710,6 +738,11 @@ std::size_t EmulatorServer::channelConnectionCount() const { return impl_->handl
 
 std::size_t EmulatorServer::callCount(const std::string& method, const std::string& path) const {
     return impl_->faults.callCount(method, path);
+}
+
+EmulatorServer::BodyBytes EmulatorServer::bodyBytes(const std::string& method, const std::string& path) const {
+    const auto [received, sent] = impl_->faults.bodyBytes(method, path);
+    return BodyBytes{received, sent};
 }
 
 std::optional<std::string> EmulatorServer::fileContent(const std::string& userId, const std::string& path) const {

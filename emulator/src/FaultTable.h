@@ -3,6 +3,7 @@
 #include <KorvanaEmulator/FaultRule.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,12 @@ public:
     std::optional<FaultRule> onCall(const std::string& method, const std::string& path);
     [[nodiscard]] std::size_t callCount(const std::string& method, const std::string& path) const;
     [[nodiscard]] std::map<std::string, std::size_t> allCalls() const;
+    // Adds the body bytes of one call: received from the client and sent back.
+    void addBodyBytes(const std::string& method, const std::string& path, std::uint64_t received,
+                      std::uint64_t sent);
+    // The body bytes of all calls so far: received and sent.
+    [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> bodyBytes(const std::string& method,
+                                                                    const std::string& path) const;
 
     static bool matches(const FaultRule& rule, const std::string& method, const std::string& path);
 
@@ -30,6 +37,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<FaultRule> rules_;
     std::map<std::pair<std::string, std::string>, std::size_t> calls_;
+    std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::uint64_t>> bodyBytes_;
 };
 
 } // namespace korvana::emulator
