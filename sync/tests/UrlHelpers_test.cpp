@@ -97,6 +97,25 @@ TEST(FileManagerExtensionsTest, OwnerExclusivePermissions)
     const auto missing = file_manager::makeItemOwnerExclusive(temp.path() / "missing");
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().isSystemError(ENOENT));
+
+    // A symbolic link in the item's place is refused; its target keeps its mode.
+    ASSERT_EQ(::chmod(item.c_str(), 0644), 0);
+    const fs::path link = temp.path() / "link";
+    fs::create_symlink(item, link);
+    const auto throughLink = file_manager::makeItemOwnerExclusive(link);
+    ASSERT_FALSE(throughLink.has_value());
+    EXPECT_TRUE(throughLink.error().isSystemError(ELOOP));
+    struct stat target {};
+    ASSERT_EQ(::stat(item.c_str(), &target), 0);
+    EXPECT_EQ(target.st_mode & 07777U, 0644U);
+
+    // A folder is made owner-exclusive the same way.
+    const fs::path folder = temp.path() / "folder";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_TRUE(file_manager::makeItemOwnerExclusive(folder).has_value());
+    ASSERT_EQ(::stat(folder.c_str(), &target), 0);
+    EXPECT_EQ(target.st_mode & 07777U, 0700U);
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -26,8 +28,17 @@ using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
 
 common::Result<void, FileSystemError> makeItemOwnerExclusive(const URL& url)
 {
+    // Opened without following a symbolic link, so a link planted in the
+    // item's place is refused instead of changing whatever it points to; the
+    // mode is read and changed through the same descriptor.
+    const int descriptor = ::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        return std::unexpected(FileSystemError::fromErrno(errno, url));
+    }
+    const std::unique_ptr<const int, void (*)(const int*)> closer(&descriptor,
+                                                                  [](const int* fd) { ::close(*fd); });
     struct stat status {};
-    if (::stat(url.c_str(), &status) != 0) {
+    if (::fstat(descriptor, &status) != 0) {
         return std::unexpected(FileSystemError::fromErrno(errno, url));
     }
     const std::string digits = fmt::format("{:o}", status.st_mode & 07777U);
@@ -43,7 +54,7 @@ common::Result<void, FileSystemError> makeItemOwnerExclusive(const URL& url)
                 ". Permissions: " + list});
     }
     const auto ownerBits = static_cast<mode_t>((digits.front() - '0') * 0100);
-    if (::chmod(url.c_str(), ownerBits) != 0) {
+    if (::fchmod(descriptor, ownerBits) != 0) {
         return std::unexpected(FileSystemError::fromErrno(errno, url));
     }
     return {};
