@@ -232,7 +232,12 @@ TEST_F(DiffResolverTest, LevelZeroBlocksCoverTheChangedBytes)
 TEST_F(DiffResolverTest, CancelBetweenStepsEndsWithCanceledAfterTheRequestInFlight)
 {
     auto task = resolver(fileWith(original, changed), 1, SyncDiffResolverType::download);
-    host->onRequest = [task] { task->cancel(); };
+    // Held weakly: the task holds the communicator that holds this hook.
+    host->onRequest = [weak = std::weak_ptr<SyncDiffResolverTask>(task)] {
+        if (auto running = weak.lock()) {
+            running->cancel();
+        }
+    };
     auto result = run(task);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::canceled);

@@ -192,7 +192,12 @@ protected:
         auto task = std::make_shared<PartialUploadTask>(world->persistence, world->engine, item,
                                                         ChunkSizeBlockInfo{1, 5}, delegate, world->task);
         if (whilePart) {
-            host->onPart = [task, whilePart] { whilePart(*task); };
+            // Held weakly: the task holds the communicator that holds this hook.
+            host->onPart = [weak = std::weak_ptr<PartialUploadTask>(task), whilePart] {
+                if (auto running = weak.lock()) {
+                    whilePart(*running);
+                }
+            };
         }
         task->perform(container->item().url(world->root));
         EXPECT_TRUE(pumpUntil([&] { return !delegate->reports().empty(); }));
