@@ -59,6 +59,24 @@ void BM_Sha1Streamed(benchmark::State& state)
 }
 BENCHMARK(BM_Sha1Streamed)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
+// The same 256 MiB hashed block by block, a digest of its own for every
+// 4 KiB block, as the content hashes do (on several threads at once too).
+void BM_Sha1PerBlock(benchmark::State& state)
+{
+    constexpr std::size_t block = 4096;
+    const auto& data = buffer();
+    Sha1 digest;
+    for (auto _ : state) {
+        const std::span<const std::uint8_t> all(data);
+        for (std::size_t at = 0; at < all.size(); at += block) {
+            digest.update(all.subspan(at, std::min(block, all.size() - at)));
+            benchmark::DoNotOptimize(digest.finalize());
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
+}
+BENCHMARK(BM_Sha1PerBlock)->Unit(benchmark::kMillisecond)->UseRealTime()->ThreadRange(1, 4);
+
 void BM_MetaHash(benchmark::State& state)
 {
     const Date date = Date(std::chrono::seconds(1'700'000'000));

@@ -1,20 +1,12 @@
-// Sign-in, token check and renewal, backup token and sign-out against the
-// service emulator, with tokens kept in the settings store's keychain items.
+// Sign-in through the browser, the login controller's reachability, the
+// backup token and what the sign-in logs, against the service emulator.
 
-#include <KorvanaAPI/KorvanaAuthenticationManager.h>
+#include <KorvanaAPI/APILog.h>
 #include <KorvanaAPI/KorvanaBackupAuthenticationManager.h>
-#include <KorvanaAPI/KorvanaClientCredentials.h>
-#include <KorvanaAPI/KorvanaTokenRefresher.h>
-#include <KorvanaAPI/KvLoginWebViewController.h>
 
-#include "support/EmulatorFixture.h"
-#include "support/SettingsTokenPersistorDouble.h"
+#include "support/SignInFixture.h"
 
-#include <KorvanaPlatform/HttpSession.h>
-#include <KorvanaPlatform/RecordingBrowserLauncher.h>
-
-#include <atomic>
-#include <future>
+#include <KorvanaPlatform/Logger.h>
 
 using namespace std::chrono_literals;
 using korvana::platform::RunLoop;
@@ -22,222 +14,96 @@ using korvana::platform::RunLoop;
 namespace korvana::api::testing {
 namespace {
 
-/// The outcome the did-login block received, waited for with a deadline.
-struct LoginOutcomeRecorder {
-    std::mutex lock;
-    std::condition_variable changed;
-    int calls = 0;
-    bool success = false;
-    std::optional<APIError> error;
-    bool cancelled = false;
-
-    DidLoginBlock block()
-    {
-        return [this](bool ok, std::optional<APIError> failure, bool wasCancelled) {
-            std::lock_guard guard(lock);
-            ++calls;
-            success = ok;
-            error = std::move(failure);
-            cancelled = wasCancelled;
-            changed.notify_all();
-        };
-    }
-    bool wait()
-    {
-        std::unique_lock guard(lock);
-        return changed.wait_for(guard, 60s, [&] { return calls > 0; });
-    }
-};
-
-/// Holds the token checks of the refresher until released, so a test can
-/// make many requests ask before the first check answers.
-class GatedRefresherClient : public KorvanaTokenRefresherClient {
+/// Reachability that the test switches; a change is reported at once.
+class SwitchableConnectivity : public ConnectivityManagerProtocol {
 public:
-    void isAccessTokenValid(std::optional<std::string> token, std::shared_ptr<const KorvanaAuthenticationConfigurable> config,
-                            AccessTokenScope scope, Completion completion) override
+    bool isReachable() const override
     {
-        std::unique_lock guard(lock_);
-        if (!open_) {
-            held_.push_back([this, token, config, scope, completion] {
-                real_.isAccessTokenValid(token, config, scope, completion);
-            });
-            return;
-        }
-        guard.unlock();
-        real_.isAccessTokenValid(std::move(token), std::move(config), std::move(scope), std::move(completion));
+        std::lock_guard guard(lock_);
+        return reachable_;
     }
-    void refreshAuthentication(Completion completion) override { real_.refreshAuthentication(std::move(completion)); }
-    void requestBackupToken(Completion completion) override { real_.requestBackupToken(std::move(completion)); }
-
-    void open()
+    NetworkConnectivityInfo networkConnectivity() const override
     {
-        std::vector<std::function<void()>> held;
+        return isReachable() ? NetworkConnectivityInfo{true, NetworkConnectivityInfo::ConnectionType::ethernetOrWiFi}
+                             : NetworkConnectivityInfo{};
+    }
+    StatusChanged connectionStatusChanged() const override
+    {
+        std::lock_guard guard(lock_);
+        return callback_;
+    }
+    void setConnectionStatusChanged(StatusChanged callback) override
+    {
+        std::lock_guard guard(lock_);
+        callback_ = std::move(callback);
+    }
+    void stopListening() override
+    {
+        std::lock_guard guard(lock_);
+        stopped_ = true;
+    }
+
+    void set(bool reachable)
+    {
         {
             std::lock_guard guard(lock_);
-            open_ = true;
-            held.swap(held_);
+            reachable_ = reachable;
         }
-        for (auto& call : held) {
-            call();
+        if (auto callback = connectionStatusChanged()) {
+            callback(networkConnectivity());
         }
+    }
+    bool stopped() const
+    {
+        std::lock_guard guard(lock_);
+        return stopped_;
     }
 
 private:
-    KorvanaTokenRefresherClientImplementation real_;
-    std::mutex lock_;
-    bool open_ = true;
-    std::vector<std::function<void()>> held_;
+    mutable std::mutex lock_;
+    bool reachable_ = false;
+    bool stopped_ = false;
+    StatusChanged callback_;
+};
 
+/// The lines the API's log channels write, at debug level, while it lives.
+class APILogRecorder {
 public:
-    void close()
+    APILogRecorder()
+    {
+        for (const auto& channel : Log::Channel::API::allCases()) {
+            channels_.emplace_back(channel, channel->verbosity());
+            channel->setVerbosity(platform::LogVerbosity::debug);
+        }
+        sink_ = platform::Logger::addSink([this](const platform::LogRecord&, std::string_view line) {
+            std::lock_guard guard(lock_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~APILogRecorder()
+    {
+        sink_ = {};
+        for (const auto& [channel, verbosity] : channels_) {
+            channel->setVerbosity(verbosity);
+        }
+    }
+    APILogRecorder(const APILogRecorder&) = delete;
+    APILogRecorder& operator=(const APILogRecorder&) = delete;
+
+    std::vector<std::string> lines() const
     {
         std::lock_guard guard(lock_);
-        open_ = false;
+        return lines_;
     }
+
+private:
+    std::vector<std::pair<std::shared_ptr<platform::LogChannel>, std::uint8_t>> channels_;
+    platform::Logger::SinkHandle sink_;
+    mutable std::mutex lock_;
+    std::vector<std::string> lines_;
 };
 
-class AuthenticationTest : public EmulatorFixture {
-protected:
-    void SetUp() override
-    {
-        EmulatorFixture::SetUp();
-        persistor = std::make_shared<SettingsTokenPersistorDouble>(folder / "suite.json", userId);
-        KorvanaManager::setTokenPersistenceDelegate(persistor);
-        configure("user");
-        refresherClient = std::make_shared<GatedRefresherClient>();
-        KorvanaManager::setTokenRefresherProvider(KorvanaTokenRefresher::create(refresherClient));
-        browserSession = platform::HttpSession::create(browserConfiguration());
-        browser = std::make_shared<platform::RecordingBrowserLauncher>();
-        KvLoginWebViewController::Environment environment;
-        environment.browser = browser;
-        KvLoginWebViewController::setDefaultEnvironment(environment);
-    }
-
-    void TearDown() override
-    {
-        if (controller) {
-            controller->dismissAfterCompletedLogin();
-            controller.reset();
-        }
-        KorvanaAuthenticationManageable::setDidLoginBlock({});
-        KvLoginWebViewController::setDefaultEnvironment({});
-        browserSession.reset();
-        // Main-queue blocks of the sign-in (the busy indicator) run before the end.
-        RunLoop::main().runFor(10ms);
-        EmulatorFixture::TearDown();
-    }
-
-    platform::HttpSessionConfiguration browserConfiguration()
-    {
-        platform::HttpSessionConfiguration configuration;
-        configuration.caFile = server.certificateFile();
-        configuration.httpCookieStorage = nullptr;
-        return configuration;
-    }
-
-    /// The service configuration of the emulator's OAuth2 server, with the
-    /// built-in client and the authorize page asking for `scope`.
-    void configure(const std::string& scope)
-    {
-        const auto oauth = server.oauthBaseURL();
-        auto params = std::make_shared<KorvanaAuthenticationURLParams>("code", scope, "http://127.0.0.1/callback");
-        auto credentials = KorvanaClientCredentials::builtIn();
-        KorvanaManager::shared().setKorvanaConfig(std::make_shared<KorvanaConfig>(
-            credentials.clientId, credentials.clientSecret, std::nullopt, server.baseURL(),
-            std::make_shared<KorvanaAuthenticationEndPoint>(oauth + "/authorize", params),
-            std::make_shared<KorvanaAuthenticationEndPoint>(oauth + "/token"),
-            std::make_shared<KorvanaAuthenticationEndPoint>(oauth + "/tokeninfo"),
-            std::make_shared<KorvanaAuthenticationEndPoint>(oauth + "/revoke")));
-    }
-
-    /// The scripted browser: fetches the authorize page, which redirects to
-    /// the loopback listener, and follows that redirect as a browser does.
-    void scriptBrowserToFollowRedirects()
-    {
-        browser->setHook([this](const std::string& url) {
-            platform::HttpRequest request;
-            request.url = url;
-            request.acceptableStatusCodes = std::pair{100, 599};
-            browserSession->dataRequest(request, platform::DispatchQueue::global(), [this](platform::HttpResult result) {
-                std::lock_guard guard(browserLock);
-                browserAnswers.push_back(result ? result->statusCode : -1);
-                browserChanged.notify_all();
-            });
-        });
-    }
-
-    /// A GET of `url` (on the loopback listener); its status, -1 on failure.
-    int fetchStatus(const std::string& url)
-    {
-        auto status = std::make_shared<std::promise<int>>();
-        auto future = status->get_future();
-        platform::HttpRequest request;
-        request.url = url;
-        request.acceptableStatusCodes = std::pair{100, 599};
-        browserSession->dataRequest(request, platform::DispatchQueue::global(), [status](platform::HttpResult result) {
-            status->set_value(result ? result->statusCode : -1);
-        });
-        if (future.wait_for(60s) != std::future_status::ready) {
-            ADD_FAILURE() << "no answer from " << url;
-            return -2;
-        }
-        return future.get();
-    }
-
-    /// Starts the sign-in of the service flow and waits for its outcome.
-    void startSignIn(LoginOutcomeRecorder& outcome)
-    {
-        KorvanaAuthenticationManageable::setDidLoginBlock(outcome.block());
-        controller = KorvanaAuthenticationManager::shared().loginViewController(
-            [this](bool busy) { (busy ? busyOn : busyOff)++; }, false, false);
-        ASSERT_TRUE(controller);
-        controller->viewDidLoad();
-    }
-
-    void signIn()
-    {
-        scriptBrowserToFollowRedirects();
-        LoginOutcomeRecorder outcome;
-        startSignIn(outcome);
-        ASSERT_TRUE(outcome.wait());
-        ASSERT_TRUE(outcome.success) << (outcome.error ? outcome.error->description() : "");
-    }
-
-    void seedTokens()
-    {
-        for (auto type : SettingsTokenPersistorDouble::allTypes) {
-            ASSERT_TRUE(persistor->write("seeded-" + std::to_string(static_cast<int>(type)), type));
-        }
-    }
-    std::vector<std::optional<std::string>> storedTokens()
-    {
-        std::vector<std::optional<std::string>> all;
-        for (auto type : SettingsTokenPersistorDouble::allTypes) {
-            all.push_back(persistor->read(type));
-        }
-        return all;
-    }
-
-    common::Result<JSONObject, APIError> fetchMe(AccessTokenScope scope = AccessTokenScope::userSpace())
-    {
-        Results<JSONObject> results;
-        auto builder = Endpoint(Endpoint::Case::userMe).getRequest<JSONObject>();
-        builder->addAccessTokenScope(scope).addCompletion(results.completion());
-        builder->build()->perform();
-        return results.one();
-    }
-
-    std::shared_ptr<SettingsTokenPersistorDouble> persistor;
-    std::shared_ptr<GatedRefresherClient> refresherClient;
-    std::shared_ptr<platform::HttpSession> browserSession;
-    std::shared_ptr<platform::RecordingBrowserLauncher> browser;
-    std::shared_ptr<KvLoginWebViewController> controller;
-    std::atomic<int> busyOn{0};
-    std::atomic<int> busyOff{0};
-    std::mutex browserLock;
-    std::condition_variable browserChanged;
-    std::vector<int> browserAnswers;
-};
+class AuthenticationTest : public SignInFixture {};
 
 TEST_F(AuthenticationTest, SignInThroughTheBrowserStoresBothTokensInTheKeychain)
 {
@@ -357,58 +223,70 @@ TEST_F(AuthenticationTest, BrowserNeverComingBackTimesOutAndClosesTheListener)
     EXPECT_EQ(storedTokens(), before);
 }
 
-TEST_F(AuthenticationTest, TenRefusedRequestsShareOneTokenCheckAndOneRefresh)
+TEST_F(AuthenticationTest, OfflineSignInShowsThePlaceholderUntilTheNetworkReturns)
 {
-    signIn();
-    const auto tokenCalls = server.callCount("POST", "oauth2/token");
-    ASSERT_TRUE(persistor->write("stale-access-token", TokenType::korvanaAccess));
-    refresherClient->close();
+    auto connectivity = std::make_shared<SwitchableConnectivity>();
+    std::mutex pagesLock;
+    std::vector<std::string> pages;
+    KvLoginWebViewController::Environment environment;
+    environment.browser = browser;
+    environment.connectivityManager = connectivity;
+    environment.placeholderBlock = [&](const std::string& html) {
+        std::lock_guard guard(pagesLock);
+        pages.push_back(html);
+    };
+    KvLoginWebViewController::setDefaultEnvironment(environment);
+    scriptBrowserToFollowRedirects();
 
-    constexpr std::size_t count = 10;
-    Results<JSONObject> results;
-    for (std::size_t i = 0; i < count; ++i) {
-        auto builder = Endpoint(Endpoint::Case::userMe).getRequest<JSONObject>();
-        builder->addCompletion(results.completion());
-        builder->build()->perform();
+    LoginOutcomeRecorder outcome;
+    startSignIn(outcome);
+    {
+        std::lock_guard guard(pagesLock);
+        EXPECT_EQ(pages, std::vector<std::string>{"Keine Verbindung"});
     }
-    auto shared = std::dynamic_pointer_cast<KorvanaTokenRefresher>(KorvanaManager::tokenRefresherProvider());
-    ASSERT_TRUE(shared);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (shared->waitingUserChecks() < count && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    ASSERT_EQ(shared->waitingUserChecks(), count);
-    refresherClient->open();
+    EXPECT_TRUE(browser->openedURLs().empty());
+    EXPECT_EQ(controller->listeningPort(), 0);
 
-    auto all = results.waitFor(count);
-    ASSERT_EQ(all.size(), count);
-    for (const auto& result : all) {
-        EXPECT_TRUE(result.has_value()) << result.error().description();
-    }
-    EXPECT_EQ(server.callCount("POST", "oauth2/tokeninfo"), 1U);
-    EXPECT_EQ(server.callCount("POST", "oauth2/token"), tokenCalls + 1);
-    EXPECT_NE(persistor->read(TokenType::korvanaAccess), std::optional<std::string>("stale-access-token"));
+    // Back online: the authorize page opens and the sign-in completes; the
+    // same report once more changes nothing.
+    connectivity->set(true);
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_TRUE(outcome.success) << (outcome.error ? outcome.error->description() : "");
+    connectivity->set(true);
+    EXPECT_EQ(browser->openedURLs().size(), 1U);
+    controller->dismissAfterCompletedLogin();
+    controller.reset();
+    // The busy indicator's main-queue block holds the controller until it ran.
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return connectivity->stopped(); }, 60s))
+        << "a controller that goes away stops following reachability";
 }
 
-TEST_F(AuthenticationTest, RevokedRefreshTokenSignsOutWithEveryTokenDeleted)
+TEST_F(AuthenticationTest, SignInAndRenewalLogNoSecret)
 {
+    APILogRecorder log;
     signIn();
-    const auto oldRefresh = persistor->read(TokenType::korvanaRefresh);
+    const auto verifier = controller->codeVerifier();
+    const auto firstAccess = persistor->read(TokenType::korvanaAccess);
+    const auto firstRefresh = persistor->read(TokenType::korvanaRefresh);
     Results<bool> refreshed;
     KorvanaAuthenticationManager::shared().refreshAuthentication(refreshed.completion());
-    auto renewal = refreshed.one();
-    ASSERT_TRUE(renewal.has_value() && *renewal);
-    // The old refresh token was ended by that refresh; put it back with a
-    // stale access token, and the other token types a sign-in may hold.
-    seedTokens();
-    ASSERT_TRUE(persistor->write(*oldRefresh, TokenType::korvanaRefresh));
+    ASSERT_TRUE(refreshed.one().value_or(false));
+    Results<bool> backup;
+    KorvanaBackupAuthenticationManager::requestBackupToken(backup.completion());
+    ASSERT_TRUE(backup.one().value_or(false));
 
-    auto answer = fetchMe();
-    ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error().kind(), APIError::Kind::unauthorized);
-    for (const auto& stored : storedTokens()) {
-        EXPECT_FALSE(stored.has_value()) << *stored;
+    const auto lines = log.lines();
+    bool verifierNamed = false;
+    for (const auto& line : lines) {
+        verifierNamed = verifierNamed || line.find("code_verifier") != std::string::npos;
+        for (const auto& secret :
+             {std::optional<std::string>(verifier), firstAccess, firstRefresh, persistor->read(TokenType::korvanaAccess),
+              persistor->read(TokenType::korvanaRefresh), persistor->read(TokenType::backupAccess)}) {
+            ASSERT_TRUE(secret && secret->size() >= 16);
+            EXPECT_EQ(line.find(*secret), std::string::npos) << line;
+        }
     }
+    EXPECT_TRUE(verifierNamed) << "the code exchange's parameters are logged, with the verifier masked";
 }
 
 TEST_F(AuthenticationTest, BackupTokenIsObtainedStoredAndUsed)
@@ -422,11 +300,7 @@ TEST_F(AuthenticationTest, BackupTokenIsObtainedStoredAndUsed)
     ASSERT_TRUE(backup);
     EXPECT_NE(backup, persistor->read(TokenType::korvanaAccess));
 
-    Results<JSONObject> app;
-    auto builder = Endpoint(Endpoint::Case::application).getRequest<JSONObject>();
-    builder->addAccessTokenScope(AccessTokenScope::backup()).addCompletion(app.completion());
-    builder->build()->perform();
-    auto answer = app.one();
+    auto answer = fetchApplication(AccessTokenScope::backup());
     EXPECT_TRUE(answer.has_value()) << answer.error().description();
 
     KorvanaBackupAuthenticationManager::revokeBackupAuthentication();

@@ -11,6 +11,7 @@
 #include "support/SettingsTokenPersistorDouble.h"
 #include "support/TestHttpServer.h"
 
+#include <KorvanaPlatform/HttpCookieStorage.h>
 #include <KorvanaPlatform/HttpSession.h>
 #include <KorvanaPlatform/RecordingBrowserLauncher.h>
 
@@ -302,6 +303,60 @@ TEST_F(ExternalIdentityProviderTest, SignInRefreshAndRevocationGoThroughTheProvi
         }
 
         expectProviderCredentials(relayed, basic);
+    }
+}
+
+TEST_F(ExternalIdentityProviderTest, SignOutForgetsEveryCookieOfTheSharedJar)
+{
+    // The REST sessions keep cookies in the process-wide jar, as in the program.
+    auto jar = platform::HttpCookieStorage::shared();
+    platform::HttpSessionConfiguration base;
+    base.caFile = server.certificateFile();
+    ASSERT_TRUE(dropSessions(base));
+    jar->removeAllCookies();
+    configureService();
+    configureProvider(false);
+    ProviderLoginOutcome outcome;
+    signIn(outcome);
+    ASSERT_TRUE(outcome.success) << (outcome.error ? outcome.error->description() : "");
+
+    // The service sets hundreds of cookies, fifty in each of six answers:
+    // calls go on working with a full jar, and no token is touched.
+    constexpr int answers = 6;
+    constexpr int perAnswer = 50;
+    for (int answer = 0; answer < answers; ++answer) {
+        emulator::FaultRule rule;
+        rule.method = "GET";
+        rule.pathPattern = "user/me";
+        rule.times = 1;
+        for (int i = 0; i < perAnswer; ++i) {
+            const auto n = std::to_string(answer * perAnswer + i);
+            rule.headers.emplace_back("Set-Cookie", "c" + n + "=value-" + n + "; Path=/");
+        }
+        server.injectFault(rule);
+    }
+    std::vector<std::optional<std::string>> before;
+    for (auto type : SettingsTokenPersistorDouble::allTypes) {
+        before.push_back(persistor->read(type));
+    }
+    for (int call = 0; call <= answers; ++call) {
+        auto me = fetchMe();
+        ASSERT_TRUE(me) << me.error().description();
+    }
+    EXPECT_EQ(jar->cookieCount(), static_cast<std::size_t>(answers * perAnswer));
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(persistor->read(SettingsTokenPersistorDouble::allTypes[i]), before[i]) << i;
+    }
+
+    // Sign-out through the facade: the provider's refresh token is revoked,
+    // then every token and every cookie is forgotten.
+    Results<void> signedOut;
+    KorvanaManager::shared().logout(signedOut.completion());
+    auto result = signedOut.one();
+    EXPECT_TRUE(result) << result.error().description();
+    EXPECT_EQ(jar->cookieCount(), 0U);
+    for (auto type : SettingsTokenPersistorDouble::allTypes) {
+        EXPECT_FALSE(persistor->read(type)) << static_cast<int>(type);
     }
 }
 

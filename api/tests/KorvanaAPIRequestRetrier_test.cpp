@@ -98,3 +98,32 @@ TEST(KorvanaAPIRequestRetrier, OnlyRegisteredRequestsAndFirstRegistrationCounts)
     EXPECT_EQ(retrier.trackedCount(), 0U);
     EXPECT_FALSE(retrier.should(request, status(503)).shouldRetry);
 }
+
+TEST(KorvanaAPIRequestRetrier, RequestsThatDifferInAnyPartAreTrackedApart)
+{
+    KorvanaAPIRequestRetrier retrier;
+    const auto data = dataFor(Endpoint(Endpoint::Case::file), HTTPMethod::GET, AccessTokenScope::backup());
+    const auto base = requestTo("https://h/file?name=a", "GET");
+    auto header = base;
+    header.headers.set("Range", "bytes=0-1");
+    auto body = base;
+    body.body = {'x'};
+    auto timeout = base;
+    timeout.timeoutInterval = std::chrono::seconds(5);
+    const std::vector<HttpRequest> requests = {base, header, body, timeout, requestTo("https://h/file?name=b", "GET")};
+    for (const auto& request : requests) {
+        retrier.addRequestInfo(request, data);
+    }
+    EXPECT_EQ(retrier.trackedCount(), requests.size());
+
+    EXPECT_TRUE(retrier.should(header, status(503)).shouldRetry);
+    EXPECT_EQ(retrier.trackedInfo(header)->retryCount, 1);
+    EXPECT_EQ(retrier.trackedInfo(base)->retryCount, 0);
+
+    retrier.deleteRequestInfo(body);
+    EXPECT_EQ(retrier.trackedCount(), requests.size() - 1);
+    EXPECT_FALSE(retrier.trackedInfo(body));
+    for (const auto& request : {base, header, timeout}) {
+        EXPECT_TRUE(retrier.trackedInfo(request));
+    }
+}

@@ -38,6 +38,23 @@ std::span<const std::uint8_t> bytesOf(std::string_view text)
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+/// The SHA-1 implementation, looked up once for the whole process. Handing
+/// OpenSSL the `EVP_sha1()` stand-in instead makes every initialisation look
+/// the implementation up again in the provider store, under its lock, and
+/// the content hashes initialise a digest for every 4 KiB block. Never freed:
+/// it lives as long as OpenSSL itself.
+const EVP_MD* sha1Implementation()
+{
+    static EVP_MD* const implementation = [] {
+        EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+        if (fetched == nullptr) {
+            digestFailed("fetch");
+        }
+        return fetched;
+    }();
+    return implementation;
+}
+
 } // namespace
 
 struct Sha1::Context {
@@ -46,9 +63,11 @@ struct Sha1::Context {
     };
     std::unique_ptr<EVP_MD_CTX, Free> ctx;
 
+    /// Starts an empty digest; the context keeps its state between digests,
+    /// so a restart only resets it.
     void start()
     {
-        if (EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) {
+        if (EVP_DigestInit_ex2(ctx.get(), sha1Implementation(), nullptr) != 1) {
             digestFailed("init");
         }
     }
@@ -105,7 +124,7 @@ Sha1Digest sha1Bytes(std::span<const std::uint8_t> bytes)
     // An empty span may carry a null pointer; OpenSSL wants a valid one.
     static constexpr std::uint8_t none = 0;
     const void* data = bytes.empty() ? &none : bytes.data();
-    if (EVP_Digest(data, bytes.size(), digest.data(), &length, EVP_sha1(), nullptr) != 1
+    if (EVP_Digest(data, bytes.size(), digest.data(), &length, sha1Implementation(), nullptr) != 1
         || length != digest.size()) {
         digestFailed("digest");
     }

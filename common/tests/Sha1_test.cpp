@@ -2,10 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <array>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <dlfcn.h>
+
+namespace {
+
+/// How often this process asked OpenSSL to look up a digest implementation.
+std::atomic<long> digestLookups{0};
+
+} // namespace
+
+// Counts every digest look-up, OpenSSL's own included (its initialisation
+// with the `EVP_sha1()` stand-in looks the implementation up through this
+// function), and passes it on to OpenSSL's.
+extern "C" EVP_MD* EVP_MD_fetch(OSSL_LIB_CTX* library, const char* algorithm, const char* properties)
+{
+    using Fetch = EVP_MD* (*)(OSSL_LIB_CTX*, const char*, const char*);
+    static const auto openssl = reinterpret_cast<Fetch>(dlsym(RTLD_NEXT, "EVP_MD_fetch"));
+    digestLookups.fetch_add(1, std::memory_order_relaxed);
+    return openssl(library, algorithm, properties);
+}
 
 namespace korvana::common {
 namespace {
@@ -87,6 +111,51 @@ TEST(Sha1, IncrementalEqualsOneShotAndRestarts)
     moved.update(std::string_view("c"));
     EXPECT_EQ(hexString(moved.finalize()), "a9993e364706816aba3e25717850c26c9cd0d89d");
     EXPECT_EQ(hexString(moved.finalize()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+}
+
+// The content hashes restart a digest for every 4 KiB block: a restart, like
+// a one-shot hash, reuses the implementation looked up once for the process
+// (each look-up takes a lock shared by every thread).
+TEST(Sha1, RestartsAndOneShotHashesLookTheImplementationUpOnce)
+{
+    const std::vector<std::uint8_t> block(4096, 0x5a);
+    const long before = digestLookups.load();
+    Sha1 digest;
+    for (int i = 0; i < 200; ++i) {
+        digest.update(block);
+        EXPECT_EQ(digest.finalize(), sha1Bytes(block));
+    }
+    EXPECT_LE(digestLookups.load() - before, 1);
+}
+
+// Digests and one-shot hashes made side by side on several threads, each
+// digest restarted after every block as the content hashes do, all agree with
+// OpenSSL's plain SHA-1.
+TEST(Sha1, DigestsOnSeveralThreadsAtOnceStayIndependent)
+{
+    constexpr int threads = 4;
+    constexpr int blocks = 500;
+    std::vector<int> wrong(threads, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t, &wrong] {
+            Sha1 digest;
+            std::vector<std::uint8_t> block;
+            for (int i = 0; i < blocks; ++i) {
+                block.assign(static_cast<std::size_t>((i * 37 + t * 11) % 4097), static_cast<std::uint8_t>(i + t));
+                std::array<unsigned char, SHA_DIGEST_LENGTH> expected{};
+                SHA1(block.data(), block.size(), expected.data());
+                digest.update(block);
+                if (digest.finalize() != expected || sha1Bytes(block) != expected) {
+                    ++wrong[t];
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(threads, 0));
 }
 
 } // namespace

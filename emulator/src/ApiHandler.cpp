@@ -125,14 +125,25 @@ std::optional<Accounts::Token> ApiHandler::bearerToken(const std::optional<std::
     return *record;
 }
 
+std::optional<Accounts::Token> ApiHandler::routeToken(const ApiRequest& request) const {
+    auto record = bearerToken(request.authorization);
+    // A share token opens its share and nothing else.
+    if (record && record->scope.starts_with(kShareScopePrefix) && !shareTokenRoute(request.path)) return std::nullopt;
+    return record;
+}
+
+std::optional<ApiResponse> ApiHandler::tokenRefusal(const ApiRequest& request) const {
+    std::lock_guard lock(mutex_);
+    if (request.kind == RouteKind::oauth || routeToken(request)) return std::nullopt;
+    return unauthorized();
+}
+
 ApiResponse ApiHandler::handle(const ApiRequest& request) {
     std::lock_guard lock(mutex_);
     if (request.kind == RouteKind::oauth) return oauth_->handle(request);
 
-    const auto record = bearerToken(request.authorization);
+    const auto record = routeToken(request);
     if (!record) return unauthorized();
-    // A share token opens its share and nothing else.
-    if (record->scope.starts_with(kShareScopePrefix) && !shareTokenRoute(request.path)) return unauthorized();
 
     // Share elements decide who may reach what: their changes are access changes.
     const bool accessRoute = request.method != "GET" &&

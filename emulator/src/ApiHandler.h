@@ -73,6 +73,10 @@ public:
     ApiHandler& operator=(const ApiHandler&) = delete;
 
     ApiResponse handle(const ApiRequest& request);
+    // The 401 `handle` gives `request` for its token (missing, unknown,
+    // expired, or a share token outside its share); nothing when the token
+    // opens the route. Checked before an upload's body is read.
+    std::optional<ApiResponse> tokenRefusal(const ApiRequest& request) const;
 
     std::string addUser(const std::string& name);
     std::string issueToken(const std::string& userId, const std::string& scope,
@@ -111,6 +115,8 @@ public:
 private:
     ApiResponse route(const ApiRequest& request, const std::string& owner, const Accounts::Token& token);
     std::optional<Accounts::Token> bearerToken(const std::optional<std::string>& authorization) const;
+    // The REST route's token, when it opens `request`'s route (under the lock).
+    std::optional<Accounts::Token> routeToken(const ApiRequest& request) const;
     // The users whose access a share change of `userId` may touch: the user,
     // those who opened one of the user's shares, and the owners of the shares
     // the user opened.

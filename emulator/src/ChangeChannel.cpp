@@ -1,5 +1,7 @@
 #include "ChangeChannel.h"
 
+#include "Text.h"
+
 #include <nlohmann/json.hpp>
 
 namespace korvana::emulator {
@@ -31,7 +33,7 @@ void ChangeChannel::receive(const Storage& storage, std::uint64_t connectionId, 
     Connection& connection = found->second;
     const auto refuse = [&connection] { connection.sink(text(message("generic_error", {{"code", 400}}))); };
 
-    const auto parsed = nlohmann::json::parse(received, nullptr, false);
+    const auto parsed = parseClientJson(received);
     if (!parsed.is_object() || !parsed.contains("name") || !parsed.at("name").is_string()) return refuse();
     const std::string name = parsed.at("name").get<std::string>();
     const nlohmann::json args = parsed.value("args", nlohmann::json::object());

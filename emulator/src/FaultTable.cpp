@@ -62,4 +62,15 @@ std::pair<std::uint64_t, std::uint64_t> FaultTable::bodyBytes(const std::string&
     return found == bodyBytes_.end() ? std::pair<std::uint64_t, std::uint64_t>{0, 0} : found->second;
 }
 
+void FaultTable::setChunkSizeDocument(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    chunkSizeStatus_ = status;
+    chunkSizeBody_ = std::move(body);
+}
+
+std::pair<int, std::string> FaultTable::chunkSizeDocument() const {
+    std::lock_guard lock(mutex_);
+    return {chunkSizeStatus_, chunkSizeBody_};
+}
+
 } // namespace korvana::emulator

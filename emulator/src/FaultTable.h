@@ -13,7 +13,8 @@
 
 namespace korvana::emulator {
 
-// Injected fault rules and the count of calls per method and route.
+// Injected fault rules, the count of calls and body bytes per method and
+// route, and the chunk-size document the test-control route serves.
 // Thread-safe: tests change it while the server's thread consults it.
 class FaultTable {
 public:
@@ -31,6 +32,10 @@ public:
     [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> bodyBytes(const std::string& method,
                                                                     const std::string& path) const;
 
+    // The chunk-size document the test-control route serves: its status and body.
+    void setChunkSizeDocument(int status, std::string body);
+    [[nodiscard]] std::pair<int, std::string> chunkSizeDocument() const;
+
     static bool matches(const FaultRule& rule, const std::string& method, const std::string& path);
 
 private:
@@ -38,6 +43,8 @@ private:
     std::vector<FaultRule> rules_;
     std::map<std::pair<std::string, std::string>, std::size_t> calls_;
     std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::uint64_t>> bodyBytes_;
+    int chunkSizeStatus_ = 200;
+    std::string chunkSizeBody_ = R"({"size": 5})";
 };
 
 } // namespace korvana::emulator

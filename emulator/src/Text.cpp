@@ -1,5 +1,7 @@
 #include "Text.h"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstdint>
 
@@ -140,6 +142,24 @@ std::string percentEncode(std::string_view text, bool keepSlash) {
         }
     }
     return out;
+}
+
+nlohmann::json parseClientJson(std::string_view text, std::size_t maximumDepth) {
+    struct TooDeep {};
+    using Event = nlohmann::json::parse_event_t;
+    // `depth` counts the containers around the one that starts.
+    const auto limitDepth = [maximumDepth](int depth, Event event, const nlohmann::json&) {
+        if ((event == Event::object_start || event == Event::array_start) &&
+            static_cast<std::size_t>(depth) >= maximumDepth) {
+            throw TooDeep{};
+        }
+        return true;
+    };
+    try {
+        return nlohmann::json::parse(text, limitDepth, false);
+    } catch (const TooDeep&) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
 }
 
 } // namespace korvana::emulator

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,5 +29,11 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parseQueryPairs(
 // The service's percent-encoding of names and paths in answers: everything
 // but unreserved characters (and "/" when `keepSlash`) is escaped.
 std::string percentEncode(std::string_view text, bool keepSlash);
+
+// JSON from a client: malformed text, or arrays and objects nested more than
+// `maximumDepth` deep (copying or printing such a value would recurse once per
+// level and could exhaust the stack), give a discarded value. The parse stops
+// at the first level too deep.
+nlohmann::json parseClientJson(std::string_view text, std::size_t maximumDepth = 512);
 
 } // namespace korvana::emulator

@@ -92,6 +92,28 @@ TEST_F(EmulatorFaults, RulesAndCountsAreReachableOverHttp) {
     EXPECT_EQ(client->send("POST", "/__emulator/faults", "{not json").status, 400);
 }
 
+TEST_F(EmulatorFaults, HeaderFieldsAreAddedToServedAndInjectedAnswers) {
+    ASSERT_EQ(client->send("POST", "/__emulator/faults",
+                           R"({"path":"dir","headers":[["Set-Cookie","a=1; Path=/"],["X-Test","served"]],"times":1})")
+                  .status,
+              200);
+    const auto served = call("GET", "dir?path=%2F");
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.header("set-cookie"), "a=1; Path=/");
+    EXPECT_EQ(served.header("x-test"), "served");
+    EXPECT_EQ(call("GET", "dir?path=%2F").header("x-test"), "");
+
+    FaultRule refused;
+    refused.pathPattern = "dir";
+    refused.status = 503;
+    refused.headers = {{"Retry-After", "7"}};
+    refused.times = 1;
+    server.injectFault(refused);
+    const auto injected = call("GET", "dir?path=%2F");
+    EXPECT_EQ(injected.status, 503);
+    EXPECT_EQ(injected.header("retry-after"), "7");
+}
+
 TEST(EmulatorTls, GeneratedCertificateVerifiesForLocalhostAndLoopbackAddress) {
     EmulatorServer server;
     const auto port = server.start(EmulatorOptions{});

@@ -1,6 +1,7 @@
 #include "Text.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
@@ -39,6 +40,20 @@ TEST(EmulatorText, QueryDecodingAndAnswerEncoding) {
 
     EXPECT_EQ(percentEncode("a b+c/é.txt", false), "a%20b%2Bc%2F%C3%A9.txt");
     EXPECT_EQ(percentEncode("/docs/a b", true), "/docs/a%20b");
+}
+
+TEST(EmulatorText, ClientJsonIsBoundedInDepth) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_EQ(parseClientJson(R"({"name":"sub","args":{"pid":"x"}})").at("args").at("pid"), "x");
+    EXPECT_FALSE(parseClientJson(nested(3), 3).is_discarded());
+    EXPECT_TRUE(parseClientJson(nested(4), 3).is_discarded());
+    EXPECT_TRUE(parseClientJson(R"({"a":{"b":{"c":{}}}})", 3).is_discarded());
+    EXPECT_FALSE(parseClientJson(nested(512)).is_discarded());
+    EXPECT_TRUE(parseClientJson(nested(513)).is_discarded());
+    // Far deeper than any stack would take, and also cut short when unfinished.
+    EXPECT_TRUE(parseClientJson(nested(1'000'000)).is_discarded());
+    EXPECT_TRUE(parseClientJson(std::string(1'000'000, '{')).is_discarded());
+    EXPECT_TRUE(parseClientJson("{\"a\":").is_discarded());
 }
 
 } // namespace

@@ -285,9 +285,11 @@ TEST(DispatchQueue, AsyncAfterOrdersByDeadlineThenBySubmission)
     };
     const auto start = std::chrono::steady_clock::now();
     const auto shared = start + 40ms;
+    // "late" is relative to a moment after `start`, so it stays last however
+    // slowly the calls run; "early" is absolute, so it stays first.
     queue->asyncAfter(80ms, record("late"));
     queue->asyncAfter(shared, record("a"));
-    queue->asyncAfter(10ms, record("early"));
+    queue->asyncAfter(start + 10ms, record("early"));
     queue->asyncAfter(shared, record("b"));
     auto cancelled = DispatchWorkItem::create([&] { order.push_back("cancelled"); });
     queue->asyncAfter(shared, cancelled);

@@ -65,3 +65,36 @@ TEST(HttpUrlPolicy, OnlyLoopbackHostsMayUsePlainHttp)
     EXPECT_EQ(detail::checkUrl("http://example.com/").refusal->kind(), HttpError::Kind::secureConnectionRequired);
     EXPECT_EQ(detail::checkUrl("https://exa\r\nmple.com/").refusal->kind(), HttpError::Kind::badURL);
 }
+
+TEST(HttpUrlPolicy, RedirectsFollowTheRuleOfRequestsAndNeverLeaveLoopbackInPlain)
+{
+    using Kind = HttpError::Kind;
+    struct Case {
+        const char* from;
+        const char* location;
+        std::optional<Kind> refusal;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080/a/b", "c?d=e", std::nullopt},
+        {"http://127.0.0.1:8080/a", "/elsewhere", std::nullopt},
+        {"http://127.0.0.1:8080/a", "http://127.0.0.2:9/x", std::nullopt},
+        {"http://localhost/a", "http://[::1]/x", std::nullopt},
+        {"http://127.0.0.1:8080/a", "https://example.com/x", std::nullopt},
+        {"https://127.0.0.1/a", "http://127.0.0.1:8080/x", std::nullopt},
+        {"https://example.com/a", "/x", std::nullopt},
+        {"https://example.com/a", "https://example.org/x", std::nullopt},
+        {"http://127.0.0.1:8080/a", "http://example.com/x", Kind::secureConnectionRequired},
+        {"http://127.0.0.1:8080/a", "//example.com/x", Kind::secureConnectionRequired},
+        {"http://127.0.0.1:8080/a", "HTTP://0.0.0.0:8080/x", Kind::secureConnectionRequired},
+        {"https://example.com/a", "http://127.0.0.1/x", Kind::secureConnectionRequired},
+        {"https://example.com/a", "http://example.com/x", Kind::secureConnectionRequired},
+        {"http://127.0.0.1/a", "ftp://127.0.0.1/x", Kind::unsupportedURL},
+        {"http://127.0.0.1/a", "file:///etc/passwd", Kind::badURL},
+        {"http://127.0.0.1/a", "http://exa\r\nmple.com/", Kind::badURL},
+    };
+    for (const auto& c : cases) {
+        const auto refusal = detail::checkRedirect(c.from, c.location);
+        EXPECT_EQ(refusal ? std::optional<Kind>(refusal->kind()) : std::nullopt, c.refusal)
+            << c.from << " -> " << c.location << (refusal ? ": " + refusal->message() : std::string());
+    }
+}

@@ -34,7 +34,42 @@ TEST(Redaction, MasksTheValuesOfSecretsAndKeepsTheRest)
         // Names that end like a secret's.
         {"x-api-key: k1, other", "x-api-key: <redacted>, other"},
         {"session_token=abc accessToken=def clientSecret=ghi", "session_token=<redacted> accessToken=<redacted> clientSecret=<redacted>"},
+        // The PKCE verifier of a code exchange.
+        {"grant_type=authorization_code&code_verifier=Xk9-pq_Lm&client_id=app",
+         "grant_type=authorization_code&code_verifier=<redacted>&client_id=app"},
+        {R"({"code_verifier":"Xk9-pq_Lm","codeVerifier":"v2"})", R"({"code_verifier":"<redacted>","codeVerifier":"<redacted>"})"},
+        // Share links: their keys, in parameters, records and addresses, and download codes.
+        {"GET https://host/2.1/sharelink/info?sharekey=AbC123&fields=download_code",
+         "GET https://host/2.1/sharelink/info?sharekey=<redacted>&fields=download_code"},
+        {R"({"sharekey":"AbC123","uri":"https://host/s/AbC123","download_code":"dc-9"})",
+         R"({"sharekey":"<redacted>","uri":"https://host/s/<redacted>","download_code":"<redacted>"})"},
+        {"opening https://host/s/AbC123?x=1 and /s/Zz9/file", "opening https://host/s/<redacted>?x=1 and /s/<redacted>/file"},
+        {"path=/s/AbC123 in /home/ann/s/notes.txt", "path=/s/<redacted> in /home/ann/s/notes.txt"},
+        // Public download links: the address stays readable up to its host.
+        {R"({"url":"https://host:8443/pub/q7Rt2x?dl=1"})", R"({"url":"https://host:8443/<redacted>"})"},
+        {R"({"url":"https:\/\/host\/pub\/q7Rt2x"})", R"({"url":"https:\/\/host\/<redacted>"})"},
+        {"request failed for url: https://host/2.1/dir", "request failed for url: https://host/2.1/dir"},
+        {R"({"url":"file:///home/ann/a.txt"})", R"({"url":"file:///home/ann/a.txt"})"},
+        // JSON inside a JSON string: the quotes are escaped.
+        {R"({"msg":"{\"access_token\":\"a b\",\"token_type\":\"bearer\"}"})",
+         R"({"msg":"{\"access_token\":\"<redacted>\",\"token_type\":\"bearer\"}"})"},
+        {R"(body: {\"password\": \"p\\\"q r\", \"user\": \"ann\"})",
+         R"(body: {\"password\": \"<redacted>\", \"user\": \"ann\"})"},
+        {R"({\"pin\":1234,\"refresh_token\":\"r1\"})", R"({\"pin\":<redacted>,\"refresh_token\":\"<redacted>\"})"},
+        // Cookies, whole values to the end of the line.
+        {"Cookie: session=abc; theme=dark", "Cookie: <redacted>"},
+        {"Set-Cookie: sid=s3; Expires=Wed, 21 Oct 2026 07:28:00 GMT; HttpOnly\nnext line",
+         "Set-Cookie: <redacted>\nnext line"},
+        {R"({"Cookie":"a=1; b=2","Accept":"*/*"})", R"({"Cookie":"<redacted>","Accept":"*/*"})"},
+        // Values of several words are masked whole, up to what ends them.
+        {"password=a b c", "password=<redacted>"},
+        {"password=a b c&user=ann", "password=<redacted>&user=ann"},
+        {"password: correct horse battery staple, user=ann", "password: <redacted>, user=ann"},
+        {"secret=two words user=ann pin=12 34", "secret=<redacted> user=ann pin=<redacted>"},
+        {"token=abc  \t", "token=<redacted>  \t"},
         // Left alone.
+        {"https://host/oauth2/token: Response status code was unacceptable: 400",
+         "https://host/oauth2/token: Response status code was unacceptable: 400"},
         {"status_code=404 monkey=banana tokenizer=1 keyboard: us", "status_code=404 monkey=banana tokenizer=1 keyboard: us"},
         {"error for key: KvBPassword", "error for key: KvBPassword"},
         {"?key=abc&x=1", "?key=<redacted>&x=1"},
@@ -62,4 +97,28 @@ TEST(Redaction, PlaceholderNeverContainsTheSecret)
         const std::string placeholder = redacted(secret);
         EXPECT_EQ(placeholder.find(secret), std::string::npos) << secret << " -> " << placeholder;
     }
+}
+
+TEST(Redaction, LongHostileLinesAreScrubbedInOnePass)
+{
+    // Shapes that would make a scanner that looks back or tries again slow:
+    // one value of very many words, very many share-link paths in one
+    // address, and a long escaped value that never closes.
+    constexpr std::size_t count = 200000;
+    std::string words = "password=";
+    std::string paths = "https://host";
+    std::string escaped = R"({\"secret\":\")";
+    for (std::size_t i = 0; i < count; ++i) {
+        words += "w ";
+        paths += "/s/k";
+        escaped += R"(\\)";
+    }
+    words += "user=ann";
+    // Compared as flags: a failure message holding megabytes helps nobody.
+    const std::string scrubbedWords = scrubSecrets(words);
+    EXPECT_TRUE(scrubbedWords == "password=<redacted> user=ann") << scrubbedWords.substr(0, 80);
+    const std::string scrubbedPaths = scrubSecrets(paths);
+    EXPECT_TRUE(scrubbedPaths.find("/s/k") == std::string::npos) << scrubbedPaths.substr(0, 80);
+    const std::string scrubbedEscaped = scrubSecrets(escaped);
+    EXPECT_TRUE(scrubbedEscaped == R"({\"secret\":\"<redacted>)") << scrubbedEscaped.substr(0, 80);
 }

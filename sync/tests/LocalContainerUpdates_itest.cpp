@@ -3,6 +3,7 @@
 
 #include "support/TempFolder.h"
 
+#include <KorvanaSync/hashes/FileContentHashProvider.h>
 #include <KorvanaSync/persistence/KvLocalContainerUpdaterPersister.h>
 #include <KorvanaSync/persistence/LocalContainerUpdater.h>
 #include <KorvanaSync/persistence/LocalPersistableContainerFactory.h>
@@ -196,6 +197,52 @@ TEST_F(UpdatesTest, RecalculationReplacesTheContentHashOnTheCompletionQueueBefor
     seen.clear();
     ASSERT_TRUE(recalculate(root / "a" / "missing.txt"));
     EXPECT_EQ(seen.front(), std::nullopt);
+}
+
+TEST_F(UpdatesTest, RecalculationKeepsTheContainerAliveUntilItsCompletionRanAfterACancel)
+{
+    auto made = LocalPersistableContainerFactory::container(root / "a" / "f.txt", root, *manager, false);
+    ASSERT_TRUE(made);
+    // Allocated apart from its control block, so that letting go of the last
+    // owner frees its memory at once (a use after that is an error the
+    // address sanitizer reports).
+    std::shared_ptr<LocalFileContainer> file(new LocalFileContainer(dynamic_cast<const LocalFileContainer&>(**made)));
+    made->reset();
+    const std::weak_ptr<LocalFileContainer> watched = file;
+
+    // The completion queue is held up until the container has been let go.
+    auto queue = platform::DispatchQueue::create("recalculation-lifetime-test");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::optional<FileContentHashProviding::TopLevelResult> outcome;
+    queue->async([&] {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, deadline, [&] { return released; });
+    });
+    FileContentHashProvider provider(manager);
+    auto handle = file->recalculateContentHash(root / "a" / "f.txt", provider, queue,
+                                               [&](FileContentHashProviding::TopLevelResult result) {
+                                                   std::lock_guard lock(mutex);
+                                                   outcome = std::move(result);
+                                                   changed.notify_all();
+                                               });
+    if (handle) {
+        handle->cancel();
+    }
+    file.reset();
+    EXPECT_FALSE(watched.expired()); // the request holds it
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, deadline, [&] { return outcome.has_value(); }));
+    lock.unlock();
+    // The request lets go once the completion has run on the queue.
+    queue->sync([] {});
+    EXPECT_TRUE(watched.expired());
 }
 
 class FakeService final : public ItemSyncStatusService {

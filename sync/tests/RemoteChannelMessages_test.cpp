@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <limits>
+
 namespace korvana::sync {
 namespace {
 
@@ -25,11 +28,12 @@ TEST(WebSocketClientMessage, EncodesSubscriptionsWithTheirExactMembers)
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(json::parse(*event), json::parse(R"({"name":"sub","args":{"event":"user_acl_changed"}})"));
 
-    // A public identifier that is not UTF-8 cannot be sent as JSON.
-    auto bad = WebSocketClientMessage::Subscribe{std::string("\xff\xfe"), false}.jsonString();
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().kind(), ErrorKind::jsonEncodingError);
-    EXPECT_NE(bad.error().text().find("Failed to encode JSON for Subscribe"), std::string::npos);
+    // A public identifier that is not UTF-8 cannot be sent as JSON text.
+    const WebSocketClientMessage::Subscribe bad{std::string("\xff\xfe"), false};
+    auto refused = bad.jsonString();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::jsonEncodingError);
+    EXPECT_EQ(refused.error().text(), "Failed to create utf8 JSON string for " + bad.description());
 }
 
 TEST(WebSocketServerMessageFactory, DecodesEveryKnownMessage)
@@ -80,6 +84,78 @@ TEST(WebSocketServerMessageFactory, DecodesEveryKnownMessage)
         decode(R"({"name":"unsubresult","args":{"code":200,"pid":"p9"}})"));
     ASSERT_NE(unsub, nullptr);
     EXPECT_EQ(unsub->identifier(), "p9");
+}
+
+TEST(WebSocketServerMessageFactory, IntegersAreSixtyFourBitAndThoseThatDoNotFitAreRefused)
+{
+    auto doorbellID = [](const std::string& number) -> std::optional<std::int64_t> {
+        auto message = Message::Factory::makeMessage(R"({"name":"doorbell","args":{"subs_id":)" + number +
+                                                     R"(,"tld_chash":"c","tld_mhash":"m"}})");
+        if (!message) {
+            EXPECT_EQ(message.error().kind(), ErrorKind::jsonDecodingError) << number;
+            return std::nullopt;
+        }
+        return std::dynamic_pointer_cast<const Message::Doorbell>(*message)->subscriptionID;
+    };
+    struct Case {
+        std::string number;
+        std::optional<std::int64_t> decoded; // none: a decoding error
+    };
+    const Case cases[] = {
+        {"5", 5},
+        {"4294967301", 4294967301LL}, // 2^32 + 5 is not subscription 5
+        {"-4294967301", -4294967301LL},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"9223372036854775808", std::nullopt},  // 2^63
+        {"18446744073709551615", std::nullopt}, // 2^64 - 1
+        {"18446744073709551621", std::nullopt}, // 2^64 + 5, past every integer type
+        {"-9223372036854775809", std::nullopt},
+        {"5.0", std::nullopt},
+        {"5.5", std::nullopt},
+        {"1e3", std::nullopt},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(doorbellID(testCase.number), testCase.decoded) << testCase.number;
+    }
+
+    // A doorbell for 2^32 + 5 rings the subscription of that number only.
+    const std::vector<WebSocketSubscription> subscriptions{{5, "five", true}, {4294967301LL, "large", true}};
+    EXPECT_EQ(WebSocketSubscription::extractCorrespondingSubsription(Message::Doorbell(4294967301LL, "c", "m"),
+                                                                     subscriptions)
+                  ->directoryPublicID,
+              "large");
+
+    // Codes keep every bit: 2^32 + 200 is no success.
+    auto event = Message::Factory::makeMessage(R"({"name":"subresult","args":{"code":4294967496,"event":"user_acl_changed"}})");
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(std::get<Message::SubscribeResult::EventArgs>(
+                  std::dynamic_pointer_cast<const Message::SubscribeResult>(*event)->args)
+                  .httpCode,
+              4294967496LL);
+    auto generic = Message::Factory::makeMessage(R"({"name":"generic_error","args":{"code":4294967496}})");
+    ASSERT_TRUE(generic.has_value());
+    EXPECT_EQ(std::dynamic_pointer_cast<const WebSocketServerMessageError>(*generic)->error().description(),
+              "generic_error for code 4294967496");
+    EXPECT_FALSE(Message::Factory::makeMessage(R"({"name":"unsubresult","args":{"code":9223372036854775808,"pid":"p"}})")
+                     .has_value());
+
+    // The subscription number of an answer: a large one is kept whole, one
+    // that does not fit counts as absent, like any other unreadable "id".
+    auto subscriptionOf = [](const std::string& id) {
+        auto answer = Message::Factory::makeMessage(R"({"name":"subresult","args":{"code":200,"id":)" + id +
+                                                    R"(,"pid":"p"}})");
+        EXPECT_TRUE(answer.has_value()) << id;
+        return WebSocketSubscription::make(*std::dynamic_pointer_cast<const Message::SubscribeResult>(*answer), true);
+    };
+    auto large = subscriptionOf("4294967301");
+    ASSERT_TRUE(large.has_value());
+    EXPECT_EQ(large->subscribtionID, 4294967301LL);
+    for (const char* id : {"9223372036854775808", "18446744073709551621", "7.5"}) {
+        auto absent = subscriptionOf(id);
+        ASSERT_FALSE(absent.has_value()) << id;
+        EXPECT_EQ(absent.error().kind(), ErrorKind::subscriptionResult) << id;
+    }
 }
 
 TEST(WebSocketServerMessageFactory, EveryUnreadableMessageIsAJsonDecodingError)

@@ -14,7 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <KorvanaSync/core/SyncLog.h>
+
+#include <KorvanaPlatform/Logger.h>
+
 #include <atomic>
+#include <mutex>
 
 namespace korvana::sync {
 namespace {
@@ -336,6 +341,48 @@ protected:
     std::shared_ptr<WebSocketManager> manager;
 };
 
+/// The messages one channel writes at `verbosity` while the capture exists,
+/// with the console off.
+class ChannelLogCapture {
+public:
+    ChannelLogCapture(SyncLog::Channel channel, std::uint8_t verbosity)
+        : channel_(std::move(channel))
+        , previousVerbosity_(channel_->verbosity())
+        , previousConsole_(platform::Logger::isConsoleLoggingEnabled())
+    {
+        channel_->setVerbosity(verbosity);
+        platform::Logger::setConsoleLoggingEnabled(false);
+        sink_ = platform::Logger::addSink([this](const platform::LogRecord& record, std::string_view) {
+            if (record.channel == channel_->name()) {
+                std::lock_guard lock(mutex_);
+                messages_.emplace_back(record.message);
+            }
+        });
+    }
+    ~ChannelLogCapture()
+    {
+        sink_.reset();
+        platform::Logger::setConsoleLoggingEnabled(previousConsole_);
+        channel_->setVerbosity(previousVerbosity_);
+    }
+    ChannelLogCapture(const ChannelLogCapture&) = delete;
+    ChannelLogCapture& operator=(const ChannelLogCapture&) = delete;
+
+    std::vector<std::string> messages() const
+    {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    SyncLog::Channel channel_;
+    std::uint8_t previousVerbosity_;
+    bool previousConsole_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+    platform::Logger::SinkHandle sink_;
+};
+
 TEST_F(WebSocketManagerTest, DisconnectFailsWaitingRequestsBeforeTheDelegateHears)
 {
     manager->subscribe("early", true, recordCompletion("early"));
@@ -344,15 +391,36 @@ TEST_F(WebSocketManagerTest, DisconnectFailsWaitingRequestsBeforeTheDelegateHear
     delegate->log.clear();
 
     connect();
-    manager->subscribe("a", true, recordCompletion("a"));
-    manager->subscribeToEvent(WebSocketSubscriptionEvent::userACLChanged, recordCompletion("event"));
-    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return server.receivedTexts().size() == 2; }, 15s));
+    manager->subscribe("confirmed", true, recordCompletion("confirmed"));
+    server.sendText(R"({"name":"subresult","args":{"code":200,"id":3,"pid":"confirmed"}})");
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return manager->subscribedFolders().size() == 1; }, 15s));
+    delegate->log.clear();
+
+    // Each requester hears of the disconnection while the waiting requests
+    // and the confirmed subscription are still listed; both go afterwards.
+    auto recordWithLists = [this](const std::string& name) -> WebSocketManager::Completion {
+        return [this, name](const std::optional<WebSocketChannelError>& error) {
+            delegate->log.push_back(name + " " + (error ? error->description() : "ok") + " with " +
+                                    std::to_string(manager->pendingRequestCount()) + " waiting, " +
+                                    std::to_string(manager->subscribedFolders().size()) + " subscribed");
+        };
+    };
+    manager->subscribe("a", true, recordWithLists("a"));
+    manager->subscribeToEvent(WebSocketSubscriptionEvent::userACLChanged, recordWithLists("event"));
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return server.receivedTexts().size() == 3; }, 15s));
+    ChannelLogCapture log(SyncLog::remoteChangesListener(), platform::LogVerbosity::info);
     manager->disconnect();
     ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return delegate->log.size() == 3; }, 15s));
-    EXPECT_EQ(delegate->log, (std::vector<std::string>{"a webSocketRequestTimeout(WebSocket is disconnected)",
-                                                      "event webSocketRequestTimeout(WebSocket is disconnected)",
-                                                      "disconnected userTriggeredDisconnect"}));
+    EXPECT_EQ(delegate->log,
+              (std::vector<std::string>{"a webSocketRequestTimeout(WebSocket is disconnected) with 2 waiting, 1 subscribed",
+                                        "event webSocketRequestTimeout(WebSocket is disconnected) with 2 waiting, 1 "
+                                        "subscribed",
+                                        "disconnected userTriggeredDisconnect"}));
     EXPECT_EQ(manager->pendingRequestCount(), 0U);
+    EXPECT_TRUE(manager->subscribedFolders().empty());
+    // No connect was in progress: its handler is absent, which is logged.
+    EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                  "triggerConnectionCompletionHandler called although the state was not .connecting"});
 }
 
 TEST_F(WebSocketManagerTest, RequestsTimeOutAfterTheirLifeTimeAndLateAnswersMatchNothing)

@@ -559,6 +559,16 @@ TEST(LocalItemNameParentPathTest, RootAloneIsNamedRootAndOtherItemsKeepTheirName
         EXPECT_EQ(*made, (LocalItemNameParentPath{c.name, c.parentPath}));
     }
     EXPECT_FALSE(toLocalItemNameParentPath(*apiItem("r", "p", "x", ItemType::file, "/../x"), root).has_value());
+
+    // The server's name becomes one path component: hostile names are
+    // refused whatever the path says.
+    for (const std::string& name : {std::string(".."), std::string("."), std::string("a/b"), std::string(),
+                                    std::string("x\0y", 3), std::string(300, 'n'), std::string("../../outside/x")}) {
+        SCOPED_TRACE(name);
+        auto made = toLocalItemNameParentPath(*apiItem("r", "p", name, ItemType::file, "/Docs/x"), root);
+        ASSERT_FALSE(made.has_value());
+        EXPECT_EQ(made.error().kind(), SyncResolverError::Kind::unexpectedSituation);
+    }
 }
 
 } // namespace

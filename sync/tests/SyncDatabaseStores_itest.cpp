@@ -246,6 +246,63 @@ TEST_F(StoreTest, InvalidationDropsTheAncestorsDirectoryHashesOfOneLocationAndRe
     EXPECT_EQ(reported, (std::vector<std::string>{"1", "2", "3"}));
 }
 
+/// More identifiers than one statement may bind: lists that long are
+/// invalidated, read back and deleted in one go. The connections get a low
+/// limit, so that a list longer than it stays small.
+TEST_F(StoreTest, ListsOfIdentifiersLongerThanTheParameterLimitAreHandledWhole)
+{
+    manager.reset();
+    PersistenceManager::closeDatabase(path);
+    auto configuration = PersistenceManager::defaultConfiguration();
+    configuration.prepareDatabase = [](Database& db) { db.setMaximumParameterCount(48); };
+    auto reopened = PersistenceManager::make(path, configuration, delegate);
+    ASSERT_TRUE(reopened.has_value());
+    manager = *reopened;
+
+    auto limit = manager->databasePool()->read([](Database& db) { return db.maximumParameterCount(); });
+    ASSERT_TRUE(limit.has_value());
+    ASSERT_GT(*limit, 2U);
+    const std::size_t many = 3 * *limit + 7;
+    const std::string numbers =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(many) + ") ";
+
+    // A chain of local directories deeper than the limit below the root, each
+    // with a directory content hash: every ancestor of the deepest one is
+    // invalidated and reported.
+    exec("INSERT INTO local_item (id, parent_id, parent_path, name, type, size, mtime, tree_level) " + numbers +
+         "SELECT 'c' || i, CASE i WHEN 1 THEN '1' ELSE 'c' || (i - 1) END, '', 'c', type, NULL, mtime, i "
+         "FROM n, (SELECT * FROM local_item WHERE id = '2')");
+    const std::string chainHashes = "INSERT INTO single_level_hash (lr, type, item_id, hash) " + numbers +
+                                    "SELECT 'local', 'd_chash', 'c' || i, 'c' FROM n";
+    exec(chainHashes);
+    directoryHashes("local", {"1"});
+    const ItemIdentifier deepest("c" + std::to_string(many));
+    ASSERT_TRUE(manager->deleteDirectoryContentHashes(deepest, HashLocation::local, true));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE type = 'd_chash'"), 0);
+    EXPECT_EQ(delegate->take().size(), many); // c1 … c(many - 1) and the root
+
+    exec(chainHashes);
+    ASSERT_TRUE(manager->deleteLocalDirectoryContentHashes(deepest, true));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE type = 'd_chash'"), 0);
+    EXPECT_EQ(delegate->take().size(), many + 1); // the whole chain with the root, read back by identifier
+
+    // As many local items marked for deletion that have no remote item.
+    exec("INSERT INTO local_item (id, parent_id, parent_path, name, type, size, mtime, tree_level, "
+         "is_marked_for_deletion) " +
+         numbers + "SELECT 'm' || i, '2', 'dir', 'm' || i, type, size, mtime, 2, 1 FROM n, "
+                   "(SELECT * FROM local_item WHERE id = '3')");
+    ASSERT_TRUE(manager->deleteOrphanMarkedForDeletionLocalItems(false));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_item WHERE id LIKE 'm%'"), 0);
+
+    // A cascade delete of a remote subtree that large.
+    exec("INSERT INTO remote_item (id, parent_id, name, name_hash, type, size, mtime, pending_transfer) " + numbers +
+         "SELECT 'rb' || i, 'r2', 'f' || i, NULL, type, size, mtime, pending_transfer FROM n, "
+         "(SELECT * FROM remote_item WHERE id = 'r3')");
+    ASSERT_TRUE(manager->deleteLocalItem(ItemIdentifier("2"), true));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM remote_item"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_item WHERE id = '2'"), 0);
+}
+
 TEST_F(StoreTest, MetaAndOrphanHashDeletionsKeepWhatTheyDoNotName)
 {
     exec("INSERT INTO single_level_hash VALUES ('local', 'd_chash', '2', 'c'), ('local', 'd_mhash', '2', 'm'),"

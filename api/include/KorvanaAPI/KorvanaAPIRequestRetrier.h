@@ -9,8 +9,9 @@
 #include <KorvanaPlatform/HttpRetrier.h>
 
 #include <mutex>
+#include <cstddef>
 #include <optional>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
 namespace korvana::api {
@@ -81,9 +82,15 @@ public:
     std::size_t trackedCount() const;
 
 private:
+    /// Equal requests hash alike (the method, URL and body decide).
+    struct RequestHash {
+        std::size_t operator()(const platform::HttpRequest& request) const noexcept;
+    };
+
     const std::vector<RetriableRequestDefinition> retriableRequestDefinitions_;
     mutable std::mutex lock_;
-    std::vector<std::pair<platform::HttpRequest, RequestRetrierInfo>> trackedRequests_;
+    /// Equal requests share one entry.
+    std::unordered_map<platform::HttpRequest, RequestRetrierInfo, RequestHash> trackedRequests_;
 };
 
 } // namespace korvana::api

@@ -30,6 +30,7 @@ public:
 
     void refreshAuthentication(BoolCompletion completion) override;
     void revokeAuthentication(VoidCompletion completion) override;
+    /// Forgets every stored token, then every cookie of the process-wide jar.
     void resetAuthentication() override;
     void validateAuthentication(BoolCompletion completion) override;
     void handleRetrievedAccessCode(std::optional<std::string> code,

@@ -46,17 +46,22 @@ public:
     std::shared_ptr<const KorvanaAuthenticationConfigurable> externalIDMConfig() const;
     void setExternalIDMConfig(std::shared_ptr<const KorvanaAuthenticationConfigurable> config);
 
-    /// The token store, held weakly: its owner (the business layer) keeps it.
+    /// The token store, held strongly until replaced: every token read asks
+    /// it, so it must not vanish while the facade is in use (a store that
+    /// went away would read as "no token", which looks like a sign-out).
     static std::shared_ptr<TokenPersistenceDelegate> tokenPersistenceDelegate();
-    static void setTokenPersistenceDelegate(std::weak_ptr<TokenPersistenceDelegate> delegate);
+    static void setTokenPersistenceDelegate(std::shared_ptr<TokenPersistenceDelegate> delegate);
 
-    /// The refresher the builders hand to every request. None until the
-    /// authentication layer installs one: refused requests then get no renewal.
+    /// The refresher the builders hand to every request: the process-wide
+    /// `KorvanaTokenRefresher::shared()`, unless another one was installed
+    /// (tests do); installing none goes back to the shared one.
     static std::shared_ptr<KorvanaRequestTokenRefresherProvider> tokenRefresherProvider();
     static void setTokenRefresherProvider(std::shared_ptr<KorvanaRequestTokenRefresherProvider> provider);
 
-    /// Whether downloads and uploads go through background sessions. Linux
-    /// has none: the flag is kept but the foreground sessions are used.
+    /// Whether downloads and uploads go through background sessions: never.
+    /// Linux keeps no transfer of a suspended program running, so `setup`
+    /// asked for them still leaves the foreground sessions in place, and
+    /// callers must not take the background path.
     bool useBackgroundSessionForDownloadsAndUploads() const;
 
     /// The completion of the sign-in in progress (`didLoginBlock`, set by
@@ -73,7 +78,7 @@ public:
     bool userIsLoggedIn() const override;
     std::shared_ptr<ConnectivityManagerProtocol> connectivityManager() const override;
     std::shared_ptr<TokenPersistenceDelegate> currentTokenPersistenceDelegate() const override;
-    void setCurrentTokenPersistenceDelegate(std::weak_ptr<TokenPersistenceDelegate> delegate) override;
+    void setCurrentTokenPersistenceDelegate(std::shared_ptr<TokenPersistenceDelegate> delegate) override;
     common::Result<void, APIError> setup(std::shared_ptr<const KorvanaConfigProtocol> korvanaConfig,
                                          bool useBackgroundSessionForDownloadsAndUploads,
                                          std::shared_ptr<const KorvanaAuthenticationConfigurable> externalIDMConfig)
@@ -272,7 +277,6 @@ private:
     std::shared_ptr<const KorvanaConfigProtocol> korvanaConfig_;
     std::shared_ptr<const KorvanaAuthenticationConfigurable> externalIDMConfig_;
     bool isInitialized_ = false;
-    bool useBackgroundSessionForDownloadsAndUploads_ = false;
     mutable std::shared_ptr<ConnectivityManagerProtocol> connectivityManager_;
     std::shared_ptr<BackgroundSessionDelegate> backgroundSessionDelegate_;
 };

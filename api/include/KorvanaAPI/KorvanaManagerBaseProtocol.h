@@ -36,9 +36,9 @@ public:
     virtual bool userIsLoggedIn() const = 0;
     virtual std::shared_ptr<ConnectivityManagerProtocol> connectivityManager() const = 0;
     /// The token store every read and write of a token goes to (the facade's
-    /// `tokenPersistenceDelegate`; held weakly, its owner keeps it).
+    /// `tokenPersistenceDelegate`; held until replaced).
     virtual std::shared_ptr<TokenPersistenceDelegate> currentTokenPersistenceDelegate() const = 0;
-    virtual void setCurrentTokenPersistenceDelegate(std::weak_ptr<TokenPersistenceDelegate> delegate) = 0;
+    virtual void setCurrentTokenPersistenceDelegate(std::shared_ptr<TokenPersistenceDelegate> delegate) = 0;
 
     /// Start-up; fails with `sanity` when already done.
     virtual common::Result<void, APIError>

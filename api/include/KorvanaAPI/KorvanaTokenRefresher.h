@@ -49,8 +49,8 @@ public:
 /// token. Every completion is called exactly once, on the queue the outside
 /// operation answered on, never with the refresher's lock held.
 ///
-/// Install the shared one for the builders with
-/// `KorvanaManager::setTokenRefresherProvider(KorvanaTokenRefresher::shared())`.
+/// The request builders hand `shared()` to every request
+/// (`KorvanaManager::tokenRefresherProvider()`).
 class KorvanaTokenRefresher final : public KorvanaRequestTokenRefresherProvider,
                                     public std::enable_shared_from_this<KorvanaTokenRefresher> {
     struct PrivateTag {};

@@ -55,7 +55,9 @@ public:
     struct Environment {
         /// Opens the authorize page; none: the system browser.
         std::shared_ptr<platform::BrowserLauncher> browser;
-        /// Reachability; none counts as reachable.
+        /// Reachability; none counts as reachable. The default environment
+        /// has a new `KorvanaConnectivityManager` over the platform's
+        /// reachability for each controller.
         std::shared_ptr<ConnectivityManagerProtocol> connectivityManager;
         /// How long to wait for the browser to come back.
         std::chrono::steady_clock::duration timeout = std::chrono::minutes(5);
@@ -66,9 +68,10 @@ public:
         std::function<void(const std::string& html)> placeholderBlock;
     };
 
-    /// The environment `create` uses when given none; tests replace it.
+    /// The environment `create` uses when given none: the system browser and
+    /// the machine's reachability. Tests replace it; none restores it.
     static Environment defaultEnvironment();
-    static void setDefaultEnvironment(Environment environment);
+    static void setDefaultEnvironment(std::optional<Environment> environment);
 
     static std::shared_ptr<KvLoginWebViewController> create(std::string authenticationURL,
                                                             ProcessingBlock processingBlock,
@@ -108,6 +111,11 @@ public:
     /// The port of the listener; 0 when none is listening.
     std::uint16_t listeningPort() const;
     bool isReachable() const;
+    /// Where reachability comes from; none: always reachable.
+    const std::shared_ptr<ConnectivityManagerProtocol>& connectivityManager() const noexcept
+    {
+        return environment_.connectivityManager;
+    }
 
     /// Called by the flow when the code exchange has ended.
     void callProcessingBlock(bool processing) const;

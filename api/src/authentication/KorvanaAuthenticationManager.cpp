@@ -216,13 +216,14 @@ void KorvanaAuthenticationManager::updateAccessTokenWithRefreshToken(
             report(true, std::nullopt);
             return;
         }
-        // The server ended the refresh token (revoked, reused, expired): the
-        // sign-in is over, and nothing of it may stay behind.
+        // An answer without tokens, "invalid_grant" among them, renews
+        // nothing and deletes nothing. With rotating refresh tokens a refresh
+        // that overlapped another one is refused although the other has just
+        // stored good tokens; signing out after a revoked refresh token is the
+        // business layer's decision.
         if (stringEntry(*result, "error") == std::optional<std::string>("invalid_grant")) {
-            Log::Channel::API::authorization().warning("The refresh token was refused; signing out");
-            resetAuthentication();
-            report(false, tokenAnswerError(*result));
-            return;
+            Log::Channel::API::authorization().warning("The refresh token was refused (invalid_grant); the stored "
+                                                       "tokens stay");
         }
         report(false, std::nullopt);
     };

@@ -7,6 +7,7 @@
 #include <KorvanaAPI/KvLoginWebViewController.h>
 #include <KorvanaAPI/TokenPersistenceDelegate.h>
 
+#include <KorvanaPlatform/HttpCookieStorage.h>
 #include <KorvanaPlatform/HttpError.h>
 
 namespace korvana::api {
@@ -355,6 +356,9 @@ void KorvanaExternalIDMAuthenticationManager::resetAuthentication()
     if (auto delegate = tokenPersistenceDelegate(); delegate && !delegate->deleteAll()) {
         Log::Channel::API::authorization().error("Not every stored token could be deleted");
     }
+    // Our HTTP client keeps no response cache, so only the cookies remain:
+    // the provider's and the service's sessions end with the sign-in.
+    platform::HttpCookieStorage::shared()->removeAllCookies();
 }
 
 void KorvanaExternalIDMAuthenticationManager::validateAuthentication(BoolCompletion completion)

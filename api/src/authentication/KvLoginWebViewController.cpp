@@ -136,12 +136,21 @@ std::string loopbackAuthorizeURL(const std::string& url, const std::string& redi
 
 KvLoginWebViewController::Environment KvLoginWebViewController::defaultEnvironment()
 {
-    auto& state = defaultEnvironmentState();
-    std::lock_guard guard(state.lock);
-    return state.environment.value_or(Environment{});
+    {
+        auto& state = defaultEnvironmentState();
+        std::lock_guard guard(state.lock);
+        if (state.environment) {
+            return *state.environment;
+        }
+    }
+    // Each controller follows reachability with a manager of its own, which
+    // it stops when it goes away.
+    Environment environment;
+    environment.connectivityManager = std::make_shared<KorvanaConnectivityManager>();
+    return environment;
 }
 
-void KvLoginWebViewController::setDefaultEnvironment(Environment environment)
+void KvLoginWebViewController::setDefaultEnvironment(std::optional<Environment> environment)
 {
     auto& state = defaultEnvironmentState();
     std::lock_guard guard(state.lock);

@@ -4,6 +4,8 @@
 #include <KorvanaPlatform/HttpTask.h>
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 namespace korvana::api {
 
@@ -67,6 +69,16 @@ bool errorAllowed(const RetriableRequestDefinition& rule, const platform::HttpEr
 
 } // namespace
 
+std::size_t KorvanaAPIRequestRetrier::RequestHash::operator()(const platform::HttpRequest& request) const noexcept
+{
+    const std::string_view body(reinterpret_cast<const char*>(request.body.data()), request.body.size());
+    std::size_t hash = std::hash<std::string_view>{}(request.url);
+    for (const std::string_view part : {std::string_view(request.method), body}) {
+        hash ^= std::hash<std::string_view>{}(part) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+    }
+    return hash;
+}
+
 KorvanaAPIRequestRetrier::KorvanaAPIRequestRetrier(std::vector<RetriableRequestDefinition> definitions)
     : retriableRequestDefinitions_(std::move(definitions))
 {
@@ -79,13 +91,8 @@ void KorvanaAPIRequestRetrier::addRequestInfo(const std::optional<platform::Http
         return;
     }
     std::lock_guard guard(lock_);
-    for (const auto& [tracked, info] : trackedRequests_) {
-        if (tracked == *request) {
-            return;
-        }
-    }
-    trackedRequests_.emplace_back(*request, RequestRetrierInfo{requestData.endpoint, requestData.method,
-                                                               requestData.details.accessTokenScope, 0});
+    trackedRequests_.try_emplace(*request, RequestRetrierInfo{requestData.endpoint, requestData.method,
+                                                              requestData.details.accessTokenScope, 0});
 }
 
 void KorvanaAPIRequestRetrier::deleteRequestInfo(const std::optional<platform::HttpRequest>& request)
@@ -94,15 +101,14 @@ void KorvanaAPIRequestRetrier::deleteRequestInfo(const std::optional<platform::H
         return;
     }
     std::lock_guard guard(lock_);
-    std::erase_if(trackedRequests_, [&](const auto& entry) { return entry.first == *request; });
+    trackedRequests_.erase(*request);
 }
 
 platform::HttpRetryDecision KorvanaAPIRequestRetrier::should(const platform::HttpRequest& request,
                                                              const platform::HttpError& error)
 {
     std::lock_guard guard(lock_);
-    auto entry = std::find_if(trackedRequests_.begin(), trackedRequests_.end(),
-                              [&](const auto& tracked) { return tracked.first == request; });
+    auto entry = trackedRequests_.find(request);
     if (entry == trackedRequests_.end()) {
         return platform::HttpRetryDecision::doNotRetry();
     }
@@ -130,12 +136,11 @@ std::optional<KorvanaAPIRequestRetrier::RequestRetrierInfo>
 KorvanaAPIRequestRetrier::trackedInfo(const platform::HttpRequest& request) const
 {
     std::lock_guard guard(lock_);
-    for (const auto& [tracked, info] : trackedRequests_) {
-        if (tracked == request) {
-            return info;
-        }
+    const auto entry = trackedRequests_.find(request);
+    if (entry == trackedRequests_.end()) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return entry->second;
 }
 
 std::size_t KorvanaAPIRequestRetrier::trackedCount() const

@@ -4,7 +4,7 @@
 #include <KorvanaAPI/KorvanaConnectivityManager.h>
 #include <KorvanaAPI/KorvanaManager.h>
 #include <KorvanaAPI/KorvanaAuthenticationManageable.h>
-#include <KorvanaAPI/KorvanaRequestTokenRefresherProvider.h>
+#include <KorvanaAPI/KorvanaTokenRefresher.h>
 #include <KorvanaAPI/TokenPersistenceDelegate.h>
 
 namespace korvana::api {
@@ -20,14 +20,18 @@ std::shared_ptr<HttpSessionManager> makeSessionManager(platform::HttpSessionConf
 
 struct StaticState {
     std::mutex lock;
-    std::weak_ptr<TokenPersistenceDelegate> tokenPersistenceDelegate;
+    std::shared_ptr<TokenPersistenceDelegate> tokenPersistenceDelegate;
+    /// Installed in place of the shared refresher; none: the shared one.
     std::shared_ptr<KorvanaRequestTokenRefresherProvider> tokenRefresherProvider;
 };
 
 StaticState& staticState()
 {
-    static StaticState state;
-    return state;
+    // Lives for the process, like the facade: a request answering while the
+    // program ends may still read the token store, and the store is not
+    // destroyed among the statics it may itself use.
+    static auto* state = new StaticState();
+    return *state;
 }
 
 } // namespace
@@ -86,10 +90,10 @@ std::shared_ptr<TokenPersistenceDelegate> KorvanaManager::tokenPersistenceDelega
 {
     auto& state = staticState();
     std::lock_guard guard(state.lock);
-    return state.tokenPersistenceDelegate.lock();
+    return state.tokenPersistenceDelegate;
 }
 
-void KorvanaManager::setTokenPersistenceDelegate(std::weak_ptr<TokenPersistenceDelegate> delegate)
+void KorvanaManager::setTokenPersistenceDelegate(std::shared_ptr<TokenPersistenceDelegate> delegate)
 {
     auto& state = staticState();
     std::lock_guard guard(state.lock);
@@ -98,9 +102,14 @@ void KorvanaManager::setTokenPersistenceDelegate(std::weak_ptr<TokenPersistenceD
 
 std::shared_ptr<KorvanaRequestTokenRefresherProvider> KorvanaManager::tokenRefresherProvider()
 {
-    auto& state = staticState();
-    std::lock_guard guard(state.lock);
-    return state.tokenRefresherProvider;
+    {
+        auto& state = staticState();
+        std::lock_guard guard(state.lock);
+        if (state.tokenRefresherProvider) {
+            return state.tokenRefresherProvider;
+        }
+    }
+    return KorvanaTokenRefresher::shared();
 }
 
 void KorvanaManager::setTokenRefresherProvider(std::shared_ptr<KorvanaRequestTokenRefresherProvider> provider)
@@ -118,8 +127,7 @@ bool KorvanaManager::externalFlowIsActive() const
 
 bool KorvanaManager::useBackgroundSessionForDownloadsAndUploads() const
 {
-    std::lock_guard guard(lock_);
-    return useBackgroundSessionForDownloadsAndUploads_;
+    return false;
 }
 
 bool KorvanaManager::isInitialized() const
@@ -145,7 +153,6 @@ KorvanaManager::setup(std::shared_ptr<const KorvanaConfigProtocol> korvanaConfig
                           korvanaConfig->backgroundSessionConfiguration().has_value();
         korvanaConfig_ = std::move(korvanaConfig);
         externalIDMConfig_ = std::move(externalIDMConfig);
-        useBackgroundSessionForDownloadsAndUploads_ = useBackgroundSessionForDownloadsAndUploads;
         isInitialized_ = true;
     }
     if (backgroundAsked) {

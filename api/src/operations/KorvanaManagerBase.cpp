@@ -38,7 +38,7 @@ std::shared_ptr<TokenPersistenceDelegate> KorvanaManager::currentTokenPersistenc
     return tokenPersistenceDelegate();
 }
 
-void KorvanaManager::setCurrentTokenPersistenceDelegate(std::weak_ptr<TokenPersistenceDelegate> delegate)
+void KorvanaManager::setCurrentTokenPersistenceDelegate(std::shared_ptr<TokenPersistenceDelegate> delegate)
 {
     setTokenPersistenceDelegate(std::move(delegate));
 }

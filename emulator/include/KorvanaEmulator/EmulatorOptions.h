@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace korvana::emulator {
 
@@ -30,6 +32,19 @@ struct EmulatorOptions {
     // Plays the external identity provider: token answers carry a signed
     // "id_token" that a service emulator trusting this one accepts.
     bool identityProvider = false;
+
+    // A connection that has not finished its TLS handshake, or the head of its
+    // next request (a kept-alive connection waiting for one included), within
+    // these limits is closed: idle and trickling peers cannot hold connections.
+    // Bodies, answers and the change channel have no such limit.
+    std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);
+    std::chrono::milliseconds requestHeadTimeout = std::chrono::seconds(60);
+    // The pause before accepting again after accepting failed (out of file
+    // descriptors: the waiting connection stays queued and a retry at once
+    // would fail at once, again and again).
+    std::chrono::milliseconds acceptRetryDelay = std::chrono::milliseconds(100);
+    // Told of each failed accept, on the server's thread (for observation).
+    std::function<void(const std::error_code&)> onAcceptError;
 };
 
 } // namespace korvana::emulator

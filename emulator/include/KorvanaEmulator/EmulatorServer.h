@@ -24,7 +24,7 @@ namespace korvana::emulator {
 // token, tokeninfo, revoke); emulator/README.md lists them with their
 // parameters and answers.
 // Test control (no token, loopback only like everything else):
-//   POST /__emulator/faults   one fault rule as JSON
+//   POST /__emulator/faults   one fault rule as JSON (see FaultRule.h, README.md)
 //   DELETE /__emulator/faults clears the rules
 //   GET /__emulator/calls     {"<METHOD> <path>": count, ...}
 //   POST /__emulator/channel/faults {"kind": "generic_error", "code", "delay_ms", "times"}

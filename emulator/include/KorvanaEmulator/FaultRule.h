@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace korvana::emulator {
 
@@ -28,6 +30,9 @@ struct FaultRule {
     // Serve the request, send the head and only this many bytes of the body,
     // then close the connection: a truncated answer.
     std::optional<std::size_t> truncateBodyAfter;
+    // Header fields added to the answer, served or not (a field may repeat,
+    // "Set-Cookie" say).
+    std::vector<std::pair<std::string, std::string>> headers;
     // How many matching calls the rule applies to; absent means all of them.
     std::optional<int> times;
 };

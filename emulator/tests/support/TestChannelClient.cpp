@@ -1,19 +1,19 @@
 #include "support/TestChannelClient.h"
 
+#include <KorvanaNet/Transport.h>
+#include <KorvanaNet/WebSocketStream.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <openssl/ssl.h>
 
 namespace korvana::emulator::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 struct TestChannelClient::Impl {
@@ -37,7 +37,8 @@ struct TestChannelClient::Impl {
     std::uint16_t port;
     asio::io_context io;
     asio::ssl::context ssl;
-    std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws;
+    std::unique_ptr<net::Transport> transport;
+    std::optional<net::WebSocketStream> ws;
     beast::flat_buffer buffer;
     bool reading = false;
     bool readDone = false;
@@ -52,25 +53,27 @@ TestChannelClient::~TestChannelClient() = default;
 int TestChannelClient::connect(const std::optional<std::string>& authorization, const std::string& subProtocol) {
     Impl& impl = *impl_;
     const std::string host = "localhost";
-    impl.ws.emplace(impl.io, impl.ssl);
-    auto& tls = impl.ws->next_layer();
-    SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
-    tls.set_verify_callback(asio::ssl::host_name_verification(host));
-    impl.ws->set_option(websocket::stream_base::decorator([authorization, subProtocol](websocket::request_type& request) {
+    impl.ws.reset();
+    impl.transport = net::makeTransport(tcp::socket(impl.io), &impl.ssl);
+    SSL_ctrl(impl.transport->tlsHandle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(host.c_str()));
+    impl.transport->verifyPeer(host);
+    impl.ws.emplace(*impl.transport);
+    impl.ws->setRequestDecorator([authorization, subProtocol](net::WebSocketStream::Request& request) {
         if (authorization) request.set(http::field::authorization, *authorization);
         request.set(http::field::sec_websocket_protocol, subProtocol);
-    }));
+    });
 
     bool done = false;
     int status = 0;
-    websocket::response_type response;
-    beast::get_lowest_layer(*impl.ws).async_connect(
+    net::WebSocketStream::Response response;
+    impl.transport->socket().async_connect(
         tcp::endpoint(asio::ip::address_v4::loopback(), impl.port), [&](beast::error_code connectError) {
             if (connectError) {
                 done = true;
                 return;
             }
-            impl.ws->next_layer().async_handshake(asio::ssl::stream_base::client, [&](beast::error_code tlsError) {
+            impl.transport->async_handshake(asio::ssl::stream_base::client, [&](beast::error_code tlsError) {
                 if (tlsError) {
                     done = true;
                     return;
@@ -86,11 +89,12 @@ int TestChannelClient::connect(const std::optional<std::string>& authorization, 
     return status;
 }
 
-void TestChannelClient::send(const nlohmann::json& message) {
+void TestChannelClient::send(const nlohmann::json& message) { sendText(message.dump()); }
+
+void TestChannelClient::sendText(const std::string& text) {
     Impl& impl = *impl_;
-    const std::string text = message.dump();
     bool done = false;
-    impl.ws->text(true);
+    impl.ws->setText(true);
     impl.ws->async_write(asio::buffer(text), [&](beast::error_code, std::size_t) { done = true; });
     impl.runUntil([&] { return done; }, std::chrono::seconds(60));
 }

@@ -31,6 +31,8 @@ public:
     [[nodiscard]] const std::string& chosenSubProtocol() const { return chosen_; }
 
     void send(const nlohmann::json& message);
+    // Sends `text` as it is, as one text message.
+    void sendText(const std::string& text);
     // The next message as JSON (a text that is not JSON as a JSON string);
     // absent when the connection ended (see `error`) or the deadline passed.
     std::optional<nlohmann::json> next(std::chrono::seconds deadline = std::chrono::seconds(60));

@@ -1,17 +1,23 @@
 #include "support/TestHttpClient.h"
 
+#include <KorvanaNet/HttpIo.h>
+#include <KorvanaNet/Transport.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/file_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -30,9 +36,9 @@ std::string lower(std::string text) {
     return text;
 }
 
-template <class Stream, class Body>
-asio::awaitable<void> talk(Stream& stream, http::request<Body>& request, TestResponse& out) {
-    auto [writeError, written] = co_await http::async_write(stream, request, kNoThrow);
+template <class Body>
+asio::awaitable<void> talk(net::Transport& stream, http::request<Body>& request, TestResponse& out) {
+    auto [writeError, written] = co_await net::async_write_http(stream, request, kNoThrow);
     if (writeError) {
         out.error = writeError;
         co_return;
@@ -40,7 +46,7 @@ asio::awaitable<void> talk(Stream& stream, http::request<Body>& request, TestRes
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
-    auto [readError, read] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+    auto [readError, read] = co_await net::async_read_http(stream, buffer, parser, kNoThrow);
     out.error = readError;
     if (!parser.is_header_done()) co_return;
     const auto& response = parser.get();
@@ -93,19 +99,17 @@ TestResponse TestHttpClient::exchange(const std::string& method, const std::stri
                 finished = true;
                 co_return;
             }
-            if (!ssl) {
-                co_await talk(socket, request, out);
-            } else {
-                beast::ssl_stream<tcp::socket> stream(std::move(socket), *ssl);
-                SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+            const auto stream = net::makeTransport(std::move(socket), ssl ? &*ssl : nullptr);
+            if (ssl) {
+                SSL_ctrl(stream->tlsHandle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                          const_cast<char*>(hostName_.c_str()));
-                stream.set_verify_callback(asio::ssl::host_name_verification(hostName_));
-                auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::client, kNoThrow);
-                if (handshakeError) {
-                    out.error = handshakeError;
-                } else {
-                    co_await talk(stream, request, out);
-                }
+                stream->verifyPeer(hostName_);
+            }
+            auto [handshakeError] = co_await stream->async_handshake(asio::ssl::stream_base::client, kNoThrow);
+            if (handshakeError) {
+                out.error = handshakeError;
+            } else {
+                co_await talk(*stream, request, out);
             }
             finished = true;
         },

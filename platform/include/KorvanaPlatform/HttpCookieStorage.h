@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 namespace korvana::platform {
@@ -20,6 +21,12 @@ public:
     ~HttpCookieStorage();
     HttpCookieStorage(const HttpCookieStorage&) = delete;
     HttpCookieStorage& operator=(const HttpCookieStorage&) = delete;
+
+    /// How many cookies the jar holds now.
+    std::size_t cookieCount() const;
+    /// Forgets every cookie (signing out); requests started afterwards send
+    /// none until a server sets one again. Safe while transfers run.
+    void removeAllCookies();
 
     /// For the transfer engine.
     detail::CookieShare& share() const noexcept { return *share_; }

@@ -20,18 +20,30 @@ std::string redacted(std::string_view secret);
 ///   16 characters), so that prose such as "Basic authentication" is left alone;
 /// - `Authorization: <scheme> <credentials>` and `Authorization: <value>`
 ///   (also "Proxy-Authorization"), keeping the scheme word;
+/// - the whole value of `Cookie:` and `Set-Cookie:`, to the end of the line;
 /// - `key=value`, `key: value`, `"key": "value"` and `'key': 'value'` for the keys
 ///   access_token, refresh_token, id_token, token, password, passwd, secret,
-///   client_secret, code, key, private_key and pin, matched without regard to
-///   case against the whole name; names ending in "_token", "-token", "_secret",
-///   "_password", "_passwd", "_key", "-key" (and the camel-case "…Token",
-///   "…Secret", "…Password", "…Key") count as well. "code" and "pin" match only
-///   as whole names so that "status_code=404" stays readable.
+///   client_secret, code, key, private_key, pin, sharekey and download_code,
+///   matched without regard to case against the whole name; names ending in
+///   "_token", "-token", "_secret", "_password", "_passwd", "_key", "-key",
+///   "_verifier" (the PKCE code_verifier) and the camel-case "…Token",
+///   "…Secret", "…Password", "…Key", "…Verifier" count as well. "code" and
+///   "pin" match only as whole names so that "status_code=404" stays readable;
+///   a bare "key" only as a quoted member or before "="; a name right after
+///   "/" is a path segment ("…/oauth2/token: …") and never a key;
+/// - the same in JSON carried inside a JSON string, whose quotes are escaped
+///   (`{\"access_token\":\"…\"}`);
+/// - the key of a share link, in an address or at the start of a path:
+///   "https://host/s/<redacted>";
+/// - the path and query of an http(s) address held by a JSON member "url" (a
+///   public download link), keeping scheme and host.
 ///
-/// An unquoted value runs up to the next "&", white space, quote, "," or "}"; a
-/// quoted value runs to its closing quote (so a password with spaces is masked
-/// whole). Values that open an object or array ("{", "[") and the JSON literal
-/// null are left as they are; the keys inside are scanned like the rest.
+/// An unquoted value runs up to the next "&", ",", "}", quote or line break, or
+/// to white space followed by the next "name=" / "name:" pair, so a value of
+/// several words ("password=a b c") is masked whole while "a=1 b=2" stays two
+/// pairs; a quoted value runs to its closing quote. Values that open an object
+/// or array ("{", "[") and the JSON literal null are left as they are; the keys
+/// inside are scanned like the rest. One pass over the line, no backtracking.
 std::string scrubSecrets(std::string_view line);
 
 } // namespace korvana::platform

@@ -58,4 +58,47 @@ HttpCookieStorage::HttpCookieStorage()
 
 HttpCookieStorage::~HttpCookieStorage() = default;
 
+namespace {
+
+/// A transfer handle attached to the jar, for reading or changing the jar
+/// outside a transfer; libcurl takes the jar's lock for each access.
+struct JarHandle {
+    explicit JarHandle(const detail::CookieShare& share)
+        : easy(curl_easy_init())
+    {
+        if (easy == nullptr) {
+            std::abort();
+        }
+        curl_easy_setopt(easy, CURLOPT_SHARE, share.handle());
+    }
+    ~JarHandle() { curl_easy_cleanup(easy); }
+    JarHandle(const JarHandle&) = delete;
+    JarHandle& operator=(const JarHandle&) = delete;
+
+    CURL* easy;
+};
+
+} // namespace
+
+std::size_t HttpCookieStorage::cookieCount() const
+{
+    JarHandle jar(*share_);
+    curl_slist* cookies = nullptr;
+    if (curl_easy_getinfo(jar.easy, CURLINFO_COOKIELIST, &cookies) != CURLE_OK) {
+        return 0;
+    }
+    std::size_t count = 0;
+    for (const curl_slist* item = cookies; item != nullptr; item = item->next) {
+        ++count;
+    }
+    curl_slist_free_all(cookies);
+    return count;
+}
+
+void HttpCookieStorage::removeAllCookies()
+{
+    JarHandle jar(*share_);
+    curl_easy_setopt(jar.easy, CURLOPT_COOKIELIST, "ALL");
+}
+
 } // namespace korvana::platform

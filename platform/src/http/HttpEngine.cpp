@@ -4,6 +4,7 @@
 #include "CurlGlobal.h"
 #include "HttpLog.h"
 #include "HttpTransfer.h"
+#include "UrlPolicy.h"
 
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/Redaction.h>
@@ -28,12 +29,15 @@ using namespace std::chrono_literals;
 constexpr auto progressInterval = 50ms;
 /// How much of a refused download's body is kept for the caller (error texts).
 constexpr std::size_t maximumErrorBodySize = 1024 * 1024;
-constexpr std::size_t handlePoolSize = 8;
+/// Easy handles kept for reuse: as many as one host's connections, by default.
+constexpr std::size_t handlePoolSize = HttpSessionConfiguration::defaultMaximumConnectionsPerHost;
 /// libcurl's receive buffer for a download into a file, and its read size for
 /// an upload: large bodies move in fewer, larger pieces (the defaults are 16
 /// and 64 KiB). 512 KiB is the largest receive buffer libcurl takes; small
 /// data calls keep the default.
 constexpr long fileTransferBufferSize = 512L * 1024;
+/// The smallest upload buffer libcurl takes.
+constexpr long smallestUploadBufferSize = 16L * 1024;
 
 Clock::duration toClock(std::chrono::duration<double> seconds)
 {
@@ -139,6 +143,23 @@ void restartFile(HttpTransfer& transfer)
     }
 }
 
+/// The refusal of the redirect the answer whose header just ended asks for,
+/// if any: every "Location" field is checked, libcurl follows the first.
+std::optional<HttpError> refusedRedirect(HttpTransfer& transfer)
+{
+    char* current = nullptr;
+    curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &current);
+    const std::string from = current != nullptr ? current : transfer.request.url;
+    for (const auto& [name, value] : transfer.response.headers) {
+        if (HttpHeaders::namesEqual(name, "Location") && !value.empty()) {
+            if (auto refusal = checkRedirect(from, value)) {
+                return refusal;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // --- libcurl callbacks (run on the I/O thread) ---
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user)
@@ -166,6 +187,15 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
         transfer.response.statusCode = static_cast<int>(status);
         transfer.bodyToFile = transfer.kind == HttpTask::Kind::download && acceptable(transfer.request, status);
+        if (status >= 300 && status < 400) {
+            // libcurl follows the redirect once this answer has ended; a
+            // target this layer would not send a request to ends the
+            // transfer here, before anything is sent there.
+            if (auto refusal = refusedRedirect(transfer)) {
+                transfer.abortReason = std::move(refusal);
+                return 0;
+            }
+        }
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         transfer.response.headers.add(std::string(trimmed(line.substr(0, colon))),
                                       std::string(trimmed(line.substr(colon + 1))));
@@ -265,14 +295,16 @@ void set(CURL* easy, CURLoption option, T value)
 
 HttpEngine::HttpEngine(HttpSessionConfiguration configuration)
     : configuration_(std::move(configuration))
+    , connectionsPerHost_(std::max<std::size_t>(1, configuration_.httpMaximumConnectionsPerHost))
 {
     ensureCurlInitialized();
     multi_ = curl_multi_init();
     if (multi_ == nullptr) {
         std::abort();
     }
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
-                      static_cast<long>(std::max<std::size_t>(1, configuration_.httpMaximumConnectionsPerHost)));
+    // The engine's queues keep to the limit; libcurl's own keeps a redirect
+    // to another host to it as well.
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connectionsPerHost_));
 }
 
 HttpEngine::~HttpEngine()
@@ -329,6 +361,7 @@ void HttpEngine::setRetrier(std::shared_ptr<HttpRetrier> retrier)
 
 void HttpEngine::post(Command command)
 {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (stopping_ && command.kind == Command::Kind::start) {
@@ -336,9 +369,14 @@ void HttpEngine::post(Command command)
             command.transfer->deliver(std::unexpected(cancelledError()));
             return;
         }
+        // Whoever put the first command in the queue wakes the I/O thread,
+        // which then takes all that came meanwhile.
+        wake = commands_.empty();
         commands_.push_back(std::move(command));
     }
-    curl_multi_wakeup(multi_);
+    if (wake) {
+        curl_multi_wakeup(multi_);
+    }
 }
 
 void HttpEngine::run()
@@ -358,6 +396,7 @@ void HttpEngine::run()
             break;
         }
         checkDeadlines(Clock::now());
+        startWaitingWhereRoom();
         int running = 0;
         curl_multi_perform(multi_, &running);
         int left = 0;
@@ -366,6 +405,9 @@ void HttpEngine::run()
                 completed(message->easy_handle, message->data.result);
             }
         }
+        // Transfers started here are due at once: libcurl's own time-out
+        // for them ends the wait below right away.
+        startWaitingWhereRoom();
         curl_multi_poll(multi_, nullptr, 0, pollTimeoutMs(Clock::now()), nullptr);
     }
     std::vector<std::shared_ptr<HttpTransfer>> left;
@@ -382,7 +424,12 @@ void HttpEngine::handle(Command& command)
     if (command.kind == Command::Kind::start) {
         auto& transfer = command.transfer;
         transfers_.emplace(transfer->id, transfer);
-        startAttempt(transfer);
+        auto& host = hosts_[transfer->origin];
+        if (!host) {
+            host = std::make_unique<HttpHostSlots>();
+        }
+        transfer->host = host.get();
+        enqueue(transfer, false);
         return;
     }
     if (command.kind == Command::Kind::cancelAll) {
@@ -416,9 +463,38 @@ void HttpEngine::handle(Command& command)
     } else {
         transfer->retries.fetch_add(1, std::memory_order_acq_rel);
         transfer->phase = HttpTransfer::Phase::waitingToRetry;
-        transfer->retryDue = Clock::now() + toClock(command.decision.delay);
+        arm(*transfer, Clock::now() + toClock(command.decision.delay));
         httpLog().info("{} {} is sent again ({}) in {:.3f} s", transfer->request.method, transfer->request.url,
                        transfer->retries.load(), command.decision.delay.count());
+    }
+}
+
+void HttpEngine::enqueue(const std::shared_ptr<HttpTransfer>& transfer, bool first)
+{
+    auto& host = *transfer->host;
+    transfer->phase = HttpTransfer::Phase::queued;
+    transfer->waitingPosition = host.waiting.insert(first ? host.waiting.begin() : host.waiting.end(), transfer);
+    startWaiting(host);
+}
+
+void HttpEngine::startWaiting(HttpHostSlots& host)
+{
+    while (host.running < connectionsPerHost_ && !host.waiting.empty()) {
+        auto transfer = std::move(host.waiting.front());
+        host.waiting.pop_front();
+        transfer->phase = HttpTransfer::Phase::idle;
+        startAttempt(transfer);
+    }
+}
+
+void HttpEngine::startWaitingWhereRoom()
+{
+    // Taken out first: a transfer that fails to start frees nothing, but
+    // keeps the list from changing under the loop all the same.
+    std::vector<HttpHostSlots*> hosts;
+    hosts.swap(hostsWithRoom_);
+    for (HttpHostSlots* host : hosts) {
+        startWaiting(*host);
     }
 }
 
@@ -452,7 +528,10 @@ void HttpEngine::startAttempt(const std::shared_ptr<HttpTransfer>& transfer)
         return;
     }
     t.phase = HttpTransfer::Phase::active;
+    t.holdsSlot = true;
+    ++t.host->running;
     t.lastActivity = Clock::now();
+    arm(t, t.lastActivity + t.idleTimeout);
     httpLog().debug("{} {}", t.request.method, t.request.url);
 }
 
@@ -466,7 +545,9 @@ bool HttpEngine::configure(HttpTransfer& t)
     set(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);
     set(easy, CURLOPT_NOSIGNAL, 1L);
     set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A redirect may leave loopback only for https.
+    // A redirect may leave loopback only for https. The header callback
+    // checks every redirect's target before libcurl follows it; the
+    // protocols libcurl may follow to are a second line.
     set(easy, CURLOPT_REDIR_PROTOCOLS_STR, t.loopback ? "http,https" : "https");
     set(easy, CURLOPT_FOLLOWLOCATION, 1L);
     set(easy, CURLOPT_MAXREDIRS, 16L);
@@ -523,7 +604,12 @@ bool HttpEngine::configure(HttpTransfer& t)
     const std::string& method = t.request.method;
     if (t.kind == HttpTask::Kind::upload) {
         set(easy, CURLOPT_UPLOAD, 1L);
-        set(easy, CURLOPT_UPLOAD_BUFFERSIZE, fileTransferBufferSize);
+        // No larger than the upload: libcurl allocates the buffer afresh for
+        // every transfer, and half a megabyte for a small file costs more
+        // than sending it.
+        set(easy, CURLOPT_UPLOAD_BUFFERSIZE,
+            std::clamp(static_cast<long>(std::min<std::uint64_t>(t.uploadSize, fileTransferBufferSize)),
+                       smallestUploadBufferSize, fileTransferBufferSize));
         set(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.uploadSize));
         set(easy, CURLOPT_READFUNCTION, &onRead);
         set(easy, CURLOPT_READDATA, static_cast<void*>(&t));
@@ -636,6 +722,11 @@ void HttpEngine::finish(const std::shared_ptr<HttpTransfer>& transfer, HttpResul
 {
     auto& t = *transfer;
     detach(t);
+    disarm(t);
+    if (t.phase == HttpTransfer::Phase::queued) {
+        // Never handed to libcurl.
+        t.host->waiting.erase(t.waitingPosition);
+    }
     if (t.uploadFd >= 0) {
         ::close(std::exchange(t.uploadFd, -1));
     }
@@ -661,26 +752,58 @@ void HttpEngine::detach(HttpTransfer& transfer)
     if (transfer.headerList != nullptr) {
         curl_slist_free_all(std::exchange(transfer.headerList, nullptr));
     }
+    if (transfer.holdsSlot) {
+        transfer.holdsSlot = false;
+        auto& host = *transfer.host;
+        if (host.running-- == connectionsPerHost_ && !host.waiting.empty()) {
+            hostsWithRoom_.push_back(&host);
+        }
+    }
     if (transfer.phase == HttpTransfer::Phase::active) {
         transfer.phase = HttpTransfer::Phase::idle;
+        disarm(transfer);
+    }
+}
+
+void HttpEngine::arm(HttpTransfer& transfer, Clock::time_point deadline)
+{
+    disarm(transfer);
+    deadlines_.emplace(deadline, transfer.id);
+    transfer.deadline = deadline;
+}
+
+void HttpEngine::disarm(HttpTransfer& transfer)
+{
+    if (transfer.deadline) {
+        deadlines_.erase({*transfer.deadline, transfer.id});
+        transfer.deadline.reset();
     }
 }
 
 void HttpEngine::checkDeadlines(Clock::time_point now)
 {
-    std::vector<std::shared_ptr<HttpTransfer>> due;
-    for (auto& [id, transfer] : transfers_) {
-        if ((transfer->phase == HttpTransfer::Phase::waitingToRetry && now >= transfer->retryDue) ||
-            (transfer->phase == HttpTransfer::Phase::active && now - transfer->lastActivity > transfer->idleTimeout)) {
-            due.push_back(transfer);
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        const std::uint64_t id = deadlines_.begin()->second;
+        deadlines_.erase(deadlines_.begin());
+        const auto found = transfers_.find(id);
+        if (found == transfers_.end()) {
+            continue;
         }
-    }
-    for (auto& transfer : due) {
+        const auto transfer = found->second;
+        transfer->deadline.reset();
         if (transfer->phase == HttpTransfer::Phase::waitingToRetry) {
-            startAttempt(transfer);
-        } else {
-            detach(*transfer);
-            failed(transfer, HttpError(HttpError::Kind::timedOut, "The request timed out."));
+            // Sent before: first in its host's queue.
+            enqueue(transfer, true);
+        } else if (transfer->phase == HttpTransfer::Phase::active) {
+            // Activity moves the time-out without touching the set; it is
+            // looked at again when the time-out it had has come.
+            const auto expiry = transfer->lastActivity + transfer->idleTimeout;
+            if (now < expiry) {
+                arm(*transfer, expiry);
+            } else {
+                detach(*transfer);
+                failed(transfer, HttpError(HttpError::Kind::timedOut, "The request timed out."));
+            }
         }
     }
 }
@@ -688,12 +811,8 @@ void HttpEngine::checkDeadlines(Clock::time_point now)
 int HttpEngine::pollTimeoutMs(Clock::time_point now) const
 {
     Clock::duration wait = 1s;
-    for (const auto& [id, transfer] : transfers_) {
-        if (transfer->phase == HttpTransfer::Phase::waitingToRetry) {
-            wait = std::min(wait, transfer->retryDue - now);
-        } else if (transfer->phase == HttpTransfer::Phase::active) {
-            wait = std::min(wait, transfer->lastActivity + transfer->idleTimeout - now);
-        }
+    if (!deadlines_.empty()) {
+        wait = std::min(wait, deadlines_.begin()->first - now);
     }
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
     return static_cast<int>(std::clamp<long long>(ms, 0, 1000));

@@ -12,6 +12,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -20,10 +22,18 @@ namespace korvana::platform::detail {
 
 class HttpTransfer;
 
+struct HttpHostSlots;
+
 /// The transfer engine of one session: a libcurl multi handle driven by one
 /// I/O thread. Other threads talk to it through a command queue and a wakeup;
 /// everything about a running transfer happens on the I/O thread, which is
 /// what makes every outcome (done, failed, retried, cancelled) decided once.
+///
+/// libcurl only gets the transfers that may run: at most the session's
+/// connections per host, the others wait in the engine's queue of their host
+/// (first come, first served) without an easy handle and without a clock
+/// running against them. Time-outs and retry delays are kept in one ordered
+/// set, so that a pass of the loop costs what is due, not what is queued.
 class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
 public:
     explicit HttpEngine(HttpSessionConfiguration configuration);
@@ -58,12 +68,23 @@ private:
     void post(Command command);
     void run();
     void handle(Command& command);
+    /// Puts `transfer` in its host's queue (at the front when it was sent
+    /// before) and starts what the host's free connections allow.
+    void enqueue(const std::shared_ptr<HttpTransfer>& transfer, bool first);
+    /// Starts waiting transfers of `host` while it has free connections.
+    void startWaiting(HttpHostSlots& host);
+    /// The same for every host a finished transfer has made room at.
+    void startWaitingWhereRoom();
     void startAttempt(const std::shared_ptr<HttpTransfer>& transfer);
     bool configure(HttpTransfer& transfer);
     void completed(CURL* easy, CURLcode code);
     void failed(const std::shared_ptr<HttpTransfer>& transfer, HttpError error);
     void finish(const std::shared_ptr<HttpTransfer>& transfer, HttpResult result);
+    /// Takes the transfer back from libcurl (if it has it) and frees its
+    /// connection slot and its time-out.
     void detach(HttpTransfer& transfer);
+    void arm(HttpTransfer& transfer, Clock::time_point deadline);
+    void disarm(HttpTransfer& transfer);
     void checkDeadlines(Clock::time_point now);
     int pollTimeoutMs(Clock::time_point now) const;
 
@@ -79,8 +100,15 @@ private:
     std::thread thread_;
 
     CURLM* multi_ = nullptr;
+    const std::size_t connectionsPerHost_;
     // I/O thread only.
     std::unordered_map<std::uint64_t, std::shared_ptr<HttpTransfer>> transfers_;
+    /// By origin; never removed (a session talks to a handful of hosts), so
+    /// that transfers may point at theirs.
+    std::unordered_map<std::string, std::unique_ptr<HttpHostSlots>> hosts_;
+    std::vector<HttpHostSlots*> hostsWithRoom_;
+    /// (deadline, transfer id) of every armed transfer.
+    std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
     std::vector<CURL*> pool_;
 
     std::promise<void> ended_;

@@ -50,6 +50,7 @@ std::optional<HttpError> admit(HttpTransfer& transfer)
         return check.refusal;
     }
     transfer.loopback = check.loopback;
+    transfer.origin = check.origin;
     return checkHeaders(transfer.request.headers);
 }
 

@@ -8,12 +8,23 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace korvana::platform::detail {
 
 class HttpEngine;
+class HttpTransfer;
+
+/// A session's transfers to one host (scheme, host and port): how many of
+/// them libcurl has, and the ones waiting for their turn, first come first.
+/// I/O thread only.
+struct HttpHostSlots {
+    std::size_t running = 0;
+    std::list<std::shared_ptr<HttpTransfer>> waiting;
+};
 
 /// The state of one request. The fields up to `progress` are fixed before the
 /// transfer reaches the engine; the atomics may be read anywhere; the rest
@@ -51,6 +62,7 @@ public:
 
     // Set up before submission, then owned by the I/O thread.
     bool loopback = false;
+    std::string origin;                     ///< scheme://host:port of the URL
     int uploadFd = -1;                      ///< an upload's file
     std::uint64_t uploadStart = 0;          ///< first byte of the upload's range
     std::uint64_t uploadSize = 0;           ///< bytes the upload sends
@@ -60,13 +72,21 @@ public:
     int tempFd = -1;
 
     // I/O thread only.
-    enum class Phase { idle, active, awaitingDecision, waitingToRetry };
+    /// `queued`: waiting for a connection to its host; `active`: handed to
+    /// libcurl; `awaitingDecision`: failed, the retrier is asked;
+    /// `waitingToRetry`: sent again once its deadline has come.
+    enum class Phase { idle, queued, active, awaitingDecision, waitingToRetry };
     Phase phase = Phase::idle;
+    HttpHostSlots* host = nullptr;
+    std::list<std::shared_ptr<HttpTransfer>>::iterator waitingPosition; ///< while `queued`
+    bool holdsSlot = false;                 ///< counted in `host->running`
+    /// While active, when the idle time-out is checked next; while waiting
+    /// to retry, when the next attempt starts. Only set while armed.
+    std::optional<Clock::time_point> deadline;
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     Clock::time_point lastActivity{};
     Clock::duration idleTimeout{};
-    Clock::time_point retryDue{};
     std::optional<HttpError> abortReason;
     std::optional<HttpError> pendingError;
     HttpResponse response;

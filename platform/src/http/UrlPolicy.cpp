@@ -2,6 +2,10 @@
 
 #include "CurlGlobal.h"
 
+#include <KorvanaPlatform/Redaction.h>
+
+#include <fmt/format.h>
+
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
@@ -17,10 +21,10 @@ struct UrlDeleter {
     void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
 };
 
-std::optional<std::string> part(CURLU* url, CURLUPart which)
+std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned int flags = 0)
 {
     char* text = nullptr;
-    if (curl_url_get(url, which, &text, 0) != CURLUE_OK || text == nullptr) {
+    if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) {
         return std::nullopt;
     }
     std::string value(text);
@@ -78,6 +82,8 @@ UrlCheck checkUrl(const std::string& url)
     }
     check.loopback = isLoopbackHost(*host);
     const auto lowerScheme = lowered(*scheme);
+    const auto port = part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    check.origin = lowerScheme + "://" + lowered(*host) + ":" + port.value_or("");
     if (lowerScheme == "https") {
         return check;
     }
@@ -90,6 +96,39 @@ UrlCheck checkUrl(const std::string& url)
     }
     check.refusal = HttpError(HttpError::Kind::unsupportedURL, "Only http and https URLs are supported.");
     return check;
+}
+
+std::optional<HttpError> checkRedirect(const std::string& from, const std::string& location)
+{
+    ensureCurlInitialized();
+    // Resolved the way libcurl resolves it when it follows the redirect.
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    if (!handle || location.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+        curl_url_set(handle.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
+            CURLUE_OK) {
+        return HttpError(HttpError::Kind::badURL, "The redirect's location is not a valid URL.");
+    }
+    const auto target = part(handle.get(), CURLUPART_URL);
+    if (!target) {
+        return HttpError(HttpError::Kind::badURL, "The redirect's location is not a valid URL.");
+    }
+    const auto check = checkUrl(*target);
+    if (check.refusal) {
+        // A URL no request may go to, such as plain HTTP to another host:
+        // only https, which is verified, may leave loopback.
+        return HttpError(check.refusal->kind(), fmt::format("The redirect to {} was refused: {}",
+                                                            scrubSecrets(*target), check.refusal->message()));
+    }
+    const auto scheme = part(handle.get(), CURLUPART_SCHEME);
+    if (scheme && lowered(*scheme) == "http" && !checkUrl(from).loopback) {
+        // Another host may not send the request to plain HTTP on this machine.
+        return HttpError(HttpError::Kind::secureConnectionRequired,
+                         fmt::format("The redirect to {} was refused: only a loopback address may redirect to "
+                                     "plain HTTP.",
+                                     scrubSecrets(*target)));
+    }
+    return std::nullopt;
 }
 
 } // namespace korvana::platform::detail

@@ -50,20 +50,29 @@ constexpr std::array wholeKeys{
     std::string_view("token"),        std::string_view("password"),      std::string_view("passwd"),
     std::string_view("secret"),       std::string_view("client_secret"), std::string_view("code"),
     std::string_view("key"),          std::string_view("private_key"),   std::string_view("pin"),
+    // Share links: the key in a link's address, and the code that downloads through one.
+    std::string_view("sharekey"),     std::string_view("download_code"),
 };
 
-/// Name endings that make any name a secret's ("session_token", "x-api-key").
+/// Name endings that make any name a secret's ("session_token", "x-api-key",
+/// the PKCE "code_verifier").
 constexpr std::array suffixKeys{
-    std::string_view("token"), std::string_view("secret"), std::string_view("password"),
-    std::string_view("passwd"), std::string_view("key"),
+    std::string_view("token"),  std::string_view("secret"), std::string_view("password"),
+    std::string_view("passwd"), std::string_view("key"),    std::string_view("verifier"),
 };
 
-enum class KeyKind { none, plain, authorization };
+/// `plain`: a secret's value. `authorization`, `cookie`: a header whose whole
+/// value is secret (the scheme word of an authorization stays). `url`: an
+/// address whose path and query are secret (a public download link).
+enum class KeyKind { none, plain, authorization, cookie, url };
 
 KeyKind classifyKey(std::string_view name) noexcept
 {
     if (equalsIgnoringCase(name, "authorization") || endsWithIgnoringCase(name, "-authorization")) {
         return KeyKind::authorization;
+    }
+    if (equalsIgnoringCase(name, "cookie") || equalsIgnoringCase(name, "set-cookie")) {
+        return KeyKind::cookie;
     }
     for (const auto key : wholeKeys) {
         if (equalsIgnoringCase(name, key)) {
@@ -112,12 +121,74 @@ std::size_t skipBlanks(std::string_view text, std::size_t at) noexcept
     return at;
 }
 
-std::size_t unquotedValueEnd(std::string_view text, std::size_t at) noexcept
+bool isQuote(char c) noexcept { return c == '"' || c == '\''; }
+
+/// A quote escaped with a backslash (`\"`), as in JSON carried inside a JSON string.
+bool isEscapedQuoteAt(std::string_view text, std::size_t at) noexcept
 {
-    while (at < text.size() && !endsValue(text[at])) {
+    return at + 1 < text.size() && text[at] == '\\' && isQuote(text[at + 1]);
+}
+
+/// Where one word ends (a bearer token, the credentials after "Basic").
+std::size_t wordEnd(std::string_view text, std::size_t at) noexcept
+{
+    while (at < text.size() && !endsValue(text[at]) && !isEscapedQuoteAt(text, at)) {
         ++at;
     }
     return at;
+}
+
+/// Whether the next "<name>=" or "<name>:" pair starts at `at`; otherwise
+/// where the run of name characters there ends (`at` when there is none).
+std::pair<bool, std::size_t> pairStartsAt(std::string_view text, std::size_t at) noexcept
+{
+    std::size_t nameEnd = at;
+    while (nameEnd < text.size() && isNameChar(text[nameEnd])) {
+        ++nameEnd;
+    }
+    if (nameEnd == at) {
+        return {false, at};
+    }
+    const std::size_t separator = skipBlanks(text, nameEnd);
+    return {separator < text.size() && (text[separator] == '=' || text[separator] == ':'), nameEnd};
+}
+
+/// Where an unquoted value that starts at `at` ends: at "&", ",", "}", a quote
+/// (escaped or not) or a line break, or at white space that is followed by the
+/// next "<name>=" pair or by nothing more. So a value of several words
+/// ("password=a b c") is masked whole, while "a=1 b=2" stays two pairs.
+/// Trailing blanks are not part of the value.
+std::size_t unquotedValueEnd(std::string_view text, std::size_t at) noexcept
+{
+    std::size_t end = at;
+    std::size_t i = at;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '&' || c == ',' || c == '}' || isQuote(c) || c == '\n' || c == '\r' || isEscapedQuoteAt(text, i)) {
+            break;
+        }
+        if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+            std::size_t next = i;
+            while (next < text.size() && text[next] != '\n' && text[next] != '\r'
+                   && std::isspace(static_cast<unsigned char>(text[next])) != 0) {
+                ++next;
+            }
+            const auto [pair, nameEnd] = pairStartsAt(text, next);
+            if (pair) {
+                break;
+            }
+            // The blanks belong to the value only when more of it follows;
+            // a word that is no pair's name is part of it.
+            i = nameEnd;
+            if (nameEnd > next) {
+                end = nameEnd;
+            }
+            continue;
+        }
+        ++i;
+        end = i;
+    }
+    return end;
 }
 
 /// The end of a value quoted with `quote` that starts at `at`: its closing
@@ -126,6 +197,29 @@ std::size_t quotedValueEnd(std::string_view text, std::size_t at, char quote) no
 {
     while (at < text.size() && text[at] != quote) {
         at += text[at] == '\\' ? 2 : 1;
+    }
+    return std::min(at, text.size());
+}
+
+/// The same for JSON carried inside a JSON string, where the quotes are
+/// escaped (`{\"password\":\"a b\"}`): the value ends at the escaped quote
+/// that closes it. An escaped backslash (`\\`) escapes, one level down, the
+/// character after it, so `\\\"` is a quote inside the value.
+std::size_t escapedQuotedValueEnd(std::string_view text, std::size_t at, char quote) noexcept
+{
+    while (at < text.size()) {
+        if (text[at] != '\\' || at + 1 >= text.size()) {
+            ++at;
+            continue;
+        }
+        const char next = text[at + 1];
+        if (next == quote) {
+            return at;
+        }
+        at += 2;
+        if (next == '\\' && at < text.size()) {
+            at += text[at] == '\\' ? 2 : 1;
+        }
     }
     return std::min(at, text.size());
 }
@@ -145,6 +239,35 @@ std::size_t schemePrefixLength(std::string_view value) noexcept
     return afterBlanks < value.size() ? afterBlanks : 0;
 }
 
+/// In a web address, the length of its scheme and host ("https://host/"),
+/// kept readable; 0 when `value` is no http(s) address with a path. JSON may
+/// escape the slashes ("https:\/\/host\/…").
+std::size_t originPrefixLength(std::string_view value) noexcept
+{
+    std::size_t i = 0;
+    if (value.size() >= 5 && equalsIgnoringCase(value.substr(0, 5), "https")) {
+        i = 5;
+    } else if (value.size() >= 4 && equalsIgnoringCase(value.substr(0, 4), "http")) {
+        i = 4;
+    } else {
+        return 0;
+    }
+    if (i >= value.size() || value[i] != ':') {
+        return 0;
+    }
+    ++i;
+    while (i < value.size() && (value[i] == '/' || value[i] == '\\')) {
+        ++i;
+    }
+    while (i < value.size() && value[i] != '/' && value[i] != '\\') {
+        ++i;
+    }
+    while (i < value.size() && (value[i] == '/' || value[i] == '\\')) {
+        ++i;
+    }
+    return i < value.size() ? i : 0;
+}
+
 struct Masked {
     std::size_t valueStart;
     std::size_t valueEnd;
@@ -154,8 +277,10 @@ struct Masked {
 std::optional<Masked> maskKeyValue(std::string_view text, std::size_t nameEnd, KeyKind kind) noexcept
 {
     std::size_t at = nameEnd;
-    if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
+    if (at < text.size() && isQuote(text[at])) {
         ++at; // the closing quote of a quoted key
+    } else if (isEscapedQuoteAt(text, at)) {
+        at += 2;
     }
     at = skipBlanks(text, at);
     if (at >= text.size() || (text[at] != '=' && text[at] != ':')) {
@@ -167,15 +292,20 @@ std::optional<Masked> maskKeyValue(std::string_view text, std::size_t nameEnd, K
     }
     std::size_t start = at;
     std::size_t end = 0;
-    if (text[at] == '"' || text[at] == '\'') {
+    if (isQuote(text[at])) {
         start = at + 1;
         end = quotedValueEnd(text, start, text[at]);
-    } else if (kind == KeyKind::authorization) {
-        // A header value runs to the end of the line, or to a comma or brace
-        // when it sits inside a list or an object.
+    } else if (isEscapedQuoteAt(text, at)) {
+        start = at + 2;
+        end = escapedQuotedValueEnd(text, start, text[at + 1]);
+    } else if (kind == KeyKind::authorization || kind == KeyKind::cookie) {
+        // A header value runs to the end of the line. An authorization value
+        // also ends at a comma or brace when it sits inside a list or an
+        // object; a cookie's may hold commas (an expiry date).
         end = start;
-        while (end < text.size() && text[end] != '\n' && text[end] != '\r' && text[end] != ',' && text[end] != '}'
-               && text[end] != '&') {
+        while (end < text.size() && text[end] != '\n' && text[end] != '\r'
+               && (kind == KeyKind::cookie
+                   || (text[end] != ',' && text[end] != '}' && text[end] != '&'))) {
             ++end;
         }
         while (end > start && isBlank(text[end - 1])) {
@@ -193,9 +323,64 @@ std::optional<Masked> maskKeyValue(std::string_view text, std::size_t nameEnd, K
     }
     if (kind == KeyKind::authorization) {
         start += schemePrefixLength(value);
+    } else if (kind == KeyKind::url) {
+        const std::size_t origin = originPrefixLength(value);
+        if (origin == 0) {
+            return std::nullopt;
+        }
+        start += origin;
     }
     return Masked{start, end};
 }
+
+/// Where a share link's key after "/s/" ends.
+std::size_t shareKeyEnd(std::string_view text, std::size_t at) noexcept
+{
+    while (at < text.size() && !endsValue(text[at]) && text[at] != '/' && text[at] != '?' && text[at] != '#'
+           && text[at] != '\\' && text[at] != ')' && text[at] != ']' && text[at] != '<' && text[at] != '>') {
+        ++at;
+    }
+    return at;
+}
+
+/// Characters that end a word of text, for telling where an address starts.
+bool separatesWords(char c) noexcept
+{
+    return std::isspace(static_cast<unsigned char>(c)) != 0 || isQuote(c) || c == '<' || c == '>' || c == '('
+        || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' || c == ',' || c == '=';
+}
+
+/// Follows, while the scrubber walks a line, where the current word started
+/// and whether it holds "://", so that a share link's path ("/s/<key>") is
+/// recognised in an address or at the start of a word, but not inside a
+/// local path ("/home/ann/s/notes"). Looks at every character once.
+class WordTracker {
+public:
+    explicit WordTracker(std::string_view text) noexcept
+        : text_(text)
+    {
+    }
+
+    /// Whether "/s/" at `at` (not before the last position asked) starts a share link's path.
+    bool shareLinkPathAt(std::size_t at) noexcept
+    {
+        for (; scanned_ < at; ++scanned_) {
+            if (separatesWords(text_[scanned_])) {
+                wordStart_ = scanned_ + 1;
+                hasScheme_ = false;
+            } else if (text_.substr(scanned_, 3) == "://") {
+                hasScheme_ = true;
+            }
+        }
+        return at == wordStart_ || hasScheme_;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t scanned_ = 0;
+    std::size_t wordStart_ = 0;
+    bool hasScheme_ = false;
+};
 
 /// A status or result code ("code: -1017", "code=404"): a short signed
 /// integer of at most ten digits (any 32-bit result code). Authorisation
@@ -229,10 +414,21 @@ std::string scrubSecrets(std::string_view line)
 {
     std::string out;
     out.reserve(line.size());
+    WordTracker words(line);
     std::size_t i = 0;
     while (i < line.size()) {
         const bool atNameStart = isAsciiAlnum(line[i]) && (i == 0 || !isNameChar(line[i - 1]));
         if (!atNameStart) {
+            // A share link's address names its key: "https://host/s/<key>".
+            if (line.substr(i, 3) == "/s/" && words.shareLinkPathAt(i)) {
+                const std::size_t keyEnd = shareKeyEnd(line, i + 3);
+                if (keyEnd > i + 3) {
+                    out.append("/s/");
+                    out.append(placeholder);
+                    i = keyEnd;
+                    continue;
+                }
+            }
             out.push_back(line[i]);
             ++i;
             continue;
@@ -245,7 +441,7 @@ std::string scrubSecrets(std::string_view line)
 
         if (equalsIgnoringCase(name, "bearer") || equalsIgnoringCase(name, "basic")) {
             const std::size_t valueStart = skipBlanks(line, nameEnd);
-            const std::size_t valueEnd = unquotedValueEnd(line, valueStart);
+            const std::size_t valueEnd = wordEnd(line, valueStart);
             const std::string_view value = line.substr(valueStart, valueEnd - valueStart);
             const bool isBearer = name.size() == 6;
             if (valueStart > nameEnd && !value.empty() && (isBearer || looksLikeCredentials(value))) {
@@ -258,13 +454,23 @@ std::string scrubSecrets(std::string_view line)
 
         // A bare "key" is key material as a JSON member ("key": …) or a query
         // or form parameter (key=…), but prose in a log line ("for key:
-        // syncRoot" names a setting) stays readable.
+        // syncRoot" names a setting) stays readable. A JSON member "url" is
+        // a download link that anybody holding it may use; "url:" in prose
+        // names the address a line is about.
+        // A name right after "/" is a segment of a path ("…/oauth2/token:
+        // status 400"), not a parameter's.
+        const bool quotedName = i > 0 && isQuote(line[i - 1]);
         const bool bareKey = equalsIgnoringCase(name, "key");
-        const bool keyIsMaterial = bareKey
-            && ((i > 0 && (line[i - 1] == '"' || line[i - 1] == '\''))
-                || (nameEnd < line.size() && line[nameEnd] == '='));
-        if (const KeyKind kind = bareKey ? (keyIsMaterial ? KeyKind::plain : KeyKind::none) : classifyKey(name);
-            kind != KeyKind::none) {
+        const bool keyIsMaterial = bareKey && (quotedName || (nameEnd < line.size() && line[nameEnd] == '='));
+        KeyKind kind = classifyKey(name);
+        if (i > 0 && line[i - 1] == '/') {
+            kind = KeyKind::none;
+        } else if (bareKey) {
+            kind = keyIsMaterial ? KeyKind::plain : KeyKind::none;
+        } else if (equalsIgnoringCase(name, "url") && quotedName) {
+            kind = KeyKind::url;
+        }
+        if (kind != KeyKind::none) {
             const auto masked = maskKeyValue(line, nameEnd, kind);
             if (masked
                 && !(equalsIgnoringCase(name, "code")

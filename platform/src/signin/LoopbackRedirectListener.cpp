@@ -2,14 +2,15 @@
 
 #include "signin/QueryItems.h"
 
+#include <KorvanaNet/HttpIo.h>
+#include <KorvanaNet/Transport.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -161,16 +162,18 @@ private:
 /// One browser connection: reads a single request, answers it and closes.
 class RedirectListenerCore::Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(RedirectListenerCore& core, tcp::socket socket) : core_(core), stream_(std::move(socket))
+    Session(RedirectListenerCore& core, tcp::socket socket)
+        : core_(core)
+        , stream_(net::makeTransport(std::move(socket), nullptr))
     {
         parser_.header_limit(requestHeaderLimit);
     }
 
     void run()
     {
-        stream_.expires_after(requestTimeout);
-        http::async_read(stream_, buffer_, parser_,
-                         [self = shared_from_this()](beast::error_code error, std::size_t) { self->onRead(error); });
+        stream_->expiresAfter(requestTimeout);
+        net::async_read_http(*stream_, buffer_, parser_,
+                             [self = shared_from_this()](beast::error_code error, std::size_t) { self->onRead(error); });
     }
 
 private:
@@ -181,15 +184,15 @@ private:
             return;
         }
         response_ = core_.handle(parser_.get());
-        stream_.expires_after(requestTimeout);
-        http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code, std::size_t) {
+        stream_->expiresAfter(requestTimeout);
+        net::async_write_http(*stream_, response_, [self = shared_from_this()](beast::error_code, std::size_t) {
             beast::error_code ignored;
-            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            self->stream_->socket().shutdown(tcp::socket::shutdown_send, ignored);
         });
     }
 
     RedirectListenerCore& core_;
-    beast::tcp_stream stream_;
+    std::unique_ptr<net::Transport> stream_;
     beast::flat_buffer buffer_;
     http::request_parser<http::empty_body> parser_;
     Response response_;

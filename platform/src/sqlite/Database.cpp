@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace korvana::platform {
@@ -208,6 +209,19 @@ std::int64_t Database::changes() const noexcept
 std::int64_t Database::lastInsertRowid() const noexcept
 {
     return sqlite3_last_insert_rowid(impl_->db);
+}
+
+std::size_t Database::maximumParameterCount() const noexcept
+{
+    // A negative new value only reads the limit.
+    const int limit = sqlite3_limit(impl_->db, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+    return limit > 0 ? static_cast<std::size_t>(limit) : 0;
+}
+
+void Database::setMaximumParameterCount(std::size_t count) noexcept
+{
+    const auto limit = static_cast<int>(std::min<std::size_t>(count, std::numeric_limits<int>::max()));
+    (void)sqlite3_limit(impl_->db, SQLITE_LIMIT_VARIABLE_NUMBER, limit);
 }
 
 bool Database::tableExists(std::string_view table)

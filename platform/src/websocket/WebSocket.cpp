@@ -1,13 +1,28 @@
-// The WebSocket client on Boost.Beast: the socket's state, its connection
-// generations and the delivery of events to the delegate. All Beast and Asio
-// code of the client is compiled here (with WebSocketConnection.h), behind the
-// pimpl of `WebSocket`.
+// The WebSocket client: the socket's state, its connection generations and
+// the delivery of events to the delegate, behind the pimpl of `WebSocket`. Its
+// connections (Beast) are in WebSocketConnection.cpp.
 
 #include <KorvanaPlatform/WebSocket.h>
 
 #include "websocket/WebSocketConnection.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
 namespace korvana::platform {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using Kind = WebSocketError::Kind;
 
 using detail::ClosedEvent;
 using detail::ConnectedEvent;
@@ -34,7 +49,7 @@ struct WebSocket::Impl {
             return tlsContext;
         }
         auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-        beast::error_code error;
+        boost::system::error_code error;
         context->set_default_verify_paths(error);
         if (error) {
             return std::unexpected("Cannot load the system's trusted certificates: " + error.message());
@@ -166,13 +181,12 @@ void WebSocket::connect()
             if (url->secure) {
                 auto tls = impl_->tlsContextFor(request.caFile);
                 if (tls) {
-                    fresh = std::make_shared<detail::Connection<true>>(*impl_->io, sink, std::move(settings),
-                                                                       std::move(*tls));
+                    fresh = detail::makeConnection(*impl_->io, sink, std::move(settings), std::move(*tls));
                 } else {
                     invalid = tls.error();
                 }
             } else {
-                fresh = std::make_shared<detail::Connection<false>>(*impl_->io, sink, std::move(settings));
+                fresh = detail::makeConnection(*impl_->io, sink, std::move(settings), nullptr);
             }
         }
         if (invalid) {

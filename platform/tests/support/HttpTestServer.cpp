@@ -8,6 +8,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <KorvanaPlatform/HttpPercentEncoding.h>
+
 #include <fmt/format.h>
 
 #include <sys/socket.h>
@@ -59,26 +61,28 @@ std::string head(int status, std::uint64_t length, const std::string& extra = ""
 
 } // namespace
 
-HttpTestServer::HttpTestServer(Mode mode)
-    : HttpTestServer(mode == Mode::tls ? std::optional<TestCertificate>(TestCertificate::make()) : std::nullopt, 0)
+HttpTestServer::HttpTestServer(Mode mode, std::string address)
+    : HttpTestServer(mode == Mode::tls ? std::optional<TestCertificate>(TestCertificate::make()) : std::nullopt,
+                     std::move(address))
 {
 }
 
 HttpTestServer::HttpTestServer(TestCertificate certificate)
-    : HttpTestServer(std::optional<TestCertificate>(std::move(certificate)), 0)
+    : HttpTestServer(std::optional<TestCertificate>(std::move(certificate)), "127.0.0.1")
 {
 }
 
-HttpTestServer::HttpTestServer(std::optional<TestCertificate> certificate, int)
+HttpTestServer::HttpTestServer(std::optional<TestCertificate> certificate, std::string address)
     : certificate_(std::move(certificate))
     , impl_(std::make_unique<Impl>())
+    , address_(std::move(address))
 {
     if (certificate_) {
         impl_->tls.emplace(asio::ssl::context::tls_server);
         impl_->tls->use_certificate_chain(asio::buffer(certificate_->certificatePem));
         impl_->tls->use_private_key(asio::buffer(certificate_->privateKeyPem), asio::ssl::context::pem);
     }
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    const tcp::endpoint endpoint(asio::ip::make_address(address_), 0);
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(endpoint);
@@ -89,9 +93,11 @@ HttpTestServer::HttpTestServer(std::optional<TestCertificate> certificate, int)
 
 HttpTestServer::~HttpTestServer() { stop(); }
 
-std::string HttpTestServer::url(const std::string& target) const
+std::string HttpTestServer::url(const std::string& target) const { return url(address_, target); }
+
+std::string HttpTestServer::url(const std::string& host, const std::string& target) const
 {
-    return fmt::format("{}://127.0.0.1:{}{}", certificate_ ? "https" : "http", port_, target);
+    return fmt::format("{}://{}:{}{}", certificate_ ? "https" : "http", host, port_, target);
 }
 
 int HttpTestServer::hits(const std::string& path) const
@@ -114,6 +120,12 @@ std::vector<std::uint64_t> HttpTestServer::sinkSizes() const
 {
     std::lock_guard lock(mutex_);
     return sinkSizes_;
+}
+
+int HttpTestServer::mostAtOnce() const
+{
+    std::lock_guard lock(mutex_);
+    return mostAtOnce_;
 }
 
 void HttpTestServer::stop()
@@ -190,6 +202,29 @@ void HttpTestServer::serve(Stream& stream)
         if (error) {
             return;
         }
+        // Counted from the end of the head until the last piece of the
+        // answer is about to be written: the client cannot have finished
+        // the request before, so the count never exceeds what it has running.
+        struct Answering {
+            HttpTestServer* server;
+            explicit Answering(HttpTestServer& owner)
+                : server(&owner)
+            {
+                std::lock_guard lock(server->mutex_);
+                server->mostAtOnce_ = std::max(server->mostAtOnce_, ++server->atOnce_);
+            }
+            ~Answering() { done(); }
+            void done()
+            {
+                if (server != nullptr) {
+                    std::lock_guard lock(server->mutex_);
+                    --server->atOnce_;
+                    server = nullptr;
+                }
+            }
+            Answering(const Answering&) = delete;
+            Answering& operator=(const Answering&) = delete;
+        } answering(*this);
         auto& request = parser.get();
         const std::string target(request.target());
         const std::string path = target.substr(0, target.find('?'));
@@ -221,7 +256,11 @@ void HttpTestServer::serve(Stream& stream)
             }
         }
         stopped_.notify_all();
-        const auto send = [&](const std::string& text) {
+        // `last`: the rest of the answer is this piece.
+        const auto send = [&](const std::string& text, bool last = true) {
+            if (last) {
+                answering.done();
+            }
             boost::system::error_code writeError;
             asio::write(stream, asio::buffer(text), writeError);
             return !writeError;
@@ -255,7 +294,7 @@ void HttpTestServer::serve(Stream& stream)
                 extra = fmt::format("Content-Range: bytes {}-{}/{}\r\n", first, last, size);
             }
             const std::uint64_t length = size == 0 ? 0 : last - first + 1;
-            if (!send(head(status, length, extra))) {
+            if (!send(head(status, length, extra), length == 0)) {
                 return;
             }
             std::string piece;
@@ -265,7 +304,7 @@ void HttpTestServer::serve(Stream& stream)
                 for (std::uint64_t j = 0; j < n; ++j) {
                     piece[j] = static_cast<char>(patternByte(i + j));
                 }
-                if (!send(piece)) {
+                if (!send(piece, i + n == first + length)) {
                     return;
                 }
                 i += n;
@@ -274,6 +313,7 @@ void HttpTestServer::serve(Stream& stream)
                 }
             }
         } else if (path == "/hang") {
+            answering.done(); // never answers: not counted
             std::unique_lock lock(mutex_);
             stopped_.wait(lock, [this] { return stopping_; });
             return;
@@ -291,6 +331,12 @@ void HttpTestServer::serve(Stream& stream)
             const int status = std::stoi(queryValue(target, "status", "200"));
             const std::string text = fmt::format("received={}", received);
             if (!send(head(status, text.size()) + text)) {
+                return;
+            }
+        } else if (path == "/redirect") {
+            const int status = std::stoi(queryValue(target, "status", "302"));
+            const std::string location = percentDecode(queryValue(target, "to")).value_or("");
+            if (!send(head(status, 8, "Location: " + location + "\r\n") + "redirect")) {
                 return;
             }
         } else if (path == "/cookie/set") {

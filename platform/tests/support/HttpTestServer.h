@@ -17,8 +17,9 @@
 
 namespace korvana::platform::testing {
 
-/// A small HTTP/1.1 server on 127.0.0.1 for the HTTP client's tests, plain or
-/// with TLS (a fresh self-signed certificate). One thread per connection.
+/// A small HTTP/1.1 server on 127.0.0.1 (or another loopback address) for the
+/// HTTP client's tests, plain or with TLS (a fresh self-signed certificate).
+/// One thread per connection.
 ///
 /// Paths:
 /// - "/echo": answers 200 with "METHOD target\n", one "name: value\n" line per
@@ -32,11 +33,13 @@ namespace korvana::platform::testing {
 /// - "/sink[?status=NNN]": reads the body without keeping it and answers
 ///   (200 by default) with "received=<bytes>"; the sizes are recorded.
 /// - "/cookie/set": sets the cookie "session=s3cr3t".
+/// - "/redirect?to=URL[&status=NNN]": answers NNN (302 by default) with
+///   "Location: URL" (`URL` percent-decoded).
 class HttpTestServer {
 public:
     enum class Mode { plain, tls };
 
-    explicit HttpTestServer(Mode mode = Mode::plain);
+    explicit HttpTestServer(Mode mode = Mode::plain, std::string address = "127.0.0.1");
     /// A TLS server with the given certificate.
     explicit HttpTestServer(TestCertificate certificate);
     ~HttpTestServer();
@@ -44,8 +47,10 @@ public:
     HttpTestServer& operator=(const HttpTestServer&) = delete;
 
     std::uint16_t port() const noexcept { return port_; }
-    /// "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
+    /// "http://<address>:<port>" or "https://<address>:<port>", then `target`.
     std::string url(const std::string& target = "") const;
+    /// The same URL with another host name for this server's address.
+    std::string url(const std::string& host, const std::string& target) const;
     const TestCertificate& certificate() const noexcept { return *certificate_; }
 
     /// Requests seen whose path (without query) is `path`.
@@ -54,6 +59,10 @@ public:
     bool waitForHits(const std::string& path, int count, std::chrono::steady_clock::duration timeout);
     /// Body sizes "/sink" received, in order.
     std::vector<std::uint64_t> sinkSizes() const;
+    /// The most requests that were being answered at the same time, from the
+    /// end of a request's head until the last piece of its answer is written
+    /// ("/hang" does not count).
+    int mostAtOnce() const;
 
     static std::uint8_t patternByte(std::uint64_t index) noexcept
     {
@@ -63,7 +72,7 @@ public:
     void stop();
 
 private:
-    HttpTestServer(std::optional<TestCertificate> certificate, int);
+    HttpTestServer(std::optional<TestCertificate> certificate, std::string address);
     struct Impl;
     void acceptLoop();
     template <typename Stream>
@@ -72,6 +81,7 @@ private:
 
     std::optional<TestCertificate> certificate_;
     std::unique_ptr<Impl> impl_;
+    std::string address_;
     std::uint16_t port_ = 0;
 
     mutable std::mutex mutex_;
@@ -81,6 +91,8 @@ private:
     std::vector<std::thread> threads_;
     std::map<std::string, int> hits_;
     std::vector<std::uint64_t> sinkSizes_;
+    int atOnce_ = 0;
+    int mostAtOnce_ = 0;
     std::thread acceptor_;
 };
 

@@ -1,15 +1,18 @@
 #include "support/TestWebSocketServer.h"
 
+#include <KorvanaNet/HttpIo.h>
+#include <KorvanaNet/Transport.h>
+#include <KorvanaNet/WebSocketStream.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +21,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-#include <type_traits>
 
 namespace korvana::platform::testing {
 
@@ -124,23 +126,15 @@ struct TestWebSocketServer::State {
 
 namespace {
 
-template <bool Secure>
-class Session final : public SessionBase, public std::enable_shared_from_this<Session<Secure>> {
-    using Stream = std::conditional_t<Secure, websocket::stream<ssl::stream<tcp::socket>>, websocket::stream<tcp::socket>>;
+class Session final : public SessionBase, public std::enable_shared_from_this<Session> {
     using State = TestWebSocketServer::State;
     using Mode = TestWebSocketServer::Mode;
 
 public:
     Session(tcp::socket socket, State& state)
-        requires Secure
         : state_(state)
-        , ws_(std::move(socket), state.tls)
-    {
-    }
-    Session(tcp::socket socket, State& state)
-        requires(!Secure)
-        : state_(state)
-        , ws_(std::move(socket))
+        , transport_(net::makeTransport(std::move(socket), state.options.tls ? &state.tls : nullptr))
+        , ws_(*transport_)
     {
     }
 
@@ -154,13 +148,13 @@ public:
         if (mode == Mode::stall) {
             return;
         }
-        if constexpr (Secure) {
-            ws_.next_layer().async_handshake(ssl::stream_base::server,
-                                             [self = this->shared_from_this()](const beast::error_code& error) {
-                                                 if (!error) {
-                                                     self->readRequest();
-                                                 }
-                                             });
+        if (transport_->secure()) {
+            transport_->async_handshake(ssl::stream_base::server,
+                                        [self = shared_from_this()](const beast::error_code& error) {
+                                            if (!error) {
+                                                self->readRequest();
+                                            }
+                                        });
         } else {
             readRequest();
         }
@@ -185,19 +179,19 @@ public:
 
     void drop() override
     {
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws_).close(ignored);
+        transport_->close();
     }
 
 private:
     void readRequest()
     {
-        http::async_read(ws_.next_layer(), buffer_, request_,
-                         [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
-                             if (!error) {
-                                 self->requestRead();
-                             }
-                         });
+        net::async_read_http(*transport_, buffer_, parser_,
+                             [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+                                 if (!error) {
+                                     self->request_ = self->parser_.release();
+                                     self->requestRead();
+                                 }
+                             });
     }
 
     void requestRead()
@@ -224,22 +218,22 @@ private:
             response->set(http::field::content_type, "text/plain");
             response->body() = "refused";
             response->prepare_payload();
-            http::async_write(ws_.next_layer(), *response,
-                              [self = this->shared_from_this(), response](const beast::error_code&, std::size_t) {
-                                  self->drop();
-                              });
+            net::async_write_http(*transport_, *response,
+                                  [self = shared_from_this(), response](const beast::error_code&, std::size_t) {
+                                      self->drop();
+                                  });
             return;
         }
         std::string protocols(request_[http::field::sec_websocket_protocol]);
         std::string chosen = protocols.substr(0, protocols.find(','));
-        ws_.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& response) {
+        ws_.setResponseDecorator([chosen](websocket::response_type& response) {
             if (!chosen.empty()) {
                 response.set(http::field::sec_websocket_protocol, chosen);
             }
-        }));
-        ws_.read_message_max(64 * 1024 * 1024);
-        state_.newest = this->weak_from_this();
-        ws_.async_accept(request_, [self = this->shared_from_this()](const beast::error_code& error) {
+        });
+        ws_.setReadMessageMax(64 * 1024 * 1024);
+        state_.newest = weak_from_this();
+        ws_.async_accept(request_, [self = shared_from_this()](const beast::error_code& error) {
             if (!error) {
                 self->accepted();
             }
@@ -259,7 +253,7 @@ private:
 
     void read()
     {
-        ws_.async_read(buffer_, [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
+        ws_.async_read(buffer_, [self = shared_from_this()](const beast::error_code& error, std::size_t) {
             self->readDone(error);
         });
     }
@@ -275,7 +269,7 @@ private:
             ++state_.endedSessions;
             return;
         }
-        if (ws_.got_text()) {
+        if (ws_.gotText()) {
             std::string text = beast::buffers_to_string(buffer_.data());
             {
                 std::lock_guard lock(state_.mutex);
@@ -295,9 +289,9 @@ private:
             return;
         }
         writing_ = true;
-        ws_.text(outgoing_.front().first);
+        ws_.setText(outgoing_.front().first);
         ws_.async_write(asio::buffer(outgoing_.front().second),
-                        [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
+                        [self = shared_from_this()](const beast::error_code& error, std::size_t) {
                             self->writing_ = false;
                             self->outgoing_.pop_front();
                             if (!error) {
@@ -307,8 +301,10 @@ private:
     }
 
     State& state_;
-    Stream ws_;
+    std::unique_ptr<net::Transport> transport_;
+    net::WebSocketStream ws_;
     beast::flat_buffer buffer_;
+    http::request_parser<http::string_body> parser_;
     http::request<http::string_body> request_;
     std::deque<std::pair<bool, std::string>> outgoing_;
     bool writing_ = false;
@@ -327,12 +323,7 @@ void TestWebSocketServer::State::accept()
             std::lock_guard lock(self->mutex);
             ++self->acceptedConnections;
         }
-        std::shared_ptr<SessionBase> session;
-        if (self->options.tls) {
-            session = std::make_shared<Session<true>>(std::move(socket), *self);
-        } else {
-            session = std::make_shared<Session<false>>(std::move(socket), *self);
-        }
+        std::shared_ptr<SessionBase> session = std::make_shared<Session>(std::move(socket), *self);
         self->sessions.push_back(session);
         session->start();
         self->accept();

@@ -1,13 +1,12 @@
 #include <KorvanaSync/core/FileManagerExtensions.h>
 
+#include <KorvanaSync/core/PathBelowRoot.h>
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/SyncLog.h>
 
 #include <fmt/format.h>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -26,22 +25,17 @@ using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
 
 } // namespace
 
-common::Result<void, FileSystemError> makeItemOwnerExclusive(const URL& url)
+common::Result<void, FileSystemError> makeItemOwnerExclusive(const URL& url, const URL& rootDirectoryURL)
 {
-    // Opened without following a symbolic link, so a link planted in the
-    // item's place is refused instead of changing whatever it points to; the
-    // mode is read and changed through the same descriptor.
-    const int descriptor = ::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) {
-        return std::unexpected(FileSystemError::fromErrno(errno, url));
+    auto item = PathBelowRoot::open(rootDirectoryURL, url);
+    if (!item) {
+        return std::unexpected(std::move(item).error());
     }
-    const std::unique_ptr<const int, void (*)(const int*)> closer(&descriptor,
-                                                                  [](const int* fd) { ::close(*fd); });
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0) {
-        return std::unexpected(FileSystemError::fromErrno(errno, url));
+    auto status = item->status();
+    if (!status) {
+        return std::unexpected(std::move(status).error());
     }
-    const std::string digits = fmt::format("{:o}", status.st_mode & 07777U);
+    const std::string digits = fmt::format("{:o}", status->st_mode & 07777U);
     if (digits.size() != 3) {
         std::string list = "[";
         for (std::size_t index = 0; index < digits.size(); ++index) {
@@ -54,10 +48,7 @@ common::Result<void, FileSystemError> makeItemOwnerExclusive(const URL& url)
                 ". Permissions: " + list});
     }
     const auto ownerBits = static_cast<mode_t>((digits.front() - '0') * 0100);
-    if (::fchmod(descriptor, ownerBits) != 0) {
-        return std::unexpected(FileSystemError::fromErrno(errno, url));
-    }
-    return {};
+    return item->setPermissions(ownerBits);
 }
 
 bool isThereNameConflictOnFileSystem(const URL& url)

@@ -13,6 +13,7 @@ public:
         case FileManagerErrorCode::fileReadUnknown: return "The file could not be read";
         case FileManagerErrorCode::fileReadNoPermission: return "The permissions could not be read";
         case FileManagerErrorCode::formatting: return "The value does not have the expected form";
+        case FileManagerErrorCode::outsideSyncRoot: return "The path leaves the sync root";
         }
         return "File manager error " + std::to_string(value);
     }

@@ -81,6 +81,10 @@ SyncResolverError SyncResolverError::from(const FileSystemError& error)
         default: break;
         }
     }
+    if (error.code == make_error_code(FileManagerErrorCode::outsideSyncRoot)) {
+        // A refusal of the engine's own: its text says which path and why.
+        return unexpectedSituation(error.description());
+    }
     SyncLog::errorConversion()->info("Found an unhandled CocoaError case: {}", error.description());
     return unknown();
 }

@@ -94,8 +94,13 @@ std::optional<common::Date> contentModificationDate(const URL& url)
 
 bool setContentModificationDate(const URL& url, common::Date date)
 {
+    return setContentModificationDate(AT_FDCWD, url.string(), date);
+}
+
+bool setContentModificationDate(int directoryDescriptor, const std::string& name, common::Date date)
+{
     const struct timespec times[2] = {{0, UTIME_OMIT}, toTimespec(date)};
-    return ::utimensat(AT_FDCWD, url.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+    return ::utimensat(directoryDescriptor, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::optional<common::Date> parentContentModificiationDate(const URL& url)

@@ -2,13 +2,14 @@
 
 #include <KorvanaSync/core/FileManagerExtensions.h>
 #include <KorvanaSync/core/KorvanaSync.h>
+#include <KorvanaSync/core/PathBelowRoot.h>
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/UrlHelpers.h>
 
-#include <KorvanaCommon/ThrowingFileHandle.h>
-
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -181,8 +182,16 @@ std::string LocalItem::rootRelativePath() const
 common::Result<void, SyncResolverError> LocalItem::updateModifiedTime(common::Date date, const URL& rootDirectoryURL)
 {
     const URL path = url(rootDirectoryURL);
-    if (!url_helpers::setContentModificationDate(path, date)) {
-        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, path)));
+    if (isRoot()) {
+        // The root is the user's choice, reached as it is.
+        if (!url_helpers::setContentModificationDate(path, date)) {
+            return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, path)));
+        }
+    } else {
+        auto item = PathBelowRoot::open(rootDirectoryURL, path);
+        if (auto updated = item ? item->setModificationDate(date) : std::unexpected(item.error()); !updated) {
+            return std::unexpected(SyncResolverError::from(updated.error()));
+        }
     }
     setModificationTime(date);
     return {};
@@ -203,18 +212,22 @@ common::Result<void, SyncResolverError> LocalItem::truncate(std::int64_t newSize
         return std::unexpected(std::move(same).error());
     }
     const std::optional<common::Date> parentDate = url_helpers::parentContentModificiationDate(path);
-    try {
-        auto handle = common::ThrowingFileHandle::forWritingTo(path);
-        handle.truncate(static_cast<std::uint64_t>(newSize));
-        handle.close();
-    } catch (const common::FileHandleError& error) {
-        if (parentDate) {
-            url_helpers::setParentContentModificiationDate(path, *parentDate);
+    auto file = PathBelowRoot::open(rootDirectoryURL, path);
+    auto descriptor = file ? file->openFile(O_WRONLY) : std::unexpected(file.error());
+    std::optional<FileSystemError> failure;
+    if (!descriptor) {
+        failure = descriptor.error();
+    } else {
+        if (::ftruncate(*descriptor, static_cast<off_t>(newSize)) != 0) {
+            failure = FileSystemError::fromErrno(errno, path);
         }
-        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(error.errorNumber(), path)));
+        ::close(*descriptor);
     }
     if (parentDate) {
         url_helpers::setParentContentModificiationDate(path, *parentDate);
+    }
+    if (failure) {
+        return std::unexpected(SyncResolverError::from(*failure));
     }
     size_ = newSize;
     return {};

@@ -2,19 +2,20 @@
 //
 // Every target path is built from names that may come from the server, so a
 // name is checked before use and the target must stay below the sync root by
-// whole path components. The disk operation is renameat2 with
-// RENAME_NOREPLACE: a name taken on disk fails with EEXIST instead of
-// silently replacing the user's file, and the next conflict name is tried.
+// whole path components. Both paths are reached from the root without
+// following a symbolic link (`PathBelowRoot`), and the disk operation is
+// renameat2 with RENAME_NOREPLACE: a name taken on disk fails with EEXIST
+// instead of silently replacing the user's file, and the next conflict name
+// is tried.
 
 #include <KorvanaSync/local/LocalItem.h>
 
+#include <KorvanaSync/core/PathBelowRoot.h>
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/RemoteNamesFetcher.h>
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/UrlHelpers.h>
 
-#include <fcntl.h>
-#include <stdio.h> // renameat2, RENAME_NOREPLACE
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -87,19 +88,25 @@ std::optional<std::int64_t> readInteger(std::string_view digits)
 }
 
 /// A clash with an existing name: the target exists on disk (EEXIST; a
-/// directory target may report ENOTEMPTY) or the name is known to be taken.
-bool isTargetExists(int errorNumber)
+/// directory target may report ENOTEMPTY).
+bool isTargetExists(const FileSystemError& error)
 {
-    return errorNumber == EEXIST || errorNumber == ENOTEMPTY;
+    return error.isSystemError(EEXIST) || error.isSystemError(ENOTEMPTY);
 }
 
-/// Renames without ever replacing an existing target; 0 or the errno.
-int renameNoReplace(const URL& source, const URL& target)
+/// Renames below the root without ever replacing an existing target.
+common::Result<void, FileSystemError> renameNoReplace(const URL& rootDirectoryURL, const URL& source,
+                                                      const URL& target)
 {
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-        return 0;
+    auto from = PathBelowRoot::open(rootDirectoryURL, source);
+    if (!from) {
+        return std::unexpected(std::move(from).error());
     }
-    return errno;
+    auto to = PathBelowRoot::open(rootDirectoryURL, target);
+    if (!to) {
+        return std::unexpected(std::move(to).error());
+    }
+    return from->renameNoReplace(*to);
 }
 
 /// The names known to be taken, normalised for comparison.
@@ -176,20 +183,19 @@ common::Result<void, SyncResolverError> LocalItem::rename(const std::string& new
     TakenNames takenNames;
     while (true) {
         const URL target = url(rootDirectoryURL);
-        int result = EEXIST;
         if (!takenNames.contains(name_) && !(counter >= 1 && name_ == oldName)) {
-            result = renameNoReplace(source, target);
-            if (result == 0) {
+            auto renamed = renameNoReplace(rootDirectoryURL, source, target);
+            if (renamed) {
                 if (parentDate) {
                     url_helpers::setParentContentModificiationDate(target, *parentDate);
                 }
                 name_ = target.filename().string();
                 return {};
             }
-        }
-        if (!isTargetExists(result)) {
-            name_ = oldName;
-            return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(result, source)));
+            if (!isTargetExists(renamed.error())) {
+                name_ = oldName;
+                return std::unexpected(SyncResolverError::from(renamed.error()));
+            }
         }
         if (counter == std::numeric_limits<std::int64_t>::max()) {
             name_ = oldName;
@@ -237,7 +243,6 @@ common::Result<void, SyncResolverError> LocalItem::move(const URL& destination, 
     TakenNames takenNames;
     while (true) {
         const std::string candidate = target.filename().string();
-        int result = EEXIST;
         if (!takenNames.contains(candidate)) {
             auto newParentIdentifier = localIdentifier(destinationDirectory);
             if (!newParentIdentifier) {
@@ -247,8 +252,8 @@ common::Result<void, SyncResolverError> LocalItem::move(const URL& destination, 
             if (!newParentPath) {
                 return std::unexpected(std::move(newParentPath).error());
             }
-            result = renameNoReplace(source, target);
-            if (result == 0) {
+            auto renamed = renameNoReplace(rootDirectoryURL, source, target);
+            if (renamed) {
                 if (sourceParentDate) {
                     url_helpers::setParentContentModificiationDate(source, *sourceParentDate);
                 }
@@ -260,9 +265,9 @@ common::Result<void, SyncResolverError> LocalItem::move(const URL& destination, 
                 parentDirectoryPath_ = std::move(*newParentPath);
                 return {};
             }
-        }
-        if (!isTargetExists(result)) {
-            return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(result, source)));
+            if (!isTargetExists(renamed.error())) {
+                return std::unexpected(SyncResolverError::from(renamed.error()));
+            }
         }
         if (counter == std::numeric_limits<std::int64_t>::max()) {
             return std::unexpected(refused("No free conflict name for " + baseName));

@@ -9,6 +9,7 @@
 #include "persistence/StoreSupport.h"
 
 #include <KorvanaSync/core/FileManagerExtensions.h>
+#include <KorvanaSync/core/PathBelowRoot.h>
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/RemoteNamesFetcher.h>
 #include <KorvanaSync/core/SyncLog.h>
@@ -104,10 +105,9 @@ common::Result<void, SyncResolverError> LocalPersistableContainer::deleteItem(co
         return std::unexpected(SyncResolverError::notFoundOnFileSystem(path));
     }
     const std::optional<common::Date> parentDate = url_helpers::parentContentModificiationDate(path);
-    std::error_code error;
-    std::filesystem::remove_all(path, error); // removes symbolic links inside, never what they point to
-    if (error) {
-        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(error.value(), path)));
+    auto item = PathBelowRoot::open(rootDirectoryURL, path);
+    if (auto removed = item ? item->removeRecursively() : std::unexpected(item.error()); !removed) {
+        return std::unexpected(SyncResolverError::from(removed.error()));
     }
     if (parentDate) {
         url_helpers::setParentContentModificiationDate(path, *parentDate);
@@ -189,15 +189,16 @@ common::Result<std::shared_ptr<LocalDirectoryContainer>, SyncResolverError> Loca
     URL candidate = requested;
     std::optional<std::set<std::string>> knownNames;
     while (true) {
-        int result = EEXIST;
         if (!knownNames || !knownNames->contains(nfcNormalized(candidate.filename().string()))) {
-            result = ::mkdir(candidate.c_str(), 0700) == 0 ? 0 : errno;
-        }
-        if (result == 0) {
-            break;
-        }
-        if (result != EEXIST) {
-            return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(result, candidate)));
+            auto directory = PathBelowRoot::open(rootDirectoryURL, candidate);
+            auto made = directory ? directory->makeDirectory(0700) : std::unexpected(directory.error());
+            if (made) {
+                (void)directory->setModificationDate(fromAPI.modificationTime());
+                break;
+            }
+            if (!made.error().isSystemError(EEXIST)) {
+                return std::unexpected(SyncResolverError::from(made.error()));
+            }
         }
         ++attempt;
         candidate = parent / LocalItem::conflictName(requestedName, attempt);
@@ -212,8 +213,7 @@ common::Result<std::shared_ptr<LocalDirectoryContainer>, SyncResolverError> Loca
             }
         }
     }
-    url_helpers::setContentModificationDate(candidate, fromAPI.modificationTime());
-    if (auto exclusive = file_manager::makeItemOwnerExclusive(candidate); !exclusive) {
+    if (auto exclusive = file_manager::makeItemOwnerExclusive(candidate, rootDirectoryURL); !exclusive) {
         return std::unexpected(SyncResolverError::from(exclusive.error()));
     }
     if (parentDate) {
@@ -313,8 +313,9 @@ std::shared_ptr<common::Cancelable> LocalFileContainer::recalculateContentHash(
 {
     return provider.topLevelContentHash(
         item().identifier(), url, std::move(completionQueue),
-        [this, completionHandler = std::move(completionHandler)](FileContentHashProviding::TopLevelResult result) {
-            contentHash_ = result && *result ? (*result)->toPersistable() : nullptr;
+        [self = shared_from_this(),
+         completionHandler = std::move(completionHandler)](FileContentHashProviding::TopLevelResult result) {
+            self->contentHash_ = result && *result ? (*result)->toPersistable() : nullptr;
             if (completionHandler) {
                 completionHandler(std::move(result));
             }

@@ -245,16 +245,20 @@ Result<void> PersistenceManager::deleteParentContentHashesAndNotify(const ItemId
         if (ancestors.empty()) {
             return hashed;
         }
-        std::vector<platform::DatabaseValue> arguments{toStoredString(location), toStoredString(HashType::directoryContentHash)};
-        for (const auto& ancestor : ancestors) {
-            arguments.emplace_back(ancestor);
-        }
-        const std::string where = "lr = ? AND type = ? AND item_id IN (" + placeholders(ancestors.size()) + ")";
-        for (const auto& row : db.prepare("SELECT * FROM single_level_hash WHERE " + where).setArguments(arguments).fetchAll()) {
-            hashed.push_back(PersistableSingleLevelHash::fromRow<DirectoryContentHash>(row)->itemIdentifier());
-        }
-        if (!hashed.empty()) {
-            db.executeWithArguments("DELETE FROM single_level_hash WHERE " + where, arguments);
+        const std::vector<platform::DatabaseValue> where{toStoredString(location),
+                                                         toStoredString(HashType::directoryContentHash)};
+        const std::vector<platform::DatabaseValue> ancestorValues(ancestors.begin(), ancestors.end());
+        for (const auto& slice : parameterSlices(db, where, ancestorValues)) {
+            const std::string condition = "lr = ? AND type = ? AND item_id IN (" + slice.inList + ")";
+            bool found = false;
+            for (const auto& row :
+                 db.prepare("SELECT * FROM single_level_hash WHERE " + condition).setArguments(slice.arguments).fetchAll()) {
+                hashed.push_back(PersistableSingleLevelHash::fromRow<DirectoryContentHash>(row)->itemIdentifier());
+                found = true;
+            }
+            if (found) {
+                db.executeWithArguments("DELETE FROM single_level_hash WHERE " + condition, slice.arguments);
+            }
         }
         return hashed;
     });
@@ -316,15 +320,15 @@ Result<void> PersistenceManager::deleteLocalDirectoryContentHashes(const ItemIde
         return std::unexpected(chain.error());
     }
     chain->push_back(localIdentifier);
-    std::vector<platform::DatabaseValue> arguments{toStoredString(HashType::directoryContentHash),
-                                                   toStoredString(HashLocation::local)};
-    for (const auto& identifier : *chain) {
-        arguments.emplace_back(identifier.string());
-    }
     auto deleted = write([&](Database& db) {
-        db.executeWithArguments("DELETE FROM single_level_hash WHERE type = ? AND lr = ? AND item_id IN (" +
-                                    placeholders(chain->size()) + ")",
-                                arguments);
+        for (const auto& slice : parameterSlices(db,
+                                                 {toStoredString(HashType::directoryContentHash),
+                                                  toStoredString(HashLocation::local)},
+                                                 identifierValues(*chain))) {
+            db.executeWithArguments(
+                "DELETE FROM single_level_hash WHERE type = ? AND lr = ? AND item_id IN (" + slice.inList + ")",
+                slice.arguments);
+        }
     });
     if (!deleted) {
         return deleted;

@@ -65,10 +65,13 @@ Result<std::vector<LocalItem>> PersistenceManager::fetchLocalItems(const std::ve
         return std::vector<LocalItem>{};
     }
     return read([&](Database& db) {
-        return localItemsFromRows(
-            db.prepare("SELECT * FROM local_item WHERE id IN (" + placeholders(forLocalIdentifiers.size()) + ")")
-                .setArguments(identifierValues(forLocalIdentifiers))
-                .fetchAll());
+        std::vector<LocalItem> items;
+        for (const auto& slice : parameterSlices(db, {}, identifierValues(forLocalIdentifiers))) {
+            auto some = localItemsFromRows(
+                db.prepare("SELECT * FROM local_item WHERE id IN (" + slice.inList + ")").setArguments(slice.arguments).fetchAll());
+            std::move(some.begin(), some.end(), std::back_inserter(items));
+        }
+        return items;
     });
 }
 
@@ -384,8 +387,9 @@ Result<void> PersistenceManager::deleteOrphanMarkedForDeletionLocalItems(bool de
                 parentIdentifiers.push_back(*item.parentIdentifier());
             }
         }
-        db.executeWithArguments("DELETE FROM local_item WHERE id IN (" + placeholders(identifiers.size()) + ")",
-                                identifierValues(identifiers));
+        for (const auto& slice : parameterSlices(db, {}, identifierValues(identifiers))) {
+            db.executeWithArguments("DELETE FROM local_item WHERE id IN (" + slice.inList + ")", slice.arguments);
+        }
         return parentIdentifiers;
     });
     if (!parents) {

@@ -384,9 +384,8 @@ Result<void> PersistenceManager::deleteLocalItem(const ItemIdentifier& localItem
         if (remote) {
             db.execute("DELETE FROM remote_item WHERE id = ?", remote->string());
         }
-        if (!descendants.empty()) {
-            db.executeWithArguments("DELETE FROM remote_item WHERE id IN (" + placeholders(descendants.size()) + ")",
-                                    identifierValues(descendants));
+        for (const auto& slice : parameterSlices(db, {}, identifierValues(descendants))) {
+            db.executeWithArguments("DELETE FROM remote_item WHERE id IN (" + slice.inList + ")", slice.arguments);
         }
         db.execute("DELETE FROM local_item WHERE id = ?", localItemWithIdentifier.string());
     });

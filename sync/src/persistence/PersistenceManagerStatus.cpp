@@ -184,13 +184,11 @@ Result<void> PersistenceManager::deleteAllNonReadableItemsAndCleanupParentHashes
             }
         }
         db.execute("DELETE FROM non_readable_item WHERE category = ?", toStoredString(forCategory));
-        std::vector<platform::DatabaseValue> arguments{toStoredString(HashType::directoryContentHash)};
-        for (const auto& identifier : identifiers) {
-            arguments.emplace_back(identifier.string());
+        for (const auto& slice :
+             parameterSlices(db, {toStoredString(HashType::directoryContentHash)}, identifierValues(identifiers))) {
+            db.executeWithArguments("DELETE FROM single_level_hash WHERE type = ? AND item_id IN (" + slice.inList + ")",
+                                    slice.arguments);
         }
-        db.executeWithArguments(
-            "DELETE FROM single_level_hash WHERE type = ? AND item_id IN (" + placeholders(identifiers.size()) + ")",
-            arguments);
         return identifiers;
     });
     if (!collected) {

@@ -2,6 +2,9 @@
 
 #include "persistence/DatabaseDate.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace korvana::sync::persistence_detail {
 
 using platform::Database;
@@ -98,6 +101,27 @@ std::string placeholders(std::size_t count)
         text += index == 0 ? "?" : ", ?";
     }
     return text;
+}
+
+std::vector<ParameterSlice> parameterSlices(const platform::Database& db,
+                                            const std::vector<platform::DatabaseValue>& fixed,
+                                            const std::vector<platform::DatabaseValue>& listValues)
+{
+    constexpr std::size_t largestSlice = 500;
+    const std::size_t limit = db.maximumParameterCount();
+    const std::size_t room = limit > fixed.size() ? limit - fixed.size() : 1;
+    const std::size_t sliceSize = std::min(room, largestSlice);
+
+    std::vector<ParameterSlice> slices;
+    slices.reserve((listValues.size() + sliceSize - 1) / sliceSize);
+    for (std::size_t start = 0; start < listValues.size(); start += sliceSize) {
+        const std::size_t count = std::min(sliceSize, listValues.size() - start);
+        ParameterSlice slice{placeholders(count), fixed};
+        const auto first = listValues.begin() + static_cast<std::ptrdiff_t>(start);
+        slice.arguments.insert(slice.arguments.end(), first, first + static_cast<std::ptrdiff_t>(count));
+        slices.push_back(std::move(slice));
+    }
+    return slices;
 }
 
 std::vector<platform::DatabaseValue> identifierValues(const std::vector<ItemIdentifier>& identifiers)

@@ -52,6 +52,23 @@ void deleteHash(platform::Database& db, const PersistableMultiLevelHash& hash);
 
 /// "?, ?, ?" for `count` parameters.
 std::string placeholders(std::size_t count);
+
+/// One statement's share of a long list of values bound into "IN (…)".
+struct ParameterSlice {
+    /// `placeholders` for the slice's values.
+    std::string inList;
+    /// The fixed arguments followed by the slice's values.
+    std::vector<platform::DatabaseValue> arguments;
+};
+
+/// Splits `listValues` into slices that, together with the `fixed` arguments
+/// bound before them, stay within the parameters one statement of `db` may
+/// bind (and a moderate size, so that the statement text stays short and its
+/// cached statement is reused). No slice for an empty list. The caller runs
+/// all slices inside one block, so they commit or roll back together.
+std::vector<ParameterSlice> parameterSlices(const platform::Database& db,
+                                            const std::vector<platform::DatabaseValue>& fixed,
+                                            const std::vector<platform::DatabaseValue>& listValues);
 std::vector<platform::DatabaseValue> identifierValues(const std::vector<ItemIdentifier>& identifiers);
 std::vector<ItemIdentifier> identifiersFromTexts(const std::vector<std::string>& texts);
 

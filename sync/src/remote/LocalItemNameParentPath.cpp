@@ -2,6 +2,7 @@
 
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/remote/SyncAPICommunicatorImplementation.h>
 #include <KorvanaSync/remote/SyncAPIItem.h>
 
 namespace korvana::sync {
@@ -21,6 +22,12 @@ common::Result<LocalItemNameParentPath, SyncResolverError> toLocalItemNameParent
     if (!isStrictlyBelow(url, root)) {
         return std::unexpected(SyncResolverError::localChanges(
             LocalChangesListenerError::itemOutsideOfRootDirectory(url, rootDirectoryURL)));
+    }
+    // The name becomes a path component below the parent: checked like every
+    // other name the server gives.
+    if (!SyncAPICommunicatorImplementation::isUsableServerName(item.name())) {
+        return std::unexpected(
+            SyncResolverError::unexpectedSituation("The server's name \"" + item.name() + "\" cannot be a local name"));
     }
     auto parentPath = LocalItem::parentRelativePath(url, root);
     if (!parentPath) {

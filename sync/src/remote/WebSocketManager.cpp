@@ -170,19 +170,25 @@ void WebSocketManager::websocketDidDisconnect(platform::WebSocket&,
                                                                ? Kind::userTriggeredDisconnect
                                                                : Kind::unexpectedDisconnect));
     }
-    Completion handler;
-    if (connectionState_ == ConnectionState::connecting) {
-        handler = std::exchange(connectingCompletionHandler_, nullptr);
-    }
+    // Keeps the manager alive while a requester or the delegate might drop the last owner.
+    auto self = shared_from_this();
+    // Absent (with an info line) unless a connect was in progress.
+    Completion handler = takeConnectionCompletionHandler();
     connectionState_ = ConnectionState::disconnected;
 
-    // Every waiting requester hears of the disconnection before the delegate does.
-    auto waiting = std::exchange(pendingRequests_, {});
-    subscribedFolders_.clear();
+    // Every waiting requester hears of the disconnection first, while the
+    // requests and subscriptions are still listed; then both lists are emptied.
+    // Only the requests failed here are dropped, so that no request leaves the
+    // list without its requester having heard.
+    const auto waiting = pendingRequests_;
     for (const auto& request : waiting) {
         request->triggerCompletionHandler(
             RemoteChangesListenerError::withText(Kind::webSocketRequestTimeout, "WebSocket is disconnected"));
     }
+    std::erase_if(pendingRequests_, [&](const auto& request) {
+        return std::find(waiting.begin(), waiting.end(), request) != waiting.end();
+    });
+    subscribedFolders_.clear();
 
     if (handler) {
         handler(error);

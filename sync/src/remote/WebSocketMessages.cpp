@@ -5,6 +5,8 @@
 
 #include <KorvanaPlatform/BoundedJSON.h>
 
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace korvana::sync {
@@ -62,11 +64,21 @@ std::string_view rawValue(WebSocketMessageKey key) noexcept
 
 namespace {
 
+/// The library's error for a string that is not valid UTF-8.
+constexpr int invalidUTF8ErrorId = 316;
+
 common::Result<std::string, RemoteChangesListenerError> encode(const json& message, const std::string& description)
 {
     try {
         // Strict dumping refuses texts that are not valid UTF-8.
         return message.dump(-1, ' ', false, json::error_handler_t::strict);
+    } catch (const json::type_error& error) {
+        if (error.id == invalidUTF8ErrorId) {
+            return std::unexpected(RemoteChangesListenerError::withText(
+                Kind::jsonEncodingError, "Failed to create utf8 JSON string for " + description));
+        }
+        return std::unexpected(RemoteChangesListenerError::withText(
+            Kind::jsonEncodingError, "Failed to encode JSON for " + description + ": " + error.what()));
     } catch (const json::exception& error) {
         return std::unexpected(RemoteChangesListenerError::withText(
             Kind::jsonEncodingError, "Failed to encode JSON for " + description + ": " + error.what()));
@@ -117,17 +129,35 @@ const json& member(const json& object, const char* key)
     return object.at(key);
 }
 
-int requiredInt(const json& object, const char* key)
+/// The value of an integer member as the channel's 64-bit integer. A number
+/// written with a fraction or an exponent is not an integer; one above the
+/// largest 64-bit signed value does not fit (the JSON library keeps those as
+/// unsigned, or as floating point past 2^64).
+std::optional<std::int64_t> int64Value(const json& value) noexcept
+{
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    return std::nullopt;
+}
+
+std::int64_t requiredInt(const json& object, const char* key)
 {
     const json& value = member(object, key);
     if (!value.is_number_integer()) {
         throw DecodingFailure(std::string("Expected to decode Int for key \"") + key + "\"");
     }
-    try {
-        return value.get<int>();
-    } catch (const json::exception&) {
-        throw DecodingFailure(std::string("Number for key \"") + key + "\" does not fit Int");
+    if (auto number = int64Value(value)) {
+        return *number;
     }
+    throw DecodingFailure(std::string("Number for key \"") + key + "\" does not fit Int");
 }
 
 std::string requiredString(const json& object, const char* key)
@@ -160,13 +190,10 @@ std::shared_ptr<const WebSocketServerMessageProtocol> decodeRecord(WebSocketServ
             return std::make_shared<Message::SubscribeResult>(
                 Message::SubscribeResult::EventArgs{requiredInt(args, "code"), event});
         }
-        std::optional<int> identifier;
-        if (args.is_object() && args.contains("id") && args.at("id").is_number_integer()) {
-            try {
-                identifier = args.at("id").get<int>();
-            } catch (const json::exception&) {
-                identifier.reset();
-            }
+        // An "id" that is absent or no 64-bit integer leaves the identifier absent.
+        std::optional<std::int64_t> identifier;
+        if (args.is_object() && args.contains("id")) {
+            identifier = int64Value(args.at("id"));
         }
         auto pid = requiredString(args, "pid");
         auto code = requiredInt(args, "code");
@@ -379,7 +406,7 @@ std::string WebSocketChannelError::description() const
 std::size_t std::hash<korvana::sync::WebSocketSubscription>::operator()(
     const korvana::sync::WebSocketSubscription& subscription) const noexcept
 {
-    std::size_t seed = std::hash<int>{}(subscription.subscribtionID);
+    std::size_t seed = std::hash<std::int64_t>{}(subscription.subscribtionID);
     seed ^= std::hash<std::string>{}(subscription.directoryPublicID) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
     seed ^= std::hash<bool>{}(subscription.recursive) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
     return seed;

@@ -4,6 +4,7 @@
 #include <KorvanaPlatform/sqlite/Row.h>
 #include <KorvanaPlatform/sqlite/Statement.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -92,6 +93,12 @@ public:
     /// (not counting changes made by triggers).
     std::int64_t changes() const noexcept;
     std::int64_t lastInsertRowid() const noexcept;
+    /// The most parameters one statement may bind on this connection (SQLite's
+    /// limit on the number of variables, as the library was built or set).
+    std::size_t maximumParameterCount() const noexcept;
+    /// Lowers that limit for this connection (it cannot rise above the
+    /// library's own); for a test that needs lists longer than the limit.
+    void setMaximumParameterCount(std::size_t count) noexcept;
 
     /// Whether a table (not a view) of this name exists in the main schema;
     /// the name compares without regard to ASCII case.

@@ -11,13 +11,15 @@ namespace korvana::sync::file_manager {
 
 using URL = std::filesystem::path;
 
-/// Keeps the owner's permission bits of the item and clears those of group
-/// and others (755 → 700, 644 → 600); nothing below the item changes.
-/// Permissions with a special bit (4755, 1777) or below 100 (044) are refused
-/// with `FileManagerErrorCode::formatting` ("Extracted permission digits do
-/// not respect expectations for url <url>. Permissions: [...]") and left as
-/// they are; a missing item fails with the system error.
-common::Result<void, FileSystemError> makeItemOwnerExclusive(const URL& url);
+/// Keeps the owner's permission bits of the item below the sync root and
+/// clears those of group and others (755 → 700, 644 → 600); nothing below the
+/// item changes. Permissions with a special bit (4755, 1777) or below 100
+/// (044) are refused with `FileManagerErrorCode::formatting` ("Extracted
+/// permission digits do not respect expectations for url <url>. Permissions:
+/// [...]") and left as they are; a missing item fails with the system error.
+/// The item is reached from the root without following a symbolic link
+/// (`PathBelowRoot`); a link is refused with `outsideSyncRoot`.
+common::Result<void, FileSystemError> makeItemOwnerExclusive(const URL& url, const URL& rootDirectoryURL);
 
 /// True when an object exists at the path but its directory stores the name
 /// spelled differently (a case-insensitive or case-folding file system);

@@ -12,6 +12,7 @@ enum class FileManagerErrorCode {
     fileReadUnknown = 256,      ///< a file could not be read for a reason of the engine's own
     fileReadNoPermission = 257, ///< the permissions of an item cannot be read
     formatting = 2048,          ///< a value does not have the expected form
+    outsideSyncRoot = 4096,     ///< a path leaves the sync root (by its text or through a symbolic link)
 };
 
 const std::error_category& fileManagerCategory() noexcept;

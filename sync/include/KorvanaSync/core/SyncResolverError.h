@@ -107,8 +107,10 @@ public:
     /// The wrapping of a file-system error by its system error: no permission
     /// or a read-only file system → `localItemIsReadOnly`, no space →
     /// `insufficientLocalStorage`, no such file → `notFoundOnFileSystem`, each
-    /// with the error's path; anything else logs "Found an unhandled
-    /// CocoaError case: <error>" at info on "Error conversion" → `unknown`.
+    /// with the error's path; a path refused for leaving the sync root →
+    /// `unexpectedSituation` with the refusal's text; anything else logs
+    /// "Found an unhandled CocoaError case: <error>" at info on "Error
+    /// conversion" → `unknown`.
     static SyncResolverError from(const FileSystemError& error);
     /// Any other error logs "Found unhandled error case <what>" at info on
     /// "Error conversion" → `unknown`.

@@ -47,6 +47,9 @@ std::optional<common::Date> contentModificationDate(const URL& url);
 /// Sets the item's modification time to the nanosecond; false on failure
 /// (errno is kept).
 bool setContentModificationDate(const URL& url, common::Date date);
+/// The same for the entry `name` of the open directory `directoryDescriptor`
+/// (a link there gets the time itself).
+bool setContentModificationDate(int directoryDescriptor, const std::string& name, common::Date date);
 
 /// True when `other` lies strictly below `url`: every component of `url`
 /// equals the component of `other` at the same place, compared after Unicode

@@ -13,7 +13,8 @@ namespace korvana::sync {
 class PersistenceManager;
 
 /// A local file with the top node of its content hash tree and its meta hash.
-class LocalFileContainer final : public LocalPersistableContainer {
+class LocalFileContainer final : public LocalPersistableContainer,
+                                 public std::enable_shared_from_this<LocalFileContainer> {
 public:
     LocalFileContainer(LocalItem item, std::shared_ptr<PersistableMultiLevelHash> contentHash,
                        std::shared_ptr<FileMetaHash> metaHash);
@@ -46,8 +47,10 @@ public:
     /// background. On `completionQueue`, before `completionHandler` runs with
     /// the unchanged result, the container's content hash becomes the node's
     /// storable form, or none on a failure. Nothing is written to the
-    /// database. The container must stay alive and untouched until the
-    /// completion has run. Returns the provider's cancel handle.
+    /// database. The request holds the container until the completion has
+    /// run (which it always does, after a cancel too), so the caller may let
+    /// go of it; the container must be owned by a `std::shared_ptr` and left
+    /// untouched meanwhile. Returns the provider's cancel handle.
     std::shared_ptr<common::Cancelable> recalculateContentHash(
         const URL& url, FileContentHashProviding& provider, std::shared_ptr<platform::DispatchQueue> completionQueue,
         FileContentHashProviding::CompletionHandler completionHandler);

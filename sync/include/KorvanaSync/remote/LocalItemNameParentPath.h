@@ -26,7 +26,9 @@ struct LocalItemNameParentPath {
 /// own item (path "/" or empty) gets the name "root" and the empty parent
 /// path; every other item keeps its server name, items directly in the root
 /// included. A path that leaves the sync root fails with
-/// `localChanges(itemOutsideOfRootDirectory)`.
+/// `localChanges(itemOutsideOfRootDirectory)`; a name that cannot be one local
+/// path component (empty, "." or "..", with "/" or NUL, longer than a file
+/// name may be) with `unexpectedSituation`.
 common::Result<LocalItemNameParentPath, SyncResolverError> toLocalItemNameParentPath(
     const SyncAPIItem& item, const std::filesystem::path& rootDirectoryURL);
 

@@ -2,6 +2,7 @@
 
 #include <KorvanaSync/remote/SyncAPIError.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,7 @@ public:
         error.text_ = std::move(text);
         return error;
     }
-    static RemoteChangesListenerError subscriptionResult(int httpCode)
+    static RemoteChangesListenerError subscriptionResult(std::int64_t httpCode)
     {
         RemoteChangesListenerError error(Kind::subscriptionResult);
         error.httpCode_ = httpCode;
@@ -60,7 +61,7 @@ public:
     Kind kind() const noexcept { return kind_; }
     /// The text of the text cases, the path of `cannotGetDirectoryId`.
     const std::string& text() const noexcept { return text_; }
-    int httpCode() const noexcept { return httpCode_; }
+    std::int64_t httpCode() const noexcept { return httpCode_; }
     const std::optional<SyncAPIError>& apiError() const noexcept { return apiError_; }
     const std::shared_ptr<const WebSocketServerMessageResponse>& response() const noexcept { return response_; }
 
@@ -83,7 +84,7 @@ private:
 
     Kind kind_;
     std::string text_;
-    int httpCode_ = 0;
+    std::int64_t httpCode_ = 0;
     std::optional<SyncAPIError> apiError_;
     std::shared_ptr<const WebSocketServerMessageResponse> response_;
 };

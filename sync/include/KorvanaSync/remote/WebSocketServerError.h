@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace korvana::sync {
@@ -9,12 +10,12 @@ class WebSocketServerError {
 public:
     enum class Kind { genericError, noverflow };
 
-    static WebSocketServerError genericError(int code) { return {Kind::genericError, code}; }
+    static WebSocketServerError genericError(std::int64_t code) { return {Kind::genericError, code}; }
     static WebSocketServerError noverflow() { return {Kind::noverflow, 0}; }
 
     Kind kind() const noexcept { return kind_; }
     /// The code of `genericError`.
-    int code() const noexcept { return code_; }
+    std::int64_t code() const noexcept { return code_; }
 
     /// "generic_error for code <code>" or "noverflow".
     std::string description() const;
@@ -25,14 +26,14 @@ public:
     friend bool operator==(const WebSocketServerError&, const WebSocketServerError&) = default;
 
 private:
-    WebSocketServerError(Kind kind, int code)
+    WebSocketServerError(Kind kind, std::int64_t code)
         : kind_(kind)
         , code_(code)
     {
     }
 
     Kind kind_;
-    int code_;
+    std::int64_t code_;
 };
 
 } // namespace korvana::sync

@@ -6,6 +6,7 @@
 
 #include <KorvanaCommon/Result.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,16 +20,17 @@ namespace korvana::sync {
 struct WebSocketServerMessage {
     /// "subresult": the answer to a subscription.
     struct SubscribeResult final : WebSocketServerMessageResponse {
-        /// {"code": int, "id": int (optional), "pid": string}
+        /// {"code": int, "id": int (optional), "pid": string}; the
+        /// integers of the channel are 64-bit.
         struct DirectoryArgs {
-            int httpCode = 0;
-            std::optional<int> subscriptionID;
+            std::int64_t httpCode = 0;
+            std::optional<std::int64_t> subscriptionID;
             std::string directoryPublicID;
             bool operator==(const DirectoryArgs&) const = default;
         };
         /// {"code": int, "event": string}
         struct EventArgs {
-            int httpCode = 0;
+            std::int64_t httpCode = 0;
             WebSocketSubscriptionEvent event = WebSocketSubscriptionEvent::userACLChanged;
             bool operator==(const EventArgs&) const = default;
         };
@@ -50,14 +52,14 @@ struct WebSocketServerMessage {
 
     /// "doorbell": the content below a subscription changed.
     struct Doorbell final : WebSocketServerMessageNotification {
-        Doorbell(int subscriptionIdentifier, std::string contentHash, std::string metaHash)
+        Doorbell(std::int64_t subscriptionIdentifier, std::string contentHash, std::string metaHash)
             : subscriptionID(subscriptionIdentifier)
             , topLevelContentHash(std::move(contentHash))
             , topLevelMetaHash(std::move(metaHash))
         {
         }
 
-        int subscriptionID;
+        std::int64_t subscriptionID;
         std::string topLevelContentHash;
         std::string topLevelMetaHash;
 
@@ -82,12 +84,12 @@ struct WebSocketServerMessage {
 
     /// "generic_error" with a code.
     struct GenericError final : WebSocketServerMessageError {
-        explicit GenericError(int errorCode)
+        explicit GenericError(std::int64_t errorCode)
             : code(errorCode)
         {
         }
 
-        int code;
+        std::int64_t code;
 
         WebSocketServerMessageType type() const override { return WebSocketServerMessageType::genericError; }
         WebSocketServerError error() const override { return WebSocketServerError::genericError(code); }
@@ -105,13 +107,13 @@ struct WebSocketServerMessage {
 
     /// "unsubresult": the answer to an unsubscription (the client sends none).
     struct UnsubscribeResult final : WebSocketServerMessageResponse {
-        UnsubscribeResult(int code, std::string publicIdentifier)
+        UnsubscribeResult(std::int64_t code, std::string publicIdentifier)
             : httpCode(code)
             , directoryPublicID(std::move(publicIdentifier))
         {
         }
 
-        int httpCode;
+        std::int64_t httpCode;
         std::string directoryPublicID;
 
         WebSocketServerMessageType type() const override { return WebSocketServerMessageType::unsubresult; }

@@ -6,6 +6,7 @@
 #include <KorvanaCommon/Result.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@ namespace korvana::sync {
 /// A subscription the change channel confirmed.
 struct WebSocketSubscription {
     /// The server's number of the subscription, as doorbells carry it.
-    int subscribtionID = 0;
+    std::int64_t subscribtionID = 0;
     std::string directoryPublicID;
     bool recursive = false;
 
