@@ -22,6 +22,8 @@
 
 #include <KorvanaPlatform/RunLoop.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -407,16 +409,25 @@ public:
     }
     void setAPIStatusIsActive() override { ++apiActiveMarks; }
     void updateSyncingProgress() override { ++progressUpdates; }
-    bool hasEnoughLocalSpaceToDownloadFile(std::int64_t) const override { return true; }
-    void updateTaskProgress(TransferStatus::Source, TaskStage) override {}
+    bool hasEnoughLocalSpaceToDownloadFile(std::int64_t) const override { return enoughSpace.load(); }
+    void updateTaskProgress(TransferStatus::Source source, TaskStage stage) override
+    {
+        if (source == TransferStatus::Source::download) {
+            ++downloadStages[static_cast<std::size_t>(stage)];
+        }
+    }
     void resetUploads() override {}
-    void resetDownloads() override {}
+    void resetDownloads() override { ++downloadResets; }
+    int downloadStage(TaskStage stage) const { return downloadStages[static_cast<std::size_t>(stage)].load(); }
 
     std::atomic<bool> canRun{true};
     std::atomic<bool> paused{false};
     std::atomic<int> apiActivityMarks{0};
     std::atomic<int> apiActiveMarks{0};
     std::atomic<int> progressUpdates{0};
+    std::atomic<bool> enoughSpace{true};
+    std::array<std::atomic<int>, 5> downloadStages{};
+    std::atomic<int> downloadResets{0};
     std::shared_ptr<RecordingErrorGatherer> gatherer = std::make_shared<RecordingErrorGatherer>();
 };
 
