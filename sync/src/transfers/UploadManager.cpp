@@ -15,6 +15,8 @@
 #include <KorvanaSync/transfers/TransferSafeguard.h>
 #include <KorvanaSync/transfers/UploadTracker.h>
 
+#include "OnMainThread.h"
+
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/MainThread.h>
 
@@ -43,17 +45,6 @@ std::string lowercased(std::string text)
 
 } // namespace
 
-template <class Result>
-Result UploadManager::onMain(const std::function<Result()>& block) const
-{
-    if (platform::isMainThread()) {
-        return block();
-    }
-    std::optional<Result> result;
-    platform::DispatchQueue::main()->sync([&] { result = block(); });
-    return std::move(*result);
-}
-
 std::shared_ptr<UploadManager> UploadManager::make(Dependencies dependencies)
 {
     auto manager = std::make_shared<UploadManager>(std::move(dependencies));
@@ -78,12 +69,12 @@ UploadManager::~UploadManager()
 
 bool UploadManager::isUploading() const
 {
-    return onMain<bool>([this] { return !uploading_.empty(); });
+    return onMainThread([this] { return !uploading_.empty(); });
 }
 
 std::vector<ItemIdentifier> UploadManager::uploadingOrQueuedItems() const
 {
-    return onMain<std::vector<ItemIdentifier>>([this] {
+    return onMainThread([this] {
         std::vector<ItemIdentifier> identifiers;
         for (const auto& running : uploading_) {
             identifiers.push_back(running.task->identifier());
@@ -99,7 +90,7 @@ std::vector<ItemIdentifier> UploadManager::uploadingOrQueuedItems() const
 
 bool UploadManager::isUploading(const ItemIdentifier& forLocalIdentifier) const
 {
-    return onMain<bool>([this, &forLocalIdentifier] {
+    return onMainThread([this, &forLocalIdentifier] {
         for (const auto& running : uploading_) {
             if (running.task->identifier() == forLocalIdentifier) {
                 return true;
@@ -476,7 +467,7 @@ void UploadManager::uploadDidFail(const std::shared_ptr<UploadTask>& task, const
 
 void UploadManager::finishTask(const std::shared_ptr<UploadTask>& task)
 {
-    onMain<bool>([this, &task] {
+    onMainThread([this, &task] {
         auto found = std::find_if(uploading_.begin(), uploading_.end(), [&](const Running& running) {
             return running.task->identifier() == task->identifier();
         });
@@ -491,7 +482,7 @@ void UploadManager::finishTask(const std::shared_ptr<UploadTask>& task)
 bool UploadManager::replaceTask(const std::shared_ptr<UploadTask>& task, const std::shared_ptr<UploadTask>& replacement,
                                 bool isFallback)
 {
-    return onMain<bool>([this, &task, &replacement, isFallback] {
+    return onMainThread([this, &task, &replacement, isFallback] {
         auto found = std::find_if(uploading_.begin(), uploading_.end(),
                                   [&](const Running& running) { return running.task == task; });
         if (found == uploading_.end() || (isFallback && found->fellBack)) {
@@ -561,7 +552,7 @@ void UploadManager::partialUploadTaskCannotProceed(std::shared_ptr<UploadTask> t
 
 void UploadManager::cancelUpload(const ItemIdentifier& localIdentifier)
 {
-    onMain<bool>([this, &localIdentifier] {
+    onMainThread([this, &localIdentifier] {
         auto running = std::find_if(uploading_.begin(), uploading_.end(), [&](const Running& entry) {
             return entry.task->identifier() == localIdentifier;
         });
@@ -587,7 +578,7 @@ void UploadManager::cancelUpload(const ItemIdentifier& localIdentifier)
 
 void UploadManager::cancelAll()
 {
-    onMain<bool>([this] {
+    onMainThread([this] {
         waitingQueue_[UploadPriority::normal].clear();
         waitingQueue_[UploadPriority::high].clear();
         auto running = std::move(uploading_);

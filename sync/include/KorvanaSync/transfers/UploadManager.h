@@ -104,8 +104,6 @@ private:
     bool replaceTask(const std::shared_ptr<UploadTask>& task, const std::shared_ptr<UploadTask>& replacement,
                      bool isFallback);
     void recordUserError(const SyncResolverError& error, const ItemIdentifier& localIdentifier);
-    template <class Result>
-    Result onMain(const std::function<Result()>& block) const;
 
     const Dependencies dependencies_;
     // Main thread only.
