@@ -11,7 +11,12 @@
 #include <KorvanaSync/transfers/DownloadManager.h>
 #include <KorvanaSync/transfers/TransferSafeguard.h>
 
+#include <KorvanaSync/core/SyncEvent.h>
+#include <KorvanaSync/local/LocalItem.h>
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <mutex>
 
@@ -255,6 +260,50 @@ TEST_F(DownloadManagerTest, RefusedRequests)
     EXPECT_TRUE(built.empty());
     EXPECT_FALSE(manager->hasDownloadingOrQueuedItems());
     EXPECT_EQ(world.task->downloadStage(Stage::scheduled), 0);
+}
+
+TEST_F(DownloadManagerTest, NewFileGetsAnEmptyOwnerOnlyPlaceholderUnderAFreeName)
+{
+    makeManager(8);
+    // "doc.txt" and its first conflict name are taken: the second is used,
+    // and neither existing file is touched.
+    writeFile(world.root / "doc.txt", "mine");
+    const auto firstConflict = LocalItem::conflictName("doc.txt", 1);
+    writeFile(world.root / firstConflict, "also mine");
+    const common::Date serverDate{std::chrono::seconds(1'700'000'000)};
+    auto listed = std::make_shared<APIItemWithHash>("r-doc", "r-root", "doc.txt", ItemType::file, "doc.txt", 10,
+                                                     serverDate, "nh", "ch", "mh", std::nullopt, true, true, false);
+    DownloadQueueItem item(listed, ItemIdentifier("r-doc"), world.root / "doc.txt", nullptr, nullptr);
+    ASSERT_TRUE(manager->createLocalFileContainer(item).has_value());
+
+    const fs::path placed = world.root / LocalItem::conflictName("doc.txt", 2);
+    EXPECT_EQ(item.localURL(), placed);
+    EXPECT_EQ(readFile(world.root / "doc.txt"), "mine");
+    EXPECT_EQ(readFile(world.root / firstConflict), "also mine");
+    ASSERT_TRUE(fs::exists(placed));
+    EXPECT_EQ(fs::file_size(placed), 0U);
+    EXPECT_EQ(fs::status(placed).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    struct stat status {};
+    ASSERT_EQ(::stat(placed.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtime, 1'700'000'000);
+
+    const auto container = item.localFileContainer();
+    ASSERT_NE(container, nullptr);
+    ASSERT_NE(container->topLevelContentHash(), nullptr);
+    EXPECT_EQ(std::string(container->topLevelContentHash()->string()), std::string(40, '0'));
+    EXPECT_EQ(world.linkedRemote(placed), "r-doc");
+    auto remote = *world.persistence->fetchRemoteItem(ItemIdentifier("r-doc"));
+    ASSERT_TRUE(remote.has_value());
+    EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::download);
+    const auto events = world.status->events();
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].kind(), SyncEvent::Kind::localItemRenamedDueToNameConflict);
+
+    // Asked again, the stored container is used and nothing new is made.
+    DownloadQueueItem again(listed, ItemIdentifier("r-doc"), world.root / "doc.txt", nullptr, nullptr);
+    ASSERT_TRUE(manager->createLocalFileContainer(again).has_value());
+    EXPECT_EQ(again.localURL(), placed);
+    EXPECT_FALSE(fs::exists(world.root / LocalItem::conflictName("doc.txt", 3)));
 }
 
 } // namespace

@@ -12,7 +12,9 @@
 #include <KorvanaSync/hashes/FileContentHashProvider.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
+#include <KorvanaSync/transfers/DownloadManager.h>
 #include <KorvanaSync/transfers/PartialDownloadTask.h>
+#include <KorvanaSync/transfers/TransferSafeguard.h>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +178,58 @@ TEST_F(PartialDownloadTest, CancelAndSymbolicLinkEndWithOneReport)
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(readFile(outside), original);
     EXPECT_TRUE(fs::is_symlink(linked->localURL()));
+}
+
+TEST_F(PartialDownloadTest, ThroughTheDownloadQueueAnExistingFileIsFetchedByBlocksAndRecorded)
+{
+    auto item = queued("queued.bin");
+    const auto identity = inode(item->localURL());
+    auto safeguard = std::make_shared<KvTransferSafeguard>();
+    auto uploads = std::make_shared<FakeUploader>();
+    safeguard->setUploader(uploads);
+    DownloadManager::Dependencies dependencies;
+    dependencies.rootDirectoryURL = world->root;
+    dependencies.syncAPICommunicator = world->engine;
+    dependencies.persistenceManager = world->persistence;
+    dependencies.syncTaskDelegate = world->task;
+    dependencies.syncStatusDelegate = world->status;
+    dependencies.hashUpdaterScheduler = world->hashes;
+    dependencies.transferSafeguard = safeguard;
+    std::atomic<int> wholeFileTasks{0};
+    dependencies.makeFullTask = [&wholeFileTasks](auto, auto, auto) {
+        ++wholeFileTasks;
+        return std::shared_ptr<DownloadTask>();
+    };
+    auto manager = DownloadManager::make(std::move(dependencies));
+
+    const auto before = server.bodyBytes("GET", "file");
+    std::mutex mutex;
+    std::vector<Downloader::DownloadResult> answers;
+    manager->downloadFile(item->apiItem(), item->localURL(), [&](Downloader::DownloadResult result) {
+        std::lock_guard lock(mutex);
+        answers.push_back(std::move(result));
+    });
+    ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard lock(mutex);
+        return !answers.empty();
+    }));
+    ASSERT_TRUE(pumpUntil([&] { return !manager->hasDownloadingOrQueuedItems(); }));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(answers.size(), 1U);
+    ASSERT_TRUE(answers[0].has_value()) << answers[0].error().description();
+    EXPECT_EQ(wholeFileTasks.load(), 0);
+    EXPECT_EQ(readFile(item->localURL()), changed);
+    EXPECT_EQ(inode(item->localURL()), identity);
+    EXPECT_EQ(server.bodyBytes("GET", "file").sent - before.sent, 2 * MiB + 1000);
+
+    // Recorded: the new content hash is the server's, nothing is pending.
+    const auto& hash = (*answers[0])->topLevelContentHash();
+    ASSERT_NE(hash, nullptr);
+    EXPECT_EQ(std::string(hash->string()), item->apiItem()->topLevelContentHash());
+    auto remote = *world->persistence->fetchRemoteItem(item->remoteIdentifier());
+    ASSERT_TRUE(remote.has_value());
+    EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::none);
+    EXPECT_EQ(world->task->downloadStage(SyncTaskDelegate::TaskStage::succeeded), 1);
 }
 
 } // namespace
