@@ -344,13 +344,18 @@ void DownloadManager::finishTask(const std::shared_ptr<DownloadTask>& task)
 void DownloadManager::downloadTaskFinished(std::shared_ptr<DownloadTask> task,
                                            std::shared_ptr<DownloadQueueItem> downloadQueueItem, TaskResult result)
 {
+    // A task may end after the engine let go of its queue: nothing is left to record it.
+    auto self = weak_from_this().lock();
+    if (!self) {
+        return;
+    }
     if (!result) {
         didFail(task, downloadQueueItem, result.error());
         return;
     }
     dependencies_.syncAPICommunicator->itemMetadata(
         SyncAPIItemIdentifier::pid(downloadQueueItem->remoteIdentifier().string()),
-        [self = shared_from_this(), task, downloadQueueItem](
+        [self, task, downloadQueueItem](
             common::Result<SyncAPICommunicator::ItemWithHashPointer, SyncAPIError> answer) {
             if (!answer || !*answer) {
                 self->didFail(task, downloadQueueItem,
