@@ -99,6 +99,10 @@ ApiResponse handleControl(ApiHandler& api, FaultTable& faults, const std::string
                           const std::string& body) {
     const std::string route = path.substr(kControlPrefix.size());
     if (path.starts_with(kPublicPrefix) && method == "GET") return api.publicContent(path.substr(kPublicPrefix.size()));
+    if (route == "chunksize" && method == "GET") {
+        auto [status, document] = faults.chunkSizeDocument();
+        return ApiResponse{.status = status, .body = std::move(document)};
+    }
     try {
         if (route == "invitations" && method == "GET") return ApiResponse{.body = api.invitations().dump()};
         if (route == "faults" && method == "POST") {
@@ -279,6 +283,14 @@ std::string EmulatorServer::baseURL() const {
     return fmt::format("{}://127.0.0.1:{}{}", impl_->options.tls ? "https" : "http", port(), impl_->options.apiPrefix);
 }
 
+std::string EmulatorServer::chunkSizeURL() const {
+    return fmt::format("{}://127.0.0.1:{}/__emulator/chunksize", impl_->options.tls ? "https" : "http", port());
+}
+
+void EmulatorServer::setChunkSizeDocument(int status, std::string body) {
+    impl_->faults.setChunkSizeDocument(status, std::move(body));
+}
+
 std::string EmulatorServer::certificatePEM() const { return impl_->certificatePem; }
 
 std::filesystem::path EmulatorServer::certificateFile() const { return impl_->certificatePath; }
@@ -361,6 +373,11 @@ std::size_t EmulatorServer::channelConnectionCount() const { return impl_->handl
 
 std::size_t EmulatorServer::callCount(const std::string& method, const std::string& path) const {
     return impl_->faults.callCount(method, path);
+}
+
+EmulatorServer::BodyBytes EmulatorServer::bodyBytes(const std::string& method, const std::string& path) const {
+    const auto [received, sent] = impl_->faults.bodyBytes(method, path);
+    return BodyBytes{received, sent};
 }
 
 std::optional<std::string> EmulatorServer::fileContent(const std::string& userId, const std::string& path) const {

@@ -47,4 +47,30 @@ std::map<std::string, std::size_t> FaultTable::allCalls() const {
     return result;
 }
 
+void FaultTable::addBodyBytes(const std::string& method, const std::string& path, std::uint64_t received,
+                              std::uint64_t sent) {
+    std::lock_guard lock(mutex_);
+    auto& bytes = bodyBytes_[{method, path}];
+    bytes.first += received;
+    bytes.second += sent;
+}
+
+std::pair<std::uint64_t, std::uint64_t> FaultTable::bodyBytes(const std::string& method,
+                                                              const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = bodyBytes_.find({method, path});
+    return found == bodyBytes_.end() ? std::pair<std::uint64_t, std::uint64_t>{0, 0} : found->second;
+}
+
+void FaultTable::setChunkSizeDocument(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    chunkSizeStatus_ = status;
+    chunkSizeBody_ = std::move(body);
+}
+
+std::pair<int, std::string> FaultTable::chunkSizeDocument() const {
+    std::lock_guard lock(mutex_);
+    return {chunkSizeStatus_, chunkSizeBody_};
+}
+
 } // namespace korvana::emulator

@@ -3,6 +3,7 @@
 #include <KorvanaEmulator/FaultRule.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,7 +13,8 @@
 
 namespace korvana::emulator {
 
-// Injected fault rules and the count of calls per method and route.
+// Injected fault rules, the count of calls and body bytes per method and
+// route, and the chunk-size document the test-control route serves.
 // Thread-safe: tests change it while the server's thread consults it.
 class FaultTable {
 public:
@@ -23,6 +25,16 @@ public:
     std::optional<FaultRule> onCall(const std::string& method, const std::string& path);
     [[nodiscard]] std::size_t callCount(const std::string& method, const std::string& path) const;
     [[nodiscard]] std::map<std::string, std::size_t> allCalls() const;
+    // Adds the body bytes of one call: received from the client and sent back.
+    void addBodyBytes(const std::string& method, const std::string& path, std::uint64_t received,
+                      std::uint64_t sent);
+    // The body bytes of all calls so far: received and sent.
+    [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> bodyBytes(const std::string& method,
+                                                                    const std::string& path) const;
+
+    // The chunk-size document the test-control route serves: its status and body.
+    void setChunkSizeDocument(int status, std::string body);
+    [[nodiscard]] std::pair<int, std::string> chunkSizeDocument() const;
 
     static bool matches(const FaultRule& rule, const std::string& method, const std::string& path);
 
@@ -30,6 +42,9 @@ private:
     mutable std::mutex mutex_;
     std::vector<FaultRule> rules_;
     std::map<std::pair<std::string, std::string>, std::size_t> calls_;
+    std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::uint64_t>> bodyBytes_;
+    int chunkSizeStatus_ = 200;
+    std::string chunkSizeBody_ = R"({"size": 5})";
 };
 
 } // namespace korvana::emulator

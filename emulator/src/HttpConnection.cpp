@@ -11,7 +11,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -129,6 +131,7 @@ asio::awaitable<Ending> serveHttp(net::Transport& stream, ServiceContext& servic
 
         // Upload bodies stream straight into a file; everything else is small text.
         std::string textBody;
+        std::uint64_t receivedBodyBytes = 0;
         if (rawBody) {
             const auto temporary = service.api.newTemporaryPath();
             http::request_parser<http::file_body> parser(std::move(head));
@@ -147,6 +150,9 @@ asio::awaitable<Ending> serveHttp(net::Transport& stream, ServiceContext& servic
                 }
             }
             parser.get().body().close();
+            std::error_code sizeError;
+            const auto written = std::filesystem::file_size(temporary, sizeError);
+            receivedBodyBytes = sizeError ? 0 : written;
         } else {
             http::request_parser<http::string_body> parser(std::move(head));
             parser.body_limit(kTextBodyLimit);
@@ -155,6 +161,7 @@ asio::awaitable<Ending> serveHttp(net::Transport& stream, ServiceContext& servic
                 if (bodyError) co_return Ending::drop;
             }
             textBody = std::move(parser.get().body());
+            receivedBodyBytes = textBody.size();
         }
 
         ApiResponse response;
@@ -200,6 +207,10 @@ asio::awaitable<Ending> serveHttp(net::Transport& stream, ServiceContext& servic
         if (fault) response.headers.insert(response.headers.end(), fault->headers.begin(), fault->headers.end());
 
         const std::optional<std::size_t> limit = fault ? fault->truncateBodyAfter : std::nullopt;
+        if (!control) {
+            const std::uint64_t sent = limit ? std::min<std::uint64_t>(*limit, response.bodySize()) : response.bodySize();
+            service.faults.addBodyBytes(method, request.path, receivedBodyBytes, sent);
+        }
         if (!co_await writeResponse(stream, response, keepAlive && !limit, limit)) co_return Ending::drop;
         if (limit) co_return Ending::drop;
         if (!keepAlive) co_return Ending::graceful;

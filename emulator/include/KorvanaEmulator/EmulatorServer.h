@@ -30,6 +30,8 @@ namespace korvana::emulator {
 //   GET /__emulator/calls     {"<METHOD> <path>": count, ...}
 //   POST /__emulator/channel/faults {"kind": "generic_error", "code", "delay_ms", "times"}
 //   POST /__emulator/channel/event  {"user": id}
+//   GET /__emulator/chunksize  the chunk-size document (status and body set by
+//                              setChunkSizeDocument; {"size": 5} by default)
 class EmulatorServer {
 public:
     EmulatorServer();
@@ -101,6 +103,17 @@ public:
     // Calls seen for a method and route path below the API prefix ("file",
     // "dir/move") or of the OAuth2 server ("oauth2/token").
     [[nodiscard]] std::size_t callCount(const std::string& method, const std::string& path) const;
+    // Body bytes of those calls: received from the client and sent back
+    // (a truncated answer counts what was sent).
+    struct BodyBytes {
+        std::uint64_t received = 0;
+        std::uint64_t sent = 0;
+    };
+    [[nodiscard]] BodyBytes bodyBytes(const std::string& method, const std::string& path) const;
+
+    // The chunk-size document, served without a token.
+    [[nodiscard]] std::string chunkSizeURL() const;
+    void setChunkSizeDocument(int status, std::string body);
 
     // Test inspection: the content of a stored file addressed by path
     // ("/a/b.txt") in the user's tree; absent when there is no such file.

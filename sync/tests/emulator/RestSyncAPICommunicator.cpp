@@ -1,6 +1,7 @@
 #include "emulator/RestSyncAPICommunicator.h"
 
 #include <KorvanaSync/core/PathSafety.h>
+#include <KorvanaSync/hashes/SyncFileContentHash.h>
 #include <KorvanaSync/remote/APIItemWithHash.h>
 #include <KorvanaSync/transfers/UploadDescriptions.h>
 
@@ -334,10 +335,11 @@ RestSyncAPICommunicator::uploadPartOfFile(const ExistingLocalItemPartialInfo& lo
     return rest().patchFile(patch, scope(), nullptr, voidDelivery<api::EmptyResult>(std::move(completion)));
 }
 
-void RestSyncAPICommunicator::truncateFile(const std::string&, std::int64_t, common::Date,
-                                           Completion<ItemPointer> completion)
+void RestSyncAPICommunicator::truncateFile(const std::string& forRemoteIdentifier, std::int64_t toSize,
+                                           common::Date modifiedTime, Completion<ItemPointer> completion)
 {
-    unsupported("truncateFile", std::move(completion));
+    rest().truncateFile(api::TruncateFile::pid(forRemoteIdentifier, std::nullopt, toSize, modifiedTime), scope(),
+                        itemDelivery<ItemPointer>(std::move(completion)));
 }
 
 SyncAPICommunicator::CancelablePointer
@@ -430,10 +432,90 @@ void RestSyncAPICommunicator::contentOfDirectory(const std::string& remoteIdenti
         });
 }
 
-void RestSyncAPICommunicator::fileHash(const std::string&, std::uint64_t, std::optional<Range>,
+namespace {
+
+/// A JSON whole number that is not negative (7.0 and "7" are not).
+std::optional<std::uint64_t> nonNegativeWholeNumber(const JSONObject& value)
+{
+    if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>();
+    }
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+common::Result<SyncFileContentHash, SyncAPIError> RestSyncAPICommunicator::hashFromAnswer(const JSONObject& node)
+{
+    const auto refused = [&] {
+        return std::unexpected(SyncAPIError::deserialization(node, "Cannot find level or hashString"));
+    };
+    if (!node.is_object()) {
+        return refused();
+    }
+    std::optional<std::string> text;
+    if (auto chash = node.find("chash"); chash != node.end() && chash->is_string()) {
+        text = chash->get<std::string>();
+    } else if (auto hash = node.find("hash"); hash != node.end() && hash->is_string()) {
+        text = hash->get<std::string>();
+    }
+    const auto level = node.find("level");
+    const auto levelNumber = level == node.end() ? std::nullopt : nonNegativeWholeNumber(*level);
+    if (!text || !levelNumber) {
+        return refused();
+    }
+    std::uint64_t block = 0;
+    if (auto found = node.find("block"); found != node.end()) {
+        block = nonNegativeWholeNumber(*found).value_or(0);
+    }
+    return SyncFileContentHash{*levelNumber, block, std::move(*text)};
+}
+
+common::Result<std::shared_ptr<const SyncFileContentHashContainer>, SyncAPIError>
+RestSyncAPICommunicator::hashContainerFromAnswer(const JSONObject& answer)
+{
+    auto top = hashFromAnswer(answer);
+    if (!top) {
+        return std::unexpected(top.error());
+    }
+    const auto list = answer.find("list");
+    if (list == answer.end() || !list->is_array() || list->empty() || !(*list)[0].is_array()) {
+        return std::unexpected(SyncAPIError::deserialization(answer, "Cannot find lowerLevelHashes"));
+    }
+    auto container = std::make_shared<SyncFileContentHashContainer>();
+    container->topLevelHash = std::move(*top);
+    for (const auto& node : (*list)[0]) {
+        auto hash = hashFromAnswer(node);
+        if (!hash) {
+            return std::unexpected(hash.error());
+        }
+        container->hashes.push_back(std::move(*hash));
+    }
+    return container;
+}
+
+void RestSyncAPICommunicator::fileHash(const std::string& forRemoteIdentifier, std::uint64_t level,
+                                       std::optional<Range> andRange,
                                        Completion<std::shared_ptr<const SyncFileContentHashContainer>> completion)
 {
-    unsupported("fileHash", std::move(completion));
+    // The service takes the half-open byte range as "<lower>-<upper>".
+    std::string ranges = "0-";
+    if (andRange) {
+        ranges = std::to_string(andRange->lowerBound) + "-" + std::to_string(andRange->upperBound);
+    }
+    rest().fileHash({{"pid", forRemoteIdentifier}, {"level", std::to_string(level)}, {"ranges", ranges}}, scope(),
+                    [completion = std::move(completion)](common::Result<JSONObject, APIError> result) {
+                        onMain([completion, result = std::move(result)] {
+                            if (!result) {
+                                completion(std::unexpected(syncError(result.error())));
+                                return;
+                            }
+                            completion(hashContainerFromAnswer(*result));
+                        });
+                    });
 }
 
 void RestSyncAPICommunicator::itemMetadata(const SyncAPIItemIdentifier& identifier,
@@ -457,10 +539,15 @@ void RestSyncAPICommunicator::copyItems(const std::vector<std::string>&, const s
     unsupported("copyItems", std::move(completion));
 }
 
-void RestSyncAPICommunicator::updateModifiedTime(common::Date, const SyncAPIItemIdentifier&,
+void RestSyncAPICommunicator::updateModifiedTime(common::Date modifiedTime,
+                                                 const SyncAPIItemIdentifier& forRemoteIdentifier,
                                                  Completion<void> completion)
 {
-    unsupported("updateModifiedTime", std::move(completion));
+    const auto patch = forRemoteIdentifier.kind == SyncAPIItemIdentifier::Kind::pid
+                           ? api::PatchMetadata::pid(forRemoteIdentifier.value, modifiedTime)
+                           : api::PatchMetadata::path(
+                                 forRemoteIdentifier.value.empty() ? "/" : forRemoteIdentifier.value, modifiedTime);
+    rest().patchMetadata(patch, scope(), voidDelivery<api::EmptyResult>(std::move(completion)));
 }
 
 void RestSyncAPICommunicator::moveFile(const std::string& withRemoteIdentifier,
@@ -486,10 +573,42 @@ void RestSyncAPICommunicator::moveDirectory(const std::string& withRemoteIdentif
                          scope(), itemDelivery<ItemPointer>(std::move(completion)));
 }
 
-void RestSyncAPICommunicator::isEnoughQuotaAvailableForUpload(std::uint64_t, std::uint64_t,
+void RestSyncAPICommunicator::isEnoughQuotaAvailableForUpload(std::uint64_t fileSize, std::uint64_t totalUploadingSize,
                                                               Completion<void> completion)
 {
-    onMain([completion = std::move(completion)] { completion({}); });
+    // Uploads below 10 MiB (the file, or all uploads in progress) are never
+    // held up by a quota request.
+    constexpr std::uint64_t threshold = 10 * 1024 * 1024;
+    if (fileSize < threshold || totalUploadingSize < threshold) {
+        onMain([completion = std::move(completion)] { completion({}); });
+        return;
+    }
+    rest().fetchZoneInformation(
+        JSONObject::object(),
+        [totalUploadingSize, completion = std::move(completion)](common::Result<api::JSONObjectList, APIError> result) {
+            onMain([totalUploadingSize, completion, result = std::move(result)] {
+                if (!result) {
+                    completion(std::unexpected(syncError(result.error())));
+                    return;
+                }
+                if (result->empty() || !result->front().contains("available") ||
+                    !result->front()["available"].is_number_unsigned()) {
+                    completion(std::unexpected(SyncAPIError::deserialization(
+                        result->empty() ? JSONObject::object() : result->front(), "Cannot find the free quota")));
+                    return;
+                }
+                // Free space must stay above the larger of 5 % over the size
+                // and 10 MiB over it.
+                const auto available = result->front()["available"].get<std::uint64_t>();
+                const auto needed = std::max(static_cast<long double>(totalUploadingSize) * 1.05L,
+                                             static_cast<long double>(totalUploadingSize) + threshold);
+                if (static_cast<long double>(available) < needed) {
+                    completion(std::unexpected(SyncAPIError::Kind::insufficientStorage));
+                    return;
+                }
+                completion({});
+            });
+        });
 }
 
 } // namespace korvana::sync::testing

@@ -9,6 +9,7 @@
 //
 // Requirements that no test here needs answer `unfulfilledRequirement`.
 
+#include <KorvanaSync/hashes/SyncFileContentHash.h>
 #include <KorvanaSync/remote/SyncAPICommunicator.h>
 
 #include <KorvanaAPI/JSON.h>
@@ -17,13 +18,22 @@
 
 namespace korvana::sync::testing {
 
-class RestSyncAPICommunicator final : public SyncAPICommunicator {
+class RestSyncAPICommunicator : public SyncAPICommunicator {
 public:
     /// The remote item an answer describes, or `deserialization` when it
     /// lacks what every item has ("Missing requirements") or, when hashes are
     /// asked for, a hash ("Cannot find all required hashes").
     static common::Result<std::shared_ptr<const SyncAPIItemWithHash>, SyncAPIError>
     itemFromAnswer(const api::JSONObject& answer, bool withHashes);
+    /// One node of a file's hash answer: "chash" (else "hash") as its text,
+    /// "level" required, "block" 0 unless a non-negative whole number; else
+    /// `deserialization` ("Cannot find level or hashString").
+    static common::Result<SyncFileContentHash, SyncAPIError> hashFromAnswer(const api::JSONObject& node);
+    /// The answer itself as the top node and the first array of "list" as the
+    /// lower nodes; a missing or empty "list" is `deserialization` ("Cannot
+    /// find lowerLevelHashes"), and the first bad node's error is passed on.
+    static common::Result<std::shared_ptr<const SyncFileContentHashContainer>, SyncAPIError>
+    hashContainerFromAnswer(const api::JSONObject& answer);
 
     std::optional<std::string> bearerAccessToken() const override;
     void refreshAuthentication(std::function<void(bool)> completion) override;

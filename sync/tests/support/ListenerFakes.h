@@ -24,6 +24,8 @@
 
 #include <KorvanaPlatform/RunLoop.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -267,6 +269,10 @@ public:
         std::lock_guard lock(mutex_);
         cancelled_.push_back(localIdentifier.string());
     }
+    bool isUploading() const override { return false; }
+    std::vector<ItemIdentifier> uploadingOrQueuedItems() const override { return {}; }
+    bool isUploading(const ItemIdentifier&) const override { return false; }
+    void cancelAll() override {}
     std::vector<UploadCall> uploads() const
     {
         std::lock_guard lock(mutex_);
@@ -311,6 +317,10 @@ public:
     }
     std::atomic<bool> busy{false};
     std::vector<std::pair<std::string, URL>> downloads;
+    bool isDownloading() const override { return false; }
+    std::vector<DownloadingOrQueuedItem> downloadingOrQueuedItems() const override { return {}; }
+    void cancelAll() override {}
+    bool isItemDownloading(const URL&) const override { return false; }
     std::mutex mutex_;
     std::vector<std::string> cancelled;
 };
@@ -430,12 +440,25 @@ public:
         std::lock_guard lock(statusMutex_);
         return internalStatuses_;
     }
+    bool hasEnoughLocalSpaceToDownloadFile(std::int64_t) const override { return enoughSpace.load(); }
+    void updateTaskProgress(TransferStatus::Source source, TaskStage stage) override
+    {
+        if (source == TransferStatus::Source::download) {
+            ++downloadStages[static_cast<std::size_t>(stage)];
+        }
+    }
+    void resetUploads() override {}
+    void resetDownloads() override { ++downloadResets; }
+    int downloadStage(TaskStage stage) const { return downloadStages[static_cast<std::size_t>(stage)].load(); }
 
     std::atomic<bool> canRun{true};
     std::atomic<bool> paused{false};
     std::atomic<int> apiActivityMarks{0};
     std::atomic<int> apiActiveMarks{0};
     std::atomic<int> progressUpdates{0};
+    std::atomic<bool> enoughSpace{true};
+    std::array<std::atomic<int>, 5> downloadStages{};
+    std::atomic<int> downloadResets{0};
     std::shared_ptr<RecordingErrorGatherer> gatherer = std::make_shared<RecordingErrorGatherer>();
 
 private:

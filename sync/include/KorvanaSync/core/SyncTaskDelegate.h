@@ -1,7 +1,9 @@
 #pragma once
 
 #include <KorvanaSync/status/SyncErrorGatherable.h>
+#include <KorvanaSync/transfers/TransferStatus.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace korvana::sync {
@@ -9,10 +11,13 @@ namespace korvana::sync {
 class InternalSyncStatus;
 struct WebSocketSubscription;
 
-/// What the local-change side needs of the engine's sync task status (held
-/// weakly). Every member may be called from any thread.
+/// The engine's sync task status as engine parts see it (held weakly). Every
+/// member may be called from any thread.
 class SyncTaskDelegate {
 public:
+    /// The stage of one transfer that a transfer manager or task reports.
+    enum class TaskStage { scheduled, unscheduled, started, succeeded, failed };
+
     virtual ~SyncTaskDelegate() = default;
 
     /// False while the overall status is paused, offline or preparing.
@@ -30,6 +35,18 @@ public:
     /// Records the loop status of one subscription.
     virtual void updateInternalStatus(const InternalSyncStatus& newStatus,
                                       const WebSocketSubscription& perSubscription) = 0;
+
+    /// True when the free space of the sync root's volume (read afresh, 0 when
+    /// it cannot be read), less the configured minimum free space and less
+    /// `withSize` bytes, stays above 0.
+    virtual bool hasEnoughLocalSpaceToDownloadFile(std::int64_t withSize) const = 0;
+    /// Applies one stage of one transfer to the counts of its direction:
+    /// scheduled, unscheduled, started, completed with success or with failure.
+    virtual void updateTaskProgress(TransferStatus::Source source, TaskStage taskStage) = 0;
+    /// Forgets all counted uploads.
+    virtual void resetUploads() = 0;
+    /// Forgets all counted downloads.
+    virtual void resetDownloads() = 0;
 
 protected:
     SyncTaskDelegate() = default;

@@ -2,6 +2,7 @@
 
 #include <KorvanaSync/remote/SyncAPIError.h>
 #include <KorvanaSync/remote/SyncAPIItem.h>
+#include <KorvanaSync/transfers/TransferProgress.h>
 
 #include <KorvanaCommon/Cancelable.h>
 #include <KorvanaCommon/Date.h>
@@ -20,12 +21,6 @@ namespace korvana::sync {
 struct NewLocalItemUploadable;
 struct ExistingLocalItemPartialInfo;
 struct SyncFileContentHashContainer;
-
-/// Progress of a whole-file download: bytes done and expected.
-struct TransferProgress {
-    std::int64_t completedUnitCount = 0;
-    std::int64_t totalUnitCount = 0;
-};
 
 /// The host's remote operations: the engine's only way to the server.
 ///

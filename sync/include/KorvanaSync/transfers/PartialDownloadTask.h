@@ -1,0 +1,74 @@
+#pragma once
+
+#include <KorvanaSync/transfers/ChunkSizeManager.h>
+#include <KorvanaSync/transfers/Downloader.h>
+#include <KorvanaSync/transfers/RequestSlot.h>
+
+#include <atomic>
+#include <memory>
+
+namespace korvana::sync {
+
+class FileContentHashProviding;
+class PersistenceManager;
+class SyncAPICommunicator;
+class SyncTaskDelegate;
+
+/// Brings an existing local file up to date with its remote version by
+/// fetching only the byte ranges of the blocks that differ: hashes the local
+/// file, asks the block comparison which blocks of `blockInfo.blockLevel`
+/// differ, and writes each ranged answer into the file at its offset (one
+/// request at a time; writes run on the engine's serial download queue). The
+/// file is written in place (never followed through a symbolic link, never
+/// created or shortened), so it keeps its identity. Reports its end exactly
+/// once to its delegate (nothing when the delegate is gone).
+class PartialDownloadTask final : public DownloadTask, public std::enable_shared_from_this<PartialDownloadTask> {
+public:
+    /// Fails with `unfulfilledRequirement` when the queue item has no local
+    /// file container ("downloadQueueItem.localFileContainer is nil") or the
+    /// container's file is not on disk ("Local item is not on local disk").
+    static common::Result<std::shared_ptr<PartialDownloadTask>, SyncResolverError>
+    make(std::shared_ptr<DownloadQueueItem> downloadQueueItem, ChunkSizeBlockInfo blockInfo,
+         std::weak_ptr<DownloadTaskDelegate> delegate, URL rootDirectoryURL,
+         std::shared_ptr<SyncAPICommunicator> syncAPICommunicator,
+         std::shared_ptr<PersistenceManager> persistenceManager, std::weak_ptr<SyncTaskDelegate> syncTaskDelegate,
+         std::shared_ptr<FileContentHashProviding> fileContentHashProvider);
+
+    bool didStart() const override { return didStart_; }
+    ItemIdentifier remoteIdentifier() const override { return downloadQueueItem_->remoteIdentifier(); }
+    URL localURL() const override { return downloadQueueItem_->localURL(); }
+    void perform() override;
+    /// Stops the running step (hashing, comparing or the ranged request); the
+    /// task then reports `canceled`.
+    void cancel() override;
+
+    class SubTask;
+
+    struct PrivateTag {};
+    PartialDownloadTask(PrivateTag, std::shared_ptr<DownloadQueueItem> downloadQueueItem,
+                        std::shared_ptr<LocalFileContainer> localFileContainer, ChunkSizeBlockInfo blockInfo,
+                        std::weak_ptr<DownloadTaskDelegate> delegate, URL rootDirectoryURL,
+                        std::shared_ptr<SyncAPICommunicator> syncAPICommunicator,
+                        std::shared_ptr<PersistenceManager> persistenceManager,
+                        std::weak_ptr<SyncTaskDelegate> syncTaskDelegate,
+                        std::shared_ptr<FileContentHashProviding> fileContentHashProvider);
+
+private:
+    void triggerDownload(std::vector<std::uint64_t> blockNumbers);
+    void finish(DownloadTaskDelegate::TaskResult result);
+
+    const std::shared_ptr<DownloadQueueItem> downloadQueueItem_;
+    const std::shared_ptr<LocalFileContainer> localFileContainer_;
+    const ChunkSizeBlockInfo blockInfo_;
+    const std::weak_ptr<DownloadTaskDelegate> delegate_;
+    const URL rootDirectoryURL_;
+    const std::shared_ptr<SyncAPICommunicator> syncAPICommunicator_;
+    const std::shared_ptr<PersistenceManager> persistenceManager_;
+    const std::weak_ptr<SyncTaskDelegate> syncTaskDelegate_;
+    const std::shared_ptr<FileContentHashProviding> fileContentHashProvider_;
+    std::atomic<bool> didStart_{false};
+    std::atomic<bool> reported_{false};
+    RequestSlot currentRequest_;
+};
+
+} // namespace korvana::sync

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <KorvanaSync/transfers/ChunkSizeManager.h>
+#include <KorvanaSync/transfers/RequestSlot.h>
+#include <KorvanaSync/transfers/UploadItemTask.h>
+
+#include <atomic>
+#include <memory>
+
+namespace korvana::sync {
+
+class PersistenceManager;
+class SyncAPICommunicatorWithLocalItems;
+class SyncAPIItemWithHash;
+class SyncTaskDelegate;
+
+/// Brings a file the server already has up to date by sending only the byte
+/// ranges of the blocks whose content differs (one request at a time), then
+/// cuts the remote file when the local one got shorter. A file that cannot be
+/// sent block by block is handed back to the upload queue to be created from
+/// scratch. Reports exactly once through its delegate (nothing when the
+/// delegate is gone); a cancel reports `canceled` on the main queue and the
+/// interrupted step's late answer is dropped.
+class PartialUploadTask final : public UploadItemTask, public std::enable_shared_from_this<PartialUploadTask> {
+public:
+    PartialUploadTask(std::shared_ptr<PersistenceManager> persistenceManager,
+                      std::shared_ptr<SyncAPICommunicatorWithLocalItems> syncAPICommunicator,
+                      std::shared_ptr<UploadItem> uploadItem, ChunkSizeBlockInfo blockInfo,
+                      std::weak_ptr<PartialUploadTaskDelegate> delegate,
+                      std::weak_ptr<SyncTaskDelegate> syncTaskDelegate);
+
+    bool wasStarted() const override { return wasStarted_; }
+    void perform(const URL& forLocalFileURL) override;
+    void cancel() override;
+
+    class SubTask;
+
+private:
+    void computeDifferencesAndUpload(const URL& localFileURL,
+                                     std::shared_ptr<const SyncAPIItemWithHash> syncAPIItemWithHash);
+    void startUpload(const URL& localFileURL, std::vector<std::uint64_t> blockNumbers);
+    /// The one report of the task: later calls do nothing.
+    void report(UploadTaskDelegate::TaskResult result);
+    void reportCannotProceed();
+
+    const std::shared_ptr<PersistenceManager> persistenceManager_;
+    const std::shared_ptr<SyncAPICommunicatorWithLocalItems> syncAPICommunicator_;
+    const ChunkSizeBlockInfo blockInfo_;
+    const std::weak_ptr<PartialUploadTaskDelegate> delegate_;
+    const std::weak_ptr<SyncTaskDelegate> syncTaskDelegate_;
+    std::atomic<bool> wasStarted_{false};
+    std::atomic<bool> reported_{false};
+    RequestSlot currentTask_;
+};
+
+} // namespace korvana::sync

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <KorvanaSync/transfers/Uploader.h>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+namespace korvana::sync {
+
+class HashUpdaterScheduling;
+class PersistenceManager;
+class SyncAPICommunicatorWithLocalItems;
+class SyncAPIItemWithHash;
+class SyncTaskDelegate;
+class TransferSafeguard;
+class UploadTracker;
+
+/// The engine's upload queue. Admits a local file when sync may run, it is
+/// not queued already, the upload tracker allows it and no download of it is
+/// pending; keeps the admitted ones by priority (high first, each first come
+/// first served); runs at most `maxConcurrentUploadCount` tasks after asking
+/// the host about the storage quota; creates new files and sends changed
+/// blocks of known ones; and records every end (remote row, pending-transfer
+/// mark, tracker, hashes, user-facing errors under "upload", progress
+/// counts). Every request gets one answer, except a waiting request that is
+/// cancelled.
+///
+/// Its queue and running list live on the main thread: the public members
+/// hop there (`uploadFile` asynchronously, the others synchronously).
+class UploadManager final : public Uploader,
+                            public CreateItemUploadTaskDelegate,
+                            public PartialUploadTaskDelegate,
+                            public std::enable_shared_from_this<UploadManager> {
+public:
+    using URL = std::filesystem::path;
+
+    struct Dependencies {
+        URL rootDirectoryURL;
+        std::shared_ptr<SyncAPICommunicatorWithLocalItems> syncAPICommunicator;
+        std::shared_ptr<PersistenceManager> persistenceManager;
+        std::shared_ptr<HashUpdaterScheduling> hashUpdaterScheduler;
+        std::int64_t maxConcurrentUploadCount = 8;
+        std::weak_ptr<SyncTaskDelegate> syncTaskDelegate;
+        std::shared_ptr<TransferSafeguard> transferSafeguard;
+        std::shared_ptr<UploadTracker> uploadTracker;
+    };
+
+    /// Builds the manager and registers it with the safeguard.
+    static std::shared_ptr<UploadManager> make(Dependencies dependencies);
+    ~UploadManager() override;
+
+    bool isUploading() const override;
+    std::vector<ItemIdentifier> uploadingOrQueuedItems() const override;
+    bool isUploading(const ItemIdentifier& forLocalIdentifier) const override;
+    void uploadFile(std::shared_ptr<LocalFileContainer> localFileContainer, UploadPriority priority,
+                    UploadCompletion completionHandler) override;
+    void cancelUpload(const ItemIdentifier& localIdentifier) override;
+    void cancelAll() override;
+
+    void uploadTaskFinished(std::shared_ptr<UploadTask> task, std::shared_ptr<UploadItem> uploadItem,
+                            TaskResult result) override;
+    void uploadShouldContinueWithPartialUpload(std::shared_ptr<UploadTask> task, std::shared_ptr<UploadItem> uploadItem,
+                                               std::shared_ptr<const SyncAPIItem> apiItem) override;
+    void partialUploadTaskCannotProceed(std::shared_ptr<UploadTask> task,
+                                        std::shared_ptr<UploadItem> uploadItem) override;
+
+    explicit UploadManager(Dependencies dependencies);
+
+private:
+    struct QueueItem {
+        ItemIdentifier localIdentifier;
+        UploadCompletion completion;
+    };
+    /// One running upload: its current task, and whether a block-wise upload
+    /// of it already fell back to creating the file again (allowed once, so
+    /// the two kinds cannot hand the item to each other without end).
+    struct Running {
+        std::shared_ptr<UploadTask> task;
+        std::shared_ptr<UploadItem> item;
+        bool fellBack = false;
+    };
+
+    void admit(std::shared_ptr<LocalFileContainer> localFileContainer, UploadPriority priority,
+               UploadCompletion completionHandler);
+    void startUploadIfAllowed();
+    void scheduleStart();
+    common::Result<std::shared_ptr<UploadTask>, SyncResolverError> uploadTask(const std::shared_ptr<UploadItem>& item);
+    std::shared_ptr<UploadTask> partialTask(const std::shared_ptr<UploadItem>& item);
+    void checkAvailableQuotaAndStartTask(std::shared_ptr<UploadTask> task, std::shared_ptr<UploadItem> item,
+                                         URL url);
+    void uploadDidSucceed(const std::shared_ptr<UploadTask>& task, const std::shared_ptr<UploadItem>& item,
+                          const SyncAPIItemWithHash& apiItem);
+    void uploadDidFail(const std::shared_ptr<UploadTask>& task, const std::shared_ptr<UploadItem>& item,
+                       const SyncResolverError& error);
+    /// Removes the task from the running list (on the main thread) and asks
+    /// for the next start.
+    void finishTask(const std::shared_ptr<UploadTask>& task);
+    /// Replaces `task` by `replacement` for the same upload item. False (and
+    /// nothing replaced) when the task is no longer running, or for a
+    /// fallback when the item fell back once already.
+    bool replaceTask(const std::shared_ptr<UploadTask>& task, const std::shared_ptr<UploadTask>& replacement,
+                     bool isFallback);
+    void recordUserError(const SyncResolverError& error, const ItemIdentifier& localIdentifier);
+
+    const Dependencies dependencies_;
+    // Main thread only.
+    std::map<UploadPriority, std::deque<QueueItem>> waitingQueue_;
+    std::vector<Running> uploading_;
+};
+
+} // namespace korvana::sync

@@ -1,0 +1,114 @@
+#include <KorvanaSync/transfers/CreateItemUploadTask.h>
+
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/core/UrlHelpers.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
+#include <KorvanaSync/transfers/UploadDescriptions.h>
+
+namespace korvana::sync {
+
+namespace {
+
+/// The bytes the creation request carries: the whole file when it is small
+/// (an unknown or negative size counts as small), none otherwise.
+std::int64_t chunkSize(std::optional<std::int64_t> size)
+{
+    return size && *size > CreateItemUploadTask::smallFileLimit ? 0 : CreateItemUploadTask::smallFileLimit;
+}
+
+} // namespace
+
+CreateItemUploadTask::CreateItemUploadTask(std::shared_ptr<PersistenceManager> persistenceManager,
+                                           std::shared_ptr<UploadItem> uploadItem, URL rootDirectoryURL,
+                                           std::weak_ptr<CreateItemUploadTaskDelegate> delegate,
+                                           std::shared_ptr<SyncAPICommunicatorWithLocalItems> syncAPICommunicator)
+    : UploadItemTask(std::move(uploadItem))
+    , persistenceManager_(std::move(persistenceManager))
+    , rootDirectoryURL_(std::move(rootDirectoryURL))
+    , delegate_(std::move(delegate))
+    , syncAPICommunicator_(std::move(syncAPICommunicator))
+{
+}
+
+void CreateItemUploadTask::finish(UploadTaskDelegate::TaskResult result)
+{
+    if (auto delegate = delegate_.lock()) {
+        delegate->uploadTaskFinished(shared_from_this(), uploadItem_, std::move(result));
+    }
+}
+
+void CreateItemUploadTask::perform(const URL& forLocalFileURL)
+{
+    wasStarted_ = true;
+    if (request_.isCancelled()) {
+        finish(std::unexpected(SyncResolverError::canceled()));
+        return;
+    }
+    const auto container = uploadItem_->localFileContainer();
+    const LocalItem& item = container->item();
+    const URL parentURL = forLocalFileURL.parent_path();
+    const auto parentIdentifier = item.parentIdentifier();
+    const auto parentDate = url_helpers::contentModificationDate(parentURL);
+    if (!parentIdentifier || !parentDate || !url_helpers::relative(parentURL, rootDirectoryURL_)) {
+        SyncLog::upload()->warning("Impossible to get modificationDate for {} OR its parent {}",
+                                   forLocalFileURL.string(), parentURL.string());
+        finish(std::unexpected(SyncResolverError::unexpectedSituation("parentModificationDate is nil")));
+        return;
+    }
+    auto parentRemoteIdentifier = persistenceManager_->fetchRemoteIdentifier(*parentIdentifier);
+    if (!parentRemoteIdentifier) {
+        finish(std::unexpected(parentRemoteIdentifier.error()));
+        return;
+    }
+    if (!*parentRemoteIdentifier) {
+        SyncLog::upload()->info("Upload aborted: the parent directory does not have a remoteID");
+        finish(std::unexpected(SyncResolverError::unfulfilledRequirement("Parent directory does not have a remoteID")));
+        return;
+    }
+    const auto size = item.size();
+    if (!size || *size < 0) {
+        SyncLog::upload()->warning("parentIdentifier and/or size are nil for a planed upload fileURL: {}",
+                                   forLocalFileURL.string());
+        finish(std::unexpected(SyncResolverError::unexpectedSituation("itemSize is nil")));
+        return;
+    }
+    auto upload = NewLocalItemUploadInfo::make(
+        forLocalFileURL, static_cast<std::uint64_t>(chunkSize(size)), static_cast<std::uint64_t>(*size),
+        LocalItemParentUploadInfo::pid((*parentRemoteIdentifier)->string(), *parentDate), item.modificationTime());
+    if (!upload) {
+        finish(std::unexpected(SyncResolverError::from(upload.error())));
+        return;
+    }
+    const std::int64_t sizeAtStart = *size;
+    auto request = syncAPICommunicator_->uploadFile(
+        *upload, container, SyncItemExistBehavior::override,
+        [self = shared_from_this(), sizeAtStart](common::Result<SyncAPICommunicator::ItemPointer, SyncResolverError> result) {
+            self->request_.clear();
+            if (!result) {
+                self->finish(std::unexpected(result.error()));
+                return;
+            }
+            // The size is read again: a file that grew past the small-file
+            // limit while the request ran is filled block by block.
+            const auto sizeNow = self->uploadItem_->localFileContainer()->item().size();
+            if (sizeAtStart > chunkSize(sizeNow)) {
+                if (auto delegate = self->delegate_.lock()) {
+                    delegate->uploadShouldContinueWithPartialUpload(self, self->uploadItem_, *result);
+                }
+                return;
+            }
+            self->finish(ItemIdentifier((*result)->remoteIdentifier()));
+        });
+    // Kept for `cancel()`; when the answer came first, cancelling the ended
+    // request does nothing.
+    request_.set(std::move(request));
+}
+
+void CreateItemUploadTask::cancel()
+{
+    request_.cancel();
+}
+
+} // namespace korvana::sync

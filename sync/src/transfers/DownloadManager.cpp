@@ -1,0 +1,567 @@
+#include <KorvanaSync/transfers/DownloadManager.h>
+
+#include <KorvanaSync/core/FileManagerExtensions.h>
+#include <KorvanaSync/core/SyncError.h>
+#include <KorvanaSync/core/SyncEvent.h>
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/core/SyncStatusDelegate.h>
+#include <KorvanaSync/core/SyncTaskDelegate.h>
+#include <KorvanaSync/local/HashUpdaterScheduling.h>
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/local/ParentDirectoryModificationTime.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
+#include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
+#include <KorvanaSync/remote/SyncAPIItem.h>
+#include <KorvanaSync/status/SyncErrorGatherable.h>
+#include <KorvanaSync/transfers/TransferSafeguard.h>
+
+#include "OnMainThread.h"
+
+#include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/MainThread.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+namespace korvana::sync {
+
+namespace {
+
+using Stage = SyncTaskDelegate::TaskStage;
+
+/// How many conflict names a new empty file may try before giving up.
+constexpr std::int64_t kMaxNameAttempts = 10'000;
+
+void progress(const std::weak_ptr<SyncTaskDelegate>& delegate, Stage stage)
+{
+    if (auto status = delegate.lock()) {
+        status->updateTaskProgress(TransferStatus::Source::download, stage);
+    }
+}
+
+SyncResolverError factoryError(DownloadTaskFactory::DownloadTaskError error, const std::filesystem::path& url)
+{
+    using Error = DownloadTaskFactory::DownloadTaskError;
+    switch (error) {
+    case Error::insufficientLocalStorage:
+        return SyncResolverError::insufficientLocalStorage(url);
+    case Error::downloadTaskDelegateIsNil:
+        return SyncResolverError::unexpectedSituation("downloadTaskDelegateIsNil");
+    case Error::downloadTaskFactoryDelegateIsNil:
+        return SyncResolverError::unexpectedSituation("downloadTaskFactoryDelegateIsNil");
+    case Error::syncTaskDelegateIsNil:
+        break;
+    }
+    return SyncResolverError::unexpectedSituation("SyncTaskDelegateIsNil");
+}
+
+} // namespace
+
+std::shared_ptr<DownloadManager> DownloadManager::make(Dependencies dependencies)
+{
+    auto manager = std::make_shared<DownloadManager>(std::move(dependencies));
+    manager->factory_.setDelegate(manager);
+    manager->factory_.setDownloadTaskDelegate(manager);
+    manager->dependencies_.transferSafeguard->setDownloader(manager);
+    return manager;
+}
+
+DownloadManager::DownloadManager(Dependencies dependencies)
+    : dependencies_(std::move(dependencies))
+    , processingQueue_(platform::DispatchQueue::create("DownloadManager"))
+    , factory_(DownloadTaskFactory::Dependencies{dependencies_.rootDirectoryURL, dependencies_.syncAPICommunicator,
+                                                 dependencies_.persistenceManager, dependencies_.syncTaskDelegate,
+                                                 dependencies_.makeFullTask})
+{
+}
+
+DownloadManager::~DownloadManager()
+{
+    for (auto& task : downloading_) {
+        task->cancel();
+    }
+}
+
+bool DownloadManager::isDownloading() const
+{
+    return onMainThread([this] { return !downloading_.empty(); });
+}
+
+bool DownloadManager::hasDownloadingOrQueuedItems() const
+{
+    return onMainThread([this] { return !downloading_.empty() || !waitingQueue_.empty(); });
+}
+
+std::vector<Downloader::DownloadingOrQueuedItem> DownloadManager::downloadingOrQueuedItems() const
+{
+    return onMainThread([this] {
+        std::vector<DownloadingOrQueuedItem> items;
+        for (const auto& task : downloading_) {
+            items.push_back({task->remoteIdentifier(), task->localURL()});
+        }
+        for (const auto& item : waitingQueue_) {
+            items.push_back({item->remoteIdentifier(), item->localURL()});
+        }
+        return items;
+    });
+}
+
+bool DownloadManager::isQueuedOrRunning(const URL& atLocalURL) const
+{
+    return std::any_of(waitingQueue_.begin(), waitingQueue_.end(),
+                       [&](const auto& item) { return item->localURL() == atLocalURL; }) ||
+           std::any_of(downloading_.begin(), downloading_.end(),
+                       [&](const auto& task) { return task->localURL() == atLocalURL; });
+}
+
+bool DownloadManager::isItemDownloading(const URL& atLocalURL) const
+{
+    return onMainThread([this, &atLocalURL] { return isQueuedOrRunning(atLocalURL); });
+}
+
+void DownloadManager::downloadFile(std::shared_ptr<const SyncAPIItemWithHash> apiItem, const URL& atLocalURL,
+                                   DownloadCompletion completionHandler)
+{
+    if (!platform::isMainThread()) {
+        platform::DispatchQueue::main()->async([self = shared_from_this(), apiItem = std::move(apiItem), atLocalURL,
+                                                completionHandler = std::move(completionHandler)]() mutable {
+            self->admit(std::move(apiItem), atLocalURL, std::move(completionHandler));
+        });
+        return;
+    }
+    admit(std::move(apiItem), atLocalURL, std::move(completionHandler));
+}
+
+void DownloadManager::admit(std::shared_ptr<const SyncAPIItemWithHash> apiItem, const URL& atLocalURL,
+                            DownloadCompletion completionHandler)
+{
+    const ItemIdentifier remoteIdentifier(apiItem->remoteIdentifier());
+    auto accept = [&]() -> common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError> {
+        if (isQueuedOrRunning(atLocalURL)) {
+            SyncLog::downloadQueue()->info("remoteIdentifier{}, atLocalURL: {} is already downloading / planned for "
+                                           "download",
+                                           remoteIdentifier.string(), atLocalURL.string());
+            return std::unexpected(SyncResolverError::alreadyRunning());
+        }
+        auto status = dependencies_.syncTaskDelegate.lock();
+        if (!status || !status->canSyncTaskRun()) {
+            return std::unexpected(SyncResolverError::unexpectedSituation(
+                "Item " + atLocalURL.string() + " added in download queue while not allowed"));
+        }
+        auto& persistence = *dependencies_.persistenceManager;
+        auto remote = persistence.fetchRemoteItem(remoteIdentifier);
+        if (!remote) {
+            return std::unexpected(remote.error());
+        }
+        if (*remote) {
+            auto container = persistence.fetchLocalFileContainer(**remote);
+            if (!container) {
+                return std::unexpected(container.error());
+            }
+            if ((*remote)->pendingTransfer() == PendingTransfer::upload) {
+                return std::unexpected(SyncResolverError::unexpectedSituation("File should be uploaded instead"));
+            }
+            if (auto marked = persistence.updatePendingTransfer(PendingTransfer::download, remoteIdentifier); !marked) {
+                return std::unexpected(marked.error());
+            }
+            return *container;
+        }
+        auto uploading = dependencies_.transferSafeguard->isUploading(atLocalURL);
+        if (!uploading) {
+            return std::unexpected(uploading.error());
+        }
+        if (*uploading) {
+            return std::unexpected(SyncResolverError::unexpectedSituation("File should be uploaded instead"));
+        }
+        auto made = toRemotePersistableContainer(*apiItem, PendingTransfer::download);
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        if (auto stored = persistence.persist(nullptr, made->get(), true); !stored) {
+            return std::unexpected(stored.error());
+        }
+        return nullptr;
+    };
+    auto container = accept();
+    if (!container) {
+        SyncLog::downloadQueue()->info("Download schedule for {}: {}", atLocalURL.string(),
+                                       container.error().description());
+        if (completionHandler) {
+            completionHandler(std::unexpected(container.error()));
+        }
+        return;
+    }
+    waitingQueue_.push_back(std::make_shared<DownloadQueueItem>(std::move(apiItem), remoteIdentifier, atLocalURL,
+                                                                std::move(*container), std::move(completionHandler)));
+    SyncLog::downloadQueue()->debug("Remote id {} added in download queue for localURL {}", remoteIdentifier.string(),
+                                    atLocalURL.string());
+    progress(dependencies_.syncTaskDelegate, Stage::scheduled);
+    startDownloadIfAllowed();
+}
+
+void DownloadManager::scheduleStart()
+{
+    platform::DispatchQueue::main()->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->startDownloadIfAllowed();
+        }
+    });
+}
+
+void DownloadManager::startDownloadIfAllowed()
+{
+    if (static_cast<std::int64_t>(downloading_.size()) >= dependencies_.maxConcurrentDownloadCount ||
+        waitingQueue_.empty()) {
+        return;
+    }
+    auto item = std::move(waitingQueue_.front());
+    waitingQueue_.pop_front();
+    SyncLog::downloadQueue()->debug("Starting download for {} at localURL: {}", item->remoteIdentifier().string(),
+                                    item->localURL().string());
+    auto start = [&]() -> common::Result<std::shared_ptr<DownloadTask>, SyncResolverError> {
+        auto task = factory_.downloadTask(item);
+        if (!task) {
+            return std::unexpected(factoryError(task.error(), item->localURL()));
+        }
+        auto& persistence = *dependencies_.persistenceManager;
+        auto remote = persistence.fetchRemoteItem(item->remoteIdentifier());
+        if (!remote) {
+            return std::unexpected(remote.error());
+        }
+        if (!*remote) {
+            auto uploading = dependencies_.transferSafeguard->isUploading(item->localURL());
+            if (!uploading) {
+                return std::unexpected(uploading.error());
+            }
+            if (*uploading) {
+                return std::unexpected(SyncResolverError::unexpectedSituation("File should be uploaded"));
+            }
+        } else if ((*remote)->pendingTransfer() == PendingTransfer::upload) {
+            return std::unexpected(SyncResolverError::unexpectedSituation("File should be uploaded"));
+        } else if (auto marked = persistence.updatePendingTransfer(PendingTransfer::download, item->remoteIdentifier());
+                   !marked) {
+            return std::unexpected(marked.error());
+        }
+        return *task;
+    };
+    auto task = start();
+    if (!task) {
+        const auto& error = task.error();
+        SyncLog::downloadQueue()->info("Skipping download for {} at localURL: {}. Error: {}",
+                                       item->remoteIdentifier().string(), item->localURL().string(),
+                                       error.description());
+        item->complete(std::unexpected(error));
+        progress(dependencies_.syncTaskDelegate, Stage::unscheduled);
+        std::optional<ItemIdentifier> localIdentifier;
+        if (const auto container = item->localFileContainer()) {
+            localIdentifier = container->item().identifier();
+        } else if (auto parent = LocalItem::localIdentifier(item->localURL().parent_path())) {
+            localIdentifier = *parent;
+        }
+        recordUserError(error, localIdentifier);
+        scheduleStart();
+        return;
+    }
+    downloading_.push_back(*task);
+    scheduleStart();
+    (*task)->perform();
+}
+
+void DownloadManager::recordUserError(const SyncResolverError& error,
+                                      const std::optional<ItemIdentifier>& localIdentifier)
+{
+    const auto userError = SyncError::from(error, dependencies_.rootDirectoryURL);
+    auto status = dependencies_.syncTaskDelegate.lock();
+    if (!userError || !status) {
+        return;
+    }
+    if (auto gatherer = status->syncErrorGatherer()) {
+        gatherer->addError(*userError, localIdentifier, SyncErrorCategory::download);
+    }
+}
+
+void DownloadManager::cancelDownload(const ItemIdentifier& remoteIdentifier)
+{
+    onMainThread([this, &remoteIdentifier] {
+        auto running = std::find_if(downloading_.begin(), downloading_.end(),
+                                    [&](const auto& task) { return task->remoteIdentifier() == remoteIdentifier; });
+        if (running != downloading_.end()) {
+            auto task = *running;
+            downloading_.erase(running);
+            task->cancel();
+            return true;
+        }
+        auto waiting = std::find_if(waitingQueue_.begin(), waitingQueue_.end(),
+                                    [&](const auto& item) { return item->remoteIdentifier() == remoteIdentifier; });
+        if (waiting != waitingQueue_.end()) {
+            waitingQueue_.erase(waiting);
+            progress(dependencies_.syncTaskDelegate, Stage::unscheduled);
+            return true;
+        }
+        return false;
+    });
+}
+
+void DownloadManager::cancelAll()
+{
+    onMainThread([this] {
+        waitingQueue_.clear();
+        auto running = std::move(downloading_);
+        downloading_.clear();
+        for (auto& task : running) {
+            task->cancel();
+        }
+        if (auto status = dependencies_.syncTaskDelegate.lock()) {
+            status->resetDownloads();
+        }
+        return true;
+    });
+}
+
+void DownloadManager::finishTask(const std::shared_ptr<DownloadTask>& task)
+{
+    onMainThread([this, &task] {
+        const auto remoteIdentifier = task->remoteIdentifier();
+        const auto url = task->localURL();
+        auto found = std::find_if(downloading_.begin(), downloading_.end(), [&](const auto& running) {
+            return running->remoteIdentifier() == remoteIdentifier && running->localURL() == url;
+        });
+        if (found != downloading_.end()) {
+            downloading_.erase(found);
+        }
+        return true;
+    });
+    scheduleStart();
+}
+
+void DownloadManager::downloadTaskFinished(std::shared_ptr<DownloadTask> task,
+                                           std::shared_ptr<DownloadQueueItem> downloadQueueItem, TaskResult result)
+{
+    // A task may end after the engine let go of its queue: nothing is left to record it.
+    auto self = weak_from_this().lock();
+    if (!self) {
+        return;
+    }
+    if (!result) {
+        didFail(task, downloadQueueItem, result.error());
+        return;
+    }
+    dependencies_.syncAPICommunicator->itemMetadata(
+        SyncAPIItemIdentifier::pid(downloadQueueItem->remoteIdentifier().string()),
+        [self, task, downloadQueueItem](
+            common::Result<SyncAPICommunicator::ItemWithHashPointer, SyncAPIError> answer) {
+            if (!answer || !*answer) {
+                self->didFail(task, downloadQueueItem,
+                              answer ? SyncResolverError::notFoundOnAPI() : SyncResolverError::from(answer.error()));
+                return;
+            }
+            const auto& apiItem = **answer;
+            auto fit = [&]() -> common::Result<void, SyncResolverError> {
+                if (!apiItem.size()) {
+                    return std::unexpected(SyncResolverError::unexpectedSituation("API returned empty size"));
+                }
+                struct stat status {};
+                if (::lstat(downloadQueueItem->localURL().c_str(), &status) != 0) {
+                    return std::unexpected(SyncResolverError::unexpectedSituation("Cannot get local size"));
+                }
+                const auto container = downloadQueueItem->localFileContainer();
+                if (status.st_size > *apiItem.size() && container) {
+                    auto item = container->item();
+                    if (auto cut = item.truncate(*apiItem.size(), self->dependencies_.rootDirectoryURL); !cut) {
+                        return std::unexpected(cut.error());
+                    }
+                    container->setMetaHash(nullptr);
+                }
+                return {};
+            };
+            if (auto fitted = fit(); !fitted) {
+                self->didFail(task, downloadQueueItem, fitted.error());
+                return;
+            }
+            self->didSucceed(task, downloadQueueItem, *answer);
+        });
+}
+
+void DownloadManager::didSucceed(const std::shared_ptr<DownloadTask>& task,
+                                 const std::shared_ptr<DownloadQueueItem>& item,
+                                 std::shared_ptr<const SyncAPIItemWithHash> apiItem)
+{
+    processingQueue_->async([self = shared_from_this(), task, item, apiItem = std::move(apiItem)] {
+        auto& persistence = *self->dependencies_.persistenceManager;
+        const URL url = item->localURL();
+        auto record = [&]() -> common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError> {
+            auto local = LocalFileContainer::make(url, {item->remoteIdentifier(), apiItem->modificationTime()},
+                                                  self->dependencies_.rootDirectoryURL, persistence, true);
+            if (!local) {
+                return std::unexpected(local.error());
+            }
+            auto remote = persistence.fetchRemoteFileContainer(item->remoteIdentifier());
+            if (!remote) {
+                return std::unexpected(remote.error());
+            }
+            if (*remote) {
+                if (auto updated = (*remote)->updateAfterSuccessfulDownload(**local, *apiItem); !updated) {
+                    return std::unexpected(updated.error());
+                }
+            }
+            file_manager::adjustParentDirectoryModificationTime((*local)->item(), self->dependencies_.rootDirectoryURL,
+                                                                persistence);
+            if (auto stored = persistence.persist(local->get(), remote->get(), true); !stored) {
+                return std::unexpected(stored.error());
+            }
+            if (auto status = self->dependencies_.syncTaskDelegate.lock()) {
+                if (auto gatherer = status->syncErrorGatherer()) {
+                    if (auto identifier = LocalItem::localIdentifier(url)) {
+                        gatherer->removeErrors(*identifier, SyncErrorCategory::download);
+                    }
+                    (void)gatherer->removeDownloadErrors(url);
+                }
+            }
+            if (self->dependencies_.hashUpdaterScheduler) {
+                self->dependencies_.hashUpdaterScheduler->schedule(url);
+            }
+            return *local;
+        };
+        auto local = record();
+        platform::DispatchQueue::main()->async([self, task, item, url, local = std::move(local)] {
+            if (local) {
+                SyncLog::download()->debug("Download succeeded {}, localURL {}", item->remoteIdentifier().string(),
+                                           url.string());
+                item->complete(*local);
+            } else {
+                SyncLog::download()->error("Failed to persist successful download for {}: {}", url.string(),
+                                           local.error().description());
+                item->complete(std::unexpected(local.error()));
+            }
+            self->finishTask(task);
+            progress(self->dependencies_.syncTaskDelegate, local ? Stage::succeeded : Stage::failed);
+        });
+    });
+}
+
+void DownloadManager::didFail(const std::shared_ptr<DownloadTask>& task, const std::shared_ptr<DownloadQueueItem>& item,
+                              const SyncResolverError& error)
+{
+    if (error.kind() == SyncResolverError::Kind::canceled) {
+        SyncLog::download()->debug("Download canceled {} localURL {}", item->remoteIdentifier().string(),
+                                   item->localURL().string());
+    } else {
+        SyncLog::download()->info("Download task: {} localURL {}, failed with error: {}",
+                                  item->remoteIdentifier().string(), item->localURL().string(), error.description());
+    }
+    processingQueue_->async([self = shared_from_this(), task, item, error] {
+        auto& persistence = *self->dependencies_.persistenceManager;
+        const URL url = item->localURL();
+        auto record = [&]() -> common::Result<void, SyncResolverError> {
+            auto local = LocalFileContainer::make(url, {item->remoteIdentifier(), std::nullopt},
+                                                  self->dependencies_.rootDirectoryURL, persistence, false);
+            if (!local) {
+                return std::unexpected(local.error());
+            }
+            file_manager::adjustParentDirectoryModificationTime((*local)->item(), self->dependencies_.rootDirectoryURL,
+                                                                persistence);
+            if (auto stored = persistence.persist(local->get(), nullptr, true); !stored) {
+                return std::unexpected(stored.error());
+            }
+            self->recordUserError(error, (*local)->item().identifier());
+            if (self->dependencies_.hashUpdaterScheduler) {
+                self->dependencies_.hashUpdaterScheduler->schedule(url);
+            }
+            return {};
+        };
+        if (auto recorded = record(); !recorded) {
+            SyncLog::download()->error("Error while persisting failing download at URL {}: {}", url.string(),
+                                       recorded.error().description());
+        }
+        platform::DispatchQueue::main()->async([self, task, item, error] {
+            self->finishTask(task);
+            item->complete(std::unexpected(error));
+            const bool unscheduled =
+                error.kind() == SyncResolverError::Kind::notFoundOnAPI && !task->didStart();
+            progress(self->dependencies_.syncTaskDelegate, unscheduled ? Stage::unscheduled : Stage::failed);
+        });
+    });
+}
+
+common::Result<void, SyncResolverError> DownloadManager::createLocalFileContainer(DownloadQueueItem& downloadQueueItem)
+{
+    auto stored = dependencies_.persistenceManager->fetchLocalPersistableContainerForRemoteIdentifier(
+        downloadQueueItem.remoteIdentifier());
+    if (!stored) {
+        return std::unexpected(stored.error());
+    }
+    auto container = std::dynamic_pointer_cast<LocalFileContainer>(*stored);
+    if (!container) {
+        auto made = createEmptyLocalFile(downloadQueueItem.localURL(), *downloadQueueItem.apiItem());
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        container = *made;
+    }
+    downloadQueueItem.setLocalFileContainer(container);
+    const URL url = container->item().url(dependencies_.rootDirectoryURL);
+    if (url != downloadQueueItem.localURL()) {
+        downloadQueueItem.setLocalURL(url);
+    }
+    return {};
+}
+
+common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError>
+DownloadManager::createEmptyLocalFile(const URL& url, const SyncAPIItemWithHash& apiItem)
+{
+    // The name is taken with O_EXCL, so a file that appears meanwhile is never
+    // truncated: it makes the next conflict name be tried.
+    const std::string wanted = url.filename().string();
+    URL current = url;
+    int descriptor = -1;
+    for (std::int64_t attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+        current = attempt == 0 ? url : url.parent_path() / LocalItem::conflictName(wanted, attempt);
+        descriptor = ::open(current.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (descriptor >= 0 || errno != EEXIST) {
+            break;
+        }
+    }
+    if (descriptor < 0) {
+        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, current)));
+    }
+    ::close(descriptor);
+    if (current != url) {
+        if (auto status = dependencies_.syncStatusDelegate.lock()) {
+            auto relative = url.lexically_relative(dependencies_.rootDirectoryURL);
+            if (!relative.empty() && *relative.begin() != "..") {
+                status->syncEventOccurred(
+                    SyncEvent::localItemRenamedDueToNameConflict(relative.string(), current.filename().string()));
+            }
+        }
+    }
+    auto& persistence = *dependencies_.persistenceManager;
+    // The content hash of the empty file is the placeholder hash of forty zeros.
+    auto container = LocalFileContainer::make(current, {ItemIdentifier(apiItem.remoteIdentifier()),
+                                                        apiItem.modificationTime()},
+                                              dependencies_.rootDirectoryURL, persistence, true);
+    if (!container) {
+        return std::unexpected(container.error());
+    }
+    file_manager::adjustParentDirectoryModificationTime((*container)->item(), dependencies_.rootDirectoryURL,
+                                                        persistence);
+    auto remote = toRemotePersistableContainer(apiItem, PendingTransfer::download);
+    if (!remote) {
+        return std::unexpected(remote.error());
+    }
+    if (auto stored = persistence.persist(container->get(), remote->get(), true); !stored) {
+        return std::unexpected(stored.error());
+    }
+    if (auto exclusive = file_manager::makeItemOwnerExclusive(current, dependencies_.rootDirectoryURL); !exclusive) {
+        return std::unexpected(SyncResolverError::from(exclusive.error()));
+    }
+    return *container;
+}
+
+} // namespace korvana::sync

@@ -1,0 +1,273 @@
+#include <KorvanaSync/transfers/PartialUploadTask.h>
+
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/core/SyncTaskDelegate.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
+#include <KorvanaSync/status/SyncErrorGatherable.h>
+#include <KorvanaSync/transfers/FileBlock.h>
+#include <KorvanaSync/transfers/SyncDiffResolverTask.h>
+#include <KorvanaSync/transfers/UploadDescriptions.h>
+
+#include <KorvanaPlatform/DispatchQueue.h>
+
+namespace korvana::sync {
+
+/// Sends the ranges of one partial upload strictly one after another, then
+/// cuts the remote file to the recorded local size when the stored remote
+/// size is larger. Completes once; a released sub-task stops silently.
+class PartialUploadTask::SubTask final : public common::Cancelable, public std::enable_shared_from_this<SubTask> {
+public:
+    using Completion = std::function<void(UploadTaskDelegate::TaskResult)>;
+
+    SubTask(std::shared_ptr<SyncAPICommunicatorWithLocalItems> syncAPICommunicator,
+            std::shared_ptr<PersistenceManager> persistenceManager)
+        : syncAPICommunicator_(std::move(syncAPICommunicator)), persistenceManager_(std::move(persistenceManager))
+    {
+    }
+
+    void perform(const URL& localFileURL, const std::vector<ByteRange>& ranges,
+                 const std::shared_ptr<LocalFileContainer>& container, Completion completion)
+    {
+        const LocalItem& item = container->item();
+        if (!item.size() || !item.remoteIdentifier()) {
+            completion(std::unexpected(SyncResolverError::unknown()));
+            return;
+        }
+        std::vector<ExistingLocalItemPartialInfo> infos;
+        infos.reserve(ranges.size());
+        for (const auto& range : ranges) {
+            infos.push_back({localFileURL, item.remoteIdentifier()->string(), range, item.modificationTime()});
+        }
+        const std::string remoteIdentifier = item.remoteIdentifier()->string();
+        const std::int64_t size = *item.size();
+        const common::Date modificationTime = item.modificationTime();
+        upload(std::move(infos), remoteIdentifier,
+               [weak = weak_from_this(), remoteIdentifier, size, modificationTime,
+                completion = std::move(completion)](UploadTaskDelegate::TaskResult result) {
+                   auto self = weak.lock();
+                   if (!result || !self) {
+                       completion(std::move(result));
+                       return;
+                   }
+                   self->truncateAndComplete(remoteIdentifier, size, modificationTime, completion);
+               });
+    }
+
+    void cancel() override { currentRequest_.cancel(); }
+
+private:
+    void upload(std::vector<ExistingLocalItemPartialInfo> infos, std::string remoteIdentifier, Completion completion)
+    {
+        if (infos.empty()) {
+            completion(ItemIdentifier(remoteIdentifier));
+            return;
+        }
+        ExistingLocalItemPartialInfo info = std::move(infos.front());
+        infos.erase(infos.begin());
+        if (currentRequest_.isCancelled()) {
+            completion(std::unexpected(SyncResolverError::canceled()));
+            return;
+        }
+        SyncLog::upload()->debug("Uploading {} to {}: {} -> {}, {} chunks remaining", remoteIdentifier,
+                                 info.localURL.string(), info.range.lowerBound, info.range.upperBound,
+                                 infos.size() + 1);
+        auto request = syncAPICommunicator_->uploadPartOfFile(
+            info, [weak = weak_from_this(), info, infos, remoteIdentifier,
+                   completion](common::Result<void, SyncAPIError> result) mutable {
+                auto self = weak.lock();
+                if (self) {
+                    self->currentRequest_.clear();
+                }
+                if (!result) {
+                    SyncLog::upload()->info("Upload failed: {} to {}: {} -> {}, {} chunks not uploaded: {}",
+                                            remoteIdentifier, info.localURL.string(), info.range.lowerBound,
+                                            info.range.upperBound, infos.size() + 1, result.error().description());
+                    completion(std::unexpected(SyncResolverError::from(result.error())));
+                    return;
+                }
+                if (self) {
+                    self->upload(std::move(infos), std::move(remoteIdentifier), std::move(completion));
+                }
+            });
+        currentRequest_.set(std::move(request));
+    }
+
+    void truncateAndComplete(const std::string& remoteIdentifier, std::int64_t toSize, common::Date modificationTime,
+                             Completion completion)
+    {
+        const auto stored = persistenceManager_->fetchRemoteItem(ItemIdentifier(remoteIdentifier));
+        const bool longer = stored && *stored && (*stored)->size() && *(*stored)->size() > toSize;
+        if (!longer) {
+            completion(ItemIdentifier(remoteIdentifier));
+            return;
+        }
+        syncAPICommunicator_->truncateFile(
+            remoteIdentifier, toSize, modificationTime,
+            [remoteIdentifier, completion = std::move(completion)](
+                common::Result<SyncAPICommunicator::ItemPointer, SyncAPIError> result) {
+                if (!result) {
+                    completion(std::unexpected(SyncResolverError::from(result.error())));
+                    return;
+                }
+                completion(ItemIdentifier(remoteIdentifier));
+            });
+    }
+
+    const std::shared_ptr<SyncAPICommunicatorWithLocalItems> syncAPICommunicator_;
+    const std::shared_ptr<PersistenceManager> persistenceManager_;
+    RequestSlot currentRequest_;
+};
+
+PartialUploadTask::PartialUploadTask(std::shared_ptr<PersistenceManager> persistenceManager,
+                                     std::shared_ptr<SyncAPICommunicatorWithLocalItems> syncAPICommunicator,
+                                     std::shared_ptr<UploadItem> uploadItem, ChunkSizeBlockInfo blockInfo,
+                                     std::weak_ptr<PartialUploadTaskDelegate> delegate,
+                                     std::weak_ptr<SyncTaskDelegate> syncTaskDelegate)
+    : UploadItemTask(std::move(uploadItem))
+    , persistenceManager_(std::move(persistenceManager))
+    , syncAPICommunicator_(std::move(syncAPICommunicator))
+    , blockInfo_(blockInfo)
+    , delegate_(std::move(delegate))
+    , syncTaskDelegate_(std::move(syncTaskDelegate))
+{
+}
+
+void PartialUploadTask::report(UploadTaskDelegate::TaskResult result)
+{
+    if (reported_.exchange(true)) {
+        return;
+    }
+    if (auto delegate = delegate_.lock()) {
+        delegate->uploadTaskFinished(shared_from_this(), uploadItem_, std::move(result));
+    }
+}
+
+void PartialUploadTask::reportCannotProceed()
+{
+    if (reported_.exchange(true)) {
+        return;
+    }
+    if (auto delegate = delegate_.lock()) {
+        delegate->partialUploadTaskCannotProceed(shared_from_this(), uploadItem_);
+    }
+}
+
+void PartialUploadTask::perform(const URL& forLocalFileURL)
+{
+    wasStarted_ = true;
+    const std::string path = uploadItem_->localFileContainer()->item().rootRelativePath();
+    syncAPICommunicator_->itemMetadata(
+        SyncAPIItemIdentifier::path(path),
+        [self = shared_from_this(), forLocalFileURL](
+            common::Result<SyncAPICommunicator::ItemWithHashPointer, SyncAPIError> result) {
+            if (self->currentTask_.isCancelled()) {
+                self->report(std::unexpected(SyncResolverError::canceled()));
+                return;
+            }
+            if (result) {
+                if (auto status = self->syncTaskDelegate_.lock()) {
+                    if (auto gatherer = status->syncErrorGatherer()) {
+                        gatherer->removeErrors(self->identifier(), SyncErrorCategory::upload);
+                    }
+                }
+                self->computeDifferencesAndUpload(forLocalFileURL, *result);
+                return;
+            }
+            if (result.error().kind() == SyncAPIError::Kind::notFound) {
+                self->computeDifferencesAndUpload(forLocalFileURL, nullptr);
+                return;
+            }
+            self->report(std::unexpected(SyncResolverError::from(result.error())));
+        });
+}
+
+void PartialUploadTask::computeDifferencesAndUpload(const URL& localFileURL,
+                                                    std::shared_ptr<const SyncAPIItemWithHash> syncAPIItemWithHash)
+{
+    const auto container = uploadItem_->localFileContainer();
+    auto diff = SyncDiffResolverTask::make(container, blockInfo_.blockLevel, syncAPICommunicator_,
+                                           SyncDiffResolverType::upload, persistenceManager_);
+    if (!currentTask_.set(diff)) {
+        report(std::unexpected(SyncResolverError::canceled()));
+        return;
+    }
+    diff->perform([weak = weak_from_this(), localFileURL, remote = std::move(syncAPIItemWithHash)](
+                      SyncDiffResolverTask::Result result) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        if (self->currentTask_.isCancelled()) {
+            self->report(std::unexpected(SyncResolverError::canceled()));
+            return;
+        }
+        const auto& item = self->uploadItem_->localFileContainer()->item();
+        if (result && !result->empty()) {
+            self->startUpload(localFileURL, std::move(*result));
+            return;
+        }
+        if (result) {
+            const std::optional<std::int64_t> remoteSize = remote ? remote->size() : std::nullopt;
+            if (item.size() != remoteSize) {
+                // Only the length differs: nothing to send, the remote file is cut.
+                self->startUpload(localFileURL, {});
+                return;
+            }
+            (void)self->persistenceManager_->deleteFileContentHashes(item.identifier(), HashLocation::local, false);
+            self->reportCannotProceed();
+            return;
+        }
+        const auto kind = result.error().kind();
+        if (kind == SyncResolverError::Kind::notFoundOnAPI) {
+            self->reportCannotProceed();
+            return;
+        }
+        if (kind == SyncResolverError::Kind::unfulfilledRequirement && item.size()) {
+            // No content hash to compare with: every block is sent.
+            const std::uint64_t count =
+                std::max<std::uint64_t>(1, FileBlock::numberOfBlocks(self->blockInfo_.blockLevel, *item.size()));
+            std::vector<std::uint64_t> all(count);
+            for (std::uint64_t block = 0; block < count; ++block) {
+                all[block] = block;
+            }
+            self->startUpload(localFileURL, std::move(all));
+            return;
+        }
+        self->report(std::unexpected(result.error()));
+    });
+}
+
+void PartialUploadTask::startUpload(const URL& localFileURL, std::vector<std::uint64_t> blockNumbers)
+{
+    const auto container = uploadItem_->localFileContainer();
+    const auto ranges = FileBlock::ranges(blockInfo_.blockLevel, blockNumbers, blockInfo_.blockCount);
+    SyncLog::upload()->debug("Will Upload {} block of {}: {} chunks", blockNumbers.size(),
+                             container->item().rootRelativePath(), ranges.size());
+    auto subTask = std::make_shared<SubTask>(syncAPICommunicator_, persistenceManager_);
+    if (!currentTask_.set(subTask)) {
+        report(std::unexpected(SyncResolverError::canceled()));
+        return;
+    }
+    subTask->perform(localFileURL, ranges, container, [weak = weak_from_this()](UploadTaskDelegate::TaskResult result) {
+        if (auto self = weak.lock()) {
+            self->report(std::move(result));
+        }
+    });
+}
+
+void PartialUploadTask::cancel()
+{
+    if (!currentTask_.cancel()) {
+        // Before `perform` or while the metadata request runs: its answer reports.
+        return;
+    }
+    platform::DispatchQueue::main()->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->report(std::unexpected(SyncResolverError::canceled()));
+        }
+    });
+}
+
+} // namespace korvana::sync

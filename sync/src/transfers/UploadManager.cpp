@@ -1,0 +1,596 @@
+#include <KorvanaSync/transfers/UploadManager.h>
+
+#include <KorvanaSync/core/SyncError.h>
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/core/SyncTaskDelegate.h>
+#include <KorvanaSync/hashes/FileContentHash.h>
+#include <KorvanaSync/local/HashUpdaterScheduling.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
+#include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
+#include <KorvanaSync/status/SyncErrorGatherable.h>
+#include <KorvanaSync/transfers/CreateItemUploadTask.h>
+#include <KorvanaSync/transfers/PartialUploadTask.h>
+#include <KorvanaSync/transfers/TransferSafeguard.h>
+#include <KorvanaSync/transfers/UploadTracker.h>
+
+#include "OnMainThread.h"
+
+#include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/MainThread.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace korvana::sync {
+
+namespace {
+
+using Stage = SyncTaskDelegate::TaskStage;
+
+void progress(const std::weak_ptr<SyncTaskDelegate>& delegate, Stage stage)
+{
+    if (auto status = delegate.lock()) {
+        status->updateTaskProgress(TransferStatus::Source::upload, stage);
+    }
+}
+
+std::string lowercased(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+} // namespace
+
+std::shared_ptr<UploadManager> UploadManager::make(Dependencies dependencies)
+{
+    auto manager = std::make_shared<UploadManager>(std::move(dependencies));
+    manager->dependencies_.transferSafeguard->setUploader(manager);
+    return manager;
+}
+
+UploadManager::UploadManager(Dependencies dependencies)
+    : dependencies_(std::move(dependencies))
+{
+    waitingQueue_[UploadPriority::normal];
+    waitingQueue_[UploadPriority::high];
+}
+
+UploadManager::~UploadManager()
+{
+    SyncLog::uploadQueue()->debug("UploadManager deinit()");
+    for (auto& running : uploading_) {
+        running.task->cancel();
+    }
+}
+
+bool UploadManager::isUploading() const
+{
+    return onMainThread([this] { return !uploading_.empty(); });
+}
+
+std::vector<ItemIdentifier> UploadManager::uploadingOrQueuedItems() const
+{
+    return onMainThread([this] {
+        std::vector<ItemIdentifier> identifiers;
+        for (const auto& running : uploading_) {
+            identifiers.push_back(running.task->identifier());
+        }
+        for (const auto& [priority, queue] : waitingQueue_) {
+            for (const auto& item : queue) {
+                identifiers.push_back(item.localIdentifier);
+            }
+        }
+        return identifiers;
+    });
+}
+
+bool UploadManager::isUploading(const ItemIdentifier& forLocalIdentifier) const
+{
+    return onMainThread([this, &forLocalIdentifier] {
+        for (const auto& running : uploading_) {
+            if (running.task->identifier() == forLocalIdentifier) {
+                return true;
+            }
+        }
+        for (const auto& [priority, queue] : waitingQueue_) {
+            for (const auto& item : queue) {
+                if (item.localIdentifier == forLocalIdentifier) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    });
+}
+
+void UploadManager::uploadFile(std::shared_ptr<LocalFileContainer> localFileContainer, UploadPriority priority,
+                               UploadCompletion completionHandler)
+{
+    if (!platform::isMainThread()) {
+        platform::DispatchQueue::main()->async(
+            [self = shared_from_this(), localFileContainer = std::move(localFileContainer), priority,
+             completionHandler = std::move(completionHandler)]() mutable {
+                self->admit(std::move(localFileContainer), priority, std::move(completionHandler));
+            });
+        return;
+    }
+    admit(std::move(localFileContainer), priority, std::move(completionHandler));
+}
+
+void UploadManager::recordUserError(const SyncResolverError& error, const ItemIdentifier& localIdentifier)
+{
+    const auto userError = SyncError::from(error, dependencies_.rootDirectoryURL);
+    auto status = dependencies_.syncTaskDelegate.lock();
+    if (!userError || !status) {
+        return;
+    }
+    if (auto gatherer = status->syncErrorGatherer()) {
+        gatherer->addError(*userError, localIdentifier, SyncErrorCategory::upload);
+    }
+}
+
+void UploadManager::admit(std::shared_ptr<LocalFileContainer> localFileContainer, UploadPriority priority,
+                          UploadCompletion completionHandler)
+{
+    const LocalItem item = localFileContainer->item();
+    const URL url = item.url(dependencies_.rootDirectoryURL);
+    auto refuse = [&](const SyncResolverError& error) {
+        recordUserError(error, item.identifier());
+        SyncLog::uploadQueue()->info("Upload schedule for {}: {}", item.debugDescription(), error.description());
+        if (completionHandler) {
+            completionHandler(std::unexpected(error));
+        }
+    };
+    if (isUploading(item.identifier())) {
+        SyncLog::uploadQueue()->info("File for identifier {}, path: {} is already uploading / planned for upload",
+                                     item.identifier().string(), item.rootRelativePath());
+        refuse(SyncResolverError::alreadyRunning());
+        return;
+    }
+    auto status = dependencies_.syncTaskDelegate.lock();
+    if (!status || !status->canSyncTaskRun()) {
+        refuse(SyncResolverError::unexpectedSituation("Item " + item.debugDescription() +
+                                                      " added in upload queue while not allowed"));
+        return;
+    }
+    if (const auto& remoteIdentifier = item.remoteIdentifier()) {
+        if (const auto& hash = localFileContainer->topLevelContentHash()) {
+            if (!dependencies_.uploadTracker->canUpload(*remoteIdentifier, std::string(hash->string()))) {
+                refuse(SyncResolverError::tooManyRepeatedUploads(url));
+                return;
+            }
+        } else if (!dependencies_.uploadTracker->canUploadForMissingContentHash(*remoteIdentifier)) {
+            refuse(SyncResolverError::unfulfilledRequirement("Waiting for contentHash calculation before upload"));
+            return;
+        }
+    }
+    auto remote = dependencies_.persistenceManager->fetchRemoteItem(item);
+    if (!remote) {
+        refuse(remote.error());
+        return;
+    }
+    if (!*remote) {
+        auto downloading = dependencies_.transferSafeguard->isDownloading(url);
+        if (!downloading || *downloading) {
+            refuse(downloading ? SyncResolverError::unexpectedSituation("File should be downloaded instead")
+                               : downloading.error());
+            return;
+        }
+    } else if ((*remote)->pendingTransfer() == PendingTransfer::download) {
+        refuse(SyncResolverError::unexpectedSituation("File should be downloaded instead"));
+        return;
+    } else if (auto marked = dependencies_.persistenceManager->updatePendingTransfer(PendingTransfer::upload,
+                                                                                     (*remote)->identifier());
+               !marked) {
+        refuse(marked.error());
+        return;
+    }
+    SyncLog::uploadQueue()->debug("Item {} added in upload queue for path {}", item.debugDescription(),
+                                  item.rootRelativePath());
+    waitingQueue_[priority].push_back(QueueItem{item.identifier(), std::move(completionHandler)});
+    progress(dependencies_.syncTaskDelegate, Stage::scheduled);
+    startUploadIfAllowed();
+}
+
+void UploadManager::scheduleStart()
+{
+    platform::DispatchQueue::main()->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->startUploadIfAllowed();
+        }
+    });
+}
+
+void UploadManager::startUploadIfAllowed()
+{
+    if (static_cast<std::int64_t>(uploading_.size()) >= dependencies_.maxConcurrentUploadCount) {
+        return;
+    }
+    std::optional<QueueItem> next;
+    for (auto priority : {UploadPriority::high, UploadPriority::normal}) {
+        auto& queue = waitingQueue_[priority];
+        if (!queue.empty()) {
+            next = std::move(queue.front());
+            queue.pop_front();
+            break;
+        }
+    }
+    if (!next) {
+        return;
+    }
+    auto start = [&]() -> common::Result<void, SyncResolverError> {
+        auto container = dependencies_.persistenceManager->fetchLocalFileContainer(next->localIdentifier);
+        if (!container) {
+            return std::unexpected(container.error());
+        }
+        if (!*container) {
+            return std::unexpected(SyncResolverError::notFoundInDB());
+        }
+        auto uploadItem = std::make_shared<UploadItem>(*container, next->completion);
+        const LocalItem& item = (*container)->item();
+        SyncLog::uploadQueue()->debug("Starting upload for {}", item.name());
+        const URL url = item.url(dependencies_.rootDirectoryURL);
+        auto writable = item.isParentWritable(*dependencies_.persistenceManager);
+        if (!writable) {
+            return std::unexpected(writable.error());
+        }
+        if (!*writable) {
+            return std::unexpected(SyncResolverError::remoteItemIsReadOnly(url));
+        }
+        std::optional<RemoteItem> remote;
+        if (item.remoteIdentifier()) {
+            auto stored = dependencies_.persistenceManager->fetchRemoteItem(*item.remoteIdentifier());
+            if (!stored) {
+                return std::unexpected(stored.error());
+            }
+            remote = std::move(*stored);
+        }
+        if (remote) {
+            if (remote->pendingTransfer() == PendingTransfer::download) {
+                return std::unexpected(SyncResolverError::unexpectedSituation("File should be downloaded instead"));
+            }
+            if (auto marked = dependencies_.persistenceManager->updatePendingTransfer(PendingTransfer::upload,
+                                                                                      remote->identifier());
+                !marked) {
+                return std::unexpected(marked.error());
+            }
+        } else {
+            auto downloading = dependencies_.transferSafeguard->isDownloading(url);
+            if (!downloading) {
+                return std::unexpected(downloading.error());
+            }
+            if (*downloading) {
+                return std::unexpected(SyncResolverError::unexpectedSituation("File should be downloaded instead"));
+            }
+        }
+        std::optional<ItemIdentifier> parentRemote;
+        if (item.parentIdentifier()) {
+            auto stored = dependencies_.persistenceManager->fetchRemoteIdentifier(*item.parentIdentifier());
+            if (!stored) {
+                return std::unexpected(stored.error());
+            }
+            parentRemote = *stored;
+        }
+        if (!parentRemote) {
+            return std::unexpected(
+                SyncResolverError::unfulfilledRequirement("Parent directory does not have a remoteID"));
+        }
+        auto task = uploadTask(uploadItem);
+        if (!task) {
+            return std::unexpected(task.error());
+        }
+        uploading_.push_back(Running{*task, uploadItem, false});
+        checkAvailableQuotaAndStartTask(*task, uploadItem, url);
+        return {};
+    };
+    if (auto started = start(); !started) {
+        const auto& error = started.error();
+        SyncLog::uploadQueue()->info("Skiping upload for {}. Error while trying to start upload: {}",
+                                     next->localIdentifier.string(), error.description());
+        recordUserError(error, next->localIdentifier);
+        if (next->completion) {
+            next->completion(std::unexpected(error));
+        }
+        progress(dependencies_.syncTaskDelegate, Stage::unscheduled);
+    }
+    scheduleStart();
+}
+
+std::shared_ptr<UploadTask> UploadManager::partialTask(const std::shared_ptr<UploadItem>& item)
+{
+    return std::make_shared<PartialUploadTask>(dependencies_.persistenceManager, dependencies_.syncAPICommunicator,
+                                               item, ChunkSizeManager::currentBlockInfo(), weak_from_this(),
+                                               dependencies_.syncTaskDelegate);
+}
+
+common::Result<std::shared_ptr<UploadTask>, SyncResolverError>
+UploadManager::uploadTask(const std::shared_ptr<UploadItem>& item)
+{
+    const auto container = item->localFileContainer();
+    const LocalItem& localItem = container->item();
+    if (!localItem.remoteIdentifier()) {
+        return std::make_shared<CreateItemUploadTask>(dependencies_.persistenceManager, item,
+                                                      dependencies_.rootDirectoryURL, weak_from_this(),
+                                                      dependencies_.syncAPICommunicator);
+    }
+    if (const auto& hash = container->topLevelContentHash();
+        hash && !dependencies_.uploadTracker->canUpload(*localItem.remoteIdentifier(), std::string(hash->string()))) {
+        return std::unexpected(SyncResolverError::tooManyRepeatedUploads(localItem.url(dependencies_.rootDirectoryURL)));
+    }
+    return partialTask(item);
+}
+
+void UploadManager::checkAvailableQuotaAndStartTask(std::shared_ptr<UploadTask> task, std::shared_ptr<UploadItem> item,
+                                                    URL url)
+{
+    std::uint64_t total = 0;
+    for (const auto& running : uploading_) {
+        total += static_cast<std::uint64_t>(std::max<std::int64_t>(0, running.task->itemSize()));
+    }
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, task->itemSize()));
+    dependencies_.syncAPICommunicator->isEnoughQuotaAvailableForUpload(
+        size, total,
+        [weak = weak_from_this(), task, item, url](common::Result<void, SyncAPIError> result) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            if (!result) {
+                self->uploadTaskFinished(task, item, std::unexpected(SyncResolverError::from(result.error())));
+                return;
+            }
+            progress(self->dependencies_.syncTaskDelegate, Stage::started);
+            task->perform(url);
+        });
+}
+
+void UploadManager::uploadTaskFinished(std::shared_ptr<UploadTask> task, std::shared_ptr<UploadItem> uploadItem,
+                                       TaskResult result)
+{
+    if (!result) {
+        uploadDidFail(task, uploadItem, result.error());
+        return;
+    }
+    dependencies_.syncAPICommunicator->itemMetadata(
+        SyncAPIItemIdentifier::pid(result->string()),
+        [self = shared_from_this(), task, uploadItem](
+            common::Result<SyncAPICommunicator::ItemWithHashPointer, SyncAPIError> answer) {
+            if (!answer || !*answer) {
+                self->uploadDidFail(task, uploadItem,
+                                    answer ? SyncResolverError::unknown() : SyncResolverError::from(answer.error()));
+                return;
+            }
+            self->uploadDidSucceed(task, uploadItem, **answer);
+        });
+}
+
+void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, const std::shared_ptr<UploadItem>& item,
+                                     const SyncAPIItemWithHash& apiItem)
+{
+    const auto container = item->localFileContainer();
+    const LocalItem& localItem = container->item();
+    auto& persistence = *dependencies_.persistenceManager;
+    auto record = [&]() -> common::Result<std::shared_ptr<RemoteFileContainer>, SyncResolverError> {
+        std::shared_ptr<RemoteFileContainer> remote;
+        auto remoteIdentifier = persistence.fetchRemoteIdentifier(task->identifier());
+        if (remoteIdentifier && *remoteIdentifier) {
+            auto stored = persistence.fetchRemoteFileContainer(**remoteIdentifier);
+            if (stored) {
+                remote = *stored;
+            }
+        }
+        if (!remote) {
+            auto made = toRemotePersistableContainer(apiItem, PendingTransfer::none);
+            remote = made ? std::dynamic_pointer_cast<RemoteFileContainer>(*made) : nullptr;
+            if (!remote) {
+                return std::unexpected(SyncResolverError::unexpectedSituation(
+                    "Cannot convert " + apiItem.path() + " to `RemoteFileContainer`"));
+            }
+        }
+        if (auto status = dependencies_.syncTaskDelegate.lock()) {
+            if (auto gatherer = status->syncErrorGatherer()) {
+                gatherer->removeErrors(localItem.identifier(), SyncErrorCategory::upload);
+            }
+        }
+        if (auto updated = remote->updateWith(apiItem); !updated) {
+            return std::unexpected(updated.error());
+        }
+        remote->setPendingTransfer(PendingTransfer::none);
+        if (auto stored = persistence.persist(*remote, localItem.identifier()); !stored) {
+            return std::unexpected(stored.error());
+        }
+        auto localHash = persistence.fetchTopLevelFileContentHash(localItem.identifier(), HashLocation::local);
+        if (!localHash) {
+            return std::unexpected(localHash.error());
+        }
+        if (*localHash) {
+            const std::string hash = lowercased(std::string((*localHash)->string()));
+            dependencies_.uploadTracker->trackSuccessfulUpload(remote->item().identifier(), hash);
+            if (hash != apiItem.topLevelContentHash() && localItem.size() == apiItem.size()) {
+                SyncLog::upload()->info("Upload finished but hashes don't match for {}", apiItem.remoteIdentifier());
+                if (auto deleted = persistence.deleteFileContentHashes(localItem.identifier(), HashLocation::local, true);
+                    !deleted) {
+                    return std::unexpected(deleted.error());
+                }
+            }
+        }
+        return remote;
+    };
+    auto remote = record();
+    if (!remote) {
+        finishTask(task);
+        item->complete(std::unexpected(remote.error()));
+        progress(dependencies_.syncTaskDelegate, Stage::failed);
+        return;
+    }
+    if (dependencies_.hashUpdaterScheduler) {
+        dependencies_.hashUpdaterScheduler->schedule(localItem.url(dependencies_.rootDirectoryURL));
+    }
+    SyncLog::upload()->debug("Upload succeeded {}, path {}", task->identifier().string(), task->itemRootRelativePath());
+    finishTask(task);
+    item->complete(*remote);
+    platform::DispatchQueue::main()->async(
+        [delegate = dependencies_.syncTaskDelegate] { progress(delegate, Stage::succeeded); });
+}
+
+void UploadManager::uploadDidFail(const std::shared_ptr<UploadTask>& task, const std::shared_ptr<UploadItem>& item,
+                                  const SyncResolverError& error)
+{
+    if (error.kind() == SyncResolverError::Kind::canceled) {
+        SyncLog::upload()->debug("Upload canceled {} path {}", task->identifier().string(),
+                                 task->itemRootRelativePath());
+    } else {
+        SyncLog::upload()->info("Upload task: {} path {}, failed with error: {}", task->identifier().string(),
+                                task->itemRootRelativePath(), error.description());
+    }
+    auto remoteIdentifier = dependencies_.persistenceManager->fetchRemoteIdentifier(task->identifier());
+    if (remoteIdentifier && *remoteIdentifier) {
+        if (auto marked = dependencies_.persistenceManager->updatePendingTransfer(PendingTransfer::upload,
+                                                                                  **remoteIdentifier);
+            !marked) {
+            SyncLog::upload()->info("Cannot update pendingTransfer for {}: {}", task->itemRootRelativePath(),
+                                    marked.error().description());
+        }
+    } else if (!remoteIdentifier) {
+        SyncLog::upload()->info("Cannot update pendingTransfer for {}: {}", task->itemRootRelativePath(),
+                                remoteIdentifier.error().description());
+    }
+    recordUserError(error, item->localFileContainer()->item().identifier());
+    finishTask(task);
+    item->complete(std::unexpected(error));
+    progress(dependencies_.syncTaskDelegate, task->wasStarted() ? Stage::failed : Stage::unscheduled);
+}
+
+void UploadManager::finishTask(const std::shared_ptr<UploadTask>& task)
+{
+    onMainThread([this, &task] {
+        auto found = std::find_if(uploading_.begin(), uploading_.end(), [&](const Running& running) {
+            return running.task->identifier() == task->identifier();
+        });
+        if (found != uploading_.end()) {
+            uploading_.erase(found);
+        }
+        return true;
+    });
+    scheduleStart();
+}
+
+bool UploadManager::replaceTask(const std::shared_ptr<UploadTask>& task, const std::shared_ptr<UploadTask>& replacement,
+                                bool isFallback)
+{
+    return onMainThread([this, &task, &replacement, isFallback] {
+        auto found = std::find_if(uploading_.begin(), uploading_.end(),
+                                  [&](const Running& running) { return running.task == task; });
+        if (found == uploading_.end() || (isFallback && found->fellBack)) {
+            return false;
+        }
+        found->task = replacement;
+        found->fellBack = found->fellBack || isFallback;
+        return true;
+    });
+}
+
+void UploadManager::uploadShouldContinueWithPartialUpload(std::shared_ptr<UploadTask> task,
+                                                          std::shared_ptr<UploadItem> uploadItem,
+                                                          std::shared_ptr<const SyncAPIItem> apiItem)
+{
+    const auto localIdentifier = uploadItem->localFileContainer()->item().identifier();
+    auto prepare = [&]() -> common::Result<void, SyncResolverError> {
+        auto remote = toRemotePersistableContainer(*apiItem, PendingTransfer::upload);
+        if (!remote) {
+            return std::unexpected(remote.error());
+        }
+        if (auto stored = dependencies_.persistenceManager->persist(**remote, localIdentifier); !stored) {
+            return std::unexpected(stored.error());
+        }
+        auto container = dependencies_.persistenceManager->fetchLocalFileContainer(localIdentifier);
+        if (!container) {
+            return std::unexpected(container.error());
+        }
+        if (!*container) {
+            return std::unexpected(SyncResolverError::notFoundInDB());
+        }
+        uploadItem->setLocalFileContainer(*container);
+        return {};
+    };
+    if (auto prepared = prepare(); !prepared) {
+        uploadTaskFinished(task, uploadItem, std::unexpected(prepared.error()));
+        return;
+    }
+    auto partial = partialTask(uploadItem);
+    if (!replaceTask(task, partial, false)) {
+        // Cancelled meanwhile: the create task's end is the upload's end.
+        uploadTaskFinished(task, uploadItem, std::unexpected(SyncResolverError::canceled()));
+        return;
+    }
+    partial->perform(uploadItem->localFileContainer()->item().url(dependencies_.rootDirectoryURL));
+}
+
+void UploadManager::partialUploadTaskCannotProceed(std::shared_ptr<UploadTask> task,
+                                                   std::shared_ptr<UploadItem> uploadItem)
+{
+    const LocalItem item = uploadItem->localFileContainer()->item();
+    SyncLog::upload()->info("Partial upload of {} cannot proceed, retrying the upload from scratch...",
+                            item.debugDescription());
+    auto create = std::make_shared<CreateItemUploadTask>(dependencies_.persistenceManager, uploadItem,
+                                                         dependencies_.rootDirectoryURL, weak_from_this(),
+                                                         dependencies_.syncAPICommunicator);
+    if (!replaceTask(task, create, true)) {
+        // Starting from scratch once more could go on without end.
+        uploadTaskFinished(task, uploadItem,
+                           std::unexpected(SyncResolverError::unexpectedSituation(
+                               "Upload of " + task->itemRootRelativePath() +
+                               " cannot be sent block by block after it was created again")));
+        return;
+    }
+    create->perform(item.url(dependencies_.rootDirectoryURL));
+}
+
+void UploadManager::cancelUpload(const ItemIdentifier& localIdentifier)
+{
+    onMainThread([this, &localIdentifier] {
+        auto running = std::find_if(uploading_.begin(), uploading_.end(), [&](const Running& entry) {
+            return entry.task->identifier() == localIdentifier;
+        });
+        if (running != uploading_.end()) {
+            auto task = running->task;
+            uploading_.erase(running);
+            task->cancel();
+            return true;
+        }
+        for (auto priority : {UploadPriority::normal, UploadPriority::high}) {
+            auto& queue = waitingQueue_[priority];
+            auto waiting = std::find_if(queue.begin(), queue.end(),
+                                        [&](const QueueItem& item) { return item.localIdentifier == localIdentifier; });
+            if (waiting != queue.end()) {
+                queue.erase(waiting);
+                progress(dependencies_.syncTaskDelegate, Stage::unscheduled);
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+void UploadManager::cancelAll()
+{
+    onMainThread([this] {
+        waitingQueue_[UploadPriority::normal].clear();
+        waitingQueue_[UploadPriority::high].clear();
+        auto running = std::move(uploading_);
+        uploading_.clear();
+        for (auto& entry : running) {
+            entry.task->cancel();
+        }
+        if (auto status = dependencies_.syncTaskDelegate.lock()) {
+            status->resetUploads();
+        }
+        return true;
+    });
+}
+
+} // namespace korvana::sync

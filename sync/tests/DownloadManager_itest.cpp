@@ -1,0 +1,310 @@
+// The download queue on a real sync database and sync root: first in, first
+// out under the limit of running tasks, refusals (a local URL already queued,
+// sync not allowed, a file waiting to be uploaded), and cancels (a waiting
+// request leaves without an answer, a running one answers once with what its
+// task reports).
+
+#include "support/RemoteOpsWorld.h"
+
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
+#include <KorvanaSync/remote/APIItemWithHash.h>
+#include <KorvanaSync/transfers/DownloadManager.h>
+#include <KorvanaSync/transfers/TransferSafeguard.h>
+
+#include <KorvanaSync/core/SyncEvent.h>
+#include <KorvanaSync/local/LocalItem.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using Stage = SyncTaskDelegate::TaskStage;
+
+/// A whole-file download that runs until the test ends it.
+class HeldTask final : public DownloadTask {
+public:
+    explicit HeldTask(std::shared_ptr<DownloadQueueItem> queueItem) : item(std::move(queueItem)) {}
+    bool didStart() const override { return performed.load(); }
+    ItemIdentifier remoteIdentifier() const override { return item->remoteIdentifier(); }
+    URL localURL() const override { return item->localURL(); }
+    void perform() override { performed = true; }
+    void cancel() override { cancelled = true; }
+
+    const std::shared_ptr<DownloadQueueItem> item;
+    std::atomic<bool> performed{false};
+    std::atomic<bool> cancelled{false};
+};
+
+/// The answers of download requests by name, in the order they came.
+class Answers {
+public:
+    Downloader::DownloadCompletion completion(std::string name)
+    {
+        return [this, name](Downloader::DownloadResult result) {
+            std::lock_guard lock(mutex_);
+            answers_.emplace_back(name, std::move(result));
+        };
+    }
+    std::vector<std::pair<std::string, Downloader::DownloadResult>> all() const
+    {
+        std::lock_guard lock(mutex_);
+        return answers_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, Downloader::DownloadResult>> answers_;
+};
+
+class DownloadManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override { safeguard->setUploader(uploads); }
+    void TearDown() override
+    {
+        drain();
+        manager.reset();
+    }
+
+    void makeManager(std::int64_t limit)
+    {
+        DownloadManager::Dependencies dependencies;
+        dependencies.rootDirectoryURL = world.root;
+        dependencies.syncAPICommunicator = communicator;
+        dependencies.persistenceManager = world.persistence;
+        dependencies.syncTaskDelegate = world.task;
+        dependencies.syncStatusDelegate = world.status;
+        dependencies.hashUpdaterScheduler = world.hashes;
+        dependencies.maxConcurrentDownloadCount = limit;
+        dependencies.transferSafeguard = safeguard;
+        dependencies.makeFullTask = [this](std::shared_ptr<DownloadQueueItem> item, auto, auto) {
+            auto task = std::make_shared<HeldTask>(std::move(item));
+            built.push_back(task);
+            return task;
+        };
+        manager = DownloadManager::make(std::move(dependencies));
+    }
+
+    static std::shared_ptr<const SyncAPIItemWithHash> apiItem(const std::string& remoteIdentifier,
+                                                              const std::string& name)
+    {
+        return std::make_shared<APIItemWithHash>(remoteIdentifier, "r-root", name, ItemType::file, name, 10,
+                                                 common::Date{}, "nh", "ch", "mh", std::nullopt, true, true, false);
+    }
+
+    void request(const std::string& name, const std::string& remoteIdentifier = {})
+    {
+        manager->downloadFile(apiItem(remoteIdentifier.empty() ? "r-" + name : remoteIdentifier, name),
+                              world.root / name, answers.completion(name));
+    }
+
+    void drain()
+    {
+        auto drained = std::make_shared<std::atomic<bool>>(false);
+        platform::DispatchQueue::main()->async([drained] { *drained = true; });
+        pumpUntil([&] { return drained->load(); });
+    }
+
+    /// Ends a running task with `canceled`, as a task does after its cancel,
+    /// and waits for the queue to record it.
+    void end(const std::shared_ptr<HeldTask>& task)
+    {
+        const auto before = answers.all().size();
+        manager->downloadTaskFinished(task, task->item, std::unexpected(SyncResolverError::canceled()));
+        EXPECT_TRUE(pumpUntil([&] { return answers.all().size() > before; }));
+        drain();
+    }
+
+    std::vector<std::string> performedNames() const
+    {
+        std::vector<std::string> names;
+        for (const auto& task : built) {
+            if (task->performed) {
+                names.push_back(task->localURL().filename().string());
+            }
+        }
+        return names;
+    }
+
+    RemoteOpsWorld world{std::make_shared<FakeEngineCommunicator>()};
+    std::shared_ptr<FakeEngineCommunicator> communicator = std::make_shared<FakeEngineCommunicator>();
+    std::shared_ptr<FakeUploader> uploads = std::make_shared<FakeUploader>();
+    std::shared_ptr<KvTransferSafeguard> safeguard = std::make_shared<KvTransferSafeguard>();
+    std::shared_ptr<DownloadManager> manager;
+    std::vector<std::shared_ptr<HeldTask>> built;
+    Answers answers;
+};
+
+std::string nameAt(int index) { return "file" + std::to_string(100 + index); }
+
+TEST_F(DownloadManagerTest, FirstInFirstOutUnderTheLimit)
+{
+    makeManager(8);
+    for (int index = 0; index < 20; ++index) {
+        request(nameAt(index));
+    }
+    EXPECT_TRUE(manager->hasDownloadingOrQueuedItems());
+    drain();
+
+    std::vector<std::string> expected;
+    for (int index = 0; index < 8; ++index) {
+        expected.push_back(nameAt(index));
+    }
+    EXPECT_EQ(performedNames(), expected);
+    EXPECT_TRUE(manager->isDownloading());
+    const auto listed = manager->downloadingOrQueuedItems();
+    ASSERT_EQ(listed.size(), 20U);
+    for (int index = 0; index < 20; ++index) {
+        EXPECT_EQ(listed[static_cast<std::size_t>(index)].url.filename(), nameAt(index)) << "running, then waiting";
+    }
+    EXPECT_EQ(world.task->downloadStage(Stage::scheduled), 20);
+    auto remote = *world.persistence->fetchRemoteItem(ItemIdentifier("r-" + nameAt(19)));
+    ASSERT_TRUE(remote.has_value());
+    EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::download);
+
+    // Each end lets the oldest waiting request start, and answers once.
+    end(built[3]);
+    end(built[0]);
+    expected.push_back(nameAt(8));
+    expected.push_back(nameAt(9));
+    EXPECT_EQ(performedNames(), expected);
+    const auto all = answers.all();
+    ASSERT_EQ(all.size(), 2U);
+    EXPECT_EQ(all[0].first, nameAt(3));
+    ASSERT_FALSE(all[0].second.has_value());
+    EXPECT_EQ(all[0].second.error().kind(), SyncResolverError::Kind::canceled);
+    EXPECT_EQ(all[1].first, nameAt(0));
+}
+
+TEST_F(DownloadManagerTest, DuplicateURLAndCancelledWaitingRequest)
+{
+    makeManager(1);
+    request("a");
+    request("a");
+    request("b");
+    request("c");
+    drain();
+    ASSERT_EQ(built.size(), 1U);
+
+    // The second request for "a" is refused at once; the first one runs on.
+    auto all = answers.all();
+    ASSERT_EQ(all.size(), 1U);
+    EXPECT_EQ(all[0].first, "a");
+    ASSERT_FALSE(all[0].second.has_value());
+    EXPECT_EQ(all[0].second.error().kind(), SyncResolverError::Kind::alreadyRunning);
+    EXPECT_TRUE(manager->isItemDownloading(world.root / "a"));
+
+    // A waiting request that is cancelled leaves without an answer; the next
+    // one starts after the running one ends.
+    manager->cancelDownload(ItemIdentifier("r-b"));
+    EXPECT_FALSE(manager->isItemDownloading(world.root / "b"));
+    EXPECT_EQ(world.task->downloadStage(Stage::unscheduled), 1);
+    end(built[0]);
+    ASSERT_EQ(built.size(), 2U);
+    EXPECT_EQ(built[1]->localURL().filename(), "c");
+    all = answers.all();
+    ASSERT_EQ(all.size(), 2U);
+    EXPECT_EQ(all[1].first, "a");
+
+    // A running download cancelled: its place is free at once, and it answers
+    // once, with what the task reports.
+    request("d");
+    manager->cancelDownload(ItemIdentifier("r-c"));
+    EXPECT_TRUE(built[1]->cancelled);
+    drain();
+    ASSERT_EQ(built.size(), 3U) << "the cancelled task's place went to the next request";
+    end(built[1]);
+    all = answers.all();
+    ASSERT_EQ(all.size(), 3U);
+    EXPECT_EQ(all[2].first, "c");
+
+    // Everything cancelled: waiting requests get no answer, running tasks are told.
+    request("e");
+    manager->cancelAll();
+    EXPECT_TRUE(built[2]->cancelled);
+    EXPECT_FALSE(manager->hasDownloadingOrQueuedItems());
+    EXPECT_EQ(world.task->downloadResets.load(), 1);
+    drain();
+    EXPECT_EQ(answers.all().size(), 3U);
+    EXPECT_EQ(built.size(), 3U);
+}
+
+TEST_F(DownloadManagerTest, RefusedRequests)
+{
+    makeManager(8);
+    // A file waiting to be uploaded.
+    writeFile(world.root / "up", "content");
+    const auto remote = world.storeLinked(world.root / "up", *apiItem("r-up", "up"));
+    ASSERT_TRUE(world.persistence->updatePendingTransfer(PendingTransfer::upload, remote.identifier()));
+    request("up");
+    // Sync not allowed to run.
+    world.task->canRun = false;
+    request("paused");
+    drain();
+
+    const auto all = answers.all();
+    ASSERT_EQ(all.size(), 2U);
+    ASSERT_FALSE(all[0].second.has_value());
+    EXPECT_NE(all[0].second.error().description().find("File should be uploaded instead"), std::string::npos)
+        << all[0].second.error().description();
+    ASSERT_FALSE(all[1].second.has_value());
+    EXPECT_NE(all[1].second.error().description().find("added in download queue while not allowed"),
+              std::string::npos)
+        << all[1].second.error().description();
+    EXPECT_TRUE(built.empty());
+    EXPECT_FALSE(manager->hasDownloadingOrQueuedItems());
+    EXPECT_EQ(world.task->downloadStage(Stage::scheduled), 0);
+}
+
+TEST_F(DownloadManagerTest, NewFileGetsAnEmptyOwnerOnlyPlaceholderUnderAFreeName)
+{
+    makeManager(8);
+    // "doc.txt" and its first conflict name are taken: the second is used,
+    // and neither existing file is touched.
+    writeFile(world.root / "doc.txt", "mine");
+    const auto firstConflict = LocalItem::conflictName("doc.txt", 1);
+    writeFile(world.root / firstConflict, "also mine");
+    const common::Date serverDate{std::chrono::seconds(1'700'000'000)};
+    auto listed = std::make_shared<APIItemWithHash>("r-doc", "r-root", "doc.txt", ItemType::file, "doc.txt", 10,
+                                                     serverDate, "nh", "ch", "mh", std::nullopt, true, true, false);
+    DownloadQueueItem item(listed, ItemIdentifier("r-doc"), world.root / "doc.txt", nullptr, nullptr);
+    ASSERT_TRUE(manager->createLocalFileContainer(item).has_value());
+
+    const fs::path placed = world.root / LocalItem::conflictName("doc.txt", 2);
+    EXPECT_EQ(item.localURL(), placed);
+    EXPECT_EQ(readFile(world.root / "doc.txt"), "mine");
+    EXPECT_EQ(readFile(world.root / firstConflict), "also mine");
+    ASSERT_TRUE(fs::exists(placed));
+    EXPECT_EQ(fs::file_size(placed), 0U);
+    EXPECT_EQ(fs::status(placed).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    struct stat status {};
+    ASSERT_EQ(::stat(placed.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtime, 1'700'000'000);
+
+    const auto container = item.localFileContainer();
+    ASSERT_NE(container, nullptr);
+    ASSERT_NE(container->topLevelContentHash(), nullptr);
+    EXPECT_EQ(std::string(container->topLevelContentHash()->string()), std::string(40, '0'));
+    EXPECT_EQ(world.linkedRemote(placed), "r-doc");
+    auto remote = *world.persistence->fetchRemoteItem(ItemIdentifier("r-doc"));
+    ASSERT_TRUE(remote.has_value());
+    EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::download);
+    const auto events = world.status->events();
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].kind(), SyncEvent::Kind::localItemRenamedDueToNameConflict);
+
+    // Asked again, the stored container is used and nothing new is made.
+    DownloadQueueItem again(listed, ItemIdentifier("r-doc"), world.root / "doc.txt", nullptr, nullptr);
+    ASSERT_TRUE(manager->createLocalFileContainer(again).has_value());
+    EXPECT_EQ(again.localURL(), placed);
+    EXPECT_FALSE(fs::exists(world.root / LocalItem::conflictName("doc.txt", 3)));
+}
+
+} // namespace
+} // namespace korvana::sync

@@ -1,0 +1,236 @@
+// Block-wise downloads from the service emulator into a real file: only the
+// ranges of changed blocks cross the wire and the file keeps its identity; a
+// dropped connection, a cancel and a file replaced by a symbolic link end
+// with one clear report and nothing written where it must not be.
+
+#include "emulator/RestSyncAPICommunicator.h"
+#include "support/EmulatorFixture.h"
+#include "support/RandomContent.h"
+#include "support/RemoteOpsWorld.h"
+#include "support/ServerItems.h"
+
+#include <KorvanaSync/hashes/FileContentHashProvider.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
+#include <KorvanaSync/transfers/DownloadManager.h>
+#include <KorvanaSync/transfers/PartialDownloadTask.h>
+#include <KorvanaSync/transfers/TransferSafeguard.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+/// Records the ends download tasks report, as the download queue would.
+class RecordingDownloadDelegate final : public DownloadTaskDelegate {
+public:
+    void downloadTaskFinished(std::shared_ptr<DownloadTask>, std::shared_ptr<DownloadQueueItem>,
+                              TaskResult result) override
+    {
+        std::lock_guard lock(mutex_);
+        results_.push_back(std::move(result));
+    }
+    std::vector<TaskResult> results() const
+    {
+        std::lock_guard lock(mutex_);
+        return results_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<TaskResult> results_;
+};
+
+ino_t inode(const fs::path& path)
+{
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+    return status.st_ino;
+}
+
+class PartialDownloadTest : public api::testing::EmulatorFixture {
+protected:
+    void SetUp() override
+    {
+        EmulatorFixture::SetUp();
+        world = std::make_unique<RemoteOpsWorld>(host);
+        original = randomContent(3 * MiB + 1000, 21);
+        // Level-1 blocks 0, 2 and 3 differ on the server: two ranges with the
+        // default geometry, [0, 1 MiB) and [2 MiB, 4 MiB).
+        changed = withChangedBytes(original, std::vector<std::size_t>{1, 2 * MiB + 77, 3 * MiB + 500});
+    }
+    void TearDown() override
+    {
+        world.reset();
+        EmulatorFixture::TearDown();
+    }
+
+    /// The server holds `changed` as `name`, the local file `original`,
+    /// linked and hashed; returns the queue item of its download.
+    std::shared_ptr<DownloadQueueItem> queued(const std::string& name)
+    {
+        auto uploaded = put(name, changed);
+        EXPECT_TRUE(uploaded.has_value());
+        const std::string remoteIdentifier = (*uploaded)["id"].get<std::string>();
+        const fs::path path = world->root / name;
+        writeFile(path, original);
+        auto container = *LocalFileContainer::make(path, {ItemIdentifier(remoteIdentifier), std::nullopt},
+                                                   world->root, *world->persistence, true);
+        auto item = serverItem(*host, SyncAPIItemIdentifier::pid(remoteIdentifier));
+        // The remote row as it was before the server's file changed.
+        auto remote = *RemoteFileContainer::make(*item, PendingTransfer::download);
+        EXPECT_TRUE(world->persistence->persist(container.get(), remote.get(), false));
+        return std::make_shared<DownloadQueueItem>(item, ItemIdentifier(remoteIdentifier), path, container, nullptr);
+    }
+
+    std::shared_ptr<PartialDownloadTask> task(const std::shared_ptr<DownloadQueueItem>& item)
+    {
+        auto made = PartialDownloadTask::make(item, ChunkSizeBlockInfo{1, 5}, delegate, world->root, host,
+                                              world->persistence, world->task,
+                                              std::make_shared<FileContentHashProvider>(world->persistence));
+        EXPECT_TRUE(made.has_value()) << made.error().description();
+        return made ? *made : nullptr;
+    }
+
+    /// Performs and waits for the one report.
+    DownloadTaskDelegate::TaskResult run(const std::shared_ptr<PartialDownloadTask>& download,
+                                         bool cancelAtOnce = false)
+    {
+        const auto before = delegate->results().size();
+        download->perform();
+        EXPECT_TRUE(download->didStart());
+        if (cancelAtOnce) {
+            download->cancel();
+        }
+        EXPECT_TRUE(pumpUntil([&] { return delegate->results().size() > before; }));
+        auto drained = std::make_shared<std::atomic<bool>>(false);
+        platform::DispatchQueue::main()->async([drained] { *drained = true; });
+        pumpUntil([&] { return drained->load(); });
+        const auto results = delegate->results();
+        EXPECT_EQ(results.size(), before + 1);
+        return results.back();
+    }
+
+    std::shared_ptr<RestSyncAPICommunicator> host = std::make_shared<RestSyncAPICommunicator>();
+    std::unique_ptr<RemoteOpsWorld> world;
+    std::shared_ptr<RecordingDownloadDelegate> delegate = std::make_shared<RecordingDownloadDelegate>();
+    std::string original;
+    std::string changed;
+};
+
+TEST_F(PartialDownloadTest, OnlyChangedBlocksCrossTheWireAndTheFileKeepsItsIdentity)
+{
+    auto item = queued("big.bin");
+    const auto identity = inode(item->localURL());
+    const auto before = server.bodyBytes("GET", "file");
+    const auto result = run(task(item));
+    ASSERT_TRUE(result.has_value()) << result.error().description();
+    EXPECT_EQ(readFile(item->localURL()), changed);
+    EXPECT_EQ(inode(item->localURL()), identity);
+    EXPECT_EQ(server.bodyBytes("GET", "file").sent - before.sent, 2 * MiB + 1000);
+    EXPECT_EQ(server.callCount("GET", "file"), 2U);
+}
+
+TEST_F(PartialDownloadTest, ADroppedConnectionFailsOnceAndALaterAttemptCompletes)
+{
+    auto item = queued("drop.bin");
+    emulator::FaultRule drop;
+    drop.method = "GET";
+    drop.pathPattern = "file";
+    drop.dropConnection = true;
+    server.injectFault(drop);
+    auto failed = run(task(item));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(readFile(item->localURL()), original);
+    server.clearFaults();
+
+    const auto again = run(task(item));
+    ASSERT_TRUE(again.has_value()) << again.error().description();
+    EXPECT_EQ(readFile(item->localURL()), changed);
+}
+
+TEST_F(PartialDownloadTest, CancelAndSymbolicLinkEndWithOneReport)
+{
+    auto item = queued("cancel.bin");
+    auto cancelled = run(task(item), true);
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error().kind(), SyncResolverError::Kind::canceled);
+    EXPECT_EQ(readFile(item->localURL()), original);
+
+    // The file is replaced by a link to a file outside the root after the
+    // task was made: the link is not followed.
+    auto linked = queued("linked.bin");
+    auto download = task(linked);
+    const fs::path outside = world->root.parent_path() / "outside.bin";
+    writeFile(outside, original);
+    fs::remove(linked->localURL());
+    fs::create_symlink(outside, linked->localURL());
+    auto refused = run(download);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(readFile(outside), original);
+    EXPECT_TRUE(fs::is_symlink(linked->localURL()));
+}
+
+TEST_F(PartialDownloadTest, ThroughTheDownloadQueueAnExistingFileIsFetchedByBlocksAndRecorded)
+{
+    auto item = queued("queued.bin");
+    const auto identity = inode(item->localURL());
+    auto safeguard = std::make_shared<KvTransferSafeguard>();
+    auto uploads = std::make_shared<FakeUploader>();
+    safeguard->setUploader(uploads);
+    DownloadManager::Dependencies dependencies;
+    dependencies.rootDirectoryURL = world->root;
+    dependencies.syncAPICommunicator = world->engine;
+    dependencies.persistenceManager = world->persistence;
+    dependencies.syncTaskDelegate = world->task;
+    dependencies.syncStatusDelegate = world->status;
+    dependencies.hashUpdaterScheduler = world->hashes;
+    dependencies.transferSafeguard = safeguard;
+    std::atomic<int> wholeFileTasks{0};
+    dependencies.makeFullTask = [&wholeFileTasks](auto, auto, auto) {
+        ++wholeFileTasks;
+        return std::shared_ptr<DownloadTask>();
+    };
+    auto manager = DownloadManager::make(std::move(dependencies));
+
+    const auto before = server.bodyBytes("GET", "file");
+    std::mutex mutex;
+    std::vector<Downloader::DownloadResult> answers;
+    manager->downloadFile(item->apiItem(), item->localURL(), [&](Downloader::DownloadResult result) {
+        std::lock_guard lock(mutex);
+        answers.push_back(std::move(result));
+    });
+    ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard lock(mutex);
+        return !answers.empty();
+    }));
+    ASSERT_TRUE(pumpUntil([&] { return !manager->hasDownloadingOrQueuedItems(); }));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(answers.size(), 1U);
+    ASSERT_TRUE(answers[0].has_value()) << answers[0].error().description();
+    EXPECT_EQ(wholeFileTasks.load(), 0);
+    EXPECT_EQ(readFile(item->localURL()), changed);
+    EXPECT_EQ(inode(item->localURL()), identity);
+    EXPECT_EQ(server.bodyBytes("GET", "file").sent - before.sent, 2 * MiB + 1000);
+
+    // Recorded: the new content hash is the server's, nothing is pending.
+    const auto& hash = (*answers[0])->topLevelContentHash();
+    ASSERT_NE(hash, nullptr);
+    EXPECT_EQ(std::string(hash->string()), item->apiItem()->topLevelContentHash());
+    auto remote = *world->persistence->fetchRemoteItem(item->remoteIdentifier());
+    ASSERT_TRUE(remote.has_value());
+    EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::none);
+    EXPECT_EQ(world->task->downloadStage(SyncTaskDelegate::TaskStage::succeeded), 1);
+}
+
+} // namespace
+} // namespace korvana::sync

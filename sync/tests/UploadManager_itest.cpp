@@ -1,0 +1,291 @@
+// The upload queue against the service emulator, with the real engine-side
+// communicator, sync database, upload tracker and transfer safeguard: order
+// and limit of starts, refusals (already queued, marked for download, the
+// same content too often), the quota question and exactly one answer per
+// accepted request.
+
+#include "emulator/RestSyncAPICommunicator.h"
+#include "support/EmulatorFixture.h"
+#include "support/RemoteOpsWorld.h"
+#include "support/ServerItems.h"
+
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
+#include <KorvanaSync/transfers/KvUploadTracker.h>
+#include <KorvanaSync/transfers/TransferSafeguard.h>
+#include <KorvanaSync/transfers/UploadDescriptions.h>
+#include <KorvanaSync/transfers/UploadManager.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+/// A download queue holding nothing: the safeguard needs one registered.
+class IdleDownloads final : public Downloader {
+public:
+    bool isDownloading() const override { return false; }
+    bool hasDownloadingOrQueuedItems() const override { return false; }
+    std::vector<DownloadingOrQueuedItem> downloadingOrQueuedItems() const override { return {}; }
+    void downloadFile(std::shared_ptr<const SyncAPIItemWithHash>, const URL&, DownloadCompletion) override {}
+    void cancelAll() override {}
+    void cancelDownload(const ItemIdentifier&) override {}
+    bool isItemDownloading(const URL&) const override { return false; }
+};
+
+/// The answers of upload requests, in the order they came.
+class Answers {
+public:
+    Uploader::UploadCompletion completion(std::string name)
+    {
+        return [this, name](Uploader::UploadResult result) {
+            std::lock_guard lock(mutex_);
+            answers_.emplace_back(name, std::move(result));
+        };
+    }
+    std::vector<std::pair<std::string, Uploader::UploadResult>> all() const
+    {
+        std::lock_guard lock(mutex_);
+        return answers_;
+    }
+    std::size_t count() const { return all().size(); }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, Uploader::UploadResult>> answers_;
+};
+
+/// The emulator's communicator that can be made to act as an inconsistent
+/// server: file creation leaves the server's file as it is and answers with
+/// it, and the file's hashes are not found.
+class StubbornHost : public RestSyncAPICommunicator {
+public:
+    void fileHash(const std::string& forRemoteIdentifier, std::uint64_t level, std::optional<Range> andRange,
+                  Completion<std::shared_ptr<const SyncFileContentHashContainer>> completion) override
+    {
+        if (!keepServerFile) {
+            RestSyncAPICommunicator::fileHash(forRemoteIdentifier, level, andRange, std::move(completion));
+            return;
+        }
+        platform::DispatchQueue::main()->async(
+            [completion = std::move(completion)] { completion(std::unexpected(SyncAPIError::Kind::notFound)); });
+    }
+    CancelablePointer uploadFile(const NewLocalItemUploadable& localItemToUpload, SyncItemExistBehavior onExist,
+                                 Completion<ItemPointer> completion) override
+    {
+        ++creations;
+        if (!keepServerFile) {
+            return RestSyncAPICommunicator::uploadFile(localItemToUpload, onExist, std::move(completion));
+        }
+        itemMetadata(SyncAPIItemIdentifier::path("/" + localItemToUpload.name()),
+                     [completion = std::move(completion)](common::Result<ItemWithHashPointer, SyncAPIError> result) {
+                         if (result) {
+                             completion(ItemPointer(*result));
+                         } else {
+                             completion(std::unexpected(result.error()));
+                         }
+                     });
+        return nullptr;
+    }
+    std::atomic<bool> keepServerFile{false};
+    std::atomic<int> creations{0};
+};
+
+class UploadManagerTest : public api::testing::EmulatorFixture {
+protected:
+    void SetUp() override
+    {
+        EmulatorFixture::SetUp();
+        world = std::make_unique<RemoteOpsWorld>(host);
+        linkRootToServerHome(*world, *host);
+        safeguard->setDownloader(downloads);
+        tracker = std::make_shared<KvUploadTracker>(20, 3, world->persistence);
+    }
+    void TearDown() override
+    {
+        manager.reset();
+        world.reset();
+        EmulatorFixture::TearDown();
+    }
+
+    void makeManager(std::int64_t limit)
+    {
+        UploadManager::Dependencies dependencies;
+        dependencies.rootDirectoryURL = world->root;
+        dependencies.syncAPICommunicator = world->engine;
+        dependencies.persistenceManager = world->persistence;
+        dependencies.hashUpdaterScheduler = world->hashes;
+        dependencies.maxConcurrentUploadCount = limit;
+        dependencies.syncTaskDelegate = world->task;
+        dependencies.transferSafeguard = safeguard;
+        dependencies.uploadTracker = tracker;
+        manager = UploadManager::make(std::move(dependencies));
+    }
+
+    std::shared_ptr<LocalFileContainer> newFile(const std::string& name, const std::string& content)
+    {
+        writeFile(world->root / name, content);
+        auto container = *LocalFileContainer::make(world->root / name, {}, world->root, *world->persistence, true);
+        EXPECT_TRUE(world->persistence->persist(container.get(), nullptr, false));
+        return container;
+    }
+
+    /// Lets every pending main-queue block run.
+    void drain()
+    {
+        auto drained = std::make_shared<std::atomic<bool>>(false);
+        platform::DispatchQueue::main()->async([drained] { *drained = true; });
+        pumpUntil([&] { return drained->load(); });
+    }
+
+    bool hasUploadError(SyncError::Kind kind, const ItemIdentifier& identifier) const
+    {
+        for (const auto& error : world->task->gatherer->allErrors()) {
+            if (error.syncError().kind() == kind && error.localIdentifierString() == identifier.string() &&
+                error.syncErrorCategory() == SyncErrorCategory::upload) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::shared_ptr<StubbornHost> host = std::make_shared<StubbornHost>();
+    std::unique_ptr<RemoteOpsWorld> world;
+    std::shared_ptr<KvTransferSafeguard> safeguard = std::make_shared<KvTransferSafeguard>();
+    std::shared_ptr<IdleDownloads> downloads = std::make_shared<IdleDownloads>();
+    std::shared_ptr<KvUploadTracker> tracker;
+    std::shared_ptr<UploadManager> manager;
+    Answers answers;
+};
+
+TEST_F(UploadManagerTest, HighPriorityGoesFirstWithinTheLimitAndEachRequestIsAnsweredOnce)
+{
+    makeManager(1);
+    auto first = newFile("first.txt", "1");
+    auto second = newFile("second.txt", "2");
+    auto urgent = newFile("urgent.txt", "3");
+    manager->uploadFile(first, UploadPriority::normal, answers.completion("first"));
+    manager->uploadFile(second, UploadPriority::normal, answers.completion("second"));
+    manager->uploadFile(urgent, UploadPriority::high, answers.completion("urgent"));
+    // One runs, two wait: they count as uploading by identifier only.
+    EXPECT_TRUE(manager->isUploading());
+    EXPECT_TRUE(manager->isUploading(second->item().identifier()));
+    EXPECT_EQ(manager->uploadingOrQueuedItems().size(), 3U);
+    // A second request for a queued file is refused at once.
+    manager->uploadFile(second, UploadPriority::normal, answers.completion("again"));
+    ASSERT_TRUE(pumpUntil([&] { return answers.count() == 4; }));
+    drain();
+    const auto all = answers.all();
+    ASSERT_EQ(all.size(), 4U);
+    EXPECT_EQ(all[0].first, "again");
+    EXPECT_EQ(all[0].second.error().kind(), SyncResolverError::Kind::alreadyRunning);
+    EXPECT_EQ(all[1].first, "first");
+    EXPECT_EQ(all[2].first, "urgent");
+    EXPECT_EQ(all[3].first, "second");
+    for (std::size_t index = 1; index < all.size(); ++index) {
+        ASSERT_TRUE(all[index].second.has_value()) << all[index].second.error().description();
+    }
+    EXPECT_EQ(server.fileContent(userId, "/urgent.txt"), "3");
+    EXPECT_FALSE(manager->isUploading());
+    // The uploaded file's remote row is stored and no longer marked.
+    auto remoteIdentifier = *world->persistence->fetchRemoteIdentifier(first->item().identifier());
+    ASSERT_TRUE(remoteIdentifier.has_value());
+    auto remote = *world->persistence->fetchRemoteItem(*remoteIdentifier);
+    ASSERT_TRUE(remote.has_value());
+    EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::none);
+}
+
+TEST_F(UploadManagerTest, RefusesFilesMarkedForDownloadAndTheSameContentTooOften)
+{
+    makeManager(4);
+    // Uploaded once through the queue: from now on the file has a remote row.
+    auto file = newFile("notes.txt", "same content");
+    manager->uploadFile(file, UploadPriority::normal, answers.completion("upload 1"));
+    ASSERT_TRUE(pumpUntil([&] { return answers.count() == 1; }));
+    ASSERT_TRUE(answers.all()[0].second.has_value()) << answers.all()[0].second.error().description();
+
+    auto stored = *world->persistence->fetchLocalFileContainer(file->item().identifier());
+    ASSERT_NE(stored, nullptr);
+    ASSERT_TRUE(stored->item().remoteIdentifier().has_value());
+    ASSERT_NE(stored->topLevelContentHash(), nullptr);
+    const auto remoteIdentifier = *stored->item().remoteIdentifier();
+    const std::string hash(stored->topLevelContentHash()->string());
+
+    // A file whose remote row waits for a download is not uploaded.
+    ASSERT_TRUE(world->persistence->updatePendingTransfer(PendingTransfer::download, remoteIdentifier));
+    manager->uploadFile(stored, UploadPriority::normal, answers.completion("marked"));
+    ASSERT_TRUE(pumpUntil([&] { return answers.count() == 2; }));
+    auto marked = answers.all()[1].second;
+    ASSERT_FALSE(marked.has_value());
+    EXPECT_EQ(marked.error().text(), "File should be downloaded instead") << marked.error().description();
+    EXPECT_FALSE(manager->isUploading(file->item().identifier()));
+    ASSERT_TRUE(world->persistence->updatePendingTransfer(PendingTransfer::none, remoteIdentifier));
+
+    // Nineteen more uploads of this content make twenty: the next is refused
+    // and the user sees why.
+    for (int count = 1; count < 20; ++count) {
+        tracker->trackSuccessfulUpload(remoteIdentifier, hash);
+    }
+    manager->uploadFile(stored, UploadPriority::normal, answers.completion("upload 21"));
+    ASSERT_TRUE(pumpUntil([&] { return answers.count() == 3; }));
+    auto refused = answers.all()[2].second;
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), SyncResolverError::Kind::tooManyRepeatedUploads);
+    EXPECT_TRUE(hasUploadError(SyncError::Kind::tooManyRepeatedUploads, file->item().identifier()));
+}
+
+TEST_F(UploadManagerTest, ARefusedQuotaBecomesInsufficientRemoteStorage)
+{
+    makeManager(2);
+    // A sparse file of 11 MiB: large enough for the quota question.
+    writeFile(world->root / "large.bin", "");
+    fs::resize_file(world->root / "large.bin", 11 * 1024 * 1024);
+    auto container = *LocalFileContainer::make(world->root / "large.bin", {}, world->root, *world->persistence, false);
+    ASSERT_TRUE(world->persistence->persist(container.get(), nullptr, false));
+    server.setQuota(userId, 1024 * 1024);
+    manager->uploadFile(container, UploadPriority::normal, answers.completion("large"));
+    ASSERT_TRUE(pumpUntil([&] { return answers.count() == 1; }));
+    drain();
+    auto result = answers.all()[0].second;
+    ASSERT_FALSE(result.has_value());
+    ASSERT_NE(result.error().apiErrorValue(), nullptr) << result.error().description();
+    EXPECT_EQ(result.error().apiErrorValue()->kind(), SyncAPIError::Kind::insufficientStorage);
+    EXPECT_TRUE(hasUploadError(SyncError::Kind::insufficientRemoteStorage, container->item().identifier()));
+    EXPECT_EQ(server.callCount("POST", "file"), 0U);
+    EXPECT_EQ(answers.count(), 1U);
+}
+
+TEST_F(UploadManagerTest, CreatingAgainAndSendingBlocksDoNotHandTheFileToEachOtherForever)
+{
+    makeManager(2);
+    // A large file the server already holds with the same content.
+    const std::string content(64 * 1024, 'x');
+    auto file = newFile("loop.bin", content);
+    manager->uploadFile(file, UploadPriority::normal, answers.completion("first"));
+    ASSERT_TRUE(pumpUntil([&] { return answers.count() == 1; }));
+    ASSERT_TRUE(answers.all()[0].second.has_value()) << answers.all()[0].second.error().description();
+
+    // Now every block-wise upload cannot find the server's hashes and falls
+    // back to creating the file, which this server answers with the
+    // unchanged file, to be sent block by block again.
+    host->keepServerFile = true;
+    const int creationsBefore = host->creations;
+    auto stored = *world->persistence->fetchLocalFileContainer(file->item().identifier());
+    manager->uploadFile(stored, UploadPriority::normal, answers.completion("again"));
+    ASSERT_TRUE(pumpUntil([&] { return answers.count() == 2; }));
+    drain();
+    ASSERT_EQ(answers.count(), 2U);
+    auto result = answers.all()[1].second;
+    ASSERT_FALSE(result.has_value()) << host->creations - creationsBefore;
+    EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::unexpectedSituation) << result.error().description();
+    EXPECT_EQ(host->creations - creationsBefore, 1);
+    EXPECT_FALSE(manager->isUploading());
+}
+
+} // namespace
+} // namespace korvana::sync

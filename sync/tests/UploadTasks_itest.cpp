@@ -1,0 +1,261 @@
+// Upload tasks against the service emulator through the engine-side
+// communicator. Creating: small files travel whole, larger ones are created
+// empty and handed back for a block-wise upload, and a task that cannot place
+// the file sends nothing. Block-wise: only the changed blocks cross the wire,
+// a shorter local file cuts the remote one, and a cancel stops the parts.
+
+#include "emulator/RestSyncAPICommunicator.h"
+#include "support/EmulatorFixture.h"
+#include "support/RandomContent.h"
+#include "support/RemoteOpsWorld.h"
+#include "support/ServerItems.h"
+
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
+#include <KorvanaSync/transfers/CreateItemUploadTask.h>
+#include <KorvanaSync/transfers/PartialUploadTask.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+/// Records what upload tasks report, as the upload queue would receive it.
+class RecordingUploadDelegate final : public CreateItemUploadTaskDelegate, public PartialUploadTaskDelegate {
+public:
+    struct Report {
+        std::optional<UploadTaskDelegate::TaskResult> finished;
+        std::shared_ptr<const SyncAPIItem> continuedWith;
+        bool cannotProceed = false;
+    };
+
+    void uploadTaskFinished(std::shared_ptr<UploadTask>, std::shared_ptr<UploadItem>, TaskResult result) override
+    {
+        std::lock_guard lock(mutex_);
+        reports_.push_back({std::move(result), nullptr});
+    }
+    void uploadShouldContinueWithPartialUpload(std::shared_ptr<UploadTask>, std::shared_ptr<UploadItem>,
+                                               std::shared_ptr<const SyncAPIItem> apiItem) override
+    {
+        std::lock_guard lock(mutex_);
+        reports_.push_back({std::nullopt, std::move(apiItem)});
+    }
+    void partialUploadTaskCannotProceed(std::shared_ptr<UploadTask>, std::shared_ptr<UploadItem>) override
+    {
+        std::lock_guard lock(mutex_);
+        reports_.push_back({std::nullopt, nullptr, true});
+    }
+    std::vector<Report> reports() const
+    {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Report> reports_;
+};
+
+/// The emulator's communicator, letting a test act when a part is sent.
+class PartsHost : public RestSyncAPICommunicator {
+public:
+    CancelablePointer uploadPartOfFile(const ExistingLocalItemPartialInfo& localItemToUpdate,
+                                       Completion<void> completion) override
+    {
+        if (onPart) {
+            onPart();
+        }
+        return RestSyncAPICommunicator::uploadPartOfFile(localItemToUpdate, std::move(completion));
+    }
+    std::function<void()> onPart;
+};
+
+class CreateItemUploadTest : public api::testing::EmulatorFixture {
+protected:
+    void SetUp() override
+    {
+        EmulatorFixture::SetUp();
+        world = std::make_unique<RemoteOpsWorld>(host);
+        linkRootToServerHome(*world, *host);
+    }
+    void TearDown() override
+    {
+        world.reset();
+        EmulatorFixture::TearDown();
+    }
+
+    /// Runs a create task for the file at `path` and waits for its one report.
+    std::vector<RecordingUploadDelegate::Report> upload(const fs::path& path, bool cancelFirst = false)
+    {
+        auto container = std::dynamic_pointer_cast<LocalFileContainer>(world->storeLocal(path));
+        auto item = std::make_shared<UploadItem>(container, nullptr);
+        auto delegate = std::make_shared<RecordingUploadDelegate>();
+        auto task = std::make_shared<CreateItemUploadTask>(world->persistence, item, world->root, delegate,
+                                                           world->engine);
+        if (cancelFirst) {
+            task->cancel();
+        }
+        task->perform(path);
+        EXPECT_TRUE(task->wasStarted());
+        EXPECT_TRUE(pumpUntil([&] { return !delegate->reports().empty(); }));
+        // Nothing more arrives after the one report.
+        auto drained = std::make_shared<std::atomic<bool>>(false);
+        platform::DispatchQueue::main()->async([drained] { *drained = true; });
+        pumpUntil([&] { return drained->load(); });
+        return delegate->reports();
+    }
+
+    std::shared_ptr<PartsHost> host = std::make_shared<PartsHost>();
+    std::unique_ptr<RemoteOpsWorld> world;
+};
+
+TEST_F(CreateItemUploadTest, SmallFilesTravelWholeLargerOnesAreCreatedEmpty)
+{
+    struct Case {
+        std::size_t size;
+        bool continuesBlockWise;
+    };
+    for (const Case testCase : {Case{0, false}, Case{5120, false}, Case{5121, true}}) {
+        SCOPED_TRACE(testCase.size);
+        const std::string name = "file-" + std::to_string(testCase.size) + ".bin";
+        const std::string content(testCase.size, 'k');
+        writeFile(world->root / name, content);
+        const auto reports = upload(world->root / name);
+        ASSERT_EQ(reports.size(), 1U);
+        if (testCase.continuesBlockWise) {
+            ASSERT_NE(reports[0].continuedWith, nullptr);
+            EXPECT_EQ(reports[0].continuedWith->name(), name);
+            EXPECT_EQ(server.fileContent(userId, "/" + name), "");
+        } else {
+            ASSERT_TRUE(reports[0].finished.has_value());
+            ASSERT_TRUE(reports[0].finished->has_value()) << reports[0].finished->error().description();
+            EXPECT_FALSE((*reports[0].finished)->string().empty());
+            EXPECT_EQ(server.fileContent(userId, "/" + name), content);
+        }
+    }
+}
+
+TEST_F(CreateItemUploadTest, RefusalsSendNothing)
+{
+    // A parent folder the server does not know.
+    fs::create_directories(world->root / "unlinked");
+    world->storeLocal(world->root / "unlinked");
+    writeFile(world->root / "unlinked" / "a.txt", "a");
+    auto reports = upload(world->root / "unlinked" / "a.txt");
+    ASSERT_EQ(reports.size(), 1U);
+    ASSERT_FALSE(reports[0].finished->has_value());
+    EXPECT_EQ(reports[0].finished->error().kind(), SyncResolverError::Kind::unfulfilledRequirement);
+    EXPECT_EQ(reports[0].finished->error().text(), "Parent directory does not have a remoteID");
+
+    // Cancelled before it was performed.
+    writeFile(world->root / "b.txt", "b");
+    reports = upload(world->root / "b.txt", true);
+    ASSERT_EQ(reports.size(), 1U);
+    ASSERT_FALSE(reports[0].finished->has_value());
+    EXPECT_EQ(reports[0].finished->error().kind(), SyncResolverError::Kind::canceled);
+
+    EXPECT_EQ(server.callCount("POST", "file"), 0U);
+    EXPECT_EQ(server.callCount("PUT", "file"), 0U);
+}
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+class PartialUploadTest : public CreateItemUploadTest {
+protected:
+    /// The server holds `remote` as `name`; the local file holds `local`, with
+    /// its content hash tree, and both rows are stored linked.
+    std::shared_ptr<LocalFileContainer> linkedFile(const std::string& name, const std::string& local,
+                                                   const std::string& remote)
+    {
+        auto uploaded = put(name, remote);
+        EXPECT_TRUE(uploaded.has_value());
+        const std::string remoteIdentifier = (*uploaded)["id"].get<std::string>();
+        writeFile(world->root / name, local);
+        auto container = *LocalFileContainer::make(world->root / name, {ItemIdentifier(remoteIdentifier), std::nullopt},
+                                                   world->root, *world->persistence, true);
+        auto item = serverItem(*host, SyncAPIItemIdentifier::pid(remoteIdentifier));
+        auto remoteContainer = *RemoteFileContainer::make(*item, PendingTransfer::upload);
+        EXPECT_TRUE(world->persistence->persist(container.get(), remoteContainer.get(), false));
+        return container;
+    }
+
+    std::vector<RecordingUploadDelegate::Report> sendParts(const std::shared_ptr<LocalFileContainer>& container,
+                                                           const std::function<void(PartialUploadTask&)>& whilePart = {})
+    {
+        auto item = std::make_shared<UploadItem>(container, nullptr);
+        auto delegate = std::make_shared<RecordingUploadDelegate>();
+        auto task = std::make_shared<PartialUploadTask>(world->persistence, world->engine, item,
+                                                        ChunkSizeBlockInfo{1, 5}, delegate, world->task);
+        if (whilePart) {
+            // Held weakly: the task holds the communicator that holds this hook.
+            host->onPart = [weak = std::weak_ptr<PartialUploadTask>(task), whilePart] {
+                if (auto running = weak.lock()) {
+                    whilePart(*running);
+                }
+            };
+        }
+        task->perform(container->item().url(world->root));
+        EXPECT_TRUE(pumpUntil([&] { return !delegate->reports().empty(); }));
+        auto drained = std::make_shared<std::atomic<bool>>(false);
+        platform::DispatchQueue::main()->async([drained] { *drained = true; });
+        pumpUntil([&] { return drained->load(); });
+        host->onPart = nullptr;
+        return delegate->reports();
+    }
+
+    std::string original = randomContent(3 * MiB + 1000, 5);
+};
+
+TEST_F(PartialUploadTest, OnlyChangedBlocksCrossTheWire)
+{
+    // Level-1 blocks 0, 2 and 3 change: two ranges, [0, 1 MiB) and [2 MiB, end).
+    const std::string changed = withChangedBytes(original, std::vector<std::size_t>{7, 2 * MiB + 4000, 3 * MiB + 999});
+    auto container = linkedFile("big.bin", changed, original);
+    const auto before = server.bodyBytes("PATCH", "file");
+    const auto reports = sendParts(container);
+    ASSERT_EQ(reports.size(), 1U);
+    ASSERT_TRUE(reports[0].finished.has_value());
+    ASSERT_TRUE(reports[0].finished->has_value()) << reports[0].finished->error().description();
+    EXPECT_EQ(server.fileContent(userId, "/big.bin"), changed);
+    EXPECT_EQ(server.callCount("PATCH", "file"), 2U);
+    EXPECT_EQ(server.bodyBytes("PATCH", "file").received - before.received, 2 * MiB + 1000);
+}
+
+TEST_F(PartialUploadTest, AShorterLocalFileCutsTheRemoteOne)
+{
+    std::string shorter = original.substr(0, 2 * MiB + 10);
+    shorter[2 * MiB + 3] = static_cast<char>(shorter[2 * MiB + 3] ^ 0x01);
+    auto container = linkedFile("short.bin", shorter, original);
+    const auto reports = sendParts(container);
+    ASSERT_EQ(reports.size(), 1U);
+    ASSERT_TRUE(reports[0].finished->has_value()) << reports[0].finished->error().description();
+    EXPECT_EQ(server.fileContent(userId, "/short.bin"), shorter);
+    EXPECT_EQ(server.callCount("POST", "file/truncate"), 1U);
+}
+
+TEST_F(PartialUploadTest, EqualContentIsHandedBackAndACancelStopsTheParts)
+{
+    auto same = linkedFile("same.bin", original, original);
+    auto reports = sendParts(same);
+    ASSERT_EQ(reports.size(), 1U);
+    EXPECT_TRUE(reports[0].cannotProceed);
+
+    const std::string changed = withChangedBytes(original, std::vector<std::size_t>{5, 2 * MiB + 5});
+    auto container = linkedFile("cancel.bin", changed, original);
+    // Blocks 0 and 2 are two ranges; the cancel comes while the first is sent.
+    reports = sendParts(container, [](PartialUploadTask& task) { task.cancel(); });
+    ASSERT_EQ(reports.size(), 1U);
+    ASSERT_TRUE(reports[0].finished.has_value());
+    ASSERT_FALSE(reports[0].finished->has_value());
+    EXPECT_EQ(reports[0].finished->error().kind(), SyncResolverError::Kind::canceled);
+    // The first part may or may not have reached the server; the second never does.
+    EXPECT_LE(server.callCount("PATCH", "file"), 1U);
+}
+
+} // namespace
+} // namespace korvana::sync

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <random>
+#include <string>
+
+namespace korvana::sync::testing {
+
+/// `size` bytes of reproducible noise for `seed`.
+inline std::string randomContent(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string content(size, '\0');
+    for (auto& c : content) {
+        c = static_cast<char>(generator() & 0xFF);
+    }
+    return content;
+}
+
+/// `content` with one byte changed at each offset.
+template <class Offsets>
+std::string withChangedBytes(std::string content, const Offsets& offsets)
+{
+    for (std::size_t offset : offsets) {
+        content[offset] = static_cast<char>(content[offset] ^ 0x5A);
+    }
+    return content;
+}
+
+} // namespace korvana::sync::testing
