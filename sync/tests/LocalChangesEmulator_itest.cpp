@@ -62,6 +62,10 @@ public:
                             });
     }
     void cancelUpload(const ItemIdentifier&) override {}
+    bool isUploading() const override { return false; }
+    std::vector<ItemIdentifier> uploadingOrQueuedItems() const override { return {}; }
+    bool isUploading(const ItemIdentifier&) const override { return false; }
+    void cancelAll() override {}
 
     std::atomic<int> started{0};
 
