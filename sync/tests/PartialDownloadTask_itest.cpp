@@ -180,56 +180,92 @@ TEST_F(PartialDownloadTest, CancelAndSymbolicLinkEndWithOneReport)
     EXPECT_TRUE(fs::is_symlink(linked->localURL()));
 }
 
-TEST_F(PartialDownloadTest, ThroughTheDownloadQueueAnExistingFileIsFetchedByBlocksAndRecorded)
+/// The download queue as the engine builds it, over the emulator; a request
+/// runs to its one answer.
+class QueuedDownloadTest : public PartialDownloadTest {
+protected:
+    void SetUp() override
+    {
+        PartialDownloadTest::SetUp();
+        safeguard->setUploader(uploads);
+        DownloadManager::Dependencies dependencies;
+        dependencies.rootDirectoryURL = world->root;
+        dependencies.syncAPICommunicator = world->engine;
+        dependencies.persistenceManager = world->persistence;
+        dependencies.syncTaskDelegate = world->task;
+        dependencies.syncStatusDelegate = world->status;
+        dependencies.hashUpdaterScheduler = world->hashes;
+        dependencies.transferSafeguard = safeguard;
+        dependencies.makeFullTask = [this](auto, auto, auto) {
+            ++wholeFileTasks;
+            return std::shared_ptr<DownloadTask>();
+        };
+        manager = DownloadManager::make(std::move(dependencies));
+    }
+    void TearDown() override
+    {
+        manager.reset();
+        PartialDownloadTest::TearDown();
+    }
+
+    Downloader::DownloadResult download(const std::shared_ptr<DownloadQueueItem>& item)
+    {
+        auto answers = std::make_shared<std::pair<std::mutex, std::vector<Downloader::DownloadResult>>>();
+        manager->downloadFile(item->apiItem(), item->localURL(), [answers](Downloader::DownloadResult result) {
+            std::lock_guard lock(answers->first);
+            answers->second.push_back(std::move(result));
+        });
+        EXPECT_TRUE(pumpUntil([&] {
+            std::lock_guard lock(answers->first);
+            return !answers->second.empty();
+        }));
+        EXPECT_TRUE(pumpUntil([&] { return !manager->hasDownloadingOrQueuedItems(); }));
+        std::lock_guard lock(answers->first);
+        EXPECT_EQ(answers->second.size(), 1U);
+        return answers->second.empty() ? std::unexpected(SyncResolverError::unknown()) : answers->second.front();
+    }
+
+    std::shared_ptr<KvTransferSafeguard> safeguard = std::make_shared<KvTransferSafeguard>();
+    std::shared_ptr<FakeUploader> uploads = std::make_shared<FakeUploader>();
+    std::shared_ptr<DownloadManager> manager;
+    std::atomic<int> wholeFileTasks{0};
+};
+
+TEST_F(QueuedDownloadTest, AnExistingFileIsFetchedByBlocksAndRecorded)
 {
     auto item = queued("queued.bin");
     const auto identity = inode(item->localURL());
-    auto safeguard = std::make_shared<KvTransferSafeguard>();
-    auto uploads = std::make_shared<FakeUploader>();
-    safeguard->setUploader(uploads);
-    DownloadManager::Dependencies dependencies;
-    dependencies.rootDirectoryURL = world->root;
-    dependencies.syncAPICommunicator = world->engine;
-    dependencies.persistenceManager = world->persistence;
-    dependencies.syncTaskDelegate = world->task;
-    dependencies.syncStatusDelegate = world->status;
-    dependencies.hashUpdaterScheduler = world->hashes;
-    dependencies.transferSafeguard = safeguard;
-    std::atomic<int> wholeFileTasks{0};
-    dependencies.makeFullTask = [&wholeFileTasks](auto, auto, auto) {
-        ++wholeFileTasks;
-        return std::shared_ptr<DownloadTask>();
-    };
-    auto manager = DownloadManager::make(std::move(dependencies));
-
     const auto before = server.bodyBytes("GET", "file");
-    std::mutex mutex;
-    std::vector<Downloader::DownloadResult> answers;
-    manager->downloadFile(item->apiItem(), item->localURL(), [&](Downloader::DownloadResult result) {
-        std::lock_guard lock(mutex);
-        answers.push_back(std::move(result));
-    });
-    ASSERT_TRUE(pumpUntil([&] {
-        std::lock_guard lock(mutex);
-        return !answers.empty();
-    }));
-    ASSERT_TRUE(pumpUntil([&] { return !manager->hasDownloadingOrQueuedItems(); }));
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(answers.size(), 1U);
-    ASSERT_TRUE(answers[0].has_value()) << answers[0].error().description();
+    const auto answer = download(item);
+    ASSERT_TRUE(answer.has_value()) << answer.error().description();
     EXPECT_EQ(wholeFileTasks.load(), 0);
     EXPECT_EQ(readFile(item->localURL()), changed);
     EXPECT_EQ(inode(item->localURL()), identity);
     EXPECT_EQ(server.bodyBytes("GET", "file").sent - before.sent, 2 * MiB + 1000);
 
     // Recorded: the new content hash is the server's, nothing is pending.
-    const auto& hash = (*answers[0])->topLevelContentHash();
+    const auto& hash = (*answer)->topLevelContentHash();
     ASSERT_NE(hash, nullptr);
     EXPECT_EQ(std::string(hash->string()), item->apiItem()->topLevelContentHash());
     auto remote = *world->persistence->fetchRemoteItem(item->remoteIdentifier());
     ASSERT_TRUE(remote.has_value());
     EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::none);
     EXPECT_EQ(world->task->downloadStage(SyncTaskDelegate::TaskStage::succeeded), 1);
+}
+
+TEST_F(QueuedDownloadTest, ALongerLocalFileIsCutToTheServersSize)
+{
+    // The server's file is the local one's first 2 MiB + 10 bytes, its last
+    // level-1 block changed.
+    changed = withChangedBytes(original.substr(0, 2 * MiB + 10), std::vector<std::size_t>{2 * MiB + 3});
+    auto item = queued("shorter.bin");
+    const auto identity = inode(item->localURL());
+    const auto answer = download(item);
+    ASSERT_TRUE(answer.has_value()) << answer.error().description();
+    EXPECT_EQ(readFile(item->localURL()), changed);
+    EXPECT_EQ(inode(item->localURL()), identity);
+    ASSERT_NE((*answer)->topLevelContentHash(), nullptr);
+    EXPECT_EQ(std::string((*answer)->topLevelContentHash()->string()), item->apiItem()->topLevelContentHash());
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <KorvanaSync/transfers/TransferSafeguard.h>
 
 #include "OnMainThread.h"
+#include "TransferErrors.h"
 
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/MainThread.h>
@@ -277,14 +278,8 @@ void DownloadManager::startDownloadIfAllowed()
 void DownloadManager::recordUserError(const SyncResolverError& error,
                                       const std::optional<ItemIdentifier>& localIdentifier)
 {
-    const auto userError = SyncError::from(error, dependencies_.rootDirectoryURL);
-    auto status = dependencies_.syncTaskDelegate.lock();
-    if (!userError || !status) {
-        return;
-    }
-    if (auto gatherer = status->syncErrorGatherer()) {
-        gatherer->addError(*userError, localIdentifier, SyncErrorCategory::download);
-    }
+    recordTransferError(dependencies_.syncTaskDelegate, error, dependencies_.rootDirectoryURL, localIdentifier,
+                        SyncErrorCategory::download);
 }
 
 void DownloadManager::cancelDownload(const ItemIdentifier& remoteIdentifier)

@@ -16,6 +16,7 @@
 #include <KorvanaSync/transfers/UploadTracker.h>
 
 #include "OnMainThread.h"
+#include "TransferErrors.h"
 
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/MainThread.h>
@@ -123,14 +124,8 @@ void UploadManager::uploadFile(std::shared_ptr<LocalFileContainer> localFileCont
 
 void UploadManager::recordUserError(const SyncResolverError& error, const ItemIdentifier& localIdentifier)
 {
-    const auto userError = SyncError::from(error, dependencies_.rootDirectoryURL);
-    auto status = dependencies_.syncTaskDelegate.lock();
-    if (!userError || !status) {
-        return;
-    }
-    if (auto gatherer = status->syncErrorGatherer()) {
-        gatherer->addError(*userError, localIdentifier, SyncErrorCategory::upload);
-    }
+    recordTransferError(dependencies_.syncTaskDelegate, error, dependencies_.rootDirectoryURL, localIdentifier,
+                        SyncErrorCategory::upload);
 }
 
 void UploadManager::admit(std::shared_ptr<LocalFileContainer> localFileContainer, UploadPriority priority,
