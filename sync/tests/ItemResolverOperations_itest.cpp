@@ -295,8 +295,9 @@ TEST_F(RemoteActionTaskTest, MovesAndRenamesReachTheServerAfterTheTimeWhateverIt
                                         ->modificationTime();
 
     fs::rename(world->root / "Docs" / "Sub", world->root / "Other" / "Sub");
-    // The test server refuses modification times: the list goes on and the
+    // The server refuses the modification time: the list goes on and the
     // records are stored with the old remote time.
+    server.injectFault(emulator::FaultRule{.method = "PATCH", .pathPattern = "meta", .status = 403});
     ASSERT_TRUE(run(world->root / "Other" / "Sub", sub->remoteIdentifier(), {SyncUpdateAction::modifiedTime,
                                                                              SyncUpdateAction::move}));
     EXPECT_TRUE(onServer("/Other/Sub"));
@@ -304,6 +305,7 @@ TEST_F(RemoteActionTaskTest, MovesAndRenamesReachTheServerAfterTheTimeWhateverIt
     EXPECT_EQ((*world->persistence->fetchRemoteItem(ItemIdentifier(sub->remoteIdentifier())))->modificationTime(),
               storedTime);
 
+    server.clearFaults();
     fs::rename(world->root / "Other" / "Sub", world->root / "Other" / "Renamed");
     ASSERT_TRUE(run(world->root / "Other" / "Renamed", sub->remoteIdentifier(), {SyncUpdateAction::rename}));
     EXPECT_TRUE(onServer("/Other/Renamed"));
