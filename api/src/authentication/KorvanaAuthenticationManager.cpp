@@ -6,6 +6,8 @@
 #include <KorvanaAPI/KvLoginWebViewController.h>
 #include <KorvanaAPI/TokenPersistenceDelegate.h>
 
+#include "core/ResponseTexts.h"
+
 #include <KorvanaPlatform/HttpError.h>
 
 namespace korvana::api {
@@ -22,30 +24,18 @@ JSONObject clientParameters(const KorvanaAuthenticationConfigurable& config)
     return parameters;
 }
 
-std::optional<std::string> stringEntry(const JSONObject& object, const char* key)
-{
-    if (!object.is_object()) {
-        return std::nullopt;
-    }
-    auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) {
-        return std::nullopt;
-    }
-    return found->get<std::string>();
-}
-
 /// The error a token answer that carries no usable tokens stands for: the
 /// server's own RFC 6749 error when it gave one.
 APIError tokenAnswerError(const JSONObject& answer)
 {
-    if (auto error = stringEntry(answer, "error")) {
-        auto description = stringEntry(answer, "error_description");
+    if (auto error = stringValue(answer, "error")) {
+        auto description = stringValue(answer, "error_description");
         return APIError::unauthorized(description ? *error + ": " + *description : *error);
     }
-    if (!stringEntry(answer, "access_token")) {
+    if (!stringValue(answer, "access_token")) {
         return APIError::unwrapping("The token answer carries no access token");
     }
-    if (!stringEntry(answer, "refresh_token")) {
+    if (!stringValue(answer, "refresh_token")) {
         return APIError::unwrapping("The token answer carries no refresh token");
     }
     return APIError::unfulfilledRequirement("The tokens could not be stored");
@@ -106,8 +96,8 @@ bool KorvanaAuthenticationManager::handleKorvanaTokenResponseData(const std::opt
     if (!data || !data->is_object() || data->empty()) {
         return false;
     }
-    auto refresh = stringEntry(*data, "refresh_token");
-    auto access = stringEntry(*data, "access_token");
+    auto refresh = stringValue(*data, "refresh_token");
+    auto access = stringValue(*data, "access_token");
     if (!refresh || !access || refresh->empty() || access->empty()) {
         return false;
     }
@@ -221,7 +211,7 @@ void KorvanaAuthenticationManager::updateAccessTokenWithRefreshToken(
         // that overlapped another one is refused although the other has just
         // stored good tokens; signing out after a revoked refresh token is the
         // business layer's decision.
-        if (stringEntry(*result, "error") == std::optional<std::string>("invalid_grant")) {
+        if (stringValue(*result, "error") == std::optional<std::string>("invalid_grant")) {
             Log::Channel::API::authorization().warning("The refresh token was refused (invalid_grant); the stored "
                                                        "tokens stay");
         }

@@ -7,6 +7,8 @@
 #include <KorvanaAPI/KvLoginWebViewController.h>
 #include <KorvanaAPI/TokenPersistenceDelegate.h>
 
+#include "core/ResponseTexts.h"
+
 #include <KorvanaPlatform/HttpCookieStorage.h>
 #include <KorvanaPlatform/HttpError.h>
 
@@ -15,18 +17,6 @@ namespace korvana::api {
 namespace {
 
 using Config = std::shared_ptr<const KorvanaAuthenticationConfigurable>;
-
-std::optional<std::string> stringEntry(const JSONObject& object, const char* key)
-{
-    if (!object.is_object()) {
-        return std::nullopt;
-    }
-    auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) {
-        return std::nullopt;
-    }
-    return found->get<std::string>();
-}
 
 bool usesBasicAuth(const Config& config)
 {
@@ -127,9 +117,9 @@ bool KorvanaExternalIDMAuthenticationManager::handleExternalIDMTokensResponseDat
     if (!data || !data->is_object() || data->empty()) {
         return false;
     }
-    auto access = stringEntry(*data, "access_token");
-    auto id = stringEntry(*data, "id_token");
-    auto refresh = stringEntry(*data, "refresh_token");
+    auto access = stringValue(*data, "access_token");
+    auto id = stringValue(*data, "id_token");
+    auto refresh = stringValue(*data, "refresh_token");
     if (!access || !id || (!isTokenRefresh && !refresh)) {
         return false;
     }
@@ -150,8 +140,8 @@ bool KorvanaExternalIDMAuthenticationManager::handleKorvanaTokenResponseData(con
     if (!data || !data->is_object() || data->empty()) {
         return false;
     }
-    auto access = stringEntry(*data, "access_token");
-    auto scope = stringEntry(*data, "scope");
+    auto access = stringValue(*data, "access_token");
+    auto scope = stringValue(*data, "scope");
     if (!access || !scope) {
         return false;
     }
@@ -298,7 +288,7 @@ void KorvanaExternalIDMAuthenticationManager::refreshAuthentication(BoolCompleti
                 resetAuthentication();
             }
             report(false, result.error());
-        } else if (stringEntry(*result, "error") == std::optional<std::string>("invalid_grant")) {
+        } else if (stringValue(*result, "error") == std::optional<std::string>("invalid_grant")) {
             resetAuthentication();
             report(false, APIError::unauthorized());
         } else {

@@ -31,6 +31,18 @@ std::optional<int> decimalInteger(std::string_view text)
     return text.front() == '-' ? -value : value;
 }
 
+std::optional<std::string> stringValue(const JSONValue& object, std::string_view key)
+{
+    if (!object.is_object()) {
+        return std::nullopt;
+    }
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) {
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
+
 namespace {
 
 const std::vector<APIError>& noErrors()
@@ -51,18 +63,6 @@ std::optional<int> decimalIntegerText(const JSONValue& value)
 std::string textualForm(const JSONValue& value)
 {
     return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-std::optional<std::string> stringValue(const JSONValue& object, std::string_view key)
-{
-    if (!object.is_object()) {
-        return std::nullopt;
-    }
-    auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) {
-        return std::nullopt;
-    }
-    return found->get<std::string>();
 }
 
 /// The value under `key` as a list of error objects: one object as a list of

@@ -12,18 +12,6 @@ namespace korvana::api {
 
 namespace {
 
-std::optional<std::string> stringValue(const JSONValue& object, std::string_view key)
-{
-    if (!object.is_object()) {
-        return std::nullopt;
-    }
-    auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) {
-        return std::nullopt;
-    }
-    return found->get<std::string>();
-}
-
 /// A "code" text holding a decimal integer in a dictionary that also has a
 /// "msg": the server's way of reporting a failure inside a 2xx answer.
 std::optional<int> retriveErrorCodeInResponse(const JSONObject& dictionary)

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace korvana::api {
@@ -10,5 +13,9 @@ namespace korvana::api {
 /// sends its error codes in this form. Read without a regular expression:
 /// the text comes from the network.
 std::optional<int> decimalInteger(std::string_view text);
+
+/// The text under `key` of a JSON dictionary; nothing when `object` is not a
+/// dictionary or the entry is missing or not a text.
+std::optional<std::string> stringValue(const nlohmann::json& object, std::string_view key);
 
 } // namespace korvana::api

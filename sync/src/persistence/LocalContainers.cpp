@@ -6,6 +6,7 @@
 #include <KorvanaSync/persistence/RemotePersistableContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
+#include "hashes/HashRecordSupport.h"
 #include "persistence/StoreSupport.h"
 
 #include <KorvanaSync/core/FileManagerExtensions.h>
@@ -28,13 +29,6 @@ namespace korvana::sync {
 using URL = LocalPersistableContainer::URL;
 
 namespace {
-
-std::string lowercased(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char character) { return static_cast<char>(std::tolower(character)); });
-    return text;
-}
 
 SyncResolverError refused(const std::string& what)
 {
@@ -235,7 +229,7 @@ std::optional<std::string> LocalDirectoryContainer::metaHashValue() const
     if (!metaHash_) {
         return std::nullopt;
     }
-    return lowercased(metaHash_->hashString());
+    return detail::lowercased(metaHash_->hashString());
 }
 
 void LocalDirectoryContainer::persist(platform::Database& db)
@@ -347,7 +341,7 @@ std::optional<std::string> LocalFileContainer::metaHashValue() const
     if (!metaHash_) {
         return std::nullopt;
     }
-    return lowercased(metaHash_->hashString());
+    return detail::lowercased(metaHash_->hashString());
 }
 
 void LocalFileContainer::persist(platform::Database& db)

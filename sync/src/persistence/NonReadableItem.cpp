@@ -2,6 +2,8 @@
 
 #include <KorvanaSync/remote/SyncAPIItem.h>
 
+#include "hashes/HashRecordSupport.h"
+
 #include <KorvanaCommon/ObjectDescriptor.h>
 
 #include <algorithm>
@@ -9,17 +11,6 @@
 #include <cctype>
 
 namespace korvana::sync {
-
-namespace {
-
-std::string lowercased(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char character) { return static_cast<char>(std::tolower(character)); });
-    return text;
-}
-
-} // namespace
 
 std::string_view toStoredString(NonReadableItemCategory category) noexcept
 {
@@ -108,12 +99,12 @@ platform::DatabaseColumns NonReadableItem::encode() const
 
 SimpleHash NonReadableItem::contentHash() const
 {
-    return SimpleHash(lowercased(contentHashString_));
+    return SimpleHash(detail::lowercased(contentHashString_));
 }
 
 SimpleHash NonReadableItem::metaHash() const
 {
-    return SimpleHash(lowercased(metaHashString_));
+    return SimpleHash(detail::lowercased(metaHashString_));
 }
 
 std::string NonReadableItem::debugDescription() const
