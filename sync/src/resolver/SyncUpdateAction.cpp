@@ -1,4 +1,4 @@
-#include <KorvanaSync/resolver/ConflictCopySpecialCase.h>
+#include <KorvanaSync/resolver/ConflictCopySituation.h>
 #include <KorvanaSync/resolver/SyncUpdateAction.h>
 #include <KorvanaSync/resolver/SyncUpdateActionDirection.h>
 

@@ -3,7 +3,7 @@
 #include <KorvanaSync/core/ItemType.h>
 #include <KorvanaSync/core/SyncContext.h>
 #include <KorvanaSync/core/SyncResolverError.h>
-#include <KorvanaSync/resolver/ConflictCopySpecialCase.h>
+#include <KorvanaSync/resolver/ConflictCopySituation.h>
 #include <KorvanaSync/resolver/SyncUpdateAction.h>
 
 #include <KorvanaCommon/Result.h>
