@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <mutex>
 #include <variant>
 
@@ -28,9 +31,10 @@ using DirectoryResult = APIItemResolverFactory::DirectoryResolver::Result;
 
 const common::Date serverDate{std::chrono::seconds(1'600'000'000)};
 
-/// The host's operations over the emulator; directory renames can be held
-/// back until the test releases them.
-class GatedHost final : public RestSyncAPICommunicator {
+/// The host's operations over the emulator, decorated for tests: directory
+/// renames can be held back until the test releases them, and a listing can
+/// carry extra items the server never had (names no server should send).
+class TestHost final : public RestSyncAPICommunicator {
 public:
     void renameDirectory(const std::string& forRemoteIdentifier, const std::string& withName,
                          std::optional<common::Date> parentModifiedTime, SyncItemExistBehavior onExist,
@@ -48,6 +52,27 @@ public:
                 held_ = [completion, answer] { completion(answer); };
             });
     }
+    void contentOfDirectory(const std::string& remoteIdentifier,
+                            Completion<std::vector<ItemWithHashPointer>> completion) override
+    {
+        std::vector<ItemWithHashPointer> extra;
+        {
+            std::lock_guard lock(mutex_);
+            extra = extraListed_[remoteIdentifier];
+        }
+        RestSyncAPICommunicator::contentOfDirectory(
+            remoteIdentifier, [extra, completion = std::move(completion)](
+                                  common::Result<std::vector<ItemWithHashPointer>, SyncAPIError> answer) {
+                if (!answer && !extra.empty()) {
+                    answer = std::vector<ItemWithHashPointer>{}; // a directory only the test knows
+                }
+                if (answer) {
+                    answer->insert(answer->end(), extra.begin(), extra.end());
+                }
+                completion(std::move(answer));
+            });
+    }
+
     bool hasHeldRename() const
     {
         std::lock_guard lock(mutex_);
@@ -64,12 +89,19 @@ public:
             held();
         }
     }
+    /// Listings of the directory carry `item` after the server's own items.
+    void addToListing(const std::string& parentRemoteIdentifier, ItemWithHashPointer item)
+    {
+        std::lock_guard lock(mutex_);
+        extraListed_[parentRemoteIdentifier].push_back(std::move(item));
+    }
 
     std::atomic<bool> holdRenames{false};
 
 private:
     mutable std::mutex mutex_;
     std::function<void()> held_;
+    std::map<std::string, std::vector<ItemWithHashPointer>> extraListed_;
 };
 
 class DirectoryResolverTest : public api::testing::EmulatorFixture {
@@ -200,6 +232,50 @@ protected:
         return outcome.wait();
     }
 
+    /// The server's children of a directory through the engine, stored as
+    /// the listing step stores them.
+    FilesDirectoriesContainer::Items listLevel(const std::string& parentRemoteIdentifier)
+    {
+        auto answer = await<std::vector<ItemPointer>>([&](auto done) {
+            world->engine->contentOfDirectory(parentRemoteIdentifier, std::move(done));
+        });
+        EXPECT_TRUE(answer.has_value()) << answer.error().description();
+        FilesDirectoriesContainer::Items items;
+        for (const auto& item : answer.value_or(std::vector<ItemPointer>{})) {
+            (void)world->persistence->persist(APIItemWithHash(*item));
+            items.push_back(item);
+        }
+        return items;
+    }
+    /// Lists and resolves one level; the remote identifiers to list next.
+    std::vector<std::string> resolveLevel(const std::string& parentRemoteIdentifier)
+    {
+        CompletionRecorder<APIHierarchyResolver::Result> outcome;
+        hierarchy->resolve(listLevel(parentRemoteIdentifier), ItemIdentifier(parentRemoteIdentifier),
+                           SyncContext::regularSync, WebSocketSubscription{1, homeId, true}, outcome.completion());
+        const auto result = outcome.wait();
+        EXPECT_TRUE(result.has_value()) << result.error().description();
+        std::vector<std::string> next;
+        for (const auto& identifier : result.value_or(std::vector<ItemIdentifier>{})) {
+            next.push_back(identifier.string());
+        }
+        std::ranges::sort(next);
+        return next;
+    }
+    /// Every directory below the root on disk, as root-relative paths.
+    std::set<std::string> localDirectories()
+    {
+        std::set<std::string> found;
+        for (auto it = fs::recursive_directory_iterator(world->root); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->is_symlink()) {
+                it.disable_recursion_pending();
+            } else if (it->is_directory()) {
+                found.insert(it->path().lexically_relative(world->root).string());
+            }
+        }
+        return found;
+    }
+
     std::optional<NonReadableItem> nonReadable(const std::string& id)
     {
         return world->persistence->fetchNonReadableItem(ItemIdentifier(id)).value_or(std::nullopt);
@@ -209,7 +285,7 @@ protected:
         return world->persistence->fetchRemoteDirectoryContainer(ItemIdentifier(id)).value_or(nullptr);
     }
 
-    std::shared_ptr<GatedHost> host = std::make_shared<GatedHost>();
+    std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
     std::unique_ptr<RemoteOpsWorld> world;
     std::string homeId;
     std::shared_ptr<FakeDownloader> downloader = std::make_shared<FakeDownloader>();
@@ -235,8 +311,13 @@ std::string text(const DirectoryResult& result)
     return result ? std::string(toString(*result)) : "failure " + std::string(toString(result.error().kind()));
 }
 
-TEST_F(DirectoryResolverTest, DecisionSummary)
+/// The server keeps names unique in a directory with or without regard to
+/// letter case.
+class DirectoryResolverCaseTest : public DirectoryResolverTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DirectoryResolverCaseTest, DecisionSummary)
 {
+    server.setCaseInsensitiveNames(GetParam());
     const fs::path& root = world->root;
     struct Row {
         std::string situation;
@@ -600,6 +681,117 @@ TEST_F(DirectoryResolverTest, CancelReachesTheTaskRunningAndTheTaskAboutToStart)
     EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::canceled);
     EXPECT_TRUE(serverHas("/SecondRenamed"));
 }
+
+TEST_F(DirectoryResolverTest, LevelsOfDirectoriesResolvedThroughTheEngineFactory)
+{
+    const auto docs = serverDirectory("Docs");
+    const auto sub = serverDirectory("Docs/Sub");
+    const auto music = serverDirectory("Music");
+    ASSERT_TRUE(put("note.txt", "a file"));
+
+    auto next = resolveLevel(homeId);
+    auto expected = std::vector<std::string>{docs->remoteIdentifier(), music->remoteIdentifier()};
+    std::ranges::sort(expected);
+    EXPECT_EQ(next, expected);
+    EXPECT_EQ(resolveLevel(docs->remoteIdentifier()), std::vector<std::string>{sub->remoteIdentifier()});
+
+    EXPECT_EQ(localDirectories(), (std::set<std::string>{"Docs", "Docs/Sub", "Music"}));
+    EXPECT_FALSE(fs::exists(world->root / "note.txt")) << "no file resolver yet: the file is skipped";
+    EXPECT_EQ(world->linkedRemote(world->root / "Docs"), docs->remoteIdentifier());
+    EXPECT_EQ(world->linkedRemote(world->root / "Docs" / "Sub"), sub->remoteIdentifier());
+    EXPECT_EQ(world->linkedRemote(world->root / "Music"), music->remoteIdentifier());
+}
+
+TEST_F(DirectoryResolverTest, ADatabaseFailingMidLevelFailsOnlyThatDirectory)
+{
+    const auto first = serverDirectory("First");
+    const auto bad = serverDirectory("Bad");
+    const auto last = serverDirectory("Last");
+    ASSERT_TRUE(world->persistence->databasePool()->write([](platform::Database& db) {
+        db.execute("CREATE TRIGGER refuse_bad BEFORE INSERT ON local_item WHEN NEW.name = 'Bad' "
+                   "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+    }));
+
+    auto next = resolveLevel(homeId);
+    auto expected = std::vector<std::string>{first->remoteIdentifier(), bad->remoteIdentifier(), last->remoteIdentifier()};
+    std::ranges::sort(expected);
+    EXPECT_EQ(next, expected) << "a failed directory is still browsed";
+    EXPECT_EQ(world->linkedRemote(world->root / "First"), first->remoteIdentifier());
+    EXPECT_EQ(world->linkedRemote(world->root / "Last"), last->remoteIdentifier());
+    EXPECT_FALSE(world->stored(world->root / "Bad"));
+    EXPECT_TRUE(fs::is_directory(world->root / "Bad")) << "left for the local side to record";
+}
+
+TEST_F(DirectoryResolverTest, ANonRecursiveSubscriptionLearnsItsDirectoryEvenWhenTheDirectoryIsStopped)
+{
+    selective->refreshSubscriptions({SubscribableItem("/", false), SubscribableItem("/Partial", false)});
+    const auto partial = serverDirectory("Partial");
+    server.setItemFlags(userId, "/Partial", {.readable = false});
+    const auto result = resolve(listed("/Partial"));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, DirectoryBrowseAction::hardStop);
+    EXPECT_TRUE(selective->activeSubscriptions().contains(
+        SubscribableItem("/Partial", false, partial->remoteIdentifier())));
+}
+
+TEST_F(DirectoryResolverTest, HostileServerNamesNeverReachTheDiskAndAreRecordedAsUnsupported)
+{
+    const fs::path outside = world->temp.path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, world->root / "escape");
+    auto directory = [&](const std::string& id, const std::string& name, std::string parent, std::string path) {
+        return std::make_shared<APIItemWithHash>(id, std::move(parent), name, ItemType::directory, std::move(path),
+                                                 std::nullopt, serverDate, "nh", "ch-" + id, "mh-" + id,
+                                                 std::nullopt, true, true, false);
+    };
+    const std::string nonNFC = "Cafe\xCC\x81"; // "e" and a combining accent
+    const std::vector<std::pair<std::string, std::string>> hostile{
+        {"h-dotdot", ".."},           {"h-slash", "a/b"},      {"h-empty", ""},
+        {"h-nul", std::string("x\0y", 3)}, {"h-long", std::string(300, 'n')}, {"h-escape", "escape"},
+    };
+    for (const auto& [id, name] : hostile) {
+        host->addToListing(homeId, directory(id, name, homeId, "/" + name));
+    }
+    host->addToListing(homeId, directory("ok-nfd", nonNFC, homeId, "/" + nonNFC));
+    // Below the link: reached only through a path that leaves the root.
+    host->addToListing("h-escape", directory("h-inner", "inner", "h-escape", "/escape/inner"));
+
+    resolveLevel(homeId);
+    resolveLevel("h-escape");
+
+    for (const std::string id : {"h-dotdot", "h-slash", "h-empty", "h-nul", "h-long", "h-escape", "h-inner"}) {
+        SCOPED_TRACE(id);
+        const auto record = nonReadable(id);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->category(), NonReadableItemCategory::unsupportedItem);
+    }
+    EXPECT_TRUE(fs::is_empty(outside)) << "nothing written through the link";
+    EXPECT_EQ(localDirectories(), (std::set<std::string>{nonNFC})) << "a name in another normal form is a name";
+    EXPECT_TRUE(fs::is_symlink(world->root / "escape"));
+}
+
+TEST_P(DirectoryResolverCaseTest, NamesDifferingOnlyInCaseEachGetTheirOwnDirectory)
+{
+    server.setCaseInsensitiveNames(GetParam());
+    const auto upper = serverDirectory("Photos");
+    auto lower = await<SyncAPICommunicator::ItemPointer>([&](auto done) {
+        host->createDirectory("photos", homeId, serverDate, serverDate, SyncItemExistBehavior::error, std::move(done));
+    });
+    EXPECT_EQ(lower.has_value(), !GetParam()) << "a case-insensitive server refuses the second name";
+
+    resolveLevel(homeId);
+    EXPECT_EQ(world->linkedRemote(world->root / "Photos"), upper->remoteIdentifier());
+    if (GetParam()) {
+        EXPECT_EQ(localDirectories(), (std::set<std::string>{"Photos"}));
+        return;
+    }
+    EXPECT_EQ(localDirectories(), (std::set<std::string>{"Photos", "photos"}));
+    EXPECT_EQ(world->linkedRemote(world->root / "photos"), (*lower)->remoteIdentifier());
+
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerNames, DirectoryResolverCaseTest, ::testing::Bool(),
+                         [](const auto& nameOf) { return nameOf.param ? "CaseInsensitive" : "CaseSensitive"; });
 
 } // namespace
 } // namespace korvana::sync
