@@ -650,6 +650,25 @@ TEST_F(DirectoryResolverTest, TheRootOnDiskWithoutLocalRecordGetsItRebuiltAndIsB
     EXPECT_EQ(world->linkedRemote(world->root), homeId);
 }
 
+TEST_F(DirectoryResolverTest, WithoutAStatusDelegateAReadOnlyDirectoryIsResolvedNormally)
+{
+    const auto item = serverDirectory("Archive");
+    server.setItemFlags(userId, "/Archive", {.writable = false});
+    const auto readOnly = listed("/Archive");
+    world->status->markOutsideUserArea(readOnly->path());
+    auto resolver = KvAPIDirectoryResolver::make({readOnly, world->root / "Archive", world->root}, {},
+                                                 {world->persistence, {}, world->engine, downloader, uploader},
+                                                 selective, ignoreDecider);
+    ASSERT_TRUE(resolver);
+    EXPECT_FALSE((*resolver)->shouldReadOnlyItemBeExcluded(*readOnly));
+    CompletionRecorder<DirectoryResult> outcome;
+    (*resolver)->resolve(readOnly, outcome.completion());
+    const auto result = outcome.wait();
+    ASSERT_TRUE(result) << result.error().description();
+    EXPECT_EQ(*result, DirectoryBrowseAction::browseChildren);
+    EXPECT_EQ(world->linkedRemote(world->root / "Archive"), item->remoteIdentifier());
+}
+
 TEST_F(DirectoryResolverTest, CancelReachesTheTaskRunningAndTheTaskAboutToStart)
 {
     // Cancelled while the server is asked again: the remote task never runs.
