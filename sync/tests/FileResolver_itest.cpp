@@ -6,6 +6,7 @@
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
+#include "support/ScopedMount.h"
 #include "support/ServerItems.h"
 
 #include <KorvanaSync/core/ConflictSuffix.h>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -437,6 +439,31 @@ TEST_F(FileResolverTest, TheChoiceForALinkedFileFollowsTheFirstRowThatApplies)
     }
 }
 
+TEST_F(FileResolverTest, APendingDownloadIntoAPlaceKnownToBeReadOnlyFails)
+{
+    // The folder is a file system of its own, made read-only once the file is
+    // in sync (a read-only mount stops root too, unlike permission bits).
+    CompletionRecorder<common::Result<SyncAPICommunicator::ItemPointer, SyncAPIError>> created;
+    host->createDirectory("Mounted", home->remoteIdentifier(), home->modificationTime(), home->modificationTime(),
+                          SyncItemExistBehavior::error, created.completion());
+    ASSERT_TRUE(created.wait());
+    auto mount = ScopedMount::tmpfs(world->root / "Mounted");
+    if (!mount.mounted()) {
+        GTEST_SKIP() << mount.failure();
+    }
+    world->storeLinked(world->root / "Mounted", *metadata("/Mounted"));
+    const auto item = syncedFile("locked.txt", "old", "/Mounted");
+    ASSERT_TRUE(world->persistence->updatePendingTransfer(PendingTransfer::download,
+                                                          ItemIdentifier(item->remoteIdentifier())));
+    ASSERT_EQ(::mount("tmpfs", (world->root / "Mounted").c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
+
+    const auto result = resolveFile(item);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::localItemIsReadOnly);
+    EXPECT_TRUE(downloader->requestedDownloads().empty());
+    EXPECT_EQ(readFile(world->root / "Mounted" / "locked.txt"), "old");
+}
+
 TEST_F(FileResolverTest, BothContentsChangedInARegularSyncKeepBothVersions)
 {
     const auto item = syncedFile("report.txt", "the server's first version");
@@ -559,8 +586,12 @@ TEST_F(FileResolverTest, CancelMidFileEndsTheLevelAndTheFileAppliesNothing)
     const auto first = syncedFile("first.txt", "one");
     upload("", "second.txt", "two");
     const auto second = metadata("/second.txt");
-    // The first file's listing is stale: its resolution waits for the
-    // server's fresh answer, which the test holds.
+    // The first file was renamed on the server after a stale listing: its
+    // resolution waits for the server's fresh answer, which the test holds.
+    CompletionRecorder<common::Result<SyncAPICommunicator::ItemPointer, SyncAPIError>> renamed;
+    host->renameFile(first->remoteIdentifier(), "first-renamed.txt", std::nullopt, SyncItemExistBehavior::error,
+                     renamed.completion());
+    ASSERT_TRUE(renamed.wait());
     host->holdMetadata = true;
     CompletionRecorder<APIHierarchyResolver::Result> outcome;
     level->resolve({changed(*first, {.modificationTime = someOtherTime}), second},
@@ -576,6 +607,7 @@ TEST_F(FileResolverTest, CancelMidFileEndsTheLevelAndTheFileAppliesNothing)
     EXPECT_EQ(downloader->cancelled, std::vector<std::string>{first->remoteIdentifier()}) << "its download";
     EXPECT_TRUE(downloader->requestedDownloads().empty()) << "the second file never started";
     EXPECT_EQ(readFile(world->root / "first.txt"), "one");
+    EXPECT_FALSE(fs::exists(world->root / "first-renamed.txt")) << "the server's rename is not applied";
 }
 
 } // namespace
