@@ -538,6 +538,29 @@ TEST_F(FileResolverTest, FilesWithoutLinkedRecordsAreDownloadedAdoptedOrLeftAlon
     EXPECT_EQ(uploadedNames(), std::vector<std::string>{"clash-konflikt.txt"});
 }
 
+TEST_F(FileResolverTest, AFileBehindASymbolicLinkInTheRootIsRecordedAndNeverReadOrWritten)
+{
+    const fs::path outside = world->temp.path() / "outside";
+    fs::create_directories(outside);
+    writeFile(outside / "secret.txt", "not for the server");
+    fs::create_directory_symlink(outside, world->root / "escape");
+    for (const std::string name : {"secret.txt", "new.txt"}) {
+        SCOPED_TRACE(name);
+        const auto listed = std::make_shared<APIItemWithHash>(
+            "r-" + name, "r-escape", name, ItemType::file, "escape/" + name, 18, home->modificationTime(),
+            std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c'), std::nullopt, true, true, false);
+        ASSERT_TRUE(resolveFile(listed));
+        const auto recorded = *world->persistence->fetchNonReadableItem(ItemIdentifier("r-" + name));
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->category(), NonReadableItemCategory::unsupportedItem);
+    }
+    EXPECT_TRUE(downloader->requestedDownloads().empty());
+    EXPECT_EQ(uploader->uploadCount(), 0U);
+    EXPECT_EQ(*world->persistence->fetchLocalItem(world->id(outside / "secret.txt")), std::nullopt);
+    EXPECT_EQ(readFile(outside / "secret.txt"), "not for the server");
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+}
+
 TEST_F(FileResolverTest, BadInputFailsTheFileClearlyTheLevelGoesOnAndNothingIsLost)
 {
     // No size: a file on disk without records cannot be adopted.
@@ -586,12 +609,12 @@ TEST_F(FileResolverTest, CancelMidFileEndsTheLevelAndTheFileAppliesNothing)
     const auto first = syncedFile("first.txt", "one");
     upload("", "second.txt", "two");
     const auto second = metadata("/second.txt");
-    // The first file was renamed on the server after a stale listing: its
+    // The first file got a new time on the server after a stale listing: its
     // resolution waits for the server's fresh answer, which the test holds.
-    CompletionRecorder<common::Result<SyncAPICommunicator::ItemPointer, SyncAPIError>> renamed;
-    host->renameFile(first->remoteIdentifier(), "first-renamed.txt", std::nullopt, SyncItemExistBehavior::error,
-                     renamed.completion());
-    ASSERT_TRUE(renamed.wait());
+    const common::Date laterTime{std::chrono::seconds(1'700'000'000)};
+    CompletionRecorder<common::Result<void, SyncAPIError>> touched;
+    host->updateModifiedTime(laterTime, SyncAPIItemIdentifier::pid(first->remoteIdentifier()), touched.completion());
+    ASSERT_TRUE(touched.wait());
     host->holdMetadata = true;
     CompletionRecorder<APIHierarchyResolver::Result> outcome;
     level->resolve({changed(*first, {.modificationTime = someOtherTime}), second},
@@ -607,7 +630,11 @@ TEST_F(FileResolverTest, CancelMidFileEndsTheLevelAndTheFileAppliesNothing)
     EXPECT_EQ(downloader->cancelled, std::vector<std::string>{first->remoteIdentifier()}) << "its download";
     EXPECT_TRUE(downloader->requestedDownloads().empty()) << "the second file never started";
     EXPECT_EQ(readFile(world->root / "first.txt"), "one");
-    EXPECT_FALSE(fs::exists(world->root / "first-renamed.txt")) << "the server's rename is not applied";
+    struct stat onDisk {};
+    ASSERT_EQ(::lstat((world->root / "first.txt").c_str(), &onDisk), 0);
+    EXPECT_EQ(onDisk.st_mtim.tv_sec,
+              std::chrono::duration_cast<std::chrono::seconds>(first->modificationTime().time_since_epoch()).count())
+        << "the server's new time is not applied";
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <KorvanaSync/core/ConflictSuffix.h>
 #include <KorvanaSync/core/KorvanaSync.h>
+#include <KorvanaSync/core/PathBelowRoot.h>
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/SyncDifference.h>
 #include <KorvanaSync/core/SyncLog.h>
@@ -141,11 +142,20 @@ void APIFileResolver::resolve(std::shared_ptr<const SyncAPIItemWithHash> apiItem
         done({});
         return;
     }
+    PersistenceManager& persistence = *syncDependencies_.persistenceManager;
+    // Every folder between the root and the file must be a real folder: a
+    // symbolic link there leads out of the sync folder, and the file is never
+    // read, adopted or downloaded through it.
+    if (auto walk = PathBelowRoot::open(rootDirectoryURL_, localURL_);
+        !walk && walk.error().code == FileManagerErrorCode::outsideSyncRoot) {
+        item_resolver::recordRefusedItem(*apiItem, SyncResolverError::from(walk.error()), persistence);
+        done({});
+        return;
+    }
     const bool isIncluded = item_resolver::selectiveSyncSubscription(*apiItem, ItemType::file,
                                                                      *selectiveSyncHandler_, rootDirectoryURL_)
                                 .has_value();
     const std::optional<ItemIdentifier> localIdentifier = identifierOnDisk(localURL_);
-    PersistenceManager& persistence = *syncDependencies_.persistenceManager;
     if (!apiItem->readable() || (!localIdentifier && !isIncluded) || !apiItem->writable()) {
         item_resolver::createAndPersistNonReadableItem(*apiItem, isIncluded, localIdentifier, persistence);
         done({});
