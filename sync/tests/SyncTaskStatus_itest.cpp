@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -574,6 +575,100 @@ TEST_F(SyncTaskStatusTest, FreeSpaceMustLeaveMoreThanTheMinimum)
     EXPECT_TRUE(status->hasEnoughLocalSpaceForSyncLoop());
     const SyncTaskStatus needingEverything(largest, root, delegate, gatherer);
     EXPECT_FALSE(needingEverything.hasEnoughLocalSpaceForSyncLoop());
+}
+
+
+/// The sync root holds Docs (linked to the server directory "r-docs", which
+/// has a file "N.bin" waiting to be downloaded), Fresh (never uploaded),
+/// Docs/a.txt and Docs/gone.txt (about to leave the database).
+class OutdatedErrorsTest : public SyncTaskStatusTest {
+protected:
+    OutdatedErrorsTest()
+    {
+        fs::create_directories(root / "Fresh");
+        testing::writeFile(root / "Docs" / "a.txt", "a");
+        testing::writeFile(root / "Docs" / "gone.txt", "g");
+        for (const char* path : {"Docs", "Fresh", "Docs/a.txt", "Docs/gone.txt"}) {
+            store(root / path);
+        }
+        const auto when = common::Date(std::chrono::seconds(1'600'000'000));
+        RemoteDirectoryContainer docs(RemoteItem(ItemIdentifier("r-docs"), std::nullopt, "Docs", std::nullopt,
+                                                 ItemType::directory, std::nullopt, when, PendingTransfer::none, true),
+                                      nullptr, nullptr);
+        EXPECT_TRUE(persistence->persist(docs, id("Docs")));
+        EXPECT_TRUE(persistence->databasePool()->write([&](platform::Database& db) {
+            RemoteFileContainer(RemoteItem(ItemIdentifier("r-n"), ItemIdentifier("r-docs"), "N.bin", std::nullopt,
+                                           ItemType::file, 10, when, PendingTransfer::download, true),
+                                nullptr, nullptr)
+                .persist(db);
+        }));
+    }
+
+    void store(const fs::path& url)
+    {
+        std::shared_ptr<LocalPersistableContainer> local;
+        if (fs::is_directory(url)) {
+            local = *LocalDirectoryContainer::make(url, {}, root);
+        } else {
+            local = *LocalFileContainer::make(url, {}, root, *persistence, false);
+        }
+        ASSERT_TRUE(persistence->persist(local.get(), nullptr, false));
+    }
+    ItemIdentifier id(const char* path) { return *LocalItem::localIdentifier(root / path); }
+
+    /// "<error kind> <category> <path>" of every gathered error, sorted.
+    std::vector<std::string> gathered()
+    {
+        std::vector<std::string> lines;
+        for (const auto& error : gatherer->allErrors()) {
+            lines.push_back(std::string(toString(error.syncError().kind())) + " " +
+                            std::to_string(static_cast<int>(error.syncErrorCategory())) + " " +
+                            error.rootRelativePath().value_or("-") +
+                            (error.localIdentifierString() ? "" : " (no item)"));
+        }
+        std::ranges::sort(lines);
+        return lines;
+    }
+};
+
+TEST_F(OutdatedErrorsTest, RemovesErrorsOfVanishedItemsAndOfDownloadsNoLongerPending)
+{
+    using Category = SyncErrorCategory;
+    const auto docsFile = [&](const char* name) {
+        return SyncError(SyncError::Kind::insufficientLocalStorage, root / "Docs" / name);
+    };
+    gatherer->addError(SyncError::Kind::insufficientRemoteStorage, id("Docs/a.txt"), Category::upload);
+    gatherer->addError(docsFile("N.bin"), id("Docs"), Category::download);
+    gatherer->addError(SyncError::Kind::itemIsReadonlyOnRemote, id("Docs"), Category::download); // no URL
+    gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, root / "Fresh" / "x.bin"), id("Fresh"),
+                       Category::download); // a directory without server identifier
+    gatherer->addError(SyncError::Kind::rootDirectoryNotFound, std::nullopt, Category::loop);
+    gatherer->addError(SyncError::Kind::insufficientRemoteStorage, id("Docs/gone.txt"), Category::upload);
+    gatherer->addError(SyncError::Kind::tooManyRepeatedUploads, id("Docs/gone.txt"), Category::loop);
+    ASSERT_EQ(gatherer->allErrors().size(), 7u);
+    EXPECT_EQ(status->errorContainers(id("Docs/gone.txt")).size(), 2u);
+    EXPECT_TRUE(status->hasError(id("Docs")));
+    EXPECT_FALSE(status->hasError(ItemIdentifier("no-such-item")));
+    EXPECT_TRUE(status->errorContainers(ItemIdentifier("no-such-item")).empty());
+
+    ASSERT_TRUE(persistence->deleteLocalItem(id("Docs/gone.txt"), false));
+    status->cleanupOutdatedErrors(*persistence);
+    const std::vector<std::string> remaining{
+        "insufficientLocalStorage 2 /Docs/N.bin",
+        "insufficientLocalStorage 2 /Fresh/x.bin",
+        "insufficientRemoteStorage 1 /Docs/a.txt",
+        "itemIsReadonlyOnRemote 2 /Docs",
+        "rootDirectoryNotFound 0 / (no item)",
+    };
+    EXPECT_EQ(gathered(), remaining) << "the vanished item's errors go, in each of its categories";
+    EXPECT_FALSE(status->hasError(id("Docs/gone.txt")));
+
+    // The file is no longer waiting to be downloaded: its error on the
+    // directory is outdated.
+    ASSERT_TRUE(persistence->updatePendingTransfer(PendingTransfer::none, ItemIdentifier("r-n")));
+    status->cleanupOutdatedErrors(*persistence);
+    EXPECT_EQ(gathered(), (std::vector<std::string>{remaining[1], remaining[2], remaining[3], remaining[4]}));
+    EXPECT_EQ(status->errorContainers(id("Docs")).size(), 1u);
 }
 
 } // namespace
