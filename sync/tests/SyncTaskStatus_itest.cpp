@@ -1,9 +1,8 @@
+#include "support/StoredItems.h"
 #include "support/TempFolder.h"
 
 #include <KorvanaSync/core/SyncStatusDelegate.h>
 #include <KorvanaSync/local/LocalItem.h>
-#include <KorvanaSync/persistence/LocalDirectoryContainer.h>
-#include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/persistence/RemoteDirectoryContainer.h>
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
@@ -604,16 +603,7 @@ protected:
         }));
     }
 
-    void store(const fs::path& url)
-    {
-        std::shared_ptr<LocalPersistableContainer> local;
-        if (fs::is_directory(url)) {
-            local = *LocalDirectoryContainer::make(url, {}, root);
-        } else {
-            local = *LocalFileContainer::make(url, {}, root, *persistence, false);
-        }
-        ASSERT_TRUE(persistence->persist(local.get(), nullptr, false));
-    }
+    void store(const fs::path& url) { ASSERT_TRUE(testing::storeLocalItem(*persistence, root, url)) << url; }
     ItemIdentifier id(const char* path) { return *LocalItem::localIdentifier(root / path); }
 
     /// "<error kind> <category> <path>" of every gathered error, sorted.
