@@ -5,8 +5,6 @@
 #include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
 #include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
-#include <KorvanaSync/persistence/RemoteDirectoryContainer.h>
-#include <KorvanaSync/persistence/RemoteFileContainer.h>
 #include <KorvanaSync/status/KvItemSyncStatusService.h>
 #include <KorvanaSync/status/SyncErrorGatherer.h>
 #include <KorvanaSync/status/SyncTaskStatus.h>
@@ -66,21 +64,7 @@ struct StatusWorld {
     }
     void storeLinked(const char* path, const char* remote, std::optional<std::string> remoteParent)
     {
-        const auto local = storeLocal(path);
-        const bool isDirectory = local->item().type() == ItemType::directory;
-        RemoteItem item(ItemIdentifier(remote),
-                        remoteParent ? std::optional<ItemIdentifier>(ItemIdentifier(*remoteParent)) : std::nullopt,
-                        fs::path(path).filename().string(), std::nullopt,
-                        isDirectory ? ItemType::directory : ItemType::file,
-                        isDirectory ? std::nullopt : std::optional<std::int64_t>(10),
-                        common::Date(std::chrono::seconds(1'600'000'000)), PendingTransfer::none, true);
-        if (isDirectory) {
-            RemoteDirectoryContainer container(std::move(item), nullptr, nullptr);
-            EXPECT_TRUE(persistence->persist(container, local->item().identifier()));
-        } else {
-            RemoteFileContainer container(std::move(item), nullptr, nullptr);
-            EXPECT_TRUE(persistence->persist(container, local->item().identifier()));
-        }
+        EXPECT_TRUE(testing::storeLinkedItem(*persistence, root, root / path, remote, remoteParent)) << path;
     }
 
     /// Stores the content and meta hash of a local item (by path) or of a

@@ -5,12 +5,16 @@
 #include <KorvanaSync/persistence/LocalDirectoryContainer.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/RemoteDirectoryContainer.h>
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
 
 #include <KorvanaPlatform/sqlite/DatabasePool.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace korvana::sync::testing {
 
@@ -41,6 +45,35 @@ inline std::shared_ptr<LocalPersistableContainer> storeLocalItem(PersistenceMana
         return nullptr;
     }
     return local;
+}
+
+/// Stores the item at `url` as a local item linked to a server item
+/// `remoteIdentifier` (below `remoteParent`, when given) in the state
+/// `pendingTransfer`; null when it cannot be read or stored.
+inline std::shared_ptr<LocalPersistableContainer> storeLinkedItem(
+    PersistenceManager& persistence, const std::filesystem::path& root, const std::filesystem::path& url,
+    const std::string& remoteIdentifier, const std::optional<std::string>& remoteParent = std::nullopt,
+    PendingTransfer pendingTransfer = PendingTransfer::none)
+{
+    auto local = storeLocalItem(persistence, root, url);
+    if (!local) {
+        return nullptr;
+    }
+    const bool isDirectory = local->item().type() == ItemType::directory;
+    RemoteItem item(ItemIdentifier(remoteIdentifier),
+                    remoteParent ? std::optional<ItemIdentifier>(ItemIdentifier(*remoteParent)) : std::nullopt,
+                    url.filename().string(), std::nullopt, isDirectory ? ItemType::directory : ItemType::file,
+                    isDirectory ? std::nullopt : local->item().size(),
+                    common::Date(std::chrono::seconds(1'600'000'000)), pendingTransfer, true);
+    bool stored = false;
+    if (isDirectory) {
+        RemoteDirectoryContainer container(std::move(item), nullptr, nullptr);
+        stored = persistence.persist(container, local->item().identifier()).has_value();
+    } else {
+        RemoteFileContainer container(std::move(item), nullptr, nullptr);
+        stored = persistence.persist(container, local->item().identifier()).has_value();
+    }
+    return stored ? local : nullptr;
 }
 
 } // namespace korvana::sync::testing
