@@ -8,6 +8,23 @@ void CancelableWrapper::setCancelable(std::shared_ptr<common::Cancelable> cancel
         std::lock_guard lock(mutex_);
         if (!isCanceled_) {
             cancelable_ = std::move(cancelable);
+            replaced_ = true;
+            return;
+        }
+    }
+    if (cancelable) {
+        cancelable->cancel();
+    }
+}
+
+void CancelableWrapper::setFirstCancelable(std::shared_ptr<common::Cancelable> cancelable)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!isCanceled_) {
+            if (!replaced_) {
+                cancelable_ = std::move(cancelable);
+            }
             return;
         }
     }

@@ -1,6 +1,7 @@
 #include <KorvanaBusiness/BusinessLog.h>
 #include <KorvanaBusiness/KorvanaConnectivityManager.h>
 
+#include <support/BusinessTestSupport.h>
 #include <support/FakeReachability.h>
 
 #include <LogTestSupport.h>
@@ -15,6 +16,7 @@ namespace korvana::business {
 namespace {
 
 using testing::FakeReachability;
+using testing::VerboseChannel;
 using Status = platform::NetworkReachability::Status;
 
 /// Records what the manager reports at each notification.
@@ -36,21 +38,6 @@ private:
     const Identifier<UUID> id_{UUID::random()};
     mutable std::mutex mutex_;
     std::vector<std::pair<bool, ConnectionType>> seen_;
-};
-
-/// The business channels write errors only; the tests read their info lines.
-class VerboseChannel {
-public:
-    explicit VerboseChannel(BusinessLogChannel channel)
-        : channel_(BusinessLog::channel(channel)), previous_(channel_.verbosity())
-    {
-        channel_.setVerbosity(platform::LogVerbosity::debug);
-    }
-    ~VerboseChannel() { channel_.setVerbosity(previous_); }
-
-private:
-    platform::LogChannel& channel_;
-    std::uint8_t previous_;
 };
 
 struct ConnectivityFixture : ::testing::Test {

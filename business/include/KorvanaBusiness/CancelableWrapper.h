@@ -26,6 +26,12 @@ public:
     /// handle is cancelled at once and not stored.
     void setCancelable(std::shared_ptr<common::Cancelable> cancelable);
 
+    /// Installs the handle of an operation's first request, which may return
+    /// only after a later step has already installed its own: then the later
+    /// handle stays (the first request has finished). Otherwise as
+    /// `setCancelable`.
+    void setFirstCancelable(std::shared_ptr<common::Cancelable> cancelable);
+
     /// Marks the wrapper cancelled and cancels the current handle, if any. The
     /// handle stays stored: cancelling twice cancels it twice.
     void cancel() override;
@@ -36,6 +42,7 @@ public:
 private:
     mutable std::mutex mutex_;
     bool isCanceled_ = false;
+    bool replaced_ = false;
     std::shared_ptr<common::Cancelable> cancelable_;
 };
 
