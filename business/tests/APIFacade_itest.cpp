@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -442,6 +443,159 @@ TEST_F(FacadeFixture, ASignOutMadeOfflineStillDeletesTheTokensHere)
     tokens->write("again", api::TokenType::korvanaRefresh);
     facade->resetAuthentication();
     EXPECT_EQ(tokens->read(api::TokenType::korvanaRefresh), std::nullopt);
+}
+
+} // namespace
+} // namespace korvana::business
+
+namespace korvana::business {
+namespace {
+
+/// A password-protected share link of the user's own file, opened through
+/// its token: the token expires on the service and is renewed through the
+/// share-token endpoint with the link's password.
+class ShareLinkFixture : public FacadeFixture {
+protected:
+    static constexpr const char* password = "pw-S3cret-42";
+
+    void SetUp() override
+    {
+        FacadeFixture::SetUp();
+        verbose = std::make_unique<testing::VerboseChannel>(BusinessLogChannel::sharing);
+        idOf("shared.txt", "shared content");
+        Results<JSONObject> created;
+        facade->createShareLink({{"path", "/shared.txt"}, {"password", password}}, queue, created.completion());
+        const auto link = created.one();
+        ASSERT_TRUE(link) << link.error().description();
+        shareId = link->value("id", std::string());
+        source = std::make_shared<ShareLinkTokenSource>(facade, shareId, password);
+        Results<JSONObject> first;
+        source->fetchToken(source->password(), [&](common::Result<std::string, BusinessError> fetchedToken) {
+            first.completion()(fetchedToken ? BusinessResult<JSONObject>(JSONObject{{"token", *fetchedToken}})
+                                     : BusinessResult<JSONObject>(std::unexpected(fetchedToken.error())));
+        });
+        const auto fetched = first.one();
+        ASSERT_TRUE(fetched) << fetched.error().description();
+        shareToken = std::make_shared<ExternalShareAccessToken>((*fetched)["token"].get<std::string>(), source);
+        seenTokens.push_back(shareToken->token());
+    }
+
+    void TearDown() override
+    {
+        // No line of the whole run shows a share token or the password.
+        for (const auto& secret : seenTokens) {
+            EXPECT_TRUE(log.linesContaining(secret).empty()) << log.linesContaining(secret).front();
+        }
+        EXPECT_TRUE(log.linesContaining(password).empty()) << log.linesContaining(password).front();
+        verbose.reset();
+        FacadeFixture::TearDown();
+    }
+
+    void expire()
+    {
+        server.expireToken(shareToken->token());
+    }
+
+    BusinessResult<JSONObject> linkInfo()
+    {
+        Results<JSONObject> results;
+        facade->sharelinkInfoPOST(parameter({{"fields", "id"}}, BusinessTokenScope::custom(shareToken)),
+                                  results.completion());
+        auto result = results.one();
+        seenTokens.push_back(shareToken->token());
+        return result;
+    }
+
+    std::size_t refreshes() const { return server.callCount("POST", "share/token") - 1; }
+    std::size_t infoRequests() const { return server.callCount("POST", "sharelink/info"); }
+
+    testing::AllLogLines log;
+    std::unique_ptr<testing::VerboseChannel> verbose;
+    std::string shareId;
+    std::shared_ptr<ShareLinkTokenSource> source;
+    std::shared_ptr<ExternalShareAccessToken> shareToken;
+    std::vector<std::string> seenTokens;
+};
+
+TEST_F(ShareLinkFixture, AnExpiredTokenIsRenewedOnceAndTheRequestRepeatedOnce)
+{
+    ASSERT_TRUE(linkInfo());
+    EXPECT_EQ(infoRequests(), 1U);
+    EXPECT_EQ(refreshes(), 0U);
+
+    const std::string before = shareToken->token();
+    expire();
+    const auto repeated = linkInfo();
+    ASSERT_TRUE(repeated) << repeated.error().description();
+    EXPECT_EQ(refreshes(), 1U);
+    EXPECT_EQ(infoRequests(), 3U) << "the refused request and its one repetition";
+    EXPECT_NE(shareToken->token(), before) << "the repetition went with the new token";
+
+    // Expiring twice in a row: two renewals.
+    expire();
+    ASSERT_TRUE(linkInfo());
+    EXPECT_EQ(refreshes(), 2U);
+    EXPECT_EQ(infoRequests(), 5U);
+
+    const auto lines = log.lines();
+    const auto success = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find("refresh custom access token success: invalidExternalShareToken, for: ShareLinkTokenSource(share " +
+                         shareId + ")") != std::string::npos;
+    });
+    EXPECT_EQ(success, 2);
+}
+
+TEST_F(ShareLinkFixture, AFailedRenewalDeliversItsOwnErrorAndNothingIsRepeated)
+{
+    source->setPassword("wrong-password");
+    expire();
+    const auto result = linkInfo();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().kind(), BusinessError::Kind::invalidExternalShareToken)
+        << "the renewal's failure, not the first request's";
+    EXPECT_GE(server.callCount("POST", "share/token"), 2U);
+    EXPECT_EQ(infoRequests(), 1U);
+
+    // Its share root gone, the token cannot be renewed: the request's own error.
+    source->setPassword(password);
+    auto orphan = std::make_shared<ExternalShareAccessToken>(shareToken->token(), std::weak_ptr<ShareTokenSource>());
+    Results<JSONObject> results;
+    facade->sharelinkInfoPOST(parameter({{"fields", "id"}}, BusinessTokenScope::custom(orphan)), results.completion());
+    const auto orphaned = results.one();
+    ASSERT_FALSE(orphaned);
+    EXPECT_EQ(orphaned.error().kind(), BusinessError::Kind::invalidExternalShareToken);
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("unable to unwrap externalSharedRootDirectory from custom(ExternalShareAccessToken(#") !=
+               std::string::npos;
+    }));
+}
+
+TEST_F(ShareLinkFixture, TenConcurrentExpiriesShareOneRenewal)
+{
+    expire();
+    constexpr int requests = 10;
+    Results<JSONObject> results;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < requests; ++i) {
+        callers.emplace_back([&] {
+            facade->sharelinkInfoPOST(parameter({{"fields", "id"}}, BusinessTokenScope::custom(shareToken)),
+                                      results.completion());
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    const auto all = results.waitFor(requests);
+    seenTokens.push_back(shareToken->token());
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(requests));
+    for (const auto& result : all) {
+        EXPECT_TRUE(result) << result.error().description();
+    }
+    EXPECT_EQ(refreshes(), 1U);
+    EXPECT_EQ(infoRequests(), static_cast<std::size_t>(2 * requests)) << "each repeated once";
+    queue->sync([] {});
+    EXPECT_EQ(results.count(), static_cast<std::size_t>(requests)) << "exactly one completion each";
 }
 
 } // namespace
