@@ -600,3 +600,187 @@ TEST_F(ShareLinkFixture, TenConcurrentExpiriesShareOneRenewal)
 
 } // namespace
 } // namespace korvana::business
+
+#include <KorvanaBusiness/Features.h>
+
+namespace korvana::business {
+namespace {
+
+class FeatureFixture : public FacadeFixture {
+protected:
+    void SetUp() override
+    {
+        FacadeFixture::SetUp();
+        // Backup tokens come from the emulator's own authorization server.
+        api::KorvanaManager::shared().setKorvanaConfig(api::testing::makeConfig(server.baseURL(), server.oauthBaseURL()));
+    }
+
+    BusinessResult<Features> fetch(ConnectAPIOptions options, AppType appType = AppType::korvana)
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<BusinessResult<Features>> result;
+        bool onProcessingQueue = false;
+        KvFeatureManager::fetchFeatures(options, facade, appType, [&](BusinessResult<Features> fetched) {
+            std::lock_guard lock(mutex);
+            onProcessingQueue = KorvanaDispatchQueue::businessProcessingQueue()->isCurrent();
+            result = std::move(fetched);
+            done.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(60), [&] { return result.has_value(); }));
+        EXPECT_TRUE(onProcessingQueue);
+        return result ? *result : BusinessResult<Features>(std::unexpected(BusinessError::timeout()));
+    }
+};
+
+TEST_F(FeatureFixture, SharingDefaultsAndValuesFromTheAnswer)
+{
+    struct Case {
+        const char* name;
+        JSONObject answer; // merged over the emulator's answer; null removes a key
+        AppType appType;
+        std::function<void(const Features&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"every key missing", {{"sharing", nullptr}}, AppType::korvana,
+         [](const Features& f) {
+             ASSERT_TRUE(f.sharing && f.encryption);
+             EXPECT_EQ(f.sharing->maxDownloads, -1);
+             EXPECT_EQ(f.sharing->ttl.file, -1.0);
+             EXPECT_EQ(f.sharing->ttl.directory, -1.0);
+             EXPECT_FALSE(f.sharing->enabled.file || f.sharing->enabled.directory || f.sharing->enabled.viaMail);
+             EXPECT_FALSE(f.sharing->editable.file || f.sharing->passwordProtected.directory || f.sharing->isPremium);
+             EXPECT_FALSE(f.encryption->enabled) << "present, and off";
+             EXPECT_FALSE(f.backup);
+         }},
+        {"quessa shares by mail", {{"sharing", nullptr}}, AppType::quessa,
+         [](const Features& f) { EXPECT_TRUE(f.sharing->enabled.viaMail); }},
+        {"values, time-to-live crosswise",
+         {{"sharing", nullptr}, {"nag", "xPx"}, {"sharelink_downloads", 5}, {"share_ttl", 7}, {"sharelink_ttl", 30},
+          {"sharelink_edit", true}, {"sharelink_password", true}, {"share_password", true},
+          {"sharelink_enabled", true}, {"share_enabled", true}, {"encryption", true}},
+         AppType::korvana,
+         [](const Features& f) {
+             EXPECT_TRUE(f.sharing->isPremium);
+             EXPECT_EQ(f.sharing->maxDownloads, 5);
+             EXPECT_EQ(f.sharing->ttl.file, 7.0);
+             EXPECT_EQ(f.sharing->ttl.directory, 30.0);
+             EXPECT_TRUE(f.sharing->editable.file && f.sharing->passwordProtected.file &&
+                         f.sharing->passwordProtected.directory && f.sharing->enabled.file);
+             // Not in the requested field list: the server leaves them out.
+             EXPECT_FALSE(f.sharing->enabled.directory);
+             EXPECT_TRUE(f.encryption->enabled);
+         }},
+        {"values of the wrong type",
+         {{"sharing", nullptr}, {"nag", 80}, {"sharelink_downloads", "5"}, {"share_ttl", "7"},
+          {"sharelink_enabled", 1}, {"encryption", "yes"}},
+         AppType::korvana,
+         [](const Features& f) {
+             EXPECT_FALSE(f.sharing->isPremium);
+             EXPECT_EQ(f.sharing->maxDownloads, -1);
+             EXPECT_EQ(f.sharing->ttl.file, -1.0);
+             EXPECT_FALSE(f.sharing->enabled.file);
+             EXPECT_FALSE(f.encryption->enabled);
+         }},
+        {"lower-case p is not premium", {{"sharing", nullptr}, {"nag", "pp"}}, AppType::korvana,
+         [](const Features& f) { EXPECT_FALSE(f.sharing->isPremium); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setFeatures(c.answer);
+        const auto features = fetch(ConnectAPIOptions{true, false}, c.appType);
+        ASSERT_TRUE(features) << features.error().description();
+        c.check(*features);
+    }
+}
+
+/// The switching facade whose backup-token request is answered by a token the
+/// emulator issues: getting one from the service needs a browser sign-in.
+class BackupTokenIssuingFacade final : public KorvanaAPIFacade {
+public:
+    BackupTokenIssuingFacade(std::function<void()> issue, std::shared_ptr<ConnectivityManager> connectivity,
+                             std::shared_ptr<APIFacade> online, std::shared_ptr<APIFacade> offline)
+        : KorvanaAPIFacade(std::move(connectivity), std::move(online), std::move(offline))
+        , issue_(std::move(issue))
+    {
+    }
+    using KorvanaAPIFacade::retrieveBackupToken;
+    void retrieveBackupToken(CompletionQueue completionQueue, FlagCompletion completion) override
+    {
+        issue_();
+        deliver(completionQueue, completion, BusinessResult<bool>(true));
+    }
+
+private:
+    std::function<void()> issue_;
+};
+
+TEST_F(FeatureFixture, BackupOnlyWhenOfferedAndAsked)
+{
+    server.setFeatures({{"backup", true}});
+    server.setApplication({{"private_folder", "/Backups/Device"}});
+
+    // Offered but not asked for: no further request.
+    ASSERT_TRUE(fetch(ConnectAPIOptions{true, false}));
+    EXPECT_EQ(server.callCount("GET", "app/me"), 0U);
+
+    // Offered and asked for, but no backup token to be had (no sign-in with
+    // a refresh token here): the features come without backup, successfully.
+    const auto noToken = fetch(ConnectAPIOptions::all());
+    ASSERT_TRUE(noToken) << noToken.error().description();
+    EXPECT_FALSE(noToken->backup);
+    EXPECT_EQ(server.callCount("GET", "app/me"), 0U);
+
+    // With a backup token: the root folder is asked for with it.
+    int tokenRequests = 0;
+    facade = std::make_shared<BackupTokenIssuingFacade>(
+        [&] {
+            ++tokenRequests;
+            tokens->write(server.issueToken(userId, "backup"), api::TokenType::backupAccess);
+        },
+        connectivity, online, offline);
+    const auto asked = fetch(ConnectAPIOptions::all());
+    ASSERT_TRUE(asked) << asked.error().description();
+    ASSERT_TRUE(asked->backup);
+    EXPECT_TRUE(asked->backup->enabled);
+    EXPECT_EQ(asked->backup->rootDirectoryPath, "/Backups/Device");
+    EXPECT_EQ(server.callCount("GET", "app/me"), 1U);
+
+    // Not offered: no backup-token request.
+    server.setFeatures({{"backup", false}});
+    const auto notOffered = fetch(ConnectAPIOptions::all());
+    ASSERT_TRUE(notOffered);
+    EXPECT_FALSE(notOffered->backup);
+    EXPECT_EQ(tokenRequests, 1);
+
+    // Without a root folder (or with one that is not text): no backup, still a success.
+    server.setFeatures({{"backup", true}});
+    server.setApplication({{"private_folder", 12}});
+    const auto withoutFolder = fetch(ConnectAPIOptions::all());
+    ASSERT_TRUE(withoutFolder);
+    EXPECT_FALSE(withoutFolder->backup);
+
+    // A failed root-folder request fails the whole fetch.
+    emulator::FaultRule fault;
+    fault.method = "GET";
+    fault.pathPattern = "app/me";
+    fault.status = 503;
+    server.injectFault(fault);
+    EXPECT_FALSE(fetch(ConnectAPIOptions::all()));
+}
+
+TEST_F(FeatureFixture, AFailedFeaturesRequestFailsTheFetch)
+{
+    emulator::FaultRule fault;
+    fault.method = "GET";
+    fault.pathPattern = "features";
+    fault.status = 500;
+    server.injectFault(fault);
+    const auto failed = fetch(ConnectAPIOptions::all());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), BusinessError::Kind::apiError);
+}
+
+} // namespace
+} // namespace korvana::business

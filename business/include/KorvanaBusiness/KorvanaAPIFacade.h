@@ -13,7 +13,7 @@ namespace korvana::business {
 /// (false also while the offline simulation is on) and forwards the call
 /// unchanged to the online facade if it is, to the offline facade if not.
 /// Nothing is queued or replayed when the connectivity changes.
-class KorvanaAPIFacade final : public APIFacade {
+class KorvanaAPIFacade : public APIFacade {
 public:
     KorvanaAPIFacade(std::shared_ptr<ConnectivityManager> connectivityManager, std::shared_ptr<APIFacade> onlineAPIFacade,
                      std::shared_ptr<APIFacade> offlineAPIFacade);
