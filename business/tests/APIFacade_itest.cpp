@@ -784,3 +784,55 @@ TEST_F(FeatureFixture, AFailedFeaturesRequestFailsTheFetch)
 
 } // namespace
 } // namespace korvana::business
+
+#include <KorvanaBusiness/DebugManager.h>
+#include <KorvanaPlatform/RunLoop.h>
+
+namespace korvana::business {
+namespace {
+
+struct SimulatingAutoUpload final : InternalAutoUploadFacade {
+    bool simulates = false;
+    bool simulatesCloudDownloadFailure() const override { return simulates; }
+    void setSimulatesCloudDownloadFailure(bool simulate) override { simulates = simulate; }
+};
+
+TEST_F(FacadeFixture, DebugHooksReachTheFacadeOfTheMoment)
+{
+    std::shared_ptr<APIFacade> current = facade;
+    DebugManager withoutAutoUpload([&] { return current; }, nullptr);
+    withoutAutoUpload.autoUpload().setSimulateICloudDownloadFailure(true);
+    EXPECT_FALSE(withoutAutoUpload.autoUpload().simulateICloudDownloadFailure()) << "dropped without an auto upload";
+    DebugManager withPlainAutoUpload([&] { return current; }, std::make_shared<AutoUploadFacade>());
+    withPlainAutoUpload.autoUpload().setSimulateICloudDownloadFailure(true);
+    EXPECT_FALSE(withPlainAutoUpload.autoUpload().simulateICloudDownloadFailure());
+    auto autoUpload = std::make_shared<SimulatingAutoUpload>();
+    DebugManager debug([&] { return current; }, autoUpload);
+    debug.autoUpload().setSimulateICloudDownloadFailure(true);
+    EXPECT_TRUE(autoUpload->simulates);
+    EXPECT_TRUE(debug.autoUpload().simulateICloudDownloadFailure());
+
+#ifndef NDEBUG
+    EXPECT_EQ(debug.tokens().accessToken(), token);
+    debug.tokens().setAccessToken(std::nullopt);
+    EXPECT_EQ(facade->accessToken(), std::nullopt);
+    debug.tokens().setAccessToken(token);
+
+    std::atomic<bool> onProcessing{false};
+    std::atomic<bool> refreshed{false};
+    debug.tokens().refreshAuthentication([&](BusinessResult<bool>) {
+        onProcessing = KorvanaDispatchQueue::businessProcessingQueue()->isCurrent();
+        refreshed = true;
+    });
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return refreshed.load(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(onProcessing);
+
+    // The facade held at the time of the call is the one reset.
+    current = offline;
+    debug.tokens().deleteAllTokens();
+    EXPECT_EQ(tokens->read(api::TokenType::korvanaAccess), std::nullopt);
+#endif
+}
+
+} // namespace
+} // namespace korvana::business
