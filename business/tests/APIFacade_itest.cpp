@@ -1,3 +1,4 @@
+#include <KorvanaBusiness/CancelableWrapper.h>
 #include <KorvanaBusiness/KorvanaAPIFacade.h>
 #include <KorvanaBusiness/KorvanaConnectivityManager.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
@@ -13,6 +14,7 @@
 #include <KorvanaAPI/KorvanaManager.h>
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/MainThread.h>
+#include <KorvanaPlatform/RunLoop.h>
 
 #include <gtest/gtest.h>
 
@@ -569,6 +571,51 @@ TEST_F(ShareLinkFixture, AFailedRenewalDeliversItsOwnErrorAndNothingIsRepeated)
         return line.find("unable to unwrap externalSharedRootDirectory from custom(ExternalShareAccessToken(#") !=
                std::string::npos;
     }));
+}
+
+TEST_F(ShareLinkFixture, ARenewalAnswerWithoutTokenIsAFormatError)
+{
+    emulator::FaultRule fault;
+    fault.method = "POST";
+    fault.pathPattern = "share/token";
+    fault.status = 200;
+    fault.body = R"({"token_type": "bearer", "access_token": 17})";
+    server.injectFault(fault);
+    expire();
+    const auto result = linkInfo();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), BusinessError::Kind::formatError);
+    EXPECT_EQ(result.error().formatErrorValue(), FormatError::missingJSONValue);
+    EXPECT_EQ(infoRequests(), 1U);
+}
+
+TEST_F(ShareLinkFixture, CancellingDirectoryInformationStopsItsRepetition)
+{
+    // Both attempts are slow; the first is refused (its token expired).
+    emulator::FaultRule slow;
+    slow.method = "GET";
+    slow.pathPattern = "dir";
+    slow.delay = std::chrono::milliseconds(3000);
+    server.injectFault(slow);
+    expire();
+    Results<JSONObject> results;
+    const auto handle = facade->directoriesInformation(
+        parameter({{"id", "dropped"}}, BusinessTokenScope::custom(shareToken)), results.completion());
+    auto wrapper = std::dynamic_pointer_cast<CancelableWrapper>(handle);
+    ASSERT_TRUE(wrapper);
+    const auto first = wrapper->cancelable();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return wrapper->cancelable() != first; },
+                                                   std::chrono::seconds(30)))
+        << "the repetition was sent";
+    wrapper->cancel();
+    const auto outcome = results.one();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind(), BusinessError::Kind::cancelled) << outcome.error().description();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5500))
+        << "the repetition did not run to its end";
+    EXPECT_EQ(refreshes(), 1U);
+    seenTokens.push_back(shareToken->token());
 }
 
 TEST_F(ShareLinkFixture, TenConcurrentExpiriesShareOneRenewal)
