@@ -14,6 +14,7 @@
 #include <KorvanaSync/persistence/NonReadableItem.h>
 #include <KorvanaSync/resolver/APIFileResolver.h>
 #include <KorvanaSync/resolver/APIHierarchyResolver.h>
+#include <KorvanaSync/resolver/KvAPIItemResolverFactory.h>
 #include <KorvanaSync/status/ItemSyncStatusObserverable.h>
 
 #include <KorvanaEmulator/EmulatorServer.h>
@@ -102,32 +103,6 @@ std::shared_ptr<const SyncAPIItemWithHash> changed(const SyncAPIItemWithHash& it
         changes.writable.value_or(item.writable()), item.readable(), item.teamfolder());
 }
 
-/// Makes the file resolver for every file of a level, as the engine does.
-class FileResolverFactory final : public APIItemResolverFactory {
-public:
-    explicit FileResolverFactory(std::function<common::Result<std::shared_ptr<FileResolver>, SyncResolverError>(
-                                     const APIItemResolverDependencies&, SyncContext)>
-                                     make)
-        : make_(std::move(make))
-    {
-    }
-    common::Result<std::shared_ptr<FileResolver>, SyncResolverError> makeFileResolver(
-        const APIItemResolverDependencies& fromAPI, SyncContext syncContext) override
-    {
-        return make_(fromAPI, syncContext);
-    }
-    common::Result<std::shared_ptr<DirectoryResolver>, SyncResolverError> makeDirectoryResolver(
-        const APIItemResolverDependencies&) override
-    {
-        return std::unexpected(SyncResolverError::unknown());
-    }
-
-private:
-    std::function<common::Result<std::shared_ptr<FileResolver>, SyncResolverError>(const APIItemResolverDependencies&,
-                                                                                    SyncContext)>
-        make_;
-};
-
 class FileResolverTest : public api::testing::EmulatorFixture {
 protected:
     void SetUp() override
@@ -138,15 +113,8 @@ protected:
         world->storeLinked(world->root, *home);
         dependencies = SyncDependencies{world->persistence, world->status, world->engine, downloader, uploader};
         ignoreDecider = std::make_shared<KvLocalItemIgnoreDecider>(world->status, world->root, world->persistence);
-        auto factory = std::make_shared<FileResolverFactory>(
-            [this](const APIItemResolverDependencies& fromAPI, SyncContext context)
-                -> common::Result<std::shared_ptr<APIItemResolverFactory::FileResolver>, SyncResolverError> {
-                auto made = makeResolver(fromAPI, context);
-                if (!made) {
-                    return std::unexpected(made.error());
-                }
-                return *made;
-            });
+        auto factory = std::make_shared<KvAPIItemResolverFactory>(dependencies, world->selective, ignoreDecider,
+                                                                  world->task);
         level = KvAPIHierarchyResolver::make(world->root, dependencies, world->status, world->task, factory);
     }
     void TearDown() override
