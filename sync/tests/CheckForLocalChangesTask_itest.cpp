@@ -38,7 +38,7 @@ protected:
         , databaseURL(temp.path() / "sync.sqlite")
     {
         fs::create_directories(root);
-        persistence = *PersistenceManager::make(databaseURL);
+        persistence = testing::openSyncDatabase(databaseURL);
         host->ignoreName("~ignored");
         taskStatus = std::make_shared<SyncTaskStatus>(0, root, host,
                                                       std::make_shared<SyncErrorGatherer>(persistence, root));

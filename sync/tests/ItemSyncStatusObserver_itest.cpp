@@ -35,7 +35,7 @@ struct ObserverWorld {
         for (const char* file : {"Kept/k.txt", "Out/a.txt", "Out/b.txt", "Out/Sub/c.txt"}) {
             testing::writeFile(root / file, file);
         }
-        persistence = *PersistenceManager::make(databaseURL);
+        persistence = testing::openSyncDatabase(databaseURL);
         link("", "r-root", std::nullopt);
         link("Kept", "r-kept", "r-root");
         link("Kept/k.txt", "r-k", "r-kept");

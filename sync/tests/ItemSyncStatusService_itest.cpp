@@ -36,7 +36,7 @@ struct StatusWorld {
         for (const char* file : {"Docs/a.txt", "Docs/b.txt", "Loose.txt", "New.txt", "~lock"}) {
             testing::writeFile(root / file, file);
         }
-        persistence = *PersistenceManager::make(databaseURL);
+        persistence = testing::openSyncDatabase(databaseURL);
         host->ignoreName("~lock");
         gatherer = std::make_shared<SyncErrorGatherer>(persistence, root);
         taskStatus = std::make_shared<SyncTaskStatus>(0, root, host, gatherer);

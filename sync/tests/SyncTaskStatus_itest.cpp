@@ -84,7 +84,7 @@ public: // the cases' tables act on the fixture
         , databaseURL(temp.path() / "sync.sqlite")
     {
         fs::create_directories(root / "Docs");
-        persistence = *PersistenceManager::make(databaseURL);
+        persistence = testing::openSyncDatabase(databaseURL);
         rebuild();
     }
     ~SyncTaskStatusTest() override

@@ -59,9 +59,9 @@ public:
     }
 
 private:
-    void browseSlice(const std::vector<fs::path>& slice) override
+    void browseSlice(const std::vector<std::string>& slice) override
     {
-        for (const auto& url : slice) {
+        for (const fs::path url : slice) {
             if (isCancelled()) {
                 continue;
             }

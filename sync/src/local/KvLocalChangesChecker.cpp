@@ -47,10 +47,10 @@ public:
     }
 
 private:
-    void browseSlice(const std::vector<fs::path>& slice) override
+    void browseSlice(const std::vector<std::string>& slice) override
     {
         const file_manager::NameSpellingScope scope(nameSpellings_);
-        for (const auto& url : slice) {
+        for (const fs::path url : slice) {
             if (isCancelled()) {
                 return;
             }

@@ -10,7 +10,7 @@ namespace korvana::sync {
 
 namespace fs = std::filesystem;
 
-std::optional<std::vector<fs::path>> listSyncFolder(const fs::path& rootDirectoryURL, platform::LogChannel& log)
+std::optional<std::vector<std::string>> listSyncFolder(const fs::path& rootDirectoryURL, platform::LogChannel& log)
 {
     std::error_code error;
     fs::directory_iterator first(rootDirectoryURL, error);
@@ -18,7 +18,7 @@ std::optional<std::vector<fs::path>> listSyncFolder(const fs::path& rootDirector
         return std::nullopt;
     }
     const auto rootFileSystem = rootFileSystemOf(rootDirectoryURL);
-    std::vector<fs::path> urls;
+    std::vector<std::string> urls;
     // One open directory per level: the walk goes down before it goes on.
     std::vector<fs::directory_iterator> levels{std::move(first)};
     while (!levels.empty()) {
@@ -45,7 +45,7 @@ std::optional<std::vector<fs::path>> listSyncFolder(const fs::path& rootDirector
                 log.info("Skipping {} and its content: another file system than the sync root's", url.string());
                 continue;
             }
-            urls.push_back(url);
+            urls.push_back(url.string());
             std::error_code listError;
             fs::directory_iterator content(url, listError);
             if (listError) {
@@ -55,13 +55,13 @@ std::optional<std::vector<fs::path>> listSyncFolder(const fs::path& rootDirector
             levels.push_back(std::move(content));
             continue;
         }
-        urls.push_back(url);
+        urls.push_back(url.string());
     }
     return urls;
 }
 
-void browseSlices(std::vector<fs::path> urls, int chunkCount, platform::OperationQueue& queue,
-                  const std::function<void(const std::vector<fs::path>&)>& browse)
+void browseSlices(std::vector<std::string> urls, int chunkCount, platform::OperationQueue& queue,
+                  const std::function<void(const std::vector<std::string>&)>& browse)
 {
     std::vector<std::shared_ptr<platform::Operation>> operations;
     for (auto& slice : chunked(urls, chunkCount)) {
@@ -96,7 +96,7 @@ void SyncFolderWalkOperation::walkSyncFolder(platform::LogChannel& log)
     }
     rootFileSystem_ = rootFileSystemOf(rootDirectoryURL_);
     browseSlices(std::move(*urls), chunkCount_, *subOperationQueue_,
-                 [weakSelf = std::weak_ptr<Operation>(shared_from_this())](const std::vector<fs::path>& slice) {
+                 [weakSelf = std::weak_ptr<Operation>(shared_from_this())](const std::vector<std::string>& slice) {
                      if (const auto self = std::static_pointer_cast<SyncFolderWalkOperation>(weakSelf.lock())) {
                          self->browseSlice(slice);
                      }

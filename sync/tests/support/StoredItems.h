@@ -14,9 +14,22 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace korvana::sync::testing {
+
+/// A sync database at `url`. Throws when it cannot be opened (a full disk, a
+/// damaged file), so a fixture fails with the reason instead of using nothing.
+inline std::shared_ptr<PersistenceManager> openSyncDatabase(const std::filesystem::path& url)
+{
+    auto made = PersistenceManager::make(url);
+    if (!made) {
+        throw std::runtime_error("cannot open the sync database at " + url.string() + ": " +
+                                 made.error().description());
+    }
+    return *made;
+}
 
 /// The number of rows of `local_item`; -1 when it cannot be read.
 inline std::int64_t storedLocalItemCount(PersistenceManager& persistence)
