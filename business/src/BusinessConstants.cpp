@@ -149,4 +149,46 @@ const std::string& APIQuerys::Sync::directoryContents()
     return text;
 }
 
+std::optional<APIItemType> apiItemTypeFromText(std::string_view text) noexcept
+{
+    if (text == "file") {
+        return APIItemType::file;
+    }
+    if (text == "dir") {
+        return APIItemType::dir;
+    }
+    if (text == "symlink") {
+        return APIItemType::symlink;
+    }
+    return std::nullopt;
+}
+
+bool BasicItemConstants::containsInvalidNameCharacter(std::string_view name) noexcept
+{
+    static constexpr std::string_view leftDoubleQuotationMark = "\xE2\x80\x9C";
+    return name.find_first_of("\\/:*?<>|") != std::string_view::npos ||
+           name.find(leftDoubleQuotationMark) != std::string_view::npos;
+}
+
+std::string_view uploadFlavorRawValue(UploadFlavor flavor) noexcept
+{
+    switch (flavor) {
+    case UploadFlavor::automatic: return "0";
+    case UploadFlavor::manual: return "1";
+    case UploadFlavor::backup: return "2";
+    case UploadFlavor::crypto: return "3";
+    }
+    return "1";
+}
+
+std::optional<UploadFlavor> uploadFlavorFromRawValue(std::string_view rawValue) noexcept
+{
+    for (const auto flavor : {UploadFlavor::automatic, UploadFlavor::manual, UploadFlavor::backup, UploadFlavor::crypto}) {
+        if (uploadFlavorRawValue(flavor) == rawValue) {
+            return flavor;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace korvana::business

@@ -620,6 +620,13 @@ TEST_F(ShareLinkFixture, CancellingDirectoryInformationStopsItsRepetition)
 
 TEST_F(ShareLinkFixture, TenConcurrentExpiriesShareOneRenewal)
 {
+    // The renewal takes a while, so every request goes out with the expired
+    // token and is refused while the one renewal runs.
+    emulator::FaultRule slowRenewal;
+    slowRenewal.method = "POST";
+    slowRenewal.pathPattern = "share/token";
+    slowRenewal.delay = std::chrono::milliseconds(1000);
+    server.injectFault(slowRenewal);
     expire();
     constexpr int requests = 10;
     Results<JSONObject> results;

@@ -1,8 +1,10 @@
+#include <KorvanaBusiness/APIKeys.h>
 #include <KorvanaBusiness/BusinessConstants.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace korvana::business {
 namespace {
@@ -25,6 +27,32 @@ TEST(APIQuerys, DerivedListsFollowTheirSources)
               "nag,sharelink_downloads,sharelink_edit,sharelink_enabled,sharelink_password,share_password,"
               "sharelink_ttl,share_ttl,backup,encryption");
     EXPECT_EQ(APIQuerys::zoneQuota(), "zone.available,zone.quota,zone.used");
+}
+
+TEST(BusinessConstants, NamesFlavorsAndItemTypes)
+{
+    struct NameCase {
+        const char* name;
+        bool invalid;
+    };
+    for (const auto& c : std::vector<NameCase>{{"plain \"quoted\" name.txt", false},
+                                               {"\xE2\x80\x9Cquoted", true},
+                                               {"a*b", true},
+                                               {"a|b", true},
+                                               {"a\\b", true},
+                                               {"a/b", true},
+                                               {"r\xC3\xA9sum\xC3\xA9.pdf", false}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(BasicItemConstants::containsInvalidNameCharacter(c.name), c.invalid);
+    }
+    EXPECT_EQ(uploadFlavorRawValue(UploadFlavor::backup), "2");
+    EXPECT_EQ(uploadFlavorFromRawValue("3"), UploadFlavor::crypto);
+    EXPECT_EQ(uploadFlavorFromRawValue("4"), std::nullopt);
+    EXPECT_EQ(uploadFlavorFromRawValue(""), std::nullopt);
+    EXPECT_EQ(apiItemTypeFromText("dir"), APIItemType::dir);
+    EXPECT_EQ(apiItemTypeFromText("Dir"), std::nullopt);
+    EXPECT_EQ(APIKeys::rangeValueFormat, "bytes=%lu-%lu");
+    EXPECT_EQ(APIKeys::ShareItem::hasPassword, "has_password");
 }
 
 } // namespace

@@ -56,19 +56,27 @@ TEST(CompletionDelivery, FromAnotherThreadToMainIsPostedToTheMainLoop)
 {
     std::atomic<bool> delivered{false};
     std::atomic<bool> ranOnMain{false};
-    std::atomic<bool> deliveredBeforeReturn{false};
-    std::atomic<bool> returned{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool returned = false;
     DispatchQueue::global()->async([&] {
         deliver(DispatchQueue::main(), std::function<void()>([&] {
                     ranOnMain = platform::isMainThread();
                     delivered = true;
                 }));
-        deliveredBeforeReturn = delivered.load();
+        std::lock_guard lock(mutex);
         returned = true;
+        changed.notify_all();
     });
-    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return delivered.load() && returned.load(); }, 10s));
+    {
+        // The main thread does not pump meanwhile: a completion run inline on
+        // the worker would show here.
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return returned; }));
+    }
+    EXPECT_FALSE(delivered.load());
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return delivered.load(); }, 10s));
     EXPECT_TRUE(ranOnMain);
-    EXPECT_FALSE(deliveredBeforeReturn);
 }
 
 TEST(CompletionDelivery, OnTheSameNonMainQueueItIsPostedAfterTheRunningTask)

@@ -1,4 +1,8 @@
+#include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KorvanaTokenPersistor.h>
+#include <KorvanaBusiness/OfflineAPIFacade.h>
+
+#include <KorvanaAPI/KorvanaManager.h>
 
 #include <KorvanaPlatform/Keychain.h>
 #include <KorvanaPlatform/UserDefaults.h>
@@ -7,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -85,6 +91,38 @@ TEST_F(SecretServiceTokens, EveryKindIsStoredReadAndDeleted)
     for (const TokenType type : types) {
         EXPECT_EQ(persistor.read(type), std::nullopt);
     }
+}
+
+TEST_F(SecretServiceTokens, ASignOutMadeOfflineDeletesThemFromTheKeychain)
+{
+    auto persistor = std::make_shared<KorvanaTokenPersistor>(account, settings);
+    ASSERT_TRUE(persistor->write("access", TokenType::korvanaAccess));
+    ASSERT_TRUE(persistor->write("refresh", TokenType::korvanaRefresh));
+    ASSERT_TRUE(persistor->write("backup", TokenType::backupAccess));
+    api::KorvanaManager::setTokenPersistenceDelegate(persistor);
+    auto manager = std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
+    OfflineAPIFacade offline(manager);
+
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<BusinessResult<void>> outcome;
+    offline.logout(KorvanaDispatchQueue::businessProcessingQueue(), [&](BusinessResult<void> result) {
+        std::lock_guard lock(mutex);
+        outcome = result;
+        done.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return outcome.has_value(); }));
+    }
+    api::KorvanaManager::setTokenPersistenceDelegate({});
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().kind(), BusinessError::Kind::noConnection);
+    // A fresh look into the keychain: nothing is left of the account.
+    KorvanaTokenPersistor reread(account, settings);
+    EXPECT_EQ(reread.read(TokenType::korvanaAccess), std::nullopt);
+    EXPECT_EQ(reread.read(TokenType::korvanaRefresh), std::nullopt);
+    EXPECT_EQ(reread.read(TokenType::backupAccess), std::nullopt);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvana::business {
 
@@ -42,5 +44,30 @@ struct KvFacadeConstants {
     static constexpr int directoryListingItemLimit = 10000;
     static constexpr int defaultDirectoryFetchLimit = 5000;
 };
+
+/// The server's item kinds: "file", "dir", "symlink"; none for any other text.
+enum class APIItemType { file, dir, symlink };
+std::optional<APIItemType> apiItemTypeFromText(std::string_view text) noexcept;
+
+/// Item names are compared under this locale when sorted by name,
+/// whatever the user's own locale.
+inline constexpr std::string_view sortingDefaultLocale = "de_DE";
+
+/// The characters an item name must not contain: backslash, "/", ":", "*",
+/// "?", the left double quotation mark (U+201C), "<", ">" and "|". The plain
+/// quotation mark is allowed.
+struct BasicItemConstants {
+    BasicItemConstants() = delete;
+    /// True when `name` (UTF-8) contains one of the characters.
+    static bool containsInvalidNameCharacter(std::string_view name) noexcept;
+};
+
+/// How an upload came about, as its one-character flavor text.
+enum class UploadFlavor { automatic, manual, backup, crypto };
+/// The key the flavor is sent under.
+inline constexpr std::string_view uploadFlavorKey = "bfwUploadFlavor";
+std::string_view uploadFlavorRawValue(UploadFlavor flavor) noexcept;
+/// None for any text but "0" ... "3".
+std::optional<UploadFlavor> uploadFlavorFromRawValue(std::string_view rawValue) noexcept;
 
 } // namespace korvana::business
