@@ -488,8 +488,8 @@ TEST_F(FileResolverTest, BothContentsChangedInARegularSyncKeepBothVersions)
               (std::vector<std::pair<std::string, fs::path>>{{item->remoteIdentifier(), world->root / "report.txt"}}));
     EXPECT_EQ(metadata("/report.txt")->topLevelContentHash(), item->topLevelContentHash());
 
-    // An ignored file or a read-only folder gets no copy: the server's
-    // version is applied as before.
+    // An ignored file, or a file in a folder the server does not let the
+    // user write into, gets no copy: the server's version is applied.
     world->status->ignoreName("ignored.txt");
     const auto ignored = syncedFile("ignored.txt", "server");
     writeFile(world->root / "ignored.txt", "mine");
@@ -498,6 +498,18 @@ TEST_F(FileResolverTest, BothContentsChangedInARegularSyncKeepBothVersions)
     ASSERT_TRUE(resolveFile(ignored, SyncContext::regularSync));
     EXPECT_FALSE(fs::exists(world->root / "ignored-konflikt.txt"));
     EXPECT_EQ(downloader->requestedDownloads().back().first, ignored->remoteIdentifier());
+
+    linkedDirectory("Locked");
+    const auto locked = syncedFile("locked.txt", "server", "/Locked");
+    server.setItemFlags(userId, "/Locked", emulator::ItemFlags{.readable = true, .writable = false});
+    world->storeLinked(world->root / "Locked", *metadata("/Locked"));
+    writeFile(world->root / "Locked" / "locked.txt", "mine");
+    storeLocal(world->root / "Locked" / "locked.txt", locked->remoteIdentifier());
+    serverChangedSinceLastSync(*locked);
+    ASSERT_TRUE(resolveFile(locked, SyncContext::regularSync));
+    EXPECT_FALSE(fs::exists(world->root / "Locked" / "locked-konflikt.txt"));
+    EXPECT_EQ(downloader->requestedDownloads().back().first, locked->remoteIdentifier());
+    EXPECT_EQ(uploader->uploadCount(), 1U) << "only the first copy";
 }
 
 TEST_F(FileResolverTest, FilesWithoutLinkedRecordsAreDownloadedAdoptedOrLeftAlone)
