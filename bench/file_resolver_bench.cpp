@@ -1,5 +1,6 @@
 // Resolving one listed level of remote files through the level resolver,
-// each file by its own file resolver, on a real sync database and sync root.
+// each file by its own file resolver from the engine's resolver maker, on a
+// real sync database and sync root.
 //
 //   BM_ResolveUnchangedFiles  every file is on disk and on the server with the
 //                             same content, both records stored (no status
@@ -25,9 +26,9 @@
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
 #include <KorvanaSync/remote/APIItemWithHash.h>
 #include <KorvanaSync/remote/SyncAPICommunicatorImplementation.h>
-#include <KorvanaSync/resolver/APIFileResolver.h>
 #include <KorvanaSync/resolver/APIHierarchyResolver.h>
 #include <KorvanaSync/resolver/APIHierarchyResolverItemsProcessor.h>
+#include <KorvanaSync/resolver/KvAPIItemResolverFactory.h>
 
 #include "support/BenchFolder.h"
 #include "support/ListenerFakes.h"
@@ -53,43 +54,6 @@ using namespace korvana::sync::testing;
 
 const common::Date serverDate{std::chrono::seconds(1'600'000'000)};
 const std::string homeIdentifier = "r-home";
-
-/// Makes a file resolver for every file, as the engine's factory does.
-class FileResolverFactory final : public APIItemResolverFactory {
-public:
-    FileResolverFactory(SyncDependencies dependencies, std::shared_ptr<LocalItemIgnoreDecider> ignoreDecider,
-                        std::shared_ptr<SelectiveSyncHandlerInternal> selective,
-                        std::shared_ptr<SyncTaskDelegate> task, std::shared_ptr<SyncStatusDelegate> status)
-        : dependencies_(std::move(dependencies))
-        , ignoreDecider_(std::move(ignoreDecider))
-        , selective_(std::move(selective))
-        , task_(std::move(task))
-        , status_(std::move(status))
-    {
-    }
-    common::Result<std::shared_ptr<FileResolver>, SyncResolverError> makeFileResolver(
-        const APIItemResolverDependencies& fromAPI, SyncContext syncContext) override
-    {
-        auto made = APIFileResolver::make(fromAPI, ignoreDecider_, dependencies_, selective_, syncContext, task_,
-                                          status_);
-        if (!made) {
-            return std::unexpected(made.error());
-        }
-        return *made;
-    }
-    common::Result<std::shared_ptr<DirectoryResolver>, SyncResolverError> makeDirectoryResolver(
-        const APIItemResolverDependencies&) override
-    {
-        return std::unexpected(SyncResolverError::unknown());
-    }
-
-private:
-    const SyncDependencies dependencies_;
-    const std::shared_ptr<LocalItemIgnoreDecider> ignoreDecider_;
-    const std::shared_ptr<SelectiveSyncHandlerInternal> selective_;
-    const std::shared_ptr<SyncTaskDelegate> task_;
-    const std::shared_ptr<SyncStatusDelegate> status_;
-};
 
 /// A sync root linked to the server's home folder, with its engine parts.
 class World {
@@ -118,9 +82,8 @@ public:
         (void)persistence->persist(rootItem.get(), nullptr, false);
 
         SyncDependencies dependencies{persistence, status, engine, downloader, uploader};
-        auto factory = std::make_shared<FileResolverFactory>(
-            dependencies, std::make_shared<KvLocalItemIgnoreDecider>(status, root, persistence), selective, task,
-            status);
+        auto factory = std::make_shared<KvAPIItemResolverFactory>(
+            dependencies, selective, std::make_shared<KvLocalItemIgnoreDecider>(status, root, persistence), task);
         resolver = KvAPIHierarchyResolver::make(root, dependencies, status, task, factory);
     }
 

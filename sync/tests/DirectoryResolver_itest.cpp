@@ -118,7 +118,7 @@ protected:
         selective = std::make_shared<SelectiveSyncHandler>(world->root, ignoreDecider);
         selective->refreshSubscriptions({SubscribableItem("/", true)});
         SyncDependencies dependencies{world->persistence, world->status, world->engine, downloader, uploader};
-        factory = std::make_shared<KvAPIItemResolverFactory>(dependencies, selective, ignoreDecider);
+        factory = std::make_shared<KvAPIItemResolverFactory>(dependencies, selective, ignoreDecider, world->task);
         hierarchy = KvAPIHierarchyResolver::make(world->root, dependencies, world->status, world->task, factory);
     }
     void TearDown() override

@@ -12,8 +12,8 @@
 #include <KorvanaSync/core/ConflictSuffix.h>
 #include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
 #include <KorvanaSync/persistence/NonReadableItem.h>
-#include <KorvanaSync/resolver/APIFileResolver.h>
 #include <KorvanaSync/resolver/APIHierarchyResolver.h>
+#include <KorvanaSync/resolver/KvAPIItemResolverFactory.h>
 #include <KorvanaSync/status/ItemSyncStatusObserverable.h>
 
 #include <KorvanaEmulator/EmulatorServer.h>
@@ -102,32 +102,6 @@ std::shared_ptr<const SyncAPIItemWithHash> changed(const SyncAPIItemWithHash& it
         changes.writable.value_or(item.writable()), item.readable(), item.teamfolder());
 }
 
-/// Makes the file resolver for every file of a level, as the engine does.
-class FileResolverFactory final : public APIItemResolverFactory {
-public:
-    explicit FileResolverFactory(std::function<common::Result<std::shared_ptr<FileResolver>, SyncResolverError>(
-                                     const APIItemResolverDependencies&, SyncContext)>
-                                     make)
-        : make_(std::move(make))
-    {
-    }
-    common::Result<std::shared_ptr<FileResolver>, SyncResolverError> makeFileResolver(
-        const APIItemResolverDependencies& fromAPI, SyncContext syncContext) override
-    {
-        return make_(fromAPI, syncContext);
-    }
-    common::Result<std::shared_ptr<DirectoryResolver>, SyncResolverError> makeDirectoryResolver(
-        const APIItemResolverDependencies&) override
-    {
-        return std::unexpected(SyncResolverError::unknown());
-    }
-
-private:
-    std::function<common::Result<std::shared_ptr<FileResolver>, SyncResolverError>(const APIItemResolverDependencies&,
-                                                                                    SyncContext)>
-        make_;
-};
-
 class FileResolverTest : public api::testing::EmulatorFixture {
 protected:
     void SetUp() override
@@ -138,30 +112,21 @@ protected:
         world->storeLinked(world->root, *home);
         dependencies = SyncDependencies{world->persistence, world->status, world->engine, downloader, uploader};
         ignoreDecider = std::make_shared<KvLocalItemIgnoreDecider>(world->status, world->root, world->persistence);
-        auto factory = std::make_shared<FileResolverFactory>(
-            [this](const APIItemResolverDependencies& fromAPI, SyncContext context)
-                -> common::Result<std::shared_ptr<APIItemResolverFactory::FileResolver>, SyncResolverError> {
-                auto made = makeResolver(fromAPI, context);
-                if (!made) {
-                    return std::unexpected(made.error());
-                }
-                return *made;
-            });
+        makeResolvers();
+    }
+    /// The engine's resolver maker and level resolver over `dependencies`.
+    void makeResolvers()
+    {
+        factory = std::make_shared<KvAPIItemResolverFactory>(dependencies, world->selective, ignoreDecider, world->task);
         level = KvAPIHierarchyResolver::make(world->root, dependencies, world->status, world->task, factory);
     }
     void TearDown() override
     {
         host->release();
         level.reset();
+        factory.reset();
         world.reset();
         EmulatorFixture::TearDown();
-    }
-
-    common::Result<std::shared_ptr<APIFileResolver>, SyncResolverError> makeResolver(
-        const APIItemResolverDependencies& fromAPI, SyncContext context)
-    {
-        return APIFileResolver::make(fromAPI, ignoreDecider, dependencies, world->selective, context, world->task,
-                                     world->status);
     }
 
     ItemWithHash metadata(const std::string& path)
@@ -242,7 +207,7 @@ protected:
     ResolverResult resolveFile(const std::shared_ptr<const SyncAPIItemWithHash>& item,
                                SyncContext context = SyncContext::regularSync)
     {
-        auto resolver = makeResolver({item, localURL(*item), world->root}, context);
+        auto resolver = factory->makeFileResolver({item, localURL(*item), world->root}, context);
         if (!resolver) {
             return std::unexpected(resolver.error());
         }
@@ -284,6 +249,7 @@ protected:
     std::shared_ptr<FakeUploader> uploader = std::make_shared<FakeUploader>();
     SyncDependencies dependencies;
     std::shared_ptr<KvLocalItemIgnoreDecider> ignoreDecider;
+    std::shared_ptr<KvAPIItemResolverFactory> factory;
     std::shared_ptr<KvAPIHierarchyResolver> level;
 };
 
@@ -430,6 +396,7 @@ TEST_F(FileResolverTest, TheChoiceForALinkedFileFollowsTheFirstRowThatApplies)
         downloader = std::make_shared<FakeDownloader>();
         dependencies.uploader = uploader;
         dependencies.downloader = downloader;
+        makeResolvers();
         const std::string name = "r" + std::to_string(index + 1) + ".txt";
         const auto synced = syncedFile(name, "content of " + name, row.directory);
         ASSERT_TRUE(synced);
