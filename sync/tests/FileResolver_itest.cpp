@@ -517,6 +517,20 @@ TEST_F(FileResolverTest, FilesWithoutLinkedRecordsAreDownloadedAdoptedOrLeftAlon
     EXPECT_EQ(uploadedNames(), std::vector<std::string>{"clash-konflikt.txt"});
 }
 
+TEST_F(FileResolverTest, NoResolverIsMadeForAPlaceThatIsNotAFileBelowTheRoot)
+{
+    upload("", "placed.txt", "x");
+    const auto item = metadata("/placed.txt");
+    for (const fs::path& place : {world->root, world->root / ".." / "placed.txt", world->root / "a" / "..",
+                                  world->temp.path() / "placed.txt", fs::path("placed.txt")}) {
+        SCOPED_TRACE(place.string());
+        const auto made = factory->makeFileResolver({item, place, world->root}, SyncContext::regularSync);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().kind(), SyncResolverError::Kind::unexpectedSituation);
+    }
+    EXPECT_TRUE(factory->makeFileResolver({item, world->root / "placed.txt", world->root}, SyncContext::regularSync));
+}
+
 TEST_F(FileResolverTest, AFileBehindASymbolicLinkInTheRootIsRecordedAndNeverReadOrWritten)
 {
     const fs::path outside = world->temp.path() / "outside";
