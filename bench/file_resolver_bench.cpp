@@ -1,6 +1,5 @@
 // Resolving one listed level of remote files through the level resolver,
-// each file by its own file resolver from the engine's resolver maker, on a
-// real sync database and sync root.
+// each file by its own file resolver, on a real sync database and sync root.
 //
 //   BM_ResolveUnchangedFiles  every file is on disk and on the server with the
 //                             same content, both records stored (no status
@@ -26,9 +25,9 @@
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
 #include <KorvanaSync/remote/APIItemWithHash.h>
 #include <KorvanaSync/remote/SyncAPICommunicatorImplementation.h>
+#include <KorvanaSync/resolver/KvAPIItemResolverFactory.h>
 #include <KorvanaSync/resolver/APIHierarchyResolver.h>
 #include <KorvanaSync/resolver/APIHierarchyResolverItemsProcessor.h>
-#include <KorvanaSync/resolver/KvAPIItemResolverFactory.h>
 
 #include "support/BenchFolder.h"
 #include "support/ListenerFakes.h"

@@ -701,7 +701,7 @@ TEST_F(DirectoryResolverTest, CancelReachesTheTaskRunningAndTheTaskAboutToStart)
     EXPECT_TRUE(serverHas("/SecondRenamed"));
 }
 
-TEST_F(DirectoryResolverTest, LevelsOfDirectoriesResolvedThroughTheEngineFactory)
+TEST_F(DirectoryResolverTest, LevelsResolvedThroughTheEngineFactory)
 {
     const auto docs = serverDirectory("Docs");
     const auto sub = serverDirectory("Docs/Sub");
@@ -715,7 +715,10 @@ TEST_F(DirectoryResolverTest, LevelsOfDirectoriesResolvedThroughTheEngineFactory
     EXPECT_EQ(resolveLevel(docs->remoteIdentifier()), std::vector<std::string>{sub->remoteIdentifier()});
 
     EXPECT_EQ(localDirectories(), (std::set<std::string>{"Docs", "Docs/Sub", "Music"}));
-    EXPECT_FALSE(fs::exists(world->root / "note.txt")) << "no file resolver yet: the file is skipped";
+    // The file of the level goes to the download queue, into its place in the root.
+    const auto downloads = downloader->requestedDownloads();
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads.front().second, world->root / "note.txt");
     EXPECT_EQ(world->linkedRemote(world->root / "Docs"), docs->remoteIdentifier());
     EXPECT_EQ(world->linkedRemote(world->root / "Docs" / "Sub"), sub->remoteIdentifier());
     EXPECT_EQ(world->linkedRemote(world->root / "Music"), music->remoteIdentifier());

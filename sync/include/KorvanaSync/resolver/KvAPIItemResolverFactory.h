@@ -11,11 +11,10 @@ class LocalItemIgnoreDecider;
 class SelectiveSyncHandlerInternal;
 class SyncTaskDelegate;
 
-/// The engine's maker of per-item resolvers: each listed directory gets a new
-/// `KvAPIDirectoryResolver` and each listed file a new `APIFileResolver`,
-/// over the engine's collaborators, its status delegate, selective-sync
-/// handler and ignore rules (a file resolver also reads the errors the sync
-/// task gathered for the file).
+/// The engine's maker of per-item resolvers: each listed file gets a new
+/// `APIFileResolver` and each listed directory a new `KvAPIDirectoryResolver`,
+/// over the engine's collaborators, its status and task delegates, the
+/// selective-sync handler and the ignore rules.
 class KvAPIItemResolverFactory final : public APIItemResolverFactory {
 public:
     KvAPIItemResolverFactory(SyncDependencies syncDependencies,
@@ -24,7 +23,7 @@ public:
                              std::weak_ptr<SyncTaskDelegate> syncTaskDelegate);
 
     /// Fails with the store's error when the file's records cannot be read,
-    /// or for a local URL that is not a usable place below the root.
+    /// or when its local place is not a usable place below the root.
     common::Result<std::shared_ptr<FileResolver>, SyncResolverError> makeFileResolver(
         const APIItemResolverDependencies& fromAPI, SyncContext syncContext) override;
     /// Fails with the store's error when the directory's records cannot be read.
