@@ -12,7 +12,6 @@
 #include <KorvanaSync/core/ConflictSuffix.h>
 #include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
 #include <KorvanaSync/persistence/NonReadableItem.h>
-#include <KorvanaSync/resolver/APIFileResolver.h>
 #include <KorvanaSync/resolver/APIHierarchyResolver.h>
 #include <KorvanaSync/resolver/KvAPIItemResolverFactory.h>
 #include <KorvanaSync/status/ItemSyncStatusObserverable.h>
@@ -113,23 +112,21 @@ protected:
         world->storeLinked(world->root, *home);
         dependencies = SyncDependencies{world->persistence, world->status, world->engine, downloader, uploader};
         ignoreDecider = std::make_shared<KvLocalItemIgnoreDecider>(world->status, world->root, world->persistence);
-        auto factory = std::make_shared<KvAPIItemResolverFactory>(dependencies, world->selective, ignoreDecider,
-                                                                  world->task);
+        makeResolvers();
+    }
+    /// The engine's resolver maker and level resolver over `dependencies`.
+    void makeResolvers()
+    {
+        factory = std::make_shared<KvAPIItemResolverFactory>(dependencies, world->selective, ignoreDecider, world->task);
         level = KvAPIHierarchyResolver::make(world->root, dependencies, world->status, world->task, factory);
     }
     void TearDown() override
     {
         host->release();
         level.reset();
+        factory.reset();
         world.reset();
         EmulatorFixture::TearDown();
-    }
-
-    common::Result<std::shared_ptr<APIFileResolver>, SyncResolverError> makeResolver(
-        const APIItemResolverDependencies& fromAPI, SyncContext context)
-    {
-        return APIFileResolver::make(fromAPI, ignoreDecider, dependencies, world->selective, context, world->task,
-                                     world->status);
     }
 
     ItemWithHash metadata(const std::string& path)
@@ -210,7 +207,7 @@ protected:
     ResolverResult resolveFile(const std::shared_ptr<const SyncAPIItemWithHash>& item,
                                SyncContext context = SyncContext::regularSync)
     {
-        auto resolver = makeResolver({item, localURL(*item), world->root}, context);
+        auto resolver = factory->makeFileResolver({item, localURL(*item), world->root}, context);
         if (!resolver) {
             return std::unexpected(resolver.error());
         }
@@ -252,6 +249,7 @@ protected:
     std::shared_ptr<FakeUploader> uploader = std::make_shared<FakeUploader>();
     SyncDependencies dependencies;
     std::shared_ptr<KvLocalItemIgnoreDecider> ignoreDecider;
+    std::shared_ptr<KvAPIItemResolverFactory> factory;
     std::shared_ptr<KvAPIHierarchyResolver> level;
 };
 
@@ -398,6 +396,7 @@ TEST_F(FileResolverTest, TheChoiceForALinkedFileFollowsTheFirstRowThatApplies)
         downloader = std::make_shared<FakeDownloader>();
         dependencies.uploader = uploader;
         dependencies.downloader = downloader;
+        makeResolvers();
         const std::string name = "r" + std::to_string(index + 1) + ".txt";
         const auto synced = syncedFile(name, "content of " + name, row.directory);
         ASSERT_TRUE(synced);
@@ -456,8 +455,8 @@ TEST_F(FileResolverTest, BothContentsChangedInARegularSyncKeepBothVersions)
               (std::vector<std::pair<std::string, fs::path>>{{item->remoteIdentifier(), world->root / "report.txt"}}));
     EXPECT_EQ(metadata("/report.txt")->topLevelContentHash(), item->topLevelContentHash());
 
-    // An ignored file or a read-only folder gets no copy: the server's
-    // version is applied as before.
+    // An ignored file, or a file in a folder the server does not let the
+    // user write into, gets no copy: the server's version is applied.
     world->status->ignoreName("ignored.txt");
     const auto ignored = syncedFile("ignored.txt", "server");
     writeFile(world->root / "ignored.txt", "mine");
@@ -466,6 +465,18 @@ TEST_F(FileResolverTest, BothContentsChangedInARegularSyncKeepBothVersions)
     ASSERT_TRUE(resolveFile(ignored, SyncContext::regularSync));
     EXPECT_FALSE(fs::exists(world->root / "ignored-konflikt.txt"));
     EXPECT_EQ(downloader->requestedDownloads().back().first, ignored->remoteIdentifier());
+
+    linkedDirectory("Locked");
+    const auto locked = syncedFile("locked.txt", "server", "/Locked");
+    server.setItemFlags(userId, "/Locked", emulator::ItemFlags{.readable = true, .writable = false});
+    world->storeLinked(world->root / "Locked", *metadata("/Locked"));
+    writeFile(world->root / "Locked" / "locked.txt", "mine");
+    storeLocal(world->root / "Locked" / "locked.txt", locked->remoteIdentifier());
+    serverChangedSinceLastSync(*locked);
+    ASSERT_TRUE(resolveFile(locked, SyncContext::regularSync));
+    EXPECT_FALSE(fs::exists(world->root / "Locked" / "locked-konflikt.txt"));
+    EXPECT_EQ(downloader->requestedDownloads().back().first, locked->remoteIdentifier());
+    EXPECT_EQ(uploader->uploadCount(), 1U) << "only the first copy";
 }
 
 TEST_F(FileResolverTest, FilesWithoutLinkedRecordsAreDownloadedAdoptedOrLeftAlone)
@@ -504,6 +515,20 @@ TEST_F(FileResolverTest, FilesWithoutLinkedRecordsAreDownloadedAdoptedOrLeftAlon
     ASSERT_TRUE(resolveFile(clash));
     EXPECT_EQ(readFile(world->root / "clash-konflikt.txt"), "local side");
     EXPECT_EQ(uploadedNames(), std::vector<std::string>{"clash-konflikt.txt"});
+}
+
+TEST_F(FileResolverTest, NoResolverIsMadeForAPlaceThatIsNotAFileBelowTheRoot)
+{
+    upload("", "placed.txt", "x");
+    const auto item = metadata("/placed.txt");
+    for (const fs::path& place : {world->root, world->root / ".." / "placed.txt", world->root / "a" / "..",
+                                  world->temp.path() / "placed.txt", fs::path("placed.txt")}) {
+        SCOPED_TRACE(place.string());
+        const auto made = factory->makeFileResolver({item, place, world->root}, SyncContext::regularSync);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().kind(), SyncResolverError::Kind::unexpectedSituation);
+    }
+    EXPECT_TRUE(factory->makeFileResolver({item, world->root / "placed.txt", world->root}, SyncContext::regularSync));
 }
 
 TEST_F(FileResolverTest, AFileBehindASymbolicLinkInTheRootIsRecordedAndNeverReadOrWritten)
