@@ -116,7 +116,7 @@ TEST_F(SyncDatabaseTest, NewFileGetsTheWholeSchemaAndEveryStepRecorded)
                                                        "sixthStep", "firstStepSecondVersion",
                                                        "secondStepSecondVersion", "addUploadTemporaryTable",
                                                        "addLocalFilesWithoutContentHash", "addLocalModificationTime",
-                                                       "addLocalItemPathIndex"}));
+                                                       "addLocalItemPathIndex", "addHashItemIndex"}));
     // Triggers are stored as written (SQLite drops the final semicolon): the
     // first two of each table in single quotes.
     auto singleQuoted = [](std::string text) {
@@ -188,23 +188,33 @@ TEST_F(SyncDatabaseTest, EveryIntermediateVersionMigratesToTheSameSchemaKeepingR
     }
 }
 
-TEST_F(SyncDatabaseTest, ItemsAreLookedUpByParentPathAndNameThroughAnIndex)
+TEST_F(SyncDatabaseTest, ItemsAndTheirHashesAreLookedUpThroughIndexes)
 {
-    // The checker looks up every item it walks this way: a scan of the whole
-    // table each time makes a pass quadratic in the number of items.
+    // The checker looks up every item it walks by parent path and name, and
+    // the level sort reads the hashes of a folder's files by item and type: a
+    // scan of the whole table for each makes a pass quadratic in the number
+    // of items.
     auto manager = open();
     ASSERT_TRUE(manager);
-    for (const char* query : {"SELECT * FROM local_item WHERE parent_path = 'dir' AND name = 'a' LIMIT 1",
-                              "SELECT * FROM local_item WHERE parent_path IS NULL AND name = 'a' LIMIT 1"}) {
+    auto folderFiles = persistence_detail::cachedLocalHashesAndIdentifiersText();
+    folderFiles.replace(folderFiles.find('?'), 1, "'parent'");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"SELECT * FROM local_item WHERE parent_path = 'dir' AND name = 'a' LIMIT 1",
+         "USING INDEX local_item_on_parent_path_and_name"},
+        {"SELECT * FROM local_item WHERE parent_path IS NULL AND name = 'a' LIMIT 1",
+         "USING INDEX local_item_on_parent_path_and_name"},
+        {folderFiles, "USING INDEX multi_level_hash_on_item_id_and_type"},
+    };
+    for (const auto& [query, index] : cases) {
         auto plan = manager->databasePool()->read([&](Database& db) {
             std::string text;
-            for (const auto& row : db.fetchAll(std::string("EXPLAIN QUERY PLAN ") + query)) {
+            for (const auto& row : db.fetchAll("EXPLAIN QUERY PLAN " + query)) {
                 text += row.get<std::string>("detail") + "\n";
             }
             return text;
         });
-        ASSERT_TRUE(plan.has_value());
-        EXPECT_NE(plan->find("USING INDEX local_item_on_parent_path_and_name"), std::string::npos) << query << *plan;
+        ASSERT_TRUE(plan.has_value()) << query << plan.error().message();
+        EXPECT_NE(plan->find(index), std::string::npos) << query << *plan;
     }
 }
 

@@ -42,6 +42,8 @@ std::string_view identifier(MigrationSecondVersionStep step) noexcept
         return "addLocalModificationTime";
     case MigrationSecondVersionStep::addLocalItemPathIndex:
         return "addLocalItemPathIndex";
+    case MigrationSecondVersionStep::addHashItemIndex:
+        return "addHashItemIndex";
     }
     return "firstStepSecondVersion";
 }
@@ -123,6 +125,9 @@ void perform(MigrationSecondVersionStep step, platform::Database& db)
         return;
     case MigrationSecondVersionStep::addLocalItemPathIndex:
         LocalItemTableDefinition::addPathIndex(db);
+        return;
+    case MigrationSecondVersionStep::addHashItemIndex:
+        FileContentHashTableDefinition::addItemIndex(db);
         return;
     }
 }

@@ -19,7 +19,8 @@ enum class MigrationSecondVersionStep {
     addUploadTemporaryTable,
     addLocalFilesWithoutContentHash,
     addLocalModificationTime,
-    addLocalItemPathIndex
+    addLocalItemPathIndex,
+    addHashItemIndex
 };
 
 inline constexpr std::array allMigrationFirstVersionSteps{
@@ -28,7 +29,8 @@ inline constexpr std::array allMigrationFirstVersionSteps{
 inline constexpr std::array allMigrationSecondVersionSteps{
     MigrationSecondVersionStep::first, MigrationSecondVersionStep::second,
     MigrationSecondVersionStep::addUploadTemporaryTable, MigrationSecondVersionStep::addLocalFilesWithoutContentHash,
-    MigrationSecondVersionStep::addLocalModificationTime, MigrationSecondVersionStep::addLocalItemPathIndex};
+    MigrationSecondVersionStep::addLocalModificationTime, MigrationSecondVersionStep::addLocalItemPathIndex,
+    MigrationSecondVersionStep::addHashItemIndex};
 
 /// The identifier recorded in the database for a step; part of the file format.
 std::string_view identifier(MigrationFirstVersionStep step) noexcept;

@@ -488,6 +488,15 @@ void FileContentHashTableDefinition::create(Database& db)
                "PRIMARY KEY (\"lr\", \"item_id\", \"level\", \"block\") ON CONFLICT REPLACE)");
 }
 
+void FileContentHashTableDefinition::addItemIndex(Database& db)
+{
+    // The hashes of an item are also looked up without their side (the
+    // cached hashes of a folder's files join on item and type only); the
+    // primary key starts with the side and cannot serve those lookups.
+    db.execute("CREATE INDEX \"multi_level_hash_on_item_id_and_type\" "
+               "ON \"multi_level_hash\"(\"item_id\", \"type\")");
+}
+
 Statement FileContentHashTableDefinition::requestDeleteOrphanLocalHashes(Database& db)
 {
     static const std::string text = joinLines({

@@ -106,6 +106,7 @@ struct FileContentHashTableDefinition {
     FileContentHashTableDefinition() = delete;
     static constexpr std::string_view tableName = "multi_level_hash";
     static void create(platform::Database& db);
+    static void addItemIndex(platform::Database& db);
     static platform::Statement requestDeleteOrphanLocalHashes(platform::Database& db);
     static platform::Statement requestDeleteOrphanRemoteHashes(platform::Database& db);
 };
