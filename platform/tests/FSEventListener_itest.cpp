@@ -1,3 +1,4 @@
+#include <KorvanaPlatform/Clock.h>
 #include <KorvanaPlatform/FSEventListener.h>
 #include <KorvanaPlatform/InotifyCalls.h>
 #include <KorvanaPlatform/OwnWriteRegistry.h>
@@ -9,6 +10,8 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +86,38 @@ public:
     }
 };
 
+/// A manual clock that lets a test wait until something has been scheduled on
+/// it: the stream schedules its delivery once it has seen the first event.
+class SchedulingClock final : public korvana::platform::Clock {
+public:
+    TimePoint now() const override { return clock_.now(); }
+
+    void schedule(const std::shared_ptr<korvana::platform::DispatchQueue>& queue, Duration delay,
+                  std::shared_ptr<korvana::platform::DispatchWorkItem> item) override
+    {
+        clock_.schedule(queue, delay, std::move(item));
+        {
+            std::lock_guard lock(mutex_);
+            ++scheduled_;
+        }
+        changed_.notify_all();
+    }
+
+    bool waitForSchedule(std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return scheduled_ > 0; });
+    }
+
+    korvana::platform::ManualClock& manual() { return clock_; }
+
+private:
+    korvana::platform::ManualClock clock_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int scheduled_ = 0;
+};
+
 class FSEventStream : public ::testing::Test {
 protected:
     void SetUp() override
@@ -120,6 +155,21 @@ protected:
     FSEventRecorder recorder;
     std::shared_ptr<FSEventListener> listener;
 };
+
+TEST_F(FSEventStream, DeliversHalfASecondAfterTheFirstEvent)
+{
+    const auto clock = std::make_shared<SchedulingClock>();
+    FSEventListener::Options options; // the production latency
+    options.clock = clock;
+    listener = FSEventListener::create(root, recorder.handler(), options);
+    fs::create_directory(root / "d");
+
+    ASSERT_TRUE(clock->waitForSchedule());
+    clock->manual().advance(499ms);
+    EXPECT_EQ(clock->manual().pendingCount(), 1U) << "delivered before the latency";
+    clock->manual().advance(1ms);
+    ASSERT_TRUE(recorder.waitUntil(has(root / "d", Flags::created | Flags::isDirectory)));
+}
 
 TEST_F(FSEventStream, PairsTheHalvesOfARenameInsideTheTreeByCookie)
 {

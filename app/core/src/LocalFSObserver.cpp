@@ -51,28 +51,6 @@ std::string printable(const std::string& path)
     return out;
 }
 
-// Drops events on paths that are not UTF-8. A rename from such a name to a
-// valid one is an item that appears: the engine never knew the old name.
-std::vector<FSEvent> withSupportedNames(std::vector<FSEvent> batch)
-{
-    std::vector<FSEvent> kept;
-    kept.reserve(batch.size());
-    for (auto& event : batch) {
-        if (!sync::isValidUTF8(event.path)) {
-            fsLog()->warning("Skipped an item whose name is not UTF-8: {}", printable(event.path));
-            continue;
-        }
-        if (!event.oldPath.empty() && !sync::isValidUTF8(event.oldPath)) {
-            event.oldPath.clear();
-            event.flags.remove(Flags::renamed);
-            event.flags.insert(event.flags.contains(Flags::isFile) ? Flags::created | Flags::modified
-                                                                   : Flags::created);
-        }
-        kept.push_back(std::move(event));
-    }
-    return kept;
-}
-
 } // namespace
 
 LocalFSObserver::ListenerFactory LocalFSObserver::inotifyListener(std::shared_ptr<platform::OwnWriteRegistry> ownWrites)
@@ -129,6 +107,37 @@ void LocalFSObserver::stopObserving()
     if (listener) {
         listener->stop();
     }
+}
+
+std::vector<FSEvent> LocalFSObserver::withSupportedNames(std::vector<FSEvent> batch)
+{
+    // A name that is not UTF-8 cannot be stored or sent: such an item is
+    // skipped, logged once. A rename from such a name to a valid one is an
+    // item that appears, since the engine never knew the old name.
+    const auto skip = [this](const std::string& path) {
+        if (skippedNames_.size() >= 10'000) {
+            skippedNames_.clear();
+        }
+        if (skippedNames_.insert(path).second) {
+            fsLog()->warning("Skipped an item whose name is not UTF-8: {}", printable(path));
+        }
+    };
+    std::vector<FSEvent> kept;
+    kept.reserve(batch.size());
+    for (auto& event : batch) {
+        if (!sync::isValidUTF8(event.path)) {
+            skip(event.path);
+            continue;
+        }
+        if (!event.oldPath.empty() && !sync::isValidUTF8(event.oldPath)) {
+            event.oldPath.clear();
+            event.flags.remove(Flags::renamed);
+            event.flags.insert(event.flags.contains(Flags::isFile) ? Flags::created | Flags::modified
+                                                                   : Flags::created);
+        }
+        kept.push_back(std::move(event));
+    }
+    return kept;
 }
 
 void LocalFSObserver::eventHandler(std::vector<FSEvent> batch)

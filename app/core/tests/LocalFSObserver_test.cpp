@@ -2,12 +2,14 @@
 
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/FSEventListener.h>
+#include <KorvanaPlatform/Logger.h>
 
 #include "RecordingLocalChangesListener.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -108,7 +110,9 @@ TEST_F(ObserverOnFakeStream, TellsTheEngineWhatEachBatchMeans)
          {event("/r/d/.DS_Store", {Flags::created, Flags::modified, Flags::isFile}, 1)}, {}},
         {"an empty batch", {}, {}, {}},
         {"a name that is not UTF-8", {"/r/bad\xff"},
-         {event("/r/bad\xff", {Flags::created, Flags::modified, Flags::isFile}, 1)}, {}},
+         {event("/r/bad\xff", {Flags::created, Flags::isFile}, 1),
+          event("/r/bad\xff", {Flags::modified, Flags::isFile}, 2)},
+         {}},
         {"renamed from a name that is not UTF-8", {"/r/good"},
          {event("/r/bad\xfe", {Flags::renamed, Flags::isFile}, 1),
           event("/r/good", {Flags::renamed, Flags::isFile}, 2, "/r/bad\xfe")},
@@ -123,6 +127,25 @@ TEST_F(ObserverOnFakeStream, TellsTheEngineWhatEachBatchMeans)
         EXPECT_EQ(Calls(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()), c.expected);
     }
     EXPECT_EQ(delegate->moved, 0);
+}
+
+TEST_F(ObserverOnFakeStream, ANameThatIsNotUTF8IsLoggedOnceAndNeverPassedOn)
+{
+    std::mutex mutex;
+    int lines = 0;
+    auto sink = korvana::platform::Logger::addSink([&](const korvana::platform::LogRecord&, std::string_view line) {
+        if (line.find("not UTF-8") != std::string_view::npos) {
+            std::lock_guard lock(mutex);
+            ++lines;
+        }
+    });
+    present = {"/r/caf\xe9.txt"};
+    handle({event("/r/caf\xe9.txt", {Flags::created, Flags::isFile}, 1)});
+    handle({event("/r/caf\xe9.txt", {Flags::modified, Flags::isFile}, 2),
+            event("/r/caf\xe9.txt", {Flags::changeOwner, Flags::isFile}, 3)});
+    sink.reset();
+    EXPECT_EQ(lines, 1);
+    EXPECT_TRUE(engine->calls().empty());
 }
 
 TEST_F(ObserverOnFakeStream, TheSyncFolderGoneIsReportedToTheDelegateAndNothingReachesTheEngine)

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace korvana::platform {
@@ -70,6 +71,7 @@ public:
                     fsevents::ItemExists exists, std::weak_ptr<LocalFSObserverDelegate> delegate);
 
 private:
+    std::vector<platform::FSEvent> withSupportedNames(std::vector<platform::FSEvent> batch);
     bool handleRootFolderEvent(const std::vector<platform::FSEvent>& merged);
     void dispatch(const platform::FSEvent& event);
 
@@ -77,6 +79,9 @@ private:
     const std::weak_ptr<sync::LocalChangesListener> localChangesListener_;
     const fsevents::ItemExists exists_;
     const std::weak_ptr<LocalFSObserverDelegate> delegate_;
+
+    // Names already logged as skipped (touched on the stream's queue only).
+    std::unordered_set<std::string> skippedNames_;
 
     std::mutex mutex_;
     std::function<void()> rescan_;
