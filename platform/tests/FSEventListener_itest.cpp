@@ -359,6 +359,17 @@ TEST_F(FSEventStream, ASymbolicLinkIsReportedButNeverFollowed)
     }
 }
 
+TEST_F(FSEventStream, ARootThatIsASymbolicLinkIsWatchedThroughIt)
+{
+    const auto link = scratch.path() / "link-to-root";
+    fs::create_directory_symlink(root, link);
+    FSEventListener::Options options;
+    options.latency = 20ms;
+    listener = FSEventListener::create(link, recorder.handler(), options);
+    writeFile(root / "x.txt", "x");
+    ASSERT_TRUE(recorder.waitUntil(has(link / "x.txt", Flags::modified | Flags::isFile)));
+}
+
 TEST_F(FSEventStream, TheProcessesOwnWritesAreDroppedAndALaterUserChangeIsReported)
 {
     writeFile(root / "old-name.txt", "x");

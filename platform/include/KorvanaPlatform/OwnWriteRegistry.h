@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -53,9 +55,14 @@ private:
     struct Entry {
         int writers = 0;
         Footprint after;
+        std::chrono::steady_clock::time_point endedAt;
     };
 
+    static constexpr std::size_t maxRecords = 50'000;
+    static constexpr std::chrono::minutes recordLifetime{5};
+
     static Footprint footprintOf(const std::string& path);
+    void forgetOldRecords(); // with the lock held
 
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;

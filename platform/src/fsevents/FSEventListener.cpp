@@ -177,7 +177,10 @@ struct FSEventListener::State : std::enable_shared_from_this<FSEventListener::St
             if (watchOfPath.contains(dir) && dir != top) {
                 continue;
             }
-            const int watch = options.calls->addWatch(fd, dir.c_str(), watchMask);
+            // The root itself may be a symbolic link the user made to the
+            // real folder; nothing below it is ever followed.
+            const auto mask = dir == root ? watchMask & ~std::uint32_t{IN_DONT_FOLLOW} : watchMask;
+            const int watch = options.calls->addWatch(fd, dir.c_str(), mask);
             if (watch < 0) {
                 const int error = errno;
                 if (error == ENOENT || error == ENOTDIR) {
@@ -486,7 +489,7 @@ std::shared_ptr<FSEventListener> FSEventListener::create(std::filesystem::path r
         return std::make_shared<FSEventListener>(std::move(state));
     }
     struct stat info {};
-    if (::lstat(state->root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    if (::stat(state->root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         fsLog()->error("Cannot watch {}: not a folder", state->root);
         state->stopped = true;
         return std::make_shared<FSEventListener>(std::move(state));

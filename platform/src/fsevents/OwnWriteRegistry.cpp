@@ -36,7 +36,23 @@ void OwnWriteRegistry::end(const std::filesystem::path& path)
     }
     if (found->second.writers == 0) {
         found->second.after = after;
+        found->second.endedAt = std::chrono::steady_clock::now();
     }
+    forgetOldRecords();
+}
+
+void OwnWriteRegistry::forgetOldRecords()
+{
+    // A record only matters while the events of its write may still be on
+    // their way through the stream; long after, it is dropped so that the
+    // registry stays small however many files the process writes.
+    if (entries_.size() < maxRecords) {
+        return;
+    }
+    const auto cutoff = std::chrono::steady_clock::now() - recordLifetime;
+    std::erase_if(entries_, [&](const auto& entry) {
+        return entry.second.writers == 0 && entry.second.endedAt < cutoff;
+    });
 }
 
 bool OwnWriteRegistry::isOwnChange(const std::string& path)
