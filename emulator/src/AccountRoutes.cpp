@@ -5,6 +5,20 @@ namespace {
 
 constexpr std::uint64_t kDefaultQuota = 10ULL * 1024 * 1024 * 1024;
 
+nlohmann::json zoneJson(const ServiceState& state, const std::string& owner) {
+    const std::uint64_t quota = accountQuota(state, owner);
+    const std::uint64_t used = usedBytes(state, owner);
+    return {{"id", "z-" + owner}, {"name", "default"}, {"quota", quota}, {"used", used},
+            {"available", quota > used ? quota - used : 0}};
+}
+
+} // namespace
+
+std::uint64_t accountQuota(const ServiceState& state, const std::string& owner) {
+    const auto found = state.quotas.find(owner);
+    return found == state.quotas.end() ? kDefaultQuota : found->second;
+}
+
 std::uint64_t usedBytes(const ServiceState& state, const std::string& owner) {
     const auto root = state.storage.root(owner);
     if (!root) return 0;
@@ -13,13 +27,14 @@ std::uint64_t usedBytes(const ServiceState& state, const std::string& owner) {
     return used;
 }
 
-nlohmann::json zoneJson(const ServiceState& state, const std::string& owner) {
-    const auto found = state.quotas.find(owner);
-    const std::uint64_t quota = found == state.quotas.end() ? kDefaultQuota : found->second;
+std::optional<ApiResponse> refuseBeyondQuota(const ServiceState& state, const std::string& owner, std::uint64_t growth) {
+    const std::uint64_t quota = accountQuota(state, owner);
     const std::uint64_t used = usedBytes(state, owner);
-    return {{"id", "z-" + owner}, {"name", "default"}, {"quota", quota}, {"used", used},
-            {"available", quota > used ? quota - used : 0}};
+    if (growth == 0 || (used <= quota && growth <= quota - used)) return std::nullopt;
+    return errorResponse(507, "Insufficient Storage: the account's quota is used up");
 }
+
+namespace {
 
 nlohmann::json userJson(const ServiceState& state, const std::string& owner) {
     const std::string name = state.accounts.userName(owner);

@@ -5,6 +5,7 @@
 
 
 #include <array>
+#include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -118,6 +119,11 @@ ApiResponse upload(ServiceState& state, const Call& call, bool replaceOnly) {
     if (!mtime) return errorResponse(400, "Bad Request: invalid mtime");
     const auto parent = addressedDirectory(state.storage, call.owner, request, "dir_id", "dir");
     if (!parent) return fromError(parent.error());
+    // The whole body counts against the quota, also when it replaces a file.
+    std::error_code sizeError;
+    const auto bodySize = std::filesystem::file_size(*request.bodyFile, sizeError);
+    if (sizeError) return errorResponse(500, "Internal Server Error: cannot read the body");
+    if (auto refused = refuseBeyondQuota(state, call.owner, bodySize)) return *refused;
     const auto stored =
         state.storage.storeFile(call.owner, parent->id, *name, *mtime, *onExist, replaceOnly, *request.bodyFile);
     if (!stored) return fromError(stored.error());
@@ -135,6 +141,12 @@ ApiResponse patch(ServiceState& state, const Call& call) {
     if (!mtime) return errorResponse(400, "Bad Request: invalid mtime");
     const auto target = addressedItem(state.storage, call.owner, request);
     if (!target) return fromError(target.error());
+    // Only the bytes past the file's end are new storage.
+    std::error_code sizeError;
+    const auto bodySize = std::filesystem::file_size(*request.bodyFile, sizeError);
+    if (sizeError) return errorResponse(500, "Internal Server Error: cannot read the body");
+    const std::uint64_t end = *offset + bodySize;
+    if (auto refused = refuseBeyondQuota(state, call.owner, end > target->size ? end - target->size : 0)) return *refused;
     const auto patched = state.storage.patchFile(call.owner, target->id, *offset, *request.bodyFile, *mtime);
     if (!patched) return fromError(patched.error());
     // The client expects no value; an empty object reads as success.

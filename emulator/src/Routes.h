@@ -32,6 +32,12 @@ nlohmann::json shareJson(const ServiceState& state, const Share& share);
 namespace korvana::emulator {
 
 // Shared by the file and share-link downloads.
+// The bytes an account may store and the bytes its files take now.
+std::uint64_t accountQuota(const ServiceState& state, const std::string& owner);
+std::uint64_t usedBytes(const ServiceState& state, const std::string& owner);
+// 507 when `growth` more bytes would take the account past its quota.
+std::optional<ApiResponse> refuseBeyondQuota(const ServiceState& state, const std::string& owner, std::uint64_t growth);
+
 ApiResponse serveFile(const ServiceState& state, const StoredItem& file, const std::optional<std::string>& rangeHeader);
 ApiResponse thumbnailResponse();
 ApiResponse inflateArchive(ServiceState& state, const Call& call);

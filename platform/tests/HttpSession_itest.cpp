@@ -383,6 +383,60 @@ TEST(HttpSession, FailedOrCancelledDownloadKeepsTheOldFileAndLeavesNoPartialFile
     EXPECT_EQ(result->error().kind(), HttpError::Kind::fileError);
 }
 
+TEST(HttpSession, InPlaceDownloadKeepsTheFilesIdentityAndNeverFollowsALink)
+{
+    HttpTestServer server;
+    auto session = HttpSession::create(plainConfiguration());
+    ScratchFolder folder;
+    const auto destination = folder.path() / "same.bin";
+    auto download = [&](const std::string& target, const std::filesystem::path& to) {
+        ResultBox box;
+        session->downloadRequest(get(server.url(target)), to, completionQueue(), box.completion(), {},
+                                 HttpDownloadMode::inPlace);
+        auto result = box.wait();
+        EXPECT_TRUE(result.has_value()) << "no answer from " << target;
+        return result.value_or(HttpResult(std::unexpected(HttpError(HttpError::Kind::timedOut, "no answer"))));
+    };
+    auto inode = [](const std::filesystem::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+        return status.st_ino;
+    };
+
+    // A longer file is written over from its start; its tail stays for the
+    // caller to cut. Nothing else appears in the folder.
+    const std::string tail(50, 'T');
+    writeFile(destination, std::string(1000, 'x') + tail);
+    const auto identity = inode(destination);
+    auto written = download("/bytes?size=1000", destination);
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(written->fileURL, destination);
+    EXPECT_EQ(readFile(destination), pattern(0, 1000) + tail);
+    EXPECT_EQ(inode(destination), identity);
+    EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"same.bin"});
+
+    // A dropped connection leaves the file where it is, no temporary beside it.
+    auto dropped = download("/truncate?size=100000", destination);
+    ASSERT_FALSE(dropped.has_value());
+    EXPECT_EQ(dropped.error().kind(), HttpError::Kind::networkConnectionLost);
+    EXPECT_EQ(inode(destination), identity);
+    EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"same.bin"});
+
+    // A missing file, a folder and a symbolic link are refused; the link's
+    // target is untouched.
+    const auto outside = folder.path() / "outside.txt";
+    writeFile(outside, "outside");
+    std::filesystem::create_symlink(outside, folder.path() / "link.bin");
+    std::filesystem::create_directory(folder.path() / "folder");
+    for (const char* name : {"absent.bin", "link.bin", "folder"}) {
+        auto refused = download("/bytes?size=10", folder.path() / name);
+        ASSERT_FALSE(refused.has_value()) << name;
+        EXPECT_EQ(refused.error().kind(), HttpError::Kind::fileError) << name;
+    }
+    EXPECT_EQ(readFile(outside), "outside");
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "absent.bin"));
+}
+
 TEST(HttpSession, CookiesSetByTheServerAreSentBackFromTheInMemoryJar)
 {
     HttpTestServer server;

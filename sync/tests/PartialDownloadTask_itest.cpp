@@ -4,6 +4,7 @@
 // with one clear report and nothing written where it must not be.
 
 #include "emulator/RestSyncAPICommunicator.h"
+#include "support/DownloadTaskRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RandomContent.h"
 #include "support/RemoteOpsWorld.h"
@@ -29,33 +30,6 @@ namespace fs = std::filesystem;
 using namespace testing;
 
 constexpr std::size_t MiB = 1024 * 1024;
-
-/// Records the ends download tasks report, as the download queue would.
-class RecordingDownloadDelegate final : public DownloadTaskDelegate {
-public:
-    void downloadTaskFinished(std::shared_ptr<DownloadTask>, std::shared_ptr<DownloadQueueItem>,
-                              TaskResult result) override
-    {
-        std::lock_guard lock(mutex_);
-        results_.push_back(std::move(result));
-    }
-    std::vector<TaskResult> results() const
-    {
-        std::lock_guard lock(mutex_);
-        return results_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<TaskResult> results_;
-};
-
-ino_t inode(const fs::path& path)
-{
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0);
-    return status.st_ino;
-}
 
 class PartialDownloadTest : public api::testing::EmulatorFixture {
 protected:

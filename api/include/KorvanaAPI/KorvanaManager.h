@@ -110,6 +110,9 @@ public:
     std::shared_ptr<APICancelable> downloadFileInURL(const FileURL& inURL, const JSONObject& parameters,
                                                      AccessTokenScope accessTokenScope, ProgressHandler progress,
                                                      APICompletion<FileURL> completion) override;
+    std::shared_ptr<APICancelable> downloadFileInPlace(const FileURL& inURL, const JSONObject& parameters,
+                                                       AccessTokenScope accessTokenScope, ProgressHandler progress,
+                                                       APICompletion<FileURL> completion) override;
     std::shared_ptr<APICancelable> fileThumbnail(const JSONObject& parameters, AccessTokenScope accessTokenScope,
                                                  ProgressHandler progress, APICompletion<Bytes> completion) override;
     std::shared_ptr<APICancelable> externalSharedFileThumbnail(const JSONObject& parameters,

@@ -88,6 +88,12 @@ public:
                                                              AccessTokenScope accessTokenScope,
                                                              ProgressHandler progress,
                                                              APICompletion<FileURL> completion) = 0;
+    /// A file's content written straight into the existing local file
+    /// `inURL`, which keeps its identity; a longer file keeps its tail.
+    virtual std::shared_ptr<APICancelable> downloadFileInPlace(const FileURL& inURL, const JSONObject& parameters,
+                                                               AccessTokenScope accessTokenScope,
+                                                               ProgressHandler progress,
+                                                               APICompletion<FileURL> completion) = 0;
     virtual std::shared_ptr<APICancelable> fileThumbnail(const JSONObject& parameters,
                                                          AccessTokenScope accessTokenScope, ProgressHandler progress,
                                                          APICompletion<Bytes> completion) = 0;

@@ -63,6 +63,10 @@ struct KorvanaPatchRequestData {
 struct KorvanaDownloadRequestData {
     FileURL url;
     ProgressHandler progress;
+    /// Written straight into the existing file `url` (never created,
+    /// truncated or followed through a symbolic link), which keeps its
+    /// identity; else a private temporary file replaces `url` on success.
+    bool inPlace = false;
 };
 
 /// The extra payload of special calls: patch data, download data, or the

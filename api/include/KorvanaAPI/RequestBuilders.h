@@ -292,6 +292,12 @@ public:
         url = std::move(destination);
         return *this;
     }
+    /// The body goes straight into the existing file (see `KorvanaDownloadRequestData`).
+    DownloadRequestBuilder& writeInPlace()
+    {
+        inPlace = true;
+        return *this;
+    }
     std::shared_ptr<KorvanaRequestProtocol> build() const override
     {
         if (!url) {
@@ -299,13 +305,14 @@ public:
                                                    this->endpoint.relativePath());
         }
         return KorvanaDownloadRequest::create(this->requestData(HTTPMethod::GET),
-                                              KorvanaRequestDataType(KorvanaDownloadRequestData{*url, progress}),
+                                              KorvanaRequestDataType(KorvanaDownloadRequestData{*url, progress, inPlace}),
                                               resultTypeOf<T>, this->tokenRefresherProvider,
                                               detail::typedCompletion<T>(this->completion));
     }
 
     ProgressHandler progress;
     std::optional<FileURL> url;
+    bool inPlace = false;
 };
 
 /// A whole-file upload with the element's method (POST or PUT; a PUT takes

@@ -26,7 +26,8 @@ JSONObject directoryParameters(const char* key, const std::string& value,
 
 std::shared_ptr<APICancelable> downloadInto(C endpoint, const FileURL& inURL, const JSONObject& parameters,
                                             const AccessTokenScope& accessTokenScope, const ProgressHandler& progress,
-                                            const APICompletion<FileURL>& completion, std::source_location where)
+                                            const APICompletion<FileURL>& completion, std::source_location where,
+                                            bool inPlace = false)
 {
     return operations::startRequest(
         completion,
@@ -38,6 +39,9 @@ std::shared_ptr<APICancelable> downloadInto(C endpoint, const FileURL& inURL, co
                 .addUrl(inURL);
             if (progress) {
                 builder->addProgress(progress);
+            }
+            if (inPlace) {
+                builder->writeInPlace();
             }
             return builder->build();
         },
@@ -107,6 +111,15 @@ std::shared_ptr<APICancelable> KorvanaManager::downloadFileInURL(const FileURL& 
 {
     return downloadInto(C::file, inURL, parameters, accessTokenScope, progress, completion,
                         std::source_location::current());
+}
+
+std::shared_ptr<APICancelable> KorvanaManager::downloadFileInPlace(const FileURL& inURL, const JSONObject& parameters,
+                                                                   AccessTokenScope accessTokenScope,
+                                                                   ProgressHandler progress,
+                                                                   APICompletion<FileURL> completion)
+{
+    return downloadInto(C::file, inURL, parameters, accessTokenScope, progress, completion,
+                        std::source_location::current(), true);
 }
 
 std::shared_ptr<APICancelable> KorvanaManager::fileThumbnail(const JSONObject& parameters,

@@ -40,7 +40,7 @@ std::shared_ptr<platform::HttpTask> KorvanaDownloadRequest::send()
 {
     // The destination is not removed up front: the HTTP client writes a
     // private temporary file beside it and renames it over the destination
-    // only when the download succeeded.
+    // only when the download succeeded, or writes into it in place.
     auto session = httpSessionManager_->sessionManager(requestData_, HttpSessionManager::SessionType::download);
     platform::HttpRequest request;
     request.method = std::string(httpMethodName(requestData_.method));
@@ -105,7 +105,8 @@ std::shared_ptr<platform::HttpTask> KorvanaDownloadRequest::send()
             }
             self->verifyAPIResult(ResultValue(*result->fileURL));
         },
-        std::move(progress));
+        std::move(progress),
+        downloadData_.inPlace ? platform::HttpDownloadMode::inPlace : platform::HttpDownloadMode::replace);
     std::lock_guard guard(gate->lock);
     gate->task = task;
     return task;

@@ -27,6 +27,18 @@ using HttpResult = std::expected<HttpResponse, HttpError>;
 using HttpCompletion = std::function<void(HttpResult)>;
 using HttpProgressHandler = std::function<void(const HttpProgress&)>;
 
+/// How a download's body reaches its destination.
+enum class HttpDownloadMode {
+    /// Into a private temporary file beside the destination, renamed over it
+    /// on success: the destination is replaced whole or not at all.
+    replace,
+    /// Straight into the existing regular destination from offset 0, opened
+    /// without following a symbolic link, without creating and without
+    /// truncating it, so that the file keeps its identity. Bytes beyond the
+    /// body stay; a failed download leaves the bytes written so far.
+    inPlace,
+};
+
 /// Sends requests on libcurl's multi interface from one I/O thread per session.
 ///
 /// Every request returns a task at once; its completion runs exactly once on
@@ -68,14 +80,16 @@ public:
                                             std::shared_ptr<DispatchQueue> queue, HttpCompletion completion,
                                             HttpProgressHandler progress = {});
 
-    /// Receives the body of an accepted response into a private temporary file
-    /// (0600) beside `destination`, renamed over `destination` on success; the
-    /// response's `fileURL` is `destination`. On failure or cancel the temporary
-    /// file is removed and an existing destination stays as it was. The
-    /// destination's folder must exist.
+    /// Receives the body of an accepted response into `destination` (see
+    /// `HttpDownloadMode`); the response's `fileURL` is `destination`. In the
+    /// `replace` mode the temporary file (0600) is removed on failure or
+    /// cancel and an existing destination stays as it was; the destination's
+    /// folder must exist. In the `inPlace` mode a destination that is missing,
+    /// not a regular file or a symbolic link is refused.
     std::shared_ptr<HttpTask> downloadRequest(HttpRequest request, std::filesystem::path destination,
                                               std::shared_ptr<DispatchQueue> queue, HttpCompletion completion,
-                                              HttpProgressHandler progress = {});
+                                              HttpProgressHandler progress = {},
+                                              HttpDownloadMode mode = HttpDownloadMode::replace);
 
     /// Cancels every unfinished task of the session.
     void cancelAllTasks();

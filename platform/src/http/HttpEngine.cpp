@@ -136,7 +136,9 @@ std::string_view trimmed(std::string_view text)
 void restartFile(HttpTransfer& transfer)
 {
     if (transfer.tempFd >= 0) {
-        if (::ftruncate(transfer.tempFd, 0) != 0 || ::lseek(transfer.tempFd, 0, SEEK_SET) != 0) {
+        // An in-place destination is written over from its start, never cut.
+        if ((!transfer.inPlace && ::ftruncate(transfer.tempFd, 0) != 0) ||
+            ::lseek(transfer.tempFd, 0, SEEK_SET) != 0) {
             transfer.abortReason = HttpError(HttpError::Kind::fileError,
                                              fmt::format("Cannot reset the download file: {}", std::strerror(errno)));
         }
@@ -674,7 +676,7 @@ void HttpEngine::completed(CURL* easy, CURLcode code)
     }
     if (t.kind == HttpTask::Kind::download) {
         const int fd = std::exchange(t.tempFd, -1);
-        if (::close(fd) != 0 || ::rename(t.tempPath.c_str(), t.destination.c_str()) != 0) {
+        if (::close(fd) != 0 || (!t.inPlace && ::rename(t.tempPath.c_str(), t.destination.c_str()) != 0)) {
             finish(transfer, std::unexpected(HttpError(
                                  HttpError::Kind::fileError,
                                  fmt::format("Cannot move the download into place: {}", std::strerror(errno)))));

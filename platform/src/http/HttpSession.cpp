@@ -146,7 +146,7 @@ std::shared_ptr<HttpTask> HttpSession::uploadRequest(HttpRequest request, HttpUp
 
 std::shared_ptr<HttpTask> HttpSession::downloadRequest(HttpRequest request, std::filesystem::path destination,
                                                        std::shared_ptr<DispatchQueue> queue, HttpCompletion completion,
-                                                       HttpProgressHandler progress)
+                                                       HttpProgressHandler progress, HttpDownloadMode mode)
 {
     auto transfer = makeTransfer(HttpTask::Kind::download, std::move(request), std::move(queue),
                                  std::move(completion), std::move(progress));
@@ -155,6 +155,25 @@ std::shared_ptr<HttpTask> HttpSession::downloadRequest(HttpRequest request, std:
     }
     if (destination.empty() || !destination.has_filename()) {
         return refuse(transfer, HttpError(HttpError::Kind::fileError, "The download has no destination file name."));
+    }
+    if (mode == HttpDownloadMode::inPlace) {
+        const int fd = ::open(destination.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            return refuse(transfer, fileError("Cannot open the download destination", destination, errno));
+        }
+        transfer->tempFd = fd; // closed by the transfer from here on
+        struct stat status {};
+        if (::fstat(fd, &status) != 0) {
+            return refuse(transfer, fileError("Cannot read the download destination", destination, errno));
+        }
+        if (!S_ISREG(status.st_mode)) {
+            return refuse(transfer, fileError("Cannot download into", destination, EINVAL));
+        }
+        transfer->inPlace = true;
+        transfer->destination = std::move(destination);
+        transfer->engine = engine_;
+        engine_->submit(transfer);
+        return std::make_shared<HttpTask>(transfer);
     }
     std::error_code error;
     if (std::filesystem::is_directory(destination, error)) {

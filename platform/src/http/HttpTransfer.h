@@ -69,7 +69,8 @@ public:
     std::optional<std::vector<std::uint8_t>> uploadBytes;
     std::filesystem::path destination;      ///< a download's destination
     std::filesystem::path tempPath;         ///< a download's temporary file
-    int tempFd = -1;
+    int tempFd = -1;                        ///< the file a download's body is written to
+    bool inPlace = false;                   ///< written straight into `destination`
 
     // I/O thread only.
     /// `queued`: waiting for a connection to its host; `active`: handed to

@@ -79,7 +79,7 @@ DownloadManager::DownloadManager(Dependencies dependencies)
     , processingQueue_(platform::DispatchQueue::create("DownloadManager"))
     , factory_(DownloadTaskFactory::Dependencies{dependencies_.rootDirectoryURL, dependencies_.syncAPICommunicator,
                                                  dependencies_.persistenceManager, dependencies_.syncTaskDelegate,
-                                                 dependencies_.makeFullTask})
+                                                 dependencies_.temporaryDownloadsDirectory, dependencies_.makeFullTask})
 {
 }
 

@@ -8,6 +8,7 @@
 #include <KorvanaSync/remote/SyncAPIItem.h>
 #include <KorvanaSync/transfers/ChunkSizeManager.h>
 #include <KorvanaSync/transfers/FileBlock.h>
+#include <KorvanaSync/transfers/FullDownloadTask.h>
 #include <KorvanaSync/transfers/PartialDownloadTask.h>
 
 #include <sys/stat.h>
@@ -19,9 +20,21 @@ namespace korvana::sync {
 DownloadTaskFactory::DownloadTaskFactory(Dependencies dependencies)
     : dependencies_(std::move(dependencies))
 {
-    if (!dependencies_.makeFullTask) {
-        throw std::invalid_argument("DownloadTaskFactory needs a builder of whole-file tasks");
+    if (!dependencies_.makeFullTask && dependencies_.temporaryDownloadsDirectory.empty()) {
+        throw std::invalid_argument("DownloadTaskFactory needs a folder for download temporaries");
     }
+}
+
+std::shared_ptr<DownloadTask>
+DownloadTaskFactory::fullTask(const std::shared_ptr<DownloadQueueItem>& downloadQueueItem)
+{
+    if (dependencies_.makeFullTask) {
+        return dependencies_.makeFullTask(downloadQueueItem, downloadTaskDelegate_, delegate_);
+    }
+    return FullDownloadTask::make(downloadQueueItem, downloadTaskDelegate_, delegate_,
+                                  {dependencies_.rootDirectoryURL, dependencies_.temporaryDownloadsDirectory,
+                                   dependencies_.syncAPICommunicator, dependencies_.persistenceManager,
+                                   dependencies_.syncTaskDelegate});
 }
 
 bool DownloadTaskFactory::isLargeFile(std::optional<std::int64_t> size) noexcept
@@ -75,7 +88,7 @@ DownloadTaskFactory::downloadTask(const std::shared_ptr<DownloadQueueItem>& down
             }
         }
     }
-    auto task = dependencies_.makeFullTask(downloadQueueItem, downloadTaskDelegate_, delegate_);
+    auto task = fullTask(downloadQueueItem);
     const auto status = dependencies_.syncTaskDelegate.lock();
     if (!status) {
         return std::unexpected(DownloadTaskError::syncTaskDelegateIsNil);

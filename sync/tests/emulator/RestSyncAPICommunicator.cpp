@@ -13,6 +13,8 @@
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/HttpPercentEncoding.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 namespace korvana::sync::testing {
@@ -352,6 +354,12 @@ RestSyncAPICommunicator::downloadFile(const std::string& forRemoteIdentifier, co
         handler = [progress](const platform::HttpProgress& value) {
             progress(TransferProgress{value.completedUnitCount, value.totalUnitCount});
         };
+    }
+    // An existing file is written in place and keeps its identity.
+    struct stat status {};
+    if (::lstat(toLocalURL.c_str(), &status) == 0) {
+        return rest().downloadFileInPlace(toLocalURL, {{"pid", forRemoteIdentifier}}, scope(), std::move(handler),
+                                          voidDelivery<api::FileURL>(std::move(completion)));
     }
     return rest().downloadFileInURL(toLocalURL, {{"pid", forRemoteIdentifier}}, scope(), std::move(handler),
                                     voidDelivery<api::FileURL>(std::move(completion)));

@@ -50,7 +50,10 @@ public:
         std::shared_ptr<HashUpdaterScheduling> hashUpdaterScheduler;
         std::int64_t maxConcurrentDownloadCount = 8;
         std::shared_ptr<TransferSafeguard> transferSafeguard;
-        /// Builds the whole-file task of a request.
+        /// The engine's private folder of download temporaries
+        /// (`prepareTemporaryDownloadsDirectory`).
+        URL temporaryDownloadsDirectory;
+        /// Empty: whole files are fetched by `FullDownloadTask`.
         DownloadTaskFactory::FullTaskBuilder makeFullTask;
     };
 

@@ -30,7 +30,7 @@ public:
         syncTaskDelegateIsNil,
     };
 
-    /// Builds the whole-file task of a request.
+    /// Builds the whole-file task of a request in place of the usual one.
     using FullTaskBuilder = std::function<std::shared_ptr<DownloadTask>(
         std::shared_ptr<DownloadQueueItem> item, std::weak_ptr<DownloadTaskDelegate> downloadTaskDelegate,
         std::weak_ptr<DownloadTaskFactoryDelegate> factoryDelegate)>;
@@ -40,6 +40,9 @@ public:
         std::shared_ptr<SyncAPICommunicatorWithLocalItems> syncAPICommunicator;
         std::shared_ptr<PersistenceManager> persistenceManager;
         std::weak_ptr<SyncTaskDelegate> syncTaskDelegate;
+        /// The engine's private folder of download temporaries.
+        URL temporaryDownloadsDirectory;
+        /// Empty: whole files are fetched by `FullDownloadTask`.
         FullTaskBuilder makeFullTask;
     };
 
@@ -61,6 +64,7 @@ public:
     static bool isLargeFile(std::optional<std::int64_t> size) noexcept;
 
 private:
+    std::shared_ptr<DownloadTask> fullTask(const std::shared_ptr<DownloadQueueItem>& downloadQueueItem);
     std::shared_ptr<DownloadTask> partialTask(const std::shared_ptr<DownloadQueueItem>& downloadQueueItem,
                                               const std::shared_ptr<DownloadTaskFactoryDelegate>& factoryDelegate);
 

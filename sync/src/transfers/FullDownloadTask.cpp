@@ -1,0 +1,339 @@
+#include <KorvanaSync/transfers/FullDownloadTask.h>
+
+#include <KorvanaSync/core/FileManagerExtensions.h>
+#include <KorvanaSync/core/FileSystemError.h>
+#include <KorvanaSync/core/KorvanaSync.h>
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/core/SyncTaskDelegate.h>
+#include <KorvanaSync/hashes/HashArithmetic.h>
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/remote/SyncAPICommunicator.h>
+
+#include <KorvanaPlatform/DispatchQueue.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace korvana::sync {
+
+namespace {
+
+/// Closes a descriptor when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor()
+    {
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+    }
+    int get() const noexcept { return descriptor_; }
+    /// Closes now; the errno of a failed close, else 0.
+    int close()
+    {
+        const int descriptor = std::exchange(descriptor_, -1);
+        return descriptor >= 0 && ::close(descriptor) != 0 ? errno : 0;
+    }
+
+private:
+    int descriptor_;
+};
+
+/// Opens an existing regular file without following a symbolic link.
+common::Result<int, SyncResolverError> openRegular(const std::filesystem::path& url, int flags)
+{
+    const int descriptor = ::open(url.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) {
+        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, url)));
+    }
+    struct stat status {};
+    const int failure = ::fstat(descriptor, &status) != 0 ? errno : (S_ISREG(status.st_mode) ? 0 : EINVAL);
+    if (failure != 0) {
+        ::close(descriptor);
+        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(failure, url)));
+    }
+    return descriptor;
+}
+
+/// The size of the regular file at `url` (not followed through a link); 0
+/// when there is none.
+std::uint64_t regularFileSize(const std::filesystem::path& url)
+{
+    struct stat status {};
+    if (::lstat(url.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+} // namespace
+
+std::shared_ptr<FullDownloadTask> FullDownloadTask::make(std::shared_ptr<DownloadQueueItem> downloadQueueItem,
+                                                         std::weak_ptr<DownloadTaskDelegate> delegate,
+                                                         std::weak_ptr<DownloadTaskFactoryDelegate> taskFactoryDelegate,
+                                                         Dependencies dependencies)
+{
+    return std::make_shared<FullDownloadTask>(PrivateTag{}, std::move(downloadQueueItem), std::move(delegate),
+                                              std::move(taskFactoryDelegate), std::move(dependencies));
+}
+
+FullDownloadTask::FullDownloadTask(PrivateTag, std::shared_ptr<DownloadQueueItem> downloadQueueItem,
+                                   std::weak_ptr<DownloadTaskDelegate> delegate,
+                                   std::weak_ptr<DownloadTaskFactoryDelegate> taskFactoryDelegate,
+                                   Dependencies dependencies)
+    : downloadQueueItem_(std::move(downloadQueueItem))
+    , delegate_(std::move(delegate))
+    , taskFactoryDelegate_(std::move(taskFactoryDelegate))
+    , dependencies_(std::move(dependencies))
+    , appendQueue_(platform::DispatchQueue::create("FullDownloadTask", platform::DispatchQueue::Attribute::serial,
+                                                   KorvanaSync::Queue::downloadQueue()))
+{
+}
+
+void FullDownloadTask::perform()
+{
+    const URL localURL = downloadQueueItem_->localURL();
+    URL downloadURL = localURL;
+    const bool inPlace = regularFileSize(localURL) > 0 && !file_manager::isThereNameConflictOnFileSystem(localURL);
+    if (!inPlace) {
+        std::string pattern = (dependencies_.temporaryDirectory / "download-XXXXXX").string();
+        const int descriptor = ::mkostemp(pattern.data(), O_CLOEXEC); // owner-only
+        if (descriptor < 0) {
+            const auto error = SyncResolverError::from(FileSystemError::fromErrno(errno, dependencies_.temporaryDirectory));
+            SyncLog::download()->warning("Cannot create a temporary file for {}: {}", localURL.string(),
+                                         error.description());
+            finish(std::unexpected(error));
+            return;
+        }
+        ::close(descriptor);
+        downloadURL = pattern;
+    }
+    SyncLog::download()->debug("Starting full download: tempURL {}, final destination {}", downloadURL.string(),
+                               localURL.string());
+    const bool temporary = !inPlace;
+    std::weak_ptr<FullDownloadTask> weak = weak_from_this();
+    auto request = dependencies_.syncAPICommunicator->downloadFile(
+        remoteIdentifier().string(), downloadURL,
+        [weak](const TransferProgress&) {
+            if (auto self = weak.lock()) {
+                self->markStarted();
+                self->createContainerIfMissing();
+            }
+        },
+        [self = shared_from_this(), downloadURL, temporary](common::Result<void, SyncAPIError> result) {
+            self->currentRequest_.clear();
+            if (result) {
+                self->downloaded(downloadURL, temporary);
+            } else {
+                self->failed(downloadURL, temporary, result.error());
+            }
+        });
+    // The completion may have come already and cleared the slot.
+    currentRequest_.setUnlessReplaced(std::move(request));
+}
+
+void FullDownloadTask::markStarted()
+{
+    if (didStart_.exchange(true)) {
+        return;
+    }
+    if (delegate_.expired()) {
+        return;
+    }
+    if (auto status = dependencies_.syncTaskDelegate.lock()) {
+        status->updateTaskProgress(TransferStatus::Source::download, SyncTaskDelegate::TaskStage::started);
+    }
+}
+
+void FullDownloadTask::createContainerIfMissing()
+{
+    if (downloadQueueItem_->localFileContainer()) {
+        return;
+    }
+    if (auto factoryDelegate = taskFactoryDelegate_.lock()) {
+        if (auto made = factoryDelegate->createLocalFileContainer(*downloadQueueItem_); !made) {
+            SyncLog::download()->debug("No local file for the download of {}: {}", remoteIdentifier().string(),
+                                       made.error().description());
+        }
+    }
+}
+
+void FullDownloadTask::downloaded(const URL& downloadURL, bool temporary)
+{
+    markStarted();
+    if (!temporary && downloadURL == downloadQueueItem_->localURL()) {
+        finish({});
+        return;
+    }
+    if (!temporary) {
+        // Written in place, but the request has moved to another file since.
+        finish(std::unexpected(SyncResolverError::unexpectedSituation("The local file moved during its download")));
+        return;
+    }
+    createContainerIfMissing();
+    appendQueue_->async([self = shared_from_this(), downloadURL] {
+        const URL destination = self->downloadQueueItem_->localURL();
+        auto copied = copyInPlace(downloadURL, destination);
+        ::unlink(downloadURL.c_str());
+        platform::DispatchQueue::main()->async([self, copied = std::move(copied), destination] {
+            if (!copied) {
+                SyncLog::download()->info("Full download to {} failed with error: {}", destination.string(),
+                                          copied.error().description());
+            }
+            self->finish(copied);
+        });
+    });
+}
+
+void FullDownloadTask::failed(const URL& downloadURL, bool temporary, const SyncAPIError& error)
+{
+    if (temporary) {
+        ::unlink(downloadURL.c_str());
+    }
+    if (error.kind() == SyncAPIError::Kind::notFound) {
+        removePlaceholderAfterNotFound();
+    } else {
+        createContainerIfMissing();
+        markStarted();
+    }
+    // However the host words a cancelled request, a cancelled task reports `canceled`.
+    const auto converted =
+        currentRequest_.isCancelled() ? SyncResolverError::canceled() : SyncResolverError::from(error);
+    SyncLog::download()->info("Full download to {} failed with error: {}", downloadQueueItem_->localURL().string(),
+                              converted.description());
+    finish(std::unexpected(converted));
+}
+
+void FullDownloadTask::removePlaceholderAfterNotFound()
+{
+    const auto container = downloadQueueItem_->localFileContainer();
+    if (!container) {
+        return;
+    }
+    const URL url = downloadQueueItem_->localURL();
+    const auto& item = container->item();
+    const auto& hash = container->topLevelContentHash();
+    const bool placeholder = item.size() && *item.size() == 0 && hash && hash->string() == zeroHash;
+    auto identifier = LocalItem::localIdentifier(url);
+    struct stat status {};
+    // The same empty file as the container's, still empty now.
+    if (!placeholder || !identifier || *identifier != item.identifier() || ::lstat(url.c_str(), &status) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_size != 0) {
+        return;
+    }
+    (void)dependencies_.persistenceManager->deleteLocalItem(*identifier, true);
+    ::unlink(url.c_str());
+}
+
+void FullDownloadTask::finish(DownloadTaskDelegate::TaskResult result)
+{
+    if (reported_.exchange(true)) {
+        return;
+    }
+    if (auto delegate = delegate_.lock()) {
+        delegate->downloadTaskFinished(shared_from_this(), downloadQueueItem_, std::move(result));
+    }
+}
+
+common::Result<void, SyncResolverError> FullDownloadTask::copyInPlace(const URL& source, const URL& destination)
+{
+    auto reading = openRegular(source, O_RDONLY);
+    if (!reading) {
+        return std::unexpected(reading.error());
+    }
+    Descriptor reader(*reading);
+    auto writing = openRegular(destination, O_WRONLY);
+    if (!writing) {
+        return std::unexpected(writing.error());
+    }
+    Descriptor writer(*writing);
+    std::vector<char> chunk(copyChunkSize);
+    off_t offset = 0;
+    for (;;) {
+        const auto count = ::read(reader.get(), chunk.data(), chunk.size());
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, source)));
+        }
+        if (count == 0) {
+            break;
+        }
+        std::size_t written = 0;
+        while (written < static_cast<std::size_t>(count)) {
+            const auto result = ::pwrite(writer.get(), chunk.data() + written, static_cast<std::size_t>(count) - written,
+                                         offset + static_cast<off_t>(written));
+            if (result < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, destination)));
+            }
+            written += static_cast<std::size_t>(result);
+        }
+        offset += count;
+    }
+    reader.close();
+    if (const int failure = writer.close(); failure != 0) {
+        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(failure, destination)));
+    }
+    return {};
+}
+
+common::Result<std::filesystem::path, SyncResolverError>
+prepareTemporaryDownloadsDirectory(const std::filesystem::path& databaseDirectory)
+{
+    const auto folder = databaseDirectory / "downloads";
+    auto fail = [&](int errorNumber) {
+        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errorNumber, folder)));
+    };
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(errno);
+    }
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) {
+        return fail(errno);
+    }
+    if (::fchmod(descriptor, 0700) != 0) {
+        const int failure = errno;
+        ::close(descriptor);
+        return fail(failure);
+    }
+    DIR* directory = ::fdopendir(descriptor);
+    if (directory == nullptr) {
+        const int failure = errno;
+        ::close(descriptor);
+        return fail(failure);
+    }
+    // Only plain files are made here; anything else is left alone.
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    for (const auto& name : names) {
+        struct stat status {};
+        if (::fstatat(::dirfd(directory), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISDIR(status.st_mode)) {
+            ::unlinkat(::dirfd(directory), name.c_str(), 0);
+        }
+    }
+    ::closedir(directory);
+    return folder;
+}
+
+} // namespace korvana::sync

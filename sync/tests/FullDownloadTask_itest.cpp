@@ -1,0 +1,299 @@
+// Whole-file downloads from the service emulator: an existing non-empty file
+// is written in place, anything else goes through a private temporary file
+// that is copied over the local file and always removed; the local file keeps
+// its identity. "Not found" removes only the empty placeholder made for the
+// download. A dropped connection, a cancel and a destination replaced by a
+// symbolic link end with one report and leave nothing behind.
+
+#include "emulator/RestSyncAPICommunicator.h"
+#include "support/DownloadTaskRecorder.h"
+#include "support/EmulatorFixture.h"
+#include "support/RandomContent.h"
+#include "support/RemoteOpsWorld.h"
+#include "support/ServerItems.h"
+
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
+#include <KorvanaSync/remote/APIItemWithHash.h>
+#include <KorvanaSync/transfers/DownloadManager.h>
+#include <KorvanaSync/transfers/FullDownloadTask.h>
+#include <KorvanaSync/transfers/TransferSafeguard.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+class FullDownloadTest : public api::testing::EmulatorFixture {
+protected:
+    void SetUp() override
+    {
+        EmulatorFixture::SetUp();
+        world = std::make_unique<RemoteOpsWorld>(host);
+        linkRootToServerHome(*world, *host);
+        temporaries = *prepareTemporaryDownloadsDirectory(world->temp.path() / "db");
+        // The download queue makes the local file and its rows on the task's request.
+        safeguard->setUploader(std::make_shared<FakeUploader>());
+        DownloadManager::Dependencies dependencies;
+        dependencies.rootDirectoryURL = world->root;
+        dependencies.syncAPICommunicator = world->engine;
+        dependencies.persistenceManager = world->persistence;
+        dependencies.syncTaskDelegate = world->task;
+        dependencies.syncStatusDelegate = world->status;
+        dependencies.hashUpdaterScheduler = world->hashes;
+        dependencies.transferSafeguard = safeguard;
+        dependencies.temporaryDownloadsDirectory = temporaries;
+        containerMaker = DownloadManager::make(std::move(dependencies));
+    }
+    void TearDown() override
+    {
+        containerMaker.reset();
+        world.reset();
+        EmulatorFixture::TearDown();
+    }
+
+    /// The server's file `name` with `content`, as listed.
+    std::shared_ptr<const SyncAPIItemWithHash> onServer(const std::string& name, const std::string& content)
+    {
+        auto uploaded = put(name, content);
+        EXPECT_TRUE(uploaded.has_value());
+        return serverItem(*host, SyncAPIItemIdentifier::pid((*uploaded)["id"].get<std::string>()));
+    }
+
+    /// The local file `name` with `content`, stored linked to the remote item.
+    std::shared_ptr<LocalFileContainer> stored(const std::string& name, const std::string& content,
+                                               const SyncAPIItemWithHash& remote)
+    {
+        writeFile(world->root / name, content);
+        auto container = *LocalFileContainer::make(world->root / name,
+                                                   {ItemIdentifier(remote.remoteIdentifier()), std::nullopt},
+                                                   world->root, *world->persistence, true);
+        auto remoteContainer = *RemoteFileContainer::make(remote, PendingTransfer::download);
+        EXPECT_TRUE(world->persistence->persist(container.get(), remoteContainer.get(), false));
+        return container;
+    }
+
+    std::shared_ptr<DownloadQueueItem> queueItem(std::shared_ptr<const SyncAPIItemWithHash> remote,
+                                                 std::shared_ptr<LocalFileContainer> container = nullptr)
+    {
+        const auto path = world->root / remote->name();
+        ItemIdentifier identifier(remote->remoteIdentifier());
+        return std::make_shared<DownloadQueueItem>(std::move(remote), identifier, path, std::move(container), nullptr);
+    }
+
+    std::shared_ptr<FullDownloadTask> task(const std::shared_ptr<DownloadQueueItem>& item,
+                                           std::optional<fs::path> temporaryDirectory = std::nullopt)
+    {
+        return FullDownloadTask::make(item, delegate, containerMaker,
+                                      {world->root, temporaryDirectory.value_or(temporaries), host,
+                                       world->persistence, world->task});
+    }
+
+    /// Performs and waits for the one report.
+    DownloadTaskDelegate::TaskResult run(const std::shared_ptr<FullDownloadTask>& download, bool cancelAtOnce = false)
+    {
+        const auto before = delegate->results().size();
+        download->perform();
+        if (cancelAtOnce) {
+            download->cancel();
+        }
+        EXPECT_TRUE(pumpUntil([&] { return delegate->results().size() > before; }));
+        // A second report would come through the main queue as well.
+        auto drained = std::make_shared<std::atomic<bool>>(false);
+        platform::DispatchQueue::main()->async([drained] { *drained = true; });
+        pumpUntil([&] { return drained->load(); });
+        const auto results = delegate->results();
+        EXPECT_EQ(results.size(), before + 1);
+        return results.back();
+    }
+
+    std::shared_ptr<RestSyncAPICommunicator> host = std::make_shared<RestSyncAPICommunicator>();
+    std::unique_ptr<RemoteOpsWorld> world;
+    fs::path temporaries;
+    std::shared_ptr<KvTransferSafeguard> safeguard = std::make_shared<KvTransferSafeguard>();
+    std::shared_ptr<DownloadManager> containerMaker;
+    std::shared_ptr<RecordingDownloadDelegate> delegate = std::make_shared<RecordingDownloadDelegate>();
+};
+
+TEST_F(FullDownloadTest, TheLocalFileKeepsItsIdentityAndNoTemporaryFileStays)
+{
+    const std::string serverContent = randomContent(MiB + 123, 5);
+    struct Case {
+        const char* name;
+        std::optional<std::string> local; // none: no local file, no rows
+        bool inPlace;                     // the temporary folder is never needed
+    };
+    const std::vector<Case> cases = {
+        {"absent.bin", std::nullopt, false},
+        {"empty.bin", std::string(), false},
+        {"shorter.bin", std::string(1000, 's'), true},
+        {"longer.bin", std::string(MiB + 200, 'l'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto remote = onServer(c.name, serverContent);
+        ASSERT_NE(remote, nullptr);
+        auto container = c.local ? stored(c.name, *c.local, *remote) : nullptr;
+        auto item = queueItem(remote, container);
+        const auto identity = c.local ? std::optional(inode(item->localURL())) : std::nullopt;
+        // An in-place download must not need the temporary folder at all.
+        auto download = task(item, c.inPlace ? std::optional(world->temp.path() / "none") : std::nullopt);
+
+        const auto result = run(download);
+        ASSERT_TRUE(result.has_value()) << result.error().description();
+        EXPECT_TRUE(download->didStart());
+        ASSERT_NE(item->localFileContainer(), nullptr);
+        // A longer file keeps its tail for the queue to cut.
+        const std::string expected =
+            c.local && c.local->size() > serverContent.size() ? serverContent + c.local->substr(serverContent.size()) : serverContent;
+        EXPECT_EQ(readFile(item->localURL()), expected);
+        if (identity) {
+            EXPECT_EQ(inode(item->localURL()), *identity);
+        }
+        // The file is the one its container (made empty when there was none) describes.
+        EXPECT_EQ(item->localFileContainer()->item().identifier().string(), std::to_string(inode(item->localURL())));
+        EXPECT_TRUE(folderEntries(temporaries).empty());
+    }
+    EXPECT_EQ(world->task->downloadStage(SyncTaskDelegate::TaskStage::started), static_cast<int>(cases.size()));
+}
+
+TEST_F(FullDownloadTest, CopyWritesOverTheStartOfTheFileInChunks)
+{
+    const fs::path destination = world->root / "destination.bin";
+    const fs::path source = world->root / "source.bin";
+    const std::string original(FullDownloadTask::copyChunkSize + 10, 'd');
+    for (const std::size_t size : {std::size_t{0}, FullDownloadTask::copyChunkSize, FullDownloadTask::copyChunkSize + 1}) {
+        SCOPED_TRACE(size);
+        writeFile(destination, original);
+        const auto identity = inode(destination);
+        const std::string content = randomContent(size, static_cast<unsigned>(size));
+        writeFile(source, content);
+        ASSERT_TRUE(FullDownloadTask::copyInPlace(source, destination).has_value());
+        EXPECT_EQ(readFile(destination), content + original.substr(size));
+        EXPECT_EQ(inode(destination), identity);
+    }
+
+    // Neither end is followed through a symbolic link or created.
+    const fs::path outside = world->temp.path() / "outside.bin";
+    writeFile(outside, "outside");
+    fs::create_symlink(outside, world->root / "link.bin");
+    EXPECT_FALSE(FullDownloadTask::copyInPlace(source, world->root / "link.bin").has_value());
+    EXPECT_FALSE(FullDownloadTask::copyInPlace(world->root / "link.bin", destination).has_value());
+    EXPECT_FALSE(FullDownloadTask::copyInPlace(source, world->root / "missing.bin").has_value());
+    EXPECT_EQ(readFile(outside), "outside");
+    EXPECT_FALSE(fs::exists(world->root / "missing.bin"));
+}
+
+TEST_F(FullDownloadTest, NotFoundRemovesOnlyThePlaceholderMadeForTheDownload)
+{
+    auto gone = [&](const std::string& name) {
+        return std::make_shared<APIItemWithHash>("r-" + name, std::nullopt, name, ItemType::file, name, 10,
+                                                 common::Date{}, "nh", "ch", "mh", std::nullopt, true, true, false);
+    };
+    // The placeholder the queue made for this download goes with its rows.
+    auto placeholderItem = queueItem(gone("placeholder.bin"));
+    ASSERT_TRUE(containerMaker->createLocalFileContainer(*placeholderItem).has_value());
+    const auto placeholderIdentifier = placeholderItem->localFileContainer()->item().identifier();
+    auto result = run(task(placeholderItem));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::notFoundOnAPI);
+    EXPECT_FALSE(fs::exists(placeholderItem->localURL()));
+    EXPECT_FALSE((*world->persistence->fetchLocalItem(placeholderIdentifier)).has_value());
+    EXPECT_FALSE((*world->persistence->fetchRemoteItem(ItemIdentifier("r-placeholder.bin"))).has_value());
+
+    // A file with content is left, with its rows, to the normal deletion rules.
+    auto remote = gone("kept.bin");
+    auto container = stored("kept.bin", "user content", *remote);
+    auto keptItem = queueItem(remote, container);
+    result = run(task(keptItem));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::notFoundOnAPI);
+    EXPECT_EQ(readFile(keptItem->localURL()), "user content");
+    EXPECT_TRUE((*world->persistence->fetchLocalItem(container->item().identifier())).has_value());
+    EXPECT_TRUE((*world->persistence->fetchRemoteItem(ItemIdentifier("r-kept.bin"))).has_value());
+    EXPECT_TRUE(folderEntries(temporaries).empty());
+    EXPECT_EQ(world->task->downloadStage(SyncTaskDelegate::TaskStage::started), 0);
+}
+
+TEST_F(FullDownloadTest, DroppedConnectionCancelAndLinkedDestinationEndWithOneReport)
+{
+    const std::string content = randomContent(2 * MiB, 9);
+
+    // The connection drops halfway through the body: the placeholder stays
+    // for a later attempt, which completes; no temporary file is left.
+    auto remote = onServer("dropped.bin", content);
+    auto item = queueItem(remote);
+    emulator::FaultRule drop;
+    drop.method = "GET";
+    drop.pathPattern = "file";
+    drop.truncateBodyAfter = MiB;
+    server.injectFault(drop);
+    auto result = run(task(item));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(folderEntries(temporaries).empty());
+    ASSERT_NE(item->localFileContainer(), nullptr);
+    const auto identity = inode(item->localURL());
+    server.clearFaults();
+    result = run(task(item));
+    ASSERT_TRUE(result.has_value()) << result.error().description();
+    EXPECT_EQ(readFile(item->localURL()), content);
+    EXPECT_EQ(inode(item->localURL()), identity);
+
+    // A cancel at once: one report, `canceled`.
+    auto cancelled = queueItem(onServer("cancelled.bin", content));
+    result = run(task(cancelled), true);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::canceled);
+    EXPECT_TRUE(folderEntries(temporaries).empty());
+
+    // The empty local file is replaced by a link to a file outside the root:
+    // the copy does not follow it.
+    auto linked = queueItem(onServer("linked.bin", content));
+    ASSERT_TRUE(containerMaker->createLocalFileContainer(*linked).has_value());
+    const fs::path outside = world->temp.path() / "outside.bin";
+    writeFile(outside, "outside");
+    fs::remove(linked->localURL());
+    fs::create_symlink(outside, linked->localURL());
+    result = run(task(linked));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(readFile(outside), "outside");
+    EXPECT_TRUE(fs::is_symlink(linked->localURL()));
+    EXPECT_TRUE(folderEntries(temporaries).empty());
+}
+
+TEST(TemporaryDownloadsDirectory, IsOwnerOnlyAndEmptiedAndNeverALink)
+{
+    TempFolder temp;
+    const auto folder = temp.path() / "downloads";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::all);
+    writeFile(folder / "download-stale", "left by an earlier run");
+    auto prepared = prepareTemporaryDownloadsDirectory(temp.path());
+    ASSERT_TRUE(prepared.has_value());
+    EXPECT_EQ(*prepared, folder);
+    EXPECT_TRUE(folderEntries(folder).empty());
+    struct stat status {};
+    ASSERT_EQ(::lstat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700U);
+
+    // A link in its place is refused and what it leads to is left alone.
+    TempFolder other;
+    writeFile(other.path() / "keep", "keep");
+    fs::remove_all(folder);
+    fs::create_directory_symlink(other.path(), folder);
+    EXPECT_FALSE(prepareTemporaryDownloadsDirectory(temp.path()).has_value());
+    EXPECT_EQ(readFile(other.path() / "keep"), "keep");
+}
+
+} // namespace
+} // namespace korvana::sync

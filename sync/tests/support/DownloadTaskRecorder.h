@@ -1,0 +1,46 @@
+#pragma once
+
+// What download-task tests share: a delegate that records every reported end,
+// as the download queue would receive it, and the file number of a path.
+
+#include <KorvanaSync/transfers/Downloader.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+namespace korvana::sync::testing {
+
+/// Records the ends download tasks report.
+class RecordingDownloadDelegate final : public DownloadTaskDelegate {
+public:
+    void downloadTaskFinished(std::shared_ptr<DownloadTask>, std::shared_ptr<DownloadQueueItem>,
+                              TaskResult result) override
+    {
+        std::lock_guard lock(mutex_);
+        results_.push_back(std::move(result));
+    }
+    std::vector<TaskResult> results() const
+    {
+        std::lock_guard lock(mutex_);
+        return results_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<TaskResult> results_;
+};
+
+/// The file number of the object at `path` (a link itself, not followed).
+inline ino_t inode(const std::filesystem::path& path)
+{
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+}
+
+} // namespace korvana::sync::testing
