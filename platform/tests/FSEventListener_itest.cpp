@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -276,6 +277,34 @@ TEST_F(FSEventStream, ATreeMadeAndFilledAtOnceLosesNothing)
     const auto events = recorder.events();
     for (auto dir = deepest; dir != root; dir = dir.parent_path()) {
         EXPECT_NE(findEvent(events, dir, Flags::created | Flags::isDirectory), nullptr) << dir;
+    }
+}
+
+TEST_F(FSEventStream, ABurstOfTwentyThousandFilesArrivesOrAsksForARescan)
+{
+    start();
+    constexpr int count = 20'000;
+    fs::create_directory(root / "burst");
+    for (int i = 0; i < count; ++i) {
+        writeFile(root / "burst" / ("f" + std::to_string(i)), "x");
+    }
+    settle();
+
+    // More than the kernel queues at once may come in a burst; then the root
+    // is to be scanned again, and that is the only way something may be lost.
+    const auto events = recorder.events();
+    std::unordered_set<std::string> reported;
+    bool rescan = false;
+    for (const auto& event : events) {
+        if (event.flags.contains(Flags::modified | Flags::isFile)) {
+            reported.insert(event.path);
+        }
+        rescan = rescan || event.flags.contains(Flags::mustScanSubDirs);
+    }
+    if (!rescan) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(reported.contains((root / "burst" / ("f" + std::to_string(i))).string())) << i;
+        }
     }
 }
 

@@ -21,6 +21,7 @@ public:
         return [this](std::vector<FSEvent> batch) {
             {
                 std::lock_guard lock(mutex_);
+                events_.insert(events_.end(), batch.begin(), batch.end());
                 batches_.push_back(std::move(batch));
             }
             changed_.notify_all();
@@ -33,13 +34,13 @@ public:
                    std::chrono::milliseconds timeout = std::chrono::seconds(20))
     {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return done(flatten()); });
+        return changed_.wait_for(lock, timeout, [&] { return done(events_); });
     }
 
     Events events() const
     {
         std::lock_guard lock(mutex_);
-        return flatten();
+        return events_;
     }
 
     std::vector<Events> batches() const
@@ -49,18 +50,10 @@ public:
     }
 
 private:
-    Events flatten() const
-    {
-        Events all;
-        for (const auto& batch : batches_) {
-            all.insert(all.end(), batch.begin(), batch.end());
-        }
-        return all;
-    }
-
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Events> batches_;
+    Events events_; // every batch's events, in delivery order
 };
 
 } // namespace korvana::platform::testing
