@@ -11,6 +11,7 @@
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
 #include "SupportedItemKind.h"
+#include "SyncFolderWalk.h"
 
 #include <KorvanaPlatform/DispatchQueue.h>
 
@@ -23,27 +24,18 @@ namespace fs = std::filesystem;
 
 /// One pass over the sync folder: lists every item once, cuts the list into
 /// slices and browses the slices side by side on its own queue.
-class KvLocalChangesChecker::PassOperation final : public platform::Operation {
+class KvLocalChangesChecker::PassOperation final : public SyncFolderWalkOperation {
 public:
     PassOperation(std::weak_ptr<KvLocalChangesChecker> delegate, fs::path rootDirectoryURL,
                   std::shared_ptr<PersistenceManager> persistenceManager,
                   std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider, int maxConcurrentOperationCount,
                   int chunkCount)
-        : delegate_(std::move(delegate))
+        : SyncFolderWalkOperation(rootDirectoryURL, maxConcurrentOperationCount, chunkCount)
+        , delegate_(std::move(delegate))
         , rootDirectoryURL_(std::move(rootDirectoryURL))
         , persistenceManager_(std::move(persistenceManager))
         , localItemIgnoreDecider_(std::move(localItemIgnoreDecider))
-        , chunkCount_(chunkCount)
-        , subOperationQueue_(platform::OperationQueue::create("parallelizeBrowsingOperationQueue"))
     {
-        subOperationQueue_->setQualityOfService(platform::QualityOfService::utility);
-        subOperationQueue_->setMaxConcurrentOperationCount(maxConcurrentOperationCount);
-    }
-
-    void cancel() override
-    {
-        platform::Operation::cancel();
-        subOperationQueue_->cancelAllOperations();
     }
 
     void main() override
@@ -51,48 +43,11 @@ public:
         if (isCancelled()) {
             return;
         }
-        auto log = SyncLog::localChangesChecker();
-        log->debug("Starting to browse through the local file system...");
-        std::error_code error;
-        fs::recursive_directory_iterator iterator(rootDirectoryURL_, fs::directory_options::skip_permission_denied,
-                                                  error);
-        if (error) {
-            log->error("Failed to get an item enumerator for url {}. Aborting...", rootDirectoryURL_.string());
-            return;
-        }
-        rootFileSystem_ = rootFileSystemOf(rootDirectoryURL_);
-        std::vector<fs::path> urls;
-        for (; iterator != fs::recursive_directory_iterator(); iterator.increment(error)) {
-            if (error) {
-                break;
-            }
-            // A file system mounted inside the root is left out with all it
-            // holds: the walk does not go down into it.
-            std::error_code typeError;
-            if (fs::is_directory(iterator->symlink_status(typeError)) &&
-                supportedItemKind(iterator->path(), rootFileSystem_) == SupportedItemKind::otherFileSystem) {
-                log->info("Skipping {} and its content: another file system than the sync root's",
-                          iterator->path().string());
-                iterator.disable_recursion_pending();
-                continue;
-            }
-            urls.push_back(iterator->path());
-        }
-        std::vector<std::shared_ptr<platform::Operation>> operations;
-        for (auto& slice : chunked(urls, chunkCount_)) {
-            operations.push_back(platform::BlockOperation::create(
-                [weakSelf = std::weak_ptr<Operation>(shared_from_this()), slice = std::move(slice)] {
-                    if (auto self = std::static_pointer_cast<PassOperation>(weakSelf.lock())) {
-                        self->browse(slice);
-                    }
-                }));
-        }
-        subOperationQueue_->addOperations(operations, true);
-        log->debug("Finished to browse through the local file system...");
+        walkSyncFolder(*SyncLog::localChangesChecker());
     }
 
 private:
-    void browse(const std::vector<fs::path>& slice)
+    void browseSlice(const std::vector<fs::path>& slice) override
     {
         const file_manager::NameSpellingScope scope(nameSpellings_);
         for (const auto& url : slice) {
@@ -109,7 +64,7 @@ private:
 
     common::Result<void, SyncResolverError> checkLocalFile(const fs::path& url)
     {
-        const SupportedItemKind kind = supportedItemKind(url, rootFileSystem_);
+        const SupportedItemKind kind = supportedItemKind(url, rootFileSystem());
         if (kind == SupportedItemKind::missing) {
             return {};
         }
@@ -174,10 +129,6 @@ private:
     const fs::path rootDirectoryURL_;
     const std::shared_ptr<PersistenceManager> persistenceManager_;
     const std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider_;
-    const int chunkCount_;
-    const std::shared_ptr<platform::OperationQueue> subOperationQueue_;
-    /// Read when the pass starts, before the slices are browsed.
-    std::optional<RootFileSystem> rootFileSystem_;
     file_manager::NameSpellingCache nameSpellings_;
 };
 

@@ -1,0 +1,223 @@
+// Resolving one listed level of remote files through the level resolver,
+// each file by its own file resolver, on a real sync database and sync root.
+//
+//   BM_ResolveUnchangedFiles  every file is on disk and on the server with the
+//                             same content, both records stored (no status
+//                             row, so the level sort keeps it): each
+//                             resolution compares the three views and finds
+//                             nothing to do.
+//   BM_ResolveNewFiles        every file is new on the server: each
+//                             resolution queues a download (to a recording
+//                             queue).
+//   BM_SortUnchangedLevel     only the level sort that comes first in
+//                             BM_ResolveUnchangedFiles (one read of the
+//                             stored children), to tell its share.
+//
+// N is 10,000 files (the argument); the counter is files per second. The
+// folders live in a private temporary folder removed at the end.
+
+#include <KorvanaSync/core/KorvanaSync.h>
+#include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
+#include <KorvanaSync/persistence/LocalDirectoryContainer.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/RemoteDirectoryContainer.h>
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
+#include <KorvanaSync/remote/APIItemWithHash.h>
+#include <KorvanaSync/remote/SyncAPICommunicatorImplementation.h>
+#include <KorvanaSync/resolver/KvAPIItemResolverFactory.h>
+#include <KorvanaSync/resolver/APIHierarchyResolver.h>
+#include <KorvanaSync/resolver/APIHierarchyResolverItemsProcessor.h>
+
+#include "support/BenchFolder.h"
+#include "support/ListenerFakes.h"
+#include "support/RemoteOpsFakes.h"
+
+#include <KorvanaPlatform/RunLoop.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace korvana;
+using namespace korvana::sync;
+using namespace korvana::sync::testing;
+
+const common::Date serverDate{std::chrono::seconds(1'600'000'000)};
+const std::string homeIdentifier = "r-home";
+
+/// A sync root linked to the server's home folder, with its engine parts.
+class World {
+public:
+    World(const fs::path& folder)
+        : root(folder / "Korvana")
+    {
+        fs::create_directories(root);
+        persistence = *PersistenceManager::make(folder / "sync.sqlite");
+        SyncAPICommunicatorImplementation::Collaborators collaborators;
+        collaborators.apiCommunicator = std::make_shared<RemoteOpsFakeHost>();
+        collaborators.persistenceManager = persistence;
+        collaborators.selectiveSyncHandler = selective;
+        collaborators.hashUpdaterScheduler = std::make_shared<RecordingHashScheduling>();
+        collaborators.ongoingRequestManager = std::make_shared<RemoteOpsRequestRegistry>();
+        collaborators.nameHashUpdater = std::make_shared<RemoteOpsNameHashRecorder>();
+        collaborators.syncTaskDelegate = task;
+        collaborators.syncStatusDelegate = status;
+        engine = SyncAPICommunicatorImplementation::create(root, collaborators);
+
+        auto rootItem = *LocalDirectoryContainer::make(root, {}, root);
+        auto home = RemoteDirectoryContainer::make(item(homeIdentifier, std::nullopt, "", "", std::nullopt, ""),
+                                                   PendingTransfer::none);
+        (void)persistence->persist(nullptr, home.get(), false);
+        rootItem->item().setRemoteIdentifier(ItemIdentifier(homeIdentifier));
+        (void)persistence->persist(rootItem.get(), nullptr, false);
+
+        SyncDependencies dependencies{persistence, status, engine, downloader, uploader};
+        auto factory = std::make_shared<KvAPIItemResolverFactory>(
+            dependencies, selective, std::make_shared<KvLocalItemIgnoreDecider>(status, root, persistence), task);
+        resolver = KvAPIHierarchyResolver::make(root, dependencies, status, task, factory);
+    }
+
+    static APIItemWithHash item(const std::string& id, std::optional<std::string> parent, const std::string& name,
+                                const std::string& path, std::optional<std::int64_t> size,
+                                const std::string& contentHash)
+    {
+        return APIItemWithHash(id, std::move(parent), name, size ? ItemType::file : ItemType::directory, path, size,
+                               serverDate, std::string(40, 'a'), contentHash, std::string(40, 'c'), std::nullopt,
+                               true, true, false);
+    }
+
+    /// Resolves the level and pumps the main loop until it is done.
+    bool resolve(const FilesDirectoriesContainer::Items& items)
+    {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto succeeded = std::make_shared<std::atomic<bool>>(false);
+        resolver->resolve(items, ItemIdentifier(homeIdentifier), SyncContext::regularSync,
+                          WebSocketSubscription{1, homeIdentifier, true},
+                          [done, succeeded](APIHierarchyResolver::Result result) {
+                              succeeded->store(result.has_value());
+                              done->store(true);
+                          });
+        platform::RunLoop::main().runUntil([&] { return done->load(); }, std::chrono::minutes(10));
+        return succeeded->load();
+    }
+
+    fs::path root;
+    std::shared_ptr<PersistenceManager> persistence;
+    std::shared_ptr<FakeSelectiveSync> selective = std::make_shared<FakeSelectiveSync>();
+    std::shared_ptr<FakeTaskDelegate> task = std::make_shared<FakeTaskDelegate>();
+    std::shared_ptr<FakeStatusDelegate> status = std::make_shared<FakeStatusDelegate>();
+    std::shared_ptr<FakeDownloader> downloader = std::make_shared<FakeDownloader>();
+    std::shared_ptr<FakeUploader> uploader = std::make_shared<FakeUploader>();
+    std::shared_ptr<SyncAPICommunicatorImplementation> engine;
+    std::shared_ptr<KvAPIHierarchyResolver> resolver;
+};
+
+std::string fileName(int index)
+{
+    return "file" + std::to_string(index) + ".txt";
+}
+
+void reportRate(benchmark::State& state, int count)
+{
+    state.counters["items/s"] =
+        benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+/// `count` files on disk and on the server with the same content, both
+/// records stored; returns the level as the server lists it.
+FilesDirectoriesContainer::Items unchangedLevel(World& world, int count)
+{
+    FilesDirectoriesContainer::Items items;
+    for (int index = 0; index < count; ++index) {
+        const std::string name = fileName(index);
+        const fs::path path = world.root / name;
+        std::ofstream(path) << "content " << index;
+        const std::string id = "r-" + std::to_string(index);
+        auto local = *LocalFileContainer::make(path, {ItemIdentifier(id), serverDate}, world.root,
+                                               *world.persistence, true);
+        auto listed = World::item(id, homeIdentifier, name, name, local->item().size(),
+                                  local->topLevelContentHashValue().value_or(""));
+        auto remote = *RemoteFileContainer::make(listed, PendingTransfer::none);
+        (void)world.persistence->persist(local.get(), remote.get(), false);
+        items.push_back(std::make_shared<APIItemWithHash>(listed));
+    }
+    return items;
+}
+
+void BM_ResolveUnchangedFiles(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    bench::BenchFolder folder("korvana-file-resolver-unchanged");
+    World world(folder.path());
+    const auto items = unchangedLevel(world, count);
+    for (auto _ : state) {
+        if (!world.resolve(items)) {
+            state.SkipWithError("the level failed");
+            break;
+        }
+    }
+    if (!world.downloader->requestedDownloads().empty() || world.uploader->uploadCount() != 0) {
+        state.SkipWithError("an unchanged file was transferred");
+    }
+    reportRate(state, count);
+}
+
+void BM_SortUnchangedLevel(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    bench::BenchFolder folder("korvana-file-resolver-sort");
+    World world(folder.path());
+    const auto items = unchangedLevel(world, count);
+    KvAPIHierarchyResolverItemsProcessor processor(world.downloader, world.persistence);
+    for (auto _ : state) {
+        if (processor.processItems(items, ItemIdentifier(homeIdentifier)).files.size() != items.size()) {
+            state.SkipWithError("the sort left files out");
+            break;
+        }
+    }
+    reportRate(state, count);
+}
+
+void BM_ResolveNewFiles(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    bench::BenchFolder folder("korvana-file-resolver-new");
+    World world(folder.path());
+    FilesDirectoriesContainer::Items items;
+    for (int index = 0; index < count; ++index) {
+        const std::string name = fileName(index);
+        items.push_back(std::make_shared<APIItemWithHash>(
+            World::item("r-" + std::to_string(index), homeIdentifier, name, name, 10, std::string(40, 'e'))));
+    }
+    for (auto _ : state) {
+        {
+            std::lock_guard lock(world.downloader->mutex_);
+            world.downloader->downloads.clear();
+        }
+        if (!world.resolve(items)) {
+            state.SkipWithError("the level failed");
+            break;
+        }
+    }
+    if (world.downloader->requestedDownloads().size() != static_cast<std::size_t>(count)) {
+        state.SkipWithError("not every new file was queued for download");
+    }
+    reportRate(state, count);
+}
+
+} // namespace
+
+BENCHMARK(BM_ResolveUnchangedFiles)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SortUnchangedLevel)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ResolveNewFiles)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,63 @@
+#include <KorvanaBusiness/APIFacade.h>
+#include <KorvanaBusiness/KorvanaDispatchQueue.h>
+
+namespace korvana::business {
+
+namespace {
+const CompletionQueue& processing()
+{
+    return KorvanaDispatchQueue::businessProcessingQueue();
+}
+} // namespace
+
+void APIFacade::logout(DoneCompletion completion)
+{
+    logout(processing(), std::move(completion));
+}
+
+void APIFacade::refreshAuthentication(FlagCompletion completion)
+{
+    refreshAuthentication(processing(), std::move(completion));
+}
+
+void APIFacade::retrieveBackupToken(FlagCompletion completion)
+{
+    retrieveBackupToken(processing(), std::move(completion));
+}
+
+void APIFacade::featuresInfo(api::JSONObject parameters, JSONCompletion completion)
+{
+    featuresInfo(std::move(parameters), processing(), std::move(completion));
+}
+
+void APIFacade::shareElement(api::JSONObject parameters, JSONCompletion completion)
+{
+    shareElement(std::move(parameters), processing(), std::move(completion));
+}
+
+void APIFacade::shareLink(api::JSONObject parameters, JSONCompletion completion)
+{
+    shareLink(std::move(parameters), processing(), std::move(completion));
+}
+
+void APIFacade::externalShares(JSONListCompletion completion)
+{
+    externalShares(processing(), std::move(completion));
+}
+
+void APIFacade::shareToken(api::JSONObject parameters, JSONCompletion completion)
+{
+    shareToken(std::move(parameters), processing(), std::move(completion));
+}
+
+void APIFacade::updateExternalShare(api::JSONObject parameters, JSONCompletion completion)
+{
+    updateExternalShare(std::move(parameters), processing(), std::move(completion));
+}
+
+void APIFacade::fetchMyUserInformation(std::optional<api::JSONObject> parameters, JSONCompletion completion)
+{
+    fetchMyUserInformation(std::move(parameters), processing(), std::move(completion));
+}
+
+} // namespace korvana::business

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace korvana::sync {
+
+class PersistenceManager;
+
+/// Before a directory leaves the disk for good: the first entry below it whose
+/// removal would lose local work, or none when everything below it is on the
+/// server. An entry counts as local work when it is missing from the
+/// database, has no server item, or waits for an upload; so does anything the
+/// walk cannot read (an unreadable directory, an entry that vanished, a
+/// failing database read). Symbolic links are not followed.
+std::optional<std::filesystem::path> findUnsyncedLocalWork(PersistenceManager& persistenceManager,
+                                                           const std::filesystem::path& directory);
+
+} // namespace korvana::sync

@@ -1,0 +1,216 @@
+#include <KorvanaSync/core/CheckForLocalChangesTask.h>
+
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/local/LocalItemIgnoreDecider.h>
+#include <KorvanaSync/persistence/KvLocalContainerUpdaterPersister.h>
+#include <KorvanaSync/persistence/LocalContainerUpdater.h>
+#include <KorvanaSync/persistence/LocalPersistableContainerFactory.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/status/SyncTaskStatus.h>
+
+#include "../local/SyncFolderWalk.h"
+
+
+namespace korvana::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// Drops the item's local content hashes and its ancestors' directory hashes.
+common::Result<void, SyncResolverError> dropContentHashes(PersistenceManager& persistence, const LocalItem& item)
+{
+    if (item.type() == ItemType::file) {
+        return persistence.deleteFileContentHashes(item.identifier(), HashLocation::local, true);
+    }
+    return persistence.deleteDirectoryContentHashes(item.identifier(), HashLocation::local, true);
+}
+
+} // namespace
+
+/// One check: the folder walk in slices, then the database walk.
+class CheckForLocalChangesTask::CheckOperation final : public SyncFolderWalkOperation {
+public:
+    CheckOperation(fs::path rootDirectoryURL, std::shared_ptr<PersistenceManager> persistenceManager,
+                   std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider, int maxConcurrentOperationCount,
+                   int chunkCount)
+        : SyncFolderWalkOperation(rootDirectoryURL, maxConcurrentOperationCount, chunkCount)
+        , rootDirectoryURL_(std::move(rootDirectoryURL))
+        , persistenceManager_(std::move(persistenceManager))
+        , localItemIgnoreDecider_(std::move(localItemIgnoreDecider))
+        , localContainerUpdater_(rootDirectoryURL_, std::make_shared<KvLocalContainerUpdaterPersister>(persistenceManager_))
+    {
+    }
+
+    void main() override
+    {
+        if (isCancelled()) {
+            return;
+        }
+        (void)persistenceManager_->deleteDirtyItems();
+        (void)persistenceManager_->deleteOrphanHashes();
+        // Counted before the folder walk: items it stores do not count.
+        const auto count = persistenceManager_->fetchLocalItemCount();
+        walkSyncFolder(*SyncLog::checkLocalChangesTask());
+        if (count && *count >= 1 && !isCancelled()) {
+            browseLocalDatabase();
+        }
+    }
+
+private:
+    void browseSlice(const std::vector<fs::path>& slice) override
+    {
+        for (const auto& url : slice) {
+            if (isCancelled()) {
+                continue;
+            }
+            if (auto checked = checkLocalFile(url); !checked) {
+                SyncLog::checkLocalChangesTask()->info("Caught error while looking for new localItems for URL: {}: {}",
+                                                       url.string(), checked.error().description());
+            }
+        }
+    }
+
+    common::Result<void, SyncResolverError> checkLocalFile(const fs::path& url)
+    {
+        switch (supportedItemKind(url, rootFileSystem())) {
+        case SupportedItemKind::missing:
+            return {};
+        case SupportedItemKind::unsupported:
+        case SupportedItemKind::otherFileSystem:
+            SyncLog::checkLocalChangesTask()->debug("Found unsupported item at {}", url.string());
+            return {};
+        case SupportedItemKind::regularFile:
+        case SupportedItemKind::directory:
+            break;
+        }
+        auto identifier = LocalItem::localIdentifier(url);
+        if (!identifier) {
+            return std::unexpected(std::move(identifier).error());
+        }
+        auto stored = persistenceManager_->fetchLocalPersistableContainer(*identifier);
+        if (!stored) {
+            return std::unexpected(std::move(stored).error());
+        }
+        if (*stored) {
+            return localContainerUpdater_.update(**stored, url,
+                                                 LocalContainerUpdater::PersistCondition::metaHashMissingOrParentPathChanged);
+        }
+        if (localItemIgnoreDecider_->shouldIgnoreItem(url, true, true)) {
+            SyncLog::checkLocalChangesTask()->info("Found ignored item at {}", url.string());
+            return {};
+        }
+        auto container = LocalPersistableContainerFactory::container(url, rootDirectoryURL_, *persistenceManager_, false);
+        if (!container) {
+            return std::unexpected(std::move(container).error());
+        }
+        if (auto persisted = persistenceManager_->persist(container->get(), nullptr, false); !persisted) {
+            return std::unexpected(std::move(persisted).error());
+        }
+        return dropContentHashes(*persistenceManager_, (*container)->item());
+    }
+
+    void browseLocalDatabase()
+    {
+        const auto log = SyncLog::checkLocalChangesTask();
+        log->debug("Starting to browse through the local database to find deleted items...");
+        const auto items = persistenceManager_->fetchAllLocalItemsFromBottomToTopLevel();
+        if (!items) {
+            log->warning("Caught error while fetching all items: {}", items.error().description());
+        } else {
+            for (const auto& item : *items) {
+                if (isCancelled()) {
+                    return;
+                }
+                const auto url = item.url(rootDirectoryURL_);
+                const auto onDisk = LocalItem::localIdentifier(url);
+                if ((onDisk && *onDisk == item.identifier()) || item.isMarkedForDeletion()) {
+                    continue;
+                }
+                // A file system mounted over the item hides it: it is not gone.
+                if (liesOnAnotherFileSystem(url, rootDirectoryURL_)) {
+                    continue;
+                }
+                auto deleted = dropContentHashes(*persistenceManager_, item);
+                if (deleted) {
+                    deleted = persistenceManager_->deleteLocalItem(item.identifier(), true);
+                }
+                if (!deleted) {
+                    log->warning("Caught error while trying to delete item for identifier: {}: {}",
+                                 item.identifier().string(), deleted.error().description());
+                }
+            }
+        }
+        log->debug("Finished to browse through the local database to find deleted items...");
+    }
+
+    const fs::path rootDirectoryURL_;
+    const std::shared_ptr<PersistenceManager> persistenceManager_;
+    const std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider_;
+    LocalContainerUpdater localContainerUpdater_;
+};
+
+std::shared_ptr<CheckForLocalChangesTask> CheckForLocalChangesTask::make(
+    URL rootDirectoryURL, std::shared_ptr<PersistenceManager> persistenceManager,
+    std::weak_ptr<SyncTaskStatus> syncStatusTaskDelegate, std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider,
+    const ParallelizationOption& parallelizationOption)
+{
+    return std::make_shared<CheckForLocalChangesTask>(PrivateTag{}, std::move(rootDirectoryURL),
+                                                      std::move(persistenceManager), std::move(syncStatusTaskDelegate),
+                                                      std::move(localItemIgnoreDecider), parallelizationOption);
+}
+
+CheckForLocalChangesTask::CheckForLocalChangesTask(PrivateTag, URL rootDirectoryURL,
+                                                   std::shared_ptr<PersistenceManager> persistenceManager,
+                                                   std::weak_ptr<SyncTaskStatus> syncStatusTaskDelegate,
+                                                   std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider,
+                                                   const ParallelizationOption& parallelizationOption)
+    : rootDirectoryURL_(std::move(rootDirectoryURL))
+    , persistenceManager_(std::move(persistenceManager))
+    , syncStatusTaskDelegate_(std::move(syncStatusTaskDelegate))
+    , localItemIgnoreDecider_(std::move(localItemIgnoreDecider))
+    , maxConcurrentOperationCount_(parallelizationOption.maxConcurrentOperationCount())
+    , chunkCount_(parallelizationOption.chunkCount())
+    , queue_(platform::DispatchQueue::create("CheckForLocalChangesTask"))
+    , operationQueue_(platform::OperationQueue::create())
+{
+    operationQueue_->setQualityOfService(platform::QualityOfService::userInitiated);
+    operationQueue_->setMaxConcurrentOperationCount(1);
+}
+
+void CheckForLocalChangesTask::perform(Completion completion)
+{
+    queue_->async([self = shared_from_this(), completion = std::move(completion)] { self->checkAndUpdate(completion); });
+}
+
+void CheckForLocalChangesTask::cancel()
+{
+    operationQueue_->cancelAllOperations();
+}
+
+void CheckForLocalChangesTask::checkAndUpdate(const Completion& completion)
+{
+    const auto log = SyncLog::checkLocalChangesTask();
+    updatePreparingSyncStatus(true);
+    log->debug("Preparing task...");
+    const std::shared_ptr<platform::Operation> operation = std::make_shared<CheckOperation>(
+        rootDirectoryURL_, persistenceManager_, localItemIgnoreDecider_, maxConcurrentOperationCount_, chunkCount_);
+    operationQueue_->addOperations({operation}, true);
+    updatePreparingSyncStatus(false);
+    log->debug("Task finished...");
+    if (completion) {
+        platform::DispatchQueue::main()->async(completion);
+    }
+}
+
+void CheckForLocalChangesTask::updatePreparingSyncStatus(bool inProgress) const
+{
+    platform::DispatchQueue::main()->async([weakStatus = syncStatusTaskDelegate_, inProgress] {
+        if (const auto status = weakStatus.lock()) {
+            status->setPreparingSyncStatus(inProgress ? PreparingSyncStatus::inProgress : PreparingSyncStatus::stopped);
+        }
+    });
+}
+
+} // namespace korvana::sync

@@ -1,0 +1,107 @@
+#include "SyncFolderWalk.h"
+
+#include <KorvanaSync/local/KvLocalChangesChecker.h>
+
+#include <KorvanaPlatform/BlockOperation.h>
+
+#include <system_error>
+
+namespace korvana::sync {
+
+namespace fs = std::filesystem;
+
+std::optional<std::vector<fs::path>> listSyncFolder(const fs::path& rootDirectoryURL, platform::LogChannel& log)
+{
+    std::error_code error;
+    fs::directory_iterator first(rootDirectoryURL, error);
+    if (error) {
+        return std::nullopt;
+    }
+    const auto rootFileSystem = rootFileSystemOf(rootDirectoryURL);
+    std::vector<fs::path> urls;
+    // One open directory per level: the walk goes down before it goes on.
+    std::vector<fs::directory_iterator> levels{std::move(first)};
+    while (!levels.empty()) {
+        auto& level = levels.back();
+        if (level == fs::directory_iterator()) {
+            levels.pop_back();
+            continue;
+        }
+        const fs::path url = level->path();
+        std::error_code statusError;
+        const auto status = level->symlink_status(statusError);
+        std::error_code nextError;
+        level.increment(nextError);
+        if (nextError) {
+            log.info("Stopped listing {} early: {}", url.parent_path().string(), nextError.message());
+            level = fs::directory_iterator();
+        }
+        if (statusError) {
+            log.info("Skipping {}: {}", url.string(), statusError.message());
+            continue;
+        }
+        if (fs::is_directory(status)) {
+            if (supportedItemKind(url, rootFileSystem) == SupportedItemKind::otherFileSystem) {
+                log.info("Skipping {} and its content: another file system than the sync root's", url.string());
+                continue;
+            }
+            urls.push_back(url);
+            std::error_code listError;
+            fs::directory_iterator content(url, listError);
+            if (listError) {
+                log.info("Cannot list {}: {}", url.string(), listError.message());
+                continue;
+            }
+            levels.push_back(std::move(content));
+            continue;
+        }
+        urls.push_back(url);
+    }
+    return urls;
+}
+
+void browseSlices(std::vector<fs::path> urls, int chunkCount, platform::OperationQueue& queue,
+                  const std::function<void(const std::vector<fs::path>&)>& browse)
+{
+    std::vector<std::shared_ptr<platform::Operation>> operations;
+    for (auto& slice : chunked(urls, chunkCount)) {
+        operations.push_back(platform::BlockOperation::create([&browse, slice = std::move(slice)] { browse(slice); }));
+    }
+    queue.addOperations(operations, true);
+}
+
+SyncFolderWalkOperation::SyncFolderWalkOperation(fs::path rootDirectoryURL, int maxConcurrentOperationCount,
+                                                 int chunkCount)
+    : rootDirectoryURL_(std::move(rootDirectoryURL))
+    , chunkCount_(chunkCount)
+    , subOperationQueue_(platform::OperationQueue::create("parallelizeBrowsingOperationQueue"))
+{
+    subOperationQueue_->setQualityOfService(platform::QualityOfService::utility);
+    subOperationQueue_->setMaxConcurrentOperationCount(maxConcurrentOperationCount);
+}
+
+void SyncFolderWalkOperation::cancel()
+{
+    platform::Operation::cancel();
+    subOperationQueue_->cancelAllOperations();
+}
+
+void SyncFolderWalkOperation::walkSyncFolder(platform::LogChannel& log)
+{
+    log.debug("Starting to browse through the local file system...");
+    auto urls = listSyncFolder(rootDirectoryURL_, log);
+    if (!urls) {
+        log.error("Failed to get an item enumerator for url {}. Aborting...", rootDirectoryURL_.string());
+        return;
+    }
+    rootFileSystem_ = rootFileSystemOf(rootDirectoryURL_);
+    browseSlices(std::move(*urls), chunkCount_, *subOperationQueue_,
+                 [weakSelf = std::weak_ptr<Operation>(shared_from_this())](const std::vector<fs::path>& slice) {
+                     if (const auto self = std::static_pointer_cast<SyncFolderWalkOperation>(weakSelf.lock())) {
+                         self->browseSlice(slice);
+                     }
+                 });
+    log.debug("Finished to browse through the local file system...");
+}
+
+} // namespace korvana::sync

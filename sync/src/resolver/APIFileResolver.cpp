@@ -1,0 +1,608 @@
+#include <KorvanaSync/resolver/APIFileResolver.h>
+
+#include <KorvanaSync/core/ConflictSuffix.h>
+#include <KorvanaSync/core/KorvanaSync.h>
+#include <KorvanaSync/core/PathBelowRoot.h>
+#include <KorvanaSync/core/PathSafety.h>
+#include <KorvanaSync/core/SyncDifference.h>
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/core/SyncTaskDelegate.h>
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/local/LocalItemIgnoreDecider.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
+#include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
+#include <KorvanaSync/resolver/ConflictCopyTask.h>
+#include <KorvanaSync/resolver/SyncActionReverterTask.h>
+#include <KorvanaSync/resolver/SyncUpdateActionDirection.h>
+#include <KorvanaSync/resolver/SyncUpdateActionLocallyTask.h>
+#include <KorvanaSync/resolver/SyncUpdateActionRemotelyTask.h>
+#include <KorvanaSync/status/ItemSyncStatusObserverable.h>
+#include <KorvanaSync/status/SyncErrorGatherable.h>
+#include <KorvanaSync/transfers/Downloader.h>
+#include <KorvanaSync/transfers/OnceCompletion.h>
+#include <KorvanaSync/transfers/Uploader.h>
+
+#include <KorvanaPlatform/DispatchQueue.h>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace korvana::sync {
+
+namespace {
+
+/// Whether the file system says the user may not write at `url` (read-only
+/// mode bits, a read-only mount, an immutable file). A location that cannot
+/// be asked about (nothing there yet) does not count as read-only.
+bool isKnownToBeReadOnly(const std::filesystem::path& url)
+{
+    if (::faccessat(AT_FDCWD, url.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) {
+        return false;
+    }
+    return errno == EACCES || errno == EROFS || errno == EPERM || errno == ETXTBSY;
+}
+
+std::optional<ItemIdentifier> identifierOnDisk(const std::filesystem::path& url)
+{
+    auto identifier = LocalItem::localIdentifier(url);
+    return identifier ? std::optional<ItemIdentifier>(std::move(*identifier)) : std::nullopt;
+}
+
+} // namespace
+
+common::Result<std::shared_ptr<APIFileResolver>, SyncResolverError> APIFileResolver::make(
+    const APIItemResolverDependencies& fromAPI, std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider,
+    SyncDependencies syncDependencies, std::shared_ptr<SelectiveSyncHandlerInternal> selectiveSyncHandler,
+    SyncContext syncContext, std::weak_ptr<SyncTaskDelegate> syncTaskDelegate,
+    std::weak_ptr<SyncStatusDelegate> syncStatusDelegate)
+{
+    // Downloads and renames act at the local URL: it must be a usable name
+    // strictly below the root, whoever worked it out.
+    if (!isStrictlyBelow(fromAPI.localURL, fromAPI.rootDirectoryURL) ||
+        !item_resolver::isUsableServerName(normalizedPath(fromAPI.localURL).filename().string())) {
+        return std::unexpected(SyncResolverError::unexpectedSituation(
+            "The local place of a listed file is not below the sync root: " + fromAPI.localURL.string()));
+    }
+    auto resolver = std::make_shared<APIFileResolver>(
+        PrivateTag{}, fromAPI, std::move(localItemIgnoreDecider), std::move(syncDependencies),
+        std::move(selectiveSyncHandler), syncContext, std::move(syncTaskDelegate), std::move(syncStatusDelegate));
+
+    PersistenceManager& persistence = *resolver->syncDependencies_.persistenceManager;
+    auto remote = persistence.fetchRemoteFileContainer(ItemIdentifier(fromAPI.syncRemoteItemWithHash->remoteIdentifier()));
+    if (!remote) {
+        return std::unexpected(std::move(remote).error());
+    }
+    FileContainer local;
+    if (*remote) {
+        auto linked = persistence.fetchLocalFileContainer((*remote)->item());
+        if (!linked) {
+            return std::unexpected(std::move(linked).error());
+        }
+        local = std::move(*linked);
+    }
+    if (!local) {
+        if (auto onDisk = identifierOnDisk(fromAPI.localURL)) {
+            auto stored = persistence.fetchLocalFileContainer(*onDisk);
+            if (!stored) {
+                return std::unexpected(std::move(stored).error());
+            }
+            local = std::move(*stored);
+        }
+    }
+    resolver->remoteFile_ = std::move(*remote);
+    resolver->localFile_ = std::move(local);
+    return resolver;
+}
+
+APIFileResolver::APIFileResolver(PrivateTag, const APIItemResolverDependencies& fromAPI,
+                                 std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider,
+                                 SyncDependencies syncDependencies,
+                                 std::shared_ptr<SelectiveSyncHandlerInternal> selectiveSyncHandler,
+                                 SyncContext syncContext, std::weak_ptr<SyncTaskDelegate> syncTaskDelegate,
+                                 std::weak_ptr<SyncStatusDelegate> syncStatusDelegate)
+    : localURL_(normalizedPath(fromAPI.localURL))
+    , rootDirectoryURL_(fromAPI.rootDirectoryURL)
+    , context_(syncContext)
+    , syncDependencies_(std::move(syncDependencies))
+    , selectiveSyncHandler_(std::move(selectiveSyncHandler))
+    , localItemIgnoreDecider_(std::move(localItemIgnoreDecider))
+    , syncTaskDelegate_(std::move(syncTaskDelegate))
+    , syncStatusDelegate_(std::move(syncStatusDelegate))
+    , processingQueue_(platform::DispatchQueue::create("APIFileResolver", platform::DispatchQueue::Attribute::serial,
+                                                       KorvanaSync::Queue::syncLoopQueue()))
+{
+}
+
+APIFileResolver::~APIFileResolver() = default;
+
+// ------------------------------------------------------------ entry gate
+
+void APIFileResolver::resolve(std::shared_ptr<const SyncAPIItemWithHash> apiItem, Completion completion)
+{
+    // Every path below ends in this one completion; a second call is dropped.
+    auto once = std::make_shared<OnceCompletion<Result>>(std::move(completion));
+    const Completion done = [once, path = apiItem->path()](Result result) {
+        if (!(*once)(std::move(result))) {
+            SyncLog::sync()->error("Ignoring a second completion of the file resolution of {}", path);
+        }
+    };
+    if (isCanceled_.load()) {
+        done(std::unexpected(SyncResolverError::canceled()));
+        return;
+    }
+
+    if (!identifierOnDisk(localURL_.parent_path())) {
+        SyncLog::syncDecision()->info("Parent was not found on file system for {}. Skipping it for now, will try "
+                                      "again next loop",
+                                      localURL_.string());
+        done({});
+        return;
+    }
+    PersistenceManager& persistence = *syncDependencies_.persistenceManager;
+    // Every folder between the root and the file must be a real folder: a
+    // symbolic link there leads out of the sync folder, and the file is never
+    // read, adopted or downloaded through it.
+    if (auto walk = PathBelowRoot::open(rootDirectoryURL_, localURL_);
+        !walk && walk.error().code == FileManagerErrorCode::outsideSyncRoot) {
+        item_resolver::recordRefusedItem(*apiItem, SyncResolverError::from(walk.error()), persistence);
+        done({});
+        return;
+    }
+    const bool isIncluded = item_resolver::selectiveSyncSubscription(*apiItem, ItemType::file,
+                                                                     *selectiveSyncHandler_, rootDirectoryURL_)
+                                .has_value();
+    const std::optional<ItemIdentifier> localIdentifier = identifierOnDisk(localURL_);
+    if (!apiItem->readable() || (!localIdentifier && !isIncluded) || !apiItem->writable()) {
+        item_resolver::createAndPersistNonReadableItem(*apiItem, isIncluded, localIdentifier, persistence);
+        done({});
+        return;
+    }
+    (void)persistence.deleteNonReadableItem(ItemIdentifier(apiItem->remoteIdentifier()), true);
+
+    const auto& communicator = *syncDependencies_.syncAPICommunicator;
+    if (communicator.hasOngoingRequest(localIdentifier.value_or(ItemIdentifier("0"))) ||
+        communicator.hasOngoingRequest(ItemIdentifier(apiItem->remoteIdentifier()))) {
+        SyncLog::syncDecision()->info("On going request for file {}. Skipping resolution for now...",
+                                      localURL_.string());
+        done({});
+        return;
+    }
+    takeAction(apiItem, done);
+}
+
+void APIFileResolver::cancel()
+{
+    isCanceled_.store(true);
+    RemoteContainer remote;
+    std::shared_ptr<common::Cancelable> task;
+    {
+        std::lock_guard lock(mutex_);
+        remote = remoteFile_;
+        task = currentTask_;
+    }
+    if (remote) {
+        syncDependencies_.downloader->cancelDownload(remote->item().identifier());
+    }
+    if (task) {
+        task->cancel();
+    }
+}
+
+void APIFileResolver::setCurrentTask(std::shared_ptr<common::Cancelable> task)
+{
+    {
+        std::lock_guard lock(mutex_);
+        currentTask_ = task;
+    }
+    if (isCanceled_.load() && task) {
+        task->cancel();
+    }
+}
+
+// ------------------------------------------------------- record situations
+
+void APIFileResolver::takeAction(const APIItem& apiItem, const Completion& completion)
+{
+    FileContainer local;
+    RemoteContainer remote;
+    {
+        std::lock_guard lock(mutex_);
+        local = localFile_;
+        remote = remoteFile_;
+    }
+    Step step;
+    if (!local) {
+        const bool isOnDisk = identifierOnDisk(localURL_).has_value();
+        if (!remote && isOnDisk) {
+            step = handleAlreadyExistingItems(apiItem, completion);
+        } else if (!remote) {
+            SyncLog::syncDecision()->debug("Noting stored in DB (local or remote) for {}. Starting download...",
+                                           apiItem->path());
+            step = downloadItem(apiItem, completion);
+        } else if (isOnDisk) {
+            SyncLog::syncDecision()->debug("Item still exists locally. It will be re-added in the DB");
+            recreateLocalRecord(apiItem, remote, completion);
+        } else {
+            step = downloadItem(apiItem, completion);
+        }
+    } else if (!remote) {
+        step = linkToNewRemoteRecord(apiItem, local, completion);
+    } else if (local->item().isMarkedForDeletion()) {
+        item_resolver::deleteRemoteItem(remote, local, syncDependencies_.syncAPICommunicator,
+                                        syncDependencies_.persistenceManager,
+                                        [completion](item_resolver::Result<DirectoryBrowseAction> deleted) {
+                                            if (!deleted) {
+                                                completion(std::unexpected(std::move(deleted).error()));
+                                                return;
+                                            }
+                                            completion({});
+                                        });
+    } else {
+        step = performActionsAndPersistExistingContainers(apiItem, local, remote, ConflictCopySpecialCase::none(),
+                                                          completion);
+    }
+    if (!step) {
+        SyncLog::sync()->info("Error caught while resolving {} - {}", apiItem->path(), step.error().description());
+        completion(std::unexpected(std::move(step).error()));
+    }
+}
+
+APIFileResolver::Step APIFileResolver::handleAlreadyExistingItems(const APIItem& apiItem,
+                                                                  const Completion& completion)
+{
+    SyncLog::syncFlow()->info("Noting stored in DB (local or remote) for {} but found file locally. Triggering the "
+                              "diff check...",
+                              apiItem->path());
+    processingQueue_->async([self = shared_from_this(), apiItem, completion] {
+        auto fail = [&](SyncResolverError error) {
+            platform::DispatchQueue::main()->async(
+                [completion, error = std::move(error)] { completion(std::unexpected(error)); });
+        };
+        PersistenceManager& persistence = *self->syncDependencies_.persistenceManager;
+        auto local = LocalFileContainer::make(self->localURL_, LocalContainerRemoteInfo{}, self->rootDirectoryURL_,
+                                              persistence, true);
+        if (!local) {
+            fail(std::move(local).error());
+            return;
+        }
+        auto remote = RemoteFileContainer::make(*apiItem, PendingTransfer::none);
+        if (!remote) {
+            fail(std::move(remote).error());
+            return;
+        }
+        (*local)->item().setRemoteIdentifier((*remote)->item().identifier());
+        if (auto stored = persistence.persist(local->get(), remote->get(), true); !stored) {
+            fail(std::move(stored).error());
+            return;
+        }
+        platform::DispatchQueue::main()->async([self, apiItem, completion, local = std::move(*local),
+                                                remote = std::move(*remote)] {
+            {
+                std::lock_guard lock(self->mutex_);
+                self->localFile_ = local;
+            }
+            const bool isUploading = self->syncDependencies_.uploader->isUploading(local->item().identifier());
+            auto step = self->performActionsAndPersistExistingContainers(
+                apiItem, local, remote, ConflictCopySpecialCase::newRemoteContainer(isUploading, apiItem), completion);
+            if (!step) {
+                completion(std::unexpected(std::move(step).error()));
+            }
+        });
+    });
+    return {};
+}
+
+APIFileResolver::Step APIFileResolver::downloadItem(const APIItem& apiItem, const Completion& completion)
+{
+    if (item_resolver::selectiveSyncSubscription(*apiItem, ItemType::file, *selectiveSyncHandler_, rootDirectoryURL_)) {
+        if (auto queued = triggerDownloadAndPersist(apiItem); !queued) {
+            return queued;
+        }
+    }
+    // The download queue finishes and records the file on its own.
+    completion({});
+    return {};
+}
+
+void APIFileResolver::recreateLocalRecord(const APIItem& apiItem, const RemoteContainer& remote,
+                                          const Completion& completion)
+{
+    item_resolver::recreateLocalPesistableContainer(
+        localURL_, rootDirectoryURL_, processingQueue_, remote, syncDependencies_.persistenceManager,
+        [self = shared_from_this(), apiItem, remote,
+         completion](item_resolver::Result<std::shared_ptr<LocalPersistableContainer>> recreated) {
+            if (!recreated) {
+                completion(std::unexpected(std::move(recreated).error()));
+                return;
+            }
+            auto local = std::dynamic_pointer_cast<LocalFileContainer>(*recreated);
+            if (!local) {
+                completion(std::unexpected(
+                    SyncResolverError::unexpectedSituation("A listed file lies as a directory on disk")));
+                return;
+            }
+            auto step = self->performActionsAndPersistExistingContainers(apiItem, local, remote,
+                                                                         ConflictCopySpecialCase::none(), completion);
+            if (!step) {
+                auto stored = self->syncDependencies_.persistenceManager->persist(local.get(), remote.get(), true);
+                completion(std::unexpected(stored ? std::move(step).error() : std::move(stored).error()));
+            }
+        });
+}
+
+APIFileResolver::Step APIFileResolver::linkToNewRemoteRecord(const APIItem& apiItem, const FileContainer& local,
+                                                             const Completion& completion)
+{
+    PersistenceManager& persistence = *syncDependencies_.persistenceManager;
+    const ItemIdentifier& localIdentifier = local->item().identifier();
+    const bool isUploading = syncDependencies_.uploader->isUploading(localIdentifier);
+    PendingTransfer pendingTransfer = PendingTransfer::none;
+    if (isUploading) {
+        pendingTransfer = PendingTransfer::upload;
+    } else if (syncDependencies_.downloader->isItemDownloading(localURL_)) {
+        pendingTransfer = PendingTransfer::download;
+    } else {
+        auto fromErrors = pendingTransferFromItemError(localIdentifier);
+        if (!fromErrors) {
+            return std::unexpected(std::move(fromErrors).error());
+        }
+        pendingTransfer = *fromErrors;
+    }
+    auto created = RemoteFileContainer::make(*apiItem, pendingTransfer);
+    if (!created) {
+        return std::unexpected(std::move(created).error());
+    }
+    RemoteContainer remote = std::move(*created);
+    ConflictCopySpecialCase specialCase = ConflictCopySpecialCase::newRemoteContainer(isUploading, apiItem);
+
+    if (const std::optional<ItemIdentifier> oldRemoteIdentifier = local->item().remoteIdentifier()) {
+        auto siblings = item_resolver::siblingAPIItemsWithSameName(*apiItem, persistence);
+        if (!siblings) {
+            return std::unexpected(std::move(siblings).error());
+        }
+        if (!siblings->empty()) {
+            if (item_resolver::selectiveSyncSubscription(*apiItem, ItemType::file, *selectiveSyncHandler_,
+                                                         rootDirectoryURL_)) {
+                return std::unexpected(SyncResolverError::anotherItemWithSameNameOnFileSystem(localURL_));
+            }
+            item_resolver::createAndPersistNonReadableItem(*apiItem, false, localIdentifier, persistence);
+            completion({});
+            return {};
+        }
+        SyncLog::syncDecision()->info("Found localItem {} without remoteItem but with a stored remoteIdentifier. "
+                                      "Updating its remoteItem to {}",
+                                      local->item().debugDescription(), apiItem->description());
+        auto old = persistence.fetchRemoteFileContainer(*oldRemoteIdentifier);
+        if (!old) {
+            return std::unexpected(std::move(old).error());
+        }
+        if (*old) {
+            if (auto taken = remote->updateContentHash(**old); !taken) {
+                return taken;
+            }
+            remote->setPendingTransfer((*old)->item().pendingTransfer());
+            specialCase = ConflictCopySpecialCase::none();
+        }
+        if (auto deleted = persistence.deleteRemoteItem(*oldRemoteIdentifier, true, false); !deleted) {
+            return deleted;
+        }
+    }
+    local->item().setRemoteIdentifier(remote->item().identifier());
+    SyncLog::syncDecision()->info("Linking {} to remoteItem {}. Conflict copy special case {}:",
+                                  local->item().debugDescription(), remote->item().identifier().string(),
+                                  specialCase.description());
+    {
+        std::lock_guard lock(mutex_);
+        remoteFile_ = remote;
+    }
+    const auto store = syncDependencies_.persistenceManager;
+    return performActionsAndPersistExistingContainers(
+        apiItem, local, remote, specialCase, [store, local, remote, completion](Result result) {
+            // The pair is stored whatever the choice did; a failing write
+            // leaves it for the next loop.
+            (void)store->persist(local.get(), remote.get(), true);
+            completion(std::move(result));
+        });
+}
+
+common::Result<PendingTransfer, SyncResolverError> APIFileResolver::pendingTransferFromItemError(
+    const ItemIdentifier& forLocalIdentifier) const
+{
+    const auto taskDelegate = syncTaskDelegate_.lock();
+    if (!taskDelegate) {
+        return std::unexpected(
+            SyncResolverError::unfulfilledRequirement("Cannot determine pendingTransfer without a syncTaskDelegate"));
+    }
+    bool hasDownloadError = false;
+    if (const auto gatherer = taskDelegate->syncErrorGatherer()) {
+        for (const auto& error : gatherer->allErrors()) {
+            if (error.localIdentifierString() != forLocalIdentifier.string()) {
+                continue;
+            }
+            if (error.syncErrorCategory() == SyncErrorCategory::upload) {
+                return PendingTransfer::upload;
+            }
+            hasDownloadError = hasDownloadError || error.syncErrorCategory() == SyncErrorCategory::download;
+        }
+    }
+    return hasDownloadError ? PendingTransfer::download : PendingTransfer::none;
+}
+
+// ---------------------------------------------------- choice for a linked pair
+
+APIFileResolver::Step APIFileResolver::performActionsAndPersistExistingContainers(
+    const APIItem& apiItem, const FileContainer& local, const RemoteContainer& remote,
+    const ConflictCopySpecialCase& conflictCopySpecialCase, const Completion& completion)
+{
+    if (isCanceled_.load()) {
+        completion(std::unexpected(SyncResolverError::canceled()));
+        return {};
+    }
+    const PendingTransfer pendingTransfer = remote->item().pendingTransfer();
+    if (pendingTransfer != PendingTransfer::none) {
+        SyncLog::syncDecision()->debug("Restarting {} for item {}", toStoredString(pendingTransfer),
+                                       local->item().rootRelativePath());
+        if (pendingTransfer == PendingTransfer::upload) {
+            triggerUploadAndPersist(local);
+        } else if (auto queued = triggerDownloadAndPersist(apiItem); !queued) {
+            return queued;
+        }
+        completion({});
+        return {};
+    }
+
+    PersistenceManager& persistence = *syncDependencies_.persistenceManager;
+    auto localDifferences = differencesBetween(*local, *remote, persistence, false);
+    if (!localDifferences) {
+        return std::unexpected(std::move(localDifferences).error());
+    }
+    auto apiDifferences = differencesBetween(*apiItem, *remote, false);
+    if (!apiDifferences) {
+        return std::unexpected(std::move(apiDifferences).error());
+    }
+
+    if (!apiDifferences->empty() && !apiItemWasRefreshed_.load()) {
+        item_resolver::refreshAPIItem(
+            *apiItem, *syncDependencies_.syncAPICommunicator, syncDependencies_.persistenceManager,
+            [self = shared_from_this(), local, remote, conflictCopySpecialCase,
+             completion](item_resolver::Result<APIItem> fresh) {
+                if (!fresh) {
+                    completion(std::unexpected(std::move(fresh).error()));
+                    return;
+                }
+                self->apiItemWasRefreshed_.store(true);
+                auto step = self->performActionsAndPersistExistingContainers(*fresh, local, remote,
+                                                                             conflictCopySpecialCase, completion);
+                if (!step) {
+                    completion(std::unexpected(std::move(step).error()));
+                }
+            });
+        return {};
+    }
+
+    const bool isIgnored = localItemIgnoreDecider_->shouldIgnoreItem(localURL_, false, false);
+    if (shouldTriggerConflictCopy(context_, *apiDifferences, localDifferences->differences,
+                                  conflictCopySpecialCase)) {
+        auto writable = isParentWritable(apiItem, remote);
+        if (!writable) {
+            return std::unexpected(std::move(writable).error());
+        }
+        if (*writable && !isIgnored) {
+            SyncLog::conflictCopy()->info("Creating conflict copy for {}", apiItem->path());
+            ConflictCopyTask task(conflict_suffix::current(), rootDirectoryURL_, syncDependencies_.uploader,
+                                  syncDependencies_.downloader, syncDependencies_.persistenceManager);
+            if (auto copied = task.perform(local, apiItem); !copied) {
+                return copied;
+            }
+            completion({});
+            return {};
+        }
+    }
+
+    const bool hasSyncError = persistence.isTherePropagatedError(local->item().identifier()).value_or(false);
+    const SyncUpdateActionDirection direction(*apiDifferences, localDifferences->differences, ItemType::file,
+                                              hasSyncError);
+    switch (direction.kind()) {
+    case SyncUpdateActionDirection::Kind::none:
+        item_resolver::cleanupOutdatedMetaHashForSyncedItem(*local, *remote, persistence);
+        updateItemSyncStatusToSynced(local->item());
+        completion({});
+        return {};
+    case SyncUpdateActionDirection::Kind::locally:
+        chooseActionForApplyingLocally(direction.actions(), apiItem, local, remote, completion);
+        return {};
+    case SyncUpdateActionDirection::Kind::remotely:
+        return chooseActionForApplyingRemotely(direction.actions(), apiItem, local, remote, completion);
+    }
+    return {};
+}
+
+void APIFileResolver::chooseActionForApplyingLocally(const SyncUpdateActions& actions, const APIItem& apiItem,
+                                                     const FileContainer& local, const RemoteContainer& remote,
+                                                     const Completion& completion)
+{
+    SyncLog::syncDecision()->info("Will apply changes locally for {} with actions: {}", apiItem->path(),
+                                  description(actions));
+    auto task = SyncUpdateActionLocallyTask::make(
+        local, remote, apiItem, localURL_, rootDirectoryURL_,
+        {syncDependencies_.downloader, syncDependencies_.persistenceManager, selectiveSyncHandler_,
+         syncDependencies_.syncAPICommunicator, syncStatusDelegate_});
+    setCurrentTask(task);
+    task->perform(actions, completion);
+}
+
+APIFileResolver::Step APIFileResolver::chooseActionForApplyingRemotely(const SyncUpdateActions& actions,
+                                                                       const APIItem& apiItem,
+                                                                       const FileContainer& local,
+                                                                       const RemoteContainer& remote,
+                                                                       const Completion& completion)
+{
+    auto writable = isParentWritable(apiItem, remote);
+    if (!writable) {
+        return std::unexpected(std::move(writable).error());
+    }
+    if (!*writable) {
+        SyncLog::syncDecision()->info("Will revert local changes for {} with actions: {}", apiItem->path(),
+                                      description(actions));
+        auto task = std::make_shared<SyncActionReverterTask>(local, apiItem, rootDirectoryURL_,
+                                                             syncDependencies_.downloader,
+                                                             syncDependencies_.persistenceManager,
+                                                             selectiveSyncHandler_);
+        setCurrentTask(task);
+        task->perform(actions, completion);
+        return {};
+    }
+    if (!apiItem->writable()) {
+        SyncLog::syncDecision()->info("Won't apply changes remotely for {} with actions: {}. File is readonly",
+                                      apiItem->path(), description(actions));
+        completion(std::unexpected(SyncResolverError::remoteItemIsReadOnly(localURL_)));
+        return {};
+    }
+    SyncLog::syncDecision()->info("Will apply changes remotely for {} with actions: {}", apiItem->path(),
+                                  description(actions));
+    auto task = SyncUpdateActionRemotelyTask::make(SyncUpdateActionContainer{rootDirectoryURL_, local, remote},
+                                                   syncDependencies_.syncAPICommunicator, syncDependencies_.uploader,
+                                                   syncDependencies_.persistenceManager);
+    setCurrentTask(task);
+    task->perform(actions, completion);
+    return {};
+}
+
+APIFileResolver::Step APIFileResolver::triggerDownloadAndPersist(const APIItem& apiItem)
+{
+    if (isKnownToBeReadOnly(localURL_)) {
+        SyncLog::syncDecision()->info("Download destination is read only {}", localURL_.string());
+        return std::unexpected(SyncResolverError::localItemIsReadOnly(localURL_));
+    }
+    SyncLog::syncLoopAction()->debug("Trigger download for {} {}", apiItem->path(), apiItem->remoteIdentifier());
+    syncDependencies_.downloader->downloadFile(apiItem, localURL_, nullptr);
+    return {};
+}
+
+void APIFileResolver::triggerUploadAndPersist(const FileContainer& local)
+{
+    SyncLog::syncLoopAction()->debug("Trigger upload for {}", local->item().debugDescription());
+    syncDependencies_.uploader->uploadFile(local, UploadPriority::normal, nullptr);
+}
+
+void APIFileResolver::updateItemSyncStatusToSynced(const LocalItem& localItem)
+{
+    auto stored = syncDependencies_.persistenceManager->fetchItemSyncStatus(localItem.identifier());
+    if (stored && *stored && (*stored)->itemSyncStatusCase != ItemSyncStatusCases::synced) {
+        (void)syncDependencies_.persistenceManager->persist(
+            ItemSyncStatus{localItem.identifier(), ItemSyncStatusCases::synced});
+    }
+}
+
+common::Result<bool, SyncResolverError> APIFileResolver::isParentWritable(const APIItem& apiItem,
+                                                                          const RemoteContainer& remote) const
+{
+    // The listed item's folder, which may differ from the stored one.
+    return remote->item().updatedWith(*apiItem).isParentWritable(*syncDependencies_.persistenceManager);
+}
+
+} // namespace korvana::sync

@@ -1,0 +1,125 @@
+#include <KorvanaSync/status/KvItemSyncStatusService.h>
+
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/local/LocalItemIgnoreDecider.h>
+#include <KorvanaSync/persistence/LocalPersistableContainer.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/RemotePersistableContainer.h>
+#include <KorvanaSync/status/SyncTaskStatus.h>
+
+#include <string>
+
+namespace korvana::sync {
+
+namespace {
+
+/// A failed database read: the derivation ends with `error`.
+struct DerivationFailed {
+    SyncResolverError error;
+};
+
+template <class T>
+T valueOrThrow(PersistenceManager::Result<T> result)
+{
+    if (!result) {
+        throw DerivationFailed{std::move(result.error())};
+    }
+    return std::move(*result);
+}
+
+} // namespace
+
+KvItemSyncStatusService::KvItemSyncStatusService(std::shared_ptr<PersistenceManager> persistenceManager,
+                                                 std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider,
+                                                 std::shared_ptr<SyncTaskStatus> syncTaskStatus)
+    : persistenceManager_(std::move(persistenceManager))
+    , localItemIgnoreDecider_(std::move(localItemIgnoreDecider))
+    , syncTaskStatus_(std::move(syncTaskStatus))
+{
+}
+
+ItemSyncStatusCases KvItemSyncStatusService::status(const ItemIdentifier& forLocalIdentifier,
+                                                    const std::filesystem::path& url)
+{
+    const auto statusCase = computeSyncStatus(forLocalIdentifier, url);
+    const auto localItem = persistenceManager_->fetchLocalItem(forLocalIdentifier);
+    if (!localItem) {
+        SyncLog::sync()->warning("Failed persisting the current Item Sync Status with error: {}",
+                                 localItem.error().description());
+    } else if (*localItem) {
+        const auto stored = persistenceManager_->persist(ItemSyncStatus{forLocalIdentifier, statusCase});
+        if (!stored) {
+            SyncLog::sync()->warning("Failed persisting the current Item Sync Status with error: {}",
+                                     stored.error().description());
+        }
+    }
+    return statusCase;
+}
+
+ItemSyncStatusCases KvItemSyncStatusService::computeSyncStatus(const ItemIdentifier& forLocalIdentifier,
+                                                               const std::filesystem::path& url)
+{
+    const auto log = SyncLog::itemStatus();
+    try {
+        if (syncTaskStatus_->hasError(forLocalIdentifier) ||
+            valueOrThrow(persistenceManager_->isTherePropagatedError(forLocalIdentifier))) {
+            return ItemSyncStatusCases::error;
+        }
+
+        const auto localContainer =
+            valueOrThrow(persistenceManager_->fetchLocalPersistableContainer(forLocalIdentifier));
+        if (!localContainer) {
+            if (localItemIgnoreDecider_->shouldIgnoreItem(url, true, true)) {
+                log->debug("Item at url {} is part of the ignored item", url.string());
+                return ItemSyncStatusCases::ignored;
+            }
+            log->debug("Item at url {} not yet in DB, returning .syncing", url.string());
+            return ItemSyncStatusCases::syncing;
+        }
+
+        const auto& localItem = localContainer->item();
+        const auto path = localItem.rootRelativePath();
+        std::shared_ptr<RemotePersistableContainer> remoteContainer;
+        std::optional<APIItemWithHash> apiItem;
+        if (const auto& remoteIdentifier = localItem.remoteIdentifier()) {
+            remoteContainer = valueOrThrow(persistenceManager_->fetchRemotePersistableContainer(*remoteIdentifier));
+            apiItem = valueOrThrow(persistenceManager_->fetchAPIItemWithHash(remoteIdentifier->string()));
+        }
+
+        const auto localContent = localContainer->topLevelContentHashValue();
+        const auto localMeta = localContainer->metaHashValue();
+        const auto remoteContent = remoteContainer ? remoteContainer->topLevelContentHashValue() : std::nullopt;
+        const auto remoteMeta = remoteContainer ? remoteContainer->metaHashValue() : std::nullopt;
+        if (!localContent || !localMeta || !remoteContent || !remoteMeta) {
+            log->info("Sync status: .syncing for {}. Missing at least one requirered hash", path);
+            return ItemSyncStatusCases::syncing;
+        }
+
+        if (*localContent == *remoteContent && *localMeta == *remoteMeta) {
+            const auto statusCase = valueOrThrow(persistenceManager_->areThereSyncingItems(localItem.identifier()))
+                                        ? ItemSyncStatusCases::syncing
+                                        : ItemSyncStatusCases::synced;
+            log->debug("Sync status: {} for {}", toString(statusCase), path);
+            return statusCase;
+        }
+
+        const auto apiText = [&](const std::string& (APIItemWithHash::*hash)() const) {
+            return apiItem ? "Optional(\"" + ((*apiItem).*hash)() + "\")" : std::string("nil");
+        };
+        log->info("Sync status: .syncing for {}", path);
+        if (*localContent != *remoteContent) {
+            log->info("CONTENT HASH DIFFERENCES FOR {}. Local: {} / Remote {} / API {}", path, *localContent,
+                      *remoteContent, apiText(&APIItemWithHash::topLevelContentHash));
+        }
+        if (*localMeta != *remoteMeta) {
+            log->info("META HASH DIFFERENCES FOR {}. Local: {} / Remote {} / API {}", path, *localMeta, *remoteMeta,
+                      apiText(&APIItemWithHash::metaHash));
+        }
+        return ItemSyncStatusCases::syncing;
+    } catch (const DerivationFailed& failure) {
+        SyncLog::sync()->error("{}", failure.error.description());
+        return ItemSyncStatusCases::error;
+    }
+}
+
+} // namespace korvana::sync

@@ -1,0 +1,216 @@
+#include "support/ListenerFakes.h"
+#include "support/StoredItems.h"
+#include "support/TempFolder.h"
+
+#include <KorvanaSync/core/MaintenanceTasksContainer.h>
+#include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/status/SyncErrorGatherer.h>
+#include <KorvanaSync/status/SyncTaskStatus.h>
+
+#include <KorvanaPlatform/MainThread.h>
+#include <KorvanaPlatform/sqlite/DatabasePool.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// A sync root with a real database, the engine's ignore decider (the host
+/// ignores "~ignored"), a real task status and the maintenance container as
+/// the engine builds it.
+class CheckForLocalChangesTest : public ::testing::Test {
+protected:
+    CheckForLocalChangesTest()
+        : root(temp.path() / "Korvana")
+        , databaseURL(temp.path() / "sync.sqlite")
+    {
+        fs::create_directories(root);
+        persistence = *PersistenceManager::make(databaseURL);
+        host->ignoreName("~ignored");
+        taskStatus = std::make_shared<SyncTaskStatus>(0, root, host,
+                                                      std::make_shared<SyncErrorGatherer>(persistence, root));
+        taskStatus->setSetupStatus(SetupStatus::done);
+        container = std::make_unique<MaintenanceTasksContainer>(
+            root, persistence, taskStatus, std::make_shared<KvLocalItemIgnoreDecider>(host, root, persistence));
+    }
+    ~CheckForLocalChangesTest() override
+    {
+        container.reset();
+        persistence.reset();
+        PersistenceManager::closeDatabase(databaseURL);
+    }
+
+    /// One check, as the engine's set-up starts it; waits for its completion.
+    void runCheck()
+    {
+        bool done = false;
+        bool onMain = false;
+        container->checkForLocalChanges([&] {
+            done = true;
+            onMain = platform::isMainThread();
+        });
+        ASSERT_TRUE(testing::pumpUntil([&] { return done; }));
+        EXPECT_TRUE(onMain);
+        testing::pumpUntil([&] { return taskStatus->preparingSyncStatus() == PreparingSyncStatus::stopped; });
+        EXPECT_EQ(taskStatus->preparingSyncStatus(), PreparingSyncStatus::stopped);
+    }
+
+    std::optional<LocalItem> stored(const ItemIdentifier& identifier)
+    {
+        auto item = persistence->fetchLocalItem(identifier);
+        EXPECT_TRUE(item.has_value());
+        return item ? *item : std::nullopt;
+    }
+    /// The record of what is at `path` now (inode numbers are reused: a
+    /// record of another name does not count).
+    std::optional<LocalItem> storedAt(const char* path)
+    {
+        const auto identifier = LocalItem::localIdentifier(root / path);
+        auto item = identifier ? stored(*identifier) : std::nullopt;
+        return item && item->url(root) == root / path ? item : std::nullopt;
+    }
+    ItemIdentifier id(const char* path) { return *LocalItem::localIdentifier(root / path); }
+    /// Gives the stored file a local content hash and meta hash, as the hash
+    /// schedulers would have.
+    void hashed(const char* path)
+    {
+        ASSERT_TRUE(persistence->databasePool()->write([&](platform::Database& db) {
+            db.execute("INSERT INTO multi_level_hash (lr, type, item_id, level, block, hash) "
+                       "VALUES ('local', 'f_top_level_chash', ?, 0, 0, 'c')",
+                       id(path).string());
+            db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) VALUES ('local', 'f_mhash', ?, 'm')",
+                       id(path).string());
+        }));
+    }
+    bool hasContentHash(const ItemIdentifier& identifier)
+    {
+        auto hash = persistence->fetchTopLevelFileContentHash(identifier, HashLocation::local);
+        return hash && *hash;
+    }
+    bool hasMetaHash(const ItemIdentifier& identifier)
+    {
+        auto hash = persistence->fetchFileMetaHash(identifier, HashLocation::local);
+        return hash && *hash;
+    }
+
+    testing::TempFolder temp;
+    fs::path root;
+    fs::path databaseURL;
+    std::shared_ptr<PersistenceManager> persistence;
+    std::shared_ptr<testing::FakeStatusDelegate> host = std::make_shared<testing::FakeStatusDelegate>();
+    std::shared_ptr<SyncTaskStatus> taskStatus;
+    std::unique_ptr<MaintenanceTasksContainer> container;
+};
+
+TEST_F(CheckForLocalChangesTest, FindsWhatChangedWhileTheEngineWasDown)
+{
+    using testing::writeFile;
+    fs::create_directories(root / "Docs");
+    fs::create_directories(root / "Old" / "Deeper");
+    for (const char* path : {"Docs/keep.txt", "Docs/change.txt", "Docs/rename.txt", "Docs/replace.txt",
+                             "Old/Deeper/inner.txt", "marked.txt", ".hidden", "~ignored"}) {
+        writeFile(root / path, path);
+    }
+    writeFile(root / "Docs" / "gone.txt", "gone");
+    ASSERT_TRUE(testing::storeLinkedItem(*persistence, root, root / "Docs" / "gone.txt", "r-gone"));
+
+    // First start: everything on disk is recorded, nothing with a content hash.
+    runCheck();
+    for (const char* path : {"Docs", "Docs/keep.txt", "Docs/change.txt", "Old", "Old/Deeper",
+                             "Old/Deeper/inner.txt", "marked.txt", ".hidden"}) {
+        ASSERT_TRUE(storedAt(path)) << path;
+    }
+    EXPECT_FALSE(storedAt("~ignored"));
+    EXPECT_FALSE(hasContentHash(id("Docs/keep.txt")));
+
+    hashed("Docs/keep.txt");
+    hashed("Docs/change.txt");
+    auto marked = *storedAt("marked.txt");
+    ASSERT_TRUE(persistence->markLocalItemForDeletion(marked));
+    const auto keep = id("Docs/keep.txt");
+    const auto change = id("Docs/change.txt");
+    const auto rename = id("Docs/rename.txt");
+    const auto replace = id("Docs/replace.txt");
+    const auto gone = id("Docs/gone.txt");
+    const auto old = id("Old");
+    const auto inner = id("Old/Deeper/inner.txt");
+
+    // While the engine is down.
+    writeFile(root / "new.txt", "new");
+    fs::create_directories(root / "NewDir");
+    writeFile(root / "NewDir" / "x.txt", "x");
+    writeFile(root / "Docs" / "change.txt", "changed to something longer");
+    fs::rename(root / "Docs" / "rename.txt", root / "Docs" / "renamed.txt");
+    writeFile(root / "Docs" / "replacement", "replacement");
+    fs::rename(root / "Docs" / "replacement", root / "Docs" / "replace.txt");
+    fs::remove(root / "Docs" / "gone.txt");
+    fs::remove_all(root / "Old");
+    fs::remove(root / "marked.txt");
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    fs::create_directories(temp.path() / "outside");
+    writeFile(temp.path() / "outside" / "secret.txt", "s");
+    fs::create_directory_symlink(temp.path() / "outside", root / "link");
+    const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(socketFd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (root / "sock").string();
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+    runCheck();
+    ::close(socketFd);
+
+    for (const char* path : {"new.txt", "NewDir", "NewDir/x.txt"}) {
+        EXPECT_TRUE(storedAt(path)) << "added: " << path;
+    }
+    EXPECT_FALSE(hasContentHash(id("new.txt")));
+    EXPECT_TRUE(hasMetaHash(keep) && hasContentHash(keep)) << "unchanged: not written";
+
+    const auto changed = stored(change);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->size(), static_cast<std::int64_t>(fs::file_size(root / "Docs" / "change.txt")));
+    EXPECT_FALSE(hasMetaHash(change)) << "changed: meta hash dropped";
+    EXPECT_FALSE(hasContentHash(change)) << "changed: content hash reset";
+
+    const auto renamed = stored(rename);
+    ASSERT_TRUE(renamed) << "a rename keeps the record";
+    EXPECT_EQ(renamed->name(), "renamed.txt");
+
+    EXPECT_NE(id("Docs/replace.txt"), replace);
+    EXPECT_TRUE(storedAt("Docs/replace.txt")) << "the replacement is recorded";
+    EXPECT_FALSE(stored(replace)) << "the replaced file's record is gone";
+
+    EXPECT_FALSE(stored(gone));
+    EXPECT_FALSE(persistence->fetchRemoteItem(ItemIdentifier("r-gone"))->has_value())
+        << "deleted: forgotten with its server item, so it downloads again";
+    EXPECT_FALSE(stored(old));
+    EXPECT_FALSE(stored(inner));
+    EXPECT_TRUE(stored(marked.identifier())) << "marked for deletion: left alone";
+
+    for (const char* path : {"pipe", "sock", "link", "~ignored"}) {
+        EXPECT_FALSE(storedAt(path)) << path;
+    }
+    const auto followed = persistence->databasePool()->read([](platform::Database& db) {
+        return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM local_item WHERE name = 'secret.txt'");
+    });
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(followed->value_or(-1), 0) << "a symbolic link is not followed";
+}
+
+} // namespace
+} // namespace korvana::sync

@@ -1,0 +1,609 @@
+// Resolving one listed remote file on a real sync root and a real sync
+// database, with the engine's communicator talking to the service emulator;
+// transfers go to recording queues.
+
+#include "emulator/RestSyncAPICommunicator.h"
+#include "support/CompletionRecorder.h"
+#include "support/EmulatorFixture.h"
+#include "support/RemoteOpsWorld.h"
+#include "support/ScopedMount.h"
+#include "support/ServerItems.h"
+
+#include <KorvanaSync/core/ConflictSuffix.h>
+#include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
+#include <KorvanaSync/persistence/NonReadableItem.h>
+#include <KorvanaSync/resolver/APIFileResolver.h>
+#include <KorvanaSync/resolver/APIHierarchyResolver.h>
+#include <KorvanaSync/resolver/KvAPIItemResolverFactory.h>
+#include <KorvanaSync/status/ItemSyncStatusObserverable.h>
+
+#include <KorvanaEmulator/EmulatorServer.h>
+#include <KorvanaPlatform/DispatchQueue.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <mutex>
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using ItemWithHash = SyncAPICommunicator::ItemWithHashPointer;
+using FileOutcome = CompletionRecorder<ResolverResult>;
+
+/// The emulator's communicator, able to hold the answers of metadata
+/// requests until the test lets them through, and counting them by path.
+class HoldingHost final : public RestSyncAPICommunicator {
+public:
+    void itemMetadata(const SyncAPIItemIdentifier& identifier, Completion<ItemWithHashPointer> completion) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ++metadataCalls_[identifier.value];
+            if (holdMetadata) {
+                held_.push_back([this, identifier, completion = std::move(completion)]() mutable {
+                    RestSyncAPICommunicator::itemMetadata(identifier, std::move(completion));
+                });
+                return;
+            }
+        }
+        RestSyncAPICommunicator::itemMetadata(identifier, std::move(completion));
+    }
+    int metadataCalls(const std::string& path) const
+    {
+        std::lock_guard lock(mutex_);
+        auto found = metadataCalls_.find(path);
+        return found == metadataCalls_.end() ? 0 : found->second;
+    }
+    std::size_t heldCount() const
+    {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    void release()
+    {
+        std::vector<std::function<void()>> held;
+        {
+            std::lock_guard lock(mutex_);
+            holdMetadata = false;
+            held.swap(held_);
+        }
+        for (auto& request : held) {
+            request();
+        }
+    }
+
+    /// Set before the requests are sent.
+    bool holdMetadata = false;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, int> metadataCalls_;
+    std::vector<std::function<void()>> held_;
+};
+
+/// What a listed item looks like with some fields changed.
+struct Changes {
+    std::optional<common::Date> modificationTime;
+    std::optional<bool> writable;
+    bool dropSize = false;
+};
+
+std::shared_ptr<const SyncAPIItemWithHash> changed(const SyncAPIItemWithHash& item, const Changes& changes)
+{
+    return std::make_shared<APIItemWithHash>(
+        item.remoteIdentifier(), item.parentRemoteIdentifier(), item.name(), item.type(), item.path(),
+        changes.dropSize ? std::nullopt : item.size(), changes.modificationTime.value_or(item.modificationTime()),
+        item.nameHash(), item.topLevelContentHash(), item.metaHash(), item.metaOnlyHash(),
+        changes.writable.value_or(item.writable()), item.readable(), item.teamfolder());
+}
+
+class FileResolverTest : public api::testing::EmulatorFixture {
+protected:
+    void SetUp() override
+    {
+        EmulatorFixture::SetUp();
+        world = std::make_unique<RemoteOpsWorld>(host);
+        home = metadata("");
+        world->storeLinked(world->root, *home);
+        dependencies = SyncDependencies{world->persistence, world->status, world->engine, downloader, uploader};
+        ignoreDecider = std::make_shared<KvLocalItemIgnoreDecider>(world->status, world->root, world->persistence);
+        auto factory = std::make_shared<KvAPIItemResolverFactory>(dependencies, world->selective, ignoreDecider,
+                                                                  world->task);
+        level = KvAPIHierarchyResolver::make(world->root, dependencies, world->status, world->task, factory);
+    }
+    void TearDown() override
+    {
+        host->release();
+        level.reset();
+        world.reset();
+        EmulatorFixture::TearDown();
+    }
+
+    common::Result<std::shared_ptr<APIFileResolver>, SyncResolverError> makeResolver(
+        const APIItemResolverDependencies& fromAPI, SyncContext context)
+    {
+        return APIFileResolver::make(fromAPI, ignoreDecider, dependencies, world->selective, context, world->task,
+                                     world->status);
+    }
+
+    ItemWithHash metadata(const std::string& path)
+    {
+        auto item = serverItem(*host, SyncAPIItemIdentifier::path(path));
+        EXPECT_TRUE(item) << path;
+        return item;
+    }
+    /// Uploads `content` as `directory` + "/" + `name` on the server.
+    void upload(const std::string& directory, const std::string& name, const std::string& content)
+    {
+        api::testing::Results<api::JSONObject> results;
+        auto elements = std::make_shared<api::UploadElementsForRequest>(
+            api::Bytes(content.begin(), content.end()), std::nullopt, name, name, std::nullopt, api::HTTPMethod::POST,
+            nullptr);
+        auto builder = api::Endpoint(api::Endpoint::Case::file).uploadRequest<api::JSONObject>();
+        builder->addUploadElements(elements)
+            .addParameters({{"dir", directory.empty() ? "/" : directory}})
+            .addCompletion(results.completion());
+        builder->build()->perform();
+        ASSERT_TRUE(results.one()) << directory << "/" << name;
+    }
+    /// A directory on the server below the home and on disk, stored linked.
+    ItemWithHash linkedDirectory(const std::string& name)
+    {
+        CompletionRecorder<common::Result<SyncAPICommunicator::ItemPointer, SyncAPIError>> created;
+        host->createDirectory(name, home->remoteIdentifier(), home->modificationTime(), home->modificationTime(),
+                              SyncItemExistBehavior::error, created.completion());
+        EXPECT_TRUE(created.wait());
+        auto item = metadata("/" + name);
+        fs::create_directories(world->root / name);
+        world->storeLinked(world->root / name, *item);
+        return item;
+    }
+    /// Stores the local record of the file at `path` as read now from disk,
+    /// with its content hash, linked to `remoteIdentifier`.
+    void storeLocal(const fs::path& path, const std::string& remoteIdentifier,
+                    std::optional<common::Date> modificationTime = std::nullopt)
+    {
+        auto local = LocalFileContainer::make(path, {ItemIdentifier(remoteIdentifier), modificationTime}, world->root,
+                                              *world->persistence, true);
+        ASSERT_TRUE(local) << local.error().description();
+        ASSERT_TRUE(world->persistence->persist(local->get(), nullptr, false));
+    }
+    /// The file is on the server (in `directory`, "" for the home) and on
+    /// disk with the same content, both records stored as after a sync.
+    /// Returns the item as the server lists it.
+    ItemWithHash syncedFile(const std::string& name, const std::string& content, const std::string& directory = "")
+    {
+        upload(directory, name, content);
+        auto item = metadata(directory + "/" + name);
+        auto remote = *RemoteFileContainer::make(*item, PendingTransfer::none);
+        EXPECT_TRUE(world->persistence->persist(nullptr, remote.get(), false));
+        const fs::path path = world->root / fs::path(directory).relative_path() / name;
+        writeFile(path, content);
+        storeLocal(path, item->remoteIdentifier(), item->modificationTime());
+        return item;
+    }
+    /// The stored remote record says the last synced content was another one
+    /// than the server's now: the server's version changed since.
+    void serverChangedSinceLastSync(const SyncAPIItemWithHash& item)
+    {
+        const std::string older(40, 'b');
+        auto remote = *RemoteFileContainer::make(
+            APIItemWithHash(item.remoteIdentifier(), item.parentRemoteIdentifier(), item.name(), item.type(),
+                            item.path(), item.size(), item.modificationTime(), item.nameHash(), older, item.metaHash(),
+                            item.metaOnlyHash(), item.writable(), item.readable(), item.teamfolder()),
+            PendingTransfer::none);
+        ASSERT_TRUE(world->persistence->persist(nullptr, remote.get(), false));
+    }
+
+    fs::path localURL(const SyncAPIItemWithHash& item)
+    {
+        auto url = level->createLocalURL(item);
+        EXPECT_TRUE(url) << item.path();
+        return url ? *url : fs::path();
+    }
+    ResolverResult resolveFile(const std::shared_ptr<const SyncAPIItemWithHash>& item,
+                               SyncContext context = SyncContext::regularSync)
+    {
+        auto resolver = makeResolver({item, localURL(*item), world->root}, context);
+        if (!resolver) {
+            return std::unexpected(resolver.error());
+        }
+        FileOutcome outcome;
+        (*resolver)->resolve(item, outcome.completion());
+        return outcome.wait();
+    }
+    APIHierarchyResolver::Result resolveLevel(FilesDirectoriesContainer::Items items)
+    {
+        CompletionRecorder<APIHierarchyResolver::Result> outcome;
+        level->resolve(std::move(items), ItemIdentifier(home->remoteIdentifier()), SyncContext::regularSync,
+                       WebSocketSubscription{1, home->remoteIdentifier(), true}, outcome.completion());
+        return outcome.wait();
+    }
+
+    std::optional<ItemSyncStatusCases> status(const fs::path& path)
+    {
+        auto stored = *world->persistence->fetchItemSyncStatus(world->id(path));
+        return stored ? std::optional(stored->itemSyncStatusCase) : std::nullopt;
+    }
+    std::vector<std::string> uploadedNames() const
+    {
+        std::vector<std::string> names;
+        for (const auto& call : uploader->uploads()) {
+            names.push_back(call.container->item().name());
+        }
+        return names;
+    }
+    bool isRecordedNonReadable(const std::string& remoteIdentifier)
+    {
+        auto found = world->persistence->fetchNonReadableItem(ItemIdentifier(remoteIdentifier));
+        return found && found->has_value();
+    }
+
+    std::shared_ptr<HoldingHost> host = std::make_shared<HoldingHost>();
+    std::unique_ptr<RemoteOpsWorld> world;
+    ItemWithHash home;
+    std::shared_ptr<FakeDownloader> downloader = std::make_shared<FakeDownloader>();
+    std::shared_ptr<FakeUploader> uploader = std::make_shared<FakeUploader>();
+    SyncDependencies dependencies;
+    std::shared_ptr<KvLocalItemIgnoreDecider> ignoreDecider;
+    std::shared_ptr<KvAPIHierarchyResolver> level;
+};
+
+const common::Date someOtherTime{std::chrono::seconds(1'500'000'000)};
+
+// The choice for a file whose local and remote records are linked, one row
+// per outcome, in the order the rows are tried.
+TEST_F(FileResolverTest, TheChoiceForALinkedFileFollowsTheFirstRowThatApplies)
+{
+    linkedDirectory("ReadOnly");
+    struct Row {
+        std::string name;
+        /// Prepares the file (already synced) and returns what is listed.
+        std::function<ItemWithHash(const ItemWithHash& synced, const fs::path& path)> prepare;
+        SyncContext context = SyncContext::regularSync;
+        std::string directory = "";
+        /// Checks the outcome.
+        std::function<void(const ResolverResult&, const ItemWithHash& synced, const fs::path& path)> check;
+    };
+    auto editLocally = [this](const ItemWithHash& item, const fs::path& path) {
+        writeFile(path, "edited locally");
+        storeLocal(path, item->remoteIdentifier());
+    };
+    auto renameLocally = [this](const ItemWithHash& item, const fs::path& path, const std::string& name) {
+        fs::rename(path, path.parent_path() / name);
+        storeLocal(path.parent_path() / name, item->remoteIdentifier());
+    };
+    const std::vector<Row> rows{
+        {"1 pending upload: queued again, nothing compared", [&](const ItemWithHash& item, const fs::path& path) {
+             editLocally(item, path);
+             serverChangedSinceLastSync(*item);
+             EXPECT_TRUE(world->persistence->updatePendingTransfer(PendingTransfer::upload,
+                                                                   ItemIdentifier(item->remoteIdentifier())));
+             return item;
+         }, SyncContext::firstSync, "",
+         [&](const ResolverResult& result, const ItemWithHash&, const fs::path& path) {
+             ASSERT_TRUE(result) << result.error().description();
+             EXPECT_EQ(uploadedNames(), std::vector<std::string>{"r1.txt"});
+             EXPECT_TRUE(downloader->requestedDownloads().empty());
+             EXPECT_EQ(readFile(path), "edited locally") << "no conflict copy";
+         }},
+        {"2 pending download: queued again", [&](const ItemWithHash& item, const fs::path&) {
+             EXPECT_TRUE(world->persistence->updatePendingTransfer(PendingTransfer::download,
+                                                                   ItemIdentifier(item->remoteIdentifier())));
+             return item;
+         }, SyncContext::regularSync, "",
+         [&](const ResolverResult& result, const ItemWithHash& item, const fs::path& path) {
+             ASSERT_TRUE(result) << result.error().description();
+             EXPECT_EQ(downloader->requestedDownloads(),
+                       (std::vector<std::pair<std::string, fs::path>>{{item->remoteIdentifier(), path}}));
+             EXPECT_EQ(uploader->uploadCount(), 0U);
+         }},
+        {"3 a stale listing is fetched again, once; the fresh item matches", [&](const ItemWithHash& item,
+                                                                                 const fs::path& path) {
+             EXPECT_TRUE(world->persistence->persist(ItemSyncStatus{world->id(path), ItemSyncStatusCases::syncing}));
+             return changed(*item, {.modificationTime = someOtherTime});
+         }, SyncContext::regularSync, "",
+         [&](const ResolverResult& result, const ItemWithHash& item, const fs::path& path) {
+             ASSERT_TRUE(result) << result.error().description();
+             EXPECT_EQ(host->metadataCalls("/" + item->path()), 2) << "the set-up's and the refresh";
+             struct stat onDisk {};
+             ASSERT_EQ(::lstat(path.c_str(), &onDisk), 0);
+             EXPECT_NE(onDisk.st_mtim.tv_sec, std::chrono::duration_cast<std::chrono::seconds>(
+                                                  someOtherTime.time_since_epoch())
+                                                  .count())
+                 << "the stale time is not applied";
+             EXPECT_EQ(status(path), ItemSyncStatusCases::synced);
+         }},
+        {"4 both contents changed: conflict copy", [&](const ItemWithHash& item, const fs::path& path) {
+             editLocally(item, path);
+             serverChangedSinceLastSync(*item);
+             return item;
+         }, SyncContext::firstSync, "",
+         [&](const ResolverResult& result, const ItemWithHash& item, const fs::path& path) {
+             ASSERT_TRUE(result) << result.error().description();
+             EXPECT_EQ(readFile(world->root / "r4-konflikt.txt"), "edited locally");
+             EXPECT_FALSE(fs::exists(path));
+             EXPECT_EQ(uploadedNames(), std::vector<std::string>{"r4-konflikt.txt"});
+             EXPECT_EQ(downloader->requestedDownloads(),
+                       (std::vector<std::pair<std::string, fs::path>>{{item->remoteIdentifier(), path}}));
+         }},
+        {"5 nothing differs: marked synced", [&](const ItemWithHash& item, const fs::path& path) {
+             EXPECT_TRUE(world->persistence->persist(ItemSyncStatus{world->id(path), ItemSyncStatusCases::syncing}));
+             return item;
+         }, SyncContext::regularSync, "",
+         [&](const ResolverResult& result, const ItemWithHash&, const fs::path& path) {
+             ASSERT_TRUE(result) << result.error().description();
+             EXPECT_EQ(status(path), ItemSyncStatusCases::synced);
+             EXPECT_EQ(uploader->uploadCount(), 0U);
+             EXPECT_TRUE(downloader->requestedDownloads().empty());
+         }},
+        {"6 the server renamed it: renamed locally", [&](const ItemWithHash& item, const fs::path&) {
+             CompletionRecorder<common::Result<SyncAPICommunicator::ItemPointer, SyncAPIError>> renamed;
+             host->renameFile(item->remoteIdentifier(), "r6-renamed.txt", std::nullopt, SyncItemExistBehavior::error,
+                              renamed.completion());
+             EXPECT_TRUE(renamed.wait());
+             return metadata("/r6-renamed.txt");
+         }, SyncContext::regularSync, "",
+         [&](const ResolverResult& result, const ItemWithHash&, const fs::path& path) {
+             ASSERT_TRUE(result) << result.error().description();
+             EXPECT_FALSE(fs::exists(path));
+             EXPECT_EQ(readFile(world->root / "r6-renamed.txt"), "content of r6.txt");
+         }},
+        {"7 renamed locally in a read-only folder: reverted", [&](const ItemWithHash& item, const fs::path& path) {
+             server.setItemFlags(userId, "/ReadOnly", emulator::ItemFlags{.readable = true, .writable = false});
+             world->storeLinked(world->root / "ReadOnly", *metadata("/ReadOnly"));
+             renameLocally(item, path, "r7-mine.txt");
+             return item;
+         }, SyncContext::regularSync, "/ReadOnly",
+         [&](const ResolverResult& result, const ItemWithHash&, const fs::path& path) {
+             ASSERT_TRUE(result) << result.error().description();
+             EXPECT_EQ(readFile(path), "content of r7.txt");
+             EXPECT_FALSE(fs::exists(path.parent_path() / "r7-mine.txt"));
+             EXPECT_TRUE(metadata("/ReadOnly/r7.txt"));
+         }},
+        {"8 renamed locally, the server's file read-only: refused", [&](const ItemWithHash& item,
+                                                                       const fs::path& path) {
+             renameLocally(item, path, "r8-mine.txt");
+             server.setItemFlags(userId, "/r8.txt", emulator::ItemFlags{.readable = true, .writable = false});
+             // Listed before the flag changed; the fresh item says read-only.
+             return changed(*item, {.modificationTime = someOtherTime});
+         }, SyncContext::regularSync, "",
+         [&](const ResolverResult& result, const ItemWithHash&, const fs::path& path) {
+             ASSERT_FALSE(result);
+             EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::remoteItemIsReadOnly);
+             EXPECT_EQ(readFile(path.parent_path() / "r8-mine.txt"), "content of r8.txt") << "nothing lost";
+             EXPECT_TRUE(metadata("/r8.txt")) << "the server keeps its name";
+         }},
+        {"9 edited locally only: uploaded", [&](const ItemWithHash& item, const fs::path& path) {
+             editLocally(item, path);
+             return item;
+         }, SyncContext::regularSync, "",
+         [&](const ResolverResult& result, const ItemWithHash&, const fs::path& path) {
+             ASSERT_TRUE(result) << result.error().description();
+             EXPECT_EQ(uploadedNames(), std::vector<std::string>{"r9.txt"});
+             EXPECT_TRUE(downloader->requestedDownloads().empty());
+             EXPECT_EQ(readFile(path), "edited locally");
+         }},
+    };
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const Row& row = rows[index];
+        SCOPED_TRACE(row.name);
+        uploader = std::make_shared<FakeUploader>();
+        downloader = std::make_shared<FakeDownloader>();
+        dependencies.uploader = uploader;
+        dependencies.downloader = downloader;
+        const std::string name = "r" + std::to_string(index + 1) + ".txt";
+        const auto synced = syncedFile(name, "content of " + name, row.directory);
+        ASSERT_TRUE(synced);
+        const fs::path path = world->root / fs::path(row.directory).relative_path() / name;
+        const auto listed = row.prepare(synced, path);
+        row.check(resolveFile(listed, row.context), synced, path);
+    }
+}
+
+TEST_F(FileResolverTest, APendingDownloadIntoAPlaceKnownToBeReadOnlyFails)
+{
+    // The folder is a file system of its own, made read-only once the file is
+    // in sync (a read-only mount stops root too, unlike permission bits).
+    CompletionRecorder<common::Result<SyncAPICommunicator::ItemPointer, SyncAPIError>> created;
+    host->createDirectory("Mounted", home->remoteIdentifier(), home->modificationTime(), home->modificationTime(),
+                          SyncItemExistBehavior::error, created.completion());
+    ASSERT_TRUE(created.wait());
+    auto mount = ScopedMount::tmpfs(world->root / "Mounted");
+    if (!mount.mounted()) {
+        GTEST_SKIP() << mount.failure();
+    }
+    world->storeLinked(world->root / "Mounted", *metadata("/Mounted"));
+    const auto item = syncedFile("locked.txt", "old", "/Mounted");
+    ASSERT_TRUE(world->persistence->updatePendingTransfer(PendingTransfer::download,
+                                                          ItemIdentifier(item->remoteIdentifier())));
+    ASSERT_EQ(::mount("tmpfs", (world->root / "Mounted").c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
+
+    const auto result = resolveFile(item);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::localItemIsReadOnly);
+    EXPECT_TRUE(downloader->requestedDownloads().empty());
+    EXPECT_EQ(readFile(world->root / "Mounted" / "locked.txt"), "old");
+}
+
+TEST_F(FileResolverTest, BothContentsChangedInARegularSyncKeepBothVersions)
+{
+    const auto item = syncedFile("report.txt", "the server's first version");
+    writeFile(world->root / "report.txt", "my unsent edit");
+    storeLocal(world->root / "report.txt", item->remoteIdentifier());
+    serverChangedSinceLastSync(*item);
+
+    ASSERT_TRUE(resolveFile(item, SyncContext::regularSync));
+
+    // The local content survives under the conflict name, cut loose from the
+    // server's file and queued for upload as a new file.
+    const fs::path copy = world->root / "report-konflikt.txt";
+    EXPECT_EQ(readFile(copy), "my unsent edit");
+    const auto uploads = uploader->uploads();
+    ASSERT_EQ(uploads.size(), 1U);
+    EXPECT_EQ(uploads[0].container->item().url(world->root), copy);
+    EXPECT_EQ(uploads[0].container->item().remoteIdentifier(), std::nullopt);
+    EXPECT_EQ(world->linkedRemote(copy), std::nullopt);
+    // The server's version keeps the name: it is queued for download there
+    // and still on the server untouched.
+    EXPECT_EQ(downloader->requestedDownloads(),
+              (std::vector<std::pair<std::string, fs::path>>{{item->remoteIdentifier(), world->root / "report.txt"}}));
+    EXPECT_EQ(metadata("/report.txt")->topLevelContentHash(), item->topLevelContentHash());
+
+    // An ignored file or a read-only folder gets no copy: the server's
+    // version is applied as before.
+    world->status->ignoreName("ignored.txt");
+    const auto ignored = syncedFile("ignored.txt", "server");
+    writeFile(world->root / "ignored.txt", "mine");
+    storeLocal(world->root / "ignored.txt", ignored->remoteIdentifier());
+    serverChangedSinceLastSync(*ignored);
+    ASSERT_TRUE(resolveFile(ignored, SyncContext::regularSync));
+    EXPECT_FALSE(fs::exists(world->root / "ignored-konflikt.txt"));
+    EXPECT_EQ(downloader->requestedDownloads().back().first, ignored->remoteIdentifier());
+}
+
+TEST_F(FileResolverTest, FilesWithoutLinkedRecordsAreDownloadedAdoptedOrLeftAlone)
+{
+    // A new server file with nothing on disk: its download is queued and the
+    // resolution ends before it.
+    upload("", "new.txt", "from the server");
+    const auto fresh = metadata("/new.txt");
+    ASSERT_TRUE(resolveFile(fresh));
+    EXPECT_EQ(downloader->requestedDownloads(),
+              (std::vector<std::pair<std::string, fs::path>>{{fresh->remoteIdentifier(), world->root / "new.txt"}}));
+
+    // Outside the selective-sync choice nothing is downloaded; it is recorded.
+    upload("", "elsewhere.txt", "x");
+    world->selective->putOutside("elsewhere.txt");
+    const auto outside = metadata("/elsewhere.txt");
+    ASSERT_TRUE(resolveFile(outside));
+    EXPECT_EQ(downloader->requestedDownloads().size(), 1U);
+    EXPECT_TRUE(isRecordedNonReadable(outside->remoteIdentifier()));
+
+    // The same content on both sides and no records: both records are stored
+    // and the file is in sync, nothing transferred.
+    upload("", "same.txt", "identical");
+    const auto same = metadata("/same.txt");
+    writeFile(world->root / "same.txt", "identical");
+    ASSERT_TRUE(resolveFile(same));
+    EXPECT_EQ(world->linkedRemote(world->root / "same.txt"), same->remoteIdentifier());
+    EXPECT_EQ(uploader->uploadCount(), 0U);
+    EXPECT_EQ(downloader->requestedDownloads().size(), 1U);
+
+    // A local file whose content differs from the server's, no records: the
+    // local content is kept as a conflict copy.
+    upload("", "clash.txt", "server side");
+    const auto clash = metadata("/clash.txt");
+    writeFile(world->root / "clash.txt", "local side");
+    ASSERT_TRUE(resolveFile(clash));
+    EXPECT_EQ(readFile(world->root / "clash-konflikt.txt"), "local side");
+    EXPECT_EQ(uploadedNames(), std::vector<std::string>{"clash-konflikt.txt"});
+}
+
+TEST_F(FileResolverTest, AFileBehindASymbolicLinkInTheRootIsRecordedAndNeverReadOrWritten)
+{
+    const fs::path outside = world->temp.path() / "outside";
+    fs::create_directories(outside);
+    writeFile(outside / "secret.txt", "not for the server");
+    fs::create_directory_symlink(outside, world->root / "escape");
+    for (const std::string name : {"secret.txt", "new.txt"}) {
+        SCOPED_TRACE(name);
+        const auto listed = std::make_shared<APIItemWithHash>(
+            "r-" + name, "r-escape", name, ItemType::file, "escape/" + name, 18, home->modificationTime(),
+            std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c'), std::nullopt, true, true, false);
+        ASSERT_TRUE(resolveFile(listed));
+        const auto recorded = *world->persistence->fetchNonReadableItem(ItemIdentifier("r-" + name));
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->category(), NonReadableItemCategory::unsupportedItem);
+    }
+    EXPECT_TRUE(downloader->requestedDownloads().empty());
+    EXPECT_EQ(uploader->uploadCount(), 0U);
+    EXPECT_EQ(*world->persistence->fetchLocalItem(world->id(outside / "secret.txt")), std::nullopt);
+    EXPECT_EQ(readFile(outside / "secret.txt"), "not for the server");
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+}
+
+TEST_F(FileResolverTest, BadInputFailsTheFileClearlyTheLevelGoesOnAndNothingIsLost)
+{
+    // No size: a file on disk without records cannot be adopted.
+    upload("", "nosize.txt", "server");
+    const auto noSize = changed(*metadata("/nosize.txt"), {.dropSize = true});
+    writeFile(world->root / "nosize.txt", "mine");
+    // No stored content hash for the server's side of a linked file.
+    const auto noHash = syncedFile("nohash.txt", "both");
+    ASSERT_TRUE(world->persistence->databasePool()->write([&](platform::Database& db) {
+        db.execute("DELETE FROM multi_level_hash WHERE lr = 'remote' AND item_id = ?", noHash->remoteIdentifier());
+    }));
+
+    struct Case {
+        std::shared_ptr<const SyncAPIItemWithHash> item;
+        SyncResolverError::Kind kind;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {noSize, SyncResolverError::Kind::unexpectedSituation, "size"},
+             {noHash, SyncResolverError::Kind::unfulfilledRequirement, "Missing requirements"}}) {
+        SCOPED_TRACE(c.item->name());
+        const auto result = resolveFile(c.item);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), c.kind);
+        EXPECT_NE(result.error().description().find(c.message), std::string::npos) << result.error().description();
+    }
+
+    // In a level the bad files and an item of unknown type do not stop the
+    // good file after them.
+    upload("", "good.txt", "fine");
+    const auto good = metadata("/good.txt");
+    const auto unknown = std::make_shared<APIItemWithHash>(
+        "r-socket", home->remoteIdentifier(), "socket", ItemType::unknown, "/socket", std::nullopt,
+        home->modificationTime(), std::string(40, 'a'), "ch", "mh", std::nullopt, true, true, false);
+    ASSERT_TRUE(resolveLevel({noSize, unknown, noHash, good}));
+    EXPECT_EQ(downloader->requestedDownloads(),
+              (std::vector<std::pair<std::string, fs::path>>{{good->remoteIdentifier(), world->root / "good.txt"}}));
+    EXPECT_TRUE(isRecordedNonReadable("r-socket"));
+    EXPECT_EQ(readFile(world->root / "nosize.txt"), "mine");
+    EXPECT_EQ(readFile(world->root / "nohash.txt"), "both");
+    EXPECT_EQ(uploader->uploadCount(), 0U);
+}
+
+TEST_F(FileResolverTest, CancelMidFileEndsTheLevelAndTheFileAppliesNothing)
+{
+    const auto first = syncedFile("first.txt", "one");
+    upload("", "second.txt", "two");
+    const auto second = metadata("/second.txt");
+    // The first file got a new time on the server after a stale listing: its
+    // resolution waits for the server's fresh answer, which the test holds.
+    const common::Date laterTime{std::chrono::seconds(1'700'000'000)};
+    CompletionRecorder<common::Result<void, SyncAPIError>> touched;
+    host->updateModifiedTime(laterTime, SyncAPIItemIdentifier::pid(first->remoteIdentifier()), touched.completion());
+    ASSERT_TRUE(touched.wait());
+    host->holdMetadata = true;
+    CompletionRecorder<APIHierarchyResolver::Result> outcome;
+    level->resolve({changed(*first, {.modificationTime = someOtherTime}), second},
+                   ItemIdentifier(home->remoteIdentifier()), SyncContext::regularSync,
+                   WebSocketSubscription{1, home->remoteIdentifier(), true}, outcome.completion());
+    ASSERT_TRUE(pumpUntil([&] { return host->heldCount() == 1; }));
+    level->cancel();
+    host->release();
+
+    const auto result = outcome.wait();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::canceled);
+    EXPECT_EQ(downloader->cancelled, std::vector<std::string>{first->remoteIdentifier()}) << "its download";
+    EXPECT_TRUE(downloader->requestedDownloads().empty()) << "the second file never started";
+    EXPECT_EQ(readFile(world->root / "first.txt"), "one");
+    struct stat onDisk {};
+    ASSERT_EQ(::lstat((world->root / "first.txt").c_str(), &onDisk), 0);
+    EXPECT_EQ(onDisk.st_mtim.tv_sec,
+              std::chrono::duration_cast<std::chrono::seconds>(first->modificationTime().time_since_epoch()).count())
+        << "the server's new time is not applied";
+}
+
+} // namespace
+} // namespace korvana::sync

@@ -1,0 +1,217 @@
+#include "support/ListenerFakes.h"
+#include "support/StoredItems.h"
+#include "support/TempFolder.h"
+
+#include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/status/KvItemSyncStatusService.h>
+#include <KorvanaSync/status/SyncErrorGatherer.h>
+#include <KorvanaSync/status/SyncTaskStatus.h>
+
+#include <KorvanaPlatform/sqlite/DatabasePool.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// A sync root in a real sync database: Docs (server "r-docs") holding a.txt
+/// ("r-a") and b.txt ("r-b"); Loose.txt stored but never uploaded; New.txt
+/// and ~lock on disk only, the host ignoring "~lock". The service is wired as
+/// the engine wires it: the real ignore decider, task status and gatherer.
+struct StatusWorld {
+    StatusWorld()
+        : root(temp.path() / "Korvana")
+        , databaseURL(temp.path() / "sync.sqlite")
+    {
+        fs::create_directories(root / "Docs");
+        for (const char* file : {"Docs/a.txt", "Docs/b.txt", "Loose.txt", "New.txt", "~lock"}) {
+            testing::writeFile(root / file, file);
+        }
+        persistence = *PersistenceManager::make(databaseURL);
+        host->ignoreName("~lock");
+        gatherer = std::make_shared<SyncErrorGatherer>(persistence, root);
+        taskStatus = std::make_shared<SyncTaskStatus>(0, root, host, gatherer);
+        service = std::make_shared<KvItemSyncStatusService>(
+            persistence, std::make_shared<KvLocalItemIgnoreDecider>(host, root, persistence), taskStatus);
+        storeLinked("Docs", "r-docs", std::nullopt);
+        storeLinked("Docs/a.txt", "r-a", "r-docs");
+        storeLinked("Docs/b.txt", "r-b", "r-docs");
+        storeLocal("Loose.txt");
+    }
+    ~StatusWorld()
+    {
+        service.reset();
+        taskStatus.reset();
+        gatherer.reset();
+        persistence.reset();
+        PersistenceManager::closeDatabase(databaseURL);
+    }
+
+    std::shared_ptr<LocalPersistableContainer> storeLocal(const char* path)
+    {
+        auto local = testing::storeLocalItem(*persistence, root, root / path);
+        EXPECT_TRUE(local) << path;
+        return local;
+    }
+    void storeLinked(const char* path, const char* remote, std::optional<std::string> remoteParent)
+    {
+        EXPECT_TRUE(testing::storeLinkedItem(*persistence, root, root / path, remote, remoteParent)) << path;
+    }
+
+    /// Stores the content and meta hash of a local item (by path) or of a
+    /// server item (by identifier); an empty text stores none.
+    void hashes(const std::string& item, bool local, const std::string& content, const std::string& meta)
+    {
+        const std::string id = local ? this->id(item.c_str()).string() : item;
+        const bool isDirectory = local ? fs::is_directory(root / item) : item == "r-docs";
+        const char* side = local ? "local" : "remote";
+        EXPECT_TRUE(persistence->databasePool()->write([&](platform::Database& db) {
+            if (!content.empty() && isDirectory) {
+                db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) VALUES (?, 'd_chash', ?, ?)",
+                           side, id, content);
+            } else if (!content.empty()) {
+                db.execute("INSERT INTO multi_level_hash (lr, type, item_id, level, block, hash) "
+                           "VALUES (?, 'f_top_level_chash', ?, 0, 0, ?)",
+                           side, id, content);
+            }
+            if (!meta.empty()) {
+                db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) VALUES (?, ?, ?, ?)", side,
+                           isDirectory ? "d_mhash" : "f_mhash", id, meta);
+            }
+        }));
+    }
+    /// Equal hashes on both sides.
+    void agree(const std::string& path, const std::string& remote)
+    {
+        hashes(path, true, "c-" + remote, "m-" + remote);
+        hashes(remote, false, "c-" + remote, "m-" + remote);
+    }
+
+    ItemIdentifier id(const char* path) { return *LocalItem::localIdentifier(root / path); }
+    std::optional<ItemSyncStatusCases> stored(const char* path)
+    {
+        const auto row = persistence->fetchItemSyncStatus(id(path));
+        EXPECT_TRUE(row.has_value());
+        return row && *row ? std::optional((*row)->itemSyncStatusCase) : std::nullopt;
+    }
+
+    testing::TempFolder temp;
+    fs::path root;
+    fs::path databaseURL;
+    std::shared_ptr<PersistenceManager> persistence;
+    std::shared_ptr<testing::FakeStatusDelegate> host = std::make_shared<testing::FakeStatusDelegate>();
+    std::shared_ptr<SyncErrorGatherer> gatherer;
+    std::shared_ptr<SyncTaskStatus> taskStatus;
+    std::shared_ptr<KvItemSyncStatusService> service;
+};
+
+TEST(ItemSyncStatusService, DerivesAndStoresEachCase)
+{
+    using Case = ItemSyncStatusCases;
+    struct Row {
+        std::string name;
+        std::function<void(StatusWorld&)> arrange;
+        const char* item;
+        Case expected;
+        bool storedAfter; // only items known to the database get a row
+    };
+    const std::vector<Row> rows{
+        {"equal hashes: synced", [](auto& w) { w.agree("Docs/a.txt", "r-a"); }, "Docs/a.txt", Case::synced, true},
+        {"a gathered error beats equal hashes",
+         [](auto& w) {
+             w.agree("Docs/a.txt", "r-a");
+             w.gatherer->addError(SyncError::Kind::insufficientRemoteStorage, w.id("Docs/a.txt"),
+                                  SyncErrorCategory::upload);
+         },
+         "Docs/a.txt", Case::error, true},
+        {"an error propagated from a child marks the directory",
+         [](auto& w) {
+             w.agree("Docs", "r-docs");
+             ASSERT_TRUE(w.persistence->propagateErrorStatus(w.id("Docs/b.txt"), SyncError::Kind::itemIsReadonlyOnLocalFS));
+         },
+         "Docs", Case::error, true},
+        {"unknown to the database and ignored by the host", [](auto&) {}, "~lock", Case::ignored, false},
+        {"unknown to the database", [](auto&) {}, "New.txt", Case::syncing, false},
+        {"never uploaded", [](auto& w) { w.hashes("Loose.txt", true, "c", "m"); }, "Loose.txt", Case::syncing, true},
+        {"a server hash missing",
+         [](auto& w) {
+             w.hashes("Docs/a.txt", true, "c", "m");
+             w.hashes("r-a", false, "c", "");
+         },
+         "Docs/a.txt", Case::syncing, true},
+        {"equal content, other meta hash",
+         [](auto& w) {
+             w.hashes("Docs/a.txt", true, "c", "m1");
+             w.hashes("r-a", false, "c", "m2");
+         },
+         "Docs/a.txt", Case::syncing, true},
+        {"other content, equal meta hash",
+         [](auto& w) {
+             w.hashes("Docs/a.txt", true, "c1", "m");
+             w.hashes("r-a", false, "c2", "m");
+         },
+         "Docs/a.txt", Case::syncing, true},
+        {"a directory in step with a syncing child",
+         [](auto& w) {
+             w.agree("Docs", "r-docs");
+             ASSERT_TRUE(w.persistence->persist(ItemSyncStatus{w.id("Docs/a.txt"), Case::synced}));
+             ASSERT_TRUE(w.persistence->persist(ItemSyncStatus{w.id("Docs/b.txt"), Case::syncing}));
+         },
+         "Docs", Case::syncing, true},
+        {"a directory in step whose children are not syncing",
+         [](auto& w) {
+             w.agree("Docs", "r-docs");
+             ASSERT_TRUE(w.persistence->persist(ItemSyncStatus{w.id("Docs/a.txt"), Case::synced}));
+             ASSERT_TRUE(w.persistence->persist(ItemSyncStatus{w.id("Docs/b.txt"), Case::error}));
+         },
+         "Docs", Case::synced, true},
+        {"a failing database read",
+         [](auto& w) {
+             w.agree("Docs/a.txt", "r-a");
+             ASSERT_TRUE(w.persistence->databasePool()->write(
+                 [](platform::Database& db) { db.execute("DROP TABLE error_propagation"); }));
+         },
+         "Docs/a.txt", Case::error, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StatusWorld world;
+        row.arrange(world);
+        const auto url = world.root / row.item;
+        EXPECT_EQ(toString(world.service->status(world.id(row.item), url)), toString(row.expected));
+        const auto stored = world.stored(row.item);
+        EXPECT_EQ(stored.has_value(), row.storedAfter);
+        if (stored && row.storedAfter) {
+            EXPECT_EQ(toString(*stored), toString(row.expected));
+        }
+    }
+}
+
+// What the facade shows for a stored row: values the engine never writes
+// read back as `unknown`, which the host sees as `error`.
+TEST(ItemSyncStatusService, UnsupportedStoredValuesShowAsError)
+{
+    StatusWorld world;
+    for (const std::int64_t value : {-1, 7, 2}) {
+        SCOPED_TRACE(value);
+        ASSERT_TRUE(world.persistence->databasePool()->write([&](platform::Database& db) {
+            db.execute("INSERT INTO item_sync_status (local_id, item_sync_status_case) VALUES (?, ?)",
+                       world.id("Docs/a.txt").string(), value);
+        }));
+        const auto stored = world.stored("Docs/a.txt");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(toKvItemSyncStatus(*stored), value == 2 ? KvItemSyncStatus::syncing : KvItemSyncStatus::error);
+    }
+}
+
+} // namespace
+} // namespace korvana::sync
