@@ -379,7 +379,11 @@ std::shared_ptr<platform::HttpTask> KorvanaRequest::startJSONRequest(const std::
     auto sent = request;
     auto handler = [self = shared_from_this(), retrier, sent](platform::HttpResult result) {
         if (result) {
-            Log::Channel::API::response().debug(sent.url + ": " + bodyText(result->body));
+            // The body may be megabytes of file content: its text is made only
+            // when it is written.
+            if (Log::Channel::API::response().isEnabled(platform::LogLevel::debug)) {
+                Log::Channel::API::response().debug(sent.url + ": " + bodyText(result->body));
+            }
         } else {
             const auto& response = result.error().response();
             Log::Channel::API::response().error(sent.url + ": " + result.error().message() + " -> " +

@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 constexpr auto progressInterval = 50ms;
 /// How much of a refused download's body is kept for the caller (error texts).
 constexpr std::size_t maximumErrorBodySize = 1024 * 1024;
+/// The most room set aside up front for a body held in memory, whatever
+/// length the answer announces.
+constexpr std::size_t maximumBodyReservation = 64 * 1024 * 1024;
 /// Easy handles kept for reuse: as many as one host's connections, by default.
 constexpr std::size_t handlePoolSize = HttpSessionConfiguration::defaultMaximumConnectionsPerHost;
 /// libcurl's receive buffer for a download into a file, and its read size for
@@ -189,6 +192,15 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
         transfer.response.statusCode = static_cast<int>(status);
         transfer.bodyToFile = transfer.kind == HttpTask::Kind::download && acceptable(transfer.request, status);
+        if (transfer.kind != HttpTask::Kind::download) {
+            // A body held in memory (a file's part, say) grows once, not by doubling.
+            if (curl_off_t announced = -1;
+                curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+                announced > 0) {
+                transfer.response.body.reserve(
+                    std::min(static_cast<std::size_t>(announced), maximumBodyReservation));
+            }
+        }
         if (status >= 300 && status < 400) {
             // libcurl follows the redirect once this answer has ended; a
             // target this layer would not send a request to ends the

@@ -378,9 +378,9 @@ RestSyncAPICommunicator::downloadPartOfFile(const std::string& forRemoteIdentifi
     }
     return rest().downloadFile({{"pid", forRemoteIdentifier}}, headers, scope(), nullptr,
                                [completion = std::move(completion)](common::Result<api::Bytes, APIError> result) {
-                                   onMain([completion, result = std::move(result)] {
+                                   onMain([completion, result = std::move(result)]() mutable {
                                        if (result) {
-                                           completion(*result);
+                                           completion(std::move(*result));
                                        } else {
                                            completion(std::unexpected(syncError(result.error())));
                                        }

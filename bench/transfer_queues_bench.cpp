@@ -1,0 +1,284 @@
+// Whole-file download and upload of a large file through the engine's
+// transfer queues (built as the engine builds them, over the engine-side
+// communicator and the REST client) against the service emulator, timed
+// against the curl command line doing the same transfers against the same
+// emulator in the same run; then a file with three changed blocks brought
+// across in each direction, with the bytes of content that crossed the wire.
+//
+//   KORVANA_QUEUE_BENCH_MIB          large file in MiB (default 1024)
+//   KORVANA_QUEUE_BENCH_CHANGED_MIB  file with changed blocks in MiB (default 512)
+//   KORVANA_QUEUE_BENCH_ROUNDS       rounds (default 3)
+//   KORVANA_REST_BENCH_TMP           folder for the temporary files (default: the system's)
+//
+// The sync root, its database and the emulator's storage are made in the
+// system's temporary folder ($TMPDIR).
+
+#include "emulator/RestSyncAPICommunicator.h"
+#include "support/RemoteOpsWorld.h"
+#include "support/RestBenchSupport.h"
+#include "support/ServerItems.h"
+
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
+#include <KorvanaSync/transfers/ChunkSizeManager.h>
+#include <KorvanaSync/transfers/DownloadManager.h>
+#include <KorvanaSync/transfers/TransferManagers.h>
+#include <KorvanaSync/transfers/UploadDescriptions.h>
+#include <KorvanaSync/transfers/UploadManager.h>
+
+#include <KorvanaPlatform/RunLoop.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sync = korvana::sync;
+using namespace korvana::bench;
+using korvana::platform::RunLoop;
+
+constexpr double mebibyte = 1024.0 * 1024.0;
+
+/// The test host, counting the content bytes of ranged transfers.
+class CountingHost final : public sync::testing::RestSyncAPICommunicator {
+public:
+    CancelablePointer downloadPartOfFile(const std::string& forRemoteIdentifier, const fs::path& toLocalURL,
+                                         Range rangeToDownload,
+                                         Completion<std::vector<std::uint8_t>> completion) override
+    {
+        return RestSyncAPICommunicator::downloadPartOfFile(
+            forRemoteIdentifier, toLocalURL, rangeToDownload,
+            [this, completion = std::move(completion)](korvana::common::Result<std::vector<std::uint8_t>, sync::SyncAPIError> result) {
+                if (result) {
+                    rangedBytesDown += result->size();
+                }
+                completion(std::move(result));
+            });
+    }
+    CancelablePointer uploadPartOfFile(const sync::ExistingLocalItemPartialInfo& localItemToUpdate,
+                                       Completion<void> completion) override
+    {
+        rangedBytesUp += static_cast<std::uint64_t>(localItemToUpdate.range.upperBound - localItemToUpdate.range.lowerBound);
+        return RestSyncAPICommunicator::uploadPartOfFile(localItemToUpdate, std::move(completion));
+    }
+    // Content bytes of ranged requests: large files go by ranges whole, too.
+    std::atomic<std::uint64_t> rangedBytesDown{0};
+    std::atomic<std::uint64_t> rangedBytesUp{0};
+};
+
+template <class Result> Result await(const std::function<void(std::function<void(Result)>)>& start)
+{
+    auto box = std::make_shared<std::optional<Result>>();
+    start([box](Result result) { *box = std::move(result); });
+    if (!RunLoop::main().runUntil([&] { return box->has_value(); }, std::chrono::minutes(10))) {
+        throw std::runtime_error("a transfer did not end within ten minutes");
+    }
+    return std::move(**box);
+}
+
+void copyFile(const fs::path& from, const fs::path& to)
+{
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+/// Changes one byte in each of the three level-1 blocks starting at the given offsets.
+void changeThreeBlocks(const fs::path& path, std::uint64_t size)
+{
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    for (const std::uint64_t offset : {std::uint64_t{5}, size / 2 + 3, size - 10}) {
+        file.seekg(static_cast<std::streamoff>(offset));
+        char byte = 0;
+        file.read(&byte, 1);
+        byte = static_cast<char>(byte ^ 0x5A);
+        file.seekp(static_cast<std::streamoff>(offset));
+        file.write(&byte, 1);
+    }
+}
+
+int run()
+{
+    const std::uint64_t size = std::uint64_t{environmentNumber("KORVANA_QUEUE_BENCH_MIB", 1024)} << 20;
+    const std::uint64_t changedSize = std::uint64_t{environmentNumber("KORVANA_QUEUE_BENCH_CHANGED_MIB", 512)} << 20;
+    const std::size_t rounds = environmentNumber("KORVANA_QUEUE_BENCH_ROUNDS", 3);
+    const double mib = static_cast<double>(size) / mebibyte;
+    fmt::print("Transfer queues: {:.0f} MiB over loopback TLS, {} rounds; queues vs curl against the same emulator\n",
+               mib, rounds);
+
+    BenchFolder folder(temporaryRoot() / fmt::format("korvana-queue-bench-{}", ::getpid()));
+    const fs::path source = folder.path / "source.bin";
+    writeRandomFile(source, size);
+    EmulatorProcess emulator(KORVANA_EMULATOR_PROGRAM);
+    ClientAgainstEmulator client(emulator);
+    const auto curlCommon = curlOptions(emulator);
+    auto curl = [&](std::vector<std::string> more) {
+        auto args = curlCommon;
+        args.insert(args.end(), more.begin(), more.end());
+        return runCurl(std::move(args)).timing;
+    };
+
+    auto host = std::make_shared<CountingHost>();
+    sync::testing::RemoteOpsWorld world(host);
+    sync::testing::linkRootToServerHome(world, *host);
+    sync::TransferManagersDependencies dependencies;
+    dependencies.rootDirectoryURL = world.root;
+    dependencies.databaseDirectoryURL = world.temp.path() / "db";
+    dependencies.chunkSizeURL = emulator.baseURL + "/__emulator/chunksize";
+    dependencies.syncAPICommunicator = world.engine;
+    dependencies.persistenceManager = world.persistence;
+    dependencies.hashUpdaterScheduler = world.hashes;
+    dependencies.syncTaskDelegate = world.task;
+    dependencies.syncStatusDelegate = world.status;
+    auto made = sync::makeTransferManagers(std::move(dependencies));
+    if (!made) {
+        throw std::runtime_error("cannot build the queues: " + made.error().description());
+    }
+    auto managers = std::move(*made);
+
+    auto queueUpload = [&](const std::string& name) -> Timing {
+        copyFile(source, world.root / name);
+        auto container = *sync::LocalFileContainer::make(world.root / name, {}, world.root, *world.persistence, true);
+        if (!world.persistence->persist(container.get(), nullptr, false)) {
+            throw std::runtime_error("cannot store the local file");
+        }
+        settle();
+        const double cpu = processCpuSeconds();
+        const auto started = Clock::now();
+        auto result = await<sync::Uploader::UploadResult>([&](auto done) {
+            managers.uploadManager->uploadFile(container, sync::UploadPriority::normal, std::move(done));
+        });
+        const std::chrono::duration<double> elapsed = Clock::now() - started;
+        if (!result) {
+            throw std::runtime_error("queue upload failed: " + result.error().description());
+        }
+        return {elapsed.count(), processCpuSeconds() - cpu};
+    };
+    auto queueDownload = [&](const std::string& remoteName, const std::string& localName) -> Timing {
+        auto item = sync::testing::serverItem(*host, sync::SyncAPIItemIdentifier::path("/" + remoteName));
+        settle();
+        const double cpu = processCpuSeconds();
+        const auto started = Clock::now();
+        auto result = await<sync::Downloader::DownloadResult>(
+            [&](auto done) { managers.downloadManager->downloadFile(item, world.root / localName, std::move(done)); });
+        const std::chrono::duration<double> elapsed = Clock::now() - started;
+        if (!result) {
+            throw std::runtime_error("queue download failed: " + result.error().description());
+        }
+        return {elapsed.count(), processCpuSeconds() - cpu};
+    };
+
+    std::vector<Timing> queueUp, curlUp, queueDown, curlDown;
+    for (std::size_t round = 1; round <= rounds; ++round) {
+        const std::string name = fmt::format("queue-{}.bin", round);
+        auto up = [&] { queueUp.push_back(queueUpload(name)); };
+        // Each side downloads the file the other side uploaded, so that the
+        // queue fetches a remote file the engine has not seen yet.
+        const std::string curlName = fmt::format("curl-{}.bin", round);
+        auto upCurl = [&] {
+            settle();
+            curlUp.push_back(curl({"-X", "POST", "-H", "Content-Type: application/octet-stream", "-T", source.string(),
+                                   "-o", "/dev/null",
+                                   emulator.baseURL + "/file?dir=%2F&name=" + curlName + "&on_exist=override"}));
+        };
+        auto down = [&] { queueDown.push_back(queueDownload(curlName, curlName)); };
+        auto downCurl = [&] {
+            settle();
+            curlDown.push_back(curl({"-o", (folder.path / "curl-download.bin").string(),
+                                     emulator.baseURL + "/file?path=%2F" + name}));
+        };
+        if (round % 2 == 1) {
+            up(), upCurl(), down(), downCurl();
+        } else {
+            upCurl(), up(), downCurl(), down();
+        }
+        if (round == 1 && (fs::file_size(world.root / curlName) != size ||
+                           fs::file_size(folder.path / "curl-download.bin") != size)) {
+            throw std::runtime_error("a downloaded file has the wrong size");
+        }
+        fs::remove(world.root / curlName);
+        fs::remove(world.root / name);
+        // The server's copies go too: the files of a run may live in memory.
+        for (const auto& remoteName : {name, curlName}) {
+            curl({"-X", "DELETE", "-o", "/dev/null", emulator.baseURL + "/file?path=%2F" + remoteName});
+        }
+        fs::remove(folder.path / "curl-download.bin");
+        fmt::print("round {}: upload queue {:.2f} s, curl {:.2f} s; download queue {:.2f} s, curl {:.2f} s\n", round,
+                   queueUp.back().seconds, curlUp.back().seconds, queueDown.back().seconds, curlDown.back().seconds);
+    }
+    auto report = [&](const char* what, const std::vector<Timing>& ours, const std::vector<Timing>& theirs) {
+        const double a = median(ours, &Timing::seconds);
+        const double b = median(theirs, &Timing::seconds);
+        fmt::print("{:<8} queue {:7.1f} MiB/s  curl {:7.1f} MiB/s  throughput queue/curl {:.2f} ({}); CPU queue "
+                   "{:.2f} s, curl {:.2f} s\n",
+                   what, mib / a, mib / b, b / a, b / a >= 1 / 1.2 ? "goal met" : "below 1/1.2",
+                   median(ours, &Timing::cpu), median(theirs, &Timing::cpu));
+    };
+    fmt::print("medians over {} rounds:\n", rounds);
+    report("upload", queueUp, curlUp);
+    report("download", queueDown, curlDown);
+
+    // Three changed blocks, each direction: the server holds the base file,
+    // the local copy differs in three level-1 blocks.
+    const double changedMiB = static_cast<double>(changedSize) / mebibyte;
+    const fs::path base = folder.path / "base.bin";
+    writeRandomFile(base, changedSize, 7);
+    curl({"-X", "POST", "-H", "Content-Type: application/octet-stream", "-T", base.string(), "-o", "/dev/null",
+          emulator.baseURL + "/file?dir=%2F&name=changed.bin&on_exist=override"});
+    const fs::path local = world.root / "changed.bin";
+    copyFile(base, local);
+    changeThreeBlocks(local, changedSize);
+    auto remote = sync::testing::serverItem(*host, sync::SyncAPIItemIdentifier::path("/changed.bin"));
+    auto container = *sync::LocalFileContainer::make(local, {sync::ItemIdentifier(remote->remoteIdentifier()), std::nullopt},
+                                                     world.root, *world.persistence, true);
+    auto remoteContainer = *sync::RemoteFileContainer::make(*remote, sync::PendingTransfer::none);
+    if (!world.persistence->persist(container.get(), remoteContainer.get(), false)) {
+        throw std::runtime_error("cannot store the changed file");
+    }
+
+    // Upload: the local changes go up.
+    host->rangedBytesUp = 0;
+    host->rangedBytesDown = 0;
+    settle();
+    auto started = Clock::now();
+    auto uploaded = await<sync::Uploader::UploadResult>([&](auto done) {
+        managers.uploadManager->uploadFile(container, sync::UploadPriority::normal, std::move(done));
+    });
+    const double uploadSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (!uploaded) {
+        throw std::runtime_error("changed-block upload failed: " + uploaded.error().description());
+    }
+    // Download: the server's copy is the base again, the local one the changed.
+    curl({"-X", "POST", "-H", "Content-Type: application/octet-stream", "-T", base.string(), "-o", "/dev/null",
+          emulator.baseURL + "/file?dir=%2F&name=changed.bin&on_exist=override"});
+    settle();
+    started = Clock::now();
+    auto downloaded = await<sync::Downloader::DownloadResult>([&](auto done) {
+        managers.downloadManager->downloadFile(
+            sync::testing::serverItem(*host, sync::SyncAPIItemIdentifier::path("/changed.bin")), local,
+            std::move(done));
+    });
+    const double downloadSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (!downloaded) {
+        throw std::runtime_error("changed-block download failed: " + downloaded.error().description());
+    }
+    fmt::print("{:.0f} MiB with three changed blocks: upload {:.2f} s, {} content bytes sent; download {:.2f} s, {} "
+               "content bytes received\n",
+               changedMiB, uploadSeconds, host->rangedBytesUp.load(), downloadSeconds, host->rangedBytesDown.load());
+    return 0;
+}
+
+} // namespace
+
+int main()
+{
+    try {
+        return run();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "transfer_queues_bench: %s\n", error.what());
+        return 1;
+    }
+}
