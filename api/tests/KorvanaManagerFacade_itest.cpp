@@ -18,20 +18,9 @@ using K = APIError::Kind;
 
 namespace {
 
-std::string text(const Bytes& bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
-}
-
 Bytes bytes(const std::string& content)
 {
     return Bytes(content.begin(), content.end());
-}
-
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 Date secondsAfter1970(double seconds)

@@ -21,17 +21,6 @@ using K = APIError::Kind;
 
 namespace {
 
-std::string text(const Bytes& bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
-}
-
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 int transportCode(const APIError& error)
 {
     return error.underlyingError() ? error.underlyingError()->code : 0;

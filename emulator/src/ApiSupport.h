@@ -70,6 +70,4 @@ struct Page {
 };
 std::expected<Page, ApiResponse> parseLimit(const ApiRequest& request);
 
-std::int64_t nowSeconds();
-
 } // namespace korvana::emulator

@@ -28,12 +28,6 @@ StorageError badRequest(const std::string& what) { return {400, "Bad Request: " 
 StorageError conflict(const std::string& what) { return {409, "Conflict: " + what}; }
 StorageError forbidden(const std::string& what) { return {403, "Forbidden: " + what}; }
 
-std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // Copies `source` into `target` starting at `offset`, in small pieces, so a
 // large body never sits in memory.
 bool copyInto(const std::filesystem::path& source, const std::filesystem::path& target, std::uint64_t offset) {

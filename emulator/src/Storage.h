@@ -16,6 +16,9 @@
 
 namespace korvana::emulator {
 
+/// The current time in whole seconds since the epoch (item and share times).
+std::int64_t nowSeconds();
+
 // A refused storage operation: the HTTP status the service answers with and
 // its message ("Not Found: ...").
 struct StorageError {

@@ -17,8 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<DispatchQueue> completionQueue() { return DispatchQueue::create("HttpQueueTests.completions"); }
-
 std::shared_ptr<HttpSession> sessionWithConnectionsPerHost(std::size_t connections,
                                                            std::shared_ptr<HttpRetrier> retrier = nullptr)
 {
@@ -29,21 +27,13 @@ std::shared_ptr<HttpSession> sessionWithConnectionsPerHost(std::size_t connectio
     return HttpSession::create(configuration, std::move(retrier));
 }
 
-HttpRequest get(std::string url, std::optional<std::chrono::duration<double>> timeout = std::nullopt)
-{
-    HttpRequest request;
-    request.url = std::move(url);
-    request.timeoutInterval = timeout;
-    return request;
-}
-
 /// One task with the box its completions go to.
 struct Sent {
     std::unique_ptr<ResultBox> box = std::make_unique<ResultBox>();
     std::shared_ptr<HttpTask> task;
 };
 
-Sent send(HttpSession& session, HttpRequest request)
+Sent startTask(HttpSession& session, HttpRequest request)
 {
     Sent sent;
     sent.task = session.dataRequest(std::move(request), completionQueue(), sent.box->completion());
@@ -73,7 +63,7 @@ TEST(HttpConnectionQueue, ManyTransfersKeepTheLimitOfEachHostAndEachEndsOnce)
     for (int i = 0; i < perHost; ++i) {
         for (auto* server : {&first, &second}) {
             // Slow enough that the transfers overlap.
-            sent.push_back(send(*session, get(server->url(fmt::format("/bytes?size=300&chunk=100&pause=2&n={}", i)))));
+            sent.push_back(startTask(*session, get(server->url(fmt::format("/bytes?size=300&chunk=100&pause=2&n={}", i)))));
         }
     }
     for (auto& one : sent) {
@@ -97,12 +87,12 @@ TEST(HttpConnectionQueue, CancelledWaitingTransfersEndOnceAndNeverStart)
     auto session = sessionWithConnectionsPerHost(2);
     std::vector<Sent> hanging;
     for (int i = 0; i < 2; ++i) {
-        hanging.push_back(send(*session, get(server.url("/hang"))));
+        hanging.push_back(startTask(*session, get(server.url("/hang"))));
     }
     ASSERT_TRUE(server.waitForHits("/hang", 2, 20s));
     std::vector<Sent> waiting;
     for (int i = 0; i < 6; ++i) {
-        waiting.push_back(send(*session, get(server.url(fmt::format("/status/200?n={}", i)))));
+        waiting.push_back(startTask(*session, get(server.url(fmt::format("/status/200?n={}", i)))));
     }
     for (int i : {0, 2, 3, 5}) {
         waiting[i].task->cancel();
@@ -127,11 +117,11 @@ TEST(HttpConnectionQueue, CancelledWaitingTransfersEndOnceAndNeverStart)
     // Cancelling everything ends the waiting ones too.
     std::vector<Sent> more;
     for (int i = 0; i < 2; ++i) {
-        more.push_back(send(*session, get(server.url("/hang"))));
+        more.push_back(startTask(*session, get(server.url("/hang"))));
     }
     ASSERT_TRUE(server.waitForHits("/hang", 4, 20s));
     for (int i = 0; i < 20; ++i) {
-        more.push_back(send(*session, get(server.url("/status/201"))));
+        more.push_back(startTask(*session, get(server.url("/status/201"))));
     }
     session->cancelAllTasks();
     for (auto& one : more) {
@@ -153,8 +143,8 @@ TEST(HttpConnectionQueue, TimeOutsCountFromTheStartNotFromTheQueue)
     auto session = sessionWithConnectionsPerHost(1);
 
     // About 2.5 s of steady progress, then a quick request with a 1 s time-out.
-    Sent slow = send(*session, get(server.url("/bytes?size=25000&chunk=1000&pause=100")));
-    Sent behind = send(*session, get(server.url("/status/200"), 1s));
+    Sent slow = startTask(*session, get(server.url("/bytes?size=25000&chunk=1000&pause=100")));
+    Sent behind = startTask(*session, get(server.url("/status/200"), 1s));
     const auto slowResult = outcome(slow);
     ASSERT_TRUE(slowResult.has_value()) << slowResult.error().message();
     const auto behindResult = outcome(behind);
@@ -164,8 +154,8 @@ TEST(HttpConnectionQueue, TimeOutsCountFromTheStartNotFromTheQueue)
     // Idle transfers time out; a retried one is timed afresh and waits for
     // its connection like any other.
     session->setRetrier(retrier);
-    Sent idle = send(*session, get(server.url("/hang"), 0.3s));
-    Sent next = send(*session, get(server.url("/status/200")));
+    Sent idle = startTask(*session, get(server.url("/hang"), 0.3s));
+    Sent next = startTask(*session, get(server.url("/status/200")));
     const auto idleResult = outcome(idle);
     ASSERT_FALSE(idleResult.has_value());
     EXPECT_EQ(idleResult.error().kind(), HttpError::Kind::timedOut);

@@ -25,21 +25,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<DispatchQueue> completionQueue() { return DispatchQueue::create("HttpTests.completions"); }
-
 HttpSessionConfiguration plainConfiguration()
 {
     HttpSessionConfiguration configuration;
     configuration.identifier = "tests";
     configuration.httpCookieStorage = HttpCookieStorage::create();
     return configuration;
-}
-
-HttpRequest get(std::string url)
-{
-    HttpRequest request;
-    request.url = std::move(url);
-    return request;
 }
 
 std::string readFile(const std::filesystem::path& path)

@@ -19,21 +19,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<DispatchQueue> completionQueue() { return DispatchQueue::create("HttpTests.completions"); }
-
 HttpSessionConfiguration configuration(std::optional<std::filesystem::path> caFile = std::nullopt)
 {
     HttpSessionConfiguration result;
     result.httpCookieStorage = nullptr;
     result.caFile = std::move(caFile);
     return result;
-}
-
-HttpRequest get(std::string url)
-{
-    HttpRequest request;
-    request.url = std::move(url);
-    return request;
 }
 
 std::filesystem::path writeCertificate(const ScratchFolder& folder, const TestCertificate& certificate,

@@ -313,6 +313,44 @@ TEST_F(ContentHashSchedulerTest, FilesWithoutHashAreLookedUpOnlyOnceRequestsPaus
     EXPECT_EQ(delegate->calls(second), 1);
 }
 
+TEST_F(ContentHashSchedulerTest, HashingAFileAgainFirstClearsTheFolderHashesAboveIt)
+{
+    fs::create_directories(root / "dir");
+    storeItem(root / "dir");
+    const auto changed = storeFile("dir/changed.txt", "old");
+    auto tree = FileContentHashTree::compute(changed, root / "dir/changed.txt");
+    ASSERT_TRUE(tree && manager->persist(*tree));
+    const auto fresh = storeFile("dir/fresh.txt", "fresh");
+    const auto hashFolders = [&] {
+        ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
+            db.execute("INSERT INTO single_level_hash SELECT 'local', 'd_chash', id, 'c' FROM local_item "
+                       "WHERE type != 'file'");
+        }));
+    };
+    const std::string folderHashes = "SELECT COUNT(*) FROM single_level_hash WHERE type = 'd_chash'";
+    hashFolders();
+    ASSERT_EQ(count(folderHashes), 2);
+
+    // A stored file that changed: its tree and both folders' hashes go before
+    // its calculation runs.
+    writeFile(root / "dir/changed.txt", "new content");
+    scheduler->operationQueue()->setSuspended(true);
+    scheduler->schedule(changed, root / "dir/changed.txt");
+    EXPECT_EQ(count(folderHashes), 0);
+    EXPECT_EQ(storedTopLevel(changed), "none");
+
+    // A new file picked up by the batch of files without hash clears them too.
+    hashFolders();
+    scheduler->operationQueue()->setSuspended(false);
+    ASSERT_TRUE(pumpUntil([&] {
+        clock->advance(KvFileContentHashProviderScheduler::batchQuietPeriod);
+        return delegate->calls(fresh) == 1 && scheduler->operationCount() == 0;
+    }));
+    EXPECT_EQ(count(folderHashes), 0);
+    EXPECT_EQ(storedTopLevel(changed), expectedTopLevel(changed, "dir/changed.txt"));
+    EXPECT_EQ(storedTopLevel(fresh), expectedTopLevel(fresh, "dir/fresh.txt"));
+}
+
 TEST_F(ContentHashSchedulerTest, TheProviderDeliversTheTopNodeOrTheCancellation)
 {
     const auto id = storeFile("a.txt", std::string(4097, 'a'));

@@ -23,7 +23,7 @@ using platform::Database;
 using testing::TempFolder;
 using testing::writeFile;
 
-constexpr auto deadline = std::chrono::seconds(10);
+constexpr auto updateWaitLimit = std::chrono::seconds(10);
 
 class RecordingDelegate final : public PersistenceManagerDelegate {
 public:
@@ -189,7 +189,7 @@ TEST_F(UpdatesTest, RecalculationReplacesTheContentHashOnTheCompletionQueueBefor
             changed.notify_all();
         });
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, deadline, [&] { return !seen.empty(); });
+        return changed.wait_for(lock, updateWaitLimit, [&] { return !seen.empty(); });
     };
     ASSERT_TRUE(recalculate(root / "a" / "f.txt"));
     EXPECT_EQ(seen.front(), expected->topLevelHash().string());
@@ -218,7 +218,7 @@ TEST_F(UpdatesTest, RecalculationKeepsTheContainerAliveUntilItsCompletionRanAfte
     std::optional<FileContentHashProviding::TopLevelResult> outcome;
     queue->async([&] {
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, deadline, [&] { return released; });
+        changed.wait_for(lock, updateWaitLimit, [&] { return released; });
     });
     FileContentHashProvider provider(manager);
     auto handle = file->recalculateContentHash(root / "a" / "f.txt", provider, queue,
@@ -238,7 +238,7 @@ TEST_F(UpdatesTest, RecalculationKeepsTheContainerAliveUntilItsCompletionRanAfte
     }
     changed.notify_all();
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, deadline, [&] { return outcome.has_value(); }));
+    ASSERT_TRUE(changed.wait_for(lock, updateWaitLimit, [&] { return outcome.has_value(); }));
     lock.unlock();
     // The request lets go once the completion has run on the queue.
     queue->sync([] {});
@@ -324,7 +324,7 @@ TEST(PersistenceUpdateForwarderTest, ReportsTheComputedStatusToObserverAndDelega
     forwarder->localItemWasUpdated(bad);
     {
         std::unique_lock lock(reports.mutex);
-        ASSERT_TRUE(reports.changed.wait_for(lock, deadline, [&] { return reports.delegated.size() == 2; }));
+        ASSERT_TRUE(reports.changed.wait_for(lock, updateWaitLimit, [&] { return reports.delegated.size() == 2; }));
         EXPECT_EQ(reports.observed, (std::vector<std::string>{"f", "bad"}));
         EXPECT_EQ(reports.delegated[0].first, root / "docs" / "f.txt");
         EXPECT_EQ(reports.delegated[0].second, KvItemSyncStatus::synced);
@@ -336,7 +336,7 @@ TEST(PersistenceUpdateForwarderTest, ReportsTheComputedStatusToObserverAndDelega
     statusDelegate.reset();
     forwarder->localItemWasUpdated(file);
     std::unique_lock lock(reports.mutex);
-    ASSERT_TRUE(reports.changed.wait_for(lock, deadline, [&] { return reports.observed.size() == 3; }));
+    ASSERT_TRUE(reports.changed.wait_for(lock, updateWaitLimit, [&] { return reports.observed.size() == 3; }));
     EXPECT_EQ(reports.delegated.size(), 2U);
 }
 

@@ -1,6 +1,7 @@
 // Local containers on real folders: creating directories for server items,
 // deleting, renaming and moving through containers, and writing their rows.
 
+#include "support/FixedRemoteNames.h"
 #include "support/TempFolder.h"
 
 #include <KorvanaSync/core/RemoteNamesFetcher.h>
@@ -21,28 +22,12 @@ namespace korvana::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FixedRemoteNames;
 using testing::TempFolder;
 using testing::writeFile;
 
 const common::Date serverDate = common::Date(std::chrono::seconds(1'500'000'000));
 const common::Date parentDate = common::Date(std::chrono::seconds(1'400'000'000));
-
-class FixedRemoteNames final : public RemoteNamesFetcher {
-public:
-    explicit FixedRemoteNames(std::set<std::string> names)
-        : names_(std::move(names))
-    {
-    }
-    common::Result<std::set<std::string>, SyncResolverError> fetchNamesOnRemote() override
-    {
-        ++calls;
-        return names_;
-    }
-    int calls = 0;
-
-private:
-    std::set<std::string> names_;
-};
 
 APIItemWithHash serverDirectory(const std::string& name)
 {

@@ -1,3 +1,4 @@
+#include "support/FixedRemoteNames.h"
 #include "support/TempFolder.h"
 
 #include <KorvanaSync/core/RemoteNamesFetcher.h>
@@ -17,26 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::readFile;
+using testing::FixedRemoteNames;
 using testing::TempFolder;
 using testing::writeFile;
-
-/// A remote-names source that counts how often it is asked.
-class FixedRemoteNames final : public RemoteNamesFetcher {
-public:
-    explicit FixedRemoteNames(std::set<std::string> names)
-        : names_(std::move(names))
-    {
-    }
-    common::Result<std::set<std::string>, SyncResolverError> fetchNamesOnRemote() override
-    {
-        ++calls;
-        return names_;
-    }
-    int calls = 0;
-
-private:
-    std::set<std::string> names_;
-};
 
 /// A past time with a nanosecond part, to see that it survives exactly.
 const common::Date pastDate = common::Date(std::chrono::seconds(1'500'000'000) + std::chrono::nanoseconds(123'456'789));

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace korvana::sync {
 namespace {
@@ -249,6 +252,115 @@ TEST_F(StoreTest, InvalidationDropsTheAncestorsDirectoryHashesOfOneLocationAndRe
 /// More identifiers than one statement may bind: lists that long are
 /// invalidated, read back and deleted in one go. The connections get a low
 /// limit, so that a list longer than it stays small.
+// Holds the write lock of the database from a second connection until
+// destroyed: a write tried meanwhile fails once its busy timeout ends.
+class WriteLockHolder {
+public:
+    explicit WriteLockHolder(const fs::path& path)
+        : pool_(*platform::DatabasePool::open(path))
+        , thread_([this] {
+              (void)pool_->write([this](Database&) {
+                  std::unique_lock lock(mutex_);
+                  holding_ = true;
+                  changed_.notify_all();
+                  changed_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+              });
+          })
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return holding_; });
+    }
+    ~WriteLockHolder()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+            changed_.notify_all();
+        }
+        thread_.join();
+    }
+    bool holding()
+    {
+        std::lock_guard lock(mutex_);
+        return holding_;
+    }
+
+private:
+    std::shared_ptr<platform::DatabasePool> pool_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    bool released_ = false;
+    std::thread thread_;
+};
+
+TEST_F(StoreTest, FilesAboutToBeHashedAgainLoseWhatIsStoredAboveThemAndWriteNothingWhenNothingIs)
+{
+    // A second file, 4, right under the root: files 3 and 4 share the root.
+    LocalFileContainer other(localItem("4", "1", "other", ItemType::file, 1, std::nullopt), nullptr, nullptr);
+    ASSERT_TRUE(manager->persist(&other, nullptr, false));
+    delegate->take();
+    // What no invalidation of local file hashes may touch.
+    directoryHashes("remote", {"r1", "r2"});
+    exec("INSERT INTO single_level_hash VALUES ('local', 'f_mhash', '3', 'm')");
+    exec("INSERT INTO single_level_hash VALUES ('local', 'd_mhash', '2', 'm')");
+
+    // Nothing stored for the files or above them: no write is even tried.
+    {
+        WriteLockHolder lock(path);
+        ASSERT_TRUE(lock.holding());
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(manager->deleteLocalFileContentHashes({ItemIdentifier("3"), ItemIdentifier("4")}));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, PersistenceManager::defaultConfiguration().busyTimeout);
+    }
+    EXPECT_TRUE(delegate->take().empty());
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> directoriesHashed; // local d_chash rows before
+        std::vector<std::string> filesHashed;       // files with a stored tree before
+        std::vector<std::string> files;             // the files to hash again
+        std::vector<std::string> reported;          // sorted
+        std::int64_t treeRowsLeft;
+    };
+    const std::vector<Case> cases{
+        {"a new file under a hashed folder", {"2"}, {}, {"3"}, {"2"}, 0},
+        {"a new file two levels under the hashed root", {"1"}, {}, {"3"}, {"1"}, 0},
+        {"a changed file with hashed folders above", {"1", "2"}, {"3"}, {"3"}, {"1", "2"}, 0},
+        {"a changed file in a folder without hash", {}, {"3"}, {"3"}, {}, 0},
+        {"two files sharing the hashed root, the root reported once", {"1", "2"}, {"3", "4"}, {"4", "3"}, {"1", "2"}, 0},
+        {"only the named files lose their trees", {}, {"3", "4"}, {"4"}, {}, 2},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        for (const auto& directory : test.directoriesHashed) {
+            directoryHashes("local", {directory.c_str()});
+        }
+        for (const auto& file : test.filesHashed) {
+            exec("INSERT INTO multi_level_hash VALUES ('local', 'f_top_level_chash', '" + file + "', 1, 0, 't')");
+            exec("INSERT INTO multi_level_hash VALUES ('local', 'f_partial_chash', '" + file + "', 0, 0, 'p')");
+        }
+        std::vector<ItemIdentifier> files;
+        for (const auto& file : test.files) {
+            files.emplace_back(file);
+        }
+        ASSERT_TRUE(manager->deleteLocalFileContentHashes(files));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE lr = 'local' AND type = 'd_chash'"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash"), test.treeRowsLeft);
+        auto reported = delegate->take();
+        std::sort(reported.begin(), reported.end());
+        EXPECT_EQ(reported, test.reported);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash"), 4) << "the remote and meta hashes stay";
+        exec("DELETE FROM multi_level_hash");
+    }
+
+    // Parent links that form a cycle end the walk.
+    exec("UPDATE local_item SET parent_id = '3' WHERE id = '1'");
+    directoryHashes("local", {"1"});
+    ASSERT_TRUE(manager->deleteLocalFileContentHashes({ItemIdentifier("3")}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE lr = 'local' AND type = 'd_chash'"), 0);
+}
+
 TEST_F(StoreTest, ListsOfIdentifiersLongerThanTheParameterLimitAreHandledWhole)
 {
     manager.reset();

@@ -119,6 +119,9 @@ public:
 
     /// Called by the flow when the code exchange has ended.
     void callProcessingBlock(bool processing) const;
+    /// `callProcessingBlock(false)` on the main queue; nothing without a
+    /// controller.
+    static void endProcessingOnMain(const std::shared_ptr<KvLoginWebViewController>& controller);
 
 private:
     void handleOutcome(std::uint64_t generation, platform::LoopbackRedirectListener::Outcome outcome);

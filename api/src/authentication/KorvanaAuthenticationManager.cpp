@@ -41,14 +41,6 @@ APIError tokenAnswerError(const JSONObject& answer)
     return APIError::unfulfilledRequirement("The tokens could not be stored");
 }
 
-void clearProcessing(const std::shared_ptr<KvLoginWebViewController>& controller)
-{
-    if (!controller) {
-        return;
-    }
-    platform::DispatchQueue::main()->async([controller] { controller->callProcessingBlock(false); });
-}
-
 } // namespace
 
 KorvanaAuthenticationManager& KorvanaAuthenticationManager::shared()
@@ -138,7 +130,7 @@ void KorvanaAuthenticationManager::handleRetrievedAccessCode(std::optional<std::
             // than silently.
             reportLogin(false, tokenAnswerError(*result), false);
         }
-        clearProcessing(webViewController);
+        KvLoginWebViewController::endProcessingOnMain(webViewController);
     };
     try {
         auto builder = Endpoint::oAuth2(config).postRequest<JSONObject>();

@@ -59,13 +59,6 @@ bool isNonNetworkWrappedError(const APIError& error)
            error.underlyingError()->domain != platform::HttpError::urlErrorDomain;
 }
 
-void clearProcessing(const std::shared_ptr<KvLoginWebViewController>& controller)
-{
-    if (controller) {
-        platform::DispatchQueue::main()->async([controller] { controller->callProcessingBlock(false); });
-    }
-}
-
 } // namespace
 
 KorvanaExternalIDMAuthenticationManager& KorvanaExternalIDMAuthenticationManager::shared()
@@ -194,7 +187,7 @@ void KorvanaExternalIDMAuthenticationManager::handleRetrievedAccessCode(
     }
     if (!config || !code || !redirect || !scope) {
         reportLogin(false, APIError::badRequest("parameters and/or externalIDMConfig are nil"), false);
-        clearProcessing(webViewController);
+        KvLoginWebViewController::endProcessingOnMain(webViewController);
         return;
     }
     JSONObject parameters = {
@@ -210,17 +203,17 @@ void KorvanaExternalIDMAuthenticationManager::handleRetrievedAccessCode(
         } else {
             reportLogin(false, APIError::unauthorized("The service refused the identity provider's sign-in"), false);
         }
-        clearProcessing(webViewController);
+        KvLoginWebViewController::endProcessingOnMain(webViewController);
     };
     auto afterProviderTokens = [this, webViewController, afterServiceToken](common::Result<JSONObject, APIError> result) {
         if (!result) {
             reportLogin(false, result.error(), false);
-            clearProcessing(webViewController);
+            KvLoginWebViewController::endProcessingOnMain(webViewController);
             return;
         }
         if (!handleExternalIDMTokensResponseData(*result, false)) {
             reportLogin(false, APIError::unwrapping("The identity provider's answer lacks its tokens"), false);
-            clearProcessing(webViewController);
+            KvLoginWebViewController::endProcessingOnMain(webViewController);
             return;
         }
         fetchKorvanaAccessToken(afterServiceToken);

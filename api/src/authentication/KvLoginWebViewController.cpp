@@ -368,6 +368,13 @@ void KvLoginWebViewController::callProcessingBlock(bool processing) const
     }
 }
 
+void KvLoginWebViewController::endProcessingOnMain(const std::shared_ptr<KvLoginWebViewController>& controller)
+{
+    if (controller) {
+        platform::DispatchQueue::main()->async([controller] { controller->callProcessingBlock(false); });
+    }
+}
+
 void KvLoginWebViewController::stopListener()
 {
     std::unique_ptr<platform::LoopbackRedirectListener> listener;

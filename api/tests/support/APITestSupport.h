@@ -1,11 +1,14 @@
 #pragma once
 
 #include <KorvanaAPI/HttpSessionManager.h>
+#include <KorvanaAPI/JSON.h>
 #include <KorvanaAPI/KorvanaConfig.h>
 #include <KorvanaAPI/KorvanaManager.h>
 #include <KorvanaAPI/TokenPersistenceDelegate.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
@@ -16,6 +19,19 @@
 #include <vector>
 
 namespace korvana::api::testing {
+
+/// The bytes of a body as text.
+inline std::string text(const Bytes& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+/// The whole content of a file; empty when it cannot be read.
+inline std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 /// Tokens in memory, for tests.
 class MemoryTokenStore : public TokenPersistenceDelegate {

@@ -8,7 +8,7 @@
 
 using korvana::backup::AnyError;
 using korvana::backup::KvBackupError;
-using Kind = KvBackupError::Kind;
+using BackupErrorKind = KvBackupError::Kind;
 
 namespace {
 
@@ -23,26 +23,26 @@ TEST(KvBackupError, CasesCarryTheirPayloadsAndDescribeThemselves)
 {
     struct Case {
         KvBackupError error;
-        Kind kind;
+        BackupErrorKind kind;
         const char* description;
         std::optional<std::string> text;
     };
     const Case cases[] = {
-        {KvBackupError::incompatibleImplementation("settings"), Kind::incompatibleImplementation,
+        {KvBackupError::incompatibleImplementation("settings"), BackupErrorKind::incompatibleImplementation,
          "incompatibleImplementation: settings", "settings"},
-        {KvBackupError::incompatibleImplementation(), Kind::incompatibleImplementation, "incompatibleImplementation",
+        {KvBackupError::incompatibleImplementation(), BackupErrorKind::incompatibleImplementation, "incompatibleImplementation",
          std::nullopt},
-        {KvBackupError::backupEngineError(AnyError("Engine", 17)), Kind::backupEngineError,
+        {KvBackupError::backupEngineError(AnyError("Engine", 17)), BackupErrorKind::backupEngineError,
          "backupEngineError: Engine error 17", std::nullopt},
-        {KvBackupError::backupEngineError(AnyError("Engine", 17, "disk gone")), Kind::backupEngineError,
+        {KvBackupError::backupEngineError(AnyError("Engine", 17, "disk gone")), BackupErrorKind::backupEngineError,
          "backupEngineError: disk gone", std::nullopt},
-        {KvBackupError::emptyResult("no list"), Kind::emptyResult, "emptyResult: no list", "no list"},
-        {KvBackupError::emptyResult(), Kind::emptyResult, "emptyResult", std::nullopt},
-        {KvBackupError::cancelled(), Kind::cancelled, "cancelled", std::nullopt},
-        {KvBackupError::contactsAccessDenied(), Kind::contactsAccessDenied, "contactsAccessDenied", std::nullopt},
-        {KvBackupError::photosAccessDenied(), Kind::photosAccessDenied, "photosAccessDenied", std::nullopt},
-        {KvBackupError::calendarsAccessDenied(), Kind::calendarsAccessDenied, "calendarsAccessDenied", std::nullopt},
-        {KvBackupError::insufficientLocalStorage(), Kind::insufficientLocalStorage, "insufficientLocalStorage",
+        {KvBackupError::emptyResult("no list"), BackupErrorKind::emptyResult, "emptyResult: no list", "no list"},
+        {KvBackupError::emptyResult(), BackupErrorKind::emptyResult, "emptyResult", std::nullopt},
+        {KvBackupError::cancelled(), BackupErrorKind::cancelled, "cancelled", std::nullopt},
+        {KvBackupError::contactsAccessDenied(), BackupErrorKind::contactsAccessDenied, "contactsAccessDenied", std::nullopt},
+        {KvBackupError::photosAccessDenied(), BackupErrorKind::photosAccessDenied, "photosAccessDenied", std::nullopt},
+        {KvBackupError::calendarsAccessDenied(), BackupErrorKind::calendarsAccessDenied, "calendarsAccessDenied", std::nullopt},
+        {KvBackupError::insufficientLocalStorage(), BackupErrorKind::insufficientLocalStorage, "insufficientLocalStorage",
          std::nullopt},
     };
     for (const Case& c : cases) {
@@ -50,7 +50,7 @@ TEST(KvBackupError, CasesCarryTheirPayloadsAndDescribeThemselves)
         EXPECT_EQ(c.error.kind(), c.kind);
         EXPECT_EQ(c.error.description(), c.description);
         EXPECT_EQ(c.error.text(), c.text);
-        EXPECT_EQ(c.error.engineError() != nullptr, c.kind == Kind::backupEngineError);
+        EXPECT_EQ(c.error.engineError() != nullptr, c.kind == BackupErrorKind::backupEngineError);
     }
 }
 
@@ -59,25 +59,25 @@ TEST(KvBackupError, EngineErrorsOfTheBackupDomainBecomeTheirCases)
     struct Case {
         const char* domain;
         std::int64_t code;
-        Kind kind;
+        BackupErrorKind kind;
     };
     const Case cases[] = {
-        {"BackupSDKError", 201, Kind::contactsAccessDenied},
-        {"BackupSDKError", 301, Kind::photosAccessDenied},
-        {"BackupSDKError", 801, Kind::calendarsAccessDenied},
-        {"BackupSDKError", 602, Kind::insufficientLocalStorage},
-        {"BackupSDKError", 202, Kind::backupEngineError},
-        {"BackupSDKError", 0, Kind::backupEngineError},
-        {"BackupSDKError", -301, Kind::backupEngineError},
-        {"OtherDomain", 301, Kind::backupEngineError},
-        {"backupsdkerror", 201, Kind::backupEngineError},
-        {"", 602, Kind::backupEngineError},
+        {"BackupSDKError", 201, BackupErrorKind::contactsAccessDenied},
+        {"BackupSDKError", 301, BackupErrorKind::photosAccessDenied},
+        {"BackupSDKError", 801, BackupErrorKind::calendarsAccessDenied},
+        {"BackupSDKError", 602, BackupErrorKind::insufficientLocalStorage},
+        {"BackupSDKError", 202, BackupErrorKind::backupEngineError},
+        {"BackupSDKError", 0, BackupErrorKind::backupEngineError},
+        {"BackupSDKError", -301, BackupErrorKind::backupEngineError},
+        {"OtherDomain", 301, BackupErrorKind::backupEngineError},
+        {"backupsdkerror", 201, BackupErrorKind::backupEngineError},
+        {"", 602, BackupErrorKind::backupEngineError},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.domain) + " " + std::to_string(c.code));
         const KvBackupError converted = KvBackupError::fromEngineError(AnyError(c.domain, c.code));
         EXPECT_EQ(converted.kind(), c.kind);
-        if (c.kind == Kind::backupEngineError) {
+        if (c.kind == BackupErrorKind::backupEngineError) {
             ASSERT_NE(converted.engineError(), nullptr);
             EXPECT_EQ(converted.engineError()->domain(), c.domain);
             EXPECT_EQ(converted.engineError()->code(), c.code);
@@ -91,7 +91,7 @@ TEST(KvBackupError, AnOtherEngineErrorIsWrappedUnchanged)
 {
     const KvBackupError converted = KvBackupError::fromEngineError(
         AnyError(EngineFailure{"index corrupt"}, "BackupSDKError", 900, "The backup index is corrupt."));
-    ASSERT_EQ(converted.kind(), Kind::backupEngineError);
+    ASSERT_EQ(converted.kind(), BackupErrorKind::backupEngineError);
     const AnyError* wrapped = converted.engineError();
     ASSERT_NE(wrapped, nullptr);
     ASSERT_NE(wrapped->as<EngineFailure>(), nullptr);

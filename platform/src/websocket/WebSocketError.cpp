@@ -6,21 +6,20 @@ namespace korvana::platform {
 
 std::string_view toString(WebSocketError::Kind kind)
 {
-    using Kind = WebSocketError::Kind;
     switch (kind) {
-    case Kind::upgradeFailed: return "upgradeFailed";
-    case Kind::tlsFailed: return "tlsFailed";
-    case Kind::timedOut: return "timedOut";
-    case Kind::connectionRefused: return "connectionRefused";
-    case Kind::hostNotFound: return "hostNotFound";
-    case Kind::connectionLost: return "connectionLost";
-    case Kind::closedByPeer: return "closedByPeer";
-    case Kind::protocolError: return "protocolError";
-    case Kind::messageTooBig: return "messageTooBig";
-    case Kind::notConnected: return "notConnected";
-    case Kind::invalidRequest: return "invalidRequest";
-    case Kind::cancelled: return "cancelled";
-    case Kind::other: return "other";
+    case WebSocketError::Kind::upgradeFailed: return "upgradeFailed";
+    case WebSocketError::Kind::tlsFailed: return "tlsFailed";
+    case WebSocketError::Kind::timedOut: return "timedOut";
+    case WebSocketError::Kind::connectionRefused: return "connectionRefused";
+    case WebSocketError::Kind::hostNotFound: return "hostNotFound";
+    case WebSocketError::Kind::connectionLost: return "connectionLost";
+    case WebSocketError::Kind::closedByPeer: return "closedByPeer";
+    case WebSocketError::Kind::protocolError: return "protocolError";
+    case WebSocketError::Kind::messageTooBig: return "messageTooBig";
+    case WebSocketError::Kind::notConnected: return "notConnected";
+    case WebSocketError::Kind::invalidRequest: return "invalidRequest";
+    case WebSocketError::Kind::cancelled: return "cancelled";
+    case WebSocketError::Kind::other: return "other";
     }
     return "other";
 }

@@ -19,6 +19,21 @@
 
 namespace korvana::platform::testing {
 
+/// A queue for the completions of a test's requests.
+inline std::shared_ptr<DispatchQueue> completionQueue()
+{
+    return DispatchQueue::create("HttpTests.completions");
+}
+
+/// A GET of `url`, with the given timeout or the session's.
+inline HttpRequest get(std::string url, std::optional<std::chrono::duration<double>> timeout = std::nullopt)
+{
+    HttpRequest request;
+    request.url = std::move(url);
+    request.timeoutInterval = timeout;
+    return request;
+}
+
 /// Collects the completions of one task and lets a test wait for the first.
 class ResultBox {
 public:

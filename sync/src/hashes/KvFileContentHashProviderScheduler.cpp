@@ -117,7 +117,7 @@ void KvFileContentHashProviderScheduler::dropAtLimit(const ItemIdentifier& local
                           url.string());
     // The file changed: its stored tree no longer describes it. Without a
     // top-level hash it is found again by a later batch of files without one.
-    (void)persistenceManager_->deleteFileContentHashes(localIdentifier, HashLocation::local, true);
+    (void)persistenceManager_->deleteLocalFileContentHashes({localIdentifier});
     if (completionHandler) {
         platform::DispatchQueue::main()->async(std::move(completionHandler));
     }
@@ -146,7 +146,7 @@ std::shared_ptr<FileContentHashProviderOperation> KvFileContentHashProviderSched
 }
 
 void KvFileContentHashProviderScheduler::scheduleBody(const ItemIdentifier& localIdentifier, const URL& url,
-                                                      CompletionHandler completionHandler)
+                                                      CompletionHandler completionHandler, bool hashesDeleted)
 {
     auto operation = std::make_shared<FileContentHashProviderOperation>(persistenceManager_, localIdentifier, url);
     bool isWaiting = false;
@@ -171,7 +171,11 @@ void KvFileContentHashProviderScheduler::scheduleBody(const ItemIdentifier& loca
         std::lock_guard lock(mutex_);
         failedAt_.erase(localIdentifier);
     }
-    (void)persistenceManager_->deleteFileContentHashes(localIdentifier, HashLocation::local, true);
+    // Usually nothing is stored yet for a file being hashed, and then nothing
+    // is written.
+    if (!hashesDeleted) {
+        (void)persistenceManager_->deleteLocalFileContentHashes({localIdentifier});
+    }
     if (queued) {
         // The file changed while its calculation runs, which may have read
         // the old bytes: one more calculation follows the running one.
@@ -293,15 +297,24 @@ void KvFileContentHashProviderScheduler::scheduleMissingBody()
     if (!items) {
         return;
     }
-    std::int64_t scheduled = 0;
+    std::vector<std::pair<ItemIdentifier, URL>> batch;
     for (const auto& item : *items) {
-        if (scheduled == missingContentHashBatchSize) {
+        if (std::ssize(batch) == missingContentHashBatchSize) {
             break;
         }
-        if (heldBack.contains(item.identifier())) {
-            continue;
+        if (!heldBack.contains(item.identifier())) {
+            batch.emplace_back(item.identifier(), item.isRoot() ? rootDirectoryURL_ : item.url(rootDirectoryURL_));
         }
-        const URL url = item.isRoot() ? rootDirectoryURL_ : item.url(rootDirectoryURL_);
+    }
+    // The stored hashes of the whole batch, and those of the folders above,
+    // go in one write at most (none when nothing is stored, the usual case).
+    std::vector<ItemIdentifier> identifiers;
+    identifiers.reserve(batch.size());
+    for (const auto& entry : batch) {
+        identifiers.push_back(entry.first);
+    }
+    (void)persistenceManager_->deleteLocalFileContentHashes(identifiers);
+    for (const auto& [identifier, url] : batch) {
         if (operationQueue_->operationCount() > maxScheduledOperations) {
             SyncLog::hash()->info("Too many operations already scheduled. Cannot schedule for {}. Try again later.",
                                   url.string());
@@ -311,10 +324,9 @@ void KvFileContentHashProviderScheduler::scheduleMissingBody()
         // waits for one item's scheduling at most, never for the look-up.
         processingQueue_->sync([&] {
             if (isActive_.load()) {
-                scheduleBody(item.identifier(), url, nullptr);
+                scheduleBody(identifier, url, nullptr, true);
             }
         });
-        ++scheduled;
     }
 }
 

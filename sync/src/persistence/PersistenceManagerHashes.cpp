@@ -9,6 +9,9 @@
 
 #include <KorvanaSync/core/SyncLog.h>
 
+#include <unordered_map>
+#include <unordered_set>
+
 namespace korvana::sync {
 
 using namespace persistence_detail;
@@ -27,6 +30,103 @@ std::shared_ptr<Record> fetchSingleLevel(Database& db, const ItemIdentifier& ide
                            toStoredString(location), identifier.string(), toStoredString(type));
     return row ? PersistableSingleLevelHash::fromRow<Record>(*row) : nullptr;
 }
+
+// Deletes the directory content hashes at `location` stored for any of
+// `directories`; returns the identifiers of the rows deleted, in the order read.
+std::vector<ItemIdentifier> deleteStoredDirectoryContentHashes(Database& db, const std::vector<std::string>& directories,
+                                                               HashLocation location)
+{
+    std::vector<ItemIdentifier> hashed;
+    if (directories.empty()) {
+        return hashed;
+    }
+    const std::vector<platform::DatabaseValue> where{toStoredString(location),
+                                                     toStoredString(HashType::directoryContentHash)};
+    const std::vector<platform::DatabaseValue> directoryValues(directories.begin(), directories.end());
+    for (const auto& slice : parameterSlices(db, where, directoryValues)) {
+        const std::string condition = "lr = ? AND type = ? AND item_id IN (" + slice.inList + ")";
+        bool found = false;
+        for (const auto& row :
+             db.prepare("SELECT * FROM single_level_hash WHERE " + condition).setArguments(slice.arguments).fetchAll()) {
+            hashed.push_back(PersistableSingleLevelHash::fromRow<DirectoryContentHash>(row)->itemIdentifier());
+            found = true;
+        }
+        if (found) {
+            db.executeWithArguments("DELETE FROM single_level_hash WHERE " + condition, slice.arguments);
+        }
+    }
+    return hashed;
+}
+
+// The partial and top-level content hash rows of one file.
+void deleteOwnFileContentHashes(Database& db, const ItemIdentifier& identifier, HashLocation location)
+{
+    for (const auto type : {HashType::filePartialContentHash, HashType::fileTopLevelContentHash}) {
+        db.execute("DELETE FROM multi_level_hash WHERE item_id = ? AND type = ? AND lr = ?", identifier.string(),
+                   toStoredString(type), toStoredString(location));
+    }
+}
+
+// The local ancestors of items that have a local directory content hash,
+// found by walking up local_item one row at a time through its primary key.
+// For the few levels of a tree this costs far less than the recursive
+// statement, which builds temporary tables on each run; files of one folder
+// share the walk above their parent. Like the recursive statement, the walk
+// counts only ancestors that have a row and stops at a repeated one, so a
+// cycle of parent links ends it.
+class AncestorDirectoryContentHashes {
+public:
+    explicit AncestorDirectoryContentHashes(Database& db)
+        : db_(db)
+    {
+    }
+
+    // The ancestors of `identifier` with a directory content hash, nearest
+    // first.
+    std::vector<std::string> of(const std::string& identifier)
+    {
+        std::vector<std::string> chain; // ancestors whose answer is not known yet, nearest first
+        std::unordered_set<std::string> seen{identifier};
+        std::vector<std::string> above;
+        auto next = parentOf(identifier);
+        while (next && seen.insert(*next).second) {
+            if (auto known = known_.find(*next); known != known_.end()) {
+                above = known->second;
+                break;
+            }
+            auto row = db_.fetchOne("SELECT parent_id FROM local_item WHERE id = ?", *next);
+            if (!row) {
+                break;
+            }
+            chain.push_back(*next);
+            next = row->value(0).isNull() ? std::nullopt : std::optional(row->get<std::string>(0));
+        }
+        // From the top of the walk down, each ancestor's answer is its own hash
+        // followed by the answer above it.
+        for (auto ancestor = chain.rbegin(); ancestor != chain.rend(); ++ancestor) {
+            if (db_.fetchOne("SELECT 1 FROM single_level_hash WHERE lr = ? AND item_id = ? AND type = ?",
+                             toStoredString(HashLocation::local), *ancestor,
+                             toStoredString(HashType::directoryContentHash))) {
+                above.insert(above.begin(), *ancestor);
+            }
+            known_[*ancestor] = above;
+        }
+        return above;
+    }
+
+private:
+    std::optional<std::string> parentOf(const std::string& identifier)
+    {
+        auto row = db_.fetchOne("SELECT parent_id FROM local_item WHERE id = ?", identifier);
+        if (!row || row->value(0).isNull()) {
+            return std::nullopt;
+        }
+        return row->get<std::string>(0);
+    }
+
+    Database& db_;
+    std::unordered_map<std::string, std::vector<std::string>> known_;
+};
 
 } // namespace
 
@@ -241,31 +341,18 @@ Result<void> PersistenceManager::deleteParentContentHashesAndNotify(const ItemId
             location == HashLocation::local
                 ? LocalItemTableDefinition::requestGetAllParents(fromItemIdentifier, db).fetchValues<std::string>()
                 : RemoteItemTableDefinition::requestGetAllParents(fromItemIdentifier, db).fetchValues<std::string>();
-        std::vector<ItemIdentifier> hashed;
-        if (ancestors.empty()) {
-            return hashed;
-        }
-        const std::vector<platform::DatabaseValue> where{toStoredString(location),
-                                                         toStoredString(HashType::directoryContentHash)};
-        const std::vector<platform::DatabaseValue> ancestorValues(ancestors.begin(), ancestors.end());
-        for (const auto& slice : parameterSlices(db, where, ancestorValues)) {
-            const std::string condition = "lr = ? AND type = ? AND item_id IN (" + slice.inList + ")";
-            bool found = false;
-            for (const auto& row :
-                 db.prepare("SELECT * FROM single_level_hash WHERE " + condition).setArguments(slice.arguments).fetchAll()) {
-                hashed.push_back(PersistableSingleLevelHash::fromRow<DirectoryContentHash>(row)->itemIdentifier());
-                found = true;
-            }
-            if (found) {
-                db.executeWithArguments("DELETE FROM single_level_hash WHERE " + condition, slice.arguments);
-            }
-        }
-        return hashed;
+        return deleteStoredDirectoryContentHashes(db, ancestors, location);
     });
     if (!deleted) {
         return std::unexpected(deleted.error());
     }
-    for (const auto& identifier : *deleted) {
+    return notifyDirectoryContentHashesDeleted(*deleted, location);
+}
+
+Result<void> PersistenceManager::notifyDirectoryContentHashesDeleted(const std::vector<ItemIdentifier>& identifiers,
+                                                                     HashLocation location)
+{
+    for (const auto& identifier : identifiers) {
         // The deleted rows name items of `location`; the badge belongs to the
         // local item, which for a remote ancestor is the one linked to it.
         auto item = location == HashLocation::local ? fetchLocalItem(identifier)
@@ -288,12 +375,52 @@ Result<void> PersistenceManager::deleteFileContentHashes(const ItemIdentifier& i
             return invalidated;
         }
     }
-    return write([&](Database& db) {
-        for (const auto type : {HashType::filePartialContentHash, HashType::fileTopLevelContentHash}) {
-            db.execute("DELETE FROM multi_level_hash WHERE item_id = ? AND type = ? AND lr = ?", itemIdentifier.string(),
-                       toStoredString(type), toStoredString(location));
+    return write([&](Database& db) { deleteOwnFileContentHashes(db, itemIdentifier, location); });
+}
+
+Result<void> PersistenceManager::deleteLocalFileContentHashes(const std::vector<ItemIdentifier>& fileIdentifiers)
+{
+    struct Stored {
+        std::vector<ItemIdentifier> files;
+        std::vector<std::string> directories;
+    };
+    auto stored = read([&](Database& db) {
+        Stored found;
+        AncestorDirectoryContentHashes ancestors(db);
+        std::unordered_set<std::string> directories;
+        for (const auto& identifier : fileIdentifiers) {
+            if (db.fetchOne(
+                    "SELECT 1 FROM multi_level_hash WHERE lr = ? AND item_id = ? AND type IN (?, ?) LIMIT 1",
+                    toStoredString(HashLocation::local), identifier.string(),
+                    toStoredString(HashType::filePartialContentHash), toStoredString(HashType::fileTopLevelContentHash))) {
+                found.files.push_back(identifier);
+            }
+            for (const auto& directory : ancestors.of(identifier.string())) {
+                if (directories.insert(directory).second) {
+                    found.directories.push_back(directory);
+                }
+            }
         }
+        return found;
     });
+    if (!stored) {
+        return std::unexpected(stored.error());
+    }
+    if (stored->files.empty() && stored->directories.empty()) {
+        return {};
+    }
+    auto deleted = write([&](Database& db) {
+        // The ancestors go first, as for a single file.
+        auto directories = deleteStoredDirectoryContentHashes(db, stored->directories, HashLocation::local);
+        for (const auto& identifier : stored->files) {
+            deleteOwnFileContentHashes(db, identifier, HashLocation::local);
+        }
+        return directories;
+    });
+    if (!deleted) {
+        return std::unexpected(deleted.error());
+    }
+    return notifyDirectoryContentHashesDeleted(*deleted, HashLocation::local);
 }
 
 Result<void> PersistenceManager::deleteDirectoryContentHashes(const ItemIdentifier& itemIdentifier, HashLocation location,

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <KorvanaSync/core/SyncResolverError.h>
 #include <KorvanaSync/persistence/LocalPersistableContainer.h>
+#include <KorvanaSync/remote/SyncAPIError.h>
 #include <KorvanaSync/remote/SyncAPIItem.h>
 
 #include <filesystem>
@@ -8,6 +10,12 @@
 #include <string>
 
 namespace korvana::sync {
+
+/// The error of a remote call the server refused with a conflict.
+inline SyncResolverError conflictError()
+{
+    return SyncResolverError::apiError(SyncAPIError(SyncAPIError::Kind::conflict));
+}
 
 /// What the local state must be brought to after a successful remote call.
 struct SyncAPICommunicatorActions {

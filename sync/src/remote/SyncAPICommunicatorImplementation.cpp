@@ -24,11 +24,6 @@ namespace {
 
 using platform::DispatchQueue;
 
-SyncResolverError conflictError()
-{
-    return SyncResolverError::apiError(SyncAPIError(SyncAPIError::Kind::conflict));
-}
-
 std::string describe(const std::optional<RemoteItem>& item)
 {
     return item ? item->debugDescription() : std::string("nil");

@@ -24,11 +24,6 @@ namespace korvana::sync {
 
 namespace {
 
-SyncResolverError conflictError()
-{
-    return SyncResolverError::apiError(SyncAPIError(SyncAPIError::Kind::conflict));
-}
-
 std::optional<common::Date> storedModificationTime(PersistenceManager& persistenceManager,
                                                    const std::optional<ItemIdentifier>& identifier)
 {

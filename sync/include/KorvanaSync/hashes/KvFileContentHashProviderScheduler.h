@@ -108,7 +108,10 @@ public:
 
 private:
     /// Runs on `processingQueue_`.
-    void scheduleBody(const ItemIdentifier& localIdentifier, const URL& url, CompletionHandler completionHandler);
+    /// `hashesDeleted`: the file's stored hashes were deleted just before, with
+    /// those of its batch.
+    void scheduleBody(const ItemIdentifier& localIdentifier, const URL& url, CompletionHandler completionHandler,
+                      bool hashesDeleted = false);
     /// Runs on `batchQueue_`.
     void lookUpMissing();
     void scheduleMissingBody();

@@ -221,6 +221,14 @@ public:
     Result<std::vector<RemoteItemMetaHashCalculator>> fetchRemoteItemMetaHashCalculators();
     Result<void> deleteFileContentHashes(const ItemIdentifier& itemIdentifier, HashLocation location,
                                          bool deleteParentsContentHash);
+    /// For files about to be hashed again: what `deleteFileContentHashes`
+    /// with location local and the parents' hashes does for each file, in one
+    /// read that finds what is stored (the files' own content hashes, their
+    /// ancestors' directory content hashes) and, only when something is, one
+    /// write transaction that deletes it all; then the ancestors whose hash
+    /// was deleted are reported. Nothing is written for files that have no
+    /// stored content hash under folders without one.
+    Result<void> deleteLocalFileContentHashes(const std::vector<ItemIdentifier>& fileIdentifiers);
     Result<void> deleteDirectoryContentHashes(const ItemIdentifier& itemIdentifier, HashLocation location,
                                               bool deleteParentsContentHash);
     Result<void> deleteLocalDirectoryContentHashes(const ItemIdentifier& localIdentifier, bool includingParents);
@@ -268,6 +276,8 @@ private:
     Result<std::shared_ptr<LocalDirectoryContainer>> fetchLocalDirectoryContainer(const LocalItem& forLocalItem);
     Result<std::vector<LocalItem>> fetchLocalItems(const std::vector<ItemIdentifier>& forLocalIdentifiers);
     Result<void> deleteParentContentHashesAndNotify(const ItemIdentifier& fromItemIdentifier, HashLocation location);
+    Result<void> notifyDirectoryContentHashesDeleted(const std::vector<ItemIdentifier>& identifiers,
+                                                     HashLocation location);
     Result<void> refreshLocalItems(const std::vector<ItemIdentifier>& localIdentifiers);
     Result<void> refreshLocalItemsByRemoteIdentifier(const std::vector<ItemIdentifier>& remoteIdentifiers);
 
