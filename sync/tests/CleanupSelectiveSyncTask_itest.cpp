@@ -1,6 +1,5 @@
+#include "support/LinkedSyncRoot.h"
 #include "support/ListenerFakes.h"
-#include "support/StoredItems.h"
-#include "support/TempFolder.h"
 
 #include <KorvanaSync/core/MaintenanceTasksContainer.h>
 #include <KorvanaSync/core/SyncLocalItemAllowerDelegate.h>
@@ -123,17 +122,14 @@ private:
 /// server and leaves. Real database, folders, task status, selective-sync
 /// handler and observer; the transfer queues are recording boundaries. The
 /// clean-up runs through the maintenance container, as the engine holds it.
-struct CleanupWorld {
+struct CleanupWorld : testing::LinkedSyncRoot {
     CleanupWorld()
-        : root(temp.path() / "Korvana")
-        , databaseURL(temp.path() / "sync.sqlite")
     {
         fs::create_directories(root / "Kept");
         fs::create_directories(root / "Out" / "Sub");
         for (const char* file : {"Kept/k.txt", "Out/a.txt", "Out/Sub/c.txt"}) {
             testing::writeFile(root / file, file);
         }
-        persistence = testing::openSyncDatabase(databaseURL);
         link("", "r-root", std::nullopt);
         link("Kept", "r-kept", "r-root");
         link("Kept/k.txt", "r-k", "r-kept");
@@ -157,22 +153,8 @@ struct CleanupWorld {
     {
         container.reset();
         observer.reset();
-        persistence.reset();
-        PersistenceManager::closeDatabase(databaseURL);
     }
 
-    void link(const char* path, const char* remote, std::optional<std::string> parent,
-              PendingTransfer pending = PendingTransfer::none)
-    {
-        EXPECT_TRUE(testing::storeLinkedItem(*persistence, root, root / path, remote, parent, pending)) << path;
-    }
-    ItemIdentifier id(const char* path) { return *LocalItem::localIdentifier(root / path); }
-    bool onDisk(const char* path) { return fs::symlink_status(root / path).type() != fs::file_type::not_found; }
-    bool inDatabase(const ItemIdentifier& identifier)
-    {
-        const auto item = persistence->fetchLocalItem(identifier);
-        return item && item->has_value();
-    }
     bool observed(const char* path) { return observer->hasObservation(id(path).string()); }
 
     /// One run, started as the engine starts it; returns its completion's
@@ -210,11 +192,7 @@ struct CleanupWorld {
         return names;
     }
 
-    testing::TempFolder temp;
-    fs::path root;
-    fs::path databaseURL;
     std::vector<SubscribableItem> choice{SubscribableItem("/", false), SubscribableItem("/Kept", true)};
-    std::shared_ptr<PersistenceManager> persistence;
     std::shared_ptr<testing::FakeStatusDelegate> host = std::make_shared<testing::FakeStatusDelegate>();
     std::shared_ptr<TestAllower> allower = std::make_shared<TestAllower>();
     std::shared_ptr<testing::FakeDownloader> downloader = std::make_shared<testing::FakeDownloader>();
