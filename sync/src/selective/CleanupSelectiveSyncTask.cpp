@@ -140,8 +140,10 @@ void CleanupSelectiveSyncTask::cancel()
 void CleanupSelectiveSyncTask::finish(std::shared_ptr<Run> run)
 {
     SyncLog::cleanupSelectiveSync()->debug("Task finished");
-    platform::DispatchQueue::main()->async([self = shared_from_this(), run] {
-        const bool completed = self->isCurrent(*run);
+    // Decided when the walk ends: a run started later does not turn this
+    // one's completion into a cancellation.
+    const bool completed = isCurrent(*run);
+    platform::DispatchQueue::main()->async([self = shared_from_this(), run, completed] {
         --self->runningCount_;
         if (run->completion) {
             run->completion(completed);
