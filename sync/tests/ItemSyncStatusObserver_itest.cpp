@@ -1,6 +1,5 @@
+#include "support/LinkedSyncRoot.h"
 #include "support/ListenerFakes.h"
-#include "support/StoredItems.h"
-#include "support/TempFolder.h"
 
 #include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
 #include <KorvanaSync/local/LocalItem.h>
@@ -25,17 +24,14 @@ using Case = ItemSyncStatusCases;
 /// A synced root (server "r-root") whose choice keeps only Kept/: Out/ with
 /// a.txt, b.txt and Sub/c.txt is on the server and on its way out. Real
 /// database, real selective-sync handler, real folders.
-struct ObserverWorld {
+struct ObserverWorld : testing::LinkedSyncRoot {
     ObserverWorld()
-        : root(temp.path() / "Korvana")
-        , databaseURL(temp.path() / "sync.sqlite")
     {
         fs::create_directories(root / "Kept");
         fs::create_directories(root / "Out" / "Sub");
         for (const char* file : {"Kept/k.txt", "Out/a.txt", "Out/b.txt", "Out/Sub/c.txt"}) {
             testing::writeFile(root / file, file);
         }
-        persistence = testing::openSyncDatabase(databaseURL);
         link("", "r-root", std::nullopt);
         link("Kept", "r-kept", "r-root");
         link("Kept/k.txt", "r-k", "r-kept");
@@ -49,19 +45,8 @@ struct ObserverWorld {
         selective->refreshSubscriptions({SubscribableItem("/Kept", true)});
         observer = ItemSyncStatusObserver::make(persistence, selective, root);
     }
-    ~ObserverWorld()
-    {
-        observer.reset();
-        persistence.reset();
-        PersistenceManager::closeDatabase(databaseURL);
-    }
+    ~ObserverWorld() { observer.reset(); }
 
-    void link(const char* path, const char* remote, std::optional<std::string> parent,
-              PendingTransfer pending = PendingTransfer::none)
-    {
-        EXPECT_TRUE(testing::storeLinkedItem(*persistence, root, root / path, remote, parent, pending)) << path;
-    }
-    ItemIdentifier id(const char* path) { return *LocalItem::localIdentifier(root / path); }
     /// Observes the item for `synced` with a local delete, as the clean-up of
     /// deselected folders does.
     void observe(const char* path, const char* parent)
@@ -77,17 +62,6 @@ struct ObserverWorld {
         observer->statusChanged(identifier, statusCase);
         observer->queue()->sync([] {});
     }
-    bool onDisk(const char* path) { return fs::symlink_status(root / path).type() != fs::file_type::not_found; }
-    bool inDatabase(const ItemIdentifier& identifier)
-    {
-        const auto item = persistence->fetchLocalItem(identifier);
-        return item && item->has_value();
-    }
-
-    testing::TempFolder temp;
-    fs::path root;
-    fs::path databaseURL;
-    std::shared_ptr<PersistenceManager> persistence;
     std::shared_ptr<testing::FakeStatusDelegate> host = std::make_shared<testing::FakeStatusDelegate>();
     std::shared_ptr<SelectiveSyncHandler> selective;
     std::shared_ptr<ItemSyncStatusObserver> observer;
