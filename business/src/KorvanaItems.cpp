@@ -1,4 +1,6 @@
+#include <KorvanaBusiness/APIFacade.h>
 #include <KorvanaBusiness/BusinessLog.h>
+#include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KorvanaItems.h>
 
 #include "HashCombine.h"
@@ -63,6 +65,11 @@ bool InternalBasicItem::needsToBeRefetched() const noexcept
     // No crypto information is attached to items yet, so an encrypted item
     // always still needs it.
     return isEncrypted_;
+}
+
+APIFacadeCommonParameter InternalBasicItem::toAPIFacadeCommonParameter() const
+{
+    return APIFacadeCommonParameter{queryParameters(), KorvanaDispatchQueue::businessProcessingQueue(), scope_};
 }
 
 // ---------------------------------------------------------------- directory
@@ -331,6 +338,50 @@ std::vector<std::shared_ptr<InternalBasicItem>> makeItems(const nlohmann::json& 
 }
 
 } // namespace InternalBasicItemFactory
+
+// ----------------------------------------------------------------- siblings
+
+std::optional<DirectoryItemSibling> DirectoryItemSibling::fromAPI(const nlohmann::json& record)
+{
+    if (!record.is_object() || record.empty()) {
+        return std::nullopt;
+    }
+    auto identifier = record::text(record, "id");
+    auto name = record::decodedText(record, "name");
+    if (!identifier || !name) {
+        return std::nullopt;
+    }
+    return DirectoryItemSibling{ItemIdentifier{std::move(*identifier)}, std::move(*name)};
+}
+
+std::vector<DirectoryItemSibling> DirectoryItemSibling::siblings(const nlohmann::json& records)
+{
+    std::vector<DirectoryItemSibling> out;
+    if (!records.is_array()) {
+        return out;
+    }
+    for (const auto& record : records) {
+        if (auto sibling = fromAPI(record)) {
+            out.push_back(std::move(*sibling));
+        }
+    }
+    return out;
+}
+
+nlohmann::json DirectoryItemSibling::queryParameters() const
+{
+    return {{"pid", identifier.value}};
+}
+
+const DirectoryItemSibling* itemWithName(const std::vector<DirectoryItemSibling>& siblings, std::string_view name)
+{
+    for (const auto& sibling : siblings) {
+        if (sibling.name == name) {
+            return &sibling;
+        }
+    }
+    return nullptr;
+}
 
 // ------------------------------------------------------------ listing info
 

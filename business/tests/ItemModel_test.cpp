@@ -1,4 +1,6 @@
+#include <KorvanaBusiness/APIFacade.h>
 #include <KorvanaBusiness/Identifier.h>
+#include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KorvanaItems.h>
 #include <KorvanaBusiness/KorvanaMetaData.h>
 
@@ -193,6 +195,9 @@ TEST(KorvanaDirectory, RootAndAddressing)
     EXPECT_FALSE(root->flags().contains(DirectoryFlags::rootDirectoryBit));
     EXPECT_EQ(root->queryParameters(), json::parse(R"({"path":"/"})"));
     EXPECT_EQ(root->itemCount(), 0);
+    const auto parameter = root->toAPIFacadeCommonParameter();
+    EXPECT_EQ(parameter.parameters, json::parse(R"({"path":"/"})"));
+    EXPECT_EQ(parameter.completionQueue, KorvanaDispatchQueue::businessProcessingQueue());
 
     const auto sub = KorvanaDirectory::make(ItemIdentifier{"42"}, root, "Photos", std::string("/Photos/"), 2,
                                             KorvanaMetaData::directoryDefault());
@@ -315,6 +320,29 @@ TEST(InternalBasicItemFactory, KindsParentsAndOrder)
 
     EXPECT_TRUE(InternalBasicItemFactory::makeItems(json::array(), listed).empty());
     EXPECT_TRUE(InternalBasicItemFactory::makeItems(json::object(), listed).empty());
+}
+
+TEST(DirectoryItemSibling, ReadingSkippingAndLookup)
+{
+    const json records = json::parse(R"([
+        {"id":"1","name":"a%20b"},
+        {"id":2,"name":"number id"},
+        {"id":"3"},
+        {"id":"4","name":"bad%zz"},
+        "not a record",
+        {},
+        {"id":"5","name":"B%E4r"},
+        {"id":"6","name":"a b"}
+    ])");
+    const auto siblings = DirectoryItemSibling::siblings(records);
+    ASSERT_EQ(siblings.size(), 3U);
+    EXPECT_EQ(siblings[0], (DirectoryItemSibling{ItemIdentifier{"1"}, "a b"}));
+    EXPECT_EQ(siblings[1], (DirectoryItemSibling{ItemIdentifier{"5"}, "B\xC3\xA4r"}));
+    EXPECT_EQ(itemWithName(siblings, "a b"), &siblings[0]) << "the first of two equal names";
+    EXPECT_EQ(itemWithName(siblings, "A B"), nullptr);
+    EXPECT_EQ(itemWithName({}, "a b"), nullptr);
+    EXPECT_EQ(siblings[0].queryParameters(), json::parse(R"({"pid":"1"})"));
+    EXPECT_TRUE(DirectoryItemSibling::siblings(json()).empty());
 }
 
 // ----------------------------------------------------------- listing info

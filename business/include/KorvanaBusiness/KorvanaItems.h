@@ -20,6 +20,7 @@
 namespace korvana::business {
 
 class KorvanaDirectory;
+struct APIFacadeCommonParameter;
 
 /// The directories an account treats specially.
 struct DirectoryFlags {
@@ -66,6 +67,9 @@ public:
 
     /// The request parameters that address the item.
     virtual nlohmann::json queryParameters() const = 0;
+    /// The item's query parameters and token scope, answered on the
+    /// business processing queue.
+    APIFacadeCommonParameter toAPIFacadeCommonParameter() const;
 
     virtual std::size_t hashValue() const noexcept = 0;
     virtual std::string debugDescription() const = 0;
@@ -196,6 +200,29 @@ std::vector<std::shared_ptr<InternalBasicItem>> makeItems(const nlohmann::json& 
                                                           const std::shared_ptr<KorvanaDirectory>& parentDirectory);
 
 } // namespace InternalBasicItemFactory
+
+/// The identifier and name of one listed item, as the server lists it: the
+/// encryption glue finds an item's companion files among them by name.
+struct DirectoryItemSibling {
+    ItemIdentifier identifier;
+    /// The listed name with the API's percent-encoding removed.
+    std::string name;
+
+    /// From a server item record: "id" and "name" as texts, the name
+    /// decodable. None otherwise.
+    static std::optional<DirectoryItemSibling> fromAPI(const nlohmann::json& record);
+    /// One sibling per readable record of a JSON array, in order; records
+    /// that cannot be read are skipped. Empty for anything but an array.
+    static std::vector<DirectoryItemSibling> siblings(const nlohmann::json& records);
+
+    /// "pid" → the identifier.
+    nlohmann::json queryParameters() const;
+
+    friend bool operator==(const DirectoryItemSibling&, const DirectoryItemSibling&) = default;
+};
+
+/// The first sibling with exactly this name (no case folding), or none.
+const DirectoryItemSibling* itemWithName(const std::vector<DirectoryItemSibling>& siblings, std::string_view name);
 
 /// One listing of a directory.
 struct DirectoryInfo {
