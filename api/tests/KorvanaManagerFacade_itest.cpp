@@ -287,7 +287,7 @@ TEST_F(KorvanaManagerFacade, AccountAreasDecodeTheirAnswers)
     api.featuresInfo(JSONObject::object(), features.completion());
     auto sharing = features.one();
     ASSERT_TRUE(sharing) << sharing.error().description();
-    EXPECT_TRUE((*sharing)["sharing"].contains("sharelink_password"));
+    EXPECT_TRUE(sharing->contains("sharelink_password"));
 
     Results<JSONObject> user;
     api.fetchUserInformation(std::nullopt, user.completion());

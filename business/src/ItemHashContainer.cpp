@@ -1,5 +1,7 @@
 #include <KorvanaBusiness/ItemHashContainer.h>
 
+#include "HashCombine.h"
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -19,7 +21,7 @@ std::optional<std::string> textEntry(const nlohmann::json& item, const char* key
 
 void combine(std::size_t& seed, std::size_t value) noexcept
 {
-    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    combineHash(seed, value);
 }
 
 } // namespace

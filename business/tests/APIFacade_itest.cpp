@@ -696,8 +696,33 @@ TEST_F(FeatureFixture, SharingDefaultsAndValuesFromTheAnswer)
         AppType appType;
         std::function<void(const Features&)> check;
     };
+    // Removes every key of the emulator's default answer.
+    JSONObject none = JSONObject::object();
+    for (const char* key : {"nag", "sharelink_downloads", "sharelink_password", "share_password", "sharelink_edit",
+                            "share_edit", "sharelink_enabled", "share_enabled", "sharelink_ttl", "share_ttl",
+                            "encryption", "backup"}) {
+        none[key] = nullptr;
+    }
+    const auto over = [&none](JSONObject values) {
+        JSONObject answer = none;
+        answer.update(values);
+        return answer;
+    };
     const std::vector<Case> cases = {
-        {"every key missing", {{"sharing", nullptr}}, AppType::korvana,
+        {"the emulator's own answer", JSONObject::object(), AppType::korvana,
+         [](const Features& f) {
+             ASSERT_TRUE(f.sharing && f.encryption);
+             EXPECT_EQ(f.sharing->maxDownloads, 10);
+             EXPECT_EQ(f.sharing->ttl.file, 0.0);
+             EXPECT_EQ(f.sharing->ttl.directory, 0.0);
+             EXPECT_TRUE(f.sharing->enabled.file && f.sharing->editable.file);
+             EXPECT_TRUE(f.sharing->passwordProtected.file && f.sharing->passwordProtected.directory);
+             // Not in the requested field list: the server leaves them out.
+             EXPECT_FALSE(f.sharing->enabled.directory || f.sharing->editable.directory);
+             EXPECT_FALSE(f.sharing->isPremium || f.encryption->enabled);
+             EXPECT_FALSE(f.backup);
+         }},
+        {"every key missing", none, AppType::korvana,
          [](const Features& f) {
              ASSERT_TRUE(f.sharing && f.encryption);
              EXPECT_EQ(f.sharing->maxDownloads, -1);
@@ -708,12 +733,12 @@ TEST_F(FeatureFixture, SharingDefaultsAndValuesFromTheAnswer)
              EXPECT_FALSE(f.encryption->enabled) << "present, and off";
              EXPECT_FALSE(f.backup);
          }},
-        {"quessa shares by mail", {{"sharing", nullptr}}, AppType::quessa,
+        {"quessa shares by mail", none, AppType::quessa,
          [](const Features& f) { EXPECT_TRUE(f.sharing->enabled.viaMail); }},
         {"values, time-to-live crosswise",
-         {{"sharing", nullptr}, {"nag", "xPx"}, {"sharelink_downloads", 5}, {"share_ttl", 7}, {"sharelink_ttl", 30},
-          {"sharelink_edit", true}, {"sharelink_password", true}, {"share_password", true},
-          {"sharelink_enabled", true}, {"share_enabled", true}, {"encryption", true}},
+         over({{"nag", "xPx"}, {"sharelink_downloads", 5}, {"share_ttl", 7}, {"sharelink_ttl", 30},
+               {"sharelink_edit", true}, {"sharelink_password", true}, {"share_password", true},
+               {"sharelink_enabled", true}, {"share_enabled", true}, {"encryption", true}}),
          AppType::korvana,
          [](const Features& f) {
              EXPECT_TRUE(f.sharing->isPremium);
@@ -727,8 +752,8 @@ TEST_F(FeatureFixture, SharingDefaultsAndValuesFromTheAnswer)
              EXPECT_TRUE(f.encryption->enabled);
          }},
         {"values of the wrong type",
-         {{"sharing", nullptr}, {"nag", 80}, {"sharelink_downloads", "5"}, {"share_ttl", "7"},
-          {"sharelink_enabled", 1}, {"encryption", "yes"}},
+         over({{"nag", 80}, {"sharelink_downloads", "5"}, {"share_ttl", "7"}, {"sharelink_enabled", 1},
+               {"encryption", "yes"}}),
          AppType::korvana,
          [](const Features& f) {
              EXPECT_FALSE(f.sharing->isPremium);
@@ -737,7 +762,7 @@ TEST_F(FeatureFixture, SharingDefaultsAndValuesFromTheAnswer)
              EXPECT_FALSE(f.sharing->enabled.file);
              EXPECT_FALSE(f.encryption->enabled);
          }},
-        {"lower-case p is not premium", {{"sharing", nullptr}, {"nag", "pp"}}, AppType::korvana,
+        {"lower-case p is not premium", over({{"nag", "pp"}}), AppType::korvana,
          [](const Features& f) { EXPECT_FALSE(f.sharing->isPremium); }},
     };
     for (const auto& c : cases) {

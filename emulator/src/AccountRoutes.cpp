@@ -51,11 +51,21 @@ nlohmann::json userJson(const ServiceState& state, const std::string& owner) {
             {"zone", zoneJson(state, owner)}};
 }
 
+// The features answer of an account without premium, encryption or backup:
+// every key at the top level, with the types the client reads.
 nlohmann::json defaultFeatures() {
-    return {{"sharing",
-             {{"nag", false}, {"sharelink_downloads", true}, {"sharelink_password", true},
-              {"share_password", true}, {"sharelink_edit", true}, {"share_edit", true},
-              {"sharelink_enabled", true}, {"share_enabled", true}, {"sharelink_ttl", 0}, {"share_ttl", 0}}}};
+    return {{"nag", ""},
+            {"sharelink_downloads", 10},
+            {"sharelink_password", true},
+            {"share_password", true},
+            {"sharelink_edit", true},
+            {"share_edit", true},
+            {"sharelink_enabled", true},
+            {"share_enabled", true},
+            {"sharelink_ttl", 0},
+            {"share_ttl", 0},
+            {"encryption", false},
+            {"backup", false}};
 }
 
 } // namespace

@@ -254,10 +254,11 @@ TEST_F(EmulatorRest, UserZoneFeaturesApplication) {
     zone = callJson("PUT", "zone", 200, "quota=50");
     EXPECT_EQ(zone[0]["quota"], 50);
 
-    server.setFeatures({{"sharing", {{"sharelink_password", false}}}});
+    server.setFeatures({{"sharelink_password", false}});
     const auto features = callJson("GET", "features");
-    EXPECT_EQ(features["sharing"]["sharelink_password"], false);
-    EXPECT_EQ(features["sharing"]["share_password"], true);
+    EXPECT_EQ(features["sharelink_password"], false);
+    EXPECT_EQ(features["share_password"], true);
+    EXPECT_EQ(callJson("GET", "features?fields=nag,backup"), (json{{"nag", ""}, {"backup", false}}));
     server.setApplication({{"backup", {{"enabled", false}}}});
     EXPECT_EQ(callJson("GET", "app/me?fields=backup")["backup"]["enabled"], false);
     EXPECT_EQ(call("GET", "nothing/here").status, 404);

@@ -1,0 +1,246 @@
+#pragma once
+
+#include <KorvanaBusiness/BasicItemType.h>
+#include <KorvanaBusiness/BusinessError.h>
+#include <KorvanaBusiness/ExternalShareAccessToken.h>
+#include <KorvanaBusiness/Identifier.h>
+#include <KorvanaBusiness/ItemNameComponents.h>
+#include <KorvanaBusiness/KorvanaMetaData.h>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvana::business {
+
+class KorvanaDirectory;
+struct APIFacadeCommonParameter;
+
+/// The directories an account treats specially.
+struct DirectoryFlags {
+    std::int64_t rawValue = 0;
+
+    static constexpr std::int64_t homeDirectoryBit = 1;
+    static constexpr std::int64_t rootDirectoryBit = 2;
+    static constexpr std::int64_t autoUploadDirectoryBit = 4;
+
+    constexpr bool contains(std::int64_t bit) const noexcept { return (rawValue & bit) == bit; }
+    friend constexpr bool operator==(DirectoryFlags, DirectoryFlags) = default;
+};
+
+/// What the business layer knows of one directory or file of the user's
+/// storage. Items are compared by what they show (identifier, displayed
+/// name, metadata, ...); containers key them by `identifier()`, which never
+/// changes when crypto information arrives later.
+class InternalBasicItem {
+public:
+    virtual ~InternalBasicItem() = default;
+
+    const ItemIdentifier& identifier() const noexcept { return identifier_; }
+    const std::shared_ptr<KorvanaDirectory>& parentDirectory() const noexcept { return parent_; }
+    /// The name as the server lists it.
+    const ItemNameComponents& plainName() const noexcept { return plainName_; }
+    /// The name shown to the user.
+    virtual ItemNameComponents name() const { return plainName_; }
+    const KorvanaMetaData& metaData() const noexcept { return metaData_; }
+    virtual std::optional<std::string> path() const = 0;
+    virtual BasicItemType itemType() const noexcept = 0;
+
+    const BusinessTokenScope& accessTokenScope() const noexcept { return scope_; }
+    void setAccessTokenScope(BusinessTokenScope scope) { scope_ = std::move(scope); }
+
+    bool isEncrypted() const noexcept { return isEncrypted_; }
+    const std::optional<BusinessError>& error() const noexcept { return error_; }
+    void setError(std::optional<BusinessError> error) { error_ = std::move(error); }
+
+    /// How many cache entries the item stands for as a child of a directory.
+    virtual std::int64_t cacheWeightAsChildItem() const noexcept = 0;
+    /// An item with a crypto error, or an encrypted item whose crypto
+    /// information is still missing, must be fetched again.
+    bool needsToBeRefetched() const noexcept;
+
+    /// The request parameters that address the item.
+    virtual nlohmann::json queryParameters() const = 0;
+    /// The item's query parameters and token scope, answered on the
+    /// business processing queue.
+    APIFacadeCommonParameter toAPIFacadeCommonParameter() const;
+
+    virtual std::size_t hashValue() const noexcept = 0;
+    virtual std::string debugDescription() const = 0;
+
+protected:
+    InternalBasicItem(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, ItemNameComponents plainName,
+                      KorvanaMetaData metaData);
+
+    ItemIdentifier identifier_;
+    std::shared_ptr<KorvanaDirectory> parent_;
+    ItemNameComponents plainName_;
+    KorvanaMetaData metaData_;
+    BusinessTokenScope scope_ = BusinessTokenScope::userSpace();
+    bool isEncrypted_ = false;
+    std::optional<BusinessError> error_;
+};
+
+/// One directory of the user's storage.
+class KorvanaDirectory final : public InternalBasicItem {
+public:
+    /// The identifier of the storage's root directory.
+    static constexpr std::string_view rootIdentifier = "-999";
+
+    /// A directory at `path` (none for unknown), split as `splitPath` does.
+    static std::shared_ptr<KorvanaDirectory> make(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent,
+                                                  std::string plainName, const std::optional<std::string>& path,
+                                                  std::int64_t itemCount, KorvanaMetaData metaData);
+    /// A stand-in for a parent known only by its identifier.
+    static std::shared_ptr<KorvanaDirectory> stub(ItemIdentifier identifier);
+    /// The storage's root: identifier "-999", plain name "root", path "/".
+    static std::shared_ptr<KorvanaDirectory> root();
+    /// From a server item record of kind "dir": "id", "name", "path",
+    /// "readable" and "writable" are required (name and path percent-decoded);
+    /// "mtime", "size" and "nmembers" default to -1. A "parent_id" yields a
+    /// stub parent when no parent is given. Null, with a log line, for a
+    /// record that cannot be read.
+    static std::shared_ptr<KorvanaDirectory> fromAPI(const nlohmann::json& record,
+                                                     std::shared_ptr<KorvanaDirectory> parent);
+
+    /// The components of a server path: split at "/", empty parts dropped,
+    /// and a leading "root" (the storage root's own name) dropped; a folder
+    /// named "root" further down stays.
+    static std::vector<std::string> splitPath(std::string_view path);
+
+    const std::vector<std::string>& pathComponents() const noexcept { return pathComponents_; }
+    /// "/" followed by the components joined with "/".
+    std::optional<std::string> path() const override;
+    BasicItemType itemType() const noexcept override { return BasicItemType::directory; }
+    /// The server's member count; -1 when unknown.
+    std::int64_t itemCount() const noexcept { return itemCount_; }
+    DirectoryFlags flags() const noexcept { return flags_; }
+
+    std::int64_t cacheWeightAsChildItem() const noexcept override { return 1; }
+    /// How many server entries the directory itself adds to a cached count
+    /// of its contents: 0 unless it is encrypted.
+    std::int64_t cacheWeightAsParent() const noexcept { return isEncrypted_ ? 1 : 0; }
+
+    /// The root is addressed by the path "/"; others by "pid" when they have
+    /// an identifier and use the user's token, else by their path.
+    nlohmann::json queryParameters() const override;
+
+    /// Over the identifier, displayed name, path components, metadata and
+    /// member count.
+    std::size_t hashValue() const noexcept override;
+    std::string debugDescription() const override;
+
+    friend bool operator==(const KorvanaDirectory& a, const KorvanaDirectory& b);
+
+private:
+    KorvanaDirectory(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, std::string plainName,
+                     std::vector<std::string> pathComponents, std::int64_t itemCount, KorvanaMetaData metaData);
+
+    std::vector<std::string> pathComponents_;
+    std::int64_t itemCount_;
+    DirectoryFlags flags_;
+};
+
+/// One file of the user's storage.
+class KorvanaFile final : public InternalBasicItem {
+public:
+    static std::shared_ptr<KorvanaFile> make(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent,
+                                             std::string plainName, std::string mimeType, KorvanaMetaData metaData);
+    /// From a server item record of kind "file": "id", "name"
+    /// (percent-decoded), "size", "readable", "writable", "mime_type" and
+    /// "mtime" are required. A "parent_id" yields a stub parent when no
+    /// parent is given. Null, with a log line, for a record that cannot be read.
+    static std::shared_ptr<KorvanaFile> fromAPI(const nlohmann::json& record, std::shared_ptr<KorvanaDirectory> parent);
+
+    const std::string& mimeType() const noexcept { return mimeType_; }
+    std::int64_t flags() const noexcept { return flags_; }
+    /// The parent's path with the stored name appended; none without a
+    /// parent path.
+    std::optional<std::string> path() const override;
+    BasicItemType itemType() const noexcept override { return BasicItemType::file; }
+    std::int64_t cacheWeightAsChildItem() const noexcept override { return 1; }
+    /// "pid" → identifier; empty for a file without identifier.
+    nlohmann::json queryParameters() const override;
+
+    /// Over the identifier, displayed name, MIME type, metadata and flags.
+    std::size_t hashValue() const noexcept override;
+    std::string debugDescription() const override;
+
+    friend bool operator==(const KorvanaFile& a, const KorvanaFile& b);
+
+private:
+    KorvanaFile(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, std::string plainName,
+                std::string mimeType, KorvanaMetaData metaData);
+
+    std::string mimeType_;
+    std::int64_t flags_ = 0;
+};
+
+/// Turns a server listing into items.
+namespace InternalBasicItemFactory {
+
+struct Result {
+    std::vector<std::shared_ptr<InternalBasicItem>> items;
+    bool hasEncryptedChild = false;
+};
+
+/// One item per readable record of `records` (a JSON array), in order.
+/// Records of an unknown "type" (only "dir" and "file", exact case) and
+/// records their kind cannot read are logged and left out. A record whose
+/// "parent_id" differs from the listed directory gets a stub parent of its own.
+Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
+                                          const std::shared_ptr<KorvanaDirectory>& parentDirectory);
+std::vector<std::shared_ptr<InternalBasicItem>> makeItems(const nlohmann::json& records,
+                                                          const std::shared_ptr<KorvanaDirectory>& parentDirectory);
+
+} // namespace InternalBasicItemFactory
+
+/// The identifier and name of one listed item, as the server lists it: the
+/// encryption glue finds an item's companion files among them by name.
+struct DirectoryItemSibling {
+    ItemIdentifier identifier;
+    /// The listed name with the API's percent-encoding removed.
+    std::string name;
+
+    /// From a server item record: "id" and "name" as texts, the name
+    /// decodable. None otherwise.
+    static std::optional<DirectoryItemSibling> fromAPI(const nlohmann::json& record);
+    /// One sibling per readable record of a JSON array, in order; records
+    /// that cannot be read are skipped. Empty for anything but an array.
+    static std::vector<DirectoryItemSibling> siblings(const nlohmann::json& records);
+
+    /// "pid" → the identifier.
+    nlohmann::json queryParameters() const;
+
+    friend bool operator==(const DirectoryItemSibling&, const DirectoryItemSibling&) = default;
+};
+
+/// The first sibling with exactly this name (no case folding), or none.
+const DirectoryItemSibling* itemWithName(const std::vector<DirectoryItemSibling>& siblings, std::string_view name);
+
+/// One listing of a directory.
+struct DirectoryInfo {
+    std::vector<std::shared_ptr<InternalBasicItem>> internalItems;
+    std::optional<bool> hasEncryptedChild;
+    std::shared_ptr<KorvanaDirectory> directory;
+
+    /// The server entries the listing stands for: the children's weights plus
+    /// the listed directory's own weight.
+    std::int64_t cacheItemCount() const noexcept;
+    /// Whether this listing must be fetched again, given the directory as the
+    /// server reports it now: differing hash containers (or only one side
+    /// having one), then a differing member count, then any item that needs
+    /// to be fetched again.
+    bool isOutdated(const KorvanaDirectory& reference) const noexcept;
+
+    /// Equal directories and pairwise equal items; `hasEncryptedChild` takes no part.
+    friend bool operator==(const DirectoryInfo& a, const DirectoryInfo& b);
+};
+
+} // namespace korvana::business

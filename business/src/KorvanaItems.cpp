@@ -1,0 +1,457 @@
+#include <KorvanaBusiness/APIFacade.h>
+#include <KorvanaBusiness/BusinessLog.h>
+#include <KorvanaBusiness/KorvanaDispatchQueue.h>
+#include <KorvanaBusiness/KorvanaItems.h>
+
+#include "HashCombine.h"
+#include "ItemRecordReading.h"
+
+#include <functional>
+
+namespace korvana::business {
+
+namespace {
+
+using nlohmann::json;
+
+std::size_t hashText(const std::string& text) noexcept
+{
+    return std::hash<std::string>{}(text);
+}
+
+/// The record as printed in log lines, bounded so a hostile record cannot
+/// flood the log.
+std::string describeRecord(const nlohmann::json& record)
+{
+    constexpr std::size_t limit = 2048;
+    std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text.size() > limit) {
+        text.resize(limit);
+        text += "…";
+    }
+    return text;
+}
+
+std::shared_ptr<KorvanaDirectory> parentFromRecord(const nlohmann::json& record,
+                                                   std::shared_ptr<KorvanaDirectory> parent)
+{
+    if (parent) {
+        return parent;
+    }
+    if (auto parentId = record::text(record, "parent_id")) {
+        return KorvanaDirectory::stub(ItemIdentifier{std::move(*parentId)});
+    }
+    return nullptr;
+}
+
+} // namespace
+
+InternalBasicItem::InternalBasicItem(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent,
+                                     ItemNameComponents plainName, KorvanaMetaData metaData)
+    : identifier_(std::move(identifier)),
+      parent_(std::move(parent)),
+      plainName_(std::move(plainName)),
+      metaData_(std::move(metaData)),
+      // Everything below an encrypted directory is encrypted.
+      isEncrypted_(parent_ && parent_->isEncrypted())
+{
+}
+
+bool InternalBasicItem::needsToBeRefetched() const noexcept
+{
+    if (error_) {
+        return true;
+    }
+    // No crypto information is attached to items yet, so an encrypted item
+    // always still needs it.
+    return isEncrypted_;
+}
+
+APIFacadeCommonParameter InternalBasicItem::toAPIFacadeCommonParameter() const
+{
+    return APIFacadeCommonParameter{queryParameters(), KorvanaDispatchQueue::businessProcessingQueue(), scope_};
+}
+
+// ---------------------------------------------------------------- directory
+
+KorvanaDirectory::KorvanaDirectory(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent,
+                                   std::string plainName, std::vector<std::string> components, std::int64_t itemCount,
+                                   KorvanaMetaData metaData)
+    : InternalBasicItem(std::move(identifier), std::move(parent),
+                        ItemNameComponents(plainName, BasicItemType::directory), std::move(metaData)),
+      itemCount_(itemCount)
+{
+    if (!plainName.empty() && (components.empty() || components.back() != plainName)) {
+        components.push_back(plainName);
+    }
+    if (!components.empty() && (components.front().empty() || components.front() == "/")) {
+        components.erase(components.begin());
+    }
+    pathComponents_ = std::move(components);
+    if (pathComponents_.empty() && !parent_) {
+        flags_.rawValue |= DirectoryFlags::rootDirectoryBit;
+    }
+}
+
+std::vector<std::string> KorvanaDirectory::splitPath(std::string_view path)
+{
+    std::vector<std::string> components;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto end = std::min(path.find('/', start), path.size());
+        if (end > start) {
+            components.emplace_back(path.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    if (!components.empty() && components.front() == "root") {
+        components.erase(components.begin());
+    }
+    return components;
+}
+
+std::shared_ptr<KorvanaDirectory> KorvanaDirectory::make(ItemIdentifier identifier,
+                                                         std::shared_ptr<KorvanaDirectory> parent,
+                                                         std::string plainName, const std::optional<std::string>& path,
+                                                         std::int64_t itemCount, KorvanaMetaData metaData)
+{
+    auto components = path ? splitPath(*path) : std::vector<std::string>{};
+    return std::shared_ptr<KorvanaDirectory>(new KorvanaDirectory(std::move(identifier), std::move(parent),
+                                                                  std::move(plainName), std::move(components),
+                                                                  itemCount, std::move(metaData)));
+}
+
+std::shared_ptr<KorvanaDirectory> KorvanaDirectory::stub(ItemIdentifier identifier)
+{
+    return make(std::move(identifier), nullptr, "", std::nullopt, 0, KorvanaMetaData::directoryDefault());
+}
+
+std::shared_ptr<KorvanaDirectory> KorvanaDirectory::root()
+{
+    return make(ItemIdentifier{std::string(rootIdentifier)}, nullptr, "root", std::string("/"), 0,
+                KorvanaMetaData::directoryDefault());
+}
+
+std::shared_ptr<KorvanaDirectory> KorvanaDirectory::fromAPI(const nlohmann::json& record,
+                                                            std::shared_ptr<KorvanaDirectory> parent)
+{
+    const auto fail = [&record]() -> std::shared_ptr<KorvanaDirectory> {
+        BusinessLog::channel(BusinessLogChannel::directoryListing)
+            .error("unable to create Directory from " + describeRecord(record));
+        return nullptr;
+    };
+    if (!record.is_object() || record.empty()) {
+        return fail();
+    }
+    auto identifier = record::text(record, "id");
+    auto name = record::decodedText(record, "name");
+    auto path = record::decodedText(record, "path");
+    auto metaData = KorvanaMetaData::fromAPI(record, KorvanaMetaData::RecordKind::directory);
+    if (!identifier || !name || !path || !metaData) {
+        return fail();
+    }
+    const auto itemCount = record::integer(record, "nmembers").value_or(-1);
+    return make(ItemIdentifier{std::move(*identifier)}, parentFromRecord(record, std::move(parent)),
+                std::move(*name), *path, itemCount, std::move(*metaData));
+}
+
+std::optional<std::string> KorvanaDirectory::path() const
+{
+    std::string out;
+    for (const auto& component : pathComponents_) {
+        out += '/';
+        out += component;
+    }
+    return out.empty() ? std::string("/") : out;
+}
+
+nlohmann::json KorvanaDirectory::queryParameters() const
+{
+    if (*this == *root()) {
+        return {{"path", "/"}};
+    }
+    if (!identifier_.isEmpty() && scope_.kind() == api::AccessTokenScope::Kind::userSpace) {
+        return {{"pid", identifier_.value}};
+    }
+    std::string joined = *path();
+    if (joined.size() > 1 && joined.back() == '/') {
+        joined.pop_back();
+    }
+    return {{"path", joined}};
+}
+
+std::size_t KorvanaDirectory::hashValue() const noexcept
+{
+    std::size_t seed = 0;
+    combineHash(seed, hashText(identifier_.value));
+    combineHash(seed, hashText(name().fullName));
+    combineHash(seed, pathComponents_.size());
+    for (const auto& component : pathComponents_) {
+        combineHash(seed, hashText(component));
+    }
+    combineHash(seed, 1);
+    combineHash(seed, metaData_.hashValue());
+    combineHash(seed, std::hash<std::int64_t>{}(itemCount_));
+    return seed;
+}
+
+bool operator==(const KorvanaDirectory& a, const KorvanaDirectory& b)
+{
+    return a.identifier_ == b.identifier_ && a.name().fullName == b.name().fullName &&
+           a.pathComponents_ == b.pathComponents_ && a.metaData_ == b.metaData_ && a.itemCount_ == b.itemCount_;
+}
+
+std::string KorvanaDirectory::debugDescription() const
+{
+    return "<KorvanaDirectory: Identifier=" + identifier_.value + ", Name=" + name().fullName + ", Path=" + *path() +
+           ">";
+}
+
+// --------------------------------------------------------------------- file
+
+KorvanaFile::KorvanaFile(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, std::string plainName,
+                         std::string mimeType, KorvanaMetaData metaData)
+    : InternalBasicItem(std::move(identifier), std::move(parent),
+                        ItemNameComponents(std::move(plainName), BasicItemType::file), std::move(metaData)),
+      mimeType_(std::move(mimeType))
+{
+}
+
+std::shared_ptr<KorvanaFile> KorvanaFile::make(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent,
+                                               std::string plainName, std::string mimeType, KorvanaMetaData metaData)
+{
+    return std::shared_ptr<KorvanaFile>(new KorvanaFile(std::move(identifier), std::move(parent), std::move(plainName),
+                                                        std::move(mimeType), std::move(metaData)));
+}
+
+std::shared_ptr<KorvanaFile> KorvanaFile::fromAPI(const nlohmann::json& record,
+                                                  std::shared_ptr<KorvanaDirectory> parent)
+{
+    const auto fail = [&record]() -> std::shared_ptr<KorvanaFile> {
+        BusinessLog::channel(BusinessLogChannel::caching).error("unable to create File from " + describeRecord(record));
+        return nullptr;
+    };
+    if (!record.is_object() || record.empty()) {
+        return fail();
+    }
+    auto identifier = record::text(record, "id");
+    auto name = record::decodedText(record, "name");
+    auto mimeType = record::text(record, "mime_type");
+    auto metaData = KorvanaMetaData::fromAPI(record, KorvanaMetaData::RecordKind::file);
+    if (!identifier || !name || !mimeType || !metaData) {
+        return fail();
+    }
+    return make(ItemIdentifier{std::move(*identifier)}, parentFromRecord(record, std::move(parent)), std::move(*name),
+                std::move(*mimeType), std::move(*metaData));
+}
+
+std::optional<std::string> KorvanaFile::path() const
+{
+    if (!parent_) {
+        return std::nullopt;
+    }
+    auto base = parent_->path();
+    if (!base) {
+        return std::nullopt;
+    }
+    if (!base->empty() && base->back() != '/') {
+        *base += '/';
+    }
+    return *base + plainName_.fullName;
+}
+
+nlohmann::json KorvanaFile::queryParameters() const
+{
+    if (identifier_.isEmpty()) {
+        return nlohmann::json::object();
+    }
+    return {{"pid", identifier_.value}};
+}
+
+std::size_t KorvanaFile::hashValue() const noexcept
+{
+    std::size_t seed = 0;
+    combineHash(seed, hashText(identifier_.value));
+    combineHash(seed, hashText(name().fullName));
+    combineHash(seed, hashText(mimeType_));
+    combineHash(seed, 1);
+    combineHash(seed, metaData_.hashValue());
+    combineHash(seed, std::hash<std::int64_t>{}(flags_));
+    return seed;
+}
+
+bool operator==(const KorvanaFile& a, const KorvanaFile& b)
+{
+    return a.identifier_ == b.identifier_ && a.name().fullName == b.name().fullName && a.mimeType_ == b.mimeType_ &&
+           a.metaData_ == b.metaData_ && a.flags_ == b.flags_;
+}
+
+std::string KorvanaFile::debugDescription() const
+{
+    return "<KorvanaFile: Identifier=" + identifier_.value + ", Name=" + name().fullName +
+           ", Path=" + path().value_or("nil") + ">";
+}
+
+// ------------------------------------------------------------------ factory
+
+namespace InternalBasicItemFactory {
+
+Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
+                                          const std::shared_ptr<KorvanaDirectory>& parentDirectory)
+{
+    Result result;
+    if (!parentDirectory || !records.is_array()) {
+        BusinessLog::channel(BusinessLogChannel::directoryListing)
+            .error("no items made: the listing is not a list of records or has no directory");
+        return result;
+    }
+    for (const auto& record : records) {
+        const auto type = record.is_object() ? record::text(record, "type") : std::nullopt;
+        if (type != std::optional<std::string>("dir") && type != std::optional<std::string>("file")) {
+            BusinessLog::channel(BusinessLogChannel::directoryListing)
+                .error("unknown item type (" + (type ? "Optional(" + describeRecord(json(*type)) + ")" : std::string("nil")) +
+                       " for: " + describeRecord(record) + ")");
+            continue;
+        }
+        auto parent = parentDirectory;
+        if (auto parentId = record::text(record, "parent_id"); parentId && *parentId != parentDirectory->identifier().value) {
+            parent = KorvanaDirectory::stub(ItemIdentifier{std::move(*parentId)});
+        }
+        if (*type == "dir") {
+            auto directory = KorvanaDirectory::fromAPI(record, std::move(parent));
+            if (!directory) {
+                continue;
+            }
+            result.hasEncryptedChild = result.hasEncryptedChild || directory->isEncrypted();
+            result.items.push_back(std::move(directory));
+        } else if (auto file = KorvanaFile::fromAPI(record, std::move(parent))) {
+            result.items.push_back(std::move(file));
+        }
+    }
+    return result;
+}
+
+std::vector<std::shared_ptr<InternalBasicItem>> makeItems(const nlohmann::json& records,
+                                                          const std::shared_ptr<KorvanaDirectory>& parentDirectory)
+{
+    return makeItemsAndCheckForEncryptedChild(records, parentDirectory).items;
+}
+
+} // namespace InternalBasicItemFactory
+
+// ----------------------------------------------------------------- siblings
+
+std::optional<DirectoryItemSibling> DirectoryItemSibling::fromAPI(const nlohmann::json& record)
+{
+    if (!record.is_object() || record.empty()) {
+        return std::nullopt;
+    }
+    auto identifier = record::text(record, "id");
+    auto name = record::decodedText(record, "name");
+    if (!identifier || !name) {
+        return std::nullopt;
+    }
+    return DirectoryItemSibling{ItemIdentifier{std::move(*identifier)}, std::move(*name)};
+}
+
+std::vector<DirectoryItemSibling> DirectoryItemSibling::siblings(const nlohmann::json& records)
+{
+    std::vector<DirectoryItemSibling> out;
+    if (!records.is_array()) {
+        return out;
+    }
+    for (const auto& record : records) {
+        if (auto sibling = fromAPI(record)) {
+            out.push_back(std::move(*sibling));
+        }
+    }
+    return out;
+}
+
+nlohmann::json DirectoryItemSibling::queryParameters() const
+{
+    return {{"pid", identifier.value}};
+}
+
+const DirectoryItemSibling* itemWithName(const std::vector<DirectoryItemSibling>& siblings, std::string_view name)
+{
+    for (const auto& sibling : siblings) {
+        if (sibling.name == name) {
+            return &sibling;
+        }
+    }
+    return nullptr;
+}
+
+// ------------------------------------------------------------ listing info
+
+std::int64_t DirectoryInfo::cacheItemCount() const noexcept
+{
+    std::int64_t count = 0;
+    for (const auto& item : internalItems) {
+        count += item->cacheWeightAsChildItem();
+    }
+    if (directory) {
+        count += directory->cacheWeightAsParent();
+    }
+    return count;
+}
+
+bool DirectoryInfo::isOutdated(const KorvanaDirectory& reference) const noexcept
+{
+    const auto& cached = directory ? directory->metaData().itemHashContainer : std::nullopt;
+    const auto& fresh = reference.metaData().itemHashContainer;
+    if (cached.has_value() != fresh.has_value()) {
+        return true;
+    }
+    if (cached && !(*cached == *fresh)) {
+        return true;
+    }
+    if (cacheItemCount() != reference.itemCount()) {
+        return true;
+    }
+    for (const auto& item : internalItems) {
+        if (item->needsToBeRefetched()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+bool sameItem(const InternalBasicItem& a, const InternalBasicItem& b)
+{
+    if (const auto* directoryA = dynamic_cast<const KorvanaDirectory*>(&a)) {
+        const auto* directoryB = dynamic_cast<const KorvanaDirectory*>(&b);
+        return directoryB && *directoryA == *directoryB;
+    }
+    if (const auto* fileA = dynamic_cast<const KorvanaFile*>(&a)) {
+        const auto* fileB = dynamic_cast<const KorvanaFile*>(&b);
+        return fileB && *fileA == *fileB;
+    }
+    return false;
+}
+
+} // namespace
+
+bool operator==(const DirectoryInfo& a, const DirectoryInfo& b)
+{
+    if (static_cast<bool>(a.directory) != static_cast<bool>(b.directory)) {
+        return false;
+    }
+    if (a.directory && !(*a.directory == *b.directory)) {
+        return false;
+    }
+    if (a.internalItems.size() != b.internalItems.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.internalItems.size(); ++i) {
+        if (!sameItem(*a.internalItems[i], *b.internalItems[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace korvana::business

@@ -1,0 +1,406 @@
+#include <KorvanaBusiness/APIFacade.h>
+#include <KorvanaBusiness/Identifier.h>
+#include <KorvanaBusiness/KorvanaDispatchQueue.h>
+#include <KorvanaBusiness/KorvanaItems.h>
+#include <KorvanaBusiness/KorvanaMetaData.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace korvana::business {
+namespace {
+
+using nlohmann::json;
+
+/// The record with the patch merged in; a null in the patch removes the key.
+json patched(json record, const json& patch)
+{
+    record.merge_patch(patch);
+    return record;
+}
+
+// ------------------------------------------------------------- identifiers
+
+TEST(Identifier, GoldenJSONAndDecoding)
+{
+    EXPECT_EQ(json(ItemIdentifier{"abc"}).dump(), R"({"value":"abc"})");
+    EXPECT_EQ(json::parse(R"({"value":"abc"})").get<ItemIdentifier>(), ItemIdentifier{"abc"});
+
+    UUID uuid;
+    for (std::size_t i = 0; i < uuid.bytes.size(); ++i) {
+        uuid.bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+    }
+    const std::string golden = R"({"value":"A0A1A2A3-A4A5-A6A7-A8A9-AAABACADAEAF"})";
+    EXPECT_EQ(json(Identifier<UUID>{uuid}).dump(), golden);
+    EXPECT_EQ(json::parse(golden).get<Identifier<UUID>>(), Identifier<UUID>{uuid});
+    EXPECT_EQ(json::parse(R"({"value":"a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf"})").get<Identifier<UUID>>(),
+              Identifier<UUID>{uuid});
+    const auto random = Identifier<UUID>{UUID::random()};
+    EXPECT_EQ(json(random).get<Identifier<UUID>>(), random);
+
+    for (const char* bad : {R"({})", R"({"value":12})", R"({"id":"abc"})", R"(["abc"])", R"("abc")"}) {
+        EXPECT_THROW((void)json::parse(bad).get<ItemIdentifier>(), json::exception) << bad;
+    }
+    for (const char* bad : {R"({"value":"A0A1A2A3A4A5-A6A7-A8A9-AAABACADAEAF"})",
+                            R"({"value":"G0A1A2A3-A4A5-A6A7-A8A9-AAABACADAEAF"})", R"({"value":""})"}) {
+        EXPECT_THROW((void)json::parse(bad).get<Identifier<UUID>>(), json::exception) << bad;
+    }
+}
+
+TEST(Identifier, ValueHelpersAndHashingByValue)
+{
+    EXPECT_TRUE(ItemIdentifier{""}.isEmpty());
+    EXPECT_FALSE(ItemIdentifier{""}.isValueEqual(std::nullopt));
+    EXPECT_TRUE(ItemIdentifier{"a"}.isValueEqual(std::string("a")));
+    EXPECT_FALSE(ItemIdentifier::make(std::nullopt));
+    EXPECT_EQ(ItemIdentifier::make(std::string("a")), ItemIdentifier{"a"});
+    EXPECT_EQ(values({}), std::vector<std::string>{});
+    EXPECT_EQ(values({ItemIdentifier{"b"}, ItemIdentifier{"a"}}), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(std::hash<ItemIdentifier>{}(ItemIdentifier{"x"}), std::hash<std::string>{}("x"));
+}
+
+// A listing keyed by identifier still finds an item whose displayed state
+// (here: its error, which changes whether it must be fetched again) changed
+// after it was stored.
+TEST(Identifier, ItemsKeyedByIdentifierStayReachable)
+{
+    std::unordered_map<ItemIdentifier, std::shared_ptr<InternalBasicItem>> byId;
+    const auto listing = InternalBasicItemFactory::makeItems(
+        json::parse(R"([{"type":"file","id":"f1","name":"a.txt","size":1,"mtime":1,"readable":true,
+                         "writable":true,"mime_type":"text/plain"}])"),
+        KorvanaDirectory::root());
+    ASSERT_EQ(listing.size(), 1U);
+    byId[listing[0]->identifier()] = listing[0];
+    listing[0]->setError(BusinessError::cancelled());
+    EXPECT_EQ(byId.at(ItemIdentifier{"f1"}), listing[0]);
+}
+
+// ---------------------------------------------------------------- metadata
+
+TEST(KorvanaMetaData, DecryptedSize)
+{
+    const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
+        {0, 0}, {10, 0}, {100, 68}, {4096, 4064}, {4097, 4033}, {4128, 4064}, {8192, 8128}, {-1, 0}};
+    for (const auto& [encrypted, plain] : cases) {
+        KorvanaMetaData metaData;
+        metaData.size = encrypted;
+        EXPECT_EQ(metaData.decryptedSize(), plain) << encrypted;
+    }
+}
+
+TEST(KorvanaMetaData, RecordFieldsTypingAndHashes)
+{
+    const json base = json::parse(R"({"readable":true,"writable":false,"mtime":1700000000,"size":42,
+                                      "mhash":"m","chash":"c","nhash":"n"})");
+    struct Case {
+        const char* what;
+        json patch; // merged into the base record; null values remove the key
+        KorvanaMetaData::RecordKind kind;
+        std::optional<std::int64_t> mtime; // none: the record is rejected
+        std::int64_t size;
+        bool hashes;
+        std::optional<std::string> metaOnlyHash;
+    };
+    using K = KorvanaMetaData::RecordKind;
+    const std::vector<Case> cases = {
+        {"file, all keys", json::object(), K::file, 1700000000, 42, true, std::nullopt},
+        {"file with mohash", {{"mohash", "o"}}, K::file, 1700000000, 42, true, "o"},
+        {"file size with fraction", {{"size", 42.9}}, K::file, 1700000000, 42, true, std::nullopt},
+        {"file without nhash: no container", {{"nhash", nullptr}}, K::file, 1700000000, 42, false, std::nullopt},
+        {"file without mtime", {{"mtime", nullptr}}, K::file, std::nullopt, 0, false, std::nullopt},
+        {"file mtime 1.5", {{"mtime", 1.5}}, K::file, std::nullopt, 0, false, std::nullopt},
+        {"file without size", {{"size", nullptr}}, K::file, std::nullopt, 0, false, std::nullopt},
+        {"file size as text", {{"size", "42"}}, K::file, std::nullopt, 0, false, std::nullopt},
+        {"file size beyond 64 bits", {{"size", 1e300}}, K::file, std::nullopt, 0, false, std::nullopt},
+        {"file without readable", {{"readable", nullptr}}, K::file, std::nullopt, 0, false, std::nullopt},
+        {"writable as integer", {{"writable", 1}}, K::directory, std::nullopt, 0, false, std::nullopt},
+        {"directory without mtime and size", {{"mtime", nullptr}, {"size", nullptr}}, K::directory, -1, -1, true,
+         std::nullopt},
+        {"directory mtime 1.5", {{"mtime", 1.5}}, K::directory, -1, 42, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto metaData = KorvanaMetaData::fromAPI(patched(base, c.patch), c.kind);
+        if (!c.mtime) {
+            EXPECT_FALSE(metaData) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(metaData) << c.what;
+        EXPECT_EQ(metaData->modificationDate.time_since_epoch().count(), *c.mtime) << c.what;
+        EXPECT_EQ(metaData->size, c.size) << c.what;
+        EXPECT_EQ(metaData->permissions, (AccessPermission{true, false})) << c.what;
+        EXPECT_EQ(metaData->itemHashContainer.has_value(), c.hashes) << c.what;
+        if (c.hashes) {
+            EXPECT_EQ(metaData->itemHashContainer->metaOnlyHash, c.metaOnlyHash) << c.what;
+        }
+    }
+
+    const auto one = KorvanaMetaData::fromAPI(base, K::file);
+    const auto two = KorvanaMetaData::fromAPI(base, K::file);
+    EXPECT_EQ(*one, *two);
+    EXPECT_EQ(one->hashValue(), two->hashValue());
+    auto writable = *one;
+    writable.permissions.isWritable = true;
+    EXPECT_NE(writable, *one);
+    EXPECT_NE(writable.hashValue(), one->hashValue());
+}
+
+TEST(AccessPermission, Bits)
+{
+    EXPECT_EQ((AccessPermission{false, false}).octalRepresentation(), 0);
+    EXPECT_EQ((AccessPermission{true, false}).octalRepresentation(), 1);
+    EXPECT_EQ((AccessPermission{false, true}).octalRepresentation(), 2);
+    EXPECT_EQ((AccessPermission{true, true}).octalRepresentation(), 3);
+}
+
+// ------------------------------------------------------------- directories
+
+TEST(KorvanaDirectory, PathSplittingDropsOnlyALeadingRoot)
+{
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"/", {}},
+        {"", {}},
+        {"/users/anna/Documents", {"users", "anna", "Documents"}},
+        {"root/users", {"users"}},
+        {"/root/users", {"users"}},
+        {"//a//b/", {"a", "b"}},
+        // A real folder named "root" below the top stays in the path.
+        {"/projects/root/src", {"projects", "root", "src"}},
+        {"/root/root", {"root"}},
+    };
+    for (const auto& [path, components] : cases) {
+        EXPECT_EQ(KorvanaDirectory::splitPath(path), components) << path;
+    }
+
+    const auto docs = KorvanaDirectory::make(ItemIdentifier{"1"}, nullptr, "Documents",
+                                             std::string("/users/anna/Documents"), 3,
+                                             KorvanaMetaData::directoryDefault());
+    EXPECT_EQ(docs->pathComponents(), (std::vector<std::string>{"users", "anna", "Documents"}));
+    const auto renamed = KorvanaDirectory::make(ItemIdentifier{"1"}, nullptr, "Docs",
+                                                std::string("/users/anna/Documents"), 3,
+                                                KorvanaMetaData::directoryDefault());
+    EXPECT_EQ(renamed->pathComponents(), (std::vector<std::string>{"users", "anna", "Documents", "Docs"}));
+}
+
+TEST(KorvanaDirectory, RootAndAddressing)
+{
+    const auto root = KorvanaDirectory::root();
+    EXPECT_EQ(root->identifier().value, "-999");
+    EXPECT_EQ(root->pathComponents(), std::vector<std::string>{"root"});
+    EXPECT_EQ(root->path(), "/root");
+    EXPECT_FALSE(root->flags().contains(DirectoryFlags::rootDirectoryBit));
+    EXPECT_EQ(root->queryParameters(), json::parse(R"({"path":"/"})"));
+    EXPECT_EQ(root->itemCount(), 0);
+    const auto parameter = root->toAPIFacadeCommonParameter();
+    EXPECT_EQ(parameter.parameters, json::parse(R"({"path":"/"})"));
+    EXPECT_EQ(parameter.completionQueue, KorvanaDispatchQueue::businessProcessingQueue());
+
+    const auto sub = KorvanaDirectory::make(ItemIdentifier{"42"}, root, "Photos", std::string("/Photos/"), 2,
+                                            KorvanaMetaData::directoryDefault());
+    EXPECT_EQ(sub->queryParameters(), json::parse(R"({"pid":"42"})"));
+    sub->setAccessTokenScope(BusinessTokenScope::backup());
+    EXPECT_EQ(sub->queryParameters(), json::parse(R"({"path":"/Photos"})"));
+    const auto noId = KorvanaDirectory::make(ItemIdentifier{""}, root, "a", std::string("/x/a"), 0,
+                                             KorvanaMetaData::directoryDefault());
+    EXPECT_EQ(noId->queryParameters(), json::parse(R"({"path":"/x/a"})"));
+
+    const auto stub = KorvanaDirectory::stub(ItemIdentifier{"p"});
+    EXPECT_TRUE(stub->flags().contains(DirectoryFlags::rootDirectoryBit));
+    EXPECT_EQ(stub->path(), "/");
+    EXPECT_EQ(stub->metaData(), KorvanaMetaData::directoryDefault());
+    EXPECT_EQ(stub->metaData().modificationDate.time_since_epoch().count(), 0);
+    EXPECT_EQ(stub->cacheWeightAsParent(), 0);
+    EXPECT_EQ(stub->cacheWeightAsChildItem(), 1);
+}
+
+const json directoryRecord = json::parse(R"({"type":"dir","id":"d1","name":"My%20Folder","path":"/My%20Folder",
+    "readable":true,"writable":true,"mtime":1600000000,"size":10,"nmembers":4})");
+const json fileRecord = json::parse(R"({"type":"file","id":"f1","name":"%C3%A4rger.txt","size":5,"mtime":1600000001,
+    "readable":true,"writable":false,"mime_type":"text/plain"})");
+
+TEST(ItemRecords, RequiredDefaultedAndDecodedKeys)
+{
+    struct Case {
+        const char* what;
+        json record;
+        bool accepted;
+        std::string name;     // displayed full name when accepted
+        std::string path;     // path when accepted
+        std::int64_t count;   // directories: member count
+    };
+    const std::vector<Case> directories = {
+        {"all keys", directoryRecord, true, "My Folder", "/My Folder", 4},
+        {"defaults", patched(directoryRecord, {{"mtime", nullptr}, {"size", nullptr}, {"nmembers", nullptr}}), true,
+         "My Folder", "/My Folder", -1},
+        {"Latin-1 name", patched(directoryRecord, {{"name", "B%E4r"}, {"path", "/B%E4r"}}), true, "B\xC3\xA4r",
+         "/B\xC3\xA4r", 4},
+        {"no readable", patched(directoryRecord, {{"readable", nullptr}}), false, "", "", 0},
+        {"no path", patched(directoryRecord, {{"path", nullptr}}), false, "", "", 0},
+        {"id as number", patched(directoryRecord, {{"id", 7}}), false, "", "", 0},
+        {"name that does not decode", patched(directoryRecord, {{"name", "bad%zzname"}}), false, "", "", 0},
+        {"path that does not decode", patched(directoryRecord, {{"path", "/bad%"}}), false, "", "", 0},
+    };
+    for (const auto& c : directories) {
+        const auto directory = KorvanaDirectory::fromAPI(c.record, KorvanaDirectory::root());
+        ASSERT_EQ(directory != nullptr, c.accepted) << c.what;
+        if (directory) {
+            EXPECT_EQ(directory->name().fullName, c.name) << c.what;
+            EXPECT_EQ(directory->path(), c.path) << c.what;
+            EXPECT_EQ(directory->itemCount(), c.count) << c.what;
+        }
+    }
+
+    const std::vector<Case> files = {
+        {"all keys", fileRecord, true, "\xC3\xA4rger.txt", "/root/\xC3\xA4rger.txt", 0},
+        {"no mime type", patched(fileRecord, {{"mime_type", nullptr}}), false, "", "", 0},
+        {"no mtime", patched(fileRecord, {{"mtime", nullptr}}), false, "", "", 0},
+        {"no size", patched(fileRecord, {{"size", nullptr}}), false, "", "", 0},
+        {"no writable", patched(fileRecord, {{"writable", nullptr}}), false, "", "", 0},
+        {"name that does not decode", patched(fileRecord, {{"name", "%"}}), false, "", "", 0},
+    };
+    for (const auto& c : files) {
+        const auto file = KorvanaFile::fromAPI(c.record, KorvanaDirectory::root());
+        ASSERT_EQ(file != nullptr, c.accepted) << c.what;
+        if (file) {
+            EXPECT_EQ(file->name().fullName, c.name) << c.what;
+            EXPECT_EQ(file->path(), c.path) << c.what;
+            EXPECT_EQ(file->mimeType(), "text/plain");
+            EXPECT_EQ(file->metaData().permissions, (AccessPermission{true, false}));
+            EXPECT_EQ(file->queryParameters(), json::parse(R"({"pid":"f1"})"));
+        }
+    }
+
+    // Without a given parent, "parent_id" gives a stub parent.
+    const auto orphan = KorvanaFile::fromAPI(patched(fileRecord, {{"parent_id", "p9"}}), nullptr);
+    ASSERT_TRUE(orphan);
+    ASSERT_TRUE(orphan->parentDirectory());
+    EXPECT_EQ(orphan->parentDirectory()->identifier().value, "p9");
+    EXPECT_EQ(KorvanaFile::fromAPI(fileRecord, nullptr)->debugDescription(),
+              "<KorvanaFile: Identifier=f1, Name=\xC3\xA4rger.txt, Path=nil>");
+    EXPECT_FALSE(KorvanaFile::fromAPI(json::object(), nullptr));
+    EXPECT_FALSE(KorvanaDirectory::fromAPI(json::array(), nullptr));
+}
+
+TEST(InternalBasicItemFactory, KindsParentsAndOrder)
+{
+    const auto listed = KorvanaDirectory::make(ItemIdentifier{"L"}, KorvanaDirectory::root(), "Listed",
+                                               std::string("/Listed"), 6, KorvanaMetaData::directoryDefault());
+    const json records = json::array({
+        patched(fileRecord, {{"id", "a"}, {"parent_id", "L"}}),
+        patched(directoryRecord, {{"type", "Dir"}}),
+        patched(directoryRecord, {{"type", nullptr}}),
+        patched(directoryRecord, {{"type", 3}}),
+        patched(directoryRecord, {{"type", "folder"}}),
+        json("not a record"),
+        json::object(),
+        patched(fileRecord, {{"id", "b"}, {"parent_id", "other"}}),
+        patched(fileRecord, {{"id", "c"}, {"mime_type", nullptr}}),
+        patched(directoryRecord, {{"id", "d"}, {"parent_id", "other"}}),
+        patched(fileRecord, {{"id", "e"}}),
+    });
+    const auto result = InternalBasicItemFactory::makeItemsAndCheckForEncryptedChild(records, listed);
+    EXPECT_FALSE(result.hasEncryptedChild);
+    ASSERT_EQ(result.items.size(), 4U);
+    std::vector<std::string> ids;
+    for (const auto& item : result.items) {
+        ids.push_back(item->identifier().value);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "d", "e"}));
+    EXPECT_EQ(result.items[0]->parentDirectory(), listed);
+    EXPECT_EQ(result.items[3]->parentDirectory(), listed);
+    // Each record with another parent gets a stub of its own.
+    EXPECT_EQ(result.items[1]->parentDirectory()->identifier().value, "other");
+    EXPECT_EQ(result.items[2]->parentDirectory()->identifier().value, "other");
+    EXPECT_NE(result.items[1]->parentDirectory(), result.items[2]->parentDirectory());
+    EXPECT_EQ(result.items[2]->itemType(), BasicItemType::directory);
+
+    EXPECT_TRUE(InternalBasicItemFactory::makeItems(json::array(), listed).empty());
+    EXPECT_TRUE(InternalBasicItemFactory::makeItems(json::object(), listed).empty());
+}
+
+TEST(DirectoryItemSibling, ReadingSkippingAndLookup)
+{
+    const json records = json::parse(R"([
+        {"id":"1","name":"a%20b"},
+        {"id":2,"name":"number id"},
+        {"id":"3"},
+        {"id":"4","name":"bad%zz"},
+        "not a record",
+        {},
+        {"id":"5","name":"B%E4r"},
+        {"id":"6","name":"a b"}
+    ])");
+    const auto siblings = DirectoryItemSibling::siblings(records);
+    ASSERT_EQ(siblings.size(), 3U);
+    EXPECT_EQ(siblings[0], (DirectoryItemSibling{ItemIdentifier{"1"}, "a b"}));
+    EXPECT_EQ(siblings[1], (DirectoryItemSibling{ItemIdentifier{"5"}, "B\xC3\xA4r"}));
+    EXPECT_EQ(itemWithName(siblings, "a b"), &siblings[0]) << "the first of two equal names";
+    EXPECT_EQ(itemWithName(siblings, "A B"), nullptr);
+    EXPECT_EQ(itemWithName({}, "a b"), nullptr);
+    EXPECT_EQ(siblings[0].queryParameters(), json::parse(R"({"pid":"1"})"));
+    EXPECT_TRUE(DirectoryItemSibling::siblings(json()).empty());
+}
+
+// ----------------------------------------------------------- listing info
+
+TEST(DirectoryInfo, CacheItemCountAndOutdatedOrder)
+{
+    const auto hashes = ItemHashContainer{"m", std::nullopt, "c", "n"};
+    auto withHashes = KorvanaMetaData::directoryDefault();
+    withHashes.itemHashContainer = hashes;
+    auto otherHashes = withHashes;
+    otherHashes.itemHashContainer->contentHash = "c2";
+
+    const auto directory = [](KorvanaMetaData metaData, std::int64_t count) {
+        return KorvanaDirectory::make(ItemIdentifier{"D"}, nullptr, "D", std::string("/D"), count, metaData);
+    };
+    const auto children = InternalBasicItemFactory::makeItems(
+        json::array({patched(directoryRecord, {{"id", "1"}}), patched(directoryRecord, {{"id", "2"}}),
+                     patched(fileRecord, {{"id", "3"}})}),
+        directory(KorvanaMetaData::directoryDefault(), 3));
+    ASSERT_EQ(children.size(), 3U);
+
+    struct Case {
+        const char* what;
+        KorvanaMetaData cached;
+        KorvanaMetaData reference;
+        std::int64_t referenceCount;
+        bool itemNeedsRefetch;
+        bool outdated;
+    };
+    const auto none = KorvanaMetaData::directoryDefault();
+    const std::vector<Case> cases = {
+        {"nothing changed", none, none, 3, false, false},
+        {"same hashes", withHashes, withHashes, 3, false, false},
+        {"hashes differ, counts agree", withHashes, otherHashes, 3, false, true},
+        {"only the reference has hashes", none, withHashes, 3, false, true},
+        {"only the cache has hashes", withHashes, none, 3, false, true},
+        {"count differs", none, none, 4, false, true},
+        {"an item must be fetched again", none, none, 3, true, true},
+    };
+    for (const auto& c : cases) {
+        children[2]->setError(c.itemNeedsRefetch ? std::optional(BusinessError::cancelled()) : std::nullopt);
+        const DirectoryInfo info{children, std::nullopt, directory(c.cached, 3)};
+        EXPECT_EQ(info.cacheItemCount(), 3);
+        EXPECT_EQ(info.isOutdated(*directory(c.reference, c.referenceCount)), c.outdated) << c.what;
+    }
+    children[2]->setError(std::nullopt);
+
+    const DirectoryInfo empty{{}, std::nullopt, directory(none, 0)};
+    EXPECT_EQ(empty.cacheItemCount(), 0);
+    EXPECT_FALSE(empty.isOutdated(*directory(none, 0)));
+
+    // Listings compare by directory and items, not by the encrypted-child note.
+    const DirectoryInfo a{children, true, directory(none, 3)};
+    const DirectoryInfo b{children, false, directory(none, 3)};
+    EXPECT_EQ(a, b);
+    const DirectoryInfo fewer{{children[0], children[1]}, true, directory(none, 3)};
+    EXPECT_NE(a, fewer);
+}
+
+} // namespace
+} // namespace korvana::business
