@@ -172,15 +172,20 @@ TEST_F(FullDownloadTest, CopyWritesOverTheStartOfTheFileInChunks)
     const fs::path destination = world->root / "destination.bin";
     const fs::path source = world->root / "source.bin";
     const std::string original(FullDownloadTask::copyChunkSize + 10, 'd');
-    for (const std::size_t size : {std::size_t{0}, FullDownloadTask::copyChunkSize, FullDownloadTask::copyChunkSize + 1}) {
-        SCOPED_TRACE(size);
-        writeFile(destination, original);
-        const auto identity = inode(destination);
-        const std::string content = randomContent(size, static_cast<unsigned>(size));
-        writeFile(source, content);
-        ASSERT_TRUE(FullDownloadTask::copyInPlace(source, destination).has_value());
-        EXPECT_EQ(readFile(destination), content + original.substr(size));
-        EXPECT_EQ(inode(destination), identity);
+    // In the kernel, and through the buffer the copy falls back to where the
+    // kernel cannot copy between the two files.
+    for (const auto method : {FullDownloadTask::CopyMethod::kernelFirst, FullDownloadTask::CopyMethod::buffered}) {
+        for (const std::size_t size :
+             {std::size_t{0}, FullDownloadTask::copyChunkSize, FullDownloadTask::copyChunkSize + 1}) {
+            SCOPED_TRACE(::testing::Message() << "size " << size << ", method " << static_cast<int>(method));
+            writeFile(destination, original);
+            const auto identity = inode(destination);
+            const std::string content = randomContent(size, static_cast<unsigned>(size));
+            writeFile(source, content);
+            ASSERT_TRUE(FullDownloadTask::copyInPlace(source, destination, method).has_value());
+            EXPECT_EQ(readFile(destination), content + original.substr(size));
+            EXPECT_EQ(inode(destination), identity);
+        }
     }
 
     // Neither end is followed through a symbolic link or created.

@@ -66,8 +66,9 @@ public:
     /// Turns a verified result into the completion's (failures on the token
     /// endpoints are mapped; others go to the token check).
     void verifyAPIResult(VerifiedResult result);
-    /// Sorts a finished answer into a value or an error.
-    VerifiedResult handleResponse(const std::optional<std::string>& answeredURL, const platform::HttpResult& result,
+    /// Sorts a finished answer into a value or an error. The body is moved
+    /// into the value, not copied: it may be megabytes of a file's content.
+    VerifiedResult handleResponse(const std::optional<std::string>& answeredURL, platform::HttpResult&& result,
                                   bool rawBody);
 
     /// Stops the call: the transfer in flight and any later re-send.

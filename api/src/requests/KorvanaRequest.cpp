@@ -310,7 +310,7 @@ std::shared_ptr<platform::HttpTask> KorvanaRequest::triggerDataRequest()
                 self->verifyAPIResult(std::unexpected(APIError::from(result.error())));
                 return;
             }
-            self->verifyAPIResult(self->handleResponse(result->url, result, true));
+            self->verifyAPIResult(self->handleResponse(result->url, std::move(result), true));
         },
         std::move(progress));
 }
@@ -393,7 +393,7 @@ std::shared_ptr<platform::HttpTask> KorvanaRequest::startJSONRequest(const std::
             retrier->deleteRequestInfo(sent);
         }
         self->verifyAPIResult(
-            self->handleResponse(result ? std::optional<std::string>(result->url) : std::nullopt, result,
+            self->handleResponse(result ? std::optional<std::string>(result->url) : std::nullopt, std::move(result),
                                  self->resultType_ == ResultType::none));
     };
     if (upload) {
@@ -405,23 +405,25 @@ std::shared_ptr<platform::HttpTask> KorvanaRequest::startJSONRequest(const std::
 }
 
 VerifiedResult KorvanaRequest::handleResponse(const std::optional<std::string>& answeredURL,
-                                              const platform::HttpResult& result, bool rawBody)
+                                              platform::HttpResult&& result, bool rawBody)
 {
     if (!result) {
         Log::Channel::API::response().warning(result.error().message());
         return HttpSessionManager::verifyBadRequestWithUnathorizedResponse(result.error(), requestData_, resultType_);
     }
-    const auto& body = result->body;
+    auto& body = result->body;
     // Error entries are looked for in a raw body only when it says it is JSON:
-    // a file's own content is never taken for an error.
+    // a file's own content is never taken for an error. The raw body is handed
+    // on as it came, without a copy.
     if (rawBody) {
+        AnswerValue raw(std::in_place_type<Bytes>, std::move(body));
         if (isJSONContentType(result->headers)) {
-            auto parsed = platform::parseBoundedJSON(body);
+            auto parsed = platform::parseBoundedJSON(std::get<Bytes>(raw));
             if (parsed && parsed->is_object()) {
-                return HttpSessionManager::searchSuccessForErrors(&*parsed, body, answeredURL, resultType_);
+                return HttpSessionManager::searchSuccessForErrors(&*parsed, std::move(raw), answeredURL, resultType_);
             }
         }
-        return HttpSessionManager::handleSuccess(body, resultType_);
+        return HttpSessionManager::handleSuccess(std::move(raw), resultType_);
     }
     // Parsed with a depth limit, and moved rather than copied from here on:
     // copying a JSON value recurses once per level.

@@ -246,7 +246,8 @@ void FullDownloadTask::finish(DownloadTaskDelegate::TaskResult result)
     }
 }
 
-common::Result<void, SyncResolverError> FullDownloadTask::copyInPlace(const URL& source, const URL& destination)
+common::Result<void, SyncResolverError> FullDownloadTask::copyInPlace(const URL& source, const URL& destination,
+                                                                      CopyMethod method)
 {
     auto reading = openRegular(source, O_RDONLY);
     if (!reading) {
@@ -258,32 +259,58 @@ common::Result<void, SyncResolverError> FullDownloadTask::copyInPlace(const URL&
         return std::unexpected(writing.error());
     }
     Descriptor writer(*writing);
-    std::vector<char> chunk(copyChunkSize);
     off_t offset = 0;
-    for (;;) {
-        const auto count = ::read(reader.get(), chunk.data(), chunk.size());
+    bool byKernel = method == CopyMethod::kernelFirst;
+    // The kernel copies between the two files without passing the bytes
+    // through this process (and may share the blocks). Where it cannot (other
+    // file systems, older kernels), the rest goes through a buffer.
+    while (byKernel) {
+        off_t readOffset = offset;
+        off_t writeOffset = offset;
+        const auto count = ::copy_file_range(reader.get(), &readOffset, writer.get(), &writeOffset, copyChunkSize, 0);
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, source)));
+            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+                byKernel = false;
+                break;
+            }
+            return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, destination)));
         }
         if (count == 0) {
             break;
         }
-        std::size_t written = 0;
-        while (written < static_cast<std::size_t>(count)) {
-            const auto result = ::pwrite(writer.get(), chunk.data() + written, static_cast<std::size_t>(count) - written,
-                                         offset + static_cast<off_t>(written));
-            if (result < 0) {
+        offset += count;
+    }
+    if (!byKernel) {
+        std::vector<char> chunk(copyChunkSize);
+        for (;;) {
+            const auto count = ::pread(reader.get(), chunk.data(), chunk.size(), offset);
+            if (count < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
-                return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, destination)));
+                return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, source)));
             }
-            written += static_cast<std::size_t>(result);
+            if (count == 0) {
+                break;
+            }
+            std::size_t written = 0;
+            while (written < static_cast<std::size_t>(count)) {
+                const auto result = ::pwrite(writer.get(), chunk.data() + written,
+                                             static_cast<std::size_t>(count) - written,
+                                             offset + static_cast<off_t>(written));
+                if (result < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, destination)));
+                }
+                written += static_cast<std::size_t>(result);
+            }
+            offset += count;
         }
-        offset += count;
     }
     reader.close();
     if (const int failure = writer.close(); failure != 0) {

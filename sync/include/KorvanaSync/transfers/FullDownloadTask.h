@@ -57,10 +57,17 @@ public:
     void perform() override;
     void cancel() override { currentRequest_.cancel(); }
 
+    /// How `copyInPlace` moves the bytes.
+    enum class CopyMethod {
+        kernelFirst, ///< in the kernel (`copy_file_range`), through a buffer where the kernel cannot
+        buffered,    ///< through a buffer only
+    };
+
     /// Copies the bytes of `source` over the start of the existing regular
-    /// file `destination`, `copyChunkSize` at a time, neither creating,
-    /// shortening nor following a symbolic link to either file.
-    static common::Result<void, SyncResolverError> copyInPlace(const URL& source, const URL& destination);
+    /// file `destination`, at most `copyChunkSize` at a time, neither
+    /// creating, shortening nor following a symbolic link to either file.
+    static common::Result<void, SyncResolverError> copyInPlace(const URL& source, const URL& destination,
+                                                               CopyMethod method = CopyMethod::kernelFirst);
 
     struct PrivateTag {};
     FullDownloadTask(PrivateTag, std::shared_ptr<DownloadQueueItem> downloadQueueItem,
