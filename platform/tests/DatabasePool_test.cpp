@@ -1,12 +1,14 @@
 #include "DatabaseTestSupport.h"
 
 #include <KorvanaPlatform/sqlite/Database.h>
+#include <KorvanaPlatform/sqlite/DatabaseBatch.h>
 #include <KorvanaPlatform/sqlite/DatabasePool.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@ using korvana::platform::Database;
 using korvana::platform::DatabaseConfiguration;
 using korvana::platform::DatabaseError;
 using korvana::platform::DatabasePool;
+using korvana::platform::writeBatch;
 using korvana::platform::testing::openPool;
 using korvana::platform::testing::Signal;
 using korvana::platform::testing::TemporaryFolder;
@@ -185,6 +188,54 @@ TEST_F(DatabasePoolTest, NestedAccessesFailInsteadOfDeadlocking)
     auto otherPool = openPool(other.path() / "other.sqlite");
     const auto crossed = pool->read([&](Database&) { return otherPool->write([](Database&) { return 1; }); });
     EXPECT_EQ(crossed.value_or(std::expected<int, DatabaseError>(0)), 1);
+}
+
+TEST_F(DatabasePoolTest, ABatchKeepsEveryWriteThatSucceededAndShowsItToItsOwnReadsOnly)
+{
+    std::vector<bool> writes;
+    std::optional<int> ownRead;
+    std::optional<int> otherThreadRead;
+    std::vector<std::optional<int>> refused;
+    const auto errorCode = [](const auto& result) {
+        return result.has_value() ? std::nullopt : std::optional<int>(result.error().code());
+    };
+    const auto batch = writeBatch(*pool, [&] {
+        writes.push_back(pool->write([](Database& db) { db.execute("INSERT INTO t VALUES (1)"); }).has_value());
+        // Its first statement succeeds: only the whole write is undone.
+        writes.push_back(pool->write([](Database& db) {
+                             db.execute("INSERT INTO t VALUES (2)");
+                             db.execute("INSERT INTO nowhere VALUES (2)");
+                         }).has_value());
+        writes.push_back(pool->write([](Database& db) { db.execute("INSERT INTO t VALUES (3)"); }).has_value());
+        ownRead = count();
+        std::thread other([&] { otherThreadRead = count(); });
+        other.join();
+        std::optional<int> nested;
+        (void)pool->write([&](Database&) { nested = errorCode(pool->read([](Database&) {})); });
+        refused = {errorCode(pool->writeWithoutTransaction([](Database&) {})),
+                   errorCode(writeBatch(*pool, [] {})), errorCode(pool->close()), nested};
+    });
+    ASSERT_TRUE(batch.has_value()) << batch.error().description();
+    EXPECT_EQ(writes, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(ownRead, 2);
+    EXPECT_EQ(otherThreadRead, 0) << "not visible before the commit";
+    EXPECT_EQ(refused, (std::vector<std::optional<int>>{DatabaseError::misuse, DatabaseError::misuse,
+                                                         DatabaseError::misuse, DatabaseError::misuse}));
+    const auto values = pool->read(
+        [](Database& db) { return *db.fetchValue<std::string>("SELECT group_concat(x) FROM (SELECT x FROM t ORDER BY x)"); });
+    EXPECT_EQ(values, "1,3");
+
+    // A database error of the block itself gives up the whole batch.
+    const auto failed = writeBatch(*pool, [&] {
+        (void)pool->write([](Database& db) { db.execute("INSERT INTO t VALUES (4)"); });
+        throw DatabaseError(DatabaseError::error, "engine gave up");
+    });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "engine gave up");
+    EXPECT_EQ(count(), 2);
+    // The thread can use the pool normally again.
+    EXPECT_TRUE(pool->write([](Database& db) { db.execute("INSERT INTO t VALUES (5)"); }).has_value());
+    EXPECT_EQ(count(), 3);
 }
 
 TEST_F(DatabasePoolTest, CloseWaitsForRunningAccessesThenRefusesNewOnes)

@@ -212,5 +212,44 @@ TEST_F(CheckForLocalChangesTest, FindsWhatChangedWhileTheEngineWasDown)
     EXPECT_EQ(followed->value_or(-1), 0) << "a symbolic link is not followed";
 }
 
+TEST_F(CheckForLocalChangesTest, AnItemTheDatabaseRefusesCostsNoOtherItemOfItsBatch)
+{
+    using testing::writeFile;
+    fs::create_directories(root / "D");
+    for (const char* path : {"a.txt", "D/b.txt", "refused.txt", "poison.txt", "stuck.txt", "gone.txt"}) {
+        writeFile(root / path, path);
+    }
+    // One file's row is refused by its statement, another's only when its
+    // transaction commits (a deferred foreign key), a third cannot be deleted.
+    ASSERT_TRUE(persistence->databasePool()->write([](platform::Database& db) {
+        db.execute("CREATE TRIGGER refuse_one BEFORE INSERT ON local_item WHEN NEW.name = 'refused.txt' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        db.execute("CREATE TABLE guard_parent (id TEXT PRIMARY KEY)");
+        db.execute("CREATE TABLE guard (parent TEXT REFERENCES guard_parent(id) DEFERRABLE INITIALLY DEFERRED)");
+        db.execute("CREATE TRIGGER poison_commit AFTER INSERT ON local_item WHEN NEW.name = 'poison.txt' "
+                   "BEGIN INSERT INTO guard VALUES ('missing'); END");
+        db.execute("CREATE TRIGGER keep_one BEFORE DELETE ON local_item WHEN OLD.name = 'stuck.txt' "
+                   "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    }));
+
+    runCheck();
+    for (const char* path : {"a.txt", "D", "D/b.txt", "stuck.txt", "gone.txt"}) {
+        EXPECT_TRUE(storedAt(path)) << path;
+    }
+    EXPECT_FALSE(storedAt("refused.txt"));
+    EXPECT_FALSE(storedAt("poison.txt"));
+
+    const auto stuck = id("stuck.txt");
+    const auto gone = id("gone.txt");
+    fs::remove(root / "stuck.txt");
+    fs::remove(root / "gone.txt");
+    runCheck();
+    EXPECT_TRUE(stored(stuck)) << "its deletion was refused";
+    EXPECT_FALSE(stored(gone)) << "deleted beside the refused one";
+    for (const char* path : {"a.txt", "D", "D/b.txt"}) {
+        EXPECT_TRUE(storedAt(path)) << path;
+    }
+}
+
 } // namespace
 } // namespace korvana::sync

@@ -8,6 +8,7 @@
 #include <KorvanaSync/hashes/DirectoryMetaHash.h>
 #include <KorvanaSync/hashes/FileContentHashTree.h>
 #include <KorvanaSync/hashes/FileMetaHash.h>
+#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,41 @@ protected:
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::shared_ptr<PersistenceManager> manager;
 };
+
+TEST_F(StoreTest, ABatchTellsTheDelegateAfterItsCommitInOrderAndNobodyWhenItsCommitFails)
+{
+    // A row named "poison" is refused only when its transaction commits.
+    exec("CREATE TABLE guard_parent (id TEXT PRIMARY KEY)");
+    exec("CREATE TABLE guard (parent TEXT REFERENCES guard_parent(id) DEFERRABLE INITIALLY DEFERRED)");
+    exec("CREATE TRIGGER poison_commit AFTER INSERT ON local_item WHEN NEW.name = 'poison' "
+         "BEGIN INSERT INTO guard VALUES ('missing'); END");
+    const auto store = [&](const char* id, const char* name) {
+        LocalFileContainer file(localItem(id, "2", name, ItemType::file, 2, std::nullopt), nullptr, nullptr);
+        EXPECT_TRUE(manager->persist(&file, nullptr, true));
+    };
+
+    std::vector<std::string> heardInside;
+    bool seenInside = false;
+    const auto committed = performBatch(*manager, [&] {
+        store("5", "b");
+        store("4", "a");
+        heardInside = delegate->take();
+        seenInside = manager->fetchLocalItem(ItemIdentifier("5"))->has_value();
+    });
+    ASSERT_TRUE(committed.has_value()) << committed.error().description();
+    EXPECT_TRUE(heardInside.empty()) << "told before the commit";
+    EXPECT_TRUE(seenInside) << "the batch reads what it wrote";
+    EXPECT_EQ(delegate->take(), (std::vector<std::string>{"5", "4"}));
+
+    const auto failed = performBatch(*manager, [&] {
+        store("6", "c");
+        store("7", "poison");
+    });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), SyncResolverError::Kind::databaseError);
+    EXPECT_TRUE(delegate->take().empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_item WHERE id IN ('6', '7')"), 0);
+}
 
 TEST_F(StoreTest, SavedHashesAreStoredInLowerCaseAndReportTheLocalItemOfTheirLocation)
 {

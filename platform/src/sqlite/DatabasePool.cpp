@@ -1,5 +1,6 @@
 #include "sqlite/DatabaseImpl.h"
 
+#include <KorvanaPlatform/sqlite/DatabaseBatch.h>
 #include <KorvanaPlatform/sqlite/DatabasePool.h>
 
 #include <algorithm>
@@ -32,6 +33,46 @@ namespace {
 // The pools whose blocks the calling thread is inside, to refuse re-entrant
 // accesses (which would wait for themselves).
 thread_local std::vector<const DatabasePool::Impl*> poolsInUseByThisThread;
+
+// The batch the calling thread runs: its pool, the writer it holds, and
+// whether an access of the batch is inside its block.
+struct ThreadBatch {
+    const DatabasePool* pool = nullptr;
+    Database* writer = nullptr;
+    bool insideAccess = false;
+};
+thread_local ThreadBatch batchOfThisThread;
+
+/// An access of the thread that runs a batch: a read on the batch's writer,
+/// a write in a savepoint of its own.
+void performInBatch(bool isWrite, const std::function<void(Database&)>& block)
+{
+    if (batchOfThisThread.insideAccess) {
+        throw DatabaseError(DatabaseError::misuse, "Database accesses are not reentrant");
+    }
+    Database& writer = *batchOfThisThread.writer;
+    batchOfThisThread.insideAccess = true;
+    struct Leave {
+        ~Leave() { batchOfThisThread.insideAccess = false; }
+    } leave;
+    if (!isWrite) {
+        block(writer);
+        return;
+    }
+    writer.execute("SAVEPOINT batch_write");
+    try {
+        block(writer);
+    } catch (...) {
+        try {
+            writer.execute("ROLLBACK TO batch_write");
+            writer.execute("RELEASE batch_write");
+        } catch (const DatabaseError&) {
+            // The block's own failure is the one reported.
+        }
+        throw;
+    }
+    writer.execute("RELEASE batch_write");
+}
 
 DatabaseError closedError()
 {
@@ -156,6 +197,13 @@ bool DatabasePool::isClosed() const
 void DatabasePool::perform(Access kind, const std::function<void(Database&)>& block)
 {
     Impl& impl = *impl_;
+    if (batchOfThisThread.pool == this) {
+        if (kind == Access::writeWithoutTransaction) {
+            throw DatabaseError(DatabaseError::misuse, "A write outside a transaction cannot run inside a batch");
+        }
+        performInBatch(kind == Access::write, block);
+        return;
+    }
     if (isInUseByThisThread(&impl)) {
         throw DatabaseError(DatabaseError::misuse, "Database accesses are not reentrant");
     }
@@ -253,6 +301,25 @@ std::expected<void, DatabaseError> DatabasePool::close()
     std::lock_guard writerLock(impl.writerMutex);
     impl.writer.reset();
     return {};
+}
+
+std::expected<void, DatabaseError> writeBatch(DatabasePool& pool, const std::function<void()>& block)
+{
+    if (batchOfThisThread.pool != nullptr) {
+        return std::unexpected(DatabaseError(DatabaseError::misuse, "Database batches cannot be nested"));
+    }
+    return pool.writeWithoutTransaction([&](Database& writer) {
+        writer.beginTransaction(Database::TransactionKind::immediate);
+        batchOfThisThread = {.pool = &pool, .writer = &writer, .insideAccess = false};
+        try {
+            block();
+        } catch (...) {
+            batchOfThisThread = {};
+            throw; // rolled back by the access
+        }
+        batchOfThisThread = {};
+        writer.commit(); // a failed commit is rolled back by the access
+    });
 }
 
 } // namespace korvana::platform

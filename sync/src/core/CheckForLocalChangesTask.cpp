@@ -4,12 +4,16 @@
 #include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/local/LocalItemIgnoreDecider.h>
 #include <KorvanaSync/persistence/KvLocalContainerUpdaterPersister.h>
+#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/LocalContainerUpdater.h>
 #include <KorvanaSync/persistence/LocalPersistableContainerFactory.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/status/SyncTaskStatus.h>
 
 #include "../local/SyncFolderWalk.h"
+
+#include <algorithm>
+#include <span>
 
 
 namespace korvana::sync {
@@ -25,6 +29,32 @@ common::Result<void, SyncResolverError> dropContentHashes(PersistenceManager& pe
         return persistence.deleteFileContentHashes(item.identifier(), HashLocation::local, true);
     }
     return persistence.deleteDirectoryContentHashes(item.identifier(), HashLocation::local, true);
+}
+
+/// How many items share one write transaction: one commit per item made the
+/// check of a large folder take minutes.
+constexpr std::size_t itemsPerBatch = 500;
+
+/// Runs `check` over `items` in batches of one transaction each. A batch whose
+/// commit fails is checked again item by item, so its other items are kept.
+template <class T, class Check>
+void checkInBatches(PersistenceManager& persistence, const std::vector<T>& items, const Check& check)
+{
+    for (std::size_t begin = 0; begin < items.size(); begin += itemsPerBatch) {
+        const std::span batch(items.data() + begin, std::min(itemsPerBatch, items.size() - begin));
+        const auto committed = performBatch(persistence, [&] {
+            for (const auto& item : batch) {
+                check(item);
+            }
+        });
+        if (!committed) {
+            SyncLog::checkLocalChangesTask()->warning("Caught error while saving a batch of items, saving them one by one: {}",
+                                                      committed.error().description());
+            for (const auto& item : batch) {
+                check(item);
+            }
+        }
+    }
 }
 
 } // namespace
@@ -61,15 +91,15 @@ public:
 private:
     void browseSlice(const std::vector<std::string>& slice) override
     {
-        for (const fs::path url : slice) {
+        checkInBatches(*persistenceManager_, slice, [this](const fs::path url) {
             if (isCancelled()) {
-                continue;
+                return;
             }
             if (auto checked = checkLocalFile(url); !checked) {
                 SyncLog::checkLocalChangesTask()->info("Caught error while looking for new localItems for URL: {}: {}",
                                                        url.string(), checked.error().description());
             }
-        }
+        });
     }
 
     common::Result<void, SyncResolverError> checkLocalFile(const fs::path& url)
@@ -119,18 +149,18 @@ private:
         if (!items) {
             log->warning("Caught error while fetching all items: {}", items.error().description());
         } else {
-            for (const auto& item : *items) {
+            checkInBatches(*persistenceManager_, *items, [&](const LocalItem& item) {
                 if (isCancelled()) {
                     return;
                 }
                 const auto url = item.url(rootDirectoryURL_);
                 const auto onDisk = LocalItem::localIdentifier(url);
                 if ((onDisk && *onDisk == item.identifier()) || item.isMarkedForDeletion()) {
-                    continue;
+                    return;
                 }
                 // A file system mounted over the item hides it: it is not gone.
                 if (liesOnAnotherFileSystem(url, rootDirectoryURL_)) {
-                    continue;
+                    return;
                 }
                 auto deleted = dropContentHashes(*persistenceManager_, item);
                 if (deleted) {
@@ -140,7 +170,7 @@ private:
                     log->warning("Caught error while trying to delete item for identifier: {}: {}",
                                  item.identifier().string(), deleted.error().description());
                 }
-            }
+            });
         }
         log->debug("Finished to browse through the local database to find deleted items...");
     }

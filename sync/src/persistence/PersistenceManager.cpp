@@ -1,6 +1,7 @@
 // Opening the sync database: the pool registry, migrations, the recursive
 // trigger switch and the recovery of a corrupt file.
 
+#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
 #include "persistence/PersistenceMigrator.h"
@@ -9,6 +10,7 @@
 #include <KorvanaSync/core/SyncLog.h>
 
 #include <KorvanaCommon/Sha1.h>
+#include <KorvanaPlatform/sqlite/DatabaseBatch.h>
 
 #include <fmt/format.h>
 
@@ -92,6 +94,14 @@ bool deleteDatabaseFiles(const std::filesystem::path& directory, const std::stri
     }
     return true;
 }
+
+/// The changed items a batch of the calling thread tells about after its
+/// commit, with the delegate to tell.
+struct BatchNotifications {
+    const platform::DatabasePool* pool = nullptr;
+    std::vector<std::pair<std::shared_ptr<PersistenceManagerDelegate>, LocalItem>> pending;
+};
+thread_local BatchNotifications* batchOfThisThread = nullptr;
 
 } // namespace
 
@@ -192,8 +202,36 @@ void PersistenceManager::setDelegate(std::weak_ptr<PersistenceManagerDelegate> d
 void PersistenceManager::notify(const LocalItem& item) const
 {
     if (const auto target = delegate()) {
+        if (batchOfThisThread != nullptr && batchOfThisThread->pool == databasePool_.get()) {
+            batchOfThisThread->pending.emplace_back(target, item);
+            return;
+        }
         target->localItemWasUpdated(item);
     }
+}
+
+common::Result<void, SyncResolverError> performBatch(PersistenceManager& persistenceManager,
+                                                     const std::function<void()>& block)
+{
+    platform::DatabasePool& pool = *persistenceManager.databasePool();
+    BatchNotifications notifications{.pool = &pool, .pending = {}};
+    BatchNotifications* const outer = batchOfThisThread;
+    batchOfThisThread = &notifications;
+    std::expected<void, platform::DatabaseError> committed;
+    try {
+        committed = platform::writeBatch(pool, block);
+    } catch (...) {
+        batchOfThisThread = outer;
+        throw;
+    }
+    batchOfThisThread = outer;
+    if (!committed) {
+        return std::unexpected(databaseError(committed.error()));
+    }
+    for (const auto& [target, item] : notifications.pending) {
+        target->localItemWasUpdated(item);
+    }
+    return {};
 }
 
 } // namespace korvana::sync

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <KorvanaPlatform/sqlite/DatabaseError.h>
+
+#include <expected>
+#include <functional>
+
+namespace korvana::platform {
+
+class DatabasePool;
+
+/// Runs `block` on the calling thread with every access this thread makes on
+/// `pool` meanwhile gathered into one write transaction on the pool's writer,
+/// committed when the block returns. Inside it, each `write` runs in a
+/// savepoint of its own: a write that fails is rolled back alone and the
+/// others stay; each `read` sees the batch's own uncommitted state. Other
+/// threads wait for the writer until the commit and do not see the batch
+/// before it.
+///
+/// Fails with the commit's error, or with a `DatabaseError` thrown by `block`
+/// itself; nothing of the batch is kept then. Fails with `misuse` when called
+/// from inside a block or a batch of the pool. Inside a batch,
+/// `writeWithoutTransaction`, `close` and an access from inside another
+/// access's block fail with `misuse`. An exception other than `DatabaseError`
+/// rolls back and propagates.
+std::expected<void, DatabaseError> writeBatch(DatabasePool& pool, const std::function<void()>& block);
+
+} // namespace korvana::platform
