@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace korvana::sync {
 namespace {
@@ -255,6 +256,52 @@ TEST_F(ContentHashSchedulerTest, AFileChangedWhileItIsHashedIsHashedOnceMore)
     storeDelegate->release();
     ASSERT_TRUE(pumpUntil([&] { return scheduler->operationCount() == 0 && delegate->calls(id) == 2; }));
     EXPECT_EQ(storedTopLevel(id), expectedTopLevel(id, "a.txt"));
+}
+
+TEST_F(ContentHashSchedulerTest, ARequestFindsItsFilesCalculationAmongManyAndQueuesAnewOnceItEnded)
+{
+    // Many files waiting: each is queued once, and asking again for any of
+    // them finds its own waiting calculation.
+    constexpr int fileCount = 40;
+    std::vector<ItemIdentifier> ids;
+    for (int index = 0; index < fileCount; ++index) {
+        ids.push_back(storeFile("f" + std::to_string(index) + ".txt", "content " + std::to_string(index)));
+    }
+    scheduler->operationQueue()->setSuspended(true);
+    for (int round = 0; round < 2; ++round) {
+        for (int index = 0; index < fileCount; ++index) {
+            scheduler->schedule(ids[index], root / ("f" + std::to_string(index) + ".txt"));
+        }
+        EXPECT_EQ(scheduler->operationCount(), 2U * fileCount) << "round " << round;
+    }
+    scheduler->operationQueue()->setSuspended(false);
+    ASSERT_TRUE(pumpUntil([&] { return scheduler->operationCount() == 0 && delegate->calls(ids.back()) == 1; }));
+
+    // Once its calculation ended, a changed file is queued and hashed again.
+    writeFile(root / "f0.txt", "changed after its calculation");
+    scheduler->operationQueue()->setSuspended(true);
+    scheduler->schedule(ids[0], root / "f0.txt");
+    EXPECT_EQ(scheduler->operationCount(), 2U);
+    scheduler->operationQueue()->setSuspended(false);
+    ASSERT_TRUE(pumpUntil([&] { return scheduler->operationCount() == 0 && delegate->calls(ids[0]) == 2; }));
+    EXPECT_EQ(storedTopLevel(ids[0]), expectedTopLevel(ids[0], "f0.txt"));
+
+    // A calculation of the file waiting in the providers' shared queue takes
+    // the request too.
+    writeFile(root / "f1.txt", "changed again");
+    FileContentHashProvider provider(manager);
+    auto sharedQueue = FileContentHashProvider::operationQueue();
+    sharedQueue->setSuspended(true);
+    std::atomic<bool> provided{false};
+    (void)provider.topLevelContentHash(ids[1], root / "f1.txt", platform::DispatchQueue::global(),
+                                 [&](FileContentHashProviding::TopLevelResult) { provided = true; });
+    bool handled = false;
+    scheduler->schedule(ids[1], root / "f1.txt", [&] { handled = true; });
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(scheduler->operationCount(), 0U);
+    sharedQueue->setSuspended(false);
+    ASSERT_TRUE(pumpUntil([&] { return provided.load(); }));
+    EXPECT_EQ(storedTopLevel(ids[1]), expectedTopLevel(ids[1], "f1.txt"));
 }
 
 TEST_F(ContentHashSchedulerTest, AFailedFileKeepsNoTopNodeAndALaterBatchRetriesIt)

@@ -128,18 +128,33 @@ std::shared_ptr<FileContentHashProviderOperation> KvFileContentHashProviderSched
 {
     std::shared_ptr<FileContentHashProviderOperation> running;
     isWaiting = false;
-    for (const auto* queue : {FileContentHashProvider::operationQueue().get(), operationQueue_.get()}) {
-        for (const auto& operation : queue->operations()) {
-            auto candidate = std::dynamic_pointer_cast<FileContentHashProviderOperation>(operation);
-            if (!candidate || candidate->identifier() != identifier || candidate->isCancelled() ||
-                candidate->isFinished()) {
-                continue;
-            }
-            if (!candidate->isExecuting()) {
-                isWaiting = true;
-                return candidate;
-            }
+    // Returns true when `candidate` is a waiting calculation of the file.
+    const auto consider = [&](const std::shared_ptr<FileContentHashProviderOperation>& candidate) {
+        if (!candidate || candidate->identifier() != identifier || candidate->isCancelled() ||
+            candidate->isFinished()) {
+            return false;
+        }
+        if (!candidate->isExecuting()) {
+            isWaiting = true;
             running = candidate;
+            return true;
+        }
+        running = candidate;
+        return false;
+    };
+    // The providers' shared queue holds the on-demand calculations (few, and
+    // usually none).
+    for (const auto& operation : FileContentHashProvider::operationQueue()->operations()) {
+        if (consider(std::dynamic_pointer_cast<FileContentHashProviderOperation>(operation))) {
+            return running;
+        }
+    }
+    std::lock_guard lock(mutex_);
+    if (auto found = queuedByItem_.find(identifier); found != queuedByItem_.end()) {
+        for (const auto& candidate : found->second) {
+            if (consider(candidate)) {
+                return running;
+            }
         }
     }
     return running;
@@ -190,30 +205,42 @@ void KvFileContentHashProviderScheduler::scheduleBody(const ItemIdentifier& loca
                 SyncLog::hash()->info("self is nil in the completion from FileContentHashProviderScheduler");
                 return;
             }
-            self->calculationEnded(*operation);
+            self->calculationEnded(operation);
             self->updateGeneralSyncStatus();
             if (completionHandler) {
                 platform::DispatchQueue::main()->async(std::move(completionHandler));
             }
         });
     completion->addDependency(operation);
+    {
+        // Known before it can end, so that its end always finds it.
+        std::lock_guard lock(mutex_);
+        queuedByItem_[operation->identifier()].push_back(operation);
+    }
     operationQueue_->addOperations({operation, completion}, false);
     updateGeneralSyncStatus();
 }
 
-void KvFileContentHashProviderScheduler::calculationEnded(const FileContentHashProviderOperation& operation)
+void KvFileContentHashProviderScheduler::calculationEnded(
+    const std::shared_ptr<FileContentHashProviderOperation>& operation)
 {
     std::shared_ptr<FileContentHashProviderSchedulerDelegate> delegate;
     {
         std::lock_guard lock(mutex_);
-        const auto result = operation.result();
+        if (auto found = queuedByItem_.find(operation->identifier()); found != queuedByItem_.end()) {
+            std::erase(found->second, operation);
+            if (found->second.empty()) {
+                queuedByItem_.erase(found);
+            }
+        }
+        const auto result = operation->result();
         if (!result && result.error().kind() != SyncResolverError::Kind::canceled) {
-            failedAt_[operation.itemIdentifier()] = clock_->now();
+            failedAt_[operation->itemIdentifier()] = clock_->now();
         }
         delegate = delegate_.lock();
     }
     if (delegate) {
-        delegate->topLevelContentHashWasCalculated(operation.itemIdentifier());
+        delegate->topLevelContentHashWasCalculated(operation->itemIdentifier());
     }
 }
 

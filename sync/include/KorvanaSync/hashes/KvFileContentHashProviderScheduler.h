@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace korvana::sync {
 
@@ -119,7 +120,8 @@ private:
     /// the providers' shared queue and this scheduler's, if any.
     std::shared_ptr<FileContentHashProviderOperation> scheduledOperation(const ItemIdentifier& identifier,
                                                                          bool& isWaiting) const;
-    void calculationEnded(const FileContentHashProviderOperation& operation);
+    /// Forgets the ended calculation in `queuedByItem_` and tells the delegate.
+    void calculationEnded(const std::shared_ptr<FileContentHashProviderOperation>& operation);
     void updateGeneralSyncStatus() const;
     void dropAtLimit(const ItemIdentifier& localIdentifier, const URL& url, CompletionHandler completionHandler);
 
@@ -137,6 +139,11 @@ private:
     std::weak_ptr<FileContentHashProviderSchedulerDelegate> delegate_;
     /// Files whose last calculation failed, with the time it ended.
     std::unordered_map<ItemIdentifier, platform::Clock::TimePoint> failedAt_;
+    /// This scheduler's calculations that have not ended yet, by file (a
+    /// running one and its follow-up at most), so that a request finds its
+    /// file's calculation without going through the whole queue.
+    std::unordered_map<ItemIdentifier, std::vector<std::shared_ptr<FileContentHashProviderOperation>>>
+        queuedByItem_;
     /// When a file was last asked for.
     std::optional<platform::Clock::TimePoint> lastRequestAt_;
 };
