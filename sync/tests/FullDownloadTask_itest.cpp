@@ -102,19 +102,7 @@ protected:
     /// Performs and waits for the one report.
     DownloadTaskDelegate::TaskResult run(const std::shared_ptr<FullDownloadTask>& download, bool cancelAtOnce = false)
     {
-        const auto before = delegate->results().size();
-        download->perform();
-        if (cancelAtOnce) {
-            download->cancel();
-        }
-        EXPECT_TRUE(pumpUntil([&] { return delegate->results().size() > before; }));
-        // A second report would come through the main queue as well.
-        auto drained = std::make_shared<std::atomic<bool>>(false);
-        platform::DispatchQueue::main()->async([drained] { *drained = true; });
-        pumpUntil([&] { return drained->load(); });
-        const auto results = delegate->results();
-        EXPECT_EQ(results.size(), before + 1);
-        return results.back();
+        return delegate->performAndWaitForTheReport(download, cancelAtOnce);
     }
 
     std::shared_ptr<RestSyncAPICommunicator> host = std::make_shared<RestSyncAPICommunicator>();

@@ -75,23 +75,13 @@ protected:
         return made ? *made : nullptr;
     }
 
-    /// Performs and waits for the one report.
+    /// Performs and waits for the one report; the task has started by then.
     DownloadTaskDelegate::TaskResult run(const std::shared_ptr<PartialDownloadTask>& download,
                                          bool cancelAtOnce = false)
     {
-        const auto before = delegate->results().size();
-        download->perform();
+        auto result = delegate->performAndWaitForTheReport(download, cancelAtOnce);
         EXPECT_TRUE(download->didStart());
-        if (cancelAtOnce) {
-            download->cancel();
-        }
-        EXPECT_TRUE(pumpUntil([&] { return delegate->results().size() > before; }));
-        auto drained = std::make_shared<std::atomic<bool>>(false);
-        platform::DispatchQueue::main()->async([drained] { *drained = true; });
-        pumpUntil([&] { return drained->load(); });
-        const auto results = delegate->results();
-        EXPECT_EQ(results.size(), before + 1);
-        return results.back();
+        return result;
     }
 
     std::shared_ptr<RestSyncAPICommunicator> host = std::make_shared<RestSyncAPICommunicator>();

@@ -3,13 +3,19 @@
 // What download-task tests share: a delegate that records every reported end,
 // as the download queue would receive it, and the file number of a path.
 
+#include "support/ListenerFakes.h"
+
 #include <KorvanaSync/transfers/Downloader.h>
+
+#include <KorvanaPlatform/DispatchQueue.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +34,26 @@ public:
     {
         std::lock_guard lock(mutex_);
         return results_;
+    }
+
+    /// Performs `download` (cancelled at once when asked) and waits for its
+    /// report; a second report, which would come through the main queue as
+    /// well, fails the test.
+    template <class Task>
+    TaskResult performAndWaitForTheReport(const std::shared_ptr<Task>& download, bool cancelAtOnce = false)
+    {
+        const auto before = results().size();
+        download->perform();
+        if (cancelAtOnce) {
+            download->cancel();
+        }
+        EXPECT_TRUE(pumpUntil([&] { return results().size() > before; }));
+        auto drained = std::make_shared<std::atomic<bool>>(false);
+        platform::DispatchQueue::main()->async([drained] { *drained = true; });
+        pumpUntil([&] { return drained->load(); });
+        const auto all = results();
+        EXPECT_EQ(all.size(), before + 1);
+        return all.back();
     }
 
 private:
