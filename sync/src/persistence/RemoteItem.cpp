@@ -104,11 +104,17 @@ common::Result<bool, SyncResolverError> RemoteItem::isParentWritable(Persistence
     if (!parentIdentifier_) {
         return true;
     }
-    auto parent = persistenceManager.fetchRemoteItem(*parentIdentifier_);
-    if (!parent) {
-        return std::unexpected(parent.error());
+    return isFolderWritable(*parentIdentifier_, persistenceManager);
+}
+
+common::Result<bool, SyncResolverError> RemoteItem::isFolderWritable(const ItemIdentifier& folder,
+                                                                     PersistenceManager& persistenceManager)
+{
+    auto stored = persistenceManager.fetchRemoteItem(folder);
+    if (!stored) {
+        return std::unexpected(stored.error());
     }
-    return !*parent || (*parent)->writable();
+    return !*stored || (*stored)->writable();
 }
 
 bool operator==(const RemoteItem& lhs, const RemoteItem& rhs)

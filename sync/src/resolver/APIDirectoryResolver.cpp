@@ -69,11 +69,7 @@ common::Result<bool, SyncResolverError> isParentWritable(const SyncAPIItem& apiI
     if (!parent) {
         return false;
     }
-    auto stored = persistenceManager.fetchRemoteItem(ItemIdentifier(*parent));
-    if (!stored) {
-        return std::unexpected(std::move(stored).error());
-    }
-    return !*stored || (*stored)->writable();
+    return RemoteItem::isFolderWritable(ItemIdentifier(*parent), persistenceManager);
 }
 
 std::optional<ItemIdentifier> identityOnDisk(const std::filesystem::path& url)

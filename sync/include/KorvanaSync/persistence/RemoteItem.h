@@ -73,6 +73,11 @@ public:
     /// True for an item without parent or whose parent has no row; else the
     /// parent's writability. A read failure is passed on.
     common::Result<bool, SyncResolverError> isParentWritable(PersistenceManager& persistenceManager) const;
+    /// Whether the server lets the user write into the stored folder
+    /// `folder`: its writability, or true when it has no row. A read failure
+    /// is passed on.
+    static common::Result<bool, SyncResolverError> isFolderWritable(const ItemIdentifier& folder,
+                                                                    PersistenceManager& persistenceManager);
 
     /// Every stored field but the hash location.
     friend bool operator==(const RemoteItem& lhs, const RemoteItem& rhs);
