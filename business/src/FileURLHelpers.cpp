@@ -1,7 +1,6 @@
 #include <KorvanaBusiness/FileURLHelpers.h>
 
-#include <algorithm>
-#include <vector>
+#include <KorvanaSync/core/UrlHelpers.h>
 
 namespace korvana::business {
 
@@ -17,30 +16,9 @@ common::Result<std::uint64_t, std::error_code> fileSize(const std::filesystem::p
 
 std::filesystem::path relativePath(const std::filesystem::path& path, const std::filesystem::path& base)
 {
-    const auto absolutePath = std::filesystem::absolute(path).lexically_normal();
-    const auto absoluteBase = std::filesystem::absolute(base).lexically_normal();
-    // Components, ignoring the empty one a trailing "/" of a folder leaves.
-    auto components = [](const std::filesystem::path& p) {
-        std::vector<std::filesystem::path> parts;
-        for (const auto& part : p) {
-            if (!part.empty()) {
-                parts.push_back(part);
-            }
-        }
-        return parts;
-    };
-    const auto pathParts = components(absolutePath);
-    const auto baseParts = components(absoluteBase);
-    if (baseParts.size() > pathParts.size() ||
-        !std::equal(baseParts.begin(), baseParts.end(), pathParts.begin())) {
-        return path;
-    }
-    std::filesystem::path result;
-    for (auto part = pathParts.begin() + static_cast<std::ptrdiff_t>(baseParts.size()); part != pathParts.end();
-         ++part) {
-        result /= *part;
-    }
-    return result;
+    // The engine's containment rule: whole components, never a text prefix.
+    return sync::url_helpers::relative(std::filesystem::absolute(path), std::filesystem::absolute(base))
+        .value_or(path);
 }
 
 float progressFraction(std::int64_t completedUnitCount, std::int64_t totalUnitCount) noexcept

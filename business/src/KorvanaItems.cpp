@@ -7,6 +7,7 @@
 #include "ItemRecordReading.h"
 
 #include <functional>
+#include <typeinfo>
 
 namespace korvana::business {
 
@@ -46,15 +47,29 @@ std::shared_ptr<KorvanaDirectory> parentFromRecord(const nlohmann::json& record,
 
 } // namespace
 
-InternalBasicItem::InternalBasicItem(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent,
-                                     ItemNameComponents plainName, KorvanaMetaData metaData)
+BasicItem::BasicItem(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, ItemNameComponents plainName,
+                     KorvanaMetaData metaData)
     : identifier_(std::move(identifier)),
       parent_(std::move(parent)),
       plainName_(std::move(plainName)),
-      metaData_(std::move(metaData)),
-      // Everything below an encrypted directory is encrypted.
-      isEncrypted_(parent_ && parent_->isEncrypted())
+      metaData_(std::move(metaData))
 {
+}
+
+bool itemsEqual(const BasicItem* a, const BasicItem* b)
+{
+    if (a == nullptr || b == nullptr) {
+        return a == b;
+    }
+    return typeid(*a) == typeid(*b) && a->isEqual(*b);
+}
+
+InternalBasicItem::InternalBasicItem(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent,
+                                     ItemNameComponents plainName, KorvanaMetaData metaData)
+    : BasicItem(std::move(identifier), std::move(parent), std::move(plainName), std::move(metaData))
+{
+    // Everything below an encrypted directory is encrypted.
+    isEncrypted_ = parent_ && parent_->isEncrypted();
 }
 
 bool InternalBasicItem::needsToBeRefetched() const noexcept
@@ -201,6 +216,12 @@ bool operator==(const KorvanaDirectory& a, const KorvanaDirectory& b)
            a.pathComponents_ == b.pathComponents_ && a.metaData_ == b.metaData_ && a.itemCount_ == b.itemCount_;
 }
 
+bool KorvanaDirectory::isEqual(const BasicItem& other) const
+{
+    const auto* directory = dynamic_cast<const KorvanaDirectory*>(&other);
+    return directory != nullptr && *this == *directory;
+}
+
 std::string KorvanaDirectory::debugDescription() const
 {
     return "<KorvanaDirectory: Identifier=" + identifier_.value + ", Name=" + name().fullName + ", Path=" + *path() +
@@ -284,6 +305,12 @@ bool operator==(const KorvanaFile& a, const KorvanaFile& b)
 {
     return a.identifier_ == b.identifier_ && a.name().fullName == b.name().fullName && a.mimeType_ == b.mimeType_ &&
            a.metaData_ == b.metaData_ && a.flags_ == b.flags_;
+}
+
+bool KorvanaFile::isEqual(const BasicItem& other) const
+{
+    const auto* file = dynamic_cast<const KorvanaFile*>(&other);
+    return file != nullptr && *this == *file;
 }
 
 std::string KorvanaFile::debugDescription() const
@@ -418,23 +445,6 @@ bool DirectoryInfo::isOutdated(const KorvanaDirectory& reference) const noexcept
     return false;
 }
 
-namespace {
-
-bool sameItem(const InternalBasicItem& a, const InternalBasicItem& b)
-{
-    if (const auto* directoryA = dynamic_cast<const KorvanaDirectory*>(&a)) {
-        const auto* directoryB = dynamic_cast<const KorvanaDirectory*>(&b);
-        return directoryB && *directoryA == *directoryB;
-    }
-    if (const auto* fileA = dynamic_cast<const KorvanaFile*>(&a)) {
-        const auto* fileB = dynamic_cast<const KorvanaFile*>(&b);
-        return fileB && *fileA == *fileB;
-    }
-    return false;
-}
-
-} // namespace
-
 bool operator==(const DirectoryInfo& a, const DirectoryInfo& b)
 {
     if (static_cast<bool>(a.directory) != static_cast<bool>(b.directory)) {
@@ -447,7 +457,7 @@ bool operator==(const DirectoryInfo& a, const DirectoryInfo& b)
         return false;
     }
     for (std::size_t i = 0; i < a.internalItems.size(); ++i) {
-        if (!sameItem(*a.internalItems[i], *b.internalItems[i])) {
+        if (!itemsEqual(a.internalItems[i].get(), b.internalItems[i].get())) {
             return false;
         }
     }

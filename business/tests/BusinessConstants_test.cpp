@@ -1,5 +1,6 @@
 #include <KorvanaBusiness/APIKeys.h>
 #include <KorvanaBusiness/BusinessConstants.h>
+#include <KorvanaBusiness/Thumbnail.h>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,37 @@ TEST(BusinessConstants, NamesFlavorsAndItemTypes)
     EXPECT_EQ(apiItemTypeFromText("Dir"), std::nullopt);
     EXPECT_EQ(APIKeys::rangeValueFormat, "bytes=%lu-%lu");
     EXPECT_EQ(APIKeys::ShareItem::hasPassword, "has_password");
+}
+
+TEST(BusinessConstants, ThumbnailSizesModesAndCacheLifetime)
+{
+    struct SizeCase {
+        ThumbnailSize size;
+        std::int64_t rawValue;
+        int width;
+    };
+    const std::vector<SizeCase> sizes = {
+        {ThumbnailSize::defaultSize, 0, 100}, {ThumbnailSize::medium, 2, 600}, {ThumbnailSize::preview, 1, 1280}};
+    ASSERT_EQ(allThumbnailSizes.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const auto& c = sizes[i];
+        EXPECT_EQ(allThumbnailSizes[i], c.size); // declaration order, not raw-value order
+        EXPECT_EQ(thumbnailSizeRawValue(c.size), c.rawValue);
+        EXPECT_EQ(thumbnailWidth(c.size), c.width);
+        EXPECT_EQ(thumbnailSizeFromRawValue(c.rawValue), c.size);
+    }
+    EXPECT_EQ(thumbnailSizeFromRawValue(3), std::nullopt);
+    EXPECT_EQ(thumbnailSizeFromRawValue(-1), std::nullopt);
+
+    EXPECT_EQ(thumbnailModeRawValue(APIThumbnail::defaultMode), "cover");
+    EXPECT_EQ(thumbnailModeRawValue(APIThumbnail::modeForEncrypted), "contain");
+    EXPECT_EQ(thumbnailModeFromRawValue("contain"), ThumbnailMode::contain);
+    EXPECT_EQ(thumbnailModeFromRawValue("Cover"), std::nullopt);
+    EXPECT_EQ(thumbnailModeFromRawValue(""), std::nullopt);
+    EXPECT_EQ(allThumbnailModes.front(), ThumbnailMode::cover);
+
+    EXPECT_EQ(cacheLifeTimeCheckInterval.count(), 3600.0);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::hours>(cacheLifeTimeCheckInterval).count(), 1);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct APIQuerys {
         static const std::string& directoryContents();
     };
 };
+
+/// The delay after which the item cache's clean-up of outdated entries runs.
+inline constexpr std::chrono::duration<double> cacheLifeTimeCheckInterval{3600.0};
 
 /// Limits of listings and counts.
 struct KvFacadeConstants {

@@ -34,21 +34,48 @@ struct DirectoryFlags {
     friend constexpr bool operator==(DirectoryFlags, DirectoryFlags) = default;
 };
 
-/// What the business layer knows of one directory or file of the user's
-/// storage. Items are compared by what they show (identifier, displayed
-/// name, metadata, ...); containers key them by `identifier()`, which never
-/// changes when crypto information arrives later.
-class InternalBasicItem {
+/// Anything the business layer hands out as an item: a directory or file of
+/// the user's storage, a file kept offline, a local item of the sync folder.
+/// Each kind compares by its own fields (`isEqual`); containers key items by
+/// `identifier()`, which never changes when crypto information arrives later.
+class BasicItem {
 public:
-    virtual ~InternalBasicItem() = default;
+    virtual ~BasicItem() = default;
 
     const ItemIdentifier& identifier() const noexcept { return identifier_; }
+    /// The directory the item was listed in (or a stub carrying only its
+    /// identifier); null for roots and items that are not listed.
     const std::shared_ptr<KorvanaDirectory>& parentDirectory() const noexcept { return parent_; }
-    /// The name as the server lists it.
-    const ItemNameComponents& plainName() const noexcept { return plainName_; }
     /// The name shown to the user.
     virtual ItemNameComponents name() const { return plainName_; }
     const KorvanaMetaData& metaData() const noexcept { return metaData_; }
+
+    virtual std::size_t hashValue() const noexcept = 0;
+    virtual std::string debugDescription() const = 0;
+    /// Whether `other` is an item of the same kind with the same fields.
+    virtual bool isEqual(const BasicItem& other) const = 0;
+
+protected:
+    BasicItem(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, ItemNameComponents plainName,
+              KorvanaMetaData metaData);
+
+    ItemIdentifier identifier_;
+    std::shared_ptr<KorvanaDirectory> parent_;
+    ItemNameComponents plainName_;
+    KorvanaMetaData metaData_;
+};
+
+/// Two items that may be absent: equal when both are absent, or when both are
+/// present, of the same concrete kind and equal field by field. Never decided
+/// by hash values alone, so two different items whose hashes collide stay
+/// different.
+bool itemsEqual(const BasicItem* a, const BasicItem* b);
+
+/// What the business layer itself needs of an item it addresses on the server.
+class InternalBasicItem : public BasicItem {
+public:
+    /// The name as the server lists it.
+    const ItemNameComponents& plainName() const noexcept { return plainName_; }
     virtual std::optional<std::string> path() const = 0;
     virtual BasicItemType itemType() const noexcept = 0;
 
@@ -71,17 +98,10 @@ public:
     /// business processing queue.
     APIFacadeCommonParameter toAPIFacadeCommonParameter() const;
 
-    virtual std::size_t hashValue() const noexcept = 0;
-    virtual std::string debugDescription() const = 0;
-
 protected:
     InternalBasicItem(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, ItemNameComponents plainName,
                       KorvanaMetaData metaData);
 
-    ItemIdentifier identifier_;
-    std::shared_ptr<KorvanaDirectory> parent_;
-    ItemNameComponents plainName_;
-    KorvanaMetaData metaData_;
     BusinessTokenScope scope_ = BusinessTokenScope::userSpace();
     bool isEncrypted_ = false;
     std::optional<BusinessError> error_;
@@ -135,6 +155,7 @@ public:
     /// member count.
     std::size_t hashValue() const noexcept override;
     std::string debugDescription() const override;
+    bool isEqual(const BasicItem& other) const override;
 
     friend bool operator==(const KorvanaDirectory& a, const KorvanaDirectory& b);
 
@@ -171,6 +192,7 @@ public:
     /// Over the identifier, displayed name, MIME type, metadata and flags.
     std::size_t hashValue() const noexcept override;
     std::string debugDescription() const override;
+    bool isEqual(const BasicItem& other) const override;
 
     friend bool operator==(const KorvanaFile& a, const KorvanaFile& b);
 

@@ -1,0 +1,66 @@
+#include <KorvanaBusiness/Thumbnail.h>
+
+namespace korvana::business {
+
+namespace {
+
+struct SizeEntry {
+    ThumbnailSize size;
+    std::int64_t rawValue;
+    int width;
+};
+
+constexpr std::array<SizeEntry, 3> sizeTable = {{
+    {ThumbnailSize::defaultSize, 0, 100},
+    {ThumbnailSize::medium, 2, 600},
+    {ThumbnailSize::preview, 1, 1280},
+}};
+
+const SizeEntry& entry(ThumbnailSize size) noexcept
+{
+    for (const auto& candidate : sizeTable) {
+        if (candidate.size == size) {
+            return candidate;
+        }
+    }
+    return sizeTable.front();
+}
+
+} // namespace
+
+std::int64_t thumbnailSizeRawValue(ThumbnailSize size) noexcept
+{
+    return entry(size).rawValue;
+}
+
+std::optional<ThumbnailSize> thumbnailSizeFromRawValue(std::int64_t rawValue) noexcept
+{
+    for (const auto& candidate : sizeTable) {
+        if (candidate.rawValue == rawValue) {
+            return candidate.size;
+        }
+    }
+    return std::nullopt;
+}
+
+int thumbnailWidth(ThumbnailSize size) noexcept
+{
+    return entry(size).width;
+}
+
+std::string_view thumbnailModeRawValue(ThumbnailMode mode) noexcept
+{
+    return mode == ThumbnailMode::contain ? "contain" : "cover";
+}
+
+std::optional<ThumbnailMode> thumbnailModeFromRawValue(std::string_view rawValue) noexcept
+{
+    for (const auto mode : allThumbnailModes) {
+        if (thumbnailModeRawValue(mode) == rawValue) {
+            return mode;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace korvana::business
