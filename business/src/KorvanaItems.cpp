@@ -3,9 +3,13 @@
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KorvanaItems.h>
 
+#include <KorvanaCrypto/CryptoDirectoryInfoHelper.h>
+#include <KorvanaCrypto/CryptoItemInfo.h>
+
 #include "HashCombine.h"
 #include "ItemRecordReading.h"
 
+#include <algorithm>
 #include <functional>
 #include <typeinfo>
 
@@ -34,13 +38,13 @@ std::string describeRecord(const nlohmann::json& record)
 }
 
 std::shared_ptr<KorvanaDirectory> parentFromRecord(const nlohmann::json& record,
-                                                   std::shared_ptr<KorvanaDirectory> parent)
+                                                   std::shared_ptr<KorvanaDirectory> parent, const ItemContext& context)
 {
     if (parent) {
         return parent;
     }
     if (auto parentId = record::text(record, "parent_id")) {
-        return KorvanaDirectory::stub(ItemIdentifier{std::move(*parentId)});
+        return KorvanaDirectory::stub(ItemIdentifier{std::move(*parentId)}, context);
     }
     return nullptr;
 }
@@ -72,14 +76,28 @@ InternalBasicItem::InternalBasicItem(ItemIdentifier identifier, std::shared_ptr<
     isEncrypted_ = parent_ && parent_->isEncrypted();
 }
 
-bool InternalBasicItem::needsToBeRefetched() const noexcept
+std::optional<BusinessError> InternalBasicItem::error() const
 {
-    if (error_) {
+    const std::lock_guard lock(stateMutex_);
+    return error_;
+}
+
+void InternalBasicItem::setError(std::optional<BusinessError> error)
+{
+    const std::lock_guard lock(stateMutex_);
+    error_ = std::move(error);
+}
+
+bool InternalBasicItem::needsToBeRefetched() const
+{
+    if (error()) {
         return true;
     }
-    // No crypto information is attached to items yet, so an encrypted item
-    // always still needs it.
-    return isEncrypted_;
+    if (!isEncrypted_) {
+        return false;
+    }
+    // An encrypted item needs fetching until its crypto information is in.
+    return !hasCryptoItemInfo();
 }
 
 APIFacadeCommonParameter InternalBasicItem::toAPIFacadeCommonParameter() const
@@ -91,7 +109,7 @@ APIFacadeCommonParameter InternalBasicItem::toAPIFacadeCommonParameter() const
 
 KorvanaDirectory::KorvanaDirectory(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent,
                                    std::string plainName, std::vector<std::string> components, std::int64_t itemCount,
-                                   KorvanaMetaData metaData)
+                                   KorvanaMetaData metaData, const ItemContext& context)
     : InternalBasicItem(std::move(identifier), std::move(parent),
                         ItemNameComponents(plainName, BasicItemType::directory), std::move(metaData)),
       itemCount_(itemCount)
@@ -103,8 +121,33 @@ KorvanaDirectory::KorvanaDirectory(ItemIdentifier identifier, std::shared_ptr<Ko
         components.erase(components.begin());
     }
     pathComponents_ = std::move(components);
+    // Below an encrypted directory everything is encrypted; at the top the
+    // account's encrypted directory is known by its stored name.
+    isEncrypted_ = isEncrypted_ ||
+                   (context.cryptoDirectoryInfoType && context.cryptoDirectoryInfoType->isRootDirectory(plainName));
     if (pathComponents_.empty() && !parent_) {
         flags_.rawValue |= DirectoryFlags::rootDirectoryBit;
+    }
+    if (context.homeDirectoryIdentifier && *context.homeDirectoryIdentifier == identifier_) {
+        flags_.rawValue |= DirectoryFlags::homeDirectoryBit;
+    }
+    if (context.homeDirectoryIdentifier && context.homeDirectoryPath) {
+        // The home's path as plain components (no "root" dropping: it is a
+        // directory path already), then the upload folder below it.
+        std::vector<std::string> autoUpload;
+        std::string_view rest = *context.homeDirectoryPath;
+        while (!rest.empty()) {
+            const auto end = std::min(rest.find('/'), rest.size());
+            if (end > 0) {
+                autoUpload.emplace_back(rest.substr(0, end));
+            }
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+        autoUpload.emplace_back(autoUploadFolderName);
+        if (pathComponents_.size() >= autoUpload.size() &&
+            std::equal(autoUpload.begin(), autoUpload.end(), pathComponents_.begin())) {
+            flags_.rawValue |= DirectoryFlags::autoUploadDirectoryBit;
+        }
     }
 }
 
@@ -128,27 +171,29 @@ std::vector<std::string> KorvanaDirectory::splitPath(std::string_view path)
 std::shared_ptr<KorvanaDirectory> KorvanaDirectory::make(ItemIdentifier identifier,
                                                          std::shared_ptr<KorvanaDirectory> parent,
                                                          std::string plainName, const std::optional<std::string>& path,
-                                                         std::int64_t itemCount, KorvanaMetaData metaData)
+                                                         std::int64_t itemCount, KorvanaMetaData metaData,
+                                                         const ItemContext& context)
 {
     auto components = path ? splitPath(*path) : std::vector<std::string>{};
     return std::shared_ptr<KorvanaDirectory>(new KorvanaDirectory(std::move(identifier), std::move(parent),
                                                                   std::move(plainName), std::move(components),
-                                                                  itemCount, std::move(metaData)));
+                                                                  itemCount, std::move(metaData), context));
 }
 
-std::shared_ptr<KorvanaDirectory> KorvanaDirectory::stub(ItemIdentifier identifier)
+std::shared_ptr<KorvanaDirectory> KorvanaDirectory::stub(ItemIdentifier identifier, const ItemContext& context)
 {
-    return make(std::move(identifier), nullptr, "", std::nullopt, 0, KorvanaMetaData::directoryDefault());
+    return make(std::move(identifier), nullptr, "", std::nullopt, 0, KorvanaMetaData::directoryDefault(), context);
 }
 
-std::shared_ptr<KorvanaDirectory> KorvanaDirectory::root()
+std::shared_ptr<KorvanaDirectory> KorvanaDirectory::root(const ItemContext& context)
 {
     return make(ItemIdentifier{std::string(rootIdentifier)}, nullptr, "root", std::string("/"), 0,
-                KorvanaMetaData::directoryDefault());
+                KorvanaMetaData::directoryDefault(), context);
 }
 
 std::shared_ptr<KorvanaDirectory> KorvanaDirectory::fromAPI(const nlohmann::json& record,
-                                                            std::shared_ptr<KorvanaDirectory> parent)
+                                                            std::shared_ptr<KorvanaDirectory> parent,
+                                                            const ItemContext& context)
 {
     const auto fail = [&record]() -> std::shared_ptr<KorvanaDirectory> {
         BusinessLog::channel(BusinessLogChannel::directoryListing)
@@ -166,8 +211,8 @@ std::shared_ptr<KorvanaDirectory> KorvanaDirectory::fromAPI(const nlohmann::json
         return fail();
     }
     const auto itemCount = record::integer(record, "nmembers").value_or(-1);
-    return make(ItemIdentifier{std::move(*identifier)}, parentFromRecord(record, std::move(parent)),
-                std::move(*name), *path, itemCount, std::move(*metaData));
+    return make(ItemIdentifier{std::move(*identifier)}, parentFromRecord(record, std::move(parent), context),
+                std::move(*name), *path, itemCount, std::move(*metaData), context);
 }
 
 std::optional<std::string> KorvanaDirectory::path() const
@@ -193,6 +238,40 @@ nlohmann::json KorvanaDirectory::queryParameters() const
         joined.pop_back();
     }
     return {{"path", joined}};
+}
+
+std::shared_ptr<crypto::CryptoDirectoryInfo> KorvanaDirectory::cryptoItemInfo() const
+{
+    const std::lock_guard lock(stateMutex_);
+    return cryptoItemInfo_;
+}
+
+void KorvanaDirectory::setCryptoItemInfo(std::shared_ptr<crypto::CryptoDirectoryInfo> info)
+{
+    const std::lock_guard lock(stateMutex_);
+    cryptoItemInfo_ = std::move(info);
+}
+
+bool KorvanaDirectory::hasCryptoItemInfo() const
+{
+    return cryptoItemInfo() != nullptr;
+}
+
+ItemNameComponents KorvanaDirectory::name() const
+{
+    if (const auto info = cryptoItemInfo()) {
+        return ItemNameComponents(info->decryptedName(), BasicItemType::directory);
+    }
+    return plainName_;
+}
+
+std::int64_t KorvanaDirectory::cacheWeightAsParent() const
+{
+    if (!isEncrypted_) {
+        return 0;
+    }
+    const auto info = cryptoItemInfo();
+    return info && info->overflowData() ? 2 : 1;
 }
 
 std::size_t KorvanaDirectory::hashValue() const noexcept
@@ -246,7 +325,7 @@ std::shared_ptr<KorvanaFile> KorvanaFile::make(ItemIdentifier identifier, std::s
 }
 
 std::shared_ptr<KorvanaFile> KorvanaFile::fromAPI(const nlohmann::json& record,
-                                                  std::shared_ptr<KorvanaDirectory> parent)
+                                                  std::shared_ptr<KorvanaDirectory> parent, const ItemContext& context)
 {
     const auto fail = [&record]() -> std::shared_ptr<KorvanaFile> {
         BusinessLog::channel(BusinessLogChannel::caching).error("unable to create File from " + describeRecord(record));
@@ -262,8 +341,10 @@ std::shared_ptr<KorvanaFile> KorvanaFile::fromAPI(const nlohmann::json& record,
     if (!identifier || !name || !mimeType || !metaData) {
         return fail();
     }
-    return make(ItemIdentifier{std::move(*identifier)}, parentFromRecord(record, std::move(parent)), std::move(*name),
-                std::move(*mimeType), std::move(*metaData));
+    auto file = make(ItemIdentifier{std::move(*identifier)}, parentFromRecord(record, std::move(parent), context),
+                     std::move(*name), std::move(*mimeType), std::move(*metaData));
+    file->imageDetails_ = ImageDetails::fromAPI(record);
+    return file;
 }
 
 std::optional<std::string> KorvanaFile::path() const
@@ -289,6 +370,55 @@ nlohmann::json KorvanaFile::queryParameters() const
     return {{"pid", identifier_.value}};
 }
 
+FileFlags KorvanaFile::flags() const
+{
+    const std::lock_guard lock(stateMutex_);
+    return flags_;
+}
+
+void KorvanaFile::setFlags(FileFlags flags)
+{
+    const std::lock_guard lock(stateMutex_);
+    flags_ = flags;
+}
+
+std::optional<ImageDetails> KorvanaFile::imageDetails() const
+{
+    const std::lock_guard lock(stateMutex_);
+    return imageDetails_;
+}
+
+void KorvanaFile::setImageDetails(std::optional<ImageDetails> details)
+{
+    const std::lock_guard lock(stateMutex_);
+    imageDetails_ = std::move(details);
+}
+
+std::shared_ptr<crypto::CryptoItemInfo> KorvanaFile::cryptoItemInfo() const
+{
+    const std::lock_guard lock(stateMutex_);
+    return cryptoItemInfo_;
+}
+
+void KorvanaFile::setCryptoItemInfo(std::shared_ptr<crypto::CryptoItemInfo> info)
+{
+    const std::lock_guard lock(stateMutex_);
+    cryptoItemInfo_ = std::move(info);
+}
+
+bool KorvanaFile::hasCryptoItemInfo() const
+{
+    return cryptoItemInfo() != nullptr;
+}
+
+ItemNameComponents KorvanaFile::name() const
+{
+    if (const auto info = cryptoItemInfo()) {
+        return ItemNameComponents(info->decryptedName(), BasicItemType::file);
+    }
+    return plainName_;
+}
+
 std::size_t KorvanaFile::hashValue() const noexcept
 {
     std::size_t seed = 0;
@@ -297,14 +427,14 @@ std::size_t KorvanaFile::hashValue() const noexcept
     combineHash(seed, hashText(mimeType_));
     combineHash(seed, 1);
     combineHash(seed, metaData_.hashValue());
-    combineHash(seed, std::hash<std::int64_t>{}(flags_));
+    combineHash(seed, std::hash<std::int64_t>{}(flags().rawValue));
     return seed;
 }
 
 bool operator==(const KorvanaFile& a, const KorvanaFile& b)
 {
     return a.identifier_ == b.identifier_ && a.name().fullName == b.name().fullName && a.mimeType_ == b.mimeType_ &&
-           a.metaData_ == b.metaData_ && a.flags_ == b.flags_;
+           a.metaData_ == b.metaData_ && a.flags() == b.flags();
 }
 
 bool KorvanaFile::isEqual(const BasicItem& other) const
@@ -324,7 +454,8 @@ std::string KorvanaFile::debugDescription() const
 namespace InternalBasicItemFactory {
 
 Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
-                                          const std::shared_ptr<KorvanaDirectory>& parentDirectory)
+                                          const std::shared_ptr<KorvanaDirectory>& parentDirectory,
+                                          const ItemContext& context)
 {
     Result result;
     if (!parentDirectory || !records.is_array()) {
@@ -342,16 +473,16 @@ Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
         }
         auto parent = parentDirectory;
         if (auto parentId = record::text(record, "parent_id"); parentId && *parentId != parentDirectory->identifier().value) {
-            parent = KorvanaDirectory::stub(ItemIdentifier{std::move(*parentId)});
+            parent = KorvanaDirectory::stub(ItemIdentifier{std::move(*parentId)}, context);
         }
         if (*type == "dir") {
-            auto directory = KorvanaDirectory::fromAPI(record, std::move(parent));
+            auto directory = KorvanaDirectory::fromAPI(record, std::move(parent), context);
             if (!directory) {
                 continue;
             }
             result.hasEncryptedChild = result.hasEncryptedChild || directory->isEncrypted();
             result.items.push_back(std::move(directory));
-        } else if (auto file = KorvanaFile::fromAPI(record, std::move(parent))) {
+        } else if (auto file = KorvanaFile::fromAPI(record, std::move(parent), context)) {
             result.items.push_back(std::move(file));
         }
     }
@@ -359,9 +490,10 @@ Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
 }
 
 std::vector<std::shared_ptr<InternalBasicItem>> makeItems(const nlohmann::json& records,
-                                                          const std::shared_ptr<KorvanaDirectory>& parentDirectory)
+                                                          const std::shared_ptr<KorvanaDirectory>& parentDirectory,
+                                                          const ItemContext& context)
 {
-    return makeItemsAndCheckForEncryptedChild(records, parentDirectory).items;
+    return makeItemsAndCheckForEncryptedChild(records, parentDirectory, context).items;
 }
 
 } // namespace InternalBasicItemFactory

@@ -222,6 +222,61 @@ const json directoryRecord = json::parse(R"({"type":"dir","id":"d1","name":"My%2
 const json fileRecord = json::parse(R"({"type":"file","id":"f1","name":"%C3%A4rger.txt","size":5,"mtime":1600000001,
     "readable":true,"writable":false,"mime_type":"text/plain"})");
 
+TEST(KorvanaDirectory, FlagsFromTheSignedInUser)
+{
+    const ItemContext anna{ItemIdentifier{"home-1"}, std::string("/users/anna")};
+    const ItemContext homeWithoutPath{ItemIdentifier{"home-1"}, std::nullopt};
+    const ItemContext nobody;
+    struct Case {
+        const char* path;
+        const char* id;
+        const ItemContext* context;
+        bool home;
+        bool autoUpload;
+    };
+    const std::vector<Case> cases = {
+        {"/users/anna/Mobile Uploads", "d1", &anna, false, true},
+        {"/users/anna/Mobile Uploads/2024", "d2", &anna, false, true},
+        {"/users/anna/Mobile Uploads/2024/05", "d3", &anna, false, true},
+        {"/root/users/anna/Mobile Uploads", "d4", &anna, false, true}, // the storage root's own name is dropped
+        {"/users/anna", "home-1", &anna, true, false},
+        {"/users", "d5", &anna, false, false},
+        {"/users/anna/Mobile Uploads Old", "d6", &anna, false, false},
+        {"/users/anna/Photos/Mobile Uploads", "d7", &anna, false, false},
+        {"/users/bob/Mobile Uploads", "d8", &anna, false, false},
+        {"/users/anna/Mobile Uploads", "d9", &homeWithoutPath, false, false},
+        {"/users/anna", "home-1", &homeWithoutPath, true, false},
+        {"/users/anna/Mobile Uploads", "d10", &nobody, false, false},
+        {"/users/anna", "home-1", &nobody, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.id);
+        const std::string path = c.path;
+        const auto record = patched(directoryRecord, {{"id", c.id}, {"path", path},
+                                                      {"name", path.substr(path.rfind('/') + 1)}});
+        // As the item factory makes it from a listing.
+        const auto listed = InternalBasicItemFactory::makeItems(json::array({record}),
+                                                                KorvanaDirectory::root(*c.context), *c.context);
+        ASSERT_EQ(listed.size(), 1U);
+        const auto& directory = dynamic_cast<const KorvanaDirectory&>(*listed.front());
+        EXPECT_EQ(directory.path(), c.path == std::string_view("/root/users/anna/Mobile Uploads")
+                                        ? std::string("/users/anna/Mobile Uploads")
+                                        : path);
+        EXPECT_EQ(directory.flags().contains(DirectoryFlags::homeDirectoryBit), c.home);
+        EXPECT_EQ(directory.flags().contains(DirectoryFlags::autoUploadDirectoryBit), c.autoUpload);
+        EXPECT_FALSE(directory.flags().contains(DirectoryFlags::rootDirectoryBit));
+    }
+
+    // A stub parent learns whether it is the home directory too; the root is
+    // neither home nor upload folder.
+    const auto child = KorvanaFile::fromAPI(patched(fileRecord, {{"parent_id", "home-1"}}), nullptr, anna);
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(child->parentDirectory()->flags().contains(DirectoryFlags::homeDirectoryBit));
+    EXPECT_EQ(KorvanaDirectory::root(anna)->flags().rawValue, 0);
+    EXPECT_EQ(KorvanaDirectory::stub(ItemIdentifier{"home-1"}, anna)->flags().rawValue,
+              DirectoryFlags::homeDirectoryBit | DirectoryFlags::rootDirectoryBit);
+}
+
 TEST(ItemRecords, RequiredDefaultedAndDecodedKeys)
 {
     struct Case {

@@ -4,6 +4,7 @@
 #include <KorvanaBusiness/BusinessError.h>
 #include <KorvanaBusiness/ExternalShareAccessToken.h>
 #include <KorvanaBusiness/Identifier.h>
+#include <KorvanaBusiness/ImageDetails.h>
 #include <KorvanaBusiness/ItemNameComponents.h>
 #include <KorvanaBusiness/KorvanaMetaData.h>
 
@@ -12,15 +13,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace korvana::crypto {
+class CryptoDirectoryInfo;
+class CryptoDirectoryInfoType;
+class CryptoItemInfo;
+} // namespace korvana::crypto
+
 namespace korvana::business {
 
 class KorvanaDirectory;
 struct APIFacadeCommonParameter;
+
+/// What the signed-in account contributes to the items made now: a
+/// directory learns from it whether it is the user's home or lies in the
+/// automatic-upload folder. Without a signed-in user it is empty.
+struct ItemContext {
+    /// The identifier of the user's home directory, when a user is signed in.
+    std::optional<ItemIdentifier> homeDirectoryIdentifier;
+    /// The path of the user's home directory ("/users/anna"), when known.
+    std::optional<std::string> homeDirectoryPath;
+    /// Knows the stored name of the account's top-level encrypted directory;
+    /// none for an account without client-side encryption.
+    std::shared_ptr<const crypto::CryptoDirectoryInfoType> cryptoDirectoryInfoType;
+};
 
 /// The directories an account treats specially.
 struct DirectoryFlags {
@@ -83,14 +104,16 @@ public:
     void setAccessTokenScope(BusinessTokenScope scope) { scope_ = std::move(scope); }
 
     bool isEncrypted() const noexcept { return isEncrypted_; }
-    const std::optional<BusinessError>& error() const noexcept { return error_; }
-    void setError(std::optional<BusinessError> error) { error_ = std::move(error); }
+    /// The crypto failure recorded on the item, if any. The encryption glue
+    /// writes it from its own queue while others read, so it is guarded.
+    std::optional<BusinessError> error() const;
+    void setError(std::optional<BusinessError> error);
 
     /// How many cache entries the item stands for as a child of a directory.
     virtual std::int64_t cacheWeightAsChildItem() const noexcept = 0;
     /// An item with a crypto error, or an encrypted item whose crypto
     /// information is still missing, must be fetched again.
-    bool needsToBeRefetched() const noexcept;
+    bool needsToBeRefetched() const;
 
     /// The request parameters that address the item.
     virtual nlohmann::json queryParameters() const = 0;
@@ -102,8 +125,15 @@ protected:
     InternalBasicItem(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, ItemNameComponents plainName,
                       KorvanaMetaData metaData);
 
+    /// Whether the decrypted crypto information is attached yet; items that
+    /// never carry any answer false.
+    virtual bool hasCryptoItemInfo() const { return false; }
+
     BusinessTokenScope scope_ = BusinessTokenScope::userSpace();
     bool isEncrypted_ = false;
+    /// Guards what the encryption glue writes after the item was made: the
+    /// error here and the crypto information and flags of the subclasses.
+    mutable std::mutex stateMutex_;
     std::optional<BusinessError> error_;
 };
 
@@ -113,21 +143,31 @@ public:
     /// The identifier of the storage's root directory.
     static constexpr std::string_view rootIdentifier = "-999";
 
+    /// The name of the folder below the user's home that receives automatic
+    /// uploads.
+    static constexpr std::string_view autoUploadFolderName = "Mobile Uploads";
+
     /// A directory at `path` (none for unknown), split as `splitPath` does.
+    /// Its flags are decided now, with `context`, and never change: the home
+    /// directory by identifier, the root by having neither path components nor
+    /// parent, the automatic-upload folder and everything below it by whole
+    /// path components.
     static std::shared_ptr<KorvanaDirectory> make(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent,
                                                   std::string plainName, const std::optional<std::string>& path,
-                                                  std::int64_t itemCount, KorvanaMetaData metaData);
+                                                  std::int64_t itemCount, KorvanaMetaData metaData,
+                                                  const ItemContext& context = {});
     /// A stand-in for a parent known only by its identifier.
-    static std::shared_ptr<KorvanaDirectory> stub(ItemIdentifier identifier);
+    static std::shared_ptr<KorvanaDirectory> stub(ItemIdentifier identifier, const ItemContext& context = {});
     /// The storage's root: identifier "-999", plain name "root", path "/".
-    static std::shared_ptr<KorvanaDirectory> root();
+    static std::shared_ptr<KorvanaDirectory> root(const ItemContext& context = {});
     /// From a server item record of kind "dir": "id", "name", "path",
     /// "readable" and "writable" are required (name and path percent-decoded);
     /// "mtime", "size" and "nmembers" default to -1. A "parent_id" yields a
     /// stub parent when no parent is given. Null, with a log line, for a
     /// record that cannot be read.
     static std::shared_ptr<KorvanaDirectory> fromAPI(const nlohmann::json& record,
-                                                     std::shared_ptr<KorvanaDirectory> parent);
+                                                     std::shared_ptr<KorvanaDirectory> parent,
+                                                     const ItemContext& context = {});
 
     /// The components of a server path: split at "/", empty parts dropped,
     /// and a leading "root" (the storage root's own name) dropped; a folder
@@ -144,8 +184,17 @@ public:
 
     std::int64_t cacheWeightAsChildItem() const noexcept override { return 1; }
     /// How many server entries the directory itself adds to a cached count
-    /// of its contents: 0 unless it is encrypted.
-    std::int64_t cacheWeightAsParent() const noexcept { return isEncrypted_ ? 1 : 0; }
+    /// of its contents: 0 unless it is encrypted; then 1 for its key file, and
+    /// 2 once its crypto information carries overflow data (the overflow-name
+    /// file).
+    std::int64_t cacheWeightAsParent() const;
+
+    /// The decrypted crypto information, once the encryption glue attached it.
+    std::shared_ptr<crypto::CryptoDirectoryInfo> cryptoItemInfo() const;
+    void setCryptoItemInfo(std::shared_ptr<crypto::CryptoDirectoryInfo> info);
+    /// The decrypted name once the crypto information is known, else the
+    /// name as listed.
+    ItemNameComponents name() const override;
 
     /// The root is addressed by the path "/"; others by "pid" when they have
     /// an identifier and use the user's token, else by their path.
@@ -161,11 +210,34 @@ public:
 
 private:
     KorvanaDirectory(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, std::string plainName,
-                     std::vector<std::string> pathComponents, std::int64_t itemCount, KorvanaMetaData metaData);
+                     std::vector<std::string> pathComponents, std::int64_t itemCount, KorvanaMetaData metaData,
+                     const ItemContext& context);
+
+    bool hasCryptoItemInfo() const override;
 
     std::vector<std::string> pathComponents_;
     std::int64_t itemCount_;
     DirectoryFlags flags_;
+    std::shared_ptr<crypto::CryptoDirectoryInfo> cryptoItemInfo_;
+};
+
+/// Marks on a file. `hiddenCryptoFile`: one of the companion files of
+/// client-side encryption (a key or overflow file), left out of listings.
+struct FileFlags {
+    std::int64_t rawValue = 0;
+
+    static constexpr std::int64_t hiddenCryptoFileBit = 1;
+
+    constexpr bool contains(std::int64_t bits) const noexcept { return (rawValue & bits) == bits; }
+    /// Whether any of `bits` was new.
+    constexpr bool insert(std::int64_t bits) noexcept
+    {
+        const bool inserted = !contains(bits);
+        rawValue |= bits;
+        return inserted;
+    }
+    constexpr void remove(std::int64_t bits) noexcept { rawValue &= ~bits; }
+    friend constexpr bool operator==(FileFlags, FileFlags) = default;
 };
 
 /// One file of the user's storage.
@@ -176,11 +248,26 @@ public:
     /// From a server item record of kind "file": "id", "name"
     /// (percent-decoded), "size", "readable", "writable", "mime_type" and
     /// "mtime" are required. A "parent_id" yields a stub parent when no
-    /// parent is given. Null, with a log line, for a record that cannot be read.
-    static std::shared_ptr<KorvanaFile> fromAPI(const nlohmann::json& record, std::shared_ptr<KorvanaDirectory> parent);
+    /// parent is given. The "image" part gives the image details. Null, with
+    /// a log line, for a record that cannot be read.
+    static std::shared_ptr<KorvanaFile> fromAPI(const nlohmann::json& record, std::shared_ptr<KorvanaDirectory> parent,
+                                                const ItemContext& context = {});
 
     const std::string& mimeType() const noexcept { return mimeType_; }
-    std::int64_t flags() const noexcept { return flags_; }
+    FileFlags flags() const;
+    void setFlags(FileFlags flags);
+
+    /// The picture's details, when the record carried them or they were
+    /// fetched later.
+    std::optional<ImageDetails> imageDetails() const;
+    void setImageDetails(std::optional<ImageDetails> details);
+
+    /// The decrypted crypto information, once the encryption glue attached it.
+    std::shared_ptr<crypto::CryptoItemInfo> cryptoItemInfo() const;
+    void setCryptoItemInfo(std::shared_ptr<crypto::CryptoItemInfo> info);
+    /// The decrypted name once the crypto information is known, else the
+    /// name as listed.
+    ItemNameComponents name() const override;
     /// The parent's path with the stored name appended; none without a
     /// parent path.
     std::optional<std::string> path() const override;
@@ -190,6 +277,8 @@ public:
     nlohmann::json queryParameters() const override;
 
     /// Over the identifier, displayed name, MIME type, metadata and flags.
+    /// (The displayed name changes when crypto information arrives: key
+    /// containers by `identifier()`.)
     std::size_t hashValue() const noexcept override;
     std::string debugDescription() const override;
     bool isEqual(const BasicItem& other) const override;
@@ -200,8 +289,12 @@ private:
     KorvanaFile(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, std::string plainName,
                 std::string mimeType, KorvanaMetaData metaData);
 
+    bool hasCryptoItemInfo() const override;
+
     std::string mimeType_;
-    std::int64_t flags_ = 0;
+    FileFlags flags_;
+    std::optional<ImageDetails> imageDetails_;
+    std::shared_ptr<crypto::CryptoItemInfo> cryptoItemInfo_;
 };
 
 /// Turns a server listing into items.
@@ -217,9 +310,11 @@ struct Result {
 /// records their kind cannot read are logged and left out. A record whose
 /// "parent_id" differs from the listed directory gets a stub parent of its own.
 Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
-                                          const std::shared_ptr<KorvanaDirectory>& parentDirectory);
+                                          const std::shared_ptr<KorvanaDirectory>& parentDirectory,
+                                          const ItemContext& context = {});
 std::vector<std::shared_ptr<InternalBasicItem>> makeItems(const nlohmann::json& records,
-                                                          const std::shared_ptr<KorvanaDirectory>& parentDirectory);
+                                                          const std::shared_ptr<KorvanaDirectory>& parentDirectory,
+                                                          const ItemContext& context = {});
 
 } // namespace InternalBasicItemFactory
 
