@@ -65,6 +65,40 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t cou
     return value;
 }
 
+namespace keys = APIKeys::ImageDetails;
+
+/// The EXIF values read as they are, with the field each fills and its name
+/// in descriptions. The date and the pixel size have rules of their own.
+template <class T>
+struct Field {
+    std::string_view key;
+    std::optional<T> ImageDetails::*field;
+    std::string_view name;
+};
+
+constexpr Field<double> numberFields[] = {
+    {keys::aperture, &ImageDetails::aperture, "aperture"},
+    {keys::exposureTime, &ImageDetails::exposureTime, "exposureTime"},
+    {keys::focalLength, &ImageDetails::focalLength, "focalLength"},
+    {keys::gpsAltitude, &ImageDetails::gpsAltitude, "gpsAltitude"},
+    {keys::gpsLatitude, &ImageDetails::gpsLatitude, "gpsLatitude"},
+    {keys::gpsLongitude, &ImageDetails::gpsLongitude, "gpsLongitude"},
+};
+constexpr Field<std::int64_t> integerFields[] = {
+    {keys::bitsPerSample, &ImageDetails::bitsPerSample, "bitsPerSample"},
+    {keys::exifImageWidth, &ImageDetails::exifImageWidth, "exifImageWidth"},
+    {keys::exifImageHeight, &ImageDetails::exifImageHeight, "exifImageHeight"},
+    {keys::iso, &ImageDetails::iso, "iso"},
+    {keys::orientation, &ImageDetails::orientation, "orientation"},
+    {keys::resolutionUnit, &ImageDetails::resolutionUnit, "resolutionUnit"},
+    {keys::xResolution, &ImageDetails::xResolution, "xResolution"},
+    {keys::yResolution, &ImageDetails::yResolution, "yResolution"},
+};
+constexpr Field<std::string> textFields[] = {
+    {keys::make, &ImageDetails::make, "make"},
+    {keys::model, &ImageDetails::model, "model"},
+};
+
 } // namespace
 
 std::optional<std::chrono::system_clock::time_point> ImageDetails::parseDate(std::string_view text)
@@ -111,21 +145,20 @@ std::optional<ImageDetails> ImageDetails::fromAPI(const json& record)
         return std::nullopt;
     }
     const json& exif = *exifPart;
-    namespace keys = APIKeys::ImageDetails;
     ImageDetails details;
-    details.aperture = number(exif, keys::aperture);
-    details.bitsPerSample = wholeNumber(exif, keys::bitsPerSample);
+    for (const auto& entry : numberFields) {
+        details.*entry.field = number(exif, entry.key);
+    }
+    for (const auto& entry : integerFields) {
+        details.*entry.field = wholeNumber(exif, entry.key);
+    }
+    for (const auto& entry : textFields) {
+        details.*entry.field = text(exif, entry.key);
+    }
     if (const auto date = text(exif, keys::dateTimeOriginal)) {
         details.dateTimeOriginal = parseDate(*date);
     }
-    details.exifImageWidth = wholeNumber(exif, keys::exifImageWidth);
-    details.exifImageHeight = wholeNumber(exif, keys::exifImageHeight);
-    details.exposureTime = number(exif, keys::exposureTime);
-    details.focalLength = number(exif, keys::focalLength);
-    details.gpsAltitude = number(exif, keys::gpsAltitude);
-    details.gpsLatitude = number(exif, keys::gpsLatitude);
-    details.gpsLongitude = number(exif, keys::gpsLongitude);
-    details.iso = wholeNumber(exif, keys::iso);
+    // The image part's own size wins over the one the EXIF data states.
     details.imageWidth = wholeNumber(*image, APIKeys::width);
     if (!details.imageWidth) {
         details.imageWidth = wholeNumber(exif, keys::imageWidth);
@@ -134,12 +167,6 @@ std::optional<ImageDetails> ImageDetails::fromAPI(const json& record)
     if (!details.imageHeight) {
         details.imageHeight = wholeNumber(exif, keys::imageHeight);
     }
-    details.make = text(exif, keys::make);
-    details.model = text(exif, keys::model);
-    details.orientation = wholeNumber(exif, keys::orientation);
-    details.resolutionUnit = wholeNumber(exif, keys::resolutionUnit);
-    details.xResolution = wholeNumber(exif, keys::xResolution);
-    details.yResolution = wholeNumber(exif, keys::yResolution);
     return details;
 }
 
@@ -154,44 +181,36 @@ std::optional<ImageDetails> ImageDetails::orNilIfEmpty() const
 std::string ImageDetails::description() const
 {
     std::string out = "ImageDetails(";
-    bool first = true;
-    const auto add = [&](std::string_view name, const std::string& value) {
-        out += first ? "" : ", ";
+    const auto add = [&out](std::string_view name, const std::string& value) {
+        out += out.back() == '(' ? "" : ", ";
         out += name;
         out += ": ";
         out += value;
-        first = false;
     };
-    const auto addNumber = [&](std::string_view name, const auto& value) {
-        if (value) {
-            add(name, std::to_string(*value));
+    for (const auto& entry : numberFields) {
+        if (const auto& value = this->*entry.field) {
+            add(entry.name, std::to_string(*value));
         }
-    };
-    addNumber("aperture", aperture);
-    addNumber("bitsPerSample", bitsPerSample);
+    }
+    for (const auto& entry : integerFields) {
+        if (const auto& value = this->*entry.field) {
+            add(entry.name, std::to_string(*value));
+        }
+    }
+    for (const auto& entry : textFields) {
+        if (const auto& value = this->*entry.field) {
+            add(entry.name, *value);
+        }
+    }
     if (dateTimeOriginal) {
         add("dateTimeOriginal", std::to_string(std::chrono::system_clock::to_time_t(*dateTimeOriginal)));
     }
-    addNumber("exifImageWidth", exifImageWidth);
-    addNumber("exifImageHeight", exifImageHeight);
-    addNumber("exposureTime", exposureTime);
-    addNumber("focalLength", focalLength);
-    addNumber("gpsAltitude", gpsAltitude);
-    addNumber("gpsLatitude", gpsLatitude);
-    addNumber("gpsLongitude", gpsLongitude);
-    addNumber("iso", iso);
-    addNumber("imageWidth", imageWidth);
-    addNumber("imageHeight", imageHeight);
-    if (make) {
-        add("make", *make);
+    if (imageWidth) {
+        add("imageWidth", std::to_string(*imageWidth));
     }
-    if (model) {
-        add("model", *model);
+    if (imageHeight) {
+        add("imageHeight", std::to_string(*imageHeight));
     }
-    addNumber("orientation", orientation);
-    addNumber("resolutionUnit", resolutionUnit);
-    addNumber("xResolution", xResolution);
-    addNumber("yResolution", yResolution);
     return out + ")";
 }
 

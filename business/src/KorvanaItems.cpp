@@ -97,7 +97,27 @@ bool InternalBasicItem::needsToBeRefetched() const
         return false;
     }
     // An encrypted item needs fetching until its crypto information is in.
-    return !hasCryptoItemInfo();
+    return attachedCryptoItemInfo() == nullptr;
+}
+
+std::shared_ptr<crypto::CryptoItemInfo> InternalBasicItem::attachedCryptoItemInfo() const
+{
+    const std::lock_guard lock(stateMutex_);
+    return cryptoItemInfo_;
+}
+
+void InternalBasicItem::attachCryptoItemInfo(std::shared_ptr<crypto::CryptoItemInfo> info)
+{
+    const std::lock_guard lock(stateMutex_);
+    cryptoItemInfo_ = std::move(info);
+}
+
+ItemNameComponents InternalBasicItem::name() const
+{
+    if (const auto info = attachedCryptoItemInfo()) {
+        return ItemNameComponents(info->decryptedName(), itemType());
+    }
+    return plainName_;
 }
 
 APIFacadeCommonParameter InternalBasicItem::toAPIFacadeCommonParameter() const
@@ -242,27 +262,13 @@ nlohmann::json KorvanaDirectory::queryParameters() const
 
 std::shared_ptr<crypto::CryptoDirectoryInfo> KorvanaDirectory::cryptoItemInfo() const
 {
-    const std::lock_guard lock(stateMutex_);
-    return cryptoItemInfo_;
+    // Only directory information is ever attached to a directory.
+    return std::static_pointer_cast<crypto::CryptoDirectoryInfo>(attachedCryptoItemInfo());
 }
 
 void KorvanaDirectory::setCryptoItemInfo(std::shared_ptr<crypto::CryptoDirectoryInfo> info)
 {
-    const std::lock_guard lock(stateMutex_);
-    cryptoItemInfo_ = std::move(info);
-}
-
-bool KorvanaDirectory::hasCryptoItemInfo() const
-{
-    return cryptoItemInfo() != nullptr;
-}
-
-ItemNameComponents KorvanaDirectory::name() const
-{
-    if (const auto info = cryptoItemInfo()) {
-        return ItemNameComponents(info->decryptedName(), BasicItemType::directory);
-    }
-    return plainName_;
+    attachCryptoItemInfo(std::move(info));
 }
 
 std::int64_t KorvanaDirectory::cacheWeightAsParent() const
@@ -270,7 +276,7 @@ std::int64_t KorvanaDirectory::cacheWeightAsParent() const
     if (!isEncrypted_) {
         return 0;
     }
-    const auto info = cryptoItemInfo();
+    const auto info = attachedCryptoItemInfo();
     return info && info->overflowData() ? 2 : 1;
 }
 
@@ -392,31 +398,6 @@ void KorvanaFile::setImageDetails(std::optional<ImageDetails> details)
 {
     const std::lock_guard lock(stateMutex_);
     imageDetails_ = std::move(details);
-}
-
-std::shared_ptr<crypto::CryptoItemInfo> KorvanaFile::cryptoItemInfo() const
-{
-    const std::lock_guard lock(stateMutex_);
-    return cryptoItemInfo_;
-}
-
-void KorvanaFile::setCryptoItemInfo(std::shared_ptr<crypto::CryptoItemInfo> info)
-{
-    const std::lock_guard lock(stateMutex_);
-    cryptoItemInfo_ = std::move(info);
-}
-
-bool KorvanaFile::hasCryptoItemInfo() const
-{
-    return cryptoItemInfo() != nullptr;
-}
-
-ItemNameComponents KorvanaFile::name() const
-{
-    if (const auto info = cryptoItemInfo()) {
-        return ItemNameComponents(info->decryptedName(), BasicItemType::file);
-    }
-    return plainName_;
 }
 
 std::size_t KorvanaFile::hashValue() const noexcept

@@ -102,6 +102,12 @@ TEST(ImageDetails, WrongTypesLeaveOneFieldAbsent)
         EXPECT_EQ(details->orNilIfEmpty().has_value(), c.any) << c.what;
     }
 
+    ImageDetails some;
+    EXPECT_EQ(some.description(), "ImageDetails()");
+    some.iso = 200;
+    some.model = "M1";
+    EXPECT_EQ(some.description(), "ImageDetails(iso: 200, model: M1)");
+
     for (const char* bad : {R"({})", R"({"image": {"width": 3, "height": 4}})", R"({"image": {"exif": []}})",
                             R"({"image": "x"})", R"([])", R"(null)"}) {
         EXPECT_FALSE(ImageDetails::fromAPI(json::parse(bad))) << bad;

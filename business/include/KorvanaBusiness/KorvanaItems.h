@@ -121,20 +121,26 @@ public:
     /// business processing queue.
     APIFacadeCommonParameter toAPIFacadeCommonParameter() const;
 
+    /// The decrypted name once crypto information is attached, else the
+    /// name as listed.
+    ItemNameComponents name() const override;
+
 protected:
     InternalBasicItem(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, ItemNameComponents plainName,
                       KorvanaMetaData metaData);
 
-    /// Whether the decrypted crypto information is attached yet; items that
-    /// never carry any answer false.
-    virtual bool hasCryptoItemInfo() const { return false; }
+    /// The crypto information the encryption glue attached; null until then
+    /// and for items that never carry any.
+    std::shared_ptr<crypto::CryptoItemInfo> attachedCryptoItemInfo() const;
+    void attachCryptoItemInfo(std::shared_ptr<crypto::CryptoItemInfo> info);
 
     BusinessTokenScope scope_ = BusinessTokenScope::userSpace();
     bool isEncrypted_ = false;
-    /// Guards what the encryption glue writes after the item was made: the
-    /// error here and the crypto information and flags of the subclasses.
+    /// Guards what is written after the item was made: the error and crypto
+    /// information here, and the flags and image details of files.
     mutable std::mutex stateMutex_;
     std::optional<BusinessError> error_;
+    std::shared_ptr<crypto::CryptoItemInfo> cryptoItemInfo_;
 };
 
 /// One directory of the user's storage.
@@ -192,9 +198,6 @@ public:
     /// The decrypted crypto information, once the encryption glue attached it.
     std::shared_ptr<crypto::CryptoDirectoryInfo> cryptoItemInfo() const;
     void setCryptoItemInfo(std::shared_ptr<crypto::CryptoDirectoryInfo> info);
-    /// The decrypted name once the crypto information is known, else the
-    /// name as listed.
-    ItemNameComponents name() const override;
 
     /// The root is addressed by the path "/"; others by "pid" when they have
     /// an identifier and use the user's token, else by their path.
@@ -213,12 +216,9 @@ private:
                      std::vector<std::string> pathComponents, std::int64_t itemCount, KorvanaMetaData metaData,
                      const ItemContext& context);
 
-    bool hasCryptoItemInfo() const override;
-
     std::vector<std::string> pathComponents_;
     std::int64_t itemCount_;
     DirectoryFlags flags_;
-    std::shared_ptr<crypto::CryptoDirectoryInfo> cryptoItemInfo_;
 };
 
 /// Marks on a file. `hiddenCryptoFile`: one of the companion files of
@@ -263,11 +263,8 @@ public:
     void setImageDetails(std::optional<ImageDetails> details);
 
     /// The decrypted crypto information, once the encryption glue attached it.
-    std::shared_ptr<crypto::CryptoItemInfo> cryptoItemInfo() const;
-    void setCryptoItemInfo(std::shared_ptr<crypto::CryptoItemInfo> info);
-    /// The decrypted name once the crypto information is known, else the
-    /// name as listed.
-    ItemNameComponents name() const override;
+    std::shared_ptr<crypto::CryptoItemInfo> cryptoItemInfo() const { return attachedCryptoItemInfo(); }
+    void setCryptoItemInfo(std::shared_ptr<crypto::CryptoItemInfo> info) { attachCryptoItemInfo(std::move(info)); }
     /// The parent's path with the stored name appended; none without a
     /// parent path.
     std::optional<std::string> path() const override;
@@ -289,12 +286,9 @@ private:
     KorvanaFile(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, std::string plainName,
                 std::string mimeType, KorvanaMetaData metaData);
 
-    bool hasCryptoItemInfo() const override;
-
     std::string mimeType_;
     FileFlags flags_;
     std::optional<ImageDetails> imageDetails_;
-    std::shared_ptr<crypto::CryptoItemInfo> cryptoItemInfo_;
 };
 
 /// Turns a server listing into items.
