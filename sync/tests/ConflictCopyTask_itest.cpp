@@ -1,6 +1,7 @@
 // Conflict copies on a real sync root and a real sync database; the
 // transfers go to recording queues.
 
+#include "support/ItemValues.h"
 #include "support/RemoteOpsWorld.h"
 
 #include <KorvanaSync/core/ConflictSuffix.h>
@@ -13,10 +14,11 @@
 namespace korvana::sync {
 namespace {
 
+using testing::serverDate;
+
 namespace fs = std::filesystem;
 using namespace testing;
 
-const common::Date serverDate{std::chrono::seconds(1'600'000'000)};
 
 class ConflictCopyTaskTest : public ::testing::Test {
 protected:

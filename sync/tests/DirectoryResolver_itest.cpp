@@ -3,6 +3,7 @@
 // selective-sync handler and ignore rules.
 
 #include "emulator/RestSyncAPICommunicator.h"
+#include "support/ItemValues.h"
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
@@ -24,12 +25,13 @@
 namespace korvana::sync {
 namespace {
 
+using testing::serverDate;
+
 namespace fs = std::filesystem;
 using namespace testing;
 using ItemPointer = std::shared_ptr<const SyncAPIItemWithHash>;
 using DirectoryResult = APIItemResolverFactory::DirectoryResolver::Result;
 
-const common::Date serverDate{std::chrono::seconds(1'600'000'000)};
 
 /// The host's operations over the emulator, decorated for tests: directory
 /// renames can be held back until the test releases them, and a listing can
@@ -296,9 +298,9 @@ protected:
     std::shared_ptr<KvAPIHierarchyResolver> hierarchy;
 };
 
-using Expected = std::variant<DirectoryBrowseAction, SyncResolverError::Kind>;
+using ExpectedBrowse = std::variant<DirectoryBrowseAction, SyncResolverError::Kind>;
 
-std::string text(const Expected& expected)
+std::string text(const ExpectedBrowse& expected)
 {
     if (const auto* action = std::get_if<DirectoryBrowseAction>(&expected)) {
         return std::string(toString(*action));
@@ -323,7 +325,7 @@ TEST_P(DirectoryResolverCaseTest, DecisionSummary)
         std::string situation;
         /// Prepares the server, the disk and the database; returns the listed item.
         std::function<ItemPointer()> prepare;
-        Expected expected;
+        ExpectedBrowse expected;
         std::function<void(const SyncAPIItemWithHash&)> check;
     };
     const std::vector<Row> rows{

@@ -2,6 +2,7 @@
 // sync root, with the engine communicator talking to the service emulator.
 
 #include "emulator/RestSyncAPICommunicator.h"
+#include "support/ItemValues.h"
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
@@ -21,11 +22,12 @@
 namespace korvana::sync {
 namespace {
 
+using testing::serverDate;
+
 namespace fs = std::filesystem;
 using namespace testing;
 using ItemWithHash = SyncAPICommunicator::ItemWithHashPointer;
 
-const common::Date serverDate{std::chrono::seconds(1'600'000'000)};
 
 APIItemWithHash stored(const std::string& id, std::optional<std::string> parent, const std::string& name)
 {

@@ -1,6 +1,7 @@
 // Local containers on real folders: creating directories for server items,
 // deleting, renaming and moving through containers, and writing their rows.
 
+#include "support/ItemValues.h"
 #include "support/FixedRemoteNames.h"
 #include "support/TempFolder.h"
 
@@ -21,12 +22,13 @@
 namespace korvana::sync {
 namespace {
 
+using testing::serverDate;
+
 namespace fs = std::filesystem;
 using testing::FixedRemoteNames;
 using testing::TempFolder;
 using testing::writeFile;
 
-const common::Date serverDate = common::Date(std::chrono::seconds(1'500'000'000));
 const common::Date parentDate = common::Date(std::chrono::seconds(1'400'000'000));
 
 APIItemWithHash serverDirectory(const std::string& name)

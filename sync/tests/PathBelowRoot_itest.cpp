@@ -3,6 +3,7 @@
 // renames, moves, deletes, truncations, time and permission changes go
 // through it. Real folders, a real link pointing out of the root.
 
+#include "support/ItemValues.h"
 #include "support/TempFolder.h"
 
 #include <KorvanaSync/core/FileManagerExtensions.h>
@@ -25,12 +26,13 @@
 namespace korvana::sync {
 namespace {
 
+using testing::serverDate;
+
 namespace fs = std::filesystem;
 using testing::readFile;
 using testing::TempFolder;
 using testing::writeFile;
 
-const common::Date serverDate = common::Date(std::chrono::seconds(1'500'000'000));
 
 /// What a folder holds, as far as the engine could have changed it.
 std::map<std::string, std::string> snapshot(const fs::path& folder)
