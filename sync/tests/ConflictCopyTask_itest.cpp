@@ -14,7 +14,7 @@
 namespace korvana::sync {
 namespace {
 
-using testing::serverDate;
+using testing::sampleServerDate;
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -32,7 +32,7 @@ protected:
     static std::shared_ptr<const SyncAPIItemWithHash> serverVersion(const std::string& name)
     {
         return std::make_shared<APIItemWithHash>("r-" + name, "r-home", name, ItemType::file, "/" + name, 6,
-                                                 serverDate, std::string(40, 'a'), "ch", "mh", std::nullopt, true,
+                                                 sampleServerDate, std::string(40, 'a'), "ch", "mh", std::nullopt, true,
                                                  true, false);
     }
     common::Result<void, SyncResolverError> copy(const std::shared_ptr<LocalFileContainer>& file,

@@ -25,7 +25,7 @@
 namespace korvana::sync {
 namespace {
 
-using testing::serverDate;
+using testing::sampleServerDate;
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -39,7 +39,7 @@ std::shared_ptr<const SyncAPIItemWithHash> serverItem(const std::string& id, Ite
 {
     return std::make_shared<APIItemWithHash>(id, std::move(parent), name, type, path.value_or("/" + name),
                                              type == ItemType::file ? std::optional<std::int64_t>(3) : std::nullopt,
-                                             serverDate, someNameHash, "ch-" + id, "mh-" + id, std::nullopt, true,
+                                             sampleServerDate, someNameHash, "ch-" + id, "mh-" + id, std::nullopt, true,
                                              true, false);
 }
 

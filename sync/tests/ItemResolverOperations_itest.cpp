@@ -22,7 +22,7 @@
 namespace korvana::sync {
 namespace {
 
-using testing::serverDate;
+using testing::sampleServerDate;
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -31,7 +31,7 @@ using ItemWithHash = SyncAPICommunicator::ItemWithHashPointer;
 
 APIItemWithHash stored(const std::string& id, std::optional<std::string> parent, const std::string& name)
 {
-    return APIItemWithHash(id, std::move(parent), name, ItemType::file, "/" + name, 1, serverDate,
+    return APIItemWithHash(id, std::move(parent), name, ItemType::file, "/" + name, 1, sampleServerDate,
                            std::string(40, 'a'), "ch", "mh", std::nullopt, true, true, false);
 }
 
@@ -66,7 +66,7 @@ protected:
     {
         const std::string name = fs::path(path).filename().string();
         Answer<common::Result<SyncAPICommunicator::ItemPointer, SyncAPIError>> created;
-        host->createDirectory(name, parent->remoteIdentifier(), serverDate, parent->modificationTime(),
+        host->createDirectory(name, parent->remoteIdentifier(), sampleServerDate, parent->modificationTime(),
                               SyncItemExistBehavior::error, created.completion());
         EXPECT_TRUE(created.wait());
         auto item = metadata(path);

@@ -15,7 +15,7 @@
 namespace korvana::sync {
 namespace {
 
-using testing::serverDate;
+using testing::sampleServerDate;
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -26,7 +26,7 @@ const common::Date laterDate{std::chrono::seconds(1'700'000'000)};
 std::shared_ptr<const SyncAPIItemWithHash> serverItemAt(const std::string& id, ItemType type, const std::string& path,
                                                       std::optional<std::int64_t> size, std::string parent = "r-docs",
                                                       std::optional<std::string> name = std::nullopt,
-                                                      common::Date date = serverDate)
+                                                      common::Date date = sampleServerDate)
 {
     return std::make_shared<APIItemWithHash>(id, std::move(parent), name.value_or(fs::path(path).filename().string()),
                                              type, path, size, date, std::string(40, 'a'), "ch-" + id, "mh-" + id,

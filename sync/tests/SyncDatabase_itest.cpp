@@ -338,7 +338,7 @@ TEST_F(ThreeLevelTreeTest, ChangesInvalidateMetaHashesAndNameHashesThroughTheTri
 TEST_F(ThreeLevelTreeTest, SavingAnExistingItemUpdatesItInPlaceKeepingSubtreeHashesAndStatus)
 {
     LocalItem changed = localItemValue("2", "1", "dir", ItemType::directory, 1, "r2");
-    changed.setModificationTime(testing::serverDate + std::chrono::seconds(5));
+    changed.setModificationTime(testing::sampleServerDate + std::chrono::seconds(5));
     save(*manager, changed);
     EXPECT_EQ(count(*manager, "local_item"), 3);
     EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM item_sync_status WHERE local_id IN ('2', '3')"), 2);

@@ -22,7 +22,7 @@ namespace korvana::sync::testing {
 
 /// The modification date of every item made here, and of server items in
 /// tests that need one.
-inline const common::Date serverDate{std::chrono::seconds(1'600'000'000)};
+inline const common::Date sampleServerDate{std::chrono::seconds(1'600'000'000)};
 /// One mebibyte.
 inline constexpr std::size_t MiB = 1024 * 1024;
 
@@ -35,7 +35,7 @@ inline LocalItem localItemValue(const std::string& id, std::optional<std::string
                                 ItemType type, std::int64_t level, std::optional<std::string> remote = std::nullopt)
 {
     return LocalItem(ItemIdentifier(id), name, parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
-                     "", type == ItemType::file ? std::optional<std::int64_t>(10) : std::nullopt, type, serverDate,
+                     "", type == ItemType::file ? std::optional<std::int64_t>(10) : std::nullopt, type, sampleServerDate,
                      remote ? std::optional<ItemIdentifier>(ItemIdentifier(*remote)) : std::nullopt, level, false);
 }
 
@@ -45,7 +45,7 @@ inline RemoteItem remoteItemValue(const std::string& id, std::optional<std::stri
 {
     return RemoteItem(ItemIdentifier(id), parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
                       name, std::move(nameHash), type,
-                      type == ItemType::file ? std::optional<std::int64_t>(10) : std::nullopt, serverDate,
+                      type == ItemType::file ? std::optional<std::int64_t>(10) : std::nullopt, sampleServerDate,
                       PendingTransfer::none, true);
 }
 
