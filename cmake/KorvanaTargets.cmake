@@ -79,6 +79,12 @@ function(korvana_tests name)
     # to apply to the program's own (sanitizer-sized) data at every start.
     target_link_options(${exe} PRIVATE -no-pie)
     set_property(TARGET ${exe} PROPERTY KORVANA_UNITY_PRELUDE gtest/gtest.h gmock/gmock.h)
+    if(kind STREQUAL "integration")
+      # Integration tests bring the emulator, the engine and GoogleMock into
+      # each source: a batch of 8 needs 1.3 GB to compile, one of 3 stays
+      # under 1 GB.
+      set_property(TARGET ${exe} PROPERTY KORVANA_UNITY_BATCH_SIZE 3)
+    endif()
     korvana_add_test_suites(${exe} ${kind})
   endforeach()
 endfunction()
@@ -106,7 +112,8 @@ endfunction()
 
 # korvana_unity_build(<target>)
 # Replaces the C++ sources of <target> by batches of KORVANA_UNITY_BATCH_SIZE
-# sources each (in their listed order), generated files that include them.
+# sources each (the target's own KORVANA_UNITY_BATCH_SIZE property when set),
+# in their listed order: generated files that include them.
 # CMake's own unity files include the sources by absolute path, so the same
 # commit checked out in two folders never shares a compiler cache entry; these
 # include them by their path relative to the batch file, which is the same in
@@ -147,6 +154,14 @@ function(korvana_unity_build target)
     return()
   endif()
   set(folder "${binary_dir}/unity/${target}")
+  get_target_property(batch_size ${target} KORVANA_UNITY_BATCH_SIZE)
+  if(NOT batch_size)
+    set(batch_size ${KORVANA_UNITY_BATCH_SIZE})
+  endif()
+  if(KORVANA_UNITY_SINGLE_BATCH)
+    # scripts/unity-check: every target's sources in one unit.
+    set(batch_size 1000000)
+  endif()
   get_target_property(prelude_headers ${target} KORVANA_UNITY_PRELUDE)
   set(prelude "")
   if(prelude_headers)
@@ -162,7 +177,7 @@ function(korvana_unity_build target)
     file(RELATIVE_PATH relative "${folder}" "${path}")
     string(APPEND content "#include \"${relative}\"\n")
     math(EXPR filled "${filled} + 1")
-    if(filled EQUAL KORVANA_UNITY_BATCH_SIZE)
+    if(filled EQUAL batch_size)
       set(batch "${folder}/batch_${index}.cpp")
       file(CONFIGURE OUTPUT "${batch}" CONTENT "/* generated: a unity batch of ${target} */\n${prelude}${content}" @ONLY)
       list(APPEND batches "${batch}")

@@ -369,7 +369,7 @@ std::string WebSocketSubscription::description() const
 
 std::string WebSocketServerError::description() const
 {
-    if (kind_ == ListenerErrorKind::genericError) {
+    if (kind_ == Kind::genericError) {
         return "generic_error for code " + std::to_string(code_);
     }
     return "noverflow";
