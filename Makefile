@@ -10,9 +10,11 @@ CI ?=
 ifeq ($(CI),true)
 BUILD_DIR ?= build-ci
 # Line tables only (-g1): sanitizer reports keep file and line, at a fraction
-# of the compile and link cost of full debug information.
+# of the compile and link cost of full debug information. UNITY=ON builds in
+# unity batches (see "Keeping the build fast" in the README).
+UNITY ?= OFF
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DKORVANA_SANITIZE=ON -DKORVANA_WERROR=ON -DKORVANA_BUILD_BENCH=OFF \
-               -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+               -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DKORVANA_UNITY_BUILD=$(UNITY)
 else
 BUILD_DIR ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug

@@ -58,6 +58,7 @@ function(korvana_tests name)
     target_link_libraries(${support_target}
       PUBLIC ${name} ${ARG_DEPS} GTest::gtest GTest::gmock
       PRIVATE korvana_build_flags)
+    set_property(TARGET ${support_target} PROPERTY KORVANA_UNITY_PRELUDE gtest/gtest.h gmock/gmock.h)
   endif()
   foreach(kind unit integration)
     if(kind STREQUAL "unit")
@@ -77,6 +78,13 @@ function(korvana_tests name)
     # Not position independent: the dynamic loader then has no relocations
     # to apply to the program's own (sanitizer-sized) data at every start.
     target_link_options(${exe} PRIVATE -no-pie)
+    set_property(TARGET ${exe} PROPERTY KORVANA_UNITY_PRELUDE gtest/gtest.h gmock/gmock.h)
+    if(kind STREQUAL "integration")
+      # Integration tests bring the emulator, the engine and GoogleMock into
+      # each source: a batch of 8 needs 1.3 GB to compile, one of 3 stays
+      # under 1 GB.
+      set_property(TARGET ${exe} PROPERTY KORVANA_UNITY_BATCH_SIZE 3)
+    endif()
     korvana_add_test_suites(${exe} ${kind})
   endforeach()
 endfunction()
@@ -100,4 +108,101 @@ function(korvana_add_test_suites exe label)
     "  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
+endfunction()
+
+# korvana_unity_build(<target>)
+# Replaces the C++ sources of <target> by batches of KORVANA_UNITY_BATCH_SIZE
+# sources each (the target's own KORVANA_UNITY_BATCH_SIZE property when set),
+# in their listed order: generated files that include them.
+# CMake's own unity files include the sources by absolute path, so the same
+# commit checked out in two folders never shares a compiler cache entry; these
+# include them by their path relative to the batch file, which is the same in
+# every checkout whose build folder has the same name (build-ci). A source
+# with the SKIP_UNITY_BUILD_INCLUSION property is compiled on its own.
+#
+# Headers named in the target's KORVANA_UNITY_PRELUDE property are included at
+# the top of each batch. Test programs name GoogleTest's there: a source's
+# file-scope `using namespace korvana::<folder>;` brings that folder's
+# `testing` namespace along, and GoogleTest headers first parsed after it
+# would find their own `testing::` ambiguous.
+function(korvana_unity_build target)
+  get_target_property(type ${target} TYPE)
+  get_target_property(imported ${target} IMPORTED)
+  if(imported OR NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(batched)
+  set(kept)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "^\\$<")
+      list(APPEND kept "${source}")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${source_dir}" NORMALIZE OUTPUT_VARIABLE path)
+    get_source_file_property(skip "${path}" TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+    if(path MATCHES "\\.(cpp|cc|cxx)$" AND NOT skip)
+      list(APPEND batched "${path}")
+    else()
+      list(APPEND kept "${path}")
+    endif()
+  endforeach()
+  list(LENGTH batched count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(folder "${binary_dir}/unity/${target}")
+  get_target_property(batch_size ${target} KORVANA_UNITY_BATCH_SIZE)
+  if(NOT batch_size)
+    set(batch_size ${KORVANA_UNITY_BATCH_SIZE})
+  endif()
+  if(KORVANA_UNITY_SINGLE_BATCH)
+    # scripts/unity-check: every target's sources in one unit.
+    set(batch_size 1000000)
+  endif()
+  get_target_property(prelude_headers ${target} KORVANA_UNITY_PRELUDE)
+  set(prelude "")
+  if(prelude_headers)
+    foreach(header IN LISTS prelude_headers)
+      string(APPEND prelude "#include <${header}>\n")
+    endforeach()
+  endif()
+  set(batches)
+  set(content "")
+  set(filled 0)
+  set(index 0)
+  foreach(path IN LISTS batched)
+    file(RELATIVE_PATH relative "${folder}" "${path}")
+    string(APPEND content "#include \"${relative}\"\n")
+    math(EXPR filled "${filled} + 1")
+    if(filled EQUAL batch_size)
+      set(batch "${folder}/batch_${index}.cpp")
+      file(CONFIGURE OUTPUT "${batch}" CONTENT "/* generated: a unity batch of ${target} */\n${prelude}${content}" @ONLY)
+      list(APPEND batches "${batch}")
+      math(EXPR index "${index} + 1")
+      set(content "")
+      set(filled 0)
+    endif()
+  endforeach()
+  if(filled GREATER 0)
+    set(batch "${folder}/batch_${index}.cpp")
+    file(CONFIGURE OUTPUT "${batch}" CONTENT "/* generated: a unity batch of ${target} */\n${prelude}${content}" @ONLY)
+    list(APPEND batches "${batch}")
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
+endfunction()
+
+# korvana_unity_build_all(<directory>)
+# Applies korvana_unity_build to every target of <directory> and below.
+function(korvana_unity_build_all directory)
+  get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    korvana_unity_build(${target})
+  endforeach()
+  get_property(subdirectories DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory IN LISTS subdirectories)
+    korvana_unity_build_all("${subdirectory}")
+  endforeach()
 endfunction()

@@ -121,6 +121,7 @@ TEST_F(EmulatorFixture, BackupFileTransfersAreRetriedThreeTimesHalfASecondApart)
 {
     tokens->write(server.issueToken(userId, "backup"), TokenType::backupAccess);
     ASSERT_TRUE(put("b.txt", "backup"));
+    const auto clock = useManualClock();
 
     for (int failures : {3, 4}) {
         SCOPED_TRACE(failures);
@@ -131,12 +132,18 @@ TEST_F(EmulatorFixture, BackupFileTransfersAreRetriedThreeTimesHalfASecondApart)
         auto get = Endpoint(C::file).getRequest<Bytes>();
         get->addParameters({{"path", "/b.txt"}}).addAccessTokenScope(AccessTokenScope::backup()).addCompletion(
             results.completion());
-        const auto started = std::chrono::steady_clock::now();
         get->build()->perform();
+        // Each re-send waits half a second on the sessions' clock.
+        for (std::size_t sent = 1; sent <= 3; ++sent) {
+            ASSERT_TRUE(clock->waitForPending(1)) << sent;
+            EXPECT_EQ(*clock->nextDeadline() - clock->now(), 500ms);
+            EXPECT_EQ(server.callCount("GET", "file") - callsBefore, sent);
+            EXPECT_EQ(results.count(), 0U);
+            clock->advance(500ms);
+        }
         auto result = results.one();
-        const auto elapsed = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(server.callCount("GET", "file") - callsBefore, 4U);
-        EXPECT_GE(elapsed, 1500ms);
+        EXPECT_EQ(clock->pendingCount(), 0U);
         if (failures == 3) {
             ASSERT_TRUE(result) << result.error().description();
             EXPECT_EQ(text(*result), "backup");
@@ -160,17 +167,25 @@ TEST_F(EmulatorFixture, BackupFileTransfersAreRetriedThreeTimesHalfASecondApart)
 
 TEST_F(EmulatorFixture, UnknownHostIsRetriedFourTimesThenReported)
 {
+    const auto clock = useManualClock();
     KorvanaManager::shared().setKorvanaConfig(makeConfig("https://korvana-emulator.invalid/2.1"));
     Results<JSONObject> results;
     auto get = Endpoint(C::userMe).getRequest<JSONObject>();
     get->addCompletion(results.completion());
-    const auto started = std::chrono::steady_clock::now();
     auto handle = get->build()->perform();
+    // Each re-send waits one and a half seconds on the sessions' clock.
+    for (std::size_t resent = 1; resent <= 4; ++resent) {
+        ASSERT_TRUE(clock->waitForPending(1)) << resent;
+        EXPECT_EQ(*clock->nextDeadline() - clock->now(), 1500ms);
+        EXPECT_EQ(handle->task()->retryCount(), resent);
+        EXPECT_EQ(results.count(), 0U);
+        clock->advance(1500ms);
+    }
     auto result = results.one();
     ASSERT_FALSE(result);
     EXPECT_EQ(transportCode(result.error()), -1003);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 6s);
     EXPECT_EQ(handle->task()->retryCount(), 4U);
+    EXPECT_EQ(clock->pendingCount(), 0U);
 }
 
 TEST_F(EmulatorFixture, BadAnswersEndInOneClearError)

@@ -96,12 +96,12 @@ TEST(KorvanaByteFormatterDeathTest, DefaultLocaleFollowsTheNumericCategory)
         std::fprintf(stderr, "[%s]", KorvanaByteFormatter(Options::valueAndUnit).string(1536).c_str());
         std::exit(0);
     };
-    EXPECT_EXIT(textUnder({{"LANG", "de_DE.UTF-8"}}), testing::ExitedWithCode(0), "\\[1,5 KB\\]");
-    EXPECT_EXIT(textUnder({{"LANG", "de_DE.UTF-8"}, {"LC_NUMERIC", "en_US.UTF-8"}}), testing::ExitedWithCode(0),
+    EXPECT_EXIT(textUnder({{"LANG", "de_DE.UTF-8"}}), ::testing::ExitedWithCode(0), "\\[1,5 KB\\]");
+    EXPECT_EXIT(textUnder({{"LANG", "de_DE.UTF-8"}, {"LC_NUMERIC", "en_US.UTF-8"}}), ::testing::ExitedWithCode(0),
         "\\[1\\.5 KB\\]");
-    EXPECT_EXIT(textUnder({{"LC_NUMERIC", "en_US.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}}), testing::ExitedWithCode(0),
+    EXPECT_EXIT(textUnder({{"LC_NUMERIC", "en_US.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}}), ::testing::ExitedWithCode(0),
         "\\[1,5 KB\\]");
-    EXPECT_EXIT(textUnder({{"LC_ALL", "C"}, {"LANG", "de_DE.UTF-8"}}), testing::ExitedWithCode(0), "\\[1\\.5 KB\\]");
+    EXPECT_EXIT(textUnder({{"LC_ALL", "C"}, {"LANG", "de_DE.UTF-8"}}), ::testing::ExitedWithCode(0), "\\[1\\.5 KB\\]");
 }
 
 TEST(KorvanaByteFormatter, StringForDynamicValues)

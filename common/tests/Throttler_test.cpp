@@ -21,7 +21,7 @@ namespace {
 
 // A throttler on a serial queue with a manual clock, and a log of the blocks
 // that ran. `settle()` waits until every block submitted so far has run.
-class ThrottlerTest : public testing::Test {
+class ThrottlerTest : public ::testing::Test {
 protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<DispatchQueue> queue = DispatchQueue::create("ThrottlerTest");

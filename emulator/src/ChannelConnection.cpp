@@ -30,8 +30,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
 // The sub-protocol the client offers for the change channel.
 const std::string kChannelSubProtocol = "com.korvana.notifications";
 constexpr std::size_t kChannelMessageLimit = 64 * 1024;

@@ -36,8 +36,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-const std::string kControlPrefix = "/__emulator/";
 const std::string kPublicPrefix = "/__emulator/public/";
 
 std::string readFile(const std::filesystem::path& path) {

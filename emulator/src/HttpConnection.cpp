@@ -37,10 +37,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kTextBodyLimit = 16 * 1024 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
-const std::string kControlPrefix = "/__emulator/";
 const std::string kOAuthPrefix = "/oauth2/";
 
 std::string reasonPhrase(int status) {

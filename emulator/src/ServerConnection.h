@@ -7,7 +7,9 @@
 #include <KorvanaEmulator/EmulatorOptions.h>
 #include <KorvanaNet/Transport.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
@@ -21,6 +23,13 @@ class ApiHandler;
 class FaultTable;
 struct ApiResponse;
 struct FaultRule;
+
+// The completion token of the network sources' awaited operations: the
+// error comes back as a value instead of as an exception.
+inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// Where the emulator's test-control routes start.
+inline const std::string kControlPrefix = "/__emulator/";
 
 // What every connection of one server serves.
 struct ServiceContext {

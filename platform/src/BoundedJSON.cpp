@@ -6,13 +6,13 @@ namespace korvana::platform {
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 /// Builds the value as the library's own parser does, and stops the parse
 /// as soon as one container too many is open.
 class DepthLimitedBuilder {
 public:
-    DepthLimitedBuilder(json& root, std::size_t maximumDepth)
+    DepthLimitedBuilder(Json& root, std::size_t maximumDepth)
         : builder_(root, /*allow_exceptions=*/false)
         , maximumDepth_(maximumDepth)
     {
@@ -20,15 +20,15 @@ public:
 
     bool null() { return builder_.null(); }
     bool boolean(bool value) { return builder_.boolean(value); }
-    bool number_integer(json::number_integer_t value) { return builder_.number_integer(value); }
-    bool number_unsigned(json::number_unsigned_t value) { return builder_.number_unsigned(value); }
-    bool number_float(json::number_float_t value, const json::string_t& text)
+    bool number_integer(Json::number_integer_t value) { return builder_.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return builder_.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t& text)
     {
         return builder_.number_float(value, text);
     }
-    bool string(json::string_t& value) { return builder_.string(value); }
-    bool binary(json::binary_t& value) { return builder_.binary(value); }
-    bool key(json::string_t& value) { return builder_.key(value); }
+    bool string(Json::string_t& value) { return builder_.string(value); }
+    bool binary(Json::binary_t& value) { return builder_.binary(value); }
+    bool key(Json::string_t& value) { return builder_.key(value); }
 
     bool start_object(std::size_t elements) { return enter() && builder_.start_object(elements); }
     bool end_object()
@@ -43,7 +43,7 @@ public:
         return builder_.end_array();
     }
 
-    bool parse_error(std::size_t /*position*/, const std::string& /*lastToken*/, const json::exception& error)
+    bool parse_error(std::size_t /*position*/, const std::string& /*lastToken*/, const Json::exception& error)
     {
         failure_ = error.what();
         return false;
@@ -60,18 +60,18 @@ public:
 private:
     bool enter() { return ++depth_ <= maximumDepth_; }
 
-    nlohmann::detail::json_sax_dom_parser<json> builder_;
+    nlohmann::detail::json_sax_dom_parser<Json> builder_;
     const std::size_t maximumDepth_;
     std::size_t depth_ = 0;
     std::string failure_;
 };
 
 template <class Iterator>
-std::expected<json, std::string> parse(Iterator first, Iterator last, std::size_t maximumDepth)
+std::expected<Json, std::string> parse(Iterator first, Iterator last, std::size_t maximumDepth)
 {
-    json root;
+    Json root;
     DepthLimitedBuilder builder(root, maximumDepth);
-    if (!json::sax_parse(first, last, &builder, json::input_format_t::json, /*strict=*/true)) {
+    if (!Json::sax_parse(first, last, &builder, Json::input_format_t::json, /*strict=*/true)) {
         return std::unexpected(builder.failure());
     }
     return root;
@@ -79,12 +79,12 @@ std::expected<json, std::string> parse(Iterator first, Iterator last, std::size_
 
 } // namespace
 
-std::expected<json, std::string> parseBoundedJSON(std::string_view text, std::size_t maximumDepth)
+std::expected<Json, std::string> parseBoundedJSON(std::string_view text, std::size_t maximumDepth)
 {
     return parse(text.data(), text.data() + text.size(), maximumDepth);
 }
 
-std::expected<json, std::string> parseBoundedJSON(std::span<const std::uint8_t> bytes, std::size_t maximumDepth)
+std::expected<Json, std::string> parseBoundedJSON(std::span<const std::uint8_t> bytes, std::size_t maximumDepth)
 {
     return parse(bytes.data(), bytes.data() + bytes.size(), maximumDepth);
 }

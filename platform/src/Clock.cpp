@@ -49,8 +49,11 @@ void ManualClock::schedule(const std::shared_ptr<DispatchQueue>& queue, Duration
         queue->async(std::move(item));
         return;
     }
-    std::lock_guard lock(mutex_);
-    pending_.push_back(Entry{now_ + delay, nextSequence_++, queue, std::move(item)});
+    {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(Entry{now_ + delay, nextSequence_++, queue, std::move(item)});
+    }
+    scheduled_.notify_all();
 }
 
 void ManualClock::advance(Duration by)
@@ -78,6 +81,12 @@ std::size_t ManualClock::pendingCount() const
 {
     std::lock_guard lock(mutex_);
     return pending_.size();
+}
+
+bool ManualClock::waitForPending(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(mutex_);
+    return scheduled_.wait_for(lock, timeout, [&] { return pending_.size() >= count; });
 }
 
 std::optional<Clock::TimePoint> ManualClock::nextDeadline() const

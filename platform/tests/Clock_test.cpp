@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using korvana::platform::DispatchQueue;
@@ -42,4 +43,21 @@ TEST(ManualClock, SubmitsDueItemsInDeadlineThenSubmissionOrder)
     EXPECT_EQ(ran, (std::vector<std::string>{"now", "a", "b", "c", "d"}));
     EXPECT_EQ(clock.pendingCount(), 0u);
     EXPECT_FALSE(clock.nextDeadline());
+}
+
+TEST(ManualClock, WaitForPendingSeesWhatAnotherThreadSchedules)
+{
+    ManualClock clock;
+    const auto queue = DispatchQueue::create("ManualClockWaitTest");
+    EXPECT_FALSE(clock.waitForPending(1, 0ms));
+    std::thread scheduler([&] {
+        clock.schedule(queue, 1s, DispatchWorkItem::create([] {}));
+        clock.schedule(queue, 2s, DispatchWorkItem::create([] {}));
+    });
+    EXPECT_TRUE(clock.waitForPending(2));
+    scheduler.join();
+    EXPECT_FALSE(clock.waitForPending(3, 1ms));
+    clock.advance(1s);
+    EXPECT_EQ(clock.pendingCount(), 1u);
+    EXPECT_TRUE(clock.waitForPending(1, 0ms));
 }

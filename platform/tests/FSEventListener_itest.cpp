@@ -30,16 +30,12 @@ using korvana::platform::InotifyCalls;
 using korvana::platform::OwnWriteRegistry;
 using korvana::platform::testing::FSEventRecorder;
 using korvana::platform::testing::ScratchFolder;
+using korvana::platform::testing::writeFile;
 using Flags = FSEvent::Flags;
 using Events = FSEventRecorder::Events;
 using namespace std::chrono_literals;
 
 namespace {
-
-void writeFile(const fs::path& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 const FSEvent* findEvent(const Events& events, const fs::path& path, std::uint32_t flags)
 {
@@ -87,38 +83,6 @@ public:
     }
 };
 
-/// A manual clock that lets a test wait until something has been scheduled on
-/// it: the stream schedules its delivery once it has seen the first event.
-class SchedulingClock final : public korvana::platform::Clock {
-public:
-    TimePoint now() const override { return clock_.now(); }
-
-    void schedule(const std::shared_ptr<korvana::platform::DispatchQueue>& queue, Duration delay,
-                  std::shared_ptr<korvana::platform::DispatchWorkItem> item) override
-    {
-        clock_.schedule(queue, delay, std::move(item));
-        {
-            std::lock_guard lock(mutex_);
-            ++scheduled_;
-        }
-        changed_.notify_all();
-    }
-
-    bool waitForSchedule(std::chrono::milliseconds timeout = std::chrono::seconds(20))
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return scheduled_ > 0; });
-    }
-
-    korvana::platform::ManualClock& manual() { return clock_; }
-
-private:
-    korvana::platform::ManualClock clock_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int scheduled_ = 0;
-};
-
 class FSEventStream : public ::testing::Test {
 protected:
     void SetUp() override
@@ -159,16 +123,16 @@ protected:
 
 TEST_F(FSEventStream, DeliversHalfASecondAfterTheFirstEvent)
 {
-    const auto clock = std::make_shared<SchedulingClock>();
+    const auto clock = std::make_shared<korvana::platform::ManualClock>();
     FSEventListener::Options options; // the production latency
     options.clock = clock;
     listener = FSEventListener::create(root, recorder.handler(), options);
     fs::create_directory(root / "d");
 
-    ASSERT_TRUE(clock->waitForSchedule());
-    clock->manual().advance(499ms);
-    EXPECT_EQ(clock->manual().pendingCount(), 1U) << "delivered before the latency";
-    clock->manual().advance(1ms);
+    ASSERT_TRUE(clock->waitForPending(1));
+    clock->advance(499ms);
+    EXPECT_EQ(clock->pendingCount(), 1U) << "delivered before the latency";
+    clock->advance(1ms);
     ASSERT_TRUE(recorder.waitUntil(has(root / "d", Flags::created | Flags::isDirectory)));
 }
 

@@ -1,6 +1,7 @@
 #include "support/HttpTestServer.h"
 #include "support/HttpTestSupport.h"
 
+#include <KorvanaPlatform/Clock.h>
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/HttpSession.h>
 
@@ -31,19 +32,6 @@ HttpSessionConfiguration plainConfiguration()
     configuration.identifier = "tests";
     configuration.httpCookieStorage = HttpCookieStorage::create();
     return configuration;
-}
-
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeFile(const std::filesystem::path& path, std::string_view content)
-{
-    std::ofstream(path, std::ios::binary) << content;
 }
 
 std::string pattern(std::uint64_t first, std::uint64_t count)
@@ -230,9 +218,24 @@ TEST(HttpSession, LargeFileUploadIsStreamedFromDisk)
 TEST(HttpSession, RetrierIsConsultedAndRetriedUploadStreamsTheFileAgain)
 {
     HttpTestServer server;
-    auto retrier = std::make_shared<RecordingRetrier>(2);
-    auto session = HttpSession::create(plainConfiguration(), retrier);
+    auto retrier = std::make_shared<RecordingRetrier>(2, 250ms);
+    auto clock = std::make_shared<ManualClock>();
+    auto configuration = plainConfiguration();
+    configuration.clock = clock;
+    auto session = HttpSession::create(configuration, retrier);
     EXPECT_EQ(session->retrier(), retrier);
+    // Each re-send waits on the session's clock for the delay the retrier
+    // asked for, and only then goes out.
+    const auto letRetriesThrough = [&](std::size_t retries, const std::function<std::size_t()>& attempts) {
+        for (std::size_t sent = 1; sent <= retries; ++sent) {
+            ASSERT_TRUE(clock->waitForPending(1)) << sent;
+            EXPECT_EQ(*clock->nextDeadline() - clock->now(), 250ms);
+            EXPECT_EQ(attempts(), sent);
+            clock->advance(249ms);
+            EXPECT_EQ(clock->pendingCount(), 1U);
+            clock->advance(1ms);
+        }
+    };
     ScratchFolder folder;
     const auto file = folder.path() / "payload.bin";
     writeFile(file, pattern(0, 3 * 1024 * 1024 + 17));
@@ -242,6 +245,7 @@ TEST(HttpSession, RetrierIsConsultedAndRetriedUploadStreamsTheFileAgain)
     ResultBox box;
     auto task = session->uploadRequest(request, HttpUploadSource::file(file, 17), completionQueue(),
                                        box.completion());
+    letRetriesThrough(2, [&] { return server.sinkSizes().size(); });
     auto result = box.wait();
     ASSERT_TRUE(result && !result->has_value());
     EXPECT_EQ(result->error().statusCode(), 503);
@@ -260,6 +264,7 @@ TEST(HttpSession, RetrierIsConsultedAndRetriedUploadStreamsTheFileAgain)
     ResultBox refused;
     session->dataRequest(get(fmt::format("http://127.0.0.1:{}/", closedPort)), completionQueue(),
                          refused.completion());
+    letRetriesThrough(2, [&] { return retrier->codes().size() - 3; });
     result = refused.wait();
     ASSERT_TRUE(result && !result->has_value());
     EXPECT_EQ(result->error().kind(), HttpError::Kind::cannotConnectToHost);

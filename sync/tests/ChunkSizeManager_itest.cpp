@@ -14,7 +14,7 @@
 namespace korvana::sync {
 namespace {
 
-using Kind = ChunkSizeError::Kind;
+using ChunkErrorKind = ChunkSizeError::Kind;
 
 class ChunkSizeManagerTest : public api::testing::EmulatorFixture {
 protected:
@@ -47,7 +47,7 @@ protected:
         });
         std::unique_lock lock(mutex);
         EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return result.has_value(); }));
-        return result.value_or(std::unexpected(ChunkSizeError{Kind::transport, "no answer"}));
+        return result.value_or(std::unexpected(ChunkSizeError{ChunkErrorKind::transport, "no answer"}));
     }
 };
 
@@ -56,7 +56,7 @@ TEST_F(ChunkSizeManagerTest, DocumentsAreValidatedStrictly)
     struct Case {
         int status;
         std::string body;
-        std::optional<Kind> failure; // none: accepted
+        std::optional<ChunkErrorKind> failure; // none: accepted
         std::int64_t blockCount = 0;
     };
     const std::vector<Case> cases{
@@ -64,19 +64,19 @@ TEST_F(ChunkSizeManagerTest, DocumentsAreValidatedStrictly)
         {200, R"({"size": 1, "other": true})", std::nullopt, 1},
         // The status is not examined: a readable document counts.
         {500, R"({"size": 8})", std::nullopt, 8},
-        {200, R"({"size": 101})", Kind::failedValidation},
-        {200, R"({"size": 0})", Kind::failedValidation},
-        {200, R"({"size": -4})", Kind::failedValidation},
-        {200, R"({"size": 18446744073709551615})", Kind::failedValidation},
-        {200, R"({"size": "7"})", Kind::decoding},
-        {200, R"({"size": 7.0})", Kind::decoding},
-        {200, R"({"size": 7.5})", Kind::decoding},
-        {200, R"({})", Kind::decoding},
-        {200, R"([{"size": 7}])", Kind::decoding},
+        {200, R"({"size": 101})", ChunkErrorKind::failedValidation},
+        {200, R"({"size": 0})", ChunkErrorKind::failedValidation},
+        {200, R"({"size": -4})", ChunkErrorKind::failedValidation},
+        {200, R"({"size": 18446744073709551615})", ChunkErrorKind::failedValidation},
+        {200, R"({"size": "7"})", ChunkErrorKind::decoding},
+        {200, R"({"size": 7.0})", ChunkErrorKind::decoding},
+        {200, R"({"size": 7.5})", ChunkErrorKind::decoding},
+        {200, R"({})", ChunkErrorKind::decoding},
+        {200, R"([{"size": 7}])", ChunkErrorKind::decoding},
         // An empty body is a body: it does not decode.
-        {200, "", Kind::decoding},
-        {200, std::string(5000, ' ') + R"({"size": 7})", Kind::decoding},
-        {200, std::string(2000, '[') + std::string(2000, ']'), Kind::decoding},
+        {200, "", ChunkErrorKind::decoding},
+        {200, std::string(5000, ' ') + R"({"size": 7})", ChunkErrorKind::decoding},
+        {200, std::string(2000, '[') + std::string(2000, ']'), ChunkErrorKind::decoding},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.body.substr(0, 40) + " / " + std::to_string(testCase.status));
@@ -100,7 +100,7 @@ TEST_F(ChunkSizeManagerTest, AnAcceptedSizeIsKeptForTheProcess)
     // A failed transport leaves the default.
     auto unreachable = fetch(manager("https://127.0.0.1:1/__emulator/chunksize"));
     ASSERT_FALSE(unreachable.has_value());
-    EXPECT_EQ(unreachable.error().kind, Kind::transport);
+    EXPECT_EQ(unreachable.error().kind, ChunkErrorKind::transport);
     EXPECT_EQ(ChunkSizeManager::currentBlockInfo(), (ChunkSizeBlockInfo{1, 5}));
 
     server.setChunkSizeDocument(200, R"({"size": 12})");

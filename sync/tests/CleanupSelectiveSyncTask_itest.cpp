@@ -27,7 +27,7 @@ namespace korvana::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using Case = ItemSyncStatusCases;
+using StatusCase = ItemSyncStatusCases;
 
 /// The host's veto: refuses the names it is given. Can hold the walk at a
 /// name until the test lets it go, and counts the entries judged.
@@ -178,7 +178,7 @@ struct CleanupWorld : testing::LinkedSyncRoot {
     void uploaded(const char* path, const char* remote, const char* parent)
     {
         link(path, remote, parent, PendingTransfer::none);
-        observer->statusChanged(id(path), Case::synced);
+        observer->statusChanged(id(path), StatusCase::synced);
         observer->queue()->sync([] {});
     }
     std::vector<std::string> uploadNames()
@@ -311,7 +311,7 @@ TEST(CleanupSelectiveSyncTask, LocalOnlyWorkInsideIsKept)
         EXPECT_EQ(w.uploadNames(), row.uploads);
 
         // A report for the folder still finds the local work in it.
-        w.observer->statusChanged(w.id("Out"), Case::synced);
+        w.observer->statusChanged(w.id("Out"), StatusCase::synced);
         w.observer->queue()->sync([] {});
         EXPECT_TRUE(w.onDisk(path.c_str()));
     }

@@ -1,6 +1,7 @@
 // Conflict copies on a real sync root and a real sync database; the
 // transfers go to recording queues.
 
+#include "support/ItemValues.h"
 #include "support/RemoteOpsWorld.h"
 
 #include <KorvanaSync/core/ConflictSuffix.h>
@@ -13,10 +14,11 @@
 namespace korvana::sync {
 namespace {
 
+using testing::sampleServerDate;
+
 namespace fs = std::filesystem;
 using namespace testing;
 
-const common::Date serverDate{std::chrono::seconds(1'600'000'000)};
 
 class ConflictCopyTaskTest : public ::testing::Test {
 protected:
@@ -30,7 +32,7 @@ protected:
     static std::shared_ptr<const SyncAPIItemWithHash> serverVersion(const std::string& name)
     {
         return std::make_shared<APIItemWithHash>("r-" + name, "r-home", name, ItemType::file, "/" + name, 6,
-                                                 serverDate, std::string(40, 'a'), "ch", "mh", std::nullopt, true,
+                                                 sampleServerDate, std::string(40, 'a'), "ch", "mh", std::nullopt, true,
                                                  true, false);
     }
     common::Result<void, SyncResolverError> copy(const std::shared_ptr<LocalFileContainer>& file,

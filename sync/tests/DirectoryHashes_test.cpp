@@ -16,7 +16,7 @@
 namespace korvana::sync {
 namespace {
 
-const ItemIdentifier directory{"9"};
+const ItemIdentifier hashedDirectory{"9"};
 
 DirectoryContentHash::Hashes simple(std::vector<std::string> texts)
 {
@@ -72,7 +72,7 @@ TEST(DirectoryContentHashTest, SumsTheChildrensContentAndMetaHashes)
          "a9993e364706816aba3e25717850c26c9cd0d89d"},
     };
     for (const auto& testCase : cases) {
-        auto hash = DirectoryContentHash::make(directory, HashLocation::local, simple(testCase.content),
+        auto hash = DirectoryContentHash::make(hashedDirectory, HashLocation::local, simple(testCase.content),
                                                simple(testCase.meta));
         ASSERT_TRUE(hash) << testCase.name;
         EXPECT_EQ(hash->string(), testCase.expected) << testCase.name;
@@ -86,7 +86,7 @@ TEST(DirectoryContentHashTest, SumsTheChildrensContentAndMetaHashes)
         std::reverse(all.begin(), all.end());
         const std::size_t split = all.size() / 2;
         auto shuffled = DirectoryContentHash::make(
-            directory, HashLocation::local, simple({all.begin(), all.begin() + static_cast<std::ptrdiff_t>(split)}),
+            hashedDirectory, HashLocation::local, simple({all.begin(), all.begin() + static_cast<std::ptrdiff_t>(split)}),
             simple({all.begin() + static_cast<std::ptrdiff_t>(split), all.end()}));
         ASSERT_TRUE(shuffled);
         EXPECT_EQ(shuffled->string(), testCase.expected) << testCase.name;
@@ -102,7 +102,7 @@ TEST(DirectoryContentHashTest, RealChildHashesTakePart)
                                                            "12ccadb89f6233aec61c98c54b99e8bf80b003fb", 0, 0);
     auto meta = FileMetaHash::make(ItemIdentifier("1"), std::string(40, '0'), 0.0, 3, HashLocation::local);
     ASSERT_TRUE(meta);
-    auto hash = DirectoryContentHash::make(directory, HashLocation::local, {content},
+    auto hash = DirectoryContentHash::make(hashedDirectory, HashLocation::local, {content},
                                            {std::make_shared<FileMetaHash>(*meta)});
     ASSERT_TRUE(hash);
     EXPECT_EQ(hash->string(), sumOf({"12ccadb89f6233aec61c98c54b99e8bf80b003fb", meta->string()}));
@@ -110,7 +110,7 @@ TEST(DirectoryContentHashTest, RealChildHashesTakePart)
 
 TEST(DirectoryContentHashTest, EmptyDirectoryAndStoredTexts)
 {
-    auto empty = DirectoryContentHash::make(directory, HashLocation::remote, {}, {});
+    auto empty = DirectoryContentHash::make(hashedDirectory, HashLocation::remote, {}, {});
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->hashString(), "");
     EXPECT_EQ(empty->string(), zeroHash);
@@ -118,21 +118,21 @@ TEST(DirectoryContentHashTest, EmptyDirectoryAndStoredTexts)
     EXPECT_EQ(empty->location(), HashLocation::remote);
 
     // Read back from the database an empty directory is forty "0".
-    const auto stored = DirectoryContentHash::fromStored(directory, HashLocation::local, empty->string());
+    const auto stored = DirectoryContentHash::fromStored(hashedDirectory, HashLocation::local, empty->string());
     EXPECT_EQ(*stored.bytes(), HashBytes(20, 0));
 
-    const auto upper = DirectoryContentHash::fromStored(directory, HashLocation::local, std::string(40, 'A'));
+    const auto upper = DirectoryContentHash::fromStored(hashedDirectory, HashLocation::local, std::string(40, 'A'));
     EXPECT_EQ(upper.string(), std::string(40, 'a'));
-    const auto broken = DirectoryContentHash::fromStored(directory, HashLocation::local, "abc");
+    const auto broken = DirectoryContentHash::fromStored(hashedDirectory, HashLocation::local, "abc");
     ASSERT_FALSE(broken.bytes());
     EXPECT_EQ(broken.bytes().error().message(), "Cannot transform abc into bytes");
 
     // The meta-only record reads its text the same way.
-    const DirectoryMetaOnlyHash metaOnlyEmpty(directory, HashLocation::local, "");
+    const DirectoryMetaOnlyHash metaOnlyEmpty(hashedDirectory, HashLocation::local, "");
     EXPECT_EQ(metaOnlyEmpty.string(), zeroHash);
     EXPECT_EQ(*metaOnlyEmpty.bytes(), HashBytes(20, 0));
     EXPECT_EQ(metaOnlyEmpty.type(), HashType::directoryMetaOnlyHash);
-    const auto metaOnlyBroken = DirectoryMetaOnlyHash::fromStored(directory, HashLocation::local, "xyz");
+    const auto metaOnlyBroken = DirectoryMetaOnlyHash::fromStored(hashedDirectory, HashLocation::local, "xyz");
     ASSERT_FALSE(metaOnlyBroken.bytes());
     EXPECT_EQ(metaOnlyBroken.bytes().error().message(), "Cannot transform xyz into bytes");
 }
@@ -152,7 +152,7 @@ TEST(DirectoryContentHashTest, ABrokenChildFailsTheWhole)
              // The content list is read first.
              {"first failure wins", {"first"}, {"second"}, "Cannot transform first to bytes"},
          }) {
-        auto hash = DirectoryContentHash::make(directory, HashLocation::local, simple(testCase.content),
+        auto hash = DirectoryContentHash::make(hashedDirectory, HashLocation::local, simple(testCase.content),
                                                simple(testCase.meta));
         ASSERT_FALSE(hash) << testCase.name;
         EXPECT_EQ(hash.error().kind(), HashError::Kind::invalidHashFormat);

@@ -3,6 +3,7 @@
 // selective-sync handler and ignore rules.
 
 #include "emulator/RestSyncAPICommunicator.h"
+#include "support/ItemValues.h"
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
@@ -24,12 +25,13 @@
 namespace korvana::sync {
 namespace {
 
+using testing::sampleServerDate;
+
 namespace fs = std::filesystem;
 using namespace testing;
 using ItemPointer = std::shared_ptr<const SyncAPIItemWithHash>;
 using DirectoryResult = APIItemResolverFactory::DirectoryResolver::Result;
 
-const common::Date serverDate{std::chrono::seconds(1'600'000'000)};
 
 /// The host's operations over the emulator, decorated for tests: directory
 /// renames can be held back until the test releases them, and a listing can
@@ -163,7 +165,7 @@ protected:
             parent = listed(full.parent_path().string())->remoteIdentifier();
         }
         auto created = await<SyncAPICommunicator::ItemPointer>([&](auto done) {
-            host->createDirectory(full.filename().string(), parent, serverDate, serverDate,
+            host->createDirectory(full.filename().string(), parent, sampleServerDate, sampleServerDate,
                                   SyncItemExistBehavior::error, std::move(done));
         });
         EXPECT_TRUE(created.has_value()) << path << ": " << created.error().description();
@@ -296,9 +298,9 @@ protected:
     std::shared_ptr<KvAPIHierarchyResolver> hierarchy;
 };
 
-using Expected = std::variant<DirectoryBrowseAction, SyncResolverError::Kind>;
+using ExpectedBrowse = std::variant<DirectoryBrowseAction, SyncResolverError::Kind>;
 
-std::string text(const Expected& expected)
+std::string text(const ExpectedBrowse& expected)
 {
     if (const auto* action = std::get_if<DirectoryBrowseAction>(&expected)) {
         return std::string(toString(*action));
@@ -323,7 +325,7 @@ TEST_P(DirectoryResolverCaseTest, DecisionSummary)
         std::string situation;
         /// Prepares the server, the disk and the database; returns the listed item.
         std::function<ItemPointer()> prepare;
-        Expected expected;
+        ExpectedBrowse expected;
         std::function<void(const SyncAPIItemWithHash&)> check;
     };
     const std::vector<Row> rows{
@@ -415,14 +417,14 @@ TEST_P(DirectoryResolverCaseTest, DecisionSummary)
              // The local "Twin" belongs to the stored sibling; the listed
              // directory's own subscription already names that sibling.
              auto sibling = std::make_shared<APIItemWithHash>("r-twin-a", homeId, "Twin", ItemType::directory, "/Twin",
-                                                              std::nullopt, serverDate, "nh", "ch", "mh", std::nullopt,
+                                                              std::nullopt, sampleServerDate, "nh", "ch", "mh", std::nullopt,
                                                               true, true, false);
              fs::create_directory(root / "Twin");
              world->storeLinked(root / "Twin", *sibling);
              EXPECT_TRUE(world->persistence->persist(*sibling));
              selective->refreshSubscriptions({SubscribableItem("/Twin", true, "r-twin-a")});
              return std::make_shared<APIItemWithHash>("r-twin-b", homeId, "Twin", ItemType::directory, "/Twin",
-                                                      std::nullopt, serverDate, "nh", "ch", "mh", std::nullopt, true,
+                                                      std::nullopt, sampleServerDate, "nh", "ch", "mh", std::nullopt, true,
                                                       true, false);
          },
          DirectoryBrowseAction::hardStop,
@@ -435,13 +437,13 @@ TEST_P(DirectoryResolverCaseTest, DecisionSummary)
         {"linked to a clashing sibling, inside selective sync: a second directory",
          [&] {
              auto sibling = std::make_shared<APIItemWithHash>("r-pair-a", homeId, "Pair", ItemType::directory, "/Pair",
-                                                              std::nullopt, serverDate, "nh", "ch", "mh", std::nullopt,
+                                                              std::nullopt, sampleServerDate, "nh", "ch", "mh", std::nullopt,
                                                               true, true, false);
              fs::create_directory(root / "Pair");
              world->storeLinked(root / "Pair", *sibling);
              EXPECT_TRUE(world->persistence->persist(*sibling));
              return std::make_shared<APIItemWithHash>("r-pair-b", homeId, "Pair", ItemType::directory, "/Pair",
-                                                      std::nullopt, serverDate, "nh", "ch", "mh", std::nullopt, true,
+                                                      std::nullopt, sampleServerDate, "nh", "ch", "mh", std::nullopt, true,
                                                       true, false);
          },
          DirectoryBrowseAction::browseChildren,
@@ -477,7 +479,7 @@ TEST_P(DirectoryResolverCaseTest, DecisionSummary)
              fs::create_directory(root / "Relinked");
              world->storeLinked(root / "Relinked",
                                 APIItemWithHash("r-stale", homeId, "Relinked", ItemType::directory, "/Relinked",
-                                                std::nullopt, serverDate, "nh", "ch", "mh", std::nullopt, true, true,
+                                                std::nullopt, sampleServerDate, "nh", "ch", "mh", std::nullopt, true, true,
                                                 false));
              return item;
          },
@@ -763,7 +765,7 @@ TEST_F(DirectoryResolverTest, HostileServerNamesNeverReachTheDiskAndAreRecordedA
     fs::create_directory_symlink(outside, world->root / "escape");
     auto directory = [&](const std::string& id, const std::string& name, std::string parent, std::string path) {
         return std::make_shared<APIItemWithHash>(id, std::move(parent), name, ItemType::directory, std::move(path),
-                                                 std::nullopt, serverDate, "nh", "ch-" + id, "mh-" + id,
+                                                 std::nullopt, sampleServerDate, "nh", "ch-" + id, "mh-" + id,
                                                  std::nullopt, true, true, false);
     };
     const std::string nonNFC = "Cafe\xCC\x81"; // "e" and a combining accent
@@ -797,7 +799,7 @@ TEST_P(DirectoryResolverCaseTest, NamesDifferingOnlyInCaseEachGetTheirOwnDirecto
     server.setCaseInsensitiveNames(GetParam());
     const auto upper = serverDirectory("Photos");
     auto lower = await<SyncAPICommunicator::ItemPointer>([&](auto done) {
-        host->createDirectory("photos", homeId, serverDate, serverDate, SyncItemExistBehavior::error, std::move(done));
+        host->createDirectory("photos", homeId, sampleServerDate, sampleServerDate, SyncItemExistBehavior::error, std::move(done));
     });
     EXPECT_EQ(lower.has_value(), !GetParam()) << "a case-insensitive server refuses the second name";
 

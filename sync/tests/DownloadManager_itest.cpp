@@ -43,7 +43,7 @@ public:
 };
 
 /// The answers of download requests by name, in the order they came.
-class Answers {
+class DownloadAnswers {
 public:
     Downloader::DownloadCompletion completion(std::string name)
     {
@@ -138,7 +138,7 @@ protected:
     std::shared_ptr<KvTransferSafeguard> safeguard = std::make_shared<KvTransferSafeguard>();
     std::shared_ptr<DownloadManager> manager;
     std::vector<std::shared_ptr<HeldTask>> built;
-    Answers answers;
+    DownloadAnswers answers;
 };
 
 std::string nameAt(int index) { return "file" + std::to_string(100 + index); }

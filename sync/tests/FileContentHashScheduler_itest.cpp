@@ -35,7 +35,7 @@ using testing::pumpUntil;
 using testing::TempFolder;
 using testing::writeFile;
 
-constexpr auto deadline = std::chrono::seconds(60);
+constexpr auto hashWaitLimit = std::chrono::seconds(60);
 
 class RecordingContentHashDelegate final : public FileContentHashProviderSchedulerDelegate {
 public:
@@ -69,7 +69,7 @@ public:
         armed_ = false;
         holding_ = true;
         changed_.notify_all();
-        changed_.wait_for(lock, deadline, [&] { return released_; });
+        changed_.wait_for(lock, hashWaitLimit, [&] { return released_; });
         holding_ = false;
     }
     void arm()
@@ -80,7 +80,7 @@ public:
     bool waitUntilHolding()
     {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, deadline, [&] { return holding_; });
+        return changed_.wait_for(lock, hashWaitLimit, [&] { return holding_; });
     }
     void release()
     {

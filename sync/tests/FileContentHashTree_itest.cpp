@@ -24,7 +24,7 @@ using testing::referenceNode;
 using testing::referenceTopLevel;
 using testing::TempFolder;
 
-constexpr std::int64_t MiB = 1 << 20;
+constexpr std::int64_t oneMiB = 1 << 20;
 
 const ItemIdentifier fileIdentifier{"4242"};
 
@@ -72,18 +72,18 @@ std::vector<TreeCase> treeCases()
          "3a2b54bdb8b9aee00c68b498e8a6bc9e06545d16"},
         {"zeros only", ReferenceContent::dense(std::string(8192, '\0')), std::string(zeroHash)},
         // Only zero bytes, also over two and three levels (holes): the zero hash.
-        {"zeros over two levels", ReferenceContent{MiB + 1, {}}, std::string(zeroHash)},
-        {"zeros above 256 MiB", ReferenceContent{300 * MiB, {}}, std::string(zeroHash)},
+        {"zeros over two levels", ReferenceContent{oneMiB + 1, {}}, std::string(zeroHash)},
+        {"zeros above 256 MiB", ReferenceContent{300 * oneMiB, {}}, std::string(zeroHash)},
         {"zero block then abc", ReferenceContent::dense(std::string(4096, '\0') + "abc"),
          "1435e6f646158dcfd9675c59eed89014281dc252"},
-        {"exactly 1 MiB", ReferenceContent::dense(pattern(MiB)), "ca1abf1d106ecda7dc1f6171cbb2044a251499fd"},
-        {"1 MiB and one byte", ReferenceContent::dense(pattern(MiB + 1)),
+        {"exactly 1 MiB", ReferenceContent::dense(pattern(oneMiB)), "ca1abf1d106ecda7dc1f6171cbb2044a251499fd"},
+        {"1 MiB and one byte", ReferenceContent::dense(pattern(oneMiB + 1)),
          "ab3db0f93292620a99639c6129ffa43d484de6bf"},
-        {"3 MiB and 100 bytes", ReferenceContent::dense(pattern(3 * MiB + 100)),
+        {"3 MiB and 100 bytes", ReferenceContent::dense(pattern(3 * oneMiB + 100)),
          "c342be32432bc74e45be24e1fd0a21ffdef47000"},
         {"256 MiB and one byte, mostly holes",
-         ReferenceContent{256 * MiB + 1,
-                          {{0, "head"}, {MiB + 5, "middle"}, {200 * MiB, std::string(5000, 'x')}, {256 * MiB, "z"}}},
+         ReferenceContent{256 * oneMiB + 1,
+                          {{0, "head"}, {oneMiB + 5, "middle"}, {200 * oneMiB, std::string(5000, 'x')}, {256 * oneMiB, "z"}}},
          "2a5a3fd0454a0c9f134bab7b0c092eb4e0092c09"},
     };
 }
@@ -144,7 +144,7 @@ TEST(FileContentHashTreeTest, FixedLowerLevelNodes)
     // with an independent implementation.
     TempFolder folder;
     const auto path = folder.path() / "file.bin";
-    writeContent(path, ReferenceContent::dense(pattern(3 * MiB + 100)));
+    writeContent(path, ReferenceContent::dense(pattern(3 * oneMiB + 100)));
     auto tree = FileContentHashTree::compute(fileIdentifier, path);
     ASSERT_TRUE(tree);
     std::vector<std::string> levelOne;
@@ -156,11 +156,11 @@ TEST(FileContentHashTreeTest, FixedLowerLevelNodes)
                                                    "b2c68ebac238d6a3d2cdea3a8bb34ec5b6388a0a",
                                                    "89e35319e3e51787f3cb7c65b7646b3aef33d4f3"}));
 
-    writeContent(path, ReferenceContent{256 * MiB + 1,
+    writeContent(path, ReferenceContent{256 * oneMiB + 1,
                                         {{0, "head"},
-                                         {MiB + 5, "middle"},
-                                         {200 * MiB, std::string(5000, 'x')},
-                                         {256 * MiB, "z"}}});
+                                         {oneMiB + 5, "middle"},
+                                         {200 * oneMiB, std::string(5000, 'x')},
+                                         {256 * oneMiB, "z"}}});
     tree = FileContentHashTree::compute(fileIdentifier, path);
     ASSERT_TRUE(tree);
     std::vector<std::string> levelTwo;
@@ -176,7 +176,7 @@ TEST(FileContentHashTreeTest, OpensTheFileOnce)
 {
     TempFolder folder;
     const auto path = folder.path() / "file.bin";
-    writeContent(path, ReferenceContent::dense(pattern(3 * MiB + 100)));
+    writeContent(path, ReferenceContent::dense(pattern(3 * oneMiB + 100)));
 
     // The kernel reports every open of the file; all events are queued by the
     // time the computation returns.

@@ -6,6 +6,7 @@
 // symbolic link end with one report and leave nothing behind.
 
 #include "emulator/RestSyncAPICommunicator.h"
+#include "support/ItemValues.h"
 #include "support/DownloadTaskRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RandomContent.h"
@@ -29,10 +30,11 @@
 namespace korvana::sync {
 namespace {
 
+using testing::MiB;
+
 namespace fs = std::filesystem;
 using namespace testing;
 
-constexpr std::size_t MiB = 1024 * 1024;
 
 class FullDownloadTest : public api::testing::EmulatorFixture {
 protected:

@@ -2,6 +2,7 @@
 // their operations, the meta-hash sweeps, and the scheduler's de-duplication,
 // hold-back (ManualClock on the pumped main loop) and empty-queue report.
 
+#include "support/ItemValues.h"
 #include "support/ListenerFakes.h"
 #include "support/TempFolder.h"
 
@@ -27,23 +28,8 @@ using testing::FakeTaskDelegate;
 using testing::pumpUntil;
 using testing::TempFolder;
 
-const common::Date someDate = common::Date(std::chrono::seconds(1'600'000'000));
-const std::string nameHash = "0123456789abcdef0123456789abcdef01234567";
-
-LocalItem localItem(const std::string& id, std::optional<std::string> parent, const std::string& name, ItemType type,
-                    std::int64_t level, std::optional<std::string> remote)
-{
-    return LocalItem(ItemIdentifier(id), name, parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
-                     "", type == ItemType::file ? std::optional<std::int64_t>(10) : std::nullopt, type, someDate,
-                     remote ? std::optional<ItemIdentifier>(ItemIdentifier(*remote)) : std::nullopt, level, false);
-}
-
-RemoteItem remoteItem(const std::string& id, std::optional<std::string> parent, const std::string& name, ItemType type)
-{
-    return RemoteItem(ItemIdentifier(id), parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
-                      name, nameHash, type, type == ItemType::file ? std::optional<std::int64_t>(10) : std::nullopt,
-                      someDate, PendingTransfer::none, true);
-}
+using testing::localItemValue;
+using testing::remoteItemValue;
 
 class CountingFinishDelegate final : public HashUpdaterSchedulerDelegate {
 public:
@@ -61,23 +47,23 @@ protected:
         fs::create_directories(temp.path() / "db");
         manager = *PersistenceManager::make(databasePath);
         ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
-            RemoteDirectoryContainer(remoteItem("r1", std::nullopt, "root", ItemType::directory), nullptr, nullptr)
+            RemoteDirectoryContainer(remoteItemValue("r1", std::nullopt, "root", ItemType::directory), nullptr, nullptr)
                 .persist(db);
-            RemoteDirectoryContainer(remoteItem("r2", "r1", "a", ItemType::directory), nullptr, nullptr).persist(db);
-            RemoteDirectoryContainer(remoteItem("r3", "r2", "b", ItemType::directory), nullptr, nullptr).persist(db);
+            RemoteDirectoryContainer(remoteItemValue("r2", "r1", "a", ItemType::directory), nullptr, nullptr).persist(db);
+            RemoteDirectoryContainer(remoteItemValue("r3", "r2", "b", ItemType::directory), nullptr, nullptr).persist(db);
             for (const auto& [id, parent, name] : {std::tuple{"r4", "r3", "f"}, {"r5", "r3", "g"}, {"r9", "r2", "z"}}) {
-                RemoteFileContainer(remoteItem(id, parent, name, ItemType::file), nullptr, nullptr).persist(db);
+                RemoteFileContainer(remoteItemValue(id, parent, name, ItemType::file), nullptr, nullptr).persist(db);
             }
         }));
-        for (const auto& item : {localItem("1", std::nullopt, "root", ItemType::directory, 0, "r1"),
-                                 localItem("2", "1", "a", ItemType::directory, 1, "r2"),
-                                 localItem("3", "2", "b", ItemType::directory, 2, "r3"),
-                                 localItem("6", "2", "e", ItemType::directory, 2, std::nullopt)}) {
+        for (const auto& item : {localItemValue("1", std::nullopt, "root", ItemType::directory, 0, "r1"),
+                                 localItemValue("2", "1", "a", ItemType::directory, 1, "r2"),
+                                 localItemValue("3", "2", "b", ItemType::directory, 2, "r3"),
+                                 localItemValue("6", "2", "e", ItemType::directory, 2, std::nullopt)}) {
             LocalDirectoryContainer container(item, nullptr, nullptr);
             ASSERT_TRUE(manager->persist(&container, nullptr, false));
         }
-        for (const auto& item : {localItem("4", "3", "f", ItemType::file, 3, "r4"),
-                                 localItem("5", "3", "g", ItemType::file, 3, "r5")}) {
+        for (const auto& item : {localItemValue("4", "3", "f", ItemType::file, 3, "r4"),
+                                 localItemValue("5", "3", "g", ItemType::file, 3, "r5")}) {
             LocalFileContainer container(item, nullptr, nullptr);
             ASSERT_TRUE(manager->persist(&container, nullptr, false));
         }

@@ -4,6 +4,7 @@
 // communicator talks to the service emulator.
 
 #include "emulator/RestSyncAPICommunicator.h"
+#include "support/ItemValues.h"
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
@@ -24,11 +25,12 @@
 namespace korvana::sync {
 namespace {
 
+using testing::sampleServerDate;
+
 namespace fs = std::filesystem;
 using namespace testing;
 using Items = FilesDirectoriesContainer::Items;
 
-const common::Date serverDate{std::chrono::seconds(1'600'000'000)};
 const std::string someNameHash(40, 'a');
 
 std::shared_ptr<const SyncAPIItemWithHash> serverItem(const std::string& id, ItemType type, const std::string& name,
@@ -37,7 +39,7 @@ std::shared_ptr<const SyncAPIItemWithHash> serverItem(const std::string& id, Ite
 {
     return std::make_shared<APIItemWithHash>(id, std::move(parent), name, type, path.value_or("/" + name),
                                              type == ItemType::file ? std::optional<std::int64_t>(3) : std::nullopt,
-                                             serverDate, someNameHash, "ch-" + id, "mh-" + id, std::nullopt, true,
+                                             sampleServerDate, someNameHash, "ch-" + id, "mh-" + id, std::nullopt, true,
                                              true, false);
 }
 

@@ -2,6 +2,7 @@
 // sync root, with the engine communicator talking to the service emulator.
 
 #include "emulator/RestSyncAPICommunicator.h"
+#include "support/ItemValues.h"
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
@@ -21,15 +22,16 @@
 namespace korvana::sync {
 namespace {
 
+using testing::sampleServerDate;
+
 namespace fs = std::filesystem;
 using namespace testing;
 using ItemWithHash = SyncAPICommunicator::ItemWithHashPointer;
 
-const common::Date serverDate{std::chrono::seconds(1'600'000'000)};
 
 APIItemWithHash stored(const std::string& id, std::optional<std::string> parent, const std::string& name)
 {
-    return APIItemWithHash(id, std::move(parent), name, ItemType::file, "/" + name, 1, serverDate,
+    return APIItemWithHash(id, std::move(parent), name, ItemType::file, "/" + name, 1, sampleServerDate,
                            std::string(40, 'a'), "ch", "mh", std::nullopt, true, true, false);
 }
 
@@ -64,7 +66,7 @@ protected:
     {
         const std::string name = fs::path(path).filename().string();
         Answer<common::Result<SyncAPICommunicator::ItemPointer, SyncAPIError>> created;
-        host->createDirectory(name, parent->remoteIdentifier(), serverDate, parent->modificationTime(),
+        host->createDirectory(name, parent->remoteIdentifier(), sampleServerDate, parent->modificationTime(),
                               SyncItemExistBehavior::error, created.completion());
         EXPECT_TRUE(created.wait());
         auto item = metadata(path);

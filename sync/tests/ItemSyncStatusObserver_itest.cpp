@@ -19,7 +19,7 @@ namespace korvana::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using Case = ItemSyncStatusCases;
+using StatusCase = ItemSyncStatusCases;
 
 /// A synced root (server "r-root") whose choice keeps only Kept/: Out/ with
 /// a.txt, b.txt and Sub/c.txt is on the server and on its way out. Real
@@ -51,13 +51,13 @@ struct ObserverWorld : testing::LinkedSyncRoot {
     /// deselected folders does.
     void observe(const char* path, const char* parent)
     {
-        observer->addObservation(ItemSyncStatusObservation{id(path), id(parent), Case::synced,
+        observer->addObservation(ItemSyncStatusObservation{id(path), id(parent), StatusCase::synced,
                                                            ItemSyncStatusChangedAction::localDelete,
                                                            fs::is_directory(root / path) ? ItemType::directory
                                                                                          : ItemType::file});
     }
     /// The database reports a case; returns once the observer has reacted.
-    void report(const ItemIdentifier& identifier, Case statusCase)
+    void report(const ItemIdentifier& identifier, StatusCase statusCase)
     {
         observer->statusChanged(identifier, statusCase);
         observer->queue()->sync([] {});
@@ -80,18 +80,18 @@ TEST(ItemSyncStatusObserver, AParentGoesAfterItsLastObservedChildButAGrandparent
     w.observe("Out/a.txt", "Out");
     EXPECT_TRUE(w.observer->hasChildrenObserving(out.string()));
 
-    w.report(out, Case::synced);
+    w.report(out, StatusCase::synced);
     EXPECT_TRUE(w.onDisk("Out")) << "two of its children are still observed";
-    w.report(a, Case::syncing);
+    w.report(a, StatusCase::syncing);
     EXPECT_TRUE(w.onDisk("Out/a.txt")) << "another case only logs the mismatch";
-    w.report(ItemIdentifier("not-observed"), Case::synced);
+    w.report(ItemIdentifier("not-observed"), StatusCase::synced);
 
-    w.report(a, Case::synced);
+    w.report(a, StatusCase::synced);
     EXPECT_FALSE(w.onDisk("Out/a.txt"));
     EXPECT_FALSE(w.inDatabase(a));
     EXPECT_TRUE(w.onDisk("Out/Sub"));
 
-    w.report(c, Case::synced);
+    w.report(c, StatusCase::synced);
     EXPECT_FALSE(w.onDisk("Out/Sub/c.txt"));
     EXPECT_FALSE(w.onDisk("Out/Sub")) << "the last observed child brings its parent along";
     EXPECT_FALSE(w.inDatabase(sub));
@@ -99,7 +99,7 @@ TEST(ItemSyncStatusObserver, AParentGoesAfterItsLastObservedChildButAGrandparent
     EXPECT_TRUE(w.onDisk("Out")) << "never the grandparent";
     EXPECT_TRUE(w.observer->hasObservation(out.string()));
 
-    w.report(out, Case::synced);
+    w.report(out, StatusCase::synced);
     EXPECT_FALSE(w.onDisk("Out")) << "its own turn: everything left in it is on the server";
     EXPECT_FALSE(w.inDatabase(out));
     EXPECT_FALSE(w.persistence->fetchRemoteItem(ItemIdentifier("r-b"))->has_value());
@@ -119,13 +119,13 @@ TEST(ItemSyncStatusObserver, AnItemBackInTheChoiceOrNeverUploadedStays)
     w.observer->removeObservation(w.id("Out/a.txt").string());
     EXPECT_TRUE(w.observer->hasChildrenObserving(w.id("Out").string())) << "one child is still observed";
 
-    w.report(w.id("Out/new.txt"), Case::synced);
+    w.report(w.id("Out/new.txt"), StatusCase::synced);
     EXPECT_TRUE(w.onDisk("Out/new.txt"));
     EXPECT_TRUE(w.observer->hasObservation(w.id("Out/new.txt").string())) << "tried again at its next change";
 
     w.observe("Out/b.txt", "Out");
     w.selective->refreshSubscriptions({SubscribableItem("/Kept", true), SubscribableItem("/Out", true)});
-    w.report(w.id("Out/b.txt"), Case::synced);
+    w.report(w.id("Out/b.txt"), StatusCase::synced);
     EXPECT_TRUE(w.onDisk("Out/b.txt"));
     EXPECT_TRUE(w.inDatabase(w.id("Out/b.txt")));
     EXPECT_FALSE(w.observer->hasObservation(w.id("Out/b.txt").string())) << "chosen again: no longer observed";
@@ -168,7 +168,7 @@ TEST(ItemSyncStatusObserver, LocalWorkBelowADirectoryKeepsIt)
         ObserverWorld w;
         row.arrange(w);
         w.observe("Out", "");
-        w.report(w.id("Out"), Case::synced);
+        w.report(w.id("Out"), StatusCase::synced);
         if (row.survivor) {
             EXPECT_TRUE(w.onDisk(row.survivor));
             EXPECT_TRUE(w.onDisk("Out/a.txt")) << "nothing of it is removed";

@@ -1,6 +1,7 @@
 // Applying the server's changes of one item to a real sync root and a real
 // sync database; downloads go to a recording download queue.
 
+#include "support/ItemValues.h"
 #include "support/RemoteOpsWorld.h"
 
 #include <KorvanaSync/persistence/NonReadableItem.h>
@@ -14,17 +15,18 @@
 namespace korvana::sync {
 namespace {
 
+using testing::sampleServerDate;
+
 namespace fs = std::filesystem;
 using namespace testing;
 using A = SyncUpdateAction;
 
-const common::Date serverDate{std::chrono::seconds(1'600'000'000)};
 const common::Date laterDate{std::chrono::seconds(1'700'000'000)};
 
-std::shared_ptr<const SyncAPIItemWithHash> serverItem(const std::string& id, ItemType type, const std::string& path,
+std::shared_ptr<const SyncAPIItemWithHash> serverItemAt(const std::string& id, ItemType type, const std::string& path,
                                                       std::optional<std::int64_t> size, std::string parent = "r-docs",
                                                       std::optional<std::string> name = std::nullopt,
-                                                      common::Date date = serverDate)
+                                                      common::Date date = sampleServerDate)
 {
     return std::make_shared<APIItemWithHash>(id, std::move(parent), name.value_or(fs::path(path).filename().string()),
                                              type, path, size, date, std::string(40, 'a'), "ch-" + id, "mh-" + id,
@@ -42,11 +44,11 @@ class LocalActionTaskTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        world.storeLinked(world.root, *serverItem("r-home", ItemType::directory, "/", std::nullopt, "r-top", "root"));
+        world.storeLinked(world.root, *serverItemAt("r-home", ItemType::directory, "/", std::nullopt, "r-top", "root"));
         fs::create_directories(world.root / "Docs");
-        world.storeLinked(world.root / "Docs", *serverItem("r-docs", ItemType::directory, "/Docs", std::nullopt, "r-home"));
+        world.storeLinked(world.root / "Docs", *serverItemAt("r-docs", ItemType::directory, "/Docs", std::nullopt, "r-home"));
         fs::create_directories(world.root / "Other");
-        world.storeLinked(world.root / "Other", *serverItem("r-other", ItemType::directory, "/Other", std::nullopt, "r-home"));
+        world.storeLinked(world.root / "Other", *serverItemAt("r-other", ItemType::directory, "/Other", std::nullopt, "r-home"));
     }
 
     /// The item at `path` stored linked to `id` as the server listed it before.
@@ -58,7 +60,7 @@ protected:
             writeFile(path, content);
         }
         const bool isDirectory = fs::is_directory(path);
-        world.storeLinked(path, *serverItem(id, isDirectory ? ItemType::directory : ItemType::file,
+        world.storeLinked(path, *serverItemAt(id, isDirectory ? ItemType::directory : ItemType::file,
                                             "/" + path.lexically_relative(world.root).generic_string(),
                                             isDirectory ? std::nullopt : std::optional<std::int64_t>(content.size())));
     }
@@ -119,7 +121,7 @@ protected:
 TEST_F(LocalActionTaskTest, AnEmptyListSucceedsUnlessCancelled)
 {
     storeItem(world.root / "Docs" / "a.txt", "r-a", "hello");
-    const auto item = serverItem("r-a", ItemType::file, "/Docs/a.txt", 5);
+    const auto item = serverItemAt("r-a", ItemType::file, "/Docs/a.txt", 5);
     EXPECT_TRUE(run("r-a", item, {}));
     const auto cancelled = run("r-a", item, {}, true);
     ASSERT_FALSE(cancelled);
@@ -130,7 +132,7 @@ TEST_F(LocalActionTaskTest, MoveThenTruncateStoresTheRecordsAndAFailedMoveStopsT
 {
     storeItem(world.root / "Docs" / "a.txt", "r-a", "hello world");
     const auto parentTime = modificationSeconds(world.root / "Docs");
-    ASSERT_TRUE(run("r-a", serverItem("r-a", ItemType::file, "/Other/b.txt", 3, "r-other"), {A::move, A::truncate}));
+    ASSERT_TRUE(run("r-a", serverItemAt("r-a", ItemType::file, "/Other/b.txt", 3, "r-other"), {A::move, A::truncate}));
     EXPECT_FALSE(fs::exists(world.root / "Docs" / "a.txt"));
     EXPECT_EQ(readFile(world.root / "Other" / "b.txt"), "hel");
     EXPECT_EQ(modificationSeconds(world.root / "Docs"), parentTime) << "the old parent keeps its time";
@@ -142,7 +144,7 @@ TEST_F(LocalActionTaskTest, MoveThenTruncateStoresTheRecordsAndAFailedMoveStopsT
 
     // The target directory does not exist: nothing is truncated.
     const auto failed =
-        run("r-a", serverItem("r-a", ItemType::file, "/Missing/c.txt", 1, "r-missing"), {A::move, A::truncate});
+        run("r-a", serverItemAt("r-a", ItemType::file, "/Missing/c.txt", 1, "r-missing"), {A::move, A::truncate});
     EXPECT_FALSE(failed);
     EXPECT_EQ(readFile(world.root / "Other" / "b.txt"), "hel");
 }
@@ -150,7 +152,7 @@ TEST_F(LocalActionTaskTest, MoveThenTruncateStoresTheRecordsAndAFailedMoveStopsT
 TEST_F(LocalActionTaskTest, NewContentIsOnlyQueuedAndTheNextActionRunsAtOnce)
 {
     storeItem(world.root / "Docs" / "a.txt", "r-a", "hello");
-    const auto item = serverItem("r-a", ItemType::file, "/Docs/a.txt", 9, "r-docs", std::nullopt, laterDate);
+    const auto item = serverItemAt("r-a", ItemType::file, "/Docs/a.txt", 9, "r-docs", std::nullopt, laterDate);
     ASSERT_TRUE(run("r-a", item, {A::updateData, A::modifiedTime}));
     const auto downloads = downloader->requestedDownloads();
     ASSERT_EQ(downloads.size(), 1U);
@@ -163,7 +165,7 @@ TEST_F(LocalActionTaskTest, ARenameOntoATakenNameGetsAConflictNameAndTheHostHear
 {
     storeItem(world.root / "Docs" / "a.txt", "r-a", "mine");
     writeFile(world.root / "Docs" / "taken.txt", "someone else");
-    ASSERT_TRUE(run("r-a", serverItem("r-a", ItemType::file, "/Docs/taken.txt", 4), {A::rename}));
+    ASSERT_TRUE(run("r-a", serverItemAt("r-a", ItemType::file, "/Docs/taken.txt", 4), {A::rename}));
     EXPECT_EQ(readFile(world.root / "Docs" / "taken.txt"), "someone else");
     const auto events = world.status->events();
     ASSERT_EQ(events.size(), 1U);
@@ -179,7 +181,7 @@ TEST_F(LocalActionTaskTest, ARenameOntoATakenNameGetsAConflictNameAndTheHostHear
 TEST_F(LocalActionTaskTest, AMovedDirectoryTakesItsSubscriptionAlong)
 {
     storeItem(world.root / "Docs" / "Sub", "r-sub", "<dir>");
-    ASSERT_TRUE(run("r-sub", serverItem("r-sub", ItemType::directory, "/Other/Sub", std::nullopt, "r-other"),
+    ASSERT_TRUE(run("r-sub", serverItemAt("r-sub", ItemType::directory, "/Other/Sub", std::nullopt, "r-other"),
                     {A::move}));
     EXPECT_TRUE(fs::is_directory(world.root / "Other" / "Sub"));
     const auto updates = world.selective->renameUpdates();
@@ -193,13 +195,13 @@ TEST_F(LocalActionTaskTest, AMovedDirectoryTakesItsSubscriptionAlong)
 TEST_F(LocalActionTaskTest, TruncatingNeedsAFileAndAServerSize)
 {
     storeItem(world.root / "Docs" / "Sub", "r-sub", "<dir>");
-    auto result = run("r-sub", serverItem("r-sub", ItemType::directory, "/Docs/Sub", 3), {A::truncate});
+    auto result = run("r-sub", serverItemAt("r-sub", ItemType::directory, "/Docs/Sub", 3), {A::truncate});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::unexpectedSituation);
     EXPECT_NE(result.error().description().find("it is not a file - type: dir"), std::string::npos);
 
     storeItem(world.root / "Docs" / "a.txt", "r-a", "hello");
-    result = run("r-a", serverItem("r-a", ItemType::file, "/Docs/a.txt", std::nullopt), {A::truncate});
+    result = run("r-a", serverItemAt("r-a", ItemType::file, "/Docs/a.txt", std::nullopt), {A::truncate});
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().description().find("size not set"), std::string::npos);
     EXPECT_EQ(readFile(world.root / "Docs" / "a.txt"), "hello");
@@ -223,7 +225,7 @@ TEST_F(LocalActionTaskTest, ServerPathsThatCannotBeLocalAreRecordedAndChangeNoth
                                            {"/", "", A::rename}}) {
         SCOPED_TRACE(c.path);
         ASSERT_TRUE(world.persistence->deleteNonReadableItem(ItemIdentifier("r-a"), false));
-        EXPECT_FALSE(run("r-a", serverItem("r-a", ItemType::file, c.path, 5, "r-docs", c.name), {c.action}));
+        EXPECT_FALSE(run("r-a", serverItemAt("r-a", ItemType::file, c.path, 5, "r-docs", c.name), {c.action}));
         EXPECT_EQ(readFile(world.root / "Docs" / "a.txt"), "hello");
         EXPECT_TRUE(world.persistence->fetchNonReadableItem(ItemIdentifier("r-a"))->has_value());
     }
@@ -232,7 +234,7 @@ TEST_F(LocalActionTaskTest, ServerPathsThatCannotBeLocalAreRecordedAndChangeNoth
     // A symbolic link in the root leading out of it: the walk below the root
     // refuses it, nothing lands outside.
     fs::create_directory_symlink(world.temp.path() / "outside", world.root / "escape");
-    EXPECT_FALSE(run("r-a", serverItem("r-a", ItemType::file, "/escape/a.txt", 5, "r-escape"), {A::move}));
+    EXPECT_FALSE(run("r-a", serverItemAt("r-a", ItemType::file, "/escape/a.txt", 5, "r-escape"), {A::move}));
     EXPECT_EQ(readFile(world.root / "Docs" / "a.txt"), "hello");
     EXPECT_TRUE(fs::is_empty(world.temp.path() / "outside"));
 }
@@ -242,7 +244,7 @@ TEST_F(LocalActionTaskTest, ServerPathsThatCannotBeLocalAreRecordedAndChangeNoth
 TEST_F(LocalActionTaskTest, TheReverterPutsAMovedAndRenamedFileBackWhereTheServerHasIt)
 {
     storeItem(world.root / "Docs" / "a.txt", "r-a", "mine");
-    const auto server = serverItem("r-a", ItemType::file, "/Docs/a.txt", 4);
+    const auto server = serverItemAt("r-a", ItemType::file, "/Docs/a.txt", 4);
     fs::rename(world.root / "Docs" / "a.txt", world.root / "Other" / "b.txt");
     ASSERT_TRUE(revert(world.root / "Other" / "b.txt", "r-a", server, {A::rename, A::move}));
     EXPECT_FALSE(fs::exists(world.root / "Other" / "b.txt"));
@@ -259,7 +261,7 @@ TEST_F(LocalActionTaskTest, TheReverterPutsAMovedAndRenamedFileBackWhereTheServe
     // A move back whose target directory is gone stops the list and stores nothing.
     fs::rename(world.root / "Docs" / "a.txt", world.root / "Other" / "a.txt");
     const auto failed = revert(world.root / "Other" / "a.txt", "r-a",
-                               serverItem("r-a", ItemType::file, "/Gone/a.txt", 4, "r-gone"), {A::move, A::truncate});
+                               serverItemAt("r-a", ItemType::file, "/Gone/a.txt", 4, "r-gone"), {A::move, A::truncate});
     EXPECT_FALSE(failed);
     EXPECT_EQ(readFile(world.root / "Other" / "a.txt"), "mine");
     EXPECT_EQ(world.stored(world.root / "Other" / "a.txt")->parentIdentifier(), world.id(world.root / "Other"));
@@ -269,7 +271,7 @@ TEST_F(LocalActionTaskTest, TheReverterQueuesTheServersContentAndSetsBackSizeAnd
 {
     storeItem(world.root / "Docs" / "a.txt", "r-a", "hello");
     writeFile(world.root / "Docs" / "a.txt", "hello, longer");
-    const auto server = serverItem("r-a", ItemType::file, "/Docs/a.txt", 5, "r-docs", std::nullopt, laterDate);
+    const auto server = serverItemAt("r-a", ItemType::file, "/Docs/a.txt", 5, "r-docs", std::nullopt, laterDate);
     ASSERT_TRUE(revert(world.root / "Docs" / "a.txt", "r-a", server, {A::updateData}));
     ASSERT_EQ(downloader->requestedDownloads().size(), 1U);
     EXPECT_EQ(downloader->requestedDownloads()[0].second, world.root / "Docs" / "a.txt");
@@ -282,7 +284,7 @@ TEST_F(LocalActionTaskTest, TheReverterQueuesTheServersContentAndSetsBackSizeAnd
     // A directory has nothing to download (the list goes on) and nothing to cut.
     storeItem(world.root / "Docs" / "Sub", "r-sub", "<dir>");
     const auto result = revert(world.root / "Docs" / "Sub", "r-sub",
-                               serverItem("r-sub", ItemType::directory, "/Docs/Sub", std::nullopt),
+                               serverItemAt("r-sub", ItemType::directory, "/Docs/Sub", std::nullopt),
                                {A::updateData, A::truncate});
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().description().find("Cannot truncate item as it is not a file - type: dir"),
@@ -295,7 +297,7 @@ TEST_F(LocalActionTaskTest, TheReverterNeverMovesAnItemOutOfTheRoot)
     fs::create_directories(world.temp.path() / "outside");
     storeItem(world.root / "Docs" / "a.txt", "r-a", "hello");
     const auto result = revert(world.root / "Docs" / "a.txt", "r-a",
-                               serverItem("r-a", ItemType::file, "/../outside/a.txt", 5, "r-docs", "a.txt"), {A::move});
+                               serverItemAt("r-a", ItemType::file, "/../outside/a.txt", 5, "r-docs", "a.txt"), {A::move});
     EXPECT_FALSE(result);
     EXPECT_EQ(readFile(world.root / "Docs" / "a.txt"), "hello");
     EXPECT_TRUE(fs::is_empty(world.temp.path() / "outside"));

@@ -1,6 +1,7 @@
 // Refreshing containers from real files (the updater and its persister), the
 // container factory, the content hash recalculation and the update forwarder.
 
+#include "support/ItemValues.h"
 #include "support/TempFolder.h"
 
 #include <KorvanaSync/hashes/FileContentHashProvider.h>
@@ -20,28 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::Database;
+using testing::RecordingPersistenceDelegate;
 using testing::TempFolder;
 using testing::writeFile;
 
 constexpr auto updateWaitLimit = std::chrono::seconds(10);
-
-class RecordingDelegate final : public PersistenceManagerDelegate {
-public:
-    void localItemWasUpdated(const LocalItem& localItem) override
-    {
-        std::lock_guard lock(mutex_);
-        reported_.push_back(localItem.identifier().string());
-    }
-    std::vector<std::string> take()
-    {
-        std::lock_guard lock(mutex_);
-        return std::exchange(reported_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> reported_;
-};
 
 class UpdatesTest : public ::testing::Test {
 protected:
@@ -70,7 +54,7 @@ protected:
 
     TempFolder temp;
     fs::path root = temp.path() / "Korvana";
-    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<RecordingPersistenceDelegate> delegate = std::make_shared<RecordingPersistenceDelegate>();
     std::shared_ptr<PersistenceManager> manager;
     std::string rootId;
     std::string directoryId;

@@ -1,6 +1,7 @@
 // Local containers on real folders: creating directories for server items,
 // deleting, renaming and moving through containers, and writing their rows.
 
+#include "support/ItemValues.h"
 #include "support/FixedRemoteNames.h"
 #include "support/TempFolder.h"
 
@@ -21,17 +22,18 @@
 namespace korvana::sync {
 namespace {
 
+using testing::sampleServerDate;
+
 namespace fs = std::filesystem;
 using testing::FixedRemoteNames;
 using testing::TempFolder;
 using testing::writeFile;
 
-const common::Date serverDate = common::Date(std::chrono::seconds(1'500'000'000));
 const common::Date parentDate = common::Date(std::chrono::seconds(1'400'000'000));
 
 APIItemWithHash serverDirectory(const std::string& name)
 {
-    return APIItemWithHash("r-" + name, "r-root", name, ItemType::directory, name, std::nullopt, serverDate, "nh", "ch",
+    return APIItemWithHash("r-" + name, "r-root", name, ItemType::directory, name, std::nullopt, sampleServerDate, "nh", "ch",
                            "mh", std::nullopt, true, true, false);
 }
 
@@ -62,7 +64,7 @@ TEST_F(LocalContainersTest, CreateMakesAnOwnerOnlyDirectoryWithTheServerTimeAndT
     struct stat status {};
     ASSERT_EQ(::stat((root / "Photos(2)").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700U);
-    EXPECT_EQ(url_helpers::contentModificationDate(root / "Photos(2)"), serverDate);
+    EXPECT_EQ(url_helpers::contentModificationDate(root / "Photos(2)"), sampleServerDate);
     EXPECT_EQ(url_helpers::contentModificationDate(root), parentDate);
 }
 
@@ -104,7 +106,7 @@ TEST_F(LocalContainersTest, DeleteRemovesTheItemKeepsTheParentTimeAndRefusesASta
 {
     fs::create_directories(root / "dir" / "sub");
     writeFile(root / "dir" / "sub" / "f", "x");
-    url_helpers::setContentModificationDate(root / "dir", serverDate);
+    url_helpers::setContentModificationDate(root / "dir", sampleServerDate);
     auto made = LocalDirectoryContainer::make(root / "dir", {}, root);
     ASSERT_TRUE(made.has_value());
     LocalDirectoryContainer stale = **made;
@@ -151,7 +153,7 @@ TEST_F(LocalContainersTest, ContainersWriteTheirRowsAndReadBackFromTheStore)
     fs::create_directories(root / "dir");
     writeFile(root / "dir" / "f.txt", "x");
     auto directory = LocalDirectoryContainer::make(root / "dir", {}, root);
-    auto file = LocalFileContainer::make(root / "dir" / "f.txt", {std::nullopt, serverDate}, root, **manager, false);
+    auto file = LocalFileContainer::make(root / "dir" / "f.txt", {std::nullopt, sampleServerDate}, root, **manager, false);
     ASSERT_TRUE(directory && file);
     (*directory)->setTopLevelContentHash(
         std::make_shared<DirectoryContentHash>(
@@ -166,7 +168,7 @@ TEST_F(LocalContainersTest, ContainersWriteTheirRowsAndReadBackFromTheStore)
     auto readFile = (*manager)->fetchLocalFileContainer((*file)->item().identifier());
     ASSERT_TRUE(readFile && *readFile);
     EXPECT_EQ((*readFile)->item(), (*file)->item());
-    EXPECT_EQ((*readFile)->item().modificationTime(), serverDate);
+    EXPECT_EQ((*readFile)->item().modificationTime(), sampleServerDate);
 
     auto rows = (*manager)->fetchCachedLocalHashesAndIdentifiersContainers((*directory)->item().identifier());
     ASSERT_TRUE(rows.has_value());

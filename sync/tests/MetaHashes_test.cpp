@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const ItemIdentifier identifier{"77"};
+const ItemIdentifier hashedItemIdentifier{"77"};
 const std::string zeroNameHash(40, '0');
 const std::string abcNameHash = "a9993e364706816aba3e25717850c26c9cd0d89d";
 
@@ -65,7 +65,7 @@ TEST(FileMetaHashTest, FixedVectors)
         {abcNameHash, 1LL << 40, 1700000000.75, referenceMetaHash(abcNameHash, {1LL << 40, 1700000000})},
     };
     for (const auto& testCase : cases) {
-        auto hash = FileMetaHash::make(identifier, testCase.nameHash, testCase.modifiedTime, testCase.size,
+        auto hash = FileMetaHash::make(hashedItemIdentifier, testCase.nameHash, testCase.modifiedTime, testCase.size,
                                        HashLocation::remote);
         ASSERT_TRUE(hash) << testCase.nameHash;
         EXPECT_EQ(hash->string(), testCase.expected) << testCase.nameHash << " " << testCase.modifiedTime;
@@ -74,7 +74,7 @@ TEST(FileMetaHashTest, FixedVectors)
                                                                             std::trunc(testCase.modifiedTime))}));
         EXPECT_EQ(hash->type(), HashType::fileMetaHash);
         EXPECT_EQ(hash->location(), HashLocation::remote);
-        EXPECT_EQ(hash->itemIdentifier(), identifier);
+        EXPECT_EQ(hash->itemIdentifier(), hashedItemIdentifier);
         EXPECT_EQ(common::hexString(*hash->bytes()), testCase.expected);
     }
 }
@@ -88,13 +88,13 @@ TEST(FileMetaHashTest, EqualsTheNameSizeDateMetaHashOfTheCommonLibrary)
     const std::string decomposed = "Re\xCC\x81sume\xCC\x81.txt";   // NFD
     for (const std::string& name : {std::string("report.pdf"), composed, decomposed}) {
         for (const auto date : {at(0ns), at(1700000000s + 999999999ns), at(-1500ms), at(-1s)}) {
-            auto hash = FileMetaHash::make(identifier, common::sha1String(name), date, 12345, HashLocation::local);
+            auto hash = FileMetaHash::make(hashedItemIdentifier, common::sha1String(name), date, 12345, HashLocation::local);
             ASSERT_TRUE(hash);
             EXPECT_EQ(hash->string(), common::HashManager::mhash(name, 12345, date)) << name;
         }
     }
-    auto nfc = FileMetaHash::make(identifier, common::sha1String(composed), at(0ns), 1, HashLocation::local);
-    auto nfd = FileMetaHash::make(identifier, common::sha1String(decomposed), at(0ns), 1, HashLocation::local);
+    auto nfc = FileMetaHash::make(hashedItemIdentifier, common::sha1String(composed), at(0ns), 1, HashLocation::local);
+    auto nfd = FileMetaHash::make(hashedItemIdentifier, common::sha1String(decomposed), at(0ns), 1, HashLocation::local);
     ASSERT_TRUE(nfc && nfd);
     EXPECT_NE(nfc->string(), nfd->string());
 }
@@ -117,20 +117,20 @@ TEST(FileMetaHashTest, RefusesBadInputs)
         {zeroNameHash, 1e19, "Cannot generate metaHash: Invalid modification time 1e+19"},
     };
     for (const auto& testCase : cases) {
-        auto fileHash = FileMetaHash::make(identifier, testCase.nameHash, testCase.modifiedTime, 1, HashLocation::local);
+        auto fileHash = FileMetaHash::make(hashedItemIdentifier, testCase.nameHash, testCase.modifiedTime, 1, HashLocation::local);
         ASSERT_FALSE(fileHash) << testCase.nameHash;
         EXPECT_EQ(fileHash.error().kind(), HashError::Kind::invalidHashFormat);
         EXPECT_EQ(fileHash.error().message(), testCase.message);
-        auto directoryHash = DirectoryMetaHash::make(identifier, testCase.nameHash, testCase.modifiedTime,
+        auto directoryHash = DirectoryMetaHash::make(hashedItemIdentifier, testCase.nameHash, testCase.modifiedTime,
                                                      HashLocation::local);
         ASSERT_FALSE(directoryHash) << testCase.nameHash;
         EXPECT_EQ(directoryHash.error().message(), testCase.message);
     }
     // The largest and smallest times that still have whole seconds in range.
-    EXPECT_TRUE(FileMetaHash::make(identifier, zeroNameHash, -9223372036854775808.0, 1, HashLocation::local));
-    EXPECT_TRUE(FileMetaHash::make(identifier, zeroNameHash, 9223372036854774784.0, 1, HashLocation::local));
+    EXPECT_TRUE(FileMetaHash::make(hashedItemIdentifier, zeroNameHash, -9223372036854775808.0, 1, HashLocation::local));
+    EXPECT_TRUE(FileMetaHash::make(hashedItemIdentifier, zeroNameHash, 9223372036854774784.0, 1, HashLocation::local));
 
-    const auto stored = FileMetaHash::fromStored(identifier, HashLocation::local, "not a hash");
+    const auto stored = FileMetaHash::fromStored(hashedItemIdentifier, HashLocation::local, "not a hash");
     EXPECT_EQ(stored.string(), "not a hash");
     ASSERT_FALSE(stored.bytes());
     EXPECT_EQ(stored.bytes().error().message(), "Cannot transform not a hash to bytes");
@@ -138,7 +138,7 @@ TEST(FileMetaHashTest, RefusesBadInputs)
 
 TEST(DirectoryMetaHashTest, FixedVectorsAndTruncation)
 {
-    auto zero = DirectoryMetaHash::make(identifier, zeroNameHash, 0.0, HashLocation::local);
+    auto zero = DirectoryMetaHash::make(hashedItemIdentifier, zeroNameHash, 0.0, HashLocation::local);
     ASSERT_TRUE(zero);
     EXPECT_EQ(zero->string(), "40bf0c6cf2807a6e3c7a97fbd25244690e752b26");
     EXPECT_EQ(zero->type(), HashType::directoryMetaHash);
@@ -155,11 +155,11 @@ TEST(DirectoryMetaHashTest, FixedVectorsAndTruncation)
                                                   {abcNameHash, -0.9, 0},
                                                   {"A9993E364706816ABA3E25717850C26C9CD0D89D", 1.0, 1},
                                                   {abcNameHash, 1700000000.5, 1700000000}}) {
-        auto hash = DirectoryMetaHash::make(identifier, testCase.nameHash, testCase.modifiedTime,
+        auto hash = DirectoryMetaHash::make(hashedItemIdentifier, testCase.nameHash, testCase.modifiedTime,
                                             HashLocation::remote);
         ASSERT_TRUE(hash);
         EXPECT_EQ(hash->string(), referenceMetaHash(testCase.nameHash, {testCase.seconds})) << testCase.modifiedTime;
-        auto fromDate = DirectoryMetaHash::make(identifier, testCase.nameHash,
+        auto fromDate = DirectoryMetaHash::make(hashedItemIdentifier, testCase.nameHash,
                                                 at(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                     std::chrono::duration<double>(testCase.modifiedTime))),
                                                 HashLocation::remote);
@@ -168,10 +168,10 @@ TEST(DirectoryMetaHashTest, FixedVectorsAndTruncation)
     }
 
     // A stored text reads in lower case; its bytes fail with "to bytes".
-    const auto upper = DirectoryMetaHash::fromStored(identifier, HashLocation::local,
+    const auto upper = DirectoryMetaHash::fromStored(hashedItemIdentifier, HashLocation::local,
                                                      "40BF0C6CF2807A6E3C7A97FBD25244690E752B26");
     EXPECT_EQ(upper.string(), "40bf0c6cf2807a6e3c7a97fbd25244690e752b26");
-    const auto empty = DirectoryMetaHash::fromStored(identifier, HashLocation::local, "");
+    const auto empty = DirectoryMetaHash::fromStored(hashedItemIdentifier, HashLocation::local, "");
     ASSERT_FALSE(empty.bytes());
     EXPECT_EQ(empty.bytes().error().message(), "Cannot transform  to bytes");
 }

@@ -17,7 +17,7 @@ namespace {
 using platform::Operation;
 using platform::OperationQueue;
 
-constexpr auto deadline = std::chrono::seconds(60);
+constexpr auto workWaitLimit = std::chrono::seconds(60);
 
 /// An identified operation that, once started, holds its slot until released.
 class GatedWork final : public Operation, public Identifiable {
@@ -32,12 +32,12 @@ public:
         std::unique_lock lock(mutex_);
         started_ = true;
         changed_.notify_all();
-        changed_.wait_for(lock, deadline, [&] { return released_; });
+        changed_.wait_for(lock, workWaitLimit, [&] { return released_; });
     }
     bool waitUntilStarted()
     {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, deadline, [&] { return started_; });
+        return changed_.wait_for(lock, workWaitLimit, [&] { return started_; });
     }
     void release()
     {

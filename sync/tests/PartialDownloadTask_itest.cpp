@@ -4,6 +4,7 @@
 // with one clear report and nothing written where it must not be.
 
 #include "emulator/RestSyncAPICommunicator.h"
+#include "support/ItemValues.h"
 #include "support/DownloadTaskRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RandomContent.h"
@@ -26,10 +27,11 @@
 namespace korvana::sync {
 namespace {
 
+using testing::MiB;
+
 namespace fs = std::filesystem;
 using namespace testing;
 
-constexpr std::size_t MiB = 1024 * 1024;
 
 class PartialDownloadTest : public api::testing::EmulatorFixture {
 protected:

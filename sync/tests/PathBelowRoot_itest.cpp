@@ -3,6 +3,7 @@
 // renames, moves, deletes, truncations, time and permission changes go
 // through it. Real folders, a real link pointing out of the root.
 
+#include "support/ItemValues.h"
 #include "support/TempFolder.h"
 
 #include <KorvanaSync/core/FileManagerExtensions.h>
@@ -25,12 +26,13 @@
 namespace korvana::sync {
 namespace {
 
+using testing::sampleServerDate;
+
 namespace fs = std::filesystem;
 using testing::readFile;
 using testing::TempFolder;
 using testing::writeFile;
 
-const common::Date serverDate = common::Date(std::chrono::seconds(1'500'000'000));
 
 /// What a folder holds, as far as the engine could have changed it.
 std::map<std::string, std::string> snapshot(const fs::path& folder)
@@ -171,7 +173,7 @@ TEST_F(LinkInRootTest, TheEnginesWritesThroughALinkAreRefusedWithAClearError)
 
     // Create: a server folder "new" placed below the link.
     const APIItemWithHash newFolder("r-new", "r-root", "new", ItemType::directory, "/link/new", std::nullopt,
-                                    serverDate, "nh", "ch", "mh", std::nullopt, true, true, false);
+                                    sampleServerDate, "nh", "ch", "mh", std::nullopt, true, true, false);
     auto created = LocalDirectoryContainer::create(root / "link" / "new", newFolder, root, nullptr);
     ASSERT_FALSE(created.has_value());
     EXPECT_TRUE(refusedByLink(created.error())) << created.error().description();
@@ -200,7 +202,7 @@ TEST_F(LinkInRootTest, TheEnginesWritesThroughALinkAreRefusedWithAClearError)
     auto truncated = throughLink.truncate(0, root);
     ASSERT_FALSE(truncated.has_value());
     EXPECT_TRUE(refusedByLink(truncated.error())) << truncated.error().description();
-    auto touched = throughLink.updateModifiedTime(serverDate, root);
+    auto touched = throughLink.updateModifiedTime(sampleServerDate, root);
     ASSERT_FALSE(touched.has_value());
     EXPECT_TRUE(refusedByLink(touched.error())) << touched.error().description();
     auto file = std::make_shared<LocalFileContainer>(throughLink, nullptr, nullptr);
@@ -223,12 +225,12 @@ TEST_F(LinkInRootTest, TheEnginesWritesThroughALinkAreRefusedWithAClearError)
 TEST_F(LinkInRootTest, TheEnginesWritesBelowTheRootStillWork)
 {
     fs::create_directories(root / "Docs");
-    const APIItemWithHash docs("r-docs", "r-root", "Docs", ItemType::directory, "/Docs", std::nullopt, serverDate,
+    const APIItemWithHash docs("r-docs", "r-root", "Docs", ItemType::directory, "/Docs", std::nullopt, sampleServerDate,
                                "nh", "ch", "mh", std::nullopt, true, true, false);
     auto created = LocalDirectoryContainer::create(root / "Docs", docs, root, nullptr);
     ASSERT_TRUE(created.has_value()) << created.error().description();
     EXPECT_EQ((*created)->item().name(), "Docs(1)");
-    EXPECT_EQ(url_helpers::contentModificationDate(root / "Docs(1)"), serverDate);
+    EXPECT_EQ(url_helpers::contentModificationDate(root / "Docs(1)"), sampleServerDate);
     EXPECT_EQ(fs::status(root / "Docs(1)").permissions(), fs::perms::owner_all);
 
     writeFile(root / "Docs" / "a.txt", "abc");

@@ -3,6 +3,7 @@
 // server only for large uploads.
 
 #include "emulator/RestSyncAPICommunicator.h"
+#include "support/ItemValues.h"
 #include "support/EmulatorFixture.h"
 #include "support/ListenerFakes.h"
 
@@ -67,7 +68,6 @@ TEST_F(RestWritesTest, TruncateAndModificationTime)
 
 TEST_F(RestWritesTest, QuotaIsAskedOnlyForLargeUploads)
 {
-    constexpr std::uint64_t MiB = 1024 * 1024;
     struct Case {
         std::uint64_t quota;
         std::uint64_t fileSize;

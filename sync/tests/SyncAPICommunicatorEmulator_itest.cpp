@@ -5,6 +5,7 @@
 // whose half-open byte ranges reach the server as the same bytes.
 
 #include "emulator/RestSyncAPICommunicator.h"
+#include "support/RandomContent.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
 
@@ -49,16 +50,6 @@ common::Result<T, E> awaitResult(Call call)
     } else {
         return std::unexpected(SyncResolverError::unknown());
     }
-}
-
-std::string randomContent(std::size_t size)
-{
-    std::mt19937 generator(7);
-    std::string content(size, '\0');
-    for (auto& c : content) {
-        c = static_cast<char>(generator() & 0xFF);
-    }
-    return content;
 }
 
 std::string text(const std::vector<std::uint8_t>& bytes)
@@ -151,7 +142,7 @@ TEST_F(EngineAgainstEmulatorTest, CreateUploadRenameMoveAndDeleteKeepServerDiskA
 
     // Upload, asked to replace: the server has no such file to replace, so the
     // refused PUT falls back to a creating POST.
-    const std::string content = randomContent(5000);
+    const std::string content = testing::randomContent(5000, 7);
     writeFile(root / "Docs" / "a.txt", content);
     auto local = world->storeLocal(root / "Docs" / "a.txt");
     const auto modified = common::Date(std::chrono::seconds(1'700'000'000));
@@ -247,7 +238,7 @@ TEST_F(EngineAgainstEmulatorTest, NameClashesAreSettledWithTheServersAnswers)
 TEST_F(EngineAgainstEmulatorTest, PartialTransfersMoveExactlyTheHalfOpenRanges)
 {
     const fs::path file = world->root / "blocks.bin";
-    std::string content = randomContent(3 * 4096 + 100);
+    std::string content = testing::randomContent(3 * 4096 + 100, 7);
     writeFile(file, content);
     const auto size = static_cast<std::int64_t>(content.size());
     auto upload = NewLocalItemUploadInfo::make(file, content.size(), content.size(),

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 using Host = RemoteOpsFakeHost;
-using Kind = SyncResolverError::Kind;
+using ResolverErrorKind = SyncResolverError::Kind;
 
 std::shared_ptr<const APIItemWithHash> apiItem(const std::string& identifier, const std::string& parent,
                                                const std::string& name, ItemType type, const std::string& path,
@@ -33,7 +33,7 @@ std::shared_ptr<const APIItemWithHash> apiItem(const std::string& identifier, co
                                              metaHash, std::nullopt, true, readable, false);
 }
 
-void expectFailure(const ResolverResult& result, Kind kind, std::optional<SyncAPIError::Kind> apiKind = std::nullopt)
+void expectFailure(const ResolverResult& result, ResolverErrorKind kind, std::optional<SyncAPIError::Kind> apiKind = std::nullopt)
 {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), kind) << result.error().description();
@@ -85,7 +85,7 @@ TEST_F(RemoteOpsTest, CreatedDirectoryIsStoredLinkedSubscribedAndHashedWhileASec
     // The same directory again while the first creation is on its way.
     RemoteOpsOutcome second;
     engine->createDirectory(container, SyncItemExistBehavior::rename, second.completion());
-    expectFailure(second.wait(), Kind::alreadyRunning);
+    expectFailure(second.wait(), ResolverErrorKind::alreadyRunning);
     EXPECT_EQ(host->count("createDirectory"), 1U);
 
     ASSERT_TRUE(host->answerPending("createDirectory", apiItem("r-new", "r-root", "New", ItemType::directory, "/New")));
@@ -110,7 +110,7 @@ TEST_F(RemoteOpsTest, DirectoryWhoseParentHasNoServerIdentifierIsNotCreated)
     RemoteOpsOutcome outcome;
     engine->createDirectory(container, SyncItemExistBehavior::rename, outcome.completion());
     const auto result = outcome.wait();
-    expectFailure(result, Kind::unfulfilledRequirement);
+    expectFailure(result, ResolverErrorKind::unfulfilledRequirement);
     EXPECT_EQ(result.error().text(), "Parent directory does not have a remoteID");
     EXPECT_EQ(host->count("createDirectory"), 0U);
     EXPECT_TRUE(engine->ongoingRequestIdentifiers().empty());
@@ -167,7 +167,7 @@ TEST_F(RemoteOpsTest, ConflictWithUnreadableDirectoryIsIssuedAgainAndReachesTheS
     }
     RemoteOpsOutcome repeated;
     engine->createDirectory(again, SyncItemExistBehavior::rename, repeated.completion());
-    expectFailure(repeated.wait(), Kind::apiError, SyncAPIError::Kind::conflict);
+    expectFailure(repeated.wait(), ResolverErrorKind::apiError, SyncAPIError::Kind::conflict);
     EXPECT_EQ(host->count("createDirectory"), 4U);
     EXPECT_TRUE(engine->ongoingRequestIdentifiers().empty());
 }
@@ -195,7 +195,7 @@ TEST_F(RemoteOpsTest, ConflictWithReadableDirectoryLinksOnlyWhenNoOtherItemUsesI
         RemoteOpsOutcome outcome;
         engine->createDirectory(container, SyncItemExistBehavior::rename, outcome.completion());
         // The caller learns of the conflict in every case, the lookup's own error included.
-        expectFailure(outcome.wait(), Kind::apiError, SyncAPIError::Kind::conflict);
+        expectFailure(outcome.wait(), ResolverErrorKind::apiError, SyncAPIError::Kind::conflict);
         EXPECT_EQ(linkedRemote(root / c.name).has_value(), c.linked);
         EXPECT_FALSE(engine->hasOngoingRequest(id(root / c.name)));
     }
@@ -213,7 +213,7 @@ TEST_F(RemoteOpsTest, DirectoryRemovedWhileBeingCreatedIsDeletedOnTheServerAgain
     host->script("deleteItems", std::shared_ptr<const APIItemWithHash>());
     ASSERT_TRUE(host->answerPending("createDirectory", apiItem("r-gone", "r-root", "Gone", ItemType::directory, "/Gone")));
     const auto result = outcome.wait();
-    expectFailure(result, Kind::ignoredItem);
+    expectFailure(result, ResolverErrorKind::ignoredItem);
     EXPECT_EQ(result.error().url(), root / "Gone");
     ASSERT_EQ(host->count("deleteItems"), 1U);
     EXPECT_EQ(host->calls("deleteItems")[0].remoteIdentifiers, std::vector<std::string>{"r-gone"});
@@ -224,14 +224,14 @@ TEST_F(RemoteOpsTest, HostErrorsAreConvertedAndUncertainOnesKeepTheItemInFlight)
 {
     struct Case {
         SyncAPIError::Kind error;
-        Kind expected;
+        ResolverErrorKind expected;
         bool kept;
     };
     const std::vector<Case> cases = {
-        {SyncAPIError::Kind::timeout, Kind::apiError, true},   {SyncAPIError::Kind::server, Kind::apiError, true},
-        {SyncAPIError::Kind::offline, Kind::offline, true},    {SyncAPIError::Kind::unknown, Kind::unknown, true},
-        {SyncAPIError::Kind::forbidden, Kind::apiError, false}, {SyncAPIError::Kind::notFound, Kind::notFoundOnAPI, false},
-        {SyncAPIError::Kind::canceled, Kind::canceled, false},
+        {SyncAPIError::Kind::timeout, ResolverErrorKind::apiError, true},   {SyncAPIError::Kind::server, ResolverErrorKind::apiError, true},
+        {SyncAPIError::Kind::offline, ResolverErrorKind::offline, true},    {SyncAPIError::Kind::unknown, ResolverErrorKind::unknown, true},
+        {SyncAPIError::Kind::forbidden, ResolverErrorKind::apiError, false}, {SyncAPIError::Kind::notFound, ResolverErrorKind::notFoundOnAPI, false},
+        {SyncAPIError::Kind::canceled, ResolverErrorKind::canceled, false},
     };
     writeFile(root / "f.txt", "hello");
     const RemoteItem remote = storeLinked(root / "f.txt", "r-f");
@@ -267,7 +267,7 @@ TEST_F(RemoteOpsTest, UnusableServerNamesEndTheOperationWithoutTouchingTheDisk)
         host->script("createDirectory", apiItem("r-new", "r-root", name, ItemType::directory, "/" + name));
         RemoteOpsOutcome outcome;
         engine->createDirectory(container, SyncItemExistBehavior::rename, outcome.completion());
-        expectFailure(outcome.wait(), Kind::unexpectedSituation);
+        expectFailure(outcome.wait(), ResolverErrorKind::unexpectedSituation);
         EXPECT_TRUE(fs::is_directory(root / "New"));
         EXPECT_FALSE(linkedRemote(root / "New").has_value());
         EXPECT_TRUE(engine->ongoingRequestIdentifiers().empty());
@@ -447,7 +447,7 @@ TEST_F(RemoteOpsTest, RenameConflictIsSettledByTheExistingItemsHashes)
         if (c.succeeds) {
             EXPECT_TRUE(result.has_value());
         } else {
-            expectFailure(result, Kind::apiError, SyncAPIError::Kind::conflict);
+            expectFailure(result, ResolverErrorKind::apiError, SyncAPIError::Kind::conflict);
         }
         if (std::holds_alternative<SyncAPIError>(c.existing)) {
             EXPECT_EQ(selective->renameUpdates().size(), subscriptionUpdates);
@@ -492,11 +492,11 @@ TEST_F(RemoteOpsTest, MoveOrRenameOfAnItemInFlightOrOfUnknownTypeMakesNoRemoteCa
     engine->deleteItem(container->item(), ItemIdentifier("r-f"), deleting.completion());
     RemoteOpsOutcome renamed;
     engine->renameItem(container, remote, "e.txt", SyncItemExistBehavior::rename, renamed.completion());
-    expectFailure(renamed.wait(), Kind::alreadyRunning);
+    expectFailure(renamed.wait(), ResolverErrorKind::alreadyRunning);
     RemoteOpsOutcome moved;
     engine->moveItem(container, remote, ItemIdentifier("r-root"), SyncItemExistBehavior::rename, root / "e.txt",
                      moved.completion());
-    expectFailure(moved.wait(), Kind::alreadyRunning);
+    expectFailure(moved.wait(), ResolverErrorKind::alreadyRunning);
     EXPECT_EQ(host->count("renameFile") + host->count("moveFile"), 0U);
     ASSERT_TRUE(host->answerPending("deleteItems", std::shared_ptr<const APIItemWithHash>()));
     ASSERT_TRUE(deleting.wait().has_value());
@@ -508,7 +508,7 @@ TEST_F(RemoteOpsTest, MoveOrRenameOfAnItemInFlightOrOfUnknownTypeMakesNoRemoteCa
     RemoteOpsOutcome refused;
     engine->renameItem(odd, remote, "e.txt", SyncItemExistBehavior::rename, refused.completion());
     const auto result = refused.wait();
-    expectFailure(result, Kind::unfulfilledRequirement);
+    expectFailure(result, ResolverErrorKind::unfulfilledRequirement);
     EXPECT_EQ(result.error().text(), "Tried to rename unknown item type. " + unknown.debugDescription());
     EXPECT_EQ(host->count("renameFile") + host->count("renameDirectory"), 0U);
     EXPECT_TRUE(engine->ongoingRequestIdentifiers().empty());

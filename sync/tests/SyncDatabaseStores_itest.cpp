@@ -2,6 +2,7 @@
 // propagation, item status and tracked uploads, on real SQLite files, with the
 // badge reports they hand to the delegate.
 
+#include "support/ItemValues.h"
 #include "support/TempFolder.h"
 
 #include <KorvanaSync/hashes/DirectoryContentHash.h>
@@ -23,45 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::Database;
+using testing::RecordingPersistenceDelegate;
 using testing::TempFolder;
-
-const common::Date someDate = common::Date(std::chrono::seconds(1'600'000'000));
-const std::string nameHash = "0123456789abcdef0123456789abcdef01234567";
-
-class RecordingDelegate final : public PersistenceManagerDelegate {
-public:
-    void localItemWasUpdated(const LocalItem& localItem) override
-    {
-        std::lock_guard lock(mutex_);
-        reported_.push_back(localItem.identifier().string());
-    }
-    std::vector<std::string> take()
-    {
-        std::lock_guard lock(mutex_);
-        return std::exchange(reported_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> reported_;
-};
-
-LocalItem localItem(const std::string& id, std::optional<std::string> parent, const std::string& name, ItemType type,
-                    std::int64_t level, std::optional<std::string> remote)
-{
-    return LocalItem(ItemIdentifier(id), name, parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
-                     "", type == ItemType::file ? std::optional<std::int64_t>(10) : std::nullopt, type, someDate,
-                     remote ? std::optional<ItemIdentifier>(ItemIdentifier(*remote)) : std::nullopt, level, false);
-}
-
-RemoteItem remoteItem(const std::string& id, std::optional<std::string> parent, const std::string& name, ItemType type,
-                      std::optional<std::string> remoteNameHash = nameHash)
-{
-    return RemoteItem(ItemIdentifier(id), parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
-                      name, std::move(remoteNameHash), type,
-                      type == ItemType::file ? std::optional<std::int64_t>(10) : std::nullopt, someDate,
-                      PendingTransfer::none, true);
-}
+using testing::localItemValue;
+using testing::remoteItemValue;
 
 /// Local 1 (root) > 2 (dir) > 3 (file), linked to remote r1 > r2 > r3.
 class StoreTest : public ::testing::Test {
@@ -72,18 +38,18 @@ protected:
         ASSERT_TRUE(made.has_value());
         manager = *made;
         ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
-            RemoteDirectoryContainer(remoteItem("r1", std::nullopt, "root", ItemType::directory, std::nullopt), nullptr,
+            RemoteDirectoryContainer(remoteItemValue("r1", std::nullopt, "root", ItemType::directory, std::nullopt), nullptr,
                                      nullptr)
                 .persist(db);
-            RemoteDirectoryContainer(remoteItem("r2", "r1", "dir", ItemType::directory), nullptr, nullptr).persist(db);
-            RemoteFileContainer(remoteItem("r3", "r2", "file", ItemType::file), nullptr, nullptr).persist(db);
+            RemoteDirectoryContainer(remoteItemValue("r2", "r1", "dir", ItemType::directory), nullptr, nullptr).persist(db);
+            RemoteFileContainer(remoteItemValue("r3", "r2", "file", ItemType::file), nullptr, nullptr).persist(db);
         }));
-        for (const auto& item : {localItem("1", std::nullopt, "root", ItemType::directory, 0, "r1"),
-                                 localItem("2", "1", "dir", ItemType::directory, 1, "r2")}) {
+        for (const auto& item : {localItemValue("1", std::nullopt, "root", ItemType::directory, 0, "r1"),
+                                 localItemValue("2", "1", "dir", ItemType::directory, 1, "r2")}) {
             LocalDirectoryContainer container(item, nullptr, nullptr);
             ASSERT_TRUE(manager->persist(&container, nullptr, false));
         }
-        LocalFileContainer file(localItem("3", "2", "file", ItemType::file, 2, "r3"), nullptr, nullptr);
+        LocalFileContainer file(localItemValue("3", "2", "file", ItemType::file, 2, "r3"), nullptr, nullptr);
         ASSERT_TRUE(manager->persist(&file, nullptr, false));
         delegate->take();
     }
@@ -113,7 +79,7 @@ protected:
 
     TempFolder temp;
     fs::path path = temp.path() / "store.sqlite";
-    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<RecordingPersistenceDelegate> delegate = std::make_shared<RecordingPersistenceDelegate>();
     std::shared_ptr<PersistenceManager> manager;
 };
 
@@ -125,7 +91,7 @@ TEST_F(StoreTest, ABatchTellsTheDelegateAfterItsCommitInOrderAndNobodyWhenItsCom
     exec("CREATE TRIGGER poison_commit AFTER INSERT ON local_item WHEN NEW.name = 'poison' "
          "BEGIN INSERT INTO guard VALUES ('missing'); END");
     const auto store = [&](const char* id, const char* name) {
-        LocalFileContainer file(localItem(id, "2", name, ItemType::file, 2, std::nullopt), nullptr, nullptr);
+        LocalFileContainer file(localItemValue(id, "2", name, ItemType::file, 2, std::nullopt), nullptr, nullptr);
         EXPECT_TRUE(manager->persist(&file, nullptr, true));
     };
 
@@ -333,7 +299,7 @@ private:
 TEST_F(StoreTest, FilesAboutToBeHashedAgainLoseWhatIsStoredAboveThemAndWriteNothingWhenNothingIs)
 {
     // A second file, 4, right under the root: files 3 and 4 share the root.
-    LocalFileContainer other(localItem("4", "1", "other", ItemType::file, 1, std::nullopt), nullptr, nullptr);
+    LocalFileContainer other(localItemValue("4", "1", "other", ItemType::file, 1, std::nullopt), nullptr, nullptr);
     ASSERT_TRUE(manager->persist(&other, nullptr, false));
     delegate->take();
     // What no invalidation of local file hashes may touch.
@@ -527,11 +493,11 @@ TEST_F(StoreTest, NonReadableItemsAreStoredFoundByParentAndDroppedWithTheirParen
     ASSERT_TRUE(remotely);
     ASSERT_EQ(remotely->size(), 1U);
     EXPECT_EQ(remotely->front().remoteIdentifier().string(), "n2");
-    auto byLocal = manager->fetchNonReadableItem(localItem("3", "2", "file", ItemType::file, 2, "r3"));
+    auto byLocal = manager->fetchNonReadableItem(localItemValue("3", "2", "file", ItemType::file, 2, "r3"));
     ASSERT_TRUE(byLocal && *byLocal);
     EXPECT_EQ((*byLocal)->remoteIdentifier().string(), "n2");
     // A local parent without remote link has no non-readable children.
-    EXPECT_TRUE(manager->fetchNonReadableItems(localItem("x", "1", "x", ItemType::directory, 1, std::nullopt), std::nullopt)
+    EXPECT_TRUE(manager->fetchNonReadableItems(localItemValue("x", "1", "x", ItemType::directory, 1, std::nullopt), std::nullopt)
                     ->empty());
 
     // Deleting by parent drops the parent's ancestors' directory hashes (not
@@ -571,7 +537,7 @@ TEST_F(StoreTest, NonReadableItemsAreStoredFoundByParentAndDroppedWithTheirParen
 
 TEST_F(StoreTest, ErrorsPropagateUpAndForReadOnlyErrorsDownAndClearPerSource)
 {
-    LocalFileContainer child(localItem("4", "2", "other", ItemType::file, 2, std::nullopt), nullptr, nullptr);
+    LocalFileContainer child(localItemValue("4", "2", "other", ItemType::file, 2, std::nullopt), nullptr, nullptr);
     ASSERT_TRUE(manager->persist(&child, nullptr, false));
     delegate->take();
 

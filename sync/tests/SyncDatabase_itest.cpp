@@ -1,6 +1,7 @@
 // The sync database on real SQLite files: opening, migrations, triggers, the
 // saves by primary key, corruption recovery, bad files and concurrency.
 
+#include "support/ItemValues.h"
 #include "support/TempFolder.h"
 
 #include "persistence/PersistenceMigrator.h"
@@ -36,24 +37,8 @@ namespace fs = std::filesystem;
 using namespace persistence_detail;
 using platform::Database;
 using testing::TempFolder;
-
-const common::Date someDate = common::Date(std::chrono::seconds(1'600'000'000));
-
-LocalItem localItem(const std::string& id, std::optional<std::string> parent, const std::string& name,
-                    ItemType type, std::int64_t level, std::optional<std::string> remote = std::nullopt)
-{
-    return LocalItem(ItemIdentifier(id), name, parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
-                     "", type == ItemType::file ? std::optional<std::int64_t>(10) : std::nullopt, type, someDate,
-                     remote ? std::optional<ItemIdentifier>(ItemIdentifier(*remote)) : std::nullopt, level, false);
-}
-
-RemoteItem remoteItem(const std::string& id, std::optional<std::string> parent, const std::string& name,
-                      ItemType type = ItemType::directory)
-{
-    return RemoteItem(ItemIdentifier(id), parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
-                      name, "namehash-" + name, type, type == ItemType::file ? std::optional<std::int64_t>(10) : std::nullopt,
-                      someDate, PendingTransfer::none, true);
-}
+using testing::localItemValue;
+using testing::remoteItemValue;
 
 class SyncDatabaseTest : public ::testing::Test {
 protected:
@@ -273,14 +258,14 @@ TEST_F(SyncDatabaseTest, FilesWithoutContentHashAreFoundShallowFirstAndStayKnown
                                                  std::string(40, '5'), 0, 0)));
     ASSERT_TRUE(manager->deleteFileContentHashes(ItemIdentifier("3"), HashLocation::local, true));
     ASSERT_TRUE(manager->deleteLocalItem(ItemIdentifier("5"), false));
-    save(*manager, localItem("7", "1", "new", ItemType::file, 1));
-    save(*manager, localItem("6", "1", "marked", ItemType::directory, 1));
+    save(*manager, localItemValue("7", "1", "new", ItemType::file, 1));
+    save(*manager, localItemValue("6", "1", "marked", ItemType::directory, 1));
     EXPECT_EQ(missing(10, false), (std::vector<std::string>{"7", "3"}));
     EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM local_file_without_content_hash"), slowCount());
 
     // Saving a stored file again (same row) keeps it in or out as it was.
-    save(*manager, localItem("7", "1", "new", ItemType::file, 1));
-    save(*manager, localItem("4", "2", "deep", ItemType::file, 2));
+    save(*manager, localItemValue("7", "1", "new", ItemType::file, 1));
+    save(*manager, localItemValue("4", "2", "deep", ItemType::file, 2));
     EXPECT_EQ(missing(10, false), (std::vector<std::string>{"7", "3"}));
     EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM local_file_without_content_hash"), 2);
 }
@@ -292,11 +277,11 @@ protected:
     {
         manager = open();
         ASSERT_TRUE(manager);
-        RemoteDirectoryContainer remote(remoteItem("r2", std::nullopt, "dir"), nullptr, nullptr);
+        RemoteDirectoryContainer remote(remoteItemValue("r2", std::nullopt, "dir", ItemType::directory), nullptr, nullptr);
         ASSERT_TRUE(manager->databasePool()->write([&](Database& db) { remote.persist(db); }));
-        save(*manager, localItem("1", "0", "root", ItemType::directory, 0));
-        save(*manager, localItem("2", "1", "dir", ItemType::directory, 1, "r2"));
-        save(*manager, localItem("3", "2", "file", ItemType::file, 2));
+        save(*manager, localItemValue("1", "0", "root", ItemType::directory, 0));
+        save(*manager, localItemValue("2", "1", "dir", ItemType::directory, 1, "r2"));
+        save(*manager, localItemValue("3", "2", "file", ItemType::file, 2));
         ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
             for (const char* id : {"1", "2", "3"}) {
                 db.execute("INSERT INTO single_level_hash VALUES ('local', 'd_chash', ?, 'c')", id);
@@ -338,7 +323,7 @@ TEST_F(ThreeLevelTreeTest, ChangesInvalidateMetaHashesAndNameHashesThroughTheTri
         [](Database& db) { db.execute("UPDATE local_item SET size = 11 WHERE id = '3'"); }));
     EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM single_level_hash WHERE item_id = '3'"), 1);
     // A rename clears the linked remote item's name hash and the local meta hashes.
-    LocalItem renamed = localItem("2", "1", "renamed", ItemType::directory, 1, "r2");
+    LocalItem renamed = localItemValue("2", "1", "renamed", ItemType::directory, 1, "r2");
     save(*manager, renamed);
     EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM remote_item WHERE name_hash IS NULL"), 1);
     EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM single_level_hash WHERE item_id = '2' AND lr = 'local'"), 1);
@@ -352,8 +337,8 @@ TEST_F(ThreeLevelTreeTest, ChangesInvalidateMetaHashesAndNameHashesThroughTheTri
 
 TEST_F(ThreeLevelTreeTest, SavingAnExistingItemUpdatesItInPlaceKeepingSubtreeHashesAndStatus)
 {
-    LocalItem changed = localItem("2", "1", "dir", ItemType::directory, 1, "r2");
-    changed.setModificationTime(someDate + std::chrono::seconds(5));
+    LocalItem changed = localItemValue("2", "1", "dir", ItemType::directory, 1, "r2");
+    changed.setModificationTime(testing::sampleServerDate + std::chrono::seconds(5));
     save(*manager, changed);
     EXPECT_EQ(count(*manager, "local_item"), 3);
     EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM item_sync_status WHERE local_id IN ('2', '3')"), 2);
@@ -367,7 +352,7 @@ TEST_F(ThreeLevelTreeTest, SavingAnExistingItemUpdatesItInPlaceKeepingSubtreeHas
 TEST_F(ThreeLevelTreeTest, MovingAnItemOntoAStaleDirectoryRowReplacesTheStaleSubtree)
 {
     // On disk: rm -rf dir; mv other dir - before the deletion of "dir" is processed.
-    save(*manager, localItem("4", "1", "other", ItemType::directory, 1));
+    save(*manager, localItemValue("4", "1", "other", ItemType::directory, 1));
     ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
         db.execute("INSERT INTO item_sync_status VALUES ('4', 2)");
     }));
@@ -378,7 +363,7 @@ TEST_F(ThreeLevelTreeTest, MovingAnItemOntoAStaleDirectoryRowReplacesTheStaleSub
     ASSERT_FALSE(plain.has_value());
     EXPECT_EQ(plain.error().code(), 2835);
 
-    save(*manager, localItem("4", "1", "dir", ItemType::directory, 1));
+    save(*manager, localItemValue("4", "1", "dir", ItemType::directory, 1));
     auto ids = manager->databasePool()->read(
         [](Database& db) { return db.fetchValues<std::string>("SELECT id FROM local_item ORDER BY id"); });
     EXPECT_EQ(*ids, (std::vector<std::string>{"1", "4"}));
@@ -396,16 +381,16 @@ TEST_F(ThreeLevelTreeTest, ForeignKeyFailuresAreRetriedInTheOtherOrderOrWithoutT
     manager->setDelegate(recorder);
 
     // A remote container marked for deletion with the local item still linked to it.
-    RemoteDirectoryContainer remote(remoteItem("r2", std::nullopt, "dir"), nullptr, nullptr);
+    RemoteDirectoryContainer remote(remoteItemValue("r2", std::nullopt, "dir", ItemType::directory), nullptr, nullptr);
     remote.markForDeletion();
-    LocalDirectoryContainer local(localItem("2", "1", "dir", ItemType::directory, 1, "r2"), nullptr, nullptr);
+    LocalDirectoryContainer local(localItemValue("2", "1", "dir", ItemType::directory, 1, "r2"), nullptr, nullptr);
     ASSERT_TRUE(manager->persist(&local, &remote, true));
     EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM remote_item"), 0);
     EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM local_item WHERE id = '2' AND remote_id IS NULL"), 1);
     EXPECT_EQ(recorder->updated, std::vector<std::string>{"2"});
 
     // Only a local container naming a remote item that has no row.
-    LocalDirectoryContainer dangling(localItem("5", "1", "new", ItemType::directory, 1, "missing"), nullptr, nullptr);
+    LocalDirectoryContainer dangling(localItemValue("5", "1", "new", ItemType::directory, 1, "missing"), nullptr, nullptr);
     ASSERT_TRUE(manager->persist(&dangling, nullptr, true));
     EXPECT_FALSE(dangling.item().remoteIdentifier());
     EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM local_item WHERE id = '5' AND remote_id IS NULL"), 1);
@@ -474,7 +459,7 @@ TEST_F(SyncDatabaseTest, ACorruptFileIsReplacedWithItsCompanionsButOtherFilesSta
 {
     {
         auto manager = open();
-        save(*manager, localItem("1", "0", "root", ItemType::directory, 0));
+        save(*manager, localItemValue("1", "0", "root", ItemType::directory, 0));
         PersistenceManager::closeDatabase(path);
     }
     damagePagesAfterTheFirst(path);
@@ -563,7 +548,7 @@ TEST_F(SyncDatabaseTest, ADatabaseLockedByAnotherProcessFailsWithADatabaseError)
     ::setrlimit(RLIMIT_FSIZE, &limit);
     for (int index = 0; index < 100'000; ++index) {
         LocalDirectoryContainer container(
-            localItem(std::to_string(index + 10), "1", std::string(200, 'n') + std::to_string(index),
+            localItemValue(std::to_string(index + 10), "1", std::string(200, 'n') + std::to_string(index),
                       ItemType::directory, 1),
             nullptr, nullptr);
         auto saved = (*reopened)->persist(&container, nullptr, false);
@@ -587,7 +572,7 @@ TEST_F(SyncDatabaseTest, ReadersRunBesideOneWriterWithoutErrors)
 {
     auto manager = open();
     ASSERT_TRUE(manager);
-    save(*manager, localItem("1", "0", "root", ItemType::directory, 0));
+    save(*manager, localItemValue("1", "0", "root", ItemType::directory, 0));
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
     std::atomic<int> reads{0};
@@ -609,7 +594,7 @@ TEST_F(SyncDatabaseTest, ReadersRunBesideOneWriterWithoutErrors)
     int written = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         LocalDirectoryContainer container(
-            localItem(std::to_string(100 + written), "1", "child" + std::to_string(written), ItemType::directory, 1),
+            localItemValue(std::to_string(100 + written), "1", "child" + std::to_string(written), ItemType::directory, 1),
             nullptr, nullptr);
         if (!manager->persist(&container, nullptr, false)) {
             ++failures;

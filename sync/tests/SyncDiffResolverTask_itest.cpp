@@ -4,6 +4,7 @@
 // answers that do not fit the request.
 
 #include "emulator/RestSyncAPICommunicator.h"
+#include "support/ItemValues.h"
 #include "support/EmulatorFixture.h"
 #include "support/RandomContent.h"
 #include "support/ListenerFakes.h"
@@ -24,12 +25,13 @@
 namespace korvana::sync {
 namespace {
 
+using testing::MiB;
+
 namespace fs = std::filesystem;
 using namespace testing;
 using Container = SyncFileContentHashContainer;
 using ContainerPointer = std::shared_ptr<const Container>;
 
-constexpr std::size_t MiB = 1024 * 1024;
 
 /// The emulator's communicator, recording every hash request and letting a
 /// test act when one is sent or change the answer before the engine sees it.

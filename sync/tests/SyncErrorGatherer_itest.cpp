@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempFolder;
-using Category = SyncErrorCategory;
+using ErrorCategory = SyncErrorCategory;
 
 // A sync root holding Docs/{a.txt, b.txt, Sub/c.txt}, all stored as local
 // items in a real sync database.
@@ -63,7 +63,7 @@ protected:
         return {marked("Docs"), marked("Docs/Sub"), marked("Docs/a.txt"), marked("Docs/b.txt"),
                 marked("Docs/Sub/c.txt")};
     }
-    std::size_t count(Category category)
+    std::size_t count(ErrorCategory category)
     {
         const auto all = gatherer->allErrors();
         return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const SyncErrorContainer& e) {
@@ -80,19 +80,19 @@ protected:
 
 TEST_F(SyncErrorGathererTest, RecordsMarkAncestorsAndReadOnlyErrorsMarkDescendants)
 {
-    gatherer->addError(SyncError::Kind::insufficientRemoteStorage, id("Docs/a.txt"), Category::upload);
-    gatherer->addError(SyncError::Kind::insufficientRemoteStorage, id("Docs/a.txt"), Category::upload); // equal
+    gatherer->addError(SyncError::Kind::insufficientRemoteStorage, id("Docs/a.txt"), ErrorCategory::upload);
+    gatherer->addError(SyncError::Kind::insufficientRemoteStorage, id("Docs/a.txt"), ErrorCategory::upload); // equal
     ASSERT_EQ(gatherer->allErrors().size(), 1u);
     EXPECT_EQ(gatherer->allErrors()[0].rootRelativePath(), "/Docs/a.txt");
     EXPECT_EQ(marks(), (std::vector<bool>{true, false, true, false, false}));
 
-    gatherer->addError(SyncError::Kind::itemIsReadonlyOnRemote, id("Docs/Sub"), Category::loop);
+    gatherer->addError(SyncError::Kind::itemIsReadonlyOnRemote, id("Docs/Sub"), ErrorCategory::loop);
     EXPECT_EQ(marks(), (std::vector<bool>{true, true, true, false, true}));
 
     // Removing another category leaves the item's record and marks.
-    gatherer->removeErrors(id("Docs/a.txt"), Category::loop);
+    gatherer->removeErrors(id("Docs/a.txt"), ErrorCategory::loop);
     EXPECT_TRUE(marked("Docs/a.txt"));
-    gatherer->removeErrors(id("Docs/a.txt"), Category::upload);
+    gatherer->removeErrors(id("Docs/a.txt"), ErrorCategory::upload);
     EXPECT_EQ(marks(), (std::vector<bool>{true, true, false, false, true}));
     gatherer->removeAllErrors(id("Docs/Sub"));
     EXPECT_EQ(marks(), (std::vector<bool>{false, false, false, false, false}));
@@ -102,15 +102,15 @@ TEST_F(SyncErrorGathererTest, RecordsMarkAncestorsAndReadOnlyErrorsMarkDescendan
 TEST_F(SyncErrorGathererTest, AnErrorWithoutItemIsRecordedUnderTheDirectoryOfItsURL)
 {
     gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, root / "Docs" / "new.bin"), std::nullopt,
-                       Category::download);
+                       ErrorCategory::download);
     const auto all = gatherer->allErrors();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].localIdentifierString(), id("Docs").string());
     EXPECT_EQ(all[0].rootRelativePath(), "/Docs/new.bin");
     EXPECT_TRUE(marked("Docs"));
 
-    gatherer->addError(SyncError::Kind::rootDirectoryNotFound, std::nullopt, Category::loop);
-    EXPECT_EQ(count(Category::loop), 1u);
+    gatherer->addError(SyncError::Kind::rootDirectoryNotFound, std::nullopt, ErrorCategory::loop);
+    EXPECT_EQ(count(ErrorCategory::loop), 1u);
 }
 
 // The download errors of one file may be recorded under the file itself and
@@ -120,21 +120,21 @@ TEST_F(SyncErrorGathererTest, RemovingDownloadErrorsClearsEveryItemWhoseLastReco
 {
     const fs::path file = root / "Docs" / "a.txt";
     gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, file), id("Docs/a.txt"),
-                       Category::download);
-    gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, file), std::nullopt, Category::download);
+                       ErrorCategory::download);
+    gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, file), std::nullopt, ErrorCategory::download);
     gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, root / "Docs" / "b.txt"),
-                       id("Docs/b.txt"), Category::download);
-    gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, file), id("Docs/a.txt"), Category::upload);
-    ASSERT_EQ(count(Category::download), 3u);
+                       id("Docs/b.txt"), ErrorCategory::download);
+    gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, file), id("Docs/a.txt"), ErrorCategory::upload);
+    ASSERT_EQ(count(ErrorCategory::download), 3u);
 
     ASSERT_TRUE(gatherer->removeDownloadErrors(file));
-    EXPECT_EQ(count(Category::download), 1u);
-    EXPECT_EQ(count(Category::upload), 1u);
+    EXPECT_EQ(count(ErrorCategory::download), 1u);
+    EXPECT_EQ(count(ErrorCategory::upload), 1u);
     // a.txt keeps its upload record, b.txt its download record; the directory
     // is marked through both.
     EXPECT_EQ(marks(), (std::vector<bool>{true, false, true, true, false}));
 
-    gatherer->removeErrors(id("Docs/a.txt"), Category::upload);
+    gatherer->removeErrors(id("Docs/a.txt"), ErrorCategory::upload);
     ASSERT_TRUE(gatherer->removeDownloadErrors(root / "Docs" / "b.txt"));
     EXPECT_EQ(marks(), (std::vector<bool>{false, false, false, false, false}));
 

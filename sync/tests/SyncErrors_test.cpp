@@ -11,7 +11,7 @@
 namespace korvana::sync {
 namespace {
 
-using Kind = SyncResolverError::Kind;
+using ResolverErrorKind = SyncResolverError::Kind;
 using APIKind = SyncAPIError::Kind;
 
 TEST(SyncResolverErrorTest, WrapsRemoteCallErrors)
@@ -36,15 +36,15 @@ TEST(SyncResolverErrorTest, WrapsRemoteCallErrors)
 TEST(SyncResolverErrorTest, WrapsFileSystemErrorsByErrno)
 {
     const std::filesystem::path path("/sync/a.txt");
-    const std::vector<std::pair<int, Kind>> cases{
-        {EACCES, Kind::localItemIsReadOnly}, {EROFS, Kind::localItemIsReadOnly},
-        {ENOSPC, Kind::insufficientLocalStorage}, {ENOENT, Kind::notFoundOnFileSystem},
-        {EEXIST, Kind::unknown}, {EXDEV, Kind::unknown},
+    const std::vector<std::pair<int, ResolverErrorKind>> cases{
+        {EACCES, ResolverErrorKind::localItemIsReadOnly}, {EROFS, ResolverErrorKind::localItemIsReadOnly},
+        {ENOSPC, ResolverErrorKind::insufficientLocalStorage}, {ENOENT, ResolverErrorKind::notFoundOnFileSystem},
+        {EEXIST, ResolverErrorKind::unknown}, {EXDEV, ResolverErrorKind::unknown},
     };
     for (const auto& [errorNumber, kind] : cases) {
         const auto error = SyncResolverError::from(FileSystemError::fromErrno(errorNumber, path));
         EXPECT_EQ(error.kind(), kind) << errorNumber;
-        if (kind != Kind::unknown) {
+        if (kind != ResolverErrorKind::unknown) {
             EXPECT_EQ(error.url(), path);
         }
     }

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempFolder;
-using Kind = SyncStatus::Kind;
+using StatusKind = SyncStatus::Kind;
 using Stage = SyncTaskDelegate::TaskStage;
 using Source = TransferStatus::Source;
 
@@ -127,20 +127,20 @@ public: // the cases' tables act on the fixture
     std::shared_ptr<SyncTaskStatus> status;
 };
 
-struct Expected {
-    Kind kind;
+struct ExpectedStatus {
+    StatusKind kind;
     /// `comparing`'s `hasActiveAPIRequests` or `syncing`'s `hasLocalActivity`.
     std::optional<bool> flag = std::nullopt;
     std::optional<SyncError::Kind> error = std::nullopt;
 };
 
-void expectStatus(const SyncStatus& actual, const Expected& expected)
+void expectStatus(const SyncStatus& actual, const ExpectedStatus& expected)
 {
     EXPECT_EQ(toString(actual.kind()), toString(expected.kind));
-    if (expected.flag && actual.kind() == Kind::comparing) {
+    if (expected.flag && actual.kind() == StatusKind::comparing) {
         EXPECT_EQ(actual.hasActiveAPIRequests(), *expected.flag);
     }
-    if (expected.flag && actual.kind() == Kind::syncing) {
+    if (expected.flag && actual.kind() == StatusKind::syncing) {
         EXPECT_EQ(actual.hasLocalActivity(), *expected.flag);
     }
     if (expected.error) {
@@ -160,14 +160,14 @@ TEST_F(SyncTaskStatusTest, DeterminationFollowsTheFirstRuleThatApplies)
     struct Row {
         std::string name;
         Arrange arrange;
-        Expected expected;
+        ExpectedStatus expected;
         bool canRun;
         /// Whether determining set the transfer counts back to zero, seen
         /// through the next loop pass (`finishing` needs a counted transfer).
         std::optional<bool> countsReset = std::nullopt;
     };
     const std::vector<Row> rows{
-        {"a new status is preparing (set-up runs)", [](auto&) {}, {Kind::preparing}, false},
+        {"a new status is preparing (set-up runs)", [](auto&) {}, {StatusKind::preparing}, false},
         {"paused wins over set-up, offline and a loop error",
          [](SyncTaskStatusTest& t) {
              t.status->updateInternalStatus(InternalSyncStatus::error(SyncError::Kind::rootDirectoryNotFound),
@@ -175,18 +175,18 @@ TEST_F(SyncTaskStatusTest, DeterminationFollowsTheFirstRuleThatApplies)
              t.status->setConnectionSyncStatus(ConnectionSyncStatus::offline);
              t.status->setUserInitiatedSyncStatus(UserInitiatedSyncStatus::paused);
          },
-         {Kind::paused},
+         {StatusKind::paused},
          false},
         {"set-up in progress wins over offline",
          [](SyncTaskStatusTest& t) { t.status->setConnectionSyncStatus(ConnectionSyncStatus::offline); },
-         {Kind::preparing},
+         {StatusKind::preparing},
          false},
         {"offline",
          [](SyncTaskStatusTest& t) {
              t.openGates();
              t.status->setConnectionSyncStatus(ConnectionSyncStatus::offline);
          },
-         {Kind::offline},
+         {StatusKind::offline},
          false},
         {"connecting does not stop the loop",
          [](SyncTaskStatusTest& t) {
@@ -195,7 +195,7 @@ TEST_F(SyncTaskStatusTest, DeterminationFollowsTheFirstRuleThatApplies)
              t.pass();
              t.pass();
          },
-         {Kind::comparing, false},
+         {StatusKind::comparing, false},
          true},
         {"preparation tasks running",
          [](SyncTaskStatusTest& t) {
@@ -203,7 +203,7 @@ TEST_F(SyncTaskStatusTest, DeterminationFollowsTheFirstRuleThatApplies)
              t.pass();
              t.status->setPreparingSyncStatus(PreparingSyncStatus::inProgress);
          },
-         {Kind::preparing},
+         {StatusKind::preparing},
          false},
         {"a transfer in flight shows syncing",
          [](SyncTaskStatusTest& t) {
@@ -211,14 +211,14 @@ TEST_F(SyncTaskStatusTest, DeterminationFollowsTheFirstRuleThatApplies)
              t.pass();
              t.stages(Source::upload, {Stage::scheduled, Stage::started});
          },
-         {Kind::syncing, true},
+         {StatusKind::syncing, true},
          true},
         {"activity without counted transfers shows comparing with requests",
          [](SyncTaskStatusTest& t) {
              t.openGates();
              t.status->ongoingAPIRequestsReported();
          },
-         {Kind::comparing, true},
+         {StatusKind::comparing, true},
          true},
         {"a loop error resets the counts",
          [&](SyncTaskStatusTest& t) {
@@ -226,7 +226,7 @@ TEST_F(SyncTaskStatusTest, DeterminationFollowsTheFirstRuleThatApplies)
              t.status->updateInternalStatus(InternalSyncStatus::error(SyncError::Kind::rootDirectoryNotFound),
                                             subscriptionB);
          },
-         {Kind::error, std::nullopt, SyncError::Kind::rootDirectoryNotFound},
+         {StatusKind::error, std::nullopt, SyncError::Kind::rootDirectoryNotFound},
          true,
          true},
         {"running with API requests under way (progress not yet recomputed)",
@@ -235,21 +235,21 @@ TEST_F(SyncTaskStatusTest, DeterminationFollowsTheFirstRuleThatApplies)
              t.pass();
              t.status->setAPIStatusIsActive();
          },
-         {Kind::comparing, true},
+         {StatusKind::comparing, true},
          true},
         {"running, every counted transfer finished, no activity: finishing",
          [&](SyncTaskStatusTest& t) {
              withFinishedDownload(t);
              t.pass();
          },
-         {Kind::finishing},
+         {StatusKind::finishing},
          true,
          false},
         {"running and nothing counted", [](SyncTaskStatusTest& t) {
              t.openGates();
              t.pass();
          },
-         {Kind::comparing, false},
+         {StatusKind::comparing, false},
          true},
         {"the loop stopped without a result",
          [](SyncTaskStatusTest& t) {
@@ -258,14 +258,14 @@ TEST_F(SyncTaskStatusTest, DeterminationFollowsTheFirstRuleThatApplies)
              t.status->setAPIStatus(false, false);
              t.status->hashCalculationStateChanged();
          },
-         {Kind::preparing},
+         {StatusKind::preparing},
          false},
         {"synced without gathered errors resets the counts",
          [&](SyncTaskStatusTest& t) {
              withFinishedDownload(t);
              t.status->updateInternalStatus(InternalSyncStatus::synced(), subscriptionA);
          },
-         {Kind::synced},
+         {StatusKind::synced},
          true,
          true},
         {"synced with a gathered error shows that error",
@@ -275,7 +275,7 @@ TEST_F(SyncTaskStatusTest, DeterminationFollowsTheFirstRuleThatApplies)
                                   SyncErrorCategory::upload);
              t.status->updateInternalStatus(InternalSyncStatus::synced(), subscriptionA);
          },
-         {Kind::error, std::nullopt, SyncError::Kind::insufficientRemoteStorage},
+         {StatusKind::error, std::nullopt, SyncError::Kind::insufficientRemoteStorage},
          true,
          true},
         {"an error of one subscription wins over another that synced",
@@ -286,7 +286,7 @@ TEST_F(SyncTaskStatusTest, DeterminationFollowsTheFirstRuleThatApplies)
                                             subscriptionB);
              t.status->updateInternalStatus(InternalSyncStatus::synced(), subscriptionA);
          },
-         {Kind::error, std::nullopt, SyncError::Kind::rootDirectoryNotFound},
+         {StatusKind::error, std::nullopt, SyncError::Kind::rootDirectoryNotFound},
          true},
     };
 
@@ -302,7 +302,7 @@ TEST_F(SyncTaskStatusTest, DeterminationFollowsTheFirstRuleThatApplies)
             pass(subscriptionB);
             pass();
             pass();
-            EXPECT_EQ(status->determineSyncStatus().kind(), *row.countsReset ? Kind::comparing : Kind::finishing);
+            EXPECT_EQ(status->determineSyncStatus().kind(), *row.countsReset ? StatusKind::comparing : StatusKind::finishing);
         }
     }
 }
@@ -439,35 +439,35 @@ TEST_F(SyncTaskStatusTest, TransferStagesGiveTheirProgress)
         std::string name;
         std::vector<Op> ops;
         bool passAfter; // a pass start after the stages (clears the activity)
-        Expected expected;
+        ExpectedStatus expected;
         Progress download; // total, completed (syncing and finishing only)
         Progress upload;
     };
     const std::vector<Row> rows{
-        {"scheduled while idle is held back", {{down, Stage::scheduled}}, false, {Kind::comparing, false}, {}, {}},
+        {"scheduled while idle is held back", {{down, Stage::scheduled}}, false, {StatusKind::comparing, false}, {}, {}},
         {"it becomes visible when it starts",
-         {{down, Stage::scheduled}, {down, Stage::started}}, false, {Kind::syncing, true}, {1, 0}, {}},
+         {{down, Stage::scheduled}, {down, Stage::started}}, false, {StatusKind::syncing, true}, {1, 0}, {}},
         {"held-back transfers join when one starts",
          {{down, Stage::scheduled}, {down, Stage::scheduled}, {down, Stage::scheduled}, {down, Stage::started}},
-         false, {Kind::syncing, true}, {3, 0}, {}},
+         false, {StatusKind::syncing, true}, {3, 0}, {}},
         {"succeeded: still syncing while active",
          {{down, Stage::scheduled}, {down, Stage::started}, {down, Stage::succeeded}},
-         false, {Kind::syncing, true}, {1, 1}, {}},
+         false, {StatusKind::syncing, true}, {1, 1}, {}},
         {"succeeded, then a pass starts: finishing",
          {{down, Stage::scheduled}, {down, Stage::started}, {down, Stage::succeeded}},
-         true, {Kind::finishing}, {1, 1}, {}},
+         true, {StatusKind::finishing}, {1, 1}, {}},
         {"one of two still running after a pass start: syncing without activity",
          {{up, Stage::scheduled}, {up, Stage::scheduled}, {up, Stage::started}, {up, Stage::started},
           {up, Stage::succeeded}},
-         true, {Kind::syncing, false}, {}, {2, 1}},
+         true, {StatusKind::syncing, false}, {}, {2, 1}},
         {"scheduled then unscheduled leaves nothing",
-         {{down, Stage::scheduled}, {down, Stage::unscheduled}}, true, {Kind::comparing, false}, {}, {}},
+         {{down, Stage::scheduled}, {down, Stage::unscheduled}}, true, {StatusKind::comparing, false}, {}, {}},
         {"a failed transfer leaves the total", {{up, Stage::scheduled}, {up, Stage::started}, {up, Stage::failed}},
-         false, {Kind::comparing, true}, {}, {}},
+         false, {StatusKind::comparing, true}, {}, {}},
         {"both directions",
          {{up, Stage::scheduled}, {up, Stage::started}, {down, Stage::scheduled}, {down, Stage::started},
           {down, Stage::succeeded}},
-         false, {Kind::syncing, true}, {1, 1}, {1, 0}},
+         false, {StatusKind::syncing, true}, {1, 1}, {1, 0}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -482,7 +482,7 @@ TEST_F(SyncTaskStatusTest, TransferStagesGiveTheirProgress)
         }
         const auto determined = status->determineSyncStatus();
         expectStatus(determined, row.expected);
-        if (determined.kind() == Kind::syncing || determined.kind() == Kind::finishing) {
+        if (determined.kind() == StatusKind::syncing || determined.kind() == StatusKind::finishing) {
             ASSERT_TRUE(determined.downloadProgress() && determined.uploadProgress());
             EXPECT_EQ(determined.downloadProgress()->totalUnitCount, row.download.totalUnitCount);
             EXPECT_EQ(determined.downloadProgress()->completedUnitCount, row.download.completedUnitCount);
@@ -498,13 +498,13 @@ TEST_F(SyncTaskStatusTest, AResetShowsOnlyWithTheNextReportAndSyncingValuesChang
     pass();
     stages(Source::download, {Stage::scheduled, Stage::started});
     const auto before = status->determineSyncStatus();
-    ASSERT_EQ(before.kind(), Kind::syncing);
+    ASSERT_EQ(before.kind(), StatusKind::syncing);
     EXPECT_EQ(status->determineSyncStatus(), before) << "no recomputation in between: the same progress objects";
 
     status->resetDownloads();
     EXPECT_EQ(status->determineSyncStatus(), before) << "a reset alone reports nothing";
     status->hashCalculationStateChanged();
-    expectStatus(status->determineSyncStatus(), {Kind::comparing, true});
+    expectStatus(status->determineSyncStatus(), {StatusKind::comparing, true});
 }
 
 TEST_F(SyncTaskStatusTest, ReportsFromOtherThreadsArriveOnTheMainThreadInOrderWithTheirValues)
@@ -527,7 +527,7 @@ TEST_F(SyncTaskStatusTest, ReportsFromOtherThreadsArriveOnTheMainThreadInOrderWi
     EXPECT_EQ(delegate->statuses[2].downloadProgress()->completedUnitCount, 1);
 
     status->disconnectStatusDelegate();
-    EXPECT_EQ(delegate->statuses.back().kind(), Kind::offline) << "the last status of an engine is offline";
+    EXPECT_EQ(delegate->statuses.back().kind(), StatusKind::offline) << "the last status of an engine is offline";
     const auto count = delegate->statuses.size();
     status->setSetupStatus(SetupStatus::done);
     std::thread([&] { status->localActivityDetected(); }).join();

@@ -7,7 +7,7 @@ namespace {
 
 using enum SyncDifference;
 using A = SyncUpdateAction;
-using Kind = SyncUpdateActionDirection::Kind;
+using DirectionKind = SyncUpdateActionDirection::Kind;
 constexpr auto browse = DirectoryBrowseAction::browseChildren;
 constexpr auto stop = DirectoryBrowseAction::overridableStop;
 
@@ -18,27 +18,27 @@ TEST(SyncUpdateActionDirectionTest, TheServerSideWinsAndDirectoriesBrowseOnConte
         SyncDifferences local;
         ItemType type;
         bool hasSyncError;
-        Kind kind;
+        DirectionKind kind;
         SyncUpdateActions actions;
         DirectoryBrowseAction browseAction;
     };
     const std::vector<Row> rows{
-        {{}, {}, ItemType::file, false, Kind::none, {}, stop},
-        {{}, {}, ItemType::file, true, Kind::none, {}, stop},
-        {{}, {}, ItemType::directory, false, Kind::none, {}, stop},
-        {{}, {}, ItemType::directory, true, Kind::none, {}, browse},
-        {{contentHash}, {}, ItemType::directory, false, Kind::none, {}, browse},
-        {{}, {contentHash}, ItemType::directory, false, Kind::none, {}, browse},
-        {{name, contentHash}, {}, ItemType::directory, false, Kind::locally, {A::rename}, browse},
-        {{name}, {contentHash}, ItemType::directory, false, Kind::locally, {A::rename}, browse},
-        {{name}, {parentID}, ItemType::directory, false, Kind::locally, {A::rename}, stop},
-        {{}, {parentID, modifiedTime}, ItemType::directory, false, Kind::remotely, {A::move, A::modifiedTime}, stop},
-        {{contentHash}, {name}, ItemType::file, false, Kind::locally, {A::updateData}, stop},
-        {{}, {parentID, size}, ItemType::file, false, Kind::remotely, {A::move, A::truncate}, stop},
-        {{}, {contentHash}, ItemType::file, false, Kind::remotely, {A::updateData}, stop},
-        {{modifiedTime}, {contentHash}, ItemType::file, false, Kind::locally, {A::modifiedTime}, stop},
-        {{contentHash}, {}, ItemType::unknown, false, Kind::locally, {A::updateData}, stop},
-        {{}, {contentHash}, ItemType::unknown, true, Kind::remotely, {A::updateData}, stop},
+        {{}, {}, ItemType::file, false, DirectionKind::none, {}, stop},
+        {{}, {}, ItemType::file, true, DirectionKind::none, {}, stop},
+        {{}, {}, ItemType::directory, false, DirectionKind::none, {}, stop},
+        {{}, {}, ItemType::directory, true, DirectionKind::none, {}, browse},
+        {{contentHash}, {}, ItemType::directory, false, DirectionKind::none, {}, browse},
+        {{}, {contentHash}, ItemType::directory, false, DirectionKind::none, {}, browse},
+        {{name, contentHash}, {}, ItemType::directory, false, DirectionKind::locally, {A::rename}, browse},
+        {{name}, {contentHash}, ItemType::directory, false, DirectionKind::locally, {A::rename}, browse},
+        {{name}, {parentID}, ItemType::directory, false, DirectionKind::locally, {A::rename}, stop},
+        {{}, {parentID, modifiedTime}, ItemType::directory, false, DirectionKind::remotely, {A::move, A::modifiedTime}, stop},
+        {{contentHash}, {name}, ItemType::file, false, DirectionKind::locally, {A::updateData}, stop},
+        {{}, {parentID, size}, ItemType::file, false, DirectionKind::remotely, {A::move, A::truncate}, stop},
+        {{}, {contentHash}, ItemType::file, false, DirectionKind::remotely, {A::updateData}, stop},
+        {{modifiedTime}, {contentHash}, ItemType::file, false, DirectionKind::locally, {A::modifiedTime}, stop},
+        {{contentHash}, {}, ItemType::unknown, false, DirectionKind::locally, {A::updateData}, stop},
+        {{}, {contentHash}, ItemType::unknown, true, DirectionKind::remotely, {A::updateData}, stop},
     };
     for (const auto& row : rows) {
         const SyncUpdateActionDirection direction(row.api, row.local, row.type, row.hasSyncError);

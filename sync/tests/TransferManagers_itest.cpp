@@ -5,6 +5,7 @@
 // the account's quota.
 
 #include "emulator/RestSyncAPICommunicator.h"
+#include "support/ItemValues.h"
 #include "support/DownloadTaskRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RandomContent.h"
@@ -29,10 +30,11 @@
 namespace korvana::sync {
 namespace {
 
+using testing::MiB;
+
 namespace fs = std::filesystem;
 using namespace testing;
 
-constexpr std::size_t MiB = 1024 * 1024;
 
 /// The one answer of a queue request, from whichever thread it comes.
 template <class Result> class OneAnswer {

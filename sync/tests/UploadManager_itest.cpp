@@ -39,7 +39,7 @@ public:
 };
 
 /// The answers of upload requests, in the order they came.
-class Answers {
+class UploadAnswers {
 public:
     Uploader::UploadCompletion completion(std::string name)
     {
@@ -160,7 +160,7 @@ protected:
     std::shared_ptr<IdleDownloads> downloads = std::make_shared<IdleDownloads>();
     std::shared_ptr<KvUploadTracker> tracker;
     std::shared_ptr<UploadManager> manager;
-    Answers answers;
+    UploadAnswers answers;
 };
 
 TEST_F(UploadManagerTest, HighPriorityGoesFirstWithinTheLimitAndEachRequestIsAnsweredOnce)

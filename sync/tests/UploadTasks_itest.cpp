@@ -5,6 +5,7 @@
 // a shorter local file cuts the remote one, and a cancel stops the parts.
 
 #include "emulator/RestSyncAPICommunicator.h"
+#include "support/ItemValues.h"
 #include "support/EmulatorFixture.h"
 #include "support/RandomContent.h"
 #include "support/RemoteOpsWorld.h"
@@ -21,6 +22,8 @@
 
 namespace korvana::sync {
 namespace {
+
+using testing::MiB;
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -163,7 +166,6 @@ TEST_F(CreateItemUploadTest, RefusalsSendNothing)
     EXPECT_EQ(server.callCount("PUT", "file"), 0U);
 }
 
-constexpr std::size_t MiB = 1024 * 1024;
 
 class PartialUploadTest : public CreateItemUploadTest {
 protected:

@@ -8,6 +8,7 @@
 
 #include <KorvanaEmulator/EmulatorServer.h>
 
+#include <KorvanaPlatform/Clock.h>
 #include <KorvanaPlatform/RunLoop.h>
 
 #include <gtest/gtest.h>
@@ -132,10 +133,7 @@ protected:
         server.start(options);
         userId = server.addUser("alice");
         token = server.issueToken(userId);
-        platform::HttpSessionConfiguration base;
-        base.caFile = server.certificateFile();
-        base.httpCookieStorage = nullptr;
-        KorvanaManager::shared().resetHttpSessionManager(base);
+        KorvanaManager::shared().resetHttpSessionManager(sessionConfiguration());
         KorvanaManager::shared().setKorvanaConfig(makeConfig(server.baseURL()));
         tokens = std::make_shared<MemoryTokenStore>();
         tokens->write(token, TokenType::korvanaAccess);
@@ -159,6 +157,26 @@ protected:
         EXPECT_TRUE(dropSessions());
         server.stop();
         std::filesystem::remove_all(folder);
+    }
+
+    /// What the REST layer's sessions share: the emulator's certificate is
+    /// the one trusted, and no cookies are kept.
+    platform::HttpSessionConfiguration sessionConfiguration() const
+    {
+        platform::HttpSessionConfiguration base;
+        base.caFile = server.certificateFile();
+        base.httpCookieStorage = nullptr;
+        return base;
+    }
+
+    /// New sessions whose retry delays run on a clock the test moves.
+    std::shared_ptr<platform::ManualClock> useManualClock()
+    {
+        auto clock = std::make_shared<platform::ManualClock>();
+        auto base = sessionConfiguration();
+        base.clock = clock;
+        EXPECT_TRUE(dropSessions(std::move(base)));
+        return clock;
     }
 
     /// Uploads `content` as "/<name>" and waits for the answer.

@@ -25,7 +25,7 @@ using Calls = std::vector<std::string>;
 
 namespace {
 
-FSEvent event(std::string path, Flags flags, std::uint64_t id, std::string oldPath = {})
+FSEvent observedEvent(std::string path, Flags flags, std::uint64_t id, std::string oldPath = {})
 {
     return FSEvent{std::move(path), flags, id, {}, std::move(oldPath)};
 }
@@ -78,46 +78,46 @@ TEST_F(ObserverOnFakeStream, TellsTheEngineWhatEachBatchMeans)
     };
     const Case cases[] = {
         {"a new file saved", {"/r/new.txt"},
-         {event("/r/new.txt", {Flags::created, Flags::modified, Flags::isFile}, 1)},
+         {observedEvent("/r/new.txt", {Flags::created, Flags::modified, Flags::isFile}, 1)},
          {"fileAddedOrUpdated /r/new.txt"}},
-        {"a file created empty and never written", {"/r/empty"}, {event("/r/empty", {Flags::created, Flags::isFile}, 1)},
+        {"a file created empty and never written", {"/r/empty"}, {observedEvent("/r/empty", {Flags::created, Flags::isFile}, 1)},
          {}},
         {"a rename inside the folder", {"/r/b.txt"},
-         {event("/r/a.txt", {Flags::renamed, Flags::isFile}, 1),
-          event("/r/b.txt", {Flags::renamed, Flags::isFile}, 2, "/r/a.txt")},
+         {observedEvent("/r/a.txt", {Flags::renamed, Flags::isFile}, 1),
+          observedEvent("/r/b.txt", {Flags::renamed, Flags::isFile}, 2, "/r/a.txt")},
          {"fileMovedOrRenamed /r/a.txt -> /r/b.txt"}},
         {"a safe-save: the new content moved onto the old file", {"/r/doc.txt"},
-         {event("/r/doc.tmp", {Flags::renamed, Flags::isFile}, 1),
-          event("/r/doc.txt", {Flags::renamed, Flags::isFile}, 2, "/r/doc.tmp"),
-          event("/r/doc.txt", {Flags::removed, Flags::isFile}, 3)},
+         {observedEvent("/r/doc.tmp", {Flags::renamed, Flags::isFile}, 1),
+          observedEvent("/r/doc.txt", {Flags::renamed, Flags::isFile}, 2, "/r/doc.tmp"),
+          observedEvent("/r/doc.txt", {Flags::removed, Flags::isFile}, 3)},
          {"fileReplaced /r/doc.tmp -> /r/doc.txt"}},
-        {"a folder deleted", {}, {event("/r/d", {Flags::removed, Flags::isDirectory}, 1)}, {"itemDeleted /r/d/"}},
+        {"a folder deleted", {}, {observedEvent("/r/d", {Flags::removed, Flags::isDirectory}, 1)}, {"itemDeleted /r/d/"}},
         // Moved out at once, as the stream reports it (halves without partner are
         // removals), beside a rename inside: each removal stays a deletion.
         {"several files moved out beside a rename", {"/r/new-name"},
-         {event("/r/t1", {Flags::removed, Flags::isFile}, 1), event("/r/t2", {Flags::removed, Flags::isFile}, 2),
-          event("/r/t3", {Flags::removed, Flags::isFile}, 3), event("/r/old-name", {Flags::renamed, Flags::isFile}, 4),
-          event("/r/new-name", {Flags::renamed, Flags::isFile}, 5, "/r/old-name")},
+         {observedEvent("/r/t1", {Flags::removed, Flags::isFile}, 1), observedEvent("/r/t2", {Flags::removed, Flags::isFile}, 2),
+          observedEvent("/r/t3", {Flags::removed, Flags::isFile}, 3), observedEvent("/r/old-name", {Flags::renamed, Flags::isFile}, 4),
+          observedEvent("/r/new-name", {Flags::renamed, Flags::isFile}, 5, "/r/old-name")},
          {"fileMovedOrRenamed /r/old-name -> /r/new-name", "itemDeleted /r/t1", "itemDeleted /r/t2",
           "itemDeleted /r/t3"}},
         {"lost events come first", {"/r", "/r/a"},
-         {event("/r/a", {Flags::created, Flags::modified, Flags::isFile}, 1),
-          event("/r", {Flags::mustScanSubDirs, Flags::isDirectory}, 2)},
+         {observedEvent("/r/a", {Flags::created, Flags::modified, Flags::isFile}, 1),
+          observedEvent("/r", {Flags::mustScanSubDirs, Flags::isDirectory}, 2)},
          {"mustScanFileSystem", "fileAddedOrUpdated /r/a"}},
-        {"a symbolic link's owner changed", {"/r/link"}, {event("/r/link", {Flags::changeOwner, Flags::isSymlink}, 1)},
+        {"a symbolic link's owner changed", {"/r/link"}, {observedEvent("/r/link", {Flags::changeOwner, Flags::isSymlink}, 1)},
          {"itemPermissionChanged /r/link/ not-directory"}},
         {"the file manager's own file", {"/r/d/.DS_Store"},
-         {event("/r/d/.DS_Store", {Flags::created, Flags::modified, Flags::isFile}, 1)}, {}},
+         {observedEvent("/r/d/.DS_Store", {Flags::created, Flags::modified, Flags::isFile}, 1)}, {}},
         {"an empty batch", {}, {}, {}},
         {"a name that is not UTF-8", {"/r/bad\xff"},
-         {event("/r/bad\xff", {Flags::created, Flags::isFile}, 1),
-          event("/r/bad\xff", {Flags::modified, Flags::isFile}, 2)},
+         {observedEvent("/r/bad\xff", {Flags::created, Flags::isFile}, 1),
+          observedEvent("/r/bad\xff", {Flags::modified, Flags::isFile}, 2)},
          {}},
         {"renamed from a name that is not UTF-8", {"/r/good"},
-         {event("/r/bad\xfe", {Flags::renamed, Flags::isFile}, 1),
-          event("/r/good", {Flags::renamed, Flags::isFile}, 2, "/r/bad\xfe")},
+         {observedEvent("/r/bad\xfe", {Flags::renamed, Flags::isFile}, 1),
+          observedEvent("/r/good", {Flags::renamed, Flags::isFile}, 2, "/r/bad\xfe")},
          {"fileAddedOrUpdated /r/good"}},
-        {"the folder itself gone without the root flag", {}, {event("/r", {Flags::removed, Flags::isDirectory}, 1)}, {}},
+        {"the folder itself gone without the root flag", {}, {observedEvent("/r", {Flags::removed, Flags::isDirectory}, 1)}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -140,9 +140,9 @@ TEST_F(ObserverOnFakeStream, ANameThatIsNotUTF8IsLoggedOnceAndNeverPassedOn)
         }
     });
     present = {"/r/caf\xe9.txt"};
-    handle({event("/r/caf\xe9.txt", {Flags::created, Flags::isFile}, 1)});
-    handle({event("/r/caf\xe9.txt", {Flags::modified, Flags::isFile}, 2),
-            event("/r/caf\xe9.txt", {Flags::changeOwner, Flags::isFile}, 3)});
+    handle({observedEvent("/r/caf\xe9.txt", {Flags::created, Flags::isFile}, 1)});
+    handle({observedEvent("/r/caf\xe9.txt", {Flags::modified, Flags::isFile}, 2),
+            observedEvent("/r/caf\xe9.txt", {Flags::changeOwner, Flags::isFile}, 3)});
     sink.reset();
     EXPECT_EQ(lines, 1);
     EXPECT_TRUE(engine->calls().empty());
@@ -150,10 +150,10 @@ TEST_F(ObserverOnFakeStream, ANameThatIsNotUTF8IsLoggedOnceAndNeverPassedOn)
 
 TEST_F(ObserverOnFakeStream, TheSyncFolderGoneIsReportedToTheDelegateAndNothingReachesTheEngine)
 {
-    handle({event("/r", {Flags::rootChanged, Flags::isDirectory}, 0)});
+    handle({observedEvent("/r", {Flags::rootChanged, Flags::isDirectory}, 0)});
     EXPECT_EQ(delegate->moved, 1);
     present = {"/r"};
-    handle({event("/r", {Flags::rootChanged, Flags::isDirectory}, 0)});
+    handle({observedEvent("/r", {Flags::rootChanged, Flags::isDirectory}, 0)});
     EXPECT_EQ(delegate->moved, 1) << "the folder is still there";
     EXPECT_TRUE(engine->calls().empty());
 }
@@ -163,7 +163,7 @@ TEST_F(ObserverOnFakeStream, LostEventsRunTheInstalledRescanInsteadOfTheFullScan
     std::atomic<int> rescans{0};
     observer->setRescan([&] { ++rescans; });
     present = {"/r"};
-    handle({event("/r", {Flags::mustScanSubDirs, Flags::isDirectory}, 1)});
+    handle({observedEvent("/r", {Flags::mustScanSubDirs, Flags::isDirectory}, 1)});
     EXPECT_EQ(rescans, 1);
     EXPECT_TRUE(engine->calls().empty());
 }
@@ -173,7 +173,7 @@ TEST_F(ObserverOnFakeStream, DropsEventsOnceTheEngineHasGoneAndStopsWithItsStrea
     present = {"/r/a"};
     std::weak_ptr<RecordingLocalChangesListener> gone = engine;
     engine.reset();
-    handle({event("/r/a", {Flags::created, Flags::modified, Flags::isFile}, 1)}); // logged and dropped
+    handle({observedEvent("/r/a", {Flags::created, Flags::modified, Flags::isFile}, 1)}); // logged and dropped
     EXPECT_TRUE(gone.expired());
 
     observer->stopObserving();

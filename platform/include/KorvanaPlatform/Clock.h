@@ -4,6 +4,7 @@
 #include <KorvanaPlatform/DispatchWorkItem.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,11 @@ public:
     /// The earliest deadline of the items not yet submitted.
     std::optional<TimePoint> nextDeadline() const;
 
+    /// Waits, for at most `timeout` of real time, until at least `count`
+    /// items are scheduled and not yet submitted; whether they are. For code
+    /// that schedules from a thread of its own.
+    bool waitForPending(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
 private:
     struct Entry {
         TimePoint deadline;
@@ -63,6 +69,7 @@ private:
     };
 
     mutable std::mutex mutex_;
+    mutable std::condition_variable scheduled_;
     TimePoint now_;
     std::size_t nextSequence_ = 0;
     std::vector<Entry> pending_;

@@ -12,6 +12,8 @@
 
 namespace korvana::platform {
 
+class Clock;
+
 /// How a session sends its requests. There is no response cache: every
 /// request goes to the server.
 struct HttpSessionConfiguration {
@@ -33,6 +35,10 @@ struct HttpSessionConfiguration {
     std::optional<std::filesystem::path> caFile;
     /// The cookie jar; null: cookies are neither stored nor sent.
     std::shared_ptr<HttpCookieStorage> httpCookieStorage = HttpCookieStorage::shared();
+    /// The clock the delays a retrier asks for run on; null: the machine's
+    /// monotonic clock. Time-outs always run on the monotonic clock, as
+    /// libcurl's own do.
+    std::shared_ptr<Clock> clock;
 
     /// "Accept-Language" from the user's locale and a "User-Agent" naming the
     /// client. Compressed answers are always accepted and decoded.

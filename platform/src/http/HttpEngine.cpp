@@ -7,6 +7,7 @@
 #include "UrlPolicy.h"
 
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/DispatchWorkItem.h>
 #include <KorvanaPlatform/Redaction.h>
 
 #include <fmt/format.h>
@@ -23,7 +24,7 @@ namespace korvana::platform::detail {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto progressInterval = 50ms;
@@ -42,13 +43,13 @@ constexpr long fileTransferBufferSize = 512L * 1024;
 /// The smallest upload buffer libcurl takes.
 constexpr long smallestUploadBufferSize = 16L * 1024;
 
-Clock::duration toClock(std::chrono::duration<double> seconds)
+SteadyClock::duration toClock(std::chrono::duration<double> seconds, double smallest = 0.001)
 {
-    const double clamped = std::clamp(seconds.count(), 0.001, 1e9);
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(clamped));
+    const double clamped = std::clamp(seconds.count(), smallest, 1e9);
+    return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(clamped));
 }
 
-long toMilliseconds(Clock::duration duration)
+long toMilliseconds(SteadyClock::duration duration)
 {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
     return static_cast<long>(std::clamp<long long>(ms, 1, LONG_MAX));
@@ -171,7 +172,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 {
     auto& transfer = *static_cast<HttpTransfer*>(user);
     const std::size_t length = size * count;
-    transfer.lastActivity = Clock::now();
+    transfer.lastActivity = SteadyClock::now();
     const std::string_view line = trimmed(std::string_view(data, length));
     if (line.starts_with("HTTP/")) {
         // A new answer (after a redirect or an interim 1xx) replaces the previous one.
@@ -221,7 +222,7 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<HttpTransfer*>(user);
     const std::size_t length = size * count;
-    transfer.lastActivity = Clock::now();
+    transfer.lastActivity = SteadyClock::now();
     if (transfer.bodyToFile) {
         if (!writeAll(transfer.tempFd, data, length)) {
             transfer.abortReason = HttpError(HttpError::Kind::fileError,
@@ -264,7 +265,7 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user
         got = static_cast<std::size_t>(r);
     }
     transfer.uploadPosition += got;
-    transfer.lastActivity = Clock::now();
+    transfer.lastActivity = SteadyClock::now();
     return got;
 }
 
@@ -285,7 +286,7 @@ int onProgress(void* user, curl_off_t downloadTotal, curl_off_t downloaded, curl
     const std::int64_t count = upload ? uploaded : downloaded;
     const std::int64_t total = upload ? static_cast<std::int64_t>(transfer.uploadSize)
                                       : (downloadTotal > 0 ? downloadTotal : -1);
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     if (count != transfer.lastCount) {
         transfer.lastCount = count;
         transfer.lastActivity = now;
@@ -309,6 +310,7 @@ void set(CURL* easy, CURLoption option, T value)
 
 HttpEngine::HttpEngine(HttpSessionConfiguration configuration)
     : configuration_(std::move(configuration))
+    , clock_(configuration_.clock ? configuration_.clock : Clock::system())
     , connectionsPerHost_(std::max<std::size_t>(1, configuration_.httpMaximumConnectionsPerHost))
 {
     ensureCurlInitialized();
@@ -409,7 +411,7 @@ void HttpEngine::run()
         if (stop) {
             break;
         }
-        checkDeadlines(Clock::now());
+        checkDeadlines(SteadyClock::now());
         startWaitingWhereRoom();
         int running = 0;
         curl_multi_perform(multi_, &running);
@@ -422,7 +424,7 @@ void HttpEngine::run()
         // Transfers started here are due at once: libcurl's own time-out
         // for them ends the wait below right away.
         startWaitingWhereRoom();
-        curl_multi_poll(multi_, nullptr, 0, pollTimeoutMs(Clock::now()), nullptr);
+        curl_multi_poll(multi_, nullptr, 0, pollTimeoutMs(SteadyClock::now()), nullptr);
     }
     std::vector<std::shared_ptr<HttpTransfer>> left;
     for (auto& [id, transfer] : transfers_) {
@@ -466,6 +468,14 @@ void HttpEngine::handle(Command& command)
         finish(transfer, std::unexpected(cancelledError()));
         return;
     }
+    if (command.kind == Command::Kind::resend) {
+        if (transfer->phase == HttpTransfer::Phase::waitingToRetry) {
+            transfer->resend.reset();
+            // Sent before: first in its host's queue.
+            enqueue(transfer, true);
+        }
+        return;
+    }
     // A retry decision.
     if (transfer->phase != HttpTransfer::Phase::awaitingDecision) {
         return;
@@ -477,7 +487,7 @@ void HttpEngine::handle(Command& command)
     } else {
         transfer->retries.fetch_add(1, std::memory_order_acq_rel);
         transfer->phase = HttpTransfer::Phase::waitingToRetry;
-        arm(*transfer, Clock::now() + toClock(command.decision.delay));
+        scheduleResend(*transfer, toClock(command.decision.delay, 0));
         httpLog().info("{} {} is sent again ({}) in {:.3f} s", transfer->request.method, transfer->request.url,
                        transfer->retries.load(), command.decision.delay.count());
     }
@@ -528,7 +538,7 @@ void HttpEngine::startAttempt(const std::shared_ptr<HttpTransfer>& transfer)
     t.lastCount = -1;
     t.lastTotal = -1;
     t.lastPostedCount = -1;
-    t.lastProgressPost = Clock::time_point{};
+    t.lastProgressPost = SteadyClock::time_point{};
     t.errorBuffer[0] = '\0';
     restartFile(t);
     if (t.abortReason) {
@@ -544,9 +554,23 @@ void HttpEngine::startAttempt(const std::shared_ptr<HttpTransfer>& transfer)
     t.phase = HttpTransfer::Phase::active;
     t.holdsSlot = true;
     ++t.host->running;
-    t.lastActivity = Clock::now();
+    t.lastActivity = SteadyClock::now();
     arm(t, t.lastActivity + t.idleTimeout);
     httpLog().debug("{} {}", t.request.method, t.request.url);
+}
+
+void HttpEngine::scheduleResend(HttpTransfer& transfer, Clock::Duration delay)
+{
+    // The work item only posts a command: whichever thread the clock runs it
+    // on, the transfer itself is touched on the I/O thread alone.
+    std::weak_ptr<HttpEngine> weak = weak_from_this();
+    const std::uint64_t id = transfer.id;
+    transfer.resend = DispatchWorkItem::create([weak, id] {
+        if (auto engine = weak.lock()) {
+            engine->post(Command{Command::Kind::resend, nullptr, id, {}});
+        }
+    });
+    clock_->schedule(DispatchQueue::global(), delay, transfer.resend);
 }
 
 bool HttpEngine::configure(HttpTransfer& t)
@@ -737,6 +761,9 @@ void HttpEngine::finish(const std::shared_ptr<HttpTransfer>& transfer, HttpResul
     auto& t = *transfer;
     detach(t);
     disarm(t);
+    if (t.resend) {
+        std::exchange(t.resend, nullptr)->cancel();
+    }
     if (t.phase == HttpTransfer::Phase::queued) {
         // Never handed to libcurl.
         t.host->waiting.erase(t.waitingPosition);
@@ -779,7 +806,7 @@ void HttpEngine::detach(HttpTransfer& transfer)
     }
 }
 
-void HttpEngine::arm(HttpTransfer& transfer, Clock::time_point deadline)
+void HttpEngine::arm(HttpTransfer& transfer, SteadyClock::time_point deadline)
 {
     disarm(transfer);
     deadlines_.emplace(deadline, transfer.id);
@@ -794,7 +821,7 @@ void HttpEngine::disarm(HttpTransfer& transfer)
     }
 }
 
-void HttpEngine::checkDeadlines(Clock::time_point now)
+void HttpEngine::checkDeadlines(SteadyClock::time_point now)
 {
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
         const std::uint64_t id = deadlines_.begin()->second;
@@ -805,10 +832,7 @@ void HttpEngine::checkDeadlines(Clock::time_point now)
         }
         const auto transfer = found->second;
         transfer->deadline.reset();
-        if (transfer->phase == HttpTransfer::Phase::waitingToRetry) {
-            // Sent before: first in its host's queue.
-            enqueue(transfer, true);
-        } else if (transfer->phase == HttpTransfer::Phase::active) {
+        if (transfer->phase == HttpTransfer::Phase::active) {
             // Activity moves the time-out without touching the set; it is
             // looked at again when the time-out it had has come.
             const auto expiry = transfer->lastActivity + transfer->idleTimeout;
@@ -822,9 +846,9 @@ void HttpEngine::checkDeadlines(Clock::time_point now)
     }
 }
 
-int HttpEngine::pollTimeoutMs(Clock::time_point now) const
+int HttpEngine::pollTimeoutMs(SteadyClock::time_point now) const
 {
-    Clock::duration wait = 1s;
+    SteadyClock::duration wait = 1s;
     if (!deadlines_.empty()) {
         wait = std::min(wait, deadlines_.begin()->first - now);
     }

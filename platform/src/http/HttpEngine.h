@@ -1,5 +1,6 @@
 #pragma once
 
+#include <KorvanaPlatform/Clock.h>
 #include <KorvanaPlatform/HttpRetrier.h>
 #include <KorvanaPlatform/HttpSession.h>
 #include <KorvanaPlatform/HttpSessionConfiguration.h>
@@ -32,8 +33,9 @@ struct HttpHostSlots;
 /// libcurl only gets the transfers that may run: at most the session's
 /// connections per host, the others wait in the engine's queue of their host
 /// (first come, first served) without an easy handle and without a clock
-/// running against them. Time-outs and retry delays are kept in one ordered
-/// set, so that a pass of the loop costs what is due, not what is queued.
+/// running against them. Time-outs are kept in one ordered set, so that a pass
+/// of the loop costs what is due, not what is queued. Retry delays run on the
+/// session's `Clock`, which hands the re-send back to the I/O thread.
 class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
 public:
     explicit HttpEngine(HttpSessionConfiguration configuration);
@@ -56,10 +58,10 @@ public:
     std::shared_future<void> ended() const { return endedFuture_; }
 
 private:
-    using Clock = std::chrono::steady_clock;
+    using SteadyClock = std::chrono::steady_clock;
 
     struct Command {
-        enum class Kind { start, cancel, cancelAll, decision } kind;
+        enum class Kind { start, cancel, cancelAll, decision, resend } kind;
         std::shared_ptr<HttpTransfer> transfer;
         std::uint64_t id = 0;
         HttpRetryDecision decision;
@@ -76,6 +78,8 @@ private:
     /// The same for every host a finished transfer has made room at.
     void startWaitingWhereRoom();
     void startAttempt(const std::shared_ptr<HttpTransfer>& transfer);
+    /// Has the clock post a re-send of `transfer` once `delay` has passed.
+    void scheduleResend(HttpTransfer& transfer, Clock::Duration delay);
     bool configure(HttpTransfer& transfer);
     void completed(CURL* easy, CURLcode code);
     void failed(const std::shared_ptr<HttpTransfer>& transfer, HttpError error);
@@ -83,15 +87,16 @@ private:
     /// Takes the transfer back from libcurl (if it has it) and frees its
     /// connection slot and its time-out.
     void detach(HttpTransfer& transfer);
-    void arm(HttpTransfer& transfer, Clock::time_point deadline);
+    void arm(HttpTransfer& transfer, SteadyClock::time_point deadline);
     void disarm(HttpTransfer& transfer);
-    void checkDeadlines(Clock::time_point now);
-    int pollTimeoutMs(Clock::time_point now) const;
+    void checkDeadlines(SteadyClock::time_point now);
+    int pollTimeoutMs(SteadyClock::time_point now) const;
 
     CURL* takeHandle();
     void returnHandle(CURL* easy);
 
     const HttpSessionConfiguration configuration_;
+    const std::shared_ptr<Clock> clock_;
 
     mutable std::mutex mutex_;
     std::deque<Command> commands_;
@@ -108,7 +113,7 @@ private:
     std::unordered_map<std::string, std::unique_ptr<HttpHostSlots>> hosts_;
     std::vector<HttpHostSlots*> hostsWithRoom_;
     /// (deadline, transfer id) of every armed transfer.
-    std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
+    std::set<std::pair<SteadyClock::time_point, std::uint64_t>> deadlines_;
     std::vector<CURL*> pool_;
 
     std::promise<void> ended_;

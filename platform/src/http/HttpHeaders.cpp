@@ -1,20 +1,14 @@
 #include <KorvanaPlatform/HttpHeaders.h>
 
+#include "AsciiText.h"
+
 #include <algorithm>
 
 namespace korvana::platform {
 
-namespace {
-
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-} // namespace
-
 bool HttpHeaders::namesEqual(std::string_view a, std::string_view b) noexcept
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
+    return detail::equalsIgnoringAsciiCase(a, b);
 }
 
 HttpHeaders::HttpHeaders(std::initializer_list<Field> fields)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <KorvanaPlatform/DispatchWorkItem.h>
 #include <KorvanaPlatform/HttpSession.h>
 
 #include <curl/curl.h>
@@ -31,7 +32,7 @@ struct HttpHostSlots {
 /// belongs to the engine's I/O thread.
 class HttpTransfer {
 public:
-    using Clock = std::chrono::steady_clock;
+    using SteadyClock = std::chrono::steady_clock;
 
     HttpTransfer(HttpTask::Kind kind, HttpRequest request, std::shared_ptr<DispatchQueue> queue,
                  HttpCompletion completion, HttpProgressHandler progress);
@@ -75,19 +76,20 @@ public:
     // I/O thread only.
     /// `queued`: waiting for a connection to its host; `active`: handed to
     /// libcurl; `awaitingDecision`: failed, the retrier is asked;
-    /// `waitingToRetry`: sent again once its deadline has come.
+    /// `waitingToRetry`: sent again once the retry delay has passed.
     enum class Phase { idle, queued, active, awaitingDecision, waitingToRetry };
     Phase phase = Phase::idle;
     HttpHostSlots* host = nullptr;
     std::list<std::shared_ptr<HttpTransfer>>::iterator waitingPosition; ///< while `queued`
     bool holdsSlot = false;                 ///< counted in `host->running`
-    /// While active, when the idle time-out is checked next; while waiting
-    /// to retry, when the next attempt starts. Only set while armed.
-    std::optional<Clock::time_point> deadline;
+    /// While active, when the idle time-out is checked next. Only set while armed.
+    std::optional<SteadyClock::time_point> deadline;
+    /// While waiting to retry: the re-send the session's clock will post.
+    std::shared_ptr<DispatchWorkItem> resend;
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
-    Clock::time_point lastActivity{};
-    Clock::duration idleTimeout{};
+    SteadyClock::time_point lastActivity{};
+    SteadyClock::duration idleTimeout{};
     std::optional<HttpError> abortReason;
     std::optional<HttpError> pendingError;
     HttpResponse response;
@@ -95,7 +97,7 @@ public:
     std::uint64_t uploadPosition = 0;
     std::int64_t lastCount = -1;
     std::int64_t lastTotal = -1;
-    Clock::time_point lastProgressPost{};
+    SteadyClock::time_point lastProgressPost{};
     std::int64_t lastPostedCount = -1;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 

@@ -1,5 +1,7 @@
 #include "KorvanaPlatform/Redaction.h"
 
+#include "AsciiText.h"
+
 #include <array>
 #include <algorithm>
 #include <cctype>
@@ -18,7 +20,7 @@ bool isAsciiDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 /// Characters of a key name ("x-api-key", "access_token").
 bool isNameChar(char c) noexcept { return isAsciiAlnum(c) || c == '_' || c == '-'; }
 
-bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
+bool isSpaceOrTab(char c) noexcept { return c == ' ' || c == '\t'; }
 
 /// Where an unquoted value ends.
 bool endsValue(char c) noexcept
@@ -27,22 +29,9 @@ bool endsValue(char c) noexcept
         || c == '}';
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) noexcept
 {
-    return text.size() >= suffix.size() && equalsIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
+    return text.size() >= suffix.size() && detail::equalsIgnoringAsciiCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 constexpr std::array wholeKeys{
@@ -68,14 +57,14 @@ enum class KeyKind { none, plain, authorization, cookie, url };
 
 KeyKind classifyKey(std::string_view name) noexcept
 {
-    if (equalsIgnoringCase(name, "authorization") || endsWithIgnoringCase(name, "-authorization")) {
+    if (detail::equalsIgnoringAsciiCase(name, "authorization") || endsWithIgnoringCase(name, "-authorization")) {
         return KeyKind::authorization;
     }
-    if (equalsIgnoringCase(name, "cookie") || equalsIgnoringCase(name, "set-cookie")) {
+    if (detail::equalsIgnoringAsciiCase(name, "cookie") || detail::equalsIgnoringAsciiCase(name, "set-cookie")) {
         return KeyKind::cookie;
     }
     for (const auto key : wholeKeys) {
-        if (equalsIgnoringCase(name, key)) {
+        if (detail::equalsIgnoringAsciiCase(name, key)) {
             return KeyKind::plain;
         }
     }
@@ -115,7 +104,7 @@ bool looksLikeCredentials(std::string_view word) noexcept
 
 std::size_t skipBlanks(std::string_view text, std::size_t at) noexcept
 {
-    while (at < text.size() && isBlank(text[at])) {
+    while (at < text.size() && isSpaceOrTab(text[at])) {
         ++at;
     }
     return at;
@@ -232,7 +221,7 @@ std::size_t schemePrefixLength(std::string_view value) noexcept
     while (i < value.size() && std::isalpha(static_cast<unsigned char>(value[i])) != 0) {
         ++i;
     }
-    if (i == 0 || i >= value.size() || !isBlank(value[i])) {
+    if (i == 0 || i >= value.size() || !isSpaceOrTab(value[i])) {
         return 0;
     }
     const std::size_t afterBlanks = skipBlanks(value, i);
@@ -245,9 +234,9 @@ std::size_t schemePrefixLength(std::string_view value) noexcept
 std::size_t originPrefixLength(std::string_view value) noexcept
 {
     std::size_t i = 0;
-    if (value.size() >= 5 && equalsIgnoringCase(value.substr(0, 5), "https")) {
+    if (value.size() >= 5 && detail::equalsIgnoringAsciiCase(value.substr(0, 5), "https")) {
         i = 5;
-    } else if (value.size() >= 4 && equalsIgnoringCase(value.substr(0, 4), "http")) {
+    } else if (value.size() >= 4 && detail::equalsIgnoringAsciiCase(value.substr(0, 4), "http")) {
         i = 4;
     } else {
         return 0;
@@ -308,7 +297,7 @@ std::optional<Masked> maskKeyValue(std::string_view text, std::size_t nameEnd, K
                    || (text[end] != ',' && text[end] != '}' && text[end] != '&'))) {
             ++end;
         }
-        while (end > start && isBlank(text[end - 1])) {
+        while (end > start && isSpaceOrTab(text[end - 1])) {
             --end;
         }
     } else {
@@ -439,7 +428,7 @@ std::string scrubSecrets(std::string_view line)
         }
         const std::string_view name = line.substr(i, nameEnd - i);
 
-        if (equalsIgnoringCase(name, "bearer") || equalsIgnoringCase(name, "basic")) {
+        if (detail::equalsIgnoringAsciiCase(name, "bearer") || detail::equalsIgnoringAsciiCase(name, "basic")) {
             const std::size_t valueStart = skipBlanks(line, nameEnd);
             const std::size_t valueEnd = wordEnd(line, valueStart);
             const std::string_view value = line.substr(valueStart, valueEnd - valueStart);
@@ -460,20 +449,20 @@ std::string scrubSecrets(std::string_view line)
         // A name right after "/" is a segment of a path ("…/oauth2/token:
         // status 400"), not a parameter's.
         const bool quotedName = i > 0 && isQuote(line[i - 1]);
-        const bool bareKey = equalsIgnoringCase(name, "key");
+        const bool bareKey = detail::equalsIgnoringAsciiCase(name, "key");
         const bool keyIsMaterial = bareKey && (quotedName || (nameEnd < line.size() && line[nameEnd] == '='));
         KeyKind kind = classifyKey(name);
         if (i > 0 && line[i - 1] == '/') {
             kind = KeyKind::none;
         } else if (bareKey) {
             kind = keyIsMaterial ? KeyKind::plain : KeyKind::none;
-        } else if (equalsIgnoringCase(name, "url") && quotedName) {
+        } else if (detail::equalsIgnoringAsciiCase(name, "url") && quotedName) {
             kind = KeyKind::url;
         }
         if (kind != KeyKind::none) {
             const auto masked = maskKeyValue(line, nameEnd, kind);
             if (masked
-                && !(equalsIgnoringCase(name, "code")
+                && !(detail::equalsIgnoringAsciiCase(name, "code")
                      && isShortInteger(line.substr(masked->valueStart, masked->valueEnd - masked->valueStart)))) {
                 out.append(line.substr(i, masked->valueStart - i));
                 out.append(placeholder);

@@ -1,5 +1,7 @@
 #include <KorvanaPlatform/LoopbackRedirectListener.h>
 
+#include "AsciiText.h"
+
 #include "signin/QueryItems.h"
 
 #include <KorvanaNet/HttpIo.h>
@@ -58,19 +60,6 @@ Response page(http::status status, std::string_view text)
                                   text);
     response.prepare_payload();
     return response;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool sameSecret(std::string_view a, std::string_view b)
@@ -351,7 +340,7 @@ Response RedirectListenerCore::handle(const Request& request)
     // The browser names the redirect URI's own host; any other name means the
     // request came through another address (a rebound name, a proxy).
     const auto host = request[http::field::host];
-    if (!equalsNoCase(std::string_view(host.data(), host.size()), hostHeader_)) {
+    if (!detail::equalsIgnoringAsciiCase(std::string_view(host.data(), host.size()), hostHeader_)) {
         return page(http::status::bad_request, badRequestText);
     }
     {

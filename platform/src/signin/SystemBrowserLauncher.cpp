@@ -18,7 +18,7 @@ extern char** environ;
 namespace korvana::platform {
 namespace {
 
-bool isBlank(char c)
+bool isWhitespace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -28,11 +28,11 @@ std::vector<std::string> splitOnWhitespace(std::string_view text)
     std::vector<std::string> words;
     std::size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && isBlank(text[i])) {
+        while (i < text.size() && isWhitespace(text[i])) {
             ++i;
         }
         const std::size_t begin = i;
-        while (i < text.size() && !isBlank(text[i])) {
+        while (i < text.size() && !isWhitespace(text[i])) {
             ++i;
         }
         if (i > begin) {

@@ -1,5 +1,7 @@
 #include <KorvanaPlatform/WebSocketRequest.h>
 
+#include "AsciiText.h"
+
 #include "websocket/WebSocketURL.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -12,19 +14,12 @@ namespace korvana::platform {
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 } // namespace
 
 std::optional<std::string> WebSocketRequest::value(std::string_view field) const
 {
     for (const auto& [name, fieldValue] : headers) {
-        if (equalsIgnoringCase(name, field)) {
+        if (detail::equalsIgnoringAsciiCase(name, field)) {
             return fieldValue;
         }
     }
@@ -36,7 +31,7 @@ void WebSocketRequest::setValue(std::optional<std::string> newValue, std::string
     bool replaced = false;
     auto kept = headers.begin();
     for (auto it = headers.begin(); it != headers.end(); ++it) {
-        if (equalsIgnoringCase(it->first, field)) {
+        if (detail::equalsIgnoringAsciiCase(it->first, field)) {
             if (replaced || !newValue) {
                 continue;
             }
@@ -75,7 +70,7 @@ bool WebSocketURL::hostIsIPAddress() const
 
 bool isLoopbackHost(std::string_view host)
 {
-    if (equalsIgnoringCase(host, "localhost")) {
+    if (detail::equalsIgnoringAsciiCase(host, "localhost")) {
         return true;
     }
     boost::system::error_code error;
@@ -91,10 +86,10 @@ std::expected<WebSocketURL, std::string> parseWebSocketURL(std::string_view url)
         return std::unexpected("The URL has no scheme");
     }
     const std::string_view scheme = url.substr(0, schemeEnd);
-    if (equalsIgnoringCase(scheme, "wss")) {
+    if (detail::equalsIgnoringAsciiCase(scheme, "wss")) {
         result.secure = true;
         result.port = 443;
-    } else if (equalsIgnoringCase(scheme, "ws")) {
+    } else if (detail::equalsIgnoringAsciiCase(scheme, "ws")) {
         result.secure = false;
         result.port = 80;
     } else {

@@ -5,6 +5,8 @@
 #include <KorvanaPlatform/HttpSession.h>
 #include <KorvanaPlatform/HttpTask.h>
 
+#include "TemporaryFolder.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +20,9 @@
 #include <vector>
 
 namespace korvana::platform::testing {
+
+/// The name the HTTP and file-event tests know the temporary folder by.
+using ScratchFolder = TemporaryFolder;
 
 /// A queue for the completions of a test's requests.
 inline std::shared_ptr<DispatchQueue> completionQueue()
@@ -125,27 +130,5 @@ inline std::vector<std::string> entries(const std::filesystem::path& folder)
     std::sort(names.begin(), names.end());
     return names;
 }
-
-/// A temporary folder removed with everything in it.
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "korvana-http-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const std::filesystem::path& path() const noexcept { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 } // namespace korvana::platform::testing

@@ -14,14 +14,12 @@
 #include <memory>
 #include <string>
 
+#include "core/DirectoryStream.h"
+
 namespace korvana::sync::file_manager {
 
 namespace {
 
-struct DirectoryCloser {
-    void operator()(DIR* directory) const noexcept { ::closedir(directory); }
-};
-using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
 
 } // namespace
 
@@ -62,7 +60,7 @@ bool isThereNameConflictOnFileSystem(const URL& url)
 
 std::vector<URL> childrenOfDirectory(const URL& url)
 {
-    const DirectoryHandle directory(::opendir(url.c_str()));
+    const DirectoryStream directory(::opendir(url.c_str()));
     if (!directory) {
         SyncLog::sync()->error("Cannot get children for directory at URL: {}", url.string());
         return {};

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/DirectoryStream.h"
+
 namespace korvana::sync::file_manager {
 
 namespace {
@@ -33,10 +35,6 @@ constexpr std::size_t maxRememberedDevices = 64;
 constexpr long zfsSuperMagic = 0x2fc12fc1;
 constexpr long bcachefsSuperMagic = static_cast<long>(0xca451a4eU);
 
-struct DirectoryCloser {
-    void operator()(DIR* directory) const noexcept { ::closedir(directory); }
-};
-using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
 
 class Descriptor {
 public:
@@ -192,7 +190,7 @@ thread_local std::size_t listingCount = 0;
 std::optional<std::unordered_set<std::string>> storedNames(const URL& directory)
 {
     ++listingCount;
-    const DirectoryHandle handle(::opendir(directory.c_str()));
+    const DirectoryStream handle(::opendir(directory.c_str()));
     if (!handle) {
         return std::nullopt;
     }
@@ -206,7 +204,7 @@ std::optional<std::unordered_set<std::string>> storedNames(const URL& directory)
 bool isStoredInDirectory(const URL& directory, const std::string& name)
 {
     ++listingCount;
-    const DirectoryHandle handle(::opendir(directory.c_str()));
+    const DirectoryStream handle(::opendir(directory.c_str()));
     if (!handle) {
         return true; // nothing to compare with: no conflict is reported
     }

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/DirectoryStream.h"
+
 namespace korvana::sync {
 
 namespace {
@@ -41,10 +43,6 @@ FileSystemError failure(int directory, const std::string& name, const URL& path,
     return FileSystemError::fromErrno(errorNumber, path);
 }
 
-struct DirectoryCloser {
-    void operator()(DIR* directory) const noexcept { ::closedir(directory); }
-};
-using DirectoryStream = std::unique_ptr<DIR, DirectoryCloser>;
 
 /// Opens the directory `name` in `parent` for listing, refusing a link.
 common::Result<DirectoryStream, FileSystemError> openListing(int parent, const std::string& name, const URL& path)

@@ -1,4 +1,5 @@
 #include <KorvanaSync/core/SyncDifference.h>
+#include "core/IdentifierText.h"
 
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/SyncLog.h>
@@ -27,11 +28,6 @@ bool sameIdentifier(const std::optional<std::string>& lhs, const std::optional<s
         return !lhs && !rhs;
     }
     return sameText(*lhs, *rhs);
-}
-
-std::optional<std::string> text(const std::optional<ItemIdentifier>& identifier)
-{
-    return identifier ? std::optional<std::string>(identifier->string()) : std::nullopt;
 }
 
 } // namespace
@@ -87,7 +83,7 @@ common::Result<LocalAgainstRemoteDifferences, SyncResolverError> differencesBetw
         parentRemoteIdentifier = std::move(*linked);
     }
     if (parentRemoteIdentifier) {
-        if (!sameIdentifier(text(parentRemoteIdentifier), text(remote.parentIdentifier()))) {
+        if (!sameIdentifier(detail::identifierText(parentRemoteIdentifier), detail::identifierText(remote.parentIdentifier()))) {
             result.differences.insert(SyncDifference::parentID);
         }
     } else {
@@ -126,7 +122,7 @@ common::Result<SyncDifferences, SyncResolverError> differencesBetween(
     if (!isRootDirectory && !sameText(apiItem.name(), remote.name())) {
         differences.insert(SyncDifference::name);
     }
-    if (!sameIdentifier(apiItem.parentRemoteIdentifier(), text(remote.parentIdentifier()))) {
+    if (!sameIdentifier(apiItem.parentRemoteIdentifier(), detail::identifierText(remote.parentIdentifier()))) {
         differences.insert(SyncDifference::parentID);
     }
     if (apiItem.modificationTime() != remote.modificationTime()) {

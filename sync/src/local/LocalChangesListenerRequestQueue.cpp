@@ -15,14 +15,14 @@ namespace korvana::sync {
 
 namespace {
 
-using Result = common::Result<void, SyncResolverError>;
+using RequestResult = common::Result<void, SyncResolverError>;
 
 /// Calls the handler once, whatever the caller does afterwards.
 struct OnceHandler {
     LocalChangesListenerRequest::CompletionHandler handler;
     std::shared_ptr<std::atomic<bool>> called = std::make_shared<std::atomic<bool>>(false);
 
-    void operator()(const Result& result) const
+    void operator()(const RequestResult& result) const
     {
         if (called->exchange(true)) {
             return;
@@ -250,7 +250,7 @@ void LocalChangesListenerRequestQueue::sendRequestIfPossible()
     const LocalItemAPIRequest apiRequest = request.apiRequest;
     onGoingRequests_.push_back(InFlight{token, std::move(request), isUpload});
 
-    auto complete = [weakSelf = weak_from_this(), token, handler, isUpload](Result result) {
+    auto complete = [weakSelf = weak_from_this(), token, handler, isUpload](RequestResult result) {
         platform::DispatchQueue::main()->async([weakSelf, token, handler, isUpload, result = std::move(result)] {
             handler(result);
             if (auto self = weakSelf.lock()) {

@@ -9,6 +9,7 @@
 // is tried.
 
 #include <KorvanaSync/local/LocalItem.h>
+#include "local/LocalItemRefusal.h"
 
 #include <KorvanaSync/core/PathBelowRoot.h>
 #include <KorvanaSync/core/PathSafety.h>
@@ -127,12 +128,6 @@ private:
     std::optional<std::set<std::string>> names_;
 };
 
-SyncResolverError refused(const std::string& what)
-{
-    SyncLog::localItem()->warning("{}", what);
-    return SyncResolverError::unexpectedSituation(what);
-}
-
 } // namespace
 
 std::string LocalItem::conflictName(std::string_view name, std::int64_t failedAttempts)
@@ -163,14 +158,14 @@ common::Result<void, SyncResolverError> LocalItem::rename(const std::string& new
                                                           RemoteNamesFetcher* remoteNamesFetcher)
 {
     if (!isAcceptableItemName(newName)) {
-        return std::unexpected(refused("Refusing to rename " + rootRelativePath() + " to an unusable name"));
+        return std::unexpected(detail::refusedLocalItem("Refusing to rename " + rootRelativePath() + " to an unusable name"));
     }
     if (isRoot()) {
-        return std::unexpected(refused("Refusing to rename the sync root"));
+        return std::unexpected(detail::refusedLocalItem("Refusing to rename the sync root"));
     }
     const URL source = url(rootDirectoryURL);
     if (!isStrictlyBelow(source, rootDirectoryURL)) {
-        return std::unexpected(refused("Refusing to rename " + source.string() + " outside of the sync root"));
+        return std::unexpected(detail::refusedLocalItem("Refusing to rename " + source.string() + " outside of the sync root"));
     }
     if (auto same = checkStillAt(source); !same) {
         return std::unexpected(std::move(same).error());
@@ -199,7 +194,7 @@ common::Result<void, SyncResolverError> LocalItem::rename(const std::string& new
         }
         if (counter == std::numeric_limits<std::int64_t>::max()) {
             name_ = oldName;
-            return std::unexpected(refused("No free conflict name for " + newName));
+            return std::unexpected(detail::refusedLocalItem("No free conflict name for " + newName));
         }
         ++counter;
         name_ = conflictName(newName, counter);
@@ -221,15 +216,15 @@ common::Result<void, SyncResolverError> LocalItem::move(const URL& destination, 
     const std::string baseName = normalDestination.filename().string();
     if (!isAcceptableItemName(baseName) || !isStrictlyBelow(normalDestination, rootDirectoryURL)) {
         return std::unexpected(
-            refused("Refusing to move " + rootRelativePath() + " to " + destination.string() +
+            detail::refusedLocalItem("Refusing to move " + rootRelativePath() + " to " + destination.string() +
                     ": the target is not a usable path below the sync root"));
     }
     if (isRoot()) {
-        return std::unexpected(refused("Refusing to move the sync root"));
+        return std::unexpected(detail::refusedLocalItem("Refusing to move the sync root"));
     }
     const URL source = url(rootDirectoryURL);
     if (!isStrictlyBelow(source, rootDirectoryURL)) {
-        return std::unexpected(refused("Refusing to move " + source.string() + " outside of the sync root"));
+        return std::unexpected(detail::refusedLocalItem("Refusing to move " + source.string() + " outside of the sync root"));
     }
     if (auto same = checkStillAt(source); !same) {
         return std::unexpected(std::move(same).error());
@@ -270,7 +265,7 @@ common::Result<void, SyncResolverError> LocalItem::move(const URL& destination, 
             }
         }
         if (counter == std::numeric_limits<std::int64_t>::max()) {
-            return std::unexpected(refused("No free conflict name for " + baseName));
+            return std::unexpected(detail::refusedLocalItem("No free conflict name for " + baseName));
         }
         ++counter;
         target = destinationDirectory / conflictName(baseName, counter);
@@ -309,7 +304,7 @@ common::Result<void, SyncResolverError> LocalItem::renameUntilFindingUnusedName(
             return rename(candidate, rootDirectoryURL, nullptr);
         }
         if (counter == std::numeric_limits<std::int64_t>::max()) {
-            return std::unexpected(refused("No free conflict name for " + base));
+            return std::unexpected(detail::refusedLocalItem("No free conflict name for " + base));
         }
         ++counter;
     }

@@ -4,19 +4,14 @@
 #include <KorvanaSync/hashes/PersistableMultiLevelHash.h>
 #include <KorvanaSync/hashes/PersistableSingleLevelHash.h>
 
+#include "hashes/HashRecordSupport.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace korvana::sync {
 
 namespace {
-
-std::string lowercased(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char character) { return static_cast<char>(std::tolower(character)); });
-    return text;
-}
 
 } // namespace
 
@@ -25,7 +20,7 @@ platform::DatabaseColumns PersistableSingleLevelHash::encode() const
     return {{"lr", toStoredString(location())},
             {"type", toStoredString(type())},
             {"item_id", itemIdentifier().string()},
-            {"hash", lowercased(string())}};
+            {"hash", detail::lowercased(string())}};
 }
 
 platform::DatabaseColumns PersistableSingleLevelHash::dictionaryPrimaryKey(HashLocation hashLocation,
@@ -48,7 +43,7 @@ platform::DatabaseColumns PersistableMultiLevelHash::encode() const
             {"level", hashLevel()},
             {"type", toStoredString(type())},
             {"block", blockNumber()},
-            {"hash", lowercased(string())}};
+            {"hash", detail::lowercased(string())}};
 }
 
 platform::DatabaseColumns PersistableMultiLevelHash::dictionaryPrimaryKey(HashLocation hashLocation,

@@ -2,6 +2,7 @@
 // and writing their rows.
 
 #include <KorvanaSync/persistence/LocalDirectoryContainer.h>
+#include "local/LocalItemRefusal.h"
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/RemotePersistableContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
@@ -29,12 +30,6 @@ namespace korvana::sync {
 using URL = LocalPersistableContainer::URL;
 
 namespace {
-
-SyncResolverError refused(const std::string& what)
-{
-    SyncLog::localItem()->warning("{}", what);
-    return SyncResolverError::unexpectedSituation(what);
-}
 
 common::Result<LocalItem, SyncResolverError> itemWithRemoteInfo(const URL& localURL,
                                                                 const LocalContainerRemoteInfo& remoteInfo,
@@ -81,7 +76,7 @@ common::Result<void, SyncResolverError> LocalPersistableContainer::deleteItem(co
 {
     const URL path = item_.url(rootDirectoryURL);
     if (item_.isRoot() || !isStrictlyBelow(path, rootDirectoryURL)) {
-        return std::unexpected(refused("Refusing to delete " + path.string() + ": not an item below the sync root"));
+        return std::unexpected(detail::refusedLocalItem("Refusing to delete " + path.string() + ": not an item below the sync root"));
     }
     // The identity of the object at the stored path: its inode and its kind.
     // A stale row whose path now holds another object leaves that object alone.
@@ -173,7 +168,7 @@ common::Result<std::shared_ptr<LocalDirectoryContainer>, SyncResolverError> Loca
     // a folder would reach a subfolder), and so must the last one of the URL.
     if (!isAcceptableItemName(fromAPI.name()) || !isAcceptableItemName(requestedName) ||
         !isStrictlyBelow(requested, rootDirectoryURL)) {
-        return std::unexpected(refused("Refusing to create the directory " + url.string() +
+        return std::unexpected(detail::refusedLocalItem("Refusing to create the directory " + url.string() +
                                        ": the name or the place is not usable below the sync root"));
     }
     const URL parent = requested.parent_path();

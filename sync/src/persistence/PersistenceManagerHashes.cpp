@@ -17,9 +17,6 @@ namespace korvana::sync {
 using namespace persistence_detail;
 using platform::Database;
 
-template <class T>
-using Result = PersistenceManager::Result<T>;
-
 namespace {
 
 template <class Record>

@@ -16,9 +16,6 @@ namespace korvana::sync {
 using namespace persistence_detail;
 using platform::Database;
 
-template <class T>
-using Result = PersistenceManager::Result<T>;
-
 Result<std::optional<LocalItem>> PersistenceManager::fetchLocalItem(const ItemIdentifier& identifier)
 {
     return read([&](Database& db) -> std::optional<LocalItem> {

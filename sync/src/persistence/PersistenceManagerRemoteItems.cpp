@@ -12,9 +12,6 @@ namespace korvana::sync {
 using namespace persistence_detail;
 using platform::Database;
 
-template <class T>
-using Result = PersistenceManager::Result<T>;
-
 namespace {
 
 std::vector<RemoteItem> remoteItemsFromRows(const std::vector<platform::Row>& rows)

@@ -5,6 +5,7 @@
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
 
 #include "persistence/StoreSupport.h"
+#include "hashes/HashRecordSupport.h"
 
 #include <KorvanaSync/remote/SyncAPIItem.h>
 #include <KorvanaSync/transfers/FileBlock.h>
@@ -15,13 +16,6 @@
 namespace korvana::sync {
 
 namespace {
-
-std::string lowercased(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char character) { return static_cast<char>(std::tolower(character)); });
-    return text;
-}
 
 RemoteItem itemFromAPI(const SyncAPIItem& api, PendingTransfer pendingTransfer)
 {
@@ -163,7 +157,7 @@ std::optional<std::string> RemoteFileContainer::topLevelContentHashValue() const
     if (!contentHash_) {
         return std::nullopt;
     }
-    return lowercased(contentHash_->currentLevelHashString());
+    return detail::lowercased(contentHash_->currentLevelHashString());
 }
 
 std::optional<std::string> RemoteFileContainer::metaHashValue() const
@@ -171,7 +165,7 @@ std::optional<std::string> RemoteFileContainer::metaHashValue() const
     if (!metaHash_) {
         return std::nullopt;
     }
-    return lowercased(metaHash_->hashString());
+    return detail::lowercased(metaHash_->hashString());
 }
 
 void RemoteFileContainer::persist(platform::Database& db)
@@ -265,7 +259,7 @@ std::optional<std::string> RemoteDirectoryContainer::metaHashValue() const
     if (!metaHash_) {
         return std::nullopt;
     }
-    return lowercased(metaHash_->hashString());
+    return detail::lowercased(metaHash_->hashString());
 }
 
 void RemoteDirectoryContainer::persist(platform::Database& db)

@@ -19,6 +19,9 @@
 
 namespace korvana::sync::persistence_detail {
 
+template <class T>
+using Result = PersistenceManager::Result<T>;
+
 /// Thrown inside a database block to leave it with an engine error; the
 /// block's transaction rolls back.
 struct ResolverFailure {

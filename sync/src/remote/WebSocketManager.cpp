@@ -13,7 +13,7 @@
 
 namespace korvana::sync {
 
-using Kind = RemoteChangesListenerError::Kind;
+using ListenerErrorKind = RemoteChangesListenerError::Kind;
 
 std::shared_ptr<WebSocketManager> WebSocketManager::create(std::shared_ptr<platform::WebSocket> webSocket,
                                                            std::weak_ptr<WebSocketManagerDelegate> delegate,
@@ -101,7 +101,7 @@ void WebSocketManager::addPendingRequest(RequestKind kind, bool recursive, std::
                                  }
                                  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(lifeTime).count();
                                  timedOut->triggerCompletionHandler(RemoteChangesListenerError::withText(
-                                     Kind::webSocketRequestTimeout,
+                                     ListenerErrorKind::webSocketRequestTimeout,
                                      "Request of type " + timedOut->typeName() + " for " + timedOut->identifier() +
                                          " took longer than " + std::to_string(seconds) + " to get a response"));
                              }));
@@ -111,7 +111,7 @@ void WebSocketManager::subscribe(const std::string& directoryPublicID, bool recu
 {
     if (connectionState_ != ConnectionState::connected) {
         completionHandler(RemoteChangesListenerError::withText(
-            Kind::connectionRequired, "Impossible to subscribe if the websocket is disconnected"));
+            ListenerErrorKind::connectionRequired, "Impossible to subscribe if the websocket is disconnected"));
         return;
     }
     if (subscribedFolders_.contains(directoryPublicID)) {
@@ -131,7 +131,7 @@ void WebSocketManager::subscribeToEvent(WebSocketSubscriptionEvent event, Comple
 {
     if (connectionState_ != ConnectionState::connected) {
         completionHandler(RemoteChangesListenerError::withText(
-            Kind::connectionRequired, "Impossible to subscribe if the websocket is disconnected"));
+            ListenerErrorKind::connectionRequired, "Impossible to subscribe if the websocket is disconnected"));
         return;
     }
     auto text = WebSocketClientMessage::SubscribeEvent{event}.jsonString();
@@ -167,8 +167,8 @@ void WebSocketManager::websocketDidDisconnect(platform::WebSocket&,
         error.emplace(*socketError);
     } else {
         error.emplace(RemoteChangesListenerError::withText(connectionState_ == ConnectionState::disconnecting
-                                                               ? Kind::userTriggeredDisconnect
-                                                               : Kind::unexpectedDisconnect));
+                                                               ? ListenerErrorKind::userTriggeredDisconnect
+                                                               : ListenerErrorKind::unexpectedDisconnect));
     }
     // Keeps the manager alive while a requester or the delegate might drop the last owner.
     auto self = shared_from_this();
@@ -183,7 +183,7 @@ void WebSocketManager::websocketDidDisconnect(platform::WebSocket&,
     const auto waiting = pendingRequests_;
     for (const auto& request : waiting) {
         request->triggerCompletionHandler(
-            RemoteChangesListenerError::withText(Kind::webSocketRequestTimeout, "WebSocket is disconnected"));
+            RemoteChangesListenerError::withText(ListenerErrorKind::webSocketRequestTimeout, "WebSocket is disconnected"));
     }
     std::erase_if(pendingRequests_, [&](const auto& request) {
         return std::find(waiting.begin(), waiting.end(), request) != waiting.end();
@@ -229,7 +229,7 @@ std::optional<WebSocketChannelError> WebSocketManager::handleResponse(
         }
     } else {
         failure.emplace(RemoteChangesListenerError::withText(
-            Kind::unknownWebSocketServerMessage, "Cannot identify type of WebSocketServerResponse " + response->description()));
+            ListenerErrorKind::unknownWebSocketServerMessage, "Cannot identify type of WebSocketServerResponse " + response->description()));
     }
     request->triggerCompletionHandler(failure);
     return failure;
@@ -242,7 +242,7 @@ std::optional<WebSocketChannelError> WebSocketManager::handleNotification(
         auto subscription = WebSocketSubscription::extractCorrespondingSubsription(*doorbell, subscribedFolders());
         if (!subscription) {
             return WebSocketChannelError(RemoteChangesListenerError::withText(
-                Kind::unexpectedSituation,
+                ListenerErrorKind::unexpectedSituation,
                 "Received doorbell but cannot find a corresponding subscription " + doorbell->description()));
         }
         if (auto delegate = delegate_.lock()) {
@@ -257,7 +257,7 @@ std::optional<WebSocketChannelError> WebSocketManager::handleNotification(
         return std::nullopt;
     }
     return WebSocketChannelError(RemoteChangesListenerError::withText(
-        Kind::unknownWebSocketServerMessage, "Cannot identify type of websocket message " + notification.description()));
+        ListenerErrorKind::unknownWebSocketServerMessage, "Cannot identify type of websocket message " + notification.description()));
 }
 
 void WebSocketManager::websocketDidReceiveMessage(platform::WebSocket&, const std::string& text)
@@ -276,7 +276,7 @@ void WebSocketManager::websocketDidReceiveMessage(platform::WebSocket&, const st
         failure = handleNotification(**message);
     } else {
         failure.emplace(RemoteChangesListenerError::withText(
-            Kind::unknownWebSocketServerMessage, "Unknown type of WebSocketServerMessage: " + (*message)->description()));
+            ListenerErrorKind::unknownWebSocketServerMessage, "Unknown type of WebSocketServerMessage: " + (*message)->description()));
     }
 
     if (failure) {

@@ -11,7 +11,7 @@
 
 namespace korvana::sync {
 
-using Kind = RemoteChangesListenerError::Kind;
+using ListenerErrorKind = RemoteChangesListenerError::Kind;
 using json = nlohmann::json;
 
 std::string_view rawValue(WebSocketSubscriptionEvent event) noexcept
@@ -75,13 +75,13 @@ common::Result<std::string, RemoteChangesListenerError> encode(const json& messa
     } catch (const json::type_error& error) {
         if (error.id == invalidUTF8ErrorId) {
             return std::unexpected(RemoteChangesListenerError::withText(
-                Kind::jsonEncodingError, "Failed to create utf8 JSON string for " + description));
+                ListenerErrorKind::jsonEncodingError, "Failed to create utf8 JSON string for " + description));
         }
         return std::unexpected(RemoteChangesListenerError::withText(
-            Kind::jsonEncodingError, "Failed to encode JSON for " + description + ": " + error.what()));
+            ListenerErrorKind::jsonEncodingError, "Failed to encode JSON for " + description + ": " + error.what()));
     } catch (const json::exception& error) {
         return std::unexpected(RemoteChangesListenerError::withText(
-            Kind::jsonEncodingError, "Failed to encode JSON for " + description + ": " + error.what()));
+            ListenerErrorKind::jsonEncodingError, "Failed to encode JSON for " + description + ": " + error.what()));
     }
 }
 
@@ -240,7 +240,7 @@ WebSocketServerMessage::Factory::makeMessage(std::string_view fromJSONString)
         auto type = webSocketServerMessageTypeFromRawValue(name);
         if (!type) {
             auto unknown = RemoteChangesListenerError::withText(
-                Kind::unknownWebSocketServerMessage, "Impossible to determine server message type from " + name);
+                ListenerErrorKind::unknownWebSocketServerMessage, "Impossible to determine server message type from " + name);
             throw DecodingFailure(unknown.description());
         }
         return decodeRecord(*type, root);
@@ -248,7 +248,7 @@ WebSocketServerMessage::Factory::makeMessage(std::string_view fromJSONString)
         reason = error.what();
     }
     return std::unexpected(
-        RemoteChangesListenerError::withText(Kind::jsonDecodingError, "Failed to decode JSON for Factory: " + reason));
+        RemoteChangesListenerError::withText(ListenerErrorKind::jsonDecodingError, "Failed to decode JSON for Factory: " + reason));
 }
 
 std::string WebSocketServerMessage::SubscribeResult::identifier() const
@@ -342,7 +342,7 @@ common::Result<WebSocketSubscription, RemoteChangesListenerError> WebSocketSubsc
     const auto* directory = std::get_if<WebSocketServerMessage::SubscribeResult::DirectoryArgs>(&websocketResponse.args);
     if (directory == nullptr) {
         return std::unexpected(
-            RemoteChangesListenerError::withText(Kind::unexpectedSituation, "Subscribe result has wrong arguments"));
+            RemoteChangesListenerError::withText(ListenerErrorKind::unexpectedSituation, "Subscribe result has wrong arguments"));
     }
     if (!directory->subscriptionID) {
         return std::unexpected(RemoteChangesListenerError::subscriptionResult(directory->httpCode));

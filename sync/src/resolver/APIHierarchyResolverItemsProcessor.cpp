@@ -14,11 +14,11 @@ namespace korvana::sync {
 
 namespace {
 
-using Cache = std::unordered_map<std::string, CachedLocalHashesAndIdentifiersContainer>;
+using ChildHashes = std::unordered_map<std::string, CachedLocalHashesAndIdentifiersContainer>;
 
-Cache cachedChildren(PersistenceManager& persistenceManager, const std::optional<ItemIdentifier>& parent)
+ChildHashes cachedChildren(PersistenceManager& persistenceManager, const std::optional<ItemIdentifier>& parent)
 {
-    Cache cache;
+    ChildHashes cache;
     if (!parent) {
         return cache;
     }
@@ -40,7 +40,7 @@ Cache cachedChildren(PersistenceManager& persistenceManager, const std::optional
     return cache;
 }
 
-bool isUnchanged(const Cache& cache, const SyncAPIItemWithHash& item)
+bool isUnchanged(const ChildHashes& cache, const SyncAPIItemWithHash& item)
 {
     const auto found = cache.find(item.remoteIdentifier());
     if (found == cache.end()) {
@@ -63,7 +63,7 @@ KvAPIHierarchyResolverItemsProcessor::KvAPIHierarchyResolverItemsProcessor(
 FilesDirectoriesContainer KvAPIHierarchyResolverItemsProcessor::processItems(
     const FilesDirectoriesContainer::Items& items, const std::optional<ItemIdentifier>& ofParentRemoteIdentifier)
 {
-    const Cache cache = cachedChildren(*persistenceManager_, ofParentRemoteIdentifier);
+    const ChildHashes cache = cachedChildren(*persistenceManager_, ofParentRemoteIdentifier);
 
     // Remote children still waiting for a download that never started; the
     // answer of the download queue is a snapshot.

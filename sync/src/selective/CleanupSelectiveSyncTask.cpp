@@ -35,7 +35,7 @@ struct JudgeFailure : std::runtime_error {
 };
 
 template <typename T>
-T valueOrThrow(common::Result<T, SyncResolverError> result)
+T valueOrJudgeFailure(common::Result<T, SyncResolverError> result)
 {
     if (!result) {
         throw JudgeFailure(result.error().description());
@@ -227,13 +227,13 @@ CleanupSelectiveSyncTask::Verdict CleanupSelectiveSyncTask::evaluateItem(Run& ru
         if (!fs::is_directory(fs::symlink_status(itemURL, error))) {
             return Verdict::hardStop;
         }
-        const auto localIdentifier = valueOrThrow(LocalItem::localIdentifier(itemURL));
-        const auto localItem = valueOrThrow(persistenceManager_->fetchLocalItem(localIdentifier));
+        const auto localIdentifier = valueOrJudgeFailure(LocalItem::localIdentifier(itemURL));
+        const auto localItem = valueOrJudgeFailure(persistenceManager_->fetchLocalItem(localIdentifier));
         if (!localItem) {
             log->info("Found item not present in LocalItem DB at url {}, skipping", itemURL.string());
             return Verdict::hardStop;
         }
-        const auto remoteItem = valueOrThrow(persistenceManager_->fetchRemoteItem(*localItem));
+        const auto remoteItem = valueOrJudgeFailure(persistenceManager_->fetchRemoteItem(*localItem));
         const SubscribableItem* subscription = nullptr;
         // Subscriptions compare directories in their directory form ("Docs/").
         const auto directoryURL = itemURL / "";
@@ -254,7 +254,7 @@ CleanupSelectiveSyncTask::Verdict CleanupSelectiveSyncTask::evaluateItem(Run& ru
                        ? Verdict::hardStop
                        : Verdict::browseChildren;
         }
-        const auto parentIdentifier = valueOrThrow(LocalItem::localIdentifier(itemURL.parent_path()));
+        const auto parentIdentifier = valueOrJudgeFailure(LocalItem::localIdentifier(itemURL.parent_path()));
         addDeleteObservation(localIdentifier.string(), true, parentIdentifier.string());
     } catch (const SyncResolverError& failure) {
         log->info("Failed to delete folder in selective sync for url: {}: {}", itemURL.string(), failure.description());
@@ -274,16 +274,16 @@ bool CleanupSelectiveSyncTask::handleItemsWithRemoteIdentifier(Run& run, const U
     log->debug("Not hiding {}: no hidden flag on this platform", itemURL.string());
 
     const auto localContainer =
-        valueOrThrow(persistenceManager_->fetchLocalPersistableContainer(ItemIdentifier(localIdentifier)));
+        valueOrJudgeFailure(persistenceManager_->fetchLocalPersistableContainer(ItemIdentifier(localIdentifier)));
     const auto remoteContainer =
-        valueOrThrow(persistenceManager_->fetchRemotePersistableContainer(ItemIdentifier(remoteIdentifier)));
+        valueOrJudgeFailure(persistenceManager_->fetchRemotePersistableContainer(ItemIdentifier(remoteIdentifier)));
     if (!localContainer || !remoteContainer) {
         return false;
     }
 
     bool blocked = false;
     for (const auto& child :
-         valueOrThrow(persistenceManager_->fetchAllChildrenLocalIdentifiers(ItemIdentifier(localIdentifier)))) {
+         valueOrJudgeFailure(persistenceManager_->fetchAllChildrenLocalIdentifiers(ItemIdentifier(localIdentifier)))) {
         if (!isCurrent(run)) {
             return false;
         }
@@ -297,7 +297,7 @@ bool CleanupSelectiveSyncTask::handleItemsWithRemoteIdentifier(Run& run, const U
     }
     (void)persistenceManager_->deleteLocalDirectoryContentHashes(ItemIdentifier(localIdentifier), true);
 
-    const auto parentIdentifier = valueOrThrow(LocalItem::localIdentifier(itemURL.parent_path())).string();
+    const auto parentIdentifier = valueOrJudgeFailure(LocalItem::localIdentifier(itemURL.parent_path())).string();
     const bool isDirectory = localContainer->item().type() == ItemType::directory;
     const auto& local = *localContainer;
     const auto& remote = *remoteContainer;
@@ -310,7 +310,7 @@ bool CleanupSelectiveSyncTask::handleItemsWithRemoteIdentifier(Run& run, const U
 
     if (isDirectory) {
         for (const auto& remoteChild :
-             valueOrThrow(persistenceManager_->fetchAllChildrenRemoteIdentifiers(ItemIdentifier(remoteIdentifier)))) {
+             valueOrJudgeFailure(persistenceManager_->fetchAllChildrenRemoteIdentifiers(ItemIdentifier(remoteIdentifier)))) {
             downloader_->cancelDownload(remoteChild);
         }
     }
@@ -339,7 +339,7 @@ bool CleanupSelectiveSyncTask::handleChildren(Run& run, const std::string& child
                                               const std::string& parentLocalIdentifier)
 {
     const auto localContainer =
-        valueOrThrow(persistenceManager_->fetchLocalPersistableContainer(ItemIdentifier(childLocalIdentifier)));
+        valueOrJudgeFailure(persistenceManager_->fetchLocalPersistableContainer(ItemIdentifier(childLocalIdentifier)));
     if (!localContainer) {
         // Gone from the database meanwhile: what is on disk is checked as a whole.
         return false;
@@ -347,7 +347,7 @@ bool CleanupSelectiveSyncTask::handleChildren(Run& run, const std::string& child
     const auto& item = localContainer->item();
     std::shared_ptr<RemotePersistableContainer> remoteContainer;
     if (item.remoteIdentifier()) {
-        remoteContainer = valueOrThrow(persistenceManager_->fetchRemotePersistableContainer(*item.remoteIdentifier()));
+        remoteContainer = valueOrJudgeFailure(persistenceManager_->fetchRemotePersistableContainer(*item.remoteIdentifier()));
     }
     const bool uploading = uploader_->isUploading(ItemIdentifier(childLocalIdentifier));
     if (remoteContainer && remoteContainer->item().pendingTransfer() != PendingTransfer::upload && !uploading) {

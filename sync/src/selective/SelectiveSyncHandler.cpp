@@ -1,4 +1,5 @@
 #include <KorvanaSync/selective/SelectiveSyncHandler.h>
+#include "core/IdentifierText.h"
 
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/SyncLog.h>
@@ -12,11 +13,6 @@ namespace korvana::sync {
 namespace {
 
 using selective_sync::isSameLocation;
-
-std::optional<std::string> text(const std::optional<ItemIdentifier>& identifier)
-{
-    return identifier ? std::optional<std::string>(identifier->string()) : std::nullopt;
-}
 
 const char* flag(bool value)
 {
@@ -178,7 +174,7 @@ void SelectiveSyncHandler::checkAndAddSubscriptionForCreateDirectory(
     if (!relative) {
         return;
     }
-    const auto identifier = text(remoteIdentifier);
+    const auto identifier = detail::identifierText(remoteIdentifier);
     const auto found = subscription(url, ItemType::directory, identifier);
     const SubscribableItemSet before = activeSubscriptions();
 
@@ -218,7 +214,7 @@ void SelectiveSyncHandler::checkAndUpdateSubscriptionForRenameDirectory(
 {
     SyncLog::selectiveSync()->debug("Rename {} to {}. Refresh {}", oldURL.string(), newURL.string(),
                                     flag(resfreshListenToRemote));
-    const auto identifier = text(remoteIdentifier);
+    const auto identifier = detail::identifierText(remoteIdentifier);
     const auto old = subscription(oldURL, ItemType::directory, identifier);
     if (!old) {
         checkAndAddSubscriptionForCreateDirectory(newURL, remoteIdentifier, resfreshListenToRemote, true);

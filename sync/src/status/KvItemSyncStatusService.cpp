@@ -19,7 +19,7 @@ struct DerivationFailed {
 };
 
 template <class T>
-T valueOrThrow(PersistenceManager::Result<T> result)
+T valueOrDerivationFailure(PersistenceManager::Result<T> result)
 {
     if (!result) {
         throw DerivationFailed{std::move(result.error())};
@@ -62,12 +62,12 @@ ItemSyncStatusCases KvItemSyncStatusService::computeSyncStatus(const ItemIdentif
     const auto log = SyncLog::itemStatus();
     try {
         if (syncTaskStatus_->hasError(forLocalIdentifier) ||
-            valueOrThrow(persistenceManager_->isTherePropagatedError(forLocalIdentifier))) {
+            valueOrDerivationFailure(persistenceManager_->isTherePropagatedError(forLocalIdentifier))) {
             return ItemSyncStatusCases::error;
         }
 
         const auto localContainer =
-            valueOrThrow(persistenceManager_->fetchLocalPersistableContainer(forLocalIdentifier));
+            valueOrDerivationFailure(persistenceManager_->fetchLocalPersistableContainer(forLocalIdentifier));
         if (!localContainer) {
             if (localItemIgnoreDecider_->shouldIgnoreItem(url, true, true)) {
                 log->debug("Item at url {} is part of the ignored item", url.string());
@@ -82,8 +82,8 @@ ItemSyncStatusCases KvItemSyncStatusService::computeSyncStatus(const ItemIdentif
         std::shared_ptr<RemotePersistableContainer> remoteContainer;
         std::optional<APIItemWithHash> apiItem;
         if (const auto& remoteIdentifier = localItem.remoteIdentifier()) {
-            remoteContainer = valueOrThrow(persistenceManager_->fetchRemotePersistableContainer(*remoteIdentifier));
-            apiItem = valueOrThrow(persistenceManager_->fetchAPIItemWithHash(remoteIdentifier->string()));
+            remoteContainer = valueOrDerivationFailure(persistenceManager_->fetchRemotePersistableContainer(*remoteIdentifier));
+            apiItem = valueOrDerivationFailure(persistenceManager_->fetchAPIItemWithHash(remoteIdentifier->string()));
         }
 
         const auto localContent = localContainer->topLevelContentHashValue();
@@ -96,7 +96,7 @@ ItemSyncStatusCases KvItemSyncStatusService::computeSyncStatus(const ItemIdentif
         }
 
         if (*localContent == *remoteContent && *localMeta == *remoteMeta) {
-            const auto statusCase = valueOrThrow(persistenceManager_->areThereSyncingItems(localItem.identifier()))
+            const auto statusCase = valueOrDerivationFailure(persistenceManager_->areThereSyncingItems(localItem.identifier()))
                                         ? ItemSyncStatusCases::syncing
                                         : ItemSyncStatusCases::synced;
             log->debug("Sync status: {} for {}", toString(statusCase), path);

@@ -40,7 +40,7 @@ using Stage = SyncTaskDelegate::TaskStage;
 /// How many conflict names a new empty file may try before giving up.
 constexpr std::int64_t kMaxNameAttempts = 10'000;
 
-void progress(const std::weak_ptr<SyncTaskDelegate>& delegate, Stage stage)
+void downloadProgress(const std::weak_ptr<SyncTaskDelegate>& delegate, Stage stage)
 {
     if (auto status = delegate.lock()) {
         status->updateTaskProgress(TransferStatus::Source::download, stage);
@@ -203,7 +203,7 @@ void DownloadManager::admit(std::shared_ptr<const SyncAPIItemWithHash> apiItem, 
                                                                 std::move(*container), std::move(completionHandler)));
     SyncLog::downloadQueue()->debug("Remote id {} added in download queue for localURL {}", remoteIdentifier.string(),
                                     atLocalURL.string());
-    progress(dependencies_.syncTaskDelegate, Stage::scheduled);
+    downloadProgress(dependencies_.syncTaskDelegate, Stage::scheduled);
     startDownloadIfAllowed();
 }
 
@@ -259,7 +259,7 @@ void DownloadManager::startDownloadIfAllowed()
                                        item->remoteIdentifier().string(), item->localURL().string(),
                                        error.description());
         item->complete(std::unexpected(error));
-        progress(dependencies_.syncTaskDelegate, Stage::unscheduled);
+        downloadProgress(dependencies_.syncTaskDelegate, Stage::unscheduled);
         std::optional<ItemIdentifier> localIdentifier;
         if (const auto container = item->localFileContainer()) {
             localIdentifier = container->item().identifier();
@@ -297,7 +297,7 @@ void DownloadManager::cancelDownload(const ItemIdentifier& remoteIdentifier)
                                     [&](const auto& item) { return item->remoteIdentifier() == remoteIdentifier; });
         if (waiting != waitingQueue_.end()) {
             waitingQueue_.erase(waiting);
-            progress(dependencies_.syncTaskDelegate, Stage::unscheduled);
+            downloadProgress(dependencies_.syncTaskDelegate, Stage::unscheduled);
             return true;
         }
         return false;
@@ -436,7 +436,7 @@ void DownloadManager::didSucceed(const std::shared_ptr<DownloadTask>& task,
                 item->complete(std::unexpected(local.error()));
             }
             self->finishTask(task);
-            progress(self->dependencies_.syncTaskDelegate, local ? Stage::succeeded : Stage::failed);
+            downloadProgress(self->dependencies_.syncTaskDelegate, local ? Stage::succeeded : Stage::failed);
         });
     });
 }
@@ -480,7 +480,7 @@ void DownloadManager::didFail(const std::shared_ptr<DownloadTask>& task, const s
             item->complete(std::unexpected(error));
             const bool unscheduled =
                 error.kind() == SyncResolverError::Kind::notFoundOnAPI && !task->didStart();
-            progress(self->dependencies_.syncTaskDelegate, unscheduled ? Stage::unscheduled : Stage::failed);
+            downloadProgress(self->dependencies_.syncTaskDelegate, unscheduled ? Stage::unscheduled : Stage::failed);
         });
     });
 }

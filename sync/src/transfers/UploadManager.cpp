@@ -17,6 +17,7 @@
 
 #include "OnMainThread.h"
 #include "TransferErrors.h"
+#include "hashes/HashRecordSupport.h"
 
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/MainThread.h>
@@ -30,18 +31,11 @@ namespace {
 
 using Stage = SyncTaskDelegate::TaskStage;
 
-void progress(const std::weak_ptr<SyncTaskDelegate>& delegate, Stage stage)
+void uploadProgress(const std::weak_ptr<SyncTaskDelegate>& delegate, Stage stage)
 {
     if (auto status = delegate.lock()) {
         status->updateTaskProgress(TransferStatus::Source::upload, stage);
     }
-}
-
-std::string lowercased(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 } // namespace
@@ -187,7 +181,7 @@ void UploadManager::admit(std::shared_ptr<LocalFileContainer> localFileContainer
     SyncLog::uploadQueue()->debug("Item {} added in upload queue for path {}", item.debugDescription(),
                                   item.rootRelativePath());
     waitingQueue_[priority].push_back(QueueItem{item.identifier(), std::move(completionHandler)});
-    progress(dependencies_.syncTaskDelegate, Stage::scheduled);
+    uploadProgress(dependencies_.syncTaskDelegate, Stage::scheduled);
     startUploadIfAllowed();
 }
 
@@ -290,7 +284,7 @@ void UploadManager::startUploadIfAllowed()
         if (next->completion) {
             next->completion(std::unexpected(error));
         }
-        progress(dependencies_.syncTaskDelegate, Stage::unscheduled);
+        uploadProgress(dependencies_.syncTaskDelegate, Stage::unscheduled);
     }
     scheduleStart();
 }
@@ -338,7 +332,7 @@ void UploadManager::checkAvailableQuotaAndStartTask(std::shared_ptr<UploadTask> 
                 self->uploadTaskFinished(task, item, std::unexpected(SyncResolverError::from(result.error())));
                 return;
             }
-            progress(self->dependencies_.syncTaskDelegate, Stage::started);
+            uploadProgress(self->dependencies_.syncTaskDelegate, Stage::started);
             task->perform(url);
         });
 }
@@ -403,7 +397,7 @@ void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, co
             return std::unexpected(localHash.error());
         }
         if (*localHash) {
-            const std::string hash = lowercased(std::string((*localHash)->string()));
+            const std::string hash = detail::lowercased(std::string((*localHash)->string()));
             dependencies_.uploadTracker->trackSuccessfulUpload(remote->item().identifier(), hash);
             if (hash != apiItem.topLevelContentHash() && localItem.size() == apiItem.size()) {
                 SyncLog::upload()->info("Upload finished but hashes don't match for {}", apiItem.remoteIdentifier());
@@ -419,7 +413,7 @@ void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, co
     if (!remote) {
         finishTask(task);
         item->complete(std::unexpected(remote.error()));
-        progress(dependencies_.syncTaskDelegate, Stage::failed);
+        uploadProgress(dependencies_.syncTaskDelegate, Stage::failed);
         return;
     }
     if (dependencies_.hashUpdaterScheduler) {
@@ -429,7 +423,7 @@ void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, co
     finishTask(task);
     item->complete(*remote);
     platform::DispatchQueue::main()->async(
-        [delegate = dependencies_.syncTaskDelegate] { progress(delegate, Stage::succeeded); });
+        [delegate = dependencies_.syncTaskDelegate] { uploadProgress(delegate, Stage::succeeded); });
 }
 
 void UploadManager::uploadDidFail(const std::shared_ptr<UploadTask>& task, const std::shared_ptr<UploadItem>& item,
@@ -457,7 +451,7 @@ void UploadManager::uploadDidFail(const std::shared_ptr<UploadTask>& task, const
     recordUserError(error, item->localFileContainer()->item().identifier());
     finishTask(task);
     item->complete(std::unexpected(error));
-    progress(dependencies_.syncTaskDelegate, task->wasStarted() ? Stage::failed : Stage::unscheduled);
+    uploadProgress(dependencies_.syncTaskDelegate, task->wasStarted() ? Stage::failed : Stage::unscheduled);
 }
 
 void UploadManager::finishTask(const std::shared_ptr<UploadTask>& task)
@@ -563,7 +557,7 @@ void UploadManager::cancelUpload(const ItemIdentifier& localIdentifier)
                                         [&](const QueueItem& item) { return item.localIdentifier == localIdentifier; });
             if (waiting != queue.end()) {
                 queue.erase(waiting);
-                progress(dependencies_.syncTaskDelegate, Stage::unscheduled);
+                uploadProgress(dependencies_.syncTaskDelegate, Stage::unscheduled);
                 return true;
             }
         }
