@@ -135,6 +135,9 @@ protected:
         gatherer = std::make_shared<SyncErrorGatherer>(persistence, root);
         taskStatus = std::make_shared<SyncTaskStatus>(0, root, status, gatherer);
         taskStatus->setSetupStatus(SetupStatus::done);
+        // The loop is running for the account's subscription, as the sync
+        // task records it before its steps.
+        taskStatus->updateInternalStatus(InternalSyncStatus::running(), WebSocketSubscription{1, "home", true});
         ignoreDecider = std::make_shared<KvLocalItemIgnoreDecider>(status, root, persistence);
         selective = std::make_shared<SelectiveSyncHandler>(root, ignoreDecider);
         selective->refreshSubscriptions({SubscribableItem("/", true)});
@@ -177,6 +180,12 @@ protected:
         if (task) {
             task->cancel();
         }
+        // Requests still on their way are let finish: the sessions go only
+        // after their answers.
+        pumpUntil([&] {
+            return !managers.uploadManager ||
+                   (managers.uploadManager->uploadingOrQueuedItems().empty() && !requests->areRequestsActive());
+        });
         if (managers.uploadManager) {
             managers.uploadManager->cancelAll();
             managers.downloadManager->cancelAll();
@@ -422,6 +431,54 @@ TEST_F(SecondStepSyncTaskTest, AnItemFoundAtItsPathUnderANewIdentifierStays)
     ASSERT_TRUE(stored(root / "replaced.txt"));
     // The server's current item was stored for the first step to resolve.
     EXPECT_TRUE(persistence->fetchAPIItemWithHash(replacement->remoteIdentifier())->has_value());
+}
+
+TEST_F(SecondStepSyncTaskTest, AFileMovedOnTheServerOutOfTheChoiceLeavesOnlyWhenNothingIsLost)
+{
+    // The choice keeps "Kept" and the files at the top; "Elsewhere" is not
+    // chosen. A file of "Kept" moved on the web into "Elsewhere" leaves the
+    // disk, unless it waits for an upload: then it goes up again.
+    selective->refreshSubscriptions({SubscribableItem("/", false), SubscribableItem("/Kept", true)});
+    auto noting = std::make_shared<PriorityNotingUploader>(managers.uploadManager);
+    task = makeTask(taskStatus, noting);
+    auto kept = makeServerDirectory("Kept", *home);
+    auto elsewhere = makeServerDirectory("Elsewhere", *home);
+    ASSERT_TRUE(kept && elsewhere);
+    fs::create_directories(root / "Kept");
+    storeLinked(root / "Kept", *kept);
+
+    struct Case {
+        std::string name;
+        PendingTransfer pendingTransfer;
+        bool deletedLocally;
+    };
+    for (const auto& testCase : {Case{"synced.txt", PendingTransfer::none, true},
+                                 Case{"waiting.txt", PendingTransfer::upload, false}}) {
+        SCOPED_TRACE(testCase.name);
+        auto file = makeServerFile(testCase.name, "content");
+        ASSERT_NE(file, nullptr);
+        CompletionRecorder<common::Result<SyncAPICommunicator::ItemPointer, SyncAPIError>> moved;
+        host->moveFile(file->remoteIdentifier(), kept->remoteIdentifier(), testCase.name, std::nullopt, std::nullopt,
+                       SyncItemExistBehavior::error, moved.completion());
+        ASSERT_TRUE(moved.wait());
+        const auto url = root / "Kept" / testCase.name;
+        writeFile(url, "content");
+        storeLinked(url, *serverItem(*host, SyncAPIItemIdentifier::path("/Kept/" + testCase.name)),
+                    testCase.pendingTransfer);
+        CompletionRecorder<common::Result<SyncAPICommunicator::ItemPointer, SyncAPIError>> movedAway;
+        host->moveFile(file->remoteIdentifier(), elsewhere->remoteIdentifier(), testCase.name, std::nullopt,
+                       std::nullopt, SyncItemExistBehavior::error, movedAway.completion());
+        ASSERT_TRUE(movedAway.wait());
+
+        ASSERT_TRUE(runStep());
+        EXPECT_EQ(fs::exists(url), !testCase.deletedLocally);
+        EXPECT_EQ(hasRemoteRow(file->remoteIdentifier()), !testCase.deletedLocally);
+        if (!testCase.deletedLocally) {
+            ASSERT_TRUE(noting->priorities().contains(testCase.name));
+            EXPECT_EQ(noting->priorities().at(testCase.name), UploadPriority::normal);
+        }
+    }
+    EXPECT_TRUE(pumpUntil([&] { return managers.uploadManager->uploadingOrQueuedItems().empty(); }));
 }
 
 TEST_F(SecondStepSyncTaskTest, ALocalOnlyItemInAReadOnlyFolderIsReportedAndNotSent)
