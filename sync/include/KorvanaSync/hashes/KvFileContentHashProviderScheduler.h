@@ -137,10 +137,10 @@ private:
         CompletionHandler completionHandler;
     };
 
-    /// What a new calculation of the item has to wait for: nothing when a
-    /// calculation of the item is waiting (`isWaiting`) or none is under way,
-    /// otherwise the end of the running one (in the providers' shared queue
-    /// or this scheduler's; here a calculation runs until its tree is stored).
+    /// The waiting calculation of the item (`isWaiting` set), else what a
+    /// follow-up calculation waits for: the end of the running one, in the
+    /// providers' shared queue or this scheduler's (where a calculation runs
+    /// until its tree is stored); null when none is under way.
     std::shared_ptr<platform::Operation> scheduledOperation(const ItemIdentifier& identifier, bool& isWaiting) const;
     /// Hands an ended computation to the store step, queuing one if none is.
     void calculationComputed(Calculation calculation, CompletionHandler completionHandler);
