@@ -152,6 +152,8 @@ void BM_RecordAndHashSmallFiles(benchmark::State& state)
 
         const auto started = std::chrono::steady_clock::now();
         std::chrono::steady_clock::duration scheduling{};
+        std::chrono::steady_clock::duration containers{};
+        std::chrono::steady_clock::duration persisting{};
         auto rootContainer = korvana::sync::LocalPersistableContainerFactory::container(root, root, **manager, false);
         if (!rootContainer || !(*manager)->persist(rootContainer->get(), nullptr, false)) {
             state.SkipWithError("cannot record the root");
@@ -159,12 +161,16 @@ void BM_RecordAndHashSmallFiles(benchmark::State& state)
         }
         for (int index = 0; index < smallFileCount; ++index) {
             const fs::path url = root / fmt::format("file-{:06}.txt", index);
+            const auto beforeContainer = std::chrono::steady_clock::now();
             auto container = korvana::sync::LocalPersistableContainerFactory::container(url, root, **manager, false);
+            const auto beforePersisting = std::chrono::steady_clock::now();
+            containers += beforePersisting - beforeContainer;
             if (!container || !(*manager)->persist(container->get(), nullptr, false)) {
                 state.SkipWithError("cannot record a file");
                 return;
             }
             const auto beforeScheduling = std::chrono::steady_clock::now();
+            persisting += beforeScheduling - beforePersisting;
             scheduler->schedule((*container)->item().identifier(), url);
             scheduling += std::chrono::steady_clock::now() - beforeScheduling;
         }
@@ -176,10 +182,13 @@ void BM_RecordAndHashSmallFiles(benchmark::State& state)
 
         state.PauseTiming();
         // Where the time went, in seconds: recording the items (with the
-        // scheduling calls made meanwhile), of which the scheduling calls, and
-        // the hashing left after the last item was recorded.
+        // scheduling calls made meanwhile), of which building the items'
+        // containers, storing them and the scheduling calls, and the hashing
+        // left after the last item was recorded.
         state.counters["record_s"] += seconds(recorded - started);
         state.counters["schedule_s"] += seconds(scheduling);
+        state.counters["container_s"] += seconds(containers);
+        state.counters["persist_s"] += seconds(persisting);
         state.counters["hash_after_s"] += seconds(std::chrono::steady_clock::now() - recorded);
         scheduler->tearDown();
         scheduler.reset();

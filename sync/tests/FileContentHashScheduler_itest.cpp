@@ -57,7 +57,8 @@ private:
 };
 
 /// Holds the first store notification made off the test's thread while armed:
-/// the calculation that stored the tree is still executing then.
+/// the store step that stored the tree is still executing then, and the
+/// calculation has not ended.
 class HoldingStoreDelegate final : public PersistenceManagerDelegate {
 public:
     void localItemWasUpdated(const LocalItem&) override
@@ -87,6 +88,12 @@ public:
         std::lock_guard lock(mutex_);
         released_ = true;
         changed_.notify_all();
+    }
+    void reset()
+    {
+        std::lock_guard lock(mutex_);
+        armed_ = false;
+        released_ = false;
     }
 
 private:
@@ -247,11 +254,12 @@ TEST_F(ContentHashSchedulerTest, AFileChangedWhileItIsHashedIsHashedOnceMore)
 
     writeFile(root / "a.txt", "second, longer");
     scheduler->schedule(id, root / "a.txt");
-    EXPECT_EQ(scheduler->operationCount(), 4U) << "a follow-up behind the running calculation";
+    EXPECT_EQ(scheduler->operationCount(), 3U)
+        << "the store step that holds the first tree, and a follow-up calculation waiting for its end";
     bool folded = false;
     scheduler->schedule(id, root / "a.txt", [&] { folded = true; });
     EXPECT_TRUE(folded) << "further changes fold into the waiting follow-up";
-    EXPECT_EQ(scheduler->operationCount(), 4U);
+    EXPECT_EQ(scheduler->operationCount(), 3U);
 
     storeDelegate->release();
     ASSERT_TRUE(pumpUntil([&] { return scheduler->operationCount() == 0 && delegate->calls(id) == 2; }));
@@ -396,6 +404,98 @@ TEST_F(ContentHashSchedulerTest, HashingAFileAgainFirstClearsTheFolderHashesAbov
     EXPECT_EQ(count(folderHashes), 0);
     EXPECT_EQ(storedTopLevel(changed), expectedTopLevel(changed, "dir/changed.txt"));
     EXPECT_EQ(storedTopLevel(fresh), expectedTopLevel(fresh, "dir/fresh.txt"));
+}
+
+// Trees computed while the store step writes gather for its next round, which
+// writes them in one transaction. A tree the database refuses, inside the
+// batch or at its commit, is left out alone: the other files keep their
+// trees, and every file is reported once.
+TEST_F(ContentHashSchedulerTest, TreesComputedMeanwhileAreStoredTogetherAndARefusedOneAlone)
+{
+    struct Case {
+        const char* name;
+        // Makes the database refuse the top node of the file named by `?`.
+        std::vector<std::string> refusal;
+    };
+    const std::vector<Case> cases{
+        {"the tree's own write fails",
+         {"CREATE TRIGGER refuse_tree BEFORE INSERT ON multi_level_hash WHEN NEW.item_id = '?' "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END"}},
+        {"the batch cannot be committed",
+         {"CREATE TABLE guard_parent (id TEXT PRIMARY KEY)",
+          "CREATE TABLE guard (parent TEXT REFERENCES guard_parent(id) DEFERRABLE INITIALLY DEFERRED)",
+          "CREATE TRIGGER refuse_commit AFTER INSERT ON multi_level_hash WHEN NEW.item_id = '?' "
+          "BEGIN INSERT INTO guard (parent) VALUES ('missing'); END"}},
+    };
+    constexpr int fileCount = 12;
+    for (std::size_t caseIndex = 0; caseIndex < cases.size(); ++caseIndex) {
+        const auto& testCase = cases[caseIndex];
+        SCOPED_TRACE(testCase.name);
+        const std::string prefix = "c" + std::to_string(caseIndex) + "-";
+        const auto first = storeFile(prefix + "first.txt", "first");
+        std::vector<std::pair<ItemIdentifier, std::string>> files;
+        for (int index = 0; index < fileCount; ++index) {
+            const std::string name = prefix + std::to_string(index) + ".txt";
+            files.emplace_back(storeFile(name, "content " + name), name);
+        }
+        const ItemIdentifier refused = files[fileCount / 2].first;
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
+            for (std::string statement : testCase.refusal) {
+                if (const auto mark = statement.find('?'); mark != std::string::npos) {
+                    statement.replace(mark, 1, refused.string());
+                }
+                db.execute(statement);
+            }
+        }));
+
+        // The first tree's store step is held while the others are computed.
+        std::map<std::string, int> handled;
+        storeDelegate->arm();
+        scheduler->schedule(first, root / (prefix + "first.txt"), [&] { ++handled[first.string()]; });
+        ASSERT_TRUE(storeDelegate->waitUntilHolding());
+        for (const auto& [identifier, name] : files) {
+            scheduler->schedule(identifier, root / name, [&, key = identifier.string()] { ++handled[key]; });
+        }
+        ASSERT_TRUE(pumpUntil([&] { return scheduler->operationCount() == 1; }))
+            << "only the held store step is left";
+        EXPECT_EQ(delegate->calls(files.front().first), 0) << "not told before its tree is stored";
+        storeDelegate->release();
+        ASSERT_TRUE(pumpUntil([&] {
+            return scheduler->operationCount() == 0 && std::ssize(handled) == fileCount + 1;
+        }));
+
+        EXPECT_EQ(storedTopLevel(first), expectedTopLevel(first, prefix + "first.txt"));
+        EXPECT_EQ(delegate->calls(first), 1);
+        EXPECT_EQ(handled[first.string()], 1);
+        for (const auto& [identifier, name] : files) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(delegate->calls(identifier), 1);
+            EXPECT_EQ(handled[identifier.string()], 1);
+            if (identifier == refused) {
+                EXPECT_EQ(storedTopLevel(identifier), "none");
+                EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash WHERE item_id = '" + identifier.string() + "'"),
+                          0);
+            } else {
+                EXPECT_EQ(storedTopLevel(identifier), expectedTopLevel(identifier, name));
+            }
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM local_file_without_content_hash WHERE item_id = '" + refused.string() +
+                        "'"),
+                  1)
+            << "a later batch finds it again";
+
+        // The refused file is held back like any failed one: the look-up
+        // once requests have paused leaves it out.
+        clock->advance(KvFileContentHashProviderScheduler::batchQuietPeriod);
+        scheduler->flushBatchLookUps();
+        EXPECT_EQ(scheduler->operationCount(), 0U);
+        EXPECT_EQ(delegate->calls(refused), 1);
+        ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
+            db.execute("DROP TRIGGER IF EXISTS refuse_tree");
+            db.execute("DROP TRIGGER IF EXISTS refuse_commit");
+        }));
+        storeDelegate->reset();
+    }
 }
 
 TEST_F(ContentHashSchedulerTest, TheProviderDeliversTheTopNodeOrTheCancellation)

@@ -7,6 +7,7 @@
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
 #include <condition_variable>
+#include <utility>
 
 namespace korvana::sync {
 
@@ -14,11 +15,12 @@ namespace korvana::sync {
 
 FileContentHashProviderOperation::FileContentHashProviderOperation(std::shared_ptr<PersistenceManager> persistenceManager,
                                                                    ItemIdentifier itemIdentifier,
-                                                                   std::filesystem::path url)
+                                                                   std::filesystem::path url, TreeStorage storage)
     : persistenceManager_(std::move(persistenceManager))
     , itemIdentifier_(std::move(itemIdentifier))
     , url_(std::move(url))
     , identifier_("fileContentHash-" + itemIdentifier_.string())
+    , storage_(storage)
     , result_(std::unexpected(SyncResolverError::canceled()))
 {
     setName(identifier_.string());
@@ -35,22 +37,26 @@ void FileContentHashProviderOperation::cancel()
     platform::Operation::cancel();
 }
 
-void FileContentHashProviderOperation::main()
+std::optional<FileContentHashTree> FileContentHashProviderOperation::takeComputedTree()
 {
-    if (isCancelled()) {
-        return;
-    }
+    std::lock_guard lock(resultMutex_);
+    return std::exchange(computedTree_, std::nullopt);
+}
+
+void FileContentHashProviderOperation::finishStoring(const FileContentHash& topLevelHash,
+                                                     const common::Result<void, SyncResolverError>& stored)
+{
     FileContentHashProviding::TopLevelResult outcome = std::unexpected(SyncResolverError::canceled());
-    auto tree = FileContentHashTree::compute(itemIdentifier_, url_);
-    if (!tree) {
-        outcome = std::unexpected(tree.error().toSyncResolverError());
+    if (!stored) {
+        outcome = std::unexpected(stored.error());
     } else if (!isCancelled()) {
-        if (auto stored = persistenceManager_->persist(*tree); !stored) {
-            outcome = std::unexpected(stored.error());
-        } else {
-            outcome = std::make_shared<const FileContentHash>(tree->topLevelHash());
-        }
+        outcome = std::make_shared<const FileContentHash>(topLevelHash);
     }
+    finish(std::move(outcome));
+}
+
+void FileContentHashProviderOperation::finish(FileContentHashProviding::TopLevelResult outcome)
+{
     if (!outcome && outcome.error().kind() != SyncResolverError::Kind::canceled) {
         SyncLog::hash()->warning("Caught error while calculating contentHash for {} {}: {}", itemIdentifier_.string(),
                                  url_.string(), outcome.error().description());
@@ -59,6 +65,28 @@ void FileContentHashProviderOperation::main()
     result_ = isCancelled() && outcome ? FileContentHashProviding::TopLevelResult(
                                              std::unexpected(SyncResolverError::canceled()))
                                        : std::move(outcome);
+}
+
+void FileContentHashProviderOperation::main()
+{
+    if (isCancelled()) {
+        return;
+    }
+    auto tree = FileContentHashTree::compute(itemIdentifier_, url_);
+    if (!tree) {
+        finish(std::unexpected(tree.error().toSyncResolverError()));
+        return;
+    }
+    if (isCancelled()) {
+        return;
+    }
+    if (storage_ == TreeStorage::byCaller) {
+        std::lock_guard lock(resultMutex_);
+        computedTree_ = std::move(*tree);
+        return;
+    }
+    const auto stored = persistenceManager_->persist(*tree);
+    finishStoring(tree->topLevelHash(), stored);
 }
 
 // --------------------------------------------------------------- provider

@@ -5,6 +5,7 @@
 #include <KorvanaSync/hashes/FileContentHashProvider.h>
 #include <KorvanaSync/hashes/FileContentHashProviderOperation.h>
 #include <KorvanaSync/hashes/KvFileContentHashProviderScheduler.h>
+#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
 #include <KorvanaPlatform/DispatchWorkItem.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <unordered_set>
+#include <utility>
 
 namespace korvana::sync {
 
@@ -123,38 +125,39 @@ void KvFileContentHashProviderScheduler::dropAtLimit(const ItemIdentifier& local
     }
 }
 
-std::shared_ptr<FileContentHashProviderOperation> KvFileContentHashProviderScheduler::scheduledOperation(
+std::shared_ptr<platform::Operation> KvFileContentHashProviderScheduler::scheduledOperation(
     const ItemIdentifier& identifier, bool& isWaiting) const
 {
-    std::shared_ptr<FileContentHashProviderOperation> running;
     isWaiting = false;
-    // Returns true when `candidate` is a waiting calculation of the file.
-    const auto consider = [&](const std::shared_ptr<FileContentHashProviderOperation>& candidate) {
+    std::shared_ptr<platform::Operation> running;
+    // The providers' shared queue holds the on-demand calculations (few, and
+    // usually none); each stores its own tree.
+    for (const auto& queued : FileContentHashProvider::operationQueue()->operations()) {
+        auto candidate = std::dynamic_pointer_cast<FileContentHashProviderOperation>(queued);
         if (!candidate || candidate->identifier() != identifier || candidate->isCancelled() ||
             candidate->isFinished()) {
-            return false;
+            continue;
         }
         if (!candidate->isExecuting()) {
             isWaiting = true;
-            running = candidate;
-            return true;
+            return candidate;
         }
         running = candidate;
-        return false;
-    };
-    // The providers' shared queue holds the on-demand calculations (few, and
-    // usually none).
-    for (const auto& operation : FileContentHashProvider::operationQueue()->operations()) {
-        if (consider(std::dynamic_pointer_cast<FileContentHashProviderOperation>(operation))) {
-            return running;
-        }
     }
     std::lock_guard lock(mutex_);
     if (auto found = queuedByItem_.find(identifier); found != queuedByItem_.end()) {
-        for (const auto& candidate : found->second) {
-            if (consider(candidate)) {
-                return running;
+        for (const auto& calculation : found->second) {
+            const auto& candidate = calculation.operation;
+            if (candidate->isCancelled()) {
+                continue;
             }
+            if (!candidate->isExecuting() && !candidate->isFinished()) {
+                isWaiting = true;
+                return candidate;
+            }
+            // Computing, or its tree waits for the store step: a follow-up
+            // starts once the tree is stored, and is stored after it.
+            running = calculation.ended;
         }
     }
     return running;
@@ -163,7 +166,8 @@ std::shared_ptr<FileContentHashProviderOperation> KvFileContentHashProviderSched
 void KvFileContentHashProviderScheduler::scheduleBody(const ItemIdentifier& localIdentifier, const URL& url,
                                                       CompletionHandler completionHandler, bool hashesDeleted)
 {
-    auto operation = std::make_shared<FileContentHashProviderOperation>(persistenceManager_, localIdentifier, url);
+    auto operation = std::make_shared<FileContentHashProviderOperation>(
+        persistenceManager_, localIdentifier, url, FileContentHashProviderOperation::TreeStorage::byCaller);
     bool isWaiting = false;
     const auto queued = scheduledOperation(operation->identifier(), isWaiting);
     if (queued && isWaiting) {
@@ -197,28 +201,113 @@ void KvFileContentHashProviderScheduler::scheduleBody(const ItemIdentifier& loca
         SyncLog::hash()->debug("Operation running for item at {}; a follow-up calculation is queued", url.string());
         operation->addDependency(queued);
     }
+    const Calculation calculation{operation, std::make_shared<platform::Operation>()};
     std::weak_ptr<KvFileContentHashProviderScheduler> weakSelf = weak_from_this();
     auto completion = std::make_shared<HashWorkCompletionOperation>(
-        [weakSelf, operation, completionHandler = std::move(completionHandler)]() mutable {
+        [weakSelf, calculation, completionHandler = std::move(completionHandler)]() mutable {
             auto self = weakSelf.lock();
             if (!self) {
                 SyncLog::hash()->info("self is nil in the completion from FileContentHashProviderScheduler");
                 return;
             }
-            self->calculationEnded(operation);
-            self->updateGeneralSyncStatus();
-            if (completionHandler) {
-                platform::DispatchQueue::main()->async(std::move(completionHandler));
-            }
+            self->calculationComputed(std::move(calculation), std::move(completionHandler));
         });
     completion->addDependency(operation);
     {
         // Known before it can end, so that its end always finds it.
         std::lock_guard lock(mutex_);
-        queuedByItem_[operation->identifier()].push_back(operation);
+        queuedByItem_[operation->identifier()].push_back(calculation);
     }
     operationQueue_->addOperations({operation, completion}, false);
     updateGeneralSyncStatus();
+}
+
+void KvFileContentHashProviderScheduler::calculationComputed(Calculation calculation,
+                                                             CompletionHandler completionHandler)
+{
+    {
+        std::lock_guard lock(mutex_);
+        computed_.push_back(ComputedCalculation{std::move(calculation), std::move(completionHandler)});
+        if (std::exchange(storeStepQueued_, true)) {
+            return;
+        }
+    }
+    // Queued before this completion ends, so the queue never runs empty while
+    // a tree waits to be stored. It ignores cancel: a torn-down scheduler
+    // still tells about every calculation once.
+    std::weak_ptr<KvFileContentHashProviderScheduler> weakSelf = weak_from_this();
+    operationQueue_->addOperation(std::make_shared<HashWorkCompletionOperation>([weakSelf] {
+        if (auto self = weakSelf.lock()) {
+            self->storeComputedTrees();
+        } else {
+            SyncLog::hash()->info("self is nil in the completion from FileContentHashProviderScheduler");
+        }
+    }));
+}
+
+void KvFileContentHashProviderScheduler::storeComputedTrees()
+{
+    for (;;) {
+        std::vector<ComputedCalculation> calculations;
+        {
+            std::lock_guard lock(mutex_);
+            if (computed_.empty()) {
+                storeStepQueued_ = false;
+                return;
+            }
+            calculations.swap(computed_);
+        }
+        storeTrees(calculations);
+        for (auto& computed : calculations) {
+            calculationEnded(computed.calculation.operation);
+            computed.calculation.ended->start();
+            updateGeneralSyncStatus();
+            if (computed.completionHandler) {
+                platform::DispatchQueue::main()->async(std::move(computed.completionHandler));
+            }
+        }
+    }
+}
+
+void KvFileContentHashProviderScheduler::storeTrees(const std::vector<ComputedCalculation>& calculations)
+{
+    struct Pending {
+        const std::shared_ptr<FileContentHashProviderOperation>& operation;
+        FileContentHashTree tree;
+        PersistenceManager::Result<void> stored;
+    };
+    std::vector<Pending> pending;
+    for (const auto& computed : calculations) {
+        const auto& operation = computed.calculation.operation;
+        if (auto tree = operation->takeComputedTree()) {
+            pending.push_back(Pending{operation, std::move(*tree), std::unexpected(SyncResolverError::canceled())});
+        }
+    }
+    // A calculation cancelled since it computed its tree stores nothing.
+    const auto storeEach = [&] {
+        for (auto& entry : pending) {
+            if (!entry.operation->isCancelled()) {
+                entry.stored = persistenceManager_->persist(entry.tree);
+            }
+        }
+    };
+    if (pending.size() > 1) {
+        // Each tree's write still succeeds or fails alone inside the batch.
+        const auto committed = performBatch(*persistenceManager_, storeEach);
+        if (!committed) {
+            SyncLog::hash()->warning("Caught error while storing {} content hash trees, storing them one by one: {}",
+                                     pending.size(), committed.error().description());
+            for (auto& entry : pending) {
+                entry.stored = std::unexpected(SyncResolverError::canceled());
+            }
+            storeEach();
+        }
+    } else {
+        storeEach();
+    }
+    for (const auto& entry : pending) {
+        entry.operation->finishStoring(entry.tree.topLevelHash(), entry.stored);
+    }
 }
 
 void KvFileContentHashProviderScheduler::calculationEnded(
@@ -228,7 +317,8 @@ void KvFileContentHashProviderScheduler::calculationEnded(
     {
         std::lock_guard lock(mutex_);
         if (auto found = queuedByItem_.find(operation->identifier()); found != queuedByItem_.end()) {
-            std::erase(found->second, operation);
+            std::erase_if(found->second,
+                          [&](const Calculation& calculation) { return calculation.operation == operation; });
             if (found->second.empty()) {
                 queuedByItem_.erase(found);
             }

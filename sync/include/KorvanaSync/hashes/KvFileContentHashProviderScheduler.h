@@ -43,6 +43,14 @@ class SyncTaskDelegate;
 ///   `failedFileHoldBack` (a file that cannot be read would otherwise be
 ///   retried each time the queue runs empty); a request for it retries at once.
 ///
+/// - A calculation computes its file's tree and leaves it to the store step,
+///   one operation on the same queue that writes the trees computed so far in
+///   one transaction, then tells the delegate and runs the handlers of those
+///   files, in the order they were computed. While it writes, the next trees
+///   gather for its next round; one store step is queued at most. A tree
+///   whose write fails is left out alone; when the transaction cannot be
+///   committed the trees are written again one by one.
+///
 /// Every member may be called from any thread; `processingQueue` serialises
 /// the duplicate check, the deletion of old hashes and the adding of work. The
 /// database look-up of files without content hash runs on a queue of its own,
@@ -116,10 +124,30 @@ private:
     /// Runs on `batchQueue_`.
     void lookUpMissing();
     void scheduleMissingBody();
-    /// The queued calculation of the item (waiting first, else running) in
-    /// the providers' shared queue and this scheduler's, if any.
-    std::shared_ptr<FileContentHashProviderOperation> scheduledOperation(const ItemIdentifier& identifier,
-                                                                         bool& isWaiting) const;
+    /// One calculation of this scheduler: the provider operation, and an
+    /// operation outside any queue that finishes when the calculation has
+    /// ended (its tree stored, its delegate told), for a follow-up to wait on.
+    struct Calculation {
+        std::shared_ptr<FileContentHashProviderOperation> operation;
+        std::shared_ptr<platform::Operation> ended;
+    };
+    /// A calculation whose tree waits for the store step.
+    struct ComputedCalculation {
+        Calculation calculation;
+        CompletionHandler completionHandler;
+    };
+
+    /// The waiting calculation of the item (`isWaiting` set), else what a
+    /// follow-up calculation waits for: the end of the running one, in the
+    /// providers' shared queue or this scheduler's (where a calculation runs
+    /// until its tree is stored); null when none is under way.
+    std::shared_ptr<platform::Operation> scheduledOperation(const ItemIdentifier& identifier, bool& isWaiting) const;
+    /// Hands an ended computation to the store step, queuing one if none is.
+    void calculationComputed(Calculation calculation, CompletionHandler completionHandler);
+    /// The store step: stores the computed trees, round after round, until
+    /// none is left.
+    void storeComputedTrees();
+    void storeTrees(const std::vector<ComputedCalculation>& calculations);
     /// Forgets the ended calculation in `queuedByItem_` and tells the delegate.
     void calculationEnded(const std::shared_ptr<FileContentHashProviderOperation>& operation);
     void updateGeneralSyncStatus() const;
@@ -142,8 +170,12 @@ private:
     /// This scheduler's calculations that have not ended yet, by file (a
     /// running one and its follow-up at most), so that a request finds its
     /// file's calculation without going through the whole queue.
-    std::unordered_map<ItemIdentifier, std::vector<std::shared_ptr<FileContentHashProviderOperation>>>
-        queuedByItem_;
+    std::unordered_map<ItemIdentifier, std::vector<Calculation>> queuedByItem_;
+    /// Computed calculations waiting for the store step, in the order they
+    /// ended.
+    std::vector<ComputedCalculation> computed_;
+    /// A store step is queued or running and will take `computed_`.
+    bool storeStepQueued_ = false;
     /// When a file was last asked for.
     std::optional<platform::Clock::TimePoint> lastRequestAt_;
 };
