@@ -2,7 +2,7 @@
 // root and a real sync database, with the engine's own resolver factory,
 // selective-sync handler and ignore rules.
 
-#include "emulator/RestSyncAPICommunicator.h"
+#include "host/RestSyncAPICommunicator.h"
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"

@@ -5,7 +5,7 @@
 // download. A dropped connection, a cancel and a destination replaced by a
 // symbolic link end with one report and leave nothing behind.
 
-#include "emulator/RestSyncAPICommunicator.h"
+#include "host/RestSyncAPICommunicator.h"
 #include "support/DownloadTaskRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RandomContent.h"

@@ -3,7 +3,7 @@
 // per-item resolver, one at a time on the main queue; the engine
 // communicator talks to the service emulator.
 
-#include "emulator/RestSyncAPICommunicator.h"
+#include "host/RestSyncAPICommunicator.h"
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"

@@ -1,7 +1,7 @@
 // The operations both per-item resolvers share, on a real sync database and
 // sync root, with the engine communicator talking to the service emulator.
 
-#include "emulator/RestSyncAPICommunicator.h"
+#include "host/RestSyncAPICommunicator.h"
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"

@@ -3,7 +3,7 @@
 // dropped connection, a cancel and a file replaced by a symbolic link end
 // with one clear report and nothing written where it must not be.
 
-#include "emulator/RestSyncAPICommunicator.h"
+#include "host/RestSyncAPICommunicator.h"
 #include "support/DownloadTaskRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RandomContent.h"

@@ -2,7 +2,7 @@
 // truncation, a new modification time, and the quota rule that asks the
 // server only for large uploads.
 
-#include "emulator/RestSyncAPICommunicator.h"
+#include "host/RestSyncAPICommunicator.h"
 #include "support/EmulatorFixture.h"
 #include "support/ListenerFakes.h"
 

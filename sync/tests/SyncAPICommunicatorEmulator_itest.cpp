@@ -4,7 +4,7 @@
 // name clashes settled with the server's own answers, and partial transfers
 // whose half-open byte ranges reach the server as the same bytes.
 
-#include "emulator/RestSyncAPICommunicator.h"
+#include "host/RestSyncAPICommunicator.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
 

@@ -3,7 +3,7 @@
 // reports against a brute-force comparison of the bytes, and how it refuses
 // answers that do not fit the request.
 
-#include "emulator/RestSyncAPICommunicator.h"
+#include "host/RestSyncAPICommunicator.h"
 #include "support/EmulatorFixture.h"
 #include "support/RandomContent.h"
 #include "support/ListenerFakes.h"

@@ -4,7 +4,7 @@
 // still marked for download, a later attempt completes); and an upload past
 // the account's quota.
 
-#include "emulator/RestSyncAPICommunicator.h"
+#include "host/RestSyncAPICommunicator.h"
 #include "support/DownloadTaskRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RandomContent.h"
