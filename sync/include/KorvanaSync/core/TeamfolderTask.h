@@ -70,6 +70,8 @@ public:
 
     /// The queue the checks run on; none before the first `perform`.
     std::shared_ptr<platform::OperationQueue> operationQueue() const;
+    /// Checks asked for whose end has not yet been handled on the main queue.
+    int pendingChecks() const;
 
 private:
     class Operation;

@@ -1,0 +1,692 @@
+#include <KorvanaSync/core/SyncTask.h>
+
+#include "hashes/HashRecordSupport.h"
+
+#include <KorvanaSync/core/InternalSyncStatus.h>
+#include <KorvanaSync/core/SyncEvent.h>
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/core/SyncStatusDelegate.h>
+#include <KorvanaSync/core/SyncTaskDependencyProvider.h>
+#include <KorvanaSync/hashes/KvHashUpdaterScheduler.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
+#include <KorvanaSync/status/SyncTaskStatus.h>
+#include <KorvanaSync/transfers/Downloader.h>
+#include <KorvanaSync/transfers/Uploader.h>
+
+#include <KorvanaPlatform/DispatchQueue.h>
+
+#include <algorithm>
+
+namespace korvana::sync {
+
+namespace {
+
+/// The local or remote hashes of a stored directory container; none when the
+/// container is missing or lacks either hash.
+template <class Container>
+std::optional<ItemHash> hashesOf(const std::shared_ptr<Container>& container)
+{
+    if (!container) {
+        return std::nullopt;
+    }
+    auto content = container->topLevelContentHashValue();
+    auto meta = container->metaHashValue();
+    if (!content || !meta) {
+        return std::nullopt;
+    }
+    return ItemHash{std::move(*content), std::move(*meta)};
+}
+
+std::string describe(const SyncResolverError& error)
+{
+    return error.description();
+}
+
+} // namespace
+
+std::shared_ptr<SyncTask> SyncTask::make(const SyncTaskDependencyProvider& dependencyProvider)
+{
+    auto task = std::make_shared<SyncTask>(PrivateTag{}, dependencyProvider);
+    if (task->hashUpdaterScheduler_) {
+        task->hashUpdaterScheduler_->setDelegate(task);
+    }
+    return task;
+}
+
+SyncTask::SyncTask(PrivateTag, const SyncTaskDependencyProvider& dependencyProvider)
+    : firstStepTask_(dependencyProvider.firstStepSyncTask())
+    , secondStepTask_(dependencyProvider.secondStepSyncTask())
+    , persistenceManager_(dependencyProvider.persistenceManager())
+    , syncAPICommunicator_(dependencyProvider.syncAPICommunicator())
+    , syncTaskDelegate_(dependencyProvider.syncTaskDelegate())
+    , rootDirectoryURL_(dependencyProvider.rootDirectoryURL())
+    , hashUpdaterScheduler_(dependencyProvider.hashUpdaterScheduler())
+    , uploader_(dependencyProvider.uploader())
+    , downloader_(dependencyProvider.downloader())
+    , syncStatusDelegate_(dependencyProvider.syncStatusDelegate())
+    , processActivity_(dependencyProvider.processActivity() ? dependencyProvider.processActivity()
+                                                            : ProcessActivity::none())
+    , debouncerFactory_(dependencyProvider.debouncerFactory())
+{
+}
+
+SyncTask::~SyncTask() = default;
+
+// ------------------------------------------------------------ observation
+
+std::optional<WebSocketSubscription> SyncTask::rootSubscription() const
+{
+    std::lock_guard lock(mutex_);
+    if (lastReceivedHashes_.empty()) {
+        return std::nullopt;
+    }
+    return lastReceivedHashes_.front().first;
+}
+
+bool SyncTask::isCanceled() const
+{
+    std::lock_guard lock(mutex_);
+    return isCanceled_;
+}
+
+bool SyncTask::holdsActivity() const
+{
+    std::lock_guard lock(activityMutex_);
+    return activity_.has_value();
+}
+
+std::optional<ItemHash> SyncTask::lastReceivedHashes(const WebSocketSubscription& forSubscription) const
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& [subscription, hashes] : lastReceivedHashes_) {
+        if (subscription == forSubscription) {
+            return hashes;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<ItemHashPair> SyncTask::lastCalculatedHashPair(const WebSocketSubscription& forSubscription) const
+{
+    std::lock_guard lock(mutex_);
+    const auto found = lastCalculatedHashPairs_.find(forSubscription);
+    return found == lastCalculatedHashPairs_.end() ? std::nullopt : std::optional(found->second);
+}
+
+std::optional<ItemHashPair> SyncTask::lastReceivedHashesLocally() const
+{
+    std::lock_guard lock(mutex_);
+    return lastReceivedHashesLocally_;
+}
+
+bool SyncTask::hasCallWhileRunning(const WebSocketSubscription& forSubscription) const
+{
+    std::lock_guard lock(mutex_);
+    const auto found = callsWhileRunning_.find(forSubscription);
+    return found != callsWhileRunning_.end() && found->second;
+}
+
+// ------------------------------------------------------- switch, restart
+
+void SyncTask::enableTask(bool enabled)
+{
+    if (!enabled) {
+        cancel();
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    isCanceled_ = false;
+}
+
+common::Result<void, SyncError> SyncTask::restart()
+{
+    const auto root = rootSubscription();
+    if (!root) {
+        return std::unexpected(SyncError(SyncError::Kind::setupFailure));
+    }
+    beginProcessInfoActivity();
+    perform(*root);
+    return {};
+}
+
+void SyncTask::cancel()
+{
+    {
+        std::lock_guard lock(mutex_);
+        isCanceled_ = true;
+    }
+    if (firstStepTask_) {
+        firstStepTask_->cancel();
+    }
+    if (secondStepTask_) {
+        secondStepTask_->cancel();
+    }
+    endProcessInfoActivity();
+    std::lock_guard lock(mutex_);
+    lastCalculatedHashPairs_.clear();
+    lastReceivedHashes_.clear();
+    lastReceivedHashesLocally_.reset();
+}
+
+// ------------------------------------------------------- re-arming entries
+
+void SyncTask::perform(const WebSocketSubscription& forSubscription, const std::string& topLevelContentHash,
+                       const std::string& topLevelMetaHash)
+{
+    beginProcessInfoActivity();
+    {
+        std::lock_guard lock(mutex_);
+        ItemHash hashes{topLevelContentHash, topLevelMetaHash};
+        const auto known = std::ranges::find_if(lastReceivedHashes_, [&](const auto& entry) {
+            return entry.first == forSubscription;
+        });
+        if (known == lastReceivedHashes_.end()) {
+            lastReceivedHashes_.emplace_back(forSubscription, std::move(hashes));
+        } else {
+            known->second = std::move(hashes);
+        }
+    }
+    perform(forSubscription);
+}
+
+std::shared_ptr<Debouncer> SyncTask::debouncer(const WebSocketSubscription& forSubscription)
+{
+    std::lock_guard lock(mutex_);
+    auto& debouncer = debouncers_[forSubscription];
+    if (!debouncer) {
+        debouncer = debouncerFactory_ ? debouncerFactory_() : Debouncer::create();
+    }
+    return debouncer;
+}
+
+void SyncTask::perform(const WebSocketSubscription& forSubscription)
+{
+    debouncer(forSubscription)->debounce([weak = weak_from_this(), subscription = forSubscription] {
+        if (const auto self = weak.lock()) {
+            self->runLoop(subscription);
+        }
+    });
+}
+
+void SyncTask::hashUpdaterDidFinishAllHashCalculation()
+{
+    if (!persistenceManager_) {
+        return;
+    }
+    const auto withoutHash = persistenceManager_->fetchFileLocalItemsWithoutContentHash(1, true);
+    if (!withoutHash || !withoutHash->empty()) {
+        return;
+    }
+    platform::DispatchQueue::main()->async([weak = weak_from_this()] {
+        if (const auto self = weak.lock()) {
+            self->startLoopAfterHashCalculation();
+        }
+    });
+}
+
+void SyncTask::startLoopAfterHashCalculation()
+{
+    if (isCanceled()) {
+        SyncLog::syncFlow()->debug("Sync Task canceled. Doing nothing for local doorbell");
+        return;
+    }
+    const auto root = rootSubscription();
+    if (!root) {
+        return;
+    }
+    const ItemIdentifier directory(root->directoryPublicID);
+
+    const auto localContainer = persistenceManager_->fetchLocalDirectoryContainerForRemoteIdentifier(directory);
+    if (!localContainer) {
+        SyncLog::sync()->warning("Caught error while fetching local hashes " + describe(localContainer.error()));
+        return;
+    }
+    const auto local = hashesOf(*localContainer);
+    if (!local) {
+        // Hashes still to come: run anyway, keeping what the doorbell said.
+        beginProcessInfoActivity();
+        perform(*root);
+        return;
+    }
+
+    const auto remoteContainer = persistenceManager_->fetchRemoteDirectoryContainer(directory);
+    if (!remoteContainer) {
+        SyncLog::sync()->warning("Caught error while fetching local hashes " + describe(remoteContainer.error()));
+        return;
+    }
+    const auto remote = hashesOf(*remoteContainer);
+    const auto recordLocal = [&] {
+        std::lock_guard lock(mutex_);
+        for (auto& [subscription, hashes] : lastReceivedHashes_) {
+            if (subscription == *root) {
+                hashes = *local;
+            }
+        }
+    };
+    if (!remote) {
+        beginProcessInfoActivity();
+        recordLocal();
+        perform(*root);
+        return;
+    }
+
+    const ItemHashPair pair{*local, *remote};
+    {
+        std::lock_guard lock(mutex_);
+        if (lastReceivedHashesLocally_ == pair) {
+            SyncLog::syncFlow()->debug("Not triggering loop from local action: hashes did not change");
+            return;
+        }
+        lastReceivedHashesLocally_ = pair;
+    }
+    beginProcessInfoActivity();
+    recordLocal();
+    perform(*root);
+}
+
+void SyncTask::remoteNoiseIsOver()
+{
+    const auto delegate = syncTaskDelegate_.lock();
+    const SyncStatus status = delegate ? delegate->determineSyncStatus() : SyncStatus::offline();
+    switch (status.kind()) {
+    case SyncStatus::Kind::paused:
+    case SyncStatus::Kind::offline:
+    case SyncStatus::Kind::preparing:
+        return;
+    default:
+        break;
+    }
+    if (!syncAPICommunicator_ || !syncAPICommunicator_->removeOngoingRequestWaitingForRemoteSilence()) {
+        return;
+    }
+    if (const auto root = rootSubscription()) {
+        perform(*root);
+    }
+}
+
+// ------------------------------------------------------------- loop run
+
+bool SyncTask::takeCallWhileRunning(const WebSocketSubscription& subscription)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = callsWhileRunning_.find(subscription);
+    if (found == callsWhileRunning_.end()) {
+        return false;
+    }
+    const bool requested = found->second;
+    callsWhileRunning_.erase(found);
+    return requested;
+}
+
+void SyncTask::runLoop(const WebSocketSubscription& subscription)
+{
+    if (isCanceled()) {
+        SyncLog::syncFlow()->debug("Sync Task canceled. Doing nothing for subscription: " +
+                                   subscription.directoryPublicID);
+        return;
+    }
+    const auto delegate = syncTaskDelegate_.lock();
+    if (!delegate) {
+        SyncLog::syncFlow()->error("Cannot determine syncContext: SyncTaskDelegate is nil. Aborting sync loop...");
+        return;
+    }
+    const SyncContext context = delegate->syncContext(subscription);
+
+    const bool firstStepRunning = firstStepTask_->isRunning(subscription);
+    {
+        std::lock_guard lock(mutex_);
+        if (firstStepRunning || secondStepCallsInFlight_ > 0) {
+            callsWhileRunning_[subscription] = true;
+            return;
+        }
+    }
+    if (!delegate->canSyncTaskRun()) {
+        SyncLog::syncFlow()->debug("SyncTask was triggered but the loop is not allowed to run.");
+        return;
+    }
+    if (!delegate->hasEnoughLocalSpaceToDownloadFile(0)) {
+        interruptTaskForLowLocalStorage(subscription);
+        return;
+    }
+    delegate->updateInternalStatus(InternalSyncStatus::running(), subscription);
+
+    SkipIdentifiers skipIdentifiers;
+    if (syncAPICommunicator_) {
+        skipIdentifiers = syncAPICommunicator_->ongoingRequestIdentifiers();
+    }
+    firstStepTask_->perform(subscription, context,
+                            [weak = weak_from_this(), subscription, skipIdentifiers](FirstStepSyncTask::Result result) {
+                                if (const auto self = weak.lock()) {
+                                    self->firstStepFinished(subscription, skipIdentifiers, result);
+                                } else if (!result) {
+                                    SyncLog::sync()->debug("First sync task failed for " + subscription.description() +
+                                                           ", error: " + describe(result.error()));
+                                }
+                            });
+}
+
+void SyncTask::firstStepFinished(const WebSocketSubscription& subscription, const SkipIdentifiers& skipIdentifiers,
+                                 const FirstStepSyncTask::Result& result)
+{
+    if (!result) {
+        SyncLog::sync()->debug("First sync task failed for " + subscription.description() +
+                               ", error: " + describe(result.error()));
+        if (!result.error().isSameError(SyncResolverError::alreadyRunning())) {
+            if (const auto delegate = syncTaskDelegate_.lock()) {
+                delegate->updateInternalStatus(InternalSyncStatus::stopped(), subscription);
+            }
+        }
+        if (takeCallWhileRunning(subscription)) {
+            perform(subscription);
+        }
+        return;
+    }
+    SyncLog::syncFlow()->info("First step successfully finished for subscribtion " + subscription.description());
+    triggerSecondStep(subscription, skipIdentifiers);
+}
+
+void SyncTask::triggerSecondStep(const WebSocketSubscription& forSubscription, SkipIdentifiers skipIdentifiers)
+{
+    if (isCanceled()) {
+        SyncLog::syncFlow()->debug("Sync Task canceled. Aborting second step for subscription: " +
+                                   forSubscription.directoryPublicID);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        ++secondStepCallsInFlight_;
+    }
+    secondStepTask_->perform(
+        skipIdentifiers, [weak = weak_from_this(), subscription = forSubscription,
+                          skipIdentifiers](const SecondStepSyncTask::Result&) {
+            const auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            {
+                std::lock_guard lock(self->mutex_);
+                --self->secondStepCallsInFlight_;
+            }
+            if (const auto delegate = self->syncTaskDelegate_.lock(); delegate && self->persistenceManager_) {
+                delegate->cleanupOutdatedErrors(*self->persistenceManager_);
+            }
+            self->rearmWaitingSubscriptions(subscription);
+            self->triggerFinalHashCheck(subscription, skipIdentifiers);
+        });
+}
+
+void SyncTask::rearmWaitingSubscriptions(const WebSocketSubscription& except)
+{
+    // The second step serves every subscription: a request for another
+    // subscription that found it busy has nobody else to start it again.
+    std::vector<WebSocketSubscription> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        if (secondStepCallsInFlight_ > 0) {
+            return;
+        }
+        for (const auto& [subscription, requested] : callsWhileRunning_) {
+            if (requested && !(subscription == except)) {
+                waiting.push_back(subscription);
+            }
+        }
+    }
+    for (const auto& subscription : waiting) {
+        if (!firstStepTask_->isRunning(subscription) && takeCallWhileRunning(subscription)) {
+            perform(subscription);
+        }
+    }
+}
+
+void SyncTask::interruptTaskForLowLocalStorage(const WebSocketSubscription& subscription)
+{
+    cancel();
+    if (const auto delegate = syncTaskDelegate_.lock()) {
+        delegate->updateInternalStatus(
+            InternalSyncStatus::error(SyncError(SyncError::Kind::insufficientLocalStorage)), subscription);
+    }
+    if (const auto statusDelegate = syncStatusDelegate_.lock()) {
+        statusDelegate->syncEventOccurred(SyncEvent::minimumFreeSpaceReached());
+    }
+}
+
+// ------------------------------------------------------- process activity
+
+void SyncTask::beginProcessInfoActivity()
+{
+    std::lock_guard lock(activityMutex_);
+    if (activity_) {
+        return;
+    }
+    activity_ = processActivity_->begin(activityReason);
+}
+
+void SyncTask::endProcessInfoActivity()
+{
+    // The transfer managers answer from the main queue: ask before any lock.
+    const bool transferring =
+        (uploader_ && uploader_->isUploading()) || (downloader_ && downloader_->isDownloading());
+    const bool canceled = isCanceled();
+    std::lock_guard lock(activityMutex_);
+    if (activity_ && (!transferring || canceled)) {
+        processActivity_->end(*activity_);
+        activity_.reset();
+    }
+}
+
+// ------------------------------------------------------- final hash check
+
+void SyncTask::triggerFinalHashCheck(const WebSocketSubscription& forSubscription, SkipIdentifiers skipIdentifiers)
+{
+    if (isCanceled()) {
+        SyncLog::syncFlow()->debug("Sync Task canceled. Aborting hash check for subscription: " +
+                                   forSubscription.directoryPublicID);
+        return;
+    }
+    SyncLog::syncFlow()->info("Starting hash check for subscribtion " + forSubscription.description());
+    apiHashes(forSubscription, [weak = weak_from_this(), subscription = forSubscription,
+                                skipIdentifiers = std::move(skipIdentifiers)](ItemHashResult result) {
+        if (const auto self = weak.lock()) {
+            self->checkHashes(subscription, skipIdentifiers, std::move(result));
+        }
+    });
+}
+
+void SyncTask::apiHashes(const WebSocketSubscription& forSubscription, std::function<void(ItemHashResult)> completion)
+{
+    auto failed = [subscription = forSubscription](const std::string& error) {
+        SyncLog::sync()->warning("Got error while trying to get hashes at the end of sync loop: " + error +
+                                 ", directory: " + subscription.description());
+    };
+    syncAPICommunicator_->itemMetadata(
+        SyncAPIItemIdentifier::pid(forSubscription.directoryPublicID),
+        [communicator = syncAPICommunicator_, subscription = forSubscription, completion = std::move(completion),
+         failed](common::Result<SyncAPICommunicator::ItemWithHashPointer, SyncAPIError> metadata) mutable {
+            if (!metadata || !*metadata) {
+                const auto error = metadata ? SyncResolverError::unfulfilledRequirement("No directory item")
+                                            : SyncResolverError::from(metadata.error());
+                failed(metadata ? describe(error) : metadata.error().description());
+                completion(std::unexpected(error));
+                return;
+            }
+            const auto directory = *metadata;
+            if (subscription.recursive) {
+                completion(ItemHash{directory->topLevelContentHash(), directory->metaHash()});
+                return;
+            }
+            communicator->contentOfDirectory(
+                subscription.directoryPublicID,
+                [subscription, directory, completion = std::move(completion),
+                 failed](common::Result<std::vector<SyncAPICommunicator::ItemWithHashPointer>, SyncAPIError> children) {
+                    if (!children) {
+                        failed(children.error().description());
+                        completion(std::unexpected(SyncResolverError::from(children.error())));
+                        return;
+                    }
+                    auto hash = nonRecursiveContentHashFor(ItemIdentifier(subscription.directoryPublicID), *children);
+                    if (!hash) {
+                        failed(hash.error().description());
+                        completion(std::unexpected(SyncResolverError::badHash(hash.error())));
+                        return;
+                    }
+                    std::string content = hash->hashString().empty() ? std::string(zeroContentHash)
+                                                                     : detail::lowercased(hash->hashString());
+                    completion(ItemHash{std::move(content), directory->metaHash()});
+                });
+        });
+}
+
+common::Result<DirectoryContentHash, HashError> SyncTask::nonRecursiveContentHashFor(
+    const ItemIdentifier& remoteIdentifier, const std::vector<std::shared_ptr<const SyncAPIItemWithHash>>& apiItems)
+{
+    DirectoryContentHash::Hashes contentHashes;
+    DirectoryContentHash::Hashes metaHashes;
+    for (const auto& item : apiItems) {
+        if (!item || item->type() != ItemType::file) {
+            continue;
+        }
+        contentHashes.push_back(std::make_shared<APIHash>(detail::lowercased(item->topLevelContentHash())));
+        metaHashes.push_back(std::make_shared<APIHash>(detail::lowercased(item->metaHash())));
+    }
+    return DirectoryContentHash::make(remoteIdentifier, HashLocation::remote, contentHashes, metaHashes);
+}
+
+common::Result<ItemHashPair, SyncResolverError> SyncTask::storedHashes(const ItemIdentifier& directoryIdentifier) const
+{
+    const auto missing = [] { return SyncResolverError::unfulfilledRequirement("Cannot find topLevelHashes"); };
+    const auto localContainer = persistenceManager_->fetchLocalDirectoryContainerForRemoteIdentifier(directoryIdentifier);
+    if (!localContainer) {
+        return std::unexpected(localContainer.error());
+    }
+    const auto local = hashesOf(*localContainer);
+    if (!local) {
+        return std::unexpected(missing());
+    }
+    const auto remoteContainer = persistenceManager_->fetchRemoteDirectoryContainer(directoryIdentifier);
+    if (!remoteContainer) {
+        return std::unexpected(remoteContainer.error());
+    }
+    const auto remote = hashesOf(*remoteContainer);
+    if (!remote) {
+        return std::unexpected(missing());
+    }
+    return ItemHashPair{*local, *remote};
+}
+
+void SyncTask::checkHashes(const WebSocketSubscription& subscription, const SkipIdentifiers& skipIdentifiers,
+                           ItemHashResult apiHash)
+{
+    const auto restartAfter = [&](const SyncResolverError& error) {
+        SyncLog::syncFlow()->debug("Caught error while checking hashes " + describe(error) + ". Restarting loop");
+        perform(subscription);
+    };
+    if (!apiHash) {
+        restartAfter(apiHash.error());
+        return;
+    }
+    if (isCanceled()) {
+        SyncLog::syncFlow()->debug("Sync Task canceled. Aborting hash check for subscription: " +
+                                   subscription.directoryPublicID);
+        restartAfter(SyncResolverError::canceled());
+        return;
+    }
+    const auto stored = storedHashes(ItemIdentifier(subscription.directoryPublicID));
+    if (!stored) {
+        restartAfter(stored.error());
+        return;
+    }
+    processHashes(subscription, stored->localHash, stored->remoteHash, *apiHash, skipIdentifiers);
+}
+
+void SyncTask::processHashes(const WebSocketSubscription& forSubscription, const ItemHash& localItemHash,
+                             const ItemHash& remoteItemHash, const ItemHash& apiItemHash,
+                             const SkipIdentifiers& skipIdentifiers)
+{
+    const std::string described = forSubscription.description();
+    const bool syncingItems = persistenceManager_->areThereSyncingItems().value_or(false);
+    const bool allEqual = localItemHash.contentHash == apiItemHash.contentHash &&
+                          localItemHash.metaHash == apiItemHash.metaHash &&
+                          localItemHash.contentHash == remoteItemHash.contentHash &&
+                          localItemHash.metaHash == remoteItemHash.metaHash;
+    const auto delegate = syncTaskDelegate_.lock();
+
+    if (allEqual && !syncingItems) {
+        if (delegate) {
+            delegate->setSyncContext(SyncContext::regularSync, forSubscription);
+        }
+        SyncLog::syncFlow()->info("Hash check finished for subscription " + described + ": In sync !");
+        if (delegate) {
+            delegate->updateInternalStatus(InternalSyncStatus::synced(), forSubscription);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            lastCalculatedHashPairs_.erase(forSubscription);
+            callsWhileRunning_.erase(forSubscription);
+        }
+        // Only this subscription's held-back run goes: others keep theirs.
+        debouncer(forSubscription)->cancel();
+        endProcessInfoActivity();
+        return;
+    }
+
+    const ItemHashPair current{localItemHash, remoteItemHash};
+    std::optional<ItemHashPair> previous;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = lastCalculatedHashPairs_.find(forSubscription); found != lastCalculatedHashPairs_.end()) {
+            previous = found->second;
+        }
+    }
+
+    if (previous && *previous == current) {
+        {
+            std::lock_guard lock(mutex_);
+            lastCalculatedHashPairs_.erase(forSubscription);
+        }
+        const std::size_t pending = hashUpdaterScheduler_ ? hashUpdaterScheduler_->operationQueue()->operationCount() : 0;
+        if (takeCallWhileRunning(forSubscription)) {
+            perform(forSubscription);
+            return;
+        }
+        if (!skipIdentifiers.empty()) {
+            return;
+        }
+        if (pending > 0) {
+            SyncLog::syncFlow()->info("Hash check finished for subscription: " + described +
+                                      ": Still calculating hashes");
+            std::lock_guard lock(mutex_);
+            lastReceivedHashesLocally_.reset();
+            return;
+        }
+        SyncLog::syncFlow()->info("Hash check finished for subscription: " + described +
+                                  ": No progress was done but turning synced");
+        if (delegate) {
+            delegate->updateInternalStatus(InternalSyncStatus::synced(), forSubscription);
+        }
+        endProcessInfoActivity();
+        return;
+    }
+
+    if (previous && !syncingItems && delegate && delegate->determineSyncStatus().isFinishingOrComparing()) {
+        SyncLog::syncFlow()->info("Hash check finished for subscription: " + described +
+                                  ". Hashes don't match but sync is finished");
+        delegate->updateInternalStatus(InternalSyncStatus::synced(), forSubscription);
+        if (takeCallWhileRunning(forSubscription)) {
+            perform(forSubscription);
+        } else {
+            endProcessInfoActivity();
+        }
+        return;
+    }
+
+    SyncLog::syncFlow()->info("Hash check finished for subscription " + described + ": Starting a new loop");
+    {
+        std::lock_guard lock(mutex_);
+        lastCalculatedHashPairs_[forSubscription] = current;
+        callsWhileRunning_.erase(forSubscription);
+    }
+    perform(forSubscription);
+}
+
+} // namespace korvana::sync
