@@ -2,11 +2,14 @@
 
 #include <KorvanaSync/core/NameSpelling.h>
 #include <KorvanaSync/core/PathBelowRoot.h>
+#include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/SyncLog.h>
 
 #include <fmt/format.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -69,6 +72,41 @@ std::vector<URL> childrenOfDirectory(const URL& url)
     }
     std::vector<URL> children;
     while (const dirent* entry = ::readdir(directory.get())) {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") {
+            continue;
+        }
+        children.push_back(url / name);
+    }
+    return children;
+}
+
+std::vector<URL> childrenOfDirectory(const URL& url, const URL& rootDirectoryURL)
+{
+    if (normalizedPath(url) == normalizedPath(rootDirectoryURL)) {
+        return childrenOfDirectory(url);
+    }
+    const auto refused = [&](const std::string& why) {
+        SyncLog::sync()->debug("Not listing {}: {}", url.string(), why);
+        return std::vector<URL>{};
+    };
+    auto directory = PathBelowRoot::open(rootDirectoryURL, url);
+    if (!directory) {
+        return refused(directory.error().description());
+    }
+    // O_NOFOLLOW comes with `openFile`: a link planted in place of the
+    // directory is refused, never listed.
+    auto descriptor = directory->openFile(O_RDONLY | O_DIRECTORY);
+    if (!descriptor) {
+        return refused(descriptor.error().description());
+    }
+    const DirectoryHandle stream(::fdopendir(*descriptor));
+    if (!stream) {
+        ::close(*descriptor);
+        return refused(std::strerror(errno));
+    }
+    std::vector<URL> children;
+    while (const dirent* entry = ::readdir(stream.get())) {
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") {
             continue;

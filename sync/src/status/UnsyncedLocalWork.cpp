@@ -27,7 +27,8 @@ bool isOnServer(PersistenceManager& persistenceManager, const std::filesystem::p
 } // namespace
 
 std::optional<std::filesystem::path> findUnsyncedLocalWork(PersistenceManager& persistenceManager,
-                                                           const std::filesystem::path& directory)
+                                                           const std::filesystem::path& directory,
+                                                           const std::function<bool()>& shouldStop)
 {
     std::error_code error;
     std::filesystem::recursive_directory_iterator entries(directory, error);
@@ -35,7 +36,7 @@ std::optional<std::filesystem::path> findUnsyncedLocalWork(PersistenceManager& p
         return directory;
     }
     for (const std::filesystem::recursive_directory_iterator end; entries != end; entries.increment(error)) {
-        if (error) {
+        if (error || (shouldStop && shouldStop())) {
             return directory;
         }
         if (!isOnServer(persistenceManager, entries->path())) {

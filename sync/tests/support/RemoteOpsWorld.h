@@ -7,6 +7,7 @@
 
 #include "support/ListenerFakes.h"
 #include "support/RemoteOpsFakes.h"
+#include "support/StoredItems.h"
 #include "support/TempFolder.h"
 
 #include <KorvanaSync/persistence/PersistenceManager.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 
 namespace korvana::sync::testing {
 
@@ -82,15 +84,11 @@ public:
     /// the stored remote item.
     RemoteItem storeLinked(const std::filesystem::path& path, const SyncAPIItemWithHash& remote)
     {
-        auto local = storeLocal(path);
-        std::shared_ptr<RemotePersistableContainer> container;
-        if (std::filesystem::is_directory(path)) {
-            container = RemoteDirectoryContainer::make(remote, PendingTransfer::none);
-        } else {
-            container = *RemoteFileContainer::make(remote, PendingTransfer::none);
+        auto stored = storeLinkedToServerItem(*persistence, root, path, remote);
+        if (!stored) {
+            throw std::runtime_error("cannot store " + path.string() + " linked to " + remote.remoteIdentifier());
         }
-        EXPECT_TRUE(persistence->persist(*container, local->item().identifier()));
-        return container->item();
+        return *stored;
     }
 
     std::shared_ptr<LocalDirectoryContainer> newDirectory(const std::filesystem::path& path)

@@ -7,6 +7,7 @@
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/persistence/RemoteDirectoryContainer.h>
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
+#include <KorvanaSync/remote/SyncAPIItem.h>
 
 #include <KorvanaPlatform/sqlite/DatabasePool.h>
 
@@ -87,6 +88,33 @@ inline std::shared_ptr<LocalPersistableContainer> storeLinkedItem(
         stored = persistence.persist(container, local->item().identifier()).has_value();
     }
     return stored ? local : nullptr;
+}
+
+/// Stores the item at `url` linked to a server item as the server lists it
+/// (its hashes included) in the state `pendingTransfer`; the stored remote
+/// item, or none when something cannot be read or stored.
+inline std::optional<RemoteItem> storeLinkedToServerItem(PersistenceManager& persistence,
+                                                         const std::filesystem::path& root,
+                                                         const std::filesystem::path& url,
+                                                         const SyncAPIItemWithHash& remote,
+                                                         PendingTransfer pendingTransfer = PendingTransfer::none)
+{
+    auto local = storeLocalItem(persistence, root, url);
+    if (!local) {
+        return std::nullopt;
+    }
+    std::shared_ptr<RemotePersistableContainer> container;
+    if (local->item().type() == ItemType::directory) {
+        container = RemoteDirectoryContainer::make(remote, pendingTransfer);
+    } else if (auto file = RemoteFileContainer::make(remote, pendingTransfer)) {
+        container = *file;
+    } else {
+        return std::nullopt;
+    }
+    if (!persistence.persist(*container, local->item().identifier())) {
+        return std::nullopt;
+    }
+    return container->item();
 }
 
 } // namespace korvana::sync::testing

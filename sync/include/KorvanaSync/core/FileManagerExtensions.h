@@ -32,4 +32,10 @@ bool isThereNameConflictOnFileSystem(const URL& url);
 /// <url>" at error level on "Sync".
 std::vector<URL> childrenOfDirectory(const URL& url);
 
+/// The same for a directory at or below the sync root, reached from the root
+/// without following a symbolic link (`PathBelowRoot`): a link, anything that
+/// is not a directory, or a path outside the root gives an empty list (logged
+/// at debug level on "Sync").
+std::vector<URL> childrenOfDirectory(const URL& url, const URL& rootDirectoryURL);
+
 } // namespace korvana::sync::file_manager

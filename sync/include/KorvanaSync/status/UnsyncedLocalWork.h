@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace korvana::sync {
@@ -12,8 +13,11 @@ class PersistenceManager;
 /// server. An entry counts as local work when it is missing from the
 /// database, has no server item, or waits for an upload; so does anything the
 /// walk cannot read (an unreadable directory, an entry that vanished, a
-/// failing database read). Symbolic links are not followed.
+/// failing database read). Symbolic links are not followed. `shouldStop`,
+/// when given, is asked before each entry; once it answers true the walk ends
+/// and the directory itself is answered (nothing is known to be safe).
 std::optional<std::filesystem::path> findUnsyncedLocalWork(PersistenceManager& persistenceManager,
-                                                           const std::filesystem::path& directory);
+                                                           const std::filesystem::path& directory,
+                                                           const std::function<bool()>& shouldStop = {});
 
 } // namespace korvana::sync

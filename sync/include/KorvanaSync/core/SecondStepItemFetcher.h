@@ -1,0 +1,110 @@
+#pragma once
+
+#include <KorvanaSync/core/SyncResolverError.h>
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/remote/SyncAPIError.h>
+#include <KorvanaSync/remote/SyncAPIItem.h>
+
+#include <KorvanaCommon/Result.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace korvana::platform {
+class DispatchQueue;
+}
+
+namespace korvana::sync {
+
+class PersistenceManager;
+class SyncAPICommunicator;
+
+/// The item fetcher's narrow view of the sync database.
+class SecondStepItemFetcherPersistenceManager {
+public:
+    template <class T>
+    using Result = common::Result<T, SyncResolverError>;
+    using ItemPointer = std::shared_ptr<const SyncAPIItemWithHash>;
+
+    virtual ~SecondStepItemFetcherPersistenceManager() = default;
+
+    /// The stored server item (`api_item`) addressed by identifier or by path
+    /// below the sync root; none when nothing is stored.
+    virtual Result<ItemPointer> fetchAPIItemWithHash(const SyncAPIItemIdentifier& identifier) = 0;
+    /// Stores a server item as the last known state of its identifier.
+    virtual Result<void> persist(const SyncAPIItemWithHash& apiItemWithHash) = 0;
+    /// The stored local item linked to a remote identifier.
+    virtual Result<std::optional<LocalItem>> fetchLocalItem(const std::string& forRemoteIdentifier) = 0;
+
+protected:
+    SecondStepItemFetcherPersistenceManager() = default;
+    SecondStepItemFetcherPersistenceManager(const SecondStepItemFetcherPersistenceManager&) = default;
+    SecondStepItemFetcherPersistenceManager& operator=(const SecondStepItemFetcherPersistenceManager&) = default;
+};
+
+/// The item fetcher's narrow view of the server.
+class SecondStepItemFetcherSyncAPICommunicator {
+public:
+    using ItemPointer = std::shared_ptr<const SyncAPIItemWithHash>;
+    using Completion = std::function<void(common::Result<ItemPointer, SyncAPIError>)>;
+
+    virtual ~SecondStepItemFetcherSyncAPICommunicator() = default;
+
+    /// The metadata of one item; answered once, on any thread.
+    virtual void itemMetadata(const SyncAPIItemIdentifier& identifier, Completion completion) = 0;
+
+protected:
+    SecondStepItemFetcherSyncAPICommunicator() = default;
+    SecondStepItemFetcherSyncAPICommunicator(const SecondStepItemFetcherSyncAPICommunicator&) = default;
+    SecondStepItemFetcherSyncAPICommunicator& operator=(const SecondStepItemFetcherSyncAPICommunicator&) = default;
+};
+
+/// The server's current view of a local item's counterpart, for the local
+/// walk of the loop. The stored server items come first; only when none is
+/// stored is the server asked, and its answer is stored. When the server no
+/// longer knows the remote identifier, the item at the local item's path
+/// takes its place, unless that one is already another local item's
+/// counterpart.
+///
+/// Holds no mutable state. Each lookup completes exactly once: on the
+/// caller's thread when a stored item answers, otherwise on the processing
+/// queue (server answers are moved there before any database work).
+class SecondStepItemFetcher {
+public:
+    using ItemPointer = std::shared_ptr<const SyncAPIItemWithHash>;
+    using Result = common::Result<ItemPointer, SyncResolverError>;
+    using Completion = std::function<void(Result)>;
+
+    SecondStepItemFetcher(std::shared_ptr<platform::DispatchQueue> processingQueue,
+                          std::shared_ptr<SecondStepItemFetcherPersistenceManager> persistenceManager,
+                          std::shared_ptr<SecondStepItemFetcherSyncAPICommunicator> syncAPICommunicator);
+
+    /// The fetcher over the engine's own database and communicator.
+    static SecondStepItemFetcher make(std::shared_ptr<platform::DispatchQueue> processingQueue,
+                                      std::shared_ptr<PersistenceManager> persistenceManager,
+                                      std::shared_ptr<SyncAPICommunicator> syncAPICommunicator);
+    /// The fetcher over the engine's own database and another view of the server.
+    static SecondStepItemFetcher make(std::shared_ptr<platform::DispatchQueue> processingQueue,
+                                      std::shared_ptr<PersistenceManager> persistenceManager,
+                                      std::shared_ptr<SecondStepItemFetcherSyncAPICommunicator> syncAPICommunicator);
+
+    /// The counterpart of a local item, by its remote identifier; after a
+    /// `forbidden` or `notFound` answer, by the local item's path below the
+    /// sync root ("/a/b.txt").
+    void fetchItemFromAPI(const std::string& remoteIdentifierString, const std::string& localRelativePath,
+                          Completion completion) const;
+    /// The server item at a path below the sync root ("/a/b.txt").
+    void fetchItemFromAPI(const std::string& withLocalPath, Completion completion) const;
+
+private:
+    void judgePathResult(Result pathResult, const SyncAPIError& firstError, const std::string& localRelativePath,
+                         const Completion& completion) const;
+
+    std::shared_ptr<platform::DispatchQueue> processingQueue_;
+    std::shared_ptr<SecondStepItemFetcherPersistenceManager> persistenceManager_;
+    std::shared_ptr<SecondStepItemFetcherSyncAPICommunicator> syncAPICommunicator_;
+};
+
+} // namespace korvana::sync
