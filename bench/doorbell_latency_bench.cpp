@@ -77,7 +77,9 @@ int run()
 {
     auto& loop = platform::RunLoop::main();
     korvana::emulator::EmulatorServer server;
-    server.start({});
+    korvana::emulator::EmulatorOptions options;
+    options.ringNewSubscriptions = false; // every doorbell timed comes from a change
+    server.start(options);
     const auto user = server.addUser("bench");
     auto rest = std::make_shared<ksync::testing::ChannelEmulatorRestClient>(server.baseURL(), server.certificateFile(),
                                                                            server.issueToken(user));

@@ -13,7 +13,7 @@
 // The sync root, its database and the emulator's storage are made in the
 // system's temporary folder ($TMPDIR).
 
-#include "emulator/RestSyncAPICommunicator.h"
+#include "host/RestSyncAPICommunicator.h"
 #include "support/RemoteOpsWorld.h"
 #include "support/RestBenchSupport.h"
 #include "support/ServerItems.h"

@@ -215,6 +215,11 @@ void ApiHandler::notifyAccessChange(const std::string& userId) {
     channel_.notifyAccessChange(userId);
 }
 
+void ApiHandler::setRingNewSubscriptions(bool ring) {
+    std::lock_guard lock(mutex_);
+    channel_.setRingNewSubscriptions(ring);
+}
+
 std::size_t ApiHandler::channelConnectionCount() const {
     std::lock_guard lock(mutex_);
     return channel_.connectionCount();

@@ -109,6 +109,7 @@ public:
     void channelReceive(std::uint64_t connection, const std::string& text);
     void injectChannelFault(const ChannelFault& fault);
     void notifyAccessChange(const std::string& userId);
+    void setRingNewSubscriptions(bool ring);
     std::size_t channelConnectionCount() const;
 
     // {"code": "<status>", "msg": message}: the error body of the service.

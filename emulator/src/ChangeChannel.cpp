@@ -89,6 +89,14 @@ void ChangeChannel::subscribe(const Storage& storage, Connection& connection, co
     const std::int64_t id = nextSubscription_++;
     connection.subscriptions.push_back(Subscription{.id = id, .directoryId = pid, .recursive = recursive});
     connection.sink(text(message("subresult", {{"code", 200}, {"id", id}, {"pid", pid}}), delay));
+    // The service rings a new subscription once with the directory's current
+    // hashes, so a client that starts its loops only from doorbells learns
+    // the state of an account that does not change.
+    if (ringNewSubscriptions_) {
+        connection.sink(text(message("doorbell", {{"subs_id", id},
+                                                  {"tld_chash", storage.contentHash(*directory)},
+                                                  {"tld_mhash", storage.metaHash(*directory)}})));
+    }
 }
 
 void ChangeChannel::ringDoorbells(const Storage& storage, const StorageChanges& changes) {

@@ -44,6 +44,9 @@ public:
     // An "event" to every connection of the user subscribed to access changes.
     void notifyAccessChange(const std::string& userId);
     void inject(const ChannelFault& fault);
+    // Whether a successful directory subscription is followed by a doorbell
+    // carrying the directory's current hashes (on by default).
+    void setRingNewSubscriptions(bool ring) { ringNewSubscriptions_ = ring; }
     [[nodiscard]] std::size_t connectionCount() const { return connections_.size(); }
 
 private:
@@ -65,6 +68,7 @@ private:
     std::uint64_t nextConnection_ = 1;
     std::int64_t nextSubscription_ = 1;
     std::deque<ChannelFault> subresultFaults_; // one entry per answer to change
+    bool ringNewSubscriptions_ = true;
 };
 
 } // namespace korvana::emulator

@@ -229,6 +229,7 @@ std::uint16_t EmulatorServer::start(const EmulatorOptions& options) {
         std::optional<std::filesystem::path> indexFile;
         if (options.dataFolder) indexFile = *options.dataFolder / "index.sqlite";
         impl.api = std::make_unique<ApiHandler>(blobFolder, indexFile);
+        impl.api->setRingNewSubscriptions(options.ringNewSubscriptions);
         if (options.tls) impl.prepareTls();
         impl.io.emplace(1);
         // Loopback only: the emulator is never reachable from another machine.
@@ -366,6 +367,8 @@ void EmulatorServer::clearFaults() { impl_->faults.clear(); }
 void EmulatorServer::injectChannelFault(const ChannelFault& fault) { impl_->handler().injectChannelFault(fault); }
 
 void EmulatorServer::notifyAccessChange(const std::string& userId) { impl_->handler().notifyAccessChange(userId); }
+
+void EmulatorServer::setRingNewSubscriptions(bool ring) { impl_->handler().setRingNewSubscriptions(ring); }
 
 std::size_t EmulatorServer::channelConnectionCount() const { return impl_->handler().channelConnectionCount(); }
 

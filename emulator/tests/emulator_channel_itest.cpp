@@ -22,10 +22,13 @@ json subscribe(const std::string& pid, bool recursive) {
 }
 
 // A TLS emulator with one user, a REST client and a connected change channel.
+// New subscriptions are not rung, so every doorbell comes from a change.
 class ChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        port = server.start(EmulatorOptions{});
+        EmulatorOptions options;
+        options.ringNewSubscriptions = false;
+        port = server.start(options);
         userId = server.addUser("alice");
         token = server.issueToken(userId);
         rest = std::make_unique<TestHttpClient>(port, server.certificateFile());
@@ -115,6 +118,25 @@ TEST_F(ChannelTest, OnlyChangesInsideASubscribedSubtreeRing) {
     // Moving an item out of the subtree is a change inside it.
     call("POST", "file/move?src=%2Fa%2Fdeep%2Fy&dst=%2Fb");
     expectDoorbell(whole, a);
+}
+
+TEST_F(ChannelTest, NewSubscriptionsRingOnceWithTheCurrentHashesWhileSwitchedOn) {
+    call("POST", "file?dir=%2F&name=a.txt&mtime=100", "abc");
+    server.setRingNewSubscriptions(true);
+    const auto rung = subscribed(rootId);
+    expectDoorbell(rung, rootId);
+
+    // A refused subscription is not rung; after switching off, a new one is not either.
+    channel->send(subscribe("no-such-id", true));
+    const auto refused = channel->next();
+    ASSERT_TRUE(refused) << channel->error().message();
+    EXPECT_EQ(refused->at("name"), "subresult") << *refused;
+    EXPECT_EQ(refused->at("args").at("code"), 404) << *refused;
+    server.setRingNewSubscriptions(false);
+    const auto quiet = subscribed(rootId);
+    call("POST", "file?dir=%2F&name=b.txt&mtime=100", "b");
+    expectDoorbell(rung, rootId);
+    expectDoorbell(quiet, rootId);
 }
 
 TEST_F(ChannelTest, UnknownDirectoriesAndMessagesAreRefused) {

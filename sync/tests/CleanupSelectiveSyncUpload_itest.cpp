@@ -4,7 +4,7 @@
 // is being prepared), the database's update forwarder tells the observer of
 // the finished upload, and the folder is then removed locally.
 
-#include "emulator/RestSyncAPICommunicator.h"
+#include "host/RestSyncAPICommunicator.h"
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"

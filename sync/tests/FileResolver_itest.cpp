@@ -2,7 +2,7 @@
 // database, with the engine's communicator talking to the service emulator;
 // transfers go to recording queues.
 
-#include "emulator/RestSyncAPICommunicator.h"
+#include "host/RestSyncAPICommunicator.h"
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"

@@ -6,7 +6,7 @@
 // fail single answers. A last fixture answers every request at once, to show
 // that the walk and the clean-up never deepen the stack.
 
-#include "emulator/RestSyncAPICommunicator.h"
+#include "host/RestSyncAPICommunicator.h"
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"

@@ -4,7 +4,7 @@
 // sends the whole file through the engine-side communicator, replacing the
 // server's copy, takes its place.
 
-#include "emulator/RestSyncAPICommunicator.h"
+#include "host/RestSyncAPICommunicator.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
 

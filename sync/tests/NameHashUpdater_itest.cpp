@@ -1,7 +1,7 @@
 // Filling in a stored remote item's missing name hash from the server's
 // record: the service emulator over TLS, a real sync database and sync root.
 
-#include "emulator/RestSyncAPICommunicator.h"
+#include "host/RestSyncAPICommunicator.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
 

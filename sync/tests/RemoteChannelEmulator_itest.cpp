@@ -125,6 +125,8 @@ protected:
         options.dataFolder = dataFolder.path();
         options.certificateFile = certificates.certificateFile();
         options.keyFile = certificates.keyFile();
+        // Every doorbell counted here comes from a change the test makes.
+        options.ringNewSubscriptions = false;
         server.start(options);
         userId = server.addUser("alice");
         token = server.issueToken(userId);

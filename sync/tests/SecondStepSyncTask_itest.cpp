@@ -5,7 +5,7 @@
 // the disk only when no local work goes with it, and a run completes
 // exactly once, also when cancelled.
 
-#include "emulator/RestSyncAPICommunicator.h"
+#include "host/RestSyncAPICommunicator.h"
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/ListenerFakes.h"

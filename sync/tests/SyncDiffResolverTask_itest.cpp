@@ -3,8 +3,12 @@
 // reports against a brute-force comparison of the bytes, and how it refuses
 // answers that do not fit the request.
 
-#include "emulator/RestSyncAPICommunicator.h"
+<<<<<<< HEAD
+#include "host/RestSyncAPICommunicator.h"
 #include "support/ItemValues.h"
+=======
+#include "host/RestSyncAPICommunicator.h"
+>>>>>>> h/facade
 #include "support/EmulatorFixture.h"
 #include "support/RandomContent.h"
 #include "support/ListenerFakes.h"

@@ -4,7 +4,7 @@
 // same content too often), the quota question and exactly one answer per
 // accepted request.
 
-#include "emulator/RestSyncAPICommunicator.h"
+#include "host/RestSyncAPICommunicator.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
 #include "support/ServerItems.h"

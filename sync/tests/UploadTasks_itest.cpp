@@ -4,7 +4,7 @@
 // the file sends nothing. Block-wise: only the changed blocks cross the wire,
 // a shorter local file cuts the remote one, and a cancel stops the parts.
 
-#include "emulator/RestSyncAPICommunicator.h"
+#include "host/RestSyncAPICommunicator.h"
 #include "support/ItemValues.h"
 #include "support/EmulatorFixture.h"
 #include "support/RandomContent.h"

@@ -32,6 +32,10 @@ struct EmulatorOptions {
     // Plays the external identity provider: token answers carry a signed
     // "id_token" that a service emulator trusting this one accepts.
     bool identityProvider = false;
+    // Rings every new directory subscription once, right after its successful
+    // "subresult", with the directory's current hashes (as the service does).
+    // Tests that count the doorbells of their own changes may switch it off.
+    bool ringNewSubscriptions = true;
 
     // A connection that has not finished its TLS handshake, or the head of its
     // next request (a kept-alive connection waiting for one included), within

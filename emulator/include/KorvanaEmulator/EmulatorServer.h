@@ -99,6 +99,9 @@ public:
     // the number of open connections.
     void injectChannelFault(const ChannelFault& fault);
     void notifyAccessChange(const std::string& userId);
+    // Whether new directory subscriptions are rung at once (see
+    // `EmulatorOptions::ringNewSubscriptions`); applies to later subscriptions.
+    void setRingNewSubscriptions(bool ring);
     [[nodiscard]] std::size_t channelConnectionCount() const;
     // Calls seen for a method and route path below the API prefix ("file",
     // "dir/move") or of the OAuth2 server ("oauth2/token").

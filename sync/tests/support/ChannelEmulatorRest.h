@@ -85,12 +85,15 @@ public:
         return channelEmulatorBearer(token_);
     }
 
-    /// Sends `method` to "<base>/<pathAndQuery>"; `completion` runs on the main queue.
-    void send(const std::string& method, const std::string& pathAndQuery, Completion completion)
+    /// Sends `method` to "<base>/<pathAndQuery>" with a raw `body` (none when
+    /// empty); `completion` runs on the main queue.
+    void send(const std::string& method, const std::string& pathAndQuery, Completion completion,
+              const std::string& body = {})
     {
         platform::HttpRequest request;
         request.method = method;
         request.url = baseURL_ + "/" + pathAndQuery;
+        request.body.assign(body.begin(), body.end());
         request.headers.set("Authorization", bearer());
         request.acceptableStatusCodes.reset();
         session_->dataRequest(std::move(request), platform::DispatchQueue::main(), std::move(completion));
@@ -100,7 +103,8 @@ public:
     /// and the JSON body (discarded JSON when the body is not JSON); status 0
     /// when the request failed or the deadline passed.
     std::pair<int, nlohmann::json> call(const std::string& method, const std::string& pathAndQuery,
-                                        std::chrono::seconds timeout = std::chrono::seconds(30))
+                                        std::chrono::seconds timeout = std::chrono::seconds(30),
+                                        const std::string& body = {})
     {
         auto outcome = std::make_shared<std::optional<std::pair<int, nlohmann::json>>>();
         send(method, pathAndQuery, [outcome](platform::HttpResult result) {
@@ -110,7 +114,7 @@ public:
             }
             *outcome = std::pair{result->statusCode,
                                  nlohmann::json::parse(result->body.begin(), result->body.end(), nullptr, false)};
-        });
+        }, body);
         if (!platform::RunLoop::main().runUntil([&] { return outcome->has_value(); }, timeout)) {
             return {0, nlohmann::json(nlohmann::json::value_t::discarded)};
         }

@@ -4,7 +4,7 @@
 // communicator over the service emulator, the real task status and hash
 // updater scheduler, a manual clock for the debouncers and scripted steps.
 
-#include "emulator/RestSyncAPICommunicator.h"
+#include "host/RestSyncAPICommunicator.h"
 #include "support/EmulatorFixture.h"
 #include "support/LoopDoubles.h"
 #include "support/RemoteOpsWorld.h"

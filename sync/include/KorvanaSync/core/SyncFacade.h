@@ -1,5 +1,6 @@
 #pragma once
 
+#include <KorvanaSync/core/SyncError.h>
 #include <KorvanaSync/core/SyncErrorContainer.h>
 #include <KorvanaSync/core/SyncResolverError.h>
 #include <KorvanaSync/core/SyncStatus.h>
@@ -48,7 +49,8 @@ public:
     virtual void tearDown() = 0;
     virtual void listenForRemoteChanges(const std::vector<SubscribableItem>& directories) = 0;
     virtual void enableSync(bool enabled) = 0;
-    virtual common::Result<void, SyncResolverError> restartSync() = 0;
+    /// `setupFailure` when no subscription has delivered server hashes yet.
+    virtual common::Result<void, SyncError> restartSync() = 0;
     virtual void cancelSync() = 0;
     virtual KvItemSyncStatus itemStatus(const URL& forURL) = 0;
     virtual common::Result<std::optional<std::string>, SyncResolverError> remoteIdentifier(const URL& forLocalURL) = 0;

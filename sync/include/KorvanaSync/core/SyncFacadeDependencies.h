@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace korvana::sync {
@@ -21,6 +22,9 @@ struct SyncFacadeDependencies {
     std::int64_t minimumFreeDiskSpace = 0;
     int maxConcurrentUploadCount = 1;
     int maxConcurrentDownloadCount = 1;
+    /// A PEM file of certificates trusted besides the system's, for the change
+    /// channel and the chunk-size request; none in production.
+    std::optional<std::filesystem::path> trustedCertificatesFile;
 };
 
 } // namespace korvana::sync

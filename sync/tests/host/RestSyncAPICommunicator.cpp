@@ -1,4 +1,4 @@
-#include "emulator/RestSyncAPICommunicator.h"
+#include "host/RestSyncAPICommunicator.h"
 
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/hashes/SyncFileContentHash.h>
