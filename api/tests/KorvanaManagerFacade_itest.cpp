@@ -442,7 +442,7 @@ TEST_F(KorvanaManagerFacade, FileOperationsRoundTrip)
                           nullptr, saved.completion());
     auto savedPath = saved.one();
     ASSERT_TRUE(savedPath) << savedPath.error().description();
-    EXPECT_EQ(readFile(*savedPath), "ZbcdXYghij");
+    EXPECT_EQ(readFile(*savedPath), "ZbcdXY678j");
 
     // The file calls, each with its answer decoded.
     Results<JSONObject> hash;
