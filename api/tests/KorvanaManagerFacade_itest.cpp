@@ -77,6 +77,21 @@ struct FacadeTestPatchById : PatchFileInfoProtocol {
     std::optional<Date> modificationDate() const override { return std::nullopt; }
 };
 
+/// A PATCH whose bytes are a part of a local file, read while it is sent.
+struct FacadeTestPatchFromFile : PatchFileInfoProtocol {
+    FacadeTestPatchFromFile(std::string pid, FilePart filePart)
+        : id(std::move(pid)), part(std::move(filePart))
+    {
+    }
+    std::string id;
+    FilePart part;
+    std::string pathId() const override { return id; }
+    std::optional<Bytes> fileData() const override { return std::nullopt; }
+    std::optional<FilePart> filePart() const override { return part; }
+    std::uint64_t offset() const override { return part.offset; }
+    std::optional<Date> modificationDate() const override { return std::nullopt; }
+};
+
 class KorvanaManagerFacade : public EmulatorFixture {
 protected:
     void TearDown() override
@@ -397,6 +412,22 @@ TEST_F(KorvanaManagerFacade, FileOperationsRoundTrip)
     ASSERT_TRUE(byId.one());
     EXPECT_EQ(server.fileContent(userId, "/notes.txt"), "ZbcdXYghij");
 
+    // A patch sent from a part of a local file: those bytes land at the
+    // part's offset; a part reaching past the file's end is refused unsent.
+    const auto local = folder / "local.bin";
+    std::ofstream(local, std::ios::binary) << "0123456789";
+    Results<EmptyResult> fromFile;
+    api.patchFile(FacadeTestPatchFromFile(id, FilePart{local, 6, 3}), AccessTokenScope::userSpace(), nullptr,
+                  fromFile.completion());
+    auto sentFromFile = fromFile.one();
+    ASSERT_TRUE(sentFromFile) << sentFromFile.error().description();
+    EXPECT_EQ(server.fileContent(userId, "/notes.txt"), "ZbcdXY678j");
+    Results<EmptyResult> pastEnd;
+    api.patchFile(FacadeTestPatchFromFile(id, FilePart{local, 8, 3}), AccessTokenScope::userSpace(), nullptr,
+                  pastEnd.completion());
+    EXPECT_FALSE(pastEnd.one());
+    EXPECT_EQ(server.fileContent(userId, "/notes.txt"), "ZbcdXY678j");
+
     // Downloads into memory (with a range header and progress) and into a file.
     Results<Bytes> ranged;
     bool progressed = false;
@@ -411,7 +442,7 @@ TEST_F(KorvanaManagerFacade, FileOperationsRoundTrip)
                           nullptr, saved.completion());
     auto savedPath = saved.one();
     ASSERT_TRUE(savedPath) << savedPath.error().description();
-    EXPECT_EQ(readFile(*savedPath), "ZbcdXYghij");
+    EXPECT_EQ(readFile(*savedPath), "ZbcdXY678j");
 
     // The file calls, each with its answer decoded.
     Results<JSONObject> hash;

@@ -80,9 +80,16 @@ TEST(UploadDescriptionsTest, PartialChunkIsReadFromTheFileAsItIsNow)
     EXPECT_EQ(text(*part(10, 20).dataChunk()), content.substr(10, 10));
     EXPECT_EQ(text(*part(2048, 4096).dataChunk()), content.substr(2048));
     EXPECT_EQ(text(*part(0, 5'242'880).dataChunk()), content);
+    // The length a host sends straight from the file is the length read.
+    for (const auto& range : {part(10, 20), part(2048, 4096), part(0, 5'242'880), part(20, 10)}) {
+        auto length = range.chunkLength();
+        ASSERT_TRUE(length.has_value());
+        EXPECT_EQ(*length, range.dataChunk()->size());
+    }
 
     // Starting exactly at the end, or past it.
     for (const auto& range : {part(3000, 4096), part(4096, 8192)}) {
+        EXPECT_FALSE(range.chunkLength().has_value());
         auto chunk = range.dataChunk();
         ASSERT_FALSE(chunk.has_value());
         EXPECT_EQ(chunk.error().code, make_error_code(FileManagerErrorCode::fileReadUnknown));

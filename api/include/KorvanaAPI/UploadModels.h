@@ -36,6 +36,16 @@ public:
     virtual AccessTokenScope accessTokenScope() const = 0;
 };
 
+/// A byte range of a local file sent as a request body: read from disk while
+/// it is sent (and again when the request is sent again), never held whole
+/// in memory.
+struct FilePart {
+    FileURL url;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    friend bool operator==(const FilePart&, const FilePart&) = default;
+};
+
 /// A PATCH of bytes into a file named by its identifier.
 class PatchFileInfoProtocol {
 public:
@@ -44,6 +54,9 @@ public:
     virtual std::optional<Bytes> fileData() const = 0;
     virtual std::uint64_t offset() const = 0;
     virtual std::optional<Date> modificationDate() const = 0;
+    /// The bytes to send as a part of a local file instead of `fileData`;
+    /// used only when `fileData` gives none.
+    virtual std::optional<FilePart> filePart() const { return std::nullopt; }
 };
 
 /// A PATCH of bytes into a file named by its path.
@@ -73,6 +86,8 @@ public:
     virtual HTTPMethod method() const = 0;
     virtual const UploadProgressHandler& percentageProgress() const = 0;
     virtual const std::optional<std::string>& onExist() const = 0;
+    /// A PATCH's body taken from a part of a local file when `data` is absent.
+    virtual const std::optional<FilePart>& filePart() const = 0;
 };
 
 /// The upload elements value. Equality looks at the data, the file URL, the
@@ -92,6 +107,7 @@ struct UploadElementsForRequest : UploadElementsForRequestProtocol {
     HTTPMethod method() const override { return method_; }
     const UploadProgressHandler& percentageProgress() const override { return percentageProgress_; }
     const std::optional<std::string>& onExist() const override { return onExist_; }
+    const std::optional<FilePart>& filePart() const override { return filePart_; }
 
     std::size_t hashValue() const;
     friend bool operator==(const UploadElementsForRequest& a, const UploadElementsForRequest& b)
@@ -106,6 +122,7 @@ struct UploadElementsForRequest : UploadElementsForRequestProtocol {
     HTTPMethod method_;
     UploadProgressHandler percentageProgress_;
     std::optional<std::string> onExist_;
+    std::optional<FilePart> filePart_;
 };
 
 /// The answer of one file of a batch upload.

@@ -25,8 +25,9 @@ void applyModificationTime(JSONObject& parameters, const std::optional<Date>& mo
 }
 
 std::shared_ptr<APICancelable> sendPatch(JSONObject parameters, std::optional<Bytes> data, std::optional<FileURL> url,
-                                         AccessTokenScope accessTokenScope, UploadProgressHandler progress,
-                                         const APICompletion<EmptyResult>& completion, std::source_location where)
+                                         std::optional<FilePart> part, AccessTokenScope accessTokenScope,
+                                         UploadProgressHandler progress, const APICompletion<EmptyResult>& completion,
+                                         std::source_location where)
 {
     return operations::startRequest(
         completion,
@@ -34,6 +35,9 @@ std::shared_ptr<APICancelable> sendPatch(JSONObject parameters, std::optional<By
             auto elements = std::make_shared<UploadElementsForRequest>(std::move(data), std::move(url), std::string(),
                                                                        std::string(), std::nullopt, HTTPMethod::PATCH,
                                                                        std::move(progress));
+            if (!elements->data_) {
+                elements->filePart_ = std::move(part);
+            }
             auto builder = Endpoint(C::file).patchUploadRequest<EmptyResult>();
             builder->addUploadElements(elements)
                 .addAccessTokenScope(accessTokenScope)
@@ -96,7 +100,7 @@ std::shared_ptr<APICancelable> KorvanaManager::patchFile(const PatchFileWithPath
 {
     JSONObject parameters = {{"path", file.path()}, {"offset", file.offset()}};
     applyModificationTime(parameters, file.modificationDate());
-    return sendPatch(std::move(parameters), file.fileData(), file.fileURL(), std::move(accessTokenScope),
+    return sendPatch(std::move(parameters), file.fileData(), file.fileURL(), std::nullopt, std::move(accessTokenScope),
                      std::move(progress), completion, std::source_location::current());
 }
 
@@ -107,8 +111,8 @@ std::shared_ptr<APICancelable> KorvanaManager::patchFile(const PatchFileInfoProt
 {
     JSONObject parameters = {{"pid", file.pathId()}, {"offset", file.offset()}};
     applyModificationTime(parameters, file.modificationDate());
-    return sendPatch(std::move(parameters), file.fileData(), std::nullopt, std::move(accessTokenScope),
-                     std::move(progress), completion, std::source_location::current());
+    return sendPatch(std::move(parameters), file.fileData(), std::nullopt, file.filePart(),
+                     std::move(accessTokenScope), std::move(progress), completion, std::source_location::current());
 }
 
 std::shared_ptr<APICancelable> KorvanaManager::deleteFile(const std::optional<JSONObject>& parameters,

@@ -106,10 +106,16 @@ std::shared_ptr<platform::HttpTask> KorvanaUploadRequest::triggerRequest()
 
 std::shared_ptr<platform::HttpTask> KorvanaUploadRequest::triggerPatchRequest()
 {
+    // Bytes in memory, or a part of a local file read while it is sent (a
+    // ranged upload's bytes then go from the disk to the connection with no
+    // copy held here). A file URL alone is not enough.
     const auto& data = uploadElements_->data();
-    if (!data) {
+    const auto& part = uploadElements_->filePart();
+    if (!data && !part) {
         throw APIError::badRequest("triggerPatchRequest self.uploadElements.data is nil");
     }
+    auto source = data ? platform::HttpUploadSource::bytes(*data)
+                       : platform::HttpUploadSource::file(part->url, part->offset, part->length);
     auto session = httpSessionManager_->sessionManager(requestData_, HttpSessionManager::SessionType::upload);
     auto headerFields = headers();
     headerFields.set("Content-Type", "application/octet-stream");
@@ -125,7 +131,7 @@ std::shared_ptr<platform::HttpTask> KorvanaUploadRequest::triggerPatchRequest()
         request.timeoutInterval = std::chrono::duration<double>(*requestData_.details.timeoutInterval);
     }
     retrierOf(session);
-    return startJSONRequest(session, std::move(request), platform::HttpUploadSource::bytes(*data), progressHandler());
+    return startJSONRequest(session, std::move(request), std::move(source), progressHandler());
 }
 
 } // namespace korvana::api

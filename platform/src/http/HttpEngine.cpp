@@ -35,8 +35,8 @@ constexpr std::size_t maximumErrorBodySize = 1024 * 1024;
 constexpr std::size_t maximumBodyReservation = 64 * 1024 * 1024;
 /// Easy handles kept for reuse: as many as one host's connections, by default.
 constexpr std::size_t handlePoolSize = HttpSessionConfiguration::defaultMaximumConnectionsPerHost;
-/// libcurl's receive buffer for a download into a file, and its read size for
-/// an upload: large bodies move in fewer, larger pieces (the defaults are 16
+/// libcurl's receive buffer for a download into a file or a ranged fetch, and
+/// its read size for an upload: large bodies move in fewer, larger pieces (the defaults are 16
 /// and 64 KiB). 512 KiB is the largest receive buffer libcurl takes; small
 /// data calls keep the default.
 constexpr long fileTransferBufferSize = 512L * 1024;
@@ -616,7 +616,10 @@ bool HttpEngine::configure(HttpTransfer& t)
     set(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
     set(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
     set(easy, CURLOPT_NOPROGRESS, 0L);
-    if (t.kind == HttpTask::Kind::download) {
+    // A ranged data request fetches a part of a file into memory (up to a few
+    // megabytes): it takes the large receive buffer as a download does.
+    if (t.kind == HttpTask::Kind::download ||
+        (t.kind == HttpTask::Kind::data && t.request.headers.contains("Range"))) {
         set(easy, CURLOPT_BUFFERSIZE, fileTransferBufferSize);
     }
 

@@ -63,7 +63,7 @@ std::uint64_t ExistingLocalItemPartialInfo::offset() const noexcept
     return range.lowerBound < 0 ? 0 : static_cast<std::uint64_t>(range.lowerBound);
 }
 
-common::Result<std::vector<std::uint8_t>, FileSystemError> ExistingLocalItemPartialInfo::dataChunk() const
+common::Result<std::uint64_t, FileSystemError> ExistingLocalItemPartialInfo::chunkLength() const
 {
     std::error_code lookupError;
     const auto status = std::filesystem::status(localURL, lookupError);
@@ -84,9 +84,18 @@ common::Result<std::vector<std::uint8_t>, FileSystemError> ExistingLocalItemPart
                                                    ") for " + localURL.string()});
     }
     const std::uint64_t upper = range.upperBound < 0 ? 0 : static_cast<std::uint64_t>(range.upperBound);
-    const std::uint64_t start = offset();
+    return std::min<std::uint64_t>(upper, fileSize) - std::min<std::uint64_t>(offset(), upper);
+}
+
+common::Result<std::vector<std::uint8_t>, FileSystemError> ExistingLocalItemPartialInfo::dataChunk() const
+{
+    const auto length = chunkLength();
+    if (!length) {
+        return std::unexpected(length.error());
+    }
     try {
-        return readChunk(start, upper > start ? upper - start : 0, fileSize, localURL);
+        // The size just read bounds the read; a file that shrank since yields fewer bytes.
+        return readChunk(offset(), *length, offset() + *length, localURL);
     } catch (const common::FileHandleError& error) {
         return std::unexpected(fromHandleError(error));
     }

@@ -158,21 +158,23 @@ private:
     SyncItemExistBehavior onExist_;
 };
 
+/// One range of a local file, sent from the file as it is read (no copy of
+/// the range in memory).
 class PatchInfo final : public api::PatchFileInfoProtocol {
 public:
-    PatchInfo(std::string pid, api::Bytes bytes, std::uint64_t offset, common::Date modified)
-        : pid_(std::move(pid)), bytes_(std::move(bytes)), offset_(offset), modified_(modified)
+    PatchInfo(std::string pid, api::FilePart part, common::Date modified)
+        : pid_(std::move(pid)), part_(std::move(part)), modified_(modified)
     {
     }
     std::string pathId() const override { return pid_; }
-    std::optional<api::Bytes> fileData() const override { return bytes_; }
-    std::uint64_t offset() const override { return offset_; }
+    std::optional<api::Bytes> fileData() const override { return std::nullopt; }
+    std::optional<api::FilePart> filePart() const override { return part_; }
+    std::uint64_t offset() const override { return part_.offset; }
     std::optional<api::Date> modificationDate() const override { return modified_; }
 
 private:
     std::string pid_;
-    api::Bytes bytes_;
-    std::uint64_t offset_;
+    api::FilePart part_;
     common::Date modified_;
 };
 
@@ -327,12 +329,13 @@ SyncAPICommunicator::CancelablePointer
 RestSyncAPICommunicator::uploadPartOfFile(const ExistingLocalItemPartialInfo& localItemToUpdate,
                                           Completion<void> completion)
 {
-    auto chunk = localItemToUpdate.dataChunk();
-    if (!chunk) {
-        completion(std::unexpected(SyncAPIError::unknown(chunk.error().description())));
+    auto length = localItemToUpdate.chunkLength();
+    if (!length) {
+        completion(std::unexpected(SyncAPIError::unknown(length.error().description())));
         return nullptr;
     }
-    const PatchInfo patch(localItemToUpdate.remoteID, std::move(*chunk), localItemToUpdate.offset(),
+    const PatchInfo patch(localItemToUpdate.remoteID,
+                          api::FilePart{localItemToUpdate.localURL, localItemToUpdate.offset(), *length},
                           localItemToUpdate.modificationTime);
     return rest().patchFile(patch, scope(), nullptr, voidDelivery<api::EmptyResult>(std::move(completion)));
 }

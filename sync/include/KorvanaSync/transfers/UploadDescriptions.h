@@ -117,6 +117,10 @@ struct ExistingLocalItemPartialInfo {
     /// current end (block ranges may reach past it). A range that starts at
     /// or past the end fails with `FileManagerErrorCode::fileReadUnknown`.
     common::Result<std::vector<std::uint8_t>, FileSystemError> dataChunk() const;
+
+    /// How many bytes `dataChunk()` would read now, with its errors, without
+    /// reading them: for a host that sends the range straight from the file.
+    common::Result<std::uint64_t, FileSystemError> chunkLength() const;
 };
 
 } // namespace korvana::sync
