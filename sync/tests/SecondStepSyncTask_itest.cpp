@@ -9,6 +9,7 @@
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/ListenerFakes.h"
+#include "support/LoopDoubles.h"
 #include "support/ServerItems.h"
 #include "support/StoredItems.h"
 #include "support/TempFolder.h"
@@ -438,6 +439,16 @@ TEST_F(SecondStepSyncTaskTest, AFileMovedOnTheServerOutOfTheChoiceLeavesOnlyWhen
     // The choice keeps "Kept" and the files at the top; "Elsewhere" is not
     // chosen. A file of "Kept" moved on the web into "Elsewhere" leaves the
     // disk, unless it waits for an upload: then it goes up again.
+    // What the step decided goes with a failure: the sync log of the run.
+    SyncLogRecorder logs;
+    const auto decisions = [&] {
+        std::string text;
+        for (const auto& line : logs.lines()) {
+            text += line;
+            text += '\n';
+        }
+        return text;
+    };
     selective->refreshSubscriptions({SubscribableItem("/", false), SubscribableItem("/Kept", true)});
     auto noting = std::make_shared<PriorityNotingUploader>(managers.uploadManager);
     task = makeTask(taskStatus, noting);
@@ -470,11 +481,12 @@ TEST_F(SecondStepSyncTaskTest, AFileMovedOnTheServerOutOfTheChoiceLeavesOnlyWhen
                        std::nullopt, SyncItemExistBehavior::error, movedAway.completion());
         ASSERT_TRUE(movedAway.wait());
 
+        logs.clear();
         ASSERT_TRUE(runStep());
-        EXPECT_EQ(fs::exists(url), !testCase.deletedLocally);
+        EXPECT_EQ(fs::exists(url), !testCase.deletedLocally) << decisions();
         EXPECT_EQ(hasRemoteRow(file->remoteIdentifier()), !testCase.deletedLocally);
         if (!testCase.deletedLocally) {
-            ASSERT_TRUE(noting->priorities().contains(testCase.name));
+            ASSERT_TRUE(noting->priorities().contains(testCase.name)) << decisions();
             EXPECT_EQ(noting->priorities().at(testCase.name), UploadPriority::normal);
         }
     }
