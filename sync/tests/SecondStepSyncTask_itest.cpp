@@ -37,6 +37,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 namespace korvana::sync {
@@ -476,6 +477,12 @@ TEST_F(SecondStepSyncTaskTest, AFileMovedOnTheServerOutOfTheChoiceLeavesOnlyWhen
         writeFile(url, "content");
         storeLinked(url, *serverItem(*host, SyncAPIItemIdentifier::path("/Kept/" + testCase.name)),
                     testCase.pendingTransfer);
+        // Linking an item updates its folder's hashes, as the engine's own
+        // linking does; otherwise "Kept" could still hash as the empty
+        // folder the server is about to have, and the walk would stop there.
+        auto rehashed = std::make_shared<std::atomic<bool>>(false);
+        ASSERT_TRUE(hashes->schedule(url, [rehashed] { *rehashed = true; }).has_value());
+        ASSERT_TRUE(pumpUntil([&] { return rehashed->load(); }));
         CompletionRecorder<common::Result<SyncAPICommunicator::ItemPointer, SyncAPIError>> movedAway;
         host->moveFile(file->remoteIdentifier(), elsewhere->remoteIdentifier(), testCase.name, std::nullopt,
                        std::nullopt, SyncItemExistBehavior::error, movedAway.completion());
