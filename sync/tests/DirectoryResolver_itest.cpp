@@ -2,12 +2,8 @@
 // root and a real sync database, with the engine's own resolver factory,
 // selective-sync handler and ignore rules.
 
-<<<<<<< HEAD
 #include "host/RestSyncAPICommunicator.h"
 #include "support/ItemValues.h"
-=======
-#include "host/RestSyncAPICommunicator.h"
->>>>>>> h/facade
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"

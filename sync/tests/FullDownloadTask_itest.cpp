@@ -5,12 +5,8 @@
 // download. A dropped connection, a cancel and a destination replaced by a
 // symbolic link end with one report and leave nothing behind.
 
-<<<<<<< HEAD
 #include "host/RestSyncAPICommunicator.h"
 #include "support/ItemValues.h"
-=======
-#include "host/RestSyncAPICommunicator.h"
->>>>>>> h/facade
 #include "support/DownloadTaskRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RandomContent.h"

@@ -3,12 +3,8 @@
 // per-item resolver, one at a time on the main queue; the engine
 // communicator talks to the service emulator.
 
-<<<<<<< HEAD
 #include "host/RestSyncAPICommunicator.h"
 #include "support/ItemValues.h"
-=======
-#include "host/RestSyncAPICommunicator.h"
->>>>>>> h/facade
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"

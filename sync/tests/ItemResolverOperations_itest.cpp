@@ -1,12 +1,8 @@
 // The operations both per-item resolvers share, on a real sync database and
 // sync root, with the engine communicator talking to the service emulator.
 
-<<<<<<< HEAD
 #include "host/RestSyncAPICommunicator.h"
 #include "support/ItemValues.h"
-=======
-#include "host/RestSyncAPICommunicator.h"
->>>>>>> h/facade
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"

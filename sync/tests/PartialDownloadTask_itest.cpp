@@ -3,12 +3,8 @@
 // dropped connection, a cancel and a file replaced by a symbolic link end
 // with one clear report and nothing written where it must not be.
 
-<<<<<<< HEAD
 #include "host/RestSyncAPICommunicator.h"
 #include "support/ItemValues.h"
-=======
-#include "host/RestSyncAPICommunicator.h"
->>>>>>> h/facade
 #include "support/DownloadTaskRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RandomContent.h"

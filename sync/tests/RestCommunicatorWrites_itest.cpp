@@ -2,12 +2,8 @@
 // truncation, a new modification time, and the quota rule that asks the
 // server only for large uploads.
 
-<<<<<<< HEAD
 #include "host/RestSyncAPICommunicator.h"
 #include "support/ItemValues.h"
-=======
-#include "host/RestSyncAPICommunicator.h"
->>>>>>> h/facade
 #include "support/EmulatorFixture.h"
 #include "support/ListenerFakes.h"
 

@@ -4,12 +4,8 @@
 // name clashes settled with the server's own answers, and partial transfers
 // whose half-open byte ranges reach the server as the same bytes.
 
-<<<<<<< HEAD
 #include "host/RestSyncAPICommunicator.h"
 #include "support/RandomContent.h"
-=======
-#include "host/RestSyncAPICommunicator.h"
->>>>>>> h/facade
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
 

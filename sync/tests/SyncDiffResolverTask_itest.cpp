@@ -3,12 +3,8 @@
 // reports against a brute-force comparison of the bytes, and how it refuses
 // answers that do not fit the request.
 
-<<<<<<< HEAD
 #include "host/RestSyncAPICommunicator.h"
 #include "support/ItemValues.h"
-=======
-#include "host/RestSyncAPICommunicator.h"
->>>>>>> h/facade
 #include "support/EmulatorFixture.h"
 #include "support/RandomContent.h"
 #include "support/ListenerFakes.h"

@@ -4,12 +4,8 @@
 // still marked for download, a later attempt completes); and an upload past
 // the account's quota.
 
-<<<<<<< HEAD
 #include "host/RestSyncAPICommunicator.h"
 #include "support/ItemValues.h"
-=======
-#include "host/RestSyncAPICommunicator.h"
->>>>>>> h/facade
 #include "support/DownloadTaskRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RandomContent.h"

@@ -98,7 +98,7 @@ std::vector<URL> childrenOfDirectory(const URL& url, const URL& rootDirectoryURL
     if (!descriptor) {
         return refused(descriptor.error().description());
     }
-    const DirectoryHandle stream(::fdopendir(*descriptor));
+    const DirectoryStream stream(::fdopendir(*descriptor));
     if (!stream) {
         ::close(*descriptor);
         return refused(std::strerror(errno));
