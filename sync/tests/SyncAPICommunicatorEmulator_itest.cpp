@@ -205,6 +205,27 @@ TEST_F(EngineAgainstEmulatorTest, CreateUploadRenameMoveAndDeleteKeepServerDiskA
     EXPECT_TRUE(engine->ongoingRequestIdentifiers().empty());
 }
 
+TEST_F(EngineAgainstEmulatorTest, ADirectoryAlreadyLinkedIsNotCreatedAgainFromAnOlderContainer)
+{
+    const fs::path& root = world->root;
+
+    // The listener's request holds the container it built when the directory
+    // appeared; the sync loop creates and links the directory meanwhile.
+    auto waiting = world->newDirectory(root / "Folder");
+    const std::string created = createDirectory(root / "Folder");
+    ASSERT_FALSE(created.empty());
+    const auto postsBefore = server.callCount("POST", "dir");
+
+    RemoteOpsOutcome late;
+    world->engine->createDirectory(waiting, SyncItemExistBehavior::rename, late.completion());
+    const auto result = late.wait();
+    ASSERT_TRUE(result.has_value()) << result.error().description();
+    EXPECT_EQ(server.callCount("POST", "dir"), postsBefore);
+    EXPECT_FALSE(serverHas("/Folder (1)"));
+    EXPECT_EQ(world->linkedRemote(root / "Folder"), created);
+    EXPECT_TRUE(world->engine->ongoingRequestIdentifiers().empty());
+}
+
 TEST_F(EngineAgainstEmulatorTest, NameClashesAreSettledWithTheServersAnswers)
 {
     const fs::path& root = world->root;

@@ -44,6 +44,18 @@ bool pumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
     return platform::RunLoop::main().runUntil(predicate, timeout);
 }
 
+/// The engine observes exactly `directories`, and its channel is connected
+/// with the root subscribed. The channel always subscribes the whole root;
+/// which folders the loop syncs, and how deep, is the observed list's business.
+bool listensFor(SyncFacadeImplementation& engine, const SubscribableItemSet& directories)
+{
+    const auto folders = engine.webSocketManager()->subscribedFolders();
+    return engine.remoteChangeListenerManager()->observedDirectories() ==
+               std::vector<SubscribableItem>(directories.begin(), directories.end()) &&
+           engine.webSocketManager()->connectionState() == WebSocketManager::ConnectionState::connected &&
+           folders.size() == 1 && folders[0].recursive;
+}
+
 /// The messages logged on one of the engine's channels while it exists.
 class ChannelMessages {
 public:
@@ -233,8 +245,7 @@ TEST_F(SyncFacadeTest, ASetParkedBeforeSetUpEndsIsTheLatestAndStartsWhenSetUpEnd
     // doorbell the new subscription gets.
     ASSERT_TRUE(pumpUntil([&] { return engine_->syncStatusTask()->setupStatus() == SetupStatus::done; }));
     ASSERT_TRUE(pumpUntil([&] { return engine_->lastReceivedDirectoriesToObserve() == second; }));
-    ASSERT_TRUE(pumpUntil([&] { return engine_->webSocketManager()->subscribedFolders().size() == 1; }));
-    EXPECT_FALSE(engine_->webSocketManager()->subscribedFolders()[0].recursive);
+    ASSERT_TRUE(pumpUntil([&] { return listensFor(*engine_, second); }));
     EXPECT_FALSE(engine_->directoriesToObserveAfterSetup());
     ASSERT_TRUE(pumpUntil([&] { return engine_->syncStatus().kind() == SyncStatus::Kind::synced; }));
 
@@ -265,13 +276,14 @@ TEST_F(SyncFacadeTest, ASetChosenWhilePausedWaitsWithItsCleanUpUntilSyncIsEnable
     // Enabling runs the owed clean-up, then listens again.
     engine().enableSync(true);
     ASSERT_TRUE(pumpUntil([&] { return !engine().shouldRunSelectiveSyncCleanupAfterPause(); }));
-    ASSERT_TRUE(pumpUntil([&] {
-        const auto folders = engine().webSocketManager()->subscribedFolders();
-        return folders.size() == 1 && !folders[0].recursive;
-    }));
+    ASSERT_TRUE(pumpUntil([&] { return listensFor(engine(), chosen); }));
     EXPECT_TRUE(device().quiet()) << device().busyReason();
-    // The host heard of the set when sync was enabled.
-    EXPECT_EQ(device().host().subscriptions->items(), (std::vector<SubscribableItem>{chosen.begin(), chosen.end()}));
+    // The host heard of the set when sync was enabled; by then the root
+    // subscription may have learnt its server identifier.
+    const auto heard = device().host().subscriptions->items();
+    ASSERT_EQ(heard.size(), 1U);
+    EXPECT_EQ(heard[0].relativeLocalURL(), chosen.begin()->relativeLocalURL());
+    EXPECT_FALSE(heard[0].recursive());
 }
 
 TEST_F(SyncFacadeTest, TheObservedSetChosenAgainWhilePausedIsListenedToAgainAfterItsCleanUp)
@@ -291,11 +303,7 @@ TEST_F(SyncFacadeTest, TheObservedSetChosenAgainWhilePausedIsListenedToAgainAfte
     // The clean-up closes the channel; it must open again for the same list.
     engine().enableSync(true);
     ASSERT_TRUE(pumpUntil([&] { return !engine().shouldRunSelectiveSyncCleanupAfterPause(); }));
-    ASSERT_TRUE(pumpUntil([&] {
-        const auto folders = engine().webSocketManager()->subscribedFolders();
-        return engine().webSocketManager()->connectionState() == WebSocketManager::ConnectionState::connected &&
-               folders.size() == 1 && folders[0].recursive;
-    })) << "the channel stayed closed";
+    ASSERT_TRUE(pumpUntil([&] { return listensFor(engine(), observed); })) << "the channel stayed closed";
     world.a().writeFile("after.txt", "after the pause");
     EXPECT_TRUE(world.settle()) << world.differences();
 }
@@ -323,10 +331,7 @@ TEST_F(SyncFacadeTest, TheSelectiveSyncCallbacksMoveToTheMainThread)
     ASSERT_TRUE(pumpUntil([&] { return keeper.updateCount() == updates + 1; }));
     EXPECT_EQ(engine().lastReceivedDirectoriesToObserve(), flat);
     EXPECT_EQ(keeper.items(), (std::vector<SubscribableItem>{flat.begin(), flat.end()}));
-    ASSERT_TRUE(pumpUntil([&] {
-        const auto folders = engine().webSocketManager()->subscribedFolders();
-        return folders.size() == 1 && !folders[0].recursive;
-    }));
+    ASSERT_TRUE(pumpUntil([&] { return listensFor(engine(), flat); }));
     EXPECT_EQ(cleanupLog.count("Task callback called: true"), 1U);
     EXPECT_TRUE(device().quiet()) << device().busyReason();
 }

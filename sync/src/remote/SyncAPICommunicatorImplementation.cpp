@@ -217,6 +217,22 @@ void SyncAPICommunicatorImplementation::createDirectory(std::shared_ptr<LocalDir
         completionHandler(std::unexpected(SyncResolverError::alreadyRunning()));
         return;
     }
+    // The listener's request waits a moment before it is sent, and the sync
+    // loop may create the same directory in between (or the other way round).
+    // The container in hand can be older than the database: once the stored
+    // item is linked, the directory exists on the server and a second creation
+    // would only make a renamed copy there.
+    if (!isRestart) {
+        auto stored = persistenceManager_->fetchLocalItem(localIdentifier);
+        if (stored && *stored && (*stored)->remoteIdentifier()) {
+            SyncLog::syncAPICommunicatorImplementation()->info(
+                "Directory at {} is already linked to a server directory; not creating it again", rootRelativePath);
+            Result done;
+            handleOngoingRequests(done, localIdentifier, std::nullopt);
+            completionHandler(std::move(done));
+            return;
+        }
+    }
 
     apiCommunicator_->createDirectory(
         item.name(), (*parent)->remoteIdentifier()->string(), item.modificationTime(), (*parent)->modificationTime(),

@@ -662,8 +662,8 @@ public:
 };
 
 /// A server item answer for metadata lookups.
-inline std::shared_ptr<const SyncAPIItemWithHash> serverItem(const std::string& identifier, const std::string& name,
-                                                             ItemType type, bool writable = true)
+inline std::shared_ptr<const SyncAPIItemWithHash> listenerServerItem(const std::string& identifier, const std::string& name,
+                                                                     ItemType type, bool writable = true)
 {
     return std::make_shared<APIItemWithHash>(identifier, std::string("r-root"), name, type, "/" + name,
                                              type == ItemType::file ? std::optional<std::int64_t>(1) : std::nullopt,
