@@ -86,7 +86,7 @@ protected:
     void storeLinked(const fs::path& path, const std::string& remoteIdentifier, bool writable = true)
     {
         const bool isDirectory = fs::is_directory(path);
-        auto remote = serverItem(remoteIdentifier, path.filename().string(),
+        auto remote = listenerServerItem(remoteIdentifier, path.filename().string(),
                                  isDirectory ? ItemType::directory : ItemType::file, writable);
         std::shared_ptr<LocalPersistableContainer> local;
         if (isDirectory) {
@@ -315,7 +315,7 @@ TEST_F(ListenerTest, ReplaceDeletesOnlyTheReplacedServerItemThenRenames)
     storeLinked(root / "b.txt", "r-b");
     const std::string movedId = id(root / "a.txt");
     const std::string replacedId = id(root / "b.txt");
-    engine->setMetadata(serverItem("r-b", "b.txt", ItemType::file));
+    engine->setMetadata(listenerServerItem("r-b", "b.txt", ItemType::file));
     fs::rename(root / "a.txt", root / "b.txt");
     listener->fileReplaced(root / "a.txt", root / "b.txt");
     settle();
@@ -357,7 +357,7 @@ TEST_F(ListenerTest, ReplaceNeverDeletesTheMovedItemNorAnUnknownServerItem)
         writeFile(root / "b.txt", "b");
         storeLinked(root / "a.txt", "r-a");
         storeLinked(root / "b.txt", "r-b");
-        engine->setMetadata(serverItem(c.serverIdentifier, "b.txt", ItemType::file));
+        engine->setMetadata(listenerServerItem(c.serverIdentifier, "b.txt", ItemType::file));
         fs::rename(root / "a.txt", root / "b.txt");
         listener->fileReplaced(root / "a.txt", root / "b.txt");
         settle();
