@@ -794,6 +794,9 @@ TEST_F(InstantAnswersTest, AWideAndDeepTreeAndManyLeftoversKeepTheStackFlat)
 
     StepOutcome outcome;
     firstStep->perform(WebSocketSubscription{1, "top", true}, SyncContext::firstSync, outcome.completion());
+    // Thousands of levels: a slow (sanitised, shared) machine needs longer
+    // than the usual wait, and the run must have ended before the world goes.
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return outcome.count() > 0; }, std::chrono::seconds(300)));
     ASSERT_TRUE(outcome.wait());
     // The subscribed directory, every listing, every leftover.
     EXPECT_EQ(host->requests(), 1U + (1 + 1 + width + depth) + leftovers);
