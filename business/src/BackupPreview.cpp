@@ -68,23 +68,23 @@ std::optional<KorvanaBackupPreview> KorvanaBackupPreview::read(const std::filesy
         return std::nullopt;
     }
     if (status.type() != std::filesystem::file_type::regular) {
-        log.warning("the backup preview file is not a regular file: " + path.string());
+        log.error("the backup preview file is not a regular file: " + path.string());
         return std::nullopt;
     }
     const auto size = std::filesystem::file_size(path, error);
     if (error || size > maximumPreviewFileSize) {
-        log.warning("the backup preview file cannot be read or is too large: " + path.string());
+        log.error("the backup preview file cannot be read or is too large: " + path.string());
         return std::nullopt;
     }
     std::ifstream in(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) {
-        log.warning("the backup preview file cannot be read: " + path.string());
+        log.error("the backup preview file cannot be read: " + path.string());
         return std::nullopt;
     }
     auto preview = decode(text);
     if (!preview) {
-        log.warning("the backup preview file is corrupt and is ignored: " + path.string());
+        log.error("the backup preview file is corrupt and is ignored: " + path.string());
     }
     return preview;
 }

@@ -280,7 +280,7 @@ void KorvanaBackupFacade::preview(std::shared_ptr<backup::BackupSettings> settin
                 auto preview = std::make_shared<const KorvanaBackupPreview>(std::move(*result));
                 if (auto self = weakSelf.lock()) {
                     if (const auto error = preview->write(self->previewFile_)) {
-                        backupLog().warning("the backup preview cannot be written: " + error.message());
+                        backupLog().error("the backup preview cannot be written: " + error.message());
                     }
                     self->setLatestPreview(preview);
                 }
