@@ -66,7 +66,12 @@ SelectiveSyncItems KvBusinessSyncFacade::selectiveSyncItems() const
 
 void KvBusinessSyncFacade::setSelectiveSyncItems(const SelectiveSyncItems& items)
 {
-    settingsManager_->setSelectiveSyncPaths(encodeSelectiveSyncItems(items));
+    auto encoded = encodeSelectiveSyncItems(items);
+    if (!encoded) {
+        // Nothing half-written stays behind: the next read gives the default.
+        BusinessLog::channel(BusinessLogChannel::sync).error("the selective-sync choice cannot be encoded");
+    }
+    settingsManager_->setSelectiveSyncPaths(std::move(encoded));
 }
 
 bool KvBusinessSyncFacade::shouldSyncAllFolders() const

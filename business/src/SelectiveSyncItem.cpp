@@ -72,14 +72,18 @@ SelectiveSyncItems selectiveSyncItemsFrom(const std::optional<std::vector<std::u
     return items;
 }
 
-std::vector<std::uint8_t> encodeSelectiveSyncItems(const SelectiveSyncItems& items)
+std::optional<std::vector<std::uint8_t>> encodeSelectiveSyncItems(const SelectiveSyncItems& items)
 {
     nlohmann::json array = nlohmann::json::array();
     for (const auto& item : items) {
         array.push_back(item);
     }
-    const std::string text = array.dump();
-    return {text.begin(), text.end()};
+    try {
+        const std::string text = array.dump();
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
 }
 
 bool isRecursiveRootItemOnly(const SelectiveSyncItems& items)

@@ -2,6 +2,8 @@
 #include <KorvanaBusiness/KvBusinessSyncFacade.h>
 #include <KorvanaBusiness/SelectiveSyncItem.h>
 
+#include <KorvanaSync/remote/SubscribableItem.h>
+
 #include <support/BusinessTestSupport.h>
 #include <support/RecordingKeychain.h>
 
@@ -66,7 +68,8 @@ TEST(SelectiveSyncItems, EncodingLeavesAbsentIdentifiersOutAndRoundTrips)
     const SelectiveSyncItems items{SelectiveSyncItem("/", false), SelectiveSyncItem("/Photos/2019", false, "id-9"),
                                    SelectiveSyncItem("/a%20b c", true)};
     const auto encoded = encodeSelectiveSyncItems(items);
-    const auto json = nlohmann::json::parse(text(encoded));
+    ASSERT_TRUE(encoded);
+    const auto json = nlohmann::json::parse(text(*encoded));
     ASSERT_TRUE(json.is_array());
     ASSERT_EQ(json.size(), 3U);
     EXPECT_FALSE(json[0].contains("remoteIdentifier"));
@@ -75,6 +78,7 @@ TEST(SelectiveSyncItems, EncodingLeavesAbsentIdentifiersOutAndRoundTrips)
     EXPECT_EQ(json[1]["remoteIdentifier"], "id-9");
     EXPECT_EQ(selectiveSyncItemsFrom(encoded), items);
     EXPECT_EQ(selectiveSyncItemsFrom(encodeSelectiveSyncItems({})), SelectiveSyncItems{});
+    EXPECT_EQ(encodeSelectiveSyncItems({SelectiveSyncItem("/bad\xff", true)}), std::nullopt);
 }
 
 TEST(SelectiveSyncItems, OnlyTheBareRecursiveRootIsTheWholeFolder)
@@ -271,6 +275,12 @@ TEST(DirectoryHierarchyState, TreeFromTheSyncFacadesChoice)
         std::nullopt, true, std::make_shared<testing::RecordingKeychain>());
     settings->setAccountId("account");
     auto facade = std::make_shared<KvBusinessSyncFacade>(nullptr, settings);
+    facade->setSelectiveSyncItems({SelectiveSyncItem("/Photos", true)});
+
+    // A choice that cannot be written leaves no stored value: the default stands.
+    facade->subscriptionsWereUpdated({sync::SubscribableItem("/bad\xff", true)});
+    EXPECT_EQ(settings->selectiveSyncPaths(), std::nullopt);
+    EXPECT_TRUE(facade->shouldSyncAllFolders());
     facade->setSelectiveSyncItems({SelectiveSyncItem("/Photos", true)});
 
     auto withFacade = hierarchy();

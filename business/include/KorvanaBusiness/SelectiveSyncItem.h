@@ -53,8 +53,9 @@ void from_json(const nlohmann::json& json, SelectiveSyncItem& item);
 /// of items give the default choice, the recursive root alone.
 SelectiveSyncItems selectiveSyncItemsFrom(const std::optional<std::vector<std::uint8_t>>& data);
 
-/// The JSON array of `items`, in list order, as bytes.
-std::vector<std::uint8_t> encodeSelectiveSyncItems(const SelectiveSyncItems& items);
+/// The JSON array of `items`, in list order, as bytes; none when an item
+/// cannot be written as JSON (a path that is not valid UTF-8).
+std::optional<std::vector<std::uint8_t>> encodeSelectiveSyncItems(const SelectiveSyncItems& items);
 
 /// True when `items` is exactly the recursive root alone.
 bool isRecursiveRootItemOnly(const SelectiveSyncItems& items);
