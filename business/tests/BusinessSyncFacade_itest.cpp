@@ -178,6 +178,11 @@ TEST_F(BusinessSyncFacadeTest, StoredChoiceBecomesTheEnginesSubscriptions)
         EXPECT_EQ(handedOver, sync::SubscribableItemSet(c.expected.begin(), c.expected.end()));
     }
 
+    // The facade follows connectivity from its start until it stops.
+    EXPECT_FALSE(connectivity->add(setUp->facade).has_value()) << "already a subscriber";
+    reachability->report(platform::NetworkReachability::Status::notReachable);
+    reachability->report(platform::NetworkReachability::Status::reachableEthernetOrWiFi);
+
     // What the engine reports replaces the choice, paths unchanged.
     facade.subscriptionsWereUpdated(
         {sync::SubscribableItem("/", false), sync::SubscribableItem("/Photos/2019", false, "p19")});
@@ -186,7 +191,9 @@ TEST_F(BusinessSyncFacadeTest, StoredChoiceBecomesTheEnginesSubscriptions)
     EXPECT_EQ(nlohmann::json::parse(stored->begin(), stored->end()),
               nlohmann::json::parse(R"([{"path":"/","isRecursive":false},
                                         {"path":"/Photos/2019","isRecursive":false,"remoteIdentifier":"p19"}])"));
+    const auto facadePointer = setUp->facade;
     stop(*setUp);
+    EXPECT_FALSE(connectivity->remove(*facadePointer).has_value()) << "no longer a subscriber";
 }
 
 /// The choice in the desktop's real Secret Service, read back by a new
