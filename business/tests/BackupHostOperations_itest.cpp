@@ -143,7 +143,8 @@ protected:
     void SetUp() override
     {
         EmulatorFixture::SetUp();
-        tokens->write(server.issueToken(userId, "backup"), api::TokenType::backupAccess);
+        backupToken = server.issueToken(userId, "backup");
+        tokens->write(backupToken, api::TokenType::backupAccess);
         auto manager =
             std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
         auto connectivity =
@@ -231,6 +232,7 @@ protected:
     std::shared_ptr<KorvanaAPIFacade> apiFacade;
     std::shared_ptr<settings::KorvanaSettingsManager> settingsManager;
     std::shared_ptr<KorvanaBackupFacade> facade;
+    std::string backupToken;
 };
 
 TEST_F(BackupHostOperations, FilesGoUpComeDownAndGo)
@@ -350,6 +352,12 @@ TEST_F(BackupHostOperations, ListingsThatCannotBeTrustedFail)
         EXPECT_EQ(listed.error().kind(), Error::Kind::unknown);
         server.clearFaults();
     }
+
+    // A backup token that has run out ends the listing with one clear failure.
+    server.expireToken(backupToken);
+    const auto expired = list("/Backups/empty");
+    ASSERT_FALSE(expired.has_value());
+    EXPECT_EQ(expired.error().kind(), Error::Kind::unknown);
 }
 
 TEST_F(BackupHostOperations, PathsOutsideTheRootAreRefusedBeforeAnyRequest)
