@@ -34,6 +34,9 @@ BusinessError fromBackupError(const backup::KvBackupError& error)
     return BusinessError::from(AnyError(error), backupScope());
 }
 
+constexpr const char* cachedPreviewRefusal =
+    "You can not use a cache BackupPreview object to start a backup. backupObject is nil.";
+
 /// The domain under which a business error crosses the backup contract.
 constexpr const char* businessErrorDomain = "KorvanaBusiness.BusinessError";
 
@@ -297,15 +300,15 @@ void KorvanaBackupFacade::start(const std::shared_ptr<const BackupPreview>& prev
     const auto computed = std::dynamic_pointer_cast<const KorvanaBackupPreview>(preview);
     if (!computed || !computed->backupObject()) {
         deliverOnMainLater(std::move(completion),
-                           Result(std::unexpected(BusinessError::unfulfilledRequirement(
-                               "You can not use a cache BackupPreview object to start a backup. backupObject is nil."))));
+                           Result(std::unexpected(BusinessError::unfulfilledRequirement(cachedPreviewRefusal))));
         return;
     }
     processingQueue_->async([manager = backupManager_, backupObject = computed->backupObject(),
                              progress = std::move(progress), completion = std::move(completion)]() mutable {
         manager->start(backupObject, std::move(progress), [completion = std::move(completion)](auto result) mutable {
-            deliverOnMainLater(std::move(completion), result ? Result(std::move(*result))
-                                                             : Result(std::unexpected(fromBackupError(result.error()))));
+            deliverOnMainLater(std::move(completion),
+                               result ? Result(std::move(*result))
+                                      : Result(std::unexpected(fromBackupError(result.error()))));
         });
     });
 }
@@ -395,7 +398,8 @@ std::shared_ptr<common::Cancelable> KorvanaBackupFacade::uploadFile(std::filesys
                                                                     backup::PlatformProgressHandler /*progress*/,
                                                                     OptionalErrorCompletion completion)
 {
-    auto handle = std::make_shared<BackupSDKCancellationDelegate>(BackupSDKCancellationDelegate::CancellationType::upload);
+    using Type = BackupSDKCancellationDelegate::CancellationType;
+    auto handle = std::make_shared<BackupSDKCancellationDelegate>(Type::upload);
     const auto folder = pathBelowRoot(remotePath, root_);
     if (!folder) {
         refusePath("upload", remotePath, [completion](backup::BackupAPIDelegateError error) { completion(error); });
@@ -404,7 +408,8 @@ std::shared_ptr<common::Cancelable> KorvanaBackupFacade::uploadFile(std::filesys
     backupLog().info("remote path: " + *folder + " - local url: " + localPath.string());
     auto info = std::make_shared<const BackupUploadInfo>(std::move(localPath));
     auto request = apiFacade_->uploadFileOnPath(
-        *folder, info, processingQueue_, nullptr, [completion = std::move(completion)](BusinessResult<api::JSONObject> result) {
+        *folder, info, processingQueue_, nullptr,
+        [completion = std::move(completion)](BusinessResult<api::JSONObject> result) {
             // A cancelled upload is reported as what it is: the file did not
             // arrive, and the backup must not take it as stored.
             if (!result) {
@@ -455,7 +460,9 @@ void KorvanaBackupFacade::createDirectory(std::string path, VoidCompletion compl
     const auto directory = pathBelowRoot(path, root_);
     if (!directory) {
         refusePath("createDirectory", path,
-                   [completion](backup::BackupAPIDelegateError error) { completion(std::unexpected(std::move(error))); });
+                   [completion](backup::BackupAPIDelegateError error) {
+                       completion(std::unexpected(std::move(error)));
+                   });
         return;
     }
     api::JSONObject parameters{{"path", *directory}};
@@ -475,7 +482,9 @@ void KorvanaBackupFacade::deleteFile(std::string path, VoidCompletion completion
     const auto item = pathBelowRoot(path, root_);
     if (!item || *item == root_ || *item == "/") {
         refusePath("deleteFile", path,
-                   [completion](backup::BackupAPIDelegateError error) { completion(std::unexpected(std::move(error))); });
+                   [completion](backup::BackupAPIDelegateError error) {
+                       completion(std::unexpected(std::move(error)));
+                   });
         return;
     }
     api::JSONObject parameters{{"path", *item}};
@@ -515,7 +524,9 @@ public:
         backupLog().info("query parameters: " + parameters.dump());
         (void)facade_->apiFacade_->directoriesInformation(
             facade_->commonParameter(std::move(parameters)),
-            [self = shared_from_this()](BusinessResult<api::JSONObject> result) { self->pageArrived(std::move(result)); });
+            [self = shared_from_this()](BusinessResult<api::JSONObject> result) {
+                self->pageArrived(std::move(result));
+            });
     }
 
 private:
@@ -597,7 +608,9 @@ void KorvanaBackupFacade::directoryInfo(std::string path, DirectoryInfoCompletio
     const auto directory = pathBelowRoot(path, root_);
     if (!directory) {
         refusePath("directoryInfo", path,
-                   [completion](backup::BackupAPIDelegateError error) { completion(std::unexpected(std::move(error))); });
+                   [completion](backup::BackupAPIDelegateError error) {
+                       completion(std::unexpected(std::move(error)));
+                   });
         return;
     }
     backupLog().info("remote path: " + *directory);

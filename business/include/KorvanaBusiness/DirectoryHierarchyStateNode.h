@@ -31,10 +31,9 @@ class DirectoryHierarchyStateNode : public std::enable_shared_from_this<Director
 
 public:
     /// The node of `item` and, below it, of all its loaded descendants.
-    static std::shared_ptr<DirectoryHierarchyStateNode> make(std::shared_ptr<DirectoryHierarchyNode> item,
-                                                             const SelectiveSyncItems& selectiveSyncItems,
-                                                             const std::shared_ptr<DirectoryHierarchyStateNode>& parent =
-                                                                 nullptr);
+    using Pointer = std::shared_ptr<DirectoryHierarchyStateNode>;
+    static Pointer make(std::shared_ptr<DirectoryHierarchyNode> item, const SelectiveSyncItems& selectiveSyncItems,
+                        const Pointer& parent = nullptr);
 
     /// The tree of `item` from the current choice of the item's sync facade.
     /// Without a sync facade an error is logged and every node is `off`.

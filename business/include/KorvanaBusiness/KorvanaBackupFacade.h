@@ -120,7 +120,8 @@ private:
     APIFacadeCommonParameter commonParameter(api::JSONObject parameters) const;
     /// Refuses a path: logs and completes asynchronously on the processing
     /// queue with `unknown` carrying `unfulfilledRequirement`.
-    void refusePath(std::string_view operation, std::string_view path, std::function<void(backup::BackupAPIDelegateError)> fail) const;
+    void refusePath(std::string_view operation, std::string_view path,
+                    std::function<void(backup::BackupAPIDelegateError)> fail) const;
     void setLatestPreview(std::shared_ptr<const KorvanaBackupPreview> preview);
 
     std::string root_;
