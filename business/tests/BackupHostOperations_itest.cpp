@@ -22,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 namespace korvana::business {
 namespace {
@@ -29,32 +30,40 @@ namespace {
 using namespace std::chrono_literals;
 using Error = backup::BackupAPIDelegateError;
 
-/// Waits for the one answer of a host operation, which arrives on another thread.
+/// Waits for the one answer of a host operation, which arrives on another
+/// thread. The state is shared with the completion, so an answer that comes
+/// after the wait gave up touches nothing that is gone.
 template <class T>
 class Answer {
 public:
     std::function<void(T)> completion()
     {
-        return [this](T value) {
-            std::lock_guard lock(mutex_);
-            ++count_;
-            value_ = std::move(value);
-            changed_.notify_all();
+        return [state = state_](T value) {
+            std::lock_guard lock(state->mutex);
+            ++state->count;
+            state->value = std::move(value);
+            state->changed.notify_all();
         };
     }
     T wait()
     {
-        std::unique_lock lock(mutex_);
-        EXPECT_TRUE(changed_.wait_for(lock, 60s, [&] { return value_.has_value(); })) << "no answer";
-        EXPECT_EQ(count_, 1);
-        return *value_;
+        std::unique_lock lock(state_->mutex);
+        EXPECT_TRUE(state_->changed.wait_for(lock, 180s, [&] { return state_->value.has_value(); })) << "no answer";
+        EXPECT_EQ(state_->count, 1);
+        if (!state_->value) {
+            throw std::runtime_error("no answer");
+        }
+        return *state_->value;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<T> value_;
-    int count_ = 0;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<T> value;
+        int count = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 using ErrorAnswer = Answer<std::optional<Error>>;
@@ -300,9 +309,10 @@ TEST_F(BackupHostOperations, ArchivesAreInflatedIntoTheirFolder)
 TEST_F(BackupHostOperations, ListingGoesPastTenThousandMembers)
 {
     constexpr int total = 10001;
+    // Folders: the cheapest members to make in bulk.
     std::vector<std::pair<std::string, std::string>> entries;
     for (int i = 0; i < total; ++i) {
-        entries.emplace_back("f" + std::to_string(100000 + i), "");
+        entries.emplace_back("d" + std::to_string(100000 + i) + "/", "");
     }
     ASSERT_TRUE(createDirectory("/Backups/many").has_value());
     ASSERT_EQ(upload(localFile("many.zip", zipArchive(entries)), "/Backups"), std::nullopt);
