@@ -137,14 +137,17 @@ void KorvanaDirectoryManager::directoryContents(const std::shared_ptr<KorvanaDir
     }
     services->remoteDirectories->fetchRemoteContentsOfDirectoryIfOutdated(
         directory, options, sortOption, cached, cancelObject,
+        // The handle holds the request and the request this completion: the
+        // completion must not hold the handle in turn.
         [delivered = std::move(delivered), dataHandler = std::move(dataHandler), completion = std::move(completion),
-         cancelObject](common::Result<DirectoryInfo, BusinessError> result) mutable {
+         weakCancelObject = std::weak_ptr<CancelableWrapper>(cancelObject)](
+            common::Result<DirectoryInfo, BusinessError> result) mutable {
             if (!result) {
                 completion(std::unexpected(result.error()));
                 return;
             }
             // A listing cancelled while the server answered ends as cancelled.
-            if (cancelObject->isCanceled()) {
+            if (const auto wrapper = weakCancelObject.lock(); wrapper && wrapper->isCanceled()) {
                 completion(std::unexpected(BusinessError::cancelled()));
                 return;
             }
