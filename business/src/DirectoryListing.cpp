@@ -60,7 +60,7 @@ std::shared_ptr<CancelableWrapper> KorvanaDirectory::contents(DirectoryListingOp
     KorvanaDispatchQueue::businessProcessingQueue()->async(
         [self, wrapper, options, sortOption, dataHandler = onMain(std::move(dataHandler)),
          completion = onMain(std::move(completion))]() mutable {
-            const auto& services = self->services();
+            const auto services = self->services();
             DirectorySortOption resolved = DirectorySortOption::nameAscending;
             if (sortOption) {
                 resolved = *sortOption;

@@ -44,10 +44,16 @@ std::function<void(common::Result<T, BusinessError>)> deliveredOnMain(
     };
 }
 
-const std::shared_ptr<APIFacade>* apiFacadeOf(const InternalBasicItem& item)
+std::shared_ptr<APIFacade> apiFacadeOf(const InternalBasicItem& item)
 {
-    const auto& services = item.services();
-    return services && services->apiFacade ? &services->apiFacade : nullptr;
+    const auto services = item.services();
+    return services ? services->apiFacade : nullptr;
+}
+
+std::shared_ptr<ItemCache> cacheOf(const InternalBasicItem& item)
+{
+    const auto services = item.services();
+    return services ? services->cache : nullptr;
 }
 
 /// A URL as the server must hand one out: a scheme, a colon and a rest of
@@ -172,12 +178,12 @@ void KorvanaFile::temporaryPublicURL(std::function<void(common::Result<std::stri
             deliver(std::unexpected(BusinessError::plain(BusinessError::Kind::unavailableFeatureForEncryptedItem)));
             return;
         }
-        const auto* facade = apiFacadeOf(*self);
-        if (facade == nullptr) {
+        const auto facade = apiFacadeOf(*self);
+        if (!facade) {
             deliver(std::unexpected(missingService("API facade")));
             return;
         }
-        (*facade)->fileURL(self->toAPIFacadeCommonParameter(), [deliver](BusinessResult<api::JSONObject> answer) {
+        facade->fileURL(self->toAPIFacadeCommonParameter(), [deliver](BusinessResult<api::JSONObject> answer) {
             if (!answer) {
                 deliver(std::unexpected(answer.error()));
                 return;
@@ -205,8 +211,8 @@ void KorvanaFile::fetchImageDetails(ItemDoneCompletion completion)
             deliver({});
             return;
         }
-        const auto* facade = apiFacadeOf(*self);
-        if (facade == nullptr) {
+        const auto facade = apiFacadeOf(*self);
+        if (!facade) {
             deliver(std::unexpected(missingService("API facade")));
             return;
         }
@@ -216,7 +222,7 @@ void KorvanaFile::fetchImageDetails(ItemDoneCompletion completion)
         BusinessLog::channel(BusinessLogChannel::imageOperations)
             .info("fetching image details for file: " + identifier);
         std::weak_ptr<KorvanaFile> weak = self;
-        (*facade)->metadata(std::move(parameter), [weak, deliver](BusinessResult<api::JSONObject> answer) {
+        facade->metadata(std::move(parameter), [weak, deliver](BusinessResult<api::JSONObject> answer) {
             if (!answer) {
                 deliver(std::unexpected(answer.error()));
                 return;
@@ -234,7 +240,7 @@ void KorvanaFile::fetchImageDetails(ItemDoneCompletion completion)
             BusinessLog::channel(BusinessLogChannel::imageOperations)
                 .debug("setting image details for file: " + file->identifier().value + ": " + details->description());
             file->setImageDetails(std::move(details));
-            const auto& cache = file->services()->cache;
+            const auto cache = cacheOf(*file);
             if (!cache) {
                 deliver({});
                 return;
@@ -254,14 +260,14 @@ void KorvanaFile::rotateImage(int degrees,
             deliver(std::unexpected(BusinessError::plain(BusinessError::Kind::unavailableFeatureForEncryptedItem)));
             return;
         }
-        const auto* facade = apiFacadeOf(*self);
-        if (facade == nullptr) {
+        const auto facade = apiFacadeOf(*self);
+        if (!facade) {
             deliver(std::unexpected(missingService("API facade")));
             return;
         }
         auto parameter = self->toAPIFacadeCommonParameter();
         parameter.parameters["degrees"] = degrees;
-        (*facade)->rotateImageFile(std::move(parameter), [self, deliver](BusinessResult<api::JSONObject> answer) {
+        facade->rotateImageFile(std::move(parameter), [self, deliver](BusinessResult<api::JSONObject> answer) {
             if (!answer) {
                 deliver(std::unexpected(answer.error()));
                 return;
@@ -276,7 +282,7 @@ void KorvanaFile::rotateImage(int degrees,
             const std::string identifier = self->identifier().value;
             auto& caching = BusinessLog::channel(BusinessLogChannel::caching);
             caching.debug("invalidate cache for file: " + identifier);
-            if (const auto& cache = self->services()->cache) {
+            if (const auto cache = cacheOf(*self)) {
                 cache->invalidateCachedItems({identifier}, [cache, rotated, identifier](std::optional<BusinessError>) {
                     auto& channel = BusinessLog::channel(BusinessLogChannel::caching);
                     channel.debug("invalidated cache for file: " + identifier);
@@ -286,8 +292,8 @@ void KorvanaFile::rotateImage(int degrees,
             } else {
                 caching.debug("invalidated cache for file: " + identifier);
             }
-            if (const auto& search = self->services()->searchResults) {
-                search->replaceItem(self->identifier(), rotated);
+            if (const auto services = self->services(); services && services->searchResults) {
+                services->searchResults->replaceItem(self->identifier(), rotated);
             }
             deliver(std::move(rotated));
         });
@@ -299,11 +305,12 @@ void KorvanaFile::fetchCryptedThumbnailFromBackend(
     std::function<void(common::Result<std::vector<std::uint8_t>, BusinessError>)> completion)
 {
     auto deliver = deliveredOnMain<std::vector<std::uint8_t>>(std::move(completion));
-    if (!services_ || !services_->decryptedContent) {
+    const auto services = this->services();
+    if (!services || !services->decryptedContent) {
         deliver(std::unexpected(missingService("source of decrypted content")));
         return;
     }
-    auto folder = PrivateFolder::make(services_->temporaryDirectory);
+    auto folder = PrivateFolder::make(services->temporaryDirectory);
     if (!folder) {
         deliver(std::unexpected(folder.error()));
         return;
@@ -316,7 +323,7 @@ void KorvanaFile::fetchCryptedThumbnailFromBackend(
     }
     auto self = std::static_pointer_cast<KorvanaFile>(shared_from_this());
     std::weak_ptr<KorvanaFile> weak = self;
-    services_->decryptedContent->writeDecryptedContent(
+    services->decryptedContent->writeDecryptedContent(
         self, destination,
         [weak, folder = *folder, destination, size, wrapper = std::move(cancelableWrapper),
          deliver](common::Result<void, BusinessError> written) mutable {
@@ -351,7 +358,7 @@ void KorvanaFile::fetchCryptedThumbnailFromBackend(
                         .debug("Resized thumbnail for (" + file->name().fullName + ") size " +
                                thumbnailSizeName(size) + ". Original size: " + std::to_string(data.size()) +
                                ", new size: " + std::to_string(result.size()));
-                    if (const auto& cache = file->services()->cache) {
+                    if (const auto cache = cacheOf(*file)) {
                         cache->cacheThumbnailData(result, *file, size, APIThumbnail::modeForEncrypted);
                     }
                     if (wrapper->isCanceled()) {

@@ -390,10 +390,11 @@ std::optional<std::string> KorvanaFile::path() const
 
 std::int64_t KorvanaFile::cacheWeightAsChildItem() const
 {
-    if (!isEncrypted_ || !services_ || !services_->cryptoFiles) {
+    const auto services = services_.lock();
+    if (!isEncrypted_ || !services || !services->cryptoFiles) {
         return 1;
     }
-    return 1 + static_cast<std::int64_t>(services_->cryptoFiles->additionalEncryptionFilePaths(*this).size());
+    return 1 + static_cast<std::int64_t>(services->cryptoFiles->additionalEncryptionFilePaths(*this).size());
 }
 
 nlohmann::json KorvanaFile::queryParameters() const

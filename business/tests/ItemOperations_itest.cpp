@@ -211,20 +211,6 @@ protected:
         services = makeServices();
     }
 
-    void TearDown() override
-    {
-        // The recorders hold items, and items their services: let go of both.
-        {
-            std::lock_guard lock(cache->mutex_);
-            cache->cached.clear();
-        }
-        {
-            std::lock_guard lock(search->mutex);
-            search->replaced.clear();
-        }
-        EmulatorFixture::TearDown();
-    }
-
     std::shared_ptr<ItemServices> makeServices()
     {
         auto made = std::make_shared<ItemServices>();

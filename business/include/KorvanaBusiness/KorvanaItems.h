@@ -51,7 +51,8 @@ struct ItemContext {
     /// none for an account without client-side encryption.
     std::shared_ptr<const crypto::CryptoDirectoryInfoType> cryptoDirectoryInfoType;
     /// What the items made now reach for their work on the server and in the
-    /// cache; none leaves every such operation failing with `dependency`.
+    /// cache (held by its owner; items only borrow it); none leaves every
+    /// such operation failing with `dependency`.
     std::shared_ptr<const ItemServices> services;
     /// The account's sharing defaults, for the items' share information.
     std::optional<Features::Sharing> sharingDefaults;
@@ -141,8 +142,11 @@ public:
     /// name as listed.
     ItemNameComponents name() const override;
 
-    /// The services the item was made with; null when none were installed.
-    const std::shared_ptr<const ItemServices>& services() const noexcept { return services_; }
+    /// The services the item was made with; null when none were installed or
+    /// their owner (the component provider) let go of them. Items only
+    /// borrow them: services keep items (search results, caches), and an
+    /// item must not keep its services alive in turn.
+    std::shared_ptr<const ItemServices> services() const noexcept { return services_.lock(); }
 
     /// The item's share link, when it has one.
     std::optional<ShareInfo> shareInfo() const;
@@ -165,7 +169,7 @@ protected:
     std::optional<BusinessError> error_;
     std::shared_ptr<crypto::CryptoItemInfo> cryptoItemInfo_;
     std::optional<ShareInfo> shareInfo_;
-    std::shared_ptr<const ItemServices> services_;
+    std::weak_ptr<const ItemServices> services_;
 };
 
 /// Items keyed by identifier: an item stays reachable when its displayed
