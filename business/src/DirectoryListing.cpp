@@ -7,6 +7,8 @@
 
 #include <KorvanaPlatform/DispatchQueue.h>
 
+#include "MainDelivery.h"
+
 #include <nlohmann/json.hpp>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
@@ -38,16 +40,6 @@ DirectoryInfoHandler onMain(DirectoryInfoHandler handler)
     };
 }
 
-ItemDoneCompletion onMain(ItemDoneCompletion completion)
-{
-    return [completion = std::move(completion)](common::Result<void, BusinessError> result) {
-        if (completion) {
-            callAsynchronous(platform::DispatchQueue::main(),
-                             [completion, result = std::move(result)]() mutable { completion(std::move(result)); });
-        }
-    };
-}
-
 } // namespace
 
 std::shared_ptr<CancelableWrapper> KorvanaDirectory::contents(DirectoryListingOptions options,
@@ -59,7 +51,7 @@ std::shared_ptr<CancelableWrapper> KorvanaDirectory::contents(DirectoryListingOp
     auto self = std::static_pointer_cast<KorvanaDirectory>(shared_from_this());
     KorvanaDispatchQueue::businessProcessingQueue()->async(
         [self, wrapper, options, sortOption, dataHandler = onMain(std::move(dataHandler)),
-         completion = onMain(std::move(completion))]() mutable {
+         completion = deliveredOnMain<void>(std::move(completion))]() mutable {
             const auto services = self->services();
             DirectorySortOption resolved = DirectorySortOption::nameAscending;
             if (sortOption) {
@@ -94,6 +86,79 @@ std::shared_ptr<CancelableWrapper> KorvanaDirectory::contents(DirectoryListingOp
 std::shared_ptr<CancelableWrapper> KorvanaDirectory::contents(DirectoryInfoCompletion completion)
 {
     return contents(DirectoryListingOptions{}, std::nullopt, std::move(completion));
+}
+
+namespace {
+
+std::shared_ptr<DirectoryOperations> directoryOperationsOf(const InternalBasicItem& item)
+{
+    const auto services = item.services();
+    return services ? services->directoryOperations : nullptr;
+}
+
+} // namespace
+
+void KorvanaDirectory::create(std::string name, bool encrypted, ItemExistBehavior onExist,
+                              DirectoryCompletion completion)
+{
+    auto self = std::static_pointer_cast<KorvanaDirectory>(shared_from_this());
+    KorvanaDispatchQueue::businessProcessingQueue()->async(
+        [self, name = std::move(name), encrypted, onExist,
+         deliver = deliveredOnMain<std::shared_ptr<KorvanaDirectory>>(std::move(completion))]() {
+            const auto operations = directoryOperationsOf(*self);
+            if (!operations) {
+                deliver(std::unexpected(missingService("directory operations")));
+                return;
+            }
+            // Everything below an encrypted directory is encrypted.
+            operations->create(name, self, encrypted || self->isEncrypted(), onExist, deliver);
+        });
+}
+
+void KorvanaDirectory::create(std::string name, bool encrypted, DirectoryCompletion completion)
+{
+    create(std::move(name), encrypted, ItemExistBehavior::error, std::move(completion));
+}
+
+std::shared_ptr<CancelableWrapper> KorvanaDirectory::createIfNotExist(std::string name, bool encrypted,
+                                                                      DirectoryCompletion completion)
+{
+    auto wrapper = std::make_shared<CancelableWrapper>();
+    auto self = std::static_pointer_cast<KorvanaDirectory>(shared_from_this());
+    KorvanaDispatchQueue::businessProcessingQueue()->async(
+        [self, wrapper, name = std::move(name), encrypted,
+         deliver = deliveredOnMain<std::shared_ptr<KorvanaDirectory>>(std::move(completion))]() {
+            const auto operations = directoryOperationsOf(*self);
+            if (!operations) {
+                deliver(std::unexpected(missingService("directory operations")));
+                return;
+            }
+            operations->createIfNotExist(name, self, encrypted, wrapper, deliver);
+        });
+    return wrapper;
+}
+
+std::shared_ptr<CancelableWrapper> KorvanaDirectory::identifierOfChild(
+    std::string name, DirectoryListingOptions::SkipOption skipOption,
+    std::function<void(common::Result<std::optional<ItemIdentifier>, BusinessError>)> completion)
+{
+    auto wrapper = std::make_shared<CancelableWrapper>();
+    auto self = std::static_pointer_cast<KorvanaDirectory>(shared_from_this());
+    KorvanaDispatchQueue::businessProcessingQueue()->async(
+        [self, wrapper, name = std::move(name), skipOption,
+         deliver = deliveredOnMain<std::optional<ItemIdentifier>>(std::move(completion))]() {
+            if (wrapper->isCanceled()) {
+                deliver(std::unexpected(BusinessError::cancelled()));
+                return;
+            }
+            const auto operations = directoryOperationsOf(*self);
+            if (!operations) {
+                deliver(std::unexpected(missingService("directory operations")));
+                return;
+            }
+            operations->itemExists(name, self, skipOption, wrapper, deliver);
+        });
+    return wrapper;
 }
 
 // ------------------------------------------------------------------ listing

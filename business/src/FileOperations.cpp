@@ -12,6 +12,7 @@
 #include <KorvanaPlatform/DispatchQueue.h>
 
 #include "ImageThumbnail.h"
+#include "MainDelivery.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,18 +32,6 @@ namespace {
 /// Decrypted content larger than this is not read into memory for a
 /// thumbnail.
 constexpr std::uint64_t maximumThumbnailSourceBytes = 256ull * 1024 * 1024;
-
-template <class T>
-std::function<void(common::Result<T, BusinessError>)> deliveredOnMain(
-    std::function<void(common::Result<T, BusinessError>)> completion)
-{
-    return [completion = std::move(completion)](common::Result<T, BusinessError> result) {
-        if (completion) {
-            callAsynchronous(platform::DispatchQueue::main(),
-                             [completion, result = std::move(result)]() mutable { completion(std::move(result)); });
-        }
-    };
-}
 
 std::shared_ptr<APIFacade> apiFacadeOf(const InternalBasicItem& item)
 {

@@ -4,6 +4,8 @@
 
 #include <KorvanaPlatform/DispatchQueue.h>
 
+#include "MainDelivery.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -17,10 +19,7 @@ namespace {
 
 void deliverDeletionOnMain(const ItemDoneCompletion& completion, common::Result<void, BusinessError> result)
 {
-    if (completion) {
-        callAsynchronous(platform::DispatchQueue::main(),
-                         [completion, result = std::move(result)]() mutable { completion(std::move(result)); });
-    }
+    deliveredOnMain<void>(completion)(std::move(result));
 }
 
 /// The outcomes of the batches of one deletion, gathered on the main queue.

@@ -1,16 +1,20 @@
 #include <KorvanaBusiness/CancelableWrapper.h>
 #include <KorvanaBusiness/DirectoryListing.h>
 #include <KorvanaBusiness/ItemDeletion.h>
+#include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/ShareInfo.h>
 
 #include <support/CryptoDoubles.h>
 
+#include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/MainThread.h>
 #include <KorvanaPlatform/RunLoop.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace korvana::business {
@@ -196,13 +200,86 @@ TEST(ItemServices, MissingServicesAreReportedNeverSilentSuccess)
     file->fetchCryptedThumbnailFromBackend(ThumbnailSize::medium, std::make_shared<CancelableWrapper>(),
                                            record("thumbnail"));
     orphan->temporaryPublicURL(record("public link without services"));
-    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return calls >= 7; }, 30s));
-    EXPECT_EQ(calls, 7u);
+    directory->create("sub", false, record("creation"));
+    directory->createIfNotExist("sub", false, record("creation unless there"));
+    directory->identifierOfChild("sub", DirectoryListingOptions::SkipOption::none, record("child lookup"));
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return calls >= 10; }, 30s));
+    EXPECT_EQ(calls, 10u);
     EXPECT_FALSE(offMain);
     EXPECT_EQ(delivered, 0u);
     for (const auto& [what, error] : errors) {
         EXPECT_EQ(error.kind(), BusinessError::Kind::dependency) << what << ": " << error.description();
     }
+}
+
+/// Directory operations as the directory hands them on, recorded (the
+/// directory manager is built elsewhere).
+class RecordedOperations final : public DirectoryOperations {
+public:
+    void create(const std::string& name, const std::shared_ptr<KorvanaDirectory>&, bool encrypted, ItemExistBehavior,
+                DirectoryCompletion completion) override
+    {
+        std::lock_guard lock(mutex);
+        created.emplace_back(name, encrypted);
+        completion(std::unexpected(BusinessError::unsupported("recorded only")));
+    }
+    void createIfNotExist(const std::string&, const std::shared_ptr<KorvanaDirectory>&, bool,
+                          const std::shared_ptr<CancelableWrapper>&, DirectoryCompletion completion) override
+    {
+        completion(std::unexpected(BusinessError::unsupported("recorded only")));
+    }
+    void itemExists(const std::string& name, const std::shared_ptr<KorvanaDirectory>&,
+                    DirectoryListingOptions::SkipOption,
+                    const std::shared_ptr<CancelableWrapper>&,
+                    std::function<void(common::Result<std::optional<ItemIdentifier>, BusinessError>)> completion) override
+    {
+        std::lock_guard lock(mutex);
+        looked.push_back(name);
+        completion(std::optional<ItemIdentifier>{ItemIdentifier{"child-" + name}});
+    }
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> created;
+    std::vector<std::string> looked;
+};
+
+TEST(DirectoryOperations, SubDirectoriesOfEncryptedDirectoriesAreEncryptedAndCancelledLookupsAskNobody)
+{
+    auto operations = std::make_shared<RecordedOperations>();
+    auto services = std::make_shared<ItemServices>();
+    services->directoryOperations = operations;
+    ItemContext context;
+    context.services = services;
+    context.cryptoDirectoryInfoType = std::make_shared<testing::TopLevelByName>();
+    const auto vault = KorvanaDirectory::make(ItemIdentifier{"v"}, nullptr, "Vault.kvcrypt",
+                                              std::string("/Vault.kvcrypt"), 0, KorvanaMetaData::directoryDefault(),
+                                              context);
+    const auto plain = KorvanaDirectory::make(ItemIdentifier{"p"}, nullptr, "Plain", std::string("/Plain"), 0,
+                                              KorvanaMetaData::directoryDefault(), context);
+    std::size_t calls = 0;
+    const auto count = [&calls](auto) { ++calls; };
+    vault->create("a", false, count);
+    plain->create("b", false, count);
+    plain->create("c", true, count);
+
+    // Cancelled before the business queue reaches it: `cancelled`, nobody asked.
+    std::promise<void> gate;
+    const auto opened = gate.get_future().share();
+    KorvanaDispatchQueue::businessProcessingQueue()->async([opened] { opened.wait(); });
+    std::vector<common::Result<std::optional<ItemIdentifier>, BusinessError>> lookups;
+    plain->identifierOfChild("x", DirectoryListingOptions::SkipOption::none,
+                             [&lookups](auto result) { lookups.push_back(std::move(result)); })
+        ->cancel();
+    gate.set_value();
+    plain->identifierOfChild("y", DirectoryListingOptions::SkipOption::none,
+                             [&lookups](auto result) { lookups.push_back(std::move(result)); });
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return calls == 3 && lookups.size() == 2; }, 30s));
+    std::lock_guard lock(operations->mutex);
+    EXPECT_EQ(operations->created,
+              (std::vector<std::pair<std::string, bool>>{{"a", true}, {"b", false}, {"c", true}}));
+    EXPECT_EQ(lookups[0].error().kind(), BusinessError::Kind::cancelled);
+    ASSERT_TRUE(lookups[1].has_value());
+    EXPECT_EQ(*lookups[1], (std::optional<ItemIdentifier>{ItemIdentifier{"child-y"}}));
+    EXPECT_EQ(operations->looked, std::vector<std::string>{"y"});
 }
 
 } // namespace

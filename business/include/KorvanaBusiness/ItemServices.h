@@ -52,6 +52,34 @@ enum class DirectorySortOption {
     sizeDescending = 5,
 };
 
+/// What to do when an item of the same name is in the way.
+enum class ItemExistBehavior { error, rename, override };
+
+/// The directory work the directory's own operations hand on: creating a
+/// sub-directory and looking a child up by name. Completions run exactly
+/// once, on any queue; the work sets the handle of each request it starts on
+/// `cancelObject`, and fails with `cancelled` when it is cancelled already.
+class DirectoryOperations {
+public:
+    using DirectoryCompletion = std::function<void(common::Result<std::shared_ptr<KorvanaDirectory>, BusinessError>)>;
+    virtual ~DirectoryOperations() = default;
+    virtual void create(const std::string& name, const std::shared_ptr<KorvanaDirectory>& parent, bool encrypted,
+                        ItemExistBehavior onExist, DirectoryCompletion completion) = 0;
+    /// The existing child of that name, or a new one (encrypted when asked
+    /// or when the parent is).
+    virtual void createIfNotExist(const std::string& name, const std::shared_ptr<KorvanaDirectory>& parent,
+                                  bool encrypted, const std::shared_ptr<CancelableWrapper>& cancelObject,
+                                  DirectoryCompletion completion) = 0;
+    /// The identifier of the child of that name, none when there is none:
+    /// with `cache` skipped only the server is asked; otherwise the cache
+    /// first, and with `none` the server when the cache has no answer.
+    virtual void itemExists(const std::string& name, const std::shared_ptr<KorvanaDirectory>& relativeTo,
+                            DirectoryListingOptions::SkipOption skipOption,
+                            const std::shared_ptr<CancelableWrapper>& cancelObject,
+                            std::function<void(common::Result<std::optional<ItemIdentifier>, BusinessError>)>
+                                completion) = 0;
+};
+
 /// The cached side of a listing: the listing stored for a directory, or none
 /// when nothing is stored. Answers synchronously.
 class DirectoryCacheSource {
@@ -135,6 +163,7 @@ struct ItemServices {
     std::shared_ptr<APIFacade> apiFacade;
     std::shared_ptr<DirectoryCacheSource> directoryCache;
     std::shared_ptr<RemoteDirectorySource> remoteDirectories;
+    std::shared_ptr<DirectoryOperations> directoryOperations;
     std::shared_ptr<ItemCache> cache;
     std::shared_ptr<SearchResults> searchResults;
     std::shared_ptr<DecryptedContentSource> decryptedContent;

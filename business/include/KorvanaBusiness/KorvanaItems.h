@@ -266,6 +266,20 @@ public:
                                                 DirectoryInfoCompletion completion);
     std::shared_ptr<CancelableWrapper> contents(DirectoryInfoCompletion completion);
 
+    using DirectoryCompletion = std::function<void(common::Result<std::shared_ptr<KorvanaDirectory>, BusinessError>)>;
+    /// Creates the sub-directory `name`; below an encrypted directory it is
+    /// always created encrypted. Not cancellable. Once, on the main queue.
+    void create(std::string name, bool encrypted, ItemExistBehavior onExist, DirectoryCompletion completion);
+    void create(std::string name, bool encrypted, DirectoryCompletion completion);
+    /// The existing sub-directory `name`, or a new one. Once, on the main queue.
+    std::shared_ptr<CancelableWrapper> createIfNotExist(std::string name, bool encrypted,
+                                                        DirectoryCompletion completion);
+    /// The identifier of the child named `name`, none when there is none.
+    /// Once, on the main queue.
+    std::shared_ptr<CancelableWrapper> identifierOfChild(
+        std::string name, DirectoryListingOptions::SkipOption skipOption,
+        std::function<void(common::Result<std::optional<ItemIdentifier>, BusinessError>)> completion);
+
 private:
     KorvanaDirectory(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, std::string plainName,
                      std::vector<std::string> pathComponents, std::int64_t itemCount, KorvanaMetaData metaData,
