@@ -5,11 +5,12 @@
 //                               262,144 block digests, 1,025 tree nodes.
 //   BM_RecordAndHashSmallFiles  N new files of 4 KiB in one folder (N is the
 //                               argument: 10,000 and 100,000): each is
-//                               recorded in the sync database and handed to the
-//                               content-hash scheduler as the local-change side
-//                               does; requests beyond the scheduler's limit are
-//                               picked up by its batches of files without
-//                               content hash. Ends when every file has its
+//                               recorded in the sync database, many items to a
+//                               transaction as the local changes checker
+//                               records them, and handed to the content-hash
+//                               scheduler once its batch is committed; requests
+//                               beyond the scheduler's limit are picked up by
+//                               its batches of files without content hash. Ends when every file has its
 //                               top-level hash stored.
 //
 // After the benchmarks the program hashes the same 1 GiB file with the
@@ -22,6 +23,7 @@
 #include <KorvanaSync/hashes/FileContentHashTree.h>
 #include <KorvanaSync/hashes/KvFileContentHashProviderScheduler.h>
 #include <KorvanaSync/persistence/LocalPersistableContainerFactory.h>
+#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
 #include "support/BenchFolder.h"
@@ -38,6 +40,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -159,20 +163,40 @@ void BM_RecordAndHashSmallFiles(benchmark::State& state)
             state.SkipWithError("cannot record the root");
             break;
         }
-        for (int index = 0; index < smallFileCount; ++index) {
-            const fs::path url = root / fmt::format("file-{:06}.txt", index);
-            const auto beforeContainer = std::chrono::steady_clock::now();
-            auto container = korvana::sync::LocalPersistableContainerFactory::container(url, root, **manager, false);
-            const auto beforePersisting = std::chrono::steady_clock::now();
-            containers += beforePersisting - beforeContainer;
-            if (!container || !(*manager)->persist(container->get(), nullptr, false)) {
-                state.SkipWithError("cannot record a file");
-                return;
-            }
-            const auto beforeScheduling = std::chrono::steady_clock::now();
-            persisting += beforeScheduling - beforePersisting;
-            scheduler->schedule((*container)->item().identifier(), url);
-            scheduling += std::chrono::steady_clock::now() - beforeScheduling;
+        // Recorded as the local changes checker records what it finds: many
+        // items to a transaction, handed to the scheduler once committed.
+        std::vector<int> indexes(static_cast<std::size_t>(smallFileCount));
+        std::iota(indexes.begin(), indexes.end(), 0);
+        std::vector<std::pair<ItemIdentifier, fs::path>> recordedFiles;
+        bool failed = false;
+        auto beforePersisting = std::chrono::steady_clock::now();
+        korvana::sync::performInBatches(
+            **manager, std::span<const int>(indexes),
+            [&](int index) {
+                const fs::path url = root / fmt::format("file-{:06}.txt", index);
+                const auto beforeContainer = std::chrono::steady_clock::now();
+                auto container = korvana::sync::LocalPersistableContainerFactory::container(url, root, **manager, false);
+                containers += std::chrono::steady_clock::now() - beforeContainer;
+                if (!container || !(*manager)->persist(container->get(), nullptr, false)) {
+                    failed = true;
+                    return;
+                }
+                recordedFiles.emplace_back((*container)->item().identifier(), url);
+            },
+            [&](const korvana::sync::SyncResolverError&) { recordedFiles.clear(); },
+            [&] {
+                const auto beforeScheduling = std::chrono::steady_clock::now();
+                persisting += beforeScheduling - beforePersisting;
+                for (const auto& [identifier, url] : recordedFiles) {
+                    scheduler->schedule(identifier, url);
+                }
+                recordedFiles.clear();
+                beforePersisting = std::chrono::steady_clock::now();
+                scheduling += beforePersisting - beforeScheduling;
+            });
+        if (failed) {
+            state.SkipWithError("cannot record a file");
+            return;
         }
         const auto recorded = std::chrono::steady_clock::now();
         if (!delegate->waitFor(smallFileCount)) {
@@ -188,7 +212,7 @@ void BM_RecordAndHashSmallFiles(benchmark::State& state)
         state.counters["record_s"] += seconds(recorded - started);
         state.counters["schedule_s"] += seconds(scheduling);
         state.counters["container_s"] += seconds(containers);
-        state.counters["persist_s"] += seconds(persisting);
+        state.counters["persist_s"] += seconds(persisting - containers);
         state.counters["hash_after_s"] += seconds(std::chrono::steady_clock::now() - recorded);
         scheduler->tearDown();
         scheduler.reset();

@@ -175,6 +175,10 @@ void OperationQueueCore::operationChanged(const std::shared_ptr<Operation>& oper
     if (operation->isFinished()) {
         std::unique_lock lock(mutex_);
         removeFinished(operation, lock);
+    } else if (operation->isExecuting() && !operation->isCancelled()) {
+        // It has begun to run: that frees no slot and makes no other
+        // operation ready.
+        return;
     }
     // A finished operation frees a slot and may lift a barrier; a cancelled one
     // is ready now; any other change may concern readiness.
@@ -259,18 +263,23 @@ void OperationQueueCore::schedule()
         if (suspended_) {
             return;
         }
+        const auto limit = slotLimit();
+        freeSlots = limit > slotsInUse_ ? limit - slotsInUse_ : 0;
         bool seenAny = false;
         bool seenBarrier = false;
         for (const auto& entry : entries_) {
             const bool blocked = entry.barrier ? seenAny : seenBarrier;
             seenAny = true;
             seenBarrier = seenBarrier || entry.barrier;
-            if (!entry.started && !blocked) {
+            // With every slot taken only a cancelled operation can start (it
+            // just finishes and takes no slot): a full queue is not asked for
+            // the priority and readiness of every waiting operation on each
+            // change of one of them. An operation cancelled after this look
+            // tells the queue again.
+            if (!entry.started && !blocked && (freeSlots != 0 || entry.operation->isCancelled())) {
                 candidates.push_back(Candidate{entry.operation, entry.sequence});
             }
         }
-        const auto limit = slotLimit();
-        freeSlots = limit > slotsInUse_ ? limit - slotsInUse_ : 0;
     }
     if (candidates.empty()) {
         return;
@@ -281,9 +290,13 @@ void OperationQueueCore::schedule()
     for (auto& candidate : candidates) {
         candidate.priority = candidate.operation->queuePriority();
     }
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& left, const Candidate& right) {
+    const auto higherPriority = [](const Candidate& left, const Candidate& right) {
         return static_cast<int>(left.priority) > static_cast<int>(right.priority);
-    });
+    };
+    // Usually all have the same priority and nothing moves.
+    if (!std::is_sorted(candidates.begin(), candidates.end(), higherPriority)) {
+        std::stable_sort(candidates.begin(), candidates.end(), higherPriority);
+    }
     std::vector<Candidate> chosen;
     std::size_t readyFound = 0;
     for (auto& candidate : candidates) {

@@ -8,11 +8,17 @@
 
 #include <KorvanaSync/local/KvLocalChangesChecker.h>
 #include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
+#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
+
+#include <KorvanaPlatform/DispatchQueue.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <future>
+#include <mutex>
 
 namespace korvana::sync {
 namespace {
@@ -107,6 +113,69 @@ TEST_F(CheckerTest, StoresNewFilesAndDirectoriesButNoIgnoredOrUnsupportedItems)
     runPass();
     EXPECT_EQ(hashes->count("pause"), 4U);
     EXPECT_EQ(hashes->count("missing"), 2U);
+}
+
+/// Looks each file it is asked to hash up from another thread, as the
+/// content-hash scheduler does: only committed rows are seen there.
+class CommittedFilesScheduling final : public FileContentHashScheduling {
+public:
+    explicit CommittedFilesScheduling(std::shared_ptr<PersistenceManager> persistence)
+        : persistence_(std::move(persistence))
+    {
+    }
+    void schedule(const ItemIdentifier& localIdentifier, const std::filesystem::path&) override
+    {
+        std::promise<bool> found;
+        lookUps_->async([&] {
+            auto item = persistence_->fetchLocalItem(localIdentifier);
+            found.set_value(item && item->has_value());
+        });
+        const bool committed = found.get_future().get();
+        std::lock_guard lock(mutex_);
+        ++(committed ? committed_ : uncommitted_);
+    }
+    void scheduleMissingFileContentHashCalculation() override {}
+    std::size_t operationCount() const override { return 0; }
+
+    std::pair<int, int> committedAndUncommitted() const
+    {
+        std::lock_guard lock(mutex_);
+        return {committed_, uncommitted_};
+    }
+
+private:
+    const std::shared_ptr<PersistenceManager> persistence_;
+    const std::shared_ptr<platform::DispatchQueue> lookUps_ = platform::DispatchQueue::create("CommittedFilesLookUps");
+    mutable std::mutex mutex_;
+    int committed_ = 0;
+    int uncommitted_ = 0;
+};
+
+TEST_F(CheckerTest, NewFilesAreRecordedManyToATransactionAndHandedOnOnceCommitted)
+{
+    // More files than one transaction takes, walked in one slice and in two
+    // side by side.
+    const int fileCount = static_cast<int>(itemsPerWriteBatch) + 7;
+    std::int64_t recorded = 0;
+    for (const int slices : {1, 2}) {
+        SCOPED_TRACE(slices);
+        const fs::path folder = root / ("slices-" + std::to_string(slices));
+        fs::create_directories(folder);
+        for (int index = 0; index < fileCount; ++index) {
+            writeFile(folder / ("file-" + std::to_string(index)), "x");
+        }
+        const auto scheduling = std::make_shared<CommittedFilesScheduling>(persistence);
+        const auto batchChecker = std::make_shared<KvLocalChangesChecker>(
+            root, persistence, scheduling, decider, hashes, ParallelizationOptionValues(2, slices));
+        std::optional<ResolverResult> result;
+        batchChecker->perform([&](ResolverResult r) { result = std::move(r); });
+        // A thousand files take a while in an instrumented build.
+        ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return result.has_value(); }, std::chrono::seconds(60)));
+        ASSERT_TRUE(result->has_value());
+        recorded += fileCount + 1;
+        EXPECT_EQ(storedLocalItemCount(*persistence), recorded);
+        EXPECT_EQ(scheduling->committedAndUncommitted(), std::make_pair(fileCount, 0));
+    }
 }
 
 TEST_F(CheckerTest, IgnoreDeciderLetsStoredItemsThroughAndWalksUpToTheRoot)

@@ -183,12 +183,23 @@ TEST_F(SyncDatabaseTest, ItemsAndTheirHashesAreLookedUpThroughIndexes)
     ASSERT_TRUE(manager);
     auto folderFiles = persistence_detail::cachedLocalHashesAndIdentifiersText();
     folderFiles.replace(folderFiles.find('?'), 1, "'parent'");
+    // The look-up of files without content hash runs once per batch of files
+    // to hash: it walks the missing-hash table in level order and stops at
+    // the batch size, instead of sorting every local item each time.
+    auto missingHashes = manager->databasePool()->read([](Database& db) {
+        return persistence_detail::LocalItemTableDefinition::requestFilesWithoutTopLevelContentHash(100, false, db).sql();
+    });
+    ASSERT_TRUE(missingHashes.has_value());
+    for (auto at = missingHashes->find('?'); at != std::string::npos; at = missingHashes->find('?')) {
+        missingHashes->replace(at, 1, "'x'");
+    }
     const std::vector<std::pair<std::string, std::string>> cases{
         {"SELECT * FROM local_item WHERE parent_path = 'dir' AND name = 'a' LIMIT 1",
          "USING INDEX local_item_on_parent_path_and_name"},
         {"SELECT * FROM local_item WHERE parent_path IS NULL AND name = 'a' LIMIT 1",
          "USING INDEX local_item_on_parent_path_and_name"},
         {folderFiles, "USING INDEX multi_level_hash_on_item_id_and_type"},
+        {*missingHashes, "SCAN missing USING INDEX local_file_without_content_hash_on_tree_level"},
     };
     for (const auto& [query, index] : cases) {
         auto plan = manager->databasePool()->read([&](Database& db) {

@@ -31,30 +31,14 @@ common::Result<void, SyncResolverError> dropContentHashes(PersistenceManager& pe
     return persistence.deleteDirectoryContentHashes(item.identifier(), HashLocation::local, true);
 }
 
-/// How many items share one write transaction: one commit per item made the
-/// check of a large folder take minutes.
-constexpr std::size_t itemsPerBatch = 500;
-
-/// Runs `check` over `items` in batches of one transaction each. A batch whose
-/// commit fails is checked again item by item, so its other items are kept.
+/// Runs `check` over `items` in batches of one transaction each.
 template <class T, class Check>
 void checkInBatches(PersistenceManager& persistence, const std::vector<T>& items, const Check& check)
 {
-    for (std::size_t begin = 0; begin < items.size(); begin += itemsPerBatch) {
-        const std::span batch(items.data() + begin, std::min(itemsPerBatch, items.size() - begin));
-        const auto committed = performBatch(persistence, [&] {
-            for (const auto& item : batch) {
-                check(item);
-            }
-        });
-        if (!committed) {
-            SyncLog::checkLocalChangesTask()->warning("Caught error while saving a batch of items, saving them one by one: {}",
-                                                      committed.error().description());
-            for (const auto& item : batch) {
-                check(item);
-            }
-        }
-    }
+    performInBatches(persistence, std::span<const T>(items), check, [](const SyncResolverError& error) {
+        SyncLog::checkLocalChangesTask()->warning("Caught error while saving a batch of items, saving them one by one: {}",
+                                                  error.description());
+    });
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <KorvanaSync/local/LocalItemIgnoreDecider.h>
 #include <KorvanaSync/persistence/LocalDirectoryContainer.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
 #include "SupportedItemKind.h"
@@ -15,6 +16,8 @@
 
 #include <KorvanaPlatform/DispatchQueue.h>
 
+#include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -50,31 +53,60 @@ private:
     void browseSlice(const std::vector<std::string>& slice) override
     {
         const file_manager::NameSpellingScope scope(nameSpellings_);
-        for (const fs::path url : slice) {
-            if (isCancelled()) {
-                return;
-            }
-            auto checked = checkLocalFile(url);
-            if (!checked) {
-                SyncLog::localChangesChecker()->info("Caught error while looking for new localItems for URL: {}: {}",
-                                                     url.string(), checked.error().description());
-            }
-        }
+        // The items found are recorded many to a transaction; the delegate
+        // hears of them once their batch is committed, since what it starts
+        // (the content hash calculation) uses the database from other threads.
+        std::vector<FoundItem> found;
+        performInBatches(
+            *persistenceManager_, std::span<const std::string>(slice),
+            [&](const fs::path url) {
+                if (isCancelled()) {
+                    return;
+                }
+                auto checked = checkLocalFile(url);
+                if (!checked) {
+                    SyncLog::localChangesChecker()->info("Caught error while looking for new localItems for URL: {}: {}",
+                                                         url.string(), checked.error().description());
+                } else if (*checked) {
+                    found.push_back(std::move(**checked));
+                }
+            },
+            [&](const SyncResolverError& error) {
+                SyncLog::localChangesChecker()->warning(
+                    "Caught error while saving a batch of items, saving them one by one: {}", error.description());
+                found.clear();
+            },
+            [&] {
+                const auto delegate = delegate_.lock();
+                for (const auto& item : found) {
+                    if (delegate) {
+                        delegate->newLocalItemWasFound(item.identifier, item.url, item.type);
+                    }
+                }
+                found.clear();
+            });
     }
 
-    common::Result<void, SyncResolverError> checkLocalFile(const fs::path& url)
+    struct FoundItem {
+        ItemIdentifier identifier;
+        fs::path url;
+        ItemType type;
+    };
+
+    /// The item recorded for `url`, none when it needs no record.
+    common::Result<std::optional<FoundItem>, SyncResolverError> checkLocalFile(const fs::path& url)
     {
         const SupportedItemKind kind = supportedItemKind(url, rootFileSystem());
         if (kind == SupportedItemKind::missing) {
-            return {};
+            return std::nullopt;
         }
         if (kind == SupportedItemKind::unsupported) {
             SyncLog::localChangesChecker()->debug("Found unsupported item at {}", url.string());
-            return {};
+            return std::nullopt;
         }
         if (kind == SupportedItemKind::otherFileSystem) {
             SyncLog::localChangesChecker()->info("Skipping {}: another file system than the sync root's", url.string());
-            return {};
+            return std::nullopt;
         }
         auto identifier = LocalItem::localIdentifier(url);
         if (!identifier) {
@@ -85,7 +117,7 @@ private:
             return std::unexpected(std::move(byIdentity).error());
         }
         if (*byIdentity) {
-            return {};
+            return std::nullopt;
         }
         auto parentPath = LocalItem::parentRelativePath(url, rootDirectoryURL_);
         if (!parentPath) {
@@ -96,11 +128,11 @@ private:
             return std::unexpected(std::move(byName).error());
         }
         if (*byName) {
-            return {};
+            return std::nullopt;
         }
         if (localItemIgnoreDecider_->shouldIgnoreItem(url, true, true)) {
             SyncLog::localChangesChecker()->debug("Found ignored item at {}", url.string());
-            return {};
+            return std::nullopt;
         }
         std::shared_ptr<LocalPersistableContainer> container;
         if (kind == SupportedItemKind::directory) {
@@ -119,10 +151,7 @@ private:
         if (auto stored = persistenceManager_->persist(container.get(), nullptr, false); !stored) {
             return std::unexpected(std::move(stored).error());
         }
-        if (auto delegate = delegate_.lock()) {
-            delegate->newLocalItemWasFound(container->item().identifier(), url, container->item().type());
-        }
-        return {};
+        return FoundItem{container->item().identifier(), url, container->item().type()};
     }
 
     const std::weak_ptr<KvLocalChangesChecker> delegate_;

@@ -129,11 +129,13 @@ Statement LocalItemTableDefinition::requestFilesWithoutTopLevelContentHash(std::
 {
     // The missing-hash table is walked in tree-level order through its index
     // and the walk stops at the limit: the cost follows the batch, not the
-    // number of stored files. The hash check repeats what the triggers keep.
+    // number of stored files. CROSS JOIN holds that order of the tables: left
+    // to itself the planner scans every local item and sorts them all. The
+    // hash check repeats what the triggers keep.
     const std::string limit = "LIMIT " + std::to_string(maxItemCount) + ";";
     const std::string text = joinLines({
         {0, "SELECT ln.* FROM local_file_without_content_hash missing"},
-        {0, "JOIN local_item ln ON ln.id = missing.item_id"},
+        {0, "CROSS JOIN local_item ln ON ln.id = missing.item_id"},
         {0, "WHERE ln.type = ?"},
         {0, excludingMarkedForDeletion ? "AND ln.is_marked_for_deletion = 0" : "AND ln.is_marked_for_deletion >= 0"},
         {0, "AND NOT EXISTS ("},

@@ -4,7 +4,10 @@
 
 #include <KorvanaCommon/Result.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <span>
 
 namespace korvana::sync {
 
@@ -19,5 +22,42 @@ class PersistenceManager;
 /// fails; nothing of the batch is kept and nobody is told then.
 common::Result<void, SyncResolverError> performBatch(PersistenceManager& persistenceManager,
                                                      const std::function<void()>& block);
+
+/// How many items share one write transaction when many are recorded in a
+/// row: a commit per item appends the pages it touched to the write-ahead log
+/// again for every item, which made recording a large folder take minutes,
+/// while a batch of this size holds back other threads' writes only briefly.
+inline constexpr std::size_t itemsPerWriteBatch = 500;
+
+/// Runs `each` on every item in turn, `itemsPerWriteBatch` items to a write
+/// transaction (`performBatch`), and `afterBatch` after each batch has been
+/// committed: work that must not run while the batch holds the database,
+/// such as telling others about the recorded items. A batch whose commit
+/// fails is logged through `batchFailed`, which also drops what the batch's
+/// items left for `afterBatch`, and is run again item by item, each operation
+/// in a transaction of its own, so that one refused item costs no other.
+template <class T, class Each>
+void performInBatches(PersistenceManager& persistenceManager, std::span<const T> items, const Each& each,
+                      const std::function<void(const SyncResolverError&)>& batchFailed,
+                      const std::function<void()>& afterBatch = {})
+{
+    for (std::size_t begin = 0; begin < items.size(); begin += itemsPerWriteBatch) {
+        const auto batch = items.subspan(begin, std::min(itemsPerWriteBatch, items.size() - begin));
+        const auto committed = performBatch(persistenceManager, [&] {
+            for (const auto& item : batch) {
+                each(item);
+            }
+        });
+        if (!committed) {
+            batchFailed(committed.error());
+            for (const auto& item : batch) {
+                each(item);
+            }
+        }
+        if (afterBatch) {
+            afterBatch();
+        }
+    }
+}
 
 } // namespace korvana::sync
