@@ -8,6 +8,7 @@
 //   KORVANA_QUEUE_BENCH_MIB          large file in MiB (default 1024)
 //   KORVANA_QUEUE_BENCH_CHANGED_MIB  file with changed blocks in MiB (default 512)
 //   KORVANA_QUEUE_BENCH_ROUNDS       rounds (default 3)
+//   KORVANA_QUEUE_BENCH_DOWNLOAD_ONLY  1: downloads only (curl puts the file up), for profiling the download
 //   KORVANA_REST_BENCH_TMP           folder for the temporary files (default: the system's)
 //
 // The sync root, its database and the emulator's storage are made in the
@@ -105,6 +106,7 @@ int run()
     const std::uint64_t size = std::uint64_t{environmentNumber("KORVANA_QUEUE_BENCH_MIB", 1024)} << 20;
     const std::uint64_t changedSize = std::uint64_t{environmentNumber("KORVANA_QUEUE_BENCH_CHANGED_MIB", 512)} << 20;
     const std::size_t rounds = environmentNumber("KORVANA_QUEUE_BENCH_ROUNDS", 3);
+    const bool downloadOnly = environmentNumber("KORVANA_QUEUE_BENCH_DOWNLOAD_ONLY", 0) == 1;
     const double mib = static_cast<double>(size) / mebibyte;
     fmt::print("Transfer queues: {:.0f} MiB over loopback TLS, {} rounds; queues vs curl against the same emulator\n",
                mib, rounds);
@@ -174,7 +176,11 @@ int run()
     std::vector<Timing> queueUp, curlUp, queueDown, curlDown;
     for (std::size_t round = 1; round <= rounds; ++round) {
         const std::string name = fmt::format("queue-{}.bin", round);
-        auto up = [&] { queueUp.push_back(queueUpload(name)); };
+        auto up = [&] {
+            if (!downloadOnly) {
+                queueUp.push_back(queueUpload(name));
+            }
+        };
         // Each side downloads the file the other side uploaded, so that the
         // queue fetches a remote file the engine has not seen yet.
         const std::string curlName = fmt::format("curl-{}.bin", round);
@@ -188,7 +194,7 @@ int run()
         auto downCurl = [&] {
             settle();
             curlDown.push_back(curl({"-o", (folder.path / "curl-download.bin").string(),
-                                     emulator.baseURL + "/file?path=%2F" + name}));
+                                     emulator.baseURL + "/file?path=%2F" + (downloadOnly ? curlName : name)}));
         };
         if (round % 2 == 1) {
             up(), upCurl(), down(), downCurl();
@@ -203,11 +209,14 @@ int run()
         fs::remove(world.root / name);
         // The server's copies go too: the files of a run may live in memory.
         for (const auto& remoteName : {name, curlName}) {
-            curl({"-X", "DELETE", "-o", "/dev/null", emulator.baseURL + "/file?path=%2F" + remoteName});
+            if (!downloadOnly || remoteName == curlName) {
+                curl({"-X", "DELETE", "-o", "/dev/null", emulator.baseURL + "/file?path=%2F" + remoteName});
+            }
         }
         fs::remove(folder.path / "curl-download.bin");
         fmt::print("round {}: upload queue {:.2f} s, curl {:.2f} s; download queue {:.2f} s, curl {:.2f} s\n", round,
-                   queueUp.back().seconds, curlUp.back().seconds, queueDown.back().seconds, curlDown.back().seconds);
+                   queueUp.empty() ? 0.0 : queueUp.back().seconds, curlUp.back().seconds, queueDown.back().seconds,
+                   curlDown.back().seconds);
     }
     auto report = [&](const char* what, const std::vector<Timing>& ours, const std::vector<Timing>& theirs) {
         const double a = median(ours, &Timing::seconds);
@@ -218,8 +227,13 @@ int run()
                    median(ours, &Timing::cpu), median(theirs, &Timing::cpu));
     };
     fmt::print("medians over {} rounds:\n", rounds);
-    report("upload", queueUp, curlUp);
+    if (!downloadOnly) {
+        report("upload", queueUp, curlUp);
+    }
     report("download", queueDown, curlDown);
+    if (downloadOnly) {
+        return 0;
+    }
 
     // Three changed blocks, each direction: the server holds the base file,
     // the local copy differs in three level-1 blocks.

@@ -40,8 +40,9 @@ TEST(ImageThumbnail, EveryPngColourTypeAndDepthDecodes)
     }
     const std::vector<Case> cases = {
         {"RGBA, 8 bits, all filters", rgba, {{{0, 4}, {40, 20, 30, 255}}, {{1, 3}, {200, 3, 7, 128}}, {{2, 2}, {255, 255, 255, 0}}}},
-        {"RGB, 16 bits", {2, 1, 16, 2, {{0x12, 0x34, 0xAB, 0xCD, 0xFF, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}}, {}, {}, 0},
-         {{{0, 0}, {0x12, 0xAB, 0xFF, 255}}, {{1, 0}, {0x01, 0x03, 0x05, 255}}}},
+        // 16-bit samples scale to 8 bits, rounded: 0xFF00 is just below full.
+        {"RGB, 16 bits", {2, 1, 16, 2, {{0x12, 0x34, 0xAB, 0xCD, 0xFF, 0x00, 0x01, 0x02, 0x03, 0x04, 0xFF, 0xFF}}, {}, {}, 0},
+         {{{0, 0}, {0x12, 0xAB, 0xFE, 255}}, {{1, 0}, {0x01, 0x03, 0xFF, 255}}}},
         {"grey, 1 bit", {3, 1, 1, 0, {{0b10100000}}, {}, {}, 0},
          {{{0, 0}, {255, 255, 255, 255}}, {{1, 0}, {0, 0, 0, 255}}, {{2, 0}, {255, 255, 255, 255}}}},
         {"palette, 4 bits, transparency", {3, 1, 4, 3, {{0x01, 0x20}}, {9, 9, 9, 250, 0, 0, 0, 0, 250}, {255, 64}, 0},
@@ -74,6 +75,54 @@ TEST(ImageThumbnail, JpegDecodesToItsSizeAndColour)
     EXPECT_EQ(pixel[3], 255);
 }
 
+/// An RGBA PNG stored in the seven interlace passes, pixel (x, y) being
+/// `colour(x, y)`: each pass is a sub-picture whose rows carry their own
+/// filter byte.
+template <typename Colour>
+Bytes interlacedPng(std::uint32_t width, std::uint32_t height, Colour colour)
+{
+    struct Pass {
+        std::uint32_t x0, y0, dx, dy;
+    };
+    constexpr std::array<Pass, 7> passes = {{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                             {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}};
+    Bytes raw;
+    for (const auto& pass : passes) {
+        const std::uint32_t columns = width > pass.x0 ? (width - pass.x0 + pass.dx - 1) / pass.dx : 0;
+        const std::uint32_t rows = height > pass.y0 ? (height - pass.y0 + pass.dy - 1) / pass.dy : 0;
+        if (columns == 0) {
+            continue;
+        }
+        for (std::uint32_t y = 0; y < rows; ++y) {
+            raw.push_back(0);
+            for (std::uint32_t x = 0; x < columns; ++x) {
+                const Pixel rgba = colour(pass.x0 + x * pass.dx, pass.y0 + y * pass.dy);
+                raw.insert(raw.end(), rgba.begin(), rgba.end());
+            }
+        }
+    }
+    PngSpec spec{width, height, 8, 6, {}, {}, {}, 1};
+    return testing::encodePngStream(spec, raw);
+}
+
+TEST(ImageThumbnail, InterlacedPngPutsEveryPassInPlace)
+{
+    // An odd size leaves some passes short or empty.
+    const auto colour = [](std::uint32_t x, std::uint32_t y) {
+        return Pixel{static_cast<std::uint8_t>(x * 20), static_cast<std::uint8_t>(y * 30), 7,
+                     static_cast<std::uint8_t>(255 - x - y)};
+    };
+    const auto decoded = image::decode(interlacedPng(11, 5, colour));
+    ASSERT_EQ(decoded.outcome, image::DecodeOutcome::decoded);
+    ASSERT_EQ(decoded.image.width, 11u);
+    ASSERT_EQ(decoded.image.height, 5u);
+    for (std::uint32_t y = 0; y < 5; ++y) {
+        for (std::uint32_t x = 0; x < 11; ++x) {
+            EXPECT_EQ(pixelAt(decoded.image, x, y), colour(x, y)) << "at " << x << "," << y;
+        }
+    }
+}
+
 TEST(ImageThumbnail, ThumbnailsKeepTheAspectRatioAtTheAskedWidthAsTiff)
 {
     struct Case {
@@ -85,6 +134,8 @@ TEST(ImageThumbnail, ThumbnailsKeepTheAspectRatioAtTheAskedWidthAsTiff)
     };
     const Bytes wide = testing::solidPng(2000, 1000, {10, 120, 250, 255});
     const std::vector<Case> cases = {
+        {"interlaced PNG", interlacedPng(40, 20, [](std::uint32_t, std::uint32_t) { return Pixel{10, 120, 250, 255}; }),
+         100, 100, 50},
         {"PNG shrunk to medium", wide, 600, 600, 300},
         {"PNG shrunk to preview", wide, 1280, 1280, 640},
         {"JPEG grown to default", testing::solidJpeg(50, 100, {10, 120, 250}), 100, 100, 200},
@@ -136,7 +187,6 @@ TEST(ImageThumbnail, HostileOrForeignDataMakesNoThumbnail)
     const Bytes good = testing::solidPng(40, 20, {1, 2, 3, 255});
     PngSpec badFilter{1, 1, 8, 0, {{5}}, {}, {}, 0, 7};
     PngSpec claimsHuge{100000, 100000, 8, 6, {{0, 0, 0, 0}}, {}, {}, 0};
-    PngSpec interlaced{1, 1, 8, 0, {{5}}, {}, {}, 1};
     PngSpec narrow{1, 2000, 8, 0, {}, {}, {}, 0};
     narrow.rows.assign(2000, Bytes{9});
     struct Case {
@@ -153,7 +203,6 @@ TEST(ImageThumbnail, HostileOrForeignDataMakesNoThumbnail)
          image::DecodeOutcome::notAnImage},
         {"PNG signature only", Bytes(good.begin(), good.begin() + 8), image::DecodeOutcome::notAnImage},
         {"PNG with an unknown row filter", testing::encodePng(badFilter), image::DecodeOutcome::notAnImage},
-        {"interlaced PNG", testing::encodePng(interlaced), image::DecodeOutcome::notAnImage},
         {"PNG claiming 10^10 pixels", testing::encodePng(claimsHuge), image::DecodeOutcome::tooLarge},
         {"JPEG claiming 60000 x 60000", withJpegSize(testing::solidJpeg(16, 16, {1, 2, 3}), 60000, 60000),
          image::DecodeOutcome::tooLarge},

@@ -28,8 +28,9 @@ StorageError badRequest(const std::string& what) { return {400, "Bad Request: " 
 StorageError conflict(const std::string& what) { return {409, "Conflict: " + what}; }
 StorageError forbidden(const std::string& what) { return {403, "Forbidden: " + what}; }
 
-// Copies `source` into `target` starting at `offset`, in small pieces, so a
-// large body never sits in memory.
+// Copies `source` into `target` starting at `offset`, inside the kernel where
+// it can (no copy of the bytes passes through this process), otherwise in
+// small pieces, so a large body never sits in memory.
 bool copyInto(const std::filesystem::path& source, const std::filesystem::path& target, std::uint64_t offset) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
@@ -38,11 +39,20 @@ bool copyInto(const std::filesystem::path& source, const std::filesystem::path& 
         ::close(in);
         return false;
     }
-    std::array<char, 64 * 1024> buffer{};
     bool ok = true;
     auto position = static_cast<off_t>(offset);
+    off_t readPosition = 0;
     for (;;) {
-        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        const ssize_t moved = ::copy_file_range(in, &readPosition, out, &position, std::size_t{1} << 30, 0);
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved > 0) continue;
+        // Nothing left, or a file system that cannot: the rest goes by hand.
+        ok = moved == 0 || errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+        break;
+    }
+    std::array<char, 16 * 1024> buffer{};
+    while (ok) {
+        const ssize_t got = ::pread(in, buffer.data(), buffer.size(), readPosition);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             ok = got == 0;
@@ -59,7 +69,7 @@ bool copyInto(const std::filesystem::path& source, const std::filesystem::path& 
             done += put;
             position += put;
         }
-        if (!ok) break;
+        readPosition += got;
     }
     ::close(in);
     ok = ::close(out) == 0 && ok;

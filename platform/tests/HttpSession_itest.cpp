@@ -1,6 +1,7 @@
 #include "support/HttpTestServer.h"
 #include "support/HttpTestSupport.h"
 
+#include <KorvanaPlatform/BodyBufferPool.h>
 #include <KorvanaPlatform/Clock.h>
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/HttpSession.h>
@@ -333,6 +334,44 @@ TEST(HttpSession, DownloadIsRenamedIntoPlaceWithProgressOnTheMainQueue)
     ASSERT_TRUE(rangedResult && rangedResult->has_value());
     EXPECT_EQ((*rangedResult)->statusCode, 206);
     EXPECT_EQ(readFile(destination), pattern(10, 10));
+}
+
+TEST(HttpSession, LargeBodiesInMemoryFillStorageThatAFinishedBodyGaveBack)
+{
+    HttpTestServer server;
+    auto session = HttpSession::create(plainConfiguration());
+    auto& pool = BodyBufferPool::shared();
+    pool.clear();
+    auto fetch = [&](std::uint64_t first, std::uint64_t count) {
+        HttpRequest ranged = get(server.url("/bytes?size=4194304"));
+        ranged.headers.set("Range", fmt::format("bytes={}-{}", first, first + count - 1));
+        // The body as the engine filled it, moved rather than copied out.
+        auto body = std::make_shared<std::promise<std::vector<std::uint8_t>>>();
+        auto arrived = body->get_future();
+        session->dataRequest(ranged, completionQueue(), [body](HttpResult result) {
+            body->set_value(result ? std::move(result->body) : std::vector<std::uint8_t>{});
+        });
+        if (arrived.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer";
+            return std::vector<std::uint8_t>{};
+        }
+        return arrived.get();
+    };
+
+    auto first = fetch(0, 1024 * 1024);
+    EXPECT_EQ(text(first), pattern(0, 1024 * 1024));
+    const auto* storage = first.data();
+    pool.give(std::move(first));
+    // The next part, no larger, lands in the same storage with its own bytes.
+    auto second = fetch(1024 * 1024 + 5, 1024 * 1024 - 5);
+    EXPECT_EQ(second.data(), storage);
+    EXPECT_EQ(text(second), pattern(1024 * 1024 + 5, 1024 * 1024 - 5));
+    // A small answer is left to the allocator.
+    pool.give(std::move(second));
+    auto small = fetch(0, 1000);
+    EXPECT_NE(small.data(), storage);
+    EXPECT_EQ(pool.keptBuffers(), 1u);
+    pool.clear();
 }
 
 TEST(HttpSession, FailedOrCancelledDownloadKeepsTheOldFileAndLeavesNoPartialFile)

@@ -52,6 +52,8 @@ struct PngSpec {
     int forcedFilter = -1;
 };
 
+inline Bytes encodePngStream(const PngSpec& spec, const Bytes& raw);
+
 /// A PNG of the rows; row y is filtered with filter type y % 5.
 inline Bytes encodePng(const PngSpec& spec)
 {
@@ -93,6 +95,12 @@ inline Bytes encodePng(const PngSpec& spec)
             raw.push_back(static_cast<std::uint8_t>(line[x] - predictor));
         }
     }
+    return encodePngStream(spec, raw);
+}
+
+/// A PNG of the spec's header around `raw`, the already filtered image data.
+inline Bytes encodePngStream(const PngSpec& spec, const Bytes& raw)
+{
     uLongf compressedSize = compressBound(static_cast<uLong>(raw.size()));
     Bytes compressed(compressedSize);
     compress(compressed.data(), &compressedSize, raw.data(), static_cast<uLong>(raw.size()));

@@ -6,6 +6,7 @@
 #include "HttpTransfer.h"
 #include "UrlPolicy.h"
 
+#include <KorvanaPlatform/BodyBufferPool.h>
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/DispatchWorkItem.h>
 #include <KorvanaPlatform/Redaction.h>
@@ -194,12 +195,18 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         transfer.response.statusCode = static_cast<int>(status);
         transfer.bodyToFile = transfer.kind == HttpTask::Kind::download && acceptable(transfer.request, status);
         if (transfer.kind != HttpTask::Kind::download) {
-            // A body held in memory (a file's part, say) grows once, not by doubling.
+            // A body held in memory (a file's part, say) grows once, not by
+            // doubling; a large one reuses storage a finished body gave back.
             if (curl_off_t announced = -1;
                 curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
                 announced > 0) {
-                transfer.response.body.reserve(
-                    std::min(static_cast<std::size_t>(announced), maximumBodyReservation));
+                const auto room = std::min(static_cast<std::size_t>(announced), maximumBodyReservation);
+                auto& body = transfer.response.body;
+                if (room >= BodyBufferPool::minimumKeptCapacity && body.capacity() < room) {
+                    body = BodyBufferPool::shared().take(room);
+                } else {
+                    body.reserve(room);
+                }
             }
         }
         if (status >= 300 && status < 400) {

@@ -13,17 +13,26 @@
 #include <KorvanaSync/transfers/SyncDiffResolverTask.h>
 #include <KorvanaSync/transfers/UploadDescriptions.h>
 
+#include <KorvanaPlatform/BodyBufferPool.h>
 #include <KorvanaPlatform/DispatchQueue.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace korvana::sync {
 
 namespace {
+
+/// The most bytes one write hands the kernel. A range of megabytes written at
+/// once makes the page cache ask for large folios, and on a machine whose
+/// memory is fragmented the kernel compacts memory to find them: several times
+/// the cost per byte of the same bytes written in pieces of this size (the
+/// size of a TLS record, which is what a whole-file download writes).
+constexpr std::size_t writePieceSize = 16 * 1024;
 
 /// Writes `bytes` into the existing regular file at `url` from `offset` on:
 /// never creating, shortening or following a symbolic link to it.
@@ -43,7 +52,8 @@ common::Result<void, FileSystemError> writeAt(const std::filesystem::path& url, 
     }
     std::size_t written = 0;
     while (failure == 0 && written < bytes.size()) {
-        const auto result = ::pwrite(descriptor, bytes.data() + written, bytes.size() - written,
+        const auto result = ::pwrite(descriptor, bytes.data() + written,
+                                     std::min(bytes.size() - written, writePieceSize),
                                      static_cast<off_t>(offset) + static_cast<off_t>(written));
         if (result < 0) {
             if (errno != EINTR) {
@@ -126,13 +136,13 @@ private:
                 }
                 self->processingQueue_->async([self, info, infos = std::move(infos), completion,
                                                bytes = std::move(*result)]() mutable {
-                    self->write(info, bytes, std::move(infos), std::move(completion));
+                    self->write(info, std::move(bytes), std::move(infos), std::move(completion));
                 });
             });
         currentRequest_.set(std::move(request));
     }
 
-    void write(const ExistingLocalItemPartialInfo& info, const std::vector<std::uint8_t>& bytes,
+    void write(const ExistingLocalItemPartialInfo& info, std::vector<std::uint8_t> bytes,
                std::vector<ExistingLocalItemPartialInfo> infos, Completion completion)
     {
         const auto status = syncTaskDelegate_.lock();
@@ -150,6 +160,8 @@ private:
         } else if (auto written = writeAt(info.localURL, info.range.lowerBound, bytes); !written) {
             error = SyncResolverError::from(written.error());
         }
+        // The next range's answer fills the same storage.
+        platform::BodyBufferPool::shared().give(std::move(bytes));
         if (error) {
             SyncLog::download()->warning("Download Success but local data append failed for {} to {}: {} -> {}: {}",
                                          info.remoteID, info.localURL.string(), info.range.lowerBound,
