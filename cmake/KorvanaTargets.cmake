@@ -79,11 +79,14 @@ function(korvana_tests name)
     # to apply to the program's own (sanitizer-sized) data at every start.
     target_link_options(${exe} PRIVATE -no-pie)
     set_property(TARGET ${exe} PROPERTY KORVANA_UNITY_PRELUDE gtest/gtest.h gmock/gmock.h)
+    # Test sources bring GoogleMock and the JSON library, integration tests
+    # the emulator and the engine too. Under the sanitizers a batch of 8 unit
+    # tests needs about 1 GB to compile, one of 6 at most 0.9 GB; a single
+    # integration test already needs 0.7 to 1 GB, so those are not batched.
     if(kind STREQUAL "integration")
-      # Integration tests bring the emulator, the engine and GoogleMock into
-      # each source: a batch of 8 needs 1.3 GB to compile, one of 3 stays
-      # under 1 GB.
-      set_property(TARGET ${exe} PROPERTY KORVANA_UNITY_BATCH_SIZE 3)
+      set_property(TARGET ${exe} PROPERTY KORVANA_UNITY_BATCH_SIZE 1)
+    else()
+      set_property(TARGET ${exe} PROPERTY KORVANA_UNITY_BATCH_SIZE 6)
     endif()
     korvana_add_test_suites(${exe} ${kind})
   endforeach()
@@ -157,6 +160,10 @@ function(korvana_unity_build target)
   get_target_property(batch_size ${target} KORVANA_UNITY_BATCH_SIZE)
   if(NOT batch_size)
     set(batch_size ${KORVANA_UNITY_BATCH_SIZE})
+  endif()
+  if(batch_size EQUAL 1)
+    # Compiled file by file.
+    return()
   endif()
   if(KORVANA_UNITY_SINGLE_BATCH)
     # scripts/unity-check: every target's sources in one unit.

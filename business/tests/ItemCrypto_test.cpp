@@ -28,14 +28,14 @@ using testing::DirectoryInfoValue;
 using testing::FileInfo;
 using testing::TopLevelByName;
 
-json directoryRecord(const std::string& id, const std::string& path)
+json vaultDirectoryRecord(const std::string& id, const std::string& path)
 {
     return json{{"type", "dir"},    {"id", id},          {"name", path.substr(path.rfind('/') + 1)},
                 {"path", path},     {"readable", true},  {"writable", true},
                 {"nmembers", 3}};
 }
 
-json fileRecord(const std::string& id, const std::string& name)
+json vaultFileRecord(const std::string& id, const std::string& name)
 {
     return json{{"type", "file"}, {"id", id},        {"name", name},         {"size", 4096},
                 {"mtime", 1},     {"readable", true}, {"writable", true}, {"mime_type", "application/octet-stream"}};
@@ -46,7 +46,7 @@ TEST(ItemCrypto, EncryptionStateNamesAndRefetching)
     const ItemContext context{ItemIdentifier{"home"}, std::string("/"), std::make_shared<TopLevelByName>()};
     const auto root = KorvanaDirectory::root(context);
     const auto listed = InternalBasicItemFactory::makeItemsAndCheckForEncryptedChild(
-        json::array({directoryRecord("v", "/Vault.kvcrypt"), directoryRecord("p", "/Plain")}), root, context);
+        json::array({vaultDirectoryRecord("v", "/Vault.kvcrypt"), vaultDirectoryRecord("p", "/Plain")}), root, context);
     ASSERT_EQ(listed.items.size(), 2U);
     EXPECT_TRUE(listed.hasEncryptedChild);
     const auto vault = std::dynamic_pointer_cast<KorvanaDirectory>(listed.items[0]);
@@ -54,11 +54,11 @@ TEST(ItemCrypto, EncryptionStateNamesAndRefetching)
     EXPECT_TRUE(vault->isEncrypted());
     EXPECT_FALSE(plain->isEncrypted());
     // Without the crypto implementation no name is recognised.
-    EXPECT_FALSE(KorvanaDirectory::fromAPI(directoryRecord("v", "/Vault.kvcrypt"), root)->isEncrypted());
+    EXPECT_FALSE(KorvanaDirectory::fromAPI(vaultDirectoryRecord("v", "/Vault.kvcrypt"), root)->isEncrypted());
 
     // Everything below the encrypted directory is encrypted, whatever its name.
     const auto inside = InternalBasicItemFactory::makeItems(
-        json::array({directoryRecord("s", "/Vault.kvcrypt/x7Fq"), fileRecord("f", "c2VjcmV0")}), vault, context);
+        json::array({vaultDirectoryRecord("s", "/Vault.kvcrypt/x7Fq"), vaultFileRecord("f", "c2VjcmV0")}), vault, context);
     ASSERT_EQ(inside.size(), 2U);
     const auto subdirectory = std::dynamic_pointer_cast<KorvanaDirectory>(inside[0]);
     const auto file = std::dynamic_pointer_cast<KorvanaFile>(inside[1]);
@@ -94,11 +94,11 @@ TEST(ItemCrypto, EncryptionStateNamesAndRefetching)
 TEST(ItemCrypto, CacheWeightsCountTheHiddenCompanionFiles)
 {
     const ItemContext context{std::nullopt, std::nullopt, std::make_shared<TopLevelByName>()};
-    const auto directory = KorvanaDirectory::fromAPI(directoryRecord("v", "/Vault.kvcrypt"), nullptr, context);
-    const auto plain = KorvanaDirectory::fromAPI(directoryRecord("p", "/Plain"), nullptr, context);
+    const auto directory = KorvanaDirectory::fromAPI(vaultDirectoryRecord("v", "/Vault.kvcrypt"), nullptr, context);
+    const auto plain = KorvanaDirectory::fromAPI(vaultDirectoryRecord("p", "/Plain"), nullptr, context);
     const auto children = [&](const std::shared_ptr<KorvanaDirectory>& parent) {
-        return InternalBasicItemFactory::makeItems(json::array({directoryRecord("1", "/a/1"), directoryRecord("2", "/a/2"),
-                                                                directoryRecord("3", "/a/3")}),
+        return InternalBasicItemFactory::makeItems(json::array({vaultDirectoryRecord("1", "/a/1"), vaultDirectoryRecord("2", "/a/2"),
+                                                                vaultDirectoryRecord("3", "/a/3")}),
                                                    parent, context);
     };
 
@@ -133,8 +133,8 @@ TEST(ItemCrypto, FileFlagsTakePartInEquality)
     none.remove(FileFlags::hiddenCryptoFileBit);
     EXPECT_EQ(none.rawValue, 0);
 
-    const auto a = KorvanaFile::fromAPI(fileRecord("f", "a.key"), nullptr);
-    const auto b = KorvanaFile::fromAPI(fileRecord("f", "a.key"), nullptr);
+    const auto a = KorvanaFile::fromAPI(vaultFileRecord("f", "a.key"), nullptr);
+    const auto b = KorvanaFile::fromAPI(vaultFileRecord("f", "a.key"), nullptr);
     EXPECT_TRUE(itemsEqual(a.get(), b.get()));
     b->setFlags(FileFlags{FileFlags::hiddenCryptoFileBit});
     EXPECT_FALSE(itemsEqual(a.get(), b.get()));
@@ -144,8 +144,8 @@ TEST(ItemCrypto, FileFlagsTakePartInEquality)
 TEST(ItemCrypto, CryptoInformationArrivesWhileOthersRead)
 {
     const ItemContext context{std::nullopt, std::nullopt, std::make_shared<TopLevelByName>()};
-    const auto directory = KorvanaDirectory::fromAPI(directoryRecord("v", "/Vault.kvcrypt"), nullptr, context);
-    const auto file = KorvanaFile::fromAPI(fileRecord("f", "c2VjcmV0"), directory);
+    const auto directory = KorvanaDirectory::fromAPI(vaultDirectoryRecord("v", "/Vault.kvcrypt"), nullptr, context);
+    const auto file = KorvanaFile::fromAPI(vaultFileRecord("f", "c2VjcmV0"), directory);
     std::atomic<bool> written{false};
     std::thread writer([&] {
         directory->setCryptoItemInfo(std::make_shared<DirectoryInfoValue>("Vault", std::vector<std::uint8_t>{1}));

@@ -50,7 +50,7 @@ using StepOutcome = CompletionRecorder<FirstStepSyncTask::Result>;
 /// the directory request and metadata requests can be held back until the
 /// test releases them, or fail for chosen directories or items; every
 /// listing is recorded.
-class TestHost final : public RestSyncAPICommunicator {
+class FirstStepHost final : public RestSyncAPICommunicator {
 public:
     void directoryInfo(const SyncAPIItemIdentifier& identifier, Completion<ItemWithHashPointer> completion) override
     {
@@ -160,7 +160,7 @@ private:
 };
 
 /// What one subscription brings from the server tree.
-struct TreeCase {
+struct FirstStepTreeCase {
     std::vector<SubscribableItem> choice;
     std::string subscribed;
     bool recursive;
@@ -361,14 +361,14 @@ protected:
         ASSERT_TRUE(persistence->persist(local.get(), remote.get(), false));
     }
 
-    void expectTreeLands(const TreeCase& c);
+    void expectTreeLands(const FirstStepTreeCase& c);
     /// Runs the home subscription, holds it where `hold` says, refuses a
     /// second run, cancels, and expects `onDisk` in the root afterwards.
     void cancelWhileHeld(const std::function<void()>& hold, const std::set<std::string>& onDisk);
 
     TempFolder temp;
     fs::path root;
-    std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
+    std::shared_ptr<FirstStepHost> host = std::make_shared<FirstStepHost>();
     std::shared_ptr<PersistenceManager> persistence;
     std::shared_ptr<FakeStatusDelegate> status = std::make_shared<FakeStatusDelegate>();
     std::shared_ptr<SyncTaskStatus> taskStatus;
@@ -383,7 +383,7 @@ protected:
 
 // ------------------------------------------------------------- the walk
 
-void FirstStepTest::expectTreeLands(const TreeCase& c)
+void FirstStepTest::expectTreeLands(const FirstStepTreeCase& c)
 {
     serverTree();
     selective->refreshSubscriptions(c.choice);

@@ -2,6 +2,7 @@
 
 #include "support/APITestSupport.h"
 
+#include <KorvanaPlatform/HttpPercentEncoding.h>
 #include <KorvanaPlatform/HttpSessionConfiguration.h>
 #include <KorvanaPlatform/RunLoop.h>
 
@@ -14,31 +15,11 @@ namespace {
 
 using json = nlohmann::json;
 
-/// Undoes the percent-encoding of the service's names and paths.
-std::string percentDecoded(const std::string& text)
+/// Undoes the percent-encoding of the service's names and paths; a text whose
+/// escapes do not decode stays as sent.
+std::string serverPathDecoded(const std::string& text)
 {
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && digit(text[i + 1]) >= 0 && digit(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(digit(text[i + 1]) * 16 + digit(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
+    return platform::percentDecode(text).value_or(text);
 }
 
 std::string parentOf(const std::string& path)
@@ -176,7 +157,7 @@ FolderTree TwoDeviceWorld::serverTree()
             if (!member.is_object() || !member.contains("path") || !member.at("path").is_string()) {
                 continue;
             }
-            const auto path = percentDecoded(member.at("path").get<std::string>());
+            const auto path = serverPathDecoded(member.at("path").get<std::string>());
             const auto relative = path.substr(1);
             if (member.value("type", "") == "dir") {
                 tree[relative] = std::nullopt;
