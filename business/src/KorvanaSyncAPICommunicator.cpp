@@ -1,3 +1,4 @@
+#include <KorvanaBusiness/BusinessConstants.h>
 #include <KorvanaBusiness/BusinessLog.h>
 #include <KorvanaBusiness/CryptoHelper.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
@@ -21,7 +22,6 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <initializer_list>
 
 namespace korvana::business {
 
@@ -43,18 +43,6 @@ platform::LogChannel& syncLog()
 CompletionQueue mainQueue()
 {
     return platform::DispatchQueue::main();
-}
-
-std::string joined(std::initializer_list<const char*> keys)
-{
-    std::string text;
-    for (const char* key : keys) {
-        if (!text.empty()) {
-            text += ',';
-        }
-        text += key;
-    }
-    return text;
 }
 
 /// One facade call: the parameters, the main queue and the user's token.
@@ -200,28 +188,6 @@ sync::SyncAPICommunicator::CancelablePointer postUpload(KvUploadManagerAPICommun
 
 } // namespace
 
-const std::string& SyncQueryFields::directoryContents()
-{
-    static const std::string fields =
-        joined({"nmembers", "members.id", "members.name", "members.path", "members.mtime", "members.size",
-                "members.writable", "members.readable", "members.parent_id", "members.type", "members.nmembers",
-                "members.chash", "members.nhash", "members.mhash", "members.mohash", "members.teamfolder"});
-    return fields;
-}
-
-const std::string& SyncQueryFields::directoryInfo()
-{
-    static const std::string fields = joined({"id", "name", "path", "type", "mtime", "size", "readable", "writable",
-                                              "parent_id", "nmembers", "mhash", "nhash", "mohash", "chash",
-                                              "teamfolder"});
-    return fields;
-}
-
-const std::string& SyncQueryFields::itemMetadata()
-{
-    return directoryInfo();
-}
-
 KorvanaSyncAPICommunicator::KorvanaSyncAPICommunicator(std::shared_ptr<APIFacade> apiFacade,
                                                        std::shared_ptr<KvUploadManagerAPICommunicator> uploadManager,
                                                        std::shared_ptr<const CryptoHelper> cryptoHelper,
@@ -350,7 +316,7 @@ void KorvanaSyncAPICommunicator::deleteItems(const std::vector<std::string>& wit
 void KorvanaSyncAPICommunicator::directoryInfo(const sync::SyncAPIItemIdentifier& identifier,
                                                Completion<ItemWithHashPointer> completion)
 {
-    JSONObject parameters{{"members", "none"}, {"fields", SyncQueryFields::directoryInfo()}};
+    JSONObject parameters{{"members", "none"}, {"fields", APIQuerys::Sync::directoryInfo()}};
     addIdentifier(parameters, identifier);
     apiFacade_->directoriesInformation(call(std::move(parameters)),
                                        itemWithHashAnswer(cryptoHelper_, std::move(completion)));
@@ -359,7 +325,7 @@ void KorvanaSyncAPICommunicator::directoryInfo(const sync::SyncAPIItemIdentifier
 void KorvanaSyncAPICommunicator::itemMetadata(const sync::SyncAPIItemIdentifier& identifier,
                                               Completion<ItemWithHashPointer> completion)
 {
-    JSONObject parameters{{"fields", SyncQueryFields::itemMetadata()}};
+    JSONObject parameters{{"fields", APIQuerys::Sync::itemMetadata()}};
     addIdentifier(parameters, identifier);
     apiFacade_->metadata(call(std::move(parameters)), itemWithHashAnswer(cryptoHelper_, std::move(completion)));
 }
@@ -370,7 +336,7 @@ void KorvanaSyncAPICommunicator::contentOfDirectory(const std::string& remoteIde
     auto listing = std::make_shared<Listing>();
     listing->remoteIdentifier = remoteIdentifier;
     listing->parameters = JSONObject{
-        {"members", "all"}, {"fields", SyncQueryFields::directoryContents()}, {"pid", remoteIdentifier}};
+        {"members", "all"}, {"fields", APIQuerys::Sync::directoryContents()}, {"pid", remoteIdentifier}};
     listing->completion = std::move(completion);
     listPage(apiFacade_, cryptoHelper_, listing);
 }

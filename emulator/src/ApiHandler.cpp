@@ -119,6 +119,18 @@ void ApiHandler::setItemFlags(const std::string& userId, const std::string& path
     state_.storage.setItemFlags(userId, path, flags);
 }
 
+std::size_t ApiHandler::addDirectories(const std::string& userId, const std::string& parentPath,
+                                       const std::vector<std::string>& names) {
+    std::lock_guard lock(mutex_);
+    const auto parent = state_.storage.itemAtPath(userId, parentPath);
+    if (!parent) return 0;
+    std::size_t created = 0;
+    for (const auto& name : names) {
+        if (state_.storage.createDirectory(userId, parent->id, name, std::nullopt, OnExist::fail)) ++created;
+    }
+    return created;
+}
+
 void ApiHandler::setCaseInsensitiveNames(bool caseInsensitive) {
     std::lock_guard lock(mutex_);
     state_.storage.setCaseInsensitiveNames(caseInsensitive);

@@ -354,6 +354,11 @@ void EmulatorServer::setItemFlags(const std::string& userId, const std::string& 
     impl_->handler().setItemFlags(userId, path, flags);
 }
 
+std::size_t EmulatorServer::addDirectories(const std::string& userId, const std::string& parentPath,
+                                           const std::vector<std::string>& names) {
+    return impl_->handler().addDirectories(userId, parentPath, names);
+}
+
 void EmulatorServer::setCaseInsensitiveNames(bool caseInsensitive) {
     impl_->handler().setCaseInsensitiveNames(caseInsensitive);
 }

@@ -22,13 +22,6 @@ class KvUploadManagerAPICommunicator;
 struct StringIdentifierOrPath;
 class QuotaManager;
 
-/// The REST field lists of the sync requests, each its keys joined with ",".
-struct SyncQueryFields {
-    static const std::string& directoryContents();
-    static const std::string& directoryInfo();
-    static const std::string& itemMetadata();
-};
-
 class KorvanaSyncAPICommunicator : public sync::SyncAPICommunicator {
 public:
     /// Members asked for per listing page.

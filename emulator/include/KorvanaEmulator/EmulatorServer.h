@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvana::emulator {
 
@@ -85,6 +86,11 @@ public:
     // for that path whatever item comes to lie there; unset paths are
     // readable and writable and no team folder.
     void setItemFlags(const std::string& userId, const std::string& path, const ItemFlags& flags);
+    // Test control: creates empty directories with these names in the user's
+    // directory at `parentPath` at once (large trees without a request per
+    // item); returns how many were created.
+    std::size_t addDirectories(const std::string& userId, const std::string& parentPath,
+                               const std::vector<std::string>& names);
     // Test control: names in one directory are unique ignoring ASCII letter
     // case ("A.txt" clashes with "a.txt", and paths are looked up that way).
     void setCaseInsensitiveNames(bool caseInsensitive);
