@@ -461,8 +461,12 @@ TEST_F(SyncCommunicatorTest, QuotaIsAskedOnlyForLargeUploads)
     const std::vector<Case> cases{
         {1 * MiB, 10 * MiB - 1, 100 * MiB, std::nullopt, false},
         {1 * MiB, 20 * MiB, 10 * MiB - 1, std::nullopt, false},
-        {100 * MiB, 20 * MiB, 30 * MiB, std::nullopt, true},
-        {35 * MiB, 20 * MiB, 30 * MiB, SyncAPIError::Kind::insufficientStorage, true},
+        {1000 * MiB, 20 * MiB, 30 * MiB, std::nullopt, true},
+        // 30 MiB need 40 MiB free (10 MiB over the size beats 5 % over it).
+        {40 * MiB + 1, 20 * MiB, 30 * MiB, std::nullopt, true},
+        {40 * MiB - 1, 20 * MiB, 30 * MiB, SyncAPIError::Kind::insufficientStorage, true},
+        // 400 MiB need 420 MiB free (5 % over the size).
+        {419 * MiB, 400 * MiB, 400 * MiB, SyncAPIError::Kind::insufficientStorage, true},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.quota);
