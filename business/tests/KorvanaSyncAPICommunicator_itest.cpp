@@ -448,6 +448,46 @@ TEST_F(SyncCommunicatorTest, ReadsAndWritesOfOneFile)
     EXPECT_EQ(gone.error().kind(), SyncAPIError::Kind::notFound);
 }
 
+TEST_F(SyncCommunicatorTest, CopyAnswersWithoutAUsableListFail)
+{
+    ASSERT_TRUE(upload("c.txt", "copy me", SyncItemExistBehavior::rename).has_value());
+    const std::string id = (*metadata("/c.txt"))->remoteIdentifier();
+    const JSONObject readable{{"id", "x1"}, {"name", "c (1).txt"}, {"path", "/c (1).txt"}, {"type", "file"},
+                              {"writable", true}, {"readable", true}};
+    struct Case {
+        const char* name;
+        JSONObject body;
+        std::optional<std::size_t> items;
+    };
+    const std::vector<Case> cases{
+        {"no list", JSONObject{{"failed", JSONObject::array()}}, std::nullopt},
+        {"an empty answer", JSONObject::object(), std::nullopt},
+        {"an empty list", JSONObject{{"done", JSONObject::array()}}, 0},
+        // Unreadable entries of a copy are left out; the readable ones count.
+        {"one unreadable entry", JSONObject{{"done", {readable, JSONObject{{"id", "x2"}}}}}, 1},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        server.clearFaults();
+        emulator::FaultRule rule;
+        rule.method = "POST";
+        rule.pathPattern = "fs/copy";
+        rule.status = 200;
+        rule.body = testCase.body.dump();
+        server.injectFault(rule);
+        const auto copies = await<std::vector<ItemPointer>>([&](auto done) {
+            communicator->copyItems({id}, rootId, SyncItemExistBehavior::rename, std::move(done));
+        });
+        if (testCase.items) {
+            ASSERT_TRUE(copies.has_value()) << copies.error().description();
+            EXPECT_EQ(copies->size(), *testCase.items);
+        } else {
+            ASSERT_FALSE(copies.has_value());
+            EXPECT_EQ(copies.error().message(), "Cannot find copied / moved item");
+        }
+    }
+}
+
 TEST_F(SyncCommunicatorTest, QuotaIsAskedOnlyForLargeUploads)
 {
     constexpr std::uint64_t MiB = 1024 * 1024;

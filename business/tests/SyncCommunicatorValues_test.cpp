@@ -9,6 +9,8 @@
 
 #include <KorvanaSync/core/SyncResolverError.h>
 
+#include <support/BusinessTestSupport.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -254,7 +256,13 @@ TEST(SyncAPIErrorMapping, EveryFailureBecomesTheEnginesError)
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
+        const testing::AllLogLines lines;
         const SyncAPIError mapped = syncAPIError(testCase.error);
+        // Only errors without a rule are logged, once each.
+        const bool gap = mapped.kind() == K::unknown && !testCase.error.apiError() &&
+                         !(testCase.error.businessError() &&
+                           testCase.error.businessError()->kind() == BusinessError::Kind::apiError);
+        EXPECT_EQ(lines.linesContaining("Caught unhandled case when trying to convert").size(), gap ? 1U : 0U);
         EXPECT_EQ(mapped.kind(), testCase.kind) << mapped.description();
         EXPECT_EQ(mapped.message(), testCase.message);
     }
