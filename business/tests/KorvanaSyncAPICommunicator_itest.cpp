@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -385,15 +387,21 @@ TEST_F(SyncCommunicatorTest, ReadsAndWritesOfOneFile)
     ASSERT_TRUE(info.has_value());
     EXPECT_FALSE((*info)->topLevelContentHash().empty());
 
-    // Whole download into a new file and in place into an existing one.
+    // Whole download into a new file, then in place into the existing one,
+    // which keeps its identity.
     const auto target = folder / "notes.txt";
+    std::vector<ino_t> identities;
     for (int round = 0; round < 2; ++round) {
         const auto downloaded =
             await<void>([&](auto done) { communicator->downloadFile(id, target, nullptr, std::move(done)); });
         ASSERT_TRUE(downloaded.has_value()) << downloaded.error().description();
         std::ifstream in(target, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello world");
+        struct stat status {};
+        ASSERT_EQ(::stat(target.c_str(), &status), 0);
+        identities.push_back(status.st_ino);
     }
+    EXPECT_EQ(identities[0], identities[1]);
 
     // The content hashes of the file's blocks.
     const auto hashes = await<std::shared_ptr<const sync::SyncFileContentHashContainer>>(

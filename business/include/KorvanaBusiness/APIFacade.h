@@ -140,9 +140,10 @@ public:
                                               api::ProgressHandler progress, FileURLCompletion completion) = 0;
     /// As `downloadFileInURL`, written straight into the existing file
     /// `inURL`, which keeps its identity (the sync engine's rewrite of a file
-    /// it already has).
+    /// it already has). A facade without it replaces the file as
+    /// `downloadFileInURL` does.
     virtual APICancelHandle downloadFileInPlace(api::FileURL inURL, APIFacadeCommonParameter parameter,
-                                                api::ProgressHandler progress, FileURLCompletion completion) = 0;
+                                                api::ProgressHandler progress, FileURLCompletion completion);
     virtual CancelHandle downloadExternalSharedFile(api::FileURL inURL, APIFacadeCommonParameter parameter,
                                                     api::ProgressHandler progress, FileURLCompletion completion) = 0;
     virtual CancelHandle fileThumbnail(APIFacadeCommonParameter parameter, api::ProgressHandler progress,
