@@ -116,7 +116,7 @@ protected:
             [&](auto done) { communicator->itemMetadata(SyncAPIItemIdentifier::path(path), std::move(done)); });
     }
 
-    /// A directory of `count` members ("m00000", ...) below the root.
+    /// A directory of `count` members ("m0", "m1", ... zero-padded) below the root.
     std::string directoryWith(const std::string& name, std::size_t count)
     {
         auto created = await<ItemPointer>([&](auto done) {
@@ -124,13 +124,7 @@ protected:
                                           std::move(done));
         });
         EXPECT_TRUE(created.has_value());
-        std::vector<std::string> names;
-        for (std::size_t index = 0; index < count; ++index) {
-            char text[32];
-            std::snprintf(text, sizeof text, "m%05zu", index);
-            names.emplace_back(text);
-        }
-        EXPECT_EQ(server.addDirectories(userId, "/" + name, names), count);
+        EXPECT_EQ(server.addDirectories(userId, "/" + name, "m", count), count);
         return created ? (*created)->remoteIdentifier() : std::string();
     }
 

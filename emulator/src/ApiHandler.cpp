@@ -120,15 +120,18 @@ void ApiHandler::setItemFlags(const std::string& userId, const std::string& path
 }
 
 std::size_t ApiHandler::addDirectories(const std::string& userId, const std::string& parentPath,
-                                       const std::vector<std::string>& names) {
+                                       const std::string& prefix, std::size_t count) {
     std::lock_guard lock(mutex_);
     const auto parent = state_.storage.itemAtPath(userId, parentPath);
-    if (!parent) return 0;
-    std::size_t created = 0;
-    for (const auto& name : names) {
-        if (state_.storage.createDirectory(userId, parent->id, name, std::nullopt, OnExist::fail)) ++created;
+    if (!parent || !parent->isDirectory) return 0;
+    const std::size_t width = std::to_string(count).size();
+    std::size_t made = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string number = std::to_string(i);
+        number.insert(0, width - number.size(), '0');
+        if (state_.storage.createDirectory(userId, parent->id, prefix + number, std::nullopt, OnExist::fail)) ++made;
     }
-    return created;
+    return made;
 }
 
 void ApiHandler::setCaseInsensitiveNames(bool caseInsensitive) {

@@ -93,8 +93,8 @@ public:
     void setApplication(const nlohmann::json& application);
     void setQuota(const std::string& userId, std::uint64_t bytes);
     void setItemFlags(const std::string& userId, const std::string& path, const ItemFlags& flags);
-    std::size_t addDirectories(const std::string& userId, const std::string& parentPath,
-                               const std::vector<std::string>& names);
+    std::size_t addDirectories(const std::string& userId, const std::string& parentPath, const std::string& prefix,
+                               std::size_t count);
     void setCaseInsensitiveNames(bool caseInsensitive);
     // The OAuth2 server; its calls run under this handler's lock.
     template <class Action>

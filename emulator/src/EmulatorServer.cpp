@@ -355,8 +355,8 @@ void EmulatorServer::setItemFlags(const std::string& userId, const std::string& 
 }
 
 std::size_t EmulatorServer::addDirectories(const std::string& userId, const std::string& parentPath,
-                                           const std::vector<std::string>& names) {
-    return impl_->handler().addDirectories(userId, parentPath, names);
+                                           const std::string& prefix, std::size_t count) {
+    return impl_->handler().addDirectories(userId, parentPath, prefix, count);
 }
 
 void EmulatorServer::setCaseInsensitiveNames(bool caseInsensitive) {
