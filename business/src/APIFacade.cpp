@@ -10,6 +10,12 @@ const CompletionQueue& processing()
 }
 } // namespace
 
+APICancelHandle APIFacade::downloadFileInPlace(api::FileURL inURL, APIFacadeCommonParameter parameter,
+                                               api::ProgressHandler progress, FileURLCompletion completion)
+{
+    return downloadFileInURL(std::move(inURL), std::move(parameter), std::move(progress), std::move(completion));
+}
+
 void APIFacade::logout(DoneCompletion completion)
 {
     logout(processing(), std::move(completion));

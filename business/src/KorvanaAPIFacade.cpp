@@ -187,6 +187,13 @@ APICancelHandle KorvanaAPIFacade::downloadFileInURL(api::FileURL inURL, APIFacad
                                        std::move(completion));
 }
 
+APICancelHandle KorvanaAPIFacade::downloadFileInPlace(api::FileURL inURL, APIFacadeCommonParameter parameter,
+                                                      api::ProgressHandler progress, FileURLCompletion completion)
+{
+    return facade()->downloadFileInPlace(std::move(inURL), std::move(parameter), std::move(progress),
+                                         std::move(completion));
+}
+
 CancelHandle KorvanaAPIFacade::downloadExternalSharedFile(api::FileURL inURL, APIFacadeCommonParameter parameter,
                                                           api::ProgressHandler progress, FileURLCompletion completion)
 {

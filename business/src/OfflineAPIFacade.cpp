@@ -200,6 +200,13 @@ APICancelHandle OfflineAPIFacade::downloadFileInURL(api::FileURL, APIFacadeCommo
     return nullptr;
 }
 
+APICancelHandle OfflineAPIFacade::downloadFileInPlace(api::FileURL, APIFacadeCommonParameter parameter,
+                                                      api::ProgressHandler, FileURLCompletion completion)
+{
+    noConnection(parameter.completionQueue, completion);
+    return nullptr;
+}
+
 CancelHandle OfflineAPIFacade::downloadExternalSharedFile(api::FileURL, APIFacadeCommonParameter parameter,
                                                           api::ProgressHandler, FileURLCompletion completion)
 {

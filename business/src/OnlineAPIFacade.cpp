@@ -406,6 +406,17 @@ APICancelHandle OnlineAPIFacade::downloadFileInURL(api::FileURL inURL, APIFacade
         });
 }
 
+APICancelHandle OnlineAPIFacade::downloadFileInPlace(api::FileURL inURL, APIFacadeCommonParameter parameter,
+                                                     api::ProgressHandler progress, FileURLCompletion completion)
+{
+    return scoped<api::FileURL, APICancelHandle>(
+        *apiManager_, parameter, std::move(completion),
+        [manager = apiManager_, inURL, parameters = parameter.parameters,
+         progress](const api::AccessTokenScope& scope, api::APICompletion<api::FileURL> done) {
+            return manager->downloadFileInPlace(inURL, parameters, scope, progress, std::move(done));
+        });
+}
+
 CancelHandle OnlineAPIFacade::downloadExternalSharedFile(api::FileURL inURL, APIFacadeCommonParameter parameter,
                                                          api::ProgressHandler progress, FileURLCompletion completion)
 {

@@ -93,6 +93,8 @@ public:
     void setApplication(const nlohmann::json& application);
     void setQuota(const std::string& userId, std::uint64_t bytes);
     void setItemFlags(const std::string& userId, const std::string& path, const ItemFlags& flags);
+    std::size_t addDirectories(const std::string& userId, const std::string& parentPath, const std::string& prefix,
+                               std::size_t count);
     void setCaseInsensitiveNames(bool caseInsensitive);
     bool setImageDetails(const std::string& userId, const std::string& path, const nlohmann::json& image);
     std::size_t addDirectories(const std::string& userId, const std::string& parentPath, const std::string& prefix,

@@ -4,7 +4,7 @@
 // is being prepared), the database's update forwarder tells the observer of
 // the finished upload, and the folder is then removed locally.
 
-#include "host/RestSyncAPICommunicator.h"
+#include "host/HostSyncAPICommunicator.h"
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
@@ -66,7 +66,7 @@ protected:
         EmulatorFixture::TearDown();
     }
 
-    std::shared_ptr<RestSyncAPICommunicator> host = std::make_shared<RestSyncAPICommunicator>();
+    std::shared_ptr<HostSyncAPICommunicator> host = std::make_shared<HostSyncAPICommunicator>();
     std::unique_ptr<RemoteOpsWorld> world;
     std::shared_ptr<SyncTaskStatus> taskStatus;
     std::shared_ptr<ItemSyncStatusObserver> observer;

@@ -1,7 +1,7 @@
 // Filling in a stored remote item's missing name hash from the server's
 // record: the service emulator over TLS, a real sync database and sync root.
 
-#include "host/RestSyncAPICommunicator.h"
+#include "host/HostSyncAPICommunicator.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
 
@@ -96,7 +96,7 @@ protected:
     }
     std::size_t serverAsked() const { return server.callCount("GET", "meta"); }
 
-    std::shared_ptr<RestSyncAPICommunicator> host = std::make_shared<RestSyncAPICommunicator>();
+    std::shared_ptr<HostSyncAPICommunicator> host = std::make_shared<HostSyncAPICommunicator>();
     std::unique_ptr<RemoteOpsWorld> world;
     ItemWithHash home;
     ItemWithHash file;

@@ -1,10 +1,10 @@
 // The engine-side communicator against the service emulator over TLS, through
-// the REST client: creating, uploading, renaming, moving and deleting with the
+// the application's sync communicator: creating, uploading, renaming, moving and deleting with the
 // sync database and the sync root kept in step with what the server holds,
 // name clashes settled with the server's own answers, and partial transfers
 // whose half-open byte ranges reach the server as the same bytes.
 
-#include "host/RestSyncAPICommunicator.h"
+#include "host/HostSyncAPICommunicator.h"
 #include "support/RandomContent.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
@@ -123,7 +123,7 @@ protected:
         return world->persistence->fetchRemoteItem(ItemIdentifier(remoteIdentifier))->value();
     }
 
-    std::shared_ptr<testing::RestSyncAPICommunicator> host = std::make_shared<testing::RestSyncAPICommunicator>();
+    std::shared_ptr<testing::HostSyncAPICommunicator> host = std::make_shared<testing::HostSyncAPICommunicator>();
     std::unique_ptr<RemoteOpsWorld> world;
     std::string rootIdentifier;
 };

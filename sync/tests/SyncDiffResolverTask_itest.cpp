@@ -3,13 +3,14 @@
 // reports against a brute-force comparison of the bytes, and how it refuses
 // answers that do not fit the request.
 
-#include "host/RestSyncAPICommunicator.h"
+#include "host/HostSyncAPICommunicator.h"
 #include "support/ItemValues.h"
 #include "support/EmulatorFixture.h"
 #include "support/RandomContent.h"
 #include "support/ListenerFakes.h"
 #include "support/TempFolder.h"
 
+#include <KorvanaBusiness/SyncFileContentHashes.h>
 #include <KorvanaSync/hashes/SyncFileContentHash.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
@@ -35,7 +36,7 @@ using ContainerPointer = std::shared_ptr<const Container>;
 
 /// The emulator's communicator, recording every hash request and letting a
 /// test act when one is sent or change the answer before the engine sees it.
-class RecordingHost : public RestSyncAPICommunicator {
+class RecordingHost : public HostSyncAPICommunicator {
 public:
     struct Request {
         std::uint64_t level;
@@ -64,7 +65,7 @@ public:
                 completion(std::move(result));
             };
         }
-        RestSyncAPICommunicator::fileHash(forRemoteIdentifier, level, andRange, std::move(completion));
+        HostSyncAPICommunicator::fileHash(forRemoteIdentifier, level, andRange, std::move(completion));
     }
 
     std::vector<Request> requests() const
@@ -308,7 +309,7 @@ TEST(HashAnswerTest, NodesAndContainersDecodeStrictly)
         {JSONObject::array(), std::nullopt},
     };
     for (const auto& testCase : nodes) {
-        auto decoded = RestSyncAPICommunicator::hashFromAnswer(testCase.node);
+        auto decoded = business::fileContentHash(testCase.node);
         if (testCase.expected) {
             ASSERT_TRUE(decoded.has_value()) << testCase.node.dump();
             EXPECT_EQ(*decoded, *testCase.expected);
@@ -322,10 +323,10 @@ TEST(HashAnswerTest, NodesAndContainersDecodeStrictly)
     auto with = [&](JSONObject list) {
         JSONObject answer = top;
         answer["list"] = std::move(list);
-        return RestSyncAPICommunicator::hashContainerFromAnswer(answer);
+        return business::fileContentHashContainer(answer);
     };
     EXPECT_FALSE(with(JSONObject::array()).has_value());
-    EXPECT_FALSE(RestSyncAPICommunicator::hashContainerFromAnswer(top).has_value());
+    EXPECT_FALSE(business::fileContentHashContainer(top).has_value());
     auto empty = with(JSONObject::array({JSONObject::array()}));
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ((*empty)->topLevelHash, (SyncFileContentHash{1, 0, "tt"}));

@@ -4,7 +4,7 @@
 // same content too often), the quota question and exactly one answer per
 // accepted request.
 
-#include "host/RestSyncAPICommunicator.h"
+#include "host/HostSyncAPICommunicator.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
 #include "support/ServerItems.h"
@@ -63,13 +63,13 @@ private:
 /// The emulator's communicator that can be made to act as an inconsistent
 /// server: file creation leaves the server's file as it is and answers with
 /// it, and the file's hashes are not found.
-class StubbornHost : public RestSyncAPICommunicator {
+class StubbornHost : public HostSyncAPICommunicator {
 public:
     void fileHash(const std::string& forRemoteIdentifier, std::uint64_t level, std::optional<Range> andRange,
                   Completion<std::shared_ptr<const SyncFileContentHashContainer>> completion) override
     {
         if (!keepServerFile) {
-            RestSyncAPICommunicator::fileHash(forRemoteIdentifier, level, andRange, std::move(completion));
+            HostSyncAPICommunicator::fileHash(forRemoteIdentifier, level, andRange, std::move(completion));
             return;
         }
         platform::DispatchQueue::main()->async(
@@ -80,7 +80,7 @@ public:
     {
         ++creations;
         if (!keepServerFile) {
-            return RestSyncAPICommunicator::uploadFile(localItemToUpload, onExist, std::move(completion));
+            return HostSyncAPICommunicator::uploadFile(localItemToUpload, onExist, std::move(completion));
         }
         itemMetadata(SyncAPIItemIdentifier::path("/" + localItemToUpload.name()),
                      [completion = std::move(completion)](common::Result<ItemWithHashPointer, SyncAPIError> result) {

@@ -68,6 +68,11 @@ struct PatchFileInfo final : api::PatchFileInfoProtocol {
     std::optional<api::Bytes> fileData() const override { return data; }
     std::uint64_t offset() const override { return byteOffset; }
     std::optional<api::Date> modificationDate() const override { return date; }
+    std::optional<api::FilePart> filePart() const override { return part; }
+
+    /// The bytes as a range of a local file, read while they are sent; used
+    /// when `data` is absent.
+    std::optional<api::FilePart> part;
 };
 
 /// Directory information for previews: the one operation a preview manager needs.
@@ -133,6 +138,12 @@ public:
                                          BytesCompletion completion) = 0;
     virtual APICancelHandle downloadFileInURL(api::FileURL inURL, APIFacadeCommonParameter parameter,
                                               api::ProgressHandler progress, FileURLCompletion completion) = 0;
+    /// As `downloadFileInURL`, written straight into the existing file
+    /// `inURL`, which keeps its identity (the sync engine's rewrite of a file
+    /// it already has). A facade without it replaces the file as
+    /// `downloadFileInURL` does.
+    virtual APICancelHandle downloadFileInPlace(api::FileURL inURL, APIFacadeCommonParameter parameter,
+                                                api::ProgressHandler progress, FileURLCompletion completion);
     virtual CancelHandle downloadExternalSharedFile(api::FileURL inURL, APIFacadeCommonParameter parameter,
                                                     api::ProgressHandler progress, FileURLCompletion completion) = 0;
     virtual CancelHandle fileThumbnail(APIFacadeCommonParameter parameter, api::ProgressHandler progress,

@@ -33,6 +33,7 @@
     APICancelHandle downloadFile(APIFacadeCommonParameter parameter, api::HeaderFields headers, api::ProgressHandler progress, BytesCompletion completion) override; \
     APICancelHandle downloadFile(APIFacadeCommonParameter parameter, api::ProgressHandler progress, BytesCompletion completion) override; \
     APICancelHandle downloadFileInURL(api::FileURL inURL, APIFacadeCommonParameter parameter, api::ProgressHandler progress, FileURLCompletion completion) override; \
+    APICancelHandle downloadFileInPlace(api::FileURL inURL, APIFacadeCommonParameter parameter, api::ProgressHandler progress, FileURLCompletion completion) override; \
     CancelHandle downloadExternalSharedFile(api::FileURL inURL, APIFacadeCommonParameter parameter, api::ProgressHandler progress, FileURLCompletion completion) override; \
     CancelHandle fileThumbnail(APIFacadeCommonParameter parameter, api::ProgressHandler progress, BytesCompletion completion) override; \
     CancelHandle externalSharedFileThumbnail(APIFacadeCommonParameter parameter, api::ProgressHandler progress, BytesCompletion completion) override; \

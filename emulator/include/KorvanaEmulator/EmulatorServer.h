@@ -85,6 +85,10 @@ public:
     // for that path whatever item comes to lie there; unset paths are
     // readable and writable and no team folder.
     void setItemFlags(const std::string& userId, const std::string& path, const ItemFlags& flags);
+    // Test set-up: `count` empty directories named `prefix` and a zero-padded
+    // number below the directory at `parentPath`; answers how many were made.
+    std::size_t addDirectories(const std::string& userId, const std::string& parentPath, const std::string& prefix,
+                               std::size_t count);
     // Test control: names in one directory are unique ignoring ASCII letter
     // case ("A.txt" clashes with "a.txt", and paths are looked up that way).
     void setCaseInsensitiveNames(bool caseInsensitive);

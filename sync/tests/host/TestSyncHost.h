@@ -1,12 +1,13 @@
 #pragma once
 
-// What an application gives the sync engine, in test form: the remote
-// operations over the REST client, a status delegate that records everything,
+// What an application gives the sync engine, in test form: the application's
+// remote operations (the business layer's sync communicator over the REST
+// client), a status delegate that records everything,
 // a keeper of the subscription set, a local-item allower that allows all, a
 // process activity that records its activities, and the engine's dependencies
 // for one device. No test-framework calls: programs other than tests use it.
 
-#include "host/RestSyncAPICommunicator.h"
+#include "host/HostSyncAPICommunicator.h"
 
 #include <KorvanaSync/core/ProcessActivity.h>
 #include <KorvanaSync/core/SyncEvent.h>
@@ -132,7 +133,7 @@ public:
     ServiceEndpoints endpoints;
     std::int64_t minimumFreeDiskSpace = defaultMinimumFreeDiskSpace;
 
-    std::shared_ptr<RestSyncAPICommunicator> communicator = std::make_shared<RestSyncAPICommunicator>();
+    std::shared_ptr<SyncAPICommunicator> communicator = std::make_shared<HostSyncAPICommunicator>();
     std::shared_ptr<RecordingSyncStatusDelegate> status = std::make_shared<RecordingSyncStatusDelegate>();
     std::shared_ptr<SubscriptionKeeper> subscriptions = std::make_shared<SubscriptionKeeper>();
     std::shared_ptr<AllowAllAllower> allower = std::make_shared<AllowAllAllower>();
