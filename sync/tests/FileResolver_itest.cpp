@@ -219,7 +219,8 @@ protected:
     {
         CompletionRecorder<APIHierarchyResolver::Result> outcome;
         level->resolve(std::move(items), ItemIdentifier(home->remoteIdentifier()), SyncContext::regularSync,
-                       WebSocketSubscription{1, home->remoteIdentifier(), true}, outcome.completion());
+                       BrowseScope::changedDirectories, WebSocketSubscription{1, home->remoteIdentifier(), true},
+                       outcome.completion());
         return outcome.wait();
     }
 
@@ -611,7 +612,7 @@ TEST_F(FileResolverTest, CancelMidFileEndsTheLevelAndTheFileAppliesNothing)
     host->holdMetadata = true;
     CompletionRecorder<APIHierarchyResolver::Result> outcome;
     level->resolve({changed(*first, {.modificationTime = someOtherTime}), second},
-                   ItemIdentifier(home->remoteIdentifier()), SyncContext::regularSync,
+                   ItemIdentifier(home->remoteIdentifier()), SyncContext::regularSync, BrowseScope::changedDirectories,
                    WebSocketSubscription{1, home->remoteIdentifier(), true}, outcome.completion());
     ASSERT_TRUE(pumpUntil([&] { return host->heldCount() == 1; }));
     level->cancel();

@@ -82,12 +82,10 @@ TEST_F(TwoDeviceSyncTest, FirstSyncBringsALocalTreeIntoAnEmptyAccount)
     EXPECT_EQ(world.server().fileContent(world.userId(), "/Photos/2024/beach.jpg"), content(200 * 1024, 'b'));
 }
 
-// Held back: a folder created and another moved into it within the same
-// second leave every directory hash as it was (the content hash is the sum of
-// the children's, and times are whole seconds), so the other device is told
-// nothing changed and keeps the old place. It runs again once moves within
-// the tree change the hashes the doorbell carries.
-TEST_F(TwoDeviceSyncTest, DISABLED_ChangesMadeOnAReachBAndTheServer)
+// The folder move follows the folder's creation within the same second: the
+// move leaves every directory hash as it was, and only the repeated doorbell
+// tells B to look.
+TEST_F(TwoDeviceSyncTest, ChangesMadeOnAReachBAndTheServer)
 {
     startBoth();
     expectSettled("start");
