@@ -4,9 +4,20 @@
 
 #include "host/TwoDeviceWorld.h"
 
+#include <KorvanaSync/core/SyncResolver.h>
+#include <KorvanaSync/core/SyncTask.h>
+
+#include <KorvanaPlatform/FreeSpace.h>
+#include <KorvanaPlatform/RunLoop.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace korvana::sync {
 namespace {
@@ -146,6 +157,202 @@ TEST_F(TwoDeviceSyncTest, ChangesMadeOnAReachBAndTheServer)
         }
     }
     EXPECT_TRUE(world.b().tree().empty()) << testing::treeDifferences(world.b().tree(), "B", {}, "nothing");
+}
+
+/// The contents of the files in `tree` whose names begin with `stem`, in
+/// name order: a file and its conflict copies.
+std::vector<std::string> versionsOf(const FolderTree& tree, const std::string& stem)
+{
+    std::vector<std::string> versions;
+    for (const auto& [path, entry] : tree) {
+        if (path.starts_with(stem) && path.find('/', stem.size()) == std::string::npos && entry) {
+            versions.push_back(*entry);
+        }
+    }
+    return versions;
+}
+
+bool pumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 60s)
+{
+    return platform::RunLoop::main().runUntil(predicate, timeout);
+}
+
+TEST_F(TwoDeviceSyncTest, TheSameFileChangedOnBothDevicesKeepsBothVersions)
+{
+    // First sync: both folders hold the file before either engine ran.
+    world.a().writeFile("first.txt", "A's first words");
+    world.b().writeFile("first.txt", "B's first words, longer");
+    ASSERT_TRUE(world.a().start());
+    ASSERT_TRUE(world.a().quiet()) << world.a().busyReason();
+    ASSERT_TRUE(world.b().start());
+    expectSettled("first sync");
+
+    // Regular sync: both change the synced file before either uploads.
+    world.a().writeFile("regular.txt", "base");
+    expectSettled("base version");
+    world.a().writeFile("regular.txt", "A's edit");
+    world.b().writeFile("regular.txt", "B's edit, longer");
+    expectSettled("regular sync");
+
+    const auto server = world.serverTree();
+    for (const auto& [stem, versions] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"first", {"A's first words", "B's first words, longer"}},
+             {"regular", {"A's edit", "B's edit, longer"}}}) {
+        SCOPED_TRACE(stem);
+        // One version keeps the name, the other is a conflict copy beside it.
+        EXPECT_TRUE(server.contains(stem + ".txt"));
+        auto found = versionsOf(server, stem);
+        std::ranges::sort(found);
+        EXPECT_EQ(found, versions) << testing::treeDifferences(server, "the server", {}, "nothing");
+    }
+    EXPECT_EQ(world.a().tree(), server);
+    EXPECT_EQ(world.b().tree(), server);
+}
+
+TEST_F(TwoDeviceSyncTest, ChangesMadeWhileStoppedReachTheOtherDeviceAfterRestart)
+{
+    world.a().makeDirectory("Kept");
+    world.a().writeFile("Kept/old.txt", "old");
+    world.a().writeFile("gone.txt", "to be deleted");
+    world.a().writeFile("moved.txt", "to be moved");
+    startBoth();
+    expectSettled("start");
+
+    world.a().stop();
+    world.a().writeFile("while-stopped.txt", "written while stopped");
+    world.a().writeFile("Kept/old.txt", "changed while stopped");
+    world.a().remove("gone.txt");
+    world.a().move("moved.txt", "Kept/moved.txt");
+    auto expected = world.a().tree();
+    ASSERT_TRUE(world.a().restart());
+    expectSettled("after restart");
+    // The start-up walk forgets what is gone from disk but deletes nothing on
+    // the server: a file deleted while stopped comes back.
+    expected["gone.txt"] = "to be deleted";
+    EXPECT_EQ(world.b().tree(), expected);
+}
+
+TEST_F(TwoDeviceSyncTest, AnEditInAFolderDeletedOnTheServerSurvives)
+{
+    world.a().makeDirectory("Shared");
+    world.a().writeFile("Shared/doc.txt", "first draft");
+    world.a().writeFile("Shared/other.txt", "untouched");
+    startBoth();
+    expectSettled("start");
+
+    world.b().writeFile("Shared/doc.txt", "B's second draft");
+    ASSERT_EQ(world.webDelete("/Shared"), 200);
+    expectSettled("after the delete");
+    const auto server = world.serverTree();
+    std::vector<std::string> edits;
+    for (const auto& [path, entry] : server) {
+        if (entry == "B's second draft") {
+            edits.push_back(path);
+        }
+    }
+    EXPECT_EQ(edits.size(), 1U) << testing::treeDifferences(server, "the server", {}, "nothing");
+}
+
+TEST_F(TwoDeviceSyncTest, TeamFolderAccessRemovedAndGrantedAgain)
+{
+    ASSERT_EQ(world.webMakeDirectory("/Team"), 200);
+    ASSERT_EQ(world.webWriteFile("/Team/plan.txt", "the plan"), 200);
+    ASSERT_EQ(world.webWriteFile("/mine.txt", "mine"), 200);
+    world.server().setItemFlags(world.userId(), "/Team", {.readable = true, .writable = true, .teamfolder = true});
+    startBoth();
+    expectSettled("start");
+
+    const auto events = [&](testing::Device& device, SyncEvent::Kind kind) {
+        return device.host().status->eventCount(kind);
+    };
+    world.server().setItemFlags(world.userId(), "/Team", {.readable = true, .writable = false, .teamfolder = true});
+    world.server().notifyAccessChange(world.userId());
+    for (auto* device : {&world.a(), &world.b()}) {
+        SCOPED_TRACE(device->name());
+        ASSERT_TRUE(pumpUntil([&] {
+            return events(*device, SyncEvent::Kind::teamfolderAccessRemoved) == 1 && !device->tree().contains("Team");
+        })) << testing::treeDifferences(device->tree(), device->name(), world.serverTree(), "the server");
+        EXPECT_EQ(device->read("mine.txt"), "mine") << "the rest stays";
+    }
+    // Nothing was deleted on the server.
+    EXPECT_EQ(world.server().fileContent(world.userId(), "/Team/plan.txt"), "the plan");
+
+    world.server().setItemFlags(world.userId(), "/Team", {.readable = true, .writable = true, .teamfolder = true});
+    world.server().notifyAccessChange(world.userId());
+    for (auto* device : {&world.a(), &world.b()}) {
+        ASSERT_TRUE(pumpUntil([&] { return events(*device, SyncEvent::Kind::teamfolderAccessGranted) == 1; }))
+            << device->name();
+    }
+    expectSettled("access granted again");
+    EXPECT_EQ(world.b().read("Team/plan.txt"), "the plan");
+}
+
+TEST_F(TwoDeviceSyncTest, DeselectingAFolderOnBRemovesOnlyThatFolder)
+{
+    world.a().makeDirectory("Photos");
+    world.a().writeFile("Photos/beach.jpg", content(20 * 1024, 'p'));
+    world.a().makeDirectory("Photos 2");
+    world.a().writeFile("Photos 2/city.jpg", "city");
+    world.a().makeDirectory("Docs");
+    world.a().writeFile("Docs/a.txt", "alpha");
+    world.a().writeFile("top.txt", "top");
+    startBoth();
+    expectSettled("start");
+
+    // A file B never reported lies in the folder to leave.
+    auto& b = world.b();
+    {
+        std::ofstream(b.url("Photos/local-only.txt")) << "only on B";
+    }
+    const std::vector<SubscribableItem> chosen{SubscribableItem("/", false), SubscribableItem("/Photos 2/", true),
+                                               SubscribableItem("/Docs/", true)};
+    b.host().subscriptions->setItems(chosen);
+    b.engine().listenForRemoteChanges(chosen);
+    ASSERT_TRUE(pumpUntil([&] { return !b.tree().contains("Photos/beach.jpg"); }));
+    ASSERT_TRUE(b.quiet()) << b.busyReason();
+    EXPECT_EQ(b.read("Photos/local-only.txt"), "only on B");
+    EXPECT_EQ(b.read("Photos 2/city.jpg"), "city");
+    EXPECT_EQ(b.read("Docs/a.txt"), "alpha");
+    EXPECT_EQ(b.read("top.txt"), "top");
+    // The server and A keep the folder.
+    EXPECT_EQ(world.server().fileContent(world.userId(), "/Photos/beach.jpg"), content(20 * 1024, 'p'));
+    EXPECT_TRUE(world.a().quiet());
+    EXPECT_EQ(world.a().read("Photos/beach.jpg"), content(20 * 1024, 'p'));
+
+    // Later changes in the chosen folders still reach B.
+    world.a().writeFile("Docs/b.txt", "beta");
+    ASSERT_TRUE(pumpUntil([&] { return b.read("Docs/b.txt") == "beta"; }));
+}
+
+TEST_F(TwoDeviceSyncTest, LowFreeSpaceStopsTheLoopUntilSyncIsEnabledAgain)
+{
+    auto space = std::make_shared<platform::ManualFreeSpace>(std::int64_t{1} << 40);
+    auto& b = world.b();
+    b.host().freeSpace = space;
+    b.host().minimumFreeDiskSpace = 1 << 20;
+    startBoth();
+    expectSettled("start");
+
+    space->setCapacity(512 * 1024);
+    ASSERT_EQ(world.webWriteFile("/first.txt", "first"), 200);
+    const auto& task = b.engine().syncResolver()->syncTask();
+    ASSERT_TRUE(pumpUntil([&] {
+        return b.host().status->eventCount(SyncEvent::Kind::minimumFreeSpaceReached) == 1;
+    }));
+    EXPECT_TRUE(task->isCanceled());
+
+    // Another change: its doorbell is heard, but no loop runs.
+    ASSERT_EQ(world.webWriteFile("/second.txt", "second"), 200);
+    ASSERT_TRUE(pumpUntil([&] { return task->rootSubscription().has_value(); }));
+    testing::drainEngineQueues();
+    EXPECT_FALSE(b.read("first.txt"));
+    EXPECT_FALSE(b.read("second.txt"));
+    EXPECT_EQ(b.host().status->eventCount(SyncEvent::Kind::minimumFreeSpaceReached), 1U);
+
+    space->setCapacity(std::int64_t{1} << 40);
+    b.engine().enableSync(true);
+    expectSettled("enabled again");
+    EXPECT_EQ(b.read("second.txt"), "second");
 }
 
 } // namespace
