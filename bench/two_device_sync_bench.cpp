@@ -19,6 +19,7 @@
 #include "host/TwoDeviceWorld.h"
 
 #include <KorvanaSync/core/SyncFacadeImplementation.h>
+#include <KorvanaSync/core/SyncResolver.h>
 
 #include <KorvanaPlatform/RunLoop.h>
 
