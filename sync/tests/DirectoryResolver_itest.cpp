@@ -250,11 +250,13 @@ protected:
         return items;
     }
     /// Lists and resolves one level; the remote identifiers to list next.
-    std::vector<std::string> resolveLevel(const std::string& parentRemoteIdentifier)
+    std::vector<std::string> resolveLevel(const std::string& parentRemoteIdentifier,
+                                          BrowseScope scope = BrowseScope::changedDirectories)
     {
         CompletionRecorder<APIHierarchyResolver::Result> outcome;
         hierarchy->resolve(listLevel(parentRemoteIdentifier), ItemIdentifier(parentRemoteIdentifier),
-                           SyncContext::regularSync, WebSocketSubscription{1, homeId, true}, outcome.completion());
+                           SyncContext::regularSync, scope, WebSocketSubscription{1, homeId, true},
+                           outcome.completion());
         const auto result = outcome.wait();
         EXPECT_TRUE(result.has_value()) << result.error().description();
         std::vector<std::string> next;

@@ -219,7 +219,8 @@ protected:
     {
         CompletionRecorder<APIHierarchyResolver::Result> outcome;
         level->resolve(std::move(items), ItemIdentifier(home->remoteIdentifier()), SyncContext::regularSync,
-                       WebSocketSubscription{1, home->remoteIdentifier(), true}, outcome.completion());
+                       BrowseScope::changedDirectories, WebSocketSubscription{1, home->remoteIdentifier(), true},
+                       outcome.completion());
         return outcome.wait();
     }
 
@@ -278,9 +279,9 @@ TEST_F(FileResolverTest, TheChoiceForALinkedFileFollowsTheFirstRowThatApplies)
         storeLocal(path.parent_path() / name, item->remoteIdentifier());
     };
     const std::vector<Row> rows{
-        {"1 pending upload: queued again, nothing compared", [&](const ItemWithHash& item, const fs::path& path) {
+        {"1 pending upload over the version it was made from: queued again, nothing compared",
+         [&](const ItemWithHash& item, const fs::path& path) {
              editLocally(item, path);
-             serverChangedSinceLastSync(*item);
              EXPECT_TRUE(world->persistence->updatePendingTransfer(PendingTransfer::upload,
                                                                    ItemIdentifier(item->remoteIdentifier())));
              return item;
@@ -387,6 +388,21 @@ TEST_F(FileResolverTest, TheChoiceForALinkedFileFollowsTheFirstRowThatApplies)
              EXPECT_EQ(uploadedNames(), std::vector<std::string>{"r9.txt"});
              EXPECT_TRUE(downloader->requestedDownloads().empty());
              EXPECT_EQ(readFile(path), "edited locally");
+         }},
+        {"pending upload, the server changed meanwhile: both versions kept",
+         [&](const ItemWithHash& item, const fs::path& path) {
+             editLocally(item, path);
+             serverChangedSinceLastSync(*item);
+             EXPECT_TRUE(world->persistence->updatePendingTransfer(PendingTransfer::upload,
+                                                                   ItemIdentifier(item->remoteIdentifier())));
+             return item;
+         }, SyncContext::firstSync, "",
+         [&](const ResolverResult& result, const ItemWithHash&, const fs::path&) {
+             ASSERT_TRUE(result) << result.error().description();
+             const auto uploaded = uploadedNames();
+             ASSERT_EQ(uploaded.size(), 1U);
+             EXPECT_TRUE(uploaded[0].ends_with("-konflikt.txt")) << uploaded[0] << ": the local edit as a copy";
+             EXPECT_FALSE(downloader->requestedDownloads().empty()) << "the server's version under the name";
          }},
     };
     for (std::size_t index = 0; index < rows.size(); ++index) {
@@ -611,7 +627,7 @@ TEST_F(FileResolverTest, CancelMidFileEndsTheLevelAndTheFileAppliesNothing)
     host->holdMetadata = true;
     CompletionRecorder<APIHierarchyResolver::Result> outcome;
     level->resolve({changed(*first, {.modificationTime = someOtherTime}), second},
-                   ItemIdentifier(home->remoteIdentifier()), SyncContext::regularSync,
+                   ItemIdentifier(home->remoteIdentifier()), SyncContext::regularSync, BrowseScope::changedDirectories,
                    WebSocketSubscription{1, home->remoteIdentifier(), true}, outcome.completion());
     ASSERT_TRUE(pumpUntil([&] { return host->heldCount() == 1; }));
     level->cancel();

@@ -304,7 +304,8 @@ protected:
     FirstStepSyncTask::Result run(const WebSocketSubscription& subscription)
     {
         StepOutcome outcome;
-        firstStep->perform(subscription, SyncContext::firstSync, outcome.completion());
+        firstStep->perform(subscription, SyncContext::firstSync, BrowseScope::changedDirectories,
+                           outcome.completion());
         auto result = outcome.wait();
         EXPECT_FALSE(firstStep->isRunning(subscription));
         return result;
@@ -512,7 +513,7 @@ void FirstStepTest::cancelWhileHeld(const std::function<void()>& hold, const std
     const auto subscribed = subscription("", true);
     hold();
     StepOutcome outcome;
-    firstStep->perform(subscribed, SyncContext::regularSync, outcome.completion());
+    firstStep->perform(subscribed, SyncContext::regularSync, BrowseScope::changedDirectories, outcome.completion());
     ASSERT_TRUE(pumpUntil([&] { return host->hasHeld(); }));
     EXPECT_TRUE(firstStep->isRunning(subscribed));
     EXPECT_FALSE(firstStep->isRunning(WebSocketSubscription{subscribed.subscribtionID, subscribed.directoryPublicID, false}))
@@ -520,7 +521,7 @@ void FirstStepTest::cancelWhileHeld(const std::function<void()>& hold, const std
 
     // A second run of the same subscription is refused at once.
     StepOutcome second;
-    firstStep->perform(subscribed, SyncContext::regularSync, second.completion());
+    firstStep->perform(subscribed, SyncContext::regularSync, BrowseScope::changedDirectories, second.completion());
     ASSERT_EQ(second.count(), 1) << "refused on the caller's thread";
     EXPECT_EQ(second.wait().error().kind(), SyncResolverError::Kind::alreadyRunning);
 
@@ -528,7 +529,7 @@ void FirstStepTest::cancelWhileHeld(const std::function<void()>& hold, const std
     firstStep->cancel();
     EXPECT_TRUE(firstStep->isRunning(subscribed));
     StepOutcome third;
-    firstStep->perform(subscribed, SyncContext::regularSync, third.completion());
+    firstStep->perform(subscribed, SyncContext::regularSync, BrowseScope::changedDirectories, third.completion());
     EXPECT_EQ(third.wait().error().kind(), SyncResolverError::Kind::alreadyRunning);
     EXPECT_EQ(outcome.count(), 0);
 
@@ -746,7 +747,7 @@ private:
 /// browsed.
 class InstantResolver final : public APIHierarchyResolver {
 public:
-    void resolve(Items items, std::optional<ItemIdentifier>, SyncContext, WebSocketSubscription,
+    void resolve(Items items, std::optional<ItemIdentifier>, SyncContext, BrowseScope, WebSocketSubscription,
                  Completion completion) override
     {
         std::vector<ItemIdentifier> next;
@@ -793,7 +794,8 @@ TEST_F(InstantAnswersTest, AWideAndDeepTreeAndManyLeftoversKeepTheStackFlat)
     }
 
     StepOutcome outcome;
-    firstStep->perform(WebSocketSubscription{1, "top", true}, SyncContext::firstSync, outcome.completion());
+    firstStep->perform(WebSocketSubscription{1, "top", true}, SyncContext::firstSync, BrowseScope::changedDirectories,
+                       outcome.completion());
     // Thousands of levels: a slow (sanitised, shared) machine needs longer
     // than the usual wait, and the run must have ended before the world goes.
     ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return outcome.count() > 0; }, std::chrono::seconds(300)));
@@ -811,7 +813,8 @@ TEST_F(InstantAnswersTest, ATaskReleasedUnderAPendingAnswerEndsTheRunCanceledOnc
 {
     host->hold = true;
     StepOutcome outcome;
-    firstStep->perform(WebSocketSubscription{1, "top", true}, SyncContext::firstSync, outcome.completion());
+    firstStep->perform(WebSocketSubscription{1, "top", true}, SyncContext::firstSync, BrowseScope::changedDirectories,
+                       outcome.completion());
     ASSERT_TRUE(pumpUntil([&] { return host->hasHeld(); }));
     firstStep.reset();
     host->release();

@@ -219,8 +219,8 @@ protected:
                                      std::optional<ItemIdentifier> parent = ItemIdentifier("r-home"))
     {
         LevelOutcome outcome;
-        resolver->resolve(std::move(items), std::move(parent), SyncContext::regularSync, std::move(subscription),
-                          outcome.completion());
+        resolver->resolve(std::move(items), std::move(parent), SyncContext::regularSync,
+                          BrowseScope::changedDirectories, std::move(subscription), outcome.completion());
         return outcome.wait();
     }
     static WebSocketSubscription recursiveHome() { return WebSocketSubscription{1, "r-home", true}; }
@@ -279,7 +279,8 @@ TEST_F(HierarchyResolverTest, CancelMidFileStopsTheLevelWhateverTheFileAnswers)
         LevelOutcome outcome;
         resolver->resolve({serverItem("f1", ItemType::file, "f1.txt"), serverItem("f2", ItemType::file, "f2.txt"),
                            serverItem("d1", ItemType::directory, "D1")},
-                          ItemIdentifier("r-home"), SyncContext::regularSync, recursiveHome(), outcome.completion());
+                          ItemIdentifier("r-home"), SyncContext::regularSync, BrowseScope::changedDirectories, recursiveHome(),
+                          outcome.completion());
         ASSERT_TRUE(pumpUntil([&] { return scripts->startedIds().size() == 1; }));
         resolver->cancel();
         const auto result = outcome.wait();

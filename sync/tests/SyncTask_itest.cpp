@@ -306,6 +306,50 @@ TEST_F(SyncLoopTest, LocalHashCalculationStartsARunOnlyWhenTheDirectoryHashesCha
     EXPECT_TRUE(log.contains("Not triggering loop from local action: hashes did not change"));
 }
 
+TEST_F(SyncLoopTest, ADoorbellRepeatingTheLastOneListsEveryDirectoryUntilSuchARunSucceeds)
+{
+    const auto scopes = [&] {
+        std::vector<BrowseScope> seen;
+        for (const auto& call : first->calls()) {
+            seen.push_back(call.scope);
+        }
+        return seen;
+    };
+    using enum BrowseScope;
+    ring(root, "C1", "M1");
+    ASSERT_TRUE(first->finish(root, std::unexpected(SyncResolverError::unknown())));
+    ring(root, "C2", "M1");
+    advance(5s);
+    ASSERT_TRUE(first->finish(root, std::unexpected(SyncResolverError::unknown())));
+    EXPECT_EQ(scopes(), (std::vector{changedDirectories, changedDirectories}));
+
+    // The same hashes again: a change they cannot show. Hashes recorded after
+    // a local hash calculation are not a doorbell's and do not count.
+    ring(root, "C2", "M1");
+    advance(5s);
+    EXPECT_EQ(scopes().size(), 3U);
+    EXPECT_EQ(scopes().back(), everyDirectory);
+    EXPECT_FALSE(task->listsEveryDirectoryNext(other));
+    // A run of that scope that fails leaves the request for the next run.
+    ASSERT_TRUE(first->finish(root, std::unexpected(SyncResolverError::offline())));
+    settle();
+    EXPECT_TRUE(task->listsEveryDirectoryNext(root));
+    ring(root, "C3", "M1");
+    advance(5s);
+    EXPECT_EQ(scopes().back(), everyDirectory);
+    ASSERT_TRUE(first->finish(root));
+    settle();
+    EXPECT_FALSE(task->listsEveryDirectoryNext(root)) << "done once it succeeded";
+    ASSERT_TRUE(second->finish());
+    settle();
+
+    // Cancel forgets the doorbells heard: the first one after it is new.
+    task->cancel();
+    task->enableTask(true);
+    ring(root, "C3", "M1");
+    EXPECT_FALSE(task->listsEveryDirectoryNext(root));
+}
+
 TEST_F(SyncLoopTest, DoorbellsForTwoSubscriptionsWithinTheDelayBothRun)
 {
     ring(root);

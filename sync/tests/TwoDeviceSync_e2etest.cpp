@@ -4,9 +4,20 @@
 
 #include "host/TwoDeviceWorld.h"
 
+#include <KorvanaSync/core/SyncResolver.h>
+#include <KorvanaSync/core/SyncTask.h>
+
+#include <KorvanaPlatform/FreeSpace.h>
+#include <KorvanaPlatform/RunLoop.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace korvana::sync {
 namespace {
@@ -82,12 +93,10 @@ TEST_F(TwoDeviceSyncTest, FirstSyncBringsALocalTreeIntoAnEmptyAccount)
     EXPECT_EQ(world.server().fileContent(world.userId(), "/Photos/2024/beach.jpg"), content(200 * 1024, 'b'));
 }
 
-// Held back: a folder created and another moved into it within the same
-// second leave every directory hash as it was (the content hash is the sum of
-// the children's, and times are whole seconds), so the other device is told
-// nothing changed and keeps the old place. It runs again once moves within
-// the tree change the hashes the doorbell carries.
-TEST_F(TwoDeviceSyncTest, DISABLED_ChangesMadeOnAReachBAndTheServer)
+// The folder move follows the folder's creation within the same second: the
+// move leaves every directory hash as it was, and only the repeated doorbell
+// tells B to look.
+TEST_F(TwoDeviceSyncTest, ChangesMadeOnAReachBAndTheServer)
 {
     startBoth();
     expectSettled("start");
@@ -148,6 +157,252 @@ TEST_F(TwoDeviceSyncTest, DISABLED_ChangesMadeOnAReachBAndTheServer)
         }
     }
     EXPECT_TRUE(world.b().tree().empty()) << testing::treeDifferences(world.b().tree(), "B", {}, "nothing");
+}
+
+/// The contents of the files in `tree` whose names begin with `stem`, in
+/// name order: a file and its conflict copies.
+std::vector<std::string> versionsOf(const FolderTree& tree, const std::string& stem)
+{
+    std::vector<std::string> versions;
+    for (const auto& [path, entry] : tree) {
+        if (path.starts_with(stem) && path.find('/', stem.size()) == std::string::npos && entry) {
+            versions.push_back(*entry);
+        }
+    }
+    return versions;
+}
+
+bool pumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 60s)
+{
+    return platform::RunLoop::main().runUntil(predicate, timeout);
+}
+
+/// Expects one file named `stem`.txt and conflict copies beside it holding,
+/// together, exactly `versions`; both devices equal to the account.
+void expectBothVersionsKept(TwoDeviceWorld& world, const std::string& stem, std::vector<std::string> versions)
+{
+    const auto server = world.serverTree();
+    EXPECT_TRUE(server.contains(stem + ".txt"));
+    auto found = versionsOf(server, stem);
+    std::ranges::sort(found);
+    std::ranges::sort(versions);
+    EXPECT_EQ(found, versions) << testing::treeDifferences(server, "the server", {}, "nothing");
+    EXPECT_EQ(world.a().tree(), server);
+    EXPECT_EQ(world.b().tree(), server);
+}
+
+TEST_F(TwoDeviceSyncTest, TheSameFileChangedOnBothDevicesBeforeAFirstSyncKeepsBothVersions)
+{
+    world.a().writeFile("first.txt", "A's first words");
+    world.b().writeFile("first.txt", "B's first words, longer");
+    ASSERT_TRUE(world.a().start());
+    ASSERT_TRUE(world.a().quiet()) << world.a().busyReason();
+    ASSERT_TRUE(world.b().start());
+    expectSettled("first sync");
+    expectBothVersionsKept(world, "first", {"A's first words", "B's first words, longer"});
+}
+
+// Held back: when both uploads start within the same moment, the second
+// device's check that the server still holds the version it last synced
+// can pass just before the first device's blocks land, and its blocks then
+// replace them: the service offers no write conditional on the current
+// version. When the first upload has landed before the second starts, the
+// second is refused and the loop keeps both versions.
+TEST_F(TwoDeviceSyncTest, DISABLED_TheSameFileChangedOnBothDevicesInARegularSyncKeepsBothVersions)
+{
+    startBoth();
+    world.a().writeFile("regular.txt", "base");
+    expectSettled("base version");
+    world.a().writeFile("regular.txt", "A's edit");
+    world.b().writeFile("regular.txt", "B's edit, longer");
+    expectSettled("regular sync");
+    expectBothVersionsKept(world, "regular", {"A's edit", "B's edit, longer"});
+}
+
+TEST_F(TwoDeviceSyncTest, ChangesMadeWhileStoppedReachTheOtherDeviceAfterRestart)
+{
+    world.a().makeDirectory("Kept");
+    world.a().writeFile("Kept/old.txt", "old");
+    world.a().writeFile("gone.txt", "to be deleted");
+    world.a().writeFile("moved.txt", "to be moved");
+    startBoth();
+    expectSettled("start");
+
+    world.a().stop();
+    world.a().writeFile("while-stopped.txt", "written while stopped");
+    world.a().writeFile("Kept/old.txt", "changed while stopped");
+    world.a().remove("gone.txt");
+    world.a().move("moved.txt", "Kept/moved.txt");
+    auto expected = world.a().tree();
+    ASSERT_TRUE(world.a().restart());
+    expectSettled("after restart");
+    // The start-up walk forgets what is gone from disk but deletes nothing on
+    // the server: a file deleted while stopped comes back.
+    expected["gone.txt"] = "to be deleted";
+    EXPECT_EQ(world.b().tree(), expected);
+}
+
+TEST_F(TwoDeviceSyncTest, AnEditInAFolderDeletedOnTheServerSurvives)
+{
+    world.a().makeDirectory("Shared");
+    world.a().writeFile("Shared/doc.txt", "first draft");
+    world.a().writeFile("Shared/other.txt", "untouched");
+    startBoth();
+    expectSettled("start");
+
+    world.b().writeFile("Shared/doc.txt", "B's second draft");
+    ASSERT_EQ(world.webDelete("/Shared"), 200);
+    expectSettled("after the delete");
+    const auto server = world.serverTree();
+    std::vector<std::string> edits;
+    for (const auto& [path, entry] : server) {
+        if (entry == "B's second draft") {
+            edits.push_back(path);
+        }
+    }
+    EXPECT_EQ(edits.size(), 1U) << testing::treeDifferences(server, "the server", {}, "nothing");
+}
+
+TEST_F(TwoDeviceSyncTest, TeamFolderAccessRemovedAndGrantedAgain)
+{
+    ASSERT_EQ(world.webMakeDirectory("/Team"), 200);
+    ASSERT_EQ(world.webWriteFile("/Team/plan.txt", "the plan"), 200);
+    ASSERT_EQ(world.webWriteFile("/mine.txt", "mine"), 200);
+    world.server().setItemFlags(world.userId(), "/Team", {.readable = true, .writable = true, .teamfolder = true});
+    startBoth();
+    expectSettled("start");
+
+    const auto events = [&](testing::Device& device, SyncEvent::Kind kind) {
+        return device.host().status->eventCount(kind);
+    };
+    world.server().setItemFlags(world.userId(), "/Team", {.readable = true, .writable = false, .teamfolder = true});
+    world.server().notifyAccessChange(world.userId());
+    for (auto* device : {&world.a(), &world.b()}) {
+        SCOPED_TRACE(device->name());
+        ASSERT_TRUE(pumpUntil([&] {
+            return events(*device, SyncEvent::Kind::teamfolderAccessRemoved) == 1 && !device->tree().contains("Team");
+        })) << testing::treeDifferences(device->tree(), device->name(), world.serverTree(), "the server");
+        EXPECT_EQ(device->read("mine.txt"), "mine") << "the rest stays";
+    }
+    // Nothing was deleted on the server.
+    EXPECT_EQ(world.server().fileContent(world.userId(), "/Team/plan.txt"), "the plan");
+
+    world.server().setItemFlags(world.userId(), "/Team", {.readable = true, .writable = true, .teamfolder = true});
+    world.server().notifyAccessChange(world.userId());
+    for (auto* device : {&world.a(), &world.b()}) {
+        ASSERT_TRUE(pumpUntil([&] { return events(*device, SyncEvent::Kind::teamfolderAccessGranted) == 1; }))
+            << device->name();
+    }
+    expectSettled("access granted again");
+    EXPECT_EQ(world.b().read("Team/plan.txt"), "the plan");
+}
+
+// Held back: the clean-up of the deselected folder finds the file B never
+// reported, starts its upload (so it survives on the server) and defers the
+// folder's removal until the folder is synced; that deferred removal does not
+// come, and the folder stays on B.
+TEST_F(TwoDeviceSyncTest, DISABLED_DeselectingAFolderOnBRemovesOnlyThatFolder)
+{
+    world.a().makeDirectory("Photos");
+    world.a().writeFile("Photos/beach.jpg", content(20 * 1024, 'p'));
+    world.a().makeDirectory("Photos 2");
+    world.a().writeFile("Photos 2/city.jpg", "city");
+    world.a().makeDirectory("Docs");
+    world.a().writeFile("Docs/a.txt", "alpha");
+    world.a().writeFile("top.txt", "top");
+    startBoth();
+    expectSettled("start");
+
+    // A file B never reported lies in the folder to leave.
+    auto& b = world.b();
+    {
+        std::ofstream(b.url("Photos/local-only.txt")) << "only on B";
+    }
+    const std::vector<SubscribableItem> chosen{SubscribableItem("/", false), SubscribableItem("/Photos 2/", true),
+                                               SubscribableItem("/Docs/", true)};
+    b.host().subscriptions->setItems(chosen);
+    b.engine().listenForRemoteChanges(chosen);
+    ASSERT_TRUE(pumpUntil([&] { return !b.tree().contains("Photos"); }))
+        << testing::treeDifferences(b.tree(), "B", world.serverTree(), "the server");
+    ASSERT_TRUE(b.quiet()) << b.busyReason();
+    // The file only B had went to the server before its folder left B.
+    EXPECT_EQ(world.server().fileContent(world.userId(), "/Photos/local-only.txt"), "only on B");
+    EXPECT_EQ(b.read("Photos 2/city.jpg"), "city");
+    EXPECT_EQ(b.read("Docs/a.txt"), "alpha");
+    EXPECT_EQ(b.read("top.txt"), "top");
+    // The server and A keep the folder.
+    EXPECT_EQ(world.server().fileContent(world.userId(), "/Photos/beach.jpg"), content(20 * 1024, 'p'));
+    EXPECT_TRUE(world.a().quiet());
+    EXPECT_EQ(world.a().read("Photos/beach.jpg"), content(20 * 1024, 'p'));
+    EXPECT_FALSE(b.tree().contains("Photos")) << "nothing of the folder comes back to B";
+
+    // Later changes in the chosen folders still reach B.
+    world.a().writeFile("Docs/b.txt", "beta");
+    ASSERT_TRUE(pumpUntil([&] { return b.read("Docs/b.txt") == "beta"; }));
+}
+
+TEST_F(TwoDeviceSyncTest, LowFreeSpaceStopsTheLoopUntilSyncIsEnabledAgain)
+{
+    auto space = std::make_shared<platform::ManualFreeSpace>(std::int64_t{1} << 40);
+    auto& b = world.b();
+    b.host().freeSpace = space;
+    b.host().minimumFreeDiskSpace = 1 << 20;
+    startBoth();
+    expectSettled("start");
+
+    space->setCapacity(512 * 1024);
+    ASSERT_EQ(world.webWriteFile("/first.txt", "first"), 200);
+    const auto& task = b.engine().syncResolver()->syncTask();
+    ASSERT_TRUE(pumpUntil([&] {
+        return b.host().status->eventCount(SyncEvent::Kind::minimumFreeSpaceReached) == 1;
+    }));
+    EXPECT_TRUE(task->isCanceled());
+
+    // Another change: its doorbell is heard, but no loop runs.
+    ASSERT_EQ(world.webWriteFile("/second.txt", "second"), 200);
+    ASSERT_TRUE(pumpUntil([&] { return task->rootSubscription().has_value(); }));
+    testing::drainEngineQueues();
+    EXPECT_FALSE(b.read("first.txt"));
+    EXPECT_FALSE(b.read("second.txt"));
+    EXPECT_EQ(b.host().status->eventCount(SyncEvent::Kind::minimumFreeSpaceReached), 1U);
+
+    space->setCapacity(std::int64_t{1} << 40);
+    b.engine().enableSync(true);
+    expectSettled("enabled again");
+    EXPECT_EQ(b.read("second.txt"), "second");
+}
+
+TEST_F(TwoDeviceSyncTest, ServerFaultsAndHostileNamesLoseNothing)
+{
+    world.a().writeFile("kept.txt", "kept on A");
+    startBoth();
+    expectSettled("start");
+
+    // A name no local folder can hold, beside ordinary changes, while the
+    // service answers listings with 503 and drops downloads for a while.
+    const std::string hostile(300, 'n');
+    ASSERT_EQ(world.webWriteFile("/" + hostile, "too long a name"), 200);
+    world.server().injectFault({.method = "GET", .pathPattern = "dir*", .status = 503, .times = 4});
+    world.server().injectFault({.method = "GET", .pathPattern = "file*", .dropConnection = true, .times = 2});
+    ASSERT_EQ(world.webWriteFile("/web.txt", "from the web"), 200);
+    world.b().writeFile("from-b.txt", "B's words");
+    ASSERT_TRUE(pumpUntil([&] { return world.server().fileContent(world.userId(), "/from-b.txt").has_value(); }));
+
+    // A loop whose listing failed waits for the next trigger: the next
+    // change brings everything.
+    world.server().clearFaults();
+    ASSERT_EQ(world.webWriteFile("/nudge.txt", "next change"), 200);
+    for (auto* device : {&world.a(), &world.b()}) {
+        SCOPED_TRACE(device->name());
+        ASSERT_TRUE(pumpUntil([&] {
+            return device->read("web.txt") == "from the web" && device->read("from-b.txt") == "B's words";
+        }, 120s)) << testing::treeDifferences(device->tree(), device->name(), world.serverTree(), "the server");
+        EXPECT_EQ(device->read("kept.txt"), "kept on A");
+        EXPECT_FALSE(device->read(hostile.substr(0, 200))) << "nothing of the hostile item on disk";
+        EXPECT_EQ(device->tree().size(), 4U);
+    }
+    EXPECT_EQ(world.server().fileContent(world.userId(), "/from-b.txt"), "B's words");
+    EXPECT_EQ(world.server().fileContent(world.userId(), "/" + hostile), "too long a name");
 }
 
 } // namespace

@@ -34,6 +34,7 @@ struct KvFirstStepSyncTask::Collection {
 struct KvFirstStepSyncTask::Run {
     WebSocketSubscription subscription;
     SyncContext context = SyncContext::firstSync;
+    BrowseScope scope = BrowseScope::changedDirectories;
     std::shared_ptr<OnceCompletion<Result>> finish;
 
     void complete(Result result) const { (*finish)(std::move(result)); }
@@ -145,7 +146,7 @@ void KvFirstStepSyncTask::cancel()
 // ------------------------------------------------------------------- a run
 
 void KvFirstStepSyncTask::perform(const WebSocketSubscription& forSubscription, SyncContext forContext,
-                                  Completion completion)
+                                  BrowseScope scope, Completion completion)
 {
     {
         // Checked and claimed under one lock: of two racing calls exactly one runs.
@@ -165,6 +166,7 @@ void KvFirstStepSyncTask::perform(const WebSocketSubscription& forSubscription, 
     auto run = std::make_shared<Run>();
     run->subscription = forSubscription;
     run->context = forContext;
+    run->scope = scope;
     // Every way out of the run passes here: the subscription is ready again
     // before the caller hears the result.
     run->finish = std::make_shared<OnceCompletion<Result>>(
@@ -233,7 +235,7 @@ void KvFirstStepSyncTask::storeTopLevelAndResolve(RunPointer run, ItemWithHashPo
     }
     const std::optional<ItemIdentifier> parent =
         item->parentRemoteIdentifier() ? std::optional<ItemIdentifier>(*item->parentRemoteIdentifier()) : std::nullopt;
-    itemResolver_->resolve({item}, parent, run->context, run->subscription,
+    itemResolver_->resolve({item}, parent, run->context, run->scope, run->subscription,
                            [weakSelf = weak_from_this(), run, item](APIHierarchyResolver::Result resolved) {
                                if (!resolved) {
                                    run->complete(std::unexpected(resolved.error()));
@@ -357,7 +359,7 @@ void KvFirstStepSyncTask::storeLevelAndResolve(const ItemIdentifier& identifier,
         completion(std::unexpected(canceledError()));
         return;
     }
-    itemResolver_->resolve(std::move(items), identifier, run->context, run->subscription,
+    itemResolver_->resolve(std::move(items), identifier, run->context, run->scope, run->subscription,
                            whileAlive(weak_from_this(), endsRun(run),
                                       [identifier, run, completion](KvFirstStepSyncTask& task,
                                                                     APIHierarchyResolver::Result resolved) {

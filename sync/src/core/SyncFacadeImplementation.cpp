@@ -41,6 +41,7 @@
 
 #include <KorvanaPlatform/DispatchGroup.h>
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/FreeSpace.h>
 #include <KorvanaPlatform/MainThread.h>
 #include <KorvanaPlatform/WebSocket.h>
 
@@ -157,7 +158,7 @@ common::Result<std::shared_ptr<SyncFacadeImplementation>, SyncResolverError> Syn
     SyncFacadeDependencies dependencies, std::weak_ptr<SyncStatusDelegate> syncStatusDelegate,
     std::shared_ptr<SyncAPICommunicator> apiCommunicator,
     std::shared_ptr<SyncLocalItemAllowerDelegate> localItemAllowerDelegate, const std::string& accountID,
-    std::shared_ptr<ProcessActivity> processActivity)
+    std::shared_ptr<ProcessActivity> processActivity, std::shared_ptr<platform::FreeSpace> freeSpace)
 {
     auto facade = std::make_shared<SyncFacadeImplementation>(PrivateTag{});
     SyncFacadeImplementation& engine = *facade;
@@ -193,8 +194,9 @@ common::Result<std::shared_ptr<SyncFacadeImplementation>, SyncResolverError> Syn
     const auto& persistenceManager = engine.persistenceManager_;
 
     engine.syncErrorGatherer_ = std::make_shared<SyncErrorGatherer>(persistenceManager, root);
-    engine.syncStatusTask_ = std::make_shared<SyncTaskStatus>(dependencies.minimumFreeDiskSpace, root,
-                                                              syncStatusDelegate, engine.syncErrorGatherer_);
+    engine.syncStatusTask_ = std::make_shared<SyncTaskStatus>(
+        dependencies.minimumFreeDiskSpace, root, syncStatusDelegate, engine.syncErrorGatherer_,
+        freeSpace ? std::move(freeSpace) : platform::FreeSpace::system());
     const auto& status = engine.syncStatusTask_;
 
     engine.hashUpdaterScheduler_ = KvHashUpdaterScheduler::make(persistenceManager, root, status);

@@ -127,6 +127,12 @@ bool SyncTask::hasCallWhileRunning(const WebSocketSubscription& forSubscription)
     return found != callsWhileRunning_.end() && found->second;
 }
 
+bool SyncTask::listsEveryDirectoryNext(const WebSocketSubscription& forSubscription) const
+{
+    std::lock_guard lock(mutex_);
+    return everyDirectoryRequests_.contains(forSubscription);
+}
+
 // ------------------------------------------------------- switch, restart
 
 void SyncTask::enableTask(bool enabled)
@@ -166,6 +172,7 @@ void SyncTask::cancel()
     std::lock_guard lock(mutex_);
     lastCalculatedHashPairs_.clear();
     lastReceivedHashes_.clear();
+    lastDoorbellHashes_.clear();
     lastReceivedHashesLocally_.reset();
 }
 
@@ -181,6 +188,15 @@ void SyncTask::perform(const WebSocketSubscription& forSubscription, const std::
         const auto known = std::ranges::find_if(lastReceivedHashes_, [&](const auto& entry) {
             return entry.first == forSubscription;
         });
+        auto [previous, first] = lastDoorbellHashes_.try_emplace(forSubscription, hashes);
+        if (!first) {
+            if (previous->second == hashes) {
+                SyncLog::syncFlow()->info("Doorbell repeats the hashes of the last one for subscription " +
+                                          forSubscription.description() + ": the next run lists every directory");
+                everyDirectoryRequests_.insert(forSubscription);
+            }
+            previous->second = hashes;
+        }
         if (known == lastReceivedHashes_.end()) {
             lastReceivedHashes_.emplace_back(forSubscription, std::move(hashes));
         } else {
@@ -355,8 +371,23 @@ void SyncTask::runLoop(const WebSocketSubscription& subscription)
     if (syncAPICommunicator_) {
         skipIdentifiers = syncAPICommunicator_->ongoingRequestIdentifiers();
     }
-    firstStepTask_->perform(subscription, context,
-                            [weak = weak_from_this(), subscription, skipIdentifiers](FirstStepSyncTask::Result result) {
+    BrowseScope scope = BrowseScope::changedDirectories;
+    {
+        std::lock_guard lock(mutex_);
+        if (everyDirectoryRequests_.erase(subscription) > 0) {
+            scope = BrowseScope::everyDirectory;
+        }
+    }
+    firstStepTask_->perform(subscription, context, scope,
+                            [weak = weak_from_this(), subscription, skipIdentifiers,
+                             scope](FirstStepSyncTask::Result result) {
+                                if (!result && scope == BrowseScope::everyDirectory) {
+                                    // Asked for again: the next run lists every directory.
+                                    if (const auto self = weak.lock()) {
+                                        std::lock_guard lock(self->mutex_);
+                                        self->everyDirectoryRequests_.insert(subscription);
+                                    }
+                                }
                                 if (const auto self = weak.lock()) {
                                     self->firstStepFinished(subscription, skipIdentifiers, result);
                                 } else if (!result) {

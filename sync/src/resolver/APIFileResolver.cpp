@@ -443,7 +443,19 @@ APIFileResolver::Step APIFileResolver::performActionsAndPersistExistingContainer
         return {};
     }
     const PendingTransfer pendingTransfer = remote->item().pendingTransfer();
-    if (pendingTransfer != PendingTransfer::none) {
+    // An upload that waits is restarted only over the version it was made
+    // from: when the server's content changed meanwhile, both versions are
+    // compared below (and each kept) instead of the other being overwritten.
+    bool serverChangedUnderUpload = false;
+    if (pendingTransfer == PendingTransfer::upload) {
+        auto changed = differencesBetween(*apiItem, *remote, false);
+        serverChangedUnderUpload = changed && changed->contains(SyncDifference::contentHash);
+        if (serverChangedUnderUpload) {
+            SyncLog::syncDecision()->info("The server's version of {} changed while its upload waited",
+                                          local->item().rootRelativePath());
+        }
+    }
+    if (pendingTransfer != PendingTransfer::none && !serverChangedUnderUpload) {
         SyncLog::syncDecision()->debug("Restarting {} for item {}", toStoredString(pendingTransfer),
                                        local->item().rootRelativePath());
         if (pendingTransfer == PendingTransfer::upload) {

@@ -18,6 +18,8 @@
 
 #include <KorvanaPlatform/DispatchQueue.h>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace korvana::sync {
@@ -54,6 +56,7 @@ struct KvAPIHierarchyResolver::Level {
     std::size_t nextDirectory = 0;
     std::vector<ItemIdentifier> result;
     SyncContext context = SyncContext::regularSync;
+    BrowseScope scope = BrowseScope::changedDirectories;
     WebSocketSubscription subscription;
     Completion completion;
 
@@ -98,11 +101,13 @@ KvAPIHierarchyResolver::KvAPIHierarchyResolver(PrivateTag, URL rootDirectoryURL,
 KvAPIHierarchyResolver::~KvAPIHierarchyResolver() = default;
 
 void KvAPIHierarchyResolver::resolve(Items items, std::optional<ItemIdentifier> forParentRemoteIdentifier,
-                                     SyncContext forContext, WebSocketSubscription subscriber, Completion completion)
+                                     SyncContext forContext, BrowseScope scope, WebSocketSubscription subscriber,
+                                     Completion completion)
 {
     shouldCancelResolution_.store(false);
     auto level = std::make_shared<Level>();
     level->context = forContext;
+    level->scope = scope;
     level->subscription = std::move(subscriber);
     level->completion = std::move(completion);
     processingQueue_->async([self = shared_from_this(), level, items = std::move(items),
@@ -116,6 +121,13 @@ void KvAPIHierarchyResolver::resolve(Items items, std::optional<ItemIdentifier> 
             }
         }
         level->files = std::move(sorted.files);
+        if (level->scope == BrowseScope::everyDirectory) {
+            // Unchanged directories are resolved and listed too: what moved
+            // below them does not show in their hashes.
+            sorted.directories.clear();
+            std::ranges::copy_if(items, std::back_inserter(sorted.directories),
+                                 [](const auto& item) { return item && item->type() == ItemType::directory; });
+        }
         level->directories = std::move(sorted.directories);
         platform::DispatchQueue::main()->async([self, level] { self->resolveNextFile(level); });
     });
@@ -289,7 +301,10 @@ void KvAPIHierarchyResolver::finishDirectory(std::shared_ptr<Level> level, const
     }
     const DirectoryBrowseAction action = result ? *result : DirectoryBrowseAction::browseChildren;
     const std::string& remoteIdentifier = item.syncRemoteItemWithHash->remoteIdentifier();
-    if (shouldBrowseChildren(action, identifier, *syncDependencies_.persistenceManager)) {
+    // A directory with no local identity has nothing below it to compare.
+    const bool listedAnyway = level->scope == BrowseScope::everyDirectory &&
+                              action == DirectoryBrowseAction::overridableStop && identifier.has_value();
+    if (listedAnyway || shouldBrowseChildren(action, identifier, *syncDependencies_.persistenceManager)) {
         level->result.emplace_back(remoteIdentifier);
     }
     ++level->nextDirectory;

@@ -1,9 +1,12 @@
 #include <KorvanaSync/transfers/PartialUploadTask.h>
 
+#include "hashes/HashRecordSupport.h"
+
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/SyncTaskDelegate.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
 #include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
 #include <KorvanaSync/status/SyncErrorGatherable.h>
 #include <KorvanaSync/transfers/FileBlock.h>
@@ -160,10 +163,19 @@ void PartialUploadTask::perform(const URL& forLocalFileURL)
     const std::string path = uploadItem_->localFileContainer()->item().rootRelativePath();
     syncAPICommunicator_->itemMetadata(
         SyncAPIItemIdentifier::path(path),
-        [self = shared_from_this(), forLocalFileURL](
+        [self = shared_from_this(), forLocalFileURL, path](
             common::Result<SyncAPICommunicator::ItemWithHashPointer, SyncAPIError> result) {
             if (self->currentTask_.isCancelled()) {
                 self->report(std::unexpected(SyncResolverError::canceled()));
+                return;
+            }
+            if (result && *result && self->serverHoldsAnUnseenVersion(**result)) {
+                // Writing over it would lose the other version: the loop
+                // compares both and keeps each (a conflict copy).
+                SyncLog::upload()->info("Not uploading {}: the server's version changed since it was last synced",
+                                        path);
+                self->report(std::unexpected(SyncResolverError::unexpectedSituation(
+                    "The server's version of " + path + " changed since it was last synced")));
                 return;
             }
             if (result) {
@@ -181,6 +193,19 @@ void PartialUploadTask::perform(const URL& forLocalFileURL)
             }
             self->report(std::unexpected(SyncResolverError::from(result.error())));
         });
+}
+
+bool PartialUploadTask::serverHoldsAnUnseenVersion(const SyncAPIItemWithHash& serverItem) const
+{
+    // Only a stored record of the same remote file tells what this device
+    // last saw; without one the upload goes ahead as before.
+    const auto stored = persistenceManager_->fetchRemoteFileContainer(ItemIdentifier(serverItem.remoteIdentifier()));
+    if (!stored || !*stored) {
+        return false;
+    }
+    const auto seen = (*stored)->topLevelContentHashValue();
+    return seen && !serverItem.topLevelContentHash().empty() &&
+           *seen != detail::lowercased(serverItem.topLevelContentHash());
 }
 
 void PartialUploadTask::computeDifferencesAndUpload(const URL& localFileURL,

@@ -92,7 +92,7 @@ common::Result<void, SyncResolverError> Device::start()
         return {};
     }
     auto made = SyncFacadeImplementation::make(host_.dependencies(), host_.status, host_.communicator, host_.allower,
-                                               accountID_, host_.activity);
+                                               accountID_, host_.activity, host_.freeSpace);
     if (!made) {
         return std::unexpected(made.error());
     }

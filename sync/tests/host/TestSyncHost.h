@@ -18,6 +18,8 @@
 #include <KorvanaSync/core/SyncSubscriptionUpdaterDelegate.h>
 #include <KorvanaSync/remote/SubscribableItem.h>
 
+#include <KorvanaPlatform/FreeSpace.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -138,6 +140,9 @@ public:
     std::shared_ptr<SubscriptionKeeper> subscriptions = std::make_shared<SubscriptionKeeper>();
     std::shared_ptr<AllowAllAllower> allower = std::make_shared<AllowAllAllower>();
     std::shared_ptr<RecordingProcessActivity> activity = std::make_shared<RecordingProcessActivity>();
+    /// Where the engine reads the free space of the root's volume; null: the
+    /// file system's own answer.
+    std::shared_ptr<platform::FreeSpace> freeSpace;
 };
 
 } // namespace korvana::sync::testing

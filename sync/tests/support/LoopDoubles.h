@@ -34,6 +34,7 @@ public:
     struct Call {
         WebSocketSubscription subscription;
         SyncContext context;
+        BrowseScope scope;
     };
 
     bool isRunning(const WebSocketSubscription& forSubscription) const override
@@ -41,12 +42,13 @@ public:
         std::lock_guard lock(mutex_);
         return open_.contains(forSubscription.directoryPublicID);
     }
-    void perform(const WebSocketSubscription& forSubscription, SyncContext forContext, Completion completion) override
+    void perform(const WebSocketSubscription& forSubscription, SyncContext forContext, BrowseScope scope,
+                 Completion completion) override
     {
         {
             std::lock_guard lock(mutex_);
             if (!open_.contains(forSubscription.directoryPublicID)) {
-                calls_.push_back({forSubscription, forContext});
+                calls_.push_back({forSubscription, forContext, scope});
                 open_.emplace(forSubscription.directoryPublicID, std::move(completion));
                 return;
             }

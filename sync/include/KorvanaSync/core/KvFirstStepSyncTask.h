@@ -72,7 +72,7 @@ public:
     /// Returns at once. The completion comes exactly once, on the main queue
     /// or on the queue a collaborator answered on; at once on the caller's
     /// thread for `alreadyRunning`.
-    void perform(const WebSocketSubscription& forSubscription, SyncContext forContext,
+    void perform(const WebSocketSubscription& forSubscription, SyncContext forContext, BrowseScope scope,
                  Completion completion) override;
     /// Every running subscription turns to cancelling and the resolver is
     /// cancelled; each such run ends with `canceled` at its next check. No

@@ -15,6 +15,10 @@
 #include <unordered_set>
 #include <vector>
 
+namespace korvana::platform {
+class FreeSpace;
+}
+
 namespace korvana::sync {
 
 class ChunkSizeManager;
@@ -61,6 +65,8 @@ public:
     /// communicator, the allower and the process activity are kept by the
     /// parts that use them. `processActivity` (may be null) is what the sync
     /// loop holds while it runs, so that the system does not suspend it.
+    /// `freeSpace` (may be null: the file system's own answer) is where the
+    /// engine reads the free space of the sync root's volume.
     /// Fails with `remoteChanges(invalidBaseURL)` for an unusable WebSocket
     /// base URL (before the database is touched), or with the database's
     /// error when the sync database cannot be opened or migrated.
@@ -68,7 +74,8 @@ public:
         SyncFacadeDependencies syncFacadeDependencies, std::weak_ptr<SyncStatusDelegate> syncStatusDelegate,
         std::shared_ptr<SyncAPICommunicator> apiCommunicator,
         std::shared_ptr<SyncLocalItemAllowerDelegate> localItemAllowerDelegate, const std::string& accountID,
-        std::shared_ptr<ProcessActivity> processActivity = nullptr);
+        std::shared_ptr<ProcessActivity> processActivity = nullptr,
+        std::shared_ptr<platform::FreeSpace> freeSpace = nullptr);
 
     /// The change channel's request for a WebSocket base URL: scheme "wss",
     /// path "/2.1/subscribe" (the base URL's own path dropped; host, port,

@@ -25,8 +25,8 @@ public:
     virtual bool isRunning(const WebSocketSubscription& forSubscription) const = 0;
     /// Runs the step for one subscription; completes exactly once, with
     /// `alreadyRunning` when the subscription is running and `canceled` when
-    /// it was cancelled.
-    virtual void perform(const WebSocketSubscription& forSubscription, SyncContext forContext,
+    /// it was cancelled. `scope` says which directories are listed.
+    virtual void perform(const WebSocketSubscription& forSubscription, SyncContext forContext, BrowseScope scope,
                          Completion completion) = 0;
 };
 

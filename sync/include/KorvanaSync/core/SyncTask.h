@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace korvana::sync {
@@ -101,7 +102,10 @@ public:
     void cancel() override;
 
     /// A doorbell: records the top-level hashes of the subscription and
-    /// re-arms its loop.
+    /// re-arms its loop. A doorbell that repeats the hashes of the
+    /// subscription's previous doorbell tells of a change its hashes cannot
+    /// show (an item moved within the tree in the same second): the next run
+    /// of the subscription lists every directory.
     void perform(const WebSocketSubscription& forSubscription, const std::string& topLevelContentHash,
                  const std::string& topLevelMetaHash);
 
@@ -139,6 +143,8 @@ public:
     std::optional<ItemHashPair> lastReceivedHashesLocally() const;
     /// True when a run of the subscription was asked for while a step ran.
     bool hasCallWhileRunning(const WebSocketSubscription& forSubscription) const;
+    /// True when the next run of the subscription is to list every directory.
+    bool listsEveryDirectoryNext(const WebSocketSubscription& forSubscription) const;
 
 private:
     /// Asks the subscription's debouncer for one run of its loop.
@@ -184,6 +190,12 @@ private:
     /// In the order the subscriptions became known: the first is the root.
     std::vector<std::pair<WebSocketSubscription, ItemHash>> lastReceivedHashes_;
     std::unordered_map<WebSocketSubscription, bool> callsWhileRunning_;
+    /// The hashes of each subscription's last doorbell (not those recorded
+    /// after a local hash calculation).
+    std::unordered_map<WebSocketSubscription, ItemHash> lastDoorbellHashes_;
+    /// Subscriptions whose next first step lists every directory; kept until
+    /// a first step of that scope succeeds.
+    std::unordered_set<WebSocketSubscription> everyDirectoryRequests_;
     std::optional<ItemHashPair> lastReceivedHashesLocally_;
     bool isCanceled_ = false;
     /// Second-step calls not yet completed; the second step is shared by all

@@ -41,9 +41,10 @@ public:
     using Completion = std::function<void(Result)>;
 
     /// Resolves `items`, listed under `forParentRemoteIdentifier`; returns at
-    /// once and completes exactly once.
+    /// once and completes exactly once. With `everyDirectory` the result
+    /// names every directory the resolution does not stop at, changed or not.
     virtual void resolve(Items items, std::optional<ItemIdentifier> forParentRemoteIdentifier, SyncContext forContext,
-                         WebSocketSubscription subscriber, Completion completion) = 0;
+                         BrowseScope scope, WebSocketSubscription subscriber, Completion completion) = 0;
 };
 
 /// Makes the per-item resolvers of a level: one new resolver per item and
@@ -101,7 +102,7 @@ public:
     ~KvAPIHierarchyResolver() override;
 
     void resolve(Items items, std::optional<ItemIdentifier> forParentRemoteIdentifier, SyncContext forContext,
-                 WebSocketSubscription subscriber, Completion completion) override;
+                 BrowseScope scope, WebSocketSubscription subscriber, Completion completion) override;
     /// Stops after the item being resolved, which is cancelled too.
     void cancel() override;
 

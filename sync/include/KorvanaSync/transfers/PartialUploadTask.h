@@ -36,6 +36,9 @@ public:
     class SubTask;
 
 private:
+    /// True when the server's file is not the version this device last
+    /// synced (its stored remote record holds another content hash).
+    bool serverHoldsAnUnseenVersion(const SyncAPIItemWithHash& serverItem) const;
     void computeDifferencesAndUpload(const URL& localFileURL,
                                      std::shared_ptr<const SyncAPIItemWithHash> syncAPIItemWithHash);
     void startUpload(const URL& localFileURL, std::vector<std::uint64_t> blockNumbers);

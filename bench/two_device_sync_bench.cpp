@@ -1,0 +1,200 @@
+// Whole engines end to end: two devices of one account, each an engine on its
+// own folder and database, against the service emulator in process (TLS on
+// loopback), driven through the sync tests' host.
+//
+//   latency      from a change written on A (and reported as a watcher
+//                would) to the new bytes in B's folder; each change waits
+//                for both devices to be quiet first. Median of the counted
+//                changes.
+//   many files   small files written into A's folder while no engine runs;
+//                A's start uploads them, then B's start downloads them. Time
+//                of each phase and the process's peak resident memory.
+//   loop pass    a device whose folder holds many synced, unchanged items:
+//                one restart of its loop until it is quiet again.
+//
+//   KORVANA_E2E_BENCH_LATENCY_CHANGES   counted changes (default 50)
+//   KORVANA_E2E_BENCH_FILES             files of the upload phase (default 10000)
+//   KORVANA_E2E_BENCH_LOOP_ITEMS        items of the loop pass (default 100000)
+
+#include "host/TwoDeviceWorld.h"
+
+#include <KorvanaSync/core/SyncFacadeImplementation.h>
+#include <KorvanaSync/core/SyncResolver.h>
+
+#include <KorvanaPlatform/RunLoop.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvana::sync::testing::Device;
+using korvana::sync::testing::TwoDeviceWorld;
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::size_t setting(const char* name, std::size_t fallback)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return fallback;
+    }
+    return static_cast<std::size_t>(std::strtoull(value, nullptr, 10));
+}
+
+double seconds(SteadyClock::duration duration)
+{
+    return std::chrono::duration<double>(duration).count();
+}
+
+/// Peak resident memory of the process so far, in MiB.
+double peakMemoryMiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+bool pumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout)
+{
+    return korvana::platform::RunLoop::main().runUntil(predicate, timeout);
+}
+
+/// Writes `count` small files below `root`, 100 to a folder, without telling
+/// any engine (the start-up walk finds them).
+void writeSmallFiles(const fs::path& root, std::size_t count)
+{
+    for (std::size_t index = 0; index < count; ++index) {
+        const auto folder = root / ("folder-" + std::to_string(index / 100));
+        if (index % 100 == 0) {
+            fs::create_directories(folder);
+        }
+        std::ofstream(folder / ("file-" + std::to_string(index) + ".txt"))
+            << "small file " << index << " with a little text in it\n";
+    }
+}
+
+std::size_t fileCount(const fs::path& root)
+{
+    std::size_t files = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        files += it->is_regular_file() ? 1 : 0;
+    }
+    return files;
+}
+
+void latency(std::size_t changes)
+{
+    TwoDeviceWorld world;
+    if (!world.a().start() || !world.b().start() || !world.settle()) {
+        throw std::runtime_error("the devices did not start: " + world.differences());
+    }
+    constexpr std::size_t warmUp = 3;
+    std::vector<double> samples;
+    for (std::size_t index = 0; index < changes + warmUp; ++index) {
+        if (!world.a().quiet() || !world.b().quiet()) {
+            throw std::runtime_error("not quiet before change " + std::to_string(index));
+        }
+        const std::string content = "change number " + std::to_string(index);
+        const auto start = SteadyClock::now();
+        world.a().writeFile("latency.txt", content);
+        if (!pumpUntil([&] { return world.b().read("latency.txt") == content; }, 60s)) {
+            throw std::runtime_error("change " + std::to_string(index) + " never reached B");
+        }
+        if (index >= warmUp) {
+            samples.push_back(seconds(SteadyClock::now() - start));
+        }
+    }
+    std::ranges::sort(samples);
+    std::printf("latency: %zu changes from A to B's folder: median %.3f s, min %.3f s, max %.3f s (goal <= 2 s)\n",
+                samples.size(), samples[samples.size() / 2], samples.front(), samples.back());
+}
+
+void manyFiles(std::size_t files)
+{
+    TwoDeviceWorld world;
+    writeSmallFiles(world.a().root(), files);
+    auto start = SteadyClock::now();
+    if (!world.a().start() || !world.a().quiet(std::chrono::hours(2))) {
+        throw std::runtime_error("A did not upload: " + world.a().busyReason());
+    }
+    const double upload = seconds(SteadyClock::now() - start);
+    const double uploadPeak = peakMemoryMiB();
+    std::printf("many files: %zu small files uploaded by A in %.1f s (%.0f files/s); peak memory %.0f MiB\n", files,
+                upload, static_cast<double>(files) / upload, uploadPeak);
+
+    start = SteadyClock::now();
+    if (!world.b().start() ||
+        !pumpUntil([&] { return fileCount(world.b().root()) == files && world.b().isQuiet(); }, std::chrono::hours(2))) {
+        throw std::runtime_error("B did not download: " + world.b().busyReason());
+    }
+    const double download = seconds(SteadyClock::now() - start);
+    std::printf("many files: %zu small files downloaded by B in %.1f s (%.0f files/s); peak memory %.0f MiB\n", files,
+                download, static_cast<double>(files) / download, peakMemoryMiB());
+    if (!world.settle(std::chrono::minutes(10))) {
+        std::printf("many files: the devices did not settle: %s\n", world.differences().c_str());
+    }
+}
+
+void loopPass(std::size_t items)
+{
+    TwoDeviceWorld world;
+    // Folders of 100 files each: the items are the files and their folders.
+    const std::size_t files = items - items / 101;
+    writeSmallFiles(world.a().root(), files);
+    if (!world.a().start() || !world.a().quiet(std::chrono::hours(4))) {
+        throw std::runtime_error("A did not upload: " + world.a().busyReason());
+    }
+    auto& task = *world.a().engine().syncResolver();
+    constexpr int passes = 3;
+    std::vector<double> samples;
+    for (int pass = 0; pass < passes; ++pass) {
+        const auto start = SteadyClock::now();
+        if (!task.restart()) {
+            throw std::runtime_error("the loop cannot restart");
+        }
+        // The pass has begun once the device is no longer quiet, and ends
+        // when it is quiet again.
+        pumpUntil([&] { return !world.a().isQuiet(); }, 5s);
+        if (!world.a().quiet(std::chrono::hours(1))) {
+            throw std::runtime_error("the loop pass did not end: " + world.a().busyReason());
+        }
+        samples.push_back(seconds(SteadyClock::now() - start));
+    }
+    std::ranges::sort(samples);
+    std::printf("loop pass: %zu unchanged items: median %.2f s of %d passes; peak memory %.0f MiB\n", items,
+                samples[samples.size() / 2], passes, peakMemoryMiB());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string only = argc > 1 ? argv[1] : "";
+    try {
+        if (only.empty() || only == "latency") {
+            latency(setting("KORVANA_E2E_BENCH_LATENCY_CHANGES", 50));
+        }
+        if (only.empty() || only == "files") {
+            manyFiles(setting("KORVANA_E2E_BENCH_FILES", 10000));
+        }
+        if (only.empty() || only == "loop") {
+            loopPass(setting("KORVANA_E2E_BENCH_LOOP_ITEMS", 100000));
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "two_device_sync_bench: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
