@@ -100,6 +100,7 @@ public:
     common::Result<std::optional<std::string>, SyncResolverError> remoteIdentifier(const URL& forLocalURL) override;
     void internetConnectionAvailabilityDidChange(bool available) override;
     void resetRemoteActivityStatus() override;
+    void rescanLocalFolder() override;
 
     // SelectiveSyncHandlerListenToRemoteDelegate
     void refreshListenToRemote(const SubscribableItemSet& selectiveSyncDirectories) override;
@@ -187,6 +188,8 @@ private:
     std::optional<SubscribableItemSet> directoriesToObserveAfterSetup_;
     bool shouldRunSelectiveSyncCleanupAfterPause_ = false;
     bool isTornDown_ = false;
+    bool isRescanning_ = false;
+    bool isRescanWanted_ = false;
 };
 
 } // namespace korvana::sync
