@@ -6,6 +6,7 @@
 #include <KorvanaAppCore/LocalFSObserver.h>
 
 #include <KorvanaPlatform/FSEvent.h>
+#include <KorvanaPlatform/Logger.h>
 #include <KorvanaPlatform/RunLoop.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
@@ -272,11 +273,27 @@ TEST_F(WatchedSyncFolders, LostEventsMakeTheEngineCheckTheWholeFolder)
     fs::create_directories(a / "Made" / "Deeper");
     writeFile(a / "Made" / "Deeper" / "deep.txt", "deep");
 
-    // ...then the stream's report that events were lost.
-    observer->eventHandler({FSEvent{a.string(), {FSEvent::Flags::mustScanSubDirs, FSEvent::Flags::isDirectory}, 1,
-                                    {}, {}}});
+    // ...then the stream's reports that events were lost, three in a burst:
+    // one check runs, and one more after it for what it may have missed.
+    std::mutex mutex;
+    int checks = 0;
+    auto sink = korvana::platform::Logger::addSink([&](const korvana::platform::LogRecord&, std::string_view line) {
+        if (line.find("checking the whole sync folder") != std::string_view::npos) {
+            std::lock_guard lock(mutex);
+            ++checks;
+        }
+    });
+    for (std::uint64_t report = 1; report <= 3; ++report) {
+        observer->eventHandler(
+            {FSEvent{a.string(), {FSEvent::Flags::mustScanSubDirs, FSEvent::Flags::isDirectory}, report, {}, {}}});
+    }
     const auto onA = world.a().tree();
     expectSettled("after the check");
+    sink.reset();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(checks, 2);
+    }
     expectSameTree(world.a().tree(), "A now", onA, "A after the changes");
     expectSameTree(world.b().tree(), "B", onA, "A");
 }
