@@ -366,6 +366,9 @@ TEST_F(FSEventStream, ARootThatIsASymbolicLinkIsWatchedThroughIt)
 TEST_F(FSEventStream, TheProcessesOwnWritesAreDroppedAndALaterUserChangeIsReported)
 {
     writeFile(root / "old-name.txt", "x");
+    fs::create_directories(root / "tree" / "inner");
+    writeFile(root / "tree" / "inner" / "deep.txt", "deep");
+    writeFile(root / "tree" / "top.txt", "top");
     const auto registry = std::make_shared<OwnWriteRegistry>();
     FSEventListener::Options options;
     options.ownWrites = registry;
@@ -379,6 +382,11 @@ TEST_F(FSEventStream, TheProcessesOwnWritesAreDroppedAndALaterUserChangeIsReport
         const OwnWriteRegistry::Scope to(registry, root / "new-name.txt");
         fs::rename(root / "old-name.txt", root / "new-name.txt");
     }
+    {
+        // A folder removed with everything in it: one mark covers the tree.
+        const OwnWriteRegistry::Scope removal(registry, root / "tree" / "", OwnWriteRegistry::Extent::tree);
+        fs::remove_all(root / "tree");
+    }
     settle("first");
     for (const auto& event : recorder.events()) {
         EXPECT_TRUE(event.path.ends_with("first.txt")) << "own change reported: " << event.text();
@@ -386,10 +394,14 @@ TEST_F(FSEventStream, TheProcessesOwnWritesAreDroppedAndALaterUserChangeIsReport
 
     std::ofstream(root / "download.txt", std::ios::app) << " and edited by the user";
     fs::rename(root / "new-name.txt", root / "user-name.txt");
+    fs::create_directories(root / "tree" / "inner");
+    writeFile(root / "tree" / "inner" / "again.txt", "the user's");
     ASSERT_TRUE(recorder.waitUntil([&](const Events& events) {
         return has(root / "download.txt", Flags::modified | Flags::isFile)(events) &&
-               has(root / "user-name.txt", Flags::renamed)(events);
-    }));
+               has(root / "user-name.txt", Flags::renamed)(events) &&
+               has(root / "tree", Flags::created | Flags::isDirectory)(events) &&
+               has(root / "tree" / "inner" / "again.txt", Flags::modified | Flags::isFile)(events);
+    })) << ::testing::PrintToString(recorder.events().size());
 }
 
 TEST_F(FSEventStream, AFileOpenForWritingIsHeldBackUntilItIsClosed)

@@ -160,6 +160,9 @@ TEST_F(CheckForLocalChangesTest, FindsWhatChangedWhileTheEngineWasDown)
     fs::remove_all(root / "Old");
     fs::remove(root / "marked.txt");
     ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    writeFile(root / "caf\xe9.txt", "a name in Latin-1, not UTF-8");
+    fs::create_directories(root / "d\xe9j\xe0");
+    writeFile(root / "d\xe9j\xe0" / "inside.txt", "below a name that is not UTF-8");
     fs::create_directories(temp.path() / "outside");
     writeFile(temp.path() / "outside" / "secret.txt", "s");
     fs::create_directory_symlink(temp.path() / "outside", root / "link");
@@ -202,7 +205,7 @@ TEST_F(CheckForLocalChangesTest, FindsWhatChangedWhileTheEngineWasDown)
     EXPECT_FALSE(stored(inner));
     EXPECT_TRUE(stored(marked.identifier())) << "marked for deletion: left alone";
 
-    for (const char* path : {"pipe", "sock", "link", "~ignored"}) {
+    for (const char* path : {"pipe", "sock", "link", "~ignored", "caf\xe9.txt", "d\xe9j\xe0"}) {
         EXPECT_FALSE(storedAt(path)) << path;
     }
     const auto followed = persistence->databasePool()->read([](platform::Database& db) {
@@ -210,6 +213,11 @@ TEST_F(CheckForLocalChangesTest, FindsWhatChangedWhileTheEngineWasDown)
     });
     ASSERT_TRUE(followed);
     EXPECT_EQ(followed->value_or(-1), 0) << "a symbolic link is not followed";
+    const auto below = persistence->databasePool()->read([](platform::Database& db) {
+        return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM local_item WHERE name = 'inside.txt'");
+    });
+    ASSERT_TRUE(below);
+    EXPECT_EQ(below->value_or(-1), 0) << "nothing below a name that is not UTF-8";
 }
 
 TEST_F(CheckForLocalChangesTest, AnItemTheDatabaseRefusesCostsNoOtherItemOfItsBatch)

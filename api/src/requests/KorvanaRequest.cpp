@@ -50,7 +50,9 @@ std::string bodyText(const Bytes& body)
 
 std::string parametersText(const std::optional<Parameters>& parameters)
 {
-    return parameters ? parameters->dump() : std::string("{}");
+    // For the log only: a text that is not UTF-8 is written with replacement
+    // characters instead of ending the program.
+    return parameters ? parameters->dump(-1, ' ', false, Parameters::error_handler_t::replace) : std::string("{}");
 }
 
 } // namespace

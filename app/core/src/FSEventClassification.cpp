@@ -95,6 +95,20 @@ std::vector<FSEvent> classify(const std::vector<FSEvent>& batch, const ItemExist
     return classified;
 }
 
+namespace {
+
+bool isDeletion(Action action)
+{
+    return action == Action::fileDeleted || action == Action::directoryDeleted || action == Action::itemDeleted;
+}
+
+bool isAddition(Action action)
+{
+    return action == Action::fileAdded || action == Action::fileUpdated || action == Action::directoryAdded;
+}
+
+} // namespace
+
 void sortForDispatch(std::vector<FSEvent>& events)
 {
     std::ranges::stable_sort(events, [](const FSEvent& a, const FSEvent& b) {
@@ -102,6 +116,38 @@ void sortForDispatch(std::vector<FSEvent>& events)
         const auto rankB = platform::actionRank(b.action);
         return rankA != rankB ? rankA < rankB : a.id < b.id;
     });
+    // A path removed and then made again within one batch (a folder replaced
+    // by a file of the same name): the removal goes right before the new
+    // item's first addition, so that the engine lets go of the old item
+    // before it learns of the new one. On this platform the two reach the
+    // stream as separate events; ranks alone would put the addition first.
+    std::unordered_map<std::string, std::uint64_t> firstAddition;
+    for (const auto& event : events) {
+        if (isAddition(event.action)) {
+            const auto [found, inserted] = firstAddition.try_emplace(event.path, event.id);
+            if (!inserted) {
+                found->second = std::min(found->second, event.id);
+            }
+        }
+    }
+    if (firstAddition.empty()) {
+        return;
+    }
+    for (std::size_t index = 0; index < events.size(); ++index) {
+        const auto found = firstAddition.find(events[index].path);
+        if (found == firstAddition.end() || !isDeletion(events[index].action) || events[index].id > found->second) {
+            continue;
+        }
+        const auto addition = std::ranges::find_if(events, [&](const FSEvent& e) {
+            return e.path == found->first && isAddition(e.action);
+        });
+        const auto at = static_cast<std::size_t>(addition - events.begin());
+        if (at < index) {
+            std::rotate(events.begin() + static_cast<std::ptrdiff_t>(at),
+                        events.begin() + static_cast<std::ptrdiff_t>(index),
+                        events.begin() + static_cast<std::ptrdiff_t>(index) + 1);
+        }
+    }
 }
 
 std::vector<FSEvent> mergeReplacements(const std::vector<FSEvent>& sorted)

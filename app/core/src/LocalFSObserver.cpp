@@ -5,6 +5,7 @@
 #include <KorvanaPlatform/Logger.h>
 #include <KorvanaPlatform/OwnWriteRegistry.h>
 #include <KorvanaSync/core/PathSafety.h>
+#include <KorvanaSync/core/SyncFacade.h>
 #include <KorvanaSync/local/LocalChangesListener.h>
 
 #include <filesystem>
@@ -75,19 +76,42 @@ std::shared_ptr<LocalFSObserver> LocalFSObserver::create(std::string rootPath,
                                                          ListenerFactory makeListener, fsevents::ItemExists exists,
                                                          std::weak_ptr<LocalFSObserverDelegate> delegate)
 {
-    if (!makeListener) {
-        makeListener = inotifyListener(nullptr);
-    }
     if (!exists) {
         exists = itemExists;
     }
     auto observer = std::make_shared<LocalFSObserver>(PrivateTag{}, sync::normalizedPath(rootPath).string(),
                                                       std::move(localChangesListener), std::move(exists),
                                                       std::move(delegate));
-    auto listener = makeListener(observer->rootPath_,
-                                 [observer](std::vector<FSEvent> batch) { observer->eventHandler(std::move(batch)); });
-    std::lock_guard lock(observer->mutex_);
-    observer->fSEventListener_ = std::move(listener);
+    observer->startListening(std::move(makeListener));
+    return observer;
+}
+
+void LocalFSObserver::startListening(ListenerFactory makeListener)
+{
+    if (!makeListener) {
+        makeListener = inotifyListener(nullptr);
+    }
+    auto listener = makeListener(rootPath_, [observer = shared_from_this()](std::vector<FSEvent> batch) {
+        observer->eventHandler(std::move(batch));
+    });
+    std::lock_guard lock(mutex_);
+    fSEventListener_ = std::move(listener);
+}
+
+std::shared_ptr<LocalFSObserver> LocalFSObserver::observeSyncFolder(std::string rootPath,
+                                                                   const std::shared_ptr<sync::SyncFacade>& syncFacade,
+                                                                   std::weak_ptr<LocalFSObserverDelegate> delegate)
+{
+    auto observer = std::make_shared<LocalFSObserver>(PrivateTag{}, sync::normalizedPath(rootPath).string(),
+                                                      syncFacade->localChangesListener(), itemExists,
+                                                      std::move(delegate));
+    // In place before the first batch can arrive.
+    observer->setRescan([weakFacade = std::weak_ptr<sync::SyncFacade>(syncFacade)] {
+        if (const auto facade = weakFacade.lock()) {
+            facade->rescanLocalFolder();
+        }
+    });
+    observer->startListening(inotifyListener(platform::OwnWriteRegistry::process()));
     return observer;
 }
 
@@ -120,6 +144,9 @@ std::vector<FSEvent> LocalFSObserver::withSupportedNames(std::vector<FSEvent> ba
         }
         if (skippedNames_.insert(path).second) {
             fsLog()->warning("Skipped an item whose name is not UTF-8: {}", printable(path));
+            if (const auto delegate = delegate_.lock()) {
+                delegate->unsupportedItemSkipped(path);
+            }
         }
     };
     std::vector<FSEvent> kept;

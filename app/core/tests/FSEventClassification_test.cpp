@@ -110,6 +110,23 @@ TEST(FSEventClassification, OrdersByRankThenId)
                                         "ignore /r/i #2"}));
 }
 
+TEST(FSEventClassification, APathRemovedAndMadeAgainHasItsRemovalFirst)
+{
+    // A folder replaced by a file of the same name, beside other changes;
+    // a file made and then removed keeps the ranks' order.
+    std::vector<FSEvent> events{
+        event("/r/plan/steps.txt", {}, 1, "", A::itemDeleted), event("/r/plan", {}, 2, "", A::directoryDeleted),
+        event("/r/plan", {}, 3, "", A::none),                  event("/r/plan", {}, 4, "", A::fileUpdated),
+        event("/r/other", {}, 5, "", A::fileAdded),            event("/r/gone", {}, 6, "", A::fileAdded),
+        event("/r/gone", {}, 7, "", A::itemDeleted),
+    };
+    sortForDispatch(events);
+    EXPECT_EQ(summary(events), (std::vector<std::string>{"fileAdded /r/other #5", "fileAdded /r/gone #6",
+                                                          "directoryDeleted /r/plan #2", "fileUpdated /r/plan #4",
+                                                          "itemDeleted /r/plan/steps.txt #1", "itemDeleted /r/gone #7",
+                                                          "none /r/plan #3"}));
+}
+
 TEST(FSEventClassification, MergesAMoveAndADeletionOfOnePathIntoAReplacement)
 {
     struct Case {

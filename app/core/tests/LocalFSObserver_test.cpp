@@ -33,7 +33,14 @@ FSEvent observedEvent(std::string path, Flags flags, std::uint64_t id, std::stri
 class CountingDelegate final : public LocalFSObserverDelegate {
 public:
     void rootFolderMoved() override { ++moved; }
+    void unsupportedItemSkipped(const std::string& path) override
+    {
+        std::lock_guard lock(mutex);
+        unsupported.push_back(path);
+    }
     std::atomic<int> moved{0};
+    std::mutex mutex;
+    std::vector<std::string> unsupported;
 };
 
 /// An observer of "/r" on the in-memory stream, with the items in `present`
@@ -146,6 +153,8 @@ TEST_F(ObserverOnFakeStream, ANameThatIsNotUTF8IsLoggedOnceAndNeverPassedOn)
     sink.reset();
     EXPECT_EQ(lines, 1);
     EXPECT_TRUE(engine->calls().empty());
+    std::lock_guard lock(delegate->mutex);
+    EXPECT_EQ(delegate->unsupported, std::vector<std::string>{"/r/caf\xe9.txt"});
 }
 
 TEST_F(ObserverOnFakeStream, TheSyncFolderGoneIsReportedToTheDelegateAndNothingReachesTheEngine)

@@ -20,10 +20,19 @@ namespace korvana::platform {
 /// that it is gone); an event that arrives later is dropped only while the
 /// item still looks exactly like that, so a change the user makes after the
 /// write is reported. The first event that finds a different state forgets
-/// the record. All members may be called from any thread.
+/// the record. A write of a whole tree (a folder removed with its content)
+/// also covers the events of everything below it: while the tree is being
+/// written, and afterwards for items that are gone while the tree's top still
+/// looks as the writer left it. All members may be called from any thread.
 class OwnWriteRegistry {
 public:
-    void begin(const std::filesystem::path& path);
+    enum class Extent { item, tree };
+
+    /// The registry of this process: the sync engine marks its writes there
+    /// and the sync folder's event stream consults it.
+    static const std::shared_ptr<OwnWriteRegistry>& process();
+
+    void begin(const std::filesystem::path& path, Extent extent = Extent::item);
     void end(const std::filesystem::path& path);
 
     /// Whether an event on `path`, seen now, comes from the process's own
@@ -33,7 +42,9 @@ public:
     /// Marks `path` for the lifetime of the guard.
     class Scope {
     public:
-        Scope(std::shared_ptr<OwnWriteRegistry> registry, std::filesystem::path path);
+        /// In the process's registry.
+        explicit Scope(std::filesystem::path path, Extent extent = Extent::item);
+        Scope(std::shared_ptr<OwnWriteRegistry> registry, std::filesystem::path path, Extent extent = Extent::item);
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
         ~Scope();
@@ -54,6 +65,7 @@ private:
     };
     struct Entry {
         int writers = 0;
+        bool tree = false;
         Footprint after;
         std::chrono::steady_clock::time_point endedAt;
     };
@@ -62,10 +74,15 @@ private:
     static constexpr std::chrono::minutes recordLifetime{5};
 
     static Footprint footprintOf(const std::string& path);
-    void forgetOldRecords(); // with the lock held
+    // With the lock held.
+    bool matches(std::unordered_map<std::string, Entry>::iterator entry, const Footprint& now);
+    bool isBelowOwnTree(const std::string& path);
+    void erase(std::unordered_map<std::string, Entry>::iterator entry);
+    void forgetOldRecords();
 
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
+    std::size_t trees_ = 0; // entries with `tree` set
 };
 
 } // namespace korvana::platform

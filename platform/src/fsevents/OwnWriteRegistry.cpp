@@ -2,7 +2,24 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 namespace korvana::platform {
+
+namespace {
+
+// Paths as the event stream writes them: normalised, and without the
+// trailing separator a directory's URL may carry.
+std::string keyOf(const std::filesystem::path& path)
+{
+    auto key = path.lexically_normal().string();
+    while (key.size() > 1 && key.ends_with('/')) {
+        key.pop_back();
+    }
+    return key;
+}
+
+} // namespace
 
 OwnWriteRegistry::Footprint OwnWriteRegistry::footprintOf(const std::string& path)
 {
@@ -14,16 +31,26 @@ OwnWriteRegistry::Footprint OwnWriteRegistry::footprintOf(const std::string& pat
                      static_cast<long long>(info.st_ctim.tv_sec), static_cast<long long>(info.st_ctim.tv_nsec)};
 }
 
-void OwnWriteRegistry::begin(const std::filesystem::path& path)
+const std::shared_ptr<OwnWriteRegistry>& OwnWriteRegistry::process()
+{
+    static const auto registry = std::make_shared<OwnWriteRegistry>();
+    return registry;
+}
+
+void OwnWriteRegistry::begin(const std::filesystem::path& path, Extent extent)
 {
     std::lock_guard lock(mutex_);
-    auto& entry = entries_[path.lexically_normal().string()];
+    auto& entry = entries_[keyOf(path)];
     ++entry.writers;
+    if (extent == Extent::tree && !entry.tree) {
+        entry.tree = true;
+        ++trees_;
+    }
 }
 
 void OwnWriteRegistry::end(const std::filesystem::path& path)
 {
-    const auto key = path.lexically_normal().string();
+    const auto key = keyOf(path);
     // Taken outside the lock: a stat must not hold up the event stream.
     const auto after = footprintOf(key);
     std::lock_guard lock(mutex_);
@@ -41,6 +68,14 @@ void OwnWriteRegistry::end(const std::filesystem::path& path)
     forgetOldRecords();
 }
 
+void OwnWriteRegistry::erase(std::unordered_map<std::string, Entry>::iterator entry)
+{
+    if (entry->second.tree) {
+        --trees_;
+    }
+    entries_.erase(entry);
+}
+
 void OwnWriteRegistry::forgetOldRecords()
 {
     // A record only matters while the events of its write may still be on
@@ -50,33 +85,77 @@ void OwnWriteRegistry::forgetOldRecords()
         return;
     }
     const auto cutoff = std::chrono::steady_clock::now() - recordLifetime;
-    std::erase_if(entries_, [&](const auto& entry) {
-        return entry.second.writers == 0 && entry.second.endedAt < cutoff;
-    });
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        const auto next = std::next(it);
+        if (it->second.writers == 0 && it->second.endedAt < cutoff) {
+            erase(it);
+        }
+        it = next;
+    }
+}
+
+bool OwnWriteRegistry::matches(std::unordered_map<std::string, Entry>::iterator entry, const Footprint& now)
+{
+    if (entry->second.writers > 0 || entry->second.after == now) {
+        return true;
+    }
+    // The item changed since the process's write: the user's change, reported
+    // from now on.
+    erase(entry);
+    return false;
+}
+
+bool OwnWriteRegistry::isBelowOwnTree(const std::string& path)
+{
+    // Only something that is gone can come from a tree's removal: whatever
+    // exists below it was made afterwards, by someone else.
+    bool gone = false;
+    bool looked = false;
+    for (auto cut = path.rfind('/'); cut != std::string::npos && cut > 0; cut = path.rfind('/', cut - 1)) {
+        const auto found = entries_.find(path.substr(0, cut));
+        if (found == entries_.end() || !found->second.tree) {
+            continue;
+        }
+        if (found->second.writers > 0) {
+            return true;
+        }
+        if (!looked) {
+            looked = true;
+            gone = !footprintOf(path).exists;
+        }
+        return gone && matches(found, footprintOf(found->first));
+    }
+    return false;
 }
 
 bool OwnWriteRegistry::isOwnChange(const std::string& path)
 {
     std::lock_guard lock(mutex_);
-    const auto found = entries_.find(path);
-    if (found == entries_.end()) {
-        return false;
+    if (const auto found = entries_.find(path); found != entries_.end()) {
+        if (matches(found, footprintOf(path))) {
+            return true;
+        }
     }
-    if (found->second.writers > 0 || found->second.after == footprintOf(path)) {
-        return true;
-    }
-    // The item changed since the process's write: the user's change, reported
-    // from now on.
-    entries_.erase(found);
-    return false;
+    return trees_ > 0 && isBelowOwnTree(path);
 }
 
-OwnWriteRegistry::Scope::Scope(std::shared_ptr<OwnWriteRegistry> registry, std::filesystem::path path)
+OwnWriteRegistry::Scope::Scope(std::filesystem::path path, Extent extent)
+    : Scope(process(), std::move(path), extent)
+{
+}
+
+OwnWriteRegistry::Scope::Scope(std::shared_ptr<OwnWriteRegistry> registry, std::filesystem::path path, Extent extent)
     : registry_(std::move(registry)), path_(std::move(path))
 {
-    registry_->begin(path_);
+    registry_->begin(path_, extent);
 }
 
-OwnWriteRegistry::Scope::~Scope() { registry_->end(path_); }
+OwnWriteRegistry::Scope::~Scope()
+{
+    // The caller may still read the error of the call the guard covered.
+    const int error = errno;
+    registry_->end(path_);
+    errno = error;
+}
 
 } // namespace korvana::platform

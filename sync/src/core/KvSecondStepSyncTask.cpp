@@ -2,6 +2,7 @@
 
 #include <KorvanaSync/core/FileManagerExtensions.h>
 #include <KorvanaSync/core/KorvanaSync.h>
+#include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/SyncStatusDelegate.h>
 #include <KorvanaSync/core/SyncTaskDelegate.h>
@@ -236,6 +237,8 @@ std::vector<KvSecondStepSyncTask::URL> KvSecondStepSyncTask::childrenOfDirectory
     // Listed from the root without following a link: a symbolic link never
     // leads the walk out of the sync folder.
     auto children = file_manager::childrenOfDirectory(url, rootDirectoryURL_);
+    // A name that is not UTF-8 cannot be stored or sent: the item stays local.
+    std::erase_if(children, [](const URL& child) { return !isValidUTF8(child.filename().native()); });
     const auto identifier = LocalItem::localIdentifier(url);
     if (!identifier) {
         return children;

@@ -16,11 +16,14 @@
 
 #include "core/DirectoryStream.h"
 
+#include <KorvanaPlatform/OwnWriteRegistry.h>
+
 namespace korvana::sync {
 
 namespace {
 
 using URL = std::filesystem::path;
+using OwnWrite = platform::OwnWriteRegistry::Scope;
 
 FileSystemError refusal(const URL& path, std::string text)
 {
@@ -144,8 +147,12 @@ common::Result<struct stat, FileSystemError> PathBelowRoot::status() const
     return status;
 }
 
+// Every change below is marked as the process's own while it is made, so
+// that the sync folder's event stream does not report it back to the engine.
+
 common::Result<void, FileSystemError> PathBelowRoot::makeDirectory(mode_t mode) const
 {
+    const OwnWrite own(path_);
     if (::mkdirat(parent_, name_.c_str(), mode) != 0) {
         return std::unexpected(FileSystemError::fromErrno(errno, path_));
     }
@@ -154,6 +161,8 @@ common::Result<void, FileSystemError> PathBelowRoot::makeDirectory(mode_t mode) 
 
 common::Result<void, FileSystemError> PathBelowRoot::renameNoReplace(const PathBelowRoot& target) const
 {
+    const OwnWrite ownSource(path_);
+    const OwnWrite ownTarget(target.path_);
     if (::renameat2(parent_, name_.c_str(), target.parent_, target.name_.c_str(), RENAME_NOREPLACE) != 0) {
         return std::unexpected(FileSystemError::fromErrno(errno, path_));
     }
@@ -162,6 +171,7 @@ common::Result<void, FileSystemError> PathBelowRoot::renameNoReplace(const PathB
 
 common::Result<void, FileSystemError> PathBelowRoot::removeRecursively() const
 {
+    const OwnWrite own(path_, platform::OwnWriteRegistry::Extent::tree);
     auto itemStatus = status();
     if (!itemStatus) {
         return std::unexpected(std::move(itemStatus).error());
@@ -230,6 +240,7 @@ common::Result<void, FileSystemError> PathBelowRoot::removeRecursively() const
 
 common::Result<void, FileSystemError> PathBelowRoot::setPermissions(mode_t mode) const
 {
+    const OwnWrite own(path_);
     // With AT_SYMLINK_NOFOLLOW the C library changes the object it opened
     // without following, and refuses a link (EOPNOTSUPP).
     if (::fchmodat(parent_, name_.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -240,6 +251,7 @@ common::Result<void, FileSystemError> PathBelowRoot::setPermissions(mode_t mode)
 
 common::Result<void, FileSystemError> PathBelowRoot::setModificationDate(common::Date date) const
 {
+    const OwnWrite own(path_);
     if (!url_helpers::setContentModificationDate(parent_, name_, date)) {
         return std::unexpected(FileSystemError::fromErrno(errno, path_));
     }

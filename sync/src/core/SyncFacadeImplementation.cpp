@@ -518,6 +518,49 @@ void SyncFacadeImplementation::resetRemoteActivityStatus()
     remoteActivityObserverInternal_->setLastActivityTimestamp(std::nullopt);
 }
 
+void SyncFacadeImplementation::rescanLocalFolder()
+{
+    if (!platform::isMainThread()) {
+        std::weak_ptr<SyncFacadeImplementation> weakSelf = weak_from_this();
+        platform::DispatchQueue::main()->async([weakSelf] {
+            if (auto self = weakSelf.lock()) {
+                self->rescanLocalFolder();
+            }
+        });
+        return;
+    }
+    if (isTornDown_) {
+        return;
+    }
+    if (isRescanning_) {
+        // The running check may already have passed what changed meanwhile.
+        isRescanWanted_ = true;
+        return;
+    }
+    isRescanning_ = true;
+    SyncLog::sync()->warning("Local events were lost: checking the whole sync folder {} again",
+                             rootSyncDirectoryURL_.string());
+    std::weak_ptr<SyncFacadeImplementation> weakSelf = weak_from_this();
+    maintenanceTasks_->checkForLocalChanges([weakSelf] {
+        // On the main queue.
+        const auto self = weakSelf.lock();
+        if (!self) {
+            return;
+        }
+        self->isRescanning_ = false;
+        if (self->isTornDown_) {
+            return;
+        }
+        // What the check stored or dropped is brought to the server by a loop.
+        if (auto restarted = self->syncResolver_->restart(); !restarted) {
+            SyncLog::sync()->info("No sync loop to run after the check of the sync folder yet");
+        }
+        if (std::exchange(self->isRescanWanted_, false)) {
+            self->rescanLocalFolder();
+        }
+    });
+}
+
 // ------------------------------------------------------- subscription start
 
 void SyncFacadeImplementation::listenForRemoteChanges(const std::vector<SubscribableItem>& directories)

@@ -1,5 +1,7 @@
 #include <KorvanaSync/core/UrlHelpers.h>
 
+#include <KorvanaPlatform/OwnWriteRegistry.h>
+
 #include <KorvanaSync/core/PathSafety.h>
 
 #include <fcntl.h>
@@ -94,6 +96,7 @@ std::optional<common::Date> contentModificationDate(const URL& url)
 
 bool setContentModificationDate(const URL& url, common::Date date)
 {
+    const platform::OwnWriteRegistry::Scope own(url);
     return setContentModificationDate(AT_FDCWD, url.string(), date);
 }
 

@@ -7,6 +7,8 @@
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/UrlHelpers.h>
 
+#include <KorvanaPlatform/OwnWriteRegistry.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -224,6 +226,10 @@ common::Result<void, SyncResolverError> LocalItem::truncate(std::int64_t newSize
     }
     const std::optional<common::Date> parentDate = url_helpers::parentContentModificiationDate(path);
     auto file = PathBelowRoot::open(rootDirectoryURL, path);
+    std::optional<platform::OwnWriteRegistry::Scope> own;
+    if (file) {
+        own.emplace(path);
+    }
     auto descriptor = file ? file->openFile(O_WRONLY) : std::unexpected(file.error());
     std::optional<FileSystemError> failure;
     if (!descriptor) {
@@ -234,6 +240,7 @@ common::Result<void, SyncResolverError> LocalItem::truncate(std::int64_t newSize
         }
         ::close(*descriptor);
     }
+    own.reset();
     if (parentDate) {
         url_helpers::setParentContentModificiationDate(path, *parentDate);
     }

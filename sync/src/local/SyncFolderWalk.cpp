@@ -1,5 +1,6 @@
 #include "SyncFolderWalk.h"
 
+#include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/local/KvLocalChangesChecker.h>
 
 #include <KorvanaPlatform/BlockOperation.h>
@@ -38,6 +39,12 @@ std::optional<std::vector<std::string>> listSyncFolder(const fs::path& rootDirec
         }
         if (statusError) {
             log.info("Skipping {}: {}", url.string(), statusError.message());
+            continue;
+        }
+        if (!isValidUTF8(url.filename().native())) {
+            // A name that cannot be stored or sent: the item and all it holds
+            // stay local.
+            log.warning("Skipping an item in {} whose name is not UTF-8", url.parent_path().string());
             continue;
         }
         if (fs::is_directory(status)) {

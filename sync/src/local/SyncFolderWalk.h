@@ -17,7 +17,8 @@ namespace korvana::sync {
 
 /// Every entry below the sync root, all depths, hidden ones included, parents
 /// before their content. Symbolic links are listed but never followed; a file
-/// system mounted inside the root is left out with all it holds. A directory
+/// system mounted inside the root is left out with all it holds, and so is an
+/// item whose name is not UTF-8 (it cannot be stored or sent). A directory
 /// that cannot be listed, or an entry that vanishes meanwhile, is logged and
 /// the walk goes on. None when the root itself cannot be listed. The paths are
 /// kept as plain text: a path object holds its split components too, about

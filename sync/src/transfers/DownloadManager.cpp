@@ -21,6 +21,7 @@
 #include "TransferErrors.h"
 
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/OwnWriteRegistry.h>
 #include <KorvanaPlatform/MainThread.h>
 
 #include <fcntl.h>
@@ -518,15 +519,20 @@ DownloadManager::createEmptyLocalFile(const URL& url, const SyncAPIItemWithHash&
     int descriptor = -1;
     for (std::int64_t attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
         current = attempt == 0 ? url : url.parent_path() / LocalItem::conflictName(wanted, attempt);
+        // The process's own file: the sync folder's watcher does not report it.
+        const platform::OwnWriteRegistry::Scope own(current);
         descriptor = ::open(current.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (descriptor >= 0 || errno != EEXIST) {
+        if (descriptor >= 0) {
+            ::close(descriptor);
+            break;
+        }
+        if (errno != EEXIST) {
             break;
         }
     }
     if (descriptor < 0) {
         return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, current)));
     }
-    ::close(descriptor);
     if (current != url) {
         if (auto status = dependencies_.syncStatusDelegate.lock()) {
             auto relative = url.lexically_relative(dependencies_.rootDirectoryURL);

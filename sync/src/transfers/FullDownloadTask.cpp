@@ -12,6 +12,7 @@
 #include <KorvanaSync/remote/SyncAPICommunicator.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/OwnWriteRegistry.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -122,6 +123,9 @@ void FullDownloadTask::perform()
     SyncLog::download()->debug("Starting full download: tempURL {}, final destination {}", downloadURL.string(),
                                localURL.string());
     const bool temporary = !inPlace;
+    // Written in place, the file is the process's own until the request ends:
+    // the sync folder's watcher does not report the download back.
+    auto own = inPlace ? std::make_shared<platform::OwnWriteRegistry::Scope>(localURL) : nullptr;
     std::weak_ptr<FullDownloadTask> weak = weak_from_this();
     auto request = dependencies_.syncAPICommunicator->downloadFile(
         remoteIdentifier().string(), downloadURL,
@@ -131,7 +135,8 @@ void FullDownloadTask::perform()
                 self->createContainerIfMissing();
             }
         },
-        [self = shared_from_this(), downloadURL, temporary](common::Result<void, SyncAPIError> result) {
+        [self = shared_from_this(), downloadURL, temporary, own](common::Result<void, SyncAPIError> result) mutable {
+            own.reset();
             self->currentRequest_.clear();
             if (result) {
                 self->downloaded(downloadURL, temporary);
@@ -184,7 +189,10 @@ void FullDownloadTask::downloaded(const URL& downloadURL, bool temporary)
     createContainerIfMissing();
     appendQueue_->async([self = shared_from_this(), downloadURL] {
         const URL destination = self->downloadQueueItem_->localURL();
-        auto copied = copyInPlace(downloadURL, destination);
+        auto copied = [&] {
+            const platform::OwnWriteRegistry::Scope own(destination);
+            return copyInPlace(downloadURL, destination);
+        }();
         ::unlink(downloadURL.c_str());
         platform::DispatchQueue::main()->async([self, copied = std::move(copied), destination] {
             if (!copied) {
@@ -233,6 +241,7 @@ void FullDownloadTask::removePlaceholderAfterNotFound()
         return;
     }
     (void)dependencies_.persistenceManager->deleteLocalItem(*identifier, true);
+    const platform::OwnWriteRegistry::Scope own(url);
     ::unlink(url.c_str());
 }
 

@@ -15,6 +15,7 @@
 
 #include <KorvanaPlatform/BodyBufferPool.h>
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/OwnWriteRegistry.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,6 +40,8 @@ constexpr std::size_t writePieceSize = 16 * 1024;
 common::Result<void, FileSystemError> writeAt(const std::filesystem::path& url, std::int64_t offset,
                                               const std::vector<std::uint8_t>& bytes)
 {
+    // The process's own write: the sync folder's watcher does not report it.
+    const platform::OwnWriteRegistry::Scope own(url);
     const int descriptor = ::open(url.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) {
         return std::unexpected(FileSystemError::fromErrno(errno, url));

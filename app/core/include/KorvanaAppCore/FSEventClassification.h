@@ -27,7 +27,9 @@ FSEventAction classifyEvent(const FSEvent& event, bool itemExists, std::size_t r
 /// kept) with its action, in batch order.
 std::vector<FSEvent> classify(const std::vector<FSEvent>& batch, const ItemExists& exists);
 
-/// Ascending by the action's rank, then by id.
+/// Ascending by the action's rank, then by id; except that a path removed and
+/// made again within the batch has its removal moved right before its first
+/// addition.
 void sortForDispatch(std::vector<FSEvent>& events);
 
 /// Folds a file's move and its deletion on the same path into one

@@ -16,15 +16,21 @@ class OwnWriteRegistry;
 }
 namespace korvana::sync {
 class LocalChangesListener;
+class SyncFacade;
 }
 
 namespace korvana::app {
 
-/// Told when the sync folder itself has gone (moved away or deleted).
+/// Told when the sync folder itself has gone (moved away or deleted), and of
+/// items that cannot be synced at all and are never passed to the engine.
 class LocalFSObserverDelegate {
 public:
     virtual ~LocalFSObserverDelegate() = default;
     virtual void rootFolderMoved() = 0;
+    /// An item whose name is not UTF-8 (a name cannot be stored or sent
+    /// otherwise): skipped, told once per path, on the stream's queue. The
+    /// delegate shows it as not synced.
+    virtual void unsupportedItemSkipped(const std::string& path) { (void)path; }
 };
 
 /// Where every local change in the sync folder enters sync: owns the folder's
@@ -53,6 +59,16 @@ public:
                                                    fsevents::ItemExists exists,
                                                    std::weak_ptr<LocalFSObserverDelegate> delegate);
 
+    /// The observer of the sync folder as the sync set-up makes it: the
+    /// folder's inotify stream, which drops the process's own writes (those
+    /// the engine marks in `OwnWriteRegistry::process()`), feeding the
+    /// engine's local-changes listener; lost events make the engine check the
+    /// whole folder again (`SyncFacade::rescanLocalFolder`). The engine is
+    /// held weakly.
+    static std::shared_ptr<LocalFSObserver> observeSyncFolder(std::string rootPath,
+                                                              const std::shared_ptr<sync::SyncFacade>& syncFacade,
+                                                              std::weak_ptr<LocalFSObserverDelegate> delegate);
+
     /// What runs when events were lost and the folder must be looked at
     /// again. Until one is set the engine's listener is asked for a full scan
     /// (`mustScanFileSystem`); the sync set-up installs the check that also
@@ -71,6 +87,7 @@ public:
                     fsevents::ItemExists exists, std::weak_ptr<LocalFSObserverDelegate> delegate);
 
 private:
+    void startListening(ListenerFactory makeListener);
     std::vector<platform::FSEvent> withSupportedNames(std::vector<platform::FSEvent> batch);
     bool handleRootFolderEvent(const std::vector<platform::FSEvent>& merged);
     void dispatch(const platform::FSEvent& event);

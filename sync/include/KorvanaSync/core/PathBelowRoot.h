@@ -26,6 +26,11 @@ namespace korvana::sync {
 /// the root itself (and what lies above it) is the user's choice and is
 /// followed.
 ///
+/// Each change is marked in the process's registry of its own writes while it
+/// is made, so the sync folder's event stream does not report it back; a
+/// caller that writes through the descriptor of `openFile` marks the path
+/// itself for as long as it writes.
+///
 /// Usage: open the path, then act; a failed `open` changes nothing.
 ///
 ///     auto target = PathBelowRoot::open(root, root / "Docs" / "new");

@@ -55,6 +55,12 @@ public:
     virtual KvItemSyncStatus itemStatus(const URL& forURL) = 0;
     virtual common::Result<std::optional<std::string>, SyncResolverError> remoteIdentifier(const URL& forLocalURL) = 0;
     virtual void internetConnectionAvailabilityDidChange(bool available) = 0;
+    /// Events of the sync folder were lost: checks the whole folder against
+    /// the database as at set-up (additions, changes, renames, replacements
+    /// and deletions), then runs the loop. Any thread. A call while a check
+    /// waits to start adds nothing; one while a check runs makes one more
+    /// run after it.
+    virtual void rescanLocalFolder() = 0;
     virtual void resetRemoteActivityStatus() = 0;
 
 protected:

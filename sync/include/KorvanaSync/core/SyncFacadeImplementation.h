@@ -107,6 +107,7 @@ public:
     common::Result<std::optional<std::string>, SyncResolverError> remoteIdentifier(const URL& forLocalURL) override;
     void internetConnectionAvailabilityDidChange(bool available) override;
     void resetRemoteActivityStatus() override;
+    void rescanLocalFolder() override;
 
     // SelectiveSyncHandlerListenToRemoteDelegate
     void refreshListenToRemote(const SubscribableItemSet& selectiveSyncDirectories) override;
@@ -194,6 +195,8 @@ private:
     std::optional<SubscribableItemSet> directoriesToObserveAfterSetup_;
     bool shouldRunSelectiveSyncCleanupAfterPause_ = false;
     bool isTornDown_ = false;
+    bool isRescanning_ = false;
+    bool isRescanWanted_ = false;
 };
 
 } // namespace korvana::sync
