@@ -62,8 +62,9 @@ std::string LogFormatter::shortFunctionName(std::string_view signature)
 
 std::shared_ptr<DetailedLogFormatter> DetailedLogFormatter::shared()
 {
-    static const auto instance = std::make_shared<DetailedLogFormatter>();
-    return instance;
+    // Never destroyed: a worker thread may still log while the process exits.
+    static const auto* const instance = new std::shared_ptr<DetailedLogFormatter>(std::make_shared<DetailedLogFormatter>());
+    return *instance;
 }
 
 std::string DetailedLogFormatter::formatTime(std::chrono::system_clock::time_point time)
