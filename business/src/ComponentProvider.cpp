@@ -124,12 +124,12 @@ public:
                                                                         const std::vector<std::uint8_t>&,
                                                                         const std::string&) override
     {
-        return std::unexpected(missingService("Client-side encryption"));
+        return std::unexpected(missingService("client-side encryption"));
     }
     common::Result<std::shared_ptr<CryptoKey>, BusinessError> generateKey(const std::string&,
                                                                           const std::string&) override
     {
-        return std::unexpected(missingService("Client-side encryption"));
+        return std::unexpected(missingService("client-side encryption"));
     }
 
 private:
@@ -280,7 +280,7 @@ common::Result<void, BusinessError> ComponentProvider::setupSync(const SyncFacad
     }
     const auto& bridge = services_.syncBridge;
     if (!bridge || !syncFacadeType) {
-        return std::unexpected(missingService(bridge ? "The sync engine" : "The business sync bridge"));
+        return std::unexpected(missingService(bridge ? "sync engine" : "business sync bridge"));
     }
     if (const auto previous = syncFacade()) {
         (void)connectivityManager_->remove(*previous);

@@ -56,9 +56,9 @@ std::vector<SelectiveSyncItem> SelectiveSyncItem::from(const std::optional<std::
     return items;
 }
 
-BusinessError missingService(const std::string& service)
+BusinessError missingService(const char* name)
 {
-    return BusinessError::dependency(service + " is not available");
+    return BusinessError::dependency(std::string("no ") + name + " is installed");
 }
 
 } // namespace korvana::business

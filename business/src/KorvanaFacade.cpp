@@ -154,7 +154,7 @@ std::shared_ptr<BackupFacade> KorvanaFacade::backup()
         services.uploadManager ? services.uploadManager(UploadManagerConfiguration::backupUploads(), *components_) : nullptr;
     if (!uploadManager || !services.backupFacade) {
         log.error("Backup feature is enabled but the backup facade cannot be built: " +
-                  missingService(uploadManager ? "The backup facade" : "The upload pipeline").description());
+                  missingService(uploadManager ? "backup facade" : "upload pipeline").description());
         return nullptr;
     }
     BackupFacadeParts parts;
@@ -301,7 +301,7 @@ void KorvanaFacade::sharedItems(ItemsCompletion completion)
         if (!sharing) {
             deliver(main, completion,
                     BusinessResult<std::vector<std::shared_ptr<BasicItem>>>(
-                        std::unexpected(missingService("The sharing manager"))));
+                        std::unexpected(missingService("sharing manager"))));
             return;
         }
         const auto sort = DirectoryListing::sortOptionFromSettings(*components->settingsManager());
@@ -320,7 +320,7 @@ void KorvanaFacade::sharedExternalItems(ItemsCompletion completion)
         if (!sharing) {
             deliver(main, completion,
                     BusinessResult<std::vector<std::shared_ptr<BasicItem>>>(
-                        std::unexpected(missingService("The sharing manager"))));
+                        std::unexpected(missingService("sharing manager"))));
             return;
         }
         sharing->sharedExternalItems(components,
@@ -392,7 +392,7 @@ common::Result<std::shared_ptr<caching::CachingManager>, BusinessError> KorvanaF
     const caching::CachingManagerFactory& type)
 {
     if (!type) {
-        return std::unexpected(missingService("The caching manager"));
+        return std::unexpected(missingService("caching manager"));
     }
     const auto& fileManager = components_->fileManager();
     auto made = type(fileManager->cachePermanentBaseDirectory(), fileManager->cacheLossybaseDirectory());

@@ -161,7 +161,7 @@ CancelHandle KorvanaUser::quota(BusinessCompletion<Quota> completion)
     const auto main = platform::DispatchQueue::main();
     if (!parts_.quotaManager) {
         main->async([completion = std::move(completion)] {
-            if (completion) completion(std::unexpected(missingService("The quota manager")));
+            if (completion) completion(std::unexpected(missingService("quota manager")));
         });
         return nullptr;
     }
@@ -181,7 +181,7 @@ bool KorvanaUser::importCryptoUserKey(const std::string& base64String, const std
         return false;
     }
     if (!parts_.cryptoHelper) {
-        log.error("Error while loading user key pair: " + missingService("Client-side encryption").description());
+        log.error("Error while loading user key pair: " + missingService("client-side encryption").description());
         return false;
     }
     auto key = parts_.cryptoHelper->importKey(parts_.accountId, *data, password);
@@ -196,7 +196,7 @@ bool KorvanaUser::importCryptoUserKey(const std::string& base64String, const std
 common::Result<void, BusinessError> KorvanaUser::generateCryptoUserKey(const std::string& password)
 {
     if (!parts_.cryptoHelper) {
-        return std::unexpected(missingService("Client-side encryption"));
+        return std::unexpected(missingService("client-side encryption"));
     }
     auto key = parts_.cryptoHelper->generateKey(parts_.accountId, password);
     if (!key) {
@@ -479,7 +479,7 @@ void KvUserManager::fetchUser(std::shared_ptr<ComponentProvider> componentProvid
             }
             const auto& directoryManager = componentProvider->directoryManager();
             if (!directoryManager) {
-                completion(std::unexpected(missingService("The directory manager")));
+                completion(std::unexpected(missingService("directory manager")));
                 return;
             }
             ItemContext context;

@@ -187,6 +187,16 @@ TEST_F(FacadeTest, ConnectRefusesWithoutSignInBeforeOfflineAndSendsNothing)
     ASSERT_TRUE(refetch(*facade));
     ASSERT_TRUE(currentUser(*facade)->features());
     EXPECT_EQ(server.callCount("GET", "features"), 1U);
+
+    // What nobody installed says so; it never answers with nothing.
+    Results<std::vector<std::shared_ptr<BasicItem>>> shared;
+    facade->sharedItems(shared.completion());
+    EXPECT_EQ(waitOnMain(shared).error().kind(), BusinessError::Kind::dependency);
+    Results<Quota> quota;
+    EXPECT_FALSE(currentUser(*facade)->quota(quota.completion()));
+    EXPECT_EQ(waitOnMain(quota).error().text(), "no quota manager is installed");
+    EXPECT_FALSE(facade->upload());
+    EXPECT_FALSE(facade->download());
 }
 
 TEST_F(FacadeTest, SignInThroughTheBrowserKeepsTokensAndFetchesUserAndFeatures)
@@ -554,6 +564,53 @@ TEST_F(FacadeTest, SyncSetUpNeedsAUserAndKeepsThePreviousSetUpWhenRefused)
     EXPECT_TRUE(facade->components()->connectivityManager()->add(
         std::dynamic_pointer_cast<InternalBusinessSyncFacade>(first)))
         << "the replaced facade no longer listens";
+}
+
+TEST_F(FacadeTest, ReconnectCheckSortOptionAndSelectiveSyncChoiceWithoutSync)
+{
+    LogoutSetup setup;
+    auto facade = build(AppType::korvana, dependencies(setup.services()));
+    ASSERT_TRUE(facade);
+
+    // Without a user: reconnect, reset nothing; the stored choice (none: the whole folder).
+    settings->setSortOption(settings::Number(2));
+    EXPECT_TRUE(facade->reconnectNeededForFileProvider(true));
+    EXPECT_EQ(settings->sortOption(), settings::Number(2));
+    EXPECT_EQ(facade->selectiveSyncItemsForUser(), std::vector<SelectiveSyncItem>{SelectiveSyncItem::recursiveRoot()});
+
+    // The sort option: the one stored answers at once and changes nothing.
+    int calls = 0;
+    facade->setSortOption(DirectoryListing::SortOption::dateAscending, [&] { ++calls; });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(facade->sortOption(), DirectoryListing::SortOption::dateAscending);
+    Results<void> changed;
+    facade->setSortOption(DirectoryListing::SortOption::sizeDescending, [&] { changed.completion()({}); });
+    waitOnMain(changed);
+    EXPECT_EQ(settings->sortOption(), settings::Number(5));
+
+    storeTokens(*facade);
+    ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));
+    ASSERT_TRUE(facade->setupSync(setup.engineFactory(), SyncFacadeConfiguration{}));
+    EXPECT_FALSE(facade->reconnectNeededForFileProvider(true)) << "the same account is still signed in";
+
+    // Another account was persisted meanwhile (the other process signed in).
+    settings->setPersistedAccountId("bob");
+    EXPECT_TRUE(facade->reconnectNeededForFileProvider(false));
+    EXPECT_TRUE(currentUser(*facade)) << "no reset asked for";
+    EXPECT_TRUE(facade->reconnectNeededForFileProvider(true));
+    EXPECT_FALSE(currentUser(*facade));
+    EXPECT_TRUE(settings->korvanaAccess(tokenAccount)) << "a reconnect keeps the tokens";
+    ASSERT_TRUE(facade->syncFacade()) << "and the sync engine";
+    EXPECT_EQ(setup.engines[0]->tearDowns, 0);
+
+    // Without sync, a user other than the one signed in before sees no choice.
+    auto other = build();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(refetch(*other));
+    settings->setAccountIdFromPreviouslyAuthenticatedUser("bob");
+    EXPECT_FALSE(other->selectiveSyncItemsForUser());
+    settings->setAccountIdFromPreviouslyAuthenticatedUser("alice");
+    EXPECT_TRUE(other->selectiveSyncItemsForUser());
 }
 
 TEST_F(FacadeTest, TheUserAndItsFeaturesAreReadWhileOtherQueuesWriteThem)

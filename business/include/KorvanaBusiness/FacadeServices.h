@@ -7,7 +7,8 @@
 // the facade needs, made by a factory the application hands in
 // (`BusinessServiceFactories`). Where no factory is installed the component
 // provider holds none, and every call that needs the service fails with
-// `BusinessError::dependency` naming it; nothing reports success without it.
+// `BusinessError::dependency` naming it (`missingService`); nothing reports
+// success without it.
 
 #include <KorvanaBusiness/APIFacade.h>
 #include <KorvanaBusiness/ConnectivityManager.h>
@@ -308,8 +309,8 @@ struct BusinessServiceFactories {
     std::function<std::shared_ptr<BackupFacade>(BackupFacadeParts)> backupFacade;
 };
 
-/// The error of a call whose service is not available: `dependency` with
-/// "<service> is not available".
-BusinessError missingService(const std::string& service);
+/// The error of a call whose service nobody installed: `dependency` with
+/// "no <name> is installed".
+BusinessError missingService(const char* name);
 
 } // namespace korvana::business
