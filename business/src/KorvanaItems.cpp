@@ -69,8 +69,10 @@ bool itemsEqual(const BasicItem* a, const BasicItem* b)
 }
 
 InternalBasicItem::InternalBasicItem(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent,
-                                     ItemNameComponents plainName, KorvanaMetaData metaData)
-    : BasicItem(std::move(identifier), std::move(parent), std::move(plainName), std::move(metaData))
+                                     ItemNameComponents plainName, KorvanaMetaData metaData,
+                                     std::shared_ptr<const ItemServices> services)
+    : BasicItem(std::move(identifier), std::move(parent), std::move(plainName), std::move(metaData)),
+      services_(std::move(services))
 {
     // Everything below an encrypted directory is encrypted.
     isEncrypted_ = parent_ && parent_->isEncrypted();
@@ -98,6 +100,18 @@ bool InternalBasicItem::needsToBeRefetched() const
     }
     // An encrypted item needs fetching until its crypto information is in.
     return attachedCryptoItemInfo() == nullptr;
+}
+
+std::optional<ShareInfo> InternalBasicItem::shareInfo() const
+{
+    const std::lock_guard lock(stateMutex_);
+    return shareInfo_;
+}
+
+void InternalBasicItem::setShareInfo(std::optional<ShareInfo> info)
+{
+    const std::lock_guard lock(stateMutex_);
+    shareInfo_ = std::move(info);
 }
 
 std::shared_ptr<crypto::CryptoItemInfo> InternalBasicItem::attachedCryptoItemInfo() const
@@ -131,7 +145,8 @@ KorvanaDirectory::KorvanaDirectory(ItemIdentifier identifier, std::shared_ptr<Ko
                                    std::string plainName, std::vector<std::string> components, std::int64_t itemCount,
                                    KorvanaMetaData metaData, const ItemContext& context)
     : InternalBasicItem(std::move(identifier), std::move(parent),
-                        ItemNameComponents(plainName, BasicItemType::directory), std::move(metaData)),
+                        ItemNameComponents(plainName, BasicItemType::directory), std::move(metaData),
+                        context.services),
       itemCount_(itemCount)
 {
     if (!plainName.empty() && (components.empty() || components.back() != plainName)) {
@@ -231,8 +246,10 @@ std::shared_ptr<KorvanaDirectory> KorvanaDirectory::fromAPI(const nlohmann::json
         return fail();
     }
     const auto itemCount = record::integer(record, "nmembers").value_or(-1);
-    return make(ItemIdentifier{std::move(*identifier)}, parentFromRecord(record, std::move(parent), context),
-                std::move(*name), *path, itemCount, std::move(*metaData), context);
+    auto directory = make(ItemIdentifier{std::move(*identifier)}, parentFromRecord(record, std::move(parent), context),
+                          std::move(*name), *path, itemCount, std::move(*metaData), context);
+    directory->setShareInfo(ShareInfo::fromItemRecord(record, BasicItemType::directory, context.sharingDefaults));
+    return directory;
 }
 
 std::optional<std::string> KorvanaDirectory::path() const
@@ -316,18 +333,20 @@ std::string KorvanaDirectory::debugDescription() const
 // --------------------------------------------------------------------- file
 
 KorvanaFile::KorvanaFile(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, std::string plainName,
-                         std::string mimeType, KorvanaMetaData metaData)
+                         std::string mimeType, KorvanaMetaData metaData, std::shared_ptr<const ItemServices> services)
     : InternalBasicItem(std::move(identifier), std::move(parent),
-                        ItemNameComponents(std::move(plainName), BasicItemType::file), std::move(metaData)),
+                        ItemNameComponents(std::move(plainName), BasicItemType::file), std::move(metaData),
+                        std::move(services)),
       mimeType_(std::move(mimeType))
 {
 }
 
 std::shared_ptr<KorvanaFile> KorvanaFile::make(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent,
-                                               std::string plainName, std::string mimeType, KorvanaMetaData metaData)
+                                               std::string plainName, std::string mimeType, KorvanaMetaData metaData,
+                                               const ItemContext& context)
 {
     return std::shared_ptr<KorvanaFile>(new KorvanaFile(std::move(identifier), std::move(parent), std::move(plainName),
-                                                        std::move(mimeType), std::move(metaData)));
+                                                        std::move(mimeType), std::move(metaData), context.services));
 }
 
 std::shared_ptr<KorvanaFile> KorvanaFile::fromAPI(const nlohmann::json& record,
@@ -348,8 +367,9 @@ std::shared_ptr<KorvanaFile> KorvanaFile::fromAPI(const nlohmann::json& record,
         return fail();
     }
     auto file = make(ItemIdentifier{std::move(*identifier)}, parentFromRecord(record, std::move(parent), context),
-                     std::move(*name), std::move(*mimeType), std::move(*metaData));
+                     std::move(*name), std::move(*mimeType), std::move(*metaData), context);
     file->imageDetails_ = ImageDetails::fromAPI(record);
+    file->shareInfo_ = ShareInfo::fromItemRecord(record, BasicItemType::file, context.sharingDefaults);
     return file;
 }
 
@@ -366,6 +386,15 @@ std::optional<std::string> KorvanaFile::path() const
         *base += '/';
     }
     return *base + plainName_.fullName;
+}
+
+std::int64_t KorvanaFile::cacheWeightAsChildItem() const
+{
+    const auto services = services_.lock();
+    if (!isEncrypted_ || !services || !services->cryptoFiles) {
+        return 1;
+    }
+    return 1 + static_cast<std::int64_t>(services->cryptoFiles->additionalEncryptionFilePaths(*this).size());
 }
 
 nlohmann::json KorvanaFile::queryParameters() const
@@ -525,7 +554,7 @@ const DirectoryItemSibling* itemWithName(const std::vector<DirectoryItemSibling>
 
 // ------------------------------------------------------------ listing info
 
-std::int64_t DirectoryInfo::cacheItemCount() const noexcept
+std::int64_t DirectoryInfo::cacheItemCount() const
 {
     std::int64_t count = 0;
     for (const auto& item : internalItems) {
@@ -537,7 +566,7 @@ std::int64_t DirectoryInfo::cacheItemCount() const noexcept
     return count;
 }
 
-bool DirectoryInfo::isOutdated(const KorvanaDirectory& reference) const noexcept
+bool DirectoryInfo::isOutdated(const KorvanaDirectory& reference) const
 {
     const auto& cached = directory ? directory->metaData().itemHashContainer : std::nullopt;
     const auto& fresh = reference.metaData().itemHashContainer;

@@ -124,6 +124,29 @@ void ApiHandler::setItemFlags(const std::string& userId, const std::string& path
     state_.storage.setItemFlags(userId, path, flags);
 }
 
+bool ApiHandler::setImageDetails(const std::string& userId, const std::string& path, const nlohmann::json& image) {
+    std::lock_guard lock(mutex_);
+    const auto found = state_.storage.itemAtPath(userId, path);
+    if (!found || found->isDirectory) return false;
+    state_.imageParts[found->id] = image;
+    return true;
+}
+
+std::size_t ApiHandler::addDirectories(const std::string& userId, const std::string& parentPath,
+                                       const std::string& prefix, std::size_t count) {
+    std::lock_guard lock(mutex_);
+    const auto parent = state_.storage.itemAtPath(userId, parentPath);
+    if (!parent || !parent->isDirectory) return 0;
+    const std::size_t width = std::to_string(count).size();
+    std::size_t made = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string number = std::to_string(i);
+        number.insert(0, width - number.size(), '0');
+        if (state_.storage.createDirectory(userId, parent->id, prefix + number, std::nullopt, OnExist::fail)) ++made;
+    }
+    return made;
+}
+
 void ApiHandler::setCaseInsensitiveNames(bool caseInsensitive) {
     std::lock_guard lock(mutex_);
     state_.storage.setCaseInsensitiveNames(caseInsensitive);

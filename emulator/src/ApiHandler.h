@@ -95,6 +95,9 @@ public:
     void setQuota(const std::string& userId, std::uint64_t bytes);
     void setItemFlags(const std::string& userId, const std::string& path, const ItemFlags& flags);
     void setCaseInsensitiveNames(bool caseInsensitive);
+    bool setImageDetails(const std::string& userId, const std::string& path, const nlohmann::json& image);
+    std::size_t addDirectories(const std::string& userId, const std::string& parentPath, const std::string& prefix,
+                               std::size_t count);
     // The OAuth2 server; its calls run under this handler's lock.
     template <class Action>
     auto withOAuth(Action&& action) {

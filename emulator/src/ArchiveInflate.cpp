@@ -15,8 +15,8 @@ struct ZipCloser {
 } // namespace
 
 // "path" (or "pid") names a ZIP file, "dst" the directory (path) to unpack it
-// into, "exists" what to do with a name that is taken ("override",
-// "autoname"; absent: the clash is refused). Answers {"done": [items]} with
+// into, "exists" what to do with a name that is taken ("override" or "all"
+// replace it, "autoname"; absent: the clash is refused). Answers {"done": [items]} with
 // every unpacked file; directories are made as needed.
 ApiResponse inflateArchive(ServiceState& state, const Call& call) {
     const auto archive = addressedItem(state.storage, call.owner, call.request);
@@ -24,7 +24,8 @@ ApiResponse inflateArchive(ServiceState& state, const Call& call) {
     if (archive->isDirectory) return errorResponse(400, "Bad Request: not a file");
     const auto destination = addressedDirectory(state.storage, call.owner, call.request, "dst_id", "dst");
     if (!destination) return fromError(destination.error());
-    const auto onExist = parseOnExist(parameter(call.request, "exists"));
+    const auto exists = parameter(call.request, "exists");
+    const auto onExist = exists == "all" ? std::optional<OnExist>(OnExist::overwrite) : parseOnExist(exists);
     if (!onExist) return errorResponse(400, "Bad Request: invalid exists");
 
     std::unique_ptr<void, ZipCloser> zip(unzOpen64(state.storage.blobPath(archive->id).c_str()));

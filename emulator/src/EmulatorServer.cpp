@@ -358,6 +358,15 @@ void EmulatorServer::setItemFlags(const std::string& userId, const std::string& 
     impl_->handler().setItemFlags(userId, path, flags);
 }
 
+bool EmulatorServer::setImageDetails(const std::string& userId, const std::string& path, const nlohmann::json& image) {
+    return impl_->handler().setImageDetails(userId, path, image);
+}
+
+std::size_t EmulatorServer::addDirectories(const std::string& userId, const std::string& parentPath,
+                                           const std::string& prefix, std::size_t count) {
+    return impl_->handler().addDirectories(userId, parentPath, prefix, count);
+}
+
 void EmulatorServer::setCaseInsensitiveNames(bool caseInsensitive) {
     impl_->handler().setCaseInsensitiveNames(caseInsensitive);
 }

@@ -226,10 +226,31 @@ ApiResponse rotate(ServiceState& state, const Call& call) {
     if (!target) return fromError(target.error());
     const auto degrees = parseInteger<int>(parameter(call.request, "degrees").value_or(""));
     if (!degrees || *degrees % 90 != 0) return errorResponse(400, "Bad Request: degrees must be a multiple of 90");
-    // The content stays as it is; the rotation shows as a new modification time.
+    // The content stays as it is; the rotation shows as a new modification
+    // time and, for a quarter turn, swapped picture sizes.
     const auto rotated = state.storage.setMtime(call.owner, target->id, nowSeconds());
     if (!rotated) return fromError(rotated.error());
-    return jsonResponse(itemJson(state.storage, *rotated));
+    nlohmann::json answer = itemJson(state.storage, *rotated);
+    if (const auto image = state.imageParts.find(target->id); image != state.imageParts.end()) {
+        if (*degrees % 180 != 0) {
+            const auto swap = [](nlohmann::json& part, const char* a, const char* b) {
+                if (!part.is_object()) return;
+                nlohmann::json first = part.contains(a) ? part[a] : nlohmann::json();
+                nlohmann::json second = part.contains(b) ? part[b] : nlohmann::json();
+                part.erase(a);
+                part.erase(b);
+                if (!second.is_null()) part[a] = std::move(second);
+                if (!first.is_null()) part[b] = std::move(first);
+            };
+            swap(image->second, "width", "height");
+            if (image->second.contains("exif")) {
+                swap(image->second["exif"], "ImageWidth", "ImageHeight");
+                swap(image->second["exif"], "ExifImageWidth", "ExifImageHeight");
+            }
+        }
+        answer["image"] = image->second;
+    }
+    return jsonResponse(answer);
 }
 
 ApiResponse truncateFile(ServiceState& state, const Call& call) {

@@ -3,6 +3,9 @@
 namespace korvana::emulator {
 namespace {
 
+// The most items one batch request may name.
+constexpr std::size_t kMaxBatchItems = 1000;
+
 // One failed item of a batch: {"code": "<status>", "msg": ..., "src": <id or path>}.
 nlohmann::json failure(const StorageError& error, const std::string& source) {
     return {{"code", std::to_string(error.status)}, {"msg", error.message}, {"src", source}};
@@ -47,6 +50,9 @@ ApiResponse remove(ServiceState& state, const Call& call) {
         targets.emplace_back(path, state.storage.itemAtPath(call.owner, path));
     }
     if (targets.empty()) return errorResponse(400, "Bad Request: pid or path is required");
+    if (targets.size() > kMaxBatchItems) {
+        return errorResponse(400, "Bad Request: at most " + std::to_string(kMaxBatchItems) + " items per request");
+    }
     nlohmann::json done = nlohmann::json::array();
     nlohmann::json failed = nlohmann::json::array();
     for (auto& [source, target] : targets) {

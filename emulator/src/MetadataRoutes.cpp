@@ -22,6 +22,9 @@ ApiResponse metadata(ServiceState& state, const Call& call) {
         if (share.itemId == target->id) shares.push_back(shareJson(state, share));
     }
     if (!shares.empty()) answer["rshare"] = std::move(shares);
+    if (const auto image = state.imageParts.find(target->id); image != state.imageParts.end()) {
+        answer["image"] = image->second;
+    }
     return jsonResponse(applyFields(answer, parameter(call.request, "fields")));
 }
 

@@ -57,6 +57,9 @@ struct ServiceState {
     std::vector<Invitation> invitations;
     std::map<std::string, std::string> publicLinks; // code -> file id
     std::map<std::string, std::uint64_t> quotas;    // user -> bytes
+    // file id -> the "image" part its metadata carries: "width", "height" and
+    // an "exif" object (keys such as "Orientation", "DateTimeOriginal").
+    std::map<std::string, nlohmann::json> imageParts;
     nlohmann::json features = nlohmann::json::object();
     nlohmann::json application = nlohmann::json::object();
     std::map<std::string, nlohmann::json> userInfo; // user -> merge patch of "user/me"

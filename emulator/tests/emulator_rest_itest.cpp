@@ -145,6 +145,16 @@ TEST_F(EmulatorRest, BatchAnswersDoneAndFailure) {
     removed = callJson("POST", "fs/delete", 200, "pid=" + kept + "&recursive=true");
     EXPECT_FALSE(removed.contains("failure"));
 
+    // At most 1000 items in one request, ids and paths together.
+    ASSERT_EQ(server.addDirectories(userId, "/t", "n", 1000), 1000u);
+    std::string names;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string number = std::to_string(i);
+        names += "&path=%2Ft%2Fn" + std::string(4 - number.size(), '0') + number; // "n0000" ... "n0999"
+    }
+    EXPECT_EQ(callJson("POST", "fs/delete", 400, "pid=" + target + names)["code"], "400");
+    EXPECT_EQ(callJson("POST", "fs/delete", 200, names.substr(1))["done"].size(), 1000u);
+
     // A list in a query ("key[]"), with one item that cannot go.
     const auto moved = callJson("POST", "fs/move?src_id%5B%5D=" + two + "&src_id%5B%5D=" + target + "&dst_id=" + target);
     EXPECT_EQ(moved["done"][0]["path"], "/t/two");
@@ -158,6 +168,19 @@ TEST_F(EmulatorRest, MetadataAndSearch) {
     const auto meta = callJson("GET", "meta?pid=" + id + "&fields=id,mtime");
     EXPECT_EQ(meta, (json{{"id", id}, {"mtime", 1234}}));
     EXPECT_EQ(call("PATCH", "meta?pid=" + id).status, 400);
+
+    // A picture's "image" part, in "meta" and turned a quarter by a rotation.
+    const json image = {{"width", 40}, {"height", 30}, {"exif", {{"ImageWidth", 40}, {"ImageHeight", 30}, {"DateTimeOriginal", "2021:07:14 18:03:55"}}}};
+    EXPECT_FALSE(server.setImageDetails(userId, "/reports", image));
+    ASSERT_TRUE(server.setImageDetails(userId, "/Report.TXT", image));
+    EXPECT_EQ(callJson("GET", "meta?pid=" + id + "&fields=image.width,image.exif")["image"],
+              (json{{"width", 40}, {"exif", image["exif"]}}));
+    const auto turned = callJson("POST", "file/image/rotate", 200, "pid=" + id + "&degrees=270")["image"];
+    EXPECT_EQ(turned["width"], 30);
+    EXPECT_EQ(turned["height"], 40);
+    EXPECT_EQ(turned["exif"]["ImageWidth"], 30);
+    EXPECT_EQ(turned["exif"]["DateTimeOriginal"], "2021:07:14 18:03:55");
+    EXPECT_EQ(callJson("POST", "file/image/rotate", 200, "pid=" + id + "&degrees=180")["image"]["width"], 30);
 
     auto found = callJson("GET", "search?query=report");
     EXPECT_EQ(found["nmembers"], 2);

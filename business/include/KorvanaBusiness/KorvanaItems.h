@@ -6,17 +6,24 @@
 #include <KorvanaBusiness/Identifier.h>
 #include <KorvanaBusiness/ImageDetails.h>
 #include <KorvanaBusiness/ItemNameComponents.h>
+#include <KorvanaBusiness/ItemServices.h>
 #include <KorvanaBusiness/KorvanaMetaData.h>
+#include <KorvanaBusiness/ShareInfo.h>
+
+#include <KorvanaCommon/Result.h>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace korvana::crypto {
@@ -27,7 +34,9 @@ class CryptoItemInfo;
 
 namespace korvana::business {
 
+class CancelableWrapper;
 class KorvanaDirectory;
+class KorvanaFile;
 struct APIFacadeCommonParameter;
 
 /// What the signed-in account contributes to the items made now: a
@@ -41,6 +50,12 @@ struct ItemContext {
     /// Knows the stored name of the account's top-level encrypted directory;
     /// none for an account without client-side encryption.
     std::shared_ptr<const crypto::CryptoDirectoryInfoType> cryptoDirectoryInfoType;
+    /// What the items made now reach for their work on the server and in the
+    /// cache (held by its owner; items only borrow it); none leaves every
+    /// such operation failing with `dependency`.
+    std::shared_ptr<const ItemServices> services;
+    /// The account's sharing defaults, for the items' share information.
+    std::optional<Features::Sharing> sharingDefaults;
 };
 
 /// The directories an account treats specially.
@@ -58,8 +73,10 @@ struct DirectoryFlags {
 /// Anything the business layer hands out as an item: a directory or file of
 /// the user's storage, a file kept offline, a local item of the sync folder.
 /// Each kind compares by its own fields (`isEqual`); containers key items by
-/// `identifier()`, which never changes when crypto information arrives later.
-class BasicItem {
+/// `identifier()` (see `ItemMap`), which never changes when crypto
+/// information arrives later, while the displayed name and flags that the
+/// equality covers do.
+class BasicItem : public std::enable_shared_from_this<BasicItem> {
 public:
     virtual ~BasicItem() = default;
 
@@ -110,7 +127,7 @@ public:
     void setError(std::optional<BusinessError> error);
 
     /// How many cache entries the item stands for as a child of a directory.
-    virtual std::int64_t cacheWeightAsChildItem() const noexcept = 0;
+    virtual std::int64_t cacheWeightAsChildItem() const = 0;
     /// An item with a crypto error, or an encrypted item whose crypto
     /// information is still missing, must be fetched again.
     bool needsToBeRefetched() const;
@@ -125,9 +142,19 @@ public:
     /// name as listed.
     ItemNameComponents name() const override;
 
+    /// The services the item was made with; null when none were installed or
+    /// their owner (the component provider) let go of them. Items only
+    /// borrow them: services keep items (search results, caches), and an
+    /// item must not keep its services alive in turn.
+    std::shared_ptr<const ItemServices> services() const noexcept { return services_.lock(); }
+
+    /// The item's share link, when it has one.
+    std::optional<ShareInfo> shareInfo() const;
+    void setShareInfo(std::optional<ShareInfo> info);
+
 protected:
     InternalBasicItem(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, ItemNameComponents plainName,
-                      KorvanaMetaData metaData);
+                      KorvanaMetaData metaData, std::shared_ptr<const ItemServices> services = nullptr);
 
     /// The crypto information the encryption glue attached; null until then
     /// and for items that never carry any.
@@ -141,7 +168,21 @@ protected:
     mutable std::mutex stateMutex_;
     std::optional<BusinessError> error_;
     std::shared_ptr<crypto::CryptoItemInfo> cryptoItemInfo_;
+    std::optional<ShareInfo> shareInfo_;
+    std::weak_ptr<const ItemServices> services_;
 };
+
+/// Items keyed by identifier: an item stays reachable when its displayed
+/// name or flags change after crypto information arrived.
+template <class Item = InternalBasicItem>
+using ItemMap = std::unordered_map<ItemIdentifier, std::shared_ptr<Item>>;
+using ItemIdentifierSet = std::unordered_set<ItemIdentifier>;
+
+/// Listings hand each `DirectoryInfo` to a data handler and end with one
+/// completion.
+using DirectoryInfoHandler = std::function<void(DirectoryInfo)>;
+using DirectoryInfoCompletion = std::function<void(common::Result<DirectoryInfo, BusinessError>)>;
+using ItemDoneCompletion = std::function<void(common::Result<void, BusinessError>)>;
 
 /// One directory of the user's storage.
 class KorvanaDirectory final : public InternalBasicItem {
@@ -188,7 +229,7 @@ public:
     std::int64_t itemCount() const noexcept { return itemCount_; }
     DirectoryFlags flags() const noexcept { return flags_; }
 
-    std::int64_t cacheWeightAsChildItem() const noexcept override { return 1; }
+    std::int64_t cacheWeightAsChildItem() const override { return 1; }
     /// How many server entries the directory itself adds to a cached count
     /// of its contents: 0 unless it is encrypted; then 1 for its key file, and
     /// 2 once its crypto information carries overflow data (the overflow-name
@@ -210,6 +251,34 @@ public:
     bool isEqual(const BasicItem& other) const override;
 
     friend bool operator==(const KorvanaDirectory& a, const KorvanaDirectory& b);
+
+    /// Lists the directory: on "BusinessProcessing" it hands the work to the
+    /// listing (`KorvanaDirectoryManager::directoryContents`); every listing
+    /// it produces goes to `dataHandler` and its outcome to `completion`, both
+    /// on the main queue. An absent sort option means the stored one.
+    std::shared_ptr<CancelableWrapper> contents(DirectoryListingOptions options,
+                                                std::optional<DirectorySortOption> sortOption,
+                                                DirectoryInfoHandler dataHandler, ItemDoneCompletion completion);
+    /// The same, with one call of `completion` per delivered listing (the
+    /// cached one, then the server's when it differs) or one with the failure.
+    std::shared_ptr<CancelableWrapper> contents(DirectoryListingOptions options,
+                                                std::optional<DirectorySortOption> sortOption,
+                                                DirectoryInfoCompletion completion);
+    std::shared_ptr<CancelableWrapper> contents(DirectoryInfoCompletion completion);
+
+    using DirectoryCompletion = std::function<void(common::Result<std::shared_ptr<KorvanaDirectory>, BusinessError>)>;
+    /// Creates the sub-directory `name`; below an encrypted directory it is
+    /// always created encrypted. Not cancellable. Once, on the main queue.
+    void create(std::string name, bool encrypted, ItemExistBehavior onExist, DirectoryCompletion completion);
+    void create(std::string name, bool encrypted, DirectoryCompletion completion);
+    /// The existing sub-directory `name`, or a new one. Once, on the main queue.
+    std::shared_ptr<CancelableWrapper> createIfNotExist(std::string name, bool encrypted,
+                                                        DirectoryCompletion completion);
+    /// The identifier of the child named `name`, none when there is none.
+    /// Once, on the main queue.
+    std::shared_ptr<CancelableWrapper> identifierOfChild(
+        std::string name, DirectoryListingOptions::SkipOption skipOption,
+        std::function<void(common::Result<std::optional<ItemIdentifier>, BusinessError>)> completion);
 
 private:
     KorvanaDirectory(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, std::string plainName,
@@ -244,7 +313,8 @@ struct FileFlags {
 class KorvanaFile final : public InternalBasicItem {
 public:
     static std::shared_ptr<KorvanaFile> make(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent,
-                                             std::string plainName, std::string mimeType, KorvanaMetaData metaData);
+                                             std::string plainName, std::string mimeType, KorvanaMetaData metaData,
+                                             const ItemContext& context = {});
     /// From a server item record of kind "file": "id", "name"
     /// (percent-decoded), "size", "readable", "writable", "mime_type" and
     /// "mtime" are required. A "parent_id" yields a stub parent when no
@@ -269,7 +339,9 @@ public:
     /// parent path.
     std::optional<std::string> path() const override;
     BasicItemType itemType() const noexcept override { return BasicItemType::file; }
-    std::int64_t cacheWeightAsChildItem() const noexcept override { return 1; }
+    /// 1, plus the key and overflow files an encrypted file has beside it on
+    /// the server (the server's member count includes them).
+    std::int64_t cacheWeightAsChildItem() const override;
     /// "pid" → identifier; empty for a file without identifier.
     nlohmann::json queryParameters() const override;
 
@@ -282,9 +354,35 @@ public:
 
     friend bool operator==(const KorvanaFile& a, const KorvanaFile& b);
 
+    /// A temporary public download link of the file. Fails at once with
+    /// `unavailableFeatureForEncryptedItem` for an encrypted file; an answer
+    /// without a valid "url" text is `formatError(missingJSONValue)`. The
+    /// completion runs once, on the main queue.
+    void temporaryPublicURL(std::function<void(common::Result<std::string, BusinessError>)> completion);
+
+    /// Fetches the picture's details from the server unless the file has
+    /// them; stores them on the file and in the cache. Once, on the main queue.
+    void fetchImageDetails(ItemDoneCompletion completion);
+
+    /// Rotates the picture on the server by `degrees` (passed through as
+    /// given) and answers the file as the server describes it afterwards.
+    /// Once, on the main queue.
+    void rotateImage(int degrees, std::function<void(common::Result<std::shared_ptr<KorvanaFile>, BusinessError>)>
+                                      completion);
+
+    /// The thumbnail of a file whose content only the client can read: the
+    /// decrypted content is written to a private folder, scaled to the width
+    /// of `size` (aspect kept) and stored in the thumbnail cache. Content
+    /// that is no picture (or too large a one to decode) is delivered as it
+    /// is. `cancelableWrapper` turns the result into `cancelled`; it does not
+    /// stop the download. Once, on the main queue.
+    void fetchCryptedThumbnailFromBackend(ThumbnailSize size, std::shared_ptr<CancelableWrapper> cancelableWrapper,
+                                          std::function<void(common::Result<std::vector<std::uint8_t>, BusinessError>)>
+                                              completion);
+
 private:
     KorvanaFile(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, std::string plainName,
-                std::string mimeType, KorvanaMetaData metaData);
+                std::string mimeType, KorvanaMetaData metaData, std::shared_ptr<const ItemServices> services);
 
     std::string mimeType_;
     FileFlags flags_;
@@ -343,12 +441,12 @@ struct DirectoryInfo {
 
     /// The server entries the listing stands for: the children's weights plus
     /// the listed directory's own weight.
-    std::int64_t cacheItemCount() const noexcept;
+    std::int64_t cacheItemCount() const;
     /// Whether this listing must be fetched again, given the directory as the
     /// server reports it now: differing hash containers (or only one side
     /// having one), then a differing member count, then any item that needs
     /// to be fetched again.
-    bool isOutdated(const KorvanaDirectory& reference) const noexcept;
+    bool isOutdated(const KorvanaDirectory& reference) const;
 
     /// Equal directories and pairwise equal items; `hasEncryptedChild` takes no part.
     friend bool operator==(const DirectoryInfo& a, const DirectoryInfo& b);

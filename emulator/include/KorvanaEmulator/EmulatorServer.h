@@ -91,6 +91,15 @@ public:
     // Test control: names in one directory are unique ignoring ASCII letter
     // case ("A.txt" clashes with "a.txt", and paths are looked up that way).
     void setCaseInsensitiveNames(bool caseInsensitive);
+
+    // Test control: the "image" part of the file at `path` ({"width",
+    // "height", "exif": {...}}), answered by "meta" and "file/image/rotate"
+    // (a quarter turn swaps the sizes). False when there is no such file.
+    bool setImageDetails(const std::string& userId, const std::string& path, const nlohmann::json& image);
+    // Test set-up: `count` empty directories named `prefix` and a zero-padded
+    // number below the directory at `parentPath`; answers how many were made.
+    std::size_t addDirectories(const std::string& userId, const std::string& parentPath, const std::string& prefix,
+                               std::size_t count);
     // Invitations sent so far: [{"id": share id, "recipient", "msg"}].
     [[nodiscard]] nlohmann::json invitations() const;
 

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <KorvanaBusiness/ItemServices.h>
+#include <KorvanaBusiness/KorvanaItems.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace korvana::business {
+
+class APIFacade;
+
+/// The listing of a directory, as the directory defaults hand it on.
+namespace KorvanaDirectoryManager {
+
+/// Runs on the caller's queue: a cancelled handle ends it with `cancelled`;
+/// unless the cache is skipped, the cached listing (an empty one when
+/// nothing is cached) goes to `dataHandler` when it has items or the server
+/// is skipped; then, unless the server is skipped, the server's listing goes
+/// to `dataHandler` unless it equals the listing already handed over. Only
+/// a listing that was handed over counts: a server listing equal to an
+/// empty cached one that was held back is still delivered. `completion`
+/// runs once at the end.
+void directoryContents(const std::shared_ptr<KorvanaDirectory>& directory, const DirectoryListingOptions& options,
+                       DirectorySortOption sortOption, const std::shared_ptr<const ItemServices>& services,
+                       const std::shared_ptr<CancelableWrapper>& cancelObject, DirectoryInfoHandler dataHandler,
+                       ItemDoneCompletion completion);
+
+} // namespace KorvanaDirectoryManager
+
+/// The server side of listings over the API facade: one page per listing
+/// (the options' offset and amount; a negative amount asks for the default
+/// page size), hidden companion files of encryption left out, the page in
+/// the asked order. A cached listing that is still current by the
+/// directory's fresh record is answered instead of the new one.
+class APIDirectoryLister final : public RemoteDirectorySource {
+public:
+    /// `context` gives the account's view for the items made from answers;
+    /// it is asked on every answer.
+    APIDirectoryLister(std::shared_ptr<APIFacade> apiFacade, std::function<ItemContext()> context);
+
+    void fetchRemoteContentsOfDirectoryIfOutdated(
+        const std::shared_ptr<KorvanaDirectory>& directory, const DirectoryListingOptions& options,
+        DirectorySortOption sortOption, const std::optional<DirectoryInfo>& cachedDirectoryInfo,
+        const std::shared_ptr<CancelableWrapper>& cancelObject,
+        std::function<void(common::Result<DirectoryInfo, BusinessError>)> completion) override;
+
+private:
+    std::shared_ptr<APIFacade> apiFacade_;
+    std::function<ItemContext()> context_;
+};
+
+/// How item names are ordered.
+namespace Sorting {
+
+/// Names are compared under this locale, ignoring letter case, whatever the
+/// user's own locale is.
+inline constexpr std::string_view defaultLocale = "de_DE";
+
+/// Negative, zero or positive as `a` sorts before, with or after `b`.
+int compareNames(std::string_view a, std::string_view b);
+/// How often the collator behind `compareNames` was made (once per process).
+std::size_t collatorCreationCount();
+/// Puts the items in that order; stable, so equal keys keep their order.
+void sortItems(std::vector<std::shared_ptr<InternalBasicItem>>& items, DirectorySortOption sortOption);
+
+} // namespace Sorting
+
+} // namespace korvana::business

@@ -1,0 +1,180 @@
+#pragma once
+
+#include <KorvanaBusiness/BasicItemType.h>
+#include <KorvanaBusiness/BusinessError.h>
+#include <KorvanaBusiness/Identifier.h>
+#include <KorvanaBusiness/Thumbnail.h>
+
+#include <KorvanaCommon/Result.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvana::business {
+
+class APIFacade;
+class CancelableWrapper;
+class InternalBasicItem;
+class KorvanaDirectory;
+class KorvanaFile;
+struct DirectoryInfo;
+
+/// How a directory listing is asked for.
+struct DirectoryListingOptions {
+    struct Limits {
+        std::int64_t offset = 0;
+        /// A negative amount asks for the default page size.
+        std::int64_t amount = 5000;
+    };
+    /// `none`: the cache, then the server; `cache`: the server only; `cloud`:
+    /// the cache only.
+    enum class SkipOption { none, cache, cloud };
+    enum class Members { all, directoriesOnly, filesOnly };
+
+    Limits limits;
+    SkipOption skipOption = SkipOption::none;
+    Members members = Members::all;
+    bool onlyEncryptedItems = false;
+};
+
+/// The orders a listing can be asked in; the raw values are persisted.
+enum class DirectorySortOption {
+    nameAscending = 0,
+    nameDescending = 1,
+    dateAscending = 2,
+    dateDescending = 3,
+    sizeAscending = 4,
+    sizeDescending = 5,
+};
+
+/// What to do when an item of the same name is in the way.
+enum class ItemExistBehavior { error, rename, override };
+
+/// The directory work the directory's own operations hand on: creating a
+/// sub-directory and looking a child up by name. Completions run exactly
+/// once, on any queue; the work sets the handle of each request it starts on
+/// `cancelObject`, and fails with `cancelled` when it is cancelled already.
+class DirectoryOperations {
+public:
+    using DirectoryCompletion = std::function<void(common::Result<std::shared_ptr<KorvanaDirectory>, BusinessError>)>;
+    virtual ~DirectoryOperations() = default;
+    virtual void create(const std::string& name, const std::shared_ptr<KorvanaDirectory>& parent, bool encrypted,
+                        ItemExistBehavior onExist, DirectoryCompletion completion) = 0;
+    /// The existing child of that name, or a new one (encrypted when asked
+    /// or when the parent is).
+    virtual void createIfNotExist(const std::string& name, const std::shared_ptr<KorvanaDirectory>& parent,
+                                  bool encrypted, const std::shared_ptr<CancelableWrapper>& cancelObject,
+                                  DirectoryCompletion completion) = 0;
+    /// The identifier of the child of that name, none when there is none:
+    /// with `cache` skipped only the server is asked; otherwise the cache
+    /// first, and with `none` the server when the cache has no answer.
+    virtual void itemExists(const std::string& name, const std::shared_ptr<KorvanaDirectory>& relativeTo,
+                            DirectoryListingOptions::SkipOption skipOption,
+                            const std::shared_ptr<CancelableWrapper>& cancelObject,
+                            std::function<void(common::Result<std::optional<ItemIdentifier>, BusinessError>)>
+                                completion) = 0;
+};
+
+/// The cached side of a listing: the listing stored for a directory, or none
+/// when nothing is stored. Answers synchronously.
+class DirectoryCacheSource {
+public:
+    virtual ~DirectoryCacheSource() = default;
+    virtual std::optional<DirectoryInfo> cachedContents(const std::shared_ptr<KorvanaDirectory>& directory,
+                                                        const DirectoryListingOptions& options,
+                                                        DirectorySortOption sortOption,
+                                                        bool filterOutNonEncryptedItems) = 0;
+};
+
+/// The server side of a listing: fetches the directory's contents unless the
+/// cached listing is still current (then it may answer that one). The
+/// completion runs exactly once, on any queue. The source sets the handle of
+/// every request it starts on `cancelObject`.
+class RemoteDirectorySource {
+public:
+    virtual ~RemoteDirectorySource() = default;
+    virtual void fetchRemoteContentsOfDirectoryIfOutdated(
+        const std::shared_ptr<KorvanaDirectory>& directory, const DirectoryListingOptions& options,
+        DirectorySortOption sortOption, const std::optional<DirectoryInfo>& cachedDirectoryInfo,
+        const std::shared_ptr<CancelableWrapper>& cancelObject,
+        std::function<void(common::Result<DirectoryInfo, BusinessError>)> completion) = 0;
+};
+
+/// What the item operations need of the item cache. Completions run exactly
+/// once, on any queue.
+class ItemCache {
+public:
+    virtual ~ItemCache() = default;
+    /// Drops the cached records of these identifiers and their thumbnails.
+    virtual void invalidateCachedItems(const std::vector<std::string>& identifiers,
+                                       std::function<void(std::optional<BusinessError>)> completion) = 0;
+    /// The identifiers of the cached items of that kind whose parent is
+    /// `parentIdentifier` (direct children only).
+    virtual common::Result<std::vector<ItemIdentifier>, BusinessError> cachedChildren(
+        const std::string& parentIdentifier, BasicItemType type) = 0;
+    /// Stores the items' records.
+    virtual void cacheItems(const std::vector<std::shared_ptr<InternalBasicItem>>& items,
+                            std::function<void(std::optional<BusinessError>)> completion) = 0;
+    /// Stores a thumbnail of a file; nobody waits for it.
+    virtual void cacheThumbnailData(const std::vector<std::uint8_t>& data, const KorvanaFile& file, ThumbnailSize size,
+                                    ThumbnailMode mode) = 0;
+};
+
+/// The results of the last search, kept in step with deletions and rotations.
+class SearchResults {
+public:
+    virtual ~SearchResults() = default;
+    virtual void removeItems(const std::vector<ItemIdentifier>& identifiers) = 0;
+    virtual void replaceItem(const ItemIdentifier& identifier, std::shared_ptr<InternalBasicItem> replacement) = 0;
+};
+
+/// Writes the decrypted content of a file to `destination`, a file that
+/// already exists, empty, with mode 0600 in a folder only this user can
+/// enter; the content replaces what is there without changing the mode. The
+/// completion runs exactly once, on any queue.
+class DecryptedContentSource {
+public:
+    virtual ~DecryptedContentSource() = default;
+    virtual void writeDecryptedContent(const std::shared_ptr<KorvanaFile>& file,
+                                       const std::filesystem::path& destination,
+                                       std::function<void(common::Result<void, BusinessError>)> completion) = 0;
+};
+
+/// What the encryption glue knows about an encrypted file's companions.
+class CryptoFileHelper {
+public:
+    virtual ~CryptoFileHelper() = default;
+    /// The server paths of the key and overflow files beside the file; empty
+    /// for an unencrypted file.
+    virtual std::vector<std::string> additionalEncryptionFilePaths(const KorvanaFile& file) const = 0;
+};
+
+/// The services an item reaches for the work it does on the server and in
+/// the cache. The component provider fills in what it has; an operation that
+/// needs a service that is absent fails with `dependency` naming it, never
+/// with a silent success. Absent cache and search results are legitimate (an
+/// account without a cache): there is then nothing to keep in step.
+struct ItemServices {
+    std::shared_ptr<APIFacade> apiFacade;
+    std::shared_ptr<DirectoryCacheSource> directoryCache;
+    std::shared_ptr<RemoteDirectorySource> remoteDirectories;
+    std::shared_ptr<DirectoryOperations> directoryOperations;
+    std::shared_ptr<ItemCache> cache;
+    std::shared_ptr<SearchResults> searchResults;
+    std::shared_ptr<DecryptedContentSource> decryptedContent;
+    std::shared_ptr<CryptoFileHelper> cryptoFiles;
+    /// The sort option the user chose, used when a listing names none.
+    std::function<DirectorySortOption()> storedSortOption;
+    /// Where private working folders for decrypted content are made.
+    std::filesystem::path temporaryDirectory = std::filesystem::temp_directory_path();
+};
+
+/// The error of an operation that needs a service nobody installed.
+BusinessError missingService(const char* name);
+
+} // namespace korvana::business

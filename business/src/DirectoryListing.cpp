@@ -1,0 +1,385 @@
+#include <KorvanaBusiness/APIFacade.h>
+#include <KorvanaBusiness/BusinessConstants.h>
+#include <KorvanaBusiness/BusinessLog.h>
+#include <KorvanaBusiness/CancelableWrapper.h>
+#include <KorvanaBusiness/DirectoryListing.h>
+#include <KorvanaBusiness/KorvanaDispatchQueue.h>
+
+#include <KorvanaPlatform/DispatchQueue.h>
+
+#include "MainDelivery.h"
+
+#include <nlohmann/json.hpp>
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/stringpiece.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace korvana::business {
+
+BusinessError missingService(const char* name)
+{
+    return BusinessError::dependency(std::string("no ") + name + " is installed");
+}
+
+// ------------------------------------------------------- directory defaults
+
+namespace {
+
+/// Every listing, and the outcome, goes to the caller on the main queue, in
+/// the order the listing produced them.
+DirectoryInfoHandler onMain(DirectoryInfoHandler handler)
+{
+    return [handler = std::move(handler)](DirectoryInfo info) {
+        if (handler) {
+            callAsynchronous(platform::DispatchQueue::main(),
+                             [handler, info = std::move(info)]() mutable { handler(std::move(info)); });
+        }
+    };
+}
+
+} // namespace
+
+std::shared_ptr<CancelableWrapper> KorvanaDirectory::contents(DirectoryListingOptions options,
+                                                              std::optional<DirectorySortOption> sortOption,
+                                                              DirectoryInfoHandler dataHandler,
+                                                              ItemDoneCompletion completion)
+{
+    auto wrapper = std::make_shared<CancelableWrapper>();
+    auto self = std::static_pointer_cast<KorvanaDirectory>(shared_from_this());
+    KorvanaDispatchQueue::businessProcessingQueue()->async(
+        [self, wrapper, options, sortOption, dataHandler = onMain(std::move(dataHandler)),
+         completion = deliveredOnMain<void>(std::move(completion))]() mutable {
+            const auto services = self->services();
+            DirectorySortOption resolved = DirectorySortOption::nameAscending;
+            if (sortOption) {
+                resolved = *sortOption;
+            } else if (services && services->storedSortOption) {
+                resolved = services->storedSortOption();
+            }
+            KorvanaDirectoryManager::directoryContents(self, options, resolved, services, wrapper,
+                                                       std::move(dataHandler), std::move(completion));
+        });
+    return wrapper;
+}
+
+std::shared_ptr<CancelableWrapper> KorvanaDirectory::contents(DirectoryListingOptions options,
+                                                              std::optional<DirectorySortOption> sortOption,
+                                                              DirectoryInfoCompletion completion)
+{
+    return contents(
+        options, sortOption,
+        [completion](DirectoryInfo info) {
+            if (completion) {
+                completion(std::move(info));
+            }
+        },
+        [completion](common::Result<void, BusinessError> result) {
+            if (!result && completion) {
+                completion(std::unexpected(result.error()));
+            }
+        });
+}
+
+std::shared_ptr<CancelableWrapper> KorvanaDirectory::contents(DirectoryInfoCompletion completion)
+{
+    return contents(DirectoryListingOptions{}, std::nullopt, std::move(completion));
+}
+
+namespace {
+
+std::shared_ptr<DirectoryOperations> directoryOperationsOf(const InternalBasicItem& item)
+{
+    const auto services = item.services();
+    return services ? services->directoryOperations : nullptr;
+}
+
+} // namespace
+
+void KorvanaDirectory::create(std::string name, bool encrypted, ItemExistBehavior onExist,
+                              DirectoryCompletion completion)
+{
+    auto self = std::static_pointer_cast<KorvanaDirectory>(shared_from_this());
+    KorvanaDispatchQueue::businessProcessingQueue()->async(
+        [self, name = std::move(name), encrypted, onExist,
+         deliver = deliveredOnMain<std::shared_ptr<KorvanaDirectory>>(std::move(completion))]() {
+            const auto operations = directoryOperationsOf(*self);
+            if (!operations) {
+                deliver(std::unexpected(missingService("directory operations")));
+                return;
+            }
+            // Everything below an encrypted directory is encrypted.
+            operations->create(name, self, encrypted || self->isEncrypted(), onExist, deliver);
+        });
+}
+
+void KorvanaDirectory::create(std::string name, bool encrypted, DirectoryCompletion completion)
+{
+    create(std::move(name), encrypted, ItemExistBehavior::error, std::move(completion));
+}
+
+std::shared_ptr<CancelableWrapper> KorvanaDirectory::createIfNotExist(std::string name, bool encrypted,
+                                                                      DirectoryCompletion completion)
+{
+    auto wrapper = std::make_shared<CancelableWrapper>();
+    auto self = std::static_pointer_cast<KorvanaDirectory>(shared_from_this());
+    KorvanaDispatchQueue::businessProcessingQueue()->async(
+        [self, wrapper, name = std::move(name), encrypted,
+         deliver = deliveredOnMain<std::shared_ptr<KorvanaDirectory>>(std::move(completion))]() {
+            const auto operations = directoryOperationsOf(*self);
+            if (!operations) {
+                deliver(std::unexpected(missingService("directory operations")));
+                return;
+            }
+            operations->createIfNotExist(name, self, encrypted, wrapper, deliver);
+        });
+    return wrapper;
+}
+
+std::shared_ptr<CancelableWrapper> KorvanaDirectory::identifierOfChild(
+    std::string name, DirectoryListingOptions::SkipOption skipOption,
+    std::function<void(common::Result<std::optional<ItemIdentifier>, BusinessError>)> completion)
+{
+    auto wrapper = std::make_shared<CancelableWrapper>();
+    auto self = std::static_pointer_cast<KorvanaDirectory>(shared_from_this());
+    KorvanaDispatchQueue::businessProcessingQueue()->async(
+        [self, wrapper, name = std::move(name), skipOption,
+         deliver = deliveredOnMain<std::optional<ItemIdentifier>>(std::move(completion))]() {
+            if (wrapper->isCanceled()) {
+                deliver(std::unexpected(BusinessError::cancelled()));
+                return;
+            }
+            const auto operations = directoryOperationsOf(*self);
+            if (!operations) {
+                deliver(std::unexpected(missingService("directory operations")));
+                return;
+            }
+            operations->itemExists(name, self, skipOption, wrapper, deliver);
+        });
+    return wrapper;
+}
+
+// ------------------------------------------------------------------ listing
+
+void KorvanaDirectoryManager::directoryContents(const std::shared_ptr<KorvanaDirectory>& directory,
+                                                const DirectoryListingOptions& options, DirectorySortOption sortOption,
+                                                const std::shared_ptr<const ItemServices>& services,
+                                                const std::shared_ptr<CancelableWrapper>& cancelObject,
+                                                DirectoryInfoHandler dataHandler, ItemDoneCompletion completion)
+{
+    using Skip = DirectoryListingOptions::SkipOption;
+    if (cancelObject->isCanceled()) {
+        completion(std::unexpected(BusinessError::cancelled()));
+        return;
+    }
+    std::optional<DirectoryInfo> cached;
+    // Only a listing the caller has seen suppresses an equal server listing.
+    std::optional<DirectoryInfo> delivered;
+    if (options.skipOption != Skip::cache) {
+        if (services && services->directoryCache) {
+            cached = services->directoryCache->cachedContents(directory, options, sortOption,
+                                                              options.onlyEncryptedItems);
+        }
+        BusinessLog::channel(BusinessLogChannel::directoryListing)
+            .debug("Items from cache " + directory->name().fullName + ": " +
+                   (cached ? std::to_string(cached->internalItems.size()) : std::string("nil")));
+        DirectoryInfo shown = cached ? *cached : DirectoryInfo{{}, std::nullopt, directory};
+        // An empty cached listing is held back when the server will answer.
+        if (options.skipOption == Skip::cloud || !shown.internalItems.empty()) {
+            delivered = shown;
+            dataHandler(std::move(shown));
+        }
+    }
+    if (options.skipOption == Skip::cloud) {
+        completion({});
+        return;
+    }
+    if (!services || !services->remoteDirectories) {
+        completion(std::unexpected(missingService("remote directory listing")));
+        return;
+    }
+    services->remoteDirectories->fetchRemoteContentsOfDirectoryIfOutdated(
+        directory, options, sortOption, cached, cancelObject,
+        // The handle holds the request and the request this completion: the
+        // completion must not hold the handle in turn.
+        [delivered = std::move(delivered), dataHandler = std::move(dataHandler), completion = std::move(completion),
+         weakCancelObject = std::weak_ptr<CancelableWrapper>(cancelObject)](
+            common::Result<DirectoryInfo, BusinessError> result) mutable {
+            if (!result) {
+                completion(std::unexpected(result.error()));
+                return;
+            }
+            // A listing cancelled while the server answered ends as cancelled.
+            if (const auto wrapper = weakCancelObject.lock(); wrapper && wrapper->isCanceled()) {
+                completion(std::unexpected(BusinessError::cancelled()));
+                return;
+            }
+            if (!delivered || !(*delivered == *result)) {
+                dataHandler(std::move(*result));
+            }
+            completion({});
+        });
+}
+
+// ------------------------------------------------------------ server side
+
+namespace {
+
+std::string membersParameter(DirectoryListingOptions::Members members)
+{
+    switch (members) {
+    case DirectoryListingOptions::Members::directoriesOnly:
+        return "dir";
+    case DirectoryListingOptions::Members::filesOnly:
+        return "file";
+    case DirectoryListingOptions::Members::all:
+        break;
+    }
+    return "all";
+}
+
+bool isHiddenCryptoFile(const InternalBasicItem& item)
+{
+    const auto* file = dynamic_cast<const KorvanaFile*>(&item);
+    return file != nullptr && file->flags().contains(FileFlags::hiddenCryptoFileBit);
+}
+
+} // namespace
+
+APIDirectoryLister::APIDirectoryLister(std::shared_ptr<APIFacade> apiFacade, std::function<ItemContext()> context)
+    : apiFacade_(std::move(apiFacade)), context_(std::move(context))
+{
+}
+
+void APIDirectoryLister::fetchRemoteContentsOfDirectoryIfOutdated(
+    const std::shared_ptr<KorvanaDirectory>& directory, const DirectoryListingOptions& options,
+    DirectorySortOption sortOption, const std::optional<DirectoryInfo>& cachedDirectoryInfo,
+    const std::shared_ptr<CancelableWrapper>& cancelObject,
+    std::function<void(common::Result<DirectoryInfo, BusinessError>)> completion)
+{
+    if (cancelObject->isCanceled()) {
+        completion(std::unexpected(BusinessError::cancelled()));
+        return;
+    }
+    const std::int64_t amount =
+        options.limits.amount < 0 ? KvFacadeConstants::defaultDirectoryFetchLimit : options.limits.amount;
+    auto parameters = directory->queryParameters();
+    parameters["fields"] = APIQuerys::directoryFullListing();
+    parameters["limit"] = std::to_string(std::max<std::int64_t>(0, options.limits.offset)) + "," + std::to_string(amount);
+    parameters["members"] = membersParameter(options.members);
+    APIFacadeCommonParameter parameter{std::move(parameters), KorvanaDispatchQueue::businessProcessingQueue(),
+                                       directory->accessTokenScope()};
+    auto handle = apiFacade_->directoriesInformation(
+        std::move(parameter),
+        [directory, options, sortOption, cached = cachedDirectoryInfo, context = context_,
+         completion = std::move(completion)](BusinessResult<api::JSONObject> answer) {
+            if (!answer) {
+                completion(std::unexpected(answer.error()));
+                return;
+            }
+            if (!answer->is_object()) {
+                completion(std::unexpected(BusinessError::formatError(FormatError::missingJSONValue)));
+                return;
+            }
+            const ItemContext itemContext = context ? context() : ItemContext{};
+            // The directory as the server describes it now decides whether
+            // the cached listing is still current.
+            if (cached) {
+                api::JSONObject record = *answer;
+                record.erase("members");
+                if (const auto reference = KorvanaDirectory::fromAPI(record, nullptr, itemContext);
+                    reference && !cached->isOutdated(*reference)) {
+                    completion(*cached);
+                    return;
+                }
+            }
+            static const api::JSONObject noMembers = api::JSONObject::array();
+            const auto members = answer->find("members");
+            auto made = InternalBasicItemFactory::makeItemsAndCheckForEncryptedChild(
+                members != answer->end() ? *members : noMembers, directory, itemContext);
+            std::erase_if(made.items, [&](const std::shared_ptr<InternalBasicItem>& item) {
+                return isHiddenCryptoFile(*item) || (options.onlyEncryptedItems && !item->isEncrypted());
+            });
+            Sorting::sortItems(made.items, sortOption);
+            completion(DirectoryInfo{std::move(made.items), made.hasEncryptedChild, directory});
+        });
+    cancelObject->setCancelable(std::move(handle));
+}
+
+// ------------------------------------------------------------------ sorting
+
+namespace {
+
+std::atomic<std::size_t> collatorCreations{0};
+
+const icu::Collator* defaultCollator()
+{
+    static const std::unique_ptr<icu::Collator> collator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Collator> made(
+            icu::Collator::createInstance(icu::Locale(std::string(Sorting::defaultLocale).c_str()), status));
+        if (U_FAILURE(status)) {
+            made.reset();
+        } else {
+            // Secondary strength: letters and accents count, letter case does not.
+            made->setStrength(icu::Collator::SECONDARY);
+        }
+        collatorCreations.fetch_add(1);
+        return made;
+    }();
+    return collator.get();
+}
+
+template <class T>
+int threeWay(const T& a, const T& b)
+{
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+} // namespace
+
+int Sorting::compareNames(std::string_view a, std::string_view b)
+{
+    if (const auto* collator = defaultCollator()) {
+        UErrorCode status = U_ZERO_ERROR;
+        const auto order = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<std::int32_t>(a.size())),
+                                                 icu::StringPiece(b.data(), static_cast<std::int32_t>(b.size())),
+                                                 status);
+        if (U_SUCCESS(status)) {
+            return order;
+        }
+    }
+    return threeWay(a, b);
+}
+
+std::size_t Sorting::collatorCreationCount()
+{
+    return collatorCreations.load();
+}
+
+void Sorting::sortItems(std::vector<std::shared_ptr<InternalBasicItem>>& items, DirectorySortOption sortOption)
+{
+    const auto key = [sortOption](const InternalBasicItem& a, const InternalBasicItem& b) {
+        switch (sortOption) {
+        case DirectorySortOption::nameAscending:
+            return compareNames(a.name().fullName, b.name().fullName);
+        case DirectorySortOption::nameDescending:
+            return -compareNames(a.name().fullName, b.name().fullName);
+        case DirectorySortOption::dateAscending:
+            return threeWay(a.metaData().modificationDate, b.metaData().modificationDate);
+        case DirectorySortOption::dateDescending:
+            return -threeWay(a.metaData().modificationDate, b.metaData().modificationDate);
+        case DirectorySortOption::sizeAscending:
+            return threeWay(a.metaData().size, b.metaData().size);
+        case DirectorySortOption::sizeDescending:
+            return -threeWay(a.metaData().size, b.metaData().size);
+        }
+        return 0;
+    };
+    std::stable_sort(items.begin(), items.end(),
+                     [&key](const auto& a, const auto& b) { return key(*a, *b) < 0; });
+}
+
+} // namespace korvana::business
