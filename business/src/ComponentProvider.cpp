@@ -1,6 +1,7 @@
 #include <KorvanaBusiness/BusinessConstants.h>
 #include <KorvanaBusiness/CancelableWrapper.h>
 #include <KorvanaBusiness/ComponentProvider.h>
+#include <KorvanaBusiness/DirectoryListing.h>
 #include <KorvanaBusiness/ItemNameComponents.h>
 #include <KorvanaBusiness/KorvanaAPIFacade.h>
 #include <KorvanaBusiness/KorvanaConnectivityManager.h>
@@ -11,12 +12,9 @@
 #include <KorvanaBusiness/OnlineAPIFacade.h>
 #include <KorvanaBusiness/UserManager.h>
 
-#include <KorvanaAPI/KorvanaConstants.h>
 #include <KorvanaAPI/KorvanaManagerProtocol.h>
 #include <KorvanaCaching/CachingManager.h>
 #include <KorvanaSettings/SettingsManagerProtocol.h>
-#include <KorvanaSync/core/SyncFacade.h>
-#include <KorvanaSync/core/SyncFacadeDependencies.h>
 
 #include <nlohmann/json.hpp>
 
@@ -179,6 +177,7 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
     auto offline = std::make_shared<OfflineAPIFacade>(apiManager);
     auto online = std::make_shared<OnlineAPIFacade>(apiManager);
     p.apiFacade_ = std::make_shared<KorvanaAPIFacade>(p.connectivityManager_, online, offline);
+    p.itemServices_ = p.makeItemServices(p.apiFacade_);
 
     const auto& services = p.services_;
     p.cryptoHelper_ = services.cryptoHelper ? services.cryptoHelper(p)
@@ -224,6 +223,22 @@ void ComponentProvider::setupStaticDependencies()
     userManager_->setUploadManager(uploadManager_);
 }
 
+std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::shared_ptr<APIFacade> apiFacade) const
+{
+    auto services = std::make_shared<ItemServices>();
+    services->apiFacade = apiFacade;
+    if (apiFacade) {
+        services->remoteDirectories = std::make_shared<APIDirectoryLister>(
+            std::move(apiFacade), [weak = weak_from_this()] {
+                const auto provider = weak.lock();
+                return provider ? provider->itemContext() : ItemContext{};
+            });
+    }
+    services->storedSortOption = [settings = settingsManager_] { return storedDirectorySortOption(*settings); };
+    services->temporaryDirectory = fileManager_->temporaryDirectory();
+    return services;
+}
+
 std::shared_ptr<APIFacade> ComponentProvider::apiFacade() const
 {
     std::lock_guard lock(mutex_);
@@ -232,8 +247,10 @@ std::shared_ptr<APIFacade> ComponentProvider::apiFacade() const
 
 void ComponentProvider::setAPIFacade(std::shared_ptr<APIFacade> apiFacade)
 {
+    auto services = makeItemServices(apiFacade);
     std::lock_guard lock(mutex_);
     apiFacade_ = std::move(apiFacade);
+    itemServices_ = std::move(services);
 }
 
 std::shared_ptr<BackupFacade> ComponentProvider::backupFacade() const
@@ -248,77 +265,70 @@ void ComponentProvider::setBackupFacade(std::shared_ptr<BackupFacade> backupFaca
     backupFacade_ = std::move(backupFacade);
 }
 
-std::shared_ptr<InternalBusinessSyncFacade> ComponentProvider::syncFacade() const
+std::shared_ptr<KvBusinessSyncFacade> ComponentProvider::syncFacade() const
 {
     std::lock_guard lock(mutex_);
     return syncFacade_;
 }
 
-void ComponentProvider::setSyncFacade(std::shared_ptr<InternalBusinessSyncFacade> syncFacade)
-{
-    std::lock_guard lock(mutex_);
-    syncFacade_ = std::move(syncFacade);
-}
-
-std::shared_ptr<sync::SyncLocalItemAllowerDelegate> ComponentProvider::localItemAllowerDelegate() const
+std::shared_ptr<KvSyncLocalItemAllowerDelegate> ComponentProvider::localItemAllowerDelegate() const
 {
     std::lock_guard lock(mutex_);
     return localItemAllowerDelegate_;
 }
 
-ItemContext ComponentProvider::itemContext() const
+std::shared_ptr<const ItemServices> ComponentProvider::itemServices() const
 {
-    return userManager_->itemContext();
+    std::lock_guard lock(mutex_);
+    return itemServices_;
 }
 
-common::Result<void, BusinessError> ComponentProvider::setupSync(const SyncFacadeFactory& syncFacadeType,
-                                                                 const SyncFacadeConfiguration& configuration)
+ItemContext ComponentProvider::itemContext() const
 {
-    const auto accountId = settingsManager_->persistedAccountId();
-    if (!accountId) {
-        return std::unexpected(BusinessError::setup("Tried to setup syncFacade without a user"));
-    }
-    const auto& bridge = services_.syncBridge;
-    if (!bridge || !syncFacadeType) {
-        return std::unexpected(missingService(bridge ? "sync engine" : "business sync bridge"));
-    }
-    if (const auto previous = syncFacade()) {
-        (void)connectivityManager_->remove(*previous);
-        if (const auto engine = previous->syncFacade()) {
-            engine->tearDown();
-        }
-        setSyncFacade(nullptr);
-    }
-    auto communicator = bridge->makeAPICommunicator(*this);
+    auto context = userManager_->itemContext();
+    context.services = itemServices();
+    return context;
+}
 
-    sync::SyncFacadeDependencies dependencies;
-    dependencies.rootSyncDirectoryURL = configuration.rootDirectoryLocalURL;
-    dependencies.websocketBaseURL = configuration.websocketBaseURL;
-    dependencies.databaseDirectoryURL = fileManager_->syncDatabaseDirectory();
-    dependencies.conflictSuffix = configuration.conflictSuffix;
-    dependencies.chunkSizeURL = configuration.chunkSizeURL;
-    dependencies.minimumFreeDiskSpace = configuration.minimumFreeDiskSpace;
-    dependencies.maxConcurrentUploadCount = static_cast<int>(api::KorvanaConstants::httpMaximumConnectionsPerHostPerSession);
-    dependencies.maxConcurrentDownloadCount = dependencies.maxConcurrentUploadCount;
-    dependencies.trustedCertificatesFile = configuration.trustedCertificatesFile;
-
-    auto allower = bridge->makeLocalItemAllowerDelegate(*this);
+void ComponentProvider::stopSync()
+{
+    std::shared_ptr<KvBusinessSyncFacade> previous;
     {
         std::lock_guard lock(mutex_);
-        localItemAllowerDelegate_ = allower;
+        previous = std::move(syncFacade_);
+        syncFacade_.reset();
+        localItemAllowerDelegate_.reset();
     }
-    auto engine = syncFacadeType(dependencies, configuration.syncStatusDelegate, std::move(communicator), allower,
-                                 *accountId);
-    if (!engine) {
-        return std::unexpected(engine.error());
+    if (previous) {
+        previous->stop(*connectivityManager_);
     }
-    auto facade = bridge->makeBusinessSyncFacade(*engine, settingsManager_);
-    if (auto added = connectivityManager_->add(facade); !added) {
-        return std::unexpected(subscriptionError(added.error()));
+}
+
+common::Result<void, BusinessError> ComponentProvider::setupSync(const SyncEngineFactory& syncFacadeType,
+                                                                 const SyncFacadeConfiguration& configuration)
+{
+    if (!settingsManager_->persistedAccountId()) {
+        return std::unexpected(BusinessError::setup("Tried to setup syncFacade without a user"));
     }
-    facade->connectionChanged(*connectivityManager_);
-    (*engine)->setup();
-    setSyncFacade(std::move(facade));
+    const auto& communicatorFactory = services_.syncCommunicator;
+    if (!communicatorFactory || !syncFacadeType) {
+        return std::unexpected(missingService(communicatorFactory ? "sync engine" : "sync communicator"));
+    }
+    stopSync();
+
+    SyncSetUpParts parts;
+    parts.settingsManager = settingsManager_;
+    parts.connectivityManager = connectivityManager_;
+    parts.syncDatabaseDirectory = fileManager_->syncDatabaseDirectory();
+    parts.makeCommunicator = [this, &communicatorFactory] { return communicatorFactory(*this); };
+    parts.makeEngine = syncFacadeType;
+    auto setUp = setUpBusinessSyncFacade(configuration, parts);
+    if (!setUp) {
+        return std::unexpected(setUp.error());
+    }
+    std::lock_guard lock(mutex_);
+    syncFacade_ = std::move(setUp->facade);
+    localItemAllowerDelegate_ = std::move(setUp->allower);
     return {};
 }
 

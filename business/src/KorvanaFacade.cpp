@@ -1,5 +1,6 @@
 #include <KorvanaBusiness/BusinessLog.h>
 #include <KorvanaBusiness/ComponentProvider.h>
+#include <KorvanaBusiness/KorvanaBackupFacade.h>
 #include <KorvanaBusiness/KorvanaConnectivityManager.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KorvanaFacade.h>
@@ -149,24 +150,13 @@ std::shared_ptr<BackupFacade> KorvanaFacade::backup()
         log.error("Backup feature is enabled but unable to fetch rootDirectoryPath");
         return nullptr;
     }
-    const auto& services = components_->services();
-    std::shared_ptr<BusinessUploadManager> uploadManager =
-        services.uploadManager ? services.uploadManager(UploadManagerConfiguration::backupUploads(), *components_) : nullptr;
-    if (!uploadManager || !services.backupFacade) {
-        log.error("Backup feature is enabled but the backup facade cannot be built: " +
-                  missingService(uploadManager ? "backup facade" : "upload pipeline").description());
-        return nullptr;
-    }
-    BackupFacadeParts parts;
-    parts.rootBackupDirectoryPath = *again->rootDirectoryPath;
-    parts.backupManagerType = components_->backupManagerType();
-    parts.settingsManager = components_->settingsManager();
-    parts.processingQueue = processingQueue();
-    parts.apiFacade = components_->apiFacade();
-    parts.connectivityManager = components_->connectivityManager();
-    parts.uploadManager = std::move(uploadManager);
-    parts.lastPreviewFile = components_->fileManager()->backupLastPreviewFile();
-    auto facade = services.backupFacade(std::move(parts));
+    KorvanaBackupFacade::Dependencies dependencies;
+    dependencies.backupManagerFactory = components_->backupManagerType();
+    dependencies.settingsManager = components_->settingsManager();
+    dependencies.processingQueue = processingQueue();
+    dependencies.backupLastPreviewFile = components_->fileManager()->backupLastPreviewFile();
+    dependencies.apiFacade = components_->apiFacade();
+    auto facade = KorvanaBackupFacade::makeIfAvailable(again, std::move(dependencies));
     if (!facade) {
         log.error("Backup feature is enabled but the backup facade cannot be built");
         return nullptr;
@@ -304,7 +294,7 @@ void KorvanaFacade::sharedItems(ItemsCompletion completion)
                         std::unexpected(missingService("sharing manager"))));
             return;
         }
-        const auto sort = DirectoryListing::sortOptionFromSettings(*components->settingsManager());
+        const auto sort = storedDirectorySortOption(*components->settingsManager());
         sharing->sharedItems(static_cast<int>(sort), components,
                              [main, completion](BusinessResult<std::vector<std::shared_ptr<BasicItem>>> items) {
                                  deliver(main, completion, std::move(items));
@@ -349,12 +339,12 @@ void KorvanaFacade::setRefreshToken(const std::string& token)
     components_->apiFacade()->setRefreshToken(token);
 }
 
-DirectoryListing::SortOption KorvanaFacade::sortOption() const
+DirectorySortOption KorvanaFacade::sortOption() const
 {
-    return DirectoryListing::sortOptionFromSettings(*components_->settingsManager());
+    return storedDirectorySortOption(*components_->settingsManager());
 }
 
-void KorvanaFacade::setSortOption(DirectoryListing::SortOption option, std::function<void()> completion)
+void KorvanaFacade::setSortOption(DirectorySortOption option, std::function<void()> completion)
 {
     if (sortOption() == option) {
         if (completion) {
@@ -368,7 +358,7 @@ void KorvanaFacade::setSortOption(DirectoryListing::SortOption option, std::func
 
 // --- Sync, selective sync, caching manager ------------------------------------------
 
-common::Result<void, BusinessError> KorvanaFacade::setupSync(const SyncFacadeFactory& syncFacadeType,
+common::Result<void, BusinessError> KorvanaFacade::setupSync(const SyncEngineFactory& syncFacadeType,
                                                              const SyncFacadeConfiguration& configuration)
 {
     return components_->setupSync(syncFacadeType, configuration);
@@ -385,7 +375,7 @@ std::optional<std::vector<SelectiveSyncItem>> KorvanaFacade::selectiveSyncItemsF
     if (account != settings->accountIdFromPreviouslyAuthenticatedUser()) {
         return std::nullopt;
     }
-    return SelectiveSyncItem::from(settings->selectiveSyncPaths());
+    return selectiveSyncItemsFrom(settings->selectiveSyncPaths());
 }
 
 common::Result<std::shared_ptr<caching::CachingManager>, BusinessError> KorvanaFacade::setupCachingManager(
@@ -503,10 +493,7 @@ void KorvanaFacade::resetSystem(bool logout)
     }
     if (logout) {
         apiFacade->resetAccessTokens(std::nullopt, std::nullopt);
-        if (engine) {
-            engine->tearDown();
-        }
-        components_->setSyncFacade(nullptr);
+        components_->stopSync();
     }
 }
 

@@ -432,6 +432,7 @@ common::Result<std::shared_ptr<KorvanaUser>, BusinessError> KvUserManager::makeU
     ItemContext context;
     context.homeDirectoryIdentifier = ItemIdentifier{*homeId};
     context.homeDirectoryPath = *home;
+    context.services = componentProvider.itemServices();
     user.homeDirectory = makeHomeDirectory(*homeId, *home, context);
     const auto isAdmin = record::flag(myUserInfos, "is_admin");
     const auto isOwner = record::flag(myUserInfos, "is_owner");
@@ -485,6 +486,7 @@ void KvUserManager::fetchUser(std::shared_ptr<ComponentProvider> componentProvid
             ItemContext context;
             context.homeDirectoryIdentifier = (*user)->homeDirectory()->identifier();
             context.homeDirectoryPath = (*user)->homeDirectory()->path();
+            context.services = componentProvider->itemServices();
             const std::shared_ptr<KorvanaUser> made = *user;
             directoryManager->fetchRemoteDirectory(
                 KorvanaDirectory::root(context), std::make_shared<CancelableWrapper>(),

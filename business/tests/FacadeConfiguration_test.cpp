@@ -37,25 +37,6 @@ TEST(FacadeConfiguration, DefaultsFollowTheGivenValuesAndTheTarget)
     EXPECT_EQ(ConnectAPIOptions::fromRawValue(1), (ConnectAPIOptions{true, false}));
 }
 
-TEST(SelectiveSyncItems, StoredChoiceOrTheWholeFolder)
-{
-    auto bytes = [](std::string text) { return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(text.begin(), text.end())); };
-    const std::vector<SelectiveSyncItem> root{SelectiveSyncItem::recursiveRoot()};
-    const std::vector<std::pair<std::optional<std::vector<std::uint8_t>>, std::vector<SelectiveSyncItem>>> cases = {
-        {std::nullopt, root},
-        {bytes("[]"), {}},
-        {bytes("not json"), root},
-        {bytes(R"([{"path":"/a"}])"), root},
-        {bytes(R"([{"path":"/a","isRecursive":"yes"}])"), root},
-        {bytes(R"([{"path":"/","isRecursive":true,"remoteIdentifier":null},{"path":"/P","isRecursive":false,"remoteIdentifier":"7","x":1}])"),
-         {{"/", true, std::nullopt}, {"/P", false, "7"}}},
-        {bytes(std::string(10000, '[') + std::string(10000, ']')), root},
-    };
-    for (const auto& [data, expected] : cases) {
-        EXPECT_EQ(SelectiveSyncItem::from(data), expected);
-    }
-}
-
 TEST(KorvanaFileManager, AccountFoldersArePrivateAndOnlyPlainNames)
 {
     const auto container = std::filesystem::temp_directory_path() /

@@ -7,12 +7,16 @@
 #include <KorvanaBusiness/KorvanaConnectivityManager.h>
 #include <KorvanaBusiness/KorvanaFacade.h>
 #include <KorvanaBusiness/KorvanaFileManager.h>
+#include <KorvanaBusiness/KorvanaBackupFacade.h>
+#include <KorvanaBusiness/KorvanaItems.h>
 #include <KorvanaBusiness/UserManager.h>
 
 #include <support/BusinessTestSupport.h>
 #include <support/FacadeDoubles.h>
+#include <support/ScriptedBackupManager.h>
 #include <support/FakeReachability.h>
 
+#include "support/ChannelOnlyCommunicator.h"
 #include "support/SignInFixture.h"
 
 #include <KorvanaAPI/KorvanaManager.h>
@@ -324,22 +328,14 @@ TEST_F(FacadeTest, UserRecordWithoutRequiredKeysFailsOnceAndLeavesNoUser)
 
 TEST_F(FacadeTest, BackupGetterAnswersNoneForEachMissingPieceAndBuildsTheFacadeOnce)
 {
-    std::vector<UploadManagerConfiguration> uploadConfigurations;
     std::vector<std::string> backupRoots;
     std::mutex mutex;
-    BusinessServiceFactories services;
-    services.uploadManager = [&](const UploadManagerConfiguration& configuration, ComponentProvider&) {
+    auto provider = dependencies({});
+    provider.backupManagerType = [&](auto restore, auto backup, std::string root) {
         std::lock_guard lock(mutex);
-        uploadConfigurations.push_back(configuration);
-        return std::make_shared<testing::RecordingUploadManager>(configuration);
+        backupRoots.push_back(root);
+        return std::make_shared<testing::ScriptedBackupManager>(std::move(restore), std::move(backup), std::move(root));
     };
-    services.backupFacade = [&](BackupFacadeParts parts) {
-        std::lock_guard lock(mutex);
-        backupRoots.push_back(parts.rootBackupDirectoryPath);
-        return std::make_shared<testing::CountingBackupFacade>();
-    };
-    auto provider = dependencies(services);
-    provider.backupManagerType = [](auto, auto, std::string) { return std::shared_ptr<backup::BackupManager>(); };
     auto facade = build(AppType::korvana, provider);
     ASSERT_TRUE(facade);
     storeTokens(*facade);
@@ -370,12 +366,11 @@ TEST_F(FacadeTest, BackupGetterAnswersNoneForEachMissingPieceAndBuildsTheFacadeO
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(backupRoots, std::vector<std::string>{"/Backups/Device"});
-        ASSERT_EQ(uploadConfigurations.size(), 2U);
-        EXPECT_EQ(uploadConfigurations[0].name, "App Uploads");
-        EXPECT_TRUE(uploadConfigurations[0].isPersistable);
-        EXPECT_EQ(uploadConfigurations[1],
-                  (UploadManagerConfiguration{"Backup Upload", 3, 3, 1, 5242880, 1048576, false, false}));
     }
+    const auto korvanaBackup = std::dynamic_pointer_cast<KorvanaBackupFacade>(built);
+    ASSERT_TRUE(korvanaBackup);
+    EXPECT_EQ(korvanaBackup->rootBackupDirectoryPath(), "/Backups/Device");
+    EXPECT_EQ(std::dynamic_pointer_cast<KorvanaBackupFacade>(facade->components()->backupFacade()), korvanaBackup);
 
     // Backup switched off: none, although the built facade stays.
     features.backup.reset();
@@ -393,11 +388,76 @@ TEST_F(FacadeTest, BackupGetterAnswersNoneForEachMissingPieceAndBuildsTheFacadeO
     EXPECT_EQ(lines.linesContaining("BackupFacade requested but no BackupManager Type specified.").size(), 1U);
 }
 
+TEST_F(FacadeTest, ItemsOfTheSignedInUserListThroughTheProvidersServicesInTheStoredOrder)
+{
+    auto facade = build();
+    ASSERT_TRUE(facade);
+    const auto& components = facade->components();
+    const auto services = components->itemServices();
+    ASSERT_TRUE(services);
+    EXPECT_EQ(services->apiFacade, components->apiFacade());
+    EXPECT_TRUE(services->remoteDirectories);
+    EXPECT_EQ(services->temporaryDirectory, components->fileManager()->temporaryDirectory());
+    ASSERT_TRUE(services->storedSortOption);
+    EXPECT_EQ(services->storedSortOption(), DirectorySortOption::nameAscending);
+    settings->setSortOption(settings::Number(1));
+    EXPECT_EQ(services->storedSortOption(), DirectorySortOption::nameDescending);
+
+    ASSERT_EQ(server.addDirectories(userId, "/", "dir", 3), 3U);
+    storeTokens(*facade);
+    ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));
+    const auto user = currentUser(*facade);
+    const auto context = components->itemContext();
+    EXPECT_EQ(context.services, services);
+    EXPECT_EQ(context.homeDirectoryIdentifier, user->homeDirectory()->identifier());
+    EXPECT_EQ(context.homeDirectoryPath, user->homeDirectory()->path());
+    const auto root = user->rootDirectory();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->services(), services) << "the user's directories reach the provider's services";
+    EXPECT_EQ(user->homeDirectory()->services(), services);
+
+    // No order given: the stored one (names descending), from the server.
+    DirectoryListingOptions options;
+    options.skipOption = DirectoryListingOptions::SkipOption::cache;
+    Results<DirectoryInfo> listed;
+    root->contents(options, std::nullopt, listed.completion());
+    const auto listing = waitOnMain(listed);
+    ASSERT_TRUE(listing) << listing.error().description();
+    std::vector<std::string> names;
+    for (const auto& item : listing->internalItems) {
+        names.push_back(item->name().fullName);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"dir2", "dir1", "dir0"}));
+
+    // A new API facade: items made from now on reach services over it.
+    components->setAPIFacade(components->apiFacade());
+    EXPECT_NE(components->itemServices(), services);
+    EXPECT_EQ(components->itemServices()->apiFacade, components->apiFacade());
+}
+
+/// Remote operations that refuse everything: the engines here never sync.
+class IdleCommunicator final : public sync::testing::ChannelOnlyCommunicator {
+public:
+    std::optional<std::string> bearerAccessToken() const override { return std::nullopt; }
+    void refreshAuthentication(std::function<void(bool)> completion) override { completion(false); }
+    void directoryInfo(const sync::SyncAPIItemIdentifier&, Completion<ItemWithHashPointer> completion) override
+    {
+        completion(std::unexpected(sync::SyncAPIError::unknown()));
+    }
+};
+
+SyncFacadeConfiguration syncConfiguration(const std::filesystem::path& folder)
+{
+    return SyncFacadeConfiguration("wss://sync.test", folder / "Korvana", {}, "conflict", "https://sync.test/chunk",
+                                   500000000);
+}
+
 struct LogoutSetup {
     std::shared_ptr<testing::QueueDownloadManager> downloads = std::make_shared<testing::QueueDownloadManager>();
     std::shared_ptr<testing::QueueOfflineManager> offline = std::make_shared<testing::QueueOfflineManager>();
     std::shared_ptr<testing::RecordingUploadManager> uploads;
     std::vector<std::shared_ptr<testing::CountingEngine>> engines;
+    std::vector<std::shared_ptr<sync::SyncAPICommunicator>> communicators;
 
     BusinessServiceFactories services()
     {
@@ -408,15 +468,21 @@ struct LogoutSetup {
             uploads = std::make_shared<testing::RecordingUploadManager>(configuration);
             return uploads;
         };
-        services.syncBridge = std::make_shared<testing::CountingSyncBridge>();
+        services.syncCommunicator = [this](ComponentProvider&) {
+            communicators.push_back(std::make_shared<IdleCommunicator>());
+            return communicators.back();
+        };
         return services;
     }
-    SyncFacadeFactory engineFactory()
+    SyncEngineFactory engineFactory()
     {
-        return [this](const sync::SyncFacadeDependencies&, auto, auto, auto, const std::string& accountID)
+        return [this](sync::SyncFacadeDependencies dependencies, auto,
+                      std::shared_ptr<sync::SyncAPICommunicator> communicator, auto, const std::string& accountID)
                    -> common::Result<std::shared_ptr<sync::SyncFacade>, BusinessError> {
             auto engine = std::make_shared<testing::CountingEngine>();
             engine->accountID = accountID;
+            engine->databaseDirectory = dependencies.databaseDirectoryURL;
+            engine->communicator = std::move(communicator);
             engines.push_back(engine);
             return engine;
         };
@@ -430,7 +496,7 @@ TEST_F(FacadeTest, LogoutWithTheServerFailingResetsEverythingAndThenReportsTheFa
     ASSERT_TRUE(facade);
     storeTokens(*facade);
     ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));
-    ASSERT_TRUE(facade->setupSync(setup.engineFactory(), SyncFacadeConfiguration{}));
+    ASSERT_TRUE(facade->setupSync(setup.engineFactory(), syncConfiguration(folder)));
     settings->setSortOption(settings::Number(3));
     settings->setRememberableItem("{}", "rememberable.documentCapture");
     EXPECT_TRUE(setup.downloads->log.contains("load download.queue"));
@@ -534,36 +600,57 @@ TEST_F(FacadeTest, SyncSetUpNeedsAUserAndKeepsThePreviousSetUpWhenRefused)
     ASSERT_TRUE(facade);
     const auto factory = setup.engineFactory();
 
-    const auto withoutUser = facade->setupSync(factory, SyncFacadeConfiguration{});
+    const auto withoutUser = facade->setupSync(factory, syncConfiguration(folder));
     ASSERT_FALSE(withoutUser);
     EXPECT_EQ(withoutUser.error(), BusinessError::setup());
     EXPECT_EQ(withoutUser.error().text(), "Tried to setup syncFacade without a user");
     EXPECT_TRUE(setup.engines.empty());
 
     settings->setPersistedAccountId("alice");
-    ASSERT_TRUE(facade->setupSync(factory, SyncFacadeConfiguration{}));
-    const auto first = facade->syncFacade();
+    ASSERT_TRUE(facade->setupSync(factory, syncConfiguration(folder)));
+    const auto first = facade->components()->syncFacade();
     ASSERT_TRUE(first);
+    EXPECT_EQ(facade->syncFacade(), first);
     ASSERT_EQ(setup.engines.size(), 1U);
-    EXPECT_EQ(setup.engines[0]->accountID, "alice");
-    EXPECT_EQ(setup.engines[0]->setups, 1);
-    EXPECT_EQ(std::dynamic_pointer_cast<testing::CountingBusinessSyncFacade>(first)->connectionChanges, 1);
-    EXPECT_EQ(facade->selectiveSyncItemsForUser(), (std::vector<SelectiveSyncItem>{{"/Photos", false, "p-1"}}));
+    const auto& engine = *setup.engines[0];
+    EXPECT_EQ(engine.accountID, "alice");
+    EXPECT_EQ(engine.setups, 1);
+    EXPECT_EQ(engine.connectivityChanges, 1) << "the engine starts with the current connectivity";
+    ASSERT_EQ(setup.communicators.size(), 1U);
+    EXPECT_EQ(engine.communicator, setup.communicators[0]);
+    EXPECT_EQ(engine.databaseDirectory, facade->components()->fileManager()->syncDatabaseDirectory());
+    EXPECT_EQ(first->syncFacade(), setup.engines[0]);
+    ASSERT_TRUE(facade->components()->localItemAllowerDelegate());
+
+    // The choice goes through the business sync facade into the settings.
+    const SelectiveSyncItems choice{SelectiveSyncItem("/Photos", false, "p-1")};
+    first->setSelectiveSyncItems(choice);
+    EXPECT_EQ(facade->selectiveSyncItemsForUser(), choice);
+    EXPECT_EQ(selectiveSyncItemsFrom(settings->selectiveSyncPaths()), choice);
 
     // Refused without a user: the running set-up stays as it is.
     settings->setPersistedAccountId(std::nullopt);
-    ASSERT_FALSE(facade->setupSync(factory, SyncFacadeConfiguration{}));
+    ASSERT_FALSE(facade->setupSync(factory, syncConfiguration(folder)));
     EXPECT_EQ(facade->syncFacade(), first);
     EXPECT_EQ(setup.engines[0]->tearDowns, 0);
 
     // A new set-up replaces it: the old engine is torn down and unsubscribed.
     settings->setPersistedAccountId("alice");
-    ASSERT_TRUE(facade->setupSync(factory, SyncFacadeConfiguration{}));
+    ASSERT_TRUE(facade->setupSync(factory, syncConfiguration(folder)));
     EXPECT_NE(facade->syncFacade(), first);
     EXPECT_EQ(setup.engines[0]->tearDowns, 1);
     EXPECT_TRUE(facade->components()->connectivityManager()->add(
-        std::dynamic_pointer_cast<InternalBusinessSyncFacade>(first)))
+        std::static_pointer_cast<ConnectivityChangeSubscriber>(first)))
         << "the replaced facade no longer listens";
+
+    // Without remote operations for the engine nothing is set up or stopped.
+    auto withoutCommunicator = build();
+    ASSERT_TRUE(withoutCommunicator);
+    const auto refused = withoutCommunicator->setupSync(factory, syncConfiguration(folder));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), BusinessError::Kind::dependency);
+    EXPECT_EQ(refused.error().text(), "no sync communicator is installed");
+    EXPECT_EQ(setup.engines.size(), 2U);
 }
 
 TEST_F(FacadeTest, ReconnectCheckSortOptionAndSelectiveSyncChoiceWithoutSync)
@@ -580,17 +667,17 @@ TEST_F(FacadeTest, ReconnectCheckSortOptionAndSelectiveSyncChoiceWithoutSync)
 
     // The sort option: the one stored answers at once and changes nothing.
     int calls = 0;
-    facade->setSortOption(DirectoryListing::SortOption::dateAscending, [&] { ++calls; });
+    facade->setSortOption(DirectorySortOption::dateAscending, [&] { ++calls; });
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(facade->sortOption(), DirectoryListing::SortOption::dateAscending);
+    EXPECT_EQ(facade->sortOption(), DirectorySortOption::dateAscending);
     Results<void> changed;
-    facade->setSortOption(DirectoryListing::SortOption::sizeDescending, [&] { changed.completion()({}); });
+    facade->setSortOption(DirectorySortOption::sizeDescending, [&] { changed.completion()({}); });
     waitOnMain(changed);
     EXPECT_EQ(settings->sortOption(), settings::Number(5));
 
     storeTokens(*facade);
     ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));
-    ASSERT_TRUE(facade->setupSync(setup.engineFactory(), SyncFacadeConfiguration{}));
+    ASSERT_TRUE(facade->setupSync(setup.engineFactory(), syncConfiguration(folder)));
     EXPECT_FALSE(facade->reconnectNeededForFileProvider(true)) << "the same account is still signed in";
 
     // Another account was persisted meanwhile (the other process signed in).

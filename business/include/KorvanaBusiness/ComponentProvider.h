@@ -1,9 +1,13 @@
 #pragma once
 
 #include <KorvanaBusiness/APIFacade.h>
+#include <KorvanaBusiness/BackupFacade.h>
 #include <KorvanaBusiness/FacadeConfiguration.h>
 #include <KorvanaBusiness/FacadeServices.h>
+#include <KorvanaBusiness/ItemServices.h>
 #include <KorvanaBusiness/KorvanaItems.h>
+#include <KorvanaBusiness/KvBusinessSyncFacade.h>
+#include <KorvanaBusiness/SyncFacadeConfiguration.h>
 
 #include <KorvanaCommon/Result.h>
 
@@ -12,9 +16,6 @@
 
 namespace korvana::caching {
 class CachingManager;
-}
-namespace korvana::sync {
-class SyncLocalItemAllowerDelegate;
 }
 
 namespace korvana::business {
@@ -70,32 +71,41 @@ public:
     const std::shared_ptr<DirectoryManager>& directoryManager() const noexcept { return directoryManager_; }
     const BusinessServiceFactories& services() const noexcept { return services_; }
 
-    /// Changeable: the API facade, the backup facade (set once the facade
-    /// builds it), the business sync facade and the local-item allower of the
-    /// last sync set-up.
+    /// Changeable: the API facade (the item services follow it), the backup
+    /// facade (set once the facade builds it), the business sync facade and
+    /// the local-item allower of the last sync set-up.
     std::shared_ptr<APIFacade> apiFacade() const;
     void setAPIFacade(std::shared_ptr<APIFacade> apiFacade);
     std::shared_ptr<BackupFacade> backupFacade() const;
     void setBackupFacade(std::shared_ptr<BackupFacade> backupFacade);
-    std::shared_ptr<InternalBusinessSyncFacade> syncFacade() const;
-    void setSyncFacade(std::shared_ptr<InternalBusinessSyncFacade> syncFacade);
-    std::shared_ptr<sync::SyncLocalItemAllowerDelegate> localItemAllowerDelegate() const;
+    std::shared_ptr<KvBusinessSyncFacade> syncFacade() const;
+    std::shared_ptr<KvSyncLocalItemAllowerDelegate> localItemAllowerDelegate() const;
 
-    /// Builds the sync engine for the persisted account and the business sync
-    /// facade around it. Without a persisted account it fails with
-    /// `setup("Tried to setup syncFacade without a user")` and changes
-    /// nothing; otherwise the previous business sync facade is unsubscribed
-    /// and its engine torn down first, even if the new set-up then fails.
-    /// Without a sync bridge it fails with `dependency` (the previous set-up
-    /// is left in place then too). Callers serialise their calls.
-    common::Result<void, BusinessError> setupSync(const SyncFacadeFactory& syncFacadeType,
+    /// Builds the sync engine (`syncFacadeType`) for the persisted account
+    /// and the business sync facade around it (`setUpBusinessSyncFacade`),
+    /// with the communicator from the installed factory. Without a persisted
+    /// account it fails with `setup("Tried to setup syncFacade without a
+    /// user")`, without an engine factory or a communicator factory with
+    /// `dependency`; these change nothing. Otherwise the previous set-up is
+    /// stopped first, even if the new one then fails. Callers serialise their
+    /// calls.
+    common::Result<void, BusinessError> setupSync(const SyncEngineFactory& syncFacadeType,
                                                   const SyncFacadeConfiguration& configuration);
+    /// Stops the current sync set-up (leaves the connectivity subscribers,
+    /// tears the engine down) and forgets it; nothing without one.
+    void stopSync();
 
-    /// What the signed-in account contributes to items made now.
+    /// The services items made now reach: the API facade, the remote
+    /// listing over it, the stored sort option and the temporary folder.
+    std::shared_ptr<const ItemServices> itemServices() const;
+    /// What the signed-in account contributes to items made now: its home
+    /// directory and the item services.
     ItemContext itemContext() const;
 
 private:
     void setupStaticDependencies();
+    /// The item services over `apiFacade`.
+    std::shared_ptr<const ItemServices> makeItemServices(std::shared_ptr<APIFacade> apiFacade) const;
 
     KvFacadeConfiguration configuration_;
     BusinessServiceFactories services_;
@@ -118,8 +128,9 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<APIFacade> apiFacade_;
     std::shared_ptr<BackupFacade> backupFacade_;
-    std::shared_ptr<InternalBusinessSyncFacade> syncFacade_;
-    std::shared_ptr<sync::SyncLocalItemAllowerDelegate> localItemAllowerDelegate_;
+    std::shared_ptr<const ItemServices> itemServices_;
+    std::shared_ptr<KvBusinessSyncFacade> syncFacade_;
+    std::shared_ptr<KvSyncLocalItemAllowerDelegate> localItemAllowerDelegate_;
 };
 
 } // namespace korvana::business

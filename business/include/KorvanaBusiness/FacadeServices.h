@@ -1,7 +1,7 @@
 #pragma once
 
 // The services the business facade and its component provider use that other
-// parts of the program provide: the business sync and backup bridges, the
+// parts of the program provide: the sync engine's remote operations, the
 // listing's search and directory managers, the crypto helper, the upload and
 // download pipelines, offline files and sharing. Each is the narrow interface
 // the facade needs, made by a factory the application hands in
@@ -12,6 +12,7 @@
 
 #include <KorvanaBusiness/APIFacade.h>
 #include <KorvanaBusiness/ConnectivityManager.h>
+#include <KorvanaBusiness/ItemServices.h>
 
 #include <KorvanaCommon/Result.h>
 
@@ -27,20 +28,8 @@ namespace korvana::platform {
 class DispatchQueue;
 }
 namespace korvana::sync {
-class SyncFacade;
 class SyncAPICommunicator;
-class SyncLocalItemAllowerDelegate;
-class SyncStatusDelegate;
-struct SyncFacadeDependencies;
-} // namespace korvana::sync
-namespace korvana::settings {
-class SettingsManagerProtocol;
 }
-namespace korvana::backup {
-class BackupManager;
-class RestoreSettingsDelegate;
-class BackupSettingsDelegate;
-} // namespace korvana::backup
 
 namespace korvana::business {
 
@@ -51,96 +40,10 @@ class ComponentProvider;
 class KorvanaDirectory;
 class User;
 
-// --- Business sync and backup bridges -------------------------------------
+// --- Sync -----------------------------------------------------------------
 
-/// One folder of the user's selective-sync choice.
-struct SelectiveSyncItem {
-    /// From the sync folder's root, beginning with "/"; "/" is the root.
-    std::string path;
-    bool isRecursive = false;
-    std::optional<std::string> remoteIdentifier;
-
-    /// The whole sync folder: "/", recursive, no remote identifier.
-    static SelectiveSyncItem recursiveRoot();
-    /// The stored choice: a JSON array of {"path", "isRecursive",
-    /// "remoteIdentifier"} objects. No bytes, or bytes that are not such an
-    /// array, give the recursive root alone; "[]" gives an empty list.
-    static std::vector<SelectiveSyncItem> from(const std::optional<std::vector<std::uint8_t>>& data);
-
-    friend bool operator==(const SelectiveSyncItem&, const SelectiveSyncItem&) = default;
-};
-
-/// The sync engine as the application sees it.
-class BusinessSyncFacade {
-public:
-    virtual ~BusinessSyncFacade() = default;
-    virtual std::vector<SelectiveSyncItem> selectiveSyncItems() const = 0;
-};
-
-/// The business sync facade as the component provider keeps it: it wraps one
-/// engine and follows the connectivity manager.
-class InternalBusinessSyncFacade : public BusinessSyncFacade, public ConnectivityChangeSubscriber {
-public:
-    /// The engine it wraps.
-    virtual std::shared_ptr<sync::SyncFacade> syncFacade() const = 0;
-};
-
-/// The application's sync settings.
-struct SyncFacadeConfiguration {
-    std::string websocketBaseURL;
-    std::filesystem::path rootDirectoryLocalURL;
-    std::string conflictSuffix;
-    std::string chunkSizeURL;
-    std::int64_t minimumFreeDiskSpace = 0;
-    std::weak_ptr<sync::SyncStatusDelegate> syncStatusDelegate;
-    /// Certificates trusted besides the system's (tests against the emulator).
-    std::optional<std::filesystem::path> trustedCertificatesFile;
-};
-
-/// The engine "type": creates one engine for an account.
-using SyncFacadeFactory = std::function<common::Result<std::shared_ptr<sync::SyncFacade>, BusinessError>(
-    const sync::SyncFacadeDependencies& dependencies, std::weak_ptr<sync::SyncStatusDelegate> syncStatusDelegate,
-    std::shared_ptr<sync::SyncAPICommunicator> apiCommunicator,
-    std::shared_ptr<sync::SyncLocalItemAllowerDelegate> localItemAllowerDelegate, const std::string& accountID)>;
-
-/// What the sync set-up builds around an engine: the engine's remote
-/// operations over the API facade, its local-item veto and the business sync
-/// facade that wraps it.
-class SyncBridge {
-public:
-    virtual ~SyncBridge() = default;
-    virtual std::shared_ptr<sync::SyncAPICommunicator> makeAPICommunicator(ComponentProvider& provider) = 0;
-    virtual std::shared_ptr<sync::SyncLocalItemAllowerDelegate> makeLocalItemAllowerDelegate(
-        ComponentProvider& provider) = 0;
-    /// A new facade with a fresh identifier over the engine; it becomes the
-    /// engine's subscription-updater delegate.
-    virtual std::shared_ptr<InternalBusinessSyncFacade> makeBusinessSyncFacade(
-        std::shared_ptr<sync::SyncFacade> engine, std::shared_ptr<settings::SettingsManagerProtocol> settings) = 0;
-};
-
-/// The device backup as the application sees it.
-class BackupFacade {
-public:
-    virtual ~BackupFacade() = default;
-    /// Resets the backup choices and removes the four stored restore choices.
-    virtual void resetBackupAndRestoreSettings() = 0;
-};
-
-/// What a backup facade is built from.
-struct BackupFacadeParts {
-    std::string rootBackupDirectoryPath;
-    std::function<std::shared_ptr<backup::BackupManager>(std::shared_ptr<backup::RestoreSettingsDelegate>,
-                                                         std::shared_ptr<backup::BackupSettingsDelegate>, std::string)>
-        backupManagerType;
-    std::shared_ptr<settings::SettingsManagerProtocol> settingsManager;
-    std::shared_ptr<platform::DispatchQueue> processingQueue;
-    std::shared_ptr<APIFacade> apiFacade;
-    std::shared_ptr<ConnectivityManager> connectivityManager;
-    /// The facade's own upload manager ("Backup Upload").
-    std::shared_ptr<BusinessUploadManager> uploadManager;
-    /// The last preview file (read once, when the facade is built).
-    std::filesystem::path lastPreviewFile;
-};
+/// Makes the remote operations the sync engine uses over the account's API.
+using SyncCommunicatorFactory = std::function<std::shared_ptr<sync::SyncAPICommunicator>(ComponentProvider&)>;
 
 // --- Listing, search and previews -----------------------------------------
 
@@ -305,12 +208,8 @@ struct BusinessServiceFactories {
     /// None: the account's keys stay in the settings store as they are, and
     /// importing or generating a key fails.
     std::function<std::shared_ptr<CryptoHelper>(ComponentProvider&)> cryptoHelper;
-    std::shared_ptr<SyncBridge> syncBridge;
-    std::function<std::shared_ptr<BackupFacade>(BackupFacadeParts)> backupFacade;
+    /// None: sync cannot be set up.
+    SyncCommunicatorFactory syncCommunicator;
 };
-
-/// The error of a call whose service nobody installed: `dependency` with
-/// "no <name> is installed".
-BusinessError missingService(const char* name);
 
 } // namespace korvana::business

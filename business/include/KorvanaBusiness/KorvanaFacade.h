@@ -1,10 +1,15 @@
 #pragma once
 
 #include <KorvanaBusiness/APIFacade.h>
+#include <KorvanaBusiness/BackupFacade.h>
+#include <KorvanaBusiness/BusinessSyncFacade.h>
 #include <KorvanaBusiness/DebugManager.h>
-#include <KorvanaBusiness/DirectoryListingSortOption.h>
 #include <KorvanaBusiness/FacadeConfiguration.h>
 #include <KorvanaBusiness/FacadeServices.h>
+#include <KorvanaBusiness/ItemServices.h>
+#include <KorvanaBusiness/KvBusinessSyncFacade.h>
+#include <KorvanaBusiness/SelectiveSyncItem.h>
+#include <KorvanaBusiness/SyncFacadeConfiguration.h>
 #include <KorvanaBusiness/SmallTypes.h>
 
 #include <KorvanaCommon/Result.h>
@@ -64,9 +69,9 @@ public:
     virtual void clearCache(std::function<void()> completion) = 0;
     virtual void setAccessToken(const std::string& token) = 0;
     virtual void setRefreshToken(const std::string& token) = 0;
-    virtual DirectoryListing::SortOption sortOption() const = 0;
-    virtual void setSortOption(DirectoryListing::SortOption option, std::function<void()> completion) = 0;
-    virtual common::Result<void, BusinessError> setupSync(const SyncFacadeFactory& syncFacadeType,
+    virtual DirectorySortOption sortOption() const = 0;
+    virtual void setSortOption(DirectorySortOption option, std::function<void()> completion) = 0;
+    virtual common::Result<void, BusinessError> setupSync(const SyncEngineFactory& syncFacadeType,
                                                           const SyncFacadeConfiguration& configuration) = 0;
     virtual std::optional<std::vector<SelectiveSyncItem>> selectiveSyncItemsForUser() = 0;
     virtual common::Result<std::shared_ptr<caching::CachingManager>, BusinessError> setupCachingManager(
@@ -94,9 +99,9 @@ public:
 
     std::shared_ptr<UserManager> userManager() const override;
     /// Built on the first read while the user's features enable backup, a
-    /// backup manager type and a backup facade factory are installed and the
-    /// features carry a root folder; kept from then on, but answered only
-    /// while backup stays enabled.
+    /// backup manager type is installed and the features carry a usable root
+    /// folder; kept from then on, but answered only while backup stays
+    /// enabled.
     std::shared_ptr<BackupFacade> backup() override;
     std::shared_ptr<BusinessUploadManager> upload() const override;
     std::shared_ptr<DownloadManager> download() const override;
@@ -126,9 +131,9 @@ public:
     void clearCache(std::function<void()> completion) override;
     void setAccessToken(const std::string& token) override;
     void setRefreshToken(const std::string& token) override;
-    DirectoryListing::SortOption sortOption() const override;
-    void setSortOption(DirectoryListing::SortOption option, std::function<void()> completion) override;
-    common::Result<void, BusinessError> setupSync(const SyncFacadeFactory& syncFacadeType,
+    DirectorySortOption sortOption() const override;
+    void setSortOption(DirectorySortOption option, std::function<void()> completion) override;
+    common::Result<void, BusinessError> setupSync(const SyncEngineFactory& syncFacadeType,
                                                   const SyncFacadeConfiguration& configuration) override;
     std::optional<std::vector<SelectiveSyncItem>> selectiveSyncItemsForUser() override;
     common::Result<std::shared_ptr<caching::CachingManager>, BusinessError> setupCachingManager(

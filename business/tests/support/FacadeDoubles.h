@@ -132,48 +132,16 @@ public:
     {
         return std::optional<std::string>();
     }
-    void internetConnectionAvailabilityDidChange(bool) override {}
+    void internetConnectionAvailabilityDidChange(bool) override { ++connectivityChanges; }
     void resetRemoteActivityStatus() override { ++activityResets; }
 
     std::string accountID;
+    std::filesystem::path databaseDirectory;
+    std::shared_ptr<sync::SyncAPICommunicator> communicator;
+    std::atomic<int> connectivityChanges{0};
     std::atomic<int> setups{0};
     std::atomic<int> tearDowns{0};
     std::atomic<int> activityResets{0};
-};
-
-class CountingBusinessSyncFacade final : public InternalBusinessSyncFacade {
-public:
-    explicit CountingBusinessSyncFacade(std::shared_ptr<sync::SyncFacade> engine) : engine_(std::move(engine)) {}
-    std::vector<SelectiveSyncItem> selectiveSyncItems() const override { return {{"/Photos", false, "p-1"}}; }
-    std::shared_ptr<sync::SyncFacade> syncFacade() const override { return engine_; }
-    Identifier<UUID> identifier() const override { return identifier_; }
-    void connectionChanged(ConnectivityManager&) override { ++connectionChanges; }
-
-    std::atomic<int> connectionChanges{0};
-
-private:
-    std::shared_ptr<sync::SyncFacade> engine_;
-    Identifier<UUID> identifier_{UUID::random()};
-};
-
-class CountingSyncBridge final : public SyncBridge {
-public:
-    std::shared_ptr<sync::SyncAPICommunicator> makeAPICommunicator(ComponentProvider&) override { return nullptr; }
-    std::shared_ptr<sync::SyncLocalItemAllowerDelegate> makeLocalItemAllowerDelegate(ComponentProvider&) override
-    {
-        return nullptr;
-    }
-    std::shared_ptr<InternalBusinessSyncFacade> makeBusinessSyncFacade(
-        std::shared_ptr<sync::SyncFacade> engine, std::shared_ptr<settings::SettingsManagerProtocol>) override
-    {
-        return std::make_shared<CountingBusinessSyncFacade>(std::move(engine));
-    }
-};
-
-class CountingBackupFacade final : public BackupFacade {
-public:
-    void resetBackupAndRestoreSettings() override { ++resets; }
-    std::atomic<int> resets{0};
 };
 
 } // namespace korvana::business::testing
