@@ -6,6 +6,7 @@
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaSettings/SettingsManagerProtocol.h>
 
 #include "MainDelivery.h"
 
@@ -22,6 +23,16 @@ namespace korvana::business {
 BusinessError missingService(const char* name)
 {
     return BusinessError::dependency(std::string("no ") + name + " is installed");
+}
+
+DirectorySortOption storedDirectorySortOption(const settings::SettingsManagerProtocol& settingsManager)
+{
+    const auto stored = settingsManager.sortOption();
+    if (!stored || !stored->isInteger()) {
+        return DirectorySortOption::nameAscending;
+    }
+    const auto raw = stored->integerValue();
+    return raw >= 0 && raw <= 5 ? static_cast<DirectorySortOption>(raw) : DirectorySortOption::nameAscending;
 }
 
 // ------------------------------------------------------- directory defaults

@@ -39,7 +39,7 @@ namespace {
 nlohmann::json userJson(const ServiceState& state, const std::string& owner) {
     const std::string name = state.accounts.userName(owner);
     const auto root = state.storage.root(owner);
-    return {{"id", owner},
+    nlohmann::json user = {{"id", owner},
             {"account", name},
             {"email", name + "@korvana.test"},
             {"alias", name},
@@ -49,6 +49,8 @@ nlohmann::json userJson(const ServiceState& state, const std::string& owner) {
             {"is_admin", false},
             {"is_owner", true},
             {"zone", zoneJson(state, owner)}};
+    if (const auto patch = state.userInfo.find(owner); patch != state.userInfo.end()) user.merge_patch(patch->second);
+    return user;
 }
 
 // The features answer of an account without premium, encryption or backup:

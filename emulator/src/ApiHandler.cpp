@@ -104,6 +104,11 @@ void ApiHandler::setFeatures(const nlohmann::json& features) {
     state_.features = features;
 }
 
+void ApiHandler::setUserInfo(const std::string& userId, const nlohmann::json& patch) {
+    std::lock_guard lock(mutex_);
+    state_.userInfo[userId] = patch;
+}
+
 void ApiHandler::setApplication(const nlohmann::json& application) {
     std::lock_guard lock(mutex_);
     state_.application = application;

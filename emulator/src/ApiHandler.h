@@ -91,6 +91,7 @@ public:
     void setOrigin(const std::string& origin);
     void setFeatures(const nlohmann::json& features);
     void setApplication(const nlohmann::json& application);
+    void setUserInfo(const std::string& userId, const nlohmann::json& patch);
     void setQuota(const std::string& userId, std::uint64_t bytes);
     void setItemFlags(const std::string& userId, const std::string& path, const ItemFlags& flags);
     std::size_t addDirectories(const std::string& userId, const std::string& parentPath, const std::string& prefix,

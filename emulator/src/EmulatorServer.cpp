@@ -348,6 +348,10 @@ void EmulatorServer::setFeatures(const nlohmann::json& features) { impl_->handle
 
 void EmulatorServer::setApplication(const nlohmann::json& application) { impl_->handler().setApplication(application); }
 
+void EmulatorServer::setUserInfo(const std::string& userId, const nlohmann::json& patch) {
+    impl_->handler().setUserInfo(userId, patch);
+}
+
 void EmulatorServer::setQuota(const std::string& userId, std::uint64_t bytes) { impl_->handler().setQuota(userId, bytes); }
 
 void EmulatorServer::setItemFlags(const std::string& userId, const std::string& path, const ItemFlags& flags) {

@@ -62,6 +62,7 @@ struct ServiceState {
     std::map<std::string, nlohmann::json> imageParts;
     nlohmann::json features = nlohmann::json::object();
     nlohmann::json application = nlohmann::json::object();
+    std::map<std::string, nlohmann::json> userInfo; // user -> merge patch of "user/me"
     // "https://127.0.0.1:<port>": the origin of addresses the service hands out.
     std::string origin;
     std::uint64_t shareCounter = 0;

@@ -64,6 +64,13 @@ public:
     /// callers must not take the background path.
     bool useBackgroundSessionForDownloadsAndUploads() const;
 
+    /// Tests only: forgets that `setup` ran, so the next `setup` of this
+    /// process is accepted again (the configuration stays until then).
+    void resetSetupForTesting();
+    /// Tests only: the reachability source `connectivityManager()` answers
+    /// from now on (none: a new platform one on the next use).
+    void setConnectivityManagerForTesting(std::shared_ptr<ConnectivityManagerProtocol> connectivityManager);
+
     /// The completion of the sign-in in progress (`didLoginBlock`, set by
     /// `loginViewController`). It is kept by the sign-in flows
     /// (`KorvanaAuthenticationManageable`), which tell it the outcome once and

@@ -130,6 +130,18 @@ bool KorvanaManager::useBackgroundSessionForDownloadsAndUploads() const
     return false;
 }
 
+void KorvanaManager::resetSetupForTesting()
+{
+    std::lock_guard guard(lock_);
+    isInitialized_ = false;
+}
+
+void KorvanaManager::setConnectivityManagerForTesting(std::shared_ptr<ConnectivityManagerProtocol> connectivityManager)
+{
+    std::lock_guard guard(lock_);
+    connectivityManager_ = std::move(connectivityManager);
+}
+
 bool KorvanaManager::isInitialized() const
 {
     std::lock_guard guard(lock_);

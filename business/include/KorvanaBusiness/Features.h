@@ -12,15 +12,22 @@
 
 namespace korvana::business {
 
-/// Which branded client this is; decides a few defaults.
-enum class AppType { korvana, quessa };
+/// Which branded client this is; decides a few defaults (the user's name,
+/// sharing by mail).
+enum class AppType { korvana, quessa, zql, kestoVara };
 
-/// What connecting the account fetches.
+/// What connecting the account fetches. `fetchBackupSettings` takes effect
+/// only together with `fetchFeatures`.
 struct ConnectAPIOptions {
     bool fetchFeatures = false;
     bool fetchBackupSettings = false;
 
+    static constexpr ConnectAPIOptions none() { return {false, false}; }
     static constexpr ConnectAPIOptions all() { return {true, true}; }
+    /// The option set's raw value: 1 for the features, 2 for the backup settings.
+    constexpr std::int64_t rawValue() const { return (fetchFeatures ? 1 : 0) | (fetchBackupSettings ? 2 : 0); }
+    static constexpr ConnectAPIOptions fromRawValue(std::int64_t raw) { return {(raw & 1) != 0, (raw & 2) != 0}; }
+    friend constexpr bool operator==(ConnectAPIOptions, ConnectAPIOptions) = default;
 };
 
 /// What the server says the signed-in account may do.

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace korvana::settings {
+class SettingsManagerProtocol;
+}
+
 namespace korvana::business {
 
 class APIFacade;
@@ -51,6 +55,10 @@ enum class DirectorySortOption {
     sizeAscending = 4,
     sizeDescending = 5,
 };
+
+/// The order stored in the settings; `nameAscending` when none, or none
+/// that names an order, is stored.
+DirectorySortOption storedDirectorySortOption(const settings::SettingsManagerProtocol& settingsManager);
 
 /// What to do when an item of the same name is in the way.
 enum class ItemExistBehavior { error, rename, override };

@@ -80,6 +80,9 @@ public:
     // Account set-up: merged over the default features / application record; quota in bytes.
     void setFeatures(const nlohmann::json& features);
     void setApplication(const nlohmann::json& application);
+    // The user's "user/me" answer: merged over the default record as a JSON
+    // merge patch, so a null value leaves that key out of the answer.
+    void setUserInfo(const std::string& userId, const nlohmann::json& patch);
     void setQuota(const std::string& userId, std::uint64_t bytes);
     // Test control: the flags of the user's item at `path` ("/a/b"), kept
     // for that path whatever item comes to lie there; unset paths are

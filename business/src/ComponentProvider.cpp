@@ -1,0 +1,335 @@
+#include <KorvanaBusiness/BusinessConstants.h>
+#include <KorvanaBusiness/CancelableWrapper.h>
+#include <KorvanaBusiness/ComponentProvider.h>
+#include <KorvanaBusiness/DirectoryListing.h>
+#include <KorvanaBusiness/ItemNameComponents.h>
+#include <KorvanaBusiness/KorvanaAPIFacade.h>
+#include <KorvanaBusiness/KorvanaConnectivityManager.h>
+#include <KorvanaBusiness/KorvanaDispatchQueue.h>
+#include <KorvanaBusiness/KorvanaFileManager.h>
+#include <KorvanaBusiness/KvCachingHelper.h>
+#include <KorvanaBusiness/OfflineAPIFacade.h>
+#include <KorvanaBusiness/OnlineAPIFacade.h>
+#include <KorvanaBusiness/UserManager.h>
+
+#include <KorvanaAPI/KorvanaManagerProtocol.h>
+#include <KorvanaCaching/CachingManager.h>
+#include <KorvanaSettings/SettingsManagerProtocol.h>
+
+#include <nlohmann/json.hpp>
+
+namespace korvana::business {
+
+namespace {
+
+/// The directory record of the server, fetched through the API facade.
+class RemoteDirectoryManager final : public DirectoryManager {
+public:
+    explicit RemoteDirectoryManager(std::weak_ptr<ComponentProvider> provider) : provider_(std::move(provider)) {}
+
+    void fetchRemoteDirectory(std::shared_ptr<KorvanaDirectory> directory,
+                              std::shared_ptr<CancelableWrapper> cancelObject,
+                              BusinessCompletion<std::shared_ptr<KorvanaDirectory>> completion) override
+    {
+        const auto provider = provider_.lock();
+        if (!provider) {
+            completion(std::unexpected(BusinessError::unfulfilledRequirement("The component provider is gone")));
+            return;
+        }
+        if (cancelObject->isCanceled()) {
+            completion(std::unexpected(BusinessError::cancelled()));
+            return;
+        }
+        auto parameters = directory->queryParameters();
+        parameters["fields"] = APIQuerys::directoryInfo();
+        const auto context = provider->itemContext();
+        cancelObject->setFirstCancelable(provider->apiFacade()->directoriesInformation(
+            APIFacadeCommonParameter{std::move(parameters), KorvanaDispatchQueue::businessProcessingQueue(),
+                                     directory->accessTokenScope()},
+            // The wrapper holds the request, which holds this completion: the
+            // completion holds the wrapper only weakly.
+            [directory, weakCancel = std::weak_ptr<CancelableWrapper>(cancelObject), context,
+             completion](BusinessResult<api::JSONObject> answer) {
+                if (const auto cancel = weakCancel.lock(); cancel && cancel->isCanceled()) {
+                    completion(std::unexpected(BusinessError::cancelled()));
+                    return;
+                }
+                if (!answer) {
+                    completion(std::unexpected(answer.error()));
+                    return;
+                }
+                auto fetched = KorvanaDirectory::fromAPI(*answer, directory->parentDirectory(), context);
+                if (!fetched) {
+                    completion(std::unexpected(BusinessError::invalidData("KorvanaDirectory")));
+                    return;
+                }
+                completion(std::move(fetched));
+            }));
+    }
+
+private:
+    std::weak_ptr<ComponentProvider> provider_;
+};
+
+/// The stored key of an account in the settings store (the plain or the
+/// password-protected form).
+class StoredCryptoKey final : public CryptoKey {
+public:
+    explicit StoredCryptoKey(std::shared_ptr<settings::SettingsManagerProtocol> settings)
+        : settings_(std::move(settings))
+    {
+    }
+    void remove() override
+    {
+        settings_->setUserKey(std::nullopt);
+        settings_->setUserPlainKey(std::nullopt);
+        settings_->setUserKeyPassword(std::nullopt);
+        settings_->clearCachedUserKeyValue();
+        settings_->clearCachedUserPlainKeyValue();
+    }
+    common::Result<void, BusinessError> migrateToPlainKeyIfNeeded() override
+    {
+        // Turning the protected form into the plain one needs the key pair
+        // of client-side encryption; without it the stored forms stay.
+        return {};
+    }
+
+private:
+    std::shared_ptr<settings::SettingsManagerProtocol> settings_;
+};
+
+/// Accounts without client-side encryption: a key left in the settings store
+/// is still found (and removed when the account changes), but none can be
+/// imported or made.
+class StoredKeyCryptoHelper final : public CryptoHelper {
+public:
+    explicit StoredKeyCryptoHelper(std::shared_ptr<settings::SettingsManagerProtocol> settings)
+        : settings_(std::move(settings))
+    {
+    }
+    std::shared_ptr<CryptoKey> storedKey(const std::string& accountId) override
+    {
+        // The settings store keeps the key items of its current account.
+        if (settings_->accountId() != accountId) {
+            return nullptr;
+        }
+        if (!settings_->userKey() && !settings_->userPlainKey()) {
+            return nullptr;
+        }
+        return std::make_shared<StoredCryptoKey>(settings_);
+    }
+    common::Result<std::shared_ptr<CryptoKey>, BusinessError> importKey(const std::string&,
+                                                                        const std::vector<std::uint8_t>&,
+                                                                        const std::string&) override
+    {
+        return std::unexpected(missingService("client-side encryption"));
+    }
+    common::Result<std::shared_ptr<CryptoKey>, BusinessError> generateKey(const std::string&,
+                                                                          const std::string&) override
+    {
+        return std::unexpected(missingService("client-side encryption"));
+    }
+
+private:
+    std::shared_ptr<settings::SettingsManagerProtocol> settings_;
+};
+
+BusinessError subscriptionError(const MultiDelegateError& error)
+{
+    return BusinessError::setup(error.kind == MultiDelegateError::Kind::alreadyAdded
+                                    ? "The subscriber is already subscribed to connectivity changes"
+                                    : "The subscriber cannot be subscribed to connectivity changes: " + error.message);
+}
+
+} // namespace
+
+common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvider::make(
+    const DependencyProvider& dependencyProvider, const KvFacadeConfiguration& configuration)
+{
+    if (!dependencyProvider.settingsManager || !dependencyProvider.apiManagerType) {
+        return std::unexpected(BusinessError::dependency("The settings store and the REST client are required"));
+    }
+    auto provider = std::make_shared<ComponentProvider>(PrivateTag{});
+    auto& p = *provider;
+    p.configuration_ = configuration;
+    p.services_ = dependencyProvider.services;
+    p.settingsManager_ = dependencyProvider.settingsManager;
+    p.backupManagerType_ = dependencyProvider.backupManagerType;
+
+    auto fileManager = KorvanaFileManager::make(configuration);
+    if (!fileManager) {
+        return std::unexpected(fileManager.error());
+    }
+    p.fileManager_ = *fileManager;
+
+    if (dependencyProvider.cachingManagerType) {
+        auto cache = dependencyProvider.cachingManagerType(p.fileManager_->cachePermanentBaseDirectory(),
+                                                           p.fileManager_->cacheLossybaseDirectory());
+        if (!cache) {
+            return std::unexpected(BusinessError::setup("The caching manager cannot be made: " + cache.error().description()));
+        }
+        p.cachingManager_ = *cache;
+    }
+    p.cachingHelper_ = std::make_shared<KvCachingHelper>(KorvanaDispatchQueue::businessProcessingQueue(), p.cachingManager_);
+
+    const auto& apiManager = dependencyProvider.apiManagerType;
+    p.connectivityManager_ = KorvanaConnectivityManager::create(apiManager->connectivityManager());
+    auto offline = std::make_shared<OfflineAPIFacade>(apiManager);
+    auto online = std::make_shared<OnlineAPIFacade>(apiManager);
+    p.apiFacade_ = std::make_shared<KorvanaAPIFacade>(p.connectivityManager_, online, offline);
+    p.itemServices_ = p.makeItemServices(p.apiFacade_);
+
+    const auto& services = p.services_;
+    p.cryptoHelper_ = services.cryptoHelper ? services.cryptoHelper(p)
+                                            : std::make_shared<StoredKeyCryptoHelper>(p.settingsManager_);
+    p.quotaManager_ = services.quotaManager ? services.quotaManager(p) : nullptr;
+    p.downloadManager_ = services.downloadManager ? services.downloadManager(p) : nullptr;
+    p.offlineManager_ = services.offlineManager ? services.offlineManager(p) : nullptr;
+
+    KvUserManager::Parts user;
+    user.settingsManager = p.settingsManager_;
+    user.apiFacade = p.apiFacade_;
+    user.fileManager = p.fileManager_;
+    user.downloadManager = p.downloadManager_;
+    user.quotaManager = p.quotaManager_;
+    user.fileProviderManager = FileProviderManager{configuration.appConfiguration.targetType != TargetType::fileProvider};
+    user.offlineManager = p.offlineManager_;
+    user.appType = configuration.appConfiguration.app;
+    user.shouldPerformCryptoKeyMigration = configuration.cryptoConfig == KvCryptoConfig::standard;
+    p.userManager_ = std::make_shared<KvUserManager>(std::move(user));
+
+    p.uploadManager_ = services.uploadManager ? services.uploadManager(UploadManagerConfiguration::appUploads(configuration.appConfiguration.targetType == TargetType::fileProvider), p) : nullptr;
+    p.directoryManager_ = std::make_shared<RemoteDirectoryManager>(provider);
+    p.searchManager_ = services.searchManager ? services.searchManager(p) : nullptr;
+    p.sharingManager_ = services.sharingManager ? services.sharingManager(p) : nullptr;
+
+    p.setupStaticDependencies();
+
+    for (const auto& candidate : {std::dynamic_pointer_cast<ConnectivityChangeSubscriber>(p.downloadManager_),
+                                  std::dynamic_pointer_cast<ConnectivityChangeSubscriber>(p.uploadManager_)}) {
+        if (candidate) {
+            if (auto added = p.connectivityManager_->add(candidate); !added) {
+                return std::unexpected(subscriptionError(added.error()));
+            }
+        }
+    }
+    return provider;
+}
+
+void ComponentProvider::setupStaticDependencies()
+{
+    // Item names are split with the settings of the most recent provider.
+    ItemNameComponents::setSettingsManager(settingsManager_);
+    userManager_->setUploadManager(uploadManager_);
+}
+
+std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::shared_ptr<APIFacade> apiFacade) const
+{
+    auto services = std::make_shared<ItemServices>();
+    services->apiFacade = apiFacade;
+    if (apiFacade) {
+        services->remoteDirectories = std::make_shared<APIDirectoryLister>(
+            std::move(apiFacade), [weak = weak_from_this()] {
+                const auto provider = weak.lock();
+                return provider ? provider->itemContext() : ItemContext{};
+            });
+    }
+    services->storedSortOption = [settings = settingsManager_] { return storedDirectorySortOption(*settings); };
+    services->temporaryDirectory = fileManager_->temporaryDirectory();
+    return services;
+}
+
+std::shared_ptr<APIFacade> ComponentProvider::apiFacade() const
+{
+    std::lock_guard lock(mutex_);
+    return apiFacade_;
+}
+
+void ComponentProvider::setAPIFacade(std::shared_ptr<APIFacade> apiFacade)
+{
+    auto services = makeItemServices(apiFacade);
+    std::lock_guard lock(mutex_);
+    apiFacade_ = std::move(apiFacade);
+    itemServices_ = std::move(services);
+}
+
+std::shared_ptr<BackupFacade> ComponentProvider::backupFacade() const
+{
+    std::lock_guard lock(mutex_);
+    return backupFacade_;
+}
+
+void ComponentProvider::setBackupFacade(std::shared_ptr<BackupFacade> backupFacade)
+{
+    std::lock_guard lock(mutex_);
+    backupFacade_ = std::move(backupFacade);
+}
+
+std::shared_ptr<KvBusinessSyncFacade> ComponentProvider::syncFacade() const
+{
+    std::lock_guard lock(mutex_);
+    return syncFacade_;
+}
+
+std::shared_ptr<KvSyncLocalItemAllowerDelegate> ComponentProvider::localItemAllowerDelegate() const
+{
+    std::lock_guard lock(mutex_);
+    return localItemAllowerDelegate_;
+}
+
+std::shared_ptr<const ItemServices> ComponentProvider::itemServices() const
+{
+    std::lock_guard lock(mutex_);
+    return itemServices_;
+}
+
+ItemContext ComponentProvider::itemContext() const
+{
+    auto context = userManager_->itemContext();
+    context.services = itemServices();
+    return context;
+}
+
+void ComponentProvider::stopSync()
+{
+    std::shared_ptr<KvBusinessSyncFacade> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::move(syncFacade_);
+        syncFacade_.reset();
+        localItemAllowerDelegate_.reset();
+    }
+    if (previous) {
+        previous->stop(*connectivityManager_);
+    }
+}
+
+common::Result<void, BusinessError> ComponentProvider::setupSync(const SyncEngineFactory& syncFacadeType,
+                                                                 const SyncFacadeConfiguration& configuration)
+{
+    if (!settingsManager_->persistedAccountId()) {
+        return std::unexpected(BusinessError::setup("Tried to setup syncFacade without a user"));
+    }
+    const auto& communicatorFactory = services_.syncCommunicator;
+    if (!communicatorFactory || !syncFacadeType) {
+        return std::unexpected(missingService(communicatorFactory ? "sync engine" : "sync communicator"));
+    }
+    stopSync();
+
+    SyncSetUpParts parts;
+    parts.settingsManager = settingsManager_;
+    parts.connectivityManager = connectivityManager_;
+    parts.syncDatabaseDirectory = fileManager_->syncDatabaseDirectory();
+    parts.makeCommunicator = [this, &communicatorFactory] { return communicatorFactory(*this); };
+    parts.makeEngine = syncFacadeType;
+    auto setUp = setUpBusinessSyncFacade(configuration, parts);
+    if (!setUp) {
+        return std::unexpected(setUp.error());
+    }
+    std::lock_guard lock(mutex_);
+    syncFacade_ = std::move(setUp->facade);
+    localItemAllowerDelegate_ = std::move(setUp->allower);
+    return {};
+}
+
+} // namespace korvana::business

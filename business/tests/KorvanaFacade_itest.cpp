@@ -1,0 +1,737 @@
+// The business facade built as the program builds it (settings store over a
+// suite file and a keychain, the REST client against the service emulator,
+// the empty caching manager), signed in through the browser flow or with
+// stored tokens.
+
+#include <KorvanaBusiness/ComponentProvider.h>
+#include <KorvanaBusiness/KorvanaConnectivityManager.h>
+#include <KorvanaBusiness/KorvanaFacade.h>
+#include <KorvanaBusiness/KorvanaFileManager.h>
+#include <KorvanaBusiness/KorvanaBackupFacade.h>
+#include <KorvanaBusiness/KorvanaItems.h>
+#include <KorvanaBusiness/UserManager.h>
+
+#include <support/BusinessTestSupport.h>
+#include <support/FacadeDoubles.h>
+#include <support/ScriptedBackupManager.h>
+#include <support/FakeReachability.h>
+
+#include "support/ChannelOnlyCommunicator.h"
+#include "support/SignInFixture.h"
+
+#include <KorvanaAPI/KorvanaManager.h>
+#include <KorvanaCaching/EmptyCachingManager.h>
+#include <KorvanaPlatform/Keychain.h>
+#include <KorvanaPlatform/RunLoop.h>
+#include <KorvanaPlatform/UserDefaults.h>
+#include <KorvanaSettings/KorvanaSettingsManager.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace korvana::business {
+namespace {
+
+using api::JSONObject;
+using testing::Results;
+
+constexpr const char* tokenAccount = "korvana-tokens";
+
+class FacadeTest : public api::testing::SignInFixture {
+protected:
+    void SetUp() override
+    {
+        SignInFixture::SetUp();
+        if (const char* previous = std::getenv("XDG_CONFIG_HOME")) {
+            previousConfigHome = previous;
+        }
+        ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+        api::KorvanaManager::shared().resetSetupForTesting();
+        // The machine's routing table cannot be switched by a test.
+        api::KorvanaManager::shared().setConnectivityManagerForTesting(
+            std::make_shared<api::KorvanaConnectivityManager>(reachability));
+        settings = std::make_shared<settings::KorvanaSettingsManager>(
+            settings::KvSettingsUserDefaultsProtocol::forUserDefaults(platform::UserDefaults::atPath(folder / "group.json")),
+            std::string("group.test"), true, platform::Keychain::inMemory());
+        suite = std::string("group.facade-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+
+    void TearDown() override
+    {
+        facades.clear();
+        api::KorvanaManager::shared().setConnectivityManagerForTesting(nullptr);
+        api::KorvanaManager::shared().resetSetupForTesting();
+        if (previousConfigHome) {
+            ::setenv("XDG_CONFIG_HOME", previousConfigHome->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_CONFIG_HOME");
+        }
+        SignInFixture::TearDown();
+    }
+
+    DependencyProvider dependencies(BusinessServiceFactories services = {})
+    {
+        DependencyProvider provider;
+        provider.settingsManager = settings;
+        provider.cachingManagerType = [](const std::filesystem::path& permanent, const std::filesystem::path& lossy)
+            -> caching::Result<std::shared_ptr<caching::CachingManager>, caching::KvCachingError> {
+            return std::make_shared<caching::EmptyCachingManager>(permanent, lossy);
+        };
+        provider.apiManagerType =
+            std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
+        provider.services = std::move(services);
+        return provider;
+    }
+
+    std::shared_ptr<KorvanaFacade> build(AppType app = AppType::korvana, DependencyProvider provider = {},
+                                         std::optional<std::string> suiteName = std::nullopt)
+    {
+        if (!provider.settingsManager) {
+            provider = dependencies();
+        }
+        KvAppConfig appConfiguration{app, TargetType::mainApp, api::KorvanaManager::shared().korvanaConfig()};
+        auto configuration = KvFacadeConfiguration::make(appConfiguration, "org.korvana.test", suiteName.value_or(suite),
+                                                         nullptr, std::nullopt, 0, tokenAccount, folder / "container");
+        auto facade = KorvanaFacade::make(std::move(configuration), std::move(provider));
+        EXPECT_TRUE(facade) << facade.error().description();
+        if (!facade) {
+            return nullptr;
+        }
+        facades.push_back(*facade);
+        return *facade;
+    }
+
+    /// Tokens of the emulator's user as a finished sign-in leaves them.
+    void storeTokens(KorvanaFacade& facade, bool persistAccount = true)
+    {
+        facade.setAccessToken(server.issueToken(userId));
+        facade.setRefreshToken("refresh-of-" + userId);
+        if (persistAccount) {
+            settings->setPersistedAccountId("alice");
+        }
+    }
+
+    template <class T>
+    typename Results<T>::Result waitOnMain(Results<T>& results, std::size_t count = 1)
+    {
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return results.count() >= count; }, 60s));
+        return results.waitFor(count).back();
+    }
+
+    BusinessResult<void> refetch(KorvanaFacade& facade)
+    {
+        Results<void> done;
+        facade.refetchUser(done.completion());
+        return waitOnMain(done);
+    }
+
+    BusinessResult<void> connect(KorvanaFacade& facade, ConnectAPIOptions options)
+    {
+        Results<void> done;
+        facade.connectAPI(options, done.completion());
+        return waitOnMain(done);
+    }
+
+    std::shared_ptr<InternalUser> currentUser(KorvanaFacade& facade)
+    {
+        return facade.components()->userManager()->currentUser();
+    }
+
+    std::shared_ptr<testing::FakeReachability> reachability = std::make_shared<testing::FakeReachability>();
+    std::shared_ptr<settings::KorvanaSettingsManager> settings;
+    std::string suite;
+    std::optional<std::string> previousConfigHome;
+    std::vector<std::shared_ptr<KorvanaFacade>> facades;
+};
+
+TEST_F(FacadeTest, ConnectRefusesWithoutSignInBeforeOfflineAndSendsNothing)
+{
+    auto facade = build();
+    ASSERT_TRUE(facade);
+    auto& connectivity = *facade->components()->connectivityManager();
+    connectivity.setOfflineSimulation(true);
+
+    // Neither signed in nor online: not signed in wins, reported before the
+    // call returns on the main thread.
+    Results<void> notSignedIn;
+    facade->connectAPI(ConnectAPIOptions::all(), notSignedIn.completion());
+    ASSERT_EQ(notSignedIn.count(), 1U);
+    EXPECT_EQ(notSignedIn.one().error(), BusinessError::notLoggedIn());
+
+    storeTokens(*facade);
+    Results<void> offline;
+    facade->connectAPI(ConnectAPIOptions::all(), offline.completion());
+    ASSERT_EQ(offline.count(), 1U);
+    EXPECT_EQ(offline.one().error(), BusinessError::noConnection());
+    EXPECT_EQ(server.callCount("GET", "user/me"), 0U);
+
+    // Online, the user only: no features are asked for.
+    connectivity.setOfflineSimulation(false);
+    const auto connected = connect(*facade, ConnectAPIOptions::none());
+    ASSERT_TRUE(connected) << connected.error().description();
+    const auto user = currentUser(*facade);
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->accountId(), "alice");
+    EXPECT_FALSE(user->features());
+    EXPECT_EQ(server.callCount("GET", "features"), 0U);
+    ASSERT_TRUE(user->rootDirectory()) << "the storage root is listed with the user";
+    // The emulator's home is the storage root.
+    EXPECT_EQ(user->rootDirectory()->identifier(), user->homeDirectory()->identifier());
+
+    // A refetch without network keeps the user; the features follow with `all`.
+    connectivity.setOfflineSimulation(true);
+    EXPECT_EQ(refetch(*facade).error(), BusinessError::noConnection());
+    EXPECT_EQ(currentUser(*facade), user);
+    connectivity.setOfflineSimulation(false);
+    ASSERT_TRUE(refetch(*facade));
+    ASSERT_TRUE(currentUser(*facade)->features());
+    EXPECT_EQ(server.callCount("GET", "features"), 1U);
+
+    // What nobody installed says so; it never answers with nothing.
+    Results<std::vector<std::shared_ptr<BasicItem>>> shared;
+    facade->sharedItems(shared.completion());
+    EXPECT_EQ(waitOnMain(shared).error().kind(), BusinessError::Kind::dependency);
+    Results<Quota> quota;
+    EXPECT_FALSE(currentUser(*facade)->quota(quota.completion()));
+    EXPECT_EQ(waitOnMain(quota).error().text(), "no quota manager is installed");
+    EXPECT_FALSE(facade->upload());
+    EXPECT_FALSE(facade->download());
+}
+
+TEST_F(FacadeTest, SignInThroughTheBrowserKeepsTokensAndFetchesUserAndFeatures)
+{
+    server.setFeatures({{"backup", true}});
+    server.setApplication({{"private_folder", "/Backups/Device"}});
+    auto facade = build();
+    ASSERT_TRUE(facade);
+
+    scriptBrowserToFollowRedirects();
+    Results<void> signedIn;
+    controller = facade->loginViewController([](bool) {}, false, false, signedIn.completion());
+    ASSERT_TRUE(controller);
+    controller->viewDidLoad();
+    const auto result = waitOnMain(signedIn);
+    ASSERT_TRUE(result) << result.error().description();
+
+    // The tokens are the settings store's keychain items of the configured account.
+    EXPECT_TRUE(settings->korvanaAccess(tokenAccount));
+    EXPECT_TRUE(settings->korvanaRefresh(tokenAccount));
+    EXPECT_TRUE(facade->userManager()->areUserCredentialsSet());
+    const auto user = currentUser(*facade);
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->accountId(), "alice");
+    EXPECT_EQ(settings->persistedAccountId(), "alice");
+    EXPECT_EQ(settings->accountId(), "alice");
+    const auto features = user->features();
+    ASSERT_TRUE(features);
+    ASSERT_TRUE(features->sharing);
+    ASSERT_TRUE(features->backup) << "the backup token comes from the emulator's authorization server";
+    EXPECT_TRUE(features->backup->enabled);
+    EXPECT_EQ(features->backup->rootDirectoryPath, "/Backups/Device");
+
+    // The items made now know the user's home.
+    const auto context = facade->components()->itemContext();
+    ASSERT_TRUE(context.homeDirectoryIdentifier);
+    EXPECT_EQ(*context.homeDirectoryIdentifier, user->homeDirectory()->identifier());
+}
+
+TEST_F(FacadeTest, UserNameAddressAndRolesFollowAppTypeAndIdentityProvider)
+{
+    const JSONObject names = {{"alias", "Alias"},     {"descr", "Descr"},       {"idm_descr", "Idm Descr"},
+                              {"email", "a@mail.test"}, {"idm_email", "i@idm.test"}, {"idm_preferred", nullptr}};
+    struct Case {
+        const char* name;
+        AppType app;
+        JSONObject patch; // over `names`
+        std::string expectedName;
+        std::optional<std::string> expectedMail;
+        std::int64_t expectedRoles;
+    };
+    const std::vector<Case> cases = {
+        {"korvana", AppType::korvana, JSONObject::object(), "Alias", "a@mail.test", UserRoles::ownerBit},
+        {"korvana, identity provider", AppType::korvana, {{"idm_preferred", true}}, "Alias", "i@idm.test", 2},
+        {"quessa", AppType::quessa, JSONObject::object(), "Descr", "a@mail.test", 2},
+        {"quessa, identity provider", AppType::quessa, {{"idm_preferred", true}}, "Idm Descr", "i@idm.test", 2},
+        {"quessa, preference not a flag", AppType::quessa, {{"idm_preferred", "true"}}, "Descr", "a@mail.test", 2},
+        {"zql, identity provider", AppType::zql, {{"idm_preferred", true}}, "Alias", "i@idm.test", 2},
+        {"kestoVara without address", AppType::kestoVara, {{"email", nullptr}}, "Alias", std::nullopt, 2},
+        {"admin and owner", AppType::korvana, {{"is_admin", true}, {"is_owner", true}}, "Alias", "a@mail.test", 3},
+        {"admin without owner flag", AppType::korvana, {{"is_admin", true}, {"is_owner", nullptr}}, "Alias",
+         "a@mail.test", 0},
+        {"owner flag not a flag", AppType::korvana, {{"is_admin", true}, {"is_owner", 1}}, "Alias", "a@mail.test", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Nulls stay in the patch: the emulator leaves those keys out.
+        auto patch = names;
+        for (const auto& [key, value] : c.patch.items()) {
+            patch[key] = value;
+        }
+        server.setUserInfo(userId, patch);
+        auto facade = build(c.app);
+        ASSERT_TRUE(facade);
+        storeTokens(*facade);
+        const auto fetched = refetch(*facade);
+        ASSERT_TRUE(fetched) << fetched.error().description();
+        const auto user = currentUser(*facade);
+        ASSERT_TRUE(user);
+        EXPECT_EQ(user->name(), c.expectedName);
+        EXPECT_EQ(user->mailAddress(), c.expectedMail);
+        EXPECT_EQ(user->roles().rawValue, c.expectedRoles);
+        EXPECT_EQ(user->accountId(), "alice");
+    }
+}
+
+TEST_F(FacadeTest, UserRecordWithoutRequiredKeysFailsOnceAndLeavesNoUser)
+{
+    auto facade = build();
+    ASSERT_TRUE(facade);
+    storeTokens(*facade);
+    testing::VerboseChannel verbose(BusinessLogChannel::setup);
+    testing::AllLogLines lines;
+    const std::vector<std::pair<const char*, JSONObject>> cases = {
+        {"no alias for korvana (a description is there)", {{"alias", nullptr}}},
+        {"no home", {{"home", nullptr}}},
+        {"home identifier not a text", {{"home_id", 42}}},
+        {"no account", {{"account", nullptr}}},
+    };
+    for (const auto& [name, patch] : cases) {
+        SCOPED_TRACE(name);
+        server.setUserInfo(userId, JSONObject::object());
+        ASSERT_TRUE(refetch(*facade));
+        ASSERT_TRUE(currentUser(*facade));
+
+        server.setUserInfo(userId, patch);
+        Results<void> failed;
+        facade->refetchUser(failed.completion());
+        const auto result = waitOnMain(failed);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), BusinessError::Kind::unsupported);
+        EXPECT_TRUE(result.error().text().value_or("").starts_with("can not unwrap user data: "))
+            << result.error().description();
+        EXPECT_FALSE(currentUser(*facade)) << "a user the server cannot describe is signed out";
+
+        // One completion: a later call's answer arrives while the first still has one.
+        server.setUserInfo(userId, JSONObject::object());
+        ASSERT_TRUE(refetch(*facade));
+        EXPECT_EQ(failed.count(), 1U);
+    }
+    // The lines describe the account, never the person.
+    EXPECT_TRUE(lines.linesContaining("@korvana.test").empty());
+    EXPECT_FALSE(lines.linesContaining("can not unwrap user data: account alice").empty());
+}
+
+TEST_F(FacadeTest, BackupGetterAnswersNoneForEachMissingPieceAndBuildsTheFacadeOnce)
+{
+    std::vector<std::string> backupRoots;
+    std::mutex mutex;
+    auto provider = dependencies({});
+    provider.backupManagerType = [&](auto restore, auto backup, std::string root) {
+        std::lock_guard lock(mutex);
+        backupRoots.push_back(root);
+        return std::make_shared<testing::ScriptedBackupManager>(std::move(restore), std::move(backup), std::move(root));
+    };
+    auto facade = build(AppType::korvana, provider);
+    ASSERT_TRUE(facade);
+    storeTokens(*facade);
+
+    testing::VerboseChannel verbose(BusinessLogChannel::backup);
+    testing::AllLogLines lines;
+    auto disabledLines = [&] { return lines.linesContaining("Backups are disabled or facade initialization is incomplete").size(); };
+
+    EXPECT_FALSE(facade->backup()) << "no user";
+    ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));
+    EXPECT_FALSE(facade->backup()) << "no features";
+    server.setFeatures({{"backup", false}});
+    ASSERT_TRUE(connect(*facade, ConnectAPIOptions::all()));
+    ASSERT_TRUE(currentUser(*facade)->features());
+    EXPECT_FALSE(facade->backup()) << "no backup record (backup off)";
+    Features features = *currentUser(*facade)->features();
+    features.backup = Features::Backup{false, "/Backups/Device"};
+    currentUser(*facade)->setFeatures(features);
+    EXPECT_FALSE(facade->backup()) << "backup record not enabled";
+    EXPECT_EQ(disabledLines(), 4U);
+
+    features.backup = Features::Backup{true, "/Backups/Device"};
+    currentUser(*facade)->setFeatures(features);
+    const auto built = facade->backup();
+    ASSERT_TRUE(built);
+    EXPECT_EQ(facade->backup(), built);
+    EXPECT_EQ(lines.linesContaining("use existing backup manager").size(), 1U);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(backupRoots, std::vector<std::string>{"/Backups/Device"});
+    }
+    const auto korvanaBackup = std::dynamic_pointer_cast<KorvanaBackupFacade>(built);
+    ASSERT_TRUE(korvanaBackup);
+    EXPECT_EQ(korvanaBackup->rootBackupDirectoryPath(), "/Backups/Device");
+    EXPECT_EQ(std::dynamic_pointer_cast<KorvanaBackupFacade>(facade->components()->backupFacade()), korvanaBackup);
+
+    // Backup switched off: none, although the built facade stays.
+    features.backup.reset();
+    currentUser(*facade)->setFeatures(features);
+    EXPECT_FALSE(facade->backup());
+    EXPECT_EQ(facade->components()->backupFacade(), built);
+
+    // Without a backup manager type nothing is ever built.
+    auto plain = build();
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(refetch(*plain));
+    features.backup = Features::Backup{true, "/Backups/Device"};
+    currentUser(*plain)->setFeatures(features);
+    EXPECT_FALSE(plain->backup());
+    EXPECT_EQ(lines.linesContaining("BackupFacade requested but no BackupManager Type specified.").size(), 1U);
+}
+
+TEST_F(FacadeTest, ItemsOfTheSignedInUserListThroughTheProvidersServicesInTheStoredOrder)
+{
+    auto facade = build();
+    ASSERT_TRUE(facade);
+    const auto& components = facade->components();
+    const auto services = components->itemServices();
+    ASSERT_TRUE(services);
+    EXPECT_EQ(services->apiFacade, components->apiFacade());
+    EXPECT_TRUE(services->remoteDirectories);
+    EXPECT_EQ(services->temporaryDirectory, components->fileManager()->temporaryDirectory());
+    ASSERT_TRUE(services->storedSortOption);
+    EXPECT_EQ(services->storedSortOption(), DirectorySortOption::nameAscending);
+    settings->setSortOption(settings::Number(1));
+    EXPECT_EQ(services->storedSortOption(), DirectorySortOption::nameDescending);
+
+    ASSERT_EQ(server.addDirectories(userId, "/", "dir", 3), 3U);
+    storeTokens(*facade);
+    ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));
+    const auto user = currentUser(*facade);
+    const auto context = components->itemContext();
+    EXPECT_EQ(context.services, services);
+    EXPECT_EQ(context.homeDirectoryIdentifier, user->homeDirectory()->identifier());
+    EXPECT_EQ(context.homeDirectoryPath, user->homeDirectory()->path());
+    const auto root = user->rootDirectory();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->services(), services) << "the user's directories reach the provider's services";
+    EXPECT_EQ(user->homeDirectory()->services(), services);
+
+    // No order given: the stored one (names descending), from the server.
+    DirectoryListingOptions options;
+    options.skipOption = DirectoryListingOptions::SkipOption::cache;
+    Results<DirectoryInfo> listed;
+    root->contents(options, std::nullopt, listed.completion());
+    const auto listing = waitOnMain(listed);
+    ASSERT_TRUE(listing) << listing.error().description();
+    std::vector<std::string> names;
+    for (const auto& item : listing->internalItems) {
+        names.push_back(item->name().fullName);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"dir2", "dir1", "dir0"}));
+
+    // A new API facade: items made from now on reach services over it.
+    components->setAPIFacade(components->apiFacade());
+    EXPECT_NE(components->itemServices(), services);
+    EXPECT_EQ(components->itemServices()->apiFacade, components->apiFacade());
+}
+
+/// Remote operations that refuse everything: the engines here never sync.
+class IdleCommunicator final : public sync::testing::ChannelOnlyCommunicator {
+public:
+    std::optional<std::string> bearerAccessToken() const override { return std::nullopt; }
+    void refreshAuthentication(std::function<void(bool)> completion) override { completion(false); }
+    void directoryInfo(const sync::SyncAPIItemIdentifier&, Completion<ItemWithHashPointer> completion) override
+    {
+        completion(std::unexpected(sync::SyncAPIError::unknown()));
+    }
+};
+
+SyncFacadeConfiguration syncConfiguration(const std::filesystem::path& folder)
+{
+    return SyncFacadeConfiguration("wss://sync.test", folder / "Korvana", {}, "conflict", "https://sync.test/chunk",
+                                   500000000);
+}
+
+struct LogoutSetup {
+    std::shared_ptr<testing::QueueDownloadManager> downloads = std::make_shared<testing::QueueDownloadManager>();
+    std::shared_ptr<testing::QueueOfflineManager> offline = std::make_shared<testing::QueueOfflineManager>();
+    std::shared_ptr<testing::RecordingUploadManager> uploads;
+    std::vector<std::shared_ptr<testing::CountingEngine>> engines;
+    std::vector<std::shared_ptr<sync::SyncAPICommunicator>> communicators;
+
+    BusinessServiceFactories services()
+    {
+        BusinessServiceFactories services;
+        services.downloadManager = [this](ComponentProvider&) { return downloads; };
+        services.offlineManager = [this](ComponentProvider&) { return offline; };
+        services.uploadManager = [this](const UploadManagerConfiguration& configuration, ComponentProvider&) {
+            uploads = std::make_shared<testing::RecordingUploadManager>(configuration);
+            return uploads;
+        };
+        services.syncCommunicator = [this](ComponentProvider&) {
+            communicators.push_back(std::make_shared<IdleCommunicator>());
+            return communicators.back();
+        };
+        return services;
+    }
+    SyncEngineFactory engineFactory()
+    {
+        return [this](sync::SyncFacadeDependencies dependencies, auto,
+                      std::shared_ptr<sync::SyncAPICommunicator> communicator, auto, const std::string& accountID)
+                   -> common::Result<std::shared_ptr<sync::SyncFacade>, BusinessError> {
+            auto engine = std::make_shared<testing::CountingEngine>();
+            engine->accountID = accountID;
+            engine->databaseDirectory = dependencies.databaseDirectoryURL;
+            engine->communicator = std::move(communicator);
+            engines.push_back(engine);
+            return engine;
+        };
+    }
+};
+
+TEST_F(FacadeTest, LogoutWithTheServerFailingResetsEverythingAndThenReportsTheFailure)
+{
+    LogoutSetup setup;
+    auto facade = build(AppType::korvana, dependencies(setup.services()));
+    ASSERT_TRUE(facade);
+    storeTokens(*facade);
+    ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));
+    ASSERT_TRUE(facade->setupSync(setup.engineFactory(), syncConfiguration(folder)));
+    settings->setSortOption(settings::Number(3));
+    settings->setRememberableItem("{}", "rememberable.documentCapture");
+    EXPECT_TRUE(setup.downloads->log.contains("load download.queue"));
+
+    server.injectFault({.method = "POST", .pathPattern = "oauth2/revoke", .status = 500});
+    Results<void> loggedOut;
+    facade->logout(LogoutReason::userInitiated, loggedOut.completion());
+    const auto result = waitOnMain(loggedOut);
+    ASSERT_FALSE(result) << "the server's failure reaches the caller";
+    EXPECT_EQ(server.callCount("POST", "oauth2/revoke"), 1U);
+
+    // ... after the complete local reset.
+    EXPECT_FALSE(currentUser(*facade));
+    EXPECT_FALSE(settings->persistedAccountId());
+    EXPECT_EQ(settings->accountIdFromPreviouslyAuthenticatedUser(), "alice");
+    EXPECT_FALSE(settings->accountId());
+    EXPECT_FALSE(settings->sortOption());
+    EXPECT_FALSE(settings->fetchRememberableItem("rememberable.documentCapture"));
+    EXPECT_FALSE(settings->korvanaAccess(tokenAccount));
+    EXPECT_FALSE(settings->korvanaRefresh(tokenAccount));
+    EXPECT_FALSE(facade->syncFacade());
+    ASSERT_EQ(setup.engines.size(), 1U);
+    EXPECT_EQ(setup.engines[0]->tearDowns, 1);
+    EXPECT_EQ(setup.engines[0]->activityResets, 1);
+    for (const char* call : {"persist on queue", "cancelAll", "removeAll on queue", "load none"}) {
+        EXPECT_TRUE(setup.downloads->log.contains(call)) << call;
+    }
+    EXPECT_FALSE(setup.downloads->log.contains("removeAll elsewhere"));
+    EXPECT_TRUE(setup.offline->log.contains("persist on queue"));
+    EXPECT_TRUE(setup.offline->log.contains("empty"));
+    ASSERT_TRUE(setup.uploads);
+    EXPECT_TRUE(setup.uploads->log.contains("persist upload.queue"));
+    EXPECT_TRUE(setup.uploads->log.contains("cancelAll"));
+    EXPECT_EQ(loggedOut.count(), 1U);
+}
+
+TEST_F(FacadeTest, LogoutReasonDecidesWhetherTheAccountAndItsKeyStay)
+{
+    struct Case {
+        LogoutReason reason;
+        bool keepsAccountAndKey;
+    };
+    for (const auto& c : {Case{LogoutReason::invalidToken, true}, Case{LogoutReason::userInitiated, false}}) {
+        SCOPED_TRACE(c.keepsAccountAndKey ? "invalidToken" : "userInitiated");
+        auto facade = build();
+        ASSERT_TRUE(facade);
+        storeTokens(*facade);
+        settings->setAccountId("alice");
+        settings->setUserPlainKey(settings::Data{1, 2, 3});
+        ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));
+        ASSERT_TRUE(currentUser(*facade)->cryptoKey()) << "the stored key of the persisted account stays at sign-in";
+
+        Results<void> loggedOut;
+        facade->logout(c.reason, loggedOut.completion());
+        ASSERT_TRUE(waitOnMain(loggedOut));
+        EXPECT_FALSE(currentUser(*facade));
+        EXPECT_EQ(settings->accountIdFromPreviouslyAuthenticatedUser(), "alice");
+        EXPECT_EQ(settings->persistedAccountId().has_value(), c.keepsAccountAndKey);
+        settings->setAccountId("alice");
+        EXPECT_EQ(settings->userPlainKey().has_value(), c.keepsAccountAndKey);
+        EXPECT_FALSE(settings->korvanaAccess(tokenAccount));
+    }
+}
+
+TEST_F(FacadeTest, FirstLaunchCleansOncePerSettingsSuite)
+{
+    auto seed = [&] {
+        settings->setPincode("1234");
+        settings->setPersistedAccountId("alice");
+        settings->setRememberableItem("{}", "rememberable.recentImportDirectory");
+        ASSERT_TRUE(settings->setKorvanaAccess("stored-access", tokenAccount));
+        std::filesystem::create_directories(folder / "container" / "Caches" / "Permanent");
+        std::ofstream(folder / "container" / "Caches" / "Permanent" / "cached") << "x";
+    };
+    auto seeded = [&] {
+        return settings->pincode().has_value() + settings->persistedAccountId().has_value() +
+               settings->fetchRememberableItem("rememberable.recentImportDirectory").has_value() +
+               settings->korvanaAccess(tokenAccount).has_value() +
+               std::filesystem::exists(folder / "container" / "Caches" / "Permanent" / "cached");
+    };
+    seed();
+    ASSERT_TRUE(build());
+    EXPECT_EQ(seeded(), 0) << "the first launch forgets everything";
+    EXPECT_TRUE(platform::UserDefaults::suite(suite)->boolValue(KorvanaFacade::appLaunchedPreviouslyKey));
+
+    // Later facades of the same suite (the REST client set up once) leave it.
+    seed();
+    ASSERT_TRUE(build());
+    EXPECT_TRUE(api::KorvanaManager::shared().isInitialized());
+    EXPECT_EQ(seeded(), 5);
+
+    // A new suite launches for the first time.
+    ASSERT_TRUE(build(AppType::korvana, {}, suite + "-other"));
+    EXPECT_EQ(seeded(), 0);
+}
+
+TEST_F(FacadeTest, SyncSetUpNeedsAUserAndKeepsThePreviousSetUpWhenRefused)
+{
+    LogoutSetup setup;
+    auto facade = build(AppType::korvana, dependencies(setup.services()));
+    ASSERT_TRUE(facade);
+    const auto factory = setup.engineFactory();
+
+    const auto withoutUser = facade->setupSync(factory, syncConfiguration(folder));
+    ASSERT_FALSE(withoutUser);
+    EXPECT_EQ(withoutUser.error(), BusinessError::setup());
+    EXPECT_EQ(withoutUser.error().text(), "Tried to setup syncFacade without a user");
+    EXPECT_TRUE(setup.engines.empty());
+
+    settings->setPersistedAccountId("alice");
+    ASSERT_TRUE(facade->setupSync(factory, syncConfiguration(folder)));
+    const auto first = facade->components()->syncFacade();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(facade->syncFacade(), first);
+    ASSERT_EQ(setup.engines.size(), 1U);
+    const auto& engine = *setup.engines[0];
+    EXPECT_EQ(engine.accountID, "alice");
+    EXPECT_EQ(engine.setups, 1);
+    EXPECT_EQ(engine.connectivityChanges, 1) << "the engine starts with the current connectivity";
+    ASSERT_EQ(setup.communicators.size(), 1U);
+    EXPECT_EQ(engine.communicator, setup.communicators[0]);
+    EXPECT_EQ(engine.databaseDirectory, facade->components()->fileManager()->syncDatabaseDirectory());
+    EXPECT_EQ(first->syncFacade(), setup.engines[0]);
+    ASSERT_TRUE(facade->components()->localItemAllowerDelegate());
+
+    // The choice goes through the business sync facade into the settings.
+    const SelectiveSyncItems choice{SelectiveSyncItem("/Photos", false, "p-1")};
+    first->setSelectiveSyncItems(choice);
+    EXPECT_EQ(facade->selectiveSyncItemsForUser(), choice);
+    EXPECT_EQ(selectiveSyncItemsFrom(settings->selectiveSyncPaths()), choice);
+
+    // Refused without a user: the running set-up stays as it is.
+    settings->setPersistedAccountId(std::nullopt);
+    ASSERT_FALSE(facade->setupSync(factory, syncConfiguration(folder)));
+    EXPECT_EQ(facade->syncFacade(), first);
+    EXPECT_EQ(setup.engines[0]->tearDowns, 0);
+
+    // A new set-up replaces it: the old engine is torn down and unsubscribed.
+    settings->setPersistedAccountId("alice");
+    ASSERT_TRUE(facade->setupSync(factory, syncConfiguration(folder)));
+    EXPECT_NE(facade->syncFacade(), first);
+    EXPECT_EQ(setup.engines[0]->tearDowns, 1);
+    EXPECT_TRUE(facade->components()->connectivityManager()->add(
+        std::static_pointer_cast<ConnectivityChangeSubscriber>(first)))
+        << "the replaced facade no longer listens";
+
+    // Without remote operations for the engine nothing is set up or stopped.
+    auto withoutCommunicator = build();
+    ASSERT_TRUE(withoutCommunicator);
+    const auto refused = withoutCommunicator->setupSync(factory, syncConfiguration(folder));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), BusinessError::Kind::dependency);
+    EXPECT_EQ(refused.error().text(), "no sync communicator is installed");
+    EXPECT_EQ(setup.engines.size(), 2U);
+}
+
+TEST_F(FacadeTest, ReconnectCheckSortOptionAndSelectiveSyncChoiceWithoutSync)
+{
+    LogoutSetup setup;
+    auto facade = build(AppType::korvana, dependencies(setup.services()));
+    ASSERT_TRUE(facade);
+
+    // Without a user: reconnect, reset nothing; the stored choice (none: the whole folder).
+    settings->setSortOption(settings::Number(2));
+    EXPECT_TRUE(facade->reconnectNeededForFileProvider(true));
+    EXPECT_EQ(settings->sortOption(), settings::Number(2));
+    EXPECT_EQ(facade->selectiveSyncItemsForUser(), std::vector<SelectiveSyncItem>{SelectiveSyncItem::recursiveRoot()});
+
+    // The sort option: the one stored answers at once and changes nothing.
+    int calls = 0;
+    facade->setSortOption(DirectorySortOption::dateAscending, [&] { ++calls; });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(facade->sortOption(), DirectorySortOption::dateAscending);
+    Results<void> changed;
+    facade->setSortOption(DirectorySortOption::sizeDescending, [&] { changed.completion()({}); });
+    waitOnMain(changed);
+    EXPECT_EQ(settings->sortOption(), settings::Number(5));
+
+    storeTokens(*facade);
+    ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));
+    ASSERT_TRUE(facade->setupSync(setup.engineFactory(), syncConfiguration(folder)));
+    EXPECT_FALSE(facade->reconnectNeededForFileProvider(true)) << "the same account is still signed in";
+
+    // Another account was persisted meanwhile (the other process signed in).
+    settings->setPersistedAccountId("bob");
+    EXPECT_TRUE(facade->reconnectNeededForFileProvider(false));
+    EXPECT_TRUE(currentUser(*facade)) << "no reset asked for";
+    EXPECT_TRUE(facade->reconnectNeededForFileProvider(true));
+    EXPECT_FALSE(currentUser(*facade));
+    EXPECT_TRUE(settings->korvanaAccess(tokenAccount)) << "a reconnect keeps the tokens";
+    ASSERT_TRUE(facade->syncFacade()) << "and the sync engine";
+    EXPECT_EQ(setup.engines[0]->tearDowns, 0);
+
+    // Without sync, a user other than the one signed in before sees no choice.
+    auto other = build();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(refetch(*other));
+    settings->setAccountIdFromPreviouslyAuthenticatedUser("bob");
+    EXPECT_FALSE(other->selectiveSyncItemsForUser());
+    settings->setAccountIdFromPreviouslyAuthenticatedUser("alice");
+    EXPECT_TRUE(other->selectiveSyncItemsForUser());
+}
+
+TEST_F(FacadeTest, TheUserAndItsFeaturesAreReadWhileOtherQueuesWriteThem)
+{
+    auto facade = build();
+    ASSERT_TRUE(facade);
+    storeTokens(*facade);
+    ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));
+    const auto userManager = facade->components()->userManager();
+    const auto user = userManager->currentUser();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                if (const auto current = userManager->current()) {
+                    (void)current->features();
+                    (void)current->accountId();
+                }
+                (void)facade->backup();
+            }
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        Features features;
+        features.backup = Features::Backup{round % 2 == 0, "/b"};
+        user->setFeatures(features);
+        userManager->setCurrentUser(round % 3 == 0 ? nullptr : user);
+    }
+    stop = true;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+}
+
+} // namespace
+} // namespace korvana::business
