@@ -126,6 +126,7 @@ public:
     void listenForRemoteChanges(const std::vector<sync::SubscribableItem>&) override {}
     void enableSync(bool) override {}
     common::Result<void, sync::SyncError> restartSync() override { return {}; }
+    void rescanLocalFolder() override {}
     void cancelSync() override {}
     sync::KvItemSyncStatus itemStatus(const URL&) override { return sync::KvItemSyncStatus::synced; }
     common::Result<std::optional<std::string>, sync::SyncResolverError> remoteIdentifier(const URL&) override
