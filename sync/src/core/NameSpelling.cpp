@@ -102,16 +102,18 @@ struct DeviceEntry {
     bool overridden = false;
 };
 
+// Neither is ever destroyed: worker threads may still ask about names while
+// the process exits.
 std::mutex& deviceMutex()
 {
-    static std::mutex mutex;
-    return mutex;
+    static auto* const mutex = new std::mutex;
+    return *mutex;
 }
 
 std::unordered_map<dev_t, DeviceEntry>& devices()
 {
-    static std::unordered_map<dev_t, DeviceEntry> table;
-    return table;
+    static auto* const table = new std::unordered_map<dev_t, DeviceEntry>;
+    return *table;
 }
 
 // Bumped by every test override, so that no thread keeps an older answer.
