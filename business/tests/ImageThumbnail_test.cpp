@@ -14,7 +14,7 @@ namespace korvana::business {
 namespace {
 
 using testing::Bytes;
-using testing::PngSpec;
+using testing::PngSample;
 using Pixel = std::array<std::uint8_t, 4>;
 
 Pixel pixelAt(const image::RgbaImage& picture, std::uint32_t x, std::uint32_t y)
@@ -29,11 +29,11 @@ TEST(ImageThumbnail, EveryPngColourTypeAndDepthDecodes)
 {
     struct Case {
         const char* name;
-        PngSpec spec;
+        PngSample sample;
         std::vector<std::pair<std::array<std::uint32_t, 2>, Pixel>> expected;
     };
     // Five rows, so every row filter is used once.
-    PngSpec rgba{3, 5, 8, 6, {}, {}, {}, 0};
+    PngSample rgba{3, 5, 8, 6, {}, {}, {}, 0};
     for (std::uint8_t y = 0; y < 5; ++y) {
         rgba.rows.push_back({static_cast<std::uint8_t>(10 * y), 20, 30, 255, 200, static_cast<std::uint8_t>(y), 7, 128,
                              255, 255, 255, 0});
@@ -52,10 +52,10 @@ TEST(ImageThumbnail, EveryPngColourTypeAndDepthDecodes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto decoded = image::decode(testing::encodePng(c.spec));
+        const auto decoded = image::decode(testing::encodePng(c.sample));
         ASSERT_EQ(decoded.outcome, image::DecodeOutcome::decoded);
-        EXPECT_EQ(decoded.image.width, c.spec.width);
-        EXPECT_EQ(decoded.image.height, c.spec.height);
+        EXPECT_EQ(decoded.image.width, c.sample.width);
+        EXPECT_EQ(decoded.image.height, c.sample.height);
         for (const auto& [at, pixel] : c.expected) {
             EXPECT_EQ(pixelAt(decoded.image, at[0], at[1]), pixel) << "at " << at[0] << "," << at[1];
         }
@@ -101,8 +101,8 @@ Bytes interlacedPng(std::uint32_t width, std::uint32_t height, Colour colour)
             }
         }
     }
-    PngSpec spec{width, height, 8, 6, {}, {}, {}, 1};
-    return testing::encodePngStream(spec, raw);
+    PngSample sample{width, height, 8, 6, {}, {}, {}, 1};
+    return testing::encodePngStream(sample, raw);
 }
 
 TEST(ImageThumbnail, InterlacedPngPutsEveryPassInPlace)
@@ -158,8 +158,8 @@ TEST(ImageThumbnail, ThumbnailsKeepTheAspectRatioAtTheAskedWidthAsTiff)
 TEST(ImageThumbnail, ShrinkingAveragesTheCoveredPixels)
 {
     // Two columns, black and white: one pixel wide they average to grey.
-    PngSpec spec{2, 2, 8, 2, {{0, 0, 0, 255, 255, 255}, {0, 0, 0, 255, 255, 255}}, {}, {}, 0};
-    const auto decoded = image::decode(testing::encodePng(spec));
+    PngSample sample{2, 2, 8, 2, {{0, 0, 0, 255, 255, 255}, {0, 0, 0, 255, 255, 255}}, {}, {}, 0};
+    const auto decoded = image::decode(testing::encodePng(sample));
     ASSERT_EQ(decoded.outcome, image::DecodeOutcome::decoded);
     const auto scaled = image::scaleToWidth(decoded.image, 1);
     ASSERT_EQ(scaled.width, 1u);
@@ -185,9 +185,9 @@ Bytes withJpegSize(Bytes jpeg, std::uint16_t width, std::uint16_t height)
 TEST(ImageThumbnail, HostileOrForeignDataMakesNoThumbnail)
 {
     const Bytes good = testing::solidPng(40, 20, {1, 2, 3, 255});
-    PngSpec badFilter{1, 1, 8, 0, {{5}}, {}, {}, 0, 7};
-    PngSpec claimsHuge{100000, 100000, 8, 6, {{0, 0, 0, 0}}, {}, {}, 0};
-    PngSpec narrow{1, 2000, 8, 0, {}, {}, {}, 0};
+    PngSample badFilter{1, 1, 8, 0, {{5}}, {}, {}, 0, 7};
+    PngSample claimsHuge{100000, 100000, 8, 6, {{0, 0, 0, 0}}, {}, {}, 0};
+    PngSample narrow{1, 2000, 8, 0, {}, {}, {}, 0};
     narrow.rows.assign(2000, Bytes{9});
     struct Case {
         const char* name;

@@ -651,7 +651,7 @@ TEST_F(ItemFixture, ThumbnailsOfDecryptedContentAreScaledCachedAndLeaveNoCopy)
         ThumbnailSize size;
         std::optional<std::pair<std::uint32_t, std::uint32_t>> scaledTo; // none: delivered unchanged
     };
-    testing::PngSpec bomb{100000, 100000, 8, 6, {{0, 0, 0, 0}}, {}, {}, 0};
+    testing::PngSample bomb{100000, 100000, 8, 6, {{0, 0, 0, 0}}, {}, {}, 0};
     const std::vector<Case> cases = {
         {"PNG 2000 x 1000 at medium", testing::solidPng(2000, 1000, {9, 8, 7, 255}), ThumbnailSize::medium,
          std::pair{600u, 300u}},

@@ -38,7 +38,7 @@ inline void appendPngChunk(Bytes& out, const char* type, const Bytes& body)
     appendBigEndian32(out, static_cast<std::uint32_t>(crc));
 }
 
-struct PngSpec {
+struct PngSample {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     int bitDepth = 8;
@@ -52,18 +52,18 @@ struct PngSpec {
     int forcedFilter = -1;
 };
 
-inline Bytes encodePngStream(const PngSpec& spec, const Bytes& raw);
+inline Bytes encodePngStream(const PngSample& sample, const Bytes& raw);
 
 /// A PNG of the rows; row y is filtered with filter type y % 5.
-inline Bytes encodePng(const PngSpec& spec)
+inline Bytes encodePng(const PngSample& sample)
 {
-    const int channels = spec.colorType == 2 ? 3 : spec.colorType == 4 ? 2 : spec.colorType == 6 ? 4 : 1;
-    const std::size_t step = std::max<std::size_t>(1, static_cast<std::size_t>(channels * spec.bitDepth / 8));
+    const int channels = sample.colorType == 2 ? 3 : sample.colorType == 4 ? 2 : sample.colorType == 6 ? 4 : 1;
+    const std::size_t step = std::max<std::size_t>(1, static_cast<std::size_t>(channels * sample.bitDepth / 8));
     Bytes raw;
-    for (std::size_t y = 0; y < spec.rows.size(); ++y) {
-        const Bytes& line = spec.rows[y];
-        const Bytes* previous = y > 0 ? &spec.rows[y - 1] : nullptr;
-        const auto filter = static_cast<std::uint8_t>(spec.forcedFilter >= 0 ? spec.forcedFilter : y % 5);
+    for (std::size_t y = 0; y < sample.rows.size(); ++y) {
+        const Bytes& line = sample.rows[y];
+        const Bytes* previous = y > 0 ? &sample.rows[y - 1] : nullptr;
+        const auto filter = static_cast<std::uint8_t>(sample.forcedFilter >= 0 ? sample.forcedFilter : y % 5);
         raw.push_back(filter);
         for (std::size_t x = 0; x < line.size(); ++x) {
             const int left = x >= step ? line[x - step] : 0;
@@ -89,17 +89,17 @@ inline Bytes encodePng(const PngSpec& spec)
             default:
                 break;
             }
-            if (spec.forcedFilter >= 0) {
+            if (sample.forcedFilter >= 0) {
                 predictor = 0;
             }
             raw.push_back(static_cast<std::uint8_t>(line[x] - predictor));
         }
     }
-    return encodePngStream(spec, raw);
+    return encodePngStream(sample, raw);
 }
 
-/// A PNG of the spec's header around `raw`, the already filtered image data.
-inline Bytes encodePngStream(const PngSpec& spec, const Bytes& raw)
+/// A PNG of the sample's header around `raw`, the already filtered image data.
+inline Bytes encodePngStream(const PngSample& sample, const Bytes& raw)
 {
     uLongf compressedSize = compressBound(static_cast<uLong>(raw.size()));
     Bytes compressed(compressedSize);
@@ -108,16 +108,16 @@ inline Bytes encodePngStream(const PngSpec& spec, const Bytes& raw)
 
     Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     Bytes header;
-    appendBigEndian32(header, spec.width);
-    appendBigEndian32(header, spec.height);
-    header.insert(header.end(), {static_cast<std::uint8_t>(spec.bitDepth), static_cast<std::uint8_t>(spec.colorType),
-                                 0, 0, static_cast<std::uint8_t>(spec.interlace)});
+    appendBigEndian32(header, sample.width);
+    appendBigEndian32(header, sample.height);
+    header.insert(header.end(), {static_cast<std::uint8_t>(sample.bitDepth), static_cast<std::uint8_t>(sample.colorType),
+                                 0, 0, static_cast<std::uint8_t>(sample.interlace)});
     appendPngChunk(out, "IHDR", header);
-    if (!spec.palette.empty()) {
-        appendPngChunk(out, "PLTE", spec.palette);
+    if (!sample.palette.empty()) {
+        appendPngChunk(out, "PLTE", sample.palette);
     }
-    if (!spec.transparency.empty()) {
-        appendPngChunk(out, "tRNS", spec.transparency);
+    if (!sample.transparency.empty()) {
+        appendPngChunk(out, "tRNS", sample.transparency);
     }
     appendPngChunk(out, "IDAT", compressed);
     appendPngChunk(out, "IEND", {});
@@ -127,13 +127,13 @@ inline Bytes encodePngStream(const PngSpec& spec, const Bytes& raw)
 /// An RGBA PNG, every pixel `rgba`.
 inline Bytes solidPng(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> rgba)
 {
-    PngSpec spec{width, height, 8, 6, {}, {}, {}, 0};
+    PngSample sample{width, height, 8, 6, {}, {}, {}, 0};
     Bytes row;
     for (std::uint32_t x = 0; x < width; ++x) {
         row.insert(row.end(), rgba.begin(), rgba.end());
     }
-    spec.rows.assign(height, row);
-    return encodePng(spec);
+    sample.rows.assign(height, row);
+    return encodePng(sample);
 }
 
 /// A baseline JPEG, every pixel `rgb`.
