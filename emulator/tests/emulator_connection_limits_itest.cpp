@@ -35,7 +35,10 @@ using namespace std::chrono_literals;
 // A blocking loopback TCP connection whose every wait is bounded.
 class RawConnection {
 public:
-    explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit RawConnection(std::uint16_t port) : RawConnection() { connect(port); }
+    // A socket made now and connected later, when making one may no longer be possible.
+    RawConnection() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {}
+    void connect(std::uint16_t port) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -216,8 +219,19 @@ TEST(EmulatorConnectionLimits, AcceptPausesWhileFileDescriptorsRunOut) {
     EmulatorServer server;
     const auto port = server.start(options);
 
-    // Lower this process's descriptor limit just above what is open, fill it,
-    // and leave exactly one for the client: the server then cannot accept.
+    // The client's socket is made first; then this process's descriptor limit
+    // is lowered just above what is open and filled, so the server cannot
+    // accept. (Leaving one descriptor free for the client would race with
+    // any other thread of the process that opens one.)
+    auto connection = std::make_unique<RawConnection>();
+    // One request served first, so that nothing the server does for the first
+    // time (the sanitizers' own checks among it) needs a descriptor later.
+    {
+        RawConnection warmUp(port);
+        ASSERT_TRUE(warmUp.send("GET /__emulator/calls HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+        bool closed = false;
+        ASSERT_TRUE(warmUp.receive(kDeadline, closed).starts_with("HTTP/1.1 200"));
+    }
     int highest = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         highest = std::max(highest, std::stoi(entry.path().filename().string()));
@@ -234,9 +248,7 @@ TEST(EmulatorConnectionLimits, AcceptPausesWhileFileDescriptorsRunOut) {
         fillers.push_back(fd);
     }
     ASSERT_FALSE(fillers.empty());
-    ::close(fillers.back());
-    fillers.pop_back();
-    std::unique_ptr<RawConnection> connection = std::make_unique<RawConnection>(port);
+    connection->connect(port);
     const bool connected = connection->connected();
 
     bool sawRetries = false;

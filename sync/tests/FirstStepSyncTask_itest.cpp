@@ -594,6 +594,8 @@ TEST_F(FirstStepTest, LeftoversOfLocalDeletionsAreForgottenOnlyWhenGoneEverywher
         {"GoneDir", true, true, true},
     };
     host->failMetadata(id("/server-error.txt"));
+    const fs::path outside = temp.path() / "removed";
+    fs::create_directories(outside);
     std::map<std::string, std::pair<ItemIdentifier, ItemIdentifier>> identifiers; // local, remote
     std::vector<std::string> serverDeletes;
     for (const auto& leftover : leftovers) {
@@ -607,7 +609,10 @@ TEST_F(FirstStepTest, LeftoversOfLocalDeletionsAreForgottenOnlyWhenGoneEverywher
         ASSERT_TRUE(record);
         ASSERT_TRUE(persistence->persist(*record));
         if (leftover.removeFromDisk) {
-            fs::remove_all(root / leftover.name);
+            // Moved out of the root rather than deleted: local identifiers are
+            // inode numbers, and a freed one may come back for the directory
+            // the run creates, which would take over the leftover's row.
+            fs::rename(root / leftover.name, outside / leftover.name);
         }
         if (leftover.removeFromServer) {
             serverDeletes.push_back(remote->remoteIdentifier());
