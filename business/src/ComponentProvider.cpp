@@ -71,69 +71,6 @@ private:
     std::weak_ptr<ComponentProvider> provider_;
 };
 
-/// The stored key of an account in the settings store (the plain or the
-/// password-protected form).
-class StoredCryptoKey final : public CryptoKey {
-public:
-    explicit StoredCryptoKey(std::shared_ptr<settings::SettingsManagerProtocol> settings)
-        : settings_(std::move(settings))
-    {
-    }
-    void remove() override
-    {
-        settings_->setUserKey(std::nullopt);
-        settings_->setUserPlainKey(std::nullopt);
-        settings_->setUserKeyPassword(std::nullopt);
-        settings_->clearCachedUserKeyValue();
-        settings_->clearCachedUserPlainKeyValue();
-    }
-    common::Result<void, BusinessError> migrateToPlainKeyIfNeeded() override
-    {
-        // Turning the protected form into the plain one needs the key pair
-        // of client-side encryption; without it the stored forms stay.
-        return {};
-    }
-
-private:
-    std::shared_ptr<settings::SettingsManagerProtocol> settings_;
-};
-
-/// Accounts without client-side encryption: a key left in the settings store
-/// is still found (and removed when the account changes), but none can be
-/// imported or made.
-class StoredKeyCryptoHelper final : public CryptoHelper {
-public:
-    explicit StoredKeyCryptoHelper(std::shared_ptr<settings::SettingsManagerProtocol> settings)
-        : settings_(std::move(settings))
-    {
-    }
-    std::shared_ptr<CryptoKey> storedKey(const std::string& accountId) override
-    {
-        // The settings store keeps the key items of its current account.
-        if (settings_->accountId() != accountId) {
-            return nullptr;
-        }
-        if (!settings_->userKey() && !settings_->userPlainKey()) {
-            return nullptr;
-        }
-        return std::make_shared<StoredCryptoKey>(settings_);
-    }
-    common::Result<std::shared_ptr<CryptoKey>, BusinessError> importKey(const std::string&,
-                                                                        const std::vector<std::uint8_t>&,
-                                                                        const std::string&) override
-    {
-        return std::unexpected(missingService("client-side encryption"));
-    }
-    common::Result<std::shared_ptr<CryptoKey>, BusinessError> generateKey(const std::string&,
-                                                                          const std::string&) override
-    {
-        return std::unexpected(missingService("client-side encryption"));
-    }
-
-private:
-    std::shared_ptr<settings::SettingsManagerProtocol> settings_;
-};
-
 BusinessError subscriptionError(const MultiDelegateError& error)
 {
     return BusinessError::setup(error.kind == MultiDelegateError::Kind::alreadyAdded
@@ -181,7 +118,7 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
 
     const auto& services = p.services_;
     p.cryptoHelper_ = services.cryptoHelper ? services.cryptoHelper(p)
-                                            : std::make_shared<StoredKeyCryptoHelper>(p.settingsManager_);
+                                            : std::make_shared<EmptyCryptoHelper>(p.settingsManager_);
     p.quotaManager_ = services.quotaManager ? services.quotaManager(p) : nullptr;
     p.downloadManager_ = services.downloadManager ? services.downloadManager(p) : nullptr;
     p.offlineManager_ = services.offlineManager ? services.offlineManager(p) : nullptr;

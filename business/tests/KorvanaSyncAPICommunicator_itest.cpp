@@ -525,6 +525,20 @@ TEST_F(SyncCommunicatorTest, QuotaIsAskedOnlyForLargeUploads)
     }
 }
 
+TEST_F(SyncCommunicatorTest, TheCurrentQuotaIsTheUsersZone)
+{
+    server.setQuota(userId, 1000);
+    ASSERT_TRUE(upload("q.txt", std::string(300, 'q'), SyncItemExistBehavior::error));
+    KvQuotaManager quotaManager(facade);
+    std::optional<BusinessResult<Quota>> answer;
+    quotaManager.currentQuota([&](BusinessResult<Quota> result) { answer = std::move(result); });
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return answer.has_value(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(answer->has_value()) << answer->error().description();
+    EXPECT_EQ((*answer)->overall, 1000);
+    EXPECT_EQ((*answer)->used, 300);
+    EXPECT_EQ((*answer)->free, 700);
+}
+
 TEST_F(SyncCommunicatorTest, AuthenticationRefreshAndToken)
 {
     EXPECT_EQ(communicator->bearerAccessToken().value_or("").rfind("Bearer ", 0), 0U);

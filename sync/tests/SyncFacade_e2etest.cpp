@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using testing::Device;
 using testing::TwoDeviceWorld;
 
-bool pumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 30s)
+bool facadePumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 30s)
 {
     return platform::RunLoop::main().runUntil(predicate, timeout);
 }
@@ -243,11 +243,11 @@ TEST_F(SyncFacadeTest, ASetParkedBeforeSetUpEndsIsTheLatestAndStartsWhenSetUpEnd
     // At the end of set-up the parked set starts (with the clean-up), the
     // channel connects and subscribes it, and the first loop runs from the
     // doorbell the new subscription gets.
-    ASSERT_TRUE(pumpUntil([&] { return engine_->syncStatusTask()->setupStatus() == SetupStatus::done; }));
-    ASSERT_TRUE(pumpUntil([&] { return engine_->lastReceivedDirectoriesToObserve() == second; }));
-    ASSERT_TRUE(pumpUntil([&] { return listensFor(*engine_, second); }));
+    ASSERT_TRUE(facadePumpUntil([&] { return engine_->syncStatusTask()->setupStatus() == SetupStatus::done; }));
+    ASSERT_TRUE(facadePumpUntil([&] { return engine_->lastReceivedDirectoriesToObserve() == second; }));
+    ASSERT_TRUE(facadePumpUntil([&] { return listensFor(*engine_, second); }));
     EXPECT_FALSE(engine_->directoriesToObserveAfterSetup());
-    ASSERT_TRUE(pumpUntil([&] { return engine_->syncStatus().kind() == SyncStatus::Kind::synced; }));
+    ASSERT_TRUE(facadePumpUntil([&] { return engine_->syncStatus().kind() == SyncStatus::Kind::synced; }));
 
     // The same items again, in any order: nothing happens.
     engine_->listenForRemoteChanges({second.begin(), second.end()});
@@ -275,8 +275,8 @@ TEST_F(SyncFacadeTest, ASetChosenWhilePausedWaitsWithItsCleanUpUntilSyncIsEnable
 
     // Enabling runs the owed clean-up, then listens again.
     engine().enableSync(true);
-    ASSERT_TRUE(pumpUntil([&] { return !engine().shouldRunSelectiveSyncCleanupAfterPause(); }));
-    ASSERT_TRUE(pumpUntil([&] { return listensFor(engine(), chosen); }));
+    ASSERT_TRUE(facadePumpUntil([&] { return !engine().shouldRunSelectiveSyncCleanupAfterPause(); }));
+    ASSERT_TRUE(facadePumpUntil([&] { return listensFor(engine(), chosen); }));
     EXPECT_TRUE(device().quiet()) << device().busyReason();
     // The host heard of the set when sync was enabled; by then the root
     // subscription may have learnt its server identifier.
@@ -302,8 +302,8 @@ TEST_F(SyncFacadeTest, TheObservedSetChosenAgainWhilePausedIsListenedToAgainAfte
 
     // The clean-up closes the channel; it must open again for the same list.
     engine().enableSync(true);
-    ASSERT_TRUE(pumpUntil([&] { return !engine().shouldRunSelectiveSyncCleanupAfterPause(); }));
-    ASSERT_TRUE(pumpUntil([&] { return listensFor(engine(), observed); })) << "the channel stayed closed";
+    ASSERT_TRUE(facadePumpUntil([&] { return !engine().shouldRunSelectiveSyncCleanupAfterPause(); }));
+    ASSERT_TRUE(facadePumpUntil([&] { return listensFor(engine(), observed); })) << "the channel stayed closed";
     world.a().writeFile("after.txt", "after the pause");
     EXPECT_TRUE(world.settle()) << world.differences();
 }
@@ -320,7 +320,7 @@ TEST_F(SyncFacadeTest, TheSelectiveSyncCallbacksMoveToTheMainThread)
     // Storing a set only tells the host.
     auto updates = keeper.updateCount();
     std::thread([&] { engine().persistSelectiveSyncDirectories(learnt); }).join();
-    ASSERT_TRUE(pumpUntil([&] { return keeper.updateCount() == updates + 1; }));
+    ASSERT_TRUE(facadePumpUntil([&] { return keeper.updateCount() == updates + 1; }));
     EXPECT_EQ(keeper.items(), (std::vector<SubscribableItem>{learnt.begin(), learnt.end()}));
     EXPECT_EQ(engine().lastReceivedDirectoriesToObserve(), started);
 
@@ -328,10 +328,10 @@ TEST_F(SyncFacadeTest, TheSelectiveSyncCallbacksMoveToTheMainThread)
     ChannelMessages cleanupLog(SyncLogChannel::cleanupSelectiveSync);
     updates = keeper.updateCount();
     std::thread([&] { engine().refreshListenToRemote(flat); }).join();
-    ASSERT_TRUE(pumpUntil([&] { return keeper.updateCount() == updates + 1; }));
+    ASSERT_TRUE(facadePumpUntil([&] { return keeper.updateCount() == updates + 1; }));
     EXPECT_EQ(engine().lastReceivedDirectoriesToObserve(), flat);
     EXPECT_EQ(keeper.items(), (std::vector<SubscribableItem>{flat.begin(), flat.end()}));
-    ASSERT_TRUE(pumpUntil([&] { return listensFor(engine(), flat); }));
+    ASSERT_TRUE(facadePumpUntil([&] { return listensFor(engine(), flat); }));
     EXPECT_EQ(cleanupLog.count("Task callback called: true"), 1U);
     EXPECT_TRUE(device().quiet()) << device().busyReason();
 }

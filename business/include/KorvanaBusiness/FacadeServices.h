@@ -12,7 +12,9 @@
 
 #include <KorvanaBusiness/APIFacade.h>
 #include <KorvanaBusiness/ConnectivityManager.h>
+#include <KorvanaBusiness/CryptoHelper.h>
 #include <KorvanaBusiness/ItemServices.h>
+#include <KorvanaBusiness/QuotaManager.h>
 
 #include <KorvanaCommon/Result.h>
 
@@ -67,32 +69,6 @@ public:
     virtual void fetchRemoteDirectory(std::shared_ptr<KorvanaDirectory> directory,
                                       std::shared_ptr<CancelableWrapper> cancelObject,
                                       BusinessCompletion<std::shared_ptr<KorvanaDirectory>> completion) = 0;
-};
-
-// --- Crypto ---------------------------------------------------------------
-
-/// The user's key pair as the user object holds it.
-class CryptoKey {
-public:
-    virtual ~CryptoKey() = default;
-    /// Removes the stored key of the account.
-    virtual void remove() = 0;
-    /// Turns a stored password-protected key into the plain stored form.
-    virtual common::Result<void, BusinessError> migrateToPlainKeyIfNeeded() = 0;
-};
-
-/// Client-side encryption as the user manager needs it: loading, importing
-/// and generating the account's key.
-class CryptoHelper {
-public:
-    virtual ~CryptoHelper() = default;
-    /// The account's stored key, or none.
-    virtual std::shared_ptr<CryptoKey> storedKey(const std::string& accountId) = 0;
-    virtual common::Result<std::shared_ptr<CryptoKey>, BusinessError> importKey(const std::string& accountId,
-                                                                                const std::vector<std::uint8_t>& data,
-                                                                                const std::string& password) = 0;
-    virtual common::Result<std::shared_ptr<CryptoKey>, BusinessError> generateKey(const std::string& accountId,
-                                                                                  const std::string& password) = 0;
 };
 
 // --- Uploads, downloads, offline files, quota -------------------------------
@@ -164,19 +140,6 @@ public:
     /// On the batches queue.
     virtual common::Result<void, BusinessError> persistBatches() = 0;
     virtual common::Result<void, BusinessError> loadBatches(const std::optional<std::filesystem::path>& file) = 0;
-};
-
-/// The account's storage quota.
-struct Quota {
-    std::int64_t overall = 0;
-    std::int64_t used = 0;
-    std::int64_t free = 0;
-};
-
-class QuotaManager {
-public:
-    virtual ~QuotaManager() = default;
-    virtual CancelHandle currentQuota(BusinessCompletion<Quota> completion) = 0;
 };
 
 // --- Sharing ----------------------------------------------------------------

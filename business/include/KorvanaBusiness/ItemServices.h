@@ -1,5 +1,6 @@
 #pragma once
 
+#include <KorvanaBusiness/ItemExistBehavior.h>
 #include <KorvanaBusiness/BasicItemType.h>
 #include <KorvanaBusiness/BusinessError.h>
 #include <KorvanaBusiness/Identifier.h>
@@ -60,8 +61,6 @@ enum class DirectorySortOption {
 /// that names an order, is stored.
 DirectorySortOption storedDirectorySortOption(const settings::SettingsManagerProtocol& settingsManager);
 
-/// What to do when an item of the same name is in the way.
-enum class ItemExistBehavior { error, rename, override };
 
 /// The directory work the directory's own operations hand on: creating a
 /// sub-directory and looking a child up by name. Completions run exactly

@@ -5,6 +5,7 @@
 // facade without the upload queue. The sync communicator uses them; the
 // engine does its own queueing.
 
+#include <KorvanaBusiness/ItemExistBehavior.h>
 #include <KorvanaBusiness/APIFacade.h>
 #include <KorvanaBusiness/SmallTypes.h>
 
@@ -15,9 +16,6 @@
 #include <string>
 
 namespace korvana::business {
-
-/// What an upload does when the name exists already.
-enum class ItemExistBehavior { error, rename, override };
 
 /// One upload from memory. The name is kept in Unicode canonical composition;
 /// "on_exist" is "autoname" for `rename` and absent otherwise (a PUT replaces

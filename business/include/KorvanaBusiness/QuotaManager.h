@@ -7,10 +7,20 @@
 
 namespace korvana::business {
 
-/// Whether the account has room for an upload.
+/// The account's storage quota.
+struct Quota {
+    std::int64_t overall = 0;
+    std::int64_t used = 0;
+    std::int64_t free = 0;
+};
+
+/// The account's storage quota, and whether it has room for an upload.
 class QuotaManager {
 public:
     virtual ~QuotaManager() = default;
+
+    /// The account's quota as the server states it now.
+    virtual CancelHandle currentQuota(BusinessCompletion<Quota> completion) = 0;
 
     /// Asks the server for the current quota; fails with
     /// `apiError(insufficientStorage)` when the free space is below the larger
@@ -27,6 +37,10 @@ public:
 
     explicit KvQuotaManager(std::shared_ptr<APIFacade> apiFacade);
 
+    /// From the user's information: "zone" holds "quota", "used" and
+    /// "available" (0 when missing; free space is quota minus used when
+    /// "available" is missing).
+    CancelHandle currentQuota(BusinessCompletion<Quota> completion) override;
     void allowUploadByCheckingAvailableQuota(std::uint64_t uploadFileSize, DoneCompletion completion) override;
 
     /// Whether `available` bytes leave room for an upload of `size` bytes.
