@@ -2,6 +2,7 @@
 #include <KorvanaBusiness/CancelableWrapper.h>
 #include <KorvanaBusiness/ComponentProvider.h>
 #include <KorvanaBusiness/DirectoryListing.h>
+#include <KorvanaBusiness/DirectoryPreviewManager.h>
 #include <KorvanaBusiness/ItemNameComponents.h>
 #include <KorvanaBusiness/KorvanaAPIFacade.h>
 #include <KorvanaBusiness/KorvanaConnectivityManager.h>
@@ -98,10 +99,10 @@ private:
     std::shared_ptr<settings::SettingsManagerProtocol> settings_;
 };
 
-/// Accounts without client-side encryption: a key left in the settings store
-/// is still found (and removed when the account changes), but none can be
-/// imported or made.
-class StoredKeyCryptoHelper final : public CryptoHelper {
+/// Accounts without client-side encryption: names are tested as the empty
+/// helper does; a key left in the settings store is still found (and removed
+/// when the account changes), but none can be imported or made.
+class StoredKeyCryptoHelper final : public EmptyCryptoHelper {
 public:
     explicit StoredKeyCryptoHelper(std::shared_ptr<settings::SettingsManagerProtocol> settings)
         : settings_(std::move(settings))
@@ -180,8 +181,10 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
     p.itemServices_ = p.makeItemServices(p.apiFacade_);
 
     const auto& services = p.services_;
-    p.cryptoHelper_ = services.cryptoHelper ? services.cryptoHelper(p)
-                                            : std::make_shared<StoredKeyCryptoHelper>(p.settingsManager_);
+    p.cryptoHelper_ = services.cryptoHelper ? services.cryptoHelper(p) : nullptr;
+    if (!p.cryptoHelper_) {
+        p.cryptoHelper_ = std::make_shared<StoredKeyCryptoHelper>(p.settingsManager_);
+    }
     p.quotaManager_ = services.quotaManager ? services.quotaManager(p) : nullptr;
     p.downloadManager_ = services.downloadManager ? services.downloadManager(p) : nullptr;
     p.offlineManager_ = services.offlineManager ? services.offlineManager(p) : nullptr;
@@ -225,15 +228,22 @@ void ComponentProvider::setupStaticDependencies()
 
 std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::shared_ptr<APIFacade> apiFacade) const
 {
+    const auto context = [weak = weak_from_this()] {
+        const auto provider = weak.lock();
+        return provider ? provider->itemContext() : ItemContext{};
+    };
     auto services = std::make_shared<ItemServices>();
     services->apiFacade = apiFacade;
     if (apiFacade) {
-        services->remoteDirectories = std::make_shared<APIDirectoryLister>(
-            std::move(apiFacade), [weak = weak_from_this()] {
-                const auto provider = weak.lock();
-                return provider ? provider->itemContext() : ItemContext{};
-            });
+        services->remoteDirectories = std::make_shared<APIDirectoryLister>(apiFacade, context);
     }
+    // Hidden companion files of encryption are cached only for the
+    // file-manager integration, which enumerates them itself.
+    auto converter = std::make_shared<KorvanaCacheableItemConverter>(
+        KorvanaCacheableItemConverter{configuration_.cryptoConfig == KvCryptoConfig::fileProvider});
+    services->cacheableItemConverter = converter;
+    services->directoryPreviews =
+        std::make_shared<DirectoryPreviewManager>(cachingManager_, *converter, std::move(apiFacade), context);
     services->storedSortOption = [settings = settingsManager_] { return storedDirectorySortOption(*settings); };
     services->temporaryDirectory = fileManager_->temporaryDirectory();
     return services;
@@ -321,6 +331,11 @@ common::Result<void, BusinessError> ComponentProvider::setupSync(const SyncEngin
     parts.connectivityManager = connectivityManager_;
     parts.syncDatabaseDirectory = fileManager_->syncDatabaseDirectory();
     parts.makeCommunicator = [this, &communicatorFactory] { return communicatorFactory(*this); };
+    // The allower asks the account's crypto helper, held as its own copy.
+    parts.isEncryptionRootDirectoryName = [helper = std::shared_ptr<const CryptoHelper>(cryptoHelper_)](
+                                              std::string_view name) {
+        return helper->isRootDirectory(std::string(name));
+    };
     parts.makeEngine = syncFacadeType;
     auto setUp = setUpBusinessSyncFacade(configuration, parts);
     if (!setUp) {

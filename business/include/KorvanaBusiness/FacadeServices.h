@@ -12,6 +12,7 @@
 
 #include <KorvanaBusiness/APIFacade.h>
 #include <KorvanaBusiness/ConnectivityManager.h>
+#include <KorvanaBusiness/CryptoHelper.h>
 #include <KorvanaBusiness/ItemServices.h>
 
 #include <KorvanaCommon/Result.h>
@@ -71,29 +72,7 @@ public:
 
 // --- Crypto ---------------------------------------------------------------
 
-/// The user's key pair as the user object holds it.
-class CryptoKey {
-public:
-    virtual ~CryptoKey() = default;
-    /// Removes the stored key of the account.
-    virtual void remove() = 0;
-    /// Turns a stored password-protected key into the plain stored form.
-    virtual common::Result<void, BusinessError> migrateToPlainKeyIfNeeded() = 0;
-};
-
-/// Client-side encryption as the user manager needs it: loading, importing
-/// and generating the account's key.
-class CryptoHelper {
-public:
-    virtual ~CryptoHelper() = default;
-    /// The account's stored key, or none.
-    virtual std::shared_ptr<CryptoKey> storedKey(const std::string& accountId) = 0;
-    virtual common::Result<std::shared_ptr<CryptoKey>, BusinessError> importKey(const std::string& accountId,
-                                                                                const std::vector<std::uint8_t>& data,
-                                                                                const std::string& password) = 0;
-    virtual common::Result<std::shared_ptr<CryptoKey>, BusinessError> generateKey(const std::string& accountId,
-                                                                                  const std::string& password) = 0;
-};
+// `CryptoHelper` and `CryptoKey`: see CryptoHelper.h.
 
 // --- Uploads, downloads, offline files, quota -------------------------------
 
