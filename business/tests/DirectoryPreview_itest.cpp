@@ -141,16 +141,16 @@ protected:
         auto made = std::make_shared<ItemServices>();
         made->apiFacade = facade;
         std::weak_ptr<const ItemServices> weak = made;
-        const auto context = [weak] {
-            ItemContext context;
-            context.services = weak.lock();
-            return context;
+        const auto itemContext = [weak] {
+            ItemContext value;
+            value.services = weak.lock();
+            return value;
         };
-        made->remoteDirectories = std::make_shared<APIDirectoryLister>(facade, context);
+        made->remoteDirectories = std::make_shared<APIDirectoryLister>(facade, itemContext);
         auto converter = std::make_shared<KorvanaCacheableItemConverter>();
         made->cacheableItemConverter = converter;
         made->directoryPreviews =
-            std::make_shared<DirectoryPreviewManager>(std::move(cachingManager), *converter, facade, context);
+            std::make_shared<DirectoryPreviewManager>(std::move(cachingManager), *converter, facade, itemContext);
         return made;
     }
 
@@ -248,8 +248,9 @@ TEST_F(PreviewFixture, StoredPreviewsServeWhileTheyMatchTheDirectory)
     EXPECT_EQ(larger->totalItemCount, 7);
     EXPECT_EQ(cache->stored(pics->identifier().value, OrderOption::nameAscending)->size(), 8);
 
-    // The directory as the server describes it now has other hashes: the
-    // stale preview is removed and the server asked.
+    // The directory changes; as the server describes it now it has other
+    // hashes: the stale preview is removed and the server asked.
+    ASSERT_EQ(server.addDirectories(userId, "/pics0", "f", 1), 1U);
     const auto fresh = listed("pics0");
     ASSERT_TRUE(fresh);
     const auto removals = cache->removals();
@@ -258,13 +259,13 @@ TEST_F(PreviewFixture, StoredPreviewsServeWhileTheyMatchTheDirectory)
     ASSERT_TRUE(refreshed);
     EXPECT_EQ(listingCalls(), calls + 1);
     EXPECT_EQ(cache->removals(), removals + 1);
-    EXPECT_EQ(refreshed->totalItemCount, 7);
+    EXPECT_EQ(refreshed->totalItemCount, 8);
 
     // Each order has its own stored preview; a negative size asks for the
     // default page and is stored as given.
     const auto all = preview(fresh, -1, DirectorySortOption::sizeDescending);
     ASSERT_TRUE(all);
-    EXPECT_EQ(all->items.size(), 7U);
+    EXPECT_EQ(all->items.size(), 8U);
     EXPECT_EQ(cache->stored(fresh->identifier().value, OrderOption::sizeDescending)->size(), -1);
     EXPECT_EQ(cache->stored(fresh->identifier().value, OrderOption::nameAscending)->size(), 8);
 }

@@ -682,7 +682,6 @@ TEST_F(FacadeTest, TheSyncAllowerAsksTheAccountsCryptoHelper)
         {"/sync/Korvana/Vault.kvcrypt/inside.txt", true, true},
         {"/sync/Korvana/notes.txt", true, true},
     };
-    settings->setPersistedAccountId("alice");
     for (const bool encrypted : {false, true}) {
         LogoutSetup setup;
         auto services = setup.services();
@@ -703,6 +702,7 @@ TEST_F(FacadeTest, TheSyncAllowerAsksTheAccountsCryptoHelper)
         };
         auto facade = build(AppType::korvana, dependencies(std::move(services)));
         ASSERT_TRUE(facade);
+        settings->setPersistedAccountId("alice");
         ASSERT_TRUE(facade->setupSync(factory, syncConfiguration(folder)));
         const auto allower = facade->components()->localItemAllowerDelegate();
         ASSERT_TRUE(allower);
