@@ -242,6 +242,10 @@ std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::sha
     auto converter = std::make_shared<KorvanaCacheableItemConverter>(
         KorvanaCacheableItemConverter{configuration_.cryptoConfig == KvCryptoConfig::fileProvider});
     services->cacheableItemConverter = converter;
+    if (cachingManager_) {
+        services->cache = std::make_shared<KvItemCache>(cachingHelper_, *converter, context);
+        services->directoryCache = std::make_shared<KorvanaDirectoryCacheManager>(cachingHelper_, *converter, context);
+    }
     services->directoryPreviews =
         std::make_shared<DirectoryPreviewManager>(cachingManager_, *converter, std::move(apiFacade), context);
     services->storedSortOption = [settings = settingsManager_] { return storedDirectorySortOption(*settings); };

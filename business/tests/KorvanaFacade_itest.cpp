@@ -399,6 +399,8 @@ TEST_F(FacadeTest, ItemsOfTheSignedInUserListThroughTheProvidersServicesInTheSto
     ASSERT_TRUE(services);
     EXPECT_EQ(services->apiFacade, components->apiFacade());
     EXPECT_TRUE(services->remoteDirectories);
+    EXPECT_TRUE(services->cache) << "the application's caching manager backs the item cache";
+    EXPECT_TRUE(services->directoryCache);
     EXPECT_EQ(services->temporaryDirectory, components->fileManager()->temporaryDirectory());
     ASSERT_TRUE(services->storedSortOption);
     EXPECT_EQ(services->storedSortOption(), DirectorySortOption::nameAscending);
