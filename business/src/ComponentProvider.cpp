@@ -172,6 +172,8 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
         p.cachingManager_ = *cache;
     }
     p.cachingHelper_ = std::make_shared<KvCachingHelper>(KorvanaDispatchQueue::businessProcessingQueue(), p.cachingManager_);
+    KvCachingHelper::startClearTimer(p.cachingHelper_, std::chrono::duration<double>(configuration.cacheLifeTime),
+                                     cacheLifeTimeCheckInterval);
 
     const auto& apiManager = dependencyProvider.apiManagerType;
     p.connectivityManager_ = KorvanaConnectivityManager::create(apiManager->connectivityManager());
@@ -301,6 +303,7 @@ ItemContext ComponentProvider::itemContext() const
 {
     auto context = userManager_->itemContext();
     context.services = itemServices();
+    context.cryptoHelper = cryptoHelper_;
     return context;
 }
 

@@ -7,6 +7,7 @@
 #include <KorvanaBusiness/KvCachingHelper.h>
 
 #include <KorvanaCaching/CachingManager.h>
+#include <KorvanaPlatform/DispatchQueue.h>
 
 namespace korvana::business {
 
@@ -40,6 +41,45 @@ void KvCachingHelper::clearCache(KorvanaFileManager& fileManager, bool includeOf
                                     std::optional<caching::KvCachingError>) mutable {
                                     deliver(queue, std::move(completion));
                                 });
+}
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+void scheduleClearCheck(std::weak_ptr<const KvCachingHelper> weakHelper, Seconds cacheLifeTime, Seconds checkInterval)
+{
+    platform::DispatchQueue::global(platform::QualityOfService::utility)
+        ->asyncAfter(std::chrono::duration_cast<platform::DispatchQueue::Clock::duration>(checkInterval),
+                     [weakHelper, cacheLifeTime, checkInterval] {
+                         const auto helper = weakHelper.lock();
+                         if (!helper) {
+                             return;
+                         }
+                         const auto& cache = helper->cachingManager();
+                         if (!cache) {
+                             scheduleClearCheck(weakHelper, cacheLifeTime, checkInterval);
+                             return;
+                         }
+                         const auto cutOff =
+                             std::chrono::system_clock::now() -
+                             std::chrono::duration_cast<std::chrono::system_clock::duration>(cacheLifeTime);
+                         cache->removeData(cutOff, [weakHelper, cacheLifeTime, checkInterval,
+                                                    queue = helper->completionQueue()](
+                                                       std::optional<caching::KvCachingError>) {
+                             callAsynchronous(queue, [weakHelper, cacheLifeTime, checkInterval] {
+                                 scheduleClearCheck(weakHelper, cacheLifeTime, checkInterval);
+                             });
+                         });
+                     });
+}
+
+} // namespace
+
+void KvCachingHelper::startClearTimer(const std::shared_ptr<const KvCachingHelper>& helper, Seconds cacheLifeTime,
+                                      Seconds checkInterval)
+{
+    scheduleClearCheck(helper, cacheLifeTime, checkInterval);
 }
 
 std::string KvCachingHelper::thumbnailCacheKey(const std::string& identifier, ThumbnailSize size, ThumbnailMode mode)

@@ -211,5 +211,22 @@ TEST(CachingHelper, CachedListingsArePagesUnderTheDirectoryAsCached)
     EXPECT_FALSE(setup.listings.cachedContents(docs, options, DirectorySortOption::nameAscending, false));
 }
 
+TEST(CachingHelper, ExpiryChecksRepeatAfterEachOtherWithTheLifetimesCutOff)
+{
+    using namespace std::chrono_literals;
+    CacheSetup setup;
+    const auto startedBefore = std::chrono::system_clock::now();
+    KvCachingHelper::startClearTimer(setup.helper, std::chrono::duration<double>(432000.0),
+                                     std::chrono::duration<double>(0.001));
+    const auto cutOffs = setup.cache->waitForExpiryChecks(3);
+    ASSERT_TRUE(cutOffs);
+    const auto lifetime = std::chrono::seconds(432000);
+    for (const auto& cutOff : *cutOffs) {
+        EXPECT_GE(cutOff, startedBefore - lifetime);
+        EXPECT_LE(cutOff, std::chrono::system_clock::now() - lifetime);
+    }
+    EXPECT_LE((*cutOffs)[0], (*cutOffs)[1]);
+}
+
 } // namespace
 } // namespace korvana::business

@@ -413,6 +413,11 @@ TEST_F(FacadeTest, ItemsOfTheSignedInUserListThroughTheProvidersServicesInTheSto
     const auto user = currentUser(*facade);
     const auto context = components->itemContext();
     EXPECT_EQ(context.services, services);
+    EXPECT_EQ(context.cryptoHelper, components->cryptoHelper());
+    EXPECT_TRUE(KorvanaDirectory::make(ItemIdentifier{"v"}, nullptr, "D_KvTLRN_abc.c", std::string("/D_KvTLRN_abc.c"),
+                                       0, KorvanaMetaData::directoryDefault(), context)
+                    ->isEncrypted())
+        << "the account's crypto helper knows the encrypted root by its name";
     EXPECT_EQ(context.homeDirectoryIdentifier, user->homeDirectory()->identifier());
     EXPECT_EQ(context.homeDirectoryPath, user->homeDirectory()->path());
     const auto root = user->rootDirectory();

@@ -38,6 +38,7 @@ class CryptoItemInfo;
 namespace korvana::business {
 
 class CancelableWrapper;
+class CryptoHelper;
 class KorvanaDirectory;
 struct KvDirectoryPreview;
 class KorvanaFile;
@@ -54,6 +55,9 @@ struct ItemContext {
     /// Knows the stored name of the account's top-level encrypted directory;
     /// none for an account without client-side encryption.
     std::shared_ptr<const crypto::CryptoDirectoryInfoType> cryptoDirectoryInfoType;
+    /// The account's crypto helper, whose name test marks a directory without
+    /// an encrypted parent as encrypted (the component provider's own).
+    std::shared_ptr<const CryptoHelper> cryptoHelper;
     /// What the items made now reach for their work on the server and in the
     /// cache (held by its owner; items only borrow it); none leaves every
     /// such operation failing with `dependency`.

@@ -4,6 +4,7 @@
 #include <KorvanaBusiness/KorvanaCacheableItemConverter.h>
 #include <KorvanaBusiness/Thumbnail.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,15 @@ public:
     /// The completion, when given, runs once on the completion queue when all
     /// of that has finished.
     void clearCache(KorvanaFileManager& fileManager, bool includeOfflineData, std::function<void()> completion);
+
+    /// Every `checkInterval` after the previous check has finished, drops
+    /// what the cache stored more than `cacheLifeTime` ago (errors are
+    /// ignored); without a cache only the next check is scheduled. The checks
+    /// run on the global utility queue and hold the helper weakly: they end
+    /// once its owner lets it go.
+    static void startClearTimer(const std::shared_ptr<const KvCachingHelper>& helper,
+                                std::chrono::duration<double> cacheLifeTime,
+                                std::chrono::duration<double> checkInterval);
 
     /// The key a thumbnail of the item is stored under: "thumb__", the size's
     /// raw value, "_cover" for that mode only, "_", the identifier.

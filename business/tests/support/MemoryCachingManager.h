@@ -9,6 +9,8 @@
 #include <KorvanaCaching/EmptyCachingManager.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -179,6 +181,28 @@ public:
         }
     }
 
+    void removeData(caching::Date olderThan, caching::CachingErrorCompletion completion) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            expiryCutOffs_.push_back(olderThan);
+        }
+        expiryChecked_.notify_all();
+        if (completion) {
+            completion(std::nullopt);
+        }
+    }
+    /// The cut-off dates of the first `count` expiry checks, once there were
+    /// that many (none after a minute).
+    std::optional<std::vector<caching::Date>> waitForExpiryChecks(std::size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        if (!expiryChecked_.wait_for(lock, std::chrono::minutes(1), [&] { return expiryCutOffs_.size() >= count; })) {
+            return std::nullopt;
+        }
+        return expiryCutOffs_;
+    }
+
     void store(std::vector<caching::CacheableBaseItem> items)
     {
         cache(items, nullptr);
@@ -229,6 +253,8 @@ private:
     }
 
     std::recursive_mutex mutex_;
+    std::condition_variable_any expiryChecked_;
+    std::vector<caching::Date> expiryCutOffs_;
     std::map<std::string, caching::CacheableBaseItem> records_;
     std::map<std::string, caching::Data> thumbnails_;
 };
