@@ -1,14 +1,18 @@
 // Directory previews against the service emulator: served from the server
 // and stored, served from the cache while the stored preview matches the
-// directory, and every way a request ends.
+// directory, and every way a request ends. Then listings over a storing
+// cache: the cached page first, the server's after it.
 
 #include <KorvanaBusiness/CancelableWrapper.h>
 #include <KorvanaBusiness/DirectoryListing.h>
 #include <KorvanaBusiness/DirectoryPreviewManager.h>
+#include <KorvanaBusiness/KorvanaDispatchQueue.h>
+#include <KorvanaBusiness/KvCachingHelper.h>
 #include <KorvanaBusiness/OnlineAPIFacade.h>
 
 #include <support/BusinessTestSupport.h>
 #include <support/CryptoDoubles.h>
+#include <support/MemoryCachingManager.h>
 
 #include "support/EmulatorFixture.h"
 
@@ -372,6 +376,51 @@ TEST_F(PreviewFixture, EveryRequestEndsOnceWithAClearOutcome)
     EXPECT_EQ(listingCalls(), calls);
     EXPECT_EQ(early.count(), 1U);
     EXPECT_EQ(late.count(), 1U);
+}
+
+TEST_F(PreviewFixture, ListingsOverAStoringCacheHandOverTheCachedPageThenTheServers)
+{
+    ASSERT_EQ(server.addDirectories(userId, "/", "box", 1), 1U);
+    ASSERT_EQ(server.addDirectories(userId, "/box0", "d", 3), 3U);
+    const auto box = listed("box0");
+    ASSERT_TRUE(box);
+
+    // The cache holds the directory and two of its children, stored as the
+    // item operations store them.
+    auto memory = std::make_shared<testing::MemoryCachingManager>();
+    auto helper = std::make_shared<KvCachingHelper>(KorvanaDispatchQueue::businessProcessingQueue(), memory);
+    const auto itemContext = [weak = std::weak_ptr<const ItemServices>(services)] {
+        ItemContext value;
+        value.services = weak.lock();
+        return value;
+    };
+    services->cache = std::make_shared<KvItemCache>(helper, KorvanaCacheableItemConverter{}, itemContext);
+    services->directoryCache =
+        std::make_shared<KorvanaDirectoryCacheManager>(helper, KorvanaCacheableItemConverter{}, itemContext);
+    const auto children = [&] {
+        DirectoryListingOptions options;
+        options.skipOption = DirectoryListingOptions::SkipOption::cache;
+        testing::Results<DirectoryInfo> results;
+        box->contents(options, DirectorySortOption::nameAscending, results.completion());
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return results.count() > 0; }, 60s));
+        return results.one()->internalItems;
+    }();
+    ASSERT_EQ(children.size(), 3U);
+    testing::Results<void> stored;
+    services->cache->cacheItems({box, children[0], children[1]}, [&stored](std::optional<BusinessError> error) {
+        stored.completion()(error ? common::Result<void, BusinessError>(std::unexpected(*error))
+                                  : common::Result<void, BusinessError>());
+    });
+    ASSERT_TRUE(stored.one());
+
+    testing::Results<DirectoryInfo> listings;
+    box->contents(DirectoryListingOptions{}, DirectorySortOption::nameAscending, listings.completion());
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return listings.count() >= 2; }, 60s));
+    const auto delivered = listings.waitFor(2);
+    ASSERT_TRUE(delivered[0] && delivered[1]);
+    EXPECT_EQ(delivered[0]->internalItems.size(), 2U) << "the cached page first";
+    EXPECT_EQ(delivered[1]->internalItems.size(), 3U) << "then the server's, which differs";
+    EXPECT_EQ(names(KvDirectoryPreview{0, delivered[0]->internalItems}), (std::vector<std::string>{"d0", "d1"}));
 }
 
 } // namespace
