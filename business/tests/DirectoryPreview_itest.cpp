@@ -274,6 +274,29 @@ TEST_F(PreviewFixture, StoredPreviewsServeWhileTheyMatchTheDirectory)
     EXPECT_EQ(cache->stored(fresh->identifier().value, OrderOption::nameAscending)->size(), 8);
 }
 
+TEST_F(PreviewFixture, PreviewsAskForFilesFirstInTheChosenOrder)
+{
+    ASSERT_TRUE(put("small.txt", "s"));
+    ASSERT_TRUE(put("large.txt", std::string(100, 'l')));
+    ASSERT_EQ(server.addDirectories(userId, "/", "dir", 2), 2U);
+    const auto root = KorvanaDirectory::root(context());
+    struct Case {
+        DirectorySortOption sort;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {DirectorySortOption::nameDescending, {"small.txt", "large.txt", "dir1", "dir0"}},
+        {DirectorySortOption::sizeDescending, {"large.txt", "small.txt", "dir0", "dir1"}},
+        {DirectorySortOption::nameAscending, {"large.txt", "small.txt", "dir0", "dir1"}},
+    };
+    for (const auto& c : cases) {
+        const auto shown = preview(root, 4, c.sort);
+        ASSERT_TRUE(shown) << shown.error().description();
+        EXPECT_EQ(names(*shown), c.expected) << static_cast<int>(c.sort);
+    }
+    EXPECT_EQ(preview(root, 1, DirectorySortOption::sizeDescending)->items.size(), 1U);
+}
+
 TEST_F(PreviewFixture, WithoutACacheOrWithAFailingOneTheServerAnswers)
 {
     ASSERT_EQ(server.addDirectories(userId, "/", "box", 1), 1U);
