@@ -15,6 +15,7 @@
 #include <KorvanaCaching/CacheableFile.h>
 #include <KorvanaCaching/CacheableImageDetails.h>
 #include <KorvanaCaching/CacheableShareDetails.h>
+#include <KorvanaCrypto/Key.h>
 
 #include <gtest/gtest.h>
 
@@ -275,6 +276,132 @@ TEST(CacheableItemConverter, EncryptedItemsFromTheCacheWithoutUsableKeysAreFetch
     EXPECT_EQ(record.plainName(), "Aenc.0.d");
     EXPECT_TRUE(record.isEncrypted());
     EXPECT_FALSE(record.metaDataEncryptionKey()) << "the parent's key is not known";
+}
+
+/// A key whose export names itself, the key it was exported under and the
+/// plain name, so a test can read what was exported.
+class NamedKey final : public crypto::Key {
+public:
+    explicit NamedKey(std::string keyName) : name(std::move(keyName)) {}
+    common::Result<std::vector<std::uint8_t>, crypto::CryptoError> exportData(const crypto::Key& directoryKey,
+                                                                             const std::string& plainName) const override
+    {
+        const std::string text = name + "|" + dynamic_cast<const NamedKey&>(directoryKey).name + "|" + plainName;
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    }
+    common::Result<std::vector<std::uint8_t>, crypto::CryptoError> exportAsTopLevelData(const crypto::KeyPair&,
+                                                                                       const std::string&,
+                                                                                       const std::string&) const override
+    {
+        return std::unexpected(crypto::CryptoError::unsupportedOS());
+    }
+    std::string name;
+};
+
+template <class Base>
+class Keyed final : public testing::NamedInfo<Base> {
+public:
+    Keyed(std::string decrypted, std::string keyName)
+        : testing::NamedInfo<Base>(std::move(decrypted)), key_(std::make_shared<NamedKey>(std::move(keyName)))
+    {
+    }
+    std::shared_ptr<crypto::Key> key() const override { return key_; }
+    common::Result<std::shared_ptr<crypto::CryptoCreationInfo>, crypto::CryptoError> newSubDirectory(
+        const std::string&) const
+        requires std::is_base_of_v<crypto::CryptoDirectoryInfoHelper, Base>
+    {
+        return std::unexpected(crypto::CryptoError::unsupportedOS());
+    }
+
+private:
+    std::shared_ptr<crypto::Key> key_;
+};
+using KeyedDirectory = Keyed<crypto::CryptoDirectoryInfo>;
+using KeyedFile = Keyed<crypto::CryptoItemInfo>;
+
+/// Opens the exported keys of `NamedKey`: the key data must name the parent
+/// information's key.
+class OpensNamedKeys final : public crypto::CryptoDirectoryInfoType {
+public:
+    bool isRootDirectory(const std::string& name) const override { return name == "Vault.kvcrypt"; }
+    common::Result<std::string, crypto::CryptoError> topLevelDirectoryKeyName(const std::string&) const override
+    {
+        return std::unexpected(crypto::CryptoError::unsupportedOS());
+    }
+    common::Result<std::shared_ptr<crypto::CryptoDirectoryInfo>, crypto::CryptoError> topLevelDirectoryInfo(
+        const std::string&, const crypto::KeyPair&, std::span<const std::uint8_t>) const override
+    {
+        return std::unexpected(crypto::CryptoError::unsupportedOS());
+    }
+    std::shared_ptr<crypto::CryptoItemInfo> make(std::string, std::string, std::shared_ptr<crypto::Key>,
+                                                 std::optional<std::vector<std::uint8_t>>) const override
+    {
+        return nullptr;
+    }
+    common::Result<std::shared_ptr<crypto::CryptoItemInfo>, crypto::CryptoError> makeFromKeyData(
+        std::span<const std::uint8_t> keyData, std::string decryptedName, std::string,
+        std::optional<std::vector<std::uint8_t>>, const crypto::CryptoDirectoryInfo& parent) const override
+    {
+        const std::string text(keyData.begin(), keyData.end());
+        const auto first = text.find('|');
+        const auto second = text.find('|', first + 1);
+        const auto& parentKey = dynamic_cast<const NamedKey&>(*parent.key());
+        if (first == std::string::npos || second == std::string::npos ||
+            text.substr(first + 1, second - first - 1) != parentKey.name) {
+            return std::unexpected(crypto::CryptoError::unsupportedOS());
+        }
+        return std::make_shared<KeyedDirectory>(std::move(decryptedName), text.substr(0, first));
+    }
+};
+
+TEST(CacheableItemConverter, EncryptedItemsCarryTheirKeysUnderTheParentsKey)
+{
+    ItemContext encrypted;
+    encrypted.cryptoDirectoryInfoType = std::make_shared<OpensNamedKeys>();
+    const auto vault = KorvanaDirectory::make(ItemIdentifier{"v"}, nullptr, "Vault.kvcrypt", std::string("/Vault.kvcrypt"),
+                                              1, KorvanaMetaData::directoryDefault(), encrypted);
+    vault->setCryptoItemInfo(std::make_shared<KeyedDirectory>("Vault", "vault-key"));
+    const auto reports = KorvanaDirectory::make(ItemIdentifier{"r"}, vault, "Aenc.0.d",
+                                                std::string("/Vault.kvcrypt/Aenc.0.d"), 1,
+                                                metaData(5, 0, {true, true}, hashes()), encrypted);
+    reports->setCryptoItemInfo(std::make_shared<KeyedDirectory>("Reports", "reports-key"));
+
+    const auto record = converter.cacheableRepresentation(*reports);
+    ASSERT_TRUE(record.metaDataEncryptionKey());
+    const std::string exported(record.metaDataEncryptionKey()->begin(), record.metaDataEncryptionKey()->end());
+    EXPECT_EQ(exported, "reports-key|vault-key|Reports");
+    EXPECT_EQ(record.name(), "Reports");
+    EXPECT_EQ(record.plainName(), "Aenc.0.d");
+
+    // Made again under the parent whose information is known: the key is
+    // opened and the directory needs no fetching.
+    const auto back = converter.makeKorvanaDirectory(record, vault, encrypted);
+    ASSERT_TRUE(back->cryptoItemInfo());
+    EXPECT_EQ(back->name().fullName, "Reports");
+    EXPECT_EQ(dynamic_cast<const NamedKey&>(*back->cryptoItemInfo()->key()).name, "reports-key");
+    EXPECT_FALSE(back->needsToBeRefetched());
+    EXPECT_TRUE(back->isEqual(*reports));
+
+    // Under a parent whose key is another, the key does not open.
+    const auto stranger = KorvanaDirectory::make(ItemIdentifier{"v"}, nullptr, "Vault.kvcrypt",
+                                                 std::string("/Vault.kvcrypt"), 1, KorvanaMetaData::directoryDefault(),
+                                                 encrypted);
+    stranger->setCryptoItemInfo(std::make_shared<KeyedDirectory>("Vault", "other-key"));
+    EXPECT_FALSE(converter.makeKorvanaDirectory(record, stranger, encrypted)->cryptoItemInfo());
+
+    // A file's key is exported the same way; its information comes back
+    // with the next listing.
+    const auto notes = KorvanaFile::make(ItemIdentifier{"n"}, reports, "Bxyz.0.d", "text/plain",
+                                         metaData(6, 1, {true, true}, std::nullopt), encrypted);
+    notes->setCryptoItemInfo(std::make_shared<KeyedFile>("notes.txt", "notes-key"));
+    const auto fileRecord = converter.cacheableRepresentation(*notes);
+    ASSERT_TRUE(fileRecord && fileRecord->contentEncryptionKey());
+    EXPECT_EQ(std::string(fileRecord->contentEncryptionKey()->begin(), fileRecord->contentEncryptionKey()->end()),
+              "notes-key|reports-key|notes.txt");
+    EXPECT_EQ(fileRecord->name(), "notes.txt");
+    const auto fileBack = converter.makeKorvanaFile(*fileRecord, back, encrypted);
+    EXPECT_TRUE(fileBack->isEncrypted());
+    EXPECT_TRUE(fileBack->needsToBeRefetched());
 }
 
 TEST(CacheableItemConverter, RecordsThatCouldNotComeFromTheServerAreRefusedOrBounded)
