@@ -2,6 +2,7 @@
 #include <KorvanaBusiness/CancelableWrapper.h>
 #include <KorvanaBusiness/ComponentProvider.h>
 #include <KorvanaBusiness/DirectoryListing.h>
+#include <KorvanaBusiness/DirectoryPreviewManager.h>
 #include <KorvanaBusiness/ItemNameComponents.h>
 #include <KorvanaBusiness/KorvanaAPIFacade.h>
 #include <KorvanaBusiness/KorvanaConnectivityManager.h>
@@ -71,6 +72,69 @@ private:
     std::weak_ptr<ComponentProvider> provider_;
 };
 
+/// The stored key of an account in the settings store (the plain or the
+/// password-protected form).
+class StoredCryptoKey final : public CryptoKey {
+public:
+    explicit StoredCryptoKey(std::shared_ptr<settings::SettingsManagerProtocol> settings)
+        : settings_(std::move(settings))
+    {
+    }
+    void remove() override
+    {
+        settings_->setUserKey(std::nullopt);
+        settings_->setUserPlainKey(std::nullopt);
+        settings_->setUserKeyPassword(std::nullopt);
+        settings_->clearCachedUserKeyValue();
+        settings_->clearCachedUserPlainKeyValue();
+    }
+    common::Result<void, BusinessError> migrateToPlainKeyIfNeeded() override
+    {
+        // Turning the protected form into the plain one needs the key pair
+        // of client-side encryption; without it the stored forms stay.
+        return {};
+    }
+
+private:
+    std::shared_ptr<settings::SettingsManagerProtocol> settings_;
+};
+
+/// Accounts without client-side encryption: names are tested as the empty
+/// helper does; a key left in the settings store is still found (and removed
+/// when the account changes), but none can be imported or made.
+class StoredKeyCryptoHelper final : public EmptyCryptoHelper {
+public:
+    explicit StoredKeyCryptoHelper(std::shared_ptr<settings::SettingsManagerProtocol> settings)
+        : settings_(std::move(settings))
+    {
+    }
+    std::shared_ptr<CryptoKey> storedKey(const std::string& accountId) override
+    {
+        // The settings store keeps the key items of its current account.
+        if (settings_->accountId() != accountId) {
+            return nullptr;
+        }
+        if (!settings_->userKey() && !settings_->userPlainKey()) {
+            return nullptr;
+        }
+        return std::make_shared<StoredCryptoKey>(settings_);
+    }
+    common::Result<std::shared_ptr<CryptoKey>, BusinessError> importKey(const std::string&,
+                                                                        const std::vector<std::uint8_t>&,
+                                                                        const std::string&) override
+    {
+        return std::unexpected(missingService("client-side encryption"));
+    }
+    common::Result<std::shared_ptr<CryptoKey>, BusinessError> generateKey(const std::string&,
+                                                                          const std::string&) override
+    {
+        return std::unexpected(missingService("client-side encryption"));
+    }
+
+private:
+    std::shared_ptr<settings::SettingsManagerProtocol> settings_;
+};
+
 BusinessError subscriptionError(const MultiDelegateError& error)
 {
     return BusinessError::setup(error.kind == MultiDelegateError::Kind::alreadyAdded
@@ -108,6 +172,8 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
         p.cachingManager_ = *cache;
     }
     p.cachingHelper_ = std::make_shared<KvCachingHelper>(KorvanaDispatchQueue::businessProcessingQueue(), p.cachingManager_);
+    KvCachingHelper::startClearTimer(p.cachingHelper_, std::chrono::duration<double>(configuration.cacheLifeTime),
+                                     cacheLifeTimeCheckInterval);
 
     const auto& apiManager = dependencyProvider.apiManagerType;
     p.connectivityManager_ = KorvanaConnectivityManager::create(apiManager->connectivityManager());
@@ -117,8 +183,10 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
     p.itemServices_ = p.makeItemServices(p.apiFacade_);
 
     const auto& services = p.services_;
-    p.cryptoHelper_ = services.cryptoHelper ? services.cryptoHelper(p)
-                                            : std::make_shared<EmptyCryptoHelper>(p.settingsManager_);
+    p.cryptoHelper_ = services.cryptoHelper ? services.cryptoHelper(p) : nullptr;
+    if (!p.cryptoHelper_) {
+        p.cryptoHelper_ = std::make_shared<StoredKeyCryptoHelper>(p.settingsManager_);
+    }
     p.quotaManager_ = services.quotaManager ? services.quotaManager(p) : nullptr;
     p.downloadManager_ = services.downloadManager ? services.downloadManager(p) : nullptr;
     p.offlineManager_ = services.offlineManager ? services.offlineManager(p) : nullptr;
@@ -162,15 +230,26 @@ void ComponentProvider::setupStaticDependencies()
 
 std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::shared_ptr<APIFacade> apiFacade) const
 {
+    const auto context = [weak = weak_from_this()] {
+        const auto provider = weak.lock();
+        return provider ? provider->itemContext() : ItemContext{};
+    };
     auto services = std::make_shared<ItemServices>();
     services->apiFacade = apiFacade;
     if (apiFacade) {
-        services->remoteDirectories = std::make_shared<APIDirectoryLister>(
-            std::move(apiFacade), [weak = weak_from_this()] {
-                const auto provider = weak.lock();
-                return provider ? provider->itemContext() : ItemContext{};
-            });
+        services->remoteDirectories = std::make_shared<APIDirectoryLister>(apiFacade, context);
     }
+    // Hidden companion files of encryption are cached only for the
+    // file-manager integration, which enumerates them itself.
+    auto converter = std::make_shared<KorvanaCacheableItemConverter>(
+        KorvanaCacheableItemConverter{configuration_.cryptoConfig == KvCryptoConfig::fileProvider});
+    services->cacheableItemConverter = converter;
+    if (cachingManager_) {
+        services->cache = std::make_shared<KvItemCache>(cachingHelper_, *converter, context);
+        services->directoryCache = std::make_shared<KorvanaDirectoryCacheManager>(cachingHelper_, *converter, context);
+    }
+    services->directoryPreviews =
+        std::make_shared<DirectoryPreviewManager>(cachingManager_, *converter, std::move(apiFacade), context);
     services->storedSortOption = [settings = settingsManager_] { return storedDirectorySortOption(*settings); };
     services->temporaryDirectory = fileManager_->temporaryDirectory();
     return services;
@@ -224,6 +303,7 @@ ItemContext ComponentProvider::itemContext() const
 {
     auto context = userManager_->itemContext();
     context.services = itemServices();
+    context.cryptoHelper = cryptoHelper_;
     return context;
 }
 
@@ -258,6 +338,11 @@ common::Result<void, BusinessError> ComponentProvider::setupSync(const SyncEngin
     parts.connectivityManager = connectivityManager_;
     parts.syncDatabaseDirectory = fileManager_->syncDatabaseDirectory();
     parts.makeCommunicator = [this, &communicatorFactory] { return communicatorFactory(*this); };
+    // The allower asks the account's crypto helper, held as its own copy.
+    parts.isEncryptionRootDirectoryName = [helper = std::shared_ptr<const CryptoHelper>(cryptoHelper_)](
+                                              std::string_view name) {
+        return helper->isRootDirectory(std::string(name));
+    };
     parts.makeEngine = syncFacadeType;
     auto setUp = setUpBusinessSyncFacade(configuration, parts);
     if (!setUp) {

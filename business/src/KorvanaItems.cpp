@@ -1,5 +1,6 @@
 #include <KorvanaBusiness/APIFacade.h>
 #include <KorvanaBusiness/BusinessLog.h>
+#include <KorvanaBusiness/CryptoHelper.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KorvanaItems.h>
 
@@ -159,7 +160,8 @@ KorvanaDirectory::KorvanaDirectory(ItemIdentifier identifier, std::shared_ptr<Ko
     // Below an encrypted directory everything is encrypted; at the top the
     // account's encrypted directory is known by its stored name.
     isEncrypted_ = isEncrypted_ ||
-                   (context.cryptoDirectoryInfoType && context.cryptoDirectoryInfoType->isRootDirectory(plainName));
+                   (context.cryptoDirectoryInfoType && context.cryptoDirectoryInfoType->isRootDirectory(plainName)) ||
+                   (context.cryptoHelper && context.cryptoHelper->isRootDirectory(plainName));
     if (pathComponents_.empty() && !parent_) {
         flags_.rawValue |= DirectoryFlags::rootDirectoryBit;
     }

@@ -1,10 +1,21 @@
+#include <KorvanaBusiness/AnyError.h>
+#include <KorvanaBusiness/BusinessLog.h>
+#include <KorvanaBusiness/DirectoryListing.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KorvanaFileManager.h>
+#include <KorvanaBusiness/KorvanaItems.h>
 #include <KorvanaBusiness/KvCachingHelper.h>
 
 #include <KorvanaCaching/CachingManager.h>
+#include <KorvanaPlatform/DispatchQueue.h>
 
 namespace korvana::business {
+
+BusinessError businessError(const caching::KvCachingError& error)
+{
+    return BusinessError::error(
+        PlatformError{"KvCachingError", static_cast<std::int64_t>(error.kind()), {}, error.description()});
+}
 
 KvCachingHelper::KvCachingHelper(std::shared_ptr<platform::DispatchQueue> completionQueue,
                                  std::shared_ptr<caching::CachingManager> cachingManager)
@@ -30,6 +41,280 @@ void KvCachingHelper::clearCache(KorvanaFileManager& fileManager, bool includeOf
                                     std::optional<caching::KvCachingError>) mutable {
                                     deliver(queue, std::move(completion));
                                 });
+}
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+void scheduleClearCheck(std::weak_ptr<const KvCachingHelper> weakHelper, Seconds cacheLifeTime, Seconds checkInterval)
+{
+    platform::DispatchQueue::global(platform::QualityOfService::utility)
+        ->asyncAfter(std::chrono::duration_cast<platform::DispatchQueue::Clock::duration>(checkInterval),
+                     [weakHelper, cacheLifeTime, checkInterval] {
+                         const auto helper = weakHelper.lock();
+                         if (!helper) {
+                             return;
+                         }
+                         const auto& cache = helper->cachingManager();
+                         if (!cache) {
+                             scheduleClearCheck(weakHelper, cacheLifeTime, checkInterval);
+                             return;
+                         }
+                         const auto cutOff =
+                             std::chrono::system_clock::now() -
+                             std::chrono::duration_cast<std::chrono::system_clock::duration>(cacheLifeTime);
+                         cache->removeData(cutOff, [weakHelper, cacheLifeTime, checkInterval,
+                                                    queue = helper->completionQueue()](
+                                                       std::optional<caching::KvCachingError>) {
+                             callAsynchronous(queue, [weakHelper, cacheLifeTime, checkInterval] {
+                                 scheduleClearCheck(weakHelper, cacheLifeTime, checkInterval);
+                             });
+                         });
+                     });
+}
+
+} // namespace
+
+void KvCachingHelper::startClearTimer(const std::shared_ptr<const KvCachingHelper>& helper, Seconds cacheLifeTime,
+                                      Seconds checkInterval)
+{
+    scheduleClearCheck(helper, cacheLifeTime, checkInterval);
+}
+
+std::string KvCachingHelper::thumbnailCacheKey(const std::string& identifier, ThumbnailSize size, ThumbnailMode mode)
+{
+    std::string key = "thumb__" + std::to_string(thumbnailSizeRawValue(size));
+    if (mode == ThumbnailMode::cover) {
+        key += "_cover";
+    }
+    return key + "_" + identifier;
+}
+
+std::vector<std::string> KvCachingHelper::allThumbnailDataKeys(const std::string& identifier)
+{
+    std::vector<std::string> keys;
+    keys.reserve(allThumbnailSizes.size() * allThumbnailModes.size());
+    for (const auto size : allThumbnailSizes) {
+        for (const auto mode : allThumbnailModes) {
+            keys.push_back(thumbnailCacheKey(identifier, size, mode));
+        }
+    }
+    return keys;
+}
+
+void KvCachingHelper::cacheItems(const std::vector<std::shared_ptr<InternalBasicItem>>& items,
+                                 const KorvanaCacheableItemConverter& converter, ErrorCompletion completion) const
+{
+    if (!cachingManager_ || items.empty()) {
+        if (completion) {
+            completion(std::nullopt);
+        }
+        return;
+    }
+    std::vector<caching::CacheableBaseItem> records;
+    records.reserve(items.size());
+    for (const auto& item : items) {
+        if (!item || (!dynamic_cast<const KorvanaDirectory*>(item.get()) && !dynamic_cast<const KorvanaFile*>(item.get()))) {
+            BusinessLog::channel(BusinessLogChannel::caching).error("item does not conform to Cacheable");
+            continue;
+        }
+        if (auto record = converter.cacheableRepresentation(static_cast<const BasicItem&>(*item))) {
+            records.push_back(std::move(*record));
+        }
+    }
+    cachingManager_->cache(records, [queue = completionQueue_, completion = std::move(completion)](
+                                        std::optional<caching::KvCachingError> error) mutable {
+        deliver(queue, std::move(completion), std::move(error));
+    });
+}
+
+void KvCachingHelper::invalidateCachedItems(const std::vector<std::string>& identifiers,
+                                            ErrorCompletion completion) const
+{
+    if (!cachingManager_) {
+        if (completion) {
+            completion(std::nullopt);
+        }
+        return;
+    }
+    std::vector<std::string> keys;
+    keys.reserve(identifiers.size() * allThumbnailSizes.size() * allThumbnailModes.size());
+    for (const auto& identifier : identifiers) {
+        for (auto& key : allThumbnailDataKeys(identifier)) {
+            keys.push_back(std::move(key));
+        }
+    }
+    cachingManager_->invalidateItems(
+        identifiers, keys,
+        [cache = cachingManager_, identifiers, completion = std::move(completion)](
+            std::optional<caching::KvCachingError> error) mutable {
+            if (error) {
+                if (completion) {
+                    completion(std::move(error));
+                }
+                return;
+            }
+            cache->removeDirectoryPreviews(identifiers, [completion = std::move(completion)](
+                                                            common::Result<void, caching::KvCachingError> removed) {
+                if (completion) {
+                    completion(removed ? std::nullopt : std::optional(removed.error()));
+                }
+            });
+        });
+}
+
+void KvCachingHelper::cacheThumbnailData(const std::optional<std::vector<std::uint8_t>>& data,
+                                         const std::string& identifier, ThumbnailSize size, ThumbnailMode mode,
+                                         std::function<void()> completion) const
+{
+    if (!data || !cachingManager_) {
+        if (completion) {
+            completion();
+        }
+        return;
+    }
+    cachingManager_->cacheThumbnailData(
+        data, thumbnailCacheKey(identifier, size, mode),
+        [queue = completionQueue_, completion = std::move(completion)](std::optional<caching::KvCachingError>) mutable {
+            deliver(queue, std::move(completion));
+        });
+}
+
+// ------------------------------------------------------------- item cache
+
+KvItemCache::KvItemCache(std::shared_ptr<const KvCachingHelper> cachingHelper, KorvanaCacheableItemConverter converter,
+                         std::function<ItemContext()> context)
+    : cachingHelper_(std::move(cachingHelper)), converter_(converter), context_(std::move(context))
+{
+}
+
+void KvItemCache::invalidateCachedItems(const std::vector<std::string>& identifiers,
+                                        std::function<void(std::optional<BusinessError>)> completion)
+{
+    cachingHelper_->invalidateCachedItems(
+        identifiers, [completion = std::move(completion)](std::optional<caching::KvCachingError> error) {
+            if (completion) {
+                completion(error ? std::optional(businessError(*error)) : std::nullopt);
+            }
+        });
+}
+
+common::Result<std::vector<ItemIdentifier>, BusinessError> KvItemCache::cachedChildren(
+    const std::string& parentIdentifier, BasicItemType type)
+{
+    const auto& cache = cachingHelper_->cachingManager();
+    if (!cache) {
+        return std::vector<ItemIdentifier>{};
+    }
+    const bool directories = type == BasicItemType::directory;
+    const auto filter = cache->makeFilterBuilder()
+                            ->parentIdentifier(parentIdentifier)
+                            ->itemType(directories ? caching::ItemType::directory : caching::ItemType::file)
+                            ->build();
+    auto records = cache->items(*filter, {});
+    if (!records) {
+        return std::unexpected(businessError(records.error()));
+    }
+    const ItemContext context = context_ ? context_() : ItemContext{};
+    std::vector<ItemIdentifier> identifiers;
+    // Only children the layer can make into items count (a record of the
+    // other kind, or one that cannot be used, is left out).
+    for (const auto& record : *records) {
+        const bool made = directories ? KorvanaDirectory::make(record, nullptr, context) != nullptr
+                                      : KorvanaFile::make(record, nullptr, context) != nullptr;
+        if (made) {
+            identifiers.push_back(ItemIdentifier{record.identifier()});
+        }
+    }
+    return identifiers;
+}
+
+void KvItemCache::cacheItems(const std::vector<std::shared_ptr<InternalBasicItem>>& items,
+                             std::function<void(std::optional<BusinessError>)> completion)
+{
+    cachingHelper_->cacheItems(items, converter_,
+                               [completion = std::move(completion)](std::optional<caching::KvCachingError> error) {
+                                   if (completion) {
+                                       completion(error ? std::optional(businessError(*error)) : std::nullopt);
+                                   }
+                               });
+}
+
+void KvItemCache::cacheThumbnailData(const std::vector<std::uint8_t>& data, const KorvanaFile& file,
+                                     ThumbnailSize size, ThumbnailMode mode)
+{
+    cachingHelper_->cacheThumbnailData(data, file.identifier().value, size, mode, nullptr);
+}
+
+// ------------------------------------------------------- cached listings
+
+KorvanaDirectoryCacheManager::KorvanaDirectoryCacheManager(std::shared_ptr<const KvCachingHelper> cachingHelper,
+                                                           KorvanaCacheableItemConverter converter,
+                                                           std::function<ItemContext()> context)
+    : cachingHelper_(std::move(cachingHelper)), converter_(converter), context_(std::move(context))
+{
+}
+
+std::optional<DirectoryInfo> KorvanaDirectoryCacheManager::cachedContents(
+    const std::shared_ptr<KorvanaDirectory>& directory, const DirectoryListingOptions& options,
+    DirectorySortOption sortOption, bool filterOutNonEncryptedItems)
+{
+    const auto& cache = cachingHelper_->cachingManager();
+    if (!cache || !directory) {
+        return std::nullopt;
+    }
+    auto& log = BusinessLog::channel(BusinessLogChannel::directoryListing);
+    const auto& identifier = directory->identifier().value;
+    auto builder = cache->makeFilterBuilder()
+                       ->parentIdentifier(identifier)
+                       ->offset(options.limits.offset)
+                       ->limit(options.limits.amount);
+    using Members = DirectoryListingOptions::Members;
+    if (options.members != Members::all) {
+        builder = builder->itemType(options.members == Members::directoriesOnly ? caching::ItemType::directory
+                                                                                : caching::ItemType::file);
+    }
+    if (filterOutNonEncryptedItems) {
+        builder = builder->isEncrypted(true);
+    }
+    const auto order = static_cast<caching::OrderOption>(static_cast<int>(sortOption) + 1);
+    auto records = cache->items(*builder->build(), {caching::OrderOption::type, order});
+    if (!records) {
+        log.error("error " + records.error().description() + " while fetching cached contents of: " +
+                  directory->debugDescription());
+        return std::nullopt;
+    }
+    const ItemContext context = context_ ? context_() : ItemContext{};
+    const auto stored =
+        cache->item(*cache->makeFilterBuilder()->itemType(caching::ItemType::directory)->identifier(identifier)->build());
+    std::shared_ptr<KorvanaDirectory> cached;
+    if (stored && *stored) {
+        cached = KorvanaDirectory::make(**stored, directory->parentDirectory(), context);
+    }
+    if (!cached) {
+        log.info("no cached dir with identifier: " + identifier);
+        return std::nullopt;
+    }
+    log.debug("found cached dir with identifier: " + identifier);
+    auto items = converter_.convertIntoInternalBasicItems(*records, cached, context);
+    log.debug("Items from cache raw: " + std::to_string(items.size()));
+
+    // The cache orders by the stored name; names of encrypted items are
+    // ordered as shown only here, for a whole listing by name.
+    const bool byName =
+        sortOption == DirectorySortOption::nameAscending || sortOption == DirectorySortOption::nameDescending;
+    if (byName && options.limits.amount == -1) {
+        bool sortHere = directory->isEncrypted();
+        if (!sortHere) {
+            const auto encrypted = cache->items(*builder->isEncrypted(true)->limit(1)->offset(0)->build(), {});
+            sortHere = encrypted && !encrypted->empty();
+        }
+        if (sortHere) {
+            Sorting::sortItems(items, sortOption);
+        }
+    }
+    return DirectoryInfo{std::move(items), std::nullopt, std::move(cached)};
 }
 
 } // namespace korvana::business

@@ -23,6 +23,14 @@ std::optional<ShareInfo> ShareInfo::fromAPI(const nlohmann::json* shareInfo, Bas
     info.validUntil = record::integer(*shareInfo, "valid_until");
     info.maxDownloads = record::integer(*shareInfo, "maxcount").value_or(-1);
     info.downloadCount = record::integer(*shareInfo, "count").value_or(0);
+    info.remainingDownloads = record::integer(*shareInfo, "remaining").value_or(-1);
+    if (const auto status = record::text(*shareInfo, "status")) {
+        info.status = *status == "valid"     ? ShareStatus::valid
+                      : *status == "expired" ? ShareStatus::expired
+                                             : ShareStatus::invalid;
+    }
+    info.ttl = static_cast<double>(record::integer(*shareInfo, "ttl").value_or(0));
+    info.path = record::text(*shareInfo, "path").value_or("");
     info.sharingDefaults = sharingDefaults;
     return info;
 }

@@ -1,3 +1,4 @@
+#include <KorvanaBusiness/CryptoHelper.h>
 #include <KorvanaBusiness/SyncFacadeConfiguration.h>
 
 #include <KorvanaAPI/KorvanaConstants.h>
@@ -36,9 +37,7 @@ sync::SyncFacadeDependencies makeKvSyncFacadeDependencies(const SyncFacadeConfig
 
 bool KvSyncLocalItemAllowerDelegate::disabledEncryptionRootNameTest(std::string_view name)
 {
-    constexpr std::string_view prefix = "D_KvTLRN_";
-    constexpr std::string_view suffix = ".c";
-    return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
+    return EmptyCryptoHelper::isRootDirectoryName(name);
 }
 
 KvSyncLocalItemAllowerDelegate::KvSyncLocalItemAllowerDelegate(EncryptionRootNameTest isEncryptionRootDirectoryName)

@@ -4,6 +4,7 @@
 // stored tokens.
 
 #include <KorvanaBusiness/ComponentProvider.h>
+#include <KorvanaBusiness/DirectoryPreviewManager.h>
 #include <KorvanaBusiness/KorvanaConnectivityManager.h>
 #include <KorvanaBusiness/KorvanaFacade.h>
 #include <KorvanaBusiness/KorvanaFileManager.h>
@@ -12,6 +13,7 @@
 #include <KorvanaBusiness/UserManager.h>
 
 #include <support/BusinessTestSupport.h>
+#include <support/CryptoDoubles.h>
 #include <support/FacadeDoubles.h>
 #include <support/ScriptedBackupManager.h>
 #include <support/FakeReachability.h>
@@ -397,6 +399,8 @@ TEST_F(FacadeTest, ItemsOfTheSignedInUserListThroughTheProvidersServicesInTheSto
     ASSERT_TRUE(services);
     EXPECT_EQ(services->apiFacade, components->apiFacade());
     EXPECT_TRUE(services->remoteDirectories);
+    EXPECT_TRUE(services->cache) << "the application's caching manager backs the item cache";
+    EXPECT_TRUE(services->directoryCache);
     EXPECT_EQ(services->temporaryDirectory, components->fileManager()->temporaryDirectory());
     ASSERT_TRUE(services->storedSortOption);
     EXPECT_EQ(services->storedSortOption(), DirectorySortOption::nameAscending);
@@ -409,6 +413,11 @@ TEST_F(FacadeTest, ItemsOfTheSignedInUserListThroughTheProvidersServicesInTheSto
     const auto user = currentUser(*facade);
     const auto context = components->itemContext();
     EXPECT_EQ(context.services, services);
+    EXPECT_EQ(context.cryptoHelper, components->cryptoHelper());
+    EXPECT_TRUE(KorvanaDirectory::make(ItemIdentifier{"v"}, nullptr, "D_KvTLRN_abc.c", std::string("/D_KvTLRN_abc.c"),
+                                       0, KorvanaMetaData::directoryDefault(), context)
+                    ->isEncrypted())
+        << "the account's crypto helper knows the encrypted root by its name";
     EXPECT_EQ(context.homeDirectoryIdentifier, user->homeDirectory()->identifier());
     EXPECT_EQ(context.homeDirectoryPath, user->homeDirectory()->path());
     const auto root = user->rootDirectory();
@@ -428,6 +437,15 @@ TEST_F(FacadeTest, ItemsOfTheSignedInUserListThroughTheProvidersServicesInTheSto
         names.push_back(item->name().fullName);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"dir2", "dir1", "dir0"}));
+
+    // Previews go through the provider's preview manager (no cache here).
+    ASSERT_TRUE(services->directoryPreviews);
+    Results<KvDirectoryPreview> previewed;
+    root->preview(2, DirectorySortOption::nameAscending, previewed.completion());
+    const auto preview = waitOnMain(previewed);
+    ASSERT_TRUE(preview) << preview.error().description();
+    EXPECT_EQ(preview->totalItemCount, 3);
+    EXPECT_EQ(preview->items.size(), 2U);
 
     // A new API facade: items made from now on reach services over it.
     components->setAPIFacade(components->apiFacade());
@@ -651,6 +669,58 @@ TEST_F(FacadeTest, SyncSetUpNeedsAUserAndKeepsThePreviousSetUpWhenRefused)
     EXPECT_EQ(refused.error().kind(), BusinessError::Kind::dependency);
     EXPECT_EQ(refused.error().text(), "no sync communicator is installed");
     EXPECT_EQ(setup.engines.size(), 2U);
+}
+
+TEST_F(FacadeTest, TheSyncAllowerAsksTheAccountsCryptoHelper)
+{
+    struct Case {
+        const char* path;
+        bool allowedWithoutEncryption;
+        bool allowedWithEncryption;
+    };
+    // Only the last component counts; without encryption the empty helper's
+    // name form is kept out, with it the crypto implementation decides.
+    const Case cases[] = {
+        {"/sync/Korvana/D_KvTLRN_abcdefghijklmnopqrst.c", false, true},
+        {"/sync/Korvana/deep/D_KvTLRN_x.c/", false, true},
+        {"/sync/Korvana/d_kvtlrn_x.c", true, true},
+        {"/sync/Korvana/D_KvTLRN_x.C", true, true},
+        {"/sync/Korvana/Vault.kvcrypt", true, false},
+        {"/sync/Korvana/Vault.kvcrypt/inside.txt", true, true},
+        {"/sync/Korvana/notes.txt", true, true},
+    };
+    for (const bool encrypted : {false, true}) {
+        LogoutSetup setup;
+        auto services = setup.services();
+        if (encrypted) {
+            services.cryptoHelper = [](ComponentProvider&) {
+                return std::make_shared<KvCryptoHelper>(std::make_shared<testing::TopLevelByName>());
+            };
+        }
+        std::shared_ptr<sync::SyncLocalItemAllowerDelegate> handedToEngine;
+        auto engines = setup.engineFactory();
+        const SyncEngineFactory factory = [&](sync::SyncFacadeDependencies dependencies,
+                                              std::weak_ptr<sync::SyncStatusDelegate> delegate,
+                                              std::shared_ptr<sync::SyncAPICommunicator> communicator,
+                                              std::shared_ptr<sync::SyncLocalItemAllowerDelegate> allower,
+                                              const std::string& account) {
+            handedToEngine = allower;
+            return engines(std::move(dependencies), std::move(delegate), std::move(communicator), allower, account);
+        };
+        auto facade = build(AppType::korvana, dependencies(std::move(services)));
+        ASSERT_TRUE(facade);
+        settings->setPersistedAccountId("alice");
+        ASSERT_TRUE(facade->setupSync(factory, syncConfiguration(folder)));
+        const auto allower = facade->components()->localItemAllowerDelegate();
+        ASSERT_TRUE(allower);
+        EXPECT_EQ(handedToEngine, allower);
+        for (const auto& c : cases) {
+            EXPECT_EQ(allower->isItemAllowedOnLocalFileSystem(c.path),
+                      encrypted ? c.allowedWithEncryption : c.allowedWithoutEncryption)
+                << c.path << (encrypted ? " (encrypted account)" : "");
+        }
+        facade->components()->stopSync();
+    }
 }
 
 TEST_F(FacadeTest, ReconnectCheckSortOptionAndSelectiveSyncChoiceWithoutSync)

@@ -1,6 +1,9 @@
 #include "Routes.h"
 
+#include <algorithm>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace korvana::emulator {
 namespace {
@@ -30,6 +33,31 @@ ApiResponse listDirectory(ServiceState& state, const Call& call) {
     std::vector<StoredItem> selected;
     for (const auto& child : state.storage.children(target->id)) {
         if ((child.isDirectory && wantDirectories) || (!child.isDirectory && wantFiles)) selected.push_back(child);
+    }
+    // "sort": a comma list of "type" (directories first), "name", "mtime" and
+    // "size", each descending with a leading "-"; earlier keys decide first.
+    if (const auto sort = parameter(request, "sort")) {
+        std::vector<std::pair<std::string, bool>> keys;
+        std::istringstream fields(*sort);
+        for (std::string field; std::getline(fields, field, ',');) {
+            const bool descending = !field.empty() && field.front() == '-';
+            if (descending) field.erase(0, 1);
+            if (field != "type" && field != "name" && field != "mtime" && field != "size") {
+                return errorResponse(400, "Bad Request: invalid sort " + *sort);
+            }
+            keys.emplace_back(field, descending);
+        }
+        const auto threeWay = [](const auto& a, const auto& b) { return (a > b) - (a < b); };
+        std::stable_sort(selected.begin(), selected.end(), [&](const StoredItem& a, const StoredItem& b) {
+            for (const auto& [key, descending] : keys) {
+                const int order = key == "type"    ? threeWay(!a.isDirectory, !b.isDirectory)
+                                  : key == "name"  ? threeWay(a.name, b.name)
+                                  : key == "mtime" ? threeWay(a.mtime, b.mtime)
+                                                   : threeWay(a.size, b.size);
+                if (order != 0) return descending ? order > 0 : order < 0;
+            }
+            return false;
+        });
     }
     // "limit": "offset,amount" pages through the members.
     const auto page = parseLimit(request);

@@ -7,14 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvana::crypto {
 class CryptoDirectoryInfoType;
-}
-
-namespace korvana::settings {
-class SettingsManagerProtocol;
 }
 
 namespace korvana::business {
@@ -29,14 +26,17 @@ public:
     virtual common::Result<void, BusinessError> migrateToPlainKeyIfNeeded() = 0;
 };
 
-/// Client-side encryption as the business layer sees it: the names of
-/// encrypted items, and loading, importing and generating the account's key.
+/// The account's client-side encryption as the layer uses it: recognising
+/// the stored name of the account's top-level encrypted directory, and
+/// loading, importing and generating the account's key. The component
+/// provider holds one; the sync set-up hands a copy of its name test to the
+/// engine, which keeps that directory out of the local sync folder.
 class CryptoHelper {
 public:
     virtual ~CryptoHelper() = default;
 
     /// Whether `name` is the stored name of the account's top-level encrypted
-    /// directory.
+    /// directory. Any thread.
     virtual bool isRootDirectory(const std::string& name) const = 0;
 
     /// The account's stored key, or none.
@@ -48,14 +48,15 @@ public:
                                                                                   const std::string& password) = 0;
 };
 
-/// The helper of an account without client-side encryption. A name that
-/// begins with "D_KvTLRN_" and ends with ".c" is taken for the encrypted root
-/// directory. A key left in the settings store (when one is given) is still
-/// found, and removed when the account changes, but none can be imported or
-/// made.
-class EmptyCryptoHelper final : public CryptoHelper {
+/// The helper while encryption is off. A name that begins with "D_KvTLRN_"
+/// and ends with ".c" (both exact, case-sensitive) is taken for the
+/// encrypted root directory, so such a folder stays out of the local sync
+/// folder even then. No key is found, and importing or generating one fails
+/// with `unsupported` ("CryptoHelper is not setup").
+class EmptyCryptoHelper : public CryptoHelper {
 public:
-    explicit EmptyCryptoHelper(std::shared_ptr<settings::SettingsManagerProtocol> settings = nullptr);
+    /// The name test above.
+    static bool isRootDirectoryName(std::string_view name) noexcept;
 
     bool isRootDirectory(const std::string& name) const override;
     std::shared_ptr<CryptoKey> storedKey(const std::string& accountId) override;
@@ -64,26 +65,16 @@ public:
                                                                         const std::string& password) override;
     common::Result<std::shared_ptr<CryptoKey>, BusinessError> generateKey(const std::string& accountId,
                                                                           const std::string& password) override;
-
-private:
-    std::shared_ptr<settings::SettingsManagerProtocol> settings_;
 };
 
-/// The helper of an account with encryption: asks the crypto implementation's
-/// directory type about names. Keys need the crypto implementation's key
-/// handling, which this program does not have yet: none is found, and
-/// importing or generating one fails with a dependency error.
-class KvCryptoHelper final : public CryptoHelper {
+/// The helper of an account with encryption as far as names go: it asks the
+/// crypto implementation's directory type. The account's key operations
+/// are those of the empty helper.
+class KvCryptoHelper final : public EmptyCryptoHelper {
 public:
     explicit KvCryptoHelper(std::shared_ptr<const crypto::CryptoDirectoryInfoType> directoryInfoType);
 
     bool isRootDirectory(const std::string& name) const override;
-    std::shared_ptr<CryptoKey> storedKey(const std::string& accountId) override;
-    common::Result<std::shared_ptr<CryptoKey>, BusinessError> importKey(const std::string& accountId,
-                                                                        const std::vector<std::uint8_t>& data,
-                                                                        const std::string& password) override;
-    common::Result<std::shared_ptr<CryptoKey>, BusinessError> generateKey(const std::string& accountId,
-                                                                          const std::string& password) override;
 
 private:
     std::shared_ptr<const crypto::CryptoDirectoryInfoType> directoryInfoType_;

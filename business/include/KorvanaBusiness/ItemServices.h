@@ -28,6 +28,8 @@ class InternalBasicItem;
 class KorvanaDirectory;
 class KorvanaFile;
 struct DirectoryInfo;
+struct KorvanaCacheableItemConverter;
+class DirectoryPreviewManager;
 
 /// How a directory listing is asked for.
 struct DirectoryListingOptions {
@@ -175,6 +177,11 @@ struct ItemServices {
     std::shared_ptr<SearchResults> searchResults;
     std::shared_ptr<DecryptedContentSource> decryptedContent;
     std::shared_ptr<CryptoFileHelper> cryptoFiles;
+    /// How items are turned into cache records and back; none: the default
+    /// converter (hidden crypto files not cacheable).
+    std::shared_ptr<const KorvanaCacheableItemConverter> cacheableItemConverter;
+    /// Answers directory previews from the cache or the server.
+    std::shared_ptr<const DirectoryPreviewManager> directoryPreviews;
     /// The sort option the user chose, used when a listing names none.
     std::function<DirectorySortOption()> storedSortOption;
     /// Where private working folders for decrypted content are made.

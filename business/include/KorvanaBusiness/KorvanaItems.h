@@ -26,6 +26,9 @@
 #include <unordered_set>
 #include <vector>
 
+namespace korvana::caching {
+class CacheableBaseItem;
+}
 namespace korvana::crypto {
 class CryptoDirectoryInfo;
 class CryptoDirectoryInfoType;
@@ -35,7 +38,9 @@ class CryptoItemInfo;
 namespace korvana::business {
 
 class CancelableWrapper;
+class CryptoHelper;
 class KorvanaDirectory;
+struct KvDirectoryPreview;
 class KorvanaFile;
 struct APIFacadeCommonParameter;
 
@@ -50,6 +55,9 @@ struct ItemContext {
     /// Knows the stored name of the account's top-level encrypted directory;
     /// none for an account without client-side encryption.
     std::shared_ptr<const crypto::CryptoDirectoryInfoType> cryptoDirectoryInfoType;
+    /// The account's crypto helper, whose name test marks a directory without
+    /// an encrypted parent as encrypted (the component provider's own).
+    std::shared_ptr<const CryptoHelper> cryptoHelper;
     /// What the items made now reach for their work on the server and in the
     /// cache (held by its owner; items only borrow it); none leaves every
     /// such operation failing with `dependency`.
@@ -216,6 +224,15 @@ public:
                                                      std::shared_ptr<KorvanaDirectory> parent,
                                                      const ItemContext& context = {});
 
+    /// From a cache record, through the converter of `context`'s services: a
+    /// directory for a directory record; none, with an error logged, for a
+    /// file record or a record that cannot be used.
+    static std::shared_ptr<KorvanaDirectory> make(const caching::CacheableBaseItem& record,
+                                                  std::shared_ptr<KorvanaDirectory> parent,
+                                                  const ItemContext& context);
+    /// The directory's cache record, made by its services' converter.
+    std::optional<caching::CacheableBaseItem> cacheableRepresentation() const;
+
     /// The components of a server path: split at "/", empty parts dropped,
     /// and a leading "root" (the storage root's own name) dropped; a folder
     /// named "root" further down stays.
@@ -280,6 +297,16 @@ public:
         std::string name, DirectoryListingOptions::SkipOption skipOption,
         std::function<void(common::Result<std::optional<ItemIdentifier>, BusinessError>)> completion);
 
+    /// The first `size` children in `sortOption` order (files first) and the
+    /// number of children, from the cached preview while it matches this
+    /// directory, else from the server. An encrypted directory whose crypto
+    /// information is missing fails with `unsupported` at once. The stored
+    /// preview is read on the calling thread; the completion runs once, on
+    /// the main queue.
+    std::shared_ptr<CancelableWrapper> preview(
+        std::int64_t size, DirectorySortOption sortOption,
+        std::function<void(common::Result<KvDirectoryPreview, BusinessError>)> completion);
+
 private:
     KorvanaDirectory(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, std::string plainName,
                      std::vector<std::string> pathComponents, std::int64_t itemCount, KorvanaMetaData metaData,
@@ -322,6 +349,15 @@ public:
     /// a log line, for a record that cannot be read.
     static std::shared_ptr<KorvanaFile> fromAPI(const nlohmann::json& record, std::shared_ptr<KorvanaDirectory> parent,
                                                 const ItemContext& context = {});
+
+    /// From a cache record, through the converter of `context`'s services: a
+    /// file, with its flags, for a file record; none, with an error logged,
+    /// for a directory record or a record that cannot be used.
+    static std::shared_ptr<KorvanaFile> make(const caching::CacheableBaseItem& record,
+                                             std::shared_ptr<KorvanaDirectory> parent, const ItemContext& context);
+    /// The file's cache record, made by its services' converter; none for a
+    /// hidden crypto file the converter does not cache.
+    std::optional<caching::CacheableBaseItem> cacheableRepresentation() const;
 
     const std::string& mimeType() const noexcept { return mimeType_; }
     FileFlags flags() const;

@@ -1,21 +1,33 @@
 #pragma once
 
+#include <KorvanaBusiness/ItemServices.h>
+#include <KorvanaBusiness/KorvanaCacheableItemConverter.h>
+#include <KorvanaBusiness/Thumbnail.h>
+
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace korvana::platform {
 class DispatchQueue;
 }
 namespace korvana::caching {
 class CachingManager;
-}
+class KvCachingError;
+} // namespace korvana::caching
 
 namespace korvana::business {
 
+class InternalBasicItem;
 class KorvanaFileManager;
 
 /// The layer's access to the cache: the queue its completions run on and the
-/// caching manager, when the application installed one.
+/// caching manager, when the application installed one. Without a caching
+/// manager every write succeeds at once and nothing is found.
 class KvCachingHelper {
 public:
     KvCachingHelper(std::shared_ptr<platform::DispatchQueue> completionQueue,
@@ -30,9 +42,92 @@ public:
     /// of that has finished.
     void clearCache(KorvanaFileManager& fileManager, bool includeOfflineData, std::function<void()> completion);
 
+    /// Every `checkInterval` after the previous check has finished, drops
+    /// what the cache stored more than `cacheLifeTime` ago (errors are
+    /// ignored); without a cache only the next check is scheduled. The checks
+    /// run on the global utility queue and hold the helper weakly: they end
+    /// once its owner lets it go.
+    static void startClearTimer(const std::shared_ptr<const KvCachingHelper>& helper,
+                                std::chrono::duration<double> cacheLifeTime,
+                                std::chrono::duration<double> checkInterval);
+
+    /// The key a thumbnail of the item is stored under: "thumb__", the size's
+    /// raw value, "_cover" for that mode only, "_", the identifier.
+    static std::string thumbnailCacheKey(const std::string& identifier, ThumbnailSize size, ThumbnailMode mode);
+    /// The six keys of an item: sizes in declaration order, cover before
+    /// contain.
+    static std::vector<std::string> allThumbnailDataKeys(const std::string& identifier);
+
+    using ErrorCompletion = std::function<void(std::optional<caching::KvCachingError>)>;
+
+    /// Stores the records of the directories and files among `items` (others
+    /// are logged and skipped, as are files the converter does not cache),
+    /// in order, also when none is left. The completion, when given, gets the
+    /// cache's error on the completion queue; without a cache, or for no
+    /// items, at once with none.
+    void cacheItems(const std::vector<std::shared_ptr<InternalBasicItem>>& items,
+                    const KorvanaCacheableItemConverter& converter, ErrorCompletion completion) const;
+    /// Drops the records of the identifiers with all their thumbnails, then
+    /// their stored previews (skipped when the first step fails). The
+    /// completion, when given, gets the error of the failing step, on the
+    /// thread the cache answers on; without a cache at once with none.
+    void invalidateCachedItems(const std::vector<std::string>& identifiers, ErrorCompletion completion) const;
+    /// Stores thumbnail bytes of the item; storing failures are not reported.
+    /// The completion, when given, runs on the completion queue once stored,
+    /// at once without bytes or without a cache.
+    void cacheThumbnailData(const std::optional<std::vector<std::uint8_t>>& data, const std::string& identifier,
+                            ThumbnailSize size, ThumbnailMode mode, std::function<void()> completion) const;
+
 private:
     std::shared_ptr<platform::DispatchQueue> completionQueue_;
     std::shared_ptr<caching::CachingManager> cachingManager_;
 };
+
+/// The item cache as items reach it, over the caching helper: what the item
+/// operations store, invalidate and look up. `context` gives the account's
+/// view for items made from records; it is asked on every lookup.
+class KvItemCache final : public ItemCache {
+public:
+    KvItemCache(std::shared_ptr<const KvCachingHelper> cachingHelper, KorvanaCacheableItemConverter converter,
+                std::function<ItemContext()> context);
+
+    void invalidateCachedItems(const std::vector<std::string>& identifiers,
+                               std::function<void(std::optional<BusinessError>)> completion) override;
+    /// The cached children of that kind that can be made into items; a
+    /// failed query is the caching error as a `BusinessError`.
+    common::Result<std::vector<ItemIdentifier>, BusinessError> cachedChildren(const std::string& parentIdentifier,
+                                                                              BasicItemType type) override;
+    void cacheItems(const std::vector<std::shared_ptr<InternalBasicItem>>& items,
+                    std::function<void(std::optional<BusinessError>)> completion) override;
+    void cacheThumbnailData(const std::vector<std::uint8_t>& data, const KorvanaFile& file, ThumbnailSize size,
+                            ThumbnailMode mode) override;
+
+private:
+    std::shared_ptr<const KvCachingHelper> cachingHelper_;
+    KorvanaCacheableItemConverter converter_;
+    std::function<ItemContext()> context_;
+};
+
+/// The cached side of listings: the page of a directory's cached children
+/// under the listing's options and order, under the directory as cached.
+/// Nothing cached (no cache, no record of the directory, a failed query) is
+/// none, so the listing goes to the server.
+class KorvanaDirectoryCacheManager final : public DirectoryCacheSource {
+public:
+    KorvanaDirectoryCacheManager(std::shared_ptr<const KvCachingHelper> cachingHelper,
+                                 KorvanaCacheableItemConverter converter, std::function<ItemContext()> context);
+
+    std::optional<DirectoryInfo> cachedContents(const std::shared_ptr<KorvanaDirectory>& directory,
+                                                const DirectoryListingOptions& options, DirectorySortOption sortOption,
+                                                bool filterOutNonEncryptedItems) override;
+
+private:
+    std::shared_ptr<const KvCachingHelper> cachingHelper_;
+    KorvanaCacheableItemConverter converter_;
+    std::function<ItemContext()> context_;
+};
+
+/// A caching error as the layer reports it.
+BusinessError businessError(const caching::KvCachingError& error);
 
 } // namespace korvana::business

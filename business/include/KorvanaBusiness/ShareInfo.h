@@ -12,6 +12,9 @@
 
 namespace korvana::business {
 
+/// The state of a share link. The raw values are stored in the item cache.
+enum class ShareStatus : std::int64_t { invalid = 0, valid = 1, expired = 2 };
+
 /// An item's share-link state, from the first share the item record lists
 /// under "rshare".
 struct ShareInfo {
@@ -29,6 +32,16 @@ struct ShareInfo {
     /// how many it has served ("count").
     std::int64_t maxDownloads = -1;
     std::int64_t downloadCount = 0;
+    /// Downloads left ("remaining"); -1 when unlimited or not reported.
+    std::int64_t remainingDownloads = -1;
+    /// "valid" and "expired" as sent; any other "status" text is invalid. A
+    /// share without "status" counts as valid.
+    ShareStatus status = ShareStatus::valid;
+    /// The link's lifetime in seconds ("ttl"); 0 when not reported.
+    double ttl = 0;
+    /// The shared item's path as the server reports it ("path"); empty when
+    /// not reported.
+    std::string path;
     /// The account's sharing defaults when the share was read, for editing it.
     std::optional<Features::Sharing> sharingDefaults;
 

@@ -11,8 +11,9 @@ namespace korvana::caching {
 /// once without error, every read answers empty, every filter builder is an
 /// EmptyFilterBuilder. Completions are called synchronously on the calling
 /// thread, before the call returns. It holds no state, so any number may
-/// exist and each is safe on any thread.
-class EmptyCachingManager final : public CachingManager {
+/// exist and each is safe on any thread. Open to subclasses that store part
+/// of what a cache holds and leave the rest empty.
+class EmptyCachingManager : public CachingManager {
 public:
     EmptyCachingManager() = default;
     /// Accepts and discards both directories.

@@ -1,0 +1,232 @@
+// The layer's side of the item cache over a cache that stores: thumbnail
+// keys, storing and invalidating items, the cached children deletions look
+// up, and the cached side of listings.
+
+#include <KorvanaBusiness/DirectoryListing.h>
+#include <KorvanaBusiness/KorvanaDispatchQueue.h>
+#include <KorvanaBusiness/KorvanaItems.h>
+#include <KorvanaBusiness/KvCachingHelper.h>
+
+#include <support/BusinessTestSupport.h>
+#include <support/MemoryCachingManager.h>
+
+#include <KorvanaCaching/CacheableBaseItem.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace korvana::business {
+namespace {
+
+using testing::MemoryCachingManager;
+
+KorvanaMetaData metaData(std::int64_t seconds, std::int64_t size)
+{
+    KorvanaMetaData made = KorvanaMetaData::directoryDefault();
+    made.modificationDate = std::chrono::sys_seconds(std::chrono::seconds(seconds));
+    made.size = size;
+    return made;
+}
+
+/// An item of the layer that has no cache form.
+class UncachedItem final : public InternalBasicItem {
+public:
+    UncachedItem() : InternalBasicItem(ItemIdentifier{"u"}, nullptr, ItemNameComponents("u", BasicItemType::file), {}) {}
+    std::optional<std::string> path() const override { return "/u"; }
+    BasicItemType itemType() const noexcept override { return BasicItemType::file; }
+    std::int64_t cacheWeightAsChildItem() const override { return 1; }
+    nlohmann::json queryParameters() const override;
+    std::size_t hashValue() const noexcept override { return 0; }
+    std::string debugDescription() const override { return "<UncachedItem>"; }
+    bool isEqual(const BasicItem& other) const override { return &other == this; }
+};
+
+nlohmann::json UncachedItem::queryParameters() const
+{
+    return nlohmann::json::object();
+}
+
+struct CacheSetup {
+    std::shared_ptr<MemoryCachingManager> cache = std::make_shared<MemoryCachingManager>();
+    std::shared_ptr<const KvCachingHelper> helper =
+        std::make_shared<KvCachingHelper>(KorvanaDispatchQueue::businessProcessingQueue(), cache);
+    KvItemCache items{helper, {}, {}};
+    KorvanaDirectoryCacheManager listings{helper, {}, {}};
+
+    std::optional<BusinessError> store(const std::vector<std::shared_ptr<InternalBasicItem>>& list)
+    {
+        std::promise<std::optional<BusinessError>> done;
+        items.cacheItems(list, [&done](std::optional<BusinessError> error) { done.set_value(std::move(error)); });
+        return done.get_future().get();
+    }
+    std::optional<BusinessError> invalidate(const std::vector<std::string>& identifiers)
+    {
+        std::promise<std::optional<BusinessError>> done;
+        items.invalidateCachedItems(identifiers,
+                                    [&done](std::optional<BusinessError> error) { done.set_value(std::move(error)); });
+        return done.get_future().get();
+    }
+};
+
+TEST(CachingHelper, ThumbnailKeysCarryTheSizesRawValueAndOnlyTheCoverMode)
+{
+    EXPECT_EQ(KvCachingHelper::thumbnailCacheKey("42", ThumbnailSize::preview, ThumbnailMode::contain), "thumb__1_42");
+    EXPECT_EQ(KvCachingHelper::thumbnailCacheKey("42", ThumbnailSize::medium, ThumbnailMode::cover),
+              "thumb__2_cover_42");
+    EXPECT_EQ(KvCachingHelper::allThumbnailDataKeys("X"),
+              (std::vector<std::string>{"thumb__0_cover_X", "thumb__0_X", "thumb__2_cover_X", "thumb__2_X",
+                                        "thumb__1_cover_X", "thumb__1_X"}));
+}
+
+TEST(CachingHelper, ItemsAreStoredAndInvalidatedWithTheirThumbnails)
+{
+    CacheSetup setup;
+    const auto directory = KorvanaDirectory::make(ItemIdentifier{"d"}, nullptr, "docs", std::string("/docs"), 1,
+                                                  metaData(1, 0));
+    const auto file = KorvanaFile::make(ItemIdentifier{"f"}, directory, "a.txt", "text/plain", metaData(2, 5));
+
+    // Nothing to store: the cache is not asked.
+    EXPECT_FALSE(setup.store({}));
+    EXPECT_EQ(setup.cache->writes, 0);
+
+    // An item without a cache form is skipped; the others are stored.
+    testing::AllLogLines lines;
+    EXPECT_FALSE(setup.store({file, std::make_shared<UncachedItem>(), directory}));
+    EXPECT_EQ(setup.cache->writes, 1);
+    EXPECT_TRUE(setup.cache->holds("f"));
+    EXPECT_TRUE(setup.cache->holds("d"));
+    EXPECT_EQ(lines.linesContaining("item does not conform to Cacheable").size(), 1U);
+
+    setup.items.cacheThumbnailData({1, 2, 3}, *file, ThumbnailSize::medium, ThumbnailMode::contain);
+    EXPECT_EQ(setup.cache->thumbnail("thumb__2_f"), (caching::Data{1, 2, 3}));
+
+    // Invalidating two identifiers passes their twelve keys in order, then
+    // drops their previews.
+    EXPECT_FALSE(setup.invalidate({"f", "d"}));
+    auto expectedKeys = KvCachingHelper::allThumbnailDataKeys("f");
+    for (const auto& key : KvCachingHelper::allThumbnailDataKeys("d")) {
+        expectedKeys.push_back(key);
+    }
+    EXPECT_EQ(setup.cache->invalidatedKeys, expectedKeys);
+    EXPECT_FALSE(setup.cache->holds("f"));
+    EXPECT_FALSE(setup.cache->thumbnail("thumb__2_f"));
+    EXPECT_EQ(setup.cache->previewRemovals, (std::vector<std::string>{"f", "d"}));
+
+    // A failing first step is reported and the second is skipped.
+    setup.cache->failInvalidation = true;
+    const auto failed = setup.invalidate({"x"});
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind(), BusinessError::Kind::error);
+    EXPECT_EQ(setup.cache->previewRemovals.size(), 2U);
+
+    // Without a cache everything succeeds at once.
+    const KvCachingHelper none(KorvanaDispatchQueue::businessProcessingQueue(), nullptr);
+    int calls = 0;
+    none.invalidateCachedItems({"a"}, [&calls](auto error) { calls += error ? 10 : 1; });
+    none.cacheItems({file}, {}, [&calls](auto error) { calls += error ? 10 : 1; });
+    none.cacheThumbnailData(caching::Data{1}, "f", ThumbnailSize::medium, ThumbnailMode::cover, [&calls] { ++calls; });
+    EXPECT_EQ(calls, 3);
+}
+
+TEST(CachingHelper, CachedChildrenAreThoseThatMakeItemsOfTheAskedKind)
+{
+    CacheSetup setup;
+    const auto parent = KorvanaDirectory::make(ItemIdentifier{"p"}, nullptr, "p", std::string("/p"), 3, metaData(1, 0));
+    setup.store({KorvanaFile::make(ItemIdentifier{"f1"}, parent, "a.txt", "text/plain", metaData(1, 1)),
+                 KorvanaFile::make(ItemIdentifier{"f2"}, parent, "b.txt", "text/plain", metaData(1, 1)),
+                 KorvanaDirectory::make(ItemIdentifier{"d1"}, parent, "sub", std::string("/p/sub"), 0, metaData(1, 0)),
+                 KorvanaFile::make(ItemIdentifier{"g"}, nullptr, "c.txt", "text/plain", metaData(1, 1))});
+
+    const auto files = setup.items.cachedChildren("p", BasicItemType::file);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(*files, (std::vector<ItemIdentifier>{ItemIdentifier{"f1"}, ItemIdentifier{"f2"}}));
+    const auto directories = setup.items.cachedChildren("p", BasicItemType::directory);
+    ASSERT_TRUE(directories);
+    EXPECT_EQ(*directories, (std::vector<ItemIdentifier>{ItemIdentifier{"d1"}}));
+
+    setup.cache->failQueries = true;
+    EXPECT_FALSE(setup.items.cachedChildren("p", BasicItemType::file));
+}
+
+TEST(CachingHelper, CachedListingsArePagesUnderTheDirectoryAsCached)
+{
+    CacheSetup setup;
+    const auto docs = KorvanaDirectory::make(ItemIdentifier{"d"}, nullptr, "docs", std::string("/docs"), 4,
+                                             metaData(100, 0));
+    std::vector<std::shared_ptr<InternalBasicItem>> children{
+        KorvanaFile::make(ItemIdentifier{"f1"}, docs, "b.txt", "text/plain", metaData(3, 30)),
+        KorvanaFile::make(ItemIdentifier{"f2"}, docs, "a.txt", "text/plain", metaData(1, 10)),
+        KorvanaFile::make(ItemIdentifier{"f3"}, docs, "c.txt", "text/plain", metaData(2, 20)),
+        KorvanaDirectory::make(ItemIdentifier{"s"}, docs, "z-sub", std::string("/docs/z-sub"), 0, metaData(4, 0)),
+    };
+
+    // Children without the directory's own record: nothing is cached.
+    setup.store(children);
+    DirectoryListingOptions options;
+    EXPECT_FALSE(setup.listings.cachedContents(docs, options, DirectorySortOption::nameAscending, false));
+
+    setup.store({docs});
+    const auto names = [](const std::optional<DirectoryInfo>& info) {
+        std::vector<std::string> out;
+        for (const auto& item : info->internalItems) {
+            out.push_back(item->name().fullName);
+        }
+        return out;
+    };
+    struct Case {
+        DirectorySortOption sort;
+        std::int64_t offset;
+        std::int64_t amount;
+        DirectoryListingOptions::Members members;
+        std::vector<std::string> expected;
+    };
+    using Members = DirectoryListingOptions::Members;
+    const Case cases[] = {
+        {DirectorySortOption::nameAscending, 0, 5000, Members::all, {"z-sub", "a.txt", "b.txt", "c.txt"}},
+        {DirectorySortOption::sizeDescending, 0, 5000, Members::filesOnly, {"b.txt", "c.txt", "a.txt"}},
+        {DirectorySortOption::dateAscending, 1, 2, Members::all, {"a.txt", "c.txt"}},
+        {DirectorySortOption::nameDescending, 0, 5000, Members::directoriesOnly, {"z-sub"}},
+    };
+    for (const auto& c : cases) {
+        options.limits = {c.offset, c.amount};
+        options.members = c.members;
+        const auto info = setup.listings.cachedContents(docs, options, c.sort, false);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(names(info), c.expected) << static_cast<int>(c.sort);
+        EXPECT_FALSE(info->hasEncryptedChild);
+        ASSERT_TRUE(info->directory);
+        EXPECT_NE(info->directory, docs) << "the directory as cached";
+        EXPECT_TRUE(info->directory->isEqual(*docs));
+        for (const auto& item : info->internalItems) {
+            EXPECT_EQ(item->parentDirectory(), info->directory);
+        }
+    }
+    options = {};
+    EXPECT_TRUE(setup.listings.cachedContents(docs, options, DirectorySortOption::nameAscending, true)->internalItems.empty())
+        << "only encrypted children asked for";
+
+    // A failing query is nothing cached.
+    setup.cache->failQueries = true;
+    EXPECT_FALSE(setup.listings.cachedContents(docs, options, DirectorySortOption::nameAscending, false));
+}
+
+TEST(CachingHelper, ExpiryChecksRepeatAfterEachOtherWithTheLifetimesCutOff)
+{
+    using namespace std::chrono_literals;
+    CacheSetup setup;
+    const auto startedBefore = std::chrono::system_clock::now();
+    KvCachingHelper::startClearTimer(setup.helper, std::chrono::duration<double>(432000.0),
+                                     std::chrono::duration<double>(0.001));
+    const auto cutOffs = setup.cache->waitForExpiryChecks(3);
+    ASSERT_TRUE(cutOffs);
+    const auto lifetime = std::chrono::seconds(432000);
+    for (const auto& cutOff : *cutOffs) {
+        EXPECT_GE(cutOff, startedBefore - lifetime);
+        EXPECT_LE(cutOff, std::chrono::system_clock::now() - lifetime);
+    }
+    EXPECT_LE((*cutOffs)[0], (*cutOffs)[1]);
+}
+
+} // namespace
+} // namespace korvana::business

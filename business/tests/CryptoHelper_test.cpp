@@ -1,0 +1,52 @@
+#include <KorvanaBusiness/CryptoHelper.h>
+
+#include <support/CryptoDoubles.h>
+
+#include <gtest/gtest.h>
+
+namespace korvana::business {
+namespace {
+
+TEST(CryptoHelper, WithoutEncryptionOnlyTheTopLevelNameFormIsTheRoot)
+{
+    struct Case {
+        const char* name;
+        bool isRoot;
+    };
+    const Case cases[] = {
+        {"D_KvTLRN_abcdefghijklmnopqrst.c", true},
+        {"D_KvTLRN_.c", true},
+        {"D_KvTLRN_anything at all.c", true},
+        {"D_KvTLRN_abc", false},
+        {"D_KvTLRN_abc.C", false},
+        {"d_kvtlrn_abc.c", false},
+        {"notes.c", false},
+        {"", false},
+    };
+    const EmptyCryptoHelper helper;
+    for (const auto& c : cases) {
+        EXPECT_EQ(helper.isRootDirectory(c.name), c.isRoot) << c.name;
+    }
+}
+
+TEST(CryptoHelper, WithoutEncryptionNoKeyIsFoundOrMade)
+{
+    EmptyCryptoHelper helper;
+    EXPECT_FALSE(helper.storedKey("alice"));
+    for (const auto& result : {helper.importKey("alice", {1, 2, 3}, "secret"), helper.generateKey("alice", "secret")}) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), BusinessError::Kind::unsupported);
+        EXPECT_EQ(result.error().text(), "CryptoHelper is not setup");
+    }
+}
+
+TEST(CryptoHelper, WithEncryptionTheCryptoImplementationKnowsTheRoot)
+{
+    const KvCryptoHelper helper(std::make_shared<testing::TopLevelByName>());
+    EXPECT_TRUE(helper.isRootDirectory("Vault.kvcrypt"));
+    EXPECT_FALSE(helper.isRootDirectory("D_KvTLRN_abcdefghijklmnopqrst.c"));
+    EXPECT_FALSE(KvCryptoHelper(nullptr).isRootDirectory("Vault.kvcrypt"));
+}
+
+} // namespace
+} // namespace korvana::business

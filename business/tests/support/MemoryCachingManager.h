@@ -1,0 +1,262 @@
+#pragma once
+
+// An item cache in memory for the business tests (the storing cache itself is
+// built elsewhere): records with the filter conditions and orders of the
+// contract, thumbnails under their keys, directory previews; what else a
+// cache holds stays empty. Every call is recorded, completions run at once.
+
+#include <KorvanaCaching/CacheableDirectoryPreview.h>
+#include <KorvanaCaching/EmptyCachingManager.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvana::business::testing {
+
+class MemoryCachingManager final : public caching::EmptyCachingManager {
+public:
+    struct Conditions final : caching::Filter {
+        std::optional<std::string> identifier;
+        std::optional<std::string> parentIdentifier;
+        std::optional<caching::ItemType> itemType;
+        std::optional<bool> isEncrypted;
+        std::int64_t offset = 0;
+        std::int64_t limit = -1;
+    };
+
+    class Builder final : public caching::FilterBuilder, public std::enable_shared_from_this<Builder> {
+    public:
+        std::shared_ptr<caching::FilterBuilder> identifier(const std::string& value) override
+        {
+            conditions_.identifier = value;
+            return shared_from_this();
+        }
+        std::shared_ptr<caching::FilterBuilder> parentIdentifier(const std::string& value) override
+        {
+            conditions_.parentIdentifier = value;
+            return shared_from_this();
+        }
+        std::shared_ptr<caching::FilterBuilder> itemType(caching::ItemType value) override
+        {
+            conditions_.itemType = value;
+            return shared_from_this();
+        }
+        std::shared_ptr<caching::FilterBuilder> name(const std::string&) override { return shared_from_this(); }
+        std::shared_ptr<caching::FilterBuilder> isEncrypted(bool value) override
+        {
+            conditions_.isEncrypted = value;
+            return shared_from_this();
+        }
+        std::shared_ptr<caching::FilterBuilder> offset(std::int64_t value) override
+        {
+            conditions_.offset = value;
+            return shared_from_this();
+        }
+        std::shared_ptr<caching::FilterBuilder> limit(std::int64_t value) override
+        {
+            conditions_.limit = value;
+            return shared_from_this();
+        }
+        std::shared_ptr<caching::Filter> build() override { return std::make_shared<Conditions>(conditions_); }
+
+    private:
+        Conditions conditions_;
+    };
+
+    std::shared_ptr<caching::FilterBuilder> makeFilterBuilder() override { return std::make_shared<Builder>(); }
+
+    caching::Result<std::vector<caching::CacheableBaseItem>, caching::KvCachingError> items(
+        const caching::Filter& matching, const std::vector<caching::OrderOption>& orderedBy) override
+    {
+        std::lock_guard lock(mutex_);
+        ++queries;
+        if (failQueries) {
+            return std::unexpected(caching::KvCachingError::persistenceError("disk gone"));
+        }
+        const auto& conditions = dynamic_cast<const Conditions&>(matching);
+        std::vector<caching::CacheableBaseItem> found;
+        for (const auto& [identifier, record] : records_) {
+            if ((conditions.identifier && record.identifier() != *conditions.identifier) ||
+                (conditions.parentIdentifier && record.parentIdentifier() != conditions.parentIdentifier) ||
+                (conditions.itemType && record.itemType() != *conditions.itemType) ||
+                (conditions.isEncrypted && record.isEncrypted() != *conditions.isEncrypted)) {
+                continue;
+            }
+            found.push_back(record);
+        }
+        std::stable_sort(found.begin(), found.end(), [&](const auto& a, const auto& b) {
+            for (const auto order : orderedBy) {
+                const int c = compare(a, b, order);
+                if (c != 0) {
+                    return c < 0;
+                }
+            }
+            return false;
+        });
+        const auto first = std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(0, conditions.offset)),
+                                                 found.size());
+        found.erase(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(first));
+        if (conditions.limit >= 0 && found.size() > static_cast<std::size_t>(conditions.limit)) {
+            found.erase(found.begin() + static_cast<std::ptrdiff_t>(conditions.limit), found.end());
+        }
+        return found;
+    }
+
+    caching::Result<std::optional<caching::CacheableBaseItem>, caching::KvCachingError> item(
+        const caching::Filter& matching) override
+    {
+        auto found = items(matching, {});
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        return found->empty() ? std::nullopt : std::optional(found->front());
+    }
+
+    void cache(const std::vector<caching::CacheableBaseItem>& items, caching::CachingErrorCompletion completion) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ++writes;
+            for (const auto& record : items) {
+                records_.insert_or_assign(record.identifier(), record);
+            }
+        }
+        if (completion) {
+            completion(std::nullopt);
+        }
+    }
+
+    void cacheThumbnailData(const std::optional<caching::Data>& data, const std::string& forKey,
+                            caching::CachingErrorCompletion completion) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (data) {
+                thumbnails_[forKey] = *data;
+            }
+        }
+        if (completion) {
+            completion(std::nullopt);
+        }
+    }
+
+    void invalidateItems(const std::vector<std::string>& identifiers, const std::vector<std::string>& thumbnailKeys,
+                         caching::CachingErrorCompletion completion) override
+    {
+        std::optional<caching::KvCachingError> error;
+        {
+            std::lock_guard lock(mutex_);
+            invalidatedKeys.insert(invalidatedKeys.end(), thumbnailKeys.begin(), thumbnailKeys.end());
+            if (failInvalidation) {
+                error = caching::KvCachingError::persistenceError("read-only");
+            } else {
+                for (const auto& identifier : identifiers) {
+                    records_.erase(identifier);
+                }
+                for (const auto& key : thumbnailKeys) {
+                    thumbnails_.erase(key);
+                }
+            }
+        }
+        if (completion) {
+            completion(error);
+        }
+    }
+
+    void removeDirectoryPreviews(const std::vector<std::string>& identifiers,
+                                 caching::CachingResultCompletion completion) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            previewRemovals.insert(previewRemovals.end(), identifiers.begin(), identifiers.end());
+        }
+        if (completion) {
+            completion({});
+        }
+    }
+
+    void removeData(caching::Date olderThan, caching::CachingErrorCompletion completion) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            expiryCutOffs_.push_back(olderThan);
+        }
+        expiryChecked_.notify_all();
+        if (completion) {
+            completion(std::nullopt);
+        }
+    }
+    /// The cut-off dates of the first `count` expiry checks, once there were
+    /// that many (none after a minute).
+    std::optional<std::vector<caching::Date>> waitForExpiryChecks(std::size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        if (!expiryChecked_.wait_for(lock, std::chrono::minutes(1), [&] { return expiryCutOffs_.size() >= count; })) {
+            return std::nullopt;
+        }
+        return expiryCutOffs_;
+    }
+
+    void store(std::vector<caching::CacheableBaseItem> items)
+    {
+        cache(items, nullptr);
+    }
+    bool holds(const std::string& identifier)
+    {
+        std::lock_guard lock(mutex_);
+        return records_.contains(identifier);
+    }
+    std::optional<caching::Data> thumbnail(const std::string& key)
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = thumbnails_.find(key);
+        return found == thumbnails_.end() ? std::nullopt : std::optional(found->second);
+    }
+
+    bool failQueries = false;
+    bool failInvalidation = false;
+    int queries = 0;
+    int writes = 0;
+    std::vector<std::string> invalidatedKeys;
+    std::vector<std::string> previewRemovals;
+
+private:
+    static int compare(const caching::CacheableBaseItem& a, const caching::CacheableBaseItem& b,
+                       caching::OrderOption order)
+    {
+        const auto three = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
+        switch (order) {
+        case caching::OrderOption::type:
+            // Directories first.
+            return three(a.itemType() == caching::ItemType::directory ? 0 : 1,
+                         b.itemType() == caching::ItemType::directory ? 0 : 1);
+        case caching::OrderOption::nameAscending:
+            return three(a.name(), b.name());
+        case caching::OrderOption::nameDescending:
+            return -three(a.name(), b.name());
+        case caching::OrderOption::dateAscending:
+            return three(a.modificationDate(), b.modificationDate());
+        case caching::OrderOption::dateDescending:
+            return -three(a.modificationDate(), b.modificationDate());
+        case caching::OrderOption::sizeAscending:
+            return three(a.size(), b.size());
+        case caching::OrderOption::sizeDescending:
+            return -three(a.size(), b.size());
+        }
+        return 0;
+    }
+
+    std::recursive_mutex mutex_;
+    std::condition_variable_any expiryChecked_;
+    std::vector<caching::Date> expiryCutOffs_;
+    std::map<std::string, caching::CacheableBaseItem> records_;
+    std::map<std::string, caching::Data> thumbnails_;
+};
+
+} // namespace korvana::business::testing
