@@ -128,8 +128,9 @@ TEST(EmulatorConnectionLimits, StalledHandshakesAndRequestHeadsAreClosed) {
 }
 
 TEST(EmulatorConnectionLimits, TheHeadTimeOutDoesNotCutABodyOrTheChannel) {
+    // Only the head time-out is short: a TLS handshake on a loaded machine may
+    // take longer than that, and is not what this test is about.
     EmulatorOptions options;
-    options.handshakeTimeout = 100ms;
     options.requestHeadTimeout = 100ms;
     EmulatorServer server;
     const auto port = server.start(options);
