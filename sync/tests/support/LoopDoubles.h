@@ -158,7 +158,7 @@ private:
 };
 
 /// Records every begin (with its reason) and end; tokens count from 1.
-class RecordingProcessActivity final : public ProcessActivity {
+class RecordingLoopActivity final : public ProcessActivity {
 public:
     Token begin(std::string_view reason) override
     {

@@ -176,7 +176,7 @@ protected:
     std::shared_ptr<KvHashUpdaterScheduler> hashes;
     std::shared_ptr<ScriptedFirstStep> first = std::make_shared<ScriptedFirstStep>();
     std::shared_ptr<ScriptedSecondStep> second = std::make_shared<ScriptedSecondStep>();
-    std::shared_ptr<RecordingProcessActivity> activity = std::make_shared<RecordingProcessActivity>();
+    std::shared_ptr<RecordingLoopActivity> activity = std::make_shared<RecordingLoopActivity>();
     std::shared_ptr<FlaggedUploader> uploader = std::make_shared<FlaggedUploader>();
     std::shared_ptr<FlaggedDownloader> downloader = std::make_shared<FlaggedDownloader>();
     SyncDependencies dependencies;
