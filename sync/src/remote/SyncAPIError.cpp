@@ -1,5 +1,7 @@
 #include <KorvanaSync/remote/SyncAPIError.h>
 
+#include <nlohmann/json.hpp>
+
 namespace korvana::sync {
 
 std::string_view toString(SyncAPIError::Kind kind) noexcept
@@ -49,12 +51,31 @@ int SyncAPIError::code() const noexcept
     return -1;
 }
 
+SyncAPIError SyncAPIError::deserialization(nlohmann::json from, std::optional<std::string> reason)
+{
+    SyncAPIError error{Kind::deserialization, std::move(reason)};
+    error.dictionary_ = std::make_shared<const nlohmann::json>(std::move(from));
+    return error;
+}
+
+const nlohmann::json& SyncAPIError::dictionary() const noexcept
+{
+    // Never destroyed: errors are read by worker threads until the process ends.
+    static const auto* const none = new nlohmann::json();
+    return dictionary_ ? *dictionary_ : *none;
+}
+
+bool operator==(const SyncAPIError& lhs, const SyncAPIError& rhs)
+{
+    return lhs.kind_ == rhs.kind_ && lhs.message_ == rhs.message_ && lhs.dictionary() == rhs.dictionary();
+}
+
 std::string SyncAPIError::description() const
 {
     std::string text(toString(kind_));
     switch (kind_) {
     case Kind::deserialization:
-        text += "(" + dictionary_.dump() + ", " + message_.value_or("nil") + ")";
+        text += "(" + dictionary().dump() + ", " + message_.value_or("nil") + ")";
         break;
     case Kind::unknown:
     case Kind::unprocessableEntity:

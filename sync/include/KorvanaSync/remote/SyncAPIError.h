@@ -1,7 +1,8 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,12 +47,7 @@ public:
         return {Kind::unprocessableEntity, std::move(message)};
     }
     /// The object that could not be turned into an item, and why.
-    static SyncAPIError deserialization(nlohmann::json from, std::optional<std::string> reason = std::nullopt)
-    {
-        SyncAPIError error{Kind::deserialization, std::move(reason)};
-        error.dictionary_ = std::move(from);
-        return error;
-    }
+    static SyncAPIError deserialization(nlohmann::json from, std::optional<std::string> reason = std::nullopt);
     static SyncAPIError unfulfilledRequirement(std::optional<std::string> message = std::nullopt)
     {
         return {Kind::unfulfilledRequirement, std::move(message)};
@@ -62,7 +58,7 @@ public:
     /// or the reason of `deserialization`.
     const std::optional<std::string>& message() const noexcept { return message_; }
     /// The object of `deserialization`; null otherwise.
-    const nlohmann::json& dictionary() const noexcept { return dictionary_; }
+    const nlohmann::json& dictionary() const noexcept;
 
     /// A number per case used to compare errors: unknown -1, unauthorized 1,
     /// badRequest 2, forbidden 3, notFound 4, conflict 5, unprocessableEntity 6,
@@ -76,7 +72,7 @@ public:
     /// "forbidden", "unknown(message)", "deserialization({...}, reason)".
     std::string description() const;
 
-    friend bool operator==(const SyncAPIError&, const SyncAPIError&) = default;
+    friend bool operator==(const SyncAPIError& lhs, const SyncAPIError& rhs);
 
 private:
     SyncAPIError(Kind kind, std::optional<std::string> message)
@@ -87,7 +83,9 @@ private:
 
     Kind kind_;
     std::optional<std::string> message_;
-    nlohmann::json dictionary_;
+    // Shared and never changed: copies of an error are cheap, and this header
+    // needs only the JSON library's declarations.
+    std::shared_ptr<const nlohmann::json> dictionary_;
 };
 
 /// The case name of a kind ("requestEntityTooLarge").
