@@ -288,32 +288,40 @@ TEST(CleanupSelectiveSyncTask, AHostVetoRemovesTheEntry)
 // does not know keeps the folder until the next run.
 TEST(CleanupSelectiveSyncTask, LocalOnlyWorkInsideIsKept)
 {
+    // A file in a folder the server has goes up and is waited for, whether
+    // it was reported (stored) or never was (recorded by the clean-up); one in
+    // a folder the server does not have yet only keeps the whole folder.
     struct Row {
-        const char* name;
+        std::string path;
         bool stored;
-        std::vector<std::string> uploads;
+        bool waitedFor;
     };
-    for (const Row& row : {Row{"new.txt", true, {"new.txt"}}, Row{"draft.txt", false, {}}}) {
-        SCOPED_TRACE(row.name);
+    for (const Row& row : {Row{"Out/Sub/new.txt", true, true}, Row{"Out/Sub/draft.txt", false, true},
+                           Row{"Out/Fresh/draft.txt", false, false}}) {
+        SCOPED_TRACE(row.path);
         CleanupWorld w;
-        const auto path = std::string("Out/Sub/") + row.name;
-        testing::writeFile(w.root / path, "local only");
+        const auto name = fs::path(row.path).filename().string();
+        fs::create_directories((w.root / row.path).parent_path());
+        testing::writeFile(w.root / row.path, "local only");
         if (row.stored) {
-            ASSERT_TRUE(testing::storeLocalItem(*w.persistence, w.root, w.root / path));
+            ASSERT_TRUE(testing::storeLocalItem(*w.persistence, w.root, w.root / row.path));
         }
         EXPECT_TRUE(w.clean());
 
-        EXPECT_TRUE(w.onDisk(path.c_str()));
+        EXPECT_TRUE(w.onDisk(row.path.c_str()));
         EXPECT_TRUE(w.onDisk("Out/a.txt")) << "nothing of the folder is removed";
         EXPECT_TRUE(w.inDatabase(w.id("Out")));
         EXPECT_TRUE(w.observed("Out"));
-        EXPECT_EQ(w.observed(path.c_str()), row.stored);
-        EXPECT_EQ(w.uploadNames(), row.uploads);
+        EXPECT_EQ(w.observed(row.path.c_str()), row.waitedFor);
+        EXPECT_EQ(w.uploadNames(), row.waitedFor ? std::vector<std::string>{name} : std::vector<std::string>{});
+        if (row.waitedFor) {
+            EXPECT_TRUE(w.inDatabase(w.id(row.path.c_str())));
+        }
 
         // A report for the folder still finds the local work in it.
         w.observer->statusChanged(w.id("Out"), StatusCase::synced);
         w.observer->queue()->sync([] {});
-        EXPECT_TRUE(w.onDisk(path.c_str()));
+        EXPECT_TRUE(w.onDisk(row.path.c_str()));
     }
 }
 

@@ -71,6 +71,15 @@ protected:
         ASSERT_TRUE(pumpUntil([&] { return turned; }));
     }
 
+    /// Lets queued requests go out until the engine has seen `count` calls.
+    bool waitForCalls(std::size_t count)
+    {
+        return pumpUntil([&] {
+            clock->advance(100ms);
+            return engine->callCount() == count;
+        });
+    }
+
     std::string id(const fs::path& path) { return LocalItem::localIdentifier(path)->string(); }
 
     std::optional<LocalItem> stored(const fs::path& path)
@@ -319,20 +328,14 @@ TEST_F(ListenerTest, ReplaceDeletesOnlyTheReplacedServerItemThenRenames)
     fs::rename(root / "a.txt", root / "b.txt");
     listener->fileReplaced(root / "a.txt", root / "b.txt");
     settle();
-    ASSERT_TRUE(pumpUntil([&] {
-        clock->advance(100ms);
-        return engine->callCount() == 2;
-    }));
+    ASSERT_TRUE(waitForCalls(2));
     EXPECT_EQ(engine->calls()[0].operation, "itemMetadata");
     EXPECT_EQ(engine->calls()[0].detail, "/b.txt");
     EXPECT_EQ(engine->calls()[1].operation, "deleteItem");
     EXPECT_EQ(engine->calls()[1].localIdentifier, replacedId);
     EXPECT_EQ(engine->calls()[1].detail, "r-b");
     engine->complete(1, {});
-    ASSERT_TRUE(pumpUntil([&] {
-        clock->advance(100ms);
-        return engine->callCount() == 3;
-    }));
+    ASSERT_TRUE(waitForCalls(3));
     EXPECT_EQ(engine->calls()[2].operation, "renameItem");
     EXPECT_EQ(engine->calls()[2].localIdentifier, movedId);
     // The moved item keeps its rows and its link.
@@ -361,14 +364,70 @@ TEST_F(ListenerTest, ReplaceNeverDeletesTheMovedItemNorAnUnknownServerItem)
         fs::rename(root / "a.txt", root / "b.txt");
         listener->fileReplaced(root / "a.txt", root / "b.txt");
         settle();
-        ASSERT_TRUE(pumpUntil([&] {
-            clock->advance(100ms);
-            return engine->callCount() == before + 2;
-        }));
+        ASSERT_TRUE(waitForCalls(before + 2));
         const auto calls = engine->calls();
         EXPECT_EQ(calls[before].operation, "itemMetadata");
         EXPECT_EQ(calls[before + 1].operation, "renameItem");
     }
+}
+
+TEST_F(ListenerTest, AMoveOntoAStoredItemOfItsKindIsHandledAsTheReplaceItIs)
+{
+    // A rename onto an existing item arrives as a plain move on this
+    // platform: the stored item at the destination makes it a replace, for
+    // files and for (empty) folders alike.
+    struct Case {
+        std::string name;
+        bool directories;
+    };
+    for (const Case& c : {Case{"files", false}, Case{"folders", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto before = engine->callCount();
+        fs::remove_all(root);
+        fs::create_directories(root);
+        if (c.directories) {
+            fs::create_directories(root / "a");
+            fs::create_directories(root / "b");
+        } else {
+            writeFile(root / "a", "new text");
+            writeFile(root / "b", "old text");
+        }
+        storeLinked(root / "a", "r-a");
+        storeLinked(root / "b", "r-b");
+        const std::string replacedId = id(root / "b");
+        engine->setMetadata(listenerServerItem("r-b", "b", c.directories ? ItemType::directory : ItemType::file));
+        fs::rename(root / "a", root / "b");
+        if (c.directories) {
+            listener->directoryMovedOrRenamed(root / "a", root / "b");
+        } else {
+            listener->fileMovedOrRenamed(root / "a", root / "b");
+        }
+        settle();
+        ASSERT_TRUE(waitForCalls(before + 2));
+        const auto calls = engine->calls();
+        EXPECT_EQ(calls[before].operation, "itemMetadata");
+        EXPECT_EQ(calls[before + 1].operation, "deleteItem");
+        EXPECT_EQ(calls[before + 1].localIdentifier, replacedId);
+        EXPECT_EQ(calls[before + 1].detail, "r-b");
+        engine->complete(before + 1, {});
+        ASSERT_TRUE(waitForCalls(before + 3));
+        EXPECT_EQ(engine->calls()[before + 2].operation, "renameItem");
+    }
+
+    // A file moved where a folder is recorded (its removal not reported yet)
+    // is a plain move: a folder's server item is never deleted for a file.
+    const auto before = engine->callCount();
+    fs::remove_all(root);
+    fs::create_directories(root / "gone");
+    storeLinked(root / "gone", "r-gone");
+    writeFile(root / "c.txt", "c");
+    storeLinked(root / "c.txt", "r-c");
+    fs::remove(root / "gone");
+    fs::rename(root / "c.txt", root / "gone");
+    listener->fileMovedOrRenamed(root / "c.txt", root / "gone");
+    settle();
+    ASSERT_TRUE(waitForCalls(before + 1));
+    EXPECT_EQ(engine->calls()[before].operation, "renameItem");
 }
 
 TEST_F(ListenerTest, UnsupportedAndOddItemsGetAClearStatusAndNothingIsLost)

@@ -1,8 +1,8 @@
 // The second step's item fetcher over a real sync database, with a scripted
 // server that answers each lookup (by identifier or by path) as the table
 // says: stored items answer first and at once, a lost identifier is replaced
-// by the item at the local path unless another local item owns that item,
-// and any other server error ends the lookup.
+// by the item at the local path unless another local item owns that item or
+// it is of another kind, and any other server error ends the lookup.
 
 #include "support/CompletionRecorder.h"
 #include "support/StoredItems.h"
@@ -72,6 +72,8 @@ TEST(SecondStepItemFetcherTest, LooksInTheDatabaseFirstAndReplacesALostIdentifie
         /// The identifier found, or the error's kind.
         std::variant<std::string, SyncResolverError::Kind> expected;
         std::vector<std::string> asked;
+        /// The kind of the local item looked up.
+        ItemType localType = ItemType::file;
     };
     const auto noRows = [](PersistenceManager&, const fs::path&) {};
     const std::vector<Case> cases{
@@ -97,6 +99,9 @@ TEST(SecondStepItemFetcherTest, LooksInTheDatabaseFirstAndReplacesALostIdentifie
          },
          {{"path:/a.txt", serverFile("r2", "a.txt")}}, SyncResolverError::Kind::notFoundOnAPI,
          {"pid:r1", "path:/a.txt"}},
+        {"a file at the path does not stand in for a lost folder", noRows,
+         {{"path:/a.txt", serverFile("r2", "a.txt")}}, SyncResolverError::Kind::notFoundOnAPI,
+         {"pid:r1", "path:/a.txt"}, ItemType::directory},
         {"forbidden and nothing at the path gives the path's answer", noRows,
          {{"pid:r1", std::unexpected(SyncAPIError(SyncAPIError::Kind::forbidden))}},
          SyncResolverError::Kind::notFoundOnAPI, {"pid:r1", "path:/a.txt"}},
@@ -120,7 +125,7 @@ TEST(SecondStepItemFetcherTest, LooksInTheDatabaseFirstAndReplacesALostIdentifie
         const auto fetcher = SecondStepItemFetcher::make(queue, persistence, server);
 
         CompletionRecorder<SecondStepItemFetcher::Result> recorder;
-        fetcher.fetchItemFromAPI("r1", "/a.txt", recorder.completion());
+        fetcher.fetchItemFromAPI("r1", "/a.txt", recorder.completion(), testCase.localType);
         if (testCase.asked.empty()) {
             EXPECT_EQ(recorder.count(), 1) << "a stored item answers at once";
         }

@@ -303,11 +303,9 @@ TEST_F(TwoDeviceSyncTest, TeamFolderAccessRemovedAndGrantedAgain)
     EXPECT_EQ(world.b().read("Team/plan.txt"), "the plan");
 }
 
-// Held back: the clean-up of the deselected folder finds the file B never
-// reported, starts its upload (so it survives on the server) and defers the
-// folder's removal until the folder is synced; that deferred removal does not
-// come, and the folder stays on B.
-TEST_F(TwoDeviceSyncTest, DISABLED_DeselectingAFolderOnBRemovesOnlyThatFolder)
+// The file B never reported is recorded and sent by the clean-up of the
+// deselected folder; the folder leaves B after it.
+TEST_F(TwoDeviceSyncTest, DeselectingAFolderOnBRemovesOnlyThatFolder)
 {
     world.a().makeDirectory("Photos");
     world.a().writeFile("Photos/beach.jpg", content(20 * 1024, 'p'));

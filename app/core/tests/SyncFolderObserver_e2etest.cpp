@@ -197,11 +197,10 @@ TEST_F(WatchedSyncFolders, DISABLED_OrdinaryFileOperationsOnOneDeviceReachTheSer
     expectSameTree(world.serverTree(), "the server", expected, "expected");
 }
 
-// Held back: a rename onto an existing file replaces it without a removal
-// event on this platform, so the observer reports a move where the engine
-// needs a replacement; depending on timing the engine then keeps the new text
-// as a conflict copy beside the old name.
-TEST_F(WatchedSyncFolders, DISABLED_AnEditorsSafeSaveReplacesTheFile)
+// A rename onto an existing file replaces it without a removal event on this
+// platform: the engine, which knows what stood there, takes the move for the
+// replace it is.
+TEST_F(WatchedSyncFolders, AnEditorsSafeSaveReplacesTheFile)
 {
     startBoth();
     const fs::path a = world.a().root();
@@ -211,6 +210,23 @@ TEST_F(WatchedSyncFolders, DISABLED_AnEditorsSafeSaveReplacesTheFile)
     fs::rename(a / ".doc.txt.swp", a / "doc.txt");
     expectSettled("the safe-save");
     const FolderTree expected{{"doc.txt", "saved by the editor"}};
+    expectSameTree(world.serverTree(), "the server", expected, "expected");
+    expectSameTree(world.b().tree(), "B", expected, "expected");
+}
+
+TEST_F(WatchedSyncFolders, AFolderReplacedByAFileOfTheSameNameReachesTheOtherDevice)
+{
+    startBoth();
+    const fs::path a = world.a().root();
+    fs::create_directories(a / "Plan");
+    writeFile(a / "Plan" / "steps.txt", "one, two");
+    writeFile(a / "other.txt", "other");
+    expectSettled("start");
+
+    fs::remove_all(a / "Plan");
+    writeFile(a / "Plan", "now a file");
+    expectSettled("the folder replaced");
+    const FolderTree expected{{"Plan", "now a file"}, {"other.txt", "other"}};
     expectSameTree(world.serverTree(), "the server", expected, "expected");
     expectSameTree(world.b().tree(), "B", expected, "expected");
 }

@@ -261,6 +261,21 @@ std::vector<KvSecondStepSyncTask::URL> KvSecondStepSyncTask::childrenOfDirectory
     return children;
 }
 
+bool KvSecondStepSyncTask::takesThePlaceOfAStoredItem(const LocalPersistableContainer& container, const URL& url)
+{
+    const LocalItem& item = container.item();
+    if (normalizedPath(item.url(rootDirectoryURL_)) == normalizedPath(url)) {
+        return false;
+    }
+    const auto parentPath = LocalItem::parentRelativePath(url, rootDirectoryURL_);
+    if (!parentPath) {
+        return false;
+    }
+    const auto standing = persistenceManager_->fetchLocalItem(url.filename().string(), *parentPath);
+    return standing && *standing && (*standing)->identifier() != item.identifier() &&
+           (*standing)->type() == item.type();
+}
+
 common::Result<KvSecondStepSyncTask::ContainerPointer, SyncResolverError>
 KvSecondStepSyncTask::localPersistableContainer(const URL& url)
 {
@@ -283,6 +298,13 @@ KvSecondStepSyncTask::localPersistableContainer(const URL& url)
             return std::unexpected(std::move(byName).error());
         }
         container = std::move(*byName);
+    }
+    if (container && takesThePlaceOfAStoredItem(*container, url)) {
+        // Storing it here would silently drop the record of the item it
+        // replaced, whose server item then comes back as a conflict: the
+        // replace is the local changes listener's, on its way.
+        return std::unexpected(SyncResolverError::unfulfilledRequirement(
+            "Moved onto another item at " + url.string() + ". It will be handled as a replace"));
     }
     if (container) {
         if (auto updated =
@@ -465,7 +487,8 @@ void KvSecondStepSyncTask::analyseStoredItem(const URL& url, const ContainerPoin
                 return;
             }
             completion(self->compareHashes(*container, apiItem));
-        });
+        },
+        item.type());
 }
 
 KvSecondStepSyncTask::AnalyseResult KvSecondStepSyncTask::compareHashes(const LocalPersistableContainer& container,

@@ -101,7 +101,8 @@ SecondStepItemFetcher SecondStepItemFetcher::make(
 }
 
 void SecondStepItemFetcher::fetchItemFromAPI(const std::string& remoteIdentifierString,
-                                             const std::string& localRelativePath, Completion completion) const
+                                             const std::string& localRelativePath, Completion completion,
+                                             ItemType localType) const
 {
     const auto identifier = SyncAPIItemIdentifier::pid(remoteIdentifierString);
     // A failed read counts as nothing stored: the server is asked instead.
@@ -110,8 +111,8 @@ void SecondStepItemFetcher::fetchItemFromAPI(const std::string& remoteIdentifier
         return;
     }
     syncAPICommunicator_->itemMetadata(
-        identifier, [self = *this, localRelativePath, completion = std::move(completion)](auto answer) mutable {
-            self.processingQueue_->async([self, localRelativePath = std::move(localRelativePath),
+        identifier, [self = *this, localRelativePath, localType, completion = std::move(completion)](auto answer) mutable {
+            self.processingQueue_->async([self, localRelativePath = std::move(localRelativePath), localType,
                                           completion = std::move(completion), answer = std::move(answer)]() mutable {
                 if (answer && !*answer) {
                     completion(std::unexpected(SyncResolverError::unknown()));
@@ -134,23 +135,30 @@ void SecondStepItemFetcher::fetchItemFromAPI(const std::string& remoteIdentifier
                 auto stored = self.persistenceManager_->fetchAPIItemWithHash(
                     SyncAPIItemIdentifier::path(localRelativePath));
                 if (stored && *stored) {
-                    self.judgePathResult(std::move(*stored), firstError, localRelativePath, completion);
+                    self.judgePathResult(std::move(*stored), firstError, localRelativePath, localType, completion);
                     return;
                 }
                 self.fetchItemFromAPI(localRelativePath,
-                                      [self, firstError, localRelativePath, completion](Result pathResult) {
+                                      [self, firstError, localRelativePath, localType, completion](Result pathResult) {
                                           self.judgePathResult(std::move(pathResult), firstError, localRelativePath,
-                                                               completion);
+                                                               localType, completion);
                                       });
             });
         });
 }
 
 void SecondStepItemFetcher::judgePathResult(Result pathResult, const SyncAPIError& firstError,
-                                            const std::string& localRelativePath, const Completion& completion) const
+                                            const std::string& localRelativePath, ItemType localType,
+                                            const Completion& completion) const
 {
     if (!pathResult) {
         completion(std::move(pathResult));
+        return;
+    }
+    // A folder replaced by a file of the same name (or the other way round)
+    // is a removal and a new item, never the same item under a new identifier.
+    if (localType != ItemType::unknown && *pathResult && (*pathResult)->type() != localType) {
+        completion(std::unexpected(SyncResolverError::from(firstError)));
         return;
     }
     const auto linked = persistenceManager_->fetchLocalItem((*pathResult)->remoteIdentifier());

@@ -42,17 +42,35 @@ RenameItemContainer::RenameItemContainer(URL oldURL_, URL newURL_,
 }
 
 std::optional<LocalItem> LocalChangesListenerImplementation::replacedLocalItem(const URL& url,
-                                                                               const ItemIdentifier& movedIdentifier)
+                                                                               const ItemIdentifier& movedIdentifier,
+                                                                               ItemType movedType)
 {
     auto parentPath = LocalItem::parentRelativePath(url, rootDirectoryURL_);
     if (!parentPath) {
         return std::nullopt;
     }
     auto stored = persistenceManager_->fetchLocalItem(normalizedPath(url).filename().string(), *parentPath);
-    if (!stored || !*stored || (*stored)->identifier() == movedIdentifier) {
+    if (!stored || !*stored || (*stored)->identifier() == movedIdentifier || (*stored)->type() != movedType) {
         return std::nullopt;
     }
     return std::move(**stored);
+}
+
+bool LocalChangesListenerImplementation::takesThePlaceOfAnotherItem(const std::optional<LocalItem>& replaced,
+                                                                    const URL& newURL, bool isReplacing)
+{
+    // A rename onto an existing item replaces it in one step, and the event
+    // stream of this platform reports no removal for the item that was there:
+    // the move alone arrives. The stored item of the same kind at the
+    // destination tells that it was a replace. Events of one kind are handled
+    // in the order they happened, so an item that moved away from there
+    // earlier is already stored at its new place.
+    if (isReplacing || !replaced) {
+        return isReplacing;
+    }
+    SyncLog::localChangesListener()->info("{} took the place of another item: handled as a replace",
+                                          newURL.string());
+    return true;
 }
 
 // ------------------------------------------------------------- files
@@ -92,7 +110,8 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::rena
     std::shared_ptr<LocalFileContainer> container = *stored;
     // The row of the item that stood at the destination goes when the moved
     // item is stored there; what it linked to is needed for the conflict.
-    std::optional<LocalItem> replaced = isReplacing ? replacedLocalItem(newURL, *identifier) : std::nullopt;
+    std::optional<LocalItem> replaced = replacedLocalItem(newURL, *identifier, ItemType::file);
+    isReplacing = takesThePlaceOfAnotherItem(replaced, newURL, isReplacing);
     if (auto updated = container->updateLocalItem(newURL, rootDirectoryURL_); !updated) {
         return std::unexpected(std::move(updated).error());
     }
@@ -172,7 +191,8 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::rena
     }
     std::shared_ptr<LocalDirectoryContainer> container = *stored;
     const std::optional<ItemIdentifier> remoteIdentifier = container->item().remoteIdentifier();
-    std::optional<LocalItem> replaced = isReplacing ? replacedLocalItem(newURL, *identifier) : std::nullopt;
+    std::optional<LocalItem> replaced = replacedLocalItem(newURL, *identifier, ItemType::directory);
+    isReplacing = takesThePlaceOfAnotherItem(replaced, newURL, isReplacing);
     if (auto updated = container->updateLocalItem(newURL, rootDirectoryURL_); !updated) {
         return std::unexpected(std::move(updated).error());
     }

@@ -9,7 +9,10 @@
 #include <KorvanaSync/core/SyncTaskDelegate.h>
 #include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/NonReadableItem.h>
+#include <KorvanaSync/persistence/LocalPersistableContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/RemotePersistableContainer.h>
+#include <KorvanaSync/transfers/Uploader.h>
 #include <KorvanaSync/remote/LocalItemNameParentPath.h>
 #include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
 #include <KorvanaSync/resolver/APIHierarchyResolverItemsProcessor.h>
@@ -19,6 +22,7 @@
 #include <KorvanaPlatform/DispatchQueue.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <iterator>
 #include <utility>
 
@@ -112,6 +116,7 @@ void KvAPIHierarchyResolver::resolve(Items items, std::optional<ItemIdentifier> 
     level->completion = std::move(completion);
     processingQueue_->async([self = shared_from_this(), level, items = std::move(items),
                              parent = std::move(forParentRemoteIdentifier)] {
+        self->removeFilesThatLeftTheServerInTheWay(items, parent);
         FilesDirectoriesContainer sorted = self->itemsProcessor_->processItems(items, parent);
         for (const auto& unsupported : sorted.unsupportedItems) {
             auto record = NonReadableItem::make(*unsupported, NonReadableItemCategory::unsupportedItem, std::nullopt);
@@ -131,6 +136,69 @@ void KvAPIHierarchyResolver::resolve(Items items, std::optional<ItemIdentifier> 
         level->directories = std::move(sorted.directories);
         platform::DispatchQueue::main()->async([self, level] { self->resolveNextFile(level); });
     });
+}
+
+void KvAPIHierarchyResolver::removeFilesThatLeftTheServerInTheWay(const Items& items,
+                                                                   const std::optional<ItemIdentifier>& parent)
+{
+    if (!parent || items.empty()) {
+        return;
+    }
+    auto& persistence = *syncDependencies_.persistenceManager;
+    const auto parentItem = persistence.fetchLocalItemForRemoteIdentifier(*parent);
+    if (!parentItem || !*parentItem) {
+        return;
+    }
+    std::unordered_set<std::string> listedIdentifiers;
+    std::unordered_set<std::string> listedNames;
+    for (const auto& item : items) {
+        if (item) {
+            listedIdentifiers.insert(item->remoteIdentifier());
+            listedNames.insert(item->name());
+        }
+    }
+    const auto children = persistence.fetchLocalItems((*parentItem)->identifier());
+    if (!children) {
+        return;
+    }
+    std::optional<std::unordered_set<ItemIdentifier>> uploading;
+    for (const auto& child : *children) {
+        const auto& remoteIdentifier = child.remoteIdentifier();
+        if (child.type() != ItemType::file || !remoteIdentifier || child.isMarkedForDeletion() ||
+            listedIdentifiers.contains(remoteIdentifier->string()) || !listedNames.contains(child.name())) {
+            continue;
+        }
+        if (!uploading) {
+            uploading.emplace();
+            for (auto& identifier : syncDependencies_.uploader->uploadingOrQueuedItems()) {
+                uploading->insert(std::move(identifier));
+            }
+        }
+        const auto remote = persistence.fetchRemotePersistableContainer(*remoteIdentifier);
+        const auto local = persistence.fetchLocalPersistableContainer(child.identifier());
+        if (!remote || !*remote || !local || !*local || (*remote)->item().pendingTransfer() == PendingTransfer::upload ||
+            uploading->contains(child.identifier())) {
+            SyncLog::syncDecision()->info("{} is gone from the server but holds local work: a listed item of the same "
+                                          "name gets another name",
+                                          child.rootRelativePath());
+            continue;
+        }
+        // The guarded delete leaves a file alone that changed since it was
+        // recorded: such a file is local work too.
+        if (auto deleted = (*local)->deleteItem(rootDirectoryURL_); !deleted) {
+            SyncLog::syncDecision()->info("{} is gone from the server and stays in the way: {}",
+                                          child.rootRelativePath(), deleted.error().description());
+            continue;
+        }
+        (*remote)->markForDeletion();
+        if (auto stored = persistence.persist(local->get(), remote->get(), true); !stored) {
+            SyncLog::persistence()->warning("Cannot record the removal of {}: {}", child.rootRelativePath(),
+                                            stored.error().description());
+            continue;
+        }
+        SyncLog::syncLoopAction()->info("Deleted locally {}: gone from the server, and a listed item takes its name",
+                                        child.rootRelativePath());
+    }
 }
 
 void KvAPIHierarchyResolver::cancel()

@@ -7,6 +7,7 @@
 #include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/LocalPersistableContainer.h>
+#include <KorvanaSync/persistence/LocalPersistableContainerFactory.h>
 #include <KorvanaSync/persistence/NonReadableItem.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/persistence/RemotePersistableContainer.h>
@@ -291,10 +292,7 @@ bool CleanupSelectiveSyncTask::handleItemsWithRemoteIdentifier(Run& run, const U
     }
     // Entries on disk the database does not know (or cannot be read) are
     // local work too.
-    if (const auto unsynced = findUnsyncedLocalWork(*persistenceManager_, itemURL)) {
-        log->info("Keeping {} for now: {} is not on the server yet", itemURL.string(), unsynced->string());
-        blocked = true;
-    }
+    blocked = handleLocalWorkBelow(run, itemURL, localIdentifier) || blocked;
     (void)persistenceManager_->deleteLocalDirectoryContentHashes(ItemIdentifier(localIdentifier), true);
 
     const auto parentIdentifier = valueOrJudgeFailure(LocalItem::localIdentifier(itemURL.parent_path())).string();
@@ -363,6 +361,69 @@ bool CleanupSelectiveSyncTask::handleChildren(Run& run, const std::string& child
     }
     addDeleteObservation(childLocalIdentifier, item.type() == ItemType::directory, parentLocalIdentifier);
     return true;
+}
+
+bool CleanupSelectiveSyncTask::handleLocalWorkBelow(Run& run, const URL& itemURL, const std::string& localIdentifier)
+{
+    const auto log = SyncLog::cleanupSelectiveSync();
+    bool blocked = false;
+    const auto keep = [&](const URL& entry, std::string_view why) {
+        log->info("Keeping {} for now: {} is not on the server yet ({})", itemURL.string(), entry.string(), why);
+        blocked = true;
+    };
+    const auto unreadable = visitUnsyncedLocalWork(
+        *persistenceManager_, itemURL,
+        [&](const URL& entry) {
+            std::error_code error;
+            if (!fs::is_regular_file(fs::symlink_status(entry, error))) {
+                keep(entry, "not a file");
+                return true;
+            }
+            // Its folder must be on the server for the file to go up there.
+            bool parentOnServer = false;
+            if (const auto parentIdentifier = LocalItem::localIdentifier(entry.parent_path())) {
+                const auto parent = persistenceManager_->fetchLocalItem(*parentIdentifier);
+                parentOnServer = parent && *parent && (*parent)->remoteIdentifier();
+            }
+            if (!parentOnServer) {
+                keep(entry, "its folder is not on the server");
+                return true;
+            }
+            const auto fileIdentifier = LocalItem::localIdentifier(entry);
+            if (!fileIdentifier) {
+                keep(entry, fileIdentifier.error().description());
+                return true;
+            }
+            auto stored = persistenceManager_->fetchLocalPersistableContainer(*fileIdentifier);
+            std::shared_ptr<LocalPersistableContainer> container = stored ? *stored : nullptr;
+            if (stored && !container) {
+                // Never reported: recorded now, as the local changes
+                // listener would have.
+                auto made = LocalPersistableContainerFactory::container(entry, rootSyncDirectoryURL_,
+                                                                        *persistenceManager_, true);
+                if (!made || !persistenceManager_->persist(made->get(), nullptr, true)) {
+                    keep(entry, "it cannot be recorded");
+                    return true;
+                }
+                container = std::move(*made);
+            }
+            auto file = std::dynamic_pointer_cast<LocalFileContainer>(container);
+            if (!file) {
+                keep(entry, "it cannot be read");
+                return true;
+            }
+            if (!uploader_->isUploading(*fileIdentifier) && run.uploadIdentifiers.insert(fileIdentifier->string()).second) {
+                run.uploads.push_back(std::move(file));
+            }
+            addDeleteObservation(fileIdentifier->string(), false, localIdentifier);
+            blocked = true;
+            return isCurrent(run);
+        },
+        [&] { return !isCurrent(run); });
+    if (unreadable) {
+        keep(*unreadable, "the folder cannot be read through");
+    }
+    return blocked;
 }
 
 void CleanupSelectiveSyncTask::deleteNonAllowedLocalItem(const URL& atURL)

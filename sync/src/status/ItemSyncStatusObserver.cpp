@@ -3,6 +3,7 @@
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/SelectiveSyncHandlerInternal.h>
 #include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/LocalPersistableContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/persistence/RemotePersistableContainer.h>
@@ -165,6 +166,12 @@ common::Result<void, SyncResolverError> ItemSyncStatusObserver::deleteLocalItem(
             return std::unexpected(SyncResolverError::unexpectedSituation(
                 "Item " + url.string() + " holds local work not on the server yet (" + unsynced->string() +
                 "), can't proceed with deletion"));
+        }
+        // Its observed children left it a moment ago, which changed its
+        // time: the guarded delete compares with the folder as it is now,
+        // once it is known to be the same folder.
+        if (const auto onDisk = LocalItem::localIdentifier(url); onDisk && *onDisk == localItem.identifier()) {
+            (void)(*localContainer)->updateLocalItem(url, rootDirectoryURL_);
         }
     }
 

@@ -26,9 +26,9 @@ bool isOnServer(PersistenceManager& persistenceManager, const std::filesystem::p
 
 } // namespace
 
-std::optional<std::filesystem::path> findUnsyncedLocalWork(PersistenceManager& persistenceManager,
-                                                           const std::filesystem::path& directory,
-                                                           const std::function<bool()>& shouldStop)
+std::optional<std::filesystem::path> visitUnsyncedLocalWork(
+    PersistenceManager& persistenceManager, const std::filesystem::path& directory,
+    const std::function<bool(const std::filesystem::path& entry)>& visit, const std::function<bool()>& shouldStop)
 {
     std::error_code error;
     std::filesystem::recursive_directory_iterator entries(directory, error);
@@ -39,14 +39,29 @@ std::optional<std::filesystem::path> findUnsyncedLocalWork(PersistenceManager& p
         if (error || (shouldStop && shouldStop())) {
             return directory;
         }
-        if (!isOnServer(persistenceManager, entries->path())) {
-            return entries->path();
+        if (!isOnServer(persistenceManager, entries->path()) && !visit(entries->path())) {
+            return std::nullopt;
         }
     }
     if (error) {
         return directory;
     }
     return std::nullopt;
+}
+
+std::optional<std::filesystem::path> findUnsyncedLocalWork(PersistenceManager& persistenceManager,
+                                                           const std::filesystem::path& directory,
+                                                           const std::function<bool()>& shouldStop)
+{
+    std::optional<std::filesystem::path> found;
+    auto failed = visitUnsyncedLocalWork(
+        persistenceManager, directory,
+        [&](const std::filesystem::path& entry) {
+            found = entry;
+            return false;
+        },
+        shouldStop);
+    return found ? found : failed;
 }
 
 } // namespace korvana::sync

@@ -258,8 +258,14 @@ FolderTree Device::tree() const
     FolderTree tree;
     std::error_code error;
     for (fs::recursive_directory_iterator it(host_.root, error), end; !error && it != end; it.increment(error)) {
-        const auto relative = fs::relative(it->path(), host_.root).generic_string();
-        const auto status = it->symlink_status();
+        // Read while the engine may still be removing entries: nothing here
+        // may throw for an entry that is gone a moment later.
+        const auto relative = it->path().lexically_relative(host_.root).generic_string();
+        std::error_code statusError;
+        const auto status = it->symlink_status(statusError);
+        if (statusError) {
+            continue;
+        }
         if (fs::is_symlink(status)) {
             tree[relative] = "-> " + fs::read_symlink(it->path(), error).string();
         } else if (fs::is_directory(status)) {

@@ -120,6 +120,10 @@ private:
                                    Completion completion);
     std::vector<URL> childrenOfDirectory(const URL& url);
     common::Result<ContainerPointer, SyncResolverError> localPersistableContainer(const URL& url);
+    /// Whether the stored item was moved on disk onto `url`, where another
+    /// stored item of its kind stands (a rename that replaced it, not
+    /// reported yet).
+    bool takesThePlaceOfAStoredItem(const LocalPersistableContainer& container, const URL& url);
     std::optional<ItemIdentifier> fetchRemoteIdentifier(const LocalPersistableContainer& container);
     common::Result<bool, SyncResolverError> parentItemIsWritable(const LocalItem& localItem);
     AnalyseResult compareHashes(const LocalPersistableContainer& container, const SyncAPIItemWithHash& apiItem);

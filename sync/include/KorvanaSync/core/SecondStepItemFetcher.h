@@ -92,15 +92,16 @@ public:
 
     /// The counterpart of a local item, by its remote identifier; after a
     /// `forbidden` or `notFound` answer, by the local item's path below the
-    /// sync root ("/a/b.txt").
+    /// sync root ("/a/b.txt"). An item found at the path stands in only when
+    /// it is of the local item's type (`unknown`: any type).
     void fetchItemFromAPI(const std::string& remoteIdentifierString, const std::string& localRelativePath,
-                          Completion completion) const;
+                          Completion completion, ItemType localType = ItemType::unknown) const;
     /// The server item at a path below the sync root ("/a/b.txt").
     void fetchItemFromAPI(const std::string& withLocalPath, Completion completion) const;
 
 private:
     void judgePathResult(Result pathResult, const SyncAPIError& firstError, const std::string& localRelativePath,
-                         const Completion& completion) const;
+                         ItemType localType, const Completion& completion) const;
 
     std::shared_ptr<platform::DispatchQueue> processingQueue_;
     std::shared_ptr<SecondStepItemFetcherPersistenceManager> persistenceManager_;

@@ -146,8 +146,13 @@ private:
     common::Result<bool, SyncResolverError> checkForReadyOnlyParentAndRevert(LocalPersistableContainer& container,
                                                                              const URL& oldURL, const URL& newURL);
     /// The stored item that stood at `url` before a replace, when it is
-    /// another object than `movedIdentifier`.
-    std::optional<LocalItem> replacedLocalItem(const URL& url, const ItemIdentifier& movedIdentifier);
+    /// another object than `movedIdentifier` and of the moved item's kind.
+    std::optional<LocalItem> replacedLocalItem(const URL& url, const ItemIdentifier& movedIdentifier,
+                                               ItemType movedType);
+    /// Whether a move to `newURL` is a replace: as reported, or because
+    /// `replaced` stood there.
+    static bool takesThePlaceOfAnotherItem(const std::optional<LocalItem>& replaced, const URL& newURL,
+                                           bool isReplacing);
 
     // Rename and move requests.
     void renameOrMoveFileRequest(const std::shared_ptr<LocalPersistableContainer>& container,

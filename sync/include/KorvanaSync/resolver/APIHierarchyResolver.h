@@ -140,6 +140,12 @@ private:
                                          const std::optional<SyncResolverError>& failure);
     std::optional<ItemIdentifier> localIdentifier(const APIItemResolverDependencies& item) const;
     void updateNameHash(const std::string& remoteIdentifier, std::function<void()> then);
+    /// Removes from disk the stored files of the listed directory that the
+    /// server no longer holds there while a listed item now takes their name
+    /// (a file deleted and made again, a safe-save on another device), so
+    /// that the new item gets the name instead of a conflict name. Only what
+    /// is on the server as stored goes; anything else stays in the way.
+    void removeFilesThatLeftTheServerInTheWay(const Items& items, const std::optional<ItemIdentifier>& parent);
     /// Records an item that cannot become a local path as unsupported.
     void refuseItem(const SyncAPIItemWithHash& item, const SyncResolverError& why);
     void setCurrentTask(std::shared_ptr<common::Cancelable> task);

@@ -89,6 +89,11 @@ private:
     bool handleItemsWithRemoteIdentifier(Run& run, const URL& itemURL, const std::string& localIdentifier,
                                          const std::string& remoteIdentifier);
     bool handleChildren(Run& run, const std::string& childLocalIdentifier, const std::string& parentLocalIdentifier);
+    /// Local work below a leaving directory that is not on the server: a
+    /// file never reported is recorded; a file in a folder the server has
+    /// goes up like a waiting child, and the directory follows its last one.
+    /// Answers whether anything below keeps the directory for now.
+    bool handleLocalWorkBelow(Run& run, const URL& itemURL, const std::string& localIdentifier);
     void deleteNonAllowedLocalItem(const URL& atURL);
     void addDeleteObservation(const std::string& itemIdentifier, bool isDirectory,
                               const std::string& parentItemIdentifier);

@@ -20,4 +20,13 @@ std::optional<std::filesystem::path> findUnsyncedLocalWork(PersistenceManager& p
                                                            const std::filesystem::path& directory,
                                                            const std::function<bool()>& shouldStop = {});
 
+/// Hands every entry below `directory` that counts as local work (as above)
+/// to `visit`, in walk order, until `visit` answers false. Answers the
+/// directory itself when the walk cannot go on (an unreadable entry, a
+/// failing read, `shouldStop`), else none; a walk `visit` ended answers none.
+std::optional<std::filesystem::path> visitUnsyncedLocalWork(
+    PersistenceManager& persistenceManager, const std::filesystem::path& directory,
+    const std::function<bool(const std::filesystem::path& entry)>& visit,
+    const std::function<bool()>& shouldStop = {});
+
 } // namespace korvana::sync
