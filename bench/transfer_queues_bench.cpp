@@ -1,6 +1,6 @@
 // Whole-file download and upload of a large file through the engine's
-// transfer queues (built as the engine builds them, over the engine-side
-// communicator and the REST client) against the service emulator, timed
+// transfer queues (built as the engine builds them, over the application's
+// sync communicator and the REST client) against the service emulator, timed
 // against the curl command line doing the same transfers against the same
 // emulator in the same run; then a file with three changed blocks brought
 // across in each direction, with the bytes of content that crossed the wire.
@@ -14,7 +14,7 @@
 // The sync root, its database and the emulator's storage are made in the
 // system's temporary folder ($TMPDIR).
 
-#include "host/RestSyncAPICommunicator.h"
+#include "host/HostSyncAPICommunicator.h"
 #include "support/RemoteOpsWorld.h"
 #include "support/RestBenchSupport.h"
 #include "support/ServerItems.h"
@@ -46,13 +46,13 @@ using korvana::platform::RunLoop;
 constexpr double mebibyte = 1024.0 * 1024.0;
 
 /// The test host, counting the content bytes of ranged transfers.
-class CountingHost final : public sync::testing::RestSyncAPICommunicator {
+class CountingHost final : public sync::testing::HostSyncAPICommunicator {
 public:
     CancelablePointer downloadPartOfFile(const std::string& forRemoteIdentifier, const fs::path& toLocalURL,
                                          Range rangeToDownload,
                                          Completion<std::vector<std::uint8_t>> completion) override
     {
-        return RestSyncAPICommunicator::downloadPartOfFile(
+        return HostSyncAPICommunicator::downloadPartOfFile(
             forRemoteIdentifier, toLocalURL, rangeToDownload,
             [this, completion = std::move(completion)](korvana::common::Result<std::vector<std::uint8_t>, sync::SyncAPIError> result) {
                 if (result) {
@@ -65,7 +65,7 @@ public:
                                        Completion<void> completion) override
     {
         rangedBytesUp += static_cast<std::uint64_t>(localItemToUpdate.range.upperBound - localItemToUpdate.range.lowerBound);
-        return RestSyncAPICommunicator::uploadPartOfFile(localItemToUpdate, std::move(completion));
+        return HostSyncAPICommunicator::uploadPartOfFile(localItemToUpdate, std::move(completion));
     }
     // Content bytes of ranged requests: large files go by ranges whole, too.
     std::atomic<std::uint64_t> rangedBytesDown{0};

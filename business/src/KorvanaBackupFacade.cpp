@@ -8,6 +8,7 @@
 #include <KorvanaSettings/SettingsManagerProtocol.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/Progress.h>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,22 @@ void deliverOnMainLater(std::function<void(Values...)> completion, Values... val
         [completion = std::move(completion), arguments = std::make_tuple(std::move(values)...)]() mutable {
             std::apply(completion, std::move(arguments));
         });
+}
+
+/// The REST client's progress reports of one transfer as the backup manager
+/// takes them: one progress object for the whole transfer, updated from each
+/// report and handed over again. Runs where the REST client reports (the
+/// main queue). No handler when the caller wants no progress.
+api::ProgressHandler transferProgress(backup::PlatformProgressHandler progress)
+{
+    if (!progress) {
+        return nullptr;
+    }
+    auto object = std::make_shared<platform::Progress>();
+    return [progress = std::move(progress), object = std::move(object)](const platform::HttpProgress& report) {
+        object->update(report.completedUnitCount, report.totalUnitCount);
+        progress(object);
+    };
 }
 
 /// The handle the backup manager gets for a transfer: cancels the request
@@ -395,7 +412,7 @@ void KorvanaBackupFacade::refusePath(std::string_view operation, std::string_vie
 
 std::shared_ptr<common::Cancelable> KorvanaBackupFacade::uploadFile(std::filesystem::path localPath,
                                                                     std::string remotePath,
-                                                                    backup::PlatformProgressHandler /*progress*/,
+                                                                    backup::PlatformProgressHandler progress,
                                                                     OptionalErrorCompletion completion)
 {
     using Type = BackupSDKCancellationDelegate::CancellationType;
@@ -407,8 +424,13 @@ std::shared_ptr<common::Cancelable> KorvanaBackupFacade::uploadFile(std::filesys
     }
     backupLog().info("remote path: " + *folder + " - local url: " + localPath.string());
     auto info = std::make_shared<const BackupUploadInfo>(std::move(localPath));
+    api::UploadProgressHandler uploadProgress;
+    if (auto report = transferProgress(std::move(progress))) {
+        uploadProgress = [report = std::move(report)](const platform::HttpProgress& value,
+                                                      const api::UploadElementsForRequestProtocol&) { report(value); };
+    }
     auto request = apiFacade_->uploadFileOnPath(
-        *folder, info, processingQueue_, nullptr,
+        *folder, info, processingQueue_, std::move(uploadProgress),
         [completion = std::move(completion)](BusinessResult<api::JSONObject> result) {
             // A cancelled upload is reported as what it is: the file did not
             // arrive, and the backup must not take it as stored.
@@ -426,7 +448,7 @@ std::shared_ptr<common::Cancelable> KorvanaBackupFacade::uploadFile(std::filesys
 
 std::shared_ptr<common::Cancelable> KorvanaBackupFacade::downloadFile(std::string remotePath,
                                                                       std::filesystem::path inURL,
-                                                                      backup::PlatformProgressHandler /*progress*/,
+                                                                      backup::PlatformProgressHandler progress,
                                                                       DownloadCompletion completion)
 {
     auto handle =
@@ -441,7 +463,7 @@ std::shared_ptr<common::Cancelable> KorvanaBackupFacade::downloadFile(std::strin
     api::JSONObject parameters{{"path", *path}};
     backupLog().info("remote path: " + *path + " - parameters: " + parameters.dump());
     auto request = apiFacade_->downloadFileInURL(
-        std::move(inURL), commonParameter(std::move(parameters)), nullptr,
+        std::move(inURL), commonParameter(std::move(parameters)), transferProgress(std::move(progress)),
         [completion = std::move(completion)](BusinessResult<api::FileURL> result) {
             if (!result) {
                 completion(std::unexpected(toBackupAPIDelegateError(result.error())));

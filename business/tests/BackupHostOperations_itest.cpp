@@ -11,6 +11,8 @@
 #include "support/EmulatorFixture.h"
 
 #include <KorvanaAPI/KorvanaManager.h>
+#include <KorvanaPlatform/Progress.h>
+#include <KorvanaPlatform/RunLoop.h>
 #include <KorvanaPlatform/UserDefaults.h>
 #include <KorvanaSettings/KorvanaSettingsManager.h>
 
@@ -189,10 +191,11 @@ protected:
         facade->deleteFile(path, answer.completion());
         return answer.wait();
     }
-    std::optional<Error> upload(const std::filesystem::path& local, const std::string& remoteFolder)
+    std::optional<Error> upload(const std::filesystem::path& local, const std::string& remoteFolder,
+                                backup::PlatformProgressHandler progress = nullptr)
     {
         ErrorAnswer answer;
-        facade->uploadFile(local, remoteFolder, nullptr, answer.completion());
+        facade->uploadFile(local, remoteFolder, std::move(progress), answer.completion());
         return answer.wait();
     }
     std::optional<Error> inflate(const std::string& archive, const std::string& destination)
@@ -207,10 +210,11 @@ protected:
         facade->directoryInfo(path, answer.completion());
         return answer.wait();
     }
-    common::Result<std::filesystem::path, Error> download(const std::string& path, const std::filesystem::path& to)
+    common::Result<std::filesystem::path, Error> download(const std::string& path, const std::filesystem::path& to,
+                                                          backup::PlatformProgressHandler progress = nullptr)
     {
         Answer<common::Result<std::filesystem::path, Error>> answer;
-        facade->downloadFile(path, to, nullptr, answer.completion());
+        facade->downloadFile(path, to, std::move(progress), answer.completion());
         return answer.wait();
     }
     std::filesystem::path localFile(const std::string& name, const std::string& content)
@@ -284,6 +288,97 @@ TEST_F(BackupHostOperations, FilesGoUpComeDownAndGo)
     ASSERT_EQ(full->kind(), Error::Kind::unknown);
     ASSERT_TRUE(carried(*full));
     EXPECT_EQ(carried(*full)->kind(), BusinessError::Kind::apiError);
+}
+
+/// What a transfer's progress handler was given: the progress objects and
+/// the counts each report showed. The REST client reports on the main queue.
+class ProgressReports {
+public:
+    backup::PlatformProgressHandler handler()
+    {
+        return [state = state_](const std::shared_ptr<platform::Progress>& progress) {
+            std::lock_guard lock(state->mutex);
+            state->objects.insert(progress.get());
+            state->counts.emplace_back(progress->completedUnitCount(), progress->totalUnitCount());
+            state->last = progress;
+        };
+    }
+    /// Waits for a report that completes its known total and answers that
+    /// total (0: none came); the last report may trail the transfer's
+    /// completion.
+    std::int64_t waitForCompletion()
+    {
+        const auto completed = [&] {
+            std::lock_guard lock(state_->mutex);
+            return !state_->counts.empty() && state_->counts.back().second > 0 &&
+                   state_->counts.back().first == state_->counts.back().second;
+        };
+        if (!platform::RunLoop::main().runUntil(completed, 30s)) {
+            return 0;
+        }
+        std::lock_guard lock(state_->mutex);
+        return state_->counts.back().second;
+    }
+    std::size_t objects() const
+    {
+        std::lock_guard lock(state_->mutex);
+        return state_->objects.size();
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> counts() const
+    {
+        std::lock_guard lock(state_->mutex);
+        return state_->counts;
+    }
+    std::shared_ptr<platform::Progress> last() const
+    {
+        std::lock_guard lock(state_->mutex);
+        return state_->last;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::set<const platform::Progress*> objects;
+        std::vector<std::pair<std::int64_t, std::int64_t>> counts;
+        std::shared_ptr<platform::Progress> last;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(BackupHostOperations, TransferProgressReachesTheBackupManager)
+{
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 13 % 251);
+    }
+    ASSERT_TRUE(createDirectory("/Backups/device").has_value());
+
+    // Both ways the total is the file's size.
+    ProgressReports up;
+    ASSERT_EQ(upload(localFile("large.bin", content), "/Backups/device", up.handler()), std::nullopt);
+    EXPECT_EQ(server.fileContent(userId, "/Backups/device/large.bin"), content);
+    EXPECT_EQ(up.waitForCompletion(), static_cast<std::int64_t>(content.size()));
+
+    ProgressReports down;
+    const auto target = folder / "downloads" / "large.bin";
+    std::filesystem::create_directories(target.parent_path());
+    ASSERT_TRUE(download("/Backups/device/large.bin", target, down.handler()).has_value());
+    EXPECT_EQ(down.waitForCompletion(), static_cast<std::int64_t>(content.size()));
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+
+    // One object per transfer, its counts never going back, finished at the end.
+    for (const auto* reports : {&up, &down}) {
+        EXPECT_EQ(reports->objects(), 1U);
+        const auto counts = reports->counts();
+        for (std::size_t i = 1; i < counts.size(); ++i) {
+            EXPECT_GE(counts[i].first, counts[i - 1].first) << "report " << i;
+            EXPECT_EQ(counts[i].second, counts.back().second) << "report " << i;
+        }
+        ASSERT_TRUE(reports->last());
+        EXPECT_TRUE(reports->last()->isFinished());
+        EXPECT_DOUBLE_EQ(reports->last()->fractionCompleted(), 1.0);
+    }
 }
 
 TEST_F(BackupHostOperations, ArchivesAreInflatedIntoTheirFolder)

@@ -450,6 +450,53 @@ TEST_F(SyncCommunicatorTest, ReadsAndWritesOfOneFile)
     EXPECT_EQ(gone.error().kind(), SyncAPIError::Kind::notFound);
 }
 
+TEST_F(SyncCommunicatorTest, DownloadProgressReachesTheEngine)
+{
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 13 % 251);
+    }
+    const auto created = upload("large.bin", content, SyncItemExistBehavior::rename);
+    ASSERT_TRUE(created.has_value());
+
+    // Reports and the answer both come on the main queue, the reports by the
+    // REST client and the answer by the facade; the last report may trail
+    // the answer.
+    struct Reports {
+        std::mutex mutex;
+        std::vector<sync::TransferProgress> seen;
+    };
+    auto reports = std::make_shared<Reports>();
+    const auto target = folder / "large.bin";
+    const auto downloaded = await<void>([&](auto done) {
+        communicator->downloadFile(
+            (*created)->remoteIdentifier(), target,
+            [reports](const sync::TransferProgress& progress) {
+                std::lock_guard lock(reports->mutex);
+                reports->seen.push_back(progress);
+            },
+            std::move(done));
+    });
+    ASSERT_TRUE(downloaded.has_value()) << downloaded.error().description();
+    const auto total = static_cast<std::int64_t>(content.size());
+    EXPECT_TRUE(platform::RunLoop::main().runUntil(
+        [&] {
+            std::lock_guard lock(reports->mutex);
+            return !reports->seen.empty() && reports->seen.back().completedUnitCount == total;
+        },
+        std::chrono::seconds(30)));
+    std::lock_guard lock(reports->mutex);
+    ASSERT_FALSE(reports->seen.empty());
+    for (std::size_t i = 0; i < reports->seen.size(); ++i) {
+        EXPECT_EQ(reports->seen[i].totalUnitCount, total) << "report " << i;
+        if (i > 0) {
+            EXPECT_GE(reports->seen[i].completedUnitCount, reports->seen[i - 1].completedUnitCount) << "report " << i;
+        }
+    }
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+}
+
 TEST_F(SyncCommunicatorTest, CopyAnswersWithoutAUsableListFail)
 {
     ASSERT_TRUE(upload("c.txt", "copy me", SyncItemExistBehavior::rename).has_value());

@@ -2,7 +2,7 @@
 // root and a real sync database, with the engine's own resolver factory,
 // selective-sync handler and ignore rules.
 
-#include "host/RestSyncAPICommunicator.h"
+#include "host/HostSyncAPICommunicator.h"
 #include "support/ItemValues.h"
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
@@ -36,18 +36,18 @@ using DirectoryResult = APIItemResolverFactory::DirectoryResolver::Result;
 /// The host's operations over the emulator, decorated for tests: directory
 /// renames can be held back until the test releases them, and a listing can
 /// carry extra items the server never had (names no server should send).
-class TestHost final : public RestSyncAPICommunicator {
+class TestHost final : public HostSyncAPICommunicator {
 public:
     void renameDirectory(const std::string& forRemoteIdentifier, const std::string& withName,
                          std::optional<common::Date> parentModifiedTime, SyncItemExistBehavior onExist,
                          Completion<ItemPointer> completion) override
     {
         if (!holdRenames.load()) {
-            RestSyncAPICommunicator::renameDirectory(forRemoteIdentifier, withName, parentModifiedTime, onExist,
+            HostSyncAPICommunicator::renameDirectory(forRemoteIdentifier, withName, parentModifiedTime, onExist,
                                                      std::move(completion));
             return;
         }
-        RestSyncAPICommunicator::renameDirectory(
+        HostSyncAPICommunicator::renameDirectory(
             forRemoteIdentifier, withName, parentModifiedTime, onExist,
             [this, completion = std::move(completion)](common::Result<ItemPointer, SyncAPIError> answer) {
                 std::lock_guard lock(mutex_);
@@ -62,7 +62,7 @@ public:
             std::lock_guard lock(mutex_);
             extra = extraListed_[remoteIdentifier];
         }
-        RestSyncAPICommunicator::contentOfDirectory(
+        HostSyncAPICommunicator::contentOfDirectory(
             remoteIdentifier, [extra, completion = std::move(completion)](
                                   common::Result<std::vector<ItemWithHashPointer>, SyncAPIError> answer) {
                 if (!answer && !extra.empty()) {

@@ -2,7 +2,7 @@
 // database, with the engine's communicator talking to the service emulator;
 // transfers go to recording queues.
 
-#include "host/RestSyncAPICommunicator.h"
+#include "host/HostSyncAPICommunicator.h"
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
@@ -37,7 +37,7 @@ using FileOutcome = CompletionRecorder<ResolverResult>;
 
 /// The emulator's communicator, able to hold the answers of metadata
 /// requests until the test lets them through, and counting them by path.
-class HoldingHost final : public RestSyncAPICommunicator {
+class HoldingHost final : public HostSyncAPICommunicator {
 public:
     void itemMetadata(const SyncAPIItemIdentifier& identifier, Completion<ItemWithHashPointer> completion) override
     {
@@ -46,12 +46,12 @@ public:
             ++metadataCalls_[identifier.value];
             if (holdMetadata) {
                 held_.push_back([this, identifier, completion = std::move(completion)]() mutable {
-                    RestSyncAPICommunicator::itemMetadata(identifier, std::move(completion));
+                    HostSyncAPICommunicator::itemMetadata(identifier, std::move(completion));
                 });
                 return;
             }
         }
-        RestSyncAPICommunicator::itemMetadata(identifier, std::move(completion));
+        HostSyncAPICommunicator::itemMetadata(identifier, std::move(completion));
     }
     int metadataCalls(const std::string& path) const
     {
@@ -310,7 +310,8 @@ TEST_F(FileResolverTest, TheChoiceForALinkedFileFollowsTheFirstRowThatApplies)
          }, SyncContext::regularSync, "",
          [&](const ResolverResult& result, const ItemWithHash& item, const fs::path& path) {
              ASSERT_TRUE(result) << result.error().description();
-             EXPECT_EQ(host->metadataCalls("/" + item->path()), 2) << "the set-up's and the refresh";
+             EXPECT_EQ(host->metadataCalls((fs::path("/") / item->path()).generic_string()), 2)
+                 << "the set-up's and the refresh";
              struct stat onDisk {};
              ASSERT_EQ(::lstat(path.c_str(), &onDisk), 0);
              EXPECT_NE(onDisk.st_mtim.tv_sec, std::chrono::duration_cast<std::chrono::seconds>(

@@ -1,12 +1,12 @@
-// The first step of the sync loop wired as the engine wires it: the REST
-// communicator against the service emulator under the engine communicator,
-// the engine's resolver factory and level resolver, the real selective-sync
-// choice, ignore rules, hash scheduler, task status and transfer queues, on
-// a real sync root and a real sync database. A host decorator can hold or
+// The first step of the sync loop wired as the engine wires it: the
+// application's sync communicator against the service emulator under the
+// engine communicator, the engine's resolver factory and level resolver, the
+// real selective-sync choice, ignore rules, hash scheduler, task status and
+// transfer queues, on a real sync root and a real sync database. A host decorator can hold or
 // fail single answers. A last fixture answers every request at once, to show
 // that the walk and the clean-up never deepen the stack.
 
-#include "host/RestSyncAPICommunicator.h"
+#include "host/HostSyncAPICommunicator.h"
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
@@ -50,15 +50,15 @@ using StepOutcome = CompletionRecorder<FirstStepSyncTask::Result>;
 /// the directory request and metadata requests can be held back until the
 /// test releases them, or fail for chosen directories or items; every
 /// listing is recorded.
-class FirstStepHost final : public RestSyncAPICommunicator {
+class FirstStepHost final : public HostSyncAPICommunicator {
 public:
     void directoryInfo(const SyncAPIItemIdentifier& identifier, Completion<ItemWithHashPointer> completion) override
     {
         if (holdDirectoryInfo.load()) {
-            hold([this, identifier, completion] { RestSyncAPICommunicator::directoryInfo(identifier, completion); });
+            hold([this, identifier, completion] { HostSyncAPICommunicator::directoryInfo(identifier, completion); });
             return;
         }
-        RestSyncAPICommunicator::directoryInfo(identifier, std::move(completion));
+        HostSyncAPICommunicator::directoryInfo(identifier, std::move(completion));
     }
     void contentOfDirectory(const std::string& remoteIdentifier,
                             Completion<std::vector<ItemWithHashPointer>> completion) override
@@ -77,11 +77,11 @@ public:
         }
         if (holding) {
             hold([this, remoteIdentifier, completion] {
-                RestSyncAPICommunicator::contentOfDirectory(remoteIdentifier, completion);
+                HostSyncAPICommunicator::contentOfDirectory(remoteIdentifier, completion);
             });
             return;
         }
-        RestSyncAPICommunicator::contentOfDirectory(remoteIdentifier, std::move(completion));
+        HostSyncAPICommunicator::contentOfDirectory(remoteIdentifier, std::move(completion));
     }
     void itemMetadata(const SyncAPIItemIdentifier& identifier, Completion<ItemWithHashPointer> completion) override
     {
@@ -94,7 +94,7 @@ public:
             completion(std::unexpected(SyncAPIError(SyncAPIError::Kind::server)));
             return;
         }
-        RestSyncAPICommunicator::itemMetadata(identifier, std::move(completion));
+        HostSyncAPICommunicator::itemMetadata(identifier, std::move(completion));
     }
 
     void holdListing(const std::string& remoteIdentifier)
@@ -648,7 +648,7 @@ TEST_F(FirstStepTest, LeftoversOfLocalDeletionsAreForgottenOnlyWhenGoneEverywher
 /// sub-directories, a chain "deep" of `depth` directories, and items the
 /// clean-up asks for, which it knows. Records the stack position of every
 /// request.
-class InstantHost final : public RestSyncAPICommunicator {
+class InstantHost final : public HostSyncAPICommunicator {
 public:
     InstantHost(int width, int depth)
         : width_(width)

@@ -5,7 +5,7 @@
 // download. A dropped connection, a cancel and a destination replaced by a
 // symbolic link end with one report and leave nothing behind.
 
-#include "host/RestSyncAPICommunicator.h"
+#include "host/HostSyncAPICommunicator.h"
 #include "support/ItemValues.h"
 #include "support/DownloadTaskRecorder.h"
 #include "support/EmulatorFixture.h"
@@ -107,7 +107,7 @@ protected:
         return delegate->performAndWaitForTheReport(download, cancelAtOnce);
     }
 
-    std::shared_ptr<RestSyncAPICommunicator> host = std::make_shared<RestSyncAPICommunicator>();
+    std::shared_ptr<HostSyncAPICommunicator> host = std::make_shared<HostSyncAPICommunicator>();
     std::unique_ptr<RemoteOpsWorld> world;
     fs::path temporaries;
     std::shared_ptr<KvTransferSafeguard> safeguard = std::make_shared<KvTransferSafeguard>();

@@ -3,7 +3,7 @@
 // per-item resolver, one at a time on the main queue; the engine
 // communicator talks to the service emulator.
 
-#include "host/RestSyncAPICommunicator.h"
+#include "host/HostSyncAPICommunicator.h"
 #include "support/ItemValues.h"
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
@@ -230,7 +230,7 @@ protected:
         return found && found->has_value();
     }
 
-    std::shared_ptr<RestSyncAPICommunicator> host = std::make_shared<RestSyncAPICommunicator>();
+    std::shared_ptr<HostSyncAPICommunicator> host = std::make_shared<HostSyncAPICommunicator>();
     std::unique_ptr<RemoteOpsWorld> world;
     std::shared_ptr<testing::FakeDownloader> downloader = std::make_shared<testing::FakeDownloader>();
     std::shared_ptr<testing::FakeUploader> uploader = std::make_shared<testing::FakeUploader>();

@@ -1,7 +1,7 @@
 // The operations both per-item resolvers share, on a real sync database and
 // sync root, with the engine communicator talking to the service emulator.
 
-#include "host/RestSyncAPICommunicator.h"
+#include "host/HostSyncAPICommunicator.h"
 #include "support/ItemValues.h"
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
@@ -105,7 +105,7 @@ protected:
         return answer.wait().has_value();
     }
 
-    std::shared_ptr<RestSyncAPICommunicator> host = std::make_shared<RestSyncAPICommunicator>();
+    std::shared_ptr<HostSyncAPICommunicator> host = std::make_shared<HostSyncAPICommunicator>();
     std::unique_ptr<RemoteOpsWorld> world;
     ItemWithHash home;
 };

@@ -1,10 +1,10 @@
 // A local change on its way to the service emulator: the real listener, its
-// request queue and API communicator, and the engine-side communicator over the
-// REST client. The engine's upload manager is not built yet; a stand-in that
-// sends the whole file through the engine-side communicator, replacing the
-// server's copy, takes its place.
+// request queue and API communicator, and the application's sync
+// communicator over the REST client. The engine's upload manager is not
+// built yet; a stand-in that sends the whole file through that communicator,
+// replacing the server's copy, takes its place.
 
-#include "host/RestSyncAPICommunicator.h"
+#include "host/HostSyncAPICommunicator.h"
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
 
@@ -129,7 +129,7 @@ protected:
         });
     }
 
-    std::shared_ptr<RestSyncAPICommunicator> host = std::make_shared<RestSyncAPICommunicator>();
+    std::shared_ptr<HostSyncAPICommunicator> host = std::make_shared<HostSyncAPICommunicator>();
     std::unique_ptr<RemoteOpsWorld> world;
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     std::shared_ptr<WholeFileUploader> uploader;

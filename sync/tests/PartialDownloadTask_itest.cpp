@@ -3,7 +3,7 @@
 // dropped connection, a cancel and a file replaced by a symbolic link end
 // with one clear report and nothing written where it must not be.
 
-#include "host/RestSyncAPICommunicator.h"
+#include "host/HostSyncAPICommunicator.h"
 #include "support/ItemValues.h"
 #include "support/DownloadTaskRecorder.h"
 #include "support/EmulatorFixture.h"
@@ -86,7 +86,7 @@ protected:
         return result;
     }
 
-    std::shared_ptr<RestSyncAPICommunicator> host = std::make_shared<RestSyncAPICommunicator>();
+    std::shared_ptr<HostSyncAPICommunicator> host = std::make_shared<HostSyncAPICommunicator>();
     std::unique_ptr<RemoteOpsWorld> world;
     std::shared_ptr<RecordingDownloadDelegate> delegate = std::make_shared<RecordingDownloadDelegate>();
     std::string original;

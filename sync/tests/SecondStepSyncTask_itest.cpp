@@ -5,7 +5,7 @@
 // the disk only when no local work goes with it, and a run completes
 // exactly once, also when cancelled.
 
-#include "host/RestSyncAPICommunicator.h"
+#include "host/HostSyncAPICommunicator.h"
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
 #include "support/ListenerFakes.h"
@@ -273,7 +273,7 @@ protected:
 
     TempFolder temp;
     fs::path root;
-    std::shared_ptr<RestSyncAPICommunicator> host = std::make_shared<RestSyncAPICommunicator>();
+    std::shared_ptr<HostSyncAPICommunicator> host = std::make_shared<HostSyncAPICommunicator>();
     std::shared_ptr<HostStatus> status = std::make_shared<HostStatus>();
     std::shared_ptr<PersistenceManager> persistence;
     std::shared_ptr<SyncErrorGatherer> gatherer;

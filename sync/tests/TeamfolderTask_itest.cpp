@@ -37,12 +37,12 @@ public:
 };
 
 /// The server, except that every team folder it lists carries `path`.
-class HostileListingHost final : public RestSyncAPICommunicator {
+class HostileListingHost final : public HostSyncAPICommunicator {
 public:
     void contentOfDirectory(const std::string& remoteIdentifier,
                             Completion<std::vector<ItemWithHashPointer>> completion) override
     {
-        RestSyncAPICommunicator::contentOfDirectory(
+        HostSyncAPICommunicator::contentOfDirectory(
             remoteIdentifier, [this, completion = std::move(completion)](auto result) {
                 if (result) {
                     for (auto& item : *result) {

@@ -4,7 +4,7 @@
 // still marked for download, a later attempt completes); and an upload past
 // the account's quota.
 
-#include "host/RestSyncAPICommunicator.h"
+#include "host/HostSyncAPICommunicator.h"
 #include "support/ItemValues.h"
 #include "support/DownloadTaskRecorder.h"
 #include "support/EmulatorFixture.h"
@@ -138,7 +138,7 @@ protected:
         return false;
     }
 
-    std::shared_ptr<RestSyncAPICommunicator> host = std::make_shared<RestSyncAPICommunicator>();
+    std::shared_ptr<HostSyncAPICommunicator> host = std::make_shared<HostSyncAPICommunicator>();
     std::unique_ptr<RemoteOpsWorld> world;
     fs::path databaseDirectory;
     TransferManagers managers;

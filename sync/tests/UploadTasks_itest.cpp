@@ -4,7 +4,7 @@
 // the file sends nothing. Block-wise: only the changed blocks cross the wire,
 // a shorter local file cuts the remote one, and a cancel stops the parts.
 
-#include "host/RestSyncAPICommunicator.h"
+#include "host/HostSyncAPICommunicator.h"
 #include "support/ItemValues.h"
 #include "support/EmulatorFixture.h"
 #include "support/RandomContent.h"
@@ -65,7 +65,7 @@ private:
 };
 
 /// The emulator's communicator, letting a test act when a part is sent.
-class PartsHost : public RestSyncAPICommunicator {
+class PartsHost : public HostSyncAPICommunicator {
 public:
     CancelablePointer uploadPartOfFile(const ExistingLocalItemPartialInfo& localItemToUpdate,
                                        Completion<void> completion) override
@@ -73,7 +73,7 @@ public:
         if (onPart) {
             onPart();
         }
-        return RestSyncAPICommunicator::uploadPartOfFile(localItemToUpdate, std::move(completion));
+        return HostSyncAPICommunicator::uploadPartOfFile(localItemToUpdate, std::move(completion));
     }
     std::function<void()> onPart;
 };

@@ -4,7 +4,7 @@
 // communicator over the service emulator, the real task status and hash
 // updater scheduler, a manual clock for the debouncers and scripted steps.
 
-#include "host/RestSyncAPICommunicator.h"
+#include "host/HostSyncAPICommunicator.h"
 #include "support/EmulatorFixture.h"
 #include "support/LoopDoubles.h"
 #include "support/RemoteOpsWorld.h"
@@ -165,7 +165,7 @@ protected:
     }
 
     std::unique_ptr<RemoteOpsWorld> world;
-    std::shared_ptr<RestSyncAPICommunicator> host = std::make_shared<RestSyncAPICommunicator>();
+    std::shared_ptr<HostSyncAPICommunicator> host = std::make_shared<HostSyncAPICommunicator>();
     std::string rootIdentifier;
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     std::shared_ptr<platform::ManualFreeSpace> freeSpace =
