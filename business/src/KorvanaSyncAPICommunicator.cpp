@@ -3,6 +3,7 @@
 #include <KorvanaBusiness/CryptoHelper.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KorvanaSyncAPICommunicator.h>
+#include <KorvanaBusiness/APIFacade.h>
 #include <KorvanaBusiness/KorvanaSyncAPIItem.h>
 #include <KorvanaBusiness/KvUploadManagerAPICommunicator.h>
 #include <KorvanaBusiness/QuotaManager.h>

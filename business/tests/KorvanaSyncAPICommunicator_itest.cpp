@@ -5,6 +5,7 @@
 // create, replace and fall back; cancellations and refusals reach the engine
 // as its own errors.
 
+#include <KorvanaBusiness/APIFacade.h>
 #include <KorvanaBusiness/CryptoHelper.h>
 #include <KorvanaBusiness/KorvanaAPIFacade.h>
 #include <KorvanaBusiness/KorvanaConnectivityManager.h>

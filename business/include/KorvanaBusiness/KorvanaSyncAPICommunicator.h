@@ -6,8 +6,6 @@
 // engine's remote items, hash containers or `SyncAPIError` values; every
 // completion arrives on the main queue.
 
-#include <KorvanaBusiness/APIFacade.h>
-
 #include <KorvanaSync/remote/SyncAPICommunicator.h>
 
 #include <cstdint>
@@ -16,6 +14,7 @@
 
 namespace korvana::business {
 
+class APIFacade;
 class APIFileUploadInfo;
 class CryptoHelper;
 class KvUploadManagerAPICommunicator;

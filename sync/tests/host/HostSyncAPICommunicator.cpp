@@ -1,4 +1,5 @@
 #include "host/HostSyncAPICommunicator.h"
+#include <KorvanaBusiness/APIFacade.h>
 
 #include <KorvanaBusiness/CryptoHelper.h>
 #include <KorvanaBusiness/KvUploadManagerAPICommunicator.h>
