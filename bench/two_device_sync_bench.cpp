@@ -15,10 +15,13 @@
 //   KORVANA_E2E_BENCH_LATENCY_CHANGES   counted changes (default 50)
 //   KORVANA_E2E_BENCH_FILES             files of the upload phase (default 10000)
 //   KORVANA_E2E_BENCH_LOOP_ITEMS        items of the loop pass (default 100000)
+//   KORVANA_E2E_BENCH_TRACE             when set, the engine's channels write
+//                                       every level (time stamps for a trace)
 
 #include "host/TwoDeviceWorld.h"
 
 #include <KorvanaSync/core/SyncFacadeImplementation.h>
+#include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/SyncResolver.h>
 
 #include <KorvanaPlatform/RunLoop.h>
@@ -182,6 +185,12 @@ void loopPass(std::size_t items)
 int main(int argc, char** argv)
 {
     const std::string only = argc > 1 ? argv[1] : "";
+    if (std::getenv("KORVANA_E2E_BENCH_TRACE") != nullptr) {
+        for (std::size_t index = 0; index < korvana::sync::syncLogChannelCount; ++index) {
+            korvana::sync::SyncLog::channel(static_cast<korvana::sync::SyncLogChannel>(index))
+                ->setVerbosity(korvana::platform::LogVerbosity::debug);
+        }
+    }
     try {
         if (only.empty() || only == "latency") {
             latency(setting("KORVANA_E2E_BENCH_LATENCY_CHANGES", 50));
