@@ -138,8 +138,19 @@ void manyFiles(std::size_t files)
                 upload, static_cast<double>(files) / upload, uploadPeak);
 
     start = SteadyClock::now();
-    if (!world.b().start() ||
-        !pumpUntil([&] { return fileCount(world.b().root()) == files && world.b().isQuiet(); }, std::chrono::hours(2))) {
+    // The run loop asks after every main-queue block: counting B's files that
+    // often would keep the main thread from B's engine. Look every 20 ms,
+    // and count only once B is quiet.
+    auto lastLook = SteadyClock::time_point{};
+    const auto downloaded = [&] {
+        const auto now = SteadyClock::now();
+        if (now - lastLook < 20ms) {
+            return false;
+        }
+        lastLook = now;
+        return world.b().isQuiet() && fileCount(world.b().root()) == files;
+    };
+    if (!world.b().start() || !pumpUntil(downloaded, std::chrono::hours(2))) {
         throw std::runtime_error("B did not download: " + world.b().busyReason());
     }
     const double download = seconds(SteadyClock::now() - start);
@@ -184,6 +195,8 @@ void loopPass(std::size_t items)
 
 int main(int argc, char** argv)
 {
+    // Each figure is printed as soon as it is known, also into a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string only = argc > 1 ? argv[1] : "";
     if (std::getenv("KORVANA_E2E_BENCH_TRACE") != nullptr) {
         for (std::size_t index = 0; index < korvana::sync::syncLogChannelCount; ++index) {
