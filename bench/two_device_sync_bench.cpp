@@ -15,10 +15,13 @@
 //   KORVANA_E2E_BENCH_LATENCY_CHANGES   counted changes (default 50)
 //   KORVANA_E2E_BENCH_FILES             files of the upload phase (default 10000)
 //   KORVANA_E2E_BENCH_LOOP_ITEMS        items of the loop pass (default 100000)
+//   KORVANA_E2E_BENCH_TRACE             when set, the engine's channels write
+//                                       every level (time stamps for a trace)
 
 #include "host/TwoDeviceWorld.h"
 
 #include <KorvanaSync/core/SyncFacadeImplementation.h>
+#include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/SyncResolver.h>
 
 #include <KorvanaPlatform/RunLoop.h>
@@ -135,8 +138,19 @@ void manyFiles(std::size_t files)
                 upload, static_cast<double>(files) / upload, uploadPeak);
 
     start = SteadyClock::now();
-    if (!world.b().start() ||
-        !pumpUntil([&] { return fileCount(world.b().root()) == files && world.b().isQuiet(); }, std::chrono::hours(2))) {
+    // The run loop asks after every main-queue block: counting B's files that
+    // often would keep the main thread from B's engine. Look every 20 ms,
+    // and count only once B is quiet.
+    auto lastLook = SteadyClock::time_point{};
+    const auto downloaded = [&] {
+        const auto now = SteadyClock::now();
+        if (now - lastLook < 20ms) {
+            return false;
+        }
+        lastLook = now;
+        return world.b().isQuiet() && fileCount(world.b().root()) == files;
+    };
+    if (!world.b().start() || !pumpUntil(downloaded, std::chrono::hours(2))) {
         throw std::runtime_error("B did not download: " + world.b().busyReason());
     }
     const double download = seconds(SteadyClock::now() - start);
@@ -181,7 +195,15 @@ void loopPass(std::size_t items)
 
 int main(int argc, char** argv)
 {
+    // Each figure is printed as soon as it is known, also into a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string only = argc > 1 ? argv[1] : "";
+    if (std::getenv("KORVANA_E2E_BENCH_TRACE") != nullptr) {
+        for (std::size_t index = 0; index < korvana::sync::syncLogChannelCount; ++index) {
+            korvana::sync::SyncLog::channel(static_cast<korvana::sync::SyncLogChannel>(index))
+                ->setVerbosity(korvana::platform::LogVerbosity::debug);
+        }
+    }
     try {
         if (only.empty() || only == "latency") {
             latency(setting("KORVANA_E2E_BENCH_LATENCY_CHANGES", 50));

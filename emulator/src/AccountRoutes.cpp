@@ -22,9 +22,7 @@ std::uint64_t accountQuota(const ServiceState& state, const std::string& owner) 
 std::uint64_t usedBytes(const ServiceState& state, const std::string& owner) {
     const auto root = state.storage.root(owner);
     if (!root) return 0;
-    std::uint64_t used = 0;
-    for (const auto& item : state.storage.descendants(root->id)) used += item.isDirectory ? 0 : item.size;
-    return used;
+    return state.storage.fileBytesBelowRoot(root->id);
 }
 
 std::optional<ApiResponse> refuseBeyondQuota(const ServiceState& state, const std::string& owner, std::uint64_t growth) {

@@ -95,6 +95,7 @@ Storage::Storage(std::filesystem::path blobFolder, std::optional<std::filesystem
         else children_[loaded.parentId][loaded.name] = loaded.id;
         items_[loaded.id] = std::move(loaded);
     }
+    for (const auto& [owner, rootId] : roots_) fileBytesBelowRoot_[rootId] = fileBytesWithin(rootId);
     counter_ = std::max(counter_, index_->loadCounter());
     // Bodies that were arriving when the last run ended are of no use.
     for (const auto& entry : std::filesystem::directory_iterator(blobFolder_)) {
@@ -107,9 +108,64 @@ Storage::Storage(std::filesystem::path blobFolder, std::optional<std::filesystem
 
 Storage::~Storage() = default;
 
+std::optional<std::string> Storage::rootAbove(const std::string& directoryId) const {
+    std::string current = directoryId;
+    // Bounded by the number of items: a damaged index cannot loop forever.
+    for (std::size_t steps = 0; steps <= items_.size(); ++steps) {
+        const auto found = items_.find(current);
+        if (found == items_.end()) return std::nullopt;
+        if (found->second.parentId.empty()) return current;
+        current = found->second.parentId;
+    }
+    return std::nullopt;
+}
+
+std::uint64_t Storage::fileBytesWithin(const std::string& directoryId) const {
+    std::uint64_t bytes = 0;
+    std::vector<std::string> pending{directoryId};
+    while (!pending.empty()) {
+        const std::string current = std::move(pending.back());
+        pending.pop_back();
+        const auto listing = children_.find(current);
+        if (listing == children_.end()) continue;
+        for (const auto& [name, id] : listing->second) {
+            const StoredItem& child = items_.at(id);
+            if (child.isDirectory) pending.push_back(child.id);
+            else bytes += child.size;
+        }
+    }
+    return bytes;
+}
+
+void Storage::countBytes(const std::optional<std::string>& rootId, std::uint64_t bytes, bool added) {
+    if (!rootId || bytes == 0) return;
+    auto& total = fileBytesBelowRoot_[*rootId];
+    total = added ? total + bytes : total - std::min(total, bytes);
+}
+
+std::uint64_t Storage::fileBytesBelowRoot(const std::string& rootId) const {
+    const auto found = fileBytesBelowRoot_.find(rootId);
+    return found == fileBytesBelowRoot_.end() ? 0 : found->second;
+}
+
 void Storage::keep(const StoredItem& item) {
+    // The bytes an item brings to its tree leave the tree it was in first.
+    const auto previous = items_.find(item.id);
+    const std::optional<std::string> newRoot = item.parentId.empty() ? std::nullopt : rootAbove(item.parentId);
+    if (previous != items_.end() && !previous->second.parentId.empty()) {
+        const StoredItem& old = previous->second;
+        const auto oldRoot = rootAbove(old.parentId);
+        if (!old.isDirectory) {
+            countBytes(oldRoot, old.size, false);
+        } else if (oldRoot != newRoot) {
+            const std::uint64_t within = fileBytesWithin(old.id);
+            countBytes(oldRoot, within, false);
+            countBytes(newRoot, within, true);
+        }
+    }
+    if (!item.isDirectory) countBytes(newRoot, item.size, true);
     // A moved or renamed item leaves its old place in the parent's listing first.
-    if (const auto previous = items_.find(item.id); previous != items_.end()) {
+    if (previous != items_.end()) {
         const StoredItem& old = previous->second;
         if (old.parentId != item.parentId) noteChange(item.id, old.parentId);
         if (!old.parentId.empty() && (old.parentId != item.parentId || old.name != item.name)) {
@@ -439,6 +495,7 @@ void Storage::removeTree(const std::string& id) {
     std::error_code ignored;
     std::filesystem::remove(blobPath(id), ignored);
     const StoredItem& gone = items_.at(id);
+    if (!gone.isDirectory && !gone.parentId.empty()) countBytes(rootAbove(gone.parentId), gone.size, false);
     noteChange(id, gone.parentId);
     forgetContent(id);
     directoryContentHashes_.erase(id);

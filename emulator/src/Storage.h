@@ -113,6 +113,9 @@ public:
     StorageResult<StoredItem> setMtime(const std::string& owner, const std::string& id, std::int64_t mtime);
     // Every item below (not including) `directoryId`, depth first, directories before their content.
     [[nodiscard]] std::vector<StoredItem> descendants(const std::string& directoryId) const;
+    // The bytes of every file below the root `rootId`; kept up to date with
+    // each change, so a quota check does not walk the tree.
+    [[nodiscard]] std::uint64_t fileBytesBelowRoot(const std::string& rootId) const;
 
     [[nodiscard]] std::filesystem::path blobPath(const std::string& id) const;
     // A fresh path in the blob folder for an incoming body.
@@ -158,6 +161,12 @@ private:
     StorageResult<StoredItem> copyTree(const StoredItem& source, const std::string& destinationId,
                                        const std::string& name);
     void keep(const StoredItem& item);
+    // The root above the directory `directoryId` (itself when it is one);
+    // none for a directory that is not in any tree.
+    [[nodiscard]] std::optional<std::string> rootAbove(const std::string& directoryId) const;
+    // The bytes of the files in the tree of `directoryId`, walked.
+    [[nodiscard]] std::uint64_t fileBytesWithin(const std::string& directoryId) const;
+    void countBytes(const std::optional<std::string>& rootId, std::uint64_t bytes, bool added);
 
     std::filesystem::path blobFolder_;
     std::map<std::string, StoredItem> items_;
@@ -171,6 +180,7 @@ private:
     bool caseInsensitiveNames_ = false;
     mutable std::map<std::string, hashes::FileHashTree> fileTrees_;       // file id -> content tree
     mutable std::map<std::string, std::string> directoryContentHashes_; // directory id -> "chash"
+    std::map<std::string, std::uint64_t> fileBytesBelowRoot_;           // root id -> bytes of its files
 };
 
 } // namespace korvana::emulator

@@ -47,6 +47,12 @@ StorageIndex::StorageIndex(const std::filesystem::path& file) {
         throw std::runtime_error("storage index: " + message);
     }
     execute("PRAGMA journal_mode=WAL");
+    // Every upload writes the counter and an item row: with the default full
+    // synchronisation each of those commits waits for the disk, and the one
+    // thread that serves every request waits with it. In WAL mode "normal"
+    // still survives the process being killed; only a power cut may lose the
+    // last commits, which a test service can afford.
+    execute("PRAGMA synchronous=NORMAL");
     execute("CREATE TABLE IF NOT EXISTS item (id TEXT PRIMARY KEY, parent_id TEXT NOT NULL, owner TEXT NOT NULL,"
             " name TEXT NOT NULL, is_dir INTEGER NOT NULL, size INTEGER NOT NULL, mtime INTEGER NOT NULL)");
     execute("CREATE TABLE IF NOT EXISTS counter (id INTEGER PRIMARY KEY CHECK (id = 0), value INTEGER NOT NULL)");

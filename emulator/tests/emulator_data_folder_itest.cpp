@@ -37,6 +37,9 @@ TEST(EmulatorDataFolder, TreeAndContentSurviveARestart) {
         ASSERT_EQ(server.addUser("alice"), userId);
         EXPECT_EQ(server.fileContent(userId, "/docs/a.txt"), "kept");
         const std::map<std::string, std::string> auth = {{"Authorization", bearer(server.issueToken(userId))}};
+        // The account's used bytes are counted again from the kept tree.
+        const auto me = nlohmann::json::parse(client.send("GET", "/2.1/user/me?fields=zone.used", {}, auth).body);
+        EXPECT_EQ(me["zone"]["used"], 4);
         const auto listing = nlohmann::json::parse(client.send("GET", "/2.1/dir?path=%2Fdocs", {}, auth).body);
         ASSERT_EQ(listing["members"].size(), 1u);
         EXPECT_EQ(listing["members"][0]["id"], firstId);

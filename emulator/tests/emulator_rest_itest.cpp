@@ -1,5 +1,8 @@
 #include "support/EmulatorFixture.h"
 
+#include <functional>
+#include <vector>
+
 namespace korvana::emulator::testing {
 namespace {
 
@@ -261,6 +264,35 @@ TEST_F(EmulatorRest, DirectorySharesAndInvitations) {
     EXPECT_EQ(callJson("POST", "sharelink/invite", 404, "pid=" + dir + "&recipient=c%40x.test")["code"], "404");
     EXPECT_EQ(callJson("DELETE", "share?pid=" + dir), json::object());
     EXPECT_EQ(callJson("GET", "share"), json::array());
+}
+
+TEST_F(EmulatorRest, UsedBytesFollowEveryChangeOfTheTree) {
+    const auto used = [this] { return callJson("GET", "user/me?fields=zone.used")["zone"]["used"].get<std::uint64_t>(); };
+    const std::string docs = makeDirectory("%2Fdocs");
+    const std::string a = upload("a.txt", "12345")["id"];
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::uint64_t expected;
+    };
+    const std::vector<Step> steps = {
+        {"a file below a folder", [&] { EXPECT_EQ(call("POST", "file?dir=%2Fdocs&name=b.txt", "123").status, 200); }, 8},
+        {"a replacement", [&] { upload("a.txt", "1", "&on_exist=override"); }, 4},
+        {"a patch past the end", [&] { EXPECT_EQ(call("PATCH", "file?pid=" + a + "&offset=1", "2345678").status, 200); }, 11},
+        {"a truncation", [&] { callJson("POST", "file/truncate", 200, "pid=" + a + "&size=2"); }, 5},
+        {"a copy of the folder", [&] { callJson("POST", "dir/copy", 200, "src_id=" + docs + "&dst=%2F&on_exist=autoname"); }, 8},
+        {"a move", [&] { callJson("POST", "file/move", 200, "src_id=" + a + "&dst_id=" + docs); }, 8},
+        {"a folder deleted with its files", [&] { callJson("DELETE", "dir?pid=" + docs); }, 3},
+    };
+    EXPECT_EQ(used(), 5u);
+    for (const auto& step : steps) {
+        step.change();
+        EXPECT_EQ(used(), step.expected) << step.what;
+    }
+    // The count is what the quota check uses.
+    server.setQuota(userId, 5);
+    EXPECT_EQ(call("POST", "file?dir=%2F&name=big.txt", "123").status, 507);
+    EXPECT_EQ(call("POST", "file?dir=%2F&name=fits.txt", "12").status, 200);
 }
 
 TEST_F(EmulatorRest, UserZoneFeaturesApplication) {

@@ -206,6 +206,67 @@ TEST_F(HashUpdaterTest, MetaHashOperationUpdatesTheItemAndSweepsTheRest)
     EXPECT_EQ(metaHashes("local"), 5);
 }
 
+TEST_F(HashUpdaterTest, AnOperationLeavesItsSweepToOneThatWaitsToRunAfterIt)
+{
+    const auto missingLocal = [&] {
+        return count("SELECT COUNT(*) FROM local_item l WHERE l.remote_id IS NOT NULL AND NOT EXISTS "
+                     "(SELECT 1 FROM single_level_hash h WHERE h.lr = 'local' AND h.item_id = l.id "
+                     "AND h.type IN ('f_mhash', 'd_mhash'))");
+    };
+    MetaHashUpdaterOperation(manager, HashUpdaterOrder::remoteFirst(ItemIdentifier("r9"))).start();
+    ASSERT_EQ(missingLocal(), 0);
+    ASSERT_TRUE(manager->deleteMetaHash(ItemIdentifier("5"), HashLocation::local));
+    ASSERT_TRUE(manager->deleteMetaHash(ItemIdentifier("2"), HashLocation::local));
+
+    auto sweeps = std::make_shared<MetaHashUpdaterOperation::Sweeps>();
+    auto first = std::make_shared<MetaHashUpdaterOperation>(manager, HashUpdaterOrder::localFirst(ItemIdentifier("4")),
+                                                             "metaHash", sweeps);
+    auto second = std::make_shared<MetaHashUpdaterOperation>(manager, HashUpdaterOrder::localFirst(ItemIdentifier("5")),
+                                                              "metaHash", sweeps);
+    auto third = std::make_shared<MetaHashUpdaterOperation>(manager, HashUpdaterOrder::localFirst(ItemIdentifier("4")),
+                                                             "metaHash", sweeps);
+    for (const auto& operation : {first, second, third}) {
+        sweeps->queued(operation);
+    }
+    // The first finds the others waiting: its own item only.
+    first->start();
+    EXPECT_EQ(missingLocal(), 2);
+    // The second puts its own item back; the third still waits.
+    second->start();
+    EXPECT_EQ(missingLocal(), 1);
+    // A cancelled one never sweeps, so it does not count as waiting: the
+    // third, the last to run, sweeps.
+    auto cancelled = std::make_shared<MetaHashUpdaterOperation>(
+        manager, HashUpdaterOrder::localFirst(ItemIdentifier("5")), "metaHash", sweeps);
+    sweeps->queued(cancelled);
+    cancelled->cancel();
+    third->start();
+    EXPECT_EQ(missingLocal(), 0);
+    EXPECT_FALSE(sweeps->anotherWaits(*third));
+}
+
+TEST_F(HashUpdaterTest, ABurstOfOrdersLeavesEveryMetaHashInPlace)
+{
+    const auto metaHashes = [&] {
+        return count("SELECT COUNT(*) FROM single_level_hash WHERE type IN ('f_mhash', 'd_mhash')");
+    };
+    MetaHashUpdaterOperation(manager, HashUpdaterOrder::remoteFirst(ItemIdentifier("r9"))).start();
+    const auto all = metaHashes();
+    for (const auto* identifier : {"1", "2", "3", "5"}) {
+        ASSERT_TRUE(manager->deleteMetaHash(ItemIdentifier(identifier), HashLocation::local));
+    }
+    ASSERT_TRUE(manager->deleteMetaHash(ItemIdentifier("r2"), HashLocation::remote));
+    // Held back, then run at once: one order for a file whose hashes are in
+    // place, many for the same other file; every dropped hash comes back.
+    scheduler->pauseTemporarily();
+    ASSERT_TRUE(scheduler->scheduleForLocalIdentifier(ItemIdentifier("4"), nullptr));
+    ASSERT_TRUE(scheduler->scheduleForRemoteIdentifier(ItemIdentifier("r9"), nullptr));
+    ASSERT_TRUE(pumpUntil([&] { return clock->pendingCount() == 1; }));
+    clock->advance(std::chrono::seconds(5));
+    ASSERT_TRUE(pumpUntil([&] { return finishDelegate->finished == 1; }));
+    EXPECT_EQ(metaHashes(), all);
+}
+
 TEST_F(HashUpdaterTest, WorkAlreadyWaitingIsNotQueuedAgain)
 {
     scheduler->pauseTemporarily();

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 
 namespace korvana::sync {
@@ -198,6 +199,40 @@ TEST_F(UploadManagerTest, HighPriorityGoesFirstWithinTheLimitAndEachRequestIsAns
     auto remote = *world->persistence->fetchRemoteItem(*remoteIdentifier);
     ASSERT_TRUE(remote.has_value());
     EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::none);
+}
+
+TEST_F(UploadManagerTest, AFileTakenOutOfTheQueueCanBeQueuedAgain)
+{
+    makeManager(1);
+    auto first = newFile("first.txt", "1");
+    auto second = newFile("second.txt", "2");
+    const auto secondIdentifier = second->item().identifier();
+    manager->uploadFile(first, UploadPriority::normal, answers.completion("first"));
+    manager->uploadFile(second, UploadPriority::normal, answers.completion("second"));
+    EXPECT_TRUE(manager->hasUploadingOrQueuedItems());
+
+    // Cancelled while waiting: no longer known, so a new request is taken.
+    manager->cancelUpload(secondIdentifier);
+    EXPECT_FALSE(manager->isUploading(secondIdentifier));
+    manager->uploadFile(second, UploadPriority::normal, answers.completion("second again"));
+    EXPECT_TRUE(manager->isUploading(secondIdentifier));
+
+    // Everything cancelled: nothing is running or waiting, and the file is
+    // taken once more and uploaded.
+    manager->cancelAll();
+    EXPECT_FALSE(manager->hasUploadingOrQueuedItems());
+    EXPECT_FALSE(manager->isUploading(secondIdentifier));
+    manager->uploadFile(second, UploadPriority::normal, answers.completion("second last"));
+    ASSERT_TRUE(pumpUntil([&] { return answers.count() == 2; }));
+    drain();
+    std::map<std::string, bool> outcomes;
+    for (const auto& [name, result] : answers.all()) {
+        outcomes[name] = result.has_value();
+    }
+    // The waiting requests that were taken out are never answered.
+    EXPECT_EQ(outcomes, (std::map<std::string, bool>{{"first", false}, {"second last", true}}));
+    EXPECT_EQ(server.fileContent(userId, "/second.txt"), "2");
+    EXPECT_FALSE(manager->hasUploadingOrQueuedItems());
 }
 
 TEST_F(UploadManagerTest, RefusesFilesMarkedForDownloadAndTheSameContentTooOften)

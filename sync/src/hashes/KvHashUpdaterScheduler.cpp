@@ -83,7 +83,8 @@ void KvHashUpdaterScheduler::setDelegate(std::weak_ptr<HashUpdaterSchedulerDeleg
 KvHashUpdaterScheduler::ScheduleResult KvHashUpdaterScheduler::schedule(const HashUpdaterOrder& hashUpdaterOrder,
                                                                         CompletionHandler completionHandler)
 {
-    auto metaHashOperation = std::make_shared<MetaHashUpdaterOperation>(persistenceManager_, hashUpdaterOrder);
+    auto metaHashOperation =
+        std::make_shared<MetaHashUpdaterOperation>(persistenceManager_, hashUpdaterOrder, "metaHash", sweeps_);
     const Operations metaHashOperations = adaptOperationsToPreventDuplicates(*operationQueue_, {metaHashOperation});
 
     const DirectoryContentHashUpdater updater(persistenceManager_);
@@ -119,6 +120,10 @@ KvHashUpdaterScheduler::ScheduleResult KvHashUpdaterScheduler::schedule(const Ha
         completion->addDependency(operation);
     }
     operations.push_back(std::move(completion));
+    // Known as waiting before the queue can start it.
+    if (!metaHashOperations.empty()) {
+        sweeps_->queued(metaHashOperation);
+    }
     operationQueue_->addOperations(operations, false);
     updateGeneralSyncStatus();
     return {};

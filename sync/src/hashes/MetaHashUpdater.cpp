@@ -47,11 +47,36 @@ void MetaHashUpdater::updateRemoteMetaHashes(PersistenceManager& persistenceMana
 
 // -------------------------------------------------------------- operation
 
+void MetaHashUpdaterOperation::Sweeps::queued(const std::shared_ptr<MetaHashUpdaterOperation>& operation)
+{
+    std::lock_guard lock(mutex_);
+    operations_.push_back(operation);
+}
+
+bool MetaHashUpdaterOperation::Sweeps::anotherWaits(const MetaHashUpdaterOperation& running)
+{
+    std::lock_guard lock(mutex_);
+    bool waits = false;
+    std::erase_if(operations_, [&](const std::weak_ptr<MetaHashUpdaterOperation>& entry) {
+        const auto operation = entry.lock();
+        if (!operation || operation.get() == &running || operation->isFinished() || operation->isCancelled()) {
+            return true;
+        }
+        // A running one may have decided already; only one yet to start is
+        // sure to sweep after this point.
+        waits = waits || !operation->isExecuting();
+        return false;
+    });
+    return waits;
+}
+
 MetaHashUpdaterOperation::MetaHashUpdaterOperation(std::shared_ptr<PersistenceManager> persistenceManager,
-                                                   HashUpdaterOrder executionOrder, std::string identifierPrefix)
+                                                   HashUpdaterOrder executionOrder, std::string identifierPrefix,
+                                                   std::shared_ptr<Sweeps> sweeps)
     : persistenceManager_(std::move(persistenceManager))
     , executionOrder_(std::move(executionOrder))
     , identifier_(identifierPrefix + "-" + executionOrder_.identifier.string())
+    , sweeps_(std::move(sweeps))
 {
     setName(identifier_.string());
 }
@@ -70,6 +95,9 @@ void MetaHashUpdaterOperation::main()
         break;
     }
     if (isCancelled()) {
+        return;
+    }
+    if (sweeps_ && sweeps_->anotherWaits(*this)) {
         return;
     }
     MetaHashUpdater::updateLocalMetaHashes(*persistenceManager_);

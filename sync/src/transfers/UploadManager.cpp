@@ -91,15 +91,35 @@ bool UploadManager::isUploading(const ItemIdentifier& forLocalIdentifier) const
                 return true;
             }
         }
-        for (const auto& [priority, queue] : waitingQueue_) {
-            for (const auto& item : queue) {
-                if (item.localIdentifier == forLocalIdentifier) {
-                    return true;
-                }
-            }
-        }
-        return false;
+        return waitingIdentifiers_.contains(forLocalIdentifier);
     });
+}
+
+bool UploadManager::hasUploadingOrQueuedItems() const
+{
+    return onMainThread([this] { return !uploading_.empty() || !waitingIdentifiers_.empty(); });
+}
+
+void UploadManager::pushWaiting(UploadPriority priority, QueueItem item)
+{
+    waitingIdentifiers_.insert(item.localIdentifier);
+    waitingQueue_[priority].push_back(std::move(item));
+}
+
+UploadManager::QueueItem UploadManager::popWaiting(UploadPriority priority)
+{
+    auto& queue = waitingQueue_[priority];
+    QueueItem item = std::move(queue.front());
+    queue.pop_front();
+    waitingIdentifiers_.erase(item.localIdentifier);
+    return item;
+}
+
+void UploadManager::clearWaiting()
+{
+    waitingQueue_[UploadPriority::normal].clear();
+    waitingQueue_[UploadPriority::high].clear();
+    waitingIdentifiers_.clear();
 }
 
 void UploadManager::uploadFile(std::shared_ptr<LocalFileContainer> localFileContainer, UploadPriority priority,
@@ -180,7 +200,7 @@ void UploadManager::admit(std::shared_ptr<LocalFileContainer> localFileContainer
     }
     SyncLog::uploadQueue()->debug("Item {} added in upload queue for path {}", item.debugDescription(),
                                   item.rootRelativePath());
-    waitingQueue_[priority].push_back(QueueItem{item.identifier(), std::move(completionHandler)});
+    pushWaiting(priority, QueueItem{item.identifier(), std::move(completionHandler)});
     uploadProgress(dependencies_.syncTaskDelegate, Stage::scheduled);
     startUploadIfAllowed();
 }
@@ -201,10 +221,8 @@ void UploadManager::startUploadIfAllowed()
     }
     std::optional<QueueItem> next;
     for (auto priority : {UploadPriority::high, UploadPriority::normal}) {
-        auto& queue = waitingQueue_[priority];
-        if (!queue.empty()) {
-            next = std::move(queue.front());
-            queue.pop_front();
+        if (!waitingQueue_[priority].empty()) {
+            next = popWaiting(priority);
             break;
         }
     }
@@ -556,6 +574,7 @@ void UploadManager::cancelUpload(const ItemIdentifier& localIdentifier)
             auto waiting = std::find_if(queue.begin(), queue.end(),
                                         [&](const QueueItem& item) { return item.localIdentifier == localIdentifier; });
             if (waiting != queue.end()) {
+                waitingIdentifiers_.erase(waiting->localIdentifier);
                 queue.erase(waiting);
                 uploadProgress(dependencies_.syncTaskDelegate, Stage::unscheduled);
                 return true;
@@ -568,8 +587,7 @@ void UploadManager::cancelUpload(const ItemIdentifier& localIdentifier)
 void UploadManager::cancelAll()
 {
     onMainThread([this] {
-        waitingQueue_[UploadPriority::normal].clear();
-        waitingQueue_[UploadPriority::high].clear();
+        clearWaiting();
         auto running = std::move(uploading_);
         uploading_.clear();
         for (auto& entry : running) {

@@ -141,7 +141,7 @@ std::string Device::busyReason()
     if (status.kind() != SyncStatus::Kind::synced) {
         out << "status " << static_cast<int>(status.kind()) << "; ";
     }
-    if (engine_->isUploading() || !engine_->uploadManager()->uploadingOrQueuedItems().empty()) {
+    if (engine_->uploadManager()->hasUploadingOrQueuedItems()) {
         out << "uploads; ";
     }
     if (engine_->isDowloading() || engine_->downloadManager()->hasDownloadingOrQueuedItems()) {
@@ -175,13 +175,25 @@ bool Device::quiet(std::chrono::milliseconds timeout)
         return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           deadline - std::chrono::steady_clock::now()));
     };
+    // The run loop asks after every main-queue block; looking at the engine
+    // that often would take the main thread from the engine itself while
+    // thousands of transfers pass through it.
+    auto lastLook = std::chrono::steady_clock::time_point{};
+    const auto quietNow = [this, &lastLook] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastLook < std::chrono::milliseconds(2)) {
+            return false;
+        }
+        lastLook = now;
+        return isQuiet();
+    };
     // Work reported to the listener first runs on the local-item queue; only
     // after it does the engine show it.
     while (std::chrono::steady_clock::now() < deadline) {
         if (!drainQueue(KorvanaSync::Queue::localItemsQueue(), left())) {
             return false;
         }
-        if (!pumpUntil([this] { return isQuiet(); }, left())) {
+        if (!pumpUntil(quietNow, left())) {
             return false;
         }
         if (drainQueue(KorvanaSync::Queue::localItemsQueue(), left()) && isQuiet()) {

@@ -4,6 +4,7 @@
 #include <KorvanaSync/hashes/FileContentHashProviderSchedulerDelegate.h>
 #include <KorvanaSync/hashes/HashUpdaterOrder.h>
 #include <KorvanaSync/hashes/HashUpdaterSchedulerDelegate.h>
+#include <KorvanaSync/hashes/MetaHashUpdaterOperation.h>
 #include <KorvanaSync/local/HashUpdaterScheduling.h>
 
 #include <KorvanaCommon/Cancelable.h>
@@ -116,6 +117,7 @@ private:
     const std::weak_ptr<SyncTaskDelegate> syncTaskDelegate_;
     const std::shared_ptr<platform::Clock> clock_;
     const std::shared_ptr<platform::OperationQueue> operationQueue_;
+    const std::shared_ptr<MetaHashUpdaterOperation::Sweeps> sweeps_ = std::make_shared<MetaHashUpdaterOperation::Sweeps>();
 
     mutable std::mutex mutex_;
     std::weak_ptr<HashUpdaterSchedulerDelegate> delegate_;

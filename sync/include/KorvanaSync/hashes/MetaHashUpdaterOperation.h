@@ -6,8 +6,10 @@
 #include <KorvanaPlatform/Operation.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvana::sync {
 
@@ -23,8 +25,26 @@ class RemoteItem;
 /// identifier.
 class MetaHashUpdaterOperation final : public platform::Operation, public Identifiable {
 public:
+    /// The meta-hash operations one scheduler has queued. A sweep reads every
+    /// item of the database, so when another operation of the same queue is
+    /// still waiting to run, the one running leaves the sweep to it: the
+    /// waiting one sweeps later and finds everything this one would have.
+    /// One sweep then serves a burst of uploads instead of one per file.
+    /// Any thread.
+    class Sweeps {
+    public:
+        void queued(const std::shared_ptr<MetaHashUpdaterOperation>& operation);
+        /// Whether an operation other than `running` waits to run (neither
+        /// executing, finished nor cancelled). Forgets the ones that ran.
+        bool anotherWaits(const MetaHashUpdaterOperation& running);
+
+    private:
+        std::mutex mutex_;
+        std::vector<std::weak_ptr<MetaHashUpdaterOperation>> operations_;
+    };
+
     MetaHashUpdaterOperation(std::shared_ptr<PersistenceManager> persistenceManager, HashUpdaterOrder executionOrder,
-                             std::string identifierPrefix = "metaHash");
+                             std::string identifierPrefix = "metaHash", std::shared_ptr<Sweeps> sweeps = nullptr);
 
     const HashUpdaterOrder& executionOrder() const noexcept { return executionOrder_; }
     const ItemIdentifier& identifier() const override { return identifier_; }
@@ -39,6 +59,7 @@ private:
     const std::shared_ptr<PersistenceManager> persistenceManager_;
     const HashUpdaterOrder executionOrder_;
     const ItemIdentifier identifier_;
+    const std::shared_ptr<Sweeps> sweeps_;
 };
 
 } // namespace korvana::sync

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 
 namespace korvana::sync {
 
@@ -55,6 +56,9 @@ public:
     bool isUploading() const override;
     std::vector<ItemIdentifier> uploadingOrQueuedItems() const override;
     bool isUploading(const ItemIdentifier& forLocalIdentifier) const override;
+    /// Whether an upload is running or waiting; unlike
+    /// `uploadingOrQueuedItems()` it copies nothing.
+    bool hasUploadingOrQueuedItems() const;
     void uploadFile(std::shared_ptr<LocalFileContainer> localFileContainer, UploadPriority priority,
                     UploadCompletion completionHandler) override;
     void cancelUpload(const ItemIdentifier& localIdentifier) override;
@@ -105,9 +109,16 @@ private:
                      bool isFallback);
     void recordUserError(const SyncResolverError& error, const ItemIdentifier& localIdentifier);
 
+    void pushWaiting(UploadPriority priority, QueueItem item);
+    QueueItem popWaiting(UploadPriority priority);
+    void clearWaiting();
+
     const Dependencies dependencies_;
     // Main thread only.
     std::map<UploadPriority, std::deque<QueueItem>> waitingQueue_;
+    /// The identifiers of `waitingQueue_`, so that admitting one more file
+    /// does not read the whole queue.
+    std::set<ItemIdentifier> waitingIdentifiers_;
     std::vector<Running> uploading_;
 };
 
