@@ -3,6 +3,7 @@
 #include <KorvanaSync/core/SyncResolverError.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <unordered_set>
