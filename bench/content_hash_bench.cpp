@@ -8,16 +8,17 @@
 //                               recorded in the sync database, many items to a
 //                               transaction as the local changes checker
 //                               records them, and handed to the content-hash
-//                               scheduler once its batch is committed; requests
-//                               beyond the scheduler's limit are picked up by
-//                               its batches of files without content hash. Ends when every file has its
-//                               top-level hash stored.
+//                               scheduler together once their batch is
+//                               committed; requests beyond the scheduler's
+//                               limit are picked up by its batches of files
+//                               without content hash. Ends when every file
+//                               has its top-level hash stored.
 //
-// After the benchmarks the program hashes the same 1 GiB file with the
-// machine's `sha1sum` (started with posix_spawn, three warm runs) and with the
-// content hash tree (three runs), and prints both throughputs and their ratio
-// (the goal is a ratio of at least 0.8). The files live in a private temporary
-// folder that is removed at the end.
+// After the benchmarks, when the first one ran, the program hashes the same
+// 1 GiB file with the machine's `sha1sum` (started with posix_spawn, three
+// warm runs) and with the content hash tree (three runs), and prints both
+// throughputs and their ratio (the goal is a ratio of at least 0.8). The files
+// live in a private temporary folder that is removed at the end.
 
 #include <KorvanaSync/hashes/FileContentHashProviderSchedulerDelegate.h>
 #include <KorvanaSync/hashes/FileContentHashTree.h>
@@ -91,8 +92,12 @@ double seconds(std::chrono::steady_clock::duration duration)
     return std::chrono::duration<double>(duration).count();
 }
 
+// Whether the 1 GiB benchmark ran (it may be filtered out).
+bool bigFileHashed = false;
+
 void BM_ContentHashTree(benchmark::State& state)
 {
+    bigFileHashed = true;
     const auto& path = bigFile();
     const ItemIdentifier identifier("bench");
     for (auto _ : state) {
@@ -167,7 +172,7 @@ void BM_RecordAndHashSmallFiles(benchmark::State& state)
         // items to a transaction, handed to the scheduler once committed.
         std::vector<int> indexes(static_cast<std::size_t>(smallFileCount));
         std::iota(indexes.begin(), indexes.end(), 0);
-        std::vector<std::pair<ItemIdentifier, fs::path>> recordedFiles;
+        std::vector<korvana::sync::KvFileContentHashProviderScheduler::File> recordedFiles;
         bool failed = false;
         auto beforePersisting = std::chrono::steady_clock::now();
         korvana::sync::performInBatches(
@@ -181,15 +186,13 @@ void BM_RecordAndHashSmallFiles(benchmark::State& state)
                     failed = true;
                     return;
                 }
-                recordedFiles.emplace_back((*container)->item().identifier(), url);
+                recordedFiles.push_back({(*container)->item().identifier(), url});
             },
             [&](const korvana::sync::SyncResolverError&) { recordedFiles.clear(); },
             [&] {
                 const auto beforeScheduling = std::chrono::steady_clock::now();
                 persisting += beforeScheduling - beforePersisting;
-                for (const auto& [identifier, url] : recordedFiles) {
-                    scheduler->schedule(identifier, url);
-                }
+                scheduler->schedule(recordedFiles);
                 recordedFiles.clear();
                 beforePersisting = std::chrono::steady_clock::now();
                 scheduling += beforePersisting - beforeScheduling;
@@ -294,6 +297,10 @@ int main(int argc, char** argv)
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    compareWithSha1sum();
+    // Only with the 1 GiB benchmark: a run of the small-files case alone
+    // neither writes the big file nor waits for the comparison.
+    if (bigFileHashed) {
+        compareWithSha1sum();
+    }
     return 0;
 }

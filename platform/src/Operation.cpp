@@ -30,14 +30,12 @@ void Operation::setName(std::string name)
 
 Operation::QueuePriority Operation::queuePriority() const
 {
-    std::lock_guard lock(mutex_);
-    return queuePriority_;
+    return queuePriority_.load();
 }
 
 void Operation::setQueuePriority(QueuePriority priority)
 {
-    std::lock_guard lock(mutex_);
-    queuePriority_ = priority;
+    queuePriority_.store(priority);
 }
 
 QualityOfService Operation::qualityOfService() const
@@ -140,18 +138,16 @@ bool Operation::isAsynchronous() const { return false; }
 
 bool Operation::isCancelled() const
 {
-    std::lock_guard lock(mutex_);
-    return cancelled_;
+    return cancelled_.load();
 }
 
 void Operation::cancel()
 {
     {
         std::lock_guard lock(mutex_);
-        if (cancelled_) {
+        if (cancelled_.exchange(true)) {
             return;
         }
-        cancelled_ = true;
     }
     // A cancelled operation is ready: its queue may start it now.
     notifyStateChanged();
@@ -247,6 +243,19 @@ void Operation::notifyStateChanged()
             }
         });
     }
+    // The dependents' queues forget that they were not ready before this
+    // one's queue fills the slot it frees: a ready dependent of higher
+    // priority must be able to take it.
+    for (const auto& dependent : dependents) {
+        std::shared_ptr<OperationQueueCore> dependentQueue;
+        {
+            std::lock_guard lock(dependent->mutex_);
+            dependentQueue = dependent->queue_;
+        }
+        if (dependentQueue) {
+            dependentQueue->readinessMayHaveChanged(*dependent, false);
+        }
+    }
     if (queue) {
         if (auto self = weak_from_this().lock()) {
             queue->operationChanged(self);
@@ -265,7 +274,7 @@ void Operation::readinessChanged()
         queue = queue_;
     }
     if (queue) {
-        queue->schedule();
+        queue->readinessMayHaveChanged(*this);
     }
 }
 

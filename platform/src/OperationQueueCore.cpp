@@ -170,15 +170,47 @@ void OperationQueueCore::setOperationCountObserver(std::function<void(std::size_
     }
 }
 
+OperationQueueCore::Entry* OperationQueueCore::entryOf(const Operation& operation)
+{
+    const auto found = std::find_if(entries_.begin(), entries_.end(),
+        [&operation](const Entry& entry) { return entry.operation.get() == &operation; });
+    return found == entries_.end() ? nullptr : &*found;
+}
+
+void OperationQueueCore::forgetReadiness(const Operation& operation)
+{
+    if (Entry* entry = entryOf(operation)) {
+        entry->knownNotReady = false;
+        ++entry->readinessVersion;
+    }
+}
+
+void OperationQueueCore::readinessMayHaveChanged(const Operation& operation, bool reschedule)
+{
+    {
+        std::lock_guard lock(mutex_);
+        forgetReadiness(operation);
+    }
+    if (reschedule) {
+        schedule();
+    }
+}
+
 void OperationQueueCore::operationChanged(const std::shared_ptr<Operation>& operation)
 {
     if (operation->isFinished()) {
         std::unique_lock lock(mutex_);
         removeFinished(operation, lock);
-    } else if (operation->isExecuting() && !operation->isCancelled()) {
-        // It has begun to run: that frees no slot and makes no other
-        // operation ready.
-        return;
+    } else {
+        {
+            std::lock_guard lock(mutex_);
+            forgetReadiness(*operation);
+        }
+        if (operation->isExecuting() && !operation->isCancelled()) {
+            // It has begun to run: that frees no slot and makes no other
+            // operation ready.
+            return;
+        }
     }
     // A finished operation frees a slot and may lift a barrier; a cancelled one
     // is ready now; any other change may concern readiness.
@@ -252,6 +284,7 @@ void OperationQueueCore::schedule()
     struct Candidate {
         std::shared_ptr<Operation> operation;
         std::uint64_t sequence = 0;
+        std::uint64_t readinessVersion = 0;
         Operation::QueuePriority priority = Operation::QueuePriority::normal;
         bool cancelled = false;
     };
@@ -276,8 +309,11 @@ void OperationQueueCore::schedule()
             // the priority and readiness of every waiting operation on each
             // change of one of them. An operation cancelled after this look
             // tells the queue again.
-            if (!entry.started && !blocked && (freeSlots != 0 || entry.operation->isCancelled())) {
-                candidates.push_back(Candidate{entry.operation, entry.sequence});
+            // An operation found not ready is skipped until it may have
+            // become ready (a cancellation is such a change too).
+            if (!entry.started && !blocked && !entry.knownNotReady
+                && (freeSlots != 0 || entry.operation->isCancelled())) {
+                candidates.push_back(Candidate{entry.operation, entry.sequence, entry.readinessVersion});
             }
         }
     }
@@ -298,6 +334,7 @@ void OperationQueueCore::schedule()
         std::stable_sort(candidates.begin(), candidates.end(), higherPriority);
     }
     std::vector<Candidate> chosen;
+    std::vector<Candidate> notReady;
     std::size_t readyFound = 0;
     for (auto& candidate : candidates) {
         candidate.cancelled = candidate.operation->isCancelled();
@@ -305,6 +342,7 @@ void OperationQueueCore::schedule()
             continue;
         }
         if (!candidate.operation->isReady()) {
+            notReady.push_back(std::move(candidate));
             continue;
         }
         if (!candidate.cancelled) {
@@ -312,20 +350,31 @@ void OperationQueueCore::schedule()
         }
         chosen.push_back(std::move(candidate));
     }
-    if (chosen.empty()) {
+    if (chosen.empty() && notReady.empty()) {
         return;
     }
 
+    const auto entryWithSequence = [this](std::uint64_t sequence) -> Entry* {
+        const auto found = std::lower_bound(entries_.begin(), entries_.end(), sequence,
+            [](const Entry& entry, std::uint64_t value) { return entry.sequence < value; });
+        return found == entries_.end() || found->sequence != sequence ? nullptr : &*found;
+    };
     std::vector<std::shared_ptr<Operation>> toRun;
     {
         std::lock_guard lock(mutex_);
+        for (const auto& candidate : notReady) {
+            // Unless it published a change since it was asked.
+            if (Entry* entry = entryWithSequence(candidate.sequence);
+                entry != nullptr && entry->readinessVersion == candidate.readinessVersion) {
+                entry->knownNotReady = true;
+            }
+        }
         if (suspended_) {
             return;
         }
         for (auto& candidate : chosen) {
-            const auto found = std::lower_bound(entries_.begin(), entries_.end(), candidate.sequence,
-                [](const Entry& entry, std::uint64_t sequence) { return entry.sequence < sequence; });
-            if (found == entries_.end() || found->sequence != candidate.sequence || found->started) {
+            Entry* const found = entryWithSequence(candidate.sequence);
+            if (found == nullptr || found->started) {
                 continue;
             }
             if (candidate.cancelled) {

@@ -46,6 +46,10 @@ public:
 
     /// An operation of this queue published a change of its state.
     void operationChanged(const std::shared_ptr<Operation>& operation);
+    /// What an operation of this queue waits for changed (a dependency
+    /// finished, was added or removed): its readiness is asked again, and
+    /// with `reschedule` the queue looks for work to start.
+    void readinessMayHaveChanged(const Operation& operation, bool reschedule = true);
 
     /// Starts the ready operations that may start now.
     void schedule();
@@ -57,7 +61,20 @@ private:
         bool barrier = false;
         bool started = false;
         bool holdsSlot = false;
+        /// Found not ready, and nothing it waits for has changed since: not
+        /// asked again until it publishes a change or its readiness may have
+        /// changed. An operation must publish each change of what `isReady()`
+        /// answers (see Operation), so the answer holds until then.
+        bool knownNotReady = false;
+        /// Counts those publications, so that an answer given before one of
+        /// them is not kept.
+        std::uint64_t readinessVersion = 0;
     };
+
+    /// The entry of the operation, if it is in this queue.
+    Entry* entryOf(const Operation& operation);
+    /// Under the lock: the operation's readiness is to be asked again.
+    void forgetReadiness(const Operation& operation);
 
     std::size_t slotLimit() const;
     void removeFinished(const std::shared_ptr<Operation>& operation, std::unique_lock<std::mutex>& lock);

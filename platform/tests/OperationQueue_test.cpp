@@ -88,6 +88,29 @@ TEST(OperationQueue, SerialQueueRunsHighestPriorityFirstThenInOrderAdded)
     EXPECT_EQ(log.events(), (std::vector<std::string>{"very high", "high 1", "high 2", "normal 1", "normal 2", "low", "very low"}));
 }
 
+// An operation waiting for another one is not asked again and again while
+// nothing it waits for changes; once that one finishes, the slot it frees goes
+// to the waiting operation when it ranks first.
+TEST(OperationQueue, TheSlotAFinishedOperationFreesGoesToItsDependentOfHigherPriority)
+{
+    auto queue = OperationQueue::create("serial");
+    queue->setMaxConcurrentOperationCount(1);
+    queue->setSuspended(true);
+    EventLog log;
+    auto first = recordingOperation(log, "first");
+    auto dependent = BlockOperation::create([&log] { log.add("dependent"); });
+    dependent->setQueuePriority(Priority::veryHigh);
+    dependent->addDependency(first);
+    auto later = BlockOperation::create([&log] { log.add("later"); });
+    queue->addOperations({first, dependent, later}, false);
+    queue->setSuspended(false);
+    queue->waitUntilAllOperationsAreFinished();
+
+    auto events = log.events();
+    std::erase(events, "first completion");
+    EXPECT_EQ(events, (std::vector<std::string>{"first", "dependent", "later"}));
+}
+
 TEST(OperationQueue, DependencyAddedToAWaitingOperationAcrossQueuesHoldsItBack)
 {
     auto first = OperationQueue::create("first");

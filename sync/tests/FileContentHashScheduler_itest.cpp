@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -136,6 +137,22 @@ protected:
         writeFile(root / name, content);
         return storeItem(root / name);
     }
+    /// A stored file with its tree stored too.
+    ItemIdentifier storeHashedFile(const std::string& name, const std::string& content)
+    {
+        const auto identifier = storeFile(name, content);
+        auto tree = FileContentHashTree::compute(identifier, root / name);
+        EXPECT_TRUE(tree && manager->persist(*tree));
+        return identifier;
+    }
+    /// Gives every stored folder a local directory content hash.
+    void hashFolders()
+    {
+        ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
+            db.execute("INSERT INTO single_level_hash SELECT 'local', 'd_chash', id, 'c' FROM local_item "
+                       "WHERE type != 'file'");
+        }));
+    }
     std::int64_t count(const std::string& sql)
     {
         return manager->databasePool()
@@ -215,9 +232,7 @@ TEST_F(ContentHashSchedulerTest, AWaitingFileIsNotQueuedTwiceAndAVanishedOneNotA
 
 TEST_F(ContentHashSchedulerTest, ARequestBeyondTheLimitIsDroppedButForgetsTheOldHashes)
 {
-    const auto id = storeFile("a.txt", "abc");
-    auto tree = FileContentHashTree::compute(id, root / "a.txt");
-    ASSERT_TRUE(tree && manager->persist(*tree));
+    const auto id = storeHashedFile("a.txt", "abc");
     writeFile(root / "a.txt", "changed");
 
     auto queue = scheduler->operationQueue();
@@ -372,16 +387,8 @@ TEST_F(ContentHashSchedulerTest, HashingAFileAgainFirstClearsTheFolderHashesAbov
 {
     fs::create_directories(root / "dir");
     storeItem(root / "dir");
-    const auto changed = storeFile("dir/changed.txt", "old");
-    auto tree = FileContentHashTree::compute(changed, root / "dir/changed.txt");
-    ASSERT_TRUE(tree && manager->persist(*tree));
+    const auto changed = storeHashedFile("dir/changed.txt", "old");
     const auto fresh = storeFile("dir/fresh.txt", "fresh");
-    const auto hashFolders = [&] {
-        ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
-            db.execute("INSERT INTO single_level_hash SELECT 'local', 'd_chash', id, 'c' FROM local_item "
-                       "WHERE type != 'file'");
-        }));
-    };
     const std::string folderHashes = "SELECT COUNT(*) FROM single_level_hash WHERE type = 'd_chash'";
     hashFolders();
     ASSERT_EQ(count(folderHashes), 2);
@@ -496,6 +503,121 @@ TEST_F(ContentHashSchedulerTest, TreesComputedMeanwhileAreStoredTogetherAndARefu
         }));
         storeDelegate->reset();
     }
+}
+
+// Files handed over together are dealt with as single requests one after the
+// other would be: a waiting file is not queued again, a vanished one keeps its
+// hashes, a file named twice is queued once, and a changed file loses its
+// stale tree and the folder hashes above it before its calculation runs.
+TEST_F(ContentHashSchedulerTest, FilesHandedOverTogetherAreQueuedAsSingleRequestsWouldBe)
+{
+    fs::create_directories(root / "dir");
+    storeItem(root / "dir");
+    const auto changed = storeHashedFile("dir/changed.txt", "old");
+    hashFolders();
+    writeFile(root / "dir/changed.txt", "new content");
+    const auto waiting = storeFile("waiting.txt", "waiting");
+    const auto fresh = storeFile("fresh.txt", "fresh");
+    const auto gone = storeFile("gone.txt", "gone");
+    ASSERT_TRUE(manager->persist(FileContentHash(gone, HashLocation::local, ContentHashType::topLevel,
+                                                 std::string(40, '1'), 0, 0)));
+    fs::remove(root / "gone.txt");
+
+    scheduler->operationQueue()->setSuspended(true);
+    scheduler->schedule(waiting, root / "waiting.txt");
+    ASSERT_EQ(scheduler->operationCount(), 2U);
+    const std::vector<KvFileContentHashProviderScheduler::File> files{
+        {changed, root / "dir/changed.txt"}, {waiting, root / "waiting.txt"}, {fresh, root / "fresh.txt"},
+        {gone, root / "gone.txt"},           {fresh, root / "fresh.txt"},
+    };
+    scheduler->schedule(files);
+    EXPECT_EQ(scheduler->operationCount(), 6U) << "the changed and the fresh file, next to the waiting one";
+    EXPECT_EQ(storedTopLevel(changed), "none");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE type = 'd_chash'"), 0);
+    EXPECT_EQ(storedTopLevel(gone), std::string(40, '1'));
+
+    scheduler->operationQueue()->setSuspended(false);
+    ASSERT_TRUE(pumpUntil([&] { return scheduler->operationCount() == 0 && delegate->calls(fresh) == 1; }));
+    for (const auto& [identifier, name] : std::vector<std::pair<ItemIdentifier, std::string>>{
+             {changed, "dir/changed.txt"}, {waiting, "waiting.txt"}, {fresh, "fresh.txt"}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(delegate->calls(identifier), 1);
+        EXPECT_EQ(storedTopLevel(identifier), expectedTopLevel(identifier, name));
+    }
+    EXPECT_EQ(delegate->calls(gone), 0);
+}
+
+// Files dropped at the limit wait for the look-up of files without content
+// hash; it runs as soon as the queue drains, even while requests keep coming.
+TEST_F(ContentHashSchedulerTest, FilesDroppedAtTheLimitAreLookedUpAsSoonAsTheQueueDrains)
+{
+    const auto admitted = storeFile("admitted.txt", "admitted");
+    const auto stale = storeHashedFile("stale.txt", "old");
+    writeFile(root / "stale.txt", "changed");
+    const auto fresh = storeFile("fresh.txt", "fresh");
+
+    auto queue = scheduler->operationQueue();
+    queue->setSuspended(true);
+    for (std::size_t index = 0; index + 1 < KvFileContentHashProviderScheduler::maxScheduledOperations; ++index) {
+        queue->addOperation([] {});
+    }
+    const std::vector<KvFileContentHashProviderScheduler::File> files{
+        {admitted, root / "admitted.txt"}, {stale, root / "stale.txt"}, {fresh, root / "fresh.txt"}};
+    scheduler->schedule(files);
+    EXPECT_EQ(queue->operationCount(), KvFileContentHashProviderScheduler::maxScheduledOperations + 1)
+        << "the first file fits, the others are dropped";
+    EXPECT_EQ(storedTopLevel(stale), "none") << "the stale tree must not describe the changed file";
+
+    // The scheduler's clock stands still: requests never pause.
+    queue->setSuspended(false);
+    ASSERT_TRUE(pumpUntil([&] {
+        return delegate->calls(stale) == 1 && delegate->calls(fresh) == 1 && scheduler->operationCount() == 0;
+    }));
+    EXPECT_EQ(delegate->calls(admitted), 1);
+    EXPECT_EQ(storedTopLevel(stale), expectedTopLevel(stale, "stale.txt"));
+    EXPECT_EQ(storedTopLevel(fresh), expectedTopLevel(fresh, "fresh.txt"));
+}
+
+// The store step waits until no queued calculation can start: the trees of
+// files queued together are written together, before anyone is told.
+TEST_F(ContentHashSchedulerTest, TheTreesOfFilesQueuedTogetherAreStoredBeforeAnyIsTold)
+{
+    class FirstCallDelegate final : public FileContentHashProviderSchedulerDelegate {
+    public:
+        explicit FirstCallDelegate(std::function<void()> onFirstCall) : onFirstCall_(std::move(onFirstCall)) {}
+        void topLevelContentHashWasCalculated(const ItemIdentifier&) override
+        {
+            if (!called_.exchange(true)) {
+                onFirstCall_();
+            }
+            ++calls;
+        }
+        std::atomic<int> calls{0};
+
+    private:
+        std::function<void()> onFirstCall_;
+        std::atomic<bool> called_{false};
+    };
+    constexpr int fileCount = 30;
+    std::vector<KvFileContentHashProviderScheduler::File> files;
+    for (int index = 0; index < fileCount; ++index) {
+        const std::string name = "f" + std::to_string(index) + ".txt";
+        files.push_back({storeFile(name, "content " + name), root / name});
+    }
+    std::atomic<std::int64_t> storedAtFirstCall{-1};
+    auto firstCall = std::make_shared<FirstCallDelegate>([&] {
+        storedAtFirstCall = count("SELECT COUNT(*) FROM multi_level_hash WHERE type = 'f_top_level_chash'");
+    });
+    scheduler->setDelegate(firstCall);
+
+    scheduler->operationQueue()->setSuspended(true);
+    scheduler->schedule(files);
+    scheduler->operationQueue()->setSuspended(false);
+    ASSERT_TRUE(pumpUntil([&] { return firstCall->calls == fileCount && scheduler->operationCount() == 0; }));
+    // Two calculations run at a time: the last two may still be computing
+    // when the others are stored.
+    EXPECT_GE(storedAtFirstCall.load(), fileCount - 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash WHERE type = 'f_top_level_chash'"), fileCount);
 }
 
 TEST_F(ContentHashSchedulerTest, TheProviderDeliversTheTopNodeOrTheCancellation)

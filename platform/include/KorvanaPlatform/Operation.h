@@ -2,6 +2,7 @@
 
 #include <KorvanaPlatform/QualityOfService.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -115,13 +116,16 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable finishedCondition_;
     std::string name_;
-    QueuePriority queuePriority_ = QueuePriority::normal;
+    // Read without the lock: a queue asks every waiting operation for them
+    // each time it looks for work to start. `cancelled_` changes under the
+    // lock, so that `start()` sees it together with the other state.
+    std::atomic<QueuePriority> queuePriority_{QueuePriority::normal};
     QualityOfService qualityOfService_ = QualityOfService::defaultQoS;
     std::vector<std::shared_ptr<Operation>> dependencies_;
     std::vector<std::weak_ptr<Operation>> dependents_;
     std::function<void()> completionBlock_;
     std::shared_ptr<OperationQueueCore> queue_;
-    bool cancelled_ = false;
+    std::atomic<bool> cancelled_{false};
     bool executing_ = false;
     bool finished_ = false;
     bool finishObserved_ = false;

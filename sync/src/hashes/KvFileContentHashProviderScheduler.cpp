@@ -100,7 +100,7 @@ void KvFileContentHashProviderScheduler::schedule(const ItemIdentifier& localIde
         std::lock_guard lock(mutex_);
         lastRequestAt_ = clock_->now();
     }
-    if (operationQueue_->operationCount() > maxScheduledOperations) {
+    if (isOverLimit()) {
         dropAtLimit(localIdentifier, url, std::move(completionHandler));
         return;
     }
@@ -112,6 +112,34 @@ void KvFileContentHashProviderScheduler::schedule(const ItemIdentifier& localIde
     processingQueue_->sync([&] { scheduleBody(localIdentifier, url, std::move(completionHandler)); });
 }
 
+void KvFileContentHashProviderScheduler::schedule(std::span<const File> files)
+{
+    if (files.empty()) {
+        return;
+    }
+    if (!isActive_.load()) {
+        for (const auto& file : files) {
+            SyncLog::hash()->info("Won't schedule operation for item at {}: the scheduler was torn down",
+                                  file.url.string());
+        }
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        lastRequestAt_ = clock_->now();
+    }
+    if (processingQueue_->isCurrent()) {
+        scheduleFilesBody(files);
+        return;
+    }
+    processingQueue_->sync([&] { scheduleFilesBody(files); });
+}
+
+bool KvFileContentHashProviderScheduler::isOverLimit(std::size_t operationsAboutToBeAdded) const
+{
+    return operationQueue_->operationCount() + operationsAboutToBeAdded > maxScheduledOperations;
+}
+
 void KvFileContentHashProviderScheduler::dropAtLimit(const ItemIdentifier& localIdentifier, const URL& url,
                                                      CompletionHandler completionHandler)
 {
@@ -120,6 +148,7 @@ void KvFileContentHashProviderScheduler::dropAtLimit(const ItemIdentifier& local
     // The file changed: its stored tree no longer describes it. Without a
     // top-level hash it is found again by a later batch of files without one.
     (void)persistenceManager_->deleteLocalFileContentHashes({localIdentifier});
+    droppedSinceLookUp_.store(true);
     if (completionHandler) {
         platform::DispatchQueue::main()->async(std::move(completionHandler));
     }
@@ -163,43 +192,117 @@ std::shared_ptr<platform::Operation> KvFileContentHashProviderScheduler::schedul
     return running;
 }
 
-void KvFileContentHashProviderScheduler::scheduleBody(const ItemIdentifier& localIdentifier, const URL& url,
-                                                      CompletionHandler completionHandler, bool hashesDeleted)
+bool KvFileContentHashProviderScheduler::admit(const FileContentHashProviderOperation& operation, const URL& url,
+                                               std::shared_ptr<platform::Operation>& runningBefore) const
 {
-    auto operation = std::make_shared<FileContentHashProviderOperation>(
-        persistenceManager_, localIdentifier, url, FileContentHashProviderOperation::TreeStorage::byCaller);
     bool isWaiting = false;
-    const auto queued = scheduledOperation(operation->identifier(), isWaiting);
-    if (queued && isWaiting) {
+    runningBefore = scheduledOperation(operation.identifier(), isWaiting);
+    if (runningBefore && isWaiting) {
         // The waiting calculation reads the file as it is when it starts.
         SyncLog::hash()->debug("Operation already scheduled for item at {}", url.string());
-        if (completionHandler) {
-            completionHandler();
-        }
-        return;
+        return false;
     }
     if (!isReachable(url)) {
         SyncLog::hash()->info("Won't schedule operation for item at {}: Item does not exists on the file system",
                               url.string());
+        return false;
+    }
+    return true;
+}
+
+void KvFileContentHashProviderScheduler::scheduleBody(const ItemIdentifier& localIdentifier, const URL& url,
+                                                      CompletionHandler completionHandler)
+{
+    auto operation = std::make_shared<FileContentHashProviderOperation>(
+        persistenceManager_, localIdentifier, url, FileContentHashProviderOperation::TreeStorage::byCaller);
+    std::shared_ptr<platform::Operation> runningBefore;
+    if (!admit(*operation, url, runningBefore)) {
         if (completionHandler) {
             completionHandler();
         }
         return;
     }
-    {
-        std::lock_guard lock(mutex_);
-        failedAt_.erase(localIdentifier);
-    }
     // Usually nothing is stored yet for a file being hashed, and then nothing
     // is written.
-    if (!hashesDeleted) {
-        (void)persistenceManager_->deleteLocalFileContentHashes({localIdentifier});
+    (void)persistenceManager_->deleteLocalFileContentHashes({localIdentifier});
+    std::vector<std::shared_ptr<platform::Operation>> operations;
+    prepareCalculation(operation, runningBefore, std::move(completionHandler), operations);
+    operationQueue_->addOperations(operations, false);
+    updateGeneralSyncStatus();
+}
+
+void KvFileContentHashProviderScheduler::scheduleFilesBody(std::span<const File> files)
+{
+    struct Admitted {
+        std::shared_ptr<FileContentHashProviderOperation> operation;
+        std::shared_ptr<platform::Operation> runningBefore;
+    };
+    std::vector<Admitted> admitted;
+    std::vector<ItemIdentifier> deletions;
+    std::unordered_set<ItemIdentifier> seen;
+    for (const auto& file : files) {
+        if (!isActive_.load()) {
+            SyncLog::hash()->info("Won't schedule operation for item at {}: the scheduler was torn down",
+                                  file.url.string());
+            continue;
+        }
+        if (!seen.insert(file.localIdentifier).second) {
+            SyncLog::hash()->debug("Operation already scheduled for item at {}", file.url.string());
+            continue;
+        }
+        // Each admitted file adds its calculation and its completion.
+        if (isOverLimit(2 * admitted.size())) {
+            SyncLog::hash()->info("Too many operations already scheduled. Cannot schedule for {}. Try again later.",
+                                  file.url.string());
+            // As for a single request: the stale tree goes, and a later batch
+            // of files without content hash finds the file.
+            deletions.push_back(file.localIdentifier);
+            continue;
+        }
+        auto operation = std::make_shared<FileContentHashProviderOperation>(
+            persistenceManager_, file.localIdentifier, file.url,
+            FileContentHashProviderOperation::TreeStorage::byCaller);
+        std::shared_ptr<platform::Operation> runningBefore;
+        if (!admit(*operation, file.url, runningBefore)) {
+            continue;
+        }
+        deletions.push_back(file.localIdentifier);
+        admitted.push_back(Admitted{std::move(operation), std::move(runningBefore)});
     }
-    if (queued) {
+    // One read finds what is stored for all of them, one write at most
+    // deletes it.
+    (void)persistenceManager_->deleteLocalFileContentHashes(deletions);
+    if (deletions.size() > admitted.size()) {
+        droppedSinceLookUp_.store(true);
+    }
+    // Added together, in the order of the files: the queue looks for work
+    // to start once rather than after each file.
+    std::vector<std::shared_ptr<platform::Operation>> operations;
+    operations.reserve(2 * admitted.size());
+    for (const auto& entry : admitted) {
+        prepareCalculation(entry.operation, entry.runningBefore, nullptr, operations);
+    }
+    if (!operations.empty()) {
+        operationQueue_->addOperations(operations, false);
+        updateGeneralSyncStatus();
+    }
+}
+
+void KvFileContentHashProviderScheduler::prepareCalculation(
+    const std::shared_ptr<FileContentHashProviderOperation>& operation,
+    const std::shared_ptr<platform::Operation>& runningBefore, CompletionHandler completionHandler,
+    std::vector<std::shared_ptr<platform::Operation>>& operations)
+{
+    {
+        std::lock_guard lock(mutex_);
+        failedAt_.erase(operation->itemIdentifier());
+    }
+    if (runningBefore) {
         // The file changed while its calculation runs, which may have read
         // the old bytes: one more calculation follows the running one.
-        SyncLog::hash()->debug("Operation running for item at {}; a follow-up calculation is queued", url.string());
-        operation->addDependency(queued);
+        SyncLog::hash()->debug("Operation running for item at {}; a follow-up calculation is queued",
+                               operation->url().string());
+        operation->addDependency(runningBefore);
     }
     const Calculation calculation{operation, std::make_shared<platform::Operation>()};
     std::weak_ptr<KvFileContentHashProviderScheduler> weakSelf = weak_from_this();
@@ -218,8 +321,8 @@ void KvFileContentHashProviderScheduler::scheduleBody(const ItemIdentifier& loca
         std::lock_guard lock(mutex_);
         queuedByItem_[operation->identifier()].push_back(calculation);
     }
-    operationQueue_->addOperations({operation, completion}, false);
-    updateGeneralSyncStatus();
+    operations.push_back(operation);
+    operations.push_back(std::move(completion));
 }
 
 void KvFileContentHashProviderScheduler::calculationComputed(Calculation calculation,
@@ -234,15 +337,20 @@ void KvFileContentHashProviderScheduler::calculationComputed(Calculation calcula
     }
     // Queued before this completion ends, so the queue never runs empty while
     // a tree waits to be stored. It ignores cancel: a torn-down scheduler
-    // still tells about every calculation once.
+    // still tells about every calculation once. It comes after every waiting
+    // calculation that can start: the trees those compute join its round, so
+    // that a batch of small files is written in one transaction rather than
+    // one or two trees to a commit.
     std::weak_ptr<KvFileContentHashProviderScheduler> weakSelf = weak_from_this();
-    operationQueue_->addOperation(std::make_shared<HashWorkCompletionOperation>([weakSelf] {
+    auto storeStep = std::make_shared<HashWorkCompletionOperation>([weakSelf] {
         if (auto self = weakSelf.lock()) {
             self->storeComputedTrees();
         } else {
             SyncLog::hash()->info("self is nil in the completion from FileContentHashProviderScheduler");
         }
-    }));
+    });
+    storeStep->setQueuePriority(platform::Operation::QueuePriority::veryLow);
+    operationQueue_->addOperation(storeStep);
 }
 
 void KvFileContentHashProviderScheduler::storeComputedTrees()
@@ -261,7 +369,10 @@ void KvFileContentHashProviderScheduler::storeComputedTrees()
         for (auto& computed : calculations) {
             calculationEnded(computed.calculation.operation);
             computed.calculation.ended->start();
-            updateGeneralSyncStatus();
+        }
+        // One progress update for the round, before its handlers run.
+        updateGeneralSyncStatus();
+        for (auto& computed : calculations) {
             if (computed.completionHandler) {
                 platform::DispatchQueue::main()->async(std::move(computed.completionHandler));
             }
@@ -366,14 +477,15 @@ void KvFileContentHashProviderScheduler::lookUpMissing()
     }
     // While files keep arriving they are hashed as they come; the look-up
     // waits until requests have paused, so that it does not run each time the
-    // queue drains between two of them.
+    // queue drains between two of them. Files dropped at the limit are not
+    // hashed as they come: they wait for this look-up, which finds them.
     std::optional<platform::Clock::TimePoint> lastRequestAt;
     {
         std::lock_guard lock(mutex_);
         lastRequestAt = lastRequestAt_;
     }
     const auto now = clock_->now();
-    if (lastRequestAt && now - *lastRequestAt < batchQuietPeriod) {
+    if (!droppedSinceLookUp_.load() && lastRequestAt && now - *lastRequestAt < batchQuietPeriod) {
         if (!batchPending_.exchange(true)) {
             std::weak_ptr<KvFileContentHashProviderScheduler> weakSelf = weak_from_this();
             clock_->schedule(batchQueue_, batchQuietPeriod - (now - *lastRequestAt),
@@ -409,41 +521,27 @@ void KvFileContentHashProviderScheduler::scheduleMissingBody()
             }
         }
     }
+    // A request dropped from now on may be missing from what is read.
+    droppedSinceLookUp_.store(false);
     auto items = persistenceManager_->fetchFileLocalItemsWithoutContentHash(
         missingContentHashBatchSize + static_cast<std::int64_t>(heldBack.size()), false);
     if (!items) {
         return;
     }
-    std::vector<std::pair<ItemIdentifier, URL>> batch;
+    std::vector<File> batch;
     for (const auto& item : *items) {
         if (std::ssize(batch) == missingContentHashBatchSize) {
             break;
         }
         if (!heldBack.contains(item.identifier())) {
-            batch.emplace_back(item.identifier(), item.isRoot() ? rootDirectoryURL_ : item.url(rootDirectoryURL_));
+            batch.push_back(File{item.identifier(), item.isRoot() ? rootDirectoryURL_ : item.url(rootDirectoryURL_)});
         }
     }
-    // The stored hashes of the whole batch, and those of the folders above,
-    // go in one write at most (none when nothing is stored, the usual case).
-    std::vector<ItemIdentifier> identifiers;
-    identifiers.reserve(batch.size());
-    for (const auto& entry : batch) {
-        identifiers.push_back(entry.first);
-    }
-    (void)persistenceManager_->deleteLocalFileContentHashes(identifiers);
-    for (const auto& [identifier, url] : batch) {
-        if (operationQueue_->operationCount() > maxScheduledOperations) {
-            SyncLog::hash()->info("Too many operations already scheduled. Cannot schedule for {}. Try again later.",
-                                  url.string());
-            continue;
-        }
-        // One item at a time on the processing queue: a caller of `schedule`
-        // waits for one item's scheduling at most, never for the look-up.
-        processingQueue_->sync([&] {
-            if (isActive_.load()) {
-                scheduleBody(identifier, url, nullptr, true);
-            }
-        });
+    // The whole batch in one step of the processing queue: the stored hashes
+    // of its files, and those of the folders above, go in one write at most
+    // (none when nothing is stored, the usual case).
+    if (!batch.empty()) {
+        processingQueue_->sync([&] { scheduleFilesBody(batch); });
     }
 }
 

@@ -185,26 +185,31 @@ Result<void> PersistenceManager::persist(const FileContentHashTree& tree)
 {
     const FileContentHash& top = tree.topLevelHash();
     const auto nodes = tree.persistableNodes();
+    // The item is read in the same access, and only when someone is told.
+    const bool tellsDelegate = top.location() == HashLocation::local && delegate() != nullptr;
+    std::optional<LocalItem> item;
     auto saved = write([&](Database& db) {
         // The old tree goes first: a shorter file leaves fewer levels and
         // blocks, and none of its old nodes may survive next to the new ones.
-        for (const auto type : {HashType::filePartialContentHash, HashType::fileTopLevelContentHash}) {
-            db.execute("DELETE FROM multi_level_hash WHERE item_id = ? AND type = ? AND lr = ?",
-                       top.itemIdentifier().string(), toStoredString(type), toStoredString(top.location()));
-        }
+        db.execute("DELETE FROM multi_level_hash WHERE item_id = ? AND lr = ? AND type IN (?, ?)",
+                   top.itemIdentifier().string(), toStoredString(top.location()),
+                   toStoredString(HashType::filePartialContentHash), toStoredString(HashType::fileTopLevelContentHash));
         for (const auto& node : nodes) {
-            saveHash(db, *node);
+            // Nothing of the file is left at these keys now: no update to try
+            // first.
+            db.insert(PersistableMultiLevelHash::databaseTableName, node->encode());
+        }
+        if (tellsDelegate) {
+            if (auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", top.itemIdentifier().string())) {
+                item = localItemFromRow(*row);
+            }
         }
     });
-    if (!saved || top.location() != HashLocation::local) {
+    if (!saved) {
         return saved;
     }
-    auto item = fetchLocalItem(top.itemIdentifier());
-    if (!item) {
-        return std::unexpected(item.error());
-    }
-    if (*item) {
-        notify(**item);
+    if (item) {
+        notify(*item);
     }
     return {};
 }

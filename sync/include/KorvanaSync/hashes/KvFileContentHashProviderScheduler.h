@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -45,9 +46,11 @@ class SyncTaskDelegate;
 ///
 /// - A calculation computes its file's tree and leaves it to the store step,
 ///   one operation on the same queue that writes the trees computed so far in
-///   one transaction, then tells the delegate and runs the handlers of those
-///   files, in the order they were computed. While it writes, the next trees
-///   gather for its next round; one store step is queued at most. A tree
+///   one transaction, then tells the delegate, updates the progress once and
+///   runs the handlers of those files, in the order they were computed. It
+///   starts once no waiting calculation can (lowest priority), so a batch's
+///   trees share a transaction; while it writes, the next trees gather for
+///   its next round; one store step is queued at most. A tree
 ///   whose write fails is left out alone; when the transaction cannot be
 ///   committed the trees are written again one by one.
 ///
@@ -62,12 +65,19 @@ class KvFileContentHashProviderScheduler final : public FileContentHashSchedulin
 public:
     using URL = std::filesystem::path;
     using CompletionHandler = std::function<void()>;
+    /// A file to hash: its local identifier and where it is.
+    struct File {
+        ItemIdentifier localIdentifier;
+        URL url;
+    };
 
     static constexpr std::size_t maxScheduledOperations = 300;
     static constexpr std::int64_t missingContentHashBatchSize = 100;
     static constexpr std::chrono::seconds failedFileHoldBack{60};
     /// The look-up of files without content hash waits until no file was
-    /// asked for during this long.
+    /// asked for during this long, unless a request was dropped at the limit
+    /// since the last look-up: that file waits for it, and so the look-up
+    /// runs as soon as the queue is empty.
     static constexpr std::chrono::milliseconds batchQuietPeriod{100};
 
     /// Starts observing its queue ("FileContentHashProviderSchedulerQueue",
@@ -97,6 +107,12 @@ public:
     /// never when the scheduler is gone by the time the calculation ends.
     void schedule(const ItemIdentifier& localIdentifier, const URL& url, CompletionHandler completionHandler);
     void schedule(const ItemIdentifier& localIdentifier, const URL& url) override;
+    /// Queues the calculations of several files (without handlers) as
+    /// `schedule` would one after the other, in one step of the processing
+    /// queue: the stored hashes of the files queued or dropped at the limit
+    /// (and the folder hashes above them) are looked up in one read and
+    /// deleted in one write at most. A file named twice is queued once.
+    void schedule(std::span<const File> files);
     /// Queues a batch of files without content hash unless the queue is busy;
     /// returns at once. The batch is read on a queue of its own, once no file
     /// was asked for during `batchQuietPeriod` (on the scheduler's clock);
@@ -119,8 +135,23 @@ private:
     /// Runs on `processingQueue_`.
     /// `hashesDeleted`: the file's stored hashes were deleted just before, with
     /// those of its batch.
-    void scheduleBody(const ItemIdentifier& localIdentifier, const URL& url, CompletionHandler completionHandler,
-                      bool hashesDeleted = false);
+    void scheduleBody(const ItemIdentifier& localIdentifier, const URL& url, CompletionHandler completionHandler);
+    /// Runs on `processingQueue_`: the scheduling body for each file in turn,
+    /// with the deletions of their stored hashes made together first.
+    void scheduleFilesBody(std::span<const File> files);
+    /// Whether a new calculation is to be queued for the operation's file:
+    /// not when one already waits or the file cannot be reached (logged).
+    /// `runningBefore` is then what the new one must wait for.
+    bool admit(const FileContentHashProviderOperation& operation, const URL& url,
+               std::shared_ptr<platform::Operation>& runningBefore) const;
+    /// Makes an admitted calculation known and appends its operations (the
+    /// calculation and its completion) to `operations`, for the caller to add
+    /// to the queue once its file's hashes are deleted.
+    void prepareCalculation(const std::shared_ptr<FileContentHashProviderOperation>& operation,
+                            const std::shared_ptr<platform::Operation>& runningBefore,
+                            CompletionHandler completionHandler,
+                            std::vector<std::shared_ptr<platform::Operation>>& operations);
+    bool isOverLimit(std::size_t operationsAboutToBeAdded = 0) const;
     /// Runs on `batchQueue_`.
     void lookUpMissing();
     void scheduleMissingBody();
@@ -162,6 +193,8 @@ private:
     const std::shared_ptr<platform::DispatchQueue> batchQueue_;
     std::atomic<bool> isActive_{true};
     std::atomic<bool> batchPending_{false};
+    /// A request was dropped at the limit since the last look-up.
+    std::atomic<bool> droppedSinceLookUp_{false};
 
     mutable std::mutex mutex_;
     std::weak_ptr<FileContentHashProviderSchedulerDelegate> delegate_;
