@@ -320,7 +320,8 @@ KvSecondStepSyncTask::Deletability KvSecondStepSyncTask::canItemBeDeletedWithout
     }
     // Entries on disk the database does not know, and files changed since the
     // server last had them, are local work too.
-    if (const auto unsynced = findUnsyncedLocalWork(*persistenceManager_, url, [this] { return isCanceling(); })) {
+    if (const auto unsynced = findUnsyncedLocalWork(*persistenceManager_, url, [this] { return isCanceling(); },
+                                                      ChangedFiles::count)) {
         if (isCanceling()) {
             return Deletability::canceled;
         }

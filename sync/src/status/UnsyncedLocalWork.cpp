@@ -51,7 +51,7 @@ bool fileContentIsOnServer(PersistenceManager& persistenceManager, const struct 
 }
 
 /// Whether the entry's content is on the server as far as the database knows.
-bool isOnServer(PersistenceManager& persistenceManager, const std::filesystem::path& url)
+bool isOnServer(PersistenceManager& persistenceManager, const std::filesystem::path& url, ChangedFiles changedFiles)
 {
     struct stat onDisk {};
     if (::lstat(url.c_str(), &onDisk) != 0) {
@@ -69,7 +69,7 @@ bool isOnServer(PersistenceManager& persistenceManager, const std::filesystem::p
     if (!remoteItem || !*remoteItem || (*remoteItem)->pendingTransfer() == PendingTransfer::upload) {
         return false;
     }
-    if (S_ISREG(onDisk.st_mode)) {
+    if (changedFiles == ChangedFiles::count && S_ISREG(onDisk.st_mode)) {
         return fileContentIsOnServer(persistenceManager, onDisk, **localItem, **remoteItem);
     }
     return true;
@@ -79,7 +79,8 @@ bool isOnServer(PersistenceManager& persistenceManager, const std::filesystem::p
 
 std::optional<std::filesystem::path> findUnsyncedLocalWork(PersistenceManager& persistenceManager,
                                                            const std::filesystem::path& url,
-                                                           const std::function<bool()>& shouldStop)
+                                                           const std::function<bool()>& shouldStop,
+                                                           ChangedFiles changedFiles)
 {
     std::error_code error;
     const auto status = std::filesystem::symlink_status(url, error);
@@ -87,7 +88,7 @@ std::optional<std::filesystem::path> findUnsyncedLocalWork(PersistenceManager& p
         return url;
     }
     if (!std::filesystem::is_directory(status)) {
-        if (!isOnServer(persistenceManager, url)) {
+        if (changedFiles == ChangedFiles::ignore || !isOnServer(persistenceManager, url, changedFiles)) {
             return url;
         }
         return std::nullopt;
@@ -100,7 +101,7 @@ std::optional<std::filesystem::path> findUnsyncedLocalWork(PersistenceManager& p
         if (error || (shouldStop && shouldStop())) {
             return url;
         }
-        if (!isOnServer(persistenceManager, entries->path())) {
+        if (!isOnServer(persistenceManager, entries->path(), changedFiles)) {
             return entries->path();
         }
     }
