@@ -101,6 +101,28 @@ TEST(Debouncer, RunsRequestsAsScripted)
     }
 }
 
+TEST(Debouncer, ACancelOnTheMainQueueKeepsARequestStillOnItsWay)
+{
+    const auto clock = std::make_shared<ManualClock>();
+    const auto debouncer = Debouncer::create(clock);
+    std::vector<std::string> runs; // main thread only
+    const auto request = [&](std::string name) {
+        debouncer->debounce([&runs, name = std::move(name)] { runs.push_back(name); });
+    };
+    request("a");
+    settle();
+    request("held");
+    settle();
+    // A decision taken on the main queue: "late" was asked for after the facts
+    // the decision saw, and its request has not reached the queue yet.
+    request("late");
+    debouncer->cancel();
+    settle();
+    clock->advance(1h);
+    settle();
+    EXPECT_EQ(runs, (std::vector<std::string>{"a", "late"}));
+}
+
 TEST(Debouncer, RequestsFromOtherThreadsRunOnTheMainQueueAndAHeldRunOutlivesTheDebouncer)
 {
     const auto clock = std::make_shared<ManualClock>();

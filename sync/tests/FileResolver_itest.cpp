@@ -405,6 +405,21 @@ TEST_F(FileResolverTest, TheChoiceForALinkedFileFollowsTheFirstRowThatApplies)
              EXPECT_TRUE(uploaded[0].ends_with("-konflikt.txt")) << uploaded[0] << ": the local edit as a copy";
              EXPECT_FALSE(downloader->requestedDownloads().empty()) << "the server's version under the name";
          }},
+        {"pending upload under way, the listing already shows a new version: left to the upload",
+         [&](const ItemWithHash& item, const fs::path& path) {
+             editLocally(item, path);
+             serverChangedSinceLastSync(*item);
+             EXPECT_TRUE(world->persistence->updatePendingTransfer(PendingTransfer::upload,
+                                                                   ItemIdentifier(item->remoteIdentifier())));
+             uploader->setUploading(*LocalItem::localIdentifier(path));
+             return item;
+         }, SyncContext::regularSync, "",
+         [&](const ResolverResult& result, const ItemWithHash&, const fs::path& path) {
+             ASSERT_TRUE(result) << result.error().description();
+             EXPECT_TRUE(uploadedNames().empty()) << "no copy, no second upload";
+             EXPECT_TRUE(downloader->requestedDownloads().empty());
+             EXPECT_EQ(readFile(path), "edited locally");
+         }},
     };
     for (std::size_t index = 0; index < rows.size(); ++index) {
         const Row& row = rows[index];

@@ -37,8 +37,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <map>
 
 namespace korvana::sync {
 namespace {
@@ -257,11 +263,38 @@ protected:
     void storeLocal(const fs::path& path) { ASSERT_NE(storeLocalItem(*persistence, root, path), nullptr); }
 
     /// Stores the item at `path` linked to the server item, as the first step
-    /// leaves a synced item.
+    /// leaves a synced item: a file carries the server's date, as after its
+    /// download.
     void storeLinked(const fs::path& path, const SyncAPIItemWithHash& remote,
                      PendingTransfer pendingTransfer = PendingTransfer::none)
     {
+        if (fs::is_regular_file(fs::symlink_status(path))) {
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(remote.modificationTime().time_since_epoch()).count();
+            const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
         ASSERT_TRUE(storeLinkedToServerItem(*persistence, root, path, remote, pendingTransfer));
+    }
+
+    /// The content of every file at or below `path`, by path.
+    static std::map<std::string, std::string> filesBelow(const fs::path& path)
+    {
+        std::map<std::string, std::string> files;
+        const auto read = [&](const fs::path& file) {
+            std::ifstream in(file, std::ios::binary);
+            files[file.string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        if (!fs::is_directory(path)) {
+            read(path);
+            return files;
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(path)) {
+            if (entry.is_regular_file()) {
+                read(entry.path());
+            }
+        }
+        return files;
     }
 
     std::optional<LocalItem> stored(const fs::path& path) { return *persistence->fetchLocalItem(id(path)); }
@@ -362,6 +395,31 @@ TEST_F(SecondStepSyncTaskTest, AnItemTheServerDeletedLeavesTheDiskOnlyWhenNothin
              writeFile(url / "new.txt", "never seen");
          },
          false, {"/Unknown", "/Unknown/new.txt"}},
+        {"edited.txt", false,
+         [this](const fs::path& url) {
+             // Edited on disk; the listener has not handled the edit yet.
+             writeFile(url, "edited locally, longer");
+         },
+         false, {"/edited.txt"}},
+        {"Edited", true,
+         [this](const fs::path& url) {
+             writeFile(url / "child.txt", "synced child");
+             auto child = makeServerFile("edited-child-source.txt", "synced child");
+             storeLinked(url / "child.txt", *child);
+             writeFile(url / "child.txt", "edited child, not handled yet");
+         },
+         false, {"/Edited"}},
+        {"Noticed", true,
+         [this](const fs::path& url) {
+             // The listener recorded the edit (the link stays) and has not
+             // sent the upload yet.
+             writeFile(url / "child.txt", "synced child");
+             auto child = makeServerFile("noticed-child-source.txt", "synced child");
+             storeLinked(url / "child.txt", *child);
+             writeFile(url / "child.txt", "edited child, recorded");
+             ASSERT_TRUE(storeLinkedToServerItem(*persistence, root, url / "child.txt", *child));
+         },
+         false, {"/Noticed"}},
         {"Unsent", true,
          [this](const fs::path& url) {
              // A stored file that never went up.
@@ -388,6 +446,7 @@ TEST_F(SecondStepSyncTaskTest, AnItemTheServerDeletedLeavesTheDiskOnlyWhenNothin
         deleteOnServer(*remote);
 
         const auto localIdentifier = id(url);
+        const auto before = filesBelow(url);
         ASSERT_TRUE(runStep());
         if (testCase.deletedLocally) {
             EXPECT_FALSE(fs::exists(url));
@@ -395,8 +454,9 @@ TEST_F(SecondStepSyncTaskTest, AnItemTheServerDeletedLeavesTheDiskOnlyWhenNothin
             EXPECT_FALSE(hasRemoteRow(remote->remoteIdentifier()));
             continue;
         }
-        // Kept, no longer linked to the vanished item.
+        // Kept as it was, no longer linked to the vanished item.
         ASSERT_TRUE(fs::exists(url));
+        EXPECT_EQ(filesBelow(url), before);
         ASSERT_TRUE(stored(url));
         EXPECT_FALSE(stored(url)->remoteIdentifier());
         EXPECT_FALSE(hasRemoteRow(remote->remoteIdentifier()));

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <utility>
+#include <vector>
 
 namespace korvana::sync {
 namespace {
@@ -128,6 +130,25 @@ protected:
     std::string rootIdentifier;
 };
 
+/// Records the ends of local requests: (waits for remote silence, others ongoing).
+class RequestEndRecorder final : public LocalRequestsObserver {
+public:
+    void localRequestEnded(bool waitsForRemoteSilence, bool othersOngoing) override
+    {
+        std::lock_guard lock(mutex_);
+        ends_.emplace_back(waitsForRemoteSilence, othersOngoing);
+    }
+    std::vector<std::pair<bool, bool>> ends() const
+    {
+        std::lock_guard lock(mutex_);
+        return ends_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<bool, bool>> ends_;
+};
+
 TEST_F(EngineAgainstEmulatorTest, CreateUploadRenameMoveAndDeleteKeepServerDiskAndDatabaseInStep)
 {
     const fs::path& root = world->root;
@@ -216,6 +237,10 @@ TEST_F(EngineAgainstEmulatorTest, ADirectoryAlreadyLinkedIsNotCreatedAgainFromAn
     ASSERT_FALSE(created.empty());
     const auto postsBefore = server.callCount("POST", "dir");
 
+    // The server changes nothing, so no doorbell follows: the request's end
+    // itself is told, once, with nothing else in flight.
+    auto ends = std::make_shared<RequestEndRecorder>();
+    world->engine->setLocalRequestsObserver(ends);
     RemoteOpsOutcome late;
     world->engine->createDirectory(waiting, SyncItemExistBehavior::rename, late.completion());
     const auto result = late.wait();
@@ -224,6 +249,7 @@ TEST_F(EngineAgainstEmulatorTest, ADirectoryAlreadyLinkedIsNotCreatedAgainFromAn
     EXPECT_FALSE(serverHas("/Folder (1)"));
     EXPECT_EQ(world->linkedRemote(root / "Folder"), created);
     EXPECT_TRUE(world->engine->ongoingRequestIdentifiers().empty());
+    EXPECT_EQ(ends->ends(), (std::vector<std::pair<bool, bool>>{{false, false}}));
 }
 
 TEST_F(EngineAgainstEmulatorTest, NameClashesAreSettledWithTheServersAnswers)

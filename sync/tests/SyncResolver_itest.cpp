@@ -136,6 +136,43 @@ TEST_F(SyncResolverTest, ADoorbellReportsActivityRegistersNoiseAndRunsTheLoop)
     EXPECT_EQ(noise->delegate().lock(), resolver->syncTask()) << "the noise observer reaches the loop";
 }
 
+TEST_F(SyncResolverTest, TheEndOfLocalRequestsRearmsTheLoopOrTimesTheSilenceItWaitsFor)
+{
+    resolver->webSocketDidReceiveDoorbell(home, "C", "M");
+    settle();
+    ASSERT_TRUE(first->finish(home, std::unexpected(SyncResolverError::unknown())));
+    clock->advance(1h); // the doorbell's quiet period and the debouncer's delay are over
+    settle();
+    ASSERT_EQ(first->callCount(home), 1U);
+
+    // Others still in flight: their end comes later.
+    resolver->localRequestEnded(false, true);
+    settle();
+    EXPECT_EQ(first->callCount(home), 1U);
+    // The last one: a run, although no doorbell follows.
+    resolver->localRequestEnded(false, false);
+    settle();
+    settle();
+    clock->advance(5s);
+    settle();
+    ASSERT_EQ(first->callCount(home), 2U);
+    ASSERT_TRUE(first->finish(home, std::unexpected(SyncResolverError::unknown())));
+    clock->advance(1h);
+    settle();
+
+    // One left waiting for the server's silence, and no doorbell ever comes:
+    // the quiet period starts now and its end releases the request.
+    world->registry->updateOngoingRequestToWaitingForRemoteSilence(ItemIdentifier("waiting"), std::nullopt);
+    const auto timersBefore = clock->pendingCount();
+    resolver->localRequestEnded(true, true);
+    EXPECT_EQ(clock->pendingCount(), timersBefore + 1);
+    clock->advance(10s);
+    settle();
+    settle();
+    EXPECT_FALSE(world->registry->hasOngoingRequest(ItemIdentifier("waiting")));
+    EXPECT_EQ(first->callCount(home), 3U);
+}
+
 TEST_F(SyncResolverTest, ARestartRequestBeforeAnyDoorbellIsOnlyLogged)
 {
     resolver->taskRequiresSync();

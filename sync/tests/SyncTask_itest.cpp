@@ -360,13 +360,65 @@ TEST_F(SyncLoopTest, DoorbellsForTwoSubscriptionsWithinTheDelayBothRun)
     // Both held back now; the final check of one cancels only its own.
     ASSERT_TRUE(first->finish(root, std::unexpected(SyncResolverError::unknown())));
     ASSERT_TRUE(first->finish(other, std::unexpected(SyncResolverError::unknown())));
-    ring(root);
-    ring(other);
+    ring(root, "c2", "m2");
+    ring(other, "c2", "m2");
     const ItemHash same{"4444444444444444444444444444444444444444", "5555555555555555555555555555555555555555"};
     task->processHashes(root, same, same, same, {});
     advance(5s);
     EXPECT_EQ(first->callCount(root), 1U) << "in sync: its held-back run was dropped";
     EXPECT_EQ(first->callCount(other), 2U) << "the other subscription's held-back run still came";
+}
+
+TEST_F(SyncLoopTest, AnInSyncCheckDropsNeitherALaterRequestNorAListingOfEveryDirectoryStillDue)
+{
+    const ItemHash same{"4444444444444444444444444444444444444444", "5555555555555555555555555555555555555555"};
+
+    // The end of the local requests is heard just before the final check
+    // finds everything equal: its run is still on its way to the debouncer.
+    ring(root);
+    ASSERT_TRUE(first->finish(root, std::unexpected(SyncResolverError::unknown())));
+    settle();
+    task->localRequestsEnded();
+    task->processHashes(root, same, same, same, {});
+    EXPECT_EQ(status->internalSyncStatus(), InternalSyncStatus::synced());
+    advance(5s);
+    ASSERT_EQ(first->callCount(root), 2U) << "the run asked for after the check's facts still comes";
+    EXPECT_EQ(status->internalSyncStatus(), InternalSyncStatus::running());
+    ASSERT_TRUE(first->finish(root, std::unexpected(SyncResolverError::unknown())));
+    settle();
+
+    // A doorbell repeating its hashes while a run is held back: equal hashes
+    // at the check cannot show the change it tells of.
+    ring(root);
+    ASSERT_TRUE(task->listsEveryDirectoryNext(root));
+    task->processHashes(root, same, same, same, {});
+    EXPECT_NE(status->internalSyncStatus(), InternalSyncStatus::synced());
+    EXPECT_TRUE(log.contains("hashes agree, but a listing of every directory is still due"));
+    advance(5s);
+    ASSERT_EQ(first->callCount(root), 3U);
+    EXPECT_EQ(first->calls().back().scope, BrowseScope::everyDirectory);
+}
+
+TEST_F(SyncLoopTest, TheEndOfTheLocalRequestsRearmsTheRootLoopUnlessCancelled)
+{
+    task->localRequestsEnded();
+    settle();
+    EXPECT_EQ(activity->begins(), 0U) << "no subscription known yet: nothing to run";
+
+    ring(root);
+    ASSERT_TRUE(first->finish(root, std::unexpected(SyncResolverError::unknown())));
+    task->localRequestsEnded();
+    advance(5s);
+    EXPECT_EQ(first->callCount(root), 2U);
+    ASSERT_TRUE(first->finish(root, std::unexpected(SyncResolverError::unknown())));
+    settle();
+
+    task->cancel();
+    const auto begins = activity->begins();
+    task->localRequestsEnded();
+    advance(5s);
+    EXPECT_EQ(first->callCount(root), 2U);
+    EXPECT_EQ(activity->begins(), begins) << "no activity begun for a loop that cannot run";
 }
 
 TEST_F(SyncLoopTest, ARequestThatFoundTheSharedSecondStepBusyRunsWhenItIsDone)

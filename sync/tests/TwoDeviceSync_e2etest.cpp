@@ -96,10 +96,7 @@ TEST_F(TwoDeviceSyncTest, FirstSyncBringsALocalTreeIntoAnEmptyAccount)
 // The folder move follows the folder's creation within the same second: the
 // move leaves every directory hash as it was, and only the repeated doorbell
 // tells B to look.
-// Held back: on the business layer's communicator, with a loaded machine,
-// device A sometimes stays busy after the rename step; what it waits for is
-// still to be found (it passes alone and on the test communicator).
-TEST_F(TwoDeviceSyncTest, DISABLED_ChangesMadeOnAReachBAndTheServer)
+TEST_F(TwoDeviceSyncTest, ChangesMadeOnAReachBAndTheServer)
 {
     startBoth();
     expectSettled("start");
@@ -245,10 +242,7 @@ TEST_F(TwoDeviceSyncTest, ChangesMadeWhileStoppedReachTheOtherDeviceAfterRestart
     EXPECT_EQ(world.b().tree(), expected);
 }
 
-// Held back: on the business layer's communicator the edit reaches the
-// server in some runs and not in others (an edit racing the server's delete
-// of its folder); which side loses the race is still to be found.
-TEST_F(TwoDeviceSyncTest, DISABLED_AnEditInAFolderDeletedOnTheServerSurvives)
+TEST_F(TwoDeviceSyncTest, AnEditInAFolderDeletedOnTheServerSurvives)
 {
     world.a().makeDirectory("Shared");
     world.a().writeFile("Shared/doc.txt", "first draft");

@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <utility>
 
 namespace korvana::sync {
 namespace {
@@ -257,6 +259,34 @@ TEST_F(PartialUploadTest, EqualContentIsHandedBackAndACancelStopsTheParts)
     EXPECT_EQ(reports[0].finished->error().kind(), SyncResolverError::Kind::canceled);
     // The first part may or may not have reached the server; the second never does.
     EXPECT_LE(server.callCount("PATCH", "file"), 1U);
+}
+
+TEST_F(PartialUploadTest, ACancelThatLetsGoOfTheTaskStillReportsOnce)
+{
+    const std::string changed = withChangedBytes(original, std::vector<std::size_t>{5, 2 * MiB + 5});
+    auto container = linkedFile("let-go.bin", changed, original);
+    auto item = std::make_shared<UploadItem>(container, nullptr);
+    auto delegate = std::make_shared<RecordingUploadDelegate>();
+    // The upload queue is the running task's only owner, and cancelling an
+    // upload drops it from the queue before cancelling it.
+    auto owner = std::make_shared<std::shared_ptr<PartialUploadTask>>(std::make_shared<PartialUploadTask>(
+        world->persistence, world->engine, item, ChunkSizeBlockInfo{1, 5}, delegate, world->task));
+    host->onPart = [owner] {
+        if (auto task = std::exchange(*owner, nullptr)) {
+            task->cancel();
+        }
+    };
+    (*owner)->perform(container->item().url(world->root));
+    ASSERT_TRUE(pumpUntil([&] { return !delegate->reports().empty(); }));
+    auto drained = std::make_shared<std::atomic<bool>>(false);
+    platform::DispatchQueue::main()->async([drained] { *drained = true; });
+    pumpUntil([&] { return drained->load(); });
+    host->onPart = nullptr;
+    const auto reports = delegate->reports();
+    ASSERT_EQ(reports.size(), 1U);
+    ASSERT_TRUE(reports[0].finished.has_value());
+    ASSERT_FALSE(reports[0].finished->has_value());
+    EXPECT_EQ(reports[0].finished->error().kind(), SyncResolverError::Kind::canceled);
 }
 
 } // namespace

@@ -122,10 +122,7 @@ protected:
     std::vector<std::shared_ptr<LocalFSObserver>> observers_;
 };
 
-// Held back: on a loaded machine device A sometimes stays busy for minutes
-// after one of the steps (a rename or a move), on the business layer's
-// communicator; what keeps it busy is still to be found.
-TEST_F(WatchedSyncFolders, DISABLED_OrdinaryFileOperationsOnOneDeviceReachTheServerAndTheOther)
+TEST_F(WatchedSyncFolders, OrdinaryFileOperationsOnOneDeviceReachTheServerAndTheOther)
 {
     startBoth();
     expectSettled("start");

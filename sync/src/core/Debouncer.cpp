@@ -27,6 +27,10 @@ void Debouncer::debounce(Block block)
 
 void Debouncer::cancel()
 {
+    if (queue_->isCurrent()) {
+        handleCancel();
+        return;
+    }
     queue_->async([self = shared_from_this()] { self->handleCancel(); });
 }
 

@@ -315,11 +315,13 @@ KvSecondStepSyncTask::Deletability KvSecondStepSyncTask::canItemBeDeletedWithout
     }
     const auto url = container.item().url(rootDirectoryURL_);
     std::error_code error;
-    if (!std::filesystem::is_directory(std::filesystem::symlink_status(url, error))) {
+    if (std::filesystem::symlink_status(url, error).type() == std::filesystem::file_type::not_found) {
         return Deletability::safe;
     }
-    // Entries on disk the database does not know are local work too.
-    if (const auto unsynced = findUnsyncedLocalWork(*persistenceManager_, url, [this] { return isCanceling(); })) {
+    // Entries on disk the database does not know, and files changed since the
+    // server last had them, are local work too.
+    if (const auto unsynced = findUnsyncedLocalWork(*persistenceManager_, url, [this] { return isCanceling(); },
+                                                      ChangedFiles::count)) {
         if (isCanceling()) {
             return Deletability::canceled;
         }

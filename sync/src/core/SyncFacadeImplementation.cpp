@@ -267,6 +267,8 @@ common::Result<std::shared_ptr<SyncFacadeImplementation>, SyncResolverError> Syn
                                               engine.remoteActivityObserverInternal_, std::move(firstStep),
                                               std::move(secondStep), std::move(processActivity));
 
+    syncAPICommunicator->setLocalRequestsObserver(engine.syncResolver_);
+
     engine.remoteChangeListenerManager_ = std::make_shared<RemoteChangeListenerManager>(
         engine.syncResolver_, apiCommunicator, engine.reconnectionTask_, status);
 

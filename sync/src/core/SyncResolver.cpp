@@ -103,6 +103,21 @@ void SyncResolver::webSocketDidReceiveEvent(WebSocketSubscriptionEvent event)
     }
 }
 
+void SyncResolver::localRequestEnded(bool waitsForRemoteSilence, bool othersOngoing)
+{
+    if (waitsForRemoteSilence) {
+        // The request is released once the doorbells go quiet; without a
+        // doorbell the quiet is counted from now.
+        if (noiseObserver_) {
+            noiseObserver_->registerNoise();
+        }
+        return;
+    }
+    if (!othersOngoing) {
+        syncTask_->localRequestsEnded();
+    }
+}
+
 void SyncResolver::taskRequiresSync()
 {
     if (auto restarted = syncTask_->restart(); !restarted) {

@@ -301,6 +301,24 @@ void SyncTask::startLoopAfterHashCalculation()
     perform(*root);
 }
 
+void SyncTask::localRequestsEnded()
+{
+    if (isCanceled()) {
+        return;
+    }
+    const auto root = rootSubscription();
+    if (!root) {
+        return;
+    }
+    // What the requests changed may leave no doorbell behind (the loop had
+    // already made the same change, or the server answered before it rang):
+    // a run looks at it and settles the status.
+    SyncLog::syncFlow()->debug("The local change requests ended: re-arming the loop for subscription " +
+                               root->description());
+    beginProcessInfoActivity();
+    perform(*root);
+}
+
 void SyncTask::remoteNoiseIsOver()
 {
     const auto delegate = syncTaskDelegate_.lock();
@@ -646,14 +664,24 @@ void SyncTask::processHashes(const WebSocketSubscription& forSubscription, const
         if (delegate) {
             delegate->setSyncContext(SyncContext::regularSync, forSubscription);
         }
-        SyncLog::syncFlow()->info("Hash check finished for subscription " + described + ": In sync !");
-        if (delegate) {
-            delegate->updateInternalStatus(InternalSyncStatus::synced(), forSubscription);
-        }
+        bool fullListingPending = false;
         {
             std::lock_guard lock(mutex_);
             lastCalculatedHashPairs_.erase(forSubscription);
             callsWhileRunning_.erase(forSubscription);
+            fullListingPending = everyDirectoryRequests_.contains(forSubscription);
+        }
+        if (fullListingPending) {
+            // A doorbell that repeated its hashes asked for every directory:
+            // equal top-level hashes are just what such a change leaves.
+            SyncLog::syncFlow()->info("Hash check finished for subscription " + described +
+                                      ": hashes agree, but a listing of every directory is still due");
+            perform(forSubscription);
+            return;
+        }
+        SyncLog::syncFlow()->info("Hash check finished for subscription " + described + ": In sync !");
+        if (delegate) {
+            delegate->updateInternalStatus(InternalSyncStatus::synced(), forSubscription);
         }
         // Only this subscription's held-back run goes: others keep theirs.
         debouncer(forSubscription)->cancel();

@@ -78,6 +78,12 @@ void SyncAPICommunicatorImplementation::setSyncTaskDelegate(std::weak_ptr<SyncTa
     syncTaskDelegate_ = std::move(delegate);
 }
 
+void SyncAPICommunicatorImplementation::setLocalRequestsObserver(std::weak_ptr<LocalRequestsObserver> observer)
+{
+    std::lock_guard lock(delegateMutex_);
+    localRequestsObserver_ = std::move(observer);
+}
+
 std::shared_ptr<SyncStatusDelegate> SyncAPICommunicatorImplementation::syncStatusDelegate() const
 {
     std::lock_guard lock(delegateMutex_);
@@ -159,12 +165,21 @@ void SyncAPICommunicatorImplementation::handleOngoingRequests(const Result& resu
                                                               const ItemIdentifier& localIdentifier,
                                                               const std::optional<ItemIdentifier>& remoteIdentifier)
 {
-    if (result || result.error().shouldCleanupOngoingRequest()) {
-        ongoingRequestManager_->removeOngoingRequest(localIdentifier, remoteIdentifier);
-    } else {
+    const bool waitsForRemoteSilence = !result && !result.error().shouldCleanupOngoingRequest();
+    if (waitsForRemoteSilence) {
         ongoingRequestManager_->updateOngoingRequestToWaitingForRemoteSilence(localIdentifier, remoteIdentifier);
+    } else {
+        ongoingRequestManager_->removeOngoingRequest(localIdentifier, remoteIdentifier);
     }
     reportOngoingRequests();
+    std::shared_ptr<LocalRequestsObserver> observer;
+    {
+        std::lock_guard lock(delegateMutex_);
+        observer = localRequestsObserver_.lock();
+    }
+    if (observer) {
+        observer->localRequestEnded(waitsForRemoteSilence, ongoingRequestManager_->areRequestsActive());
+    }
 }
 
 std::optional<SyncResolverError> SyncAPICommunicatorImplementation::refuseUnusableName(const SyncAPIItem& answer,

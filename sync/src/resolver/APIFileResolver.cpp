@@ -443,6 +443,17 @@ APIFileResolver::Step APIFileResolver::performActionsAndPersistExistingContainer
         return {};
     }
     const PendingTransfer pendingTransfer = remote->item().pendingTransfer();
+    if (pendingTransfer == PendingTransfer::upload && syncDependencies_.uploader &&
+        syncDependencies_.uploader->isUploading(local->item().identifier())) {
+        // The listing may already show what this upload sent, while the
+        // stored records still hold the version before it: judged now, the
+        // device's own upload would look like another device's change. The
+        // upload checks the server's version itself before it sends, and
+        // its end updates the records for the next run.
+        SyncLog::syncDecision()->debug("Leaving {} to its upload under way", local->item().rootRelativePath());
+        completion({});
+        return {};
+    }
     // An upload that waits is restarted only over the version it was made
     // from: when the server's content changed meanwhile, both versions are
     // compared below (and each kept) instead of the other being overwritten.

@@ -288,11 +288,11 @@ void PartialUploadTask::cancel()
         // Before `perform` or while the metadata request runs: its answer reports.
         return;
     }
-    platform::DispatchQueue::main()->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-            self->report(std::unexpected(SyncResolverError::canceled()));
-        }
-    });
+    // Held strongly: the upload queue lets go of a cancelled task at once, and
+    // the pending step's answer holds it only weakly, so this report is the
+    // one the queue and the item's completion get.
+    platform::DispatchQueue::main()->async(
+        [self = shared_from_this()] { self->report(std::unexpected(SyncResolverError::canceled())); });
 }
 
 } // namespace korvana::sync

@@ -139,7 +139,16 @@ std::string Device::busyReason()
     std::ostringstream out;
     const auto status = engine_->syncStatus();
     if (status.kind() != SyncStatus::Kind::synced) {
-        out << "status " << static_cast<int>(status.kind()) << "; ";
+        // With the loop's own state: a loop at rest with activity flagged
+        // waits for a run that nothing has asked for.
+        const auto& task = engine_->syncStatusTask();
+        const auto loop = task->internalSyncStatus().kind();
+        out << "status " << static_cast<int>(status.kind()) << " (loop "
+            << (loop == InternalSyncStatus::Kind::running  ? "running"
+                : loop == InternalSyncStatus::Kind::synced ? "synced"
+                : loop == InternalSyncStatus::Kind::error  ? "error"
+                                                           : "stopped")
+            << (task->syncingProgressStatus().isInProgress() ? ", activity or transfers under way" : "") << "); ";
     }
     if (engine_->uploadManager()->hasUploadingOrQueuedItems()) {
         out << "uploads; ";

@@ -24,6 +24,7 @@
 
 #include <KorvanaPlatform/RunLoop.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -269,10 +270,28 @@ public:
         std::lock_guard lock(mutex_);
         cancelled_.push_back(localIdentifier.string());
     }
-    bool isUploading() const override { return false; }
-    std::vector<ItemIdentifier> uploadingOrQueuedItems() const override { return {}; }
-    bool isUploading(const ItemIdentifier&) const override { return false; }
+    bool isUploading() const override
+    {
+        std::lock_guard lock(mutex_);
+        return !running_.empty();
+    }
+    std::vector<ItemIdentifier> uploadingOrQueuedItems() const override
+    {
+        std::lock_guard lock(mutex_);
+        return running_;
+    }
+    bool isUploading(const ItemIdentifier& localIdentifier) const override
+    {
+        std::lock_guard lock(mutex_);
+        return std::ranges::find(running_, localIdentifier) != running_.end();
+    }
     void cancelAll() override {}
+    /// Makes the item's upload count as under way.
+    void setUploading(ItemIdentifier localIdentifier)
+    {
+        std::lock_guard lock(mutex_);
+        running_.push_back(std::move(localIdentifier));
+    }
     std::vector<UploadCall> uploads() const
     {
         std::lock_guard lock(mutex_);
@@ -293,6 +312,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<UploadCall> uploads_;
     std::vector<std::string> cancelled_;
+    std::vector<ItemIdentifier> running_;
 };
 
 class FakeDownloader final : public Downloader {

@@ -17,7 +17,10 @@ namespace korvana::sync {
 ///
 /// Both members may be called from any thread: they only enqueue work on the
 /// debouncer's serial queue (the main queue), where every decision and every
-/// run happens, in call order.
+/// run happens, in call order. A `cancel()` made on that queue takes effect at
+/// once instead: it drops what is held back at that moment and keeps the
+/// requests still on their way to the queue, so a decision taken on the queue
+/// never drops a request made after the facts it was based on.
 class Debouncer : public std::enable_shared_from_this<Debouncer> {
     struct PrivateTag {};
 
@@ -31,7 +34,8 @@ public:
     Debouncer& operator=(const Debouncer&) = delete;
 
     void debounce(Block block);
-    /// Drops the held-back run and makes the debouncer quiet again.
+    /// Drops the held-back run and makes the debouncer quiet again (at once
+    /// when called on the debouncer's queue).
     void cancel();
 
 private:

@@ -8,6 +8,7 @@
 #include <KorvanaSync/core/SyncLoopRestartable.h>
 #include <KorvanaSync/core/SyncSteps.h>
 #include <KorvanaSync/core/TeamfolderTask.h>
+#include <KorvanaSync/remote/LocalRequestsObserver.h>
 
 #include <KorvanaCommon/Result.h>
 #include <KorvanaPlatform/Clock.h>
@@ -29,7 +30,10 @@ class SyncTaskStatus;
 /// sync loop. It builds the sync task and the team-folder task, turns the
 /// loop on and off at the user's request, reflects the channel's connection
 /// into the task status, forwards doorbells and access-change events, and
-/// restarts the loop when the team-folder task asks for it.
+/// restarts the loop when the team-folder task asks for it. When the requests
+/// sent for local changes end it re-arms the loop; a request left waiting for
+/// the server's silence starts the silence timer, so that it never waits for
+/// a doorbell that may not come.
 ///
 /// `enableSyncTask`, `restart` and `cancel` run on the caller's thread; the
 /// change channel's calls may come from any thread (a connection change is
@@ -37,6 +41,7 @@ class SyncTaskStatus;
 class SyncResolver final : public RemoteChangesObserver,
                            public TeamfolderTaskDelegate,
                            public SyncLoopRestartable,
+                           public LocalRequestsObserver,
                            public std::enable_shared_from_this<SyncResolver> {
     struct PrivateTag {};
 
@@ -89,6 +94,9 @@ public:
 
     // TeamfolderTaskDelegate
     void taskRequiresSync() override;
+
+    // LocalRequestsObserver
+    void localRequestEnded(bool waitsForRemoteSilence, bool othersOngoing) override;
 
 private:
     const std::shared_ptr<SyncTaskStatus> syncTaskStatus_;

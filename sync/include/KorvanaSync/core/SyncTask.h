@@ -113,6 +113,11 @@ public:
     // content hash, compares the subscription's directory hashes on the main
     // queue and re-arms the loop when they changed.
     void hashUpdaterDidFinishAllHashCalculation() override;
+    /// The requests sent for local changes have all ended: re-arms the loop
+    /// of the root subscription (nothing when cancelled or when no
+    /// subscription is known), so that what they changed is looked at even
+    /// when no doorbell follows.
+    void localRequestsEnded();
     // RemoteNoiseObserverDelegate: drops the request waiting for remote
     // silence and, when there was one, re-arms the root subscription's loop.
     void remoteNoiseIsOver() override;

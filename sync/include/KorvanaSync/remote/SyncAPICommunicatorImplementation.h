@@ -1,6 +1,7 @@
 #pragma once
 
 #include <KorvanaSync/persistence/RemoteItem.h>
+#include <KorvanaSync/remote/LocalRequestsObserver.h>
 #include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
@@ -72,6 +73,8 @@ public:
     void setSyncTaskDelegate(std::weak_ptr<SyncTaskDelegate> delegate);
     std::shared_ptr<SyncStatusDelegate> syncStatusDelegate() const;
     void setSyncStatusDelegate(std::weak_ptr<SyncStatusDelegate> delegate);
+    /// Told each time a request for a local change ends.
+    void setLocalRequestsObserver(std::weak_ptr<LocalRequestsObserver> observer);
 
     const URL& rootDirectoryURL() const noexcept { return rootDirectoryURL_; }
 
@@ -223,6 +226,7 @@ private:
     mutable std::mutex delegateMutex_;
     std::weak_ptr<SyncTaskDelegate> syncTaskDelegate_;
     std::weak_ptr<SyncStatusDelegate> syncStatusDelegate_;
+    std::weak_ptr<LocalRequestsObserver> localRequestsObserver_;
     /// Makes the in-flight check and the registration one step, so two
     /// requests for one item cannot both pass.
     std::mutex admissionMutex_;
