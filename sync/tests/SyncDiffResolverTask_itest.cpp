@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <nlohmann/json.hpp>
 
 namespace korvana::sync {
 namespace {

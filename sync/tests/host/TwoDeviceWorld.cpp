@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <stdexcept>
+#include <nlohmann/json.hpp>
 
 namespace korvana::sync::testing {
 namespace {
