@@ -321,23 +321,8 @@ using KeyedFile = Keyed<crypto::CryptoItemInfo>;
 
 /// Opens the exported keys of `NamedKey`: the key data must name the parent
 /// information's key.
-class OpensNamedKeys final : public crypto::CryptoDirectoryInfoType {
+class OpensNamedKeys final : public testing::TopLevelByName {
 public:
-    bool isRootDirectory(const std::string& name) const override { return name == "Vault.kvcrypt"; }
-    common::Result<std::string, crypto::CryptoError> topLevelDirectoryKeyName(const std::string&) const override
-    {
-        return std::unexpected(crypto::CryptoError::unsupportedOS());
-    }
-    common::Result<std::shared_ptr<crypto::CryptoDirectoryInfo>, crypto::CryptoError> topLevelDirectoryInfo(
-        const std::string&, const crypto::KeyPair&, std::span<const std::uint8_t>) const override
-    {
-        return std::unexpected(crypto::CryptoError::unsupportedOS());
-    }
-    std::shared_ptr<crypto::CryptoItemInfo> make(std::string, std::string, std::shared_ptr<crypto::Key>,
-                                                 std::optional<std::vector<std::uint8_t>>) const override
-    {
-        return nullptr;
-    }
     common::Result<std::shared_ptr<crypto::CryptoItemInfo>, crypto::CryptoError> makeFromKeyData(
         std::span<const std::uint8_t> keyData, std::string decryptedName, std::string,
         std::optional<std::vector<std::uint8_t>>, const crypto::CryptoDirectoryInfo& parent) const override

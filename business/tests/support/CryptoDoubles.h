@@ -56,7 +56,7 @@ public:
 };
 
 /// Knows the account's top-level encrypted directory by its stored name.
-class TopLevelByName final : public crypto::CryptoDirectoryInfoType {
+class TopLevelByName : public crypto::CryptoDirectoryInfoType {
 public:
     bool isRootDirectory(const std::string& name) const override { return name == "Vault.kvcrypt"; }
     common::Result<std::string, crypto::CryptoError> topLevelDirectoryKeyName(const std::string&) const override
