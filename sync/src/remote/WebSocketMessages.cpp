@@ -5,6 +5,8 @@
 
 #include <KorvanaPlatform/BoundedJSON.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
