@@ -105,6 +105,8 @@ TEST(OperationQueue, TheSlotAFinishedOperationFreesGoesToItsDependentOfHigherPri
     queue->addOperations({first, dependent, later}, false);
     queue->setSuspended(false);
     queue->waitUntilAllOperationsAreFinished();
+    // The completion block runs on its own after the queue is done with it.
+    ASSERT_TRUE(log.waitForCount(4));
 
     auto events = log.events();
     std::erase(events, "first completion");
