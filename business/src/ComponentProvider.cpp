@@ -11,6 +11,7 @@
 #include <KorvanaBusiness/KvCachingHelper.h>
 #include <KorvanaBusiness/OfflineAPIFacade.h>
 #include <KorvanaBusiness/OnlineAPIFacade.h>
+#include <KorvanaBusiness/QuotaManager.h>
 #include <KorvanaBusiness/UserManager.h>
 
 #include <KorvanaAPI/KorvanaManagerProtocol.h>
@@ -187,7 +188,7 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
     if (!p.cryptoHelper_) {
         p.cryptoHelper_ = std::make_shared<StoredKeyCryptoHelper>(p.settingsManager_);
     }
-    p.quotaManager_ = services.quotaManager ? services.quotaManager(p) : nullptr;
+    p.quotaManager_ = std::make_shared<KvQuotaManager>(p.apiFacade_);
     p.downloadManager_ = services.downloadManager ? services.downloadManager(p) : nullptr;
     p.offlineManager_ = services.offlineManager ? services.offlineManager(p) : nullptr;
 
@@ -236,17 +237,19 @@ std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::sha
     };
     auto services = std::make_shared<ItemServices>();
     services->apiFacade = apiFacade;
-    if (apiFacade) {
-        services->remoteDirectories = std::make_shared<APIDirectoryLister>(apiFacade, context);
-    }
     // Hidden companion files of encryption are cached only for the
     // file-manager integration, which enumerates them itself.
     auto converter = std::make_shared<KorvanaCacheableItemConverter>(
         KorvanaCacheableItemConverter{configuration_.cryptoConfig == KvCryptoConfig::fileProvider});
     services->cacheableItemConverter = converter;
+    std::shared_ptr<const DirectoryCacheUpdater> cacheUpdater;
     if (cachingManager_) {
         services->cache = std::make_shared<KvItemCache>(cachingHelper_, *converter, context);
         services->directoryCache = std::make_shared<KorvanaDirectoryCacheManager>(cachingHelper_, *converter, context);
+        cacheUpdater = std::make_shared<DirectoryCacheUpdater>(cachingHelper_, *converter);
+    }
+    if (apiFacade) {
+        services->remoteDirectories = std::make_shared<APIDirectoryLister>(apiFacade, context, std::move(cacheUpdater));
     }
     services->directoryPreviews =
         std::make_shared<DirectoryPreviewManager>(cachingManager_, *converter, std::move(apiFacade), context);

@@ -4,6 +4,7 @@
 #include <KorvanaBusiness/CancelableWrapper.h>
 #include <KorvanaBusiness/DirectoryListing.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
+#include <KorvanaBusiness/KvCachingHelper.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaSettings/SettingsManagerProtocol.h>
@@ -259,8 +260,9 @@ bool isHiddenCryptoFile(const InternalBasicItem& item)
 
 } // namespace
 
-APIDirectoryLister::APIDirectoryLister(std::shared_ptr<APIFacade> apiFacade, std::function<ItemContext()> context)
-    : apiFacade_(std::move(apiFacade)), context_(std::move(context))
+APIDirectoryLister::APIDirectoryLister(std::shared_ptr<APIFacade> apiFacade, std::function<ItemContext()> context,
+                                       std::shared_ptr<const DirectoryCacheUpdater> cacheUpdater)
+    : apiFacade_(std::move(apiFacade)), context_(std::move(context)), cacheUpdater_(std::move(cacheUpdater))
 {
 }
 
@@ -284,8 +286,8 @@ void APIDirectoryLister::fetchRemoteContentsOfDirectoryIfOutdated(
                                        directory->accessTokenScope()};
     auto handle = apiFacade_->directoriesInformation(
         std::move(parameter),
-        [directory, options, sortOption, cached = cachedDirectoryInfo, context = context_,
-         completion = std::move(completion)](BusinessResult<api::JSONObject> answer) {
+        [directory, options, amount, sortOption, cached = cachedDirectoryInfo, context = context_,
+         updater = cacheUpdater_, completion = std::move(completion)](BusinessResult<api::JSONObject> answer) {
             if (!answer) {
                 completion(std::unexpected(answer.error()));
                 return;
@@ -297,24 +299,42 @@ void APIDirectoryLister::fetchRemoteContentsOfDirectoryIfOutdated(
             const ItemContext itemContext = context ? context() : ItemContext{};
             // The directory as the server describes it now decides whether
             // the cached listing is still current.
-            if (cached) {
-                api::JSONObject record = *answer;
-                record.erase("members");
-                if (const auto reference = KorvanaDirectory::fromAPI(record, nullptr, itemContext);
-                    reference && !cached->isOutdated(*reference)) {
-                    completion(*cached);
-                    return;
-                }
+            api::JSONObject record = *answer;
+            record.erase("members");
+            const auto reference = KorvanaDirectory::fromAPI(record, directory->parentDirectory(), itemContext);
+            if (cached && reference && !cached->isOutdated(*reference)) {
+                completion(*cached);
+                return;
             }
             static const api::JSONObject noMembers = api::JSONObject::array();
-            const auto members = answer->find("members");
-            auto made = InternalBasicItemFactory::makeItemsAndCheckForEncryptedChild(
-                members != answer->end() ? *members : noMembers, directory, itemContext);
+            const auto found = answer->find("members");
+            const auto& members = found != answer->end() && found->is_array() ? *found : noMembers;
+            auto made = InternalBasicItemFactory::makeItemsAndCheckForEncryptedChild(members, directory, itemContext);
+            // The cache keeps what the server listed, hidden companion files
+            // included (its converter decides about those).
+            auto listed = made.items;
             std::erase_if(made.items, [&](const std::shared_ptr<InternalBasicItem>& item) {
                 return isHiddenCryptoFile(*item) || (options.onlyEncryptedItems && !item->isEncrypted());
             });
             Sorting::sortItems(made.items, sortOption);
-            completion(DirectoryInfo{std::move(made.items), made.hasEncryptedChild, directory});
+            DirectoryInfo info{std::move(made.items), made.hasEncryptedChild, directory};
+            if (!updater || !reference || directory->identifier().value.empty()) {
+                completion(std::move(info));
+                return;
+            }
+            // The directory is cached under the identifier its children name
+            // as their parent, with what the server says of it now.
+            auto current = KorvanaDirectory::make(directory->identifier(), directory->parentDirectory(),
+                                                  directory->plainName().fullName, directory->path(),
+                                                  reference->itemCount(), reference->metaData(), itemContext);
+            current->setShareInfo(reference->shareInfo());
+            current->setCryptoItemInfo(directory->cryptoItemInfo());
+            // A first page shorter than asked for holds every member.
+            const bool complete = options.limits.offset <= 0 && static_cast<std::int64_t>(members.size()) < amount;
+            updater->updateCache(current, cached, options.members, listed, complete,
+                                 [info = std::move(info), completion = std::move(completion)]() mutable {
+                                     completion(std::move(info));
+                                 });
         });
     cancelObject->setCancelable(std::move(handle));
 }

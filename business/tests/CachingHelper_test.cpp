@@ -211,6 +211,91 @@ TEST(CachingHelper, CachedListingsArePagesUnderTheDirectoryAsCached)
     EXPECT_FALSE(setup.listings.cachedContents(docs, options, DirectorySortOption::nameAscending, false));
 }
 
+TEST(CachingHelper, FetchedListingsAreWrittenThroughAndOnlyCompleteOnesDropAndMark)
+{
+    CacheSetup setup;
+    const DirectoryCacheUpdater updater(setup.helper, {});
+    const auto update = [&](const std::shared_ptr<KorvanaDirectory>& directory,
+                            const std::optional<DirectoryInfo>& cached,
+                            const std::vector<std::shared_ptr<InternalBasicItem>>& fetched, bool complete) {
+        std::promise<void> done;
+        updater.updateCache(directory, cached, DirectoryListingOptions::Members::all, fetched, complete,
+                            [&done] { done.set_value(); });
+        done.get_future().get();
+    };
+    const auto hashed = [](std::string contentHash) {
+        auto made = metaData(7, 0);
+        made.itemHashContainer = ItemHashContainer::make("m", std::move(contentHash), "n", std::nullopt);
+        return made;
+    };
+    const auto docs = KorvanaDirectory::make(ItemIdentifier{"d"}, nullptr, "docs", std::string("/docs"), 4, hashed("d1"));
+    const auto sub = [&](const char* id, const char* name, const char* contentHash) -> std::shared_ptr<InternalBasicItem> {
+        return KorvanaDirectory::make(ItemIdentifier{id}, docs, name, "/docs/" + std::string(name), 0, hashed(contentHash));
+    };
+    const auto file = [&](const char* id, const char* name) -> std::shared_ptr<InternalBasicItem> {
+        return KorvanaFile::make(ItemIdentifier{id}, docs, name, "text/plain", metaData(3, 30));
+    };
+    // In the cache's own order (directories first, then by name), as the
+    // server lists them.
+    const std::vector<std::shared_ptr<InternalBasicItem>> first{sub("s2", "other", "h2"), sub("s1", "sub", "h1"),
+                                                                 file("f1", "a.txt"), file("f2", "b.txt")};
+    const auto cachedNow = [&] {
+        return setup.listings.cachedContents(docs, DirectoryListingOptions{}, DirectorySortOption::nameAscending, false);
+    };
+
+    // Nothing cached: the directory and every child in one write, then the
+    // listing is recorded as fetched.
+    update(docs, cachedNow(), first, true);
+    EXPECT_EQ(setup.cache->lastWrite, (std::vector<std::string>{"d", "s2", "s1", "f1", "f2"}));
+    EXPECT_EQ(setup.cache->marked, std::vector<std::string>{"d"});
+    EXPECT_EQ(setup.cache->invalidations, 0);
+    EXPECT_TRUE(*setup.cache->hasFetchedContents("d", caching::DirectoryFetchType::full));
+
+    // The same listing again under the same directory: no cache call at all.
+    const auto cached = cachedNow();
+    ASSERT_TRUE(cached);
+    ASSERT_EQ(cached->internalItems.size(), 4U);
+    update(docs, cached, first, true);
+    EXPECT_EQ(setup.cache->writes, 1);
+    EXPECT_EQ(setup.cache->marked.size(), 1U);
+
+    // A later listing: a renamed child and a child directory whose content
+    // changed are written again, a new one is added, the unchanged file is
+    // not written, the file the server no longer lists is dropped, and only
+    // the changed known directory loses its fetched record.
+    const std::vector<std::shared_ptr<InternalBasicItem>> second{sub("s2", "other2", "h2"), sub("s1", "sub", "h1x"),
+                                                                  sub("s3", "new", "h3"), file("f2", "b.txt")};
+    update(docs, cached, second, true);
+    EXPECT_EQ(setup.cache->invalidatedIdentifiers, std::vector<std::string>{"f1"});
+    EXPECT_FALSE(setup.cache->holds("f1"));
+    EXPECT_EQ(setup.cache->lastWrite, (std::vector<std::string>{"d", "s2", "s1", "s3"}));
+    EXPECT_EQ(setup.cache->unmarked, std::vector<std::string>{"s1"});
+    EXPECT_EQ(setup.cache->marked.size(), 2U);
+
+    // One page of several says nothing of the other pages' members: they
+    // stay, and the directory is not recorded as fetched.
+    update(docs, cachedNow(), {file("f9", "z.txt")}, false);
+    EXPECT_EQ(setup.cache->invalidations, 1);
+    EXPECT_TRUE(setup.cache->holds("s3"));
+    EXPECT_TRUE(setup.cache->holds("f9"));
+    EXPECT_EQ(setup.cache->marked.size(), 2U);
+
+    // An empty listing is written through: the directory alone, then marked.
+    const auto empty = KorvanaDirectory::make(ItemIdentifier{"e"}, nullptr, "empty", std::string("/empty"), 0,
+                                              hashed("e1"));
+    update(empty, std::nullopt, {}, true);
+    EXPECT_EQ(setup.cache->lastWrite, std::vector<std::string>{"e"});
+    EXPECT_EQ(setup.cache->marked.back(), "e");
+
+    // A cache that cannot record the fetch is logged; the update still ends.
+    const testing::VerboseChannel verbose(BusinessLogChannel::directoryListing);
+    testing::AllLogLines lines;
+    setup.cache->failMarking = true;
+    update(empty, std::nullopt, {file("g", "g.txt")}, true);
+    EXPECT_TRUE(setup.cache->holds("g"));
+    EXPECT_EQ(lines.linesContaining("Marking directory contents as fetched failed with").size(), 1U);
+}
+
 TEST(CachingHelper, ExpiryChecksRepeatAfterEachOtherWithTheLifetimesCutOff)
 {
     using namespace std::chrono_literals;

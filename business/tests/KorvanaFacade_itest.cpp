@@ -198,9 +198,13 @@ TEST_F(FacadeTest, ConnectRefusesWithoutSignInBeforeOfflineAndSendsNothing)
     Results<std::vector<std::shared_ptr<BasicItem>>> shared;
     facade->sharedItems(shared.completion());
     EXPECT_EQ(waitOnMain(shared).error().kind(), BusinessError::Kind::dependency);
+    // The provider's own quota manager answers with the account's zone.
     Results<Quota> quota;
-    EXPECT_FALSE(currentUser(*facade)->quota(quota.completion()));
-    EXPECT_EQ(waitOnMain(quota).error().text(), "no quota manager is installed");
+    EXPECT_TRUE(currentUser(*facade)->quota(quota.completion()));
+    const auto answered = waitOnMain(quota);
+    ASSERT_TRUE(answered) << answered.error().description();
+    EXPECT_EQ(answered->overall, 10LL * 1024 * 1024 * 1024);
+    EXPECT_EQ(answered->free, answered->overall - answered->used);
     EXPECT_FALSE(facade->upload());
     EXPECT_FALSE(facade->download());
 }

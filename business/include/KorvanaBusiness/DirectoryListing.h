@@ -12,6 +12,7 @@
 namespace korvana::business {
 
 class APIFacade;
+class DirectoryCacheUpdater;
 
 /// The listing of a directory, as the directory defaults hand it on.
 namespace KorvanaDirectoryManager {
@@ -40,7 +41,10 @@ class APIDirectoryLister final : public RemoteDirectorySource {
 public:
     /// `context` gives the account's view for the items made from answers;
     /// it is asked on every answer.
-    APIDirectoryLister(std::shared_ptr<APIFacade> apiFacade, std::function<ItemContext()> context);
+    /// `cacheUpdater`, when given, receives every listing fetched from the
+    /// server before it is answered.
+    APIDirectoryLister(std::shared_ptr<APIFacade> apiFacade, std::function<ItemContext()> context,
+                       std::shared_ptr<const DirectoryCacheUpdater> cacheUpdater = nullptr);
 
     void fetchRemoteContentsOfDirectoryIfOutdated(
         const std::shared_ptr<KorvanaDirectory>& directory, const DirectoryListingOptions& options,
@@ -51,6 +55,7 @@ public:
 private:
     std::shared_ptr<APIFacade> apiFacade_;
     std::function<ItemContext()> context_;
+    std::shared_ptr<const DirectoryCacheUpdater> cacheUpdater_;
 };
 
 /// How item names are ordered.

@@ -165,7 +165,6 @@ struct BusinessServiceFactories {
         uploadManager;
     std::function<std::shared_ptr<DownloadManager>(ComponentProvider&)> downloadManager;
     std::function<std::shared_ptr<OfflineManager>(ComponentProvider&)> offlineManager;
-    std::function<std::shared_ptr<QuotaManager>(ComponentProvider&)> quotaManager;
     std::function<std::shared_ptr<SearchManager>(ComponentProvider&)> searchManager;
     std::function<std::shared_ptr<SharingManager>(ComponentProvider&)> sharingManager;
     /// None: the account's keys stay in the settings store as they are, and

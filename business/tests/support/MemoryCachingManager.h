@@ -2,7 +2,8 @@
 
 // An item cache in memory for the business tests (the storing cache itself is
 // built elsewhere): records with the filter conditions and orders of the
-// contract, thumbnails under their keys, directory previews; what else a
+// contract, thumbnails under their keys, directory previews, which listings
+// were fetched completely; what else a
 // cache holds stays empty. Every call is recorded, completions run at once.
 
 #include <KorvanaCaching/CacheableDirectoryPreview.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,7 +125,9 @@ public:
         {
             std::lock_guard lock(mutex_);
             ++writes;
+            lastWrite.clear();
             for (const auto& record : items) {
+                lastWrite.push_back(record.identifier());
                 records_.insert_or_assign(record.identifier(), record);
             }
         }
@@ -152,6 +156,8 @@ public:
         std::optional<caching::KvCachingError> error;
         {
             std::lock_guard lock(mutex_);
+            ++invalidations;
+            invalidatedIdentifiers.insert(invalidatedIdentifiers.end(), identifiers.begin(), identifiers.end());
             invalidatedKeys.insert(invalidatedKeys.end(), thumbnailKeys.begin(), thumbnailKeys.end());
             if (failInvalidation) {
                 error = caching::KvCachingError::persistenceError("read-only");
@@ -167,6 +173,47 @@ public:
         if (completion) {
             completion(error);
         }
+    }
+
+    void markContentsFetched(const std::string& identifier, caching::DirectoryFetchType fetchType,
+                             caching::CachingResultCompletion completion) override
+    {
+        bool failed = false;
+        {
+            std::lock_guard lock(mutex_);
+            marked.push_back(identifier);
+            failed = failMarking;
+            if (!failed) {
+                fetched_.insert({identifier, fetchType});
+            }
+        }
+        if (completion) {
+            completion(failed ? caching::Result<void, caching::KvCachingError>(
+                                    std::unexpected(caching::KvCachingError::persistenceError("read-only")))
+                              : caching::Result<void, caching::KvCachingError>());
+        }
+    }
+
+    void unmarkContentsFetched(const std::vector<std::string>& identifiers, caching::DirectoryFetchType fetchType,
+                               caching::CachingResultCompletion completion) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            unmarked.insert(unmarked.end(), identifiers.begin(), identifiers.end());
+            for (const auto& identifier : identifiers) {
+                fetched_.erase({identifier, fetchType});
+            }
+        }
+        if (completion) {
+            completion({});
+        }
+    }
+
+    caching::Result<bool, caching::KvCachingError> hasFetchedContents(const std::string& ofDirectory,
+                                                                     caching::DirectoryFetchType fetchType) override
+    {
+        std::lock_guard lock(mutex_);
+        return fetched_.contains({ofDirectory, fetchType});
     }
 
     void removeDirectoryPreviews(const std::vector<std::string>& identifiers,
@@ -221,8 +268,15 @@ public:
 
     bool failQueries = false;
     bool failInvalidation = false;
+    bool failMarking = false;
     int queries = 0;
     int writes = 0;
+    int invalidations = 0;
+    /// The identifiers of the records of the last write, in order.
+    std::vector<std::string> lastWrite;
+    std::vector<std::string> invalidatedIdentifiers;
+    std::vector<std::string> marked;
+    std::vector<std::string> unmarked;
     std::vector<std::string> invalidatedKeys;
     std::vector<std::string> previewRemovals;
 
@@ -257,6 +311,7 @@ private:
     std::vector<caching::Date> expiryCutOffs_;
     std::map<std::string, caching::CacheableBaseItem> records_;
     std::map<std::string, caching::Data> thumbnails_;
+    std::set<std::pair<std::string, caching::DirectoryFetchType>> fetched_;
 };
 
 } // namespace korvana::business::testing
