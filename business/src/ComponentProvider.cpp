@@ -16,6 +16,7 @@
 
 #include <KorvanaAPI/KorvanaManagerProtocol.h>
 #include <KorvanaCaching/CachingManager.h>
+#include <KorvanaCrypto/CryptoManager.h>
 #include <KorvanaSettings/SettingsManagerProtocol.h>
 
 #include <nlohmann/json.hpp>
@@ -77,9 +78,23 @@ private:
 /// password-protected form).
 class StoredCryptoKey final : public CryptoKey {
 public:
-    explicit StoredCryptoKey(std::shared_ptr<settings::SettingsManagerProtocol> settings)
-        : settings_(std::move(settings))
+    StoredCryptoKey(std::shared_ptr<settings::SettingsManagerProtocol> settings,
+                    std::shared_ptr<const crypto::KeyPairType> keyPairType)
+        : settings_(std::move(settings)), keyPairType_(std::move(keyPairType))
     {
+    }
+    std::shared_ptr<const crypto::KeyPair> keyPair() const override
+    {
+        std::lock_guard lock(mutex_);
+        if (!keyPair_ && keyPairType_) {
+            // Only the plain stored form opens without the user's password.
+            if (const auto plain = settings_->userPlainKey()) {
+                if (auto imported = keyPairType_->importPlainPrivate(*plain)) {
+                    keyPair_ = std::move(*imported);
+                }
+            }
+        }
+        return keyPair_;
     }
     void remove() override
     {
@@ -98,16 +113,29 @@ public:
 
 private:
     std::shared_ptr<settings::SettingsManagerProtocol> settings_;
+    std::shared_ptr<const crypto::KeyPairType> keyPairType_;
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<const crypto::KeyPair> keyPair_;
 };
 
-/// Accounts without client-side encryption: names are tested as the empty
-/// helper does; a key left in the settings store is still found (and removed
-/// when the account changes), but none can be imported or made.
+/// The account's key as the settings store keeps it. Without a crypto
+/// implementation names are tested as the empty helper does and a stored key
+/// is still found (and removed when the account changes); with one, its
+/// directory type knows the top-level directory and its key-pair type opens
+/// the plain stored key. Importing or generating a key is left to the
+/// encryption glue.
 class StoredKeyCryptoHelper final : public EmptyCryptoHelper {
 public:
-    explicit StoredKeyCryptoHelper(std::shared_ptr<settings::SettingsManagerProtocol> settings)
+    StoredKeyCryptoHelper(std::shared_ptr<settings::SettingsManagerProtocol> settings,
+                          std::shared_ptr<crypto::CryptoManager> cryptoManager)
         : settings_(std::move(settings))
+        , directoryType_(cryptoManager ? cryptoManager->infoType().directory : nullptr)
+        , keyPairType_(cryptoManager ? cryptoManager->keyPairType() : nullptr)
     {
+    }
+    bool isRootDirectory(const std::string& name) const override
+    {
+        return directoryType_ ? directoryType_->isRootDirectory(name) : EmptyCryptoHelper::isRootDirectory(name);
     }
     std::shared_ptr<CryptoKey> storedKey(const std::string& accountId) override
     {
@@ -118,7 +146,7 @@ public:
         if (!settings_->userKey() && !settings_->userPlainKey()) {
             return nullptr;
         }
-        return std::make_shared<StoredCryptoKey>(settings_);
+        return std::make_shared<StoredCryptoKey>(settings_, keyPairType_);
     }
     common::Result<std::shared_ptr<CryptoKey>, BusinessError> importKey(const std::string&,
                                                                         const std::vector<std::uint8_t>&,
@@ -134,6 +162,8 @@ public:
 
 private:
     std::shared_ptr<settings::SettingsManagerProtocol> settings_;
+    std::shared_ptr<const crypto::CryptoDirectoryInfoType> directoryType_;
+    std::shared_ptr<const crypto::KeyPairType> keyPairType_;
 };
 
 BusinessError subscriptionError(const MultiDelegateError& error)
@@ -157,6 +187,7 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
     p.services_ = dependencyProvider.services;
     p.settingsManager_ = dependencyProvider.settingsManager;
     p.backupManagerType_ = dependencyProvider.backupManagerType;
+    p.cryptoManager_ = dependencyProvider.cryptoManager;
 
     auto fileManager = KorvanaFileManager::make(configuration);
     if (!fileManager) {
@@ -186,7 +217,7 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
     const auto& services = p.services_;
     p.cryptoHelper_ = services.cryptoHelper ? services.cryptoHelper(p) : nullptr;
     if (!p.cryptoHelper_) {
-        p.cryptoHelper_ = std::make_shared<StoredKeyCryptoHelper>(p.settingsManager_);
+        p.cryptoHelper_ = std::make_shared<StoredKeyCryptoHelper>(p.settingsManager_, p.cryptoManager_);
     }
     p.quotaManager_ = std::make_shared<KvQuotaManager>(p.apiFacade_);
     p.downloadManager_ = services.downloadManager ? services.downloadManager(p) : nullptr;
@@ -240,7 +271,13 @@ std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::sha
     // Hidden companion files of encryption are cached only for the
     // file-manager integration, which enumerates them itself.
     auto converter = std::make_shared<KorvanaCacheableItemConverter>(
-        KorvanaCacheableItemConverter{configuration_.cryptoConfig == KvCryptoConfig::fileProvider});
+        KorvanaCacheableItemConverter{configuration_.cryptoConfig == KvCryptoConfig::fileProvider,
+                                      [weak = weak_from_this()]() -> std::shared_ptr<const crypto::KeyPair> {
+                                          const auto provider = weak.lock();
+                                          const auto user = provider ? provider->userManager_->currentUser() : nullptr;
+                                          const auto key = user ? user->cryptoKey() : nullptr;
+                                          return key ? key->keyPair() : nullptr;
+                                      }});
     services->cacheableItemConverter = converter;
     std::shared_ptr<const DirectoryCacheUpdater> cacheUpdater;
     if (cachingManager_) {
@@ -307,6 +344,11 @@ ItemContext ComponentProvider::itemContext() const
     auto context = userManager_->itemContext();
     context.services = itemServices();
     context.cryptoHelper = cryptoHelper_;
+    if (cryptoManager_) {
+        const auto types = cryptoManager_->infoType();
+        context.cryptoDirectoryInfoType = types.directory;
+        context.cryptoFileInfoType = types.file;
+    }
     return context;
 }
 

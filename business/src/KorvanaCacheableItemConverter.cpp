@@ -13,6 +13,7 @@
 #include <KorvanaCrypto/CryptoDirectoryInfoHelper.h>
 #include <KorvanaCrypto/CryptoItemInfo.h>
 #include <KorvanaCrypto/Key.h>
+#include <KorvanaCrypto/KeyPair.h>
 
 #include <chrono>
 #include <cmath>
@@ -101,6 +102,33 @@ std::optional<caching::Data> exportedKey(const std::shared_ptr<crypto::CryptoIte
     return std::move(*exported);
 }
 
+/// The account's top-level encrypted directory: encrypted without an
+/// encrypted parent (the account's crypto helper knew it by its name).
+bool isTopLevel(const KorvanaDirectory& directory)
+{
+    const auto& parent = directory.parentDirectory();
+    return directory.isEncrypted() && !(parent && parent->isEncrypted());
+}
+
+/// The top-level directory's key sealed with the account's key pair, for its
+/// decrypted name and its stored (random) name.
+std::optional<caching::Data> topLevelKey(const crypto::CryptoItemInfo& info,
+                                         const std::shared_ptr<const crypto::KeyPair>& keyPair)
+{
+    const auto key = info.key();
+    if (!key || !keyPair) {
+        return std::nullopt;
+    }
+    auto exported = key->exportAsTopLevelData(
+        *keyPair, ItemNameComponents(info.decryptedName(), BasicItemType::directory).fullName, info.encryptedName());
+    if (!exported) {
+        BusinessLog::channel(BusinessLogChannel::crypto).error("directory key export error: " +
+                                                               exported.error().description());
+        return std::nullopt;
+    }
+    return std::move(*exported);
+}
+
 std::string recordDescription(const caching::CacheableBaseItem& record)
 {
     return "<cached " + std::string(record.itemType() == caching::ItemType::directory ? "directory" : "file") +
@@ -119,7 +147,11 @@ caching::CacheableDirectory KorvanaCacheableItemConverter::cacheableRepresentati
     const auto info = directory.cryptoItemInfo();
     std::optional<caching::Data> key;
     if (directory.isEncrypted() && info) {
-        key = exportedKey(info, directory);
+        if (parentCryptoInfo(directory)) {
+            key = exportedKey(info, directory);
+        } else if (isTopLevel(directory)) {
+            key = topLevelKey(*info, userKeyPair ? userKeyPair() : nullptr);
+        }
         if (!key) {
             BusinessLog::channel(BusinessLogChannel::crypto).error("unable to export directory key");
         }
@@ -237,18 +269,26 @@ std::shared_ptr<KorvanaDirectory> KorvanaCacheableItemConverter::makeKorvanaDire
         directory->setError(BusinessError::plain(BusinessError::Kind::cryptoKeyMatch));
         return directory;
     }
-    const auto parentInfo = parentCryptoInfo(*directory);
-    if (parentInfo && context.cryptoDirectoryInfoType) {
-        auto info = context.cryptoDirectoryInfoType->makeFromKeyData(*keyData, record.name(),
-                                                                     directory->plainName().fullName,
-                                                                     record.overflowData(), *parentInfo);
-        if (info) {
-            directory->setCryptoItemInfo(std::dynamic_pointer_cast<crypto::CryptoDirectoryInfo>(*info));
+    const auto& type = context.cryptoDirectoryInfoType;
+    if (const auto parentInfo = parentCryptoInfo(*directory)) {
+        if (type) {
+            auto info = type->makeFromKeyData(*keyData, record.name(), directory->plainName().fullName,
+                                              record.overflowData(), *parentInfo);
+            if (info) {
+                directory->setCryptoItemInfo(std::dynamic_pointer_cast<crypto::CryptoDirectoryInfo>(*info));
+            }
+        }
+        return directory;
+    }
+    // The top-level directory opens with the account's key pair. Without it,
+    // or when the key does not open, it keeps no crypto information and is
+    // fetched again by the next listing.
+    const auto keyPair = userKeyPair ? userKeyPair() : nullptr;
+    if (keyPair && type && isTopLevel(*directory) && type->isRootDirectory(directory->plainName().fullName)) {
+        if (auto info = type->topLevelDirectoryInfo(directory->plainName().fullName, *keyPair, *keyData)) {
+            directory->setCryptoItemInfo(std::move(*info));
         }
     }
-    // A top-level encrypted directory is opened with the account's key pair,
-    // which the layer does not hold: it keeps no crypto information and is
-    // fetched again by the next listing.
     return directory;
 }
 
@@ -272,11 +312,24 @@ std::shared_ptr<KorvanaFile> KorvanaCacheableItemConverter::makeKorvanaFile(cons
         file->setImageDetails(makeImageDetails(*record.imageDetails()).orNilIfEmpty());
     }
     if (file->isEncrypted()) {
-        // File information is made by the crypto implementation's file type,
-        // which items do not reach: the file is fetched again by the next
-        // listing.
-        BusinessLog::channel(BusinessLogChannel::crypto)
-            .warning("Encrypted file from CACHE: incomplete infos " + file->debugDescription());
+        auto& log = BusinessLog::channel(BusinessLogChannel::crypto);
+        const auto parentInfo = parentCryptoInfo(*file);
+        const auto& keyData = record.contentEncryptionKey();
+        if (!keyData || !parentInfo) {
+            log.warning("Encrypted file from CACHE: incomplete infos " + file->debugDescription());
+        } else {
+            // The record's name is the decrypted one, its plain name the
+            // stored one. Information that cannot be built leaves the file
+            // to be fetched again.
+            if (context.cryptoFileInfoType) {
+                auto info = context.cryptoFileInfoType->makeFromKeyData(*keyData, record.name(), record.plainName(),
+                                                                        record.overflowData(), *parentInfo);
+                if (info) {
+                    file->setCryptoItemInfo(std::move(*info));
+                }
+            }
+            log.debug("Encrypted file created from CACHE: " + file->debugDescription());
+        }
     }
     file->setFlags(FileFlags{record.flags()});
     return file;

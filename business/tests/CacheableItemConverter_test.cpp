@@ -16,11 +16,13 @@
 #include <KorvanaCaching/CacheableImageDetails.h>
 #include <KorvanaCaching/CacheableShareDetails.h>
 #include <KorvanaCrypto/Key.h>
+#include <KorvanaCrypto/KeyPair.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <span>
 
 namespace korvana::business {
 namespace {
@@ -278,66 +280,13 @@ TEST(CacheableItemConverter, EncryptedItemsFromTheCacheWithoutUsableKeysAreFetch
     EXPECT_FALSE(record.metaDataEncryptionKey()) << "the parent's key is not known";
 }
 
-/// A key whose export names itself, the key it was exported under and the
-/// plain name, so a test can read what was exported.
-class NamedKey final : public crypto::Key {
-public:
-    explicit NamedKey(std::string keyName) : name(std::move(keyName)) {}
-    common::Result<std::vector<std::uint8_t>, crypto::CryptoError> exportData(const crypto::Key& directoryKey,
-                                                                             const std::string& plainName) const override
-    {
-        const std::string text = name + "|" + dynamic_cast<const NamedKey&>(directoryKey).name + "|" + plainName;
-        return std::vector<std::uint8_t>(text.begin(), text.end());
-    }
-    common::Result<std::vector<std::uint8_t>, crypto::CryptoError> exportAsTopLevelData(const crypto::KeyPair&,
-                                                                                       const std::string&,
-                                                                                       const std::string&) const override
-    {
-        return std::unexpected(crypto::CryptoError::unsupportedOS());
-    }
-    std::string name;
-};
-
-template <class Base>
-class Keyed final : public testing::NamedInfo<Base> {
-public:
-    Keyed(std::string decrypted, std::string keyName)
-        : testing::NamedInfo<Base>(std::move(decrypted)), key_(std::make_shared<NamedKey>(std::move(keyName)))
-    {
-    }
-    std::shared_ptr<crypto::Key> key() const override { return key_; }
-    common::Result<std::shared_ptr<crypto::CryptoCreationInfo>, crypto::CryptoError> newSubDirectory(
-        const std::string&) const
-        requires std::is_base_of_v<crypto::CryptoDirectoryInfoHelper, Base>
-    {
-        return std::unexpected(crypto::CryptoError::unsupportedOS());
-    }
-
-private:
-    std::shared_ptr<crypto::Key> key_;
-};
-using KeyedDirectory = Keyed<crypto::CryptoDirectoryInfo>;
-using KeyedFile = Keyed<crypto::CryptoItemInfo>;
-
-/// Opens the exported keys of `NamedKey`: the key data must name the parent
-/// information's key.
-class OpensNamedKeys final : public testing::TopLevelByName {
-public:
-    common::Result<std::shared_ptr<crypto::CryptoItemInfo>, crypto::CryptoError> makeFromKeyData(
-        std::span<const std::uint8_t> keyData, std::string decryptedName, std::string,
-        std::optional<std::vector<std::uint8_t>>, const crypto::CryptoDirectoryInfo& parent) const override
-    {
-        const std::string text(keyData.begin(), keyData.end());
-        const auto first = text.find('|');
-        const auto second = text.find('|', first + 1);
-        const auto& parentKey = dynamic_cast<const NamedKey&>(*parent.key());
-        if (first == std::string::npos || second == std::string::npos ||
-            text.substr(first + 1, second - first - 1) != parentKey.name) {
-            return std::unexpected(crypto::CryptoError::unsupportedOS());
-        }
-        return std::make_shared<KeyedDirectory>(std::move(decryptedName), text.substr(0, first));
-    }
-};
+using testing::exportedFields;
+using testing::KeyedDirectory;
+using testing::KeyedFile;
+using testing::NamedKey;
+using testing::NamedKeyPair;
+using testing::OpensNamedFileKeys;
+using testing::OpensNamedKeys;
 
 TEST(CacheableItemConverter, EncryptedItemsCarryTheirKeysUnderTheParentsKey)
 {
@@ -387,6 +336,75 @@ TEST(CacheableItemConverter, EncryptedItemsCarryTheirKeysUnderTheParentsKey)
     const auto fileBack = converter.makeKorvanaFile(*fileRecord, back, encrypted);
     EXPECT_TRUE(fileBack->isEncrypted());
     EXPECT_TRUE(fileBack->needsToBeRefetched());
+}
+
+TEST(CacheableItemConverter, TheTopLevelKeyIsSealedWithTheAccountsKeyPairAndFilesGetTheirInformationBack)
+{
+    ItemContext encrypted;
+    encrypted.cryptoDirectoryInfoType = std::make_shared<OpensNamedKeys>();
+    encrypted.cryptoFileInfoType = std::make_shared<OpensNamedFileKeys>();
+    const auto withPair = [](std::string pairName) {
+        return KorvanaCacheableItemConverter{
+            false, [pair = std::make_shared<NamedKeyPair>(std::move(pairName))] { return pair; }};
+    };
+    const auto alice = withPair("alice-pair");
+
+    const auto vault = KorvanaDirectory::make(ItemIdentifier{"v"}, nullptr, "Vault.kvcrypt", std::string("/Vault.kvcrypt"),
+                                              1, metaData(5, 0, {true, true}, hashes()), encrypted);
+    ASSERT_TRUE(vault->isEncrypted());
+    vault->setCryptoItemInfo(std::make_shared<KeyedDirectory>("Vault", "vault-key"));
+    const auto record = alice.cacheableRepresentation(*vault);
+    ASSERT_TRUE(record.metaDataEncryptionKey());
+    EXPECT_EQ(exportedFields(*record.metaDataEncryptionKey()),
+              (std::vector<std::string>{"vault-key", "alice-pair", "Vault", "enc-Vault"}));
+
+    // The account's key pair opens it again: the directory needs no fetching.
+    const auto back = alice.makeKorvanaDirectory(record, nullptr, encrypted);
+    ASSERT_TRUE(back->cryptoItemInfo());
+    EXPECT_EQ(back->name().fullName, "Vault");
+    EXPECT_EQ(dynamic_cast<const NamedKey&>(*back->cryptoItemInfo()->key()).name, "vault-key");
+    EXPECT_FALSE(back->needsToBeRefetched());
+
+    // Another account's key pair, or none: no key is taken, the directory is
+    // fetched again; without a key pair none is stored either.
+    for (const auto& without : {withPair("mallory-pair"), KorvanaCacheableItemConverter{}}) {
+        const auto other = without.makeKorvanaDirectory(record, nullptr, encrypted);
+        EXPECT_FALSE(other->cryptoItemInfo());
+        EXPECT_TRUE(other->needsToBeRefetched());
+    }
+    const auto unsealed = KorvanaCacheableItemConverter{}.cacheableRepresentation(*vault);
+    EXPECT_FALSE(unsealed.metaDataEncryptionKey());
+    EXPECT_EQ(KorvanaCacheableItemConverter{}.makeKorvanaDirectory(unsealed, nullptr, encrypted)->error(),
+              BusinessError::plain(BusinessError::Kind::cryptoKeyMatch));
+
+    // A file below it: its key sealed with the directory's comes back as its
+    // information, with the decrypted name shown and the stored one kept.
+    const auto notes = KorvanaFile::make(ItemIdentifier{"n"}, vault, "Bxyz.0.d", "text/plain",
+                                         metaData(6, 1, {true, true}, std::nullopt), encrypted);
+    notes->setCryptoItemInfo(std::make_shared<KeyedFile>("notes.txt", "notes-key"));
+    const auto fileRecord = alice.cacheableRepresentation(*notes);
+    ASSERT_TRUE(fileRecord && fileRecord->contentEncryptionKey());
+    const auto fileBack = alice.makeKorvanaFile(*fileRecord, back, encrypted);
+    ASSERT_TRUE(fileBack->cryptoItemInfo());
+    EXPECT_EQ(fileBack->name().fullName, "notes.txt");
+    EXPECT_EQ(fileBack->plainName().fullName, "Bxyz.0.d");
+    EXPECT_EQ(dynamic_cast<const NamedKey&>(*fileBack->cryptoItemInfo()->key()).name, "notes-key");
+    EXPECT_FALSE(fileBack->needsToBeRefetched());
+    EXPECT_TRUE(fileBack->isEqual(*notes));
+
+    // Under a directory whose key is another, or without the account's file
+    // type, the file comes back without information and is fetched again.
+    const auto stranger = KorvanaDirectory::make(ItemIdentifier{"v"}, nullptr, "Vault.kvcrypt",
+                                                 std::string("/Vault.kvcrypt"), 1, KorvanaMetaData::directoryDefault(),
+                                                 encrypted);
+    stranger->setCryptoItemInfo(std::make_shared<KeyedDirectory>("Vault", "other-key"));
+    ItemContext withoutFileType = encrypted;
+    withoutFileType.cryptoFileInfoType = nullptr;
+    for (const auto& [parent, context] : {std::pair{stranger, encrypted}, std::pair{back, withoutFileType}}) {
+        const auto file = alice.makeKorvanaFile(*fileRecord, parent, context);
+        EXPECT_FALSE(file->cryptoItemInfo());
+        EXPECT_TRUE(file->needsToBeRefetched());
+    }
 }
 
 TEST(CacheableItemConverter, RecordsThatCouldNotComeFromTheServerAreRefusedOrBounded)

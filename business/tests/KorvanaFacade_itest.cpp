@@ -17,6 +17,7 @@
 #include <support/FacadeDoubles.h>
 #include <support/ScriptedBackupManager.h>
 #include <support/FakeReachability.h>
+#include <support/MemoryCachingManager.h>
 
 #include "support/ChannelOnlyCommunicator.h"
 #include "support/SignInFixture.h"
@@ -200,7 +201,7 @@ TEST_F(FacadeTest, ConnectRefusesWithoutSignInBeforeOfflineAndSendsNothing)
     EXPECT_EQ(waitOnMain(shared).error().kind(), BusinessError::Kind::dependency);
     // The provider's own quota manager answers with the account's zone.
     Results<Quota> quota;
-    EXPECT_TRUE(currentUser(*facade)->quota(quota.completion()));
+    currentUser(*facade)->quota(quota.completion());
     const auto answered = waitOnMain(quota);
     ASSERT_TRUE(answered) << answered.error().description();
     EXPECT_EQ(answered->overall, 10LL * 1024 * 1024 * 1024);
@@ -510,6 +511,94 @@ struct LogoutSetup {
         };
     }
 };
+
+TEST_F(FacadeTest, ServerListingsFillTheCacheThatTheNextListingShowsFirst)
+{
+    auto memory = std::make_shared<testing::MemoryCachingManager>();
+    auto provider = dependencies();
+    provider.cachingManagerType = [memory](const std::filesystem::path&, const std::filesystem::path&)
+        -> caching::Result<std::shared_ptr<caching::CachingManager>, caching::KvCachingError> { return memory; };
+    auto facade = build(AppType::korvana, std::move(provider));
+    ASSERT_TRUE(facade);
+    ASSERT_EQ(server.addDirectories(userId, "/", "dir", 3), 3U);
+    storeTokens(*facade);
+    ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));
+    const auto root = currentUser(*facade)->rootDirectory();
+    ASSERT_TRUE(root);
+
+    // Every listing handed over, in order, until the listing ends.
+    const auto list = [&] {
+        auto delivered = std::make_shared<std::vector<std::size_t>>();
+        Results<void> done;
+        root->contents(DirectoryListingOptions{}, DirectorySortOption::nameAscending,
+                       [delivered](DirectoryInfo info) { delivered->push_back(info.internalItems.size()); },
+                       done.completion());
+        EXPECT_TRUE(waitOnMain(done));
+        return *delivered;
+    };
+
+    // Nothing cached: the server's listing, which the cache then holds with
+    // the directory, recorded as fetched completely.
+    EXPECT_EQ(list(), std::vector<std::size_t>{3});
+    EXPECT_TRUE(memory->holds(root->identifier().value));
+    EXPECT_EQ(memory->marked, std::vector<std::string>{root->identifier().value});
+    const auto written = memory->writes;
+
+    // Unchanged on the server: the cached listing alone, nothing written.
+    EXPECT_EQ(list(), std::vector<std::size_t>{3});
+    EXPECT_EQ(memory->writes, written);
+
+    // A new folder on the server: the cached listing, then the server's; the
+    // cache follows.
+    ASSERT_EQ(server.addDirectories(userId, "/", "new", 1), 1U);
+    EXPECT_EQ(list(), (std::vector<std::size_t>{3, 4}));
+    EXPECT_EQ(list(), std::vector<std::size_t>{4});
+}
+
+TEST_F(FacadeTest, TheAccountsCryptoImplementationReachesItemsAndOpensTheTopLevelKeyFromTheCache)
+{
+    auto crypto = std::make_shared<testing::NamedKeysCryptoManager>();
+    auto provider = dependencies();
+    provider.cryptoManager = crypto;
+    auto facade = build(AppType::korvana, std::move(provider));
+    ASSERT_TRUE(facade);
+    const auto& components = facade->components();
+    EXPECT_TRUE(components->cryptoHelper()->isRootDirectory("Vault.kvcrypt"));
+    const auto converter = *components->itemServices()->cacheableItemConverter;
+    ASSERT_TRUE(converter.userKeyPair);
+    EXPECT_FALSE(converter.userKeyPair()) << "nobody signed in";
+
+    // The account's plain stored key, opened with the implementation's
+    // key-pair type once the account is signed in.
+    storeTokens(*facade);
+    settings->setAccountId("alice");
+    settings->setUserPlainKey(settings::Data{'a', 'l', 'i', 'c', 'e'});
+    ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));
+    const auto pair = converter.userKeyPair();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(dynamic_cast<const testing::NamedKeyPair&>(*pair).name, "alice");
+
+    const auto context = components->itemContext();
+    EXPECT_EQ(context.cryptoDirectoryInfoType, crypto->directoryType);
+    EXPECT_EQ(context.cryptoFileInfoType, crypto->fileType);
+    const auto vault = KorvanaDirectory::make(ItemIdentifier{"v"}, nullptr, "Vault.kvcrypt",
+                                              std::string("/Vault.kvcrypt"), 0, KorvanaMetaData::directoryDefault(),
+                                              context);
+    ASSERT_TRUE(vault->isEncrypted());
+    vault->setCryptoItemInfo(std::make_shared<testing::KeyedDirectory>("Vault", "vault-key"));
+    const auto record = converter.cacheableRepresentation(*vault);
+    ASSERT_TRUE(record.metaDataEncryptionKey());
+    const auto back = converter.makeKorvanaDirectory(record, nullptr, context);
+    ASSERT_TRUE(back->cryptoItemInfo());
+    EXPECT_EQ(back->name().fullName, "Vault");
+
+    // Signed out: no key pair, so the cached key stays closed.
+    Results<void> loggedOut;
+    facade->logout(LogoutReason::invalidToken, loggedOut.completion());
+    waitOnMain(loggedOut);
+    EXPECT_FALSE(converter.userKeyPair());
+    EXPECT_FALSE(converter.makeKorvanaDirectory(record, nullptr, context)->cryptoItemInfo());
+}
 
 TEST_F(FacadeTest, LogoutWithTheServerFailingResetsEverythingAndThenReportsTheFailure)
 {

@@ -17,6 +17,9 @@
 namespace korvana::caching {
 class CachingManager;
 }
+namespace korvana::crypto {
+class CryptoManager;
+}
 
 namespace korvana::business {
 
@@ -111,6 +114,7 @@ private:
     BusinessServiceFactories services_;
     std::shared_ptr<KorvanaFileManager> fileManager_;
     std::shared_ptr<caching::CachingManager> cachingManager_;
+    std::shared_ptr<crypto::CryptoManager> cryptoManager_;
     std::shared_ptr<KvCachingHelper> cachingHelper_;
     std::shared_ptr<SearchManager> searchManager_;
     std::shared_ptr<OfflineManager> offlineManager_;

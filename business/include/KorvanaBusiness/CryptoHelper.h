@@ -12,7 +12,8 @@
 
 namespace korvana::crypto {
 class CryptoDirectoryInfoType;
-}
+class KeyPair;
+} // namespace korvana::crypto
 
 namespace korvana::business {
 
@@ -24,6 +25,11 @@ public:
     virtual void remove() = 0;
     /// Turns a stored password-protected key into the plain stored form.
     virtual common::Result<void, BusinessError> migrateToPlainKeyIfNeeded() = 0;
+    /// The account's key pair, which opens and seals the key of the
+    /// account's top-level encrypted directory; none when the stored key
+    /// cannot be opened here (no crypto implementation, or only the
+    /// password-protected form is stored).
+    virtual std::shared_ptr<const crypto::KeyPair> keyPair() const { return nullptr; }
 };
 
 /// The account's client-side encryption as the layer uses it: recognising

@@ -3,6 +3,7 @@
 #include <KorvanaBusiness/BasicItemType.h>
 #include <KorvanaBusiness/Features.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,6 +15,9 @@ class CacheableFile;
 class CacheableImageDetails;
 class CacheableShareDetails;
 } // namespace korvana::caching
+namespace korvana::crypto {
+class KeyPair;
+}
 
 namespace korvana::business {
 
@@ -36,15 +40,22 @@ struct ShareInfo;
 ///
 /// An encrypted item's record carries the item's key exported under its
 /// parent's key, so an item made again from it under a parent whose crypto
-/// information is known gets its own back without asking the server. A
-/// top-level encrypted directory's key would need the account's key pair,
-/// which the layer does not hold; such a directory is cached without a key
-/// and comes back with `cryptoKeyMatch` recorded, so listings fetch it again.
+/// information is known gets its own back without asking the server (a
+/// file's information is built by the account's file-information type). The
+/// account's top-level encrypted directory has no encrypted parent: its key
+/// is sealed with the account's key pair and opened with it again. Without
+/// the key pair (no crypto implementation, or the key not opened) such a
+/// directory is cached without a key and comes back with `cryptoKeyMatch`
+/// recorded; an item whose information cannot be rebuilt comes back without
+/// it. Either way listings fetch it again; no item gets a wrong key.
 ///
-/// A plain value without state; any thread.
+/// A value without state of its own; any thread.
 struct KorvanaCacheableItemConverter {
     /// When false, files flagged `hiddenCryptoFile` get no record.
     bool areHiddenCryptoFilesCacheable = false;
+    /// The signed-in account's key pair at the time of the call; none (or an
+    /// empty function) when there is none.
+    std::function<std::shared_ptr<const crypto::KeyPair>()> userKeyPair;
 
     caching::CacheableDirectory cacheableRepresentation(const KorvanaDirectory& directory) const;
     /// None for a hidden crypto file unless such files are cacheable.

@@ -33,6 +33,7 @@ namespace korvana::crypto {
 class CryptoDirectoryInfo;
 class CryptoDirectoryInfoType;
 class CryptoItemInfo;
+class CryptoItemInfoType;
 } // namespace korvana::crypto
 
 namespace korvana::business {
@@ -55,6 +56,9 @@ struct ItemContext {
     /// Knows the stored name of the account's top-level encrypted directory;
     /// none for an account without client-side encryption.
     std::shared_ptr<const crypto::CryptoDirectoryInfoType> cryptoDirectoryInfoType;
+    /// Builds the crypto information of encrypted files; none for an account
+    /// without client-side encryption.
+    std::shared_ptr<const crypto::CryptoItemInfoType> cryptoFileInfoType;
     /// The account's crypto helper, whose name test marks a directory without
     /// an encrypted parent as encrypted (the component provider's own).
     std::shared_ptr<const CryptoHelper> cryptoHelper;
