@@ -6,6 +6,9 @@
 #include <KorvanaBusiness/KorvanaItems.h>
 #include <KorvanaBusiness/KvCachingHelper.h>
 
+#include <KorvanaCaching/CacheableDirectory.h>
+#include <KorvanaCaching/CacheableFile.h>
+#include <KorvanaCaching/CacheableOfflineFile.h>
 #include <KorvanaCaching/CachingManager.h>
 #include <KorvanaPlatform/DispatchQueue.h>
 
@@ -182,6 +185,194 @@ void KvCachingHelper::cacheThumbnailData(const std::optional<std::vector<std::ui
         data, thumbnailCacheKey(identifier, size, mode),
         [queue = completionQueue_, completion = std::move(completion)](std::optional<caching::KvCachingError>) mutable {
             deliver(queue, std::move(completion));
+        });
+}
+
+// ------------------------------------------------- thumbnails and records
+
+void KvCachingHelper::cachedThumbnailData(const std::string& identifier, ThumbnailSize size, ThumbnailMode mode,
+                                          ThumbnailCompletion completion) const
+{
+    if (!cachingManager_) {
+        if (completion) {
+            completion(std::nullopt, std::nullopt);
+        }
+        return;
+    }
+    cachingManager_->thumbnailData(
+        thumbnailCacheKey(identifier, size, mode),
+        [queue = completionQueue_, completion = std::move(completion)](std::optional<caching::Data> data,
+                                                                       std::optional<caching::Date> date) mutable {
+            if (completion) {
+                callAsynchronous(queue, [completion = std::move(completion), data = std::move(data), date]() mutable {
+                    completion(std::move(data), date);
+                });
+            }
+        });
+}
+
+void KvCachingHelper::invalidateThumbnailData(const std::string& identifier, ThumbnailSize size, ThumbnailMode mode,
+                                              std::function<void()> completion) const
+{
+    if (!cachingManager_) {
+        return;
+    }
+    cachingManager_->removeThumbnailData(thumbnailCacheKey(identifier, size, mode),
+                                         [completion = std::move(completion)](std::optional<caching::KvCachingError>) {
+                                             if (completion) {
+                                                 completion();
+                                             }
+                                         });
+}
+
+namespace {
+
+std::optional<caching::CacheableBaseItem> recordOf(caching::CachingManager* cache, const std::string& identifier,
+                                                   caching::ItemType type)
+{
+    if (cache == nullptr) {
+        return std::nullopt;
+    }
+    auto found = cache->item(*cache->makeFilterBuilder()->itemType(type)->identifier(identifier)->build());
+    if (!found || !*found) {
+        return std::nullopt;
+    }
+    return std::move(**found);
+}
+
+} // namespace
+
+std::optional<caching::CacheableDirectory> KvCachingHelper::directory(const std::string& identifier) const
+{
+    const auto record = recordOf(cachingManager_.get(), identifier, caching::ItemType::directory);
+    if (!record || record->directory() == nullptr) {
+        return std::nullopt;
+    }
+    return *record->directory();
+}
+
+std::optional<caching::CacheableFile> KvCachingHelper::file(const std::string& identifier) const
+{
+    const auto record = recordOf(cachingManager_.get(), identifier, caching::ItemType::file);
+    if (!record || record->file() == nullptr) {
+        return std::nullopt;
+    }
+    return *record->file();
+}
+
+std::shared_ptr<KorvanaDirectory> KvCachingHelper::cachedDirectory(const std::string& identifier,
+                                                                   std::shared_ptr<KorvanaDirectory> parent,
+                                                                   const KorvanaCacheableItemConverter& converter,
+                                                                   const ItemContext& context) const
+{
+    if (!cachingManager_) {
+        return nullptr;
+    }
+    const auto record = directory(identifier);
+    auto made = record ? converter.makeKorvanaDirectory(*record, std::move(parent), context) : nullptr;
+    if (!made) {
+        BusinessLog::channel(BusinessLogChannel::caching).debug("No cache for Directory: " + identifier);
+    }
+    return made;
+}
+
+std::shared_ptr<KorvanaFile> KvCachingHelper::cachedFile(const std::string& identifier,
+                                                         std::shared_ptr<KorvanaDirectory> parent,
+                                                         const KorvanaCacheableItemConverter& converter,
+                                                         const ItemContext& context) const
+{
+    if (!cachingManager_) {
+        return nullptr;
+    }
+    const auto record = file(identifier);
+    auto made = record ? converter.makeKorvanaFile(*record, std::move(parent), context) : nullptr;
+    if (!made) {
+        BusinessLog::channel(BusinessLogChannel::caching).debug("No cache for File: " + identifier);
+    }
+    return made;
+}
+
+caching::CacheableOfflineFile KvCachingHelper::offlineRecord(const KorvanaFile& file)
+{
+    const auto& metaData = file.metaData();
+    const auto& hashes = metaData.itemHashContainer;
+    const auto& parent = file.parentDirectory();
+    return caching::CacheableOfflineFile(
+        file.identifier().value, parent ? std::optional(parent->identifier().value) : std::nullopt,
+        hashes ? hashes->metadataHash : std::string(), hashes ? hashes->contentHash : std::string(),
+        hashes ? hashes->nameHash : std::string(),
+        caching::Date(std::chrono::duration_cast<caching::Date::duration>(
+            std::chrono::seconds(std::clamp<std::int64_t>(metaData.modificationDate.time_since_epoch().count(),
+                                                          -9'000'000'000LL, 9'000'000'000LL)))),
+        file.name().fullName, metaData.size, file.mimeType());
+}
+
+namespace {
+
+BusinessError notCached()
+{
+    return BusinessError::dependency("CachingManager is nil");
+}
+
+BusinessError unableToSave(const std::string& name, const caching::KvCachingError& error)
+{
+    return BusinessError::unableToSave(
+        name, AnyError(PlatformError{"KvCachingError", static_cast<std::int64_t>(error.kind()), {}, error.description()}));
+}
+
+} // namespace
+
+void KvCachingHelper::makeOfflineAvailable(const KorvanaFile& file, DoneCompletion completion) const
+{
+    if (!cachingManager_) {
+        if (completion) {
+            completion(std::unexpected(notCached()));
+        }
+        return;
+    }
+    cachingManager_->storeOfflineFile(
+        offlineRecord(file),
+        [name = file.name().fullName, completion = std::move(completion)](std::optional<caching::KvCachingError> error) {
+            if (!completion) {
+                return;
+            }
+            if (error) {
+                completion(std::unexpected(unableToSave(name, *error)));
+                return;
+            }
+            completion({});
+        });
+}
+
+void KvCachingHelper::removeFromOfflineAvailable(const KorvanaFile& file, DoneCompletion completion) const
+{
+    if (!cachingManager_) {
+        if (completion) {
+            completion(std::unexpected(notCached()));
+        }
+        return;
+    }
+    const auto stored = cachingManager_->offlineFile(file.identifier().value);
+    if (!stored) {
+        if (completion) {
+            completion({});
+        }
+        return;
+    }
+    cachingManager_->removeOfflineFile(
+        *stored,
+        [name = file.name().fullName, completion = std::move(completion)](std::optional<caching::KvCachingError> error) {
+            if (error) {
+                BusinessLog::channel(BusinessLogChannel::caching).error(error->description());
+            }
+            if (!completion) {
+                return;
+            }
+            if (error) {
+                completion(std::unexpected(unableToSave(name, *error)));
+                return;
+            }
+            completion({});
         });
 }
 

@@ -11,10 +11,13 @@
 #include <support/MemoryCachingManager.h>
 
 #include <KorvanaCaching/CacheableBaseItem.h>
+#include <KorvanaCaching/CacheableFile.h>
+#include <KorvanaCaching/CacheableOfflineFile.h>
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <tuple>
 
 namespace korvana::business {
 namespace {
@@ -294,6 +297,90 @@ TEST(CachingHelper, FetchedListingsAreWrittenThroughAndOnlyCompleteOnesDropAndMa
     update(empty, std::nullopt, {file("g", "g.txt")}, true);
     EXPECT_TRUE(setup.cache->holds("g"));
     EXPECT_EQ(lines.linesContaining("Marking directory contents as fetched failed with").size(), 1U);
+}
+
+TEST(CachingHelper, OfflineRecordsThumbnailsAndItemsMadeAgainFromTheirRecords)
+{
+    CacheSetup setup;
+    const auto& helper = *setup.helper;
+    const auto docs = KorvanaDirectory::make(ItemIdentifier{"d"}, nullptr, "docs", std::string("/docs"), 1, metaData(1, 0));
+    auto withHashes = metaData(1700000000, 42);
+    withHashes.itemHashContainer = ItemHashContainer::make("mh", "ch", "nh", std::nullopt);
+    const auto file = KorvanaFile::make(ItemIdentifier{"f"}, docs, "report.pdf", "application/pdf", withHashes);
+    const auto loose = KorvanaFile::make(ItemIdentifier{"g"}, nullptr, "g.txt", "text/plain", metaData(5, 1));
+    const auto run = [](auto operation) {
+        std::promise<common::Result<void, BusinessError>> done;
+        operation([&done](common::Result<void, BusinessError> result) { done.set_value(std::move(result)); });
+        return done.get_future().get();
+    };
+
+    // The offline record, field by field; hashes absent are empty texts.
+    const auto record = KvCachingHelper::offlineRecord(*file);
+    EXPECT_EQ(record.identifier(), "f");
+    EXPECT_EQ(record.parentIdentifier(), std::optional<std::string>("d"));
+    EXPECT_EQ(std::make_tuple(record.metaHash(), record.contentHash(), record.nameHash()),
+              std::make_tuple("mh", "ch", "nh"));
+    EXPECT_EQ(record.modificationDate(), caching::Date(std::chrono::seconds(1700000000)));
+    EXPECT_EQ(std::make_tuple(record.name(), record.size(), record.mimeType()),
+              std::make_tuple("report.pdf", std::int64_t{42}, "application/pdf"));
+    const auto bare = KvCachingHelper::offlineRecord(*loose);
+    EXPECT_FALSE(bare.parentIdentifier());
+    EXPECT_EQ(bare.metaHash() + bare.contentHash() + bare.nameHash(), "");
+
+    // Made available, then no longer; a file never made available is no
+    // longer available at once, without asking the cache to remove it.
+    ASSERT_TRUE(run([&](auto done) { helper.makeOfflineAvailable(*file, done); }));
+    ASSERT_TRUE(setup.cache->offlineFile("f"));
+    EXPECT_EQ(setup.cache->offlineFile("f")->name(), "report.pdf");
+    ASSERT_TRUE(run([&](auto done) { helper.removeFromOfflineAvailable(*file, done); }));
+    EXPECT_FALSE(setup.cache->offlineFile("f"));
+    ASSERT_TRUE(run([&](auto done) { helper.removeFromOfflineAvailable(*file, done); }));
+    EXPECT_EQ(setup.cache->offlineRemovals, 1);
+
+    // A cache that refuses: the file's name and the cache's error; no cache:
+    // the missing cache, at once.
+    setup.cache->failOffline = true;
+    const auto refused = run([&](auto done) { helper.makeOfflineAvailable(*file, done); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), BusinessError::Kind::unableToSave);
+    EXPECT_EQ(refused.error().text(), "report.pdf");
+    const KvCachingHelper none(KorvanaDispatchQueue::businessProcessingQueue(), nullptr);
+    for (const auto& failed : {run([&](auto done) { none.makeOfflineAvailable(*file, done); }),
+                               run([&](auto done) { none.removeFromOfflineAvailable(*file, done); })}) {
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), BusinessError::dependency("CachingManager is nil"));
+    }
+
+    // Stored thumbnails come back with the instant they were stored, until
+    // that one thumbnail is dropped.
+    const auto thumbnail = [&](const KvCachingHelper& from) {
+        std::promise<std::pair<std::optional<std::vector<std::uint8_t>>, bool>> done;
+        from.cachedThumbnailData("f", ThumbnailSize::preview, ThumbnailMode::cover,
+                                 [&done](auto data, auto date) { done.set_value({std::move(data), date.has_value()}); });
+        return done.get_future().get();
+    };
+    helper.cacheThumbnailData(std::vector<std::uint8_t>{9, 8}, "f", ThumbnailSize::preview, ThumbnailMode::cover, {});
+    EXPECT_EQ(thumbnail(helper), std::pair(std::optional(std::vector<std::uint8_t>{9, 8}), true));
+    std::promise<void> dropped;
+    helper.invalidateThumbnailData("f", ThumbnailSize::preview, ThumbnailMode::cover, [&dropped] { dropped.set_value(); });
+    dropped.get_future().get();
+    EXPECT_EQ(thumbnail(helper), std::pair(std::optional<std::vector<std::uint8_t>>(), false));
+    EXPECT_EQ(thumbnail(none), std::pair(std::optional<std::vector<std::uint8_t>>(), false));
+
+    // Items made again from their records, each only from its own kind.
+    setup.store({docs, file});
+    const KorvanaCacheableItemConverter converter;
+    const auto fileBack = helper.cachedFile("f", nullptr, converter, {});
+    ASSERT_TRUE(fileBack);
+    EXPECT_TRUE(fileBack->isEqual(*file));
+    EXPECT_EQ(fileBack->parentDirectory()->identifier().value, "d");
+    const auto directoryBack = helper.cachedDirectory("d", nullptr, converter, {});
+    ASSERT_TRUE(directoryBack);
+    EXPECT_TRUE(directoryBack->isEqual(*docs));
+    EXPECT_FALSE(helper.cachedFile("d", nullptr, converter, {}));
+    EXPECT_FALSE(helper.cachedDirectory("f", nullptr, converter, {}));
+    EXPECT_FALSE(helper.file("missing"));
+    EXPECT_FALSE(none.cachedFile("f", nullptr, converter, {}));
 }
 
 TEST(CachingHelper, ExpiryChecksRepeatAfterEachOtherWithTheLifetimesCutOff)

@@ -16,6 +16,9 @@ namespace korvana::platform {
 class DispatchQueue;
 }
 namespace korvana::caching {
+class CacheableDirectory;
+class CacheableFile;
+class CacheableOfflineFile;
 class CachingManager;
 class KvCachingError;
 } // namespace korvana::caching
@@ -23,6 +26,8 @@ class KvCachingError;
 namespace korvana::business {
 
 class InternalBasicItem;
+class KorvanaDirectory;
+class KorvanaFile;
 class KorvanaFileManager;
 
 /// The layer's access to the cache: the queue its completions run on and the
@@ -77,6 +82,48 @@ public:
     /// at once without bytes or without a cache.
     void cacheThumbnailData(const std::optional<std::vector<std::uint8_t>>& data, const std::string& identifier,
                             ThumbnailSize size, ThumbnailMode mode, std::function<void()> completion) const;
+
+    /// The stored thumbnail bytes of the item and the instant they were
+    /// stored, both absent when none are; on the completion queue, or at once
+    /// without a cache.
+    using ThumbnailCompletion =
+        std::function<void(std::optional<std::vector<std::uint8_t>>, std::optional<std::chrono::system_clock::time_point>)>;
+    void cachedThumbnailData(const std::string& identifier, ThumbnailSize size, ThumbnailMode mode,
+                             ThumbnailCompletion completion) const;
+    /// Drops one thumbnail of the item; a failure is ignored. The completion,
+    /// when given, runs on the thread the cache answers on; nothing happens
+    /// without a cache.
+    void invalidateThumbnailData(const std::string& identifier, ThumbnailSize size, ThumbnailMode mode,
+                                 std::function<void()> completion) const;
+
+    /// The cached record of the directory or file with that identifier; none
+    /// without a cache, on a failed query, or for a record of the other kind.
+    std::optional<caching::CacheableDirectory> directory(const std::string& identifier) const;
+    std::optional<caching::CacheableFile> file(const std::string& identifier) const;
+    /// The item made again from its record, under `parent` (a stand-in for
+    /// the record's parent when none is given); none, with a debug line, when
+    /// nothing usable is cached.
+    std::shared_ptr<KorvanaDirectory> cachedDirectory(const std::string& identifier,
+                                                      std::shared_ptr<KorvanaDirectory> parent,
+                                                      const KorvanaCacheableItemConverter& converter,
+                                                      const ItemContext& context) const;
+    std::shared_ptr<KorvanaFile> cachedFile(const std::string& identifier, std::shared_ptr<KorvanaDirectory> parent,
+                                            const KorvanaCacheableItemConverter& converter,
+                                            const ItemContext& context) const;
+
+    /// The offline record of a file: identifier, parent identifier, its
+    /// server hashes (empty texts without them), modification date, the
+    /// displayed full name, size and MIME type.
+    static caching::CacheableOfflineFile offlineRecord(const KorvanaFile& file);
+    using DoneCompletion = std::function<void(common::Result<void, BusinessError>)>;
+    /// Records the file as available offline. Without a cache the completion
+    /// gets `dependency("CachingManager is nil")` at once; a cache failure
+    /// becomes `unableToSave` with the file's name and the cache's error. The
+    /// completion runs on the thread the cache answers on.
+    void makeOfflineAvailable(const KorvanaFile& file, DoneCompletion completion) const;
+    /// Ends the file's offline availability; a file without a record
+    /// succeeds at once. Failures as for `makeOfflineAvailable`, and logged.
+    void removeFromOfflineAvailable(const KorvanaFile& file, DoneCompletion completion) const;
 
 private:
     std::shared_ptr<platform::DispatchQueue> completionQueue_;

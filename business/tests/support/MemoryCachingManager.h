@@ -3,7 +3,7 @@
 // An item cache in memory for the business tests (the storing cache itself is
 // built elsewhere): records with the filter conditions and orders of the
 // contract, thumbnails under their keys, directory previews, which listings
-// were fetched completely; what else a
+// were fetched completely, offline records; what else a
 // cache holds stays empty. Every call is recorded, completions run at once.
 
 #include <KorvanaCaching/CacheableDirectoryPreview.h>
@@ -143,11 +143,57 @@ public:
             std::lock_guard lock(mutex_);
             if (data) {
                 thumbnails_[forKey] = *data;
+                thumbnailDates_[forKey] = std::chrono::system_clock::now();
             }
         }
         if (completion) {
             completion(std::nullopt);
         }
+    }
+
+    void thumbnailData(const std::string& forKey, caching::ThumbnailDataCompletion completion) override
+    {
+        std::optional<caching::Data> data;
+        std::optional<caching::Date> date;
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto found = thumbnails_.find(forKey); found != thumbnails_.end()) {
+                data = found->second;
+                date = thumbnailDates_[forKey];
+            }
+        }
+        completion(std::move(data), date);
+    }
+
+    void removeThumbnailData(const std::string& forKey, caching::CachingErrorCompletion completion) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            thumbnails_.erase(forKey);
+        }
+        if (completion) {
+            completion(std::nullopt);
+        }
+    }
+
+    void storeOfflineFile(const caching::CacheableOfflineFile& file, caching::CachingErrorCompletion completion) override
+    {
+        completeOffline(completion, [&] { offline_.insert_or_assign(file.identifier(), file); });
+    }
+
+    void removeOfflineFile(const caching::CacheableOfflineFile& file, caching::CachingErrorCompletion completion) override
+    {
+        completeOffline(completion, [&] {
+            ++offlineRemovals;
+            offline_.erase(file.identifier());
+        });
+    }
+
+    std::optional<caching::CacheableOfflineFile> offlineFile(const std::string& identifier) override
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = offline_.find(identifier);
+        return found == offline_.end() ? std::nullopt : std::optional(found->second);
     }
 
     void invalidateItems(const std::vector<std::string>& identifiers, const std::vector<std::string>& thumbnailKeys,
@@ -269,6 +315,8 @@ public:
     bool failQueries = false;
     bool failInvalidation = false;
     bool failMarking = false;
+    bool failOffline = false;
+    int offlineRemovals = 0;
     int queries = 0;
     int writes = 0;
     int invalidations = 0;
@@ -281,6 +329,23 @@ public:
     std::vector<std::string> previewRemovals;
 
 private:
+    template <class Change>
+    void completeOffline(const caching::CachingErrorCompletion& completion, Change change)
+    {
+        std::optional<caching::KvCachingError> error;
+        {
+            std::lock_guard lock(mutex_);
+            if (failOffline) {
+                error = caching::KvCachingError::persistenceError("read-only");
+            } else {
+                change();
+            }
+        }
+        if (completion) {
+            completion(error);
+        }
+    }
+
     static int compare(const caching::CacheableBaseItem& a, const caching::CacheableBaseItem& b,
                        caching::OrderOption order)
     {
@@ -311,6 +376,8 @@ private:
     std::vector<caching::Date> expiryCutOffs_;
     std::map<std::string, caching::CacheableBaseItem> records_;
     std::map<std::string, caching::Data> thumbnails_;
+    std::map<std::string, caching::Date> thumbnailDates_;
+    std::map<std::string, caching::CacheableOfflineFile> offline_;
     std::set<std::pair<std::string, caching::DirectoryFetchType>> fetched_;
 };
 
