@@ -106,8 +106,29 @@ public:
     }
     common::Result<void, BusinessError> migrateToPlainKeyIfNeeded() override
     {
-        // Turning the protected form into the plain one needs the key pair
-        // of client-side encryption; without it the stored forms stay.
+        // Turning the protected form into the plain one needs the crypto
+        // implementation's key-pair type; without it the stored forms stay.
+        if (!keyPairType_ || settings_->userPlainKey()) {
+            return {};
+        }
+        const auto protectedKey = settings_->userKey();
+        const auto password = settings_->userKeyPassword();
+        if (!protectedKey || !password) {
+            return {};
+        }
+        auto imported = keyPairType_->importPrivate(*protectedKey, *password);
+        if (!imported) {
+            return std::unexpected(BusinessError::cryptoError("The stored key does not open: " +
+                                                              imported.error().description()));
+        }
+        auto plain = (*imported)->exportPlainPrivate();
+        if (!plain) {
+            return std::unexpected(BusinessError::cryptoError("The key cannot be stored in its plain form: " +
+                                                              plain.error().description()));
+        }
+        settings_->setUserPlainKey(std::move(*plain));
+        std::lock_guard lock(mutex_);
+        keyPair_ = std::move(*imported);
         return {};
     }
 

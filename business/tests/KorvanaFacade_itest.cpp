@@ -568,12 +568,15 @@ TEST_F(FacadeTest, TheAccountsCryptoImplementationReachesItemsAndOpensTheTopLeve
     ASSERT_TRUE(converter.userKeyPair);
     EXPECT_FALSE(converter.userKeyPair()) << "nobody signed in";
 
-    // The account's plain stored key, opened with the implementation's
-    // key-pair type once the account is signed in.
+    // The account's password-protected stored key is turned into the plain
+    // form when the user is fetched, and opened with the implementation's
+    // key-pair type.
     storeTokens(*facade);
     settings->setAccountId("alice");
-    settings->setUserPlainKey(settings::Data{'a', 'l', 'i', 'c', 'e'});
+    settings->setUserKey(settings::Data{'a', 'l', 'i', 'c', 'e'});
+    settings->setUserKeyPassword("secret");
     ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));
+    EXPECT_EQ(settings->userPlainKey(), (settings::Data{'a', 'l', 'i', 'c', 'e'}));
     const auto pair = converter.userKeyPair();
     ASSERT_TRUE(pair);
     EXPECT_EQ(dynamic_cast<const testing::NamedKeyPair&>(*pair).name, "alice");

@@ -112,7 +112,7 @@ public:
     }
     common::Result<std::vector<std::uint8_t>, crypto::CryptoError> exportPlainPrivate() const override
     {
-        return std::unexpected(crypto::CryptoError::unsupportedOS());
+        return std::vector<std::uint8_t>(name.begin(), name.end());
     }
     common::Result<std::shared_ptr<crypto::CryptoCreationInfo>, crypto::CryptoError> newRootDirectory(
         const std::string&, const std::string&) const override
@@ -218,13 +218,17 @@ public:
     }
 };
 
-/// Opens a plain stored key whose bytes are the pair's name.
+/// Opens a stored key whose bytes are the pair's name: the plain form as it
+/// is, the protected form with the password "secret".
 class NamedKeyPairType final : public crypto::KeyPairType {
 public:
-    common::Result<std::shared_ptr<crypto::KeyPair>, crypto::CryptoError> importPrivate(std::span<const std::uint8_t>,
-                                                                                       const std::string&) const override
+    common::Result<std::shared_ptr<crypto::KeyPair>, crypto::CryptoError> importPrivate(
+        std::span<const std::uint8_t> data, const std::string& password) const override
     {
-        return std::unexpected(crypto::CryptoError::unsupportedOS());
+        if (password != "secret") {
+            return std::unexpected(crypto::CryptoError::unsupportedOS());
+        }
+        return importPlainPrivate(data);
     }
     common::Result<std::shared_ptr<crypto::KeyPair>, crypto::CryptoError> importPlainPrivate(
         std::span<const std::uint8_t> data) const override
