@@ -307,10 +307,16 @@ std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::sha
         cacheUpdater = std::make_shared<DirectoryCacheUpdater>(cachingHelper_, *converter);
     }
     if (apiFacade) {
-        services->remoteDirectories = std::make_shared<APIDirectoryLister>(apiFacade, context, std::move(cacheUpdater));
+        // The file-manager integration lists the hidden companion files of
+        // encryption too; the application leaves them out.
+        services->remoteDirectories = std::make_shared<APIDirectoryLister>(
+            apiFacade, context, std::move(cacheUpdater), configuration_.cryptoConfig == KvCryptoConfig::standard);
     }
+    // Previews keep every child they are given.
+    auto previewConverter = *converter;
+    previewConverter.areHiddenCryptoFilesCacheable = true;
     services->directoryPreviews =
-        std::make_shared<DirectoryPreviewManager>(cachingManager_, *converter, std::move(apiFacade), context);
+        std::make_shared<DirectoryPreviewManager>(cachingManager_, previewConverter, std::move(apiFacade), context);
     services->storedSortOption = [settings = settingsManager_] { return storedDirectorySortOption(*settings); };
     services->temporaryDirectory = fileManager_->temporaryDirectory();
     return services;

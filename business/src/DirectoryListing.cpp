@@ -261,8 +261,12 @@ bool isHiddenCryptoFile(const InternalBasicItem& item)
 } // namespace
 
 APIDirectoryLister::APIDirectoryLister(std::shared_ptr<APIFacade> apiFacade, std::function<ItemContext()> context,
-                                       std::shared_ptr<const DirectoryCacheUpdater> cacheUpdater)
-    : apiFacade_(std::move(apiFacade)), context_(std::move(context)), cacheUpdater_(std::move(cacheUpdater))
+                                       std::shared_ptr<const DirectoryCacheUpdater> cacheUpdater,
+                                       bool filterHiddenCryptoFiles)
+    : apiFacade_(std::move(apiFacade))
+    , context_(std::move(context))
+    , cacheUpdater_(std::move(cacheUpdater))
+    , filterHiddenCryptoFiles_(filterHiddenCryptoFiles)
 {
 }
 
@@ -287,7 +291,8 @@ void APIDirectoryLister::fetchRemoteContentsOfDirectoryIfOutdated(
     auto handle = apiFacade_->directoriesInformation(
         std::move(parameter),
         [directory, options, amount, sortOption, cached = cachedDirectoryInfo, context = context_,
-         updater = cacheUpdater_, completion = std::move(completion)](BusinessResult<api::JSONObject> answer) {
+         updater = cacheUpdater_, filterHidden = filterHiddenCryptoFiles_,
+         completion = std::move(completion)](BusinessResult<api::JSONObject> answer) {
             if (!answer) {
                 completion(std::unexpected(answer.error()));
                 return;
@@ -314,7 +319,8 @@ void APIDirectoryLister::fetchRemoteContentsOfDirectoryIfOutdated(
             // included (its converter decides about those).
             auto listed = made.items;
             std::erase_if(made.items, [&](const std::shared_ptr<InternalBasicItem>& item) {
-                return isHiddenCryptoFile(*item) || (options.onlyEncryptedItems && !item->isEncrypted());
+                return (filterHidden && isHiddenCryptoFile(*item)) ||
+                       (options.onlyEncryptedItems && !item->isEncrypted());
             });
             Sorting::sortItems(made.items, sortOption);
             DirectoryInfo info{std::move(made.items), made.hasEncryptedChild, directory};

@@ -34,17 +34,19 @@ void directoryContents(const std::shared_ptr<KorvanaDirectory>& directory, const
 
 /// The server side of listings over the API facade: one page per listing
 /// (the options' offset and amount; a negative amount asks for the default
-/// page size), hidden companion files of encryption left out, the page in
-/// the asked order. A cached listing that is still current by the
+/// page size), hidden companion files of encryption left out unless asked
+/// otherwise, the page in the asked order. A cached listing that is still current by the
 /// directory's fresh record is answered instead of the new one.
 class APIDirectoryLister final : public RemoteDirectorySource {
 public:
     /// `context` gives the account's view for the items made from answers;
     /// it is asked on every answer.
     /// `cacheUpdater`, when given, receives every listing fetched from the
-    /// server before it is answered.
+    /// server before it is answered. `filterHiddenCryptoFiles`: leave the
+    /// hidden companion files of encryption out of the answers.
     APIDirectoryLister(std::shared_ptr<APIFacade> apiFacade, std::function<ItemContext()> context,
-                       std::shared_ptr<const DirectoryCacheUpdater> cacheUpdater = nullptr);
+                       std::shared_ptr<const DirectoryCacheUpdater> cacheUpdater = nullptr,
+                       bool filterHiddenCryptoFiles = true);
 
     void fetchRemoteContentsOfDirectoryIfOutdated(
         const std::shared_ptr<KorvanaDirectory>& directory, const DirectoryListingOptions& options,
@@ -56,6 +58,7 @@ private:
     std::shared_ptr<APIFacade> apiFacade_;
     std::function<ItemContext()> context_;
     std::shared_ptr<const DirectoryCacheUpdater> cacheUpdater_;
+    bool filterHiddenCryptoFiles_ = true;
 };
 
 /// How item names are ordered.
