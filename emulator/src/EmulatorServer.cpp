@@ -192,6 +192,10 @@ public:
                 co_await pause.async_wait(kNoThrow);
                 continue;
             }
+            // Answers go out as written: an answer's last short segment must
+            // not wait for the client's delayed acknowledgement.
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             asio::co_spawn(io->get_executor(), session(std::move(socket)), asio::detached);
         }
     }

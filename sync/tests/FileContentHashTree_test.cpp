@@ -68,27 +68,55 @@ std::string bytesOf(std::size_t size)
 
 TEST(FileContentHashTreeReadingTest, ShortReadsGiveTheSameTree)
 {
-    // The file system may hand out fewer bytes than asked at any point.
-    const std::string content = bytesOf(2 * 1024 * 1024 + 4097);
-    ScriptedReader whole(content, SIZE_MAX);
-    ScriptedReader dribble(content, 1000);
-    auto expected = FileContentHashTree::compute(fileIdentifier, static_cast<std::int64_t>(content.size()), whole);
-    auto actual = FileContentHashTree::compute(fileIdentifier, static_cast<std::int64_t>(content.size()), dribble);
-    ASSERT_TRUE(expected && actual);
-    EXPECT_EQ(actual->topLevelHash().string(), expected->topLevelHash().string());
-    EXPECT_EQ(actual->topLevelHash().string(), referenceHex(referenceNode(ReferenceContent::dense(content), 2, 0)));
+    // The file system may hand out fewer bytes than asked at any point; a
+    // file of many ranges has its ranges hashed on helper threads.
+    for (const std::size_t size : {std::size_t{2 * 1024 * 1024 + 4097}, std::size_t{11 * 1024 * 1024 + 4097}}) {
+        SCOPED_TRACE(size);
+        const std::string content = bytesOf(size);
+        ScriptedReader whole(content, SIZE_MAX);
+        ScriptedReader dribble(content, 1000);
+        auto expected = FileContentHashTree::compute(fileIdentifier, static_cast<std::int64_t>(content.size()), whole);
+        auto actual = FileContentHashTree::compute(fileIdentifier, static_cast<std::int64_t>(content.size()), dribble);
+        ASSERT_TRUE(expected && actual);
+        const auto texts = [](const FileContentHashTree& tree) {
+            std::vector<std::string> result;
+            for (const auto& node : tree.nodes()) {
+                result.push_back(std::to_string(node.hashLevel()) + "/" + std::to_string(node.blockNumber()) + " " +
+                                 std::string(node.string()));
+            }
+            return result;
+        };
+        EXPECT_EQ(texts(*actual), texts(*expected));
+        const auto reference = ReferenceContent::dense(content);
+        const auto levelOne = actual->nodes(1);
+        ASSERT_EQ(levelOne.size(), size / (1024 * 1024) + 1);
+        for (const auto& node : levelOne) {
+            EXPECT_EQ(node.string(), referenceHex(referenceNode(reference, 1, node.blockNumber()))) << node.blockNumber();
+        }
+        EXPECT_EQ(actual->topLevelHash().string(), referenceHex(referenceNode(reference, 2, 0)));
+    }
 }
 
 TEST(FileContentHashTreeReadingTest, AReadFailureFailsTheWholeComputation)
 {
     // Failures in the first range, in a later range, and at the end-of-file
-    // check: none of them may leave a tree behind.
-    const std::string content = bytesOf(3 * 1024 * 1024 + 10);
-    for (const std::size_t failAfter : {std::size_t{0}, std::size_t{5000}, std::size_t{2 * 1024 * 1024 + 1},
-                                        content.size()}) {
-        SCOPED_TRACE(failAfter);
-        ScriptedReader reader(content, 64 * 1024, failAfter);
-        auto tree = FileContentHashTree::compute(fileIdentifier, static_cast<std::int64_t>(content.size()), reader);
+    // check, for a file hashed on the reading thread and one hashed on
+    // helpers: none of them may leave a tree behind.
+    struct Case {
+        std::size_t size;
+        std::size_t failAfter;
+    };
+    constexpr std::size_t small = 3 * 1024 * 1024 + 10;
+    constexpr std::size_t large = 10 * 1024 * 1024 + 10;
+    for (const Case& testCase : std::vector<Case>{{small, 0},
+                                                  {small, 5000},
+                                                  {small, 2 * 1024 * 1024 + 1},
+                                                  {small, small},
+                                                  {large, 6 * 1024 * 1024 + 1},
+                                                  {large, large}}) {
+        SCOPED_TRACE(::testing::Message() << testCase.size << " failing after " << testCase.failAfter);
+        ScriptedReader reader(bytesOf(testCase.size), 64 * 1024, testCase.failAfter);
+        auto tree = FileContentHashTree::compute(fileIdentifier, static_cast<std::int64_t>(testCase.size), reader);
         ASSERT_FALSE(tree);
         ASSERT_NE(tree.error().fileSystemError(), nullptr);
         EXPECT_TRUE(tree.error().fileSystemError()->isSystemError(EIO));
@@ -108,6 +136,8 @@ TEST(FileContentHashTreeReadingTest, AFileThatChangesLengthWhileReadFails)
              {"shrank by a range", 3 * 1024 * 1024, 2 * 1024 * 1024},
              {"grew by a byte", 4096, 4097},
              {"grew past a range", 1024 * 1024, 1024 * 1024 + 1},
+             {"shrank by ranges while hashed on helpers", 12 * 1024 * 1024, 9 * 1024 * 1024 + 5},
+             {"grew while hashed on helpers", 9 * 1024 * 1024, 9 * 1024 * 1024 + 1},
              {"empty file grew", 0, 1},
          }) {
         SCOPED_TRACE(testCase.name);

@@ -11,6 +11,7 @@
 #include "support/RandomContent.h"
 #include "support/RemoteOpsWorld.h"
 #include "support/ServerItems.h"
+#include "support/WorldTransferManagers.h"
 
 #include <KorvanaSync/core/SyncError.h>
 #include <KorvanaSync/local/LocalItem.h>
@@ -74,16 +75,7 @@ protected:
         fs::create_directory(databaseDirectory / "downloads");
         writeFile(databaseDirectory / "downloads" / "download-stale", "left by an earlier run");
 
-        TransferManagersDependencies dependencies;
-        dependencies.rootDirectoryURL = world->root;
-        dependencies.databaseDirectoryURL = databaseDirectory;
-        dependencies.chunkSizeURL = server.chunkSizeURL();
-        dependencies.chunkSizeClient = std::make_shared<ChunkSizeManagerClient>(server.certificateFile());
-        dependencies.syncAPICommunicator = world->engine;
-        dependencies.persistenceManager = world->persistence;
-        dependencies.hashUpdaterScheduler = world->hashes;
-        dependencies.syncTaskDelegate = world->task;
-        dependencies.syncStatusDelegate = world->status;
+        auto dependencies = worldTransferDependencies(*world, server);
         dependencies.maxConcurrentUploadCount = 2;
         dependencies.maxConcurrentDownloadCount = 2;
         auto made = makeTransferManagers(std::move(dependencies));

@@ -7,9 +7,16 @@
 #include <array>
 #include <cassert>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +100,216 @@ common::Result<void, FileContentHashError> expectEnd(FileContentReader& reader, 
     return {};
 }
 
+// A file of at least this many level-1 ranges has its ranges hashed on
+// helper threads while the calling thread reads on: hashing, not reading, is
+// what bounds a large file's tree.
+constexpr std::int64_t parallelMinimumRanges = 8;
+// The most helper threads one computation starts.
+constexpr unsigned maximumHashHelpers = 3;
+
+// Helpers for one computation: one fewer than the processors this thread may
+// run on (the reading thread keeps one), at most `maximumHashHelpers`.
+unsigned hashHelperCount()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int processors = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    return static_cast<unsigned>(std::clamp(processors - 1, 0, static_cast<int>(maximumHashHelpers)));
+}
+
+// The level-1 node of one range: the parent of the level-0 nodes of the
+// range's blocks that hold bytes of the file. The blocks of the range past
+// the end of the file would be all zeros: they contribute nothing, and as
+// they come last no position moves.
+HashBytes levelOneNode(std::span<const std::uint8_t> range, common::Sha1& digest, std::vector<HashBytes>& blocks)
+{
+    blocks.clear();
+    for (std::size_t start = 0; start < range.size(); start += contentBlockSize) {
+        const auto block = range.subspan(start, std::min(contentBlockSize, range.size() - start));
+        blocks.push_back(levelZeroNodeBytes(levelZeroDigest(block, digest)));
+    }
+    return parentNodeBytes(blocks, digest);
+}
+
+// Hashes the ranges the reading thread hands over on helper threads. Each
+// helper takes a filled buffer, computes the range's level-1 node into its
+// place and gives the buffer back for the next read. When all buffers are in
+// use the reading thread hashes waiting ranges itself, so memory stays at
+// two ranges per helper and no processor waits while ranges wait.
+class RangeHashers {
+public:
+    RangeHashers(unsigned helpers, std::size_t rangeCount)
+        : values_(rangeCount)
+        , buffersLeft_(2 * helpers)
+    {
+        try {
+            for (unsigned index = 0; index < helpers; ++index) {
+                threads_.emplace_back([this] { work(); });
+            }
+        } catch (const std::system_error&) {
+            // Fewer helpers than asked for; none at all is reported by `started`.
+        }
+    }
+    RangeHashers(const RangeHashers&) = delete;
+    RangeHashers& operator=(const RangeHashers&) = delete;
+    ~RangeHashers() { stop(); }
+
+    bool started() const noexcept { return !threads_.empty(); }
+
+    // A buffer for the next range: one a helper gave back, or a new one.
+    // While none is free, the reading thread hashes a waiting range itself.
+    std::vector<std::uint8_t> buffer()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!free_.empty()) {
+                auto buffer = std::move(free_.back());
+                free_.pop_back();
+                return buffer;
+            }
+            if (buffersLeft_ > 0) {
+                --buffersLeft_;
+                return std::vector<std::uint8_t>(levelOneRangeSize);
+            }
+            if (!hashOne(lock, readerDigest_, readerBlocks_)) {
+                freed_.wait(lock, [this] { return !free_.empty(); });
+            }
+        }
+    }
+
+    // Hands over the range `index`, its bytes being the first `length` of `buffer`.
+    void hash(std::size_t index, std::vector<std::uint8_t> buffer, std::size_t length)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(Job{index, length, std::move(buffer)});
+        }
+        queued_.notify_one();
+    }
+
+    // Waits for every range handed over; the level-1 nodes by range.
+    std::vector<HashBytes> finish()
+    {
+        {
+            std::unique_lock lock(mutex_);
+            while (hashOne(lock, readerDigest_, readerBlocks_)) {
+            }
+        }
+        stop();
+        return std::move(values_);
+    }
+
+private:
+    struct Job {
+        std::size_t index = 0;
+        std::size_t length = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    // Hashes the oldest waiting range, if any, with `lock` released meanwhile.
+    bool hashOne(std::unique_lock<std::mutex>& lock, common::Sha1& digest, std::vector<HashBytes>& blocks)
+    {
+        if (jobs_.empty()) {
+            return false;
+        }
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        const HashBytes value = levelOneNode(std::span(job.bytes.data(), job.length), digest, blocks);
+        lock.lock();
+        values_[job.index] = value;
+        free_.push_back(std::move(job.bytes));
+        freed_.notify_one();
+        return true;
+    }
+
+    void work()
+    {
+        common::Sha1 digest;
+        std::vector<HashBytes> blocks;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            queued_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+            if (!hashOne(lock, digest, blocks)) {
+                return;
+            }
+        }
+    }
+
+    // Lets the helpers finish what was handed over, then joins them.
+    void stop()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        queued_.notify_all();
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+        threads_.clear();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable freed_;
+    std::deque<Job> jobs_;
+    std::vector<std::vector<std::uint8_t>> free_;
+    std::vector<HashBytes> values_;
+    std::size_t buffersLeft_;
+    bool stopping_ = false;
+    common::Sha1 readerDigest_;
+    std::vector<HashBytes> readerBlocks_;
+    std::vector<std::thread> threads_;
+};
+
+// The level-1 nodes of a file of `size` bytes (more than one block), read
+// range by range from `reader`.
+common::Result<std::vector<HashBytes>, FileContentHashError> levelOneNodes(FileContentReader& reader,
+                                                                          std::int64_t size)
+{
+    const auto rangeSize = static_cast<std::int64_t>(levelOneRangeSize);
+    const auto rangeCount = static_cast<std::size_t>((size + rangeSize - 1) / rangeSize);
+    const auto rangeLength = [&](std::int64_t offset) {
+        return static_cast<std::size_t>(std::min(rangeSize, size - offset));
+    };
+    std::optional<RangeHashers> helpers;
+    if (static_cast<std::int64_t>(rangeCount) >= parallelMinimumRanges) {
+        if (const unsigned count = hashHelperCount(); count > 0) {
+            helpers.emplace(count, rangeCount);
+            if (!helpers->started()) {
+                helpers.reset();
+            }
+        }
+    }
+    if (helpers) {
+        for (std::size_t index = 0; index < rangeCount; ++index) {
+            const auto offset = static_cast<std::int64_t>(index) * rangeSize;
+            auto buffer = helpers->buffer();
+            const std::size_t length = rangeLength(offset);
+            if (auto read = readExactly(reader, std::span(buffer.data(), length), offset); !read) {
+                return std::unexpected(read.error());
+            }
+            helpers->hash(index, std::move(buffer), length);
+        }
+        return helpers->finish();
+    }
+    common::Sha1 digest;
+    std::vector<std::uint8_t> buffer(std::min(levelOneRangeSize, static_cast<std::size_t>(size)));
+    std::vector<HashBytes> blocks;
+    blocks.reserve(contentTreeFanOut);
+    std::vector<HashBytes> values;
+    values.reserve(rangeCount);
+    for (std::int64_t offset = 0; offset < size; offset += rangeSize) {
+        const std::span<std::uint8_t> range(buffer.data(), rangeLength(offset));
+        if (auto read = readExactly(reader, range, offset); !read) {
+            return std::unexpected(read.error());
+        }
+        values.push_back(levelOneNode(range, digest, blocks));
+    }
+    return values;
+}
+
 ContentHashType contentHashType(std::uint64_t level, std::uint64_t topLevel)
 {
     return level == topLevel ? ContentHashType::topLevel : ContentHashType::partial;
@@ -136,10 +353,10 @@ FileContentHashTree::compute(const ItemIdentifier& itemIdentifier, std::int64_t 
     }
     const std::uint64_t topLevel = FileBlock::topBlockLevelNumber(size);
     common::Sha1 digest;
-    std::vector<std::uint8_t> buffer(std::min(levelOneRangeSize, static_cast<std::size_t>(size)));
 
     if (topLevel == 0) {
         // At most one block: the file's content hash is its level-0 node.
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size));
         if (auto read = readExactly(reader, buffer, 0); !read) {
             return std::unexpected(read.error());
         }
@@ -153,26 +370,12 @@ FileContentHashTree::compute(const ItemIdentifier& itemIdentifier, std::int64_t 
     }
 
     // levels[L - 1] holds the values of the nodes of level L, by block number.
-    std::vector<std::vector<HashBytes>> levels(1);
-    std::vector<HashBytes> blocks;
-    blocks.reserve(contentTreeFanOut);
-    for (std::int64_t offset = 0; offset < size; offset += static_cast<std::int64_t>(levelOneRangeSize)) {
-        const auto length = static_cast<std::size_t>(
-            std::min<std::int64_t>(static_cast<std::int64_t>(levelOneRangeSize), size - offset));
-        const std::span<std::uint8_t> range(buffer.data(), length);
-        if (auto read = readExactly(reader, range, offset); !read) {
-            return std::unexpected(read.error());
-        }
-        // The level-0 blocks of this range that hold bytes of the file. The
-        // blocks of the range past the end of the file would be all zeros:
-        // they contribute nothing, and as they come last no position moves.
-        blocks.clear();
-        for (std::size_t start = 0; start < length; start += contentBlockSize) {
-            const auto block = range.subspan(start, std::min(contentBlockSize, length - start));
-            blocks.push_back(levelZeroNodeBytes(levelZeroDigest(block, digest)));
-        }
-        levels[0].push_back(parentNodeBytes(blocks, digest));
+    auto levelOne = levelOneNodes(reader, size);
+    if (!levelOne) {
+        return std::unexpected(levelOne.error());
     }
+    std::vector<std::vector<HashBytes>> levels;
+    levels.push_back(std::move(*levelOne));
     if (auto end = expectEnd(reader, size); !end) {
         return std::unexpected(end.error());
     }

@@ -324,11 +324,9 @@ void DownloadManager::cancelAll()
 void DownloadManager::finishTask(const std::shared_ptr<DownloadTask>& task)
 {
     onMainThread([this, &task] {
-        const auto remoteIdentifier = task->remoteIdentifier();
-        const auto url = task->localURL();
-        auto found = std::find_if(downloading_.begin(), downloading_.end(), [&](const auto& running) {
-            return running->remoteIdentifier() == remoteIdentifier && running->localURL() == url;
-        });
+        // The task itself: a cancelled download that ends late must not take
+        // out the download of the same file that started after the cancel.
+        auto found = std::find(downloading_.begin(), downloading_.end(), task);
         if (found != downloading_.end()) {
             downloading_.erase(found);
         }

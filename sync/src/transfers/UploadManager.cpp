@@ -475,9 +475,10 @@ void UploadManager::uploadDidFail(const std::shared_ptr<UploadTask>& task, const
 void UploadManager::finishTask(const std::shared_ptr<UploadTask>& task)
 {
     onMainThread([this, &task] {
-        auto found = std::find_if(uploading_.begin(), uploading_.end(), [&](const Running& running) {
-            return running.task->identifier() == task->identifier();
-        });
+        // The task itself: a cancelled upload that ends late must not take
+        // out the upload of the same file that started after the cancel.
+        auto found = std::find_if(uploading_.begin(), uploading_.end(),
+                                  [&](const Running& running) { return running.task == task; });
         if (found != uploading_.end()) {
             uploading_.erase(found);
         }

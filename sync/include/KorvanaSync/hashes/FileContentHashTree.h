@@ -18,7 +18,10 @@ namespace korvana::sync {
 /// The file is opened once and read front to back in large chunks (one
 /// level-1 range, 1 MiB, at a time); each 4096-byte block is hashed as it
 /// goes by, each full range of 256 blocks becomes its level-1 node, and the
-/// levels above are built from the level-1 nodes in memory. Only the nodes of
+/// levels above are built from the level-1 nodes in memory. A file of eight
+/// ranges or more has its ranges hashed on a few helper threads (one fewer
+/// than the processors the caller may run on, at most three) while the
+/// calling thread reads on; the result is the same. Only the nodes of
 /// level 1 and above are kept: one node (a few hundred bytes) per MiB of file.
 ///
 /// The computation succeeds as a whole or not at all: a failure to open or
