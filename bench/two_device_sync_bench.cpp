@@ -9,12 +9,15 @@
 //   many files   small files written into A's folder while no engine runs;
 //                A's start uploads them, then B's start downloads them. Time
 //                of each phase and the process's peak resident memory.
-//   loop pass    a device whose folder holds many synced, unchanged items:
-//                one restart of its loop until it is quiet again.
+//   loop pass    a device whose folder holds many synced, unchanged items
+//                (seeded alike in its folder and the account, then brought
+//                in step by a first sync that moves no byte): restarts of
+//                its loop until it is quiet again. Median of the passes.
 //
 //   KORVANA_E2E_BENCH_LATENCY_CHANGES   counted changes (default 50)
 //   KORVANA_E2E_BENCH_FILES             files of the upload phase (default 10000)
 //   KORVANA_E2E_BENCH_LOOP_ITEMS        items of the loop pass (default 100000)
+//   KORVANA_E2E_BENCH_LOOP_PASSES       counted loop passes (default 7)
 //   KORVANA_E2E_BENCH_TRACE             when set, the engine's channels write
 //                                       every level (time stamps for a trace)
 
@@ -43,6 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using korvana::sync::testing::Device;
 using korvana::sync::testing::TwoDeviceWorld;
+namespace emulator = korvana::emulator;
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -161,20 +165,86 @@ void manyFiles(std::size_t files)
     }
 }
 
+/// Seeds the account and A's folder with the same `items` items, folders of
+/// 100 small files each, every file with the same modification time on both
+/// sides and every folder with the server's: a state the first sync finds in
+/// step without moving a byte. Answers the number of files.
+std::size_t seedMatchingTrees(TwoDeviceWorld& world, std::size_t items)
+{
+    const std::size_t folders = (items + 100) / 101;
+    const std::size_t files = items - folders;
+    const std::int64_t mtime = 1700000000;
+    auto& server = world.server();
+    if (server.addDirectories(world.userId(), "/", "folder-", folders) != folders) {
+        throw std::runtime_error("the account's folders could not be made");
+    }
+    const auto [status, listing] = world.web().call("GET", "dir?path=%2F&members=dir", 120s);
+    if (status != 200 || !listing.contains("members")) {
+        throw std::runtime_error("the account's folders could not be listed");
+    }
+    std::vector<std::pair<std::string, std::int64_t>> serverFolders;
+    for (const auto& member : listing.at("members")) {
+        serverFolders.emplace_back(member.at("name").get<std::string>(), member.at("mtime").get<std::int64_t>());
+    }
+    std::ranges::sort(serverFolders);
+    if (serverFolders.size() != folders) {
+        throw std::runtime_error("the account lists " + std::to_string(serverFolders.size()) + " folders");
+    }
+
+    const auto root = world.a().root();
+    const auto time = fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(mtime)));
+    std::size_t file = 0;
+    for (const auto& [name, folderTime] : serverFolders) {
+        std::vector<std::pair<std::string, std::string>> contents;
+        fs::create_directories(root / name);
+        for (std::size_t count = 0; count < 100 && file < files; ++count, ++file) {
+            auto fileName = "file-" + std::to_string(file) + ".txt";
+            auto text = "small file " + std::to_string(file) + " with a little text in it\n";
+            const auto path = root / name / fileName;
+            std::ofstream(path, std::ios::binary) << text;
+            fs::last_write_time(path, time);
+            contents.emplace_back(std::move(fileName), std::move(text));
+        }
+        if (server.addFiles(world.userId(), "/" + name, contents, mtime) != contents.size()) {
+            throw std::runtime_error("the account's files could not be stored in " + name);
+        }
+        fs::last_write_time(root / name,
+                            fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(folderTime))));
+    }
+    return files;
+}
+
+std::size_t transferCalls(emulator::EmulatorServer& server)
+{
+    return server.callCount("GET", "file") + server.callCount("POST", "file") + server.callCount("PUT", "file") +
+           server.callCount("PATCH", "file");
+}
+
 void loopPass(std::size_t items)
 {
     TwoDeviceWorld world;
-    // Folders of 100 files each: the items are the files and their folders.
-    const std::size_t files = items - items / 101;
-    writeSmallFiles(world.a().root(), files);
+    auto start = SteadyClock::now();
+    const auto files = seedMatchingTrees(world, items);
+    std::printf("loop pass: %zu items (%zu files) seeded on both sides in %.1f s\n", items, files,
+                seconds(SteadyClock::now() - start));
+
+    // The first sync finds both sides alike: it hashes the folder, lists the
+    // account and links the two without a transfer.
+    const auto transfersBefore = transferCalls(world.server());
+    start = SteadyClock::now();
     if (!world.a().start() || !world.a().quiet(std::chrono::hours(4))) {
-        throw std::runtime_error("A did not upload: " + world.a().busyReason());
+        throw std::runtime_error("A's first sync did not end: " + world.a().busyReason());
     }
+    std::printf("loop pass: first sync over them in %.1f s with %zu transfers (calls: %zu listings, %zu item "
+                "lookups); peak memory %.0f MiB\n",
+                seconds(SteadyClock::now() - start), transferCalls(world.server()) - transfersBefore,
+                world.server().callCount("GET", "dir"), world.server().callCount("GET", "meta"), peakMemoryMiB());
+
     auto& task = *world.a().engine().syncResolver();
-    constexpr int passes = 3;
+    const int passes = static_cast<int>(setting("KORVANA_E2E_BENCH_LOOP_PASSES", 7));
     std::vector<double> samples;
     for (int pass = 0; pass < passes; ++pass) {
-        const auto start = SteadyClock::now();
+        start = SteadyClock::now();
         if (!task.restart()) {
             throw std::runtime_error("the loop cannot restart");
         }
@@ -186,9 +256,13 @@ void loopPass(std::size_t items)
         }
         samples.push_back(seconds(SteadyClock::now() - start));
     }
+    if (transferCalls(world.server()) != transfersBefore) {
+        std::printf("loop pass: the passes made %zu transfers\n", transferCalls(world.server()) - transfersBefore);
+    }
     std::ranges::sort(samples);
-    std::printf("loop pass: %zu unchanged items: median %.2f s of %d passes; peak memory %.0f MiB\n", items,
-                samples[samples.size() / 2], passes, peakMemoryMiB());
+    std::printf("loop pass: %zu unchanged items: median %.3f s of %d passes (min %.3f s, max %.3f s); peak memory "
+                "%.0f MiB\n",
+                items, samples[samples.size() / 2], passes, samples.front(), samples.back(), peakMemoryMiB());
 }
 
 } // namespace

@@ -147,6 +147,29 @@ std::size_t ApiHandler::addDirectories(const std::string& userId, const std::str
     return made;
 }
 
+std::size_t ApiHandler::addFiles(const std::string& userId, const std::string& parentPath,
+                                 const std::vector<std::pair<std::string, std::string>>& files, std::int64_t mtime) {
+    std::lock_guard lock(mutex_);
+    const auto parent = state_.storage.itemAtPath(userId, parentPath);
+    if (!parent || !parent->isDirectory) return 0;
+    std::size_t made = 0;
+    for (const auto& [name, content] : files) {
+        const auto blob = state_.storage.newTemporaryPath();
+        {
+            std::ofstream out(blob, std::ios::binary | std::ios::trunc);
+            out.write(content.data(), static_cast<std::streamsize>(content.size()));
+            if (!out) continue;
+        }
+        if (state_.storage.storeFile(userId, parent->id, name, mtime, OnExist::fail, false, blob)) {
+            ++made;
+        } else {
+            std::error_code ignored;
+            std::filesystem::remove(blob, ignored);
+        }
+    }
+    return made;
+}
+
 void ApiHandler::setCaseInsensitiveNames(bool caseInsensitive) {
     std::lock_guard lock(mutex_);
     state_.storage.setCaseInsensitiveNames(caseInsensitive);

@@ -96,6 +96,8 @@ public:
     void setItemFlags(const std::string& userId, const std::string& path, const ItemFlags& flags);
     std::size_t addDirectories(const std::string& userId, const std::string& parentPath, const std::string& prefix,
                                std::size_t count);
+    std::size_t addFiles(const std::string& userId, const std::string& parentPath,
+                         const std::vector<std::pair<std::string, std::string>>& files, std::int64_t mtime);
     void setCaseInsensitiveNames(bool caseInsensitive);
     bool setImageDetails(const std::string& userId, const std::string& path, const nlohmann::json& image);
     // The OAuth2 server; its calls run under this handler's lock.

@@ -307,6 +307,19 @@ std::string EmulatorServer::issueToken(const std::string& userId, const std::str
 
 void EmulatorServer::expireToken(const std::string& token) { impl_->handler().expireToken(token); }
 
+EmulatorServer::SignIn EmulatorServer::signIn(const std::string& userId, const std::string& scope) {
+    auto [access, refresh] = impl_->handler().withOAuth(
+        [&](OAuthHandler& oauth) { return oauth.signIn("korvana-desktop", userId, scope); });
+    return SignIn{std::move(access), std::move(refresh)};
+}
+
+void EmulatorServer::endSignIn(const std::string& refreshToken) {
+    impl_->handler().withOAuth([&](OAuthHandler& oauth) {
+        oauth.endSignIn(refreshToken);
+        return 0;
+    });
+}
+
 std::string EmulatorServer::oauthBaseURL() const {
     return fmt::format("{}://127.0.0.1:{}/oauth2", impl_->options.tls ? "https" : "http", port());
 }
@@ -369,6 +382,12 @@ bool EmulatorServer::setImageDetails(const std::string& userId, const std::strin
 std::size_t EmulatorServer::addDirectories(const std::string& userId, const std::string& parentPath,
                                            const std::string& prefix, std::size_t count) {
     return impl_->handler().addDirectories(userId, parentPath, prefix, count);
+}
+
+std::size_t EmulatorServer::addFiles(const std::string& userId, const std::string& parentPath,
+                                     const std::vector<std::pair<std::string, std::string>>& files,
+                                     std::int64_t mtime) {
+    return impl_->handler().addFiles(userId, parentPath, files, mtime);
 }
 
 void EmulatorServer::setCaseInsensitiveNames(bool caseInsensitive) {

@@ -300,6 +300,18 @@ ApiResponse OAuthHandler::tokenInfo(const ApiRequest& request) {
 // "token" (the refresh token; "type" = "refresh" may say so) ends the sign-in
 // and every access token issued under it. An unknown token is not an error
 // (RFC 7009 §2.2).
+std::pair<std::string, std::string> OAuthHandler::signIn(const std::string& clientId, const std::string& userId,
+                                                         const std::string& scope) {
+    std::string refresh = Accounts::randomText(24);
+    refreshTokens_[refresh] = Refresh{clientId, userId, scope};
+    return {accounts_.issueToken(userId, scope, accessLifetime_, refresh), refresh};
+}
+
+void OAuthHandler::endSignIn(const std::string& refreshToken) {
+    refreshTokens_.erase(refreshToken);
+    accounts_.revokeGrant(refreshToken);
+}
+
 ApiResponse OAuthHandler::revoke(const ApiRequest& request) {
     const auto client = authenticateClient(request);
     if (!client) return client.error();

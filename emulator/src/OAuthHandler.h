@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace korvana::emulator {
 
@@ -31,6 +32,12 @@ public:
     void actAsIdentityProvider(const std::string& issuer, const std::string& secret);
     // Accepts the "id_token" grant for id tokens signed with this secret.
     void trustIdentityProvider(const std::string& secret);
+    // A finished sign-in of `userId` with the client, as the code exchange
+    // ends one: a refresh token and an access token issued under it.
+    std::pair<std::string, std::string> signIn(const std::string& clientId, const std::string& userId,
+                                               const std::string& scope);
+    // Ends the sign-in of a refresh token and every access token issued under it.
+    void endSignIn(const std::string& refreshToken);
 
 private:
     struct Code {

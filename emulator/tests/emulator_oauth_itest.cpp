@@ -143,6 +143,22 @@ TEST_F(EmulatorOAuth, RefreshRenewsBothTokensAndRevocationEndsTheSignIn) {
               "invalid_grant");
 }
 
+TEST_F(EmulatorOAuth, SignInWithoutTheBrowserRefreshesAndEndsLikeOneThroughIt) {
+    const auto signIn = server.signIn(userId);
+    EXPECT_EQ(storageStatus(signIn.accessToken), 200);
+    const auto renewed = form("token", kClientForm + "&grant_type=refresh_token&refresh_token=" + signIn.refreshToken);
+    ASSERT_EQ(renewed.status, 200) << renewed.body;
+    const auto tokens = json::parse(renewed.body);
+    EXPECT_EQ(storageStatus(tokens["access_token"]), 200);
+
+    // Ending it refuses the refresh token and the access tokens issued under it.
+    const std::string current = tokens["refresh_token"];
+    server.endSignIn(current);
+    EXPECT_EQ(storageStatus(tokens["access_token"]), 401);
+    EXPECT_EQ(json::parse(form("token", kClientForm + "&grant_type=refresh_token&refresh_token=" + current).body)["error"],
+              "invalid_grant");
+}
+
 TEST_F(EmulatorOAuth, ExpiredAccessTokenGets401OnStorageCalls) {
     server.setAccessTokenLifetime(std::chrono::seconds(0));
     const auto tokens = exchange(code());

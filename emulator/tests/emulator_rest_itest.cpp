@@ -164,6 +164,18 @@ TEST_F(EmulatorRest, BatchAnswersDoneAndFailure) {
     EXPECT_EQ(moved["failure"][0]["code"], "400");
 }
 
+TEST_F(EmulatorRest, SeededFilesAreStoredWithTheirContentAndTime) {
+    makeDirectory("%2Fseed");
+    const std::vector<std::pair<std::string, std::string>> files{{"a.txt", "alpha"}, {"b.txt", ""}, {"a.txt", "again"}};
+    EXPECT_EQ(server.addFiles(userId, "/seed", files, 1700000000), 2u) << "a name already taken is skipped";
+    EXPECT_EQ(server.fileContent(userId, "/seed/a.txt"), "alpha");
+    EXPECT_EQ(server.fileContent(userId, "/seed/b.txt"), "");
+    const auto listing = callJson("GET", "dir?path=%2Fseed&fields=members.name,members.mtime,members.size");
+    EXPECT_EQ(listing["members"], (json{{{"name", "a.txt"}, {"mtime", 1700000000}, {"size", 5}},
+                                        {{"name", "b.txt"}, {"mtime", 1700000000}, {"size", 0}}}));
+    EXPECT_EQ(server.addFiles(userId, "/missing", files, 0), 0u);
+}
+
 TEST_F(EmulatorRest, MetadataAndSearch) {
     const std::string id = upload("Report.TXT", "r")["id"];
     makeDirectory("%2Freports");

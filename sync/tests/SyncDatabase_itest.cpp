@@ -101,7 +101,8 @@ TEST_F(SyncDatabaseTest, NewFileGetsTheWholeSchemaAndEveryStepRecorded)
                                                        "sixthStep", "firstStepSecondVersion",
                                                        "secondStepSecondVersion", "addUploadTemporaryTable",
                                                        "addLocalFilesWithoutContentHash", "addLocalModificationTime",
-                                                       "addLocalItemPathIndex", "addHashItemIndex"}));
+                                                       "addLocalItemPathIndex", "addHashItemIndex",
+                                                       "addAPIItemPathIndex"}));
     // Triggers are stored as written (SQLite drops the final semicolon): the
     // first two of each table in single quotes.
     auto singleQuoted = [](std::string text) {
@@ -199,6 +200,7 @@ TEST_F(SyncDatabaseTest, ItemsAndTheirHashesAreLookedUpThroughIndexes)
         {"SELECT * FROM local_item WHERE parent_path IS NULL AND name = 'a' LIMIT 1",
          "USING INDEX local_item_on_parent_path_and_name"},
         {folderFiles, "USING INDEX multi_level_hash_on_item_id_and_type"},
+        {"SELECT * FROM api_item WHERE path = 'a/b' COLLATE unicodeCanonical LIMIT 1", "USING INDEX api_item_on_path"},
         {*missingHashes, "SCAN missing USING INDEX local_file_without_content_hash_on_tree_level"},
     };
     for (const auto& [query, index] : cases) {

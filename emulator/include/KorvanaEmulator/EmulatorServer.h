@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace korvana::emulator {
 
@@ -60,6 +62,17 @@ public:
                            std::optional<std::chrono::seconds> lifetime = std::nullopt);
     // Makes a token unusable from now on, as if it had expired.
     void expireToken(const std::string& token);
+    // A finished sign-in of the user with the client "korvana-desktop", as
+    // the browser sign-in ends one: an access token (with the OAuth2 server's
+    // lifetime) and the refresh token it was issued under.
+    struct SignIn {
+        std::string accessToken;
+        std::string refreshToken;
+    };
+    SignIn signIn(const std::string& userId, const std::string& scope = "user");
+    // Ends a sign-in: its refresh token is refused from now on, and so is
+    // every access token issued under it.
+    void endSignIn(const std::string& refreshToken);
 
     // OAuth2. The client "korvana-desktop" (secret "korvana-emulator-secret",
     // redirect "http://127.0.0.1/callback" on any port) is known from the start.
@@ -92,6 +105,11 @@ public:
     // number below the directory at `parentPath`; answers how many were made.
     std::size_t addDirectories(const std::string& userId, const std::string& parentPath, const std::string& prefix,
                                std::size_t count);
+    // Test set-up: files (name and content) in the directory at `parentPath`,
+    // all with the modification time `mtime` (seconds since 1970); answers how
+    // many were stored (a name already taken is skipped).
+    std::size_t addFiles(const std::string& userId, const std::string& parentPath,
+                         const std::vector<std::pair<std::string, std::string>>& files, std::int64_t mtime);
     // Test control: names in one directory are unique ignoring ASCII letter
     // case ("A.txt" clashes with "a.txt", and paths are looked up that way).
     void setCaseInsensitiveNames(bool caseInsensitive);

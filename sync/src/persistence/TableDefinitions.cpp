@@ -476,6 +476,15 @@ void APIItemTableDefinition::addTeamfolder(Database& db)
     db.execute("ALTER TABLE \"api_item\" ADD COLUMN \"teamfolder\" BOOLEAN NOT NULL DEFAULT 0");
 }
 
+void APIItemTableDefinition::addPathIndex(Database& db)
+{
+    // Listed items are looked up by path, one look-up per item a first sync
+    // links: without an index each of them reads the whole table. The index
+    // compares as the look-up does, canonically equivalent paths as equal.
+    db.execute("CREATE INDEX \"api_item_on_path\" ON \"api_item\"(\"path\" COLLATE \"" +
+               std::string(Database::unicodeCanonicalCollation) + "\")");
+}
+
 // ------------------------------------------------------------ hash tables
 
 void FileContentHashTableDefinition::create(Database& db)

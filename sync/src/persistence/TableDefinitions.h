@@ -100,6 +100,7 @@ struct APIItemTableDefinition {
     static void create(platform::Database& db);
     static void alterForSecondStep(platform::Database& db);
     static void addTeamfolder(platform::Database& db);
+    static void addPathIndex(platform::Database& db);
 };
 
 struct FileContentHashTableDefinition {

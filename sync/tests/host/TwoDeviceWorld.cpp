@@ -2,6 +2,10 @@
 
 #include "support/APITestSupport.h"
 
+#include <KorvanaAPI/KorvanaClientCredentials.h>
+#include <KorvanaAPI/KorvanaAuthenticationEndPointProtocol.h>
+#include <KorvanaAPI/TokenType.h>
+
 #include <KorvanaPlatform/HttpPercentEncoding.h>
 #include <KorvanaPlatform/HttpSessionConfiguration.h>
 #include <KorvanaPlatform/RunLoop.h>
@@ -47,19 +51,29 @@ TwoDeviceWorld::TwoDeviceWorld(emulator::EmulatorOptions options)
     options.dataFolder = temp_.path() / "service";
     server_.start(options);
     userId_ = server_.addUser("alice");
-    token_ = server_.issueToken(userId_);
 
-    // The application's REST client, as the host configures it.
+    // The application's REST client, as the host configures it after the
+    // user signed in: the service's OAuth2 server renews refused tokens.
     platform::HttpSessionConfiguration base;
     base.caFile = server_.certificateFile();
     base.httpCookieStorage = nullptr;
     api::KorvanaManager::shared().resetHttpSessionManager(base);
-    api::KorvanaManager::shared().setKorvanaConfig(api::testing::makeConfig(server_.baseURL()));
+    const auto oauth = server_.oauthBaseURL();
+    const auto credentials = api::KorvanaClientCredentials::builtIn();
+    api::KorvanaManager::shared().setKorvanaConfig(std::make_shared<api::KorvanaConfig>(
+        credentials.clientId, credentials.clientSecret, std::nullopt, server_.baseURL(),
+        std::make_shared<api::KorvanaAuthenticationEndPoint>(oauth + "/authorize"),
+        std::make_shared<api::KorvanaAuthenticationEndPoint>(oauth + "/token"),
+        std::make_shared<api::KorvanaAuthenticationEndPoint>(oauth + "/tokeninfo"),
+        std::make_shared<api::KorvanaAuthenticationEndPoint>(oauth + "/revoke")));
     tokens_ = std::make_shared<api::testing::MemoryTokenStore>();
-    tokens_->write(token_, api::TokenType::korvanaAccess);
+    signInAgain();
     api::KorvanaManager::setTokenPersistenceDelegate(tokens_);
 
-    web_ = std::make_unique<ChannelEmulatorRestClient>(server_.baseURL(), server_.certificateFile(), token_);
+    // The web signs in on its own: what happens to the devices' tokens
+    // leaves it alone.
+    web_ = std::make_unique<ChannelEmulatorRestClient>(server_.baseURL(), server_.certificateFile(),
+                                                       server_.issueToken(userId_));
     a_ = makeDevice("A");
     b_ = makeDevice("B");
 }
@@ -83,6 +97,18 @@ std::unique_ptr<Device> TwoDeviceWorld::makeDevice(const std::string& name)
     endpoints.caFile = server_.certificateFile();
     TestSyncHost host(temp_.path() / name / "Korvana", temp_.path() / name / "database", endpoints);
     return std::make_unique<Device>(name, std::move(host), userId_);
+}
+
+std::optional<std::string> TwoDeviceWorld::storedToken(api::TokenType type) const
+{
+    return tokens_->read(type);
+}
+
+void TwoDeviceWorld::signInAgain()
+{
+    const auto signIn = server_.signIn(userId_);
+    tokens_->write(signIn.accessToken, api::TokenType::korvanaAccess);
+    tokens_->write(signIn.refreshToken, api::TokenType::korvanaRefresh);
 }
 
 // ------------------------------------------------------------------ the web

@@ -17,11 +17,15 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
-namespace korvana::api::testing {
+namespace korvana::api {
+enum class TokenType;
+namespace testing {
 class MemoryTokenStore;
 }
+} // namespace korvana::api
 
 namespace korvana::sync::testing {
 
@@ -41,6 +45,11 @@ public:
     const std::string& userId() const { return userId_; }
     ChannelEmulatorRestClient& web() { return *web_; }
     const std::filesystem::path& folder() const { return temp_.path(); }
+    /// The devices' stored token of that type (they share the process's REST
+    /// client, signed in with an access and a refresh token).
+    std::optional<std::string> storedToken(api::TokenType type) const;
+    /// The user signs in again: fresh access and refresh tokens are stored.
+    void signInAgain();
 
     // Web edits; each returns the HTTP status (0: no answer). Paths are
     // absolute in the account ("/a/b.txt").
@@ -69,7 +78,6 @@ private:
     TempFolder temp_;
     emulator::EmulatorServer server_;
     std::string userId_;
-    std::string token_;
     std::shared_ptr<api::testing::MemoryTokenStore> tokens_;
     std::unique_ptr<ChannelEmulatorRestClient> web_;
     std::unique_ptr<Device> a_;
