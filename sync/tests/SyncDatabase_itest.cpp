@@ -101,7 +101,7 @@ TEST_F(SyncDatabaseTest, NewFileGetsTheWholeSchemaAndEveryStepRecorded)
                                                        "sixthStep", "firstStepSecondVersion",
                                                        "secondStepSecondVersion", "addUploadTemporaryTable",
                                                        "addLocalFilesWithoutContentHash", "addLocalModificationTime",
-                                                       "addLocalItemPathIndex", "addHashItemIndex"}));
+                                                       "addLocalItemPathIndex", "addHashItemIndex", "addLocalBirthTime"}));
     // Triggers are stored as written (SQLite drops the final semicolon): the
     // first two of each table in single quotes.
     auto singleQuoted = [](std::string text) {

@@ -44,6 +44,8 @@ std::string_view identifier(MigrationSecondVersionStep step) noexcept
         return "addLocalItemPathIndex";
     case MigrationSecondVersionStep::addHashItemIndex:
         return "addHashItemIndex";
+    case MigrationSecondVersionStep::addLocalBirthTime:
+        return "addLocalBirthTime";
     }
     return "firstStepSecondVersion";
 }
@@ -128,6 +130,9 @@ void perform(MigrationSecondVersionStep step, platform::Database& db)
         return;
     case MigrationSecondVersionStep::addHashItemIndex:
         FileContentHashTableDefinition::addItemIndex(db);
+        return;
+    case MigrationSecondVersionStep::addLocalBirthTime:
+        LocalItemTableDefinition::addBirthTime(db);
         return;
     }
 }

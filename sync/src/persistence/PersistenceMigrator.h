@@ -20,7 +20,8 @@ enum class MigrationSecondVersionStep {
     addLocalFilesWithoutContentHash,
     addLocalModificationTime,
     addLocalItemPathIndex,
-    addHashItemIndex
+    addHashItemIndex,
+    addLocalBirthTime
 };
 
 inline constexpr std::array allMigrationFirstVersionSteps{
@@ -30,7 +31,7 @@ inline constexpr std::array allMigrationSecondVersionSteps{
     MigrationSecondVersionStep::first, MigrationSecondVersionStep::second,
     MigrationSecondVersionStep::addUploadTemporaryTable, MigrationSecondVersionStep::addLocalFilesWithoutContentHash,
     MigrationSecondVersionStep::addLocalModificationTime, MigrationSecondVersionStep::addLocalItemPathIndex,
-    MigrationSecondVersionStep::addHashItemIndex};
+    MigrationSecondVersionStep::addHashItemIndex, MigrationSecondVersionStep::addLocalBirthTime};
 
 /// The identifier recorded in the database for a step; part of the file format.
 std::string_view identifier(MigrationFirstVersionStep step) noexcept;
