@@ -13,6 +13,7 @@
 #include <KorvanaPlatform/RunLoop.h>
 
 #include "host/TwoDeviceWorld.h"
+#include "support/EnvironmentNumber.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,18 +25,10 @@
 
 namespace {
 
+using korvana::bench::environmentNumber;
+
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-long environmentNumber(const char* name, long fallback)
-{
-    const char* text = std::getenv(name);
-    if (text == nullptr) {
-        return fallback;
-    }
-    const long value = std::strtol(text, nullptr, 10);
-    return value > 0 ? value : fallback;
-}
 
 class NoDelegate final : public korvana::app::LocalFSObserverDelegate {
 public:

@@ -15,6 +15,7 @@
 #include <KorvanaPlatform/FSEventListener.h>
 
 #include "support/BenchFolder.h"
+#include "support/EnvironmentNumber.h"
 
 #include <fmt/format.h>
 
@@ -34,19 +35,11 @@
 
 namespace {
 
+using korvana::bench::environmentNumber;
+
 namespace fs = std::filesystem;
 namespace platform = korvana::platform;
 using SteadyClock = std::chrono::steady_clock;
-
-long environmentNumber(const char* name, long fallback)
-{
-    const char* text = std::getenv(name);
-    if (text == nullptr) {
-        return fallback;
-    }
-    const long value = std::strtol(text, nullptr, 10);
-    return value > 0 ? value : fallback;
-}
 
 /// The process's current resident memory, in KiB (from /proc/self/status).
 long residentKiB()

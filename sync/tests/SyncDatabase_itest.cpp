@@ -102,7 +102,7 @@ TEST_F(SyncDatabaseTest, NewFileGetsTheWholeSchemaAndEveryStepRecorded)
                                                        "secondStepSecondVersion", "addUploadTemporaryTable",
                                                        "addLocalFilesWithoutContentHash", "addLocalModificationTime",
                                                        "addLocalItemPathIndex", "addHashItemIndex",
-                                                       "addAPIItemPathIndex"}));
+                                                       "addAPIItemPathIndex", "addLocalBirthTime"}));
     // Triggers are stored as written (SQLite drops the final semicolon): the
     // first two of each table in single quotes.
     auto singleQuoted = [](std::string text) {

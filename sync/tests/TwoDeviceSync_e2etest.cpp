@@ -6,6 +6,7 @@
 
 #include <KorvanaSync/core/SyncResolver.h>
 #include <KorvanaSync/core/SyncTask.h>
+#include <KorvanaSync/local/LocalChangesListener.h>
 
 #include <KorvanaPlatform/FreeSpace.h>
 #include <KorvanaPlatform/RunLoop.h>
@@ -13,11 +14,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvana::sync {
 namespace {
@@ -401,6 +407,115 @@ TEST_F(TwoDeviceSyncTest, ServerFaultsAndHostileNamesLoseNothing)
     }
     EXPECT_EQ(world.server().fileContent(world.userId(), "/from-b.txt"), "B's words");
     EXPECT_EQ(world.server().fileContent(world.userId(), "/" + hostile), "too long a name");
+}
+
+// Local identifiers are file numbers, and the file system hands a freed number
+// to the next item made. The deleted item's removal must still reach the
+// server, and the item that took its number arrives as a new one, whatever
+// order the engine hears of the two changes in.
+TEST_F(TwoDeviceSyncTest, AnItemTakingTheNumberOfADeletedFileIsANewItem)
+{
+    startBoth();
+    expectSettled("start");
+    auto& a = world.a();
+    auto listener = a.engine().localChangesListener();
+    const auto number = [](const std::filesystem::path& path) {
+        struct stat status {};
+        return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+    };
+    auto write = [](const std::filesystem::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    };
+    struct Case {
+        std::string name;
+        std::string newPath; // what takes the freed number
+        // Makes the new item once the old file is unlinked: nothing else may
+        // take the number in between.
+        std::function<void(const std::filesystem::path& made)> make;
+        // Reports both changes to the engine.
+        std::function<void(const std::filesystem::path& old, const std::filesystem::path& made)> report;
+    };
+    const auto temporary = a.root() / ".moved-in.tmp";
+    const std::vector<Case> cases{
+        {"the removal is handled first", "new-after.txt",
+         [&](const auto& made) { write(made, "made after the removal"); },
+         [&](const auto& old, const auto& made) {
+             listener->itemDeleted(old);
+             listener->fileAddedOrUpdated(made);
+         }},
+        {"the new file is reported first, as in one batch of events", "new-first.txt",
+         [&](const auto& made) { write(made, "reported before the removal"); },
+         [&](const auto& old, const auto& made) {
+             listener->fileAddedOrUpdated(made);
+             listener->itemDeleted(old);
+         }},
+        {"a new folder takes the number", "Folder", [&](const auto& made) { std::filesystem::create_directory(made); },
+         [&](const auto& old, const auto& made) {
+             listener->directoryAdded(made);
+             listener->itemDeleted(old);
+         }},
+        {"a new file is moved into place after the removal", "moved-in.txt",
+         [&](const auto& made) {
+             write(temporary, "written aside, then moved");
+             std::filesystem::rename(temporary, made);
+         },
+         [&](const auto& old, const auto& made) {
+             listener->itemDeleted(old);
+             listener->fileMovedOrRenamed(temporary, made);
+         }},
+    };
+    std::vector<std::string> notReused;
+    const auto movesBefore = world.server().callCount("POST", "file/move") +
+                             world.server().callCount("POST", "file/rename");
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.name);
+        const std::string oldName = "old" + std::to_string(index) + ".txt";
+        a.writeFile(oldName, "the deleted file's words " + std::to_string(index));
+        expectSettled("the old file");
+        const auto old = a.url(oldName);
+        const auto freed = number(old);
+        ::unlink(old.c_str());
+        // The lowest free number of the folder's group goes first: what
+        // takes another number is set aside, outside the folder, until the
+        // freed one comes up.
+        const auto made = a.url(c.newPath);
+        c.make(made);
+        for (int aside = 0; number(made) != freed && aside < 256; ++aside) {
+            std::filesystem::rename(made, world.folder() / ("aside-" + std::to_string(index) + "-" + std::to_string(aside)));
+            c.make(made);
+        }
+        // Without the number handed on the case still runs, as plain changes.
+        if (number(made) != freed) {
+            notReused.push_back(c.name);
+        }
+        // The main queue does not run until both changes are reported: the
+        // removal cannot reach the server in between.
+        c.report(old, made);
+        const auto onA = a.tree();
+        expectSettled(c.name);
+        EXPECT_EQ(a.tree(), onA) << "A's own change undone";
+        EXPECT_FALSE(world.serverTree().contains(oldName)) << "the deleted file came back";
+        EXPECT_EQ(world.b().tree(), onA);
+        if (std::filesystem::is_regular_file(made)) {
+            // The new file is recorded as itself: a later edit follows.
+            a.writeFile(c.newPath, "edited afterwards " + std::to_string(index));
+            expectSettled("the new file edited");
+            EXPECT_EQ(world.b().read(c.newPath), "edited afterwards " + std::to_string(index));
+        }
+        if (HasFailure()) {
+            return;
+        }
+    }
+    EXPECT_EQ(world.server().callCount("POST", "file/move") + world.server().callCount("POST", "file/rename"),
+              movesBefore)
+        << "a new item was sent as the deleted file renamed";
+    if (notReused.size() == cases.size()) {
+        GTEST_SKIP() << "the file system never handed a freed number on";
+    }
+    for (const auto& name : notReused) {
+        std::cout << "The freed number was not handed on in: " << name << "\n";
+    }
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -250,6 +251,40 @@ TEST_F(WatchedSyncFolders, ADownloadIsNotUploadedBackButTheUsersLaterEditIs)
     expectSettled("B's edit");
     EXPECT_EQ(world.server().fileContent(world.userId(), "/shared.txt"), "edited on B after the download");
     EXPECT_EQ(world.a().read("shared.txt"), "edited on B after the download");
+}
+
+// The file system hands a freed inode number (the engine's local identifier)
+// to the next file made: the deleted file's removal still reaches the server
+// and the other device, and the newcomer arrives as a new file.
+TEST_F(WatchedSyncFolders, AFileTakingTheNumberOfADeletedOneIsANewFile)
+{
+    startBoth();
+    const fs::path a = world.a().root();
+    writeFile(a / "a.txt", "the deleted file");
+    expectSettled("start");
+    const auto number = [](const fs::path& path) {
+        struct stat status {};
+        return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+    };
+    const auto freed = number(a / "a.txt");
+    ::unlink((a / "a.txt").c_str());
+    writeFile(a / "b.txt", "the new file");
+    // What takes another number first is set aside outside the folder.
+    for (int aside = 0; number(a / "b.txt") != freed && aside < 64; ++aside) {
+        fs::rename(a / "b.txt", world.folder() / ("aside-" + std::to_string(aside)));
+        writeFile(a / "b.txt", "the new file");
+    }
+    const bool reused = number(a / "b.txt") == freed;
+    expectSettled("the deletion and the new file");
+    const FolderTree expected{{"b.txt", "the new file"}};
+    expectSameTree(world.serverTree(), "the server", expected, "expected");
+    expectSameTree(world.b().tree(), "B", expected, "expected");
+    writeFile(a / "b.txt", "the new file, edited");
+    expectSettled("the edit");
+    EXPECT_EQ(world.b().read("b.txt"), "the new file, edited");
+    if (!reused) {
+        GTEST_SKIP() << "the file system did not hand the freed number on";
+    }
 }
 
 // A suite of its own: the engine takes minutes over it in a sanitizer build.

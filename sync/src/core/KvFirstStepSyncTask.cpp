@@ -503,7 +503,8 @@ void KvFirstStepSyncTask::cleanupMarkedForDeletionItemsRecursively(std::shared_p
 
 void KvFirstStepSyncTask::forgetLeftover(const LocalItem& leftover)
 {
-    if (auto deleted = persistenceManager_->deleteLocalItem(leftover.identifier(), true); !deleted) {
+    // By its remote item: a new item may have taken the inode number meanwhile.
+    if (auto deleted = persistenceManager_->deleteLocalItemMarkedForDeletion(*leftover.remoteIdentifier()); !deleted) {
         SyncLog::persistence()->warning("Caught error while deleting leftover LocalItem: {}: {}",
                                         leftover.debugDescription(), deleted.error().description());
     }

@@ -129,6 +129,12 @@ void LocalChangesListenerAPICommunicator::performRenameItem(std::shared_ptr<Loca
                                      std::move(completionHandler));
 }
 
+bool LocalChangesListenerAPICommunicator::isTakenByAnotherItem(const LocalItem& deleted) const
+{
+    auto stored = persistenceManager_->fetchLocalItem(deleted.identifier());
+    return stored && *stored && (!(*stored)->isMarkedForDeletion() || (*stored)->remoteIdentifier() != deleted.remoteIdentifier());
+}
+
 void LocalChangesListenerAPICommunicator::performDeleteRemoteItem(const LocalItem& localItem,
                                                                   Completion completionHandler)
 {
@@ -136,7 +142,7 @@ void LocalChangesListenerAPICommunicator::performDeleteRemoteItem(const LocalIte
         completionHandler(std::unexpected(apiNotReady()));
         return;
     }
-    if (uploadManager_) {
+    if (uploadManager_ && !isTakenByAnotherItem(localItem)) {
         uploadManager_->cancelUpload(localItem.identifier());
     }
     if (!localItem.remoteIdentifier()) {
@@ -182,7 +188,11 @@ void LocalChangesListenerAPICommunicator::deleteAndComplete(const LocalItem& ite
             return;
         }
         if (item.isMarkedForDeletion()) {
-            auto deleted = self->persistenceManager_->deleteLocalItem(item.identifier(), true);
+            // By its remote item: the row may have let go of its inode number
+            // meanwhile, for a new item that took the number.
+            auto deleted = item.remoteIdentifier()
+                               ? self->persistenceManager_->deleteLocalItemMarkedForDeletion(*item.remoteIdentifier())
+                               : self->persistenceManager_->deleteLocalItem(item.identifier(), true);
             if (!deleted) {
                 platform::DispatchQueue::main()->async(
                     [completionHandler, error = std::move(deleted).error()] { completionHandler(std::unexpected(error)); });

@@ -17,6 +17,8 @@
 
 #include <utility>
 
+#include <sys/stat.h>
+
 namespace korvana::sync {
 
 void LocalChangesListenerImplementation::deleteItem(const URL& url)
@@ -56,6 +58,16 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::dele
         log->info("Item still exists at url {}, nothing to do", url.string());
         return {};
     }
+    if (item.isMarkedForDeletion()) {
+        log->info("Item at url {} is already being deleted, nothing more to do", url.string());
+        return {};
+    }
+    return deleteStoredItem(std::move(item), url);
+}
+
+common::Result<void, SyncResolverError> LocalChangesListenerImplementation::deleteStoredItem(LocalItem item,
+                                                                                              const URL& url)
+{
     removeAllErrors(item.identifier());
     auto writable = item.isParentWritable(*persistenceManager_);
     if (!writable) {
@@ -102,6 +114,55 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::dele
         return {};
     }
     return sendDeleteRequest(std::move(item), url);
+}
+
+namespace {
+
+/// Whether the object at `url` is another item than `stored`, which is
+/// recorded under the same inode number.
+bool isAnotherItem(const LocalItem& stored, const std::filesystem::path& url)
+{
+    struct stat status {};
+    if (::lstat(url.c_str(), &status) != 0) {
+        return false;
+    }
+    if (const auto type = itemTypeFromFileMode(status.st_mode); type && *type != stored.type()) {
+        return true;
+    }
+    if (stored.birthTime()) {
+        if (const auto born = LocalItem::birthTimeAt(url)) {
+            return *born != *stored.birthTime();
+        }
+    }
+    // Without birth times: an item seen gone holds its number no more.
+    return stored.isMarkedForDeletion();
+}
+
+} // namespace
+
+common::Result<void, SyncResolverError> LocalChangesListenerImplementation::releaseReusedIdentifier(
+    const URL& url, const ItemIdentifier& identifier)
+{
+    auto stored = persistenceManager_->fetchLocalItem(identifier);
+    if (!stored) {
+        return std::unexpected(std::move(stored).error());
+    }
+    if (!*stored || (*stored)->isRoot() || !isAnotherItem(**stored, url)) {
+        return {};
+    }
+    const LocalItem& old = **stored;
+    const URL oldURL = old.url(rootDirectoryURL_);
+    SyncLog::localChangesListener()->info("{} holds the inode number {} of the deleted {}: it is a new item",
+                                          url.string(), identifier.string(), oldURL.string());
+    auto retired = persistenceManager_->retireLocalItem(old);
+    if (!retired) {
+        return std::unexpected(std::move(retired).error());
+    }
+    if (old.isMarkedForDeletion()) {
+        // Its removal is already queued, and ends with the row of its remote item.
+        return {};
+    }
+    return deleteStoredItem(std::move(*retired), oldURL);
 }
 
 common::Result<void, SyncResolverError> LocalChangesListenerImplementation::sendDeleteRequest(LocalItem item,

@@ -408,6 +408,9 @@ common::Result<bool, SyncResolverError> LocalChangesListenerImplementation::addO
     if (!identifier) {
         return std::unexpected(std::move(identifier).error());
     }
+    if (auto released = releaseReusedIdentifier(url, *identifier); !released) {
+        return std::unexpected(std::move(released).error());
+    }
     removeAllErrors(*identifier);
     auto stored = persistenceManager_->fetchLocalFileContainer(*identifier);
     if (!stored) {
@@ -487,6 +490,9 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::addD
     auto identifier = LocalItem::localIdentifier(url);
     if (!identifier) {
         return std::unexpected(std::move(identifier).error());
+    }
+    if (auto released = releaseReusedIdentifier(url, *identifier); !released) {
+        return std::unexpected(std::move(released).error());
     }
     removeAllErrors(*identifier);
     auto stored = persistenceManager_->fetchLocalDirectoryContainer(*identifier);

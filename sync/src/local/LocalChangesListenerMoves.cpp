@@ -97,6 +97,9 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::rena
     if (!identifier) {
         return std::unexpected(std::move(identifier).error());
     }
+    if (auto released = releaseReusedIdentifier(newURL, *identifier); !released) {
+        return std::unexpected(std::move(released).error());
+    }
     removeAllErrors(*identifier);
     auto stored = persistenceManager_->fetchLocalFileContainer(*identifier);
     if (!stored) {
@@ -177,6 +180,9 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::rena
     auto identifier = LocalItem::localIdentifier(newURL);
     if (!identifier) {
         return std::unexpected(std::move(identifier).error());
+    }
+    if (auto released = releaseReusedIdentifier(newURL, *identifier); !released) {
+        return std::unexpected(std::move(released).error());
     }
     removeAllErrors(*identifier);
     auto stored = persistenceManager_->fetchLocalDirectoryContainer(*identifier);

@@ -67,6 +67,18 @@ common::Result<ItemIdentifier, SyncResolverError> LocalItem::localIdentifier(con
     return identifierOf(url, status);
 }
 
+std::optional<common::Date> LocalItem::birthTimeAt(const URL& url)
+{
+    struct statx status {};
+    if (::statx(AT_FDCWD, url.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &status) != 0 ||
+        (status.stx_mask & STATX_BTIME) == 0) {
+        return std::nullopt;
+    }
+    using namespace std::chrono;
+    return common::Date(duration_cast<common::Date::duration>(seconds(status.stx_btime.tv_sec) +
+                                                              nanoseconds(status.stx_btime.tv_nsec)));
+}
+
 common::Result<ItemIdentifier, SyncResolverError> LocalItem::identifierOf(const URL& url, const struct stat& status)
 {
     if (status.st_ino == 0) {
@@ -148,6 +160,7 @@ common::Result<LocalItem, SyncResolverError> LocalItem::make(const URL& url, con
                    std::move(*parentIdentifier), std::move(*parentPath), size, *type, modificationDate(status),
                    std::move(remoteIdentifier), treeLevel, false);
     item.localModificationTime_ = modificationDate(status);
+    item.birthTime_ = birthTimeAt(standardized);
     return item;
 }
 

@@ -9,6 +9,7 @@
 
 #include <KorvanaSync/core/SyncLog.h>
 
+#include <chrono>
 #include <set>
 
 namespace korvana::sync {
@@ -365,6 +366,46 @@ Result<void> PersistenceManager::markLocalItemForDeletion(LocalItem& item)
     return write([&](Database& db) {
         db.execute("UPDATE local_item SET is_marked_for_deletion = 1 WHERE id = ?", item.identifier().string());
     });
+}
+
+Result<LocalItem> PersistenceManager::retireLocalItem(const LocalItem& item)
+{
+    const std::string old = item.identifier().string();
+    // No inode number holds a letter: the retired identifier is never met on disk.
+    const std::string retired =
+        old + "-deleted-" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+    auto stored = write([&](Database& db) {
+        db.execute("DELETE FROM error_propagation WHERE error_source_local_id = ? OR affected_local_id = ?", old, old);
+        db.execute("DELETE FROM item_sync_status WHERE local_id = ?", old);
+        db.execute("UPDATE local_item SET id = ?, is_marked_for_deletion = 1 WHERE id = ?", retired, old);
+        db.execute("UPDATE local_item SET parent_id = ? WHERE parent_id = ?", retired, old);
+        db.execute("DELETE FROM multi_level_hash WHERE lr = ? AND item_id = ?", "local", old);
+        db.execute("DELETE FROM single_level_hash WHERE lr = ? AND item_id = ?", "local", old);
+        db.execute("DELETE FROM local_file_without_content_hash WHERE item_id = ?", old);
+    });
+    if (!stored) {
+        return std::unexpected(stored.error());
+    }
+    LocalItem moved = item;
+    moved.setIdentifier(ItemIdentifier(retired));
+    moved.setMarkedForDeletion(true);
+    return moved;
+}
+
+Result<void> PersistenceManager::deleteLocalItemMarkedForDeletion(const ItemIdentifier& remoteIdentifier)
+{
+    auto row = read([&](Database& db) -> std::optional<std::string> {
+        return db.fetchOne("SELECT id FROM local_item WHERE remote_id = ? AND is_marked_for_deletion = 1",
+                           remoteIdentifier.string())
+            .transform([](const platform::Row& found) { return found.get<std::string>("id"); });
+    });
+    if (!row) {
+        return std::unexpected(row.error());
+    }
+    if (!*row) {
+        return {};
+    }
+    return deleteLocalItem(ItemIdentifier(**row), true);
 }
 
 Result<void> PersistenceManager::deleteOrphanMarkedForDeletionLocalItems(bool deleteParentsContentHash)

@@ -46,6 +46,8 @@ std::string_view identifier(MigrationSecondVersionStep step) noexcept
         return "addHashItemIndex";
     case MigrationSecondVersionStep::addAPIItemPathIndex:
         return "addAPIItemPathIndex";
+    case MigrationSecondVersionStep::addLocalBirthTime:
+        return "addLocalBirthTime";
     }
     return "firstStepSecondVersion";
 }
@@ -133,6 +135,9 @@ void perform(MigrationSecondVersionStep step, platform::Database& db)
         return;
     case MigrationSecondVersionStep::addAPIItemPathIndex:
         APIItemTableDefinition::addPathIndex(db);
+        return;
+    case MigrationSecondVersionStep::addLocalBirthTime:
+        LocalItemTableDefinition::addBirthTime(db);
         return;
     }
 }

@@ -21,7 +21,8 @@ enum class MigrationSecondVersionStep {
     addLocalModificationTime,
     addLocalItemPathIndex,
     addHashItemIndex,
-    addAPIItemPathIndex
+    addAPIItemPathIndex,
+    addLocalBirthTime
 };
 
 inline constexpr std::array allMigrationFirstVersionSteps{
@@ -31,7 +32,8 @@ inline constexpr std::array allMigrationSecondVersionSteps{
     MigrationSecondVersionStep::first, MigrationSecondVersionStep::second,
     MigrationSecondVersionStep::addUploadTemporaryTable, MigrationSecondVersionStep::addLocalFilesWithoutContentHash,
     MigrationSecondVersionStep::addLocalModificationTime, MigrationSecondVersionStep::addLocalItemPathIndex,
-    MigrationSecondVersionStep::addHashItemIndex, MigrationSecondVersionStep::addAPIItemPathIndex};
+    MigrationSecondVersionStep::addHashItemIndex, MigrationSecondVersionStep::addAPIItemPathIndex,
+    MigrationSecondVersionStep::addLocalBirthTime};
 
 /// The identifier recorded in the database for a step; part of the file format.
 std::string_view identifier(MigrationFirstVersionStep step) noexcept;

@@ -24,7 +24,10 @@ DatabaseColumns localItemColumns(const LocalItem& item)
                                                   : platform::DatabaseValue()},
             {"tree_level", item.treeLevel()},
             {"is_marked_for_deletion", item.isMarkedForDeletion()},
-            {"local_mtime_ns", encodedLocalModificationTime(item)}};
+            {"local_mtime_ns", encodedLocalModificationTime(item)},
+            {"birth_time_ns", item.birthTime() ? platform::DatabaseValue(static_cast<std::int64_t>(
+                                                     item.birthTime()->time_since_epoch().count()))
+                                               : platform::DatabaseValue()}};
 }
 
 platform::DatabaseValue encodedLocalModificationTime(const LocalItem& item)
@@ -52,6 +55,11 @@ LocalItem localItemFromRow(const platform::Row& row)
             if (truncatedToSeconds(exact) == item.modificationTime()) {
                 item.setLocalModificationTime(exact);
             }
+        }
+    }
+    if (row.hasColumn("birth_time_ns")) {
+        if (const auto nanoseconds = row.get<std::optional<std::int64_t>>("birth_time_ns")) {
+            item.setBirthTime(common::Date{common::Date::duration(*nanoseconds)});
         }
     }
     return item;

@@ -118,6 +118,11 @@ void LocalItemTableDefinition::addLocalModificationTime(Database& db)
     db.execute("ALTER TABLE \"local_item\" ADD COLUMN \"local_mtime_ns\" INTEGER");
 }
 
+void LocalItemTableDefinition::addBirthTime(Database& db)
+{
+    db.execute("ALTER TABLE \"local_item\" ADD COLUMN \"birth_time_ns\" INTEGER");
+}
+
 void LocalItemTableDefinition::addPathIndex(Database& db)
 {
     db.execute("CREATE INDEX \"local_item_on_parent_path_and_name\" ON \"local_item\"(\"parent_path\", \"name\")");

@@ -47,6 +47,7 @@ struct LocalItemTableDefinition {
     static void addLocalModificationTime(platform::Database& db);
     /// An index on the parent path and the name, by which the local changes
     /// checker looks up every item it walks.
+    static void addBirthTime(platform::Database& db);
     static void addPathIndex(platform::Database& db);
 
     static platform::Statement requestFilesWithoutTopLevelContentHash(std::int64_t maxItemCount,

@@ -69,6 +69,9 @@ public:
     void performMetadataForRemoteItem(const std::string& rootRelativePath, MetadataCompletion completionHandler);
 
 private:
+    /// Whether the identifier of a deleted item now names a new item (its
+    /// inode number was handed on), whose upload must go on.
+    bool isTakenByAnotherItem(const LocalItem& deleted) const;
     void deleteAndComplete(const LocalItem& item, Completion completionHandler);
     void triggerHashesUpdaters(const ItemIdentifier& forRemoteIdentifier);
 

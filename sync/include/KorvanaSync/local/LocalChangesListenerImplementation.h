@@ -166,6 +166,13 @@ private:
     // Deletions and replace conflicts.
     void deleteItem(const URL& url);
     common::Result<void, SyncResolverError> deleteItemSteps(const URL& url);
+    /// Sends the removal of a stored item that is gone from disk.
+    common::Result<void, SyncResolverError> deleteStoredItem(LocalItem item, const URL& url);
+    /// Inode numbers are handed on as soon as they are freed: when the item
+    /// stored under `identifier` is not the object now at `url`, its row lets
+    /// go of the identifier and its removal is sent (unless already under
+    /// way), so that the object at `url` is taken for the new item it is.
+    common::Result<void, SyncResolverError> releaseReusedIdentifier(const URL& url, const ItemIdentifier& identifier);
     common::Result<void, SyncResolverError> sendDeleteRequest(LocalItem item, const URL& url);
     void deleteNonRecursiveItem(const LocalItem& item, const URL& url, bool isDeletionSource);
     Completion deleteCompletion(const URL& url);

@@ -57,6 +57,9 @@ public:
     /// a file system that may fold names (see `isStoredUnderAnotherSpelling`).
     static common::Result<ItemIdentifier, SyncResolverError> localIdentifier(const URL& url);
     /// The same, from the `lstat` of `url` the caller already made.
+    /// The birth time of the object at `url` (the link itself for a link);
+    /// none where the file system does not record it.
+    static std::optional<common::Date> birthTimeAt(const URL& url);
     static common::Result<ItemIdentifier, SyncResolverError> identifierOf(const URL& url, const struct stat& status);
 
     /// The value of `parentDirectoryPath` for a URL: empty for the root (or
@@ -95,6 +98,12 @@ public:
     /// the hashes and the server see, so that a second save within the same
     /// second is still noticed. Not part of equality.
     const std::optional<common::Date>& localModificationTime() const noexcept { return localModificationTime_; }
+    /// When the file system made the object behind the identifier, where the
+    /// file system records it; none when not known. The identifier is an
+    /// inode number, which Linux hands to the next new object as soon as it
+    /// is freed: a different birth time under the same number is another
+    /// item. Not part of equality.
+    const std::optional<common::Date>& birthTime() const noexcept { return birthTime_; }
     bool isRoot() const noexcept { return treeLevel_ == 0 && name_ == rootName; }
 
     void setParentIdentifier(std::optional<ItemIdentifier> value) { parentIdentifier_ = std::move(value); }
@@ -107,6 +116,8 @@ public:
     /// only while it falls within that second.
     void setModificationTime(common::Date value);
     void setLocalModificationTime(std::optional<common::Date> value) { localModificationTime_ = value; }
+    void setBirthTime(std::optional<common::Date> value) { birthTime_ = value; }
+    void setIdentifier(ItemIdentifier value) { identifier_ = std::move(value); }
 
     /// The item's absolute path: the root for the root item, else root /
     /// parent path / name, lexically normalised.
@@ -177,6 +188,7 @@ private:
     bool isMarkedForDeletion_;
     common::Date modificationTime_;
     std::optional<common::Date> localModificationTime_;
+    std::optional<common::Date> birthTime_;
 };
 
 } // namespace korvana::sync

@@ -136,6 +136,16 @@ public:
                          bool shouldNotifyListener);
     Result<void> updateModificationTime(common::Date date, const ItemIdentifier& forLocalIdentifier);
     Result<void> markLocalItemForDeletion(LocalItem& item);
+    /// Frees the identifier of a stored item that is gone from disk while a
+    /// new item holds the same inode number: the row, marked for deletion,
+    /// moves to an identifier no inode has (its children follow), and what
+    /// was kept for the old identifier (local hashes, errors, statuses) goes.
+    /// Returns the row as it is stored now.
+    Result<LocalItem> retireLocalItem(const LocalItem& item);
+    /// Deletes the row of `remoteIdentifier`'s local item once its removal
+    /// reached the server, whatever identifier the row has by then; a row no
+    /// longer marked for deletion is kept.
+    Result<void> deleteLocalItemMarkedForDeletion(const ItemIdentifier& remoteIdentifier);
     /// Deletes marked items without remote item (and their subtrees); with the
     /// flag, then drops the directory content hashes of their parents' chains.
     Result<void> deleteOrphanMarkedForDeletionLocalItems(bool deleteParentsContentHash);
