@@ -245,11 +245,15 @@ common::Result<void, SyncResolverError> LocalItem::truncate(std::int64_t newSize
     }
     auto descriptor = file ? file->openFile(O_WRONLY) : std::unexpected(file.error());
     std::optional<FileSystemError> failure;
+    std::optional<common::Date> truncatedAt;
     if (!descriptor) {
         failure = descriptor.error();
     } else {
+        struct stat status {};
         if (::ftruncate(*descriptor, static_cast<off_t>(newSize)) != 0) {
             failure = FileSystemError::fromErrno(errno, path);
+        } else if (::fstat(*descriptor, &status) == 0) {
+            truncatedAt = modificationDate(status);
         }
         ::close(*descriptor);
     }
@@ -261,6 +265,12 @@ common::Result<void, SyncResolverError> LocalItem::truncate(std::int64_t newSize
         return std::unexpected(SyncResolverError::from(*failure));
     }
     size_ = newSize;
+    // Truncating moved the file's modification time: keep the item's view
+    // equal to the file, or later guarded operations take it for a user's edit.
+    if (truncatedAt) {
+        setModificationTime(*truncatedAt);
+        localModificationTime_ = truncatedAt;
+    }
     return {};
 }
 
