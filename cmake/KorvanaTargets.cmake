@@ -26,9 +26,10 @@ elseif(KORVANA_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# Precompiled headers (KORVANA_PCH): the standard library, GoogleTest and,
-# where most of a target's sources include them, fmt and the JSON library are
-# compiled once per kind of target instead of once per source. Each kind has a
+# Precompiled headers (KORVANA_PCH): the standard library and GoogleTest (test
+# programs) or fmt (libraries) are compiled once per kind of target instead of
+# once per source. The JSON library is left out: with it the header grows by a
+# quarter and, measured, the test sources using it compiled no faster. Each kind has a
 # carrier target that builds the header; the targets of that kind reuse it
 # (REUSE_FROM), which needs the same sanitizer, warning and position
 # independence flags (g++ refuses a header built otherwise: -Winvalid-pch is
@@ -40,7 +41,7 @@ set(korvana_pch_std
   <unordered_map> <utility> <variant> <vector>)
 
 # korvana_precompiled_headers(<target> <kind>)
-#   kind: test, testjson (test programs), lib, libjson (libraries)
+#   kind: test (test programs) or lib (libraries)
 function(korvana_precompiled_headers target kind)
   if(NOT KORVANA_PCH)
     return()
@@ -52,7 +53,7 @@ function(korvana_precompiled_headers target kind)
     add_library(${carrier} OBJECT "${source}")
     target_link_libraries(${carrier} PRIVATE korvana_build_flags)
     set(headers ${korvana_pch_std})
-    if(kind MATCHES "^test")
+    if(kind STREQUAL "test")
       # Test programs are position-independent executables.
       set_target_properties(${carrier} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
       target_compile_options(${carrier} PRIVATE -fPIE)
@@ -62,10 +63,6 @@ function(korvana_precompiled_headers target kind)
       target_link_libraries(${carrier} PRIVATE fmt::fmt)
       list(APPEND headers <fmt/format.h>)
     endif()
-    if(kind MATCHES "json$")
-      target_link_libraries(${carrier} PRIVATE nlohmann_json::nlohmann_json)
-      list(APPEND headers <nlohmann/json.hpp>)
-    endif()
     target_precompile_headers(${carrier} PRIVATE ${headers})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${carrier})
@@ -73,8 +70,7 @@ endfunction()
 
 # korvana_library(<target> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...] [PCH <kind>])
 # Builds a shared library from the folder's src/ tree and exposes include/.
-# PCH names the precompiled header (lib by default, libjson where most sources
-# use the JSON library, none for no precompiled header).
+# PCH none builds it without the libraries' precompiled header.
 function(korvana_library name)
   cmake_parse_arguments(ARG "" "PCH" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
@@ -93,18 +89,17 @@ function(korvana_library name)
   endif()
 endfunction()
 
-# korvana_tests(<target> [DEPS <deps>...] [JSON <unit|integration>...])
+# korvana_tests(<target> [DEPS <deps>...])
 # tests/*_test.cpp become <target>Tests (label "unit"),
 # tests/*_itest.cpp become <target>IntegrationTests (label "integration").
 # Files in tests/support/ are compiled once, into the object library
 # <target>TestSupport, which both programs link; test programs of other
 # folders may link it too (it brings its tests/ folder as include path).
-# The programs whose kind is listed in JSON precompile the JSON library too.
 function(korvana_tests name)
   if(NOT KORVANA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS;JSON" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
   set(support_target)
   if(support)
@@ -137,11 +132,7 @@ function(korvana_tests name)
     # to apply to the program's own (sanitizer-sized) data at every start.
     target_link_options(${exe} PRIVATE -no-pie)
     set_property(TARGET ${exe} PROPERTY KORVANA_UNITY_PRELUDE gtest/gtest.h gmock/gmock.h)
-    if(kind IN_LIST ARG_JSON)
-      korvana_precompiled_headers(${exe} testjson)
-    else()
-      korvana_precompiled_headers(${exe} test)
-    endif()
+    korvana_precompiled_headers(${exe} test)
     # Test sources bring GoogleMock and the JSON library, integration tests
     # the emulator and the engine too. Under the sanitizers a batch of 8 unit
     # tests needs about 1 GB to compile, one of 6 at most 0.9 GB; a single
