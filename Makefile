@@ -10,11 +10,14 @@ CI ?=
 ifeq ($(CI),true)
 BUILD_DIR ?= build-ci
 # Line tables only (-g1): sanitizer reports keep file and line, at a fraction
-# of the compile and link cost of full debug information. UNITY=ON builds in
-# unity batches (see "Keeping the build fast" in the README).
-UNITY ?= OFF
+# of the compile and link cost of full debug information. CI builds in unity
+# batches with precompiled headers (see "Keeping the build fast" in the
+# README); UNITY=OFF and PCH=OFF turn them off.
+UNITY ?= ON
+PCH ?= ON
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DKORVANA_SANITIZE=ON -DKORVANA_WERROR=ON -DKORVANA_BUILD_BENCH=OFF \
-               -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DKORVANA_UNITY_BUILD=$(UNITY)
+               -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DKORVANA_UNITY_BUILD=$(UNITY) \
+               -DKORVANA_PCH=$(PCH)
 else
 BUILD_DIR ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug

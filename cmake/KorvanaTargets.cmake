@@ -7,6 +7,10 @@ target_compile_options(korvana_build_flags INTERFACE
 if(KORVANA_WERROR)
   target_compile_options(korvana_build_flags INTERFACE -Werror)
 endif()
+# Every target compiles with -pthread (the platform library gets it from
+# GLib's flags anyway): a precompiled header is only used by sources compiled
+# with the same predefined macros, _REENTRANT among them.
+target_compile_options(korvana_build_flags INTERFACE -pthread)
 
 # Relative relocations packed (DT_RELR): sanitizer builds carry millions of
 # them, and unpacked they cost every test process a second at start.
@@ -22,10 +26,53 @@ elseif(KORVANA_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# korvana_library(<target> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...])
+# Precompiled headers (KORVANA_PCH): the standard library and GoogleTest (test
+# programs) or fmt (libraries) are compiled once per kind of target instead of
+# once per source. The JSON library is left out: with it the header grows by a
+# quarter and, measured, the test sources using it compiled no faster. Each kind has a
+# carrier target that builds the header; the targets of that kind reuse it
+# (REUSE_FROM), which needs the same sanitizer, warning and position
+# independence flags (g++ refuses a header built otherwise: -Winvalid-pch is
+# an error under -Werror). Sources must still include what they use: CI builds
+# once with -DKORVANA_PCH=OFF to prove it.
+set(korvana_pch_std
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <deque> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
+  <unordered_map> <utility> <variant> <vector>)
+
+# korvana_precompiled_headers(<target> <kind>)
+#   kind: test (test programs) or lib (libraries)
+function(korvana_precompiled_headers target kind)
+  if(NOT KORVANA_PCH)
+    return()
+  endif()
+  set(carrier KorvanaPch_${kind})
+  if(NOT TARGET ${carrier})
+    set(source "${PROJECT_BINARY_DIR}/pch/${carrier}.cpp")
+    file(CONFIGURE OUTPUT "${source}" CONTENT "/* generated: builds the precompiled header of its kind */\n")
+    add_library(${carrier} OBJECT "${source}")
+    target_link_libraries(${carrier} PRIVATE korvana_build_flags)
+    set(headers ${korvana_pch_std})
+    if(kind STREQUAL "test")
+      # Test programs are position-independent executables.
+      set_target_properties(${carrier} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      target_compile_options(${carrier} PRIVATE -fPIE)
+      target_link_libraries(${carrier} PRIVATE GTest::gtest)
+      list(PREPEND headers <gtest/gtest.h>)
+    else()
+      target_link_libraries(${carrier} PRIVATE fmt::fmt)
+      list(APPEND headers <fmt/format.h>)
+    endif()
+    target_precompile_headers(${carrier} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${carrier})
+endfunction()
+
+# korvana_library(<target> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...] [PCH <kind>])
 # Builds a shared library from the folder's src/ tree and exposes include/.
+# PCH none builds it without the libraries' precompiled header.
 function(korvana_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
   add_library(${name} SHARED ${sources})
@@ -34,6 +81,12 @@ function(korvana_library name)
     PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE korvana_build_flags ${ARG_PRIVATE_DEPS})
   set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  if(NOT ARG_PCH)
+    set(ARG_PCH lib)
+  endif()
+  if(NOT ARG_PCH STREQUAL "none")
+    korvana_precompiled_headers(${name} ${ARG_PCH})
+  endif()
 endfunction()
 
 # korvana_tests(<target> [DEPS <deps>...])
@@ -79,6 +132,7 @@ function(korvana_tests name)
     # to apply to the program's own (sanitizer-sized) data at every start.
     target_link_options(${exe} PRIVATE -no-pie)
     set_property(TARGET ${exe} PROPERTY KORVANA_UNITY_PRELUDE gtest/gtest.h gmock/gmock.h)
+    korvana_precompiled_headers(${exe} test)
     # Test sources bring GoogleMock and the JSON library, integration tests
     # the emulator and the engine too. Under the sanitizers a batch of 8 unit
     # tests needs about 1 GB to compile, one of 6 at most 0.9 GB; a single
@@ -95,11 +149,19 @@ endfunction()
 # korvana_add_test_suites(<program> <label>)
 # Each test suite of <program> becomes one CTest test (its tests run in one
 # process): the list is taken from the program right after it is linked.
+# End-to-end programs (label e2e) get one CTest test per test: theirs are long
+# and mostly wait, so they are run side by side.
 function(korvana_add_test_suites exe label)
   set(suites "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake")
+  if(label STREQUAL "e2e")
+    set(each_test ON)
+  else()
+    set(each_test OFF)
+  endif()
   add_custom_command(TARGET ${exe} POST_BUILD
     COMMAND "${CMAKE_COMMAND}"
       -D "PROGRAM=$<TARGET_FILE:${exe}>" -D "OUTPUT=${suites}" -D "LABEL=${label}" -D "TIMEOUT=600"
+      -D "EACH_TEST=${each_test}"
       -D "ENVIRONMENT=LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp"
       -P "${PROJECT_SOURCE_DIR}/cmake/KorvanaTestSuites.cmake"
     VERBATIM)

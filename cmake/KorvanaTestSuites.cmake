@@ -3,7 +3,12 @@
 # process (its start-up, and what a suite sets up once) instead of paying
 # for a process each.
 #
-# Inputs (-D): PROGRAM, OUTPUT, LABEL, TIMEOUT, ENVIRONMENT (a ;-list).
+# With EACH_TEST=ON every test becomes a CTest test of its own instead: for
+# the end-to-end programs, whose tests mostly wait on the engines' timers and
+# are long, so that CTest can run them side by side and no single entry holds
+# the end of the run.
+#
+# Inputs (-D): PROGRAM, OUTPUT, LABEL, TIMEOUT, ENVIRONMENT (a ;-list), EACH_TEST.
 
 execute_process(
   COMMAND "${PROGRAM}" --gtest_list_tests
@@ -18,20 +23,35 @@ endif()
 
 string(REPLACE ";" "\\;" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
-set(suites)
+set(entries)
+set(suite)
 foreach(line IN LISTS lines)
   # Suite lines start in the first column and end with "." (a typed or
-  # parameterised suite may carry a "# TypeParam = ..." comment).
+  # parameterised suite may carry a "# TypeParam = ..." comment); the lines
+  # of its tests follow, indented.
   if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
-    list(APPEND suites "${CMAKE_MATCH_1}")
+    set(suite "${CMAKE_MATCH_1}")
+    if(NOT EACH_TEST)
+      list(APPEND entries "${suite}")
+    endif()
+  elseif(EACH_TEST AND suite AND line MATCHES "^  ([^ #]+)")
+    set(test "${CMAKE_MATCH_1}")
+    if(NOT test MATCHES "^DISABLED_")
+      list(APPEND entries "${suite}.${test}")
+    endif()
   endif()
 endforeach()
 
 set(script "# Generated from the test listing of ${PROGRAM}\n")
-foreach(suite IN LISTS suites)
+foreach(entry IN LISTS entries)
+  if(EACH_TEST)
+    set(filter "${entry}")
+  else()
+    set(filter "${entry}.*")
+  endif()
   string(APPEND script
-    "add_test([==[${suite}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
-    "set_tests_properties([==[${suite}]==] PROPERTIES LABELS [==[${LABEL}]==] TIMEOUT ${TIMEOUT}"
+    "add_test([==[${entry}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n"
+    "set_tests_properties([==[${entry}]==] PROPERTIES LABELS [==[${LABEL}]==] TIMEOUT ${TIMEOUT}"
     " ENVIRONMENT [==[${ENVIRONMENT}]==])\n")
 endforeach()
 file(WRITE "${OUTPUT}.new" "${script}")
