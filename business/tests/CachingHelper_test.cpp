@@ -369,18 +369,18 @@ TEST(CachingHelper, OfflineRecordsThumbnailsAndItemsMadeAgainFromTheirRecords)
 
     // Items made again from their records, each only from its own kind.
     setup.store({docs, file});
-    const KorvanaCacheableItemConverter converter;
-    const auto fileBack = helper.cachedFile("f", nullptr, converter, {});
+    const KorvanaCacheableItemConverter recordConverter;
+    const auto fileBack = helper.cachedFile("f", nullptr, recordConverter, {});
     ASSERT_TRUE(fileBack);
     EXPECT_TRUE(fileBack->isEqual(*file));
     EXPECT_EQ(fileBack->parentDirectory()->identifier().value, "d");
-    const auto directoryBack = helper.cachedDirectory("d", nullptr, converter, {});
+    const auto directoryBack = helper.cachedDirectory("d", nullptr, recordConverter, {});
     ASSERT_TRUE(directoryBack);
     EXPECT_TRUE(directoryBack->isEqual(*docs));
-    EXPECT_FALSE(helper.cachedFile("d", nullptr, converter, {}));
-    EXPECT_FALSE(helper.cachedDirectory("f", nullptr, converter, {}));
+    EXPECT_FALSE(helper.cachedFile("d", nullptr, recordConverter, {}));
+    EXPECT_FALSE(helper.cachedDirectory("f", nullptr, recordConverter, {}));
     EXPECT_FALSE(helper.file("missing"));
-    EXPECT_FALSE(none.cachedFile("f", nullptr, converter, {}));
+    EXPECT_FALSE(none.cachedFile("f", nullptr, recordConverter, {}));
 }
 
 TEST(CachingHelper, ExpiryChecksRepeatAfterEachOtherWithTheLifetimesCutOff)

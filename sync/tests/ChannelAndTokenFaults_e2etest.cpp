@@ -29,11 +29,6 @@ using testing::Device;
 using testing::FolderTree;
 using testing::TwoDeviceWorld;
 
-bool pumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 60s)
-{
-    return platform::RunLoop::main().runUntil(predicate, timeout);
-}
-
 std::size_t statusCount(Device& device, SyncStatus::Kind kind)
 {
     const auto statuses = device.host().status->statuses();
@@ -94,7 +89,7 @@ TEST(ChannelFaultTest, ARefusedChannelIsRetriedAfterItsDelayAndLocalChangesGoOut
         refuse(world.server());
         const auto droppedAt = std::chrono::steady_clock::now();
         world.server().injectChannelFault({.kind = emulator::ChannelFault::Kind::closeWithoutCloseFrame});
-        ASSERT_TRUE(pumpUntil(
+        ASSERT_TRUE(testing::runMainLoopUntil(
             [&] {
                 return world.server().callCount("GET", "subscribe") >= upgrades + 2 &&
                        b.engine().syncStatus().kind() == SyncStatus::Kind::offline;
@@ -112,10 +107,10 @@ TEST(ChannelFaultTest, ARefusedChannelIsRetriedAfterItsDelayAndLocalChangesGoOut
 
         // The retry comes after the channel's delay, and one is enough.
         for (auto* device : {&a, &b}) {
-            ASSERT_TRUE(pumpUntil([&] { return device->read("from-web.txt") == "the web's words"; }))
+            ASSERT_TRUE(testing::runMainLoopUntil([&] { return device->read("from-web.txt") == "the web's words"; }))
                 << device->name() << "\n" << world.differences();
         }
-        ASSERT_TRUE(pumpUntil(
+        ASSERT_TRUE(testing::runMainLoopUntil(
             [&] { return world.server().fileContent(world.userId(), "/written-while-refused.txt").has_value(); }))
             << b.busyReason();
         EXPECT_GE(std::chrono::steady_clock::now() - droppedAt, 9s);
@@ -155,7 +150,7 @@ protected:
         for (int index = 0; index < uploads; ++index) {
             world.a().writeFile("a-" + std::to_string(index) + ".bin", content(96 * 1024, 100 + index));
         }
-        ASSERT_TRUE(pumpUntil([&] {
+        ASSERT_TRUE(testing::runMainLoopUntil([&] {
             return world.b().engine().isDowloading() || world.a().engine().isDowloading();
         })) << world.differences();
     }
@@ -212,7 +207,7 @@ TEST_F(TokenFaultTest, ARefusedRefreshLosesNothingAndASignInAgainCarriesOn)
     world.server().endSignIn(*refresh);
     world.server().injectChannelFault({.kind = emulator::ChannelFault::Kind::closeWithoutCloseFrame});
     for (auto* device : {&world.a(), &world.b()}) {
-        ASSERT_TRUE(pumpUntil([&] { return device->engine().syncStatus().kind() == SyncStatus::Kind::offline; }))
+        ASSERT_TRUE(testing::runMainLoopUntil([&] { return device->engine().syncStatus().kind() == SyncStatus::Kind::offline; }))
             << device->name();
     }
     testing::drainEngineQueues();

@@ -178,11 +178,6 @@ std::vector<std::string> versionsOf(const FolderTree& tree, const std::string& s
     return versions;
 }
 
-bool pumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 60s)
-{
-    return platform::RunLoop::main().runUntil(predicate, timeout);
-}
-
 /// Expects one file named `stem`.txt and conflict copies beside it holding,
 /// together, exactly `versions`; both devices equal to the account.
 void expectBothVersionsKept(TwoDeviceWorld& world, const std::string& stem, std::vector<std::string> versions)
@@ -285,7 +280,7 @@ TEST_F(TwoDeviceSyncTest, TeamFolderAccessRemovedAndGrantedAgain)
     world.server().notifyAccessChange(world.userId());
     for (auto* device : {&world.a(), &world.b()}) {
         SCOPED_TRACE(device->name());
-        ASSERT_TRUE(pumpUntil([&] {
+        ASSERT_TRUE(testing::runMainLoopUntil([&] {
             return events(*device, SyncEvent::Kind::teamfolderAccessRemoved) == 1 && !device->tree().contains("Team");
         })) << testing::treeDifferences(device->tree(), device->name(), world.serverTree(), "the server");
         EXPECT_EQ(device->read("mine.txt"), "mine") << "the rest stays";
@@ -296,7 +291,7 @@ TEST_F(TwoDeviceSyncTest, TeamFolderAccessRemovedAndGrantedAgain)
     world.server().setItemFlags(world.userId(), "/Team", {.readable = true, .writable = true, .teamfolder = true});
     world.server().notifyAccessChange(world.userId());
     for (auto* device : {&world.a(), &world.b()}) {
-        ASSERT_TRUE(pumpUntil([&] { return events(*device, SyncEvent::Kind::teamfolderAccessGranted) == 1; }))
+        ASSERT_TRUE(testing::runMainLoopUntil([&] { return events(*device, SyncEvent::Kind::teamfolderAccessGranted) == 1; }))
             << device->name();
     }
     expectSettled("access granted again");
@@ -326,7 +321,7 @@ TEST_F(TwoDeviceSyncTest, DeselectingAFolderOnBRemovesOnlyThatFolder)
                                                SubscribableItem("/Docs/", true)};
     b.host().subscriptions->setItems(chosen);
     b.engine().listenForRemoteChanges(chosen);
-    ASSERT_TRUE(pumpUntil([&] { return !b.tree().contains("Photos"); }))
+    ASSERT_TRUE(testing::runMainLoopUntil([&] { return !b.tree().contains("Photos"); }))
         << testing::treeDifferences(b.tree(), "B", world.serverTree(), "the server");
     ASSERT_TRUE(b.quiet()) << b.busyReason();
     // The file only B had went to the server before its folder left B.
@@ -342,7 +337,7 @@ TEST_F(TwoDeviceSyncTest, DeselectingAFolderOnBRemovesOnlyThatFolder)
 
     // Later changes in the chosen folders still reach B.
     world.a().writeFile("Docs/b.txt", "beta");
-    ASSERT_TRUE(pumpUntil([&] { return b.read("Docs/b.txt") == "beta"; }));
+    ASSERT_TRUE(testing::runMainLoopUntil([&] { return b.read("Docs/b.txt") == "beta"; }));
 }
 
 TEST_F(TwoDeviceSyncTest, LowFreeSpaceStopsTheLoopUntilSyncIsEnabledAgain)
@@ -357,14 +352,14 @@ TEST_F(TwoDeviceSyncTest, LowFreeSpaceStopsTheLoopUntilSyncIsEnabledAgain)
     space->setCapacity(512 * 1024);
     ASSERT_EQ(world.webWriteFile("/first.txt", "first"), 200);
     const auto& task = b.engine().syncResolver()->syncTask();
-    ASSERT_TRUE(pumpUntil([&] {
+    ASSERT_TRUE(testing::runMainLoopUntil([&] {
         return b.host().status->eventCount(SyncEvent::Kind::minimumFreeSpaceReached) == 1;
     }));
     EXPECT_TRUE(task->isCanceled());
 
     // Another change: its doorbell is heard, but no loop runs.
     ASSERT_EQ(world.webWriteFile("/second.txt", "second"), 200);
-    ASSERT_TRUE(pumpUntil([&] { return task->rootSubscription().has_value(); }));
+    ASSERT_TRUE(testing::runMainLoopUntil([&] { return task->rootSubscription().has_value(); }));
     testing::drainEngineQueues();
     EXPECT_FALSE(b.read("first.txt"));
     EXPECT_FALSE(b.read("second.txt"));
@@ -390,7 +385,7 @@ TEST_F(TwoDeviceSyncTest, ServerFaultsAndHostileNamesLoseNothing)
     world.server().injectFault({.method = "GET", .pathPattern = "file*", .dropConnection = true, .times = 2});
     ASSERT_EQ(world.webWriteFile("/web.txt", "from the web"), 200);
     world.b().writeFile("from-b.txt", "B's words");
-    ASSERT_TRUE(pumpUntil([&] { return world.server().fileContent(world.userId(), "/from-b.txt").has_value(); }));
+    ASSERT_TRUE(testing::runMainLoopUntil([&] { return world.server().fileContent(world.userId(), "/from-b.txt").has_value(); }));
 
     // A loop whose listing failed waits for the next trigger: the next
     // change brings everything.
@@ -398,7 +393,7 @@ TEST_F(TwoDeviceSyncTest, ServerFaultsAndHostileNamesLoseNothing)
     ASSERT_EQ(world.webWriteFile("/nudge.txt", "next change"), 200);
     for (auto* device : {&world.a(), &world.b()}) {
         SCOPED_TRACE(device->name());
-        ASSERT_TRUE(pumpUntil([&] {
+        ASSERT_TRUE(testing::runMainLoopUntil([&] {
             return device->read("web.txt") == "from the web" && device->read("from-b.txt") == "B's words";
         }, 120s)) << testing::treeDifferences(device->tree(), device->name(), world.serverTree(), "the server");
         EXPECT_EQ(device->read("kept.txt"), "kept on A");

@@ -16,6 +16,11 @@
 #include <nlohmann/json.hpp>
 
 namespace korvana::sync::testing {
+
+bool runMainLoopUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout)
+{
+    return platform::RunLoop::main().runUntil(predicate, timeout);
+}
 namespace {
 
 using json = nlohmann::json;

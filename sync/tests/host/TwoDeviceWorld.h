@@ -16,6 +16,7 @@
 #include <KorvanaEmulator/EmulatorServer.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ class MemoryTokenStore;
 } // namespace korvana::api
 
 namespace korvana::sync::testing {
+
+/// Runs the main loop until `predicate` holds; false when `timeout` passed first.
+bool runMainLoopUntil(const std::function<bool()>& predicate,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 class TwoDeviceWorld {
 public:
