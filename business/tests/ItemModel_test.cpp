@@ -217,9 +217,9 @@ TEST(KorvanaDirectory, RootAndAddressing)
     EXPECT_EQ(stub->cacheWeightAsChildItem(), 1);
 }
 
-const json directoryRecord = json::parse(R"({"type":"dir","id":"d1","name":"My%20Folder","path":"/My%20Folder",
+const json apiDirectoryJson = json::parse(R"({"type":"dir","id":"d1","name":"My%20Folder","path":"/My%20Folder",
     "readable":true,"writable":true,"mtime":1600000000,"size":10,"nmembers":4})");
-const json fileRecord = json::parse(R"({"type":"file","id":"f1","name":"%C3%A4rger.txt","size":5,"mtime":1600000001,
+const json apiFileJson = json::parse(R"({"type":"file","id":"f1","name":"%C3%A4rger.txt","size":5,"mtime":1600000001,
     "readable":true,"writable":false,"mime_type":"text/plain"})");
 
 TEST(KorvanaDirectory, FlagsFromTheSignedInUser)
@@ -252,7 +252,7 @@ TEST(KorvanaDirectory, FlagsFromTheSignedInUser)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.id);
         const std::string path = c.path;
-        const auto record = patched(directoryRecord, {{"id", c.id}, {"path", path},
+        const auto record = patched(apiDirectoryJson, {{"id", c.id}, {"path", path},
                                                       {"name", path.substr(path.rfind('/') + 1)}});
         // As the item factory makes it from a listing.
         const auto listed = InternalBasicItemFactory::makeItems(json::array({record}),
@@ -269,7 +269,7 @@ TEST(KorvanaDirectory, FlagsFromTheSignedInUser)
 
     // A stub parent learns whether it is the home directory too; the root is
     // neither home nor upload folder.
-    const auto child = KorvanaFile::fromAPI(patched(fileRecord, {{"parent_id", "home-1"}}), nullptr, anna);
+    const auto child = KorvanaFile::fromAPI(patched(apiFileJson, {{"parent_id", "home-1"}}), nullptr, anna);
     ASSERT_TRUE(child);
     EXPECT_TRUE(child->parentDirectory()->flags().contains(DirectoryFlags::homeDirectoryBit));
     EXPECT_EQ(KorvanaDirectory::root(anna)->flags().rawValue, 0);
@@ -288,16 +288,16 @@ TEST(ItemRecords, RequiredDefaultedAndDecodedKeys)
         std::int64_t count;   // directories: member count
     };
     const std::vector<Case> directories = {
-        {"all keys", directoryRecord, true, "My Folder", "/My Folder", 4},
-        {"defaults", patched(directoryRecord, {{"mtime", nullptr}, {"size", nullptr}, {"nmembers", nullptr}}), true,
+        {"all keys", apiDirectoryJson, true, "My Folder", "/My Folder", 4},
+        {"defaults", patched(apiDirectoryJson, {{"mtime", nullptr}, {"size", nullptr}, {"nmembers", nullptr}}), true,
          "My Folder", "/My Folder", -1},
-        {"Latin-1 name", patched(directoryRecord, {{"name", "B%E4r"}, {"path", "/B%E4r"}}), true, "B\xC3\xA4r",
+        {"Latin-1 name", patched(apiDirectoryJson, {{"name", "B%E4r"}, {"path", "/B%E4r"}}), true, "B\xC3\xA4r",
          "/B\xC3\xA4r", 4},
-        {"no readable", patched(directoryRecord, {{"readable", nullptr}}), false, "", "", 0},
-        {"no path", patched(directoryRecord, {{"path", nullptr}}), false, "", "", 0},
-        {"id as number", patched(directoryRecord, {{"id", 7}}), false, "", "", 0},
-        {"name that does not decode", patched(directoryRecord, {{"name", "bad%zzname"}}), false, "", "", 0},
-        {"path that does not decode", patched(directoryRecord, {{"path", "/bad%"}}), false, "", "", 0},
+        {"no readable", patched(apiDirectoryJson, {{"readable", nullptr}}), false, "", "", 0},
+        {"no path", patched(apiDirectoryJson, {{"path", nullptr}}), false, "", "", 0},
+        {"id as number", patched(apiDirectoryJson, {{"id", 7}}), false, "", "", 0},
+        {"name that does not decode", patched(apiDirectoryJson, {{"name", "bad%zzname"}}), false, "", "", 0},
+        {"path that does not decode", patched(apiDirectoryJson, {{"path", "/bad%"}}), false, "", "", 0},
     };
     for (const auto& c : directories) {
         const auto directory = KorvanaDirectory::fromAPI(c.record, KorvanaDirectory::root());
@@ -310,12 +310,12 @@ TEST(ItemRecords, RequiredDefaultedAndDecodedKeys)
     }
 
     const std::vector<Case> files = {
-        {"all keys", fileRecord, true, "\xC3\xA4rger.txt", "/root/\xC3\xA4rger.txt", 0},
-        {"no mime type", patched(fileRecord, {{"mime_type", nullptr}}), false, "", "", 0},
-        {"no mtime", patched(fileRecord, {{"mtime", nullptr}}), false, "", "", 0},
-        {"no size", patched(fileRecord, {{"size", nullptr}}), false, "", "", 0},
-        {"no writable", patched(fileRecord, {{"writable", nullptr}}), false, "", "", 0},
-        {"name that does not decode", patched(fileRecord, {{"name", "%"}}), false, "", "", 0},
+        {"all keys", apiFileJson, true, "\xC3\xA4rger.txt", "/root/\xC3\xA4rger.txt", 0},
+        {"no mime type", patched(apiFileJson, {{"mime_type", nullptr}}), false, "", "", 0},
+        {"no mtime", patched(apiFileJson, {{"mtime", nullptr}}), false, "", "", 0},
+        {"no size", patched(apiFileJson, {{"size", nullptr}}), false, "", "", 0},
+        {"no writable", patched(apiFileJson, {{"writable", nullptr}}), false, "", "", 0},
+        {"name that does not decode", patched(apiFileJson, {{"name", "%"}}), false, "", "", 0},
     };
     for (const auto& c : files) {
         const auto file = KorvanaFile::fromAPI(c.record, KorvanaDirectory::root());
@@ -330,11 +330,11 @@ TEST(ItemRecords, RequiredDefaultedAndDecodedKeys)
     }
 
     // Without a given parent, "parent_id" gives a stub parent.
-    const auto orphan = KorvanaFile::fromAPI(patched(fileRecord, {{"parent_id", "p9"}}), nullptr);
+    const auto orphan = KorvanaFile::fromAPI(patched(apiFileJson, {{"parent_id", "p9"}}), nullptr);
     ASSERT_TRUE(orphan);
     ASSERT_TRUE(orphan->parentDirectory());
     EXPECT_EQ(orphan->parentDirectory()->identifier().value, "p9");
-    EXPECT_EQ(KorvanaFile::fromAPI(fileRecord, nullptr)->debugDescription(),
+    EXPECT_EQ(KorvanaFile::fromAPI(apiFileJson, nullptr)->debugDescription(),
               "<KorvanaFile: Identifier=f1, Name=\xC3\xA4rger.txt, Path=nil>");
     EXPECT_FALSE(KorvanaFile::fromAPI(json::object(), nullptr));
     EXPECT_FALSE(KorvanaDirectory::fromAPI(json::array(), nullptr));
@@ -345,17 +345,17 @@ TEST(InternalBasicItemFactory, KindsParentsAndOrder)
     const auto listed = KorvanaDirectory::make(ItemIdentifier{"L"}, KorvanaDirectory::root(), "Listed",
                                                std::string("/Listed"), 6, KorvanaMetaData::directoryDefault());
     const json records = json::array({
-        patched(fileRecord, {{"id", "a"}, {"parent_id", "L"}}),
-        patched(directoryRecord, {{"type", "Dir"}}),
-        patched(directoryRecord, {{"type", nullptr}}),
-        patched(directoryRecord, {{"type", 3}}),
-        patched(directoryRecord, {{"type", "folder"}}),
+        patched(apiFileJson, {{"id", "a"}, {"parent_id", "L"}}),
+        patched(apiDirectoryJson, {{"type", "Dir"}}),
+        patched(apiDirectoryJson, {{"type", nullptr}}),
+        patched(apiDirectoryJson, {{"type", 3}}),
+        patched(apiDirectoryJson, {{"type", "folder"}}),
         json("not a record"),
         json::object(),
-        patched(fileRecord, {{"id", "b"}, {"parent_id", "other"}}),
-        patched(fileRecord, {{"id", "c"}, {"mime_type", nullptr}}),
-        patched(directoryRecord, {{"id", "d"}, {"parent_id", "other"}}),
-        patched(fileRecord, {{"id", "e"}}),
+        patched(apiFileJson, {{"id", "b"}, {"parent_id", "other"}}),
+        patched(apiFileJson, {{"id", "c"}, {"mime_type", nullptr}}),
+        patched(apiDirectoryJson, {{"id", "d"}, {"parent_id", "other"}}),
+        patched(apiFileJson, {{"id", "e"}}),
     });
     const auto result = InternalBasicItemFactory::makeItemsAndCheckForEncryptedChild(records, listed);
     EXPECT_FALSE(result.hasEncryptedChild);
@@ -414,8 +414,8 @@ TEST(DirectoryInfo, CacheItemCountAndOutdatedOrder)
         return KorvanaDirectory::make(ItemIdentifier{"D"}, nullptr, "D", std::string("/D"), count, metaData);
     };
     const auto children = InternalBasicItemFactory::makeItems(
-        json::array({patched(directoryRecord, {{"id", "1"}}), patched(directoryRecord, {{"id", "2"}}),
-                     patched(fileRecord, {{"id", "3"}})}),
+        json::array({patched(apiDirectoryJson, {{"id", "1"}}), patched(apiDirectoryJson, {{"id", "2"}}),
+                     patched(apiFileJson, {{"id", "3"}})}),
         directory(KorvanaMetaData::directoryDefault(), 3));
     ASSERT_EQ(children.size(), 3U);
 
