@@ -418,13 +418,15 @@ common::Result<bool, SyncResolverError> LocalChangesListenerImplementation::addO
             return std::unexpected(std::move(updated).error());
         }
         changed = detail::hasChangedOnDisk(recorded, (*stored)->item());
-        // The stored content hash describes the bytes before the change. It
-        // goes before the row takes the new time and size: a loop reading the
-        // file in between finds either the old record whole or no hash to
-        // compare, never the new record with the old hash, which would make a
-        // local edit look like no content change and let the server's
-        // version overwrite it.
-        if (changed) {
+        // Edited in place, the stored content hash describes the bytes before
+        // the edit. It goes before the row takes the new time and size: a
+        // loop reading the file in between finds either the old record whole
+        // or no hash to compare, never the new record with the old hash,
+        // which would make the edit look like no content change and let the
+        // server's version overwrite it. A record found under another name
+        // (a move, or a number handed on to a new file) is left to the
+        // handling that starts from it as stored.
+        if (changed && recorded.url(rootDirectoryURL_) == (*stored)->item().url(rootDirectoryURL_)) {
             if (auto dropped = persistenceManager_->deleteLocalFileContentHashes({*identifier}); !dropped) {
                 return std::unexpected(std::move(dropped).error());
             }
