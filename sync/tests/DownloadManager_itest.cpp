@@ -18,6 +18,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <mutex>
 
 namespace korvana::sync {
@@ -26,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 using Stage = SyncTaskDelegate::TaskStage;
+using namespace std::chrono_literals;
 
 /// A whole-file download that runs until the test ends it.
 class HeldTask final : public DownloadTask {
@@ -260,6 +264,84 @@ TEST_F(DownloadManagerTest, RefusedRequests)
     EXPECT_TRUE(built.empty());
     EXPECT_FALSE(manager->hasDownloadingOrQueuedItems());
     EXPECT_EQ(world.task->downloadStage(Stage::scheduled), 0);
+}
+
+// Downloads wait in the queue while the user changes their files: none may
+// write over an edit, nor stay pending (the edit's upload and the next
+// comparison wait for that). A file left as recorded, or gone, is downloaded.
+TEST_F(DownloadManagerTest, AFileChangedWhileItsDownloadWaitsKeepsTheEdit)
+{
+    makeManager(1);
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> change; // none: left as recorded
+        bool keepsEdit;
+    };
+    const auto editedAt = [](const fs::path& path, const std::string& bytes, std::chrono::nanoseconds later) {
+        const auto before = fs::last_write_time(path);
+        writeFile(path, bytes);
+        fs::last_write_time(path, before + later);
+    };
+    // In queue order: the gone file's download takes the one place, the
+    // unchanged file's waits behind it.
+    const std::vector<Case> cases{
+        {"rewritten longer", [&](const fs::path& path) { editedAt(path, "the user's longer edit", 2s); }, true},
+        // Same size, within the same second: only the exact time shows it.
+        {"rewritten, same size, same second", [&](const fs::path& path) { editedAt(path, "THE RECORDED", 1ms); },
+         true},
+        {"replaced by a new file",
+         [&](const fs::path& path) {
+             writeFile(path.string() + ".new", "the recorded");
+             fs::rename(path.string() + ".new", path);
+         },
+         true},
+        {"removed", [](const fs::path& path) { fs::remove(path); }, false},
+        {"left as recorded", nullptr, false},
+    };
+    request("blocker");
+    drain();
+    ASSERT_EQ(built.size(), 1U);
+    const auto nameOf = [](std::size_t index) { return "recorded" + std::to_string(index); };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const fs::path path = world.root / nameOf(index);
+        writeFile(path, "the recorded");
+        fs::last_write_time(path, fs::last_write_time(path) - 10s);
+        world.storeLinked(path, *apiItem("r-" + nameOf(index), nameOf(index)));
+        request(nameOf(index));
+    }
+    drain();
+    std::vector<std::optional<std::string>> changed;
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const fs::path path = world.root / nameOf(index);
+        if (cases[index].change) {
+            cases[index].change(path);
+        }
+        changed.push_back(fs::exists(path) ? std::optional(readFile(path)) : std::nullopt);
+    }
+    // Each request that gives way lets the next one start.
+    end(built[0]);
+    ASSERT_TRUE(pumpUntil([&] { return built.size() == 2; }));
+    EXPECT_EQ(built[1]->localURL().filename(), nameOf(3)) << "nothing to write over: downloaded";
+    end(built[1]);
+    ASSERT_TRUE(pumpUntil([&] { return manager->isDownloading(); }));
+    drain();
+
+    const auto all = answers.all();
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.name);
+        const auto answer = std::ranges::find_if(all, [&](const auto& entry) { return entry.first == nameOf(index); });
+        const bool gaveWay = answer != all.end() && !answer->second &&
+                             answer->second.error().description().find("changed since") != std::string::npos;
+        EXPECT_EQ(gaveWay, c.keepsEdit);
+        auto remote = *world.persistence->fetchRemoteItem(ItemIdentifier("r-" + nameOf(index)));
+        ASSERT_TRUE(remote.has_value());
+        if (c.keepsEdit) {
+            EXPECT_EQ(readFile(world.root / nameOf(index)), changed[index]);
+            EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::none);
+        }
+    }
+    EXPECT_TRUE(manager->isItemDownloading(world.root / nameOf(4))) << "the unchanged file's download started";
 }
 
 TEST_F(DownloadManagerTest, NewFileGetsAnEmptyOwnerOnlyPlaceholderUnderAFreeName)

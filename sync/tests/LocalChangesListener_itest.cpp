@@ -21,6 +21,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace korvana::sync {
 namespace {
@@ -185,6 +189,71 @@ TEST_F(ListenerTest, ASecondSaveWithinTheSameSecondIsNoticedAndUploaded)
     listener->fileAddedOrUpdated(root / "a.txt");
     settle();
     EXPECT_EQ(uploader->uploadCount(), 2U);
+}
+
+/// Reads one file's stored record each time the database reports it changed:
+/// what a sync run on another thread could read at that moment.
+class ListenerRecordWatch final : public PersistenceManagerDelegate {
+public:
+    struct Seen {
+        std::optional<std::int64_t> size;
+        std::optional<std::string> contentHash;
+    };
+
+    ListenerRecordWatch(std::shared_ptr<PersistenceManager> persistence, ItemIdentifier identifier)
+        : persistence_(std::move(persistence)), identifier_(std::move(identifier))
+    {
+    }
+
+    void localItemWasUpdated(const LocalItem& localItem) override
+    {
+        if (localItem.identifier() != identifier_) {
+            return;
+        }
+        auto stored = persistence_->fetchLocalFileContainer(identifier_);
+        std::lock_guard lock(mutex_);
+        if (stored && *stored) {
+            seen_.push_back({(*stored)->item().size(), (*stored)->topLevelContentHashValue()});
+        }
+    }
+
+    std::vector<Seen> seen() const
+    {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    const std::shared_ptr<PersistenceManager> persistence_;
+    const ItemIdentifier identifier_;
+    mutable std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
+// A run that compared the new time and size with the old content hash would
+// take the edit for no content change, and apply the server's version over it.
+TEST_F(ListenerTest, AChangedFileIsNeverStoredWithItsNewSizeAndItsOldContentHash)
+{
+    writeFile(root / "a.txt", "the first words");
+    storeLinked(root / "a.txt", "r-a");
+    const auto identifier = *LocalItem::localIdentifier(root / "a.txt");
+    ASSERT_TRUE(LocalFileContainer::topLevelContentHash(*persistence, identifier, root / "a.txt"));
+    const auto oldHash = (*persistence->fetchLocalFileContainer(identifier))->topLevelContentHashValue();
+    ASSERT_TRUE(oldHash);
+    auto watch = std::make_shared<ListenerRecordWatch>(persistence, identifier);
+    persistence->setDelegate(watch);
+
+    writeFile(root / "a.txt", "the second words, longer");
+    listener->fileAddedOrUpdated(root / "a.txt");
+    settle();
+    persistence->setDelegate({});
+    const auto seen = watch->seen();
+    ASSERT_FALSE(seen.empty());
+    for (const auto& record : seen) {
+        EXPECT_FALSE(record.size == 24 && record.contentHash == oldHash) << "the new size beside the old hash";
+    }
+    EXPECT_EQ(seen.back().size, 24);
+    EXPECT_EQ(hashes->count("content:" + identifier.string()), 1U) << "hashed again";
 }
 
 TEST_F(ListenerTest, FileBelowAnUnstoredDirectoryIsStoredButNotUploaded)

@@ -290,12 +290,17 @@ TEST_F(TransferInterleavingsTest, ADownloadsAnswerAndItsCancelMeetInEitherOrder)
         const std::string content = randomContent(64 * 1024, static_cast<std::uint64_t>(index));
         ASSERT_TRUE(put(name, content).has_value());
         if (testCase.blockWise) {
-            // A differing copy already here: the download fetches the blocks
-            // that differ, into the file.
+            // A differing copy already here, recorded as the engine records
+            // the file it has: the download fetches the blocks that differ,
+            // into the file.
             download(name, name + " first");
             const auto first = downloads.first(name + " first");
             ASSERT_TRUE(first && first->has_value());
             writeFile(world->root / name, randomContent(64 * 1024, 100 + static_cast<std::uint64_t>(index)));
+            auto recorded = LocalFileContainer::make(world->root / name, {ItemIdentifier(remoteIdentifier(name)), {}},
+                                                     world->root, *world->persistence, true);
+            ASSERT_TRUE(recorded);
+            ASSERT_TRUE(world->persistence->persist(recorded->get(), nullptr, true));
         }
         const std::string identifier = remoteIdentifier(name);
         if (testCase.outcome == Outcome::failure) {

@@ -22,6 +22,7 @@
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
+#include "LocalItemChange.h"
 #include "SupportedItemKind.h"
 
 #include <KorvanaPlatform/MainThread.h>
@@ -36,19 +37,6 @@ namespace {
 
 constexpr std::int64_t maxWaitingRequestCount = 300;
 constexpr std::int64_t maxOnGoingRequestCount = 5;
-
-// Whether the file on disk is not what its record describes. The whole-second
-// time is what the record shares with the hashes and the server; a second save
-// within that second shows in the exact time kept beside it or, on a file
-// system with coarse times, in the size.
-bool hasChangedOnDisk(const LocalItem& recorded, const LocalItem& onDisk)
-{
-    if (recorded.modificationTime() != onDisk.modificationTime() || recorded.size() != onDisk.size()) {
-        return true;
-    }
-    return recorded.localModificationTime() && onDisk.localModificationTime() &&
-           *recorded.localModificationTime() != *onDisk.localModificationTime();
-}
 
 } // namespace
 
@@ -429,7 +417,20 @@ common::Result<bool, SyncResolverError> LocalChangesListenerImplementation::addO
         if (auto updated = (*stored)->updateLocalItem(url, rootDirectoryURL_); !updated) {
             return std::unexpected(std::move(updated).error());
         }
-        changed = hasChangedOnDisk(recorded, (*stored)->item());
+        changed = detail::hasChangedOnDisk(recorded, (*stored)->item());
+        // Edited in place, the stored content hash describes the bytes before
+        // the edit. It goes before the row takes the new time and size: a
+        // loop reading the file in between finds either the old record whole
+        // or no hash to compare, never the new record with the old hash,
+        // which would make the edit look like no content change and let the
+        // server's version overwrite it. A record found under another name
+        // (a move, or a number handed on to a new file) is left to the
+        // handling that starts from it as stored.
+        if (changed && recorded.url(rootDirectoryURL_) == (*stored)->item().url(rootDirectoryURL_)) {
+            if (auto dropped = persistenceManager_->deleteLocalFileContentHashes({*identifier}); !dropped) {
+                return std::unexpected(std::move(dropped).error());
+            }
+        }
         container = std::make_shared<LocalFileContainer>((*stored)->item(), nullptr, (*stored)->metaHash());
     }
     if (auto persisted = persistenceManager_->persist(container.get(), nullptr, true); !persisted) {

@@ -18,6 +18,7 @@
 #include <KorvanaSync/transfers/TransferSafeguard.h>
 
 #include "OnMainThread.h"
+#include "local/LocalItemChange.h"
 #include "TransferErrors.h"
 
 #include <KorvanaPlatform/DispatchQueue.h>
@@ -62,6 +63,25 @@ SyncResolverError factoryError(DownloadTaskFactory::DownloadTaskError error, con
         break;
     }
     return SyncResolverError::unexpectedSituation("SyncTaskDelegateIsNil");
+}
+
+/// Whether the file the queued download would write into is no longer the
+/// one its container recorded when the download was queued: another object
+/// at its place, or the same file with another time or size. Nothing at its
+/// place, or nothing recorded, is no change.
+bool localFileChangedSinceQueued(const DownloadQueueItem& item, const std::filesystem::path& rootDirectoryURL)
+{
+    const auto container = item.localFileContainer();
+    if (!container) {
+        return false;
+    }
+    const LocalItem& recorded = container->item();
+    const auto onDisk =
+        LocalItem::make(recorded.url(rootDirectoryURL), rootDirectoryURL, recorded.remoteIdentifier());
+    if (!onDisk) {
+        return false;
+    }
+    return onDisk->identifier() != recorded.identifier() || detail::hasChangedOnDisk(recorded, *onDisk);
 }
 
 } // namespace
@@ -225,6 +245,26 @@ void DownloadManager::startDownloadIfAllowed()
     }
     auto item = std::move(waitingQueue_.front());
     waitingQueue_.pop_front();
+    if (localFileChangedSinceQueued(*item, dependencies_.rootDirectoryURL)) {
+        // The loop chose the server's version while the file still held the
+        // recorded one; the edit made since has not been compared with it.
+        // The download gives way: once the edit is recorded and hashed, the
+        // next run sees both changes and keeps both versions.
+        SyncLog::downloadQueue()->info("Not downloading {} to {}: the local file changed since the download was queued",
+                                       item->remoteIdentifier().string(), item->localURL().string());
+        auto& persistence = *dependencies_.persistenceManager;
+        if (auto remote = persistence.fetchRemoteItem(item->remoteIdentifier());
+            remote && *remote && (*remote)->pendingTransfer() == PendingTransfer::download) {
+            // Left pending, the next run would restart this download before
+            // comparing anything, and the edit's upload would be refused.
+            (void)persistence.updatePendingTransfer(PendingTransfer::none, item->remoteIdentifier());
+        }
+        item->complete(std::unexpected(
+            SyncResolverError::unexpectedSituation("The local file changed since its download was queued")));
+        downloadProgress(dependencies_.syncTaskDelegate, Stage::unscheduled);
+        scheduleStart();
+        return;
+    }
     SyncLog::downloadQueue()->debug("Starting download for {} at localURL: {}", item->remoteIdentifier().string(),
                                     item->localURL().string());
     auto start = [&]() -> common::Result<std::shared_ptr<DownloadTask>, SyncResolverError> {
