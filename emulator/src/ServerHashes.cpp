@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include <openssl/evp.h>
 #include <unicode/normalizer2.h>
@@ -24,19 +26,22 @@ public:
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
     [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
 
-    // Fills `block` from `offset` with the bytes there and zeros after the end.
-    bool readBlock(std::uint64_t offset, std::array<std::uint8_t, kBlockSize>& block) const {
-        block.fill(0);
+    // Fills `bytes` from `offset` with the bytes there and zeros after the end.
+    bool readAt(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
         std::size_t done = 0;
-        while (done < block.size()) {
-            const ssize_t got = ::pread(fd_, block.data() + done, block.size() - done,
+        while (done < bytes.size()) {
+            const ssize_t got = ::pread(fd_, bytes.data() + done, bytes.size() - done,
                                         static_cast<off_t>(offset + done));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) return false;
             if (got == 0) break;
             done += static_cast<std::size_t>(got);
         }
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(done), bytes.end(), std::uint8_t{0});
         return true;
+    }
+    bool readBlock(std::uint64_t offset, std::array<std::uint8_t, kBlockSize>& block) const {
+        return readAt(offset, block);
     }
 
 private:
@@ -54,14 +59,18 @@ std::string levelZeroText(const std::array<std::uint8_t, kBlockSize>& block) {
 // Adds the contribution of the child at `position` to a parent's sum: the
 // SHA-1 of its 20 bytes followed by the position byte; a zero child adds
 // nothing. Returns whether it contributed.
+void contributeDigest(Digest& sum, const Digest& child, std::size_t position) {
+    std::array<std::uint8_t, 21> input{};
+    std::memcpy(input.data(), child.data(), child.size());
+    input[20] = static_cast<std::uint8_t>(position);
+    addInto(sum, sha1(input.data(), input.size()));
+}
+
 bool contribute(Digest& sum, const std::string& child, std::size_t position) {
     if (child == kZeroHash) return false;
     const auto bytes = digestOf(child);
     if (!bytes) return false;
-    std::array<std::uint8_t, 21> input{};
-    std::memcpy(input.data(), bytes->data(), bytes->size());
-    input[20] = static_cast<std::uint8_t>(position);
-    addInto(sum, sha1(input.data(), input.size()));
+    contributeDigest(sum, *bytes, position);
     return true;
 }
 
@@ -85,8 +94,28 @@ void appendLittleEndian(std::vector<std::uint8_t>& out, std::int64_t value) {
 const std::string kZeroHash(40, '0');
 
 Digest sha1(const void* bytes, std::size_t length) {
+    // The tree of a large file takes two digests per 4096-byte block: the
+    // algorithm is looked up once and each thread keeps its own context.
+    struct Context {
+        EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        Context() = default;
+        Context(const Context&) = delete;
+        Context& operator=(const Context&) = delete;
+        ~Context() {
+            EVP_MD_CTX_free(context);
+            EVP_MD_free(md);
+        }
+    };
+    thread_local const Context reused;
     Digest digest{};
     unsigned int written = 0;
+    if (reused.md != nullptr && reused.context != nullptr &&
+        EVP_DigestInit_ex2(reused.context, reused.md, nullptr) == 1 &&
+        EVP_DigestUpdate(reused.context, bytes, length) == 1 &&
+        EVP_DigestFinal_ex(reused.context, digest.data(), &written) == 1) {
+        return digest;
+    }
     EVP_Digest(bytes, length, digest.data(), &written, EVP_sha1(), nullptr);
     return digest;
 }
@@ -185,15 +214,22 @@ std::optional<FileHashTree> computeFileHashTree(const std::filesystem::path& fil
         return tree;
     }
     // Level 1: every 256 level-0 blocks (those past the end are zero blocks
-    // and add nothing), read as the file streams by.
+    // and add nothing), read one level-1 range at a time as the file streams by.
     const std::uint64_t blocks = (size + kBlockSize - 1) / kBlockSize;
+    const Digest zeroBlock = *digestOf(kZeroBlockSha1);
+    std::vector<std::uint8_t> range(kBlockSize * kFanOut);
     std::vector<std::string> level;
     for (std::uint64_t first = 0; first < blocks; first += kFanOut) {
+        const std::uint64_t count = std::min(kFanOut, blocks - first);
+        const std::span<std::uint8_t> bytes(range.data(), count * kBlockSize);
+        if (!in.readAt(first * kBlockSize, bytes)) return std::nullopt;
         Digest sum{};
         bool any = false;
-        for (std::uint64_t b = first; b < blocks && b < first + kFanOut; ++b) {
-            if (!in.readBlock(b * kBlockSize, block)) return std::nullopt;
-            any = contribute(sum, levelZeroText(block), static_cast<std::size_t>(b - first)) || any;
+        for (std::uint64_t b = 0; b < count; ++b) {
+            const Digest node = sha1(bytes.data() + b * kBlockSize, kBlockSize);
+            if (node == zeroBlock) continue;
+            contributeDigest(sum, node, static_cast<std::size_t>(b));
+            any = true;
         }
         level.push_back(any ? hex(sum) : kZeroHash);
     }

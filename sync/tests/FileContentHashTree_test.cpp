@@ -151,6 +151,81 @@ TEST(FileContentHashTreeReadingTest, AFileThatChangesLengthWhileReadFails)
     }
 }
 
+TEST(FileContentHashTreeBuilderTest, BytesHandedInPiecesGiveTheTreeOfTheFile)
+{
+    // A download hands its bytes over in ranges of any length: pieces that
+    // end inside a block, cross level-1 ranges, or cover several at once,
+    // for files hashed on the calling thread and on helpers.
+    struct Case {
+        std::size_t size;
+        std::vector<std::size_t> pieces; // repeated until the file is done
+    };
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    for (const Case& testCase : std::vector<Case>{{0, {1}},
+                                                  {4096, {1, 4095}},
+                                                  {4097, {4096, 1}},
+                                                  {3 * mebibyte + 10, {4095, mebibyte + 3}},
+                                                  {11 * mebibyte + 4097, {5 * mebibyte}},
+                                                  {11 * mebibyte + 4097, {1, 3 * mebibyte, 700}}}) {
+        SCOPED_TRACE(::testing::Message() << testCase.size << " bytes in pieces of " << testCase.pieces.front());
+        const std::string content = bytesOf(testCase.size);
+        ScriptedReader reader(content, SIZE_MAX);
+        auto expected = FileContentHashTree::compute(fileIdentifier, static_cast<std::int64_t>(content.size()), reader);
+        auto builder = FileContentHashTreeBuilder::make(static_cast<std::int64_t>(content.size()));
+        ASSERT_TRUE(expected && builder);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+        for (std::size_t offset = 0, piece = 0; offset < content.size(); ++piece) {
+            const std::size_t wanted = testCase.pieces[piece % testCase.pieces.size()];
+            const std::size_t count = std::min(wanted, content.size() - offset);
+            ASSERT_TRUE(builder->append(std::span(bytes + offset, count)));
+            offset += count;
+        }
+        EXPECT_EQ(builder->received(), static_cast<std::int64_t>(content.size()));
+        auto built = builder->finish(fileIdentifier);
+        ASSERT_TRUE(built) << built.error().description();
+        EXPECT_EQ(built->topLevel(), expected->topLevel());
+        ASSERT_EQ(built->nodes().size(), expected->nodes().size());
+        for (std::size_t index = 0; index < built->nodes().size(); ++index) {
+            const auto& node = built->nodes()[index];
+            const auto& wanted = expected->nodes()[index];
+            EXPECT_EQ(node.string(), wanted.string()) << index;
+            EXPECT_EQ(node.hashLevel(), wanted.hashLevel()) << index;
+            EXPECT_EQ(node.blockNumber(), wanted.blockNumber()) << index;
+            EXPECT_EQ(node.type(), wanted.type()) << index;
+        }
+    }
+}
+
+TEST(FileContentHashTreeBuilderTest, MoreOrFewerBytesThanTheSizeGiveNoTree)
+{
+    constexpr std::size_t size = 9 * 1024 * 1024 + 5; // hashed on helpers
+    const std::string content = bytesOf(size + 1);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+
+    auto longer = FileContentHashTreeBuilder::make(size);
+    ASSERT_TRUE(longer);
+    ASSERT_TRUE(longer->append(std::span(bytes, size - 10)));
+    const auto refused = longer->append(std::span(bytes + size - 10, 11));
+    ASSERT_FALSE(refused);
+    ASSERT_NE(refused.error().hashError(), nullptr);
+    EXPECT_EQ(refused.error().hashError()->kind(), HashError::Kind::unexpectedSituation);
+    EXPECT_EQ(longer->received(), static_cast<std::int64_t>(size - 10)) << "a refused piece is not taken";
+
+    auto shorter = FileContentHashTreeBuilder::make(size);
+    ASSERT_TRUE(shorter);
+    ASSERT_TRUE(shorter->append(std::span(bytes, size - 1)));
+    auto tree = shorter->finish(fileIdentifier);
+    ASSERT_FALSE(tree);
+    ASSERT_NE(tree.error().hashError(), nullptr);
+    EXPECT_EQ(tree.error().hashError()->kind(), HashError::Kind::unexpectedSituation);
+
+    for (const std::int64_t refusedSize : {std::int64_t{-1}, FileContentHashTree::maximumFileSize + 1}) {
+        auto none = FileContentHashTreeBuilder::make(refusedSize);
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error().hashError()->kind(), HashError::Kind::unfulfilledRequirement);
+    }
+}
+
 TEST(FileContentHashTreeReadingTest, RefusesSizesWithoutATree)
 {
     for (const std::int64_t size : {std::int64_t{-1}, FileContentHashTree::maximumFileSize + 1}) {

@@ -12,6 +12,7 @@
 #include "support/ServerItems.h"
 
 #include <KorvanaSync/hashes/FileContentHashProvider.h>
+#include <KorvanaSync/hashes/FileContentHashTree.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
 #include <KorvanaSync/transfers/DownloadManager.h>
@@ -146,6 +147,59 @@ TEST_F(PartialDownloadTest, CancelAndSymbolicLinkEndWithOneReport)
     EXPECT_TRUE(fs::is_symlink(linked->localURL()));
 }
 
+/// The node texts of `tree` as "level/block text", in its order.
+std::vector<std::string> partialDownloadNodeTexts(const FileContentHashTree& tree)
+{
+    std::vector<std::string> texts;
+    for (const auto& node : tree.nodes()) {
+        texts.push_back(std::to_string(node.hashLevel()) + "/" + std::to_string(node.blockNumber()) + " " +
+                        node.string());
+    }
+    return texts;
+}
+
+TEST_F(PartialDownloadTest, AFileWrittenWholeFromItsFirstByteIsHashedOnTheWay)
+{
+    // Only a download whose ranges make the whole remote file, front to back,
+    // hands out a tree; it is the tree of the file as it ends up. A longer
+    // local file keeps its tail here (the queue cuts it): the tree is of the
+    // remote size.
+    struct Case {
+        const char* name;
+        std::size_t localSize;
+        bool everyBlockDiffers;
+    };
+    for (const Case& testCase : std::vector<Case>{{"three-blocks.bin", 0, false},
+                                                  {"every-block.bin", 0, true},
+                                                  {"longer-local.bin", 5 * MiB + 3, true}}) {
+        SCOPED_TRACE(testCase.name);
+        const std::size_t size = original.size();
+        if (testCase.everyBlockDiffers) {
+            changed = randomContent(size, 77);
+            original = randomContent(testCase.localSize == 0 ? size : testCase.localSize, 78);
+        }
+        auto item = queued(testCase.name);
+        auto download = task(item);
+        const auto result = run(download);
+        ASSERT_TRUE(result.has_value()) << result.error().description();
+        const auto written = download->writtenContentHashTree();
+        if (!testCase.everyBlockDiffers) {
+            EXPECT_EQ(written, nullptr) << "only some blocks were written: the file is read back";
+            continue;
+        }
+        ASSERT_NE(written, nullptr);
+        EXPECT_EQ(readFile(item->localURL()).substr(0, size), changed);
+        const fs::path expectedFile = world->root / (std::string(testCase.name) + ".expected");
+        writeFile(expectedFile, changed);
+        auto expected = FileContentHashTree::compute(item->localFileContainer()->item().identifier(), expectedFile);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(written->size(), static_cast<std::int64_t>(size));
+        EXPECT_EQ(written->topLevelHash().itemIdentifier(), item->localFileContainer()->item().identifier());
+        EXPECT_EQ(partialDownloadNodeTexts(*written), partialDownloadNodeTexts(*expected));
+        EXPECT_EQ(written->topLevelHash().string(), item->apiItem()->topLevelContentHash());
+    }
+}
+
 /// The download queue as the engine builds it, over the emulator; a request
 /// runs to its one answer.
 class QueuedDownloadTest : public PartialDownloadTest {
@@ -230,6 +284,33 @@ TEST_F(QueuedDownloadTest, ALongerLocalFileIsCutToTheServersSize)
     ASSERT_TRUE(answer.has_value()) << answer.error().description();
     EXPECT_EQ(readFile(item->localURL()), changed);
     EXPECT_EQ(inode(item->localURL()), identity);
+    ASSERT_NE((*answer)->topLevelContentHash(), nullptr);
+    EXPECT_EQ(std::string((*answer)->topLevelContentHash()->string()), item->apiItem()->topLevelContentHash());
+}
+
+TEST_F(QueuedDownloadTest, AFileWrittenWholeIsRecordedWithTheTreeOfWhatWasWritten)
+{
+    // Every level-1 block differs and the local file is longer: the ranges
+    // are the whole remote file, the tail is cut, and the stored nodes are
+    // those of the file as it ends up.
+    changed = randomContent(3 * MiB + 1000, 91);
+    original = randomContent(4 * MiB + 10, 92);
+    auto item = queued("whole.bin");
+    const auto identity = inode(item->localURL());
+    const auto answer = download(item);
+    ASSERT_TRUE(answer.has_value()) << answer.error().description();
+    EXPECT_EQ(readFile(item->localURL()), changed);
+    EXPECT_EQ(inode(item->localURL()), identity);
+    const ItemIdentifier identifier = (*answer)->item().identifier();
+    auto expected = FileContentHashTree::compute(identifier, item->localURL());
+    ASSERT_TRUE(expected);
+    for (const auto& node : expected->nodes()) {
+        auto stored = world->persistence->fetchFileContentHash(identifier, HashLocation::local,
+                                                               static_cast<std::int64_t>(node.hashLevel()),
+                                                               static_cast<std::int64_t>(node.blockNumber()));
+        ASSERT_TRUE(stored && *stored) << node.hashLevel() << "/" << node.blockNumber();
+        EXPECT_EQ((*stored)->string(), node.string()) << node.hashLevel() << "/" << node.blockNumber();
+    }
     ASSERT_NE((*answer)->topLevelContentHash(), nullptr);
     EXPECT_EQ(std::string((*answer)->topLevelContentHash()->string()), item->apiItem()->topLevelContentHash());
 }

@@ -63,25 +63,18 @@ private:
     std::filesystem::path path_;
 };
 
-// Fills `buffer` completely. The file ending early means it became shorter
-// after its size was taken; the tree of a file that changes is not computed.
-common::Result<void, FileContentHashError> readExactly(FileContentReader& reader, std::span<std::uint8_t> buffer,
-                                                       std::int64_t offset)
+// The message of a file that ended before its size was reached.
+FileContentHashError becameShorter(std::int64_t offset)
 {
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        auto count = reader.read(buffer.subspan(filled));
-        if (!count) {
-            return std::unexpected(count.error());
-        }
-        if (*count == 0) {
-            return std::unexpected(HashError::unexpectedSituation(
-                "The file ended at byte " + std::to_string(offset + static_cast<std::int64_t>(filled))
-                + " while its content hash was computed: it became shorter"));
-        }
-        filled += *count;
-    }
-    return {};
+    return HashError::unexpectedSituation("The file ended at byte " + std::to_string(offset)
+                                          + " while its content hash was computed: it became shorter");
+}
+
+// The message of a file that went on past its size.
+FileContentHashError becameLonger(std::int64_t size)
+{
+    return HashError::unexpectedSituation("The file has more than " + std::to_string(size)
+                                          + " bytes while its content hash was computed: it became longer");
 }
 
 // After the expected number of bytes the file must be at its end.
@@ -93,9 +86,7 @@ common::Result<void, FileContentHashError> expectEnd(FileContentReader& reader, 
         return std::unexpected(count.error());
     }
     if (*count != 0) {
-        return std::unexpected(HashError::unexpectedSituation(
-            "The file has more than " + std::to_string(size)
-            + " bytes while its content hash was computed: it became longer"));
+        return std::unexpected(becameLonger(size));
     }
     return {};
 }
@@ -130,6 +121,16 @@ HashBytes levelOneNode(std::span<const std::uint8_t> range, common::Sha1& digest
     }
     return parentNodeBytes(blocks, digest);
 }
+
+ContentHashType contentHashType(std::uint64_t level, std::uint64_t topLevel)
+{
+    return level == topLevel ? ContentHashType::topLevel : ContentHashType::partial;
+}
+
+} // namespace
+
+// Named, as the builder's state holds one.
+namespace content_tree_detail {
 
 // Hashes the ranges the reading thread hands over on helper threads. Each
 // helper takes a filled buffer, computes the range's level-1 node into its
@@ -263,59 +264,7 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// The level-1 nodes of a file of `size` bytes (more than one block), read
-// range by range from `reader`.
-common::Result<std::vector<HashBytes>, FileContentHashError> levelOneNodes(FileContentReader& reader,
-                                                                          std::int64_t size)
-{
-    const auto rangeSize = static_cast<std::int64_t>(levelOneRangeSize);
-    const auto rangeCount = static_cast<std::size_t>((size + rangeSize - 1) / rangeSize);
-    const auto rangeLength = [&](std::int64_t offset) {
-        return static_cast<std::size_t>(std::min(rangeSize, size - offset));
-    };
-    std::optional<RangeHashers> helpers;
-    if (static_cast<std::int64_t>(rangeCount) >= parallelMinimumRanges) {
-        if (const unsigned count = hashHelperCount(); count > 0) {
-            helpers.emplace(count, rangeCount);
-            if (!helpers->started()) {
-                helpers.reset();
-            }
-        }
-    }
-    if (helpers) {
-        for (std::size_t index = 0; index < rangeCount; ++index) {
-            const auto offset = static_cast<std::int64_t>(index) * rangeSize;
-            auto buffer = helpers->buffer();
-            const std::size_t length = rangeLength(offset);
-            if (auto read = readExactly(reader, std::span(buffer.data(), length), offset); !read) {
-                return std::unexpected(read.error());
-            }
-            helpers->hash(index, std::move(buffer), length);
-        }
-        return helpers->finish();
-    }
-    common::Sha1 digest;
-    std::vector<std::uint8_t> buffer(std::min(levelOneRangeSize, static_cast<std::size_t>(size)));
-    std::vector<HashBytes> blocks;
-    blocks.reserve(contentTreeFanOut);
-    std::vector<HashBytes> values;
-    values.reserve(rangeCount);
-    for (std::int64_t offset = 0; offset < size; offset += rangeSize) {
-        const std::span<std::uint8_t> range(buffer.data(), rangeLength(offset));
-        if (auto read = readExactly(reader, range, offset); !read) {
-            return std::unexpected(read.error());
-        }
-        values.push_back(levelOneNode(range, digest, blocks));
-    }
-    return values;
-}
-
-ContentHashType contentHashType(std::uint64_t level, std::uint64_t topLevel)
-{
-    return level == topLevel ? ContentHashType::topLevel : ContentHashType::partial;
-}
-
-} // namespace
+} // namespace content_tree_detail
 
 common::Result<FileContentHashTree, FileContentHashError>
 FileContentHashTree::compute(const ItemIdentifier& itemIdentifier, const std::filesystem::path& fileURL)
@@ -343,42 +292,179 @@ FileContentHashTree::compute(const ItemIdentifier& itemIdentifier, const std::fi
 common::Result<FileContentHashTree, FileContentHashError>
 FileContentHashTree::compute(const ItemIdentifier& itemIdentifier, std::int64_t size, FileContentReader& reader)
 {
+    auto builder = FileContentHashTreeBuilder::make(size);
+    if (!builder) {
+        return std::unexpected(builder.error());
+    }
+    // Each read goes straight into the range buffer being filled.
+    while (builder->received() < size) {
+        auto count = reader.read(builder->space());
+        if (!count) {
+            return std::unexpected(count.error());
+        }
+        if (*count == 0) {
+            return std::unexpected(becameShorter(builder->received()));
+        }
+        builder->advance(*count);
+    }
+    if (auto end = expectEnd(reader, size); !end) {
+        return std::unexpected(end.error());
+    }
+    return builder->finish(itemIdentifier);
+}
+
+struct FileContentHashTreeBuilder::State {
+    State(std::int64_t size_, std::uint64_t topLevel_)
+        : size(size_)
+        , topLevel(topLevel_)
+    {
+    }
+
+    // The length of the range `index`: a whole level-1 range but the last
+    // (the whole file when it has top level 0).
+    std::size_t rangeLength(std::size_t index) const
+    {
+        const auto rangeSize = static_cast<std::int64_t>(levelOneRangeSize);
+        return static_cast<std::size_t>(std::min(rangeSize, size - static_cast<std::int64_t>(index) * rangeSize));
+    }
+
+    const std::int64_t size;
+    const std::uint64_t topLevel;
+    std::int64_t received = 0;
+    // The range being filled: its number, its buffer and how much of it is in.
+    std::size_t rangeIndex = 0;
+    std::vector<std::uint8_t> buffer;
+    bool holdsBuffer = false;
+    std::size_t filled = 0;
+    // Without helpers the ranges are hashed here, one by one.
+    std::optional<content_tree_detail::RangeHashers> helpers;
+    common::Sha1 digest;
+    std::vector<HashBytes> blocks;
+    std::vector<HashBytes> levelOne;
+};
+
+common::Result<FileContentHashTreeBuilder, FileContentHashError> FileContentHashTreeBuilder::make(std::int64_t size)
+{
     if (size < 0) {
         return std::unexpected(
             HashError::unfulfilledRequirement("Cannot compute a content hash for the size " + std::to_string(size)));
     }
-    if (size > maximumFileSize) {
+    if (size > FileContentHashTree::maximumFileSize) {
         return std::unexpected(HashError::unfulfilledRequirement(
             "Cannot compute a content hash for a file of " + std::to_string(size) + " bytes (more than 2^60)"));
     }
-    const std::uint64_t topLevel = FileBlock::topBlockLevelNumber(size);
-    common::Sha1 digest;
+    auto state = std::make_unique<State>(size, FileBlock::topBlockLevelNumber(size));
+    const auto rangeSize = static_cast<std::int64_t>(levelOneRangeSize);
+    const auto rangeCount = static_cast<std::size_t>((size + rangeSize - 1) / rangeSize);
+    if (state->topLevel >= 1 && static_cast<std::int64_t>(rangeCount) >= parallelMinimumRanges) {
+        if (const unsigned count = hashHelperCount(); count > 0) {
+            state->helpers.emplace(count, rangeCount);
+            if (!state->helpers->started()) {
+                state->helpers.reset();
+            }
+        }
+    }
+    if (!state->helpers) {
+        state->blocks.reserve(contentTreeFanOut);
+        state->levelOne.reserve(rangeCount);
+    }
+    return FileContentHashTreeBuilder(std::move(state));
+}
 
+FileContentHashTreeBuilder::FileContentHashTreeBuilder(std::unique_ptr<State> state)
+    : state_(std::move(state))
+{
+}
+
+FileContentHashTreeBuilder::FileContentHashTreeBuilder(FileContentHashTreeBuilder&&) noexcept = default;
+FileContentHashTreeBuilder& FileContentHashTreeBuilder::operator=(FileContentHashTreeBuilder&&) noexcept = default;
+FileContentHashTreeBuilder::~FileContentHashTreeBuilder() = default;
+
+std::int64_t FileContentHashTreeBuilder::size() const noexcept
+{
+    return state_ ? state_->size : 0;
+}
+
+std::int64_t FileContentHashTreeBuilder::received() const noexcept
+{
+    return state_ ? state_->received : 0;
+}
+
+std::span<std::uint8_t> FileContentHashTreeBuilder::space()
+{
+    State& state = *state_;
+    if (state.received >= state.size) {
+        return {};
+    }
+    if (!state.holdsBuffer) {
+        if (state.helpers) {
+            state.buffer = state.helpers->buffer();
+        } else if (state.buffer.empty()) {
+            state.buffer.resize(state.rangeLength(0));
+        }
+        state.holdsBuffer = true;
+    }
+    return std::span(state.buffer.data() + state.filled, state.rangeLength(state.rangeIndex) - state.filled);
+}
+
+void FileContentHashTreeBuilder::advance(std::size_t count)
+{
+    State& state = *state_;
+    const std::size_t length = state.rangeLength(state.rangeIndex);
+    assert(state.holdsBuffer && count <= length - state.filled);
+    state.filled += count;
+    state.received += static_cast<std::int64_t>(count);
+    // A file of top level 0 is one block, hashed by `finish`.
+    if (state.filled < length || state.topLevel == 0) {
+        return;
+    }
+    if (state.helpers) {
+        state.helpers->hash(state.rangeIndex, std::move(state.buffer), length);
+        state.buffer = {};
+        state.holdsBuffer = false;
+    } else {
+        state.levelOne.push_back(levelOneNode(std::span(state.buffer.data(), length), state.digest, state.blocks));
+    }
+    state.filled = 0;
+    ++state.rangeIndex;
+}
+
+common::Result<void, FileContentHashError> FileContentHashTreeBuilder::append(std::span<const std::uint8_t> bytes)
+{
+    if (static_cast<std::uint64_t>(bytes.size()) > static_cast<std::uint64_t>(state_->size - state_->received)) {
+        return std::unexpected(becameLonger(state_->size));
+    }
+    while (!bytes.empty()) {
+        const auto target = space();
+        const std::size_t count = std::min(target.size(), bytes.size());
+        std::copy_n(bytes.data(), count, target.data());
+        advance(count);
+        bytes = bytes.subspan(count);
+    }
+    return {};
+}
+
+common::Result<FileContentHashTree, FileContentHashError>
+FileContentHashTreeBuilder::finish(const ItemIdentifier& itemIdentifier)
+{
+    const std::unique_ptr<State> state = std::move(state_);
+    if (state->received < state->size) {
+        return std::unexpected(becameShorter(state->received));
+    }
+    const std::uint64_t topLevel = state->topLevel;
+    common::Sha1& digest = state->digest;
     if (topLevel == 0) {
         // At most one block: the file's content hash is its level-0 node.
-        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size));
-        if (auto read = readExactly(reader, buffer, 0); !read) {
-            return std::unexpected(read.error());
-        }
-        if (auto end = expectEnd(reader, size); !end) {
-            return std::unexpected(end.error());
-        }
-        const HashBytes value = levelZeroNodeBytes(levelZeroDigest(buffer, digest));
+        const auto bytes = std::span(state->buffer.data(), static_cast<std::size_t>(state->size));
+        const HashBytes value = levelZeroNodeBytes(levelZeroDigest(bytes, digest));
         std::vector<FileContentHash> nodes;
         nodes.emplace_back(itemIdentifier, HashLocation::local, ContentHashType::topLevel, nodeHashString(value), 0, 0);
-        return FileContentHashTree(size, topLevel, std::move(nodes));
+        return FileContentHashTree(state->size, topLevel, std::move(nodes));
     }
 
     // levels[L - 1] holds the values of the nodes of level L, by block number.
-    auto levelOne = levelOneNodes(reader, size);
-    if (!levelOne) {
-        return std::unexpected(levelOne.error());
-    }
     std::vector<std::vector<HashBytes>> levels;
-    levels.push_back(std::move(*levelOne));
-    if (auto end = expectEnd(reader, size); !end) {
-        return std::unexpected(end.error());
-    }
+    levels.push_back(state->helpers ? state->helpers->finish() : std::move(state->levelOne));
 
     // Every node of level L >= 2 combines up to 256 consecutive nodes of the
     // level below, all of which exist here.
@@ -401,7 +487,7 @@ FileContentHashTree::compute(const ItemIdentifier& itemIdentifier, std::int64_t 
                                nodeHashString(values[block]), block, level);
         }
     }
-    return FileContentHashTree(size, topLevel, std::move(nodes));
+    return FileContentHashTree(state->size, topLevel, std::move(nodes));
 }
 
 std::vector<FileContentHash> FileContentHashTree::nodes(std::uint64_t level) const

@@ -255,9 +255,23 @@ LocalFileContainer::LocalFileContainer(LocalItem item, std::shared_ptr<Persistab
 {
 }
 
+namespace {
+
+/// Stores all nodes of `tree` in one go; its top node in storable form.
+common::Result<std::shared_ptr<PersistableMultiLevelHash>, SyncResolverError>
+storeContentTreeNodes(PersistenceManager& persistenceManager, const FileContentHashTree& tree)
+{
+    if (auto stored = persistenceManager.persist(tree); !stored) {
+        return std::unexpected(stored.error());
+    }
+    return tree.topLevelHash().toPersistable();
+}
+
+} // namespace
+
 common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError> LocalFileContainer::make(
     const URL& localURL, const LocalContainerRemoteInfo& remoteInfo, const URL& rootDirectoryURL,
-    PersistenceManager& persistenceManager, bool calculateContentHash)
+    PersistenceManager& persistenceManager, bool calculateContentHash, const FileContentHashTree* writtenTree)
 {
     auto item = itemWithRemoteInfo(localURL, remoteInfo, rootDirectoryURL);
     if (!item) {
@@ -269,7 +283,12 @@ common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError> LocalFile
     }
     std::shared_ptr<PersistableMultiLevelHash> contentHash;
     if (calculateContentHash) {
-        auto top = topLevelContentHash(persistenceManager, item->identifier(), localURL);
+        // The tree of the bytes just written stands for the file while the
+        // file is still the one written, at the length written.
+        const bool written = writtenTree != nullptr && writtenTree->size() == *item->size() &&
+                             writtenTree->topLevelHash().itemIdentifier() == item->identifier();
+        auto top = written ? storeContentHashTree(persistenceManager, item->identifier(), *writtenTree)
+                           : topLevelContentHash(persistenceManager, item->identifier(), localURL);
         if (!top) {
             return std::unexpected(top.error());
         }
@@ -290,10 +309,14 @@ common::Result<std::shared_ptr<PersistableMultiLevelHash>, SyncResolverError> Lo
                                  url.string(), tree.error().description());
         return std::unexpected(tree.error().toSyncResolverError());
     }
-    if (auto stored = persistenceManager.persist(*tree); !stored) {
-        return std::unexpected(stored.error());
-    }
-    return tree->topLevelHash().toPersistable();
+    return storeContentTreeNodes(persistenceManager, *tree);
+}
+
+common::Result<std::shared_ptr<PersistableMultiLevelHash>, SyncResolverError> LocalFileContainer::storeContentHashTree(
+    PersistenceManager& persistenceManager, const ItemIdentifier& itemIdentifier, const FileContentHashTree& tree)
+{
+    (void)persistenceManager.deleteFileContentHashes(itemIdentifier, HashLocation::local, true);
+    return storeContentTreeNodes(persistenceManager, tree);
 }
 
 std::shared_ptr<common::Cancelable> LocalFileContainer::recalculateContentHash(

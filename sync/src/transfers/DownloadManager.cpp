@@ -431,8 +431,11 @@ void DownloadManager::didSucceed(const std::shared_ptr<DownloadTask>& task,
         auto& persistence = *self->dependencies_.persistenceManager;
         const URL url = item->localURL();
         auto record = [&]() -> common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError> {
+            // A task that hashed what it wrote spares reading the file again.
+            const auto written = task->writtenContentHashTree();
             auto local = LocalFileContainer::make(url, {item->remoteIdentifier(), apiItem->modificationTime()},
-                                                  self->dependencies_.rootDirectoryURL, persistence, true);
+                                                  self->dependencies_.rootDirectoryURL, persistence, true,
+                                                  written.get());
             if (!local) {
                 return std::unexpected(local.error());
             }

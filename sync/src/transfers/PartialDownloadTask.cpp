@@ -5,6 +5,7 @@
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/SyncTaskDelegate.h>
 #include <KorvanaSync/hashes/FileContentHashProviding.h>
+#include <KorvanaSync/hashes/FileContentHashTree.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/remote/SyncAPICommunicator.h>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 
 namespace korvana::sync {
 
@@ -78,9 +80,18 @@ common::Result<void, FileSystemError> writeAt(const std::filesystem::path& url, 
 } // namespace
 
 /// Fetches the ranges one after another and writes each answer at its offset.
+/// One request runs at a time; the answer of one range is written while the
+/// next range is fetched, and a fetch waits while an answer is still waiting
+/// for its write, so at most two answers are held. The steps are ordered on
+/// the main thread; writes run on the serial processing queue.
+///
+/// When the ranges make the whole file from its first byte on, the written
+/// bytes are hashed as they go (on the processing queue), and the finished
+/// download hands out the file's content hash tree, so that the file need not
+/// be read back for it.
 class PartialDownloadTask::SubTask final : public common::Cancelable, public std::enable_shared_from_this<SubTask> {
 public:
-    using Completion = std::function<void(DownloadTaskDelegate::TaskResult)>;
+    using Completion = std::function<void(DownloadTaskDelegate::TaskResult, std::optional<FileContentHashTree>)>;
 
     SubTask(std::shared_ptr<SyncAPICommunicator> syncAPICommunicator, std::shared_ptr<LocalFileContainer> container,
             std::weak_ptr<SyncTaskDelegate> syncTaskDelegate)
@@ -92,61 +103,188 @@ public:
     {
     }
 
-    void perform(const URL& localFileURL, const std::vector<ByteRange>& ranges, Completion completion)
+    /// On the main thread. `remoteSize` is the size of the remote file, when known.
+    void perform(const URL& localFileURL, const std::vector<ByteRange>& ranges, std::optional<std::int64_t> remoteSize,
+                 Completion completion)
     {
+        completion_ = std::move(completion);
         const LocalItem& item = localFileContainer_->item();
         if (!item.size() || !item.remoteIdentifier()) {
-            completion(std::unexpected(SyncResolverError::unknown()));
+            end(std::unexpected(SyncResolverError::unknown()));
             return;
         }
-        std::vector<ExistingLocalItemPartialInfo> infos;
-        infos.reserve(ranges.size());
         for (const auto& range : ranges) {
-            infos.push_back({localFileURL, item.remoteIdentifier()->string(), range, item.modificationTime()});
+            infos_.push_back({localFileURL, item.remoteIdentifier()->string(), range, item.modificationTime()});
         }
-        download(std::move(infos), std::move(completion));
+        if (remoteSize && isWholeFile(ranges, *remoteSize)) {
+            if (auto builder = FileContentHashTreeBuilder::make(*remoteSize)) {
+                hashing_.emplace(std::move(*builder));
+            }
+        }
+        fetchNext();
     }
 
     void cancel() override { currentRequest_.cancel(); }
 
 private:
-    void download(std::vector<ExistingLocalItemPartialInfo> infos, Completion completion)
+    /// Whether `ranges` follow each other from byte 0 to at least `size`.
+    static bool isWholeFile(const std::vector<ByteRange>& ranges, std::int64_t size)
     {
-        if (infos.empty()) {
-            completion({});
+        std::int64_t next = 0;
+        for (const auto& range : ranges) {
+            if (range.lowerBound != next) {
+                return false;
+            }
+            next = range.upperBound;
+        }
+        return next >= size;
+    }
+
+    /// On the main thread, with no request running: the next range, or the end.
+    void fetchNext()
+    {
+        if (ended_ || failure_) {
             return;
         }
-        ExistingLocalItemPartialInfo info = std::move(infos.front());
-        infos.erase(infos.begin());
+        if (infos_.empty()) {
+            if (writesPending_ == 0) {
+                endAfterWrites();
+            }
+            return;
+        }
         if (currentRequest_.isCancelled()) {
-            completion(std::unexpected(SyncResolverError::canceled()));
+            fail(SyncResolverError::canceled());
             return;
         }
+        ExistingLocalItemPartialInfo info = std::move(infos_.front());
+        infos_.pop_front();
         SyncLog::download()->debug("Downloading {} to {}: {} -> {}, {} chunks remaining", info.remoteID,
                                    info.localURL.string(), info.range.lowerBound, info.range.upperBound,
-                                   infos.size() + 1);
+                                   infos_.size() + 1);
+        fetching_ = true;
+        // The answer is taken up on the main thread, after the request is in its slot.
         auto request = syncAPICommunicator_->downloadPartOfFile(
             info.remoteID, info.localURL, SyncAPICommunicator::Range{info.range.lowerBound, info.range.upperBound},
-            [self = shared_from_this(), info, infos = std::move(infos),
-             completion](common::Result<std::vector<std::uint8_t>, SyncAPIError> result) mutable {
-                self->currentRequest_.clear();
-                if (!result) {
-                    SyncLog::download()->info("Download failed for {} to {}: {} -> {}, {} chunks not downloaded: {}",
-                                              info.remoteID, info.localURL.string(), info.range.lowerBound,
-                                              info.range.upperBound, infos.size() + 1, result.error().description());
-                    completion(std::unexpected(SyncResolverError::from(result.error())));
-                    return;
-                }
-                self->processingQueue_->async([self, info, infos = std::move(infos), completion,
-                                               bytes = std::move(*result)]() mutable {
-                    self->write(info, std::move(bytes), std::move(infos), std::move(completion));
-                });
+            [self = shared_from_this(), info](common::Result<std::vector<std::uint8_t>, SyncAPIError> result) mutable {
+                platform::DispatchQueue::main()->async(
+                    [self, info = std::move(info), result = std::move(result)]() mutable {
+                        self->received(info, std::move(result));
+                    });
             });
         currentRequest_.set(std::move(request));
     }
 
-    void write(const ExistingLocalItemPartialInfo& info, std::vector<std::uint8_t> bytes,
-               std::vector<ExistingLocalItemPartialInfo> infos, Completion completion)
+    /// On the main thread: the answer for `info`.
+    void received(const ExistingLocalItemPartialInfo& info,
+                  common::Result<std::vector<std::uint8_t>, SyncAPIError> result)
+    {
+        fetching_ = false;
+        currentRequest_.clear();
+        if (ended_ || failure_) {
+            finishFailure();
+            return;
+        }
+        if (!result) {
+            SyncLog::download()->info("Download failed for {} to {}: {} -> {}, {} chunks not downloaded: {}",
+                                      info.remoteID, info.localURL.string(), info.range.lowerBound,
+                                      info.range.upperBound, infos_.size() + 1, result.error().description());
+            fail(SyncResolverError::from(result.error()));
+            return;
+        }
+        ++writesPending_;
+        processingQueue_->async([self = shared_from_this(), info, bytes = std::move(*result)]() mutable {
+            auto written = self->write(info, std::move(bytes));
+            platform::DispatchQueue::main()->async(
+                [self, written = std::move(written)] { self->wrote(written); });
+        });
+        // The next range is fetched while this one is written, unless an
+        // earlier answer still waits for its write.
+        if (writesPending_ == 1) {
+            fetchNext();
+        }
+    }
+
+    /// On the main thread: one write ended.
+    void wrote(const common::Result<void, SyncResolverError>& written)
+    {
+        --writesPending_;
+        if (ended_) {
+            return;
+        }
+        if (!written) {
+            fail(written.error());
+            return;
+        }
+        if (failure_) {
+            finishFailure();
+            return;
+        }
+        if (!fetching_) {
+            fetchNext();
+        }
+    }
+
+    /// On the main thread: the download fails with the first failure. A
+    /// request under way is cancelled; the failure is reported once the
+    /// request and the writes handed over have ended, so that nothing is
+    /// written into the file after the report.
+    void fail(SyncResolverError error)
+    {
+        if (!failure_) {
+            failure_ = std::move(error);
+        }
+        if (fetching_) {
+            currentRequest_.cancel();
+        }
+        finishFailure();
+    }
+
+    void finishFailure()
+    {
+        if (ended_ || !failure_ || fetching_ || writesPending_ > 0) {
+            return;
+        }
+        end(std::unexpected(*failure_));
+    }
+
+    /// On the main thread: every range is written. The content hash tree is
+    /// finished on the processing queue, after the last write.
+    void endAfterWrites()
+    {
+        ended_ = true;
+        processingQueue_->async([self = shared_from_this()] {
+            std::optional<FileContentHashTree> tree;
+            if (self->hashing_) {
+                if (auto finished = self->hashing_->finish(self->localFileContainer_->item().identifier())) {
+                    tree = std::move(*finished);
+                }
+                self->hashing_.reset();
+            }
+            platform::DispatchQueue::main()->async([self, tree = std::move(tree)]() mutable {
+                self->report({}, std::move(tree));
+            });
+        });
+    }
+
+    /// On the main thread: the end, without the written file's tree.
+    void end(DownloadTaskDelegate::TaskResult result)
+    {
+        ended_ = true;
+        report(std::move(result), std::nullopt);
+    }
+
+    void report(DownloadTaskDelegate::TaskResult result, std::optional<FileContentHashTree> tree)
+    {
+        // Called once; the completion holds what keeps this task alive.
+        if (auto completion = std::exchange(completion_, nullptr)) {
+            completion(std::move(result), std::move(tree));
+        }
+    }
+
+    /// On the processing queue: writes the answer for `info` and hashes it
+    /// when the file is hashed as it is written.
+    common::Result<void, SyncResolverError> write(const ExistingLocalItemPartialInfo& info,
+                                                   std::vector<std::uint8_t> bytes)
     {
         const auto status = syncTaskDelegate_.lock();
         std::optional<SyncResolverError> error;
@@ -163,23 +301,26 @@ private:
         } else if (auto written = writeAt(info.localURL, info.range.lowerBound, bytes); !written) {
             error = SyncResolverError::from(written.error());
         }
+        if (!error && hashing_) {
+            // Hashed only while the written bytes follow each other from the
+            // first on; otherwise the file is read back for its tree.
+            if (info.range.lowerBound != hashing_->received() || !hashing_->append(bytes)) {
+                hashing_.reset();
+            }
+        }
         // The next range's answer fills the same storage.
         platform::BodyBufferPool::shared().give(std::move(bytes));
         if (error) {
             SyncLog::download()->warning("Download Success but local data append failed for {} to {}: {} -> {}: {}",
                                          info.remoteID, info.localURL.string(), info.range.lowerBound,
                                          info.range.upperBound, error->description());
-            platform::DispatchQueue::main()->async(
-                [completion = std::move(completion), error = *error] { completion(std::unexpected(error)); });
-            return;
+            hashing_.reset();
+            return std::unexpected(*error);
         }
         if (auto gatherer = status->syncErrorGatherer()) {
             gatherer->removeErrors(localFileContainer_->item().identifier(), SyncErrorCategory::download);
         }
-        platform::DispatchQueue::main()->async(
-            [self = shared_from_this(), infos = std::move(infos), completion = std::move(completion)]() mutable {
-                self->download(std::move(infos), std::move(completion));
-            });
+        return {};
     }
 
     const std::shared_ptr<SyncAPICommunicator> syncAPICommunicator_;
@@ -187,6 +328,15 @@ private:
     const std::weak_ptr<SyncTaskDelegate> syncTaskDelegate_;
     const std::shared_ptr<platform::DispatchQueue> processingQueue_;
     RequestSlot currentRequest_;
+    // On the main thread.
+    Completion completion_;
+    std::deque<ExistingLocalItemPartialInfo> infos_;
+    bool fetching_ = false;
+    std::size_t writesPending_ = 0;
+    std::optional<SyncResolverError> failure_;
+    bool ended_ = false;
+    // On the processing queue.
+    std::optional<FileContentHashTreeBuilder> hashing_;
 };
 
 common::Result<std::shared_ptr<PartialDownloadTask>, SyncResolverError>
@@ -289,8 +439,13 @@ void PartialDownloadTask::triggerDownload(std::vector<std::uint64_t> blockNumber
         finish(std::unexpected(SyncResolverError::canceled()));
         return;
     }
-    subTask->perform(downloadQueueItem_->localURL(), ranges,
-                     [self = shared_from_this()](DownloadTaskDelegate::TaskResult result) {
+    subTask->perform(downloadQueueItem_->localURL(), ranges, downloadQueueItem_->apiItem()->size(),
+                     [self = shared_from_this()](DownloadTaskDelegate::TaskResult result,
+                                                 std::optional<FileContentHashTree> tree) {
+                         if (tree) {
+                             std::lock_guard lock(self->writtenTreeMutex_);
+                             self->writtenTree_ = std::make_shared<const FileContentHashTree>(std::move(*tree));
+                         }
                          self->finish(std::move(result));
                      });
 }
@@ -298,6 +453,12 @@ void PartialDownloadTask::triggerDownload(std::vector<std::uint64_t> blockNumber
 void PartialDownloadTask::cancel()
 {
     currentRequest_.cancel();
+}
+
+std::shared_ptr<const FileContentHashTree> PartialDownloadTask::writtenContentHashTree() const
+{
+    std::lock_guard lock(writtenTreeMutex_);
+    return writtenTree_;
 }
 
 } // namespace korvana::sync

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace korvana::sync {
@@ -72,6 +73,8 @@ public:
     std::vector<std::shared_ptr<PersistableMultiLevelHash>> persistableNodes() const;
 
 private:
+    friend class FileContentHashTreeBuilder;
+
     FileContentHashTree(std::int64_t size, std::uint64_t topLevel, std::vector<FileContentHash> nodes)
         : size_(size)
         , topLevel_(topLevel)
@@ -82,6 +85,49 @@ private:
     std::int64_t size_;
     std::uint64_t topLevel_;
     std::vector<FileContentHash> nodes_;
+};
+
+/// The tree of a file of a known size built from its bytes as they go by,
+/// front to back, in pieces of any length: what a download writes is hashed
+/// as it is written, so the finished file need not be read again.
+/// `FileContentHashTree::compute` reads through one of these, so both give
+/// the same tree (large files have their ranges hashed on helper threads
+/// here too). One thread uses a builder at a time.
+class FileContentHashTreeBuilder {
+public:
+    /// For a file of `size` bytes; fails with `unfulfilledRequirement` for a
+    /// negative size or one above `FileContentHashTree::maximumFileSize`.
+    static common::Result<FileContentHashTreeBuilder, FileContentHashError> make(std::int64_t size);
+
+    FileContentHashTreeBuilder(FileContentHashTreeBuilder&&) noexcept;
+    FileContentHashTreeBuilder& operator=(FileContentHashTreeBuilder&&) noexcept;
+    ~FileContentHashTreeBuilder();
+
+    /// The size given to `make`.
+    std::int64_t size() const noexcept;
+    /// The bytes taken so far.
+    std::int64_t received() const noexcept;
+
+    /// Where the next bytes go when they are read straight into place: never
+    /// empty until all `size` bytes are in. `advance` then takes them.
+    std::span<std::uint8_t> space();
+    /// Takes the first `count` bytes of `space()`.
+    void advance(std::size_t count);
+
+    /// Takes the next bytes of the file. More bytes than `size` fail with
+    /// `unexpectedSituation` (the file became longer) and take nothing.
+    common::Result<void, FileContentHashError> append(std::span<const std::uint8_t> bytes);
+
+    /// The tree, its nodes for `itemIdentifier`. Fails with
+    /// `unexpectedSituation` when fewer than `size` bytes came (the file
+    /// became shorter). The builder is spent either way.
+    common::Result<FileContentHashTree, FileContentHashError> finish(const ItemIdentifier& itemIdentifier);
+
+private:
+    struct State;
+    explicit FileContentHashTreeBuilder(std::unique_ptr<State> state);
+
+    std::unique_ptr<State> state_;
 };
 
 } // namespace korvana::sync

@@ -10,6 +10,7 @@
 
 namespace korvana::sync {
 
+class FileContentHashTree;
 class PersistenceManager;
 
 /// A local file with the top node of its content hash tree and its meta hash.
@@ -22,11 +23,15 @@ public:
     /// The container of the file at `localURL`, after giving it the remote
     /// info's modification time. With `calculateContentHash` the file's content
     /// hash tree is computed synchronously and stored (`topLevelContentHash`);
-    /// the container keeps its top node. A file without size fails with
-    /// `unexpectedSituation` ("A file should always have a size. URL: <url>").
+    /// the container keeps its top node. A `writtenTree` (the tree of the
+    /// bytes a download just wrote) is stored instead of reading the file
+    /// again when it is of this file (its identifier) at its current size.
+    /// A file without size fails with `unexpectedSituation` ("A file should
+    /// always have a size. URL: <url>").
     static common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError> make(
         const URL& localURL, const LocalContainerRemoteInfo& remoteInfo, const URL& rootDirectoryURL,
-        PersistenceManager& persistenceManager, bool calculateContentHash);
+        PersistenceManager& persistenceManager, bool calculateContentHash,
+        const FileContentHashTree* writtenTree = nullptr);
 
     /// Computes the content hash tree of the file at `url` for `itemIdentifier`
     /// synchronously, the blocking way containers ask for it: first drops the
@@ -37,6 +42,10 @@ public:
     /// (`badHash` or the file-system error); nothing of a failed tree is stored.
     static common::Result<std::shared_ptr<PersistableMultiLevelHash>, SyncResolverError> topLevelContentHash(
         PersistenceManager& persistenceManager, const ItemIdentifier& itemIdentifier, const URL& url);
+    /// The same with a tree computed already: drops the stored local content
+    /// hashes as above and stores `tree`'s nodes.
+    static common::Result<std::shared_ptr<PersistableMultiLevelHash>, SyncResolverError> storeContentHashTree(
+        PersistenceManager& persistenceManager, const ItemIdentifier& itemIdentifier, const FileContentHashTree& tree);
 
     const std::shared_ptr<PersistableMultiLevelHash>& topLevelContentHash() const noexcept { return contentHash_; }
     const std::shared_ptr<FileMetaHash>& metaHash() const noexcept { return metaHash_; }

@@ -19,6 +19,7 @@
 
 namespace korvana::sync {
 
+class FileContentHashTree;
 class LocalFileContainer;
 class SyncAPIItemWithHash;
 
@@ -145,6 +146,10 @@ public:
     virtual URL localURL() const = 0;
     /// Starts the task and returns at once.
     virtual void perform() = 0;
+    /// The content hash tree of the bytes the task wrote, when it wrote the
+    /// whole file front to back and hashed it on the way; none otherwise. It
+    /// describes the file as written, for the identifier the file had then.
+    virtual std::shared_ptr<const FileContentHashTree> writtenContentHashTree() const { return nullptr; }
 };
 
 /// Receives the end of every download task (the download queue). Every task

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace korvana::sync {
 
 class FileContentHashProviding;
+class FileContentHashTree;
 class PersistenceManager;
 class SyncAPICommunicator;
 class SyncTaskDelegate;
@@ -41,6 +43,8 @@ public:
     /// Stops the running step (hashing, comparing or the ranged request); the
     /// task then reports `canceled`.
     void cancel() override;
+    /// After a success that wrote the whole file from its first byte on.
+    std::shared_ptr<const FileContentHashTree> writtenContentHashTree() const override;
 
     class SubTask;
 
@@ -69,6 +73,8 @@ private:
     std::atomic<bool> didStart_{false};
     std::atomic<bool> reported_{false};
     RequestSlot currentRequest_;
+    mutable std::mutex writtenTreeMutex_;
+    std::shared_ptr<const FileContentHashTree> writtenTree_;
 };
 
 } // namespace korvana::sync
