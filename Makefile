@@ -34,8 +34,13 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Tests mostly wait (on the engines' timers, on loopback servers), so CTest
+# runs more of them at once than there are jobs: TEST_JOBS, twice JOBS unless
+# set.
+TEST_JOBS ?= $(shell expr 2 \* $(JOBS))
+
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 
 run: build
 	$(BUILD_DIR)/app/korvana --version

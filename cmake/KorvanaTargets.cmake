@@ -14,7 +14,22 @@ target_compile_options(korvana_build_flags INTERFACE -pthread)
 
 # Relative relocations packed (DT_RELR): sanitizer builds carry millions of
 # them, and unpacked they cost every test process a second at start.
-add_link_options(-Wl,-z,pack-relative-relocs)
+#
+# Programs are linked with lld where the compiler can use it: a sanitizer
+# test program takes GNU ld about 19 s of CPU and lld 5. Shared libraries stay
+# with GNU ld: lld before 15 writes DT_RELR without the version reference
+# glibc requires of it, and unpacked the relocations would cost more at every
+# test start than lld saves once. The test programs are not position
+# independent and have next to no relative relocations of their own.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" KORVANA_HAVE_LLD)
+if(KORVANA_HAVE_LLD)
+  set(korvana_is_program "$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>")
+  add_link_options("$<${korvana_is_program}:-fuse-ld=lld>"
+                   "$<$<NOT:${korvana_is_program}>:LINKER:-z,pack-relative-relocs>")
+else()
+  add_link_options(LINKER:-z,pack-relative-relocs)
+endif()
 
 if(KORVANA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -42,6 +42,17 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
+# A clean build folder has no record of how long each test took, and CTest
+# then starts them in the order they were added: the long end-to-end tests
+# would start last and end the run alone. COST makes CTest start them first.
+if(LABEL STREQUAL "e2e")
+  set(cost 100)
+elseif(LABEL STREQUAL "integration")
+  set(cost 10)
+else()
+  set(cost 1)
+endif()
+
 set(script "# Generated from the test listing of ${PROGRAM}\n")
 foreach(entry IN LISTS entries)
   if(EACH_TEST)
@@ -52,7 +63,7 @@ foreach(entry IN LISTS entries)
   string(APPEND script
     "add_test([==[${entry}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${entry}]==] PROPERTIES LABELS [==[${LABEL}]==] TIMEOUT ${TIMEOUT}"
-    " ENVIRONMENT [==[${ENVIRONMENT}]==])\n")
+    " COST ${cost} ENVIRONMENT [==[${ENVIRONMENT}]==])\n")
 endforeach()
 file(WRITE "${OUTPUT}.new" "${script}")
 file(RENAME "${OUTPUT}.new" "${OUTPUT}")

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,6 +20,16 @@ extern char** environ;
 
 namespace korvana::emulator::testing {
 namespace {
+
+// The emulator program is built beside this test program; the environment
+// variable KORVANA_EMULATOR_PROGRAM names another one. Found at run time, so
+// the test's compile line holds no path of the checkout.
+std::string emulatorProgramPath() {
+    if (const char* chosen = std::getenv("KORVANA_EMULATOR_PROGRAM"); chosen != nullptr && *chosen != '\0') {
+        return chosen;
+    }
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "korvana-emulator").string();
+}
 
 // Reads the child's output until `done` holds or the deadline passes.
 std::string readUntil(int fd, const std::function<bool(const std::string&)>& done) {
@@ -40,12 +53,13 @@ TEST(EmulatorProgram, PrintsTheChosenPortAndSeededTokenAndStopsOnSigterm) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    std::vector<std::string> args = {KORVANA_EMULATOR_PROGRAM, "--port", "0", "--http", "--seed-user", "alice"};
+    const std::string program = emulatorProgramPath();
+    std::vector<std::string> args = {program, "--port", "0", "--http", "--seed-user", "alice"};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, KORVANA_EMULATOR_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
 

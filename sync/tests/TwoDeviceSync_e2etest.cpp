@@ -17,7 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,36 +100,94 @@ TEST_F(TwoDeviceSyncTest, FirstSyncBringsALocalTreeIntoAnEmptyAccount)
     EXPECT_EQ(world.server().fileContent(world.userId(), "/Photos/2024/beach.jpg"), content(200 * 1024, 'b'));
 }
 
-// The folder move follows the folder's creation within the same second: the
-// move leaves every directory hash as it was, and only the repeated doorbell
-// tells B to look.
-TEST_F(TwoDeviceSyncTest, ChangesMadeOnAReachBAndTheServer)
+/// One change made on A; after it B and the server show exactly it.
+struct TwoDeviceStep {
+    std::string name;
+    std::function<void()> change;
+    std::string path;
+    std::optional<std::optional<std::string>> expected; // none: absent; inner none: a directory
+};
+
+/// Makes the steps one at a time: after each, both devices are settled, A's
+/// folder is what the step made of it, and B holds the step's path as
+/// expected (or no longer holds it, for a deletion).
+void twoDeviceRunSteps(TwoDeviceWorld& world, const std::vector<TwoDeviceStep>& steps)
+{
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const auto onA = world.a().tree();
+        EXPECT_TRUE(world.settle()) << step.name << ":\n" << world.differences();
+        // A's folder is what the step made of it: nothing was undone.
+        EXPECT_EQ(world.a().tree(), onA) << testing::treeDifferences(world.a().tree(), "A now", onA, "A after the step");
+        const auto onB = world.b().tree();
+        if (step.expected) {
+            ASSERT_TRUE(onB.contains(step.path)) << step.path;
+            EXPECT_EQ(onB.at(step.path), *step.expected);
+        } else if (step.name.starts_with("delete")) {
+            EXPECT_FALSE(onB.contains(step.path)) << step.path;
+        }
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+/// The larger file of the step tests after its partial change.
+std::string twoDeviceChangedInner()
+{
+    auto changed = content(70 * 1024, 'c');
+    changed[40000] = 'X';
+    return changed;
+}
+
+// The steps below follow one another in one folder; each group starts from
+// the tree the steps before it leave, written before the engines start.
+TEST_F(TwoDeviceSyncTest, ChangesMadeOnAReachBAndTheServerCreations)
 {
     startBoth();
     expectSettled("start");
 
-    // One change at a time; after each, B and the server show exactly it.
-    struct Step {
-        std::string name;
-        std::function<void()> change;
-        std::string path;
-        std::optional<std::optional<std::string>> expected; // none: absent; inner none: a directory
-    };
     auto& a = world.a();
-    const std::vector<Step> steps{
+    twoDeviceRunSteps(world, {
         {"create a file", [&] { a.writeFile("new.txt", "first words"); }, "new.txt", std::optional<std::string>("first words")},
         {"create a folder", [&] { a.makeDirectory("Folder"); }, "Folder", std::optional<std::string>()},
         {"create a file in it", [&] { a.writeFile("Folder/inner.txt", content(70 * 1024, 'c')); }, "Folder/inner.txt",
          std::optional<std::string>(content(70 * 1024, 'c'))},
+    });
+}
+
+TEST_F(TwoDeviceSyncTest, ChangesMadeOnAReachBAndTheServerEdits)
+{
+    auto& a = world.a();
+    a.writeFile("new.txt", "first words");
+    a.makeDirectory("Folder");
+    a.writeFile("Folder/inner.txt", content(70 * 1024, 'c'));
+    startBoth();
+    expectSettled("start");
+
+    twoDeviceRunSteps(world, {
         {"change a file", [&] { a.writeFile("new.txt", "second words, longer"); }, "new.txt",
          std::optional<std::string>("second words, longer")},
-        {"change part of a larger file",
-         [&] {
-             auto changed = content(70 * 1024, 'c');
-             changed[40000] = 'X';
-             a.writeFile("Folder/inner.txt", changed);
-         },
+        {"change part of a larger file", [&] { a.writeFile("Folder/inner.txt", twoDeviceChangedInner()); },
          "Folder/inner.txt", std::nullopt},
+    });
+    EXPECT_EQ(world.b().read("Folder/inner.txt"), twoDeviceChangedInner());
+}
+
+// The folder move follows the folder's creation within the same second: the
+// move leaves every directory hash as it was, and only the repeated doorbell
+// tells B to look.
+TEST_F(TwoDeviceSyncTest, ChangesMadeOnAReachBAndTheServerRenamesAndMoves)
+{
+    auto& a = world.a();
+    a.writeFile("new.txt", "second words, longer");
+    a.makeDirectory("Folder");
+    a.writeFile("Folder/inner.txt", twoDeviceChangedInner());
+    startBoth();
+    expectSettled("start");
+
+    twoDeviceRunSteps(world, {
         {"rename a file", [&] { a.move("new.txt", "renamed.txt"); }, "renamed.txt",
          std::optional<std::string>("second words, longer")},
         {"move a file into a folder", [&] { a.move("renamed.txt", "Folder/renamed.txt"); }, "Folder/renamed.txt",
@@ -140,28 +199,24 @@ TEST_F(TwoDeviceSyncTest, ChangesMadeOnAReachBAndTheServer)
              a.move("Folder 2", "Parent/Folder 2");
          },
          "Parent/Folder 2/inner.txt", std::nullopt},
+    });
+    EXPECT_EQ(world.b().read("Parent/Folder 2/inner.txt"), twoDeviceChangedInner());
+}
+
+TEST_F(TwoDeviceSyncTest, ChangesMadeOnAReachBAndTheServerDeletions)
+{
+    auto& a = world.a();
+    a.makeDirectory("Parent/Folder 2");
+    a.writeFile("Parent/Folder 2/inner.txt", twoDeviceChangedInner());
+    a.writeFile("Parent/Folder 2/renamed.txt", "second words, longer");
+    startBoth();
+    expectSettled("start");
+
+    twoDeviceRunSteps(world, {
         {"delete a file", [&] { a.remove("Parent/Folder 2/renamed.txt"); }, "Parent/Folder 2/renamed.txt",
          std::nullopt},
         {"delete a folder", [&] { a.remove("Parent"); }, "Parent", std::nullopt},
-    };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.name);
-        step.change();
-        const auto onA = world.a().tree();
-        expectSettled(step.name);
-        // A's folder is what the step made of it: nothing was undone.
-        EXPECT_EQ(world.a().tree(), onA) << testing::treeDifferences(world.a().tree(), "A now", onA, "A after the step");
-        const auto onB = world.b().tree();
-        if (step.expected) {
-            ASSERT_TRUE(onB.contains(step.path)) << step.path;
-            EXPECT_EQ(onB.at(step.path), *step.expected);
-        } else if (step.name.starts_with("delete")) {
-            EXPECT_FALSE(onB.contains(step.path)) << step.path;
-        }
-        if (HasFailure()) {
-            return;
-        }
-    }
+    });
     EXPECT_TRUE(world.b().tree().empty()) << testing::treeDifferences(world.b().tree(), "B", {}, "nothing");
 }
 
@@ -468,62 +523,44 @@ TEST_F(TwoDeviceSyncTest, ServerFaultsAndHostileNamesLoseNothing)
 // to the next item made. The deleted item's removal must still reach the
 // server, and the item that took its number arrives as a new one, whatever
 // order the engine hears of the two changes in.
-TEST_F(TwoDeviceSyncTest, AnItemTakingTheNumberOfADeletedFileIsANewItem)
-{
-    startBoth();
-    expectSettled("start");
-    auto& a = world.a();
-    auto listener = a.engine().localChangesListener();
-    const auto number = [](const std::filesystem::path& path) {
-        struct stat status {};
-        return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
-    };
-    auto write = [](const std::filesystem::path& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    };
+class TwoDeviceNumberReuseTest : public TwoDeviceSyncTest {
+protected:
+    using Path = std::filesystem::path;
+
+    /// One way the freed number is taken and the two changes are reported.
     struct Case {
         std::string name;
         std::string newPath; // what takes the freed number
         // Makes the new item once the old file is unlinked: nothing else may
         // take the number in between.
-        std::function<void(const std::filesystem::path& made)> make;
+        std::function<void(const Path& made)> make;
         // Reports both changes to the engine.
-        std::function<void(const std::filesystem::path& old, const std::filesystem::path& made)> report;
+        std::function<void(const Path& old, const Path& made)> report;
     };
-    const auto temporary = a.root() / ".moved-in.tmp";
-    const std::vector<Case> cases{
-        {"the removal is handled first", "new-after.txt",
-         [&](const auto& made) { write(made, "made after the removal"); },
-         [&](const auto& old, const auto& made) {
-             listener->itemDeleted(old);
-             listener->fileAddedOrUpdated(made);
-         }},
-        {"the new file is reported first, as in one batch of events", "new-first.txt",
-         [&](const auto& made) { write(made, "reported before the removal"); },
-         [&](const auto& old, const auto& made) {
-             listener->fileAddedOrUpdated(made);
-             listener->itemDeleted(old);
-         }},
-        {"a new folder takes the number", "Folder", [&](const auto& made) { std::filesystem::create_directory(made); },
-         [&](const auto& old, const auto& made) {
-             listener->directoryAdded(made);
-             listener->itemDeleted(old);
-         }},
-        {"a new file is moved into place after the removal", "moved-in.txt",
-         [&](const auto& made) {
-             write(temporary, "written aside, then moved");
-             std::filesystem::rename(temporary, made);
-         },
-         [&](const auto& old, const auto& made) {
-             listener->itemDeleted(old);
-             listener->fileMovedOrRenamed(temporary, made);
-         }},
-    };
-    std::vector<std::string> notReused;
-    const auto movesBefore = world.server().callCount("POST", "file/move") +
-                             world.server().callCount("POST", "file/rename");
-    for (std::size_t index = 0; index < cases.size(); ++index) {
-        const Case& c = cases[index];
+
+    static ino_t number(const Path& path)
+    {
+        struct stat status {};
+        return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+    }
+
+    static void write(const Path& path, const std::string& text)
+    {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    }
+
+    std::shared_ptr<LocalChangesListener> listener() { return world.a().engine().localChangesListener(); }
+
+    /// Where a file is written before it is moved into place.
+    Path temporary() { return world.a().root() / ".moved-in.tmp"; }
+
+    void run(const Case& c, std::size_t index)
+    {
+        startBoth();
+        expectSettled("start");
+        auto& a = world.a();
+        const auto movesBefore = world.server().callCount("POST", "file/move") +
+                                 world.server().callCount("POST", "file/rename");
         SCOPED_TRACE(c.name);
         const std::string oldName = "old" + std::to_string(index) + ".txt";
         a.writeFile(oldName, "the deleted file's words " + std::to_string(index));
@@ -541,9 +578,7 @@ TEST_F(TwoDeviceSyncTest, AnItemTakingTheNumberOfADeletedFileIsANewItem)
             c.make(made);
         }
         // Without the number handed on the case still runs, as plain changes.
-        if (number(made) != freed) {
-            notReused.push_back(c.name);
-        }
+        const bool reused = number(made) == freed;
         // The main queue does not run until both changes are reported: the
         // removal cannot reach the server in between.
         c.report(old, made);
@@ -558,19 +593,59 @@ TEST_F(TwoDeviceSyncTest, AnItemTakingTheNumberOfADeletedFileIsANewItem)
             expectSettled("the new file edited");
             EXPECT_EQ(world.b().read(c.newPath), "edited afterwards " + std::to_string(index));
         }
-        if (HasFailure()) {
-            return;
+        EXPECT_EQ(world.server().callCount("POST", "file/move") + world.server().callCount("POST", "file/rename"),
+                  movesBefore)
+            << "a new item was sent as the deleted file renamed";
+        if (!reused && !HasFailure()) {
+            GTEST_SKIP() << "the file system did not hand the freed number on";
         }
     }
-    EXPECT_EQ(world.server().callCount("POST", "file/move") + world.server().callCount("POST", "file/rename"),
-              movesBefore)
-        << "a new item was sent as the deleted file renamed";
-    if (notReused.size() == cases.size()) {
-        GTEST_SKIP() << "the file system never handed a freed number on";
-    }
-    for (const auto& name : notReused) {
-        std::cout << "The freed number was not handed on in: " << name << "\n";
-    }
+};
+
+TEST_F(TwoDeviceNumberReuseTest, TheRemovalHandledFirst)
+{
+    run({"the removal is handled first", "new-after.txt",
+         [&](const Path& made) { write(made, "made after the removal"); },
+         [&](const Path& old, const Path& made) {
+             listener()->itemDeleted(old);
+             listener()->fileAddedOrUpdated(made);
+         }},
+        0);
+}
+
+TEST_F(TwoDeviceNumberReuseTest, TheNewFileReportedFirstAsInOneBatchOfEvents)
+{
+    run({"the new file is reported first, as in one batch of events", "new-first.txt",
+         [&](const Path& made) { write(made, "reported before the removal"); },
+         [&](const Path& old, const Path& made) {
+             listener()->fileAddedOrUpdated(made);
+             listener()->itemDeleted(old);
+         }},
+        1);
+}
+
+TEST_F(TwoDeviceNumberReuseTest, ANewFolderTakesTheNumber)
+{
+    run({"a new folder takes the number", "Folder", [&](const Path& made) { std::filesystem::create_directory(made); },
+         [&](const Path& old, const Path& made) {
+             listener()->directoryAdded(made);
+             listener()->itemDeleted(old);
+         }},
+        2);
+}
+
+TEST_F(TwoDeviceNumberReuseTest, ANewFileMovedIntoPlaceAfterTheRemoval)
+{
+    run({"a new file is moved into place after the removal", "moved-in.txt",
+         [&](const Path& made) {
+             write(temporary(), "written aside, then moved");
+             std::filesystem::rename(temporary(), made);
+         },
+         [&](const Path& old, const Path& made) {
+             listener()->itemDeleted(old);
+             listener()->fileMovedOrRenamed(temporary(), made);
+         }},
+        3);
 }
 
 } // namespace

@@ -123,25 +123,67 @@ protected:
     std::vector<std::shared_ptr<LocalFSObserver>> observers_;
 };
 
-TEST_F(WatchedSyncFolders, OrdinaryFileOperationsOnOneDeviceReachTheServerAndTheOther)
+/// One change made with ordinary file operations on A.
+struct WatchedStep {
+    std::string name;
+    std::function<void()> change;
+    // Where B's engine cannot follow yet: it keeps the empty folder where
+    // the server now holds a file of the same name.
+    bool bFollows = true;
+};
+
+/// Makes the steps one at a time: after each, B equals A (where it can
+/// follow), nothing A did was undone, and the server shows it.
+void watchedRunSteps(TwoDeviceWorld& world, const std::vector<WatchedStep>& steps)
+{
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const auto onA = world.a().tree();
+        if (step.bFollows) {
+            EXPECT_TRUE(world.settle(120s)) << step.name << ":\n" << world.differences();
+            expectSameTree(world.b().tree(), "B", onA, "A");
+        } else {
+            EXPECT_TRUE(korvana::platform::RunLoop::main().runUntil(
+                [&] { return world.a().isQuiet() && world.serverTree() == onA; }, 120s))
+                << step.name << ":\n" << world.differences();
+        }
+        expectSameTree(world.a().tree(), "A now", onA, "A after the step");
+        expectSameTree(world.serverTree(), "the server", onA, "A");
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+/// Writes `tree` into `root` (a missing content is a folder).
+void watchedWriteTree(const fs::path& root, const FolderTree& tree)
+{
+    for (const auto& [path, entry] : tree) {
+        if (entry) {
+            fs::create_directories((root / path).parent_path());
+            writeFile(root / path, *entry);
+        } else {
+            fs::create_directories(root / path);
+        }
+    }
+}
+
+/// The larger file of the steps after its append.
+std::string watchedLargeAppended()
+{
+    return content(300 * 1024, 'l') + "tail";
+}
+
+// The steps below follow one another in one folder; each group starts from
+// the tree the steps before it leave, written before the engines start.
+TEST_F(WatchedSyncFolders, OrdinaryFileOperationsOnOneDeviceReachTheServerAndTheOtherCreations)
 {
     startBoth();
     expectSettled("start");
 
     const fs::path a = world.a().root();
-    const fs::path outside = world.folder() / "elsewhere";
-    fs::create_directories(outside / "album" / "2024");
-    writeFile(outside / "album" / "2024" / "beach.jpg", content(150 * 1024, 'b'));
-    writeFile(outside / "album" / "cover.txt", "cover");
-
-    struct Step {
-        std::string name;
-        std::function<void()> change;
-        // Where B's engine cannot follow yet: it keeps the empty folder where
-        // the server now holds a file of the same name.
-        bool bFollows = true;
-    };
-    const std::vector<Step> steps{
+    watchedRunSteps(world, {
         {"write new files", [&] {
              writeFile(a / "notes.txt", "first words");
              writeFile(a / "large.bin", content(300 * 1024, 'l'));
@@ -152,11 +194,54 @@ TEST_F(WatchedSyncFolders, OrdinaryFileOperationsOnOneDeviceReachTheServerAndThe
          }},
         {"overwrite a file", [&] { writeFile(a / "notes.txt", "second words, longer than the first"); }},
         {"append to a file", [&] { std::ofstream(a / "large.bin", std::ios::app) << "tail"; }},
+    });
+}
+
+TEST_F(WatchedSyncFolders, OrdinaryFileOperationsOnOneDeviceReachTheServerAndTheOtherFileMoves)
+{
+    const fs::path a = world.a().root();
+    watchedWriteTree(a, {{"notes.txt", "second words, longer than the first"},
+                         {"large.bin", watchedLargeAppended()},
+                         {"Projects/Plan/steps.txt", "one, two"}});
+    startBoth();
+    expectSettled("start");
+
+    watchedRunSteps(world, {
         {"rename a file", [&] { fs::rename(a / "notes.txt", a / "renamed.txt"); }},
         {"move a file into a folder", [&] { fs::rename(a / "renamed.txt", a / "Projects" / "renamed.txt"); }},
+    });
+}
+
+TEST_F(WatchedSyncFolders, OrdinaryFileOperationsOnOneDeviceReachTheServerAndTheOtherFolderCopiesAndMoves)
+{
+    const fs::path a = world.a().root();
+    watchedWriteTree(a, {{"large.bin", watchedLargeAppended()},
+                         {"Projects/Plan/steps.txt", "one, two"},
+                         {"Projects/renamed.txt", "second words, longer than the first"}});
+    const fs::path outside = world.folder() / "elsewhere";
+    watchedWriteTree(outside, {{"album/2024/beach.jpg", content(150 * 1024, 'b')}, {"album/cover.txt", "cover"}});
+    startBoth();
+    expectSettled("start");
+
+    watchedRunSteps(world, {
         {"copy a tree in (cp -r)", [&] { fs::copy(outside / "album", a / "album", fs::copy_options::recursive); }},
         {"rename a folder", [&] { fs::rename(a / "album", a / "Album"); }},
         {"move a folder into another", [&] { fs::rename(a / "Album", a / "Projects" / "Album"); }},
+    });
+}
+
+TEST_F(WatchedSyncFolders, OrdinaryFileOperationsOnOneDeviceReachTheServerAndTheOtherRemovals)
+{
+    const fs::path a = world.a().root();
+    watchedWriteTree(a, {{"large.bin", watchedLargeAppended()},
+                         {"Projects/Plan/steps.txt", "one, two"},
+                         {"Projects/renamed.txt", "second words, longer than the first"},
+                         {"Projects/Album/2024/beach.jpg", content(150 * 1024, 'b')},
+                         {"Projects/Album/cover.txt", "cover"}});
+    startBoth();
+    expectSettled("start");
+
+    watchedRunSteps(world, {
         {"an editor's backup save: the file moved away, the new one written, the backup removed", [&] {
              fs::rename(a / "Projects" / "Plan" / "steps.txt", a / "Projects" / "Plan" / "steps.txt~");
              writeFile(a / "Projects" / "Plan" / "steps.txt", "one, two, three");
@@ -169,25 +254,9 @@ TEST_F(WatchedSyncFolders, OrdinaryFileOperationsOnOneDeviceReachTheServerAndThe
              writeFile(a / "Projects" / "Plan", "now a file");
          },
          false},
-    };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.name);
-        step.change();
-        const auto onA = world.a().tree();
-        if (step.bFollows) {
-            expectSettled(step.name);
-            expectSameTree(world.b().tree(), "B", onA, "A");
-        } else {
-            EXPECT_TRUE(korvana::platform::RunLoop::main().runUntil(
-                [&] { return world.a().isQuiet() && world.serverTree() == onA; }, 120s))
-                << step.name << ":\n" << world.differences();
-        }
-        // Nothing A did was undone, and the server shows it.
-        expectSameTree(world.a().tree(), "A now", onA, "A after the step");
-        expectSameTree(world.serverTree(), "the server", onA, "A");
-        if (HasFailure()) {
-            return;
-        }
+    });
+    if (HasFailure()) {
+        return;
     }
     const FolderTree expected{{"Projects", std::nullopt},
                               {"Projects/Plan", "now a file"},
