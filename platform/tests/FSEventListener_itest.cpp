@@ -1,5 +1,6 @@
 #include <KorvanaPlatform/Clock.h>
 #include <KorvanaPlatform/FSEventListener.h>
+#include <KorvanaPlatform/FolderAccess.h>
 #include <KorvanaPlatform/InotifyCalls.h>
 #include <KorvanaPlatform/OwnWriteRegistry.h>
 
@@ -333,6 +334,41 @@ TEST_F(FSEventStream, NoWatchLeftBecomesARescanOfTheRoot)
                    return e.flags.contains(Flags::mustScanSubDirs);
                }) == 2;
     }));
+}
+
+// A folder whose permissions are taken away hides what happens below it, and
+// one that can be read again may hold changes nobody saw: each turn asks for
+// a rescan once. (The folder is made unreadable through the program's folder
+// access: the tests run as root, whom permissions do not stop.)
+TEST_F(FSEventStream, AFolderThatCannotBeReadAndThenCanAgainAsksForARescanEachTime)
+{
+    using korvana::platform::FolderAccess;
+    const fs::path locked = root / "locked";
+    fs::create_directories(locked);
+    start();
+    const auto rescans = [](const Events& events) {
+        return std::ranges::count_if(events, [](const FSEvent& e) { return e.flags.contains(Flags::mustScanSubDirs); });
+    };
+    struct Refusal {
+        fs::path folder;
+        ~Refusal() { FolderAccess::allowForTesting(folder); }
+    } refusal{locked};
+
+    FolderAccess::refuseForTesting(locked);
+    fs::permissions(locked, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_TRUE(recorder.waitUntil([&](const Events& events) { return rescans(events) == 1; }));
+    // Still unreadable after another change of its permissions: nothing more.
+    fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read, fs::perm_options::replace);
+    settle("still-locked");
+    EXPECT_EQ(rescans(recorder.events()), 1);
+
+    FolderAccess::allowForTesting(locked);
+    fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                    fs::perm_options::replace);
+    ASSERT_TRUE(recorder.waitUntil([&](const Events& events) { return rescans(events) == 2; }));
+    // Still watched: what is made in it now is reported.
+    writeFile(locked / "inside.txt", "i");
+    EXPECT_TRUE(recorder.waitUntil(has(locked / "inside.txt", Flags::modified)));
 }
 
 TEST_F(FSEventStream, ASymbolicLinkIsReportedButNeverFollowed)

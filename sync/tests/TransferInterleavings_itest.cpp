@@ -6,6 +6,7 @@
 // request that is cancelled, never), and a late answer of a cancelled
 // transfer never takes the place of the transfer that followed it.
 
+#include "host/AnswerGate.h"
 #include "host/HostSyncAPICommunicator.h"
 #include "support/EmulatorFixture.h"
 #include "support/RandomContent.h"
@@ -39,18 +40,9 @@ class GatedHost final : public HostSyncAPICommunicator {
 public:
     enum class Step { transfer, metadata };
 
-    void hold(Step step, const std::string& key)
-    {
-        std::lock_guard lock(mutex_);
-        ++holding_[{step, key}];
-    }
+    void hold(Step step, const std::string& key) { gate_.hold({step, key}); }
 
-    std::size_t heldCount(Step step, const std::string& key) const
-    {
-        std::lock_guard lock(mutex_);
-        const auto found = held_.find({step, key});
-        return found == held_.end() ? 0 : found->second.size();
-    }
+    std::size_t heldCount(Step step, const std::string& key) const { return gate_.heldCount({step, key}); }
 
     bool waitHeld(Step step, const std::string& key, std::size_t count = 1) const
     {
@@ -60,15 +52,7 @@ public:
     /// Lets the oldest held answer of `key` reach its caller, here and now.
     void release(Step step, const std::string& key)
     {
-        std::function<void()> deliver;
-        {
-            std::lock_guard lock(mutex_);
-            auto& queue = held_[{step, key}];
-            ASSERT_FALSE(queue.empty()) << "nothing held for " << key;
-            deliver = std::move(queue.front());
-            queue.erase(queue.begin());
-        }
-        deliver();
+        ASSERT_TRUE(gate_.release({step, key})) << "nothing held for " << key;
     }
 
     /// Transfers begun, by key, in the order they began.
@@ -111,31 +95,15 @@ private:
     template <class Result>
     std::function<void(Result)> gate(Step step, const std::string& key, std::function<void(Result)> completion)
     {
-        std::lock_guard lock(mutex_);
         if (step == Step::transfer) {
+            std::lock_guard lock(mutex_);
             begun_.push_back(key);
         }
-        Key held{step, key};
-        auto holding = holding_.find(held);
-        if (holding == holding_.end()) {
-            held.second = "*";
-            holding = holding_.find(held);
-        }
-        if (holding == holding_.end() || holding->second == 0) {
-            return completion;
-        }
-        --holding->second;
-        return [this, held, completion = std::move(completion)](Result result) mutable {
-            std::lock_guard guard(mutex_);
-            held_[held].push_back([completion = std::move(completion), result = std::move(result)]() mutable {
-                completion(std::move(result));
-            });
-        };
+        return gate_.pass(Key{step, key}, std::move(completion), Key{step, "*"});
     }
 
+    AnswerGate<Key> gate_;
     mutable std::mutex mutex_;
-    std::map<Key, int> holding_;
-    std::map<Key, std::vector<std::function<void()>>> held_;
     std::vector<std::string> begun_;
 };
 

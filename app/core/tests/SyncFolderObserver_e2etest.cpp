@@ -6,17 +6,23 @@
 #include <KorvanaAppCore/LocalFSObserver.h>
 
 #include <KorvanaPlatform/FSEvent.h>
+#include <KorvanaPlatform/FolderAccess.h>
 #include <KorvanaPlatform/Logger.h>
 #include <KorvanaPlatform/RunLoop.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/status/SyncTaskStatus.h>
 
+#include "host/AnswerGate.h"
+#include "host/HostSyncAPICommunicator.h"
 #include "host/TwoDeviceWorld.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +60,25 @@ std::string content(std::size_t size, char seed)
     return bytes;
 }
 
+/// Unlinks `deleted` and writes `made` until the new file holds the freed
+/// inode number; what takes another number first is set aside in `aside`.
+/// False when the file system never handed the number on.
+bool writeWithNumberOf(const fs::path& deleted, const fs::path& made, const std::string& text, const fs::path& aside)
+{
+    const auto number = [](const fs::path& path) {
+        struct stat status {};
+        return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+    };
+    const auto freed = number(deleted);
+    ::unlink(deleted.c_str());
+    writeFile(made, text);
+    for (int attempt = 0; number(made) != freed && attempt < 64; ++attempt) {
+        fs::rename(made, aside / ("aside-" + std::to_string(attempt)));
+        writeFile(made, text);
+    }
+    return number(made) == freed;
+}
+
 /// Trees are compared by their differences: printing a whole tree of large
 /// files helps nobody.
 void expectSameTree(const FolderTree& actual, const std::string& actualName, const FolderTree& expected,
@@ -79,6 +104,59 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> unsupported_;
+};
+
+/// The host's communicator with gates: the answer of the next call of a
+/// kind the test asked to hold (a directory listing, the metadata of a path,
+/// a deletion) waits until the test lets it go, and then reaches its caller
+/// on the test's (main) thread.
+class SafeSaveGatedHost final : public korvana::sync::testing::HostSyncAPICommunicator {
+public:
+    enum class Call { listing, metadata, deletion };
+
+    void hold(Call call, std::string key = "*") { gate_.hold({call, std::move(key)}); }
+    std::size_t heldCount(Call call, const std::string& key = "*") const { return gate_.heldCount({call, key}); }
+    bool release(Call call, const std::string& key = "*") { return gate_.release({call, key}); }
+
+    /// Calls of that kind made so far, held or not.
+    std::size_t callCount(Call call) const
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = calls_.find(call);
+        return found == calls_.end() ? 0 : found->second;
+    }
+
+    void contentOfDirectory(const std::string& remoteIdentifier,
+                            Completion<std::vector<ItemWithHashPointer>> completion) override
+    {
+        HostSyncAPICommunicator::contentOfDirectory(remoteIdentifier, gate(Call::listing, "*", std::move(completion)));
+    }
+    void itemMetadata(const korvana::sync::SyncAPIItemIdentifier& identifier,
+                      Completion<ItemWithHashPointer> completion) override
+    {
+        HostSyncAPICommunicator::itemMetadata(identifier, gate(Call::metadata, identifier.value, std::move(completion)));
+    }
+    void deleteItems(const std::vector<std::string>& withRemoteIdentifiers, Completion<void> completion) override
+    {
+        HostSyncAPICommunicator::deleteItems(withRemoteIdentifiers, gate(Call::deletion, "*", std::move(completion)));
+    }
+
+private:
+    using Key = std::pair<Call, std::string>;
+
+    template <class Result>
+    std::function<void(Result)> gate(Call call, const std::string& key, std::function<void(Result)> completion)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ++calls_[call];
+        }
+        return gate_.pass(Key{call, key}, std::move(completion));
+    }
+
+    korvana::sync::testing::AnswerGate<Key> gate_;
+    mutable std::mutex mutex_;
+    std::map<Call, std::size_t> calls_;
 };
 
 class WatchedSyncFolders : public ::testing::Test {
@@ -281,6 +359,79 @@ TEST_F(WatchedSyncFolders, AnEditorsSafeSaveReplacesTheFile)
     expectSameTree(world.b().tree(), "B", expected, "expected");
 }
 
+// An editor's safe-save while a sync loop runs, with the temporary file
+// already on the server: the listener deletes the replaced file there and
+// renames the temporary one into its place. The loop, which steps in between
+// (while the listener waits for the server's answer about the place, or for
+// the deletion) with a listing made before the upload, leaves the item to the
+// listener: no conflict copy, no leftover temporary file, nothing deleted.
+TEST_F(WatchedSyncFolders, ASafeSaveWhileALoopRunsReplacesTheFile)
+{
+    using Call = SafeSaveGatedHost::Call;
+    struct Case {
+        std::string name;
+        Call listenerStep; // held while the loop runs
+        std::string key;
+    };
+    const std::vector<Case> cases{
+        {"the loop runs while the listener asks what stands at the place", Call::metadata, "/doc.txt"},
+        {"the loop runs while the replaced file is deleted on the server", Call::deletion, "*"},
+    };
+    auto gated = std::make_shared<SafeSaveGatedHost>();
+    world.a().host().communicator = gated;
+    startBoth();
+    const fs::path a = world.a().root();
+    writeFile(a / "doc.txt", "first text");
+    expectSettled("start");
+    const auto waitFor = [](const std::function<bool()>& condition) {
+        return korvana::platform::RunLoop::main().runUntil(condition, 60s);
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.name);
+        const std::string saved = "saved by the editor, " + std::to_string(index);
+        const std::string temporary = ".doc.txt.swp" + std::to_string(index);
+
+        // A loop starts for a change on the web, and its listing is held.
+        gated->hold(Call::listing);
+        const int status = world.webWriteFile("/web" + std::to_string(index) + ".txt", "from the web");
+        ASSERT_TRUE(status >= 200 && status < 300) << status;
+        ASSERT_TRUE(waitFor([&] { return gated->heldCount(Call::listing) == 1; })) << "no loop listed the folder";
+
+        // The temporary file reaches the server...
+        writeFile(a / temporary, saved);
+        ASSERT_TRUE(waitFor([&] {
+            return world.server().fileContent(world.userId(), "/" + temporary) == std::optional<std::string>(saved);
+        })) << "the temporary file was not uploaded";
+
+        // ...and is renamed over the file; the listener's step is held.
+        gated->hold(c.listenerStep, c.key);
+        fs::rename(a / temporary, a / "doc.txt");
+        ASSERT_TRUE(waitFor([&] { return gated->heldCount(c.listenerStep, c.key) == 1; }))
+            << "the listener did not reach the held step";
+
+        // The loop's pass on its listing from before the upload runs to its
+        // end, and a whole pass after it.
+        const auto listings = gated->callCount(Call::listing);
+        ASSERT_TRUE(gated->release(Call::listing));
+        EXPECT_TRUE(waitFor([&] { return gated->callCount(Call::listing) >= listings + 2; }))
+            << "the loop did not run again";
+        ASSERT_TRUE(gated->release(c.listenerStep, c.key));
+
+        expectSettled("after the safe-save");
+        const auto server = world.serverTree();
+        EXPECT_EQ(server.count("doc.txt") ? server.at("doc.txt") : std::nullopt, std::optional<std::string>(saved));
+        for (const auto& [path, content] : server) {
+            EXPECT_TRUE(path == "doc.txt" || path.starts_with("web")) << "left on the server: " << path;
+        }
+        expectSameTree(world.b().tree(), "B", server, "the server");
+        expectSameTree(world.a().tree(), "A", server, "the server");
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
 TEST_F(WatchedSyncFolders, AFolderReplacedByAFileOfTheSameNameReachesTheOtherDevice)
 {
     startBoth();
@@ -331,19 +482,7 @@ TEST_F(WatchedSyncFolders, AFileTakingTheNumberOfADeletedOneIsANewFile)
     const fs::path a = world.a().root();
     writeFile(a / "a.txt", "the deleted file");
     expectSettled("start");
-    const auto number = [](const fs::path& path) {
-        struct stat status {};
-        return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
-    };
-    const auto freed = number(a / "a.txt");
-    ::unlink((a / "a.txt").c_str());
-    writeFile(a / "b.txt", "the new file");
-    // What takes another number first is set aside outside the folder.
-    for (int aside = 0; number(a / "b.txt") != freed && aside < 64; ++aside) {
-        fs::rename(a / "b.txt", world.folder() / ("aside-" + std::to_string(aside)));
-        writeFile(a / "b.txt", "the new file");
-    }
-    const bool reused = number(a / "b.txt") == freed;
+    const bool reused = writeWithNumberOf(a / "a.txt", a / "b.txt", "the new file", world.folder());
     expectSettled("the deletion and the new file");
     const FolderTree expected{{"b.txt", "the new file"}};
     expectSameTree(world.serverTree(), "the server", expected, "expected");
@@ -354,6 +493,103 @@ TEST_F(WatchedSyncFolders, AFileTakingTheNumberOfADeletedOneIsANewFile)
     if (!reused) {
         GTEST_SKIP() << "the file system did not hand the freed number on";
     }
+}
+
+// Events were lost while a file was deleted and a new one took its inode
+// number: the check of the whole folder takes the newcomer for a new file, as
+// the event path does, not for the deleted one renamed. The deleted file is
+// forgotten like anything the check finds gone, and downloads again.
+TEST_F(WatchedSyncFolders, AfterLostEventsAFileTakingTheNumberOfADeletedOneIsANewFile)
+{
+    startBoth();
+    const fs::path a = world.a().root();
+    writeFile(a / "a.txt", "the deleted file");
+    expectSettled("start");
+    auto& observer = observers_.front();
+    observer->stopObserving();
+    if (!writeWithNumberOf(a / "a.txt", a / "b.txt", "the new file", world.folder())) {
+        GTEST_SKIP() << "the file system did not hand the freed number on";
+    }
+    observer->eventHandler(
+        {FSEvent{a.string(), {FSEvent::Flags::mustScanSubDirs, FSEvent::Flags::isDirectory}, 1, {}, {}}});
+    expectSettled("after the check");
+    const FolderTree expected{{"a.txt", "the deleted file"}, {"b.txt", "the new file"}};
+    expectSameTree(world.serverTree(), "the server", expected, "expected");
+    expectSameTree(world.b().tree(), "B", expected, "expected");
+}
+
+// A folder whose permissions are taken away cannot be listed (made so here
+// through the program's folder access: the tests run as root, whom
+// permissions do not stop). Its listing failing must never read as its items
+// being gone: nothing below it is deleted on the server or on B, the rest of
+// the folder goes on syncing, and once it can be read again the changes made
+// in it meanwhile arrive.
+TEST_F(WatchedSyncFolders, AFolderThatCannotBeReadLosesNothingAndIsCheckedAgainOnceItCan)
+{
+    using korvana::platform::FolderAccess;
+    startBoth();
+    const fs::path a = world.a().root();
+    const fs::path folder = a / "Folder";
+    fs::create_directories(folder / "Sub");
+    writeFile(folder / "one.txt", "one");
+    writeFile(folder / "Sub" / "two.txt", "two");
+    writeFile(a / "other.txt", "other");
+    expectSettled("start");
+    const auto synced = world.serverTree();
+
+    std::mutex mutex;
+    std::size_t unreadableLines = 0;
+    auto sink = korvana::platform::Logger::addSink([&](const korvana::platform::LogRecord&, std::string_view line) {
+        if (line.find("cannot be read") != std::string_view::npos) {
+            std::lock_guard lock(mutex);
+            ++unreadableLines;
+        }
+    });
+    struct Refusal {
+        fs::path folder;
+        ~Refusal() { FolderAccess::allowForTesting(folder); }
+    } refusal{folder};
+    FolderAccess::refuseForTesting(folder);
+    // The user's chmod, which the watcher sees.
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    writeFile(folder / "one.txt", "one, edited while unreadable");
+    writeFile(folder / "new.txt", "new while unreadable");
+    writeFile(a / "other.txt", "other, edited");
+
+    // The folder shows the error of an item without permission (A is not
+    // synced meanwhile); the rest goes on.
+    const auto folderError = [&] {
+        const auto errors = world.a().engine().allErrors();
+        return std::ranges::any_of(errors, [](const korvana::sync::SyncErrorContainer& error) {
+            return error.syncError().kind() == korvana::sync::SyncError::Kind::itemIsReadonlyOnLocalFS &&
+                   error.rootRelativePath() == std::optional<std::string>("/Folder");
+        });
+    };
+    auto expected = synced;
+    expected["other.txt"] = "other, edited";
+    EXPECT_TRUE(korvana::platform::RunLoop::main().runUntil(
+        [&] {
+            return folderError() && world.b().isQuiet() && world.serverTree() == expected &&
+                   world.b().tree() == expected;
+        },
+        120s))
+        << "the folder's error shown: " << folderError() << "\n"
+        << treeDifferences(world.serverTree(), "the server", expected, "expected")
+        << treeDifferences(world.b().tree(), "B", expected, "expected");
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_GE(unreadableLines, 1U) << "no line told that the folder cannot be read";
+    }
+
+    FolderAccess::allowForTesting(folder);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    expectSettled("readable again");
+    expectSameTree(world.serverTree(), "the server", world.a().tree(), "A");
+    EXPECT_EQ(world.b().read("Folder/one.txt"), "one, edited while unreadable");
+    EXPECT_EQ(world.b().read("Folder/new.txt"), "new while unreadable");
+    EXPECT_FALSE(folderError());
 }
 
 // A suite of its own: the engine takes minutes over it in a sanitizer build.

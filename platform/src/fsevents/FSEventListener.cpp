@@ -2,6 +2,7 @@
 
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/DispatchWorkItem.h>
+#include <KorvanaPlatform/FolderAccess.h>
 #include <KorvanaPlatform/InotifyCalls.h>
 #include <KorvanaPlatform/LogChannel.h>
 #include <KorvanaPlatform/Logger.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -60,6 +62,20 @@ std::uint32_t kindOf(const std::string& path, bool isDirectory)
     }
     return Flags::isFile;
 }
+
+// Opens `dir` for listing; null with the error in `error` when it cannot be.
+DIR* openListing(const std::string& dir, int& error)
+{
+    if (const int refused = FolderAccess::listingError(dir); refused != 0) {
+        error = refused;
+        return nullptr;
+    }
+    DIR* handle = ::opendir(dir.c_str());
+    error = handle == nullptr ? errno : 0;
+    return handle;
+}
+
+bool isPermissionError(int error) { return error == EACCES || error == EPERM; }
 
 } // namespace
 
@@ -107,6 +123,8 @@ struct FSEventListener::State : std::enable_shared_from_this<FSEventListener::St
     std::unordered_map<std::string, int> watchOfPath;
     std::vector<Move> moves;
     std::unordered_map<std::string, Writing> writing;
+    // Folders that could not be read when last looked at.
+    std::unordered_set<std::string> unreadable;
     std::vector<FSEvent> pending;
     std::uint64_t nextId = 1;
     // The earliest flush asked of the clock and not yet run.
@@ -195,11 +213,14 @@ struct FSEventListener::State : std::enable_shared_from_this<FSEventListener::St
                 continue;
             }
             addWatch(dir, watch);
-            DIR* handle = ::opendir(dir.c_str());
+            int error = 0;
+            DIR* handle = openListing(dir, error);
             if (handle == nullptr) {
-                const int error = errno;
                 if (error != ENOENT && error != ENOTDIR) {
                     fsLog()->error("Cannot read {}: {}", dir, std::strerror(error));
+                    if (isPermissionError(error)) {
+                        unreadable.insert(dir);
+                    }
                     reportLoss("a folder cannot be read");
                 }
                 continue;
@@ -311,9 +332,34 @@ struct FSEventListener::State : std::enable_shared_from_this<FSEventListener::St
                 emit(path, flags);
             }
         } else if ((record.mask & IN_ATTRIB) != 0) {
+            if (isDirectory) {
+                checkReadable(path);
+            }
             if (!writing.contains(path)) {
                 emit(path, Flags{Flags::changeOwner, kindOf(path, isDirectory)});
             }
+        }
+    }
+
+    /// A folder's permissions changed: one that can no longer be read
+    /// hides what happens below it, and one that can be read again may hold
+    /// changes nobody saw; either way the whole tree is checked again.
+    void checkReadable(const std::string& dir)
+    {
+        int error = 0;
+        if (DIR* handle = openListing(dir, error)) {
+            ::closedir(handle);
+            if (unreadable.erase(dir) > 0) {
+                fsLog()->warning("{} can be read again", dir);
+                watchTree(dir, false);
+                reportLoss("a folder can be read again");
+            }
+            return;
+        }
+        if (isPermissionError(error) && unreadable.insert(dir).second) {
+            fsLog()->error("Cannot read {}: {}; nothing below it is synced until it can be read", dir,
+                           std::strerror(error));
+            reportLoss("a folder cannot be read");
         }
     }
 

@@ -108,8 +108,19 @@ private:
             return std::unexpected(std::move(stored).error());
         }
         if (*stored) {
-            return localContainerUpdater_.update(**stored, url,
-                                                 LocalContainerUpdater::PersistCondition::metaHashMissingOrParentPathChanged);
+            const LocalItem& known = (*stored)->item();
+            if (known.isRoot() || !known.isAnotherItemAt(url)) {
+                return localContainerUpdater_.update(
+                    **stored, url, LocalContainerUpdater::PersistCondition::metaHashMissingOrParentPathChanged);
+            }
+            // The file system handed the number of a deleted item on: the
+            // deleted one is gone like any other, the item here is new.
+            SyncLog::checkLocalChangesTask()->info("{} holds the inode number {} of the deleted {}: it is a new item",
+                                                   url.string(), known.identifier().string(),
+                                                   known.url(rootDirectoryURL_).string());
+            if (auto released = releaseNumber(known); !released) {
+                return released;
+            }
         }
         if (localItemIgnoreDecider_->shouldIgnoreItem(url, true, true)) {
             SyncLog::checkLocalChangesTask()->info("Found ignored item at {}", url.string());
@@ -142,21 +153,47 @@ private:
                 if ((onDisk && *onDisk == item.identifier()) || item.isMarkedForDeletion()) {
                     return;
                 }
+                // Below a folder that cannot be read nothing can be looked
+                // at: the item is not gone.
+                if (!onDisk && onDisk.error().kind() == SyncResolverError::Kind::localItemIsReadOnly) {
+                    log->info("{} cannot be looked at ({}): it is kept", url.string(), onDisk.error().description());
+                    return;
+                }
                 // A file system mounted over the item hides it: it is not gone.
                 if (liesOnAnotherFileSystem(url, rootDirectoryURL_)) {
                     return;
                 }
-                auto deleted = dropContentHashes(*persistenceManager_, item);
-                if (deleted) {
-                    deleted = persistenceManager_->deleteLocalItem(item.identifier(), true);
-                }
-                if (!deleted) {
+                if (auto deleted = forget(item); !deleted) {
                     log->warning("Caught error while trying to delete item for identifier: {}: {}",
                                  item.identifier().string(), deleted.error().description());
                 }
             });
         }
         log->debug("Finished to browse through the local database to find deleted items...");
+    }
+
+    /// An item gone from disk is forgotten, not deleted on the server: it
+    /// downloads again.
+    common::Result<void, SyncResolverError> forget(const LocalItem& item)
+    {
+        if (auto dropped = dropContentHashes(*persistenceManager_, item); !dropped) {
+            return dropped;
+        }
+        return persistenceManager_->deleteLocalItem(item.identifier(), true);
+    }
+
+    /// Lets a deleted item's row go of the inode number a new item holds. An
+    /// item whose removal is already queued keeps its row under another
+    /// identifier until that removal ends; any other is forgotten.
+    common::Result<void, SyncResolverError> releaseNumber(const LocalItem& deleted)
+    {
+        if (!deleted.isMarkedForDeletion()) {
+            return forget(deleted);
+        }
+        if (auto retired = persistenceManager_->retireLocalItem(deleted); !retired) {
+            return std::unexpected(std::move(retired).error());
+        }
+        return {};
     }
 
     const fs::path rootDirectoryURL_;

@@ -4,6 +4,7 @@
 #include <KorvanaSync/core/PathBelowRoot.h>
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaPlatform/FolderAccess.h>
 
 #include <fmt/format.h>
 
@@ -61,8 +62,27 @@ bool isThereNameConflictOnFileSystem(const URL& url)
     return isStoredUnderAnotherSpelling(url, status);
 }
 
+int listingError(const URL& url)
+{
+    if (const int refused = platform::FolderAccess::listingError(url); refused != 0) {
+        return refused;
+    }
+    const DirectoryStream directory(::opendir(url.c_str()));
+    return directory ? 0 : errno;
+}
+
+bool isUnreadableFolder(const URL& url)
+{
+    const int error = listingError(url);
+    return error == EACCES || error == EPERM;
+}
+
 std::vector<URL> childrenOfDirectory(const URL& url)
 {
+    if (platform::FolderAccess::listingError(url) != 0) {
+        SyncLog::sync()->error("Cannot get children for directory at URL: {}", url.string());
+        return {};
+    }
     const DirectoryStream directory(::opendir(url.c_str()));
     if (!directory) {
         SyncLog::sync()->error("Cannot get children for directory at URL: {}", url.string());
@@ -88,6 +108,9 @@ std::vector<URL> childrenOfDirectory(const URL& url, const URL& rootDirectoryURL
         SyncLog::sync()->debug("Not listing {}: {}", url.string(), why);
         return std::vector<URL>{};
     };
+    if (const int denied = platform::FolderAccess::listingError(url); denied != 0) {
+        return refused(std::strerror(denied));
+    }
     auto directory = PathBelowRoot::open(rootDirectoryURL, url);
     if (!directory) {
         return refused(directory.error().description());

@@ -23,12 +23,41 @@ SyncResolverError apiNotReady()
     return SyncResolverError::apiNotReady(LocalChangesListenerAPICommunicator::apiNotReadyMessage());
 }
 
+/// Whether the request of `remoteItem` takes the hold's registration over:
+/// only a hold of that very remote item is passed on.
+bool takesOver(const std::shared_ptr<ItemHold>& hold, const RemoteItem& remoteItem)
+{
+    return hold && hold->remoteIdentifier() == remoteItem.identifier() && hold->takeOver();
+}
+
 std::string describe(const std::optional<ItemIdentifier>& identifier)
 {
     return identifier ? identifier->string() : std::string("nil");
 }
 
 } // namespace
+
+ItemHold::ItemHold(std::weak_ptr<SyncAPICommunicatorWithLocalItems> communicator, ItemIdentifier localIdentifier,
+                   std::optional<ItemIdentifier> remoteIdentifier)
+    : communicator_(std::move(communicator))
+    , localIdentifier_(std::move(localIdentifier))
+    , remoteIdentifier_(std::move(remoteIdentifier))
+{
+}
+
+ItemHold::~ItemHold() { release(); }
+
+bool ItemHold::takeOver() noexcept { return held_.exchange(false); }
+
+void ItemHold::release()
+{
+    if (!held_.exchange(false)) {
+        return;
+    }
+    if (const auto communicator = communicator_.lock()) {
+        communicator->releaseItem(localIdentifier_, remoteIdentifier_);
+    }
+}
 
 const std::string& LocalChangesListenerAPICommunicator::apiNotReadyMessage()
 {
@@ -55,6 +84,15 @@ LocalChangesListenerAPICommunicator::LocalChangesListenerAPICommunicator(
 bool LocalChangesListenerAPICommunicator::hasOngoingRequest(const ItemIdentifier& forIdentifier) const
 {
     return syncAPICommunicator_ && syncAPICommunicator_->hasOngoingRequest(forIdentifier);
+}
+
+std::shared_ptr<ItemHold> LocalChangesListenerAPICommunicator::holdItem(
+    const LocalItem& localItem, const std::optional<ItemIdentifier>& remoteIdentifier)
+{
+    if (!syncAPICommunicator_ || !syncAPICommunicator_->holdItem(localItem, remoteIdentifier)) {
+        return nullptr;
+    }
+    return std::make_shared<ItemHold>(syncAPICommunicator_, localItem.identifier(), remoteIdentifier);
 }
 
 void LocalChangesListenerAPICommunicator::performFileUpload(std::shared_ptr<LocalFileContainer> container,
@@ -94,7 +132,8 @@ void LocalChangesListenerAPICommunicator::performAddDirectory(std::shared_ptr<Lo
 
 void LocalChangesListenerAPICommunicator::performMoveItem(std::shared_ptr<LocalPersistableContainer> container,
                                                           const RemoteItem& remoteItem, const URL& oldURL,
-                                                          Completion completionHandler)
+                                                          Completion completionHandler,
+                                                          const std::shared_ptr<ItemHold>& hold)
 {
     if (!canCallAPI()) {
         completionHandler(std::unexpected(apiNotReady()));
@@ -113,16 +152,28 @@ void LocalChangesListenerAPICommunicator::performMoveItem(std::shared_ptr<LocalP
             " OR destinationRemoteIdentifier. Unfulfilled requirements")));
         return;
     }
+    if (takesOver(hold, remoteItem)) {
+        syncAPICommunicator_->moveOrRenameHeldItem(std::move(container), remoteItem, *destinationRemoteIdentifier,
+                                                   oldURL, {}, SyncItemExistBehavior::rename,
+                                                   std::move(completionHandler));
+        return;
+    }
     syncAPICommunicator_->moveItem(std::move(container), remoteItem, *destinationRemoteIdentifier,
                                    SyncItemExistBehavior::rename, oldURL, std::move(completionHandler));
 }
 
 void LocalChangesListenerAPICommunicator::performRenameItem(std::shared_ptr<LocalPersistableContainer> container,
                                                             const RemoteItem& remoteItem, const std::string& oldName,
-                                                            Completion completionHandler)
+                                                            Completion completionHandler,
+                                                            const std::shared_ptr<ItemHold>& hold)
 {
     if (!canCallAPI()) {
         completionHandler(std::unexpected(apiNotReady()));
+        return;
+    }
+    if (takesOver(hold, remoteItem)) {
+        syncAPICommunicator_->moveOrRenameHeldItem(std::move(container), remoteItem, std::nullopt, {}, oldName,
+                                                   SyncItemExistBehavior::rename, std::move(completionHandler));
         return;
     }
     syncAPICommunicator_->renameItem(std::move(container), remoteItem, oldName, SyncItemExistBehavior::rename,

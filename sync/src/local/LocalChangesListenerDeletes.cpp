@@ -17,7 +17,6 @@
 
 #include <utility>
 
-#include <sys/stat.h>
 
 namespace korvana::sync {
 
@@ -116,30 +115,6 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::dele
     return sendDeleteRequest(std::move(item), url);
 }
 
-namespace {
-
-/// Whether the object at `url` is another item than `stored`, which is
-/// recorded under the same inode number.
-bool isAnotherItem(const LocalItem& stored, const std::filesystem::path& url)
-{
-    struct stat status {};
-    if (::lstat(url.c_str(), &status) != 0) {
-        return false;
-    }
-    if (const auto type = itemTypeFromFileMode(status.st_mode); type && *type != stored.type()) {
-        return true;
-    }
-    if (stored.birthTime()) {
-        if (const auto born = LocalItem::birthTimeAt(url)) {
-            return *born != *stored.birthTime();
-        }
-    }
-    // Without birth times: an item seen gone holds its number no more.
-    return stored.isMarkedForDeletion();
-}
-
-} // namespace
-
 common::Result<void, SyncResolverError> LocalChangesListenerImplementation::releaseReusedIdentifier(
     const URL& url, const ItemIdentifier& identifier)
 {
@@ -147,7 +122,7 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::rele
     if (!stored) {
         return std::unexpected(std::move(stored).error());
     }
-    if (!*stored || (*stored)->isRoot() || !isAnotherItem(**stored, url)) {
+    if (!*stored || (*stored)->isRoot() || !(*stored)->isAnotherItemAt(url)) {
         return {};
     }
     const LocalItem& old = **stored;
@@ -303,7 +278,8 @@ void LocalChangesListenerImplementation::queueRenameOrMove(const RenameItemConta
     case ItemType::directory: renameOrMoveDirectoryRequest(renameItemContainer); return;
     case ItemType::file:
         renameOrMoveFileRequest(renameItemContainer.localPersistableContainer, renameItemContainer.remoteItem,
-                                renameItemContainer.oldName, renameItemContainer.oldURL, renameItemContainer.newURL);
+                                renameItemContainer.oldName, renameItemContainer.oldURL, renameItemContainer.newURL,
+                                renameItemContainer.hold);
         return;
     case ItemType::unknown: return;
     }

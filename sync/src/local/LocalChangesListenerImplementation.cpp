@@ -3,6 +3,7 @@
 
 #include <KorvanaSync/local/LocalChangesListenerImplementation.h>
 
+#include <KorvanaSync/core/FileManagerExtensions.h>
 #include <KorvanaSync/core/KorvanaSync.h>
 #include <KorvanaSync/core/NameSpelling.h>
 #include <KorvanaSync/core/PathSafety.h>
@@ -208,6 +209,9 @@ void LocalChangesListenerImplementation::itemDeleted(const URL& at)
 void LocalChangesListenerImplementation::itemPermissionChanged(const URL& at, bool isDirectory)
 {
     SyncLog::fileSystemEvents()->debug("Item permission changed at URL: {}", at.string());
+    if (isDirectory && !isReadableFolder(at)) {
+        return;
+    }
     if (::access(at.c_str(), W_OK) != 0) {
         SyncLog::fileSystemEvents()->info("Item is read-only at URL: {}", at.string());
         return;
@@ -227,6 +231,24 @@ void LocalChangesListenerImplementation::itemPermissionChanged(const URL& at, bo
     } else {
         fileAddedOrUpdated(at);
     }
+}
+
+bool LocalChangesListenerImplementation::isReadableFolder(const URL& url)
+{
+    auto identifier = LocalItem::localIdentifier(url);
+    if (!identifier) {
+        return true;
+    }
+    if (!file_manager::isUnreadableFolder(url)) {
+        removeAllErrors(*identifier);
+        return true;
+    }
+    // Everything below it stays as it is stored: a listing that fails tells
+    // nothing of what the folder holds.
+    SyncLog::fileSystemEvents()->warning("The folder {} cannot be read: nothing below it is synced until it can be",
+                                         url.string());
+    recordError(SyncError::Kind::itemIsReadonlyOnLocalFS, *identifier);
+    return false;
 }
 
 void LocalChangesListenerImplementation::mustScanFileSystem()

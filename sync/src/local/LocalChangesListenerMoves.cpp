@@ -115,6 +115,7 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::rena
     // item is stored there; what it linked to is needed for the conflict.
     std::optional<LocalItem> replaced = replacedLocalItem(newURL, *identifier, ItemType::file);
     isReplacing = takesThePlaceOfAnotherItem(replaced, newURL, isReplacing);
+    const auto hold = isReplacing ? holdReplacingItem(container->item()) : nullptr;
     if (auto updated = container->updateLocalItem(newURL, rootDirectoryURL_); !updated) {
         return std::unexpected(std::move(updated).error());
     }
@@ -145,8 +146,9 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::rena
         }
         if (*remoteItem) {
             if (isReplacing) {
-                return deleteAndMoveItemOnConflict(RenameItemContainer(oldURL, newURL, container, **remoteItem),
-                                                   ItemType::file, std::move(replaced));
+                RenameItemContainer renameItemContainer(oldURL, newURL, container, **remoteItem);
+                renameItemContainer.hold = hold;
+                return deleteAndMoveItemOnConflict(renameItemContainer, ItemType::file, std::move(replaced));
             }
             renameOrMoveFileRequest(container, **remoteItem, normalizedPath(oldURL).filename().string(), oldURL,
                                     newURL);
@@ -199,6 +201,7 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::rena
     const std::optional<ItemIdentifier> remoteIdentifier = container->item().remoteIdentifier();
     std::optional<LocalItem> replaced = replacedLocalItem(newURL, *identifier, ItemType::directory);
     isReplacing = takesThePlaceOfAnotherItem(replaced, newURL, isReplacing);
+    const auto hold = isReplacing ? holdReplacingItem(container->item()) : nullptr;
     if (auto updated = container->updateLocalItem(newURL, rootDirectoryURL_); !updated) {
         return std::unexpected(std::move(updated).error());
     }
@@ -231,6 +234,7 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::rena
         if (*remoteItem) {
             RenameItemContainer renameItemContainer(oldURL, newURL, container, **remoteItem);
             if (isReplacing) {
+                renameItemContainer.hold = hold;
                 return deleteAndMoveItemOnConflict(renameItemContainer, ItemType::directory, std::move(replaced));
             }
             renameOrMoveDirectoryRequest(renameItemContainer);
@@ -319,27 +323,38 @@ LocalChangesListenerImplementation::Completion LocalChangesListenerImplementatio
     };
 }
 
+std::shared_ptr<ItemHold> LocalChangesListenerImplementation::holdReplacingItem(const LocalItem& item)
+{
+    if (!item.remoteIdentifier()) {
+        return nullptr;
+    }
+    return localChangesListenerAPICommunicator_->holdItem(item, item.remoteIdentifier());
+}
+
 void LocalChangesListenerImplementation::renameOrMoveFileRequest(
     const std::shared_ptr<LocalPersistableContainer>& container, const RemoteItem& remoteItem,
-    const std::string& oldName, const URL& oldURL, const URL& newURL)
+    const std::string& oldName, const URL& oldURL, const URL& newURL, std::shared_ptr<ItemHold> hold)
 {
     // The identifier never changes for a container's item; reading it now
     // keeps the completion from touching a container another queue may change.
     Completion completion = moveCompletion(container->item().identifier());
     if (haveSameParent(oldURL, newURL)) {
-        addRequest(LocalChangesListenerRequest{LocalItemAPIRequest::renameItem(container, remoteItem, oldName),
-                                               std::move(completion), std::nullopt, nullptr});
+        addRequest(
+            LocalChangesListenerRequest{LocalItemAPIRequest::renameItem(container, remoteItem, oldName, std::move(hold)),
+                                        std::move(completion), std::nullopt, nullptr});
     } else if (remoteItem.name() != container->item().name()) {
-        renameAndThenMove(container, remoteItem, oldName, oldURL, std::move(completion));
+        renameAndThenMove(container, remoteItem, oldName, oldURL, std::move(completion), std::move(hold));
     } else {
-        addRequest(LocalChangesListenerRequest{LocalItemAPIRequest::moveItem(container, remoteItem, oldURL),
-                                               std::move(completion), std::nullopt, nullptr});
+        addRequest(
+            LocalChangesListenerRequest{LocalItemAPIRequest::moveItem(container, remoteItem, oldURL, std::move(hold)),
+                                        std::move(completion), std::nullopt, nullptr});
     }
 }
 
 void LocalChangesListenerImplementation::renameAndThenMove(const std::shared_ptr<LocalPersistableContainer>& container,
                                                            const RemoteItem& remoteItem, const std::string& oldName,
-                                                           const URL& oldURL, Completion completion)
+                                                           const URL& oldURL, Completion completion,
+                                                           std::shared_ptr<ItemHold> hold)
 {
     auto afterRename = [weakSelf = weak_from_this(), container, remoteItem, oldURL,
                         completion](common::Result<void, SyncResolverError> result) {
@@ -352,8 +367,9 @@ void LocalChangesListenerImplementation::renameAndThenMove(const std::shared_ptr
                                                          completion, std::nullopt, nullptr});
         }
     };
-    addRequest(LocalChangesListenerRequest{LocalItemAPIRequest::renameItem(container, remoteItem, oldName),
-                                           std::move(afterRename), std::nullopt, nullptr});
+    addRequest(
+        LocalChangesListenerRequest{LocalItemAPIRequest::renameItem(container, remoteItem, oldName, std::move(hold)),
+                                    std::move(afterRename), std::nullopt, nullptr});
 }
 
 void LocalChangesListenerImplementation::renameOrMoveDirectoryRequest(const RenameItemContainer& renameItemContainer)
@@ -361,13 +377,15 @@ void LocalChangesListenerImplementation::renameOrMoveDirectoryRequest(const Rena
     const auto& container = renameItemContainer.localPersistableContainer;
     Completion completion = moveCompletion(container->item().identifier());
     if (renameItemContainer.parentChanged) {
-        addRequest(LocalChangesListenerRequest{
-            LocalItemAPIRequest::moveItem(container, renameItemContainer.remoteItem, renameItemContainer.oldURL),
-            std::move(completion), std::nullopt, nullptr});
+        addRequest(LocalChangesListenerRequest{LocalItemAPIRequest::moveItem(container, renameItemContainer.remoteItem,
+                                                                             renameItemContainer.oldURL,
+                                                                             renameItemContainer.hold),
+                                               std::move(completion), std::nullopt, nullptr});
     } else {
-        addRequest(LocalChangesListenerRequest{
-            LocalItemAPIRequest::renameItem(container, renameItemContainer.remoteItem, renameItemContainer.oldName),
-            std::move(completion), std::nullopt, nullptr});
+        addRequest(LocalChangesListenerRequest{LocalItemAPIRequest::renameItem(container, renameItemContainer.remoteItem,
+                                                                               renameItemContainer.oldName,
+                                                                               renameItemContainer.hold),
+                                               std::move(completion), std::nullopt, nullptr});
     }
 }
 

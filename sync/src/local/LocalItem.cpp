@@ -10,6 +10,8 @@
 #include <KorvanaPlatform/OwnWriteRegistry.h>
 
 #include <fcntl.h>
+#include <KorvanaPlatform/FolderAccess.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +62,9 @@ LocalItem::LocalItem(ItemIdentifier identifier, std::string name, std::optional<
 
 common::Result<ItemIdentifier, SyncResolverError> LocalItem::localIdentifier(const URL& url)
 {
+    if (const int refused = platform::FolderAccess::lookupError(url); refused != 0) {
+        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(refused, url)));
+    }
     struct stat status {};
     if (::lstat(url.c_str(), &status) != 0) {
         return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, url)));
@@ -77,6 +82,23 @@ std::optional<common::Date> LocalItem::birthTimeAt(const URL& url)
     using namespace std::chrono;
     return common::Date(duration_cast<common::Date::duration>(seconds(status.stx_btime.tv_sec) +
                                                               nanoseconds(status.stx_btime.tv_nsec)));
+}
+
+bool LocalItem::isAnotherItemAt(const URL& url) const
+{
+    struct stat status {};
+    if (::lstat(url.c_str(), &status) != 0) {
+        return false;
+    }
+    if (const auto type = itemTypeFromFileMode(status.st_mode); type && *type != type_) {
+        return true;
+    }
+    if (birthTime_) {
+        if (const auto born = birthTimeAt(url)) {
+            return *born != *birthTime_;
+        }
+    }
+    return isMarkedForDeletion_;
 }
 
 common::Result<ItemIdentifier, SyncResolverError> LocalItem::identifierOf(const URL& url, const struct stat& status)

@@ -32,9 +32,10 @@ LocalItemAPIRequest LocalItemAPIRequest::uploadFile(std::shared_ptr<LocalFileCon
 }
 
 LocalItemAPIRequest LocalItemAPIRequest::moveItem(std::shared_ptr<LocalPersistableContainer> container,
-                                                  RemoteItem remoteItem, URL oldURL)
+                                                  RemoteItem remoteItem, URL oldURL, std::shared_ptr<ItemHold> hold)
 {
     LocalItemAPIRequest request(Kind::moveItem);
+    request.hold_ = std::move(hold);
     request.persistableContainer_ = std::move(container);
     request.remoteItem_ = std::move(remoteItem);
     request.oldURL_ = std::move(oldURL);
@@ -42,9 +43,11 @@ LocalItemAPIRequest LocalItemAPIRequest::moveItem(std::shared_ptr<LocalPersistab
 }
 
 LocalItemAPIRequest LocalItemAPIRequest::renameItem(std::shared_ptr<LocalPersistableContainer> container,
-                                                    RemoteItem remoteItem, std::string oldName)
+                                                    RemoteItem remoteItem, std::string oldName,
+                                                    std::shared_ptr<ItemHold> hold)
 {
     LocalItemAPIRequest request(Kind::renameItem);
+    request.hold_ = std::move(hold);
     request.persistableContainer_ = std::move(container);
     request.remoteItem_ = std::move(remoteItem);
     request.oldName_ = std::move(oldName);
@@ -112,11 +115,12 @@ void LocalItemAPIRequest::perform(LocalChangesListenerAPICommunicator& apiCommun
         apiCommunicator.performFileUpload(fileContainer_, priority_, std::move(completionHandler));
         return;
     case Kind::moveItem:
-        apiCommunicator.performMoveItem(persistableContainer_, *remoteItem_, oldURL_, std::move(completionHandler));
+        apiCommunicator.performMoveItem(persistableContainer_, *remoteItem_, oldURL_, std::move(completionHandler),
+                                        hold_);
         return;
     case Kind::renameItem:
-        apiCommunicator.performRenameItem(persistableContainer_, *remoteItem_, oldName_,
-                                          std::move(completionHandler));
+        apiCommunicator.performRenameItem(persistableContainer_, *remoteItem_, oldName_, std::move(completionHandler),
+                                          hold_);
         return;
     case Kind::createDirectory:
         apiCommunicator.performAddDirectory(directoryContainer_, std::move(completionHandler));

@@ -4,6 +4,7 @@
 #include <KorvanaSync/local/KvLocalChangesChecker.h>
 
 #include <KorvanaPlatform/BlockOperation.h>
+#include <KorvanaPlatform/FolderAccess.h>
 
 #include <system_error>
 
@@ -54,9 +55,14 @@ std::optional<std::vector<std::string>> listSyncFolder(const fs::path& rootDirec
             }
             urls.push_back(url.string());
             std::error_code listError;
-            fs::directory_iterator content(url, listError);
+            fs::directory_iterator content;
+            if (const int refused = platform::FolderAccess::listingError(url); refused != 0) {
+                listError = std::error_code(refused, std::generic_category());
+            } else {
+                content = fs::directory_iterator(url, listError);
+            }
             if (listError) {
-                log.info("Cannot list {}: {}", url.string(), listError.message());
+                log.warning("Cannot list {}: {}; what it holds is kept as it was", url.string(), listError.message());
                 continue;
             }
             levels.push_back(std::move(content));

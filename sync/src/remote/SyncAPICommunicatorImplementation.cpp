@@ -119,6 +119,19 @@ bool SyncAPICommunicatorImplementation::removeOngoingRequestWaitingForRemoteSile
     return ongoingRequestManager_->removeOngoingRequestWaitingForRemoteSilence();
 }
 
+bool SyncAPICommunicatorImplementation::holdItem(const LocalItem& localItem,
+                                                 const std::optional<ItemIdentifier>& remoteIdentifier)
+{
+    return admitRequest(localItem, remoteIdentifier);
+}
+
+void SyncAPICommunicatorImplementation::releaseItem(const ItemIdentifier& localIdentifier,
+                                                    const std::optional<ItemIdentifier>& remoteIdentifier)
+{
+    ongoingRequestManager_->removeOngoingRequest(localIdentifier, remoteIdentifier);
+    reportOngoingRequests();
+}
+
 bool SyncAPICommunicatorImplementation::admitRequest(const LocalItem& localItem,
                                                      const std::optional<ItemIdentifier>& remoteIdentifier)
 {

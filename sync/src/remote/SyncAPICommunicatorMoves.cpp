@@ -58,6 +58,18 @@ void SyncAPICommunicatorImplementation::renameItem(std::shared_ptr<LocalPersista
                  std::move(completionHandler), false);
 }
 
+void SyncAPICommunicatorImplementation::moveOrRenameHeldItem(
+    std::shared_ptr<LocalPersistableContainer> localContainer, const RemoteItem& remoteItem,
+    const std::optional<ItemIdentifier>& destinationRemoteIdentifier, const URL& oldURL, const std::string& oldName,
+    SyncItemExistBehavior onExist, ResolverCompletion completionHandler)
+{
+    // Admitted when the item was held: the request ends the hold's entry.
+    moveOrRename({std::move(localContainer), remoteItem, onExist, destinationRemoteIdentifier,
+                  destinationRemoteIdentifier ? oldURL : URL{}, destinationRemoteIdentifier ? std::string{} : oldName,
+                  false},
+                 std::move(completionHandler), true);
+}
+
 void SyncAPICommunicatorImplementation::moveOrRename(MoveOrRename request, ResolverCompletion completionHandler,
                                                      bool isRestart)
 {
@@ -67,7 +79,8 @@ void SyncAPICommunicatorImplementation::moveOrRename(MoveOrRename request, Resol
     const ItemIdentifier remoteIdentifier = request.remoteItem.identifier();
 
     // A restart after a conflict with an unreadable item runs under the entry
-    // its first attempt registered; checking again would refuse it.
+    // its first attempt registered, a held item's request under the hold's;
+    // checking again would refuse them.
     if (!isRestart && !admitRequest(item, remoteIdentifier)) {
         completionHandler(std::unexpected(SyncResolverError::alreadyRunning()));
         return;

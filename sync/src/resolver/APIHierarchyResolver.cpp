@@ -14,6 +14,7 @@
 #include <KorvanaSync/persistence/RemotePersistableContainer.h>
 #include <KorvanaSync/transfers/Uploader.h>
 #include <KorvanaSync/remote/LocalItemNameParentPath.h>
+#include <KorvanaSync/core/FileManagerExtensions.h>
 #include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
 #include <KorvanaSync/resolver/APIHierarchyResolverItemsProcessor.h>
 #include <KorvanaSync/resolver/NameHashUpdater.h>
@@ -166,6 +167,14 @@ void KvAPIHierarchyResolver::removeFilesThatLeftTheServerInTheWay(const Items& i
         const auto& remoteIdentifier = child.remoteIdentifier();
         if (child.type() != ItemType::file || !remoteIdentifier || child.isMarkedForDeletion() ||
             listedIdentifiers.contains(remoteIdentifier->string()) || !listedNames.contains(child.name())) {
+            continue;
+        }
+        // The local-changes listener is bringing the item to the server (it
+        // may have been uploaded after this listing was made): its work.
+        const auto& communicator = *syncDependencies_.syncAPICommunicator;
+        if (communicator.hasOngoingRequest(child.identifier()) || communicator.hasOngoingRequest(*remoteIdentifier)) {
+            SyncLog::syncDecision()->info("{} is not listed, but a request for it is under way: it stays",
+                                          child.rootRelativePath());
             continue;
         }
         if (!uploading) {
@@ -354,7 +363,12 @@ void KvAPIHierarchyResolver::finishDirectory(std::shared_ptr<Level> level, const
     const std::optional<ItemIdentifier> identifier = localIdentifier(item);
     const std::optional<SyncResolverError> failure =
         result ? std::nullopt : std::optional<SyncResolverError>(result.error());
-    const std::optional<SyncError> recorded = bookkeeping(*level, item, identifier, failure);
+    // A local folder that cannot be read keeps the error of an item without
+    // permission while it cannot: nothing below it is synced meanwhile.
+    const bool unreadable = !failure && identifier && file_manager::isUnreadableFolder(item.localURL);
+    const std::optional<SyncError> recorded =
+        bookkeeping(*level, item, identifier,
+                    unreadable ? std::optional(SyncResolverError::localItemIsReadOnly(item.localURL)) : failure);
     if (failure) {
         if (isBreakingError(recorded)) {
             level->complete(std::unexpected(*failure));

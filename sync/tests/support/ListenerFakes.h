@@ -108,6 +108,27 @@ public:
         return ongoing_.contains(forIdentifier);
     }
     bool removeOngoingRequestWaitingForRemoteSilence() override { return false; }
+    bool holdItem(const LocalItem& localItem, const std::optional<ItemIdentifier>&) override
+    {
+        std::lock_guard lock(mutex_);
+        return ongoing_.insert(localItem.identifier()).second;
+    }
+    void releaseItem(const ItemIdentifier& localIdentifier, const std::optional<ItemIdentifier>&) override
+    {
+        std::lock_guard lock(mutex_);
+        ongoing_.erase(localIdentifier);
+    }
+    void moveOrRenameHeldItem(std::shared_ptr<LocalPersistableContainer> container, const RemoteItem& remoteItem,
+                              const std::optional<ItemIdentifier>& destination, const std::filesystem::path& oldURL,
+                              const std::string& oldName, SyncItemExistBehavior onExist,
+                              ResolverCompletion completion) override
+    {
+        if (destination) {
+            moveItem(std::move(container), remoteItem, *destination, onExist, oldURL, std::move(completion));
+        } else {
+            renameItem(std::move(container), remoteItem, oldName, onExist, std::move(completion));
+        }
+    }
     void createDirectory(std::shared_ptr<LocalDirectoryContainer> container, SyncItemExistBehavior,
                          ResolverCompletion completion) override
     {

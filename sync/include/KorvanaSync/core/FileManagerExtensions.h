@@ -26,6 +26,11 @@ common::Result<void, FileSystemError> makeItemOwnerExclusive(const URL& url, con
 /// false when the name is stored exactly so, or when nothing is there.
 bool isThereNameConflictOnFileSystem(const URL& url);
 
+/// 0 when the directory can be listed, else the error listing it fails with.
+int listingError(const URL& url);
+/// Whether `url` is a directory that lacks the permission to be listed.
+bool isUnreadableFolder(const URL& url);
+
 /// The entries of the directory, one level deep, hidden ones included, in
 /// the order the directory gives them. A directory that cannot be listed
 /// gives an empty list and logs "Cannot get children for directory at URL:

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace korvana::sync {
@@ -23,6 +24,7 @@ class LocalDirectoryContainer;
 class LocalFileContainer;
 class LocalPersistableContainer;
 class NameHashUpdating;
+class SyncAPICommunicatorWithLocalItems;
 
 /// Carries out the listener's requests: refuses work while remote calls are
 /// switched off, finds the remote parent of a moved item, cancels transfers a
@@ -33,6 +35,31 @@ class NameHashUpdating;
 /// Completions come exactly once. Those of the deletion come on the main
 /// queue; the others come where the engine-side communicator or the upload
 /// manager calls back (the request queue moves to the main queue itself).
+/// An item registered as having a request in flight while the local-changes
+/// listener brings one change to the server in several requests, so that the
+/// sync loop leaves it alone meanwhile. The registration ends when the hold
+/// is released or destroyed, unless a move or rename took it over first: it
+/// then ends with that request. Any thread.
+class ItemHold {
+public:
+    ItemHold(std::weak_ptr<SyncAPICommunicatorWithLocalItems> communicator, ItemIdentifier localIdentifier,
+             std::optional<ItemIdentifier> remoteIdentifier);
+    ~ItemHold();
+    ItemHold(const ItemHold&) = delete;
+    ItemHold& operator=(const ItemHold&) = delete;
+
+    const std::optional<ItemIdentifier>& remoteIdentifier() const noexcept { return remoteIdentifier_; }
+    /// True once, for the request that takes the registration over.
+    bool takeOver() noexcept;
+    void release();
+
+private:
+    const std::weak_ptr<SyncAPICommunicatorWithLocalItems> communicator_;
+    const ItemIdentifier localIdentifier_;
+    const std::optional<ItemIdentifier> remoteIdentifier_;
+    std::atomic<bool> held_{true};
+};
+
 class LocalChangesListenerAPICommunicator : public std::enable_shared_from_this<LocalChangesListenerAPICommunicator> {
 public:
     using URL = std::filesystem::path;
@@ -54,16 +81,23 @@ public:
     void setCanCallAPI(bool value) noexcept { canCallAPI_.store(value); }
 
     bool hasOngoingRequest(const ItemIdentifier& forIdentifier) const;
+    /// Holds the item with its remote item (see `ItemHold`); null when a
+    /// request for it runs already, or without an engine-side communicator.
+    std::shared_ptr<ItemHold> holdItem(const LocalItem& localItem,
+                                       const std::optional<ItemIdentifier>& remoteIdentifier);
 
     /// While remote calls are off it starts nothing and completes with
     /// `apiNotReady`, like every other operation.
     void performFileUpload(std::shared_ptr<LocalFileContainer> container, UploadPriority priority,
                            Completion completionHandler);
     void performAddDirectory(std::shared_ptr<LocalDirectoryContainer> container, Completion completionHandler);
+    /// With a `hold` on the item and its remote item, the request takes the
+    /// hold's registration over.
     void performMoveItem(std::shared_ptr<LocalPersistableContainer> container, const RemoteItem& remoteItem,
-                         const URL& oldURL, Completion completionHandler);
+                         const URL& oldURL, Completion completionHandler, const std::shared_ptr<ItemHold>& hold = nullptr);
     void performRenameItem(std::shared_ptr<LocalPersistableContainer> container, const RemoteItem& remoteItem,
-                           const std::string& oldName, Completion completionHandler);
+                           const std::string& oldName, Completion completionHandler,
+                           const std::shared_ptr<ItemHold>& hold = nullptr);
     void performDeleteRemoteItem(const LocalItem& localItem, Completion completionHandler);
     /// The server's item at a path relative to the sync root ("/a/b.txt").
     void performMetadataForRemoteItem(const std::string& rootRelativePath, MetadataCompletion completionHandler);

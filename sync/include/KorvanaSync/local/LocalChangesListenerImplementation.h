@@ -22,6 +22,7 @@ namespace korvana::sync {
 
 class FileContentHashScheduling;
 class HashUpdaterScheduling;
+class ItemHold;
 class LocalChangesChecker;
 class LocalChangesListenerAPICommunicator;
 class LocalChangesListenerRequestQueueProtocol;
@@ -135,6 +136,9 @@ private:
     common::Result<void, SyncResolverError> checkParentRequirements(const URL& childURL, const LocalItem& localItem);
     void updateModificationTimeFromFileSystemToDatabase(const URL& url);
     void removeAllErrors(const ItemIdentifier& identifier);
+    /// Whether the folder at `url` can be listed; one that cannot shows the
+    /// error of an item without permission until it can.
+    bool isReadableFolder(const URL& url);
     void recordError(const SyncError& error, const ItemIdentifier& identifier);
 
     // Moves and renames.
@@ -155,11 +159,18 @@ private:
                                            bool isReplacing);
 
     // Rename and move requests.
+    /// A `hold` on the moved item is passed on to the (first) request.
     void renameOrMoveFileRequest(const std::shared_ptr<LocalPersistableContainer>& container,
                                  const RemoteItem& remoteItem, const std::string& oldName, const URL& oldURL,
-                                 const URL& newURL);
+                                 const URL& newURL, std::shared_ptr<ItemHold> hold = nullptr);
     void renameAndThenMove(const std::shared_ptr<LocalPersistableContainer>& container, const RemoteItem& remoteItem,
-                           const std::string& oldName, const URL& oldURL, Completion completion);
+                           const std::string& oldName, const URL& oldURL, Completion completion,
+                           std::shared_ptr<ItemHold> hold);
+    /// Holds an item that takes another's place with its remote item, from
+    /// before it is stored there until its rename or move is sent: the sync
+    /// loop would otherwise rename it on the server itself, where the replaced
+    /// item still holds the name, and settle for a conflict name.
+    std::shared_ptr<ItemHold> holdReplacingItem(const LocalItem& item);
     void renameOrMoveDirectoryRequest(const RenameItemContainer& renameItemContainer);
     Completion moveCompletion(const ItemIdentifier& identifier);
 

@@ -60,6 +60,12 @@ public:
     /// The birth time of the object at `url` (the link itself for a link);
     /// none where the file system does not record it.
     static std::optional<common::Date> birthTimeAt(const URL& url);
+    /// Whether the object at `url`, which holds this stored item's inode
+    /// number, is another item: the file system handed the number of a
+    /// deleted item on. Told by the kind, else by the birth time; without
+    /// birth times, an item already seen gone holds its number no more.
+    /// False when nothing can be read at `url`.
+    bool isAnotherItemAt(const URL& url) const;
     static common::Result<ItemIdentifier, SyncResolverError> identifierOf(const URL& url, const struct stat& status);
 
     /// The value of `parentDirectoryPath` for a URL: empty for the root (or

@@ -17,6 +17,7 @@
 
 namespace korvana::sync {
 
+class ItemHold;
 class LocalChangesListenerAPICommunicator;
 class LocalDirectoryContainer;
 class LocalFileContainer;
@@ -36,10 +37,12 @@ public:
     enum class Kind { uploadFile, moveItem, renameItem, createDirectory, deleteRemoteItemWithLocalItem };
 
     static LocalItemAPIRequest uploadFile(std::shared_ptr<LocalFileContainer> container, UploadPriority priority);
+    /// A move or rename with a `hold` on the item takes the hold over when
+    /// it is sent (see `ItemHold`).
     static LocalItemAPIRequest moveItem(std::shared_ptr<LocalPersistableContainer> container, RemoteItem remoteItem,
-                                        URL oldURL);
+                                        URL oldURL, std::shared_ptr<ItemHold> hold = nullptr);
     static LocalItemAPIRequest renameItem(std::shared_ptr<LocalPersistableContainer> container, RemoteItem remoteItem,
-                                          std::string oldName);
+                                          std::string oldName, std::shared_ptr<ItemHold> hold = nullptr);
     static LocalItemAPIRequest createDirectory(std::shared_ptr<LocalDirectoryContainer> container);
     static LocalItemAPIRequest deleteRemoteItemWithLocalItem(LocalItem localItem);
 
@@ -94,6 +97,7 @@ private:
     URL oldURL_;
     std::string oldName_;
     UploadPriority priority_ = UploadPriority::normal;
+    std::shared_ptr<ItemHold> hold_;
 };
 
 std::string_view toString(LocalItemAPIRequest::Kind kind) noexcept;

@@ -9,6 +9,8 @@
 
 namespace korvana::sync {
 
+class ItemHold;
+
 /// One local rename or move, carried to the request builders.
 struct RenameItemContainer {
     using URL = std::filesystem::path;
@@ -24,6 +26,8 @@ struct RenameItemContainer {
     RemoteItem remoteItem;
     std::string oldName;
     bool parentChanged;
+    /// For a replace: the moved item held until its rename or move is sent.
+    std::shared_ptr<ItemHold> hold;
 };
 
 } // namespace korvana::sync

@@ -83,6 +83,9 @@ public:
     std::set<ItemIdentifier> ongoingRequestIdentifiers() const override;
     bool hasOngoingRequest(const ItemIdentifier& forIdentifier) const override;
     bool removeOngoingRequestWaitingForRemoteSilence() override;
+    bool holdItem(const LocalItem& localItem, const std::optional<ItemIdentifier>& remoteIdentifier) override;
+    void releaseItem(const ItemIdentifier& localIdentifier,
+                     const std::optional<ItemIdentifier>& remoteIdentifier) override;
 
     /// Creates the server directory of a local directory whose parent is
     /// linked; stores the answer linked to it and adds its subscription.
@@ -97,6 +100,10 @@ public:
     void renameItem(std::shared_ptr<LocalPersistableContainer> localContainer, const RemoteItem& remoteItem,
                     const std::string& oldName, SyncItemExistBehavior onExist,
                     ResolverCompletion completionHandler) override;
+    void moveOrRenameHeldItem(std::shared_ptr<LocalPersistableContainer> localContainer, const RemoteItem& remoteItem,
+                              const std::optional<ItemIdentifier>& destinationRemoteIdentifier, const URL& oldURL,
+                              const std::string& oldName, SyncItemExistBehavior onExist,
+                              ResolverCompletion completionHandler) override;
     /// Uploads a new file; aligns the local name with the answer's, and leaves
     /// storing the answer to the caller. Registers nothing in flight.
     CancelablePointer uploadFile(const NewLocalItemUploadable& upload,

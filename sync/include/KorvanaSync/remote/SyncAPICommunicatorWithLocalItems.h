@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -32,6 +33,15 @@ public:
     virtual bool hasOngoingRequest(const ItemIdentifier& forIdentifier) const = 0;
     /// True when something was removed.
     virtual bool removeOngoingRequestWaitingForRemoteSilence() = 0;
+    /// Registers a request in flight for the item without sending one, so
+    /// that the sync loop leaves it alone while the local-changes listener
+    /// brings one change to the server in several requests; false (nothing
+    /// registered) when a request for it runs already. The registration ends
+    /// with `releaseItem`, or with the move or rename it is handed to
+    /// (`moveOrRenameHeldItem`).
+    virtual bool holdItem(const LocalItem& localItem, const std::optional<ItemIdentifier>& remoteIdentifier) = 0;
+    virtual void releaseItem(const ItemIdentifier& localIdentifier,
+                             const std::optional<ItemIdentifier>& remoteIdentifier) = 0;
 
     virtual void createDirectory(std::shared_ptr<LocalDirectoryContainer> localDirectoryContainer,
                                  SyncItemExistBehavior onExist, ResolverCompletion completionHandler) = 0;
@@ -41,6 +51,14 @@ public:
     virtual void renameItem(std::shared_ptr<LocalPersistableContainer> localContainer, const RemoteItem& remoteItem,
                             const std::string& oldName, SyncItemExistBehavior onExist,
                             ResolverCompletion completionHandler) = 0;
+    /// `moveItem` (with a destination) or `renameItem` (without) of an item
+    /// held with `holdItem` for its remote item: it runs under the hold's
+    /// registration, which ends when it does.
+    virtual void moveOrRenameHeldItem(std::shared_ptr<LocalPersistableContainer> localContainer,
+                                      const RemoteItem& remoteItem,
+                                      const std::optional<ItemIdentifier>& destinationRemoteIdentifier,
+                                      const std::filesystem::path& oldURL, const std::string& oldName,
+                                      SyncItemExistBehavior onExist, ResolverCompletion completionHandler) = 0;
     virtual CancelablePointer uploadFile(const NewLocalItemUploadable& upload,
                                          std::shared_ptr<LocalPersistableContainer> localPersistableContainer,
                                          SyncItemExistBehavior onExist, ItemCompletion completionHandler) = 0;
