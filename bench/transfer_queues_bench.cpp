@@ -10,6 +10,7 @@
 //   KORVANA_QUEUE_BENCH_ROUNDS       rounds (default 3)
 //   KORVANA_QUEUE_BENCH_DOWNLOAD_ONLY  1: downloads only (curl puts the file up), for profiling the download
 //   KORVANA_REST_BENCH_TMP           folder for the temporary files (default: the system's)
+//   KORVANA_EMULATOR                 the emulator program to run (default: the one built with this)
 //
 // The sync root, its database and the emulator's storage are made in the
 // system's temporary folder ($TMPDIR).

@@ -135,8 +135,11 @@ void writeRandomFile(const fs::path& path, std::uint64_t size, std::uint64_t see
 
 void settle() { ::sync(); }
 
-EmulatorProcess::EmulatorProcess(const std::string& program)
+EmulatorProcess::EmulatorProcess(const std::string& builtProgram)
 {
+    // KORVANA_EMULATOR: another build of the emulator, to compare two builds.
+    const char* chosen = std::getenv("KORVANA_EMULATOR");
+    const std::string program = chosen != nullptr && *chosen != '\0' ? std::string(chosen) : builtProgram;
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,7 @@ struct ApiRequest {
     std::optional<std::string> authorization;       // the Authorization header
     std::optional<std::string> range;               // the Range header
     std::optional<std::filesystem::path> bodyFile;  // raw upload body, already on disk
+    std::optional<std::string_view> bodyBytes;      // or a raw ranged write's body, in memory while handled
 };
 
 // The answer: a JSON (or other) text body, or a range of an open file.

@@ -132,7 +132,7 @@ ApiResponse upload(ServiceState& state, const Call& call, bool replaceOnly) {
 
 ApiResponse patch(ServiceState& state, const Call& call) {
     const ApiRequest& request = call.request;
-    if (!request.bodyFile) return errorResponse(400, "Bad Request: no body");
+    if (!request.bodyFile && !request.bodyBytes) return errorResponse(400, "Bad Request: no body");
     const auto offsetText = parameter(request, "offset");
     if (!offsetText) return errorResponse(400, "Bad Request: offset is required");
     const auto offset = parseInteger<std::uint64_t>(*offsetText);
@@ -143,11 +143,14 @@ ApiResponse patch(ServiceState& state, const Call& call) {
     if (!target) return fromError(target.error());
     // Only the bytes past the file's end are new storage.
     std::error_code sizeError;
-    const auto bodySize = std::filesystem::file_size(*request.bodyFile, sizeError);
+    const auto bodySize =
+        request.bodyBytes ? request.bodyBytes->size() : std::filesystem::file_size(*request.bodyFile, sizeError);
     if (sizeError) return errorResponse(500, "Internal Server Error: cannot read the body");
     const std::uint64_t end = *offset + bodySize;
     if (auto refused = refuseBeyondQuota(state, call.owner, end > target->size ? end - target->size : 0)) return *refused;
-    const auto patched = state.storage.patchFile(call.owner, target->id, *offset, *request.bodyFile, *mtime);
+    const auto patched =
+        request.bodyBytes ? state.storage.patchFileContent(call.owner, target->id, *offset, *request.bodyBytes, *mtime)
+                          : state.storage.patchFile(call.owner, target->id, *offset, *request.bodyFile, *mtime);
     if (!patched) return fromError(patched.error());
     // The client expects no value; an empty object reads as success.
     return jsonResponse(nlohmann::json::object());

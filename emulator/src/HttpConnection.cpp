@@ -1,5 +1,6 @@
 // The HTTP side of a connection: reads each request's head, streams an upload
-// body into a file (anything else is small text), routes the request (test
+// body into a file (a ranged write of bounded length is held in memory,
+// anything else is small text), routes the request (test
 // control, injected faults, the REST and OAuth2 handlers) and writes the answer.
 
 #include "ApiHandler.h"
@@ -24,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -39,6 +41,9 @@ namespace http = beast::http;
 
 constexpr std::size_t kTextBodyLimit = 16 * 1024 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
+// A ranged write (PATCH) of announced length up to this is read into memory
+// and written into the stored file once: no temporary file, no second copy.
+constexpr std::uint64_t kHeldPatchLimit = 64 * 1024 * 1024;
 const std::string kOAuthPrefix = "/oauth2/";
 
 std::string reasonPhrase(int status) {
@@ -69,6 +74,8 @@ asio::awaitable<Ending> serveHttp(net::Transport& stream, ServiceContext& servic
     // going to their file, 512 bytes at a time.
     beast::flat_buffer buffer;
     buffer.reserve(kChunk);
+    // Kept from one ranged write to the next: no fresh pages for each.
+    std::vector<char> heldBody;
     for (;;) {
         http::request_parser<http::empty_body> head;
         head.header_limit(64 * 1024);
@@ -127,10 +134,23 @@ asio::awaitable<Ending> serveHttp(net::Transport& stream, ServiceContext& servic
             if (continueError) co_return Ending::drop;
         }
 
-        // Upload bodies stream straight into a file; everything else is small text.
+        // Other upload bodies stream straight into a file; everything else is small text.
         std::string textBody;
         std::uint64_t receivedBodyBytes = 0;
-        if (rawBody) {
+        if (rawBody && method == "PATCH" && head.content_length() && *head.content_length() <= kHeldPatchLimit) {
+            const auto length = static_cast<std::size_t>(*head.content_length());
+            if (heldBody.size() < length) heldBody.resize(length);
+            http::request_parser<http::buffer_body> parser(std::move(head));
+            parser.body_limit(kHeldPatchLimit);
+            parser.get().body().data = heldBody.data();
+            parser.get().body().size = length;
+            if (!parser.is_done()) {
+                auto [bodyError, bodyBytes] = co_await net::async_read_http(stream, buffer, parser, kNoThrow);
+                if (bodyError) co_return Ending::drop;
+            }
+            request.bodyBytes = std::string_view(heldBody.data(), length - parser.get().body().size);
+            receivedBodyBytes = request.bodyBytes->size();
+        } else if (rawBody) {
             const auto temporary = service.api.newTemporaryPath();
             http::request_parser<http::file_body> parser(std::move(head));
             parser.body_limit(boost::none);

@@ -76,6 +76,29 @@ bool copyInto(const std::filesystem::path& source, const std::filesystem::path& 
     return ok;
 }
 
+// Writes `content` into `target` starting at `offset`, a piece at a time: one
+// write of megabytes makes the page cache look for large folios, which on
+// fragmented memory costs the kernel several times the copy itself.
+bool writeInto(std::string_view content, const std::filesystem::path& target, std::uint64_t offset) {
+    constexpr std::size_t piece = 16 * 1024;
+    const int out = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out < 0) return false;
+    bool ok = true;
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t put = ::pwrite(out, content.data() + done, std::min(piece, content.size() - done),
+                                     static_cast<off_t>(offset + done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    ok = ::close(out) == 0 && ok;
+    return ok;
+}
+
 } // namespace
 
 std::optional<OnExist> parseOnExist(const std::optional<std::string>& value) {
@@ -461,6 +484,25 @@ StorageResult<StoredItem> Storage::storeFile(const std::string& owner, const std
 StorageResult<StoredItem> Storage::patchFile(const std::string& owner, const std::string& id, std::uint64_t offset,
                                              const std::filesystem::path& temporaryBlob,
                                              std::optional<std::int64_t> mtime) {
+    return patchWith(owner, id, offset, mtime, [&](const std::filesystem::path& blob) -> std::optional<std::uint64_t> {
+        std::error_code ec;
+        const auto length = std::filesystem::file_size(temporaryBlob, ec);
+        if (ec || !copyInto(temporaryBlob, blob, offset)) return std::nullopt;
+        return length;
+    });
+}
+
+StorageResult<StoredItem> Storage::patchFileContent(const std::string& owner, const std::string& id,
+                                                    std::uint64_t offset, std::string_view content, std::optional<std::int64_t> mtime) {
+    return patchWith(owner, id, offset, mtime, [&](const std::filesystem::path& blob) -> std::optional<std::uint64_t> {
+        if (!writeInto(content, blob, offset)) return std::nullopt;
+        return content.size();
+    });
+}
+
+StorageResult<StoredItem> Storage::patchWith(
+    const std::string& owner, const std::string& id, std::uint64_t offset, std::optional<std::int64_t> mtime,
+    const std::function<std::optional<std::uint64_t>(const std::filesystem::path& blob)>& write) {
     auto target = item(owner, id);
     if (!target) return target;
     if (target->isDirectory) return std::unexpected(badRequest("not a file"));
@@ -468,13 +510,12 @@ StorageResult<StoredItem> Storage::patchFile(const std::string& owner, const std
         return std::unexpected(StorageError{416, fmt::format("Requested Range Not Satisfiable: offset {} beyond size {}",
                                                              offset, target->size)});
     }
-    std::error_code ec;
-    const auto length = std::filesystem::file_size(temporaryBlob, ec);
-    if (ec || !copyInto(temporaryBlob, blobPath(id), offset)) {
+    const auto length = write(blobPath(id));
+    if (!length) {
         return std::unexpected(StorageError{500, "Internal Server Error: cannot write content"});
     }
     StoredItem stored = items_.at(id);
-    stored.size = std::max<std::uint64_t>(stored.size, offset + length);
+    stored.size = std::max<std::uint64_t>(stored.size, offset + *length);
     stored.mtime = mtime.value_or(nowSeconds());
     forgetContent(id);
     keep(stored);

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ServerHashes.h"
@@ -93,11 +95,13 @@ public:
                                         const std::string& name, std::optional<std::int64_t> mtime,
                                         OnExist onExist, bool replaceOnly,
                                         const std::filesystem::path& temporaryBlob);
-    // Writes the content of `temporaryBlob` into the file at `offset`; an offset
-    // beyond the end is refused with 416.
+    // Writes the content of `temporaryBlob` (`content`) into the file at
+    // `offset`; an offset beyond the end is refused with 416.
     StorageResult<StoredItem> patchFile(const std::string& owner, const std::string& id, std::uint64_t offset,
                                         const std::filesystem::path& temporaryBlob,
                                         std::optional<std::int64_t> mtime);
+    StorageResult<StoredItem> patchFileContent(const std::string& owner, const std::string& id, std::uint64_t offset,
+                                               std::string_view content, std::optional<std::int64_t> mtime);
     // Deletes a file, or a directory with everything below it. A root cannot go.
     StorageResult<StoredItem> remove(const std::string& owner, const std::string& id);
     // Moves an item below `destinationId` under `name` (rename when the parent
@@ -143,6 +147,11 @@ public:
     StorageChanges takeChanges();
 
 private:
+    // The checks and bookkeeping of a ranged write; `write` puts the bytes
+    // into the blob and answers how many it wrote.
+    StorageResult<StoredItem> patchWith(
+        const std::string& owner, const std::string& id, std::uint64_t offset, std::optional<std::int64_t> mtime,
+        const std::function<std::optional<std::uint64_t>(const std::filesystem::path& blob)>& write);
     // Records a change of `itemId` and of the listing of `parentId`, and
     // drops the directory content hashes from that parent up.
     void noteChange(const std::string& itemId, const std::string& parentId);
