@@ -129,6 +129,29 @@ TEST_F(EmulatorFiles, PatchWritesAtTheOffsetAndRefusesAnOffsetBeyondTheEnd) {
     EXPECT_EQ(listed["members"][0]["mtime"], 1600000001);
 }
 
+TEST_F(EmulatorFiles, RangedWritesOnOneConnectionWriteOnlyTheirOwnBytes) {
+    const std::string pid = upload("r.bin", "0123456789")["id"];
+    // One connection, requests back to back: an empty body first, a shorter
+    // body after a longer one, a refused one, and one of unknown length.
+    auto patch = [&](const std::string& query, const std::string& body, const std::string& more = {}) {
+        return "PATCH /2.1/file?pid=" + pid + query + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: " +
+               bearer(token) + "\r\n" + more + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string chunked = "PATCH /2.1/file?pid=" + pid + "&offset=10 HTTP/1.1\r\nHost: localhost\r\n"
+                                "Authorization: " + bearer(token) + "\r\nTransfer-Encoding: chunked\r\n"
+                                "Connection: close\r\n\r\n2\r\n++\r\n0\r\n\r\n";
+    const std::string answers = client->raw(patch("&offset=0", "") + patch("&offset=0", "ABCDEFGH") +
+                                                patch("&offset=2", "xy") + patch("&offset=99", "zzzzzzzzzzzz") +
+                                                chunked,
+                                            "\r\n\r\n{}HTTP/1.1 200 OK never");
+    std::vector<std::string> statuses;
+    for (auto at = answers.find("HTTP/1.1 "); at != std::string::npos; at = answers.find("HTTP/1.1 ", at + 1)) {
+        statuses.push_back(answers.substr(at + 9, 3));
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"200", "200", "200", "416", "200"})) << answers;
+    EXPECT_EQ(server.fileContent(userId, "/r.bin"), "ABxyEFGH89++");
+}
+
 TEST_F(EmulatorFiles, DeleteRemovesFilesAndDirectoryTrees) {
     const auto item = upload("gone.txt", "x");
     EXPECT_EQ(call("DELETE", "file?pid=" + item["id"].get<std::string>()).status, 200);
