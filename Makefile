@@ -12,12 +12,15 @@ BUILD_DIR ?= build-ci
 # Line tables only (-g1): sanitizer reports keep file and line, at a fraction
 # of the compile and link cost of full debug information. CI builds in unity
 # batches with precompiled headers (see "Keeping the build fast" in the
-# README); UNITY=OFF and PCH=OFF turn them off.
+# README); UNITY=OFF and PCH=OFF turn them off. Its libraries are static
+# (STATIC=OFF for shared ones): every test entry starts a program, and one
+# linked statically starts without the dynamic loader's relocation work.
 UNITY ?= ON
 PCH ?= ON
+STATIC ?= ON
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DKORVANA_SANITIZE=ON -DKORVANA_WERROR=ON -DKORVANA_BUILD_BENCH=OFF \
                -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DKORVANA_UNITY_BUILD=$(UNITY) \
-               -DKORVANA_PCH=$(PCH)
+               -DKORVANA_PCH=$(PCH) -DKORVANA_STATIC_LIBS=$(STATIC)
 else
 BUILD_DIR ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug

@@ -83,14 +83,26 @@ function(korvana_precompiled_headers target kind)
   target_precompile_headers(${target} REUSE_FROM ${carrier})
 endfunction()
 
+# The kind of library korvana_library builds: shared, or static with
+# KORVANA_STATIC_LIBS (CI). A sanitizer test program linked against the
+# shared libraries spends about a second of every start in the dynamic loader
+# applying their relocations; linked statically it has none of that, and CI
+# starts a test program for every CTest entry.
+if(KORVANA_STATIC_LIBS)
+  set(KORVANA_LIBRARY_KIND STATIC)
+else()
+  set(KORVANA_LIBRARY_KIND SHARED)
+endif()
+
 # korvana_library(<target> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...] [PCH <kind>])
-# Builds a shared library from the folder's src/ tree and exposes include/.
-# PCH none builds it without the libraries' precompiled header.
+# Builds a library (KORVANA_LIBRARY_KIND) from the folder's src/ tree and
+# exposes include/. PCH none builds it without the libraries' precompiled
+# header.
 function(korvana_library name)
   cmake_parse_arguments(ARG "" "PCH" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
-  add_library(${name} SHARED ${sources})
+  add_library(${name} ${KORVANA_LIBRARY_KIND} ${sources})
   target_include_directories(${name}
     PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
     PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
