@@ -186,6 +186,13 @@ bool LocalChangesListenerAPICommunicator::isTakenByAnotherItem(const LocalItem& 
     return stored && *stored && (!(*stored)->isMarkedForDeletion() || (*stored)->remoteIdentifier() != deleted.remoteIdentifier());
 }
 
+void LocalChangesListenerAPICommunicator::cancelUpload(const ItemIdentifier& localIdentifier)
+{
+    if (uploadManager_) {
+        uploadManager_->cancelUpload(localIdentifier);
+    }
+}
+
 void LocalChangesListenerAPICommunicator::performDeleteRemoteItem(const LocalItem& localItem,
                                                                   Completion completionHandler)
 {
@@ -193,8 +200,8 @@ void LocalChangesListenerAPICommunicator::performDeleteRemoteItem(const LocalIte
         completionHandler(std::unexpected(apiNotReady()));
         return;
     }
-    if (uploadManager_ && !isTakenByAnotherItem(localItem)) {
-        uploadManager_->cancelUpload(localItem.identifier());
+    if (!isTakenByAnotherItem(localItem)) {
+        cancelUpload(localItem.identifier());
     }
     if (!localItem.remoteIdentifier()) {
         SyncLog::localChangesListener()->debug("No remoteIdentifier for {}. Nothing to delete.",

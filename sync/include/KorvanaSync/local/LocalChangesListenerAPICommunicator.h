@@ -99,6 +99,8 @@ public:
                            const std::string& oldName, Completion completionHandler,
                            const std::shared_ptr<ItemHold>& hold = nullptr);
     void performDeleteRemoteItem(const LocalItem& localItem, Completion completionHandler);
+    /// Stops the upload queued or running under the local identifier.
+    void cancelUpload(const ItemIdentifier& localIdentifier);
     /// The server's item at a path relative to the sync root ("/a/b.txt").
     void performMetadataForRemoteItem(const std::string& rootRelativePath, MetadataCompletion completionHandler);
 

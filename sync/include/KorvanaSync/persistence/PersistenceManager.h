@@ -176,6 +176,11 @@ public:
         const ItemIdentifier& remoteIdentifier);
     /// Writes the container and links the local item to it, then notifies.
     Result<void> persist(RemotePersistableContainer& remoteContainer, const ItemIdentifier& linkedToLocalIdentifier);
+    /// The same for the row of `linkedToLocalItem`; fails with
+    /// `notFoundInDB` and writes nothing when that row now belongs to an item
+    /// made after it (`LocalItem::isSupersededBy`): a late answer for a
+    /// deleted item never links the item that took its inode number.
+    Result<void> persist(RemotePersistableContainer& remoteContainer, const LocalItem& linkedToLocalItem);
     Result<void> updatePendingTransfer(PendingTransfer pendingTransfer, const ItemIdentifier& forRemoteIdentifier);
     /// The name first, then the name hash (the name trigger clears it).
     Result<void> updateNameAndNameHash(const RemoteItem& forRemoteItem);
@@ -276,6 +281,8 @@ public:
     Result<void> resetTrackedUploads() override;
 
 private:
+    Result<void> persistLinked(RemotePersistableContainer& remoteContainer, const ItemIdentifier& linkedToLocalIdentifier,
+                               const LocalItem* expectedLocalItem);
     template <class F>
     auto read(F&& block) -> Result<std::remove_cvref_t<std::invoke_result_t<F&, platform::Database&>>>;
     template <class F>
