@@ -687,5 +687,38 @@ TEST_F(TwoDeviceNumberReuseTest, TheLoopMeetsTheNewFolderFirst)
         5);
 }
 
+TEST_F(TwoDeviceNumberReuseTest, ARefusedRemovalOfTheOldFileLeavesTheNewOneAlone)
+{
+    startBoth();
+    expectSettled("start");
+    auto& a = world.a();
+    a.writeFile("kept.txt", "the server keeps this one");
+    expectSettled("the old file");
+    const auto old = a.url("kept.txt");
+    const auto freed = number(old);
+    ::unlink(old.c_str());
+    const auto made = a.url("taker.txt");
+    write(made, "the number's new owner");
+    for (int aside = 0; number(made) != freed && aside < 256; ++aside) {
+        std::filesystem::rename(made, world.folder() / ("aside-refused-" + std::to_string(aside)));
+        write(made, "the number's new owner");
+    }
+    // The service refuses the removal: the old file comes back, and the one
+    // that took its number stays recorded as itself.
+    world.server().injectFault({.method = "POST", .pathPattern = "fs/delete", .status = 403, .times = 1});
+    listener()->itemDeleted(old);
+    listener()->fileAddedOrUpdated(made);
+    expectSettled("the refused removal");
+    const FolderTree expected{{"kept.txt", "the server keeps this one"}, {"taker.txt", "the number's new owner"}};
+    EXPECT_EQ(a.tree(), expected);
+    EXPECT_EQ(world.b().tree(), expected);
+    a.writeFile("taker.txt", "edited afterwards");
+    expectSettled("the new file edited");
+    EXPECT_EQ(world.b().read("taker.txt"), "edited afterwards");
+    if (number(made) != freed && !HasFailure()) {
+        GTEST_SKIP() << "the file system did not hand the freed number on";
+    }
+}
+
 } // namespace
 } // namespace korvana::sync

@@ -109,6 +109,8 @@ private:
     /// inode number was handed on), whose upload must go on.
     bool isTakenByAnotherItem(const LocalItem& deleted) const;
     void deleteAndComplete(const LocalItem& item, Completion completionHandler);
+    /// Deletes the row of an item whose removal ended.
+    common::Result<void, SyncResolverError> forgetDeletedItem(const LocalItem& item, bool cascadeToRemoteItem);
     void triggerHashesUpdaters(const ItemIdentifier& forRemoteIdentifier);
 
     const std::shared_ptr<SyncAPICommunicatorWithLocalItems> syncAPICommunicator_;

@@ -144,8 +144,10 @@ public:
     Result<LocalItem> retireLocalItem(const LocalItem& item);
     /// Deletes the row of `remoteIdentifier`'s local item once its removal
     /// reached the server, whatever identifier the row has by then; a row no
-    /// longer marked for deletion is kept.
-    Result<void> deleteLocalItemMarkedForDeletion(const ItemIdentifier& remoteIdentifier);
+    /// longer marked for deletion is kept. Without `cascadeToRemoteItem` the
+    /// remote item stays.
+    Result<void> deleteLocalItemMarkedForDeletion(const ItemIdentifier& remoteIdentifier,
+                                                  bool cascadeToRemoteItem = true);
     /// Deletes marked items without remote item (and their subtrees); with the
     /// flag, then drops the directory content hashes of their parents' chains.
     Result<void> deleteOrphanMarkedForDeletionLocalItems(bool deleteParentsContentHash);
