@@ -10,6 +10,7 @@
 #include <KorvanaSync/persistence/LocalDirectoryContainer.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/RemotePersistableContainer.h>
 #include <KorvanaSync/remote/APIItemWithHash.h>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,93 @@ TEST_F(LocalContainersTest, ContainersWriteTheirRowsAndReadBackFromTheStore)
     ASSERT_TRUE((*directory)->deleteItem(root));
     ASSERT_TRUE((*manager)->persist(directory->get(), nullptr, false));
     EXPECT_EQ(*(*manager)->fetchLocalItemCount(), 0);
+    PersistenceManager::closeDatabase(databaseFile);
+}
+
+/// The record a task still holds of a deleted item whose inode number the
+/// item at `url` took: same identifier, born earlier, its own name and link.
+LocalItem recordOfTheDeletedItem(const LocalItem& current, const std::string& name, ItemType type = ItemType::file)
+{
+    LocalItem deleted(current.identifier(), name, current.parentIdentifier(), current.parentDirectoryPath(),
+                      type == ItemType::file ? std::optional<std::int64_t>(3) : std::nullopt, type, sampleServerDate,
+                      ItemIdentifier("r-deleted"), current.treeLevel(), false);
+    if (current.birthTime()) {
+        deleted.setBirthTime(*current.birthTime() - std::chrono::seconds(1));
+    }
+    return deleted;
+}
+
+TEST_F(LocalContainersTest, TheRecordOfADeletedItemNeverTakesOverOrTouchesTheItemThatTookItsNumber)
+{
+    writeFile(root / "new.txt", "the new file's words");
+    fs::create_directories(root / "Folder");
+    auto file = LocalItem::make(root / "new.txt", root, std::nullopt);
+    auto folder = LocalItem::make(root / "Folder", root, std::nullopt);
+    ASSERT_TRUE(file && folder);
+    if (!file->birthTime()) {
+        GTEST_SKIP() << "the file system records no birth times";
+    }
+    struct Case {
+        std::string name;
+        LocalItem deleted;
+        fs::path at;
+    };
+    const std::vector<Case> cases{
+        {"a file took the number of a deleted file", recordOfTheDeletedItem(*file, "old.txt"), root / "new.txt"},
+        {"a file took it under the deleted file's name", recordOfTheDeletedItem(*file, "new.txt"), root / "new.txt"},
+        {"a folder took the number of a deleted file", recordOfTheDeletedItem(*folder, "old.txt"), root / "Folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalFileContainer stale(c.deleted, nullptr, nullptr);
+        auto updated = stale.updateLocalItem(c.at, root);
+        ASSERT_FALSE(updated.has_value());
+        EXPECT_EQ(updated.error().kind(), SyncResolverError::Kind::notFoundOnFileSystem);
+        EXPECT_EQ(stale.item().name(), c.deleted.name()) << "the record took the new item's place";
+        EXPECT_EQ(stale.item().remoteIdentifier(), ItemIdentifier("r-deleted"));
+
+        // Nothing through the stale record reaches what stands at its path.
+        if (c.deleted.url(root) == c.at) {
+            EXPECT_FALSE(stale.deleteItem(root).has_value());
+            LocalItem renamed = c.deleted;
+            EXPECT_FALSE(renamed.rename("renamed.txt", root, nullptr).has_value());
+            EXPECT_FALSE(renamed.truncate(0, root).has_value());
+        }
+    }
+    EXPECT_EQ(testing::readFile(root / "new.txt"), "the new file's words");
+    EXPECT_TRUE(fs::is_directory(root / "Folder"));
+}
+
+TEST_F(LocalContainersTest, AStaleRecordNeitherOverwritesNorLinksTheRowOfTheItemThatTookItsNumber)
+{
+    const fs::path databaseFile = temp.path() / "db.sqlite";
+    auto manager = PersistenceManager::make(databaseFile);
+    ASSERT_TRUE(manager.has_value());
+    writeFile(root / "new.txt", "the new file's words");
+    auto current = LocalFileContainer::make(root / "new.txt", {}, root, **manager, false);
+    ASSERT_TRUE(current.has_value());
+    if (!(*current)->item().birthTime()) {
+        GTEST_SKIP() << "the file system records no birth times";
+    }
+    ASSERT_TRUE((*manager)->persist(current->get(), nullptr, false));
+    const LocalItem deleted = recordOfTheDeletedItem((*current)->item(), "old.txt");
+    const auto stored = [&] { return *(*manager)->fetchLocalItem(deleted.identifier()); };
+
+    LocalFileContainer stale(deleted, nullptr, nullptr);
+    EXPECT_FALSE((*manager)->persist(&stale, nullptr, false).has_value());
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->name(), "new.txt");
+
+    // A late answer for the deleted file does not link the new one.
+    auto remote = toRemotePersistableContainer(
+        APIItemWithHash("r-old", std::nullopt, "old.txt", ItemType::file, "/old.txt", 3, sampleServerDate, "nh", "ch", "mh",
+                        std::nullopt, true, true, false),
+        PendingTransfer::none);
+    ASSERT_TRUE(remote.has_value());
+    EXPECT_FALSE((*manager)->persist(**remote, deleted).has_value());
+    EXPECT_FALSE(stored()->remoteIdentifier());
+    ASSERT_TRUE((*manager)->persist(**remote, (*current)->item()));
+    EXPECT_EQ(stored()->remoteIdentifier(), ItemIdentifier("r-old"));
     PersistenceManager::closeDatabase(databaseFile);
 }
 

@@ -536,6 +536,11 @@ protected:
         std::function<void(const Path& made)> make;
         // Reports both changes to the engine.
         std::function<void(const Path& old, const Path& made)> report;
+        // A's sync loop walks the folder and meets the new item under the
+        // freed number before the listener hears of either change.
+        bool loopWalksFirst = false;
+        // Fills the new item once it holds the freed number.
+        std::function<void(const Path& made)> fill = [](const Path&) {};
     };
 
     static ino_t number(const Path& path)
@@ -579,6 +584,15 @@ protected:
         }
         // Without the number handed on the case still runs, as plain changes.
         const bool reused = number(made) == freed;
+        c.fill(made);
+        if (c.loopWalksFirst) {
+            // A change from the web starts A's loop; it ends with the nudge
+            // downloaded and the folder walked.
+            const std::string nudge = "nudge" + std::to_string(index) + ".txt";
+            ASSERT_EQ(world.webWriteFile("/" + nudge, "from the web"), 200);
+            ASSERT_TRUE(testing::runMainLoopUntil([&] { return a.read(nudge).has_value(); }));
+            ASSERT_TRUE(a.quiet()) << a.busyReason();
+        }
         // The main queue does not run until both changes are reported: the
         // removal cannot reach the server in between.
         c.report(old, made);
@@ -646,6 +660,64 @@ TEST_F(TwoDeviceNumberReuseTest, ANewFileMovedIntoPlaceAfterTheRemoval)
              listener()->fileMovedOrRenamed(temporary(), made);
          }},
         3);
+}
+
+TEST_F(TwoDeviceNumberReuseTest, TheLoopMeetsTheNewFileFirst)
+{
+    run({"the sync loop meets the new file before the listener hears of it", "met-by-the-loop.txt",
+         [&](const Path& made) { write(made, "met by the loop first"); },
+         [&](const Path& old, const Path& made) {
+             listener()->itemDeleted(old);
+             listener()->fileAddedOrUpdated(made);
+         },
+         true},
+        4);
+}
+
+TEST_F(TwoDeviceNumberReuseTest, TheLoopMeetsTheNewFolderFirst)
+{
+    run({"the sync loop meets the new folder and its file before the listener hears of them", "Filled",
+         [&](const Path& made) { std::filesystem::create_directory(made); },
+         [&](const Path& old, const Path& made) {
+             listener()->directoryAdded(made);
+             listener()->fileAddedOrUpdated(made / "inside.txt");
+             listener()->itemDeleted(old);
+         },
+         true, [&](const Path& made) { write(made / "inside.txt", "what the new folder holds"); }},
+        5);
+}
+
+TEST_F(TwoDeviceNumberReuseTest, ARefusedRemovalOfTheOldFileLeavesTheNewOneAlone)
+{
+    startBoth();
+    expectSettled("start");
+    auto& a = world.a();
+    a.writeFile("kept.txt", "the server keeps this one");
+    expectSettled("the old file");
+    const auto old = a.url("kept.txt");
+    const auto freed = number(old);
+    ::unlink(old.c_str());
+    const auto made = a.url("taker.txt");
+    write(made, "the number's new owner");
+    for (int aside = 0; number(made) != freed && aside < 256; ++aside) {
+        std::filesystem::rename(made, world.folder() / ("aside-refused-" + std::to_string(aside)));
+        write(made, "the number's new owner");
+    }
+    // The service refuses the removal: the old file comes back, and the one
+    // that took its number stays recorded as itself.
+    world.server().injectFault({.method = "POST", .pathPattern = "fs/delete", .status = 403, .times = 1});
+    listener()->itemDeleted(old);
+    listener()->fileAddedOrUpdated(made);
+    expectSettled("the refused removal");
+    const FolderTree expected{{"kept.txt", "the server keeps this one"}, {"taker.txt", "the number's new owner"}};
+    EXPECT_EQ(a.tree(), expected);
+    EXPECT_EQ(world.b().tree(), expected);
+    a.writeFile("taker.txt", "edited afterwards");
+    expectSettled("the new file edited");
+    EXPECT_EQ(world.b().read("taker.txt"), "edited afterwards");
+    if (number(made) != freed && !HasFailure()) {
+        GTEST_SKIP() << "the file system did not hand the freed number on";
+    }
 }
 
 } // namespace

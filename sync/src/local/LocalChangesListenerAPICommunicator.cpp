@@ -186,6 +186,13 @@ bool LocalChangesListenerAPICommunicator::isTakenByAnotherItem(const LocalItem& 
     return stored && *stored && (!(*stored)->isMarkedForDeletion() || (*stored)->remoteIdentifier() != deleted.remoteIdentifier());
 }
 
+void LocalChangesListenerAPICommunicator::cancelUpload(const ItemIdentifier& localIdentifier)
+{
+    if (uploadManager_) {
+        uploadManager_->cancelUpload(localIdentifier);
+    }
+}
+
 void LocalChangesListenerAPICommunicator::performDeleteRemoteItem(const LocalItem& localItem,
                                                                   Completion completionHandler)
 {
@@ -193,8 +200,8 @@ void LocalChangesListenerAPICommunicator::performDeleteRemoteItem(const LocalIte
         completionHandler(std::unexpected(apiNotReady()));
         return;
     }
-    if (uploadManager_ && !isTakenByAnotherItem(localItem)) {
-        uploadManager_->cancelUpload(localItem.identifier());
+    if (!isTakenByAnotherItem(localItem)) {
+        cancelUpload(localItem.identifier());
     }
     if (!localItem.remoteIdentifier()) {
         SyncLog::localChangesListener()->debug("No remoteIdentifier for {}. Nothing to delete.",
@@ -222,7 +229,7 @@ void LocalChangesListenerAPICommunicator::performDeleteRemoteItem(const LocalIte
             const SyncResolverError& error = result.error();
             if (self && error.kind() == SyncResolverError::Kind::apiError && error.apiErrorValue() &&
                 error.apiErrorValue()->kind() == SyncAPIError::Kind::forbidden) {
-                (void)self->persistenceManager_->deleteLocalItem(localItem.identifier(), false);
+                (void)self->forgetDeletedItem(localItem, false);
             }
             SyncLog::localChangesListener()->warning(
                 "Error while deleting item. Remote identifier {}, path {}, error: {}", remoteIdentifier.string(),
@@ -239,11 +246,7 @@ void LocalChangesListenerAPICommunicator::deleteAndComplete(const LocalItem& ite
             return;
         }
         if (item.isMarkedForDeletion()) {
-            // By its remote item: the row may have let go of its inode number
-            // meanwhile, for a new item that took the number.
-            auto deleted = item.remoteIdentifier()
-                               ? self->persistenceManager_->deleteLocalItemMarkedForDeletion(*item.remoteIdentifier())
-                               : self->persistenceManager_->deleteLocalItem(item.identifier(), true);
+            auto deleted = self->forgetDeletedItem(item, true);
             if (!deleted) {
                 platform::DispatchQueue::main()->async(
                     [completionHandler, error = std::move(deleted).error()] { completionHandler(std::unexpected(error)); });
@@ -258,6 +261,17 @@ void LocalChangesListenerAPICommunicator::deleteAndComplete(const LocalItem& ite
             self->triggerHashesUpdaters(*item.remoteIdentifier());
         }
     });
+}
+
+common::Result<void, SyncResolverError> LocalChangesListenerAPICommunicator::forgetDeletedItem(
+    const LocalItem& item, bool cascadeToRemoteItem)
+{
+    // A marked row is found by its remote item: it may have let go of its
+    // inode number meanwhile, for a new item that took the number.
+    if (item.isMarkedForDeletion() && item.remoteIdentifier()) {
+        return persistenceManager_->deleteLocalItemMarkedForDeletion(*item.remoteIdentifier(), cascadeToRemoteItem);
+    }
+    return persistenceManager_->deleteLocalItem(item.identifier(), cascadeToRemoteItem);
 }
 
 void LocalChangesListenerAPICommunicator::triggerHashesUpdaters(const ItemIdentifier& forRemoteIdentifier)

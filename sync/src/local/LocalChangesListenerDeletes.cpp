@@ -129,6 +129,9 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::rele
     const URL oldURL = old.url(rootDirectoryURL_);
     SyncLog::localChangesListener()->info("{} holds the inode number {} of the deleted {}: it is a new item",
                                           url.string(), identifier.string(), oldURL.string());
+    // An upload under the number is still the deleted file's: the new item's
+    // own comes after it is recorded.
+    localChangesListenerAPICommunicator_->cancelUpload(identifier);
     auto retired = persistenceManager_->retireLocalItem(old);
     if (!retired) {
         return std::unexpected(std::move(retired).error());

@@ -101,6 +101,11 @@ bool LocalItem::isAnotherItemAt(const URL& url) const
     return isMarkedForDeletion_;
 }
 
+bool LocalItem::isSupersededBy(const LocalItem& stored) const
+{
+    return stored.identifier_ == identifier_ && birthTime_ && stored.birthTime_ && *stored.birthTime_ > *birthTime_;
+}
+
 common::Result<ItemIdentifier, SyncResolverError> LocalItem::identifierOf(const URL& url, const struct stat& status)
 {
     if (status.st_ino == 0) {

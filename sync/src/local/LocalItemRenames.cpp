@@ -316,7 +316,7 @@ common::Result<void, SyncResolverError> LocalItem::checkStillAt(const URL& path)
     if (::lstat(path.c_str(), &status) != 0) {
         return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, path)));
     }
-    if (std::to_string(status.st_ino) != identifier_.string()) {
+    if (std::to_string(status.st_ino) != identifier_.string() || isAnotherItemAt(path)) {
         SyncLog::localItem()->warning("The object at {} is not the item {} any more; leaving it alone", path.string(),
                                       identifier_.string());
         return std::unexpected(SyncResolverError::notFoundOnFileSystem(path));

@@ -61,6 +61,14 @@ bool LocalPersistableContainer::shouldResetMetaHash(const LocalItem& oldItem, co
 common::Result<void, SyncResolverError> LocalPersistableContainer::updateLocalItem(const URL& url,
                                                                                    const URL& rootDirectoryURL)
 {
+    // The number the record was found by may have passed to a new object:
+    // the record of a deleted item never takes over the one that holds its
+    // number now, with its server item, its hashes and its queued removal.
+    if (!item_.isRoot() && item_.isAnotherItemAt(url)) {
+        SyncLog::localItem()->info("{} holds the inode number {} of the deleted {}: its record is not taken over",
+                                   url.string(), item_.identifier().string(), item_.rootRelativePath());
+        return std::unexpected(SyncResolverError::notFoundOnFileSystem(item_.url(rootDirectoryURL)));
+    }
     auto fresh = LocalItem::make(url, rootDirectoryURL, item_.remoteIdentifier());
     if (!fresh) {
         return std::unexpected(fresh.error());
@@ -230,7 +238,9 @@ std::optional<std::string> LocalDirectoryContainer::metaHashValue() const
 void LocalDirectoryContainer::persist(platform::Database& db)
 {
     if (isMarkedForDeletion()) {
-        db.execute("DELETE FROM local_item WHERE id = ?", item().identifier().string());
+        if (!persistence_detail::deleteLocalItemRow(db, item())) {
+            return;
+        }
         if (contentHash_) {
             persistence_detail::deleteHash(db, *contentHash_);
         }
@@ -365,7 +375,9 @@ std::optional<std::string> LocalFileContainer::metaHashValue() const
 void LocalFileContainer::persist(platform::Database& db)
 {
     if (isMarkedForDeletion()) {
-        db.execute("DELETE FROM local_item WHERE id = ?", item().identifier().string());
+        if (!persistence_detail::deleteLocalItemRow(db, item())) {
+            return;
+        }
         if (contentHash_) {
             persistence_detail::deleteHash(db, *contentHash_);
         }

@@ -392,7 +392,8 @@ Result<LocalItem> PersistenceManager::retireLocalItem(const LocalItem& item)
     return moved;
 }
 
-Result<void> PersistenceManager::deleteLocalItemMarkedForDeletion(const ItemIdentifier& remoteIdentifier)
+Result<void> PersistenceManager::deleteLocalItemMarkedForDeletion(const ItemIdentifier& remoteIdentifier,
+                                                                  bool cascadeToRemoteItem)
 {
     auto row = read([&](Database& db) -> std::optional<std::string> {
         return db.fetchOne("SELECT id FROM local_item WHERE remote_id = ? AND is_marked_for_deletion = 1",
@@ -405,7 +406,7 @@ Result<void> PersistenceManager::deleteLocalItemMarkedForDeletion(const ItemIden
     if (!*row) {
         return {};
     }
-    return deleteLocalItem(ItemIdentifier(**row), true);
+    return deleteLocalItem(ItemIdentifier(**row), cascadeToRemoteItem);
 }
 
 Result<void> PersistenceManager::deleteOrphanMarkedForDeletionLocalItems(bool deleteParentsContentHash)

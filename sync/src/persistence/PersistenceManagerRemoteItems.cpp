@@ -7,6 +7,8 @@
 #include "persistence/StoreSupport.h"
 #include "persistence/TableDefinitions.h"
 
+#include <KorvanaSync/core/SyncLog.h>
+
 namespace korvana::sync {
 
 using namespace persistence_detail;
@@ -280,7 +282,27 @@ Result<std::shared_ptr<LocalPersistableContainer>> PersistenceManager::fetchLoca
 Result<void> PersistenceManager::persist(RemotePersistableContainer& remoteContainer,
                                          const ItemIdentifier& linkedToLocalIdentifier)
 {
+    return persistLinked(remoteContainer, linkedToLocalIdentifier, nullptr);
+}
+
+Result<void> PersistenceManager::persist(RemotePersistableContainer& remoteContainer, const LocalItem& linkedToLocalItem)
+{
+    return persistLinked(remoteContainer, linkedToLocalItem.identifier(), &linkedToLocalItem);
+}
+
+Result<void> PersistenceManager::persistLinked(RemotePersistableContainer& remoteContainer,
+                                               const ItemIdentifier& linkedToLocalIdentifier,
+                                               const LocalItem* expectedLocalItem)
+{
+    bool superseded = false;
     auto linked = write([&](Database& db) -> std::optional<LocalItem> {
+        if (expectedLocalItem != nullptr) {
+            const auto current = db.fetchOne("SELECT * FROM local_item WHERE id = ?", linkedToLocalIdentifier.string());
+            if (current && expectedLocalItem->isSupersededBy(localItemFromRow(*current))) {
+                superseded = true;
+                return std::nullopt;
+            }
+        }
         remoteContainer.persist(db);
         auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", linkedToLocalIdentifier.string());
         if (!row) {
@@ -294,6 +316,11 @@ Result<void> PersistenceManager::persist(RemotePersistableContainer& remoteConta
     });
     if (!linked) {
         return std::unexpected(linked.error());
+    }
+    if (superseded) {
+        SyncLog::persistence()->info("Not linking {} to the remote item {}: its inode number belongs to a newer item",
+                                     expectedLocalItem->rootRelativePath(), remoteContainer.item().identifier().string());
+        return std::unexpected(SyncResolverError::notFoundInDB());
     }
     if (*linked) {
         notify(**linked);

@@ -75,9 +75,38 @@ std::vector<LocalItem> localItemsFromRows(const std::vector<platform::Row>& rows
     return items;
 }
 
+namespace {
+
+bool isRowOfALaterItem(Database& db, const LocalItem& item)
+{
+    if (!item.birthTime()) {
+        return false;
+    }
+    const auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", item.identifier().string());
+    return row && item.isSupersededBy(localItemFromRow(*row));
+}
+
+} // namespace
+
+bool deleteLocalItemRow(Database& db, const LocalItem& item)
+{
+    if (isRowOfALaterItem(db, item)) {
+        return false;
+    }
+    db.execute("DELETE FROM local_item WHERE id = ?", item.identifier().string());
+    return true;
+}
+
 void saveLocalItem(Database& db, const LocalItem& item)
 {
     const std::string id = item.identifier().string();
+    // A record read before its inode number passed to a new object (a stale
+    // copy held by a task while the item was deleted) never overwrites the
+    // row of the object that holds the number now.
+    if (isRowOfALaterItem(db, item)) {
+        throw platform::DatabaseError(platform::DatabaseError::constraint,
+                                      "The row " + id + " belongs to an item made after " + item.rootRelativePath());
+    }
     if (item.parentIdentifier()) {
         db.execute("DELETE FROM local_item WHERE parent_id = ? AND name = ? AND id != ?", item.parentIdentifier()->string(),
                    item.name(), id);

@@ -47,8 +47,13 @@ std::vector<LocalItem> localItemsFromRows(const std::vector<platform::Row>& rows
 /// hold the same (parent_id, name) or the same remote_id (what the REPLACE
 /// conflict clause would delete, but SQLite refuses that inside an UPDATE
 /// whose trigger deletes more rows of the table: SQLITE_CONSTRAINT_PINNED),
-/// then UPDATE by id, then INSERT when no row had the id.
+/// then UPDATE by id, then INSERT when no row had the id. Throws
+/// `DatabaseError` (constraint) when the row under the item's identifier
+/// belongs to an object made after the item (`LocalItem::isSupersededBy`).
 void saveLocalItem(platform::Database& db, const LocalItem& item);
+/// Deletes the item's row, unless it belongs to an object made after the
+/// item: false then, and the row stays.
+bool deleteLocalItemRow(platform::Database& db, const LocalItem& item);
 /// The same for remote_item and its (parent_id, name) key.
 void saveRemoteItem(platform::Database& db, const RemoteItem& item);
 void saveHash(platform::Database& db, const PersistableSingleLevelHash& hash);

@@ -382,6 +382,12 @@ void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, co
     const LocalItem& localItem = container->item();
     auto& persistence = *dependencies_.persistenceManager;
     auto record = [&]() -> common::Result<std::shared_ptr<RemoteFileContainer>, SyncResolverError> {
+        // The file may have been deleted while it went up and its number
+        // handed to a new item: nothing of that item is touched.
+        if (auto stored = persistence.fetchLocalItem(localItem.identifier());
+            stored && *stored && localItem.isSupersededBy(**stored)) {
+            return std::unexpected(SyncResolverError::notFoundInDB());
+        }
         std::shared_ptr<RemoteFileContainer> remote;
         auto remoteIdentifier = persistence.fetchRemoteIdentifier(task->identifier());
         if (remoteIdentifier && *remoteIdentifier) {
@@ -407,7 +413,7 @@ void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, co
             return std::unexpected(updated.error());
         }
         remote->setPendingTransfer(PendingTransfer::none);
-        if (auto stored = persistence.persist(*remote, localItem.identifier()); !stored) {
+        if (auto stored = persistence.persist(*remote, localItem); !stored) {
             return std::unexpected(stored.error());
         }
         auto localHash = persistence.fetchTopLevelFileContentHash(localItem.identifier(), HashLocation::local);
@@ -506,13 +512,14 @@ void UploadManager::uploadShouldContinueWithPartialUpload(std::shared_ptr<Upload
                                                           std::shared_ptr<UploadItem> uploadItem,
                                                           std::shared_ptr<const SyncAPIItem> apiItem)
 {
-    const auto localIdentifier = uploadItem->localFileContainer()->item().identifier();
+    const LocalItem uploaded = uploadItem->localFileContainer()->item();
+    const auto localIdentifier = uploaded.identifier();
     auto prepare = [&]() -> common::Result<void, SyncResolverError> {
         auto remote = toRemotePersistableContainer(*apiItem, PendingTransfer::upload);
         if (!remote) {
             return std::unexpected(remote.error());
         }
-        if (auto stored = dependencies_.persistenceManager->persist(**remote, localIdentifier); !stored) {
+        if (auto stored = dependencies_.persistenceManager->persist(**remote, uploaded); !stored) {
             return std::unexpected(stored.error());
         }
         auto container = dependencies_.persistenceManager->fetchLocalFileContainer(localIdentifier);

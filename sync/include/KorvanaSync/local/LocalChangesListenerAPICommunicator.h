@@ -99,6 +99,8 @@ public:
                            const std::string& oldName, Completion completionHandler,
                            const std::shared_ptr<ItemHold>& hold = nullptr);
     void performDeleteRemoteItem(const LocalItem& localItem, Completion completionHandler);
+    /// Stops the upload queued or running under the local identifier.
+    void cancelUpload(const ItemIdentifier& localIdentifier);
     /// The server's item at a path relative to the sync root ("/a/b.txt").
     void performMetadataForRemoteItem(const std::string& rootRelativePath, MetadataCompletion completionHandler);
 
@@ -107,6 +109,8 @@ private:
     /// inode number was handed on), whose upload must go on.
     bool isTakenByAnotherItem(const LocalItem& deleted) const;
     void deleteAndComplete(const LocalItem& item, Completion completionHandler);
+    /// Deletes the row of an item whose removal ended.
+    common::Result<void, SyncResolverError> forgetDeletedItem(const LocalItem& item, bool cascadeToRemoteItem);
     void triggerHashesUpdaters(const ItemIdentifier& forRemoteIdentifier);
 
     const std::shared_ptr<SyncAPICommunicatorWithLocalItems> syncAPICommunicator_;

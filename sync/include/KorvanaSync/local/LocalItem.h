@@ -67,6 +67,10 @@ public:
     /// False when nothing can be read at `url`.
     bool isAnotherItemAt(const URL& url) const;
     static common::Result<ItemIdentifier, SyncResolverError> identifierOf(const URL& url, const struct stat& status);
+    /// Whether `stored`, found under this item's identifier, describes an
+    /// object made after this one: the number passed on to a new item since
+    /// this one was read. Only birth times tell; false without them.
+    bool isSupersededBy(const LocalItem& stored) const;
 
     /// The value of `parentDirectoryPath` for a URL: empty for the root (or
     /// anything above it), else the parent's path relative to the root. Fails
@@ -177,8 +181,9 @@ public:
     /// All stored fields but readable, writable and hash location.
     friend bool operator==(const LocalItem& lhs, const LocalItem& rhs);
 
-    /// Succeeds when the object at `path` still has this item's inode, so a
-    /// stale record never renames, moves or deletes another file.
+    /// Succeeds when the object at `path` still has this item's inode and is
+    /// not another item that took the number (`isAnotherItemAt`), so a stale
+    /// record never renames, moves, cuts or deletes another file.
     common::Result<void, SyncResolverError> checkStillAt(const URL& path) const;
 
 private:

@@ -35,7 +35,10 @@ public:
 
     /// Reads the item again from `url` (keeping its remote link); drops the
     /// meta hash when name, size, modification time or parent changed. The
-    /// content hash always stays. On failure nothing changes.
+    /// content hash always stays. On failure nothing changes. Fails with
+    /// `notFoundOnFileSystem` when the object at `url` is another item than
+    /// the recorded one under the same inode number (see
+    /// `LocalItem::isAnotherItemAt`).
     common::Result<void, SyncResolverError> updateLocalItem(const URL& url, const URL& rootDirectoryURL);
 
     /// Removes the item from disk (a directory with its content, without

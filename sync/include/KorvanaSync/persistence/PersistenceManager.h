@@ -144,8 +144,10 @@ public:
     Result<LocalItem> retireLocalItem(const LocalItem& item);
     /// Deletes the row of `remoteIdentifier`'s local item once its removal
     /// reached the server, whatever identifier the row has by then; a row no
-    /// longer marked for deletion is kept.
-    Result<void> deleteLocalItemMarkedForDeletion(const ItemIdentifier& remoteIdentifier);
+    /// longer marked for deletion is kept. Without `cascadeToRemoteItem` the
+    /// remote item stays.
+    Result<void> deleteLocalItemMarkedForDeletion(const ItemIdentifier& remoteIdentifier,
+                                                  bool cascadeToRemoteItem = true);
     /// Deletes marked items without remote item (and their subtrees); with the
     /// flag, then drops the directory content hashes of their parents' chains.
     Result<void> deleteOrphanMarkedForDeletionLocalItems(bool deleteParentsContentHash);
@@ -176,6 +178,11 @@ public:
         const ItemIdentifier& remoteIdentifier);
     /// Writes the container and links the local item to it, then notifies.
     Result<void> persist(RemotePersistableContainer& remoteContainer, const ItemIdentifier& linkedToLocalIdentifier);
+    /// The same for the row of `linkedToLocalItem`; fails with
+    /// `notFoundInDB` and writes nothing when that row now belongs to an item
+    /// made after it (`LocalItem::isSupersededBy`): a late answer for a
+    /// deleted item never links the item that took its inode number.
+    Result<void> persist(RemotePersistableContainer& remoteContainer, const LocalItem& linkedToLocalItem);
     Result<void> updatePendingTransfer(PendingTransfer pendingTransfer, const ItemIdentifier& forRemoteIdentifier);
     /// The name first, then the name hash (the name trigger clears it).
     Result<void> updateNameAndNameHash(const RemoteItem& forRemoteItem);
@@ -276,6 +283,8 @@ public:
     Result<void> resetTrackedUploads() override;
 
 private:
+    Result<void> persistLinked(RemotePersistableContainer& remoteContainer, const ItemIdentifier& linkedToLocalIdentifier,
+                               const LocalItem* expectedLocalItem);
     template <class F>
     auto read(F&& block) -> Result<std::remove_cvref_t<std::invoke_result_t<F&, platform::Database&>>>;
     template <class F>
