@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -218,6 +220,51 @@ TEST_F(CheckForLocalChangesTest, FindsWhatChangedWhileTheEngineWasDown)
     });
     ASSERT_TRUE(below);
     EXPECT_EQ(below->value_or(-1), 0) << "nothing below a name that is not UTF-8";
+}
+
+// While the engine runs and events were lost, a path that holds nothing any
+// more was emptied by the user: its items are kept for their deletion to reach
+// the server, not forgotten. A path that holds another object now is a
+// replacement, as at start-up.
+TEST_F(CheckForLocalChangesTest, AfterLostEventsItemsGoneFromDiskAreHandedOnNotForgotten)
+{
+    using testing::writeFile;
+    fs::create_directories(root / "Old" / "Deeper");
+    for (const char* path : {"keep.txt", "replace.txt", "marked.txt", "Old/Deeper/inner.txt"}) {
+        writeFile(root / path, path);
+    }
+    writeFile(root / "gone.txt", "gone");
+    ASSERT_TRUE(testing::storeLinkedItem(*persistence, root, root / "gone.txt", "r-gone"));
+    runCheck();
+    auto marked = *storedAt("marked.txt");
+    ASSERT_TRUE(persistence->markLocalItemForDeletion(marked));
+    const auto replace = id("replace.txt");
+    writeFile(root / "replacement", "replacement");
+    fs::rename(root / "replacement", root / "replace.txt");
+    fs::remove(root / "gone.txt");
+    fs::remove_all(root / "Old");
+    fs::remove(root / "marked.txt");
+    std::optional<std::vector<LocalItem>> handedOn;
+    container->checkAfterLostEvents([&](std::vector<LocalItem> gone) { handedOn = std::move(gone); });
+    ASSERT_TRUE(testing::pumpUntil([&] { return handedOn.has_value(); }));
+
+    std::set<std::string> gone;
+    for (std::size_t index = 0; index < handedOn->size(); ++index) {
+        const LocalItem& item = (*handedOn)[index];
+        gone.insert(item.rootRelativePath());
+        EXPECT_TRUE(stored(item.identifier())) << item.rootRelativePath() << " kept";
+        const auto parent = std::ranges::find_if(*handedOn, [&](const LocalItem& other) {
+            return item.parentIdentifier() == other.identifier();
+        });
+        EXPECT_TRUE(parent == handedOn->end() || parent > handedOn->begin() + static_cast<std::ptrdiff_t>(index))
+            << item.rootRelativePath() << " comes before its folder";
+    }
+    EXPECT_EQ(gone, (std::set<std::string>{"/gone.txt", "/Old", "/Old/Deeper", "/Old/Deeper/inner.txt"}));
+    EXPECT_TRUE(persistence->fetchRemoteItem(ItemIdentifier("r-gone"))->has_value());
+    EXPECT_TRUE(stored(marked.identifier())) << "marked for deletion: left alone";
+    EXPECT_FALSE(stored(replace)) << "the replaced file's record is gone";
+    EXPECT_TRUE(storedAt("replace.txt")) << "the replacement is recorded";
+    EXPECT_TRUE(storedAt("keep.txt"));
 }
 
 TEST_F(CheckForLocalChangesTest, AnItemTheDatabaseRefusesCostsNoOtherItemOfItsBatch)

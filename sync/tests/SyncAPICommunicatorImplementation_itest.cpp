@@ -514,6 +514,55 @@ TEST_F(RemoteOpsTest, MoveOrRenameOfAnItemInFlightOrOfUnknownTypeMakesNoRemoteCa
     EXPECT_TRUE(engine->ongoingRequestIdentifiers().empty());
 }
 
+// A held item's change sent as a rename and then a move: the rename's success
+// leaves the item registered for the move, which ends the registration; a
+// failed rename settles it as any failed request does (kept while the outcome
+// is uncertain).
+TEST_F(RemoteOpsTest, AHeldRenameFollowedByAMoveKeepsTheItemInFlightUntilTheMoveEnds)
+{
+    fs::create_directories(root / "A");
+    fs::create_directories(root / "B");
+    storeLinked(root / "A", "r-A");
+    storeLinked(root / "B", "r-B");
+    writeFile(root / "A" / "f.txt", "hello");
+    RemoteItem remote = storeLinked(root / "A" / "f.txt", "r-f", "r-A");
+    fs::rename(root / "A" / "f.txt", root / "B" / "g.txt");
+    auto container = refreshed(root / "B" / "g.txt", "r-f");
+    const ItemIdentifier local = container->item().identifier();
+
+    ASSERT_TRUE(engine->holdItem(container->item(), remote.identifier()));
+    host->script("renameFile", apiItem("r-f", "r-A", "g.txt", ItemType::file, "/A/g.txt"));
+    RemoteOpsOutcome renamed;
+    engine->moveOrRenameHeldItem(container, remote, std::nullopt, {}, "f.txt", SyncItemExistBehavior::rename, false,
+                                 renamed.completion());
+    ASSERT_TRUE(renamed.wait().has_value());
+    EXPECT_TRUE(engine->hasOngoingRequest(local)) << "released between the rename and the move";
+    EXPECT_TRUE(engine->hasOngoingRequest(ItemIdentifier("r-f")));
+
+    remote = persistence->fetchRemoteItem(ItemIdentifier("r-f"))->value();
+    host->script("moveFile", apiItem("r-f", "r-B", "g.txt", ItemType::file, "/B/g.txt"));
+    RemoteOpsOutcome moved;
+    engine->moveOrRenameHeldItem(container, remote, ItemIdentifier("r-B"), root / "A" / "g.txt", {},
+                                 SyncItemExistBehavior::rename, true, moved.completion());
+    ASSERT_TRUE(moved.wait().has_value());
+    EXPECT_TRUE(engine->ongoingRequestIdentifiers().empty());
+    EXPECT_EQ(persistence->fetchRemoteItem(ItemIdentifier("r-f"))->value().parentIdentifier(), ItemIdentifier("r-B"));
+
+    for (const auto& [error, kept] : {std::pair{SyncAPIError::Kind::forbidden, false},
+                                      std::pair{SyncAPIError::Kind::timeout, true}}) {
+        SCOPED_TRACE(std::string(toString(error)));
+        ASSERT_TRUE(engine->holdItem(container->item(), remote.identifier()));
+        host->script("renameFile", SyncAPIError(error));
+        RemoteOpsOutcome refused;
+        engine->moveOrRenameHeldItem(container, remote, std::nullopt, {}, "g.txt", SyncItemExistBehavior::rename,
+                                     false, refused.completion());
+        ASSERT_FALSE(refused.wait().has_value());
+        EXPECT_EQ(engine->hasOngoingRequest(local), kept);
+        EXPECT_EQ(engine->removeOngoingRequestWaitingForRemoteSilence(), kept);
+        EXPECT_TRUE(engine->ongoingRequestIdentifiers().empty());
+    }
+}
+
 TEST_F(RemoteOpsTest, AnswerWithANewServerIdentifierReplacesTheStoredRemoteItem)
 {
     writeFile(root / "f.txt", "f");

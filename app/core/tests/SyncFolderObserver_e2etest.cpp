@@ -108,11 +108,11 @@ private:
 
 /// The host's communicator with gates: the answer of the next call of a
 /// kind the test asked to hold (a directory listing, the metadata of a path,
-/// a deletion) waits until the test lets it go, and then reaches its caller
-/// on the test's (main) thread.
+/// a deletion, a file's rename or move) waits until the test lets it go, and
+/// then reaches its caller on the test's (main) thread.
 class SafeSaveGatedHost final : public korvana::sync::testing::HostSyncAPICommunicator {
 public:
-    enum class Call { listing, metadata, deletion };
+    enum class Call { listing, metadata, deletion, rename, move };
 
     void hold(Call call, std::string key = "*") { gate_.hold({call, std::move(key)}); }
     std::size_t heldCount(Call call, const std::string& key = "*") const { return gate_.heldCount({call, key}); }
@@ -139,6 +139,22 @@ public:
     void deleteItems(const std::vector<std::string>& withRemoteIdentifiers, Completion<void> completion) override
     {
         HostSyncAPICommunicator::deleteItems(withRemoteIdentifiers, gate(Call::deletion, "*", std::move(completion)));
+    }
+    void renameFile(const std::string& forRemoteIdentifier, const std::string& withName,
+                    std::optional<korvana::common::Date> parentModifiedTime, korvana::sync::SyncItemExistBehavior onExist,
+                    Completion<ItemPointer> completion) override
+    {
+        HostSyncAPICommunicator::renameFile(forRemoteIdentifier, withName, parentModifiedTime, onExist,
+                                            gate(Call::rename, "*", std::move(completion)));
+    }
+    void moveFile(const std::string& withRemoteIdentifier, const std::string& toDestinationIdentifier,
+                  const std::string& withFileName, std::optional<korvana::common::Date> sourceParentModifiedTime,
+                  std::optional<korvana::common::Date> destinationParentModifiedTime,
+                  korvana::sync::SyncItemExistBehavior onExist, Completion<ItemPointer> completion) override
+    {
+        HostSyncAPICommunicator::moveFile(withRemoteIdentifier, toDestinationIdentifier, withFileName,
+                                          sourceParentModifiedTime, destinationParentModifiedTime, onExist,
+                                          gate(Call::move, "*", std::move(completion)));
     }
 
 private:
@@ -432,6 +448,70 @@ TEST_F(WatchedSyncFolders, ASafeSaveWhileALoopRunsReplacesTheFile)
     }
 }
 
+// A safe-save into another folder under another name (`mv dir1/tmp.txt
+// dir2/file.txt` over the file there) goes to the server as a rename and then
+// a move. A sync loop that runs after the rename, while the move waits behind
+// other requests (five deletions in flight fill the listener's slots), leaves
+// the item to the listener (the server is asked to move it once): one file
+// with the new content, no conflict copy, nothing left in the first folder.
+TEST_F(WatchedSyncFolders, AReplaceIntoAnotherFolderStaysWithTheListenerFromTheRenameToTheMove)
+{
+    using Call = SafeSaveGatedHost::Call;
+    constexpr int watchedBlockers = 5;
+    auto gated = std::make_shared<SafeSaveGatedHost>();
+    world.a().host().communicator = gated;
+    const fs::path a = world.a().root();
+    watchedWriteTree(a, {{"dir1", std::nullopt}, {"dir2/file.txt", "first text"}});
+    for (int index = 0; index < watchedBlockers; ++index) {
+        writeFile(a / ("other" + std::to_string(index) + ".txt"), "other");
+    }
+    startBoth();
+    expectSettled("start");
+    const auto waitFor = [](const std::function<bool()>& condition) {
+        return korvana::platform::RunLoop::main().runUntil(condition, 60s);
+    };
+    writeFile(a / "dir1" / "tmp.txt", "saved by the editor");
+    expectSettled("the temporary file");
+
+    // The rename reaches the server; its answer is held.
+    gated->hold(Call::rename);
+    fs::rename(a / "dir1" / "tmp.txt", a / "dir2" / "file.txt");
+    ASSERT_TRUE(waitFor([&] { return gated->heldCount(Call::rename) == 1; })) << "the rename was not sent";
+
+    // A loop starts for a change on the web, and its listing is held.
+    gated->hold(Call::listing);
+    const int status = world.webWriteFile("/web.txt", "from the web");
+    ASSERT_TRUE(status >= 200 && status < 300) << status;
+    ASSERT_TRUE(waitFor([&] { return gated->heldCount(Call::listing) == 1; })) << "no loop listed the folder";
+
+    // Deletions take every free slot of the listener's requests and the one
+    // the rename frees: the move waits behind them.
+    for (int index = 0; index < watchedBlockers; ++index) {
+        gated->hold(Call::deletion);
+        fs::remove(a / ("other" + std::to_string(index) + ".txt"));
+    }
+    ASSERT_TRUE(waitFor([&] { return gated->heldCount(Call::deletion) == watchedBlockers - 1; }))
+        << "the deletions were not sent";
+    ASSERT_TRUE(gated->release(Call::rename));
+    ASSERT_TRUE(waitFor([&] { return gated->heldCount(Call::deletion) == watchedBlockers; }))
+        << "the last deletion did not take the rename's slot";
+
+    // The loop runs to its end between the rename and the move, and once more.
+    const auto listings = gated->callCount(Call::listing);
+    ASSERT_TRUE(gated->release(Call::listing));
+    EXPECT_TRUE(waitFor([&] { return gated->callCount(Call::listing) >= listings + 2; })) << "the loop did not run again";
+    while (gated->release(Call::deletion)) {
+    }
+
+    expectSettled("after the replace");
+    const FolderTree expected{{"dir1", std::nullopt}, {"dir2", std::nullopt},
+                              {"dir2/file.txt", "saved by the editor"}, {"web.txt", "from the web"}};
+    expectSameTree(world.serverTree(), "the server", expected, "expected");
+    expectSameTree(world.b().tree(), "B", expected, "expected");
+    expectSameTree(world.a().tree(), "A", expected, "expected");
+    EXPECT_EQ(gated->callCount(Call::move), 1U) << "the loop moved the item the listener was bringing to the server";
+}
+
 TEST_F(WatchedSyncFolders, AFolderReplacedByAFileOfTheSameNameReachesTheOtherDevice)
 {
     startBoth();
@@ -497,8 +577,9 @@ TEST_F(WatchedSyncFolders, AFileTakingTheNumberOfADeletedOneIsANewFile)
 
 // Events were lost while a file was deleted and a new one took its inode
 // number: the check of the whole folder takes the newcomer for a new file, as
-// the event path does, not for the deleted one renamed. The deleted file is
-// forgotten like anything the check finds gone, and downloads again.
+// the event path does, not for the deleted one renamed. The deleted file's
+// removal reaches the server and the other device like any deletion the check
+// finds.
 TEST_F(WatchedSyncFolders, AfterLostEventsAFileTakingTheNumberOfADeletedOneIsANewFile)
 {
     startBoth();
@@ -513,7 +594,7 @@ TEST_F(WatchedSyncFolders, AfterLostEventsAFileTakingTheNumberOfADeletedOneIsANe
     observer->eventHandler(
         {FSEvent{a.string(), {FSEvent::Flags::mustScanSubDirs, FSEvent::Flags::isDirectory}, 1, {}, {}}});
     expectSettled("after the check");
-    const FolderTree expected{{"a.txt", "the deleted file"}, {"b.txt", "the new file"}};
+    const FolderTree expected{{"b.txt", "the new file"}};
     expectSameTree(world.serverTree(), "the server", expected, "expected");
     expectSameTree(world.b().tree(), "B", expected, "expected");
 }
@@ -631,6 +712,8 @@ TEST_F(WatchedSyncFolders, LostEventsMakeTheEngineCheckTheWholeFolder)
     writeFile(world.a().root() / "kept.txt", "kept");
     writeFile(world.a().root() / "edited.txt", "before");
     writeFile(world.a().root() / "old-name.txt", "renamed while unseen");
+    writeFile(world.a().root() / "deleted.txt", "deleted while unseen");
+    watchedWriteTree(world.a().root(), {{"Deleted/Inner/deep.txt", "deep"}, {"Deleted/top.txt", "top"}});
     expectSettled("start");
 
     // Changes the stream never reports (as if its queue had overflowed)...
@@ -642,6 +725,8 @@ TEST_F(WatchedSyncFolders, LostEventsMakeTheEngineCheckTheWholeFolder)
     fs::rename(a / "old-name.txt", a / "new-name.txt");
     fs::create_directories(a / "Made" / "Deeper");
     writeFile(a / "Made" / "Deeper" / "deep.txt", "deep");
+    ::unlink((a / "deleted.txt").c_str());
+    fs::remove_all(a / "Deleted");
 
     // ...then the stream's reports that events were lost, three in a burst:
     // one check runs, and one more after it for what it may have missed.
@@ -665,6 +750,7 @@ TEST_F(WatchedSyncFolders, LostEventsMakeTheEngineCheckTheWholeFolder)
         EXPECT_EQ(checks, 2);
     }
     expectSameTree(world.a().tree(), "A now", onA, "A after the changes");
+    expectSameTree(world.serverTree(), "the server", onA, "A");
     expectSameTree(world.b().tree(), "B", onA, "A");
 }
 

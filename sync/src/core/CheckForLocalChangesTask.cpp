@@ -13,7 +13,9 @@
 #include "../local/SyncFolderWalk.h"
 
 #include <algorithm>
+#include <mutex>
 #include <span>
+#include <utility>
 
 
 namespace korvana::sync {
@@ -48,13 +50,24 @@ class CheckForLocalChangesTask::CheckOperation final : public SyncFolderWalkOper
 public:
     CheckOperation(fs::path rootDirectoryURL, std::shared_ptr<PersistenceManager> persistenceManager,
                    std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider, int maxConcurrentOperationCount,
-                   int chunkCount)
+                   int chunkCount, bool handsOnGoneItems)
         : SyncFolderWalkOperation(rootDirectoryURL, maxConcurrentOperationCount, chunkCount)
         , rootDirectoryURL_(std::move(rootDirectoryURL))
         , persistenceManager_(std::move(persistenceManager))
         , localItemIgnoreDecider_(std::move(localItemIgnoreDecider))
         , localContainerUpdater_(rootDirectoryURL_, std::make_shared<KvLocalContainerUpdaterPersister>(persistenceManager_))
+        , handsOnGoneItems_(handsOnGoneItems)
     {
+    }
+
+    /// The items found deleted (see `performAfterLostEvents`), once the operation has ended.
+    std::vector<LocalItem> takeGoneItems()
+    {
+        std::lock_guard lock(goneMutex_);
+        // Deepest first, like the database walk; rows retired by the folder
+        // walk are met before it.
+        std::ranges::stable_sort(gone_, std::ranges::greater{}, &LocalItem::treeLevel);
+        return std::exchange(gone_, {});
     }
 
     void main() override
@@ -163,6 +176,10 @@ private:
                 if (liesOnAnotherFileSystem(url, rootDirectoryURL_)) {
                     return;
                 }
+                if (handsOnGoneItems_ && holdsNothing(url)) {
+                    handOn(item);
+                    return;
+                }
                 if (auto deleted = forget(item); !deleted) {
                     log->warning("Caught error while trying to delete item for identifier: {}: {}",
                                  item.identifier().string(), deleted.error().description());
@@ -187,19 +204,38 @@ private:
     /// identifier until that removal ends; any other is forgotten.
     common::Result<void, SyncResolverError> releaseNumber(const LocalItem& deleted)
     {
-        if (!deleted.isMarkedForDeletion()) {
+        if (!deleted.isMarkedForDeletion() && !handsOnGoneItems_) {
             return forget(deleted);
         }
-        if (auto retired = persistenceManager_->retireLocalItem(deleted); !retired) {
+        auto retired = persistenceManager_->retireLocalItem(deleted);
+        if (!retired) {
             return std::unexpected(std::move(retired).error());
         }
+        if (!deleted.isMarkedForDeletion()) {
+            handOn(std::move(*retired));
+        }
         return {};
+    }
+
+    static bool holdsNothing(const fs::path& url)
+    {
+        std::error_code error;
+        return fs::symlink_status(url, error).type() == fs::file_type::not_found;
+    }
+
+    void handOn(LocalItem item)
+    {
+        std::lock_guard lock(goneMutex_);
+        gone_.push_back(std::move(item));
     }
 
     const fs::path rootDirectoryURL_;
     const std::shared_ptr<PersistenceManager> persistenceManager_;
     const std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider_;
     LocalContainerUpdater localContainerUpdater_;
+    const bool handsOnGoneItems_;
+    std::mutex goneMutex_;
+    std::vector<LocalItem> gone_;
 };
 
 std::shared_ptr<CheckForLocalChangesTask> CheckForLocalChangesTask::make(
@@ -232,7 +268,23 @@ CheckForLocalChangesTask::CheckForLocalChangesTask(PrivateTag, URL rootDirectory
 
 void CheckForLocalChangesTask::perform(Completion completion)
 {
-    queue_->async([self = shared_from_this(), completion = std::move(completion)] { self->checkAndUpdate(completion); });
+    queue_->async([self = shared_from_this(), completion = std::move(completion)] {
+        self->checkAndUpdate(false);
+        if (completion) {
+            platform::DispatchQueue::main()->async(completion);
+        }
+    });
+}
+
+void CheckForLocalChangesTask::performAfterLostEvents(GoneItemsCompletion completion)
+{
+    queue_->async([self = shared_from_this(), completion = std::move(completion)] {
+        auto gone = self->checkAndUpdate(true);
+        if (completion) {
+            platform::DispatchQueue::main()->async(
+                [completion, gone = std::move(gone)]() mutable { completion(std::move(gone)); });
+        }
+    });
 }
 
 void CheckForLocalChangesTask::cancel()
@@ -240,19 +292,18 @@ void CheckForLocalChangesTask::cancel()
     operationQueue_->cancelAllOperations();
 }
 
-void CheckForLocalChangesTask::checkAndUpdate(const Completion& completion)
+std::vector<LocalItem> CheckForLocalChangesTask::checkAndUpdate(bool handsOnGoneItems)
 {
     const auto log = SyncLog::checkLocalChangesTask();
     updatePreparingSyncStatus(true);
     log->debug("Preparing task...");
-    const std::shared_ptr<platform::Operation> operation = std::make_shared<CheckOperation>(
-        rootDirectoryURL_, persistenceManager_, localItemIgnoreDecider_, maxConcurrentOperationCount_, chunkCount_);
+    const auto operation =
+        std::make_shared<CheckOperation>(rootDirectoryURL_, persistenceManager_, localItemIgnoreDecider_,
+                                         maxConcurrentOperationCount_, chunkCount_, handsOnGoneItems);
     operationQueue_->addOperations({operation}, true);
     updatePreparingSyncStatus(false);
     log->debug("Task finished...");
-    if (completion) {
-        platform::DispatchQueue::main()->async(completion);
-    }
+    return operation->takeGoneItems();
 }
 
 void CheckForLocalChangesTask::updatePreparingSyncStatus(bool inProgress) const

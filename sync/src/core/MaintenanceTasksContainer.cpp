@@ -36,6 +36,11 @@ void MaintenanceTasksContainer::checkForLocalChanges(CheckForLocalChangesTask::C
     checkLocalChanges_->perform(std::move(completion));
 }
 
+void MaintenanceTasksContainer::checkAfterLostEvents(CheckForLocalChangesTask::GoneItemsCompletion completion)
+{
+    checkLocalChanges_->performAfterLostEvents(std::move(completion));
+}
+
 void MaintenanceTasksContainer::cleanupSelectiveSync(std::vector<SubscribableItem> directories,
                                                      CleanupSelectiveSyncTask::Completion completion)
 {

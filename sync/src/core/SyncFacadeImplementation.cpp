@@ -543,7 +543,7 @@ void SyncFacadeImplementation::rescanLocalFolder()
     SyncLog::sync()->warning("Local events were lost: checking the whole sync folder {} again",
                              rootSyncDirectoryURL_.string());
     std::weak_ptr<SyncFacadeImplementation> weakSelf = weak_from_this();
-    maintenanceTasks_->checkForLocalChanges([weakSelf] {
+    maintenanceTasks_->checkAfterLostEvents([weakSelf](std::vector<LocalItem> gone) {
         // On the main queue.
         const auto self = weakSelf.lock();
         if (!self) {
@@ -552,6 +552,11 @@ void SyncFacadeImplementation::rescanLocalFolder()
         self->isRescanning_ = false;
         if (self->isTornDown_) {
             return;
+        }
+        // What the lost events would have reported as deleted goes the way
+        // of a reported deletion.
+        if (!gone.empty()) {
+            self->localChangesListenerInternal_->deleteItemsFoundGone(std::move(gone));
         }
         // What the check stored or dropped is brought to the server by a loop.
         if (auto restarted = self->syncResolver_->restart(); !restarted) {

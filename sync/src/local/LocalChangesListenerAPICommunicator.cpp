@@ -23,11 +23,25 @@ SyncResolverError apiNotReady()
     return SyncResolverError::apiNotReady(LocalChangesListenerAPICommunicator::apiNotReadyMessage());
 }
 
-/// Whether the request of `remoteItem` takes the hold's registration over:
-/// only a hold of that very remote item is passed on.
-bool takesOver(const std::shared_ptr<ItemHold>& hold, const RemoteItem& remoteItem)
+/// How the request of `remoteItem` runs under the hold: only a hold of that
+/// very remote item is passed on.
+ItemHold::Use heldUse(const std::shared_ptr<ItemHold>& hold, const RemoteItem& remoteItem)
 {
-    return hold && hold->remoteIdentifier() == remoteItem.identifier() && hold->takeOver();
+    return hold && hold->remoteIdentifier() == remoteItem.identifier() ? hold->use() : ItemHold::Use::none;
+}
+
+/// A request that runs under the hold and fails settles the registration
+/// itself: the hold lets go of it without ending it a second time.
+LocalChangesListenerAPICommunicator::Completion relinquishingOnFailure(const std::shared_ptr<ItemHold>& hold,
+                                                                      LocalChangesListenerAPICommunicator::Completion
+                                                                          completion)
+{
+    return [hold, completion = std::move(completion)](common::Result<void, SyncResolverError> result) {
+        if (!result) {
+            hold->relinquish();
+        }
+        completion(std::move(result));
+    };
 }
 
 std::string describe(const std::optional<ItemIdentifier>& identifier)
@@ -47,7 +61,22 @@ ItemHold::ItemHold(std::weak_ptr<SyncAPICommunicatorWithLocalItems> communicator
 
 ItemHold::~ItemHold() { release(); }
 
-bool ItemHold::takeOver() noexcept { return held_.exchange(false); }
+void ItemHold::spanNextRequest() { spannedRequests_.fetch_add(1); }
+
+ItemHold::Use ItemHold::use()
+{
+    if (!held_.load()) {
+        return Use::none;
+    }
+    for (int spanned = spannedRequests_.load(); spanned > 0;) {
+        if (spannedRequests_.compare_exchange_weak(spanned, spanned - 1)) {
+            return Use::runsUnder;
+        }
+    }
+    return held_.exchange(false) ? Use::takesOver : Use::none;
+}
+
+void ItemHold::relinquish() noexcept { held_.store(false); }
 
 void ItemHold::release()
 {
@@ -152,10 +181,9 @@ void LocalChangesListenerAPICommunicator::performMoveItem(std::shared_ptr<LocalP
             " OR destinationRemoteIdentifier. Unfulfilled requirements")));
         return;
     }
-    if (takesOver(hold, remoteItem)) {
-        syncAPICommunicator_->moveOrRenameHeldItem(std::move(container), remoteItem, *destinationRemoteIdentifier,
-                                                   oldURL, {}, SyncItemExistBehavior::rename,
-                                                   std::move(completionHandler));
+    if (const auto use = heldUse(hold, remoteItem); use != ItemHold::Use::none) {
+        sendHeld(use, hold, std::move(container), remoteItem, *destinationRemoteIdentifier, oldURL, {},
+                 std::move(completionHandler));
         return;
     }
     syncAPICommunicator_->moveItem(std::move(container), remoteItem, *destinationRemoteIdentifier,
@@ -171,13 +199,28 @@ void LocalChangesListenerAPICommunicator::performRenameItem(std::shared_ptr<Loca
         completionHandler(std::unexpected(apiNotReady()));
         return;
     }
-    if (takesOver(hold, remoteItem)) {
-        syncAPICommunicator_->moveOrRenameHeldItem(std::move(container), remoteItem, std::nullopt, {}, oldName,
-                                                   SyncItemExistBehavior::rename, std::move(completionHandler));
+    if (const auto use = heldUse(hold, remoteItem); use != ItemHold::Use::none) {
+        sendHeld(use, hold, std::move(container), remoteItem, std::nullopt, {}, oldName, std::move(completionHandler));
         return;
     }
     syncAPICommunicator_->renameItem(std::move(container), remoteItem, oldName, SyncItemExistBehavior::rename,
                                      std::move(completionHandler));
+}
+
+void LocalChangesListenerAPICommunicator::sendHeld(ItemHold::Use use, const std::shared_ptr<ItemHold>& hold,
+                                                   std::shared_ptr<LocalPersistableContainer> container,
+                                                   const RemoteItem& remoteItem,
+                                                   const std::optional<ItemIdentifier>& destinationRemoteIdentifier,
+                                                   const URL& oldURL, const std::string& oldName,
+                                                   Completion completionHandler)
+{
+    const bool endsHold = use == ItemHold::Use::takesOver;
+    if (!endsHold) {
+        completionHandler = relinquishingOnFailure(hold, std::move(completionHandler));
+    }
+    syncAPICommunicator_->moveOrRenameHeldItem(std::move(container), remoteItem, destinationRemoteIdentifier, oldURL,
+                                               oldName, SyncItemExistBehavior::rename, endsHold,
+                                               std::move(completionHandler));
 }
 
 bool LocalChangesListenerAPICommunicator::isTakenByAnotherItem(const LocalItem& deleted) const

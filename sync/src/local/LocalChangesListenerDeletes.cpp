@@ -64,6 +64,26 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::dele
     return deleteStoredItem(std::move(item), url);
 }
 
+void LocalChangesListenerImplementation::deleteItemsFoundGone(std::vector<LocalItem> items)
+{
+    if (!shouldProcessEvents_.load()) {
+        return;
+    }
+    submit([items = std::move(items)](LocalChangesListenerImplementation& self) {
+        for (const LocalItem& item : items) {
+            const URL url = item.url(self.rootDirectoryURL_);
+            if (!item.isMarkedForDeletion()) {
+                self.deleteItem(url);
+                continue;
+            }
+            if (auto deleted = self.deleteStoredItem(item, url); !deleted) {
+                SyncLog::localChangesListener()->warning("Error while deleting item {} for {}",
+                                                         deleted.error().description(), url.string());
+            }
+        }
+    });
+}
+
 common::Result<void, SyncResolverError> LocalChangesListenerImplementation::deleteStoredItem(LocalItem item,
                                                                                               const URL& url)
 {

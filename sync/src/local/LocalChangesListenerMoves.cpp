@@ -356,20 +356,25 @@ void LocalChangesListenerImplementation::renameAndThenMove(const std::shared_ptr
                                                            const URL& oldURL, Completion completion,
                                                            std::shared_ptr<ItemHold> hold)
 {
-    auto afterRename = [weakSelf = weak_from_this(), container, remoteItem, oldURL,
-                        completion](common::Result<void, SyncResolverError> result) {
+    // A held item stays held from the rename to the end of the move: the
+    // sync loop must not meet it renamed but not moved yet.
+    if (hold) {
+        hold->spanNextRequest();
+    }
+    auto afterRename = [weakSelf = weak_from_this(), container, remoteItem, oldURL, completion,
+                        hold](common::Result<void, SyncResolverError> result) {
         if (!result) {
             completion(std::move(result));
             return;
         }
         if (auto self = weakSelf.lock()) {
-            self->addRequest(LocalChangesListenerRequest{LocalItemAPIRequest::moveItem(container, remoteItem, oldURL),
-                                                         completion, std::nullopt, nullptr});
+            self->addRequest(
+                LocalChangesListenerRequest{LocalItemAPIRequest::moveItem(container, remoteItem, oldURL, hold),
+                                            completion, std::nullopt, nullptr});
         }
     };
-    addRequest(
-        LocalChangesListenerRequest{LocalItemAPIRequest::renameItem(container, remoteItem, oldName, std::move(hold)),
-                                    std::move(afterRename), std::nullopt, nullptr});
+    addRequest(LocalChangesListenerRequest{LocalItemAPIRequest::renameItem(container, remoteItem, oldName, hold),
+                                           std::move(afterRename), std::nullopt, nullptr});
 }
 
 void LocalChangesListenerImplementation::renameOrMoveDirectoryRequest(const RenameItemContainer& renameItemContainer)

@@ -160,6 +160,19 @@ SyncAPICommunicatorImplementation::Finishing SyncAPICommunicatorImplementation::
     };
 }
 
+SyncAPICommunicatorImplementation::Finishing SyncAPICommunicatorImplementation::stepFinishing(
+    const ItemIdentifier& localIdentifier, std::optional<ItemIdentifier> remoteIdentifier,
+    ResolverCompletion completionHandler)
+{
+    return [self = shared_from_this(), localIdentifier, remoteIdentifier = std::move(remoteIdentifier),
+            completionHandler = std::move(completionHandler)](Result result) {
+        if (!result) {
+            self->handleOngoingRequests(result, localIdentifier, remoteIdentifier);
+        }
+        completionHandler(std::move(result));
+    };
+}
+
 void SyncAPICommunicatorImplementation::reportOngoingRequests()
 {
     DispatchQueue::main()->async([weakSelf = weak_from_this()] {

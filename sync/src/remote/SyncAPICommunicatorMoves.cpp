@@ -61,12 +61,13 @@ void SyncAPICommunicatorImplementation::renameItem(std::shared_ptr<LocalPersista
 void SyncAPICommunicatorImplementation::moveOrRenameHeldItem(
     std::shared_ptr<LocalPersistableContainer> localContainer, const RemoteItem& remoteItem,
     const std::optional<ItemIdentifier>& destinationRemoteIdentifier, const URL& oldURL, const std::string& oldName,
-    SyncItemExistBehavior onExist, ResolverCompletion completionHandler)
+    SyncItemExistBehavior onExist, bool endsHold, ResolverCompletion completionHandler)
 {
-    // Admitted when the item was held: the request ends the hold's entry.
+    // Admitted when the item was held: the request ends the hold's entry,
+    // or on success leaves it to the next request of the change.
     moveOrRename({std::move(localContainer), remoteItem, onExist, destinationRemoteIdentifier,
                   destinationRemoteIdentifier ? oldURL : URL{}, destinationRemoteIdentifier ? std::string{} : oldName,
-                  false},
+                  false, !endsHold},
                  std::move(completionHandler), true);
 }
 
@@ -85,7 +86,9 @@ void SyncAPICommunicatorImplementation::moveOrRename(MoveOrRename request, Resol
         completionHandler(std::unexpected(SyncResolverError::alreadyRunning()));
         return;
     }
-    Finishing finishing = finishingStep(localIdentifier, remoteIdentifier, std::move(completionHandler));
+    Finishing finishing = request.keepsRegistration
+                              ? stepFinishing(localIdentifier, remoteIdentifier, std::move(completionHandler))
+                              : finishingStep(localIdentifier, remoteIdentifier, std::move(completionHandler));
 
     const std::optional<common::Date> parentTime = storedModificationTime(*persistenceManager_, item.parentIdentifier());
     auto answerHandler = [weakSelf = weak_from_this(), request, rootRelativePath,

@@ -120,7 +120,7 @@ public:
     }
     void moveOrRenameHeldItem(std::shared_ptr<LocalPersistableContainer> container, const RemoteItem& remoteItem,
                               const std::optional<ItemIdentifier>& destination, const std::filesystem::path& oldURL,
-                              const std::string& oldName, SyncItemExistBehavior onExist,
+                              const std::string& oldName, SyncItemExistBehavior onExist, bool,
                               ResolverCompletion completion) override
     {
         if (destination) {

@@ -6,9 +6,12 @@
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/OperationQueue.h>
 
+#include <KorvanaSync/local/LocalItem.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace korvana::sync {
 
@@ -28,7 +31,14 @@ class SyncTaskStatus;
 /// nodes are never stored) and the list is checked in slices side by side.
 /// Unreadable directories, vanishing entries and database errors are logged
 /// per item and the walk goes on. An item deleted while the program was off
-/// is forgotten (not deleted on the server), so it downloads again.
+/// is forgotten (not deleted on the server), so it downloads again: nothing
+/// tells a deletion from a folder restored from an older copy or a disk not
+/// fully there.
+///
+/// After events were lost while the program ran, the same check tells what
+/// the lost events would have: an item whose path holds nothing any more was
+/// deleted by the user. Such items are kept and handed to the caller, whose
+/// deletion reaches the server.
 class CheckForLocalChangesTask final : public common::Cancelable,
                                        public std::enable_shared_from_this<CheckForLocalChangesTask> {
     struct PrivateTag {};
@@ -36,6 +46,8 @@ class CheckForLocalChangesTask final : public common::Cancelable,
 public:
     using URL = std::filesystem::path;
     using Completion = std::function<void()>;
+    /// The stored items found deleted, deepest first.
+    using GoneItemsCompletion = std::function<void(std::vector<LocalItem>)>;
 
     static std::shared_ptr<CheckForLocalChangesTask> make(URL rootDirectoryURL,
                                                           std::shared_ptr<PersistenceManager> persistenceManager,
@@ -51,6 +63,11 @@ public:
     /// waits for the first, then runs in full). `completion` comes on the
     /// main queue when the check has ended, also after a cancel.
     void perform(Completion completion);
+    /// The check after lost events: like `perform`, but a stored item whose
+    /// path holds nothing any more is kept, and so is a deleted item whose
+    /// inode number a new item took (its row retired: marked for deletion,
+    /// under an identifier of its own); both are handed to `completion`.
+    void performAfterLostEvents(GoneItemsCompletion completion);
     /// Cancels the queued or running check. A check whose operation is not
     /// created yet when this is called is not stopped.
     void cancel() override;
@@ -58,7 +75,8 @@ public:
 private:
     class CheckOperation;
 
-    void checkAndUpdate(const Completion& completion);
+    /// Runs one check; the items it found deleted, when it hands them on.
+    std::vector<LocalItem> checkAndUpdate(bool handsOnGoneItems);
     void updatePreparingSyncStatus(bool inProgress) const;
 
     const URL rootDirectoryURL_;

@@ -33,6 +33,9 @@ public:
     void cancelAll();
     /// Runs the check for local changes; `completion` comes on the main queue.
     void checkForLocalChanges(CheckForLocalChangesTask::Completion completion);
+    /// The same check after events were lost, handing on the items found
+    /// deleted (`CheckForLocalChangesTask::performAfterLostEvents`).
+    void checkAfterLostEvents(CheckForLocalChangesTask::GoneItemsCompletion completion);
     /// Cleans up the folders outside the new selective-sync choice (a run
     /// still going is cancelled and finishes first); `completion` comes on the
     /// main queue, false when the run was cancelled or there is no clean-up.

@@ -39,9 +39,21 @@ class SyncAPICommunicatorWithLocalItems;
 /// listener brings one change to the server in several requests, so that the
 /// sync loop leaves it alone meanwhile. The registration ends when the hold
 /// is released or destroyed, unless a move or rename took it over first: it
-/// then ends with that request. Any thread.
+/// then ends with that request. A change sent as a rename and then a move
+/// keeps the registration across both: the rename runs under the hold and
+/// the move takes it over. Any thread.
 class ItemHold {
 public:
+    /// How a request runs under the hold.
+    enum class Use {
+        /// The hold is gone (taken over or released): the request is admitted on its own.
+        none,
+        /// The registration ends with the request.
+        takesOver,
+        /// The registration outlives the request's success, for the request after it.
+        runsUnder,
+    };
+
     ItemHold(std::weak_ptr<SyncAPICommunicatorWithLocalItems> communicator, ItemIdentifier localIdentifier,
              std::optional<ItemIdentifier> remoteIdentifier);
     ~ItemHold();
@@ -49,8 +61,15 @@ public:
     ItemHold& operator=(const ItemHold&) = delete;
 
     const std::optional<ItemIdentifier>& remoteIdentifier() const noexcept { return remoteIdentifier_; }
-    /// True once, for the request that takes the registration over.
-    bool takeOver() noexcept;
+    /// The next request to use the hold runs under it (`Use::runsUnder`)
+    /// instead of taking it over.
+    void spanNextRequest();
+    /// The use of the request that asks now: `takesOver` once; before it
+    /// `runsUnder` for each request spanned.
+    Use use();
+    /// After a request that ran under the hold failed: its failure settled
+    /// the registration, which the hold no longer owns.
+    void relinquish() noexcept;
     void release();
 
 private:
@@ -58,6 +77,7 @@ private:
     const ItemIdentifier localIdentifier_;
     const std::optional<ItemIdentifier> remoteIdentifier_;
     std::atomic<bool> held_{true};
+    std::atomic<int> spannedRequests_{0};
 };
 
 class LocalChangesListenerAPICommunicator : public std::enable_shared_from_this<LocalChangesListenerAPICommunicator> {
@@ -105,6 +125,11 @@ public:
     void performMetadataForRemoteItem(const std::string& rootRelativePath, MetadataCompletion completionHandler);
 
 private:
+    /// A move (with a destination) or rename of a held item.
+    void sendHeld(ItemHold::Use use, const std::shared_ptr<ItemHold>& hold,
+                  std::shared_ptr<LocalPersistableContainer> container, const RemoteItem& remoteItem,
+                  const std::optional<ItemIdentifier>& destinationRemoteIdentifier, const URL& oldURL,
+                  const std::string& oldName, Completion completionHandler);
     /// Whether the identifier of a deleted item now names a new item (its
     /// inode number was handed on), whose upload must go on.
     bool isTakenByAnotherItem(const LocalItem& deleted) const;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvana::sync {
 
@@ -93,6 +94,11 @@ public:
     void itemDeleted(const URL& at) override;
     void itemPermissionChanged(const URL& at, bool isDirectory) override;
     void mustScanFileSystem() override;
+    /// Stored items the check after lost events found deleted (deepest
+    /// first): each goes to the server as a reported deletion would, unless
+    /// it is back at its place by then. A row the check retired (its inode
+    /// number taken by a new item) is deleted as it is.
+    void deleteItemsFoundGone(std::vector<LocalItem> items);
 
     // LocalChangesListenerInternal
     void stopListeningForTearDown() override;

@@ -102,7 +102,7 @@ public:
                     ResolverCompletion completionHandler) override;
     void moveOrRenameHeldItem(std::shared_ptr<LocalPersistableContainer> localContainer, const RemoteItem& remoteItem,
                               const std::optional<ItemIdentifier>& destinationRemoteIdentifier, const URL& oldURL,
-                              const std::string& oldName, SyncItemExistBehavior onExist,
+                              const std::string& oldName, SyncItemExistBehavior onExist, bool endsHold,
                               ResolverCompletion completionHandler) override;
     /// Uploads a new file; aligns the local name with the answer's, and leaves
     /// storing the answer to the caller. Registers nothing in flight.
@@ -180,6 +180,9 @@ private:
         std::string oldName;
         /// The one repetition after a conflict with an unreadable item.
         bool isRestart = false;
+        /// A step of a held item's change that another request follows: its
+        /// success leaves the item registered for that request.
+        bool keepsRegistration = false;
         bool isMove() const noexcept { return destinationRemoteIdentifier.has_value(); }
     };
 
@@ -211,6 +214,9 @@ private:
     // Shared steps.
     bool admitRequest(const LocalItem& localItem, const std::optional<ItemIdentifier>& remoteIdentifier);
     Finishing finishingStep(const ItemIdentifier& localIdentifier, std::optional<ItemIdentifier> remoteIdentifier,
+                            ResolverCompletion completionHandler);
+    /// The finishing step of a request that keeps its registration when it succeeds.
+    Finishing stepFinishing(const ItemIdentifier& localIdentifier, std::optional<ItemIdentifier> remoteIdentifier,
                             ResolverCompletion completionHandler);
     void reportOngoingRequests();
     void handleOngoingRequests(const Result& result, const ItemIdentifier& localIdentifier,

@@ -53,12 +53,15 @@ public:
                             ResolverCompletion completionHandler) = 0;
     /// `moveItem` (with a destination) or `renameItem` (without) of an item
     /// held with `holdItem` for its remote item: it runs under the hold's
-    /// registration, which ends when it does.
+    /// registration, which ends when it does; without `endsHold` it ends
+    /// only when the request fails, and otherwise stays for the next request
+    /// of the same change.
     virtual void moveOrRenameHeldItem(std::shared_ptr<LocalPersistableContainer> localContainer,
                                       const RemoteItem& remoteItem,
                                       const std::optional<ItemIdentifier>& destinationRemoteIdentifier,
                                       const std::filesystem::path& oldURL, const std::string& oldName,
-                                      SyncItemExistBehavior onExist, ResolverCompletion completionHandler) = 0;
+                                      SyncItemExistBehavior onExist, bool endsHold,
+                                      ResolverCompletion completionHandler) = 0;
     virtual CancelablePointer uploadFile(const NewLocalItemUploadable& upload,
                                          std::shared_ptr<LocalPersistableContainer> localPersistableContainer,
                                          SyncItemExistBehavior onExist, ItemCompletion completionHandler) = 0;
