@@ -18,6 +18,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 #include <set>
 
 namespace korvana::sync {
@@ -268,6 +272,83 @@ TEST_F(LocalContainersTest, AStaleRecordNeitherOverwritesNorLinksTheRowOfTheItem
     EXPECT_FALSE(stored()->remoteIdentifier());
     ASSERT_TRUE((*manager)->persist(**remote, (*current)->item()));
     EXPECT_EQ(stored()->remoteIdentifier(), ItemIdentifier("r-old"));
+    PersistenceManager::closeDatabase(databaseFile);
+}
+
+TEST_F(LocalContainersTest, ANewItemRecordedTwiceKeepsTheLinkTheFirstRecordGot)
+{
+    const fs::path databaseFile = temp.path() / "db.sqlite";
+    auto manager = PersistenceManager::make(databaseFile);
+    ASSERT_TRUE(manager.has_value());
+    PersistenceManager& store = **manager;
+    const auto link = [&](const LocalItem& item, const std::string& remoteIdentifier) {
+        auto remote = toRemotePersistableContainer(
+            APIItemWithHash(remoteIdentifier, std::nullopt, item.name(), item.type(), "/" + item.name(), item.size(),
+                            sampleServerDate, "nh", "ch", "mh", std::nullopt, true, true, false),
+            PendingTransfer::none);
+        ASSERT_TRUE(remote.has_value());
+        ASSERT_TRUE(store.persist(**remote, item));
+    };
+    struct Case {
+        std::string name;
+        // What is stored under the folder's number before it is recorded
+        // again; nothing for an empty store.
+        std::function<void(const LocalItem& folder)> before;
+        std::optional<std::string> keptLink;
+    };
+    const std::vector<Case> cases{
+        {"nothing stored yet", [](const LocalItem&) {}, std::nullopt},
+        {"recorded by the other side, not linked yet",
+         [&](const LocalItem& folder) {
+             LocalDirectoryContainer first(folder, nullptr, nullptr);
+             ASSERT_TRUE(store.persist(&first, nullptr, false));
+         },
+         std::nullopt},
+        {"recorded and linked by the other side",
+         [&](const LocalItem& folder) {
+             LocalDirectoryContainer first(folder, nullptr, nullptr);
+             ASSERT_TRUE(store.persist(&first, nullptr, false));
+             link(folder, "r-first");
+         },
+         "r-first"},
+        {"a linked record of the deleted file whose number the folder took",
+         [&](const LocalItem& folder) {
+             if (!folder.birthTime()) {
+                 GTEST_SKIP() << "the file system records no birth times";
+             }
+             LocalFileContainer deleted(recordOfTheDeletedItem(folder, "old.txt"), nullptr, nullptr);
+             ASSERT_TRUE(store.persist(&deleted, nullptr, false));
+             link(deleted.item(), "r-old");
+         },
+         std::nullopt},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path at = root / ("Folder" + std::to_string(index++));
+        fs::create_directories(at);
+        auto folder = LocalItem::make(at, root, std::nullopt);
+        ASSERT_TRUE(folder.has_value());
+        c.before(*folder);
+        if (IsSkipped()) {
+            return;
+        }
+        LocalDirectoryContainer again(*folder, nullptr, nullptr);
+        auto recorded = store.recordNewLocalItem(again);
+        ASSERT_TRUE(recorded.has_value()) << recorded.error().description();
+        const auto stored = store.fetchLocalItem(folder->identifier());
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ((*stored)->name(), at.filename().string());
+        EXPECT_EQ((*stored)->type(), ItemType::directory);
+        if (c.keptLink) {
+            ASSERT_TRUE(*recorded) << "the linked record was written over";
+            EXPECT_EQ((*recorded)->remoteIdentifier(), ItemIdentifier(*c.keptLink));
+            EXPECT_EQ((*stored)->remoteIdentifier(), ItemIdentifier(*c.keptLink));
+        } else {
+            EXPECT_FALSE(*recorded);
+            EXPECT_FALSE((*stored)->remoteIdentifier());
+        }
+    }
     PersistenceManager::closeDatabase(databaseFile);
 }
 

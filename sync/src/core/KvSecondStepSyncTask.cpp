@@ -324,8 +324,21 @@ KvSecondStepSyncTask::localPersistableContainer(const URL& url)
     if (!created) {
         return std::unexpected(std::move(created).error());
     }
-    if (auto persisted = persistenceManager_->persist(created->get(), nullptr, true); !persisted) {
-        return std::unexpected(std::move(persisted).error());
+    // The local changes listener may have recorded the item meanwhile and
+    // brought it to the server: then its linked record is the one to go on with.
+    auto recorded = persistenceManager_->recordNewLocalItem(**created);
+    if (!recorded) {
+        return std::unexpected(std::move(recorded).error());
+    }
+    if (*recorded) {
+        auto linked = persistenceManager_->fetchLocalPersistableContainer((*recorded)->identifier());
+        if (!linked) {
+            return std::unexpected(std::move(linked).error());
+        }
+        if (!*linked) {
+            return std::unexpected(SyncResolverError::notFoundInDB());
+        }
+        return std::move(*linked);
     }
     return std::move(*created);
 }

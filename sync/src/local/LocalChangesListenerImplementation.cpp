@@ -568,8 +568,14 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::addD
 common::Result<void, SyncResolverError> LocalChangesListenerImplementation::finishDirectoryCreation(
     std::shared_ptr<LocalDirectoryContainer> container, const URL& url)
 {
-    if (auto persisted = persistenceManager_->persist(container.get(), nullptr, true); !persisted) {
-        return std::unexpected(std::move(persisted).error());
+    // The sync loop may have met the directory meanwhile and created it on
+    // the server: its linked record stays, and nothing more is to be done.
+    auto recorded = persistenceManager_->recordNewLocalItem(*container);
+    if (!recorded) {
+        return std::unexpected(std::move(recorded).error());
+    }
+    if (*recorded) {
+        return {};
     }
     const LocalItem& item = container->item();
     if (auto deleted = persistenceManager_->deleteLocalDirectoryContentHashes(item.identifier(), true); !deleted) {

@@ -338,6 +338,36 @@ Result<void> PersistenceManager::persist(LocalPersistableContainer* localContain
     return {};
 }
 
+Result<std::optional<LocalItem>> PersistenceManager::recordNewLocalItem(LocalPersistableContainer& container)
+{
+    const LocalItem& item = container.item();
+    auto linked = write([&](Database& db) -> std::optional<LocalItem> {
+        if (const auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", item.identifier().string())) {
+            LocalItem stored = localItemFromRow(*row);
+            if (stored.remoteIdentifier() && !stored.isMarkedForDeletion() && stored.type() == item.type() &&
+                stored.birthTime() == item.birthTime()) {
+                return stored;
+            }
+        }
+        container.persist(db);
+        return std::nullopt;
+    });
+    if (!linked) {
+        // A missing parent row and the like: the ordinary write handles it.
+        if (auto persisted = persist(&container, nullptr, true); !persisted) {
+            return std::unexpected(std::move(persisted).error());
+        }
+        return std::optional<LocalItem>{};
+    }
+    if (*linked) {
+        SyncLog::persistence()->info("{} was recorded and linked to the server item {} meanwhile: its record is kept",
+                                     (*linked)->rootRelativePath(), (*linked)->remoteIdentifier()->string());
+    } else {
+        notify(item);
+    }
+    return std::move(*linked);
+}
+
 Result<void> PersistenceManager::updateModificationTime(common::Date date, const ItemIdentifier& forLocalIdentifier)
 {
     auto updated = write([&](Database& db) -> std::optional<LocalItem> {

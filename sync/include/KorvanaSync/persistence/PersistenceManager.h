@@ -134,6 +134,12 @@ public:
     /// memory too, logged, no notification).
     Result<void> persist(LocalPersistableContainer* localContainer, RemotePersistableContainer* remoteContainer,
                          bool shouldNotifyListener);
+    /// Records a local item just found new on disk, and notifies. The local
+    /// changes listener and the sync loop can meet the same new item at once:
+    /// when the row of the same object (same identifier, kind and birth time)
+    /// was linked to a server item meanwhile, nothing is written and that row
+    /// is returned, so the link is not lost and the item not created twice.
+    Result<std::optional<LocalItem>> recordNewLocalItem(LocalPersistableContainer& container);
     Result<void> updateModificationTime(common::Date date, const ItemIdentifier& forLocalIdentifier);
     Result<void> markLocalItemForDeletion(LocalItem& item);
     /// Frees the identifier of a stored item that is gone from disk while a
