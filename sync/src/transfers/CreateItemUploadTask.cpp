@@ -57,6 +57,14 @@ void CreateItemUploadTask::perform(const URL& forLocalFileURL)
         finish(std::unexpected(SyncResolverError::unexpectedSituation("parentModificationDate is nil")));
         return;
     }
+    // The folder may hold the number of a deleted item whose record is still
+    // stored; that record's server item is not this folder.
+    if (auto parent = persistenceManager_->fetchLocalItem(*parentIdentifier);
+        parent && *parent && !(*parent)->isRoot() && (*parent)->isAnotherItemAt(parentURL)) {
+        SyncLog::upload()->info("Upload of {} waits: its folder is not recorded yet", forLocalFileURL.string());
+        finish(std::unexpected(SyncResolverError::unfulfilledRequirement("Parent directory does not have a remoteID")));
+        return;
+    }
     auto parentRemoteIdentifier = persistenceManager_->fetchRemoteIdentifier(*parentIdentifier);
     if (!parentRemoteIdentifier) {
         finish(std::unexpected(parentRemoteIdentifier.error()));
