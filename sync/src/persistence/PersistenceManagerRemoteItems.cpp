@@ -296,12 +296,9 @@ Result<void> PersistenceManager::persistLinked(RemotePersistableContainer& remot
 {
     bool superseded = false;
     auto linked = write([&](Database& db) -> std::optional<LocalItem> {
-        if (expectedLocalItem != nullptr) {
-            const auto current = db.fetchOne("SELECT * FROM local_item WHERE id = ?", linkedToLocalIdentifier.string());
-            if (current && expectedLocalItem->isSupersededBy(localItemFromRow(*current))) {
-                superseded = true;
-                return std::nullopt;
-            }
+        if (expectedLocalItem != nullptr && isRowOfALaterItem(db, *expectedLocalItem)) {
+            superseded = true;
+            return std::nullopt;
         }
         remoteContainer.persist(db);
         auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", linkedToLocalIdentifier.string());

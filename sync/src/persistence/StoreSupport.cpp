@@ -75,8 +75,6 @@ std::vector<LocalItem> localItemsFromRows(const std::vector<platform::Row>& rows
     return items;
 }
 
-namespace {
-
 bool isRowOfALaterItem(Database& db, const LocalItem& item)
 {
     if (!item.birthTime()) {
@@ -85,8 +83,6 @@ bool isRowOfALaterItem(Database& db, const LocalItem& item)
     const auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", item.identifier().string());
     return row && item.isSupersededBy(localItemFromRow(*row));
 }
-
-} // namespace
 
 bool deleteLocalItemRow(Database& db, const LocalItem& item)
 {

@@ -51,6 +51,9 @@ std::vector<LocalItem> localItemsFromRows(const std::vector<platform::Row>& rows
 /// `DatabaseError` (constraint) when the row under the item's identifier
 /// belongs to an object made after the item (`LocalItem::isSupersededBy`).
 void saveLocalItem(platform::Database& db, const LocalItem& item);
+/// Whether the row under the item's identifier belongs to an object made
+/// after the item (`LocalItem::isSupersededBy`).
+bool isRowOfALaterItem(platform::Database& db, const LocalItem& item);
 /// Deletes the item's row, unless it belongs to an object made after the
 /// item: false then, and the row stays.
 bool deleteLocalItemRow(platform::Database& db, const LocalItem& item);
