@@ -9,6 +9,7 @@
 #include "support/TempFolder.h"
 
 #include <KorvanaSync/core/UrlHelpers.h>
+#include <KorvanaSync/hashes/DirectoryContentHash.h>
 #include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
 #include <KorvanaSync/local/LocalChangesListenerAPICommunicator.h>
 #include <KorvanaSync/local/LocalChangesListenerImplementation.h>
@@ -20,7 +21,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -254,6 +257,70 @@ TEST_F(ListenerTest, AChangedFileIsNeverStoredWithItsNewSizeAndItsOldContentHash
     }
     EXPECT_EQ(seen.back().size, 24);
     EXPECT_EQ(hashes->count("content:" + identifier.string()), 1U) << "hashed again";
+}
+
+/// Runs `action` once, on the thread that wrote, the first time the database
+/// reports the item `identifier` changed: another thread's write landing at
+/// that moment.
+class ListenerWriteOnNotice final : public PersistenceManagerDelegate {
+public:
+    ListenerWriteOnNotice(ItemIdentifier identifier, std::function<void()> action)
+        : identifier_(std::move(identifier)), action_(std::move(action))
+    {
+    }
+
+    void localItemWasUpdated(const LocalItem& localItem) override
+    {
+        if (localItem.identifier() == identifier_ && !done_.exchange(true)) {
+            action_();
+        }
+    }
+
+    bool done() const { return done_.load(); }
+
+private:
+    const ItemIdentifier identifier_;
+    const std::function<void()> action_;
+    std::atomic<bool> done_{false};
+};
+
+// The sync loop met the new file first and recorded it; the answer of the
+// upload it started links that record while the listener takes in an edit of
+// the file. Written over unlinked, the record would have the edit create the
+// file on the server a second time.
+TEST_F(ListenerTest, AnEditTakenInWhileTheLoopsUploadLinksTheFileKeepsTheLink)
+{
+    fs::create_directories(root / "Docs");
+    storeLinked(root / "Docs", "r-docs");
+    const auto folder = *LocalItem::localIdentifier(root / "Docs");
+    // The edit drops the folder's content hash, and the database reports the
+    // folder changed: the answer lands there, between the listener's read of
+    // the record and its write.
+    ASSERT_TRUE(persistence->persist(DirectoryContentHash::fromStored(folder, HashLocation::local, "aa"), folder));
+    const fs::path file = root / "Docs" / "a.txt";
+    writeFile(file, "the first words");
+    auto recorded = *LocalFileContainer::make(file, {}, root, *persistence, false);
+    ASSERT_TRUE(persistence->persist(recorded.get(), nullptr, false));
+    auto answer = std::make_shared<ListenerWriteOnNotice>(folder, [&] {
+        auto remote = RemoteFileContainer::make(*listenerServerItem("r-a", "a.txt", ItemType::file),
+                                                PendingTransfer::none);
+        ASSERT_TRUE(remote.has_value());
+        ASSERT_TRUE(persistence->persist(**remote, recorded->item()));
+    });
+    persistence->setDelegate(answer);
+
+    writeFile(file, "the second words, longer");
+    listener->fileAddedOrUpdated(file);
+    settle();
+    persistence->setDelegate({});
+    ASSERT_TRUE(answer->done()) << "the answer did not land while the edit was taken in";
+    const auto stored = this->stored(file);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->remoteIdentifier(), ItemIdentifier("r-a")) << "the server link was written over";
+    EXPECT_EQ(stored->size(), 24);
+    // The edit goes up as a new version of the server file.
+    ASSERT_EQ(uploader->uploadCount(), 1U);
+    EXPECT_EQ(uploader->uploads()[0].container->item().remoteIdentifier(), ItemIdentifier("r-a"));
 }
 
 TEST_F(ListenerTest, FileBelowAnUnstoredDirectoryIsStoredButNotUploaded)

@@ -422,42 +422,12 @@ common::Result<bool, SyncResolverError> LocalChangesListenerImplementation::addO
         return std::unexpected(std::move(released).error());
     }
     removeAllErrors(*identifier);
-    auto stored = persistenceManager_->fetchLocalFileContainer(*identifier);
-    if (!stored) {
-        return std::unexpected(std::move(stored).error());
+    auto recorded = recordFile(url, *identifier);
+    if (!recorded) {
+        return std::unexpected(std::move(recorded).error());
     }
-    std::shared_ptr<LocalFileContainer> container;
-    bool changed = true;
-    if (!*stored) {
-        auto item = LocalItem::make(url, rootDirectoryURL_, std::nullopt);
-        if (!item) {
-            return std::unexpected(std::move(item).error());
-        }
-        container = std::make_shared<LocalFileContainer>(std::move(*item), nullptr, nullptr);
-    } else {
-        const LocalItem recorded = (*stored)->item();
-        if (auto updated = (*stored)->updateLocalItem(url, rootDirectoryURL_); !updated) {
-            return std::unexpected(std::move(updated).error());
-        }
-        changed = detail::hasChangedOnDisk(recorded, (*stored)->item());
-        // Edited in place, the stored content hash describes the bytes before
-        // the edit. It goes before the row takes the new time and size: a
-        // loop reading the file in between finds either the old record whole
-        // or no hash to compare, never the new record with the old hash,
-        // which would make the edit look like no content change and let the
-        // server's version overwrite it. A record found under another name
-        // (a move, or a number handed on to a new file) is left to the
-        // handling that starts from it as stored.
-        if (changed && recorded.url(rootDirectoryURL_) == (*stored)->item().url(rootDirectoryURL_)) {
-            if (auto dropped = persistenceManager_->deleteLocalFileContentHashes({*identifier}); !dropped) {
-                return std::unexpected(std::move(dropped).error());
-            }
-        }
-        container = std::make_shared<LocalFileContainer>((*stored)->item(), nullptr, (*stored)->metaHash());
-    }
-    if (auto persisted = persistenceManager_->persist(container.get(), nullptr, true); !persisted) {
-        return std::unexpected(std::move(persisted).error());
-    }
+    const std::shared_ptr<LocalFileContainer> container = std::move(recorded->container);
+    const bool changed = recorded->changed;
     const LocalItem& item = container->item();
     if (auto parent = checkParentRequirements(url, item); !parent) {
         return std::unexpected(std::move(parent).error());
@@ -491,6 +461,67 @@ common::Result<bool, SyncResolverError> LocalChangesListenerImplementation::addO
     addRequest(LocalChangesListenerRequest{LocalItemAPIRequest::uploadFile(container, UploadPriority::high),
                                            creationCompletion(item.identifier(), url, false), std::nullopt, nullptr});
     return true;
+}
+
+common::Result<LocalChangesListenerImplementation::RecordedFile, SyncResolverError>
+LocalChangesListenerImplementation::recordFile(const URL& url, const ItemIdentifier& identifier)
+{
+    // The sync loop may meet the same file meanwhile, record it and link it
+    // to the server item its upload made: a record written here without that
+    // link would have the file created on the server once more, under
+    // another name. Found linked when it is written, the file is taken up
+    // again from that record.
+    constexpr int attempts = 2;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        auto stored = persistenceManager_->fetchLocalFileContainer(identifier);
+        if (!stored) {
+            return std::unexpected(std::move(stored).error());
+        }
+        std::shared_ptr<LocalFileContainer> container;
+        bool changed = true;
+        if (!*stored) {
+            auto item = LocalItem::make(url, rootDirectoryURL_, std::nullopt);
+            if (!item) {
+                return std::unexpected(std::move(item).error());
+            }
+            container = std::make_shared<LocalFileContainer>(std::move(*item), nullptr, nullptr);
+        } else {
+            const LocalItem before = (*stored)->item();
+            if (auto updated = (*stored)->updateLocalItem(url, rootDirectoryURL_); !updated) {
+                return std::unexpected(std::move(updated).error());
+            }
+            changed = detail::hasChangedOnDisk(before, (*stored)->item());
+            // Edited in place, the stored content hash describes the bytes
+            // before the edit. It goes before the row takes the new time and
+            // size: a loop reading the file in between finds either the old
+            // record whole or no hash to compare, never the new record with
+            // the old hash, which would make the edit look like no content
+            // change and let the server's version overwrite it. A record
+            // found under another name (a move, or a number handed on to a
+            // new file) is left to the handling that starts from it as stored.
+            if (changed && before.url(rootDirectoryURL_) == (*stored)->item().url(rootDirectoryURL_)) {
+                if (auto dropped = persistenceManager_->deleteLocalFileContentHashes({identifier}); !dropped) {
+                    return std::unexpected(std::move(dropped).error());
+                }
+            }
+            container = std::make_shared<LocalFileContainer>((*stored)->item(), nullptr, (*stored)->metaHash());
+        }
+        if (container->item().remoteIdentifier()) {
+            if (auto persisted = persistenceManager_->persist(container.get(), nullptr, true); !persisted) {
+                return std::unexpected(std::move(persisted).error());
+            }
+            return RecordedFile{std::move(container), changed};
+        }
+        auto linked = persistenceManager_->recordNewLocalItem(*container);
+        if (!linked) {
+            return std::unexpected(std::move(linked).error());
+        }
+        if (!*linked) {
+            return RecordedFile{std::move(container), changed};
+        }
+    }
+    return std::unexpected(SyncResolverError::localChanges(
+        LocalChangesListenerError::unexpectedSituation("The record of " + url.string() + " kept changing")));
 }
 
 // --------------------------------------------------- directory creation

@@ -127,6 +127,13 @@ private:
     // Adds and updates (files, directories).
     bool addOrUpdateFile(const URL& url);
     common::Result<bool, SyncResolverError> addOrUpdateFileSteps(const URL& url);
+    /// The file's record as it is on disk now, written, and whether it
+    /// changed since it was stored.
+    struct RecordedFile {
+        std::shared_ptr<LocalFileContainer> container;
+        bool changed = true;
+    };
+    common::Result<RecordedFile, SyncResolverError> recordFile(const URL& url, const ItemIdentifier& identifier);
     void addDirectory(const URL& url);
     common::Result<void, SyncResolverError> addDirectorySteps(const URL& url);
     common::Result<void, SyncResolverError> finishDirectoryCreation(std::shared_ptr<LocalDirectoryContainer> container,
