@@ -674,11 +674,7 @@ TEST_F(TwoDeviceNumberReuseTest, TheLoopMeetsTheNewFileFirst)
         4);
 }
 
-// Known fault, not mended yet: under load, when the loop has met the new folder
-// and its file first, the old file's removal can be lost (the deleted file
-// stays on the server) or A does not go quiet. Run it with
-// --gtest_also_run_disabled_tests when working on it.
-TEST_F(TwoDeviceNumberReuseTest, DISABLED_TheLoopMeetsTheNewFolderFirst)
+TEST_F(TwoDeviceNumberReuseTest, TheLoopMeetsTheNewFolderFirst)
 {
     run({"the sync loop meets the new folder and its file before the listener hears of them", "Filled",
          [&](const Path& made) { std::filesystem::create_directory(made); },
