@@ -162,10 +162,19 @@ function(korvana_tests name)
     korvana_precompiled_headers(${exe} test)
     # Test sources bring GoogleMock and the JSON library, integration tests
     # the emulator and the engine too. Under the sanitizers a batch of 8 unit
-    # tests needs about 1 GB to compile, one of 6 at most 0.9 GB; a single
-    # integration test already needs 0.7 to 1 GB, so those are not batched.
+    # tests needs about 1 GB to compile, one of 6 at most 0.9 GB. A single
+    # integration test needs 0.7 to 0.8 GB, and most of its compile goes to
+    # code for the templates every integration test instantiates alike (the
+    # standard containers and functions over the engine's and the emulator's
+    # types, GoogleTest's printers, the JSON library): two in a batch cost
+    # 30 to 43% less compiler CPU than the two alone (measured on four of the
+    # heaviest) and at most 0.95 GB; g++ collects its garbage a little
+    # earlier for them (ggc-min-expand 20 instead of 30) to keep clear of 1 GB.
     if(kind STREQUAL "integration")
-      set_property(TARGET ${exe} PROPERTY KORVANA_UNITY_BATCH_SIZE 1)
+      set_property(TARGET ${exe} PROPERTY KORVANA_UNITY_BATCH_SIZE 2)
+      if(KORVANA_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${exe} PRIVATE --param=ggc-min-expand=20)
+      endif()
     else()
       set_property(TARGET ${exe} PROPERTY KORVANA_UNITY_BATCH_SIZE 6)
     endif()

@@ -36,7 +36,7 @@ using Error = backup::BackupAPIDelegateError;
 /// thread. The state is shared with the completion, so an answer that comes
 /// after the wait gave up touches nothing that is gone.
 template <class T>
-class Answer {
+class HostAnswer {
 public:
     std::function<void(T)> completion()
     {
@@ -68,7 +68,7 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-using ErrorAnswer = Answer<std::optional<Error>>;
+using ErrorAnswer = HostAnswer<std::optional<Error>>;
 
 /// The failure of a result; `conflict` stands for a success where the cases
 /// below expect none.
@@ -77,7 +77,7 @@ Error errorOf(const R& result)
 {
     return result ? Error::conflict() : result.error();
 }
-using VoidAnswer = Answer<common::Result<void, Error>>;
+using VoidAnswer = HostAnswer<common::Result<void, Error>>;
 
 std::uint32_t crc32(std::string_view data)
 {
@@ -206,14 +206,14 @@ protected:
     }
     common::Result<nlohmann::json, Error> list(const std::string& path)
     {
-        Answer<common::Result<nlohmann::json, Error>> answer;
+        HostAnswer<common::Result<nlohmann::json, Error>> answer;
         facade->directoryInfo(path, answer.completion());
         return answer.wait();
     }
     common::Result<std::filesystem::path, Error> download(const std::string& path, const std::filesystem::path& to,
                                                           backup::PlatformProgressHandler progress = nullptr)
     {
-        Answer<common::Result<std::filesystem::path, Error>> answer;
+        HostAnswer<common::Result<std::filesystem::path, Error>> answer;
         facade->downloadFile(path, to, std::move(progress), answer.completion());
         return answer.wait();
     }

@@ -4,6 +4,10 @@
 // delay (the engine counts itself offline until then), the REST client
 // renews the token, and after every scenario both folders equal the
 // account's tree with nothing local lost.
+//
+// The devices' channels wait `channelRetryDelay` before a retry, set the way
+// the host sets the engine's (its dependencies) instead of the engine's 10 s:
+// what is checked is measured against it.
 
 #include "host/TwoDeviceWorld.h"
 
@@ -28,6 +32,24 @@ using namespace std::chrono_literals;
 using testing::Device;
 using testing::FolderTree;
 using testing::TwoDeviceWorld;
+
+/// Long enough for the checks made while the channels wait, well short of the
+/// engine's 10 s.
+constexpr auto channelRetryDelay = std::chrono::milliseconds(4000);
+/// What the checks allow for the timer's and the clocks' grain.
+constexpr auto mostOfTheRetryDelay = channelRetryDelay * 9 / 10;
+
+/// Starts both devices with their channels retrying after `channelRetryDelay`.
+bool startWithShortRetries(TwoDeviceWorld& world)
+{
+    for (auto* device : {&world.a(), &world.b()}) {
+        device->host().reconnectionDelay = channelRetryDelay;
+        if (!device->start()) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::size_t statusCount(Device& device, SyncStatus::Kind kind)
 {
@@ -76,8 +98,7 @@ TEST(ChannelFaultTest, ARefusedChannelIsRetriedAfterItsDelayAndLocalChangesGoOut
         auto& b = world.b();
         a.writeFile("from-a.txt", "A's words");
         b.writeFile("kept-on-b.txt", "B had this before it started");
-        ASSERT_TRUE(a.start());
-        ASSERT_TRUE(b.start());
+        ASSERT_TRUE(startWithShortRetries(world));
         ASSERT_TRUE(world.settle()) << world.differences();
         const auto upgrades = world.server().callCount("GET", "subscribe");
         const auto offlineBefore = statusCount(b, SyncStatus::Kind::offline);
@@ -99,7 +120,7 @@ TEST(ChannelFaultTest, ARefusedChannelIsRetriedAfterItsDelayAndLocalChangesGoOut
         b.writeFile("written-while-refused.txt", "B's words while refused");
         ASSERT_EQ(world.webWriteFile("/from-web.txt", "the web's words"), 200);
         testing::drainEngineQueues();
-        if (std::chrono::steady_clock::now() - droppedAt < 9s) {
+        if (std::chrono::steady_clock::now() - droppedAt < mostOfTheRetryDelay) {
             EXPECT_EQ(b.engine().syncStatus().kind(), SyncStatus::Kind::offline);
             EXPECT_FALSE(b.read("from-web.txt"));
             EXPECT_FALSE(world.server().fileContent(world.userId(), "/written-while-refused.txt"));
@@ -113,7 +134,7 @@ TEST(ChannelFaultTest, ARefusedChannelIsRetriedAfterItsDelayAndLocalChangesGoOut
         ASSERT_TRUE(testing::runMainLoopUntil(
             [&] { return world.server().fileContent(world.userId(), "/written-while-refused.txt").has_value(); }))
             << b.busyReason();
-        EXPECT_GE(std::chrono::steady_clock::now() - droppedAt, 9s);
+        EXPECT_GE(std::chrono::steady_clock::now() - droppedAt, mostOfTheRetryDelay);
         ASSERT_TRUE(world.settle()) << world.differences();
         EXPECT_EQ(world.server().callCount("GET", "subscribe"), upgrades + 4);
 
@@ -133,8 +154,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(world.a().start());
-        ASSERT_TRUE(world.b().start());
+        ASSERT_TRUE(startWithShortRetries(world));
         ASSERT_TRUE(world.settle()) << world.differences();
     }
 
@@ -190,7 +210,11 @@ TEST_F(TokenFaultTest, AnAccessTokenEndingMidSyncIsRenewedAndTheLoopCarriesOn)
     EXPECT_NE(world.storedToken(api::TokenType::korvanaAccess), token);
     EXPECT_TRUE(world.storedToken(api::TokenType::korvanaRefresh)) << "the user stays signed in";
     EXPECT_GE(world.server().callCount("POST", "oauth2/token"), 1U);
+    // A channel refused for the ended token comes back after its delay and
+    // starts a loop of its own, which may still run when the trees are
+    // equal: each device ends synced with nothing left to do.
     for (auto* device : {&world.a(), &world.b()}) {
+        EXPECT_TRUE(device->quiet()) << device->name() << ": " << device->busyReason();
         EXPECT_EQ(device->engine().syncStatus().kind(), SyncStatus::Kind::synced) << device->name();
     }
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,10 +32,13 @@ void settle()
 
 /// A script step: a request named by any other text, "+<ms>" advancing the
 /// clock, or "cancel". Every run is recorded as "<name>@<ms since start>".
+/// The debouncer holds runs back for `delay` when one is given, for its
+/// default otherwise.
 struct Scenario {
     std::string name;
     std::vector<std::string> steps;
     std::vector<std::string> runs;
+    std::optional<std::chrono::milliseconds> delay;
 };
 
 std::vector<std::string> burst(int from, int to)
@@ -74,13 +78,18 @@ TEST(Debouncer, RunsRequestsAsScripted)
          {"a", "b", "cancel", "+5000", "c"},
          {"a@0", "c@5000"}},
         {"cancel on a quiet debouncer changes nothing", {"cancel", "a", "b", "+5000"}, {"a@0", "b@5000"}},
+        {"a delay given by the engine's configuration replaces the 5 s",
+         {"a", "b", "+999", "+1", "c", "d", "+1000"},
+         {"a@0", "b@1000", "c@1000", "d@2000"},
+         1s},
     };
 
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(scenario.name);
         const auto clock = std::make_shared<ManualClock>();
         const auto start = clock->now();
-        const auto debouncer = Debouncer::create(clock);
+        const auto debouncer =
+            scenario.delay ? Debouncer::create(clock, *scenario.delay) : Debouncer::create(clock);
         std::vector<std::string> runs; // main thread only
         for (const auto& step : scenario.steps) {
             if (step == "cancel") {

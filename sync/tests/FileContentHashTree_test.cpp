@@ -167,31 +167,45 @@ TEST(FileContentHashTreeBuilderTest, BytesHandedInPiecesGiveTheTreeOfTheFile)
                                                   {3 * mebibyte + 10, {4095, mebibyte + 3}},
                                                   {11 * mebibyte + 4097, {5 * mebibyte}},
                                                   {11 * mebibyte + 4097, {1, 3 * mebibyte, 700}}}) {
-        SCOPED_TRACE(::testing::Message() << testCase.size << " bytes in pieces of " << testCase.pieces.front());
-        const std::string content = bytesOf(testCase.size);
-        ScriptedReader reader(content, SIZE_MAX);
-        auto expected = FileContentHashTree::compute(fileIdentifier, static_cast<std::int64_t>(content.size()), reader);
-        auto builder = FileContentHashTreeBuilder::make(static_cast<std::int64_t>(content.size()));
-        ASSERT_TRUE(expected && builder);
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
-        for (std::size_t offset = 0, piece = 0; offset < content.size(); ++piece) {
-            const std::size_t wanted = testCase.pieces[piece % testCase.pieces.size()];
-            const std::size_t count = std::min(wanted, content.size() - offset);
-            ASSERT_TRUE(builder->append(std::span(bytes + offset, count)));
-            offset += count;
-        }
-        EXPECT_EQ(builder->received(), static_cast<std::int64_t>(content.size()));
-        auto built = builder->finish(fileIdentifier);
-        ASSERT_TRUE(built) << built.error().description();
-        EXPECT_EQ(built->topLevel(), expected->topLevel());
-        ASSERT_EQ(built->nodes().size(), expected->nodes().size());
-        for (std::size_t index = 0; index < built->nodes().size(); ++index) {
-            const auto& node = built->nodes()[index];
-            const auto& wanted = expected->nodes()[index];
-            EXPECT_EQ(node.string(), wanted.string()) << index;
-            EXPECT_EQ(node.hashLevel(), wanted.hashLevel()) << index;
-            EXPECT_EQ(node.blockNumber(), wanted.blockNumber()) << index;
-            EXPECT_EQ(node.type(), wanted.type()) << index;
+        // Lent pieces come from one buffer that is overwritten for the next
+        // piece once the builder has let go of it, as a download's answers do.
+        for (const bool lend : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << testCase.size << " bytes in pieces of " << testCase.pieces.front()
+                                              << (lend ? ", lent" : ", copied"));
+            const std::string content = bytesOf(testCase.size);
+            ScriptedReader reader(content, SIZE_MAX);
+            auto expected =
+                FileContentHashTree::compute(fileIdentifier, static_cast<std::int64_t>(content.size()), reader);
+            auto builder = FileContentHashTreeBuilder::make(static_cast<std::int64_t>(content.size()));
+            ASSERT_TRUE(expected && builder);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+            std::vector<std::uint8_t> answer;
+            for (std::size_t offset = 0, piece = 0; offset < content.size(); ++piece) {
+                const std::size_t wanted = testCase.pieces[piece % testCase.pieces.size()];
+                const std::size_t count = std::min(wanted, content.size() - offset);
+                if (lend) {
+                    answer.assign(bytes + offset, bytes + offset + count);
+                    ASSERT_TRUE(builder->lend(answer));
+                    builder->waitForLent();
+                    std::fill(answer.begin(), answer.end(), std::uint8_t{0xEE});
+                } else {
+                    ASSERT_TRUE(builder->append(std::span(bytes + offset, count)));
+                }
+                offset += count;
+            }
+            EXPECT_EQ(builder->received(), static_cast<std::int64_t>(content.size()));
+            auto built = builder->finish(fileIdentifier);
+            ASSERT_TRUE(built) << built.error().description();
+            EXPECT_EQ(built->topLevel(), expected->topLevel());
+            ASSERT_EQ(built->nodes().size(), expected->nodes().size());
+            for (std::size_t index = 0; index < built->nodes().size(); ++index) {
+                const auto& node = built->nodes()[index];
+                const auto& wanted = expected->nodes()[index];
+                EXPECT_EQ(node.string(), wanted.string()) << index;
+                EXPECT_EQ(node.hashLevel(), wanted.hashLevel()) << index;
+                EXPECT_EQ(node.blockNumber(), wanted.blockNumber()) << index;
+                EXPECT_EQ(node.type(), wanted.type()) << index;
+            }
         }
     }
 }
@@ -210,6 +224,8 @@ TEST(FileContentHashTreeBuilderTest, MoreOrFewerBytesThanTheSizeGiveNoTree)
     ASSERT_NE(refused.error().hashError(), nullptr);
     EXPECT_EQ(refused.error().hashError()->kind(), HashError::Kind::unexpectedSituation);
     EXPECT_EQ(longer->received(), static_cast<std::int64_t>(size - 10)) << "a refused piece is not taken";
+    EXPECT_FALSE(longer->lend(std::span(bytes + size - 10, 11))) << "lent, too";
+    EXPECT_EQ(longer->received(), static_cast<std::int64_t>(size - 10));
 
     auto shorter = FileContentHashTreeBuilder::make(size);
     ASSERT_TRUE(shorter);

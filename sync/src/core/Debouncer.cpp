@@ -6,15 +6,15 @@
 
 namespace korvana::sync {
 
-std::shared_ptr<Debouncer> Debouncer::create(std::shared_ptr<platform::Clock> clock)
+std::shared_ptr<Debouncer> Debouncer::create(std::shared_ptr<platform::Clock> clock, std::chrono::milliseconds delay)
 {
-    return std::make_shared<Debouncer>(PrivateTag{}, std::move(clock));
+    return std::make_shared<Debouncer>(PrivateTag{}, std::move(clock), delay);
 }
 
-Debouncer::Debouncer(PrivateTag, std::shared_ptr<platform::Clock> clock)
+Debouncer::Debouncer(PrivateTag, std::shared_ptr<platform::Clock> clock, std::chrono::milliseconds delay)
     : queue_(platform::DispatchQueue::main())
     , clock_(std::move(clock))
-    , delay_(std::chrono::seconds(5))
+    , delay_(delay)
 {
 }
 

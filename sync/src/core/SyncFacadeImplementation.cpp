@@ -39,6 +39,7 @@
 #include <KorvanaSync/transfers/TransferManagers.h>
 #include <KorvanaSync/transfers/UploadManager.h>
 
+#include <KorvanaPlatform/Clock.h>
 #include <KorvanaPlatform/DispatchGroup.h>
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/FreeSpace.h>
@@ -58,7 +59,6 @@ using namespace std::chrono_literals;
 /// The change channel's endpoint below the service's host.
 constexpr std::string_view webSocketPath = "/2.1/subscribe";
 constexpr auto webSocketTimeout = 60s;
-constexpr auto reconnectionDelay = 10s;
 constexpr auto noiseLifetime = 10s;
 constexpr auto apiRequestDelay = 100ms;
 constexpr auto createDirectoryRequestDelay = 2s;
@@ -165,7 +165,7 @@ common::Result<std::shared_ptr<SyncFacadeImplementation>, SyncResolverError> Syn
     const auto& root = dependencies.rootSyncDirectoryURL;
     const auto& caFile = dependencies.trustedCertificatesFile;
 
-    engine.reconnectionTask_ = std::make_shared<ReconnectionTask>(reconnectionDelay);
+    engine.reconnectionTask_ = std::make_shared<ReconnectionTask>(dependencies.reconnectionDelay);
     engine.remoteActivityObserverInternal_ = std::make_shared<RemoteActivityObserver>();
 
     // The change channel's socket: not connected until listening starts.
@@ -265,7 +265,8 @@ common::Result<std::shared_ptr<SyncFacadeImplementation>, SyncResolverError> Syn
                                               engine.selectiveSyncHandlerInternal_, engine.hashUpdaterScheduler_,
                                               engine.fileContentHashProviderScheduler_, noiseObserver,
                                               engine.remoteActivityObserverInternal_, std::move(firstStep),
-                                              std::move(secondStep), std::move(processActivity));
+                                              std::move(secondStep), std::move(processActivity),
+                                              platform::Clock::system(), dependencies.syncLoopDelay);
 
     syncAPICommunicator->setLocalRequestsObserver(engine.syncResolver_);
 

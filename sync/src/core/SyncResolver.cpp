@@ -19,13 +19,14 @@ std::shared_ptr<SyncResolver> SyncResolver::make(
     std::shared_ptr<KvFileContentHashProviderScheduler> fileContentHashProviderScheduler,
     std::shared_ptr<RemoteNoiseObserver> noiseObserver, std::shared_ptr<RemoteActivityObserver> remoteActivityObserver,
     std::shared_ptr<FirstStepSyncTask> firstStep, std::shared_ptr<SecondStepSyncTask> secondStep,
-    std::shared_ptr<ProcessActivity> processActivity, std::shared_ptr<platform::Clock> clock)
+    std::shared_ptr<ProcessActivity> processActivity, std::shared_ptr<platform::Clock> clock,
+    std::chrono::milliseconds loopDelay)
 {
     const KvSyncTaskDependencyProvider provider(syncTaskStatus, rootDirectoryURL, dependencies,
                                                 std::move(syncStatusDelegate), std::move(firstStep),
                                                 std::move(secondStep), std::move(hashUpdaterScheduler),
                                                 std::move(fileContentHashProviderScheduler),
-                                                std::move(processActivity), std::move(clock));
+                                                std::move(processActivity), std::move(clock), loopDelay);
     auto syncTask = SyncTask::make(provider);
     auto teamfolderTask = TeamfolderTask::make(std::move(rootDirectoryURL), std::move(selectiveSyncHandler), dependencies);
     auto resolver = std::make_shared<SyncResolver>(PrivateTag{}, std::move(syncTaskStatus), std::move(syncTask),

@@ -7,7 +7,8 @@ KvSyncTaskDependencyProvider::KvSyncTaskDependencyProvider(
     std::weak_ptr<SyncStatusDelegate> syncStatusDelegate, std::shared_ptr<FirstStepSyncTask> firstStepSyncTask,
     std::shared_ptr<SecondStepSyncTask> secondStepSyncTask, std::shared_ptr<KvHashUpdaterScheduler> hashUpdaterScheduler,
     std::shared_ptr<KvFileContentHashProviderScheduler> fileContentHashProviderScheduler,
-    std::shared_ptr<ProcessActivity> processActivity, std::shared_ptr<platform::Clock> clock)
+    std::shared_ptr<ProcessActivity> processActivity, std::shared_ptr<platform::Clock> clock,
+    std::chrono::milliseconds loopDelay)
     : rootDirectoryURL_(std::move(rootDirectoryURL))
     , firstStepSyncTask_(std::move(firstStepSyncTask))
     , secondStepSyncTask_(std::move(secondStepSyncTask))
@@ -19,6 +20,7 @@ KvSyncTaskDependencyProvider::KvSyncTaskDependencyProvider(
     , downloader_(syncDependencies.downloader)
     , processActivity_(processActivity ? std::move(processActivity) : ProcessActivity::none())
     , clock_(clock ? std::move(clock) : platform::Clock::system())
+    , loopDelay_(loopDelay)
     , syncStatusDelegate_(std::move(syncStatusDelegate))
     , syncTaskDelegate_(std::move(syncTaskDelegate))
 {
@@ -50,7 +52,7 @@ void KvSyncTaskDependencyProvider::setSyncTaskDelegate(std::weak_ptr<SyncTaskSta
 
 SyncTaskDependencyProvider::DebouncerFactory KvSyncTaskDependencyProvider::debouncerFactory() const
 {
-    return [clock = clock_] { return Debouncer::create(clock); };
+    return [clock = clock_, delay = loopDelay_] { return Debouncer::create(clock, delay); };
 }
 
 } // namespace korvana::sync

@@ -183,9 +183,33 @@ public:
     {
         {
             std::lock_guard lock(mutex_);
-            jobs_.push_back(Job{index, length, std::move(buffer)});
+            jobs_.push_back(Job{index, length, std::move(buffer), {}});
         }
         queued_.notify_one();
+    }
+
+    // Hands over the range `index` where its bytes lie: they stay unchanged
+    // until `waitForLent` returns.
+    void hashLent(std::size_t index, std::span<const std::uint8_t> bytes)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(Job{index, bytes.size(), {}, bytes});
+            ++lentPending_;
+        }
+        queued_.notify_one();
+    }
+
+    // Returns once every lent range is hashed; this thread hashes waiting
+    // ranges meanwhile.
+    void waitForLent()
+    {
+        std::unique_lock lock(mutex_);
+        while (lentPending_ > 0) {
+            if (!hashOne(lock, readerDigest_, readerBlocks_)) {
+                lentHashed_.wait(lock, [this] { return lentPending_ == 0 || !jobs_.empty(); });
+            }
+        }
     }
 
     // Waits for every range handed over; the level-1 nodes by range.
@@ -204,7 +228,9 @@ private:
     struct Job {
         std::size_t index = 0;
         std::size_t length = 0;
+        // A range copied into a buffer of this object, or one lent by the caller.
         std::vector<std::uint8_t> bytes;
+        std::span<const std::uint8_t> lent;
     };
 
     // Hashes the oldest waiting range, if any, with `lock` released meanwhile.
@@ -216,11 +242,19 @@ private:
         Job job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
-        const HashBytes value = levelOneNode(std::span(job.bytes.data(), job.length), digest, blocks);
+        const bool lent = job.bytes.empty();
+        const auto bytes = lent ? job.lent : std::span<const std::uint8_t>(job.bytes.data(), job.length);
+        const HashBytes value = levelOneNode(bytes, digest, blocks);
         lock.lock();
         values_[job.index] = value;
-        free_.push_back(std::move(job.bytes));
-        freed_.notify_one();
+        if (lent) {
+            if (--lentPending_ == 0) {
+                lentHashed_.notify_all();
+            }
+        } else {
+            free_.push_back(std::move(job.bytes));
+            freed_.notify_one();
+        }
         return true;
     }
 
@@ -254,7 +288,9 @@ private:
     std::mutex mutex_;
     std::condition_variable queued_;
     std::condition_variable freed_;
+    std::condition_variable lentHashed_;
     std::deque<Job> jobs_;
+    std::size_t lentPending_ = 0;
     std::vector<std::vector<std::uint8_t>> free_;
     std::vector<HashBytes> values_;
     std::size_t buffersLeft_;
@@ -431,10 +467,37 @@ void FileContentHashTreeBuilder::advance(std::size_t count)
 
 common::Result<void, FileContentHashError> FileContentHashTreeBuilder::append(std::span<const std::uint8_t> bytes)
 {
-    if (static_cast<std::uint64_t>(bytes.size()) > static_cast<std::uint64_t>(state_->size - state_->received)) {
-        return std::unexpected(becameLonger(state_->size));
+    return take(bytes, false);
+}
+
+common::Result<void, FileContentHashError> FileContentHashTreeBuilder::lend(std::span<const std::uint8_t> bytes)
+{
+    return take(bytes, true);
+}
+
+common::Result<void, FileContentHashError> FileContentHashTreeBuilder::take(std::span<const std::uint8_t> bytes,
+                                                                           bool lent)
+{
+    State& state = *state_;
+    if (static_cast<std::uint64_t>(bytes.size()) > static_cast<std::uint64_t>(state.size - state.received)) {
+        return std::unexpected(becameLonger(state.size));
     }
     while (!bytes.empty()) {
+        const std::size_t length = state.rangeLength(state.rangeIndex);
+        // A whole range lent is hashed where it lies. A file of top level 0
+        // is one block, hashed by `finish` from the buffer.
+        if (lent && state.filled == 0 && state.topLevel >= 1 && bytes.size() >= length) {
+            const auto range = bytes.first(length);
+            if (state.helpers) {
+                state.helpers->hashLent(state.rangeIndex, range);
+            } else {
+                state.levelOne.push_back(levelOneNode(range, state.digest, state.blocks));
+            }
+            state.received += static_cast<std::int64_t>(length);
+            ++state.rangeIndex;
+            bytes = bytes.subspan(length);
+            continue;
+        }
         const auto target = space();
         const std::size_t count = std::min(target.size(), bytes.size());
         std::copy_n(bytes.data(), count, target.data());
@@ -442,6 +505,13 @@ common::Result<void, FileContentHashError> FileContentHashTreeBuilder::append(st
         bytes = bytes.subspan(count);
     }
     return {};
+}
+
+void FileContentHashTreeBuilder::waitForLent()
+{
+    if (state_ && state_->helpers) {
+        state_->helpers->waitForLent();
+    }
 }
 
 common::Result<FileContentHashTree, FileContentHashError>

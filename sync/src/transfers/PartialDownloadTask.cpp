@@ -298,15 +298,23 @@ private:
                                                            " bytes for a range of " + std::to_string(length));
         } else if (!status->hasEnoughLocalSpaceToDownloadFile(static_cast<std::int64_t>(bytes.size()))) {
             error = SyncResolverError::insufficientLocalStorage(info.localURL);
-        } else if (auto written = writeAt(info.localURL, info.range.lowerBound, bytes); !written) {
-            error = SyncResolverError::from(written.error());
         }
         if (!error && hashing_) {
             // Hashed only while the written bytes follow each other from the
-            // first on; otherwise the file is read back for its tree.
-            if (info.range.lowerBound != hashing_->received() || !hashing_->append(bytes)) {
+            // first on; otherwise the file is read back for its tree. The
+            // helpers hash the answer where it lies while it is written.
+            if (info.range.lowerBound != hashing_->received() || !hashing_->lend(bytes)) {
                 hashing_.reset();
             }
+        }
+        if (!error) {
+            if (auto written = writeAt(info.localURL, info.range.lowerBound, bytes); !written) {
+                error = SyncResolverError::from(written.error());
+            }
+        }
+        if (hashing_) {
+            // The answer's storage is reused once nothing reads it any more.
+            hashing_->waitForLent();
         }
         // The next range's answer fills the same storage.
         platform::BodyBufferPool::shared().give(std::move(bytes));

@@ -184,6 +184,8 @@ SyncFacadeDependencies TestSyncHost::dependencies() const
     dependencies.minimumFreeDiskSpace = minimumFreeDiskSpace;
     dependencies.maxConcurrentUploadCount = concurrentTransfers;
     dependencies.maxConcurrentDownloadCount = concurrentTransfers;
+    dependencies.reconnectionDelay = reconnectionDelay;
+    dependencies.syncLoopDelay = syncLoopDelay;
     dependencies.trustedCertificatesFile = endpoints.caFile;
     return dependencies;
 }

@@ -20,6 +20,7 @@
 
 #include <KorvanaPlatform/FreeSpace.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -134,6 +135,12 @@ public:
     std::filesystem::path databaseDirectory;
     ServiceEndpoints endpoints;
     std::int64_t minimumFreeDiskSpace = defaultMinimumFreeDiskSpace;
+    /// The change channel's wait before a retry; the engine's own unless a
+    /// test shortens it.
+    std::chrono::milliseconds reconnectionDelay = SyncFacadeDependencies{}.reconnectionDelay;
+    /// How long the engine holds a repeated loop run back; its own unless a
+    /// test world shortens it.
+    std::chrono::milliseconds syncLoopDelay = SyncFacadeDependencies{}.syncLoopDelay;
 
     std::shared_ptr<SyncAPICommunicator> communicator = std::make_shared<HostSyncAPICommunicator>();
     std::shared_ptr<RecordingSyncStatusDelegate> status = std::make_shared<RecordingSyncStatusDelegate>();

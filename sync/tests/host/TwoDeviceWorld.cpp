@@ -101,6 +101,7 @@ std::unique_ptr<Device> TwoDeviceWorld::makeDevice(const std::string& name)
     endpoints.chunkSizeURL = server_.chunkSizeURL();
     endpoints.caFile = server_.certificateFile();
     TestSyncHost host(temp_.path() / name / "Korvana", temp_.path() / name / "database", endpoints);
+    host.syncLoopDelay = syncLoopDelay;
     return std::make_unique<Device>(name, std::move(host), userId_);
 }
 

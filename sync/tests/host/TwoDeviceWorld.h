@@ -36,6 +36,11 @@ bool runMainLoopUntil(const std::function<bool()>& predicate,
 
 class TwoDeviceWorld {
 public:
+    /// The devices hold a repeated loop run back this long instead of the
+    /// engine's 5 s: the tests wait for what the loops do, not for their
+    /// pacing, which the debouncer's own tests check on a manual clock.
+    static constexpr std::chrono::milliseconds syncLoopDelay{1000};
+
     /// Starts the emulator with one user and points the REST client at it;
     /// the devices are made but not started. Throws std::runtime_error when
     /// the emulator cannot start.

@@ -4,6 +4,7 @@
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/DispatchWorkItem.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -27,9 +28,13 @@ class Debouncer : public std::enable_shared_from_this<Debouncer> {
 public:
     using Block = std::function<void()>;
 
-    static std::shared_ptr<Debouncer> create(std::shared_ptr<platform::Clock> clock = platform::Clock::system());
+    /// How long a later request is held back unless the engine is told otherwise.
+    static constexpr std::chrono::milliseconds defaultDelay{5000};
 
-    Debouncer(PrivateTag, std::shared_ptr<platform::Clock> clock);
+    static std::shared_ptr<Debouncer> create(std::shared_ptr<platform::Clock> clock = platform::Clock::system(),
+                                             std::chrono::milliseconds delay = defaultDelay);
+
+    Debouncer(PrivateTag, std::shared_ptr<platform::Clock> clock, std::chrono::milliseconds delay);
     Debouncer(const Debouncer&) = delete;
     Debouncer& operator=(const Debouncer&) = delete;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,13 @@ struct SyncFacadeDependencies {
     std::int64_t minimumFreeDiskSpace = 0;
     int maxConcurrentUploadCount = 1;
     int maxConcurrentDownloadCount = 1;
+    /// The wait before the change channel is tried again once it dropped or
+    /// its connection or subscription was refused.
+    std::chrono::milliseconds reconnectionDelay = std::chrono::seconds(10);
+    /// How long a request to run the sync loop again is held back when it
+    /// follows another (the loop's debouncer), so that a burst of changes
+    /// makes one run.
+    std::chrono::milliseconds syncLoopDelay = std::chrono::seconds(5);
     /// A PEM file of certificates trusted besides the system's, for the change
     /// channel and the chunk-size request; none in production.
     std::optional<std::filesystem::path> trustedCertificatesFile;

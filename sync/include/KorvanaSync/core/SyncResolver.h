@@ -1,5 +1,6 @@
 #pragma once
 
+#include <KorvanaSync/core/Debouncer.h>
 #include <KorvanaSync/core/ProcessActivity.h>
 #include <KorvanaSync/core/RemoteChangesObserver.h>
 #include <KorvanaSync/core/SelectiveSyncHandlerInternal.h>
@@ -13,6 +14,7 @@
 #include <KorvanaCommon/Result.h>
 #include <KorvanaPlatform/Clock.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -62,7 +64,8 @@ public:
         std::shared_ptr<RemoteNoiseObserver> noiseObserver,
         std::shared_ptr<RemoteActivityObserver> remoteActivityObserver, std::shared_ptr<FirstStepSyncTask> firstStep,
         std::shared_ptr<SecondStepSyncTask> secondStep, std::shared_ptr<ProcessActivity> processActivity,
-        std::shared_ptr<platform::Clock> clock = platform::Clock::system());
+        std::shared_ptr<platform::Clock> clock = platform::Clock::system(),
+        std::chrono::milliseconds loopDelay = Debouncer::defaultDelay);
 
     SyncResolver(PrivateTag, std::shared_ptr<SyncTaskStatus> syncTaskStatus, std::shared_ptr<SyncTask> syncTask,
                  std::shared_ptr<TeamfolderTask> teamfolderTask, std::shared_ptr<RemoteNoiseObserver> noiseObserver,

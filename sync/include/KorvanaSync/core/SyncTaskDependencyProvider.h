@@ -7,6 +7,7 @@
 
 #include <KorvanaPlatform/Clock.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -68,7 +69,8 @@ public:
                                  std::shared_ptr<KvHashUpdaterScheduler> hashUpdaterScheduler,
                                  std::shared_ptr<KvFileContentHashProviderScheduler> fileContentHashProviderScheduler,
                                  std::shared_ptr<ProcessActivity> processActivity,
-                                 std::shared_ptr<platform::Clock> clock = platform::Clock::system());
+                                 std::shared_ptr<platform::Clock> clock = platform::Clock::system(),
+                                 std::chrono::milliseconds loopDelay = Debouncer::defaultDelay);
 
     URL rootDirectoryURL() const override { return rootDirectoryURL_; }
     std::shared_ptr<FirstStepSyncTask> firstStepSyncTask() const override { return firstStepSyncTask_; }
@@ -104,6 +106,7 @@ private:
     const std::shared_ptr<Downloader> downloader_;
     const std::shared_ptr<ProcessActivity> processActivity_;
     const std::shared_ptr<platform::Clock> clock_;
+    const std::chrono::milliseconds loopDelay_;
 
     mutable std::mutex delegateMutex_;
     std::weak_ptr<SyncStatusDelegate> syncStatusDelegate_;

@@ -118,6 +118,16 @@ public:
     /// `unexpectedSituation` (the file became longer) and take nothing.
     common::Result<void, FileContentHashError> append(std::span<const std::uint8_t> bytes);
 
+    /// As `append`, but the whole level-1 ranges among `bytes` are hashed
+    /// where they lie, without a copy: on the helpers, when there are any,
+    /// while the caller goes on (writing the same bytes to the file, say).
+    /// `bytes` must stay unchanged until `waitForLent()` returns, or the
+    /// builder is finished or destroyed.
+    common::Result<void, FileContentHashError> lend(std::span<const std::uint8_t> bytes);
+    /// Returns once every range lent is hashed; the calling thread hashes
+    /// waiting ranges meanwhile.
+    void waitForLent();
+
     /// The tree, its nodes for `itemIdentifier`. Fails with
     /// `unexpectedSituation` when fewer than `size` bytes came (the file
     /// became shorter). The builder is spent either way.
@@ -126,6 +136,8 @@ public:
 private:
     struct State;
     explicit FileContentHashTreeBuilder(std::unique_ptr<State> state);
+    // `append` (copying every byte) or `lend`.
+    common::Result<void, FileContentHashError> take(std::span<const std::uint8_t> bytes, bool lent);
 
     std::unique_ptr<State> state_;
 };

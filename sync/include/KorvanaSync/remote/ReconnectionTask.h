@@ -22,8 +22,9 @@ class ConnectAndSubscribeOperation;
 /// Every member must be called on the main queue; the attempts run there too.
 class ReconnectionTask final : public ReconnectionTaskProtocol {
 public:
-    /// `reconnectionDelay` is the wait before each retry (the engine uses
-    /// 10 s); `clock` measures it.
+    /// `reconnectionDelay` is the wait before each retry (the engine's
+    /// `SyncFacadeDependencies::reconnectionDelay`, 10 s unless set);
+    /// `clock` measures it.
     explicit ReconnectionTask(std::chrono::steady_clock::duration reconnectionDelay,
                               std::shared_ptr<platform::Clock> clock = platform::Clock::system());
     ~ReconnectionTask() override;
