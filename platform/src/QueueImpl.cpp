@@ -257,7 +257,10 @@ void QueueImpl::acquire(bool barrier)
         {
             std::lock_guard lock(mutex_);
             if (!scheduled_) {
+                // The queue is this caller's until release(): a later sync
+                // caller must wait for it, not drain past it.
                 scheduled_ = true;
+                drainStarted_ = true;
                 return;
             }
             items_.push_back(Item{{}, &waiter, barrier});
@@ -297,13 +300,24 @@ void QueueImpl::release(bool barrier)
 {
     if (kind_ == Kind::serial) {
         std::uint64_t token = 0;
+        Waiter* next = nullptr;
         {
             std::lock_guard lock(mutex_);
             if (items_.empty()) {
                 scheduled_ = false;
                 return;
             }
-            token = prepareDrainLocked();
+            if (items_.front().waiter != nullptr) {
+                // A sync caller waits next: hand the queue straight over.
+                next = items_.front().waiter;
+                items_.pop_front();
+            } else {
+                token = prepareDrainLocked();
+            }
+        }
+        if (next != nullptr) {
+            next->grant();
+            return;
         }
         postDrain(token);
     } else {

@@ -217,6 +217,43 @@ TEST(DispatchQueue, SyncRunsAfterEarlierBlocksAndReturnsTheValue)
     EXPECT_EQ(queue->sync([] { return std::string("after"); }), "after");
 }
 
+TEST(DispatchQueue, ASyncCallerWaitsForTheOneHoldingTheQueue)
+{
+    // Queues used only through sync, as a lock around their state: a second
+    // caller must not run beside the first, neither while the queue is fresh
+    // nor once it has been handed on.
+    auto queue = DispatchQueue::create("test.sync-exclusion");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> firstInside{false};
+        std::atomic<bool> secondRan{false};
+        std::atomic<bool> secondRanBeside{false};
+        Countdown inside(1);
+        Countdown secondDone(1);
+        std::thread first([&] {
+            queue->sync([&] {
+                firstInside = true;
+                inside.arrive();
+                // Give the second caller every chance to get in: it must not.
+                secondDone.wait(300ms);
+                firstInside = false;
+            });
+        });
+        ASSERT_TRUE(inside.wait(10s));
+        std::thread second([&] {
+            queue->sync([&] {
+                secondRanBeside = firstInside.load();
+                secondRan = true;
+            });
+            secondDone.arrive();
+        });
+        first.join();
+        second.join();
+        EXPECT_TRUE(secondRan);
+        EXPECT_FALSE(secondRanBeside) << "two sync blocks ran at once";
+    }
+}
+
 TEST(DispatchQueue, SyncCallersOnEveryWorkerDoNotStarveTheQueue)
 {
     // Every worker calls sync on a queue whose drain job is still waiting for
