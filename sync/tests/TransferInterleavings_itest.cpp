@@ -479,6 +479,56 @@ TEST_F(TransferInterleavingsTest, AnUploadsAnswerAndItsCancelMeetInEitherOrder)
     }
 }
 
+TEST_F(TransferInterleavingsTest, AServerItemMadeForAFileDeletedMeanwhileGoesAgain)
+{
+    // The file is deleted (from disk and from the records, as the local-change
+    // side does) while its creation is on the way: before the answer, with
+    // the upload cancelled, or after it, while the queue asks for the item.
+    int index = 0;
+    for (const Order order : {Order::cancelFirst, Order::answerFirst}) {
+        const std::string name = "gone-" + std::to_string(index++) + ".txt";
+        SCOPED_TRACE(name + (order == Order::cancelFirst ? ": cancelled first" : ": answered first"));
+        auto container = newLocalFile(name, "a small file, sent whole");
+        const ItemIdentifier localIdentifier = container->item().identifier();
+        auto deleteTheFile = [&] {
+            ASSERT_TRUE(fs::remove(world->root / name));
+            ASSERT_TRUE(world->persistence->deleteLocalItem(localIdentifier, true));
+            managers.uploadManager->cancelUpload(localIdentifier);
+        };
+        host->hold(Step::transfer, name);
+        upload(container, name);
+        ASSERT_TRUE(host->waitHeld(Step::transfer, name));
+        if (order == Order::cancelFirst) {
+            deleteTheFile();
+            host->release(Step::transfer, name);
+        } else {
+            host->hold(Step::metadata, "*");
+            host->release(Step::transfer, name);
+            ASSERT_TRUE(host->waitHeld(Step::metadata, "*"));
+            deleteTheFile();
+            host->release(Step::metadata, "*");
+        }
+        const auto answer = uploads.first(name);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_FALSE(answer->has_value());
+        settle();
+        EXPECT_EQ(uploads.count(name), 1U);
+        EXPECT_EQ(remoteIdentifier(name), "") << "the item made for the deleted file is still on the server";
+        EXPECT_TRUE(pumpUntil([&] { return !managers.uploadManager->hasUploadingOrQueuedItems(); }));
+    }
+
+    // A cancelled creation of a file that is still there leaves the item: the
+    // next pass meets it by its name.
+    auto kept = newLocalFile("kept.txt", "still here");
+    host->hold(Step::transfer, "kept.txt");
+    upload(kept, "kept");
+    ASSERT_TRUE(host->waitHeld(Step::transfer, "kept.txt"));
+    managers.uploadManager->cancelUpload(kept->item().identifier());
+    host->release(Step::transfer, "kept.txt");
+    ASSERT_TRUE(uploads.first("kept").has_value());
+    EXPECT_NE(remoteIdentifier("kept.txt"), "");
+}
+
 TEST_F(TransferInterleavingsTest, ALateEndOfACancelledUploadLeavesTheNextRequestForTheFileRunning)
 {
     auto container = newLocalFile("late-up.bin", randomContent(16 * 1024, 9));

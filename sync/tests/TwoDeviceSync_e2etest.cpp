@@ -687,10 +687,7 @@ TEST_F(TwoDeviceNumberReuseTest, TheLoopMeetsTheNewFolderFirst)
         5);
 }
 
-// Known fault, not mended yet: under load the refused removal is sometimes not
-// undone on A and B (the file the server kept stays gone there). Run it with
-// --gtest_also_run_disabled_tests when working on it.
-TEST_F(TwoDeviceNumberReuseTest, DISABLED_ARefusedRemovalOfTheOldFileLeavesTheNewOneAlone)
+TEST_F(TwoDeviceNumberReuseTest, ARefusedRemovalOfTheOldFileLeavesTheNewOneAlone)
 {
     startBoth();
     expectSettled("start");
@@ -706,9 +703,10 @@ TEST_F(TwoDeviceNumberReuseTest, DISABLED_ARefusedRemovalOfTheOldFileLeavesTheNe
         std::filesystem::rename(made, world.folder() / ("aside-refused-" + std::to_string(aside)));
         write(made, "the number's new owner");
     }
-    // The service refuses the removal: the old file comes back, and the one
-    // that took its number stays recorded as itself.
-    world.server().injectFault({.method = "POST", .pathPattern = "fs/delete", .status = 403, .times = 1});
+    // The service refuses the removal (every time it is asked: the engine's
+    // loop and its local-change side may both send it): the old file comes
+    // back, and the one that took its number stays recorded as itself.
+    world.server().injectFault({.method = "POST", .pathPattern = "fs/delete", .status = 403});
     listener()->itemDeleted(old);
     listener()->fileAddedOrUpdated(made);
     expectSettled("the refused removal");

@@ -270,8 +270,7 @@ void LocalChangesListenerAPICommunicator::performDeleteRemoteItem(const LocalIte
                 return;
             }
             const SyncResolverError& error = result.error();
-            if (self && error.kind() == SyncResolverError::Kind::apiError && error.apiErrorValue() &&
-                error.apiErrorValue()->kind() == SyncAPIError::Kind::forbidden) {
+            if (self && error.isForbidden()) {
                 (void)self->forgetDeletedItem(localItem, false);
             }
             SyncLog::localChangesListener()->warning(

@@ -425,18 +425,28 @@ Result<LocalItem> PersistenceManager::retireLocalItem(const LocalItem& item)
 Result<void> PersistenceManager::deleteLocalItemMarkedForDeletion(const ItemIdentifier& remoteIdentifier,
                                                                   bool cascadeToRemoteItem)
 {
-    auto row = read([&](Database& db) -> std::optional<std::string> {
-        return db.fetchOne("SELECT id FROM local_item WHERE remote_id = ? AND is_marked_for_deletion = 1",
-                           remoteIdentifier.string())
-            .transform([](const platform::Row& found) { return found.get<std::string>("id"); });
+    std::vector<ItemIdentifier> descendants;
+    if (cascadeToRemoteItem) {
+        auto children = fetchAllChildrenRemoteIdentifiers(remoteIdentifier);
+        if (!children) {
+            return std::unexpected(children.error());
+        }
+        descendants = std::move(*children);
+    }
+    // Found and deleted in one statement: the marked row may let go of its
+    // inode number at any moment (a new item takes it), and deleting by a
+    // number read before would reach the new item's row instead.
+    return write([&](Database& db) {
+        db.execute("DELETE FROM local_item WHERE remote_id = ? AND is_marked_for_deletion = 1",
+                   remoteIdentifier.string());
+        if (db.changes() == 0 || !cascadeToRemoteItem) {
+            return;
+        }
+        db.execute("DELETE FROM remote_item WHERE id = ?", remoteIdentifier.string());
+        for (const auto& slice : parameterSlices(db, {}, identifierValues(descendants))) {
+            db.executeWithArguments("DELETE FROM remote_item WHERE id IN (" + slice.inList + ")", slice.arguments);
+        }
     });
-    if (!row) {
-        return std::unexpected(row.error());
-    }
-    if (!*row) {
-        return {};
-    }
-    return deleteLocalItem(ItemIdentifier(**row), cascadeToRemoteItem);
 }
 
 Result<void> PersistenceManager::deleteOrphanMarkedForDeletionLocalItems(bool deleteParentsContentHash)

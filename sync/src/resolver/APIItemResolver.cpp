@@ -124,6 +124,21 @@ void deleteRemoteItem(std::shared_ptr<RemotePersistableContainer> remoteContaine
                                                                   DirectoryBrowseAction::hardStop, completion);
                 return;
             }
+            if (!deleted && deleted.error().isForbidden() && local->item().isMarkedForDeletion()) {
+                // The service keeps the item: the marked record goes (as when
+                // the local-change side meets the refusal), and the next pass
+                // brings the item back. Storing the record again would send
+                // the refused removal on every pass.
+                SyncLog::syncLoopAction()->info("The removal of {} was refused: the item is kept",
+                                                remoteIdentifier.string());
+                if (auto forgotten = persistenceManager->deleteLocalItemMarkedForDeletion(remoteIdentifier, false);
+                    !forgotten) {
+                    completion(std::unexpected(std::move(forgotten).error()));
+                    return;
+                }
+                completion(std::unexpected(std::move(deleted).error()));
+                return;
+            }
             if (deleted) {
                 remoteContainer->markForDeletion();
             }

@@ -7,6 +7,11 @@
 #include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
 #include <KorvanaSync/transfers/UploadDescriptions.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
 namespace korvana::sync {
 
 namespace {
@@ -39,10 +44,46 @@ void CreateItemUploadTask::finish(UploadTaskDelegate::TaskResult result)
     }
 }
 
+bool CreateItemUploadTask::isGoneFromItsFolder(const LocalItem& item, const URL& url)
+{
+    struct stat status {};
+    if (::lstat(url.parent_path().c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        // The folder went (or the sync folder itself): the file may live on
+        // elsewhere.
+        return false;
+    }
+    if (::lstat(url.c_str(), &status) != 0) {
+        return errno == ENOENT;
+    }
+    return std::to_string(status.st_ino) != item.identifier().string() || item.isAnotherItemAt(url);
+}
+
+void CreateItemUploadTask::removeItemMadeForAGoneFile(SyncAPICommunicator& syncAPICommunicator,
+                                                      const LocalItem& item, const URL& url,
+                                                      const std::string& remoteIdentifier,
+                                                      std::function<void(bool)> completion)
+{
+    if (!isGoneFromItsFolder(item, url)) {
+        completion(false);
+        return;
+    }
+    SyncLog::upload()->info("{} went while its creation was answered: the item {} made for it is removed",
+                            url.string(), remoteIdentifier);
+    syncAPICommunicator.deleteItems(
+        {remoteIdentifier},
+        [remoteIdentifier, completion = std::move(completion)](common::Result<void, SyncAPIError> deleted) {
+            if (!deleted) {
+                SyncLog::upload()->warning("Cannot remove the item {} made for a file that went: {}",
+                                           remoteIdentifier, deleted.error().description());
+            }
+            completion(deleted.has_value());
+        });
+}
+
 void CreateItemUploadTask::perform(const URL& forLocalFileURL)
 {
     wasStarted_ = true;
-    if (request_.isCancelled()) {
+    if (cancelled_) {
         finish(std::unexpected(SyncResolverError::canceled()));
         return;
     }
@@ -90,10 +131,23 @@ void CreateItemUploadTask::perform(const URL& forLocalFileURL)
         return;
     }
     const std::int64_t sizeAtStart = *size;
-    auto request = syncAPICommunicator_->uploadFile(
+    // Not kept for `cancel()`: the answer tells whether the server made the
+    // item, and a cancelled creation still has to know that.
+    (void)syncAPICommunicator_->uploadFile(
         *upload, container, SyncItemExistBehavior::override,
-        [self = shared_from_this(), sizeAtStart](common::Result<SyncAPICommunicator::ItemPointer, SyncResolverError> result) {
-            self->request_.clear();
+        [self = shared_from_this(), sizeAtStart, url = forLocalFileURL](
+            common::Result<SyncAPICommunicator::ItemPointer, SyncResolverError> result) {
+            if (self->cancelled_) {
+                if (!result) {
+                    self->finish(std::unexpected(SyncResolverError::canceled()));
+                    return;
+                }
+                removeItemMadeForAGoneFile(*self->syncAPICommunicator_, self->uploadItem_->localFileContainer()->item(),
+                                           url, (*result)->remoteIdentifier(), [self](bool) {
+                                               self->finish(std::unexpected(SyncResolverError::canceled()));
+                                           });
+                return;
+            }
             if (!result) {
                 self->finish(std::unexpected(result.error()));
                 return;
@@ -109,14 +163,11 @@ void CreateItemUploadTask::perform(const URL& forLocalFileURL)
             }
             self->finish(ItemIdentifier((*result)->remoteIdentifier()));
         });
-    // Kept for `cancel()`; when the answer came first, cancelling the ended
-    // request does nothing.
-    request_.set(std::move(request));
 }
 
 void CreateItemUploadTask::cancel()
 {
-    request_.cancel();
+    cancelled_ = true;
 }
 
 } // namespace korvana::sync

@@ -381,19 +381,33 @@ void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, co
     const auto container = item->localFileContainer();
     const LocalItem& localItem = container->item();
     auto& persistence = *dependencies_.persistenceManager;
+    // The file may have been deleted while it went up (its record gone, or
+    // its number handed to a new item): nothing of a new item is touched,
+    // and a server item this upload made for the file goes again, or it
+    // would come back on every device.
+    const URL url = localItem.url(dependencies_.rootDirectoryURL);
+    auto stored = persistence.fetchLocalItem(localItem.identifier());
+    const bool superseded = stored && *stored && localItem.isSupersededBy(**stored);
+    if (stored && (!*stored || superseded) && std::dynamic_pointer_cast<CreateItemUploadTask>(task) &&
+        CreateItemUploadTask::isGoneFromItsFolder(localItem, url)) {
+        CreateItemUploadTask::removeItemMadeForAGoneFile(
+            *dependencies_.syncAPICommunicator, localItem, url, apiItem.remoteIdentifier(),
+            [self = shared_from_this(), task, item](bool) {
+                self->finishTask(task);
+                item->complete(std::unexpected(SyncResolverError::notFoundInDB()));
+                uploadProgress(self->dependencies_.syncTaskDelegate, Stage::failed);
+            });
+        return;
+    }
     auto record = [&]() -> common::Result<std::shared_ptr<RemoteFileContainer>, SyncResolverError> {
-        // The file may have been deleted while it went up and its number
-        // handed to a new item: nothing of that item is touched.
-        if (auto stored = persistence.fetchLocalItem(localItem.identifier());
-            stored && *stored && localItem.isSupersededBy(**stored)) {
+        if (superseded) {
             return std::unexpected(SyncResolverError::notFoundInDB());
         }
         std::shared_ptr<RemoteFileContainer> remote;
         auto remoteIdentifier = persistence.fetchRemoteIdentifier(task->identifier());
         if (remoteIdentifier && *remoteIdentifier) {
-            auto stored = persistence.fetchRemoteFileContainer(**remoteIdentifier);
-            if (stored) {
-                remote = *stored;
+            if (auto storedRemote = persistence.fetchRemoteFileContainer(**remoteIdentifier)) {
+                remote = *storedRemote;
             }
         }
         if (!remote) {
@@ -413,8 +427,8 @@ void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, co
             return std::unexpected(updated.error());
         }
         remote->setPendingTransfer(PendingTransfer::none);
-        if (auto stored = persistence.persist(*remote, localItem); !stored) {
-            return std::unexpected(stored.error());
+        if (auto persisted = persistence.persist(*remote, localItem); !persisted) {
+            return std::unexpected(persisted.error());
         }
         auto localHash = persistence.fetchTopLevelFileContentHash(localItem.identifier(), HashLocation::local);
         if (!localHash) {

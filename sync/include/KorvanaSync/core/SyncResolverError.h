@@ -141,6 +141,13 @@ public:
     /// entry waits until the server's notifications have gone quiet.
     bool shouldCleanupOngoingRequest() const noexcept;
 
+    /// The service refused the request (`apiError(forbidden)`).
+    bool isForbidden() const noexcept
+    {
+        const auto* api = apiErrorValue();
+        return kind_ == Kind::apiError && api != nullptr && api->kind() == SyncAPIError::Kind::forbidden;
+    }
+
     /// The same kind of error: the same case, with `apiError`, `badHash`,
     /// `localChanges` and `remoteChanges` compared by their inner error's
     /// case. Texts and URLs are never compared.

@@ -1,15 +1,17 @@
 #pragma once
 
-#include <KorvanaSync/transfers/RequestSlot.h>
 #include <KorvanaSync/transfers/UploadItemTask.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace korvana::sync {
 
 class PersistenceManager;
+class LocalItem;
+class SyncAPICommunicator;
 class SyncAPICommunicatorWithLocalItems;
 
 /// Creates a local file that has no remote counterpart on the server, in the
@@ -29,9 +31,24 @@ public:
 
     bool wasStarted() const override { return wasStarted_; }
     void perform(const URL& forLocalFileURL) override;
-    /// Cancels the request in flight; a task cancelled before `perform`
-    /// reports `canceled` when performed.
+    /// Reports `canceled`. The request in flight (at most `smallFileLimit`
+    /// bytes) is let run to its answer: the server may have made the item
+    /// already, and an item made for a file that has gone meanwhile is
+    /// removed again rather than left to come back on every device. A task
+    /// cancelled before `perform` reports `canceled` when performed.
     void cancel() override;
+
+    /// Whether the file a server item was made for has gone from its folder
+    /// (deleted, renamed or moved away, or its number now held by another
+    /// item) while that folder is still there.
+    static bool isGoneFromItsFolder(const LocalItem& item, const URL& url);
+
+    /// Removes the server item `remoteIdentifier` made for `item` when the
+    /// file has gone from its folder (see above); `completion` says whether
+    /// it did. Any thread; `completion` on the thread of the answer.
+    static void removeItemMadeForAGoneFile(SyncAPICommunicator& syncAPICommunicator, const LocalItem& item,
+                                           const URL& url, const std::string& remoteIdentifier,
+                                           std::function<void(bool)> completion);
 
 private:
     void finish(UploadTaskDelegate::TaskResult result);
@@ -41,7 +58,7 @@ private:
     const std::weak_ptr<CreateItemUploadTaskDelegate> delegate_;
     const std::shared_ptr<SyncAPICommunicatorWithLocalItems> syncAPICommunicator_;
     std::atomic<bool> wasStarted_{false};
-    RequestSlot request_;
+    std::atomic<bool> cancelled_{false};
 };
 
 } // namespace korvana::sync
