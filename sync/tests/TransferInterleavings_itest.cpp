@@ -517,6 +517,26 @@ TEST_F(TransferInterleavingsTest, AServerItemMadeForAFileDeletedMeanwhileGoesAga
         EXPECT_TRUE(pumpUntil([&] { return !managers.uploadManager->hasUploadingOrQueuedItems(); }));
     }
 
+    // A large file is created empty, then filled block by block: it went
+    // before the creation's answer came, and the cancel comes after it.
+    {
+        SCOPED_TRACE("a large file, gone before the answer of its creation");
+        auto container = newLocalFile("gone-large.bin", randomContent(20 * 1024, 77));
+        const ItemIdentifier localIdentifier = container->item().identifier();
+        host->hold(Step::transfer, "gone-large.bin");
+        upload(container, "gone-large");
+        ASSERT_TRUE(host->waitHeld(Step::transfer, "gone-large.bin"));
+        ASSERT_TRUE(fs::remove(world->root / "gone-large.bin"));
+        ASSERT_TRUE(world->persistence->deleteLocalItem(localIdentifier, true));
+        host->release(Step::transfer, "gone-large.bin");
+        const auto answer = uploads.first("gone-large");
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_FALSE(answer->has_value());
+        managers.uploadManager->cancelUpload(localIdentifier);
+        EXPECT_EQ(remoteIdentifier("gone-large.bin"), "");
+        EXPECT_TRUE(pumpUntil([&] { return !managers.uploadManager->hasUploadingOrQueuedItems(); }));
+    }
+
     // A cancelled creation of a file that is still there leaves the item: the
     // next pass meets it by its name.
     auto kept = newLocalFile("kept.txt", "still here");

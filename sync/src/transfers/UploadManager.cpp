@@ -546,14 +546,27 @@ void UploadManager::uploadShouldContinueWithPartialUpload(std::shared_ptr<Upload
         uploadItem->setLocalFileContainer(*container);
         return {};
     };
+    // The file went meanwhile: the empty item made for it goes too.
+    auto endWith = [&](SyncResolverError error) {
+        const URL url = uploaded.url(dependencies_.rootDirectoryURL);
+        if (!CreateItemUploadTask::isGoneFromItsFolder(uploaded, url)) {
+            uploadTaskFinished(task, uploadItem, std::unexpected(std::move(error)));
+            return;
+        }
+        CreateItemUploadTask::removeItemMadeForAGoneFile(
+            *dependencies_.syncAPICommunicator, uploaded, url, apiItem->remoteIdentifier(),
+            [self = shared_from_this(), task, uploadItem, error = std::move(error)](bool) {
+                self->uploadTaskFinished(task, uploadItem, std::unexpected(error));
+            });
+    };
     if (auto prepared = prepare(); !prepared) {
-        uploadTaskFinished(task, uploadItem, std::unexpected(prepared.error()));
+        endWith(prepared.error());
         return;
     }
     auto partial = partialTask(uploadItem);
     if (!replaceTask(task, partial, false)) {
         // Cancelled meanwhile: the create task's end is the upload's end.
-        uploadTaskFinished(task, uploadItem, std::unexpected(SyncResolverError::canceled()));
+        endWith(SyncResolverError::canceled());
         return;
     }
     partial->perform(uploadItem->localFileContainer()->item().url(dependencies_.rootDirectoryURL));
