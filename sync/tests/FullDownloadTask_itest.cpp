@@ -3,7 +3,8 @@
 // that is copied over the local file and always removed; the local file keeps
 // its identity. "Not found" removes only the empty placeholder made for the
 // download. A dropped connection, a cancel and a destination replaced by a
-// symbolic link end with one report and leave nothing behind.
+// symbolic link end with one report and leave nothing behind. What is copied
+// into place is hashed on the way: the tree handed out is the file's own.
 
 #include "host/HostSyncAPICommunicator.h"
 #include "support/ItemValues.h"
@@ -13,11 +14,13 @@
 #include "support/RemoteOpsWorld.h"
 #include "support/ServerItems.h"
 
+#include <KorvanaSync/hashes/FileContentHashTree.h>
 #include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
 #include <KorvanaSync/remote/APIItemWithHash.h>
 #include <KorvanaSync/transfers/DownloadManager.h>
+#include <KorvanaSync/transfers/FileBlock.h>
 #include <KorvanaSync/transfers/FullDownloadTask.h>
 #include <KorvanaSync/transfers/TransferSafeguard.h>
 
@@ -187,6 +190,56 @@ TEST_F(FullDownloadTest, CopyWritesOverTheStartOfTheFileInChunks)
     EXPECT_FALSE(FullDownloadTask::copyInPlace(source, world->root / "missing.bin").has_value());
     EXPECT_EQ(readFile(outside), "outside");
     EXPECT_FALSE(fs::exists(world->root / "missing.bin"));
+}
+
+TEST_F(FullDownloadTest, WhatIsCopiedIntoPlaceIsHashedOnTheWay)
+{
+    // Sizes about the edges of a 4 KiB block, a level-1 range and a copy
+    // chunk: the tree handed out is the one read from the finished file, and
+    // the server's.
+    const std::int64_t range = FileBlock::blockSize(1);
+    const auto chunk = static_cast<std::int64_t>(FullDownloadTask::copyChunkSize);
+    for (const std::int64_t size : {std::int64_t{1}, std::int64_t{4097}, range - 1, range, range + 1, chunk + 1}) {
+        SCOPED_TRACE(::testing::Message() << "size " << size);
+        const std::string name = "hashed-" + std::to_string(size) + ".bin";
+        auto remote = onServer(name, randomContent(static_cast<std::size_t>(size), static_cast<unsigned>(size)));
+        ASSERT_NE(remote, nullptr);
+        auto item = queueItem(remote);
+        auto download = task(item);
+        const auto result = run(download);
+        ASSERT_TRUE(result.has_value()) << result.error().description();
+        const auto written = download->writtenContentHashTree();
+        ASSERT_NE(written, nullptr);
+        const auto identifier = LocalItem::localIdentifier(item->localURL());
+        ASSERT_TRUE(identifier.has_value());
+        const auto fromDisk = FileContentHashTree::compute(*identifier, item->localURL());
+        ASSERT_TRUE(fromDisk.has_value());
+        EXPECT_EQ(written->size(), size);
+        EXPECT_EQ(written->topLevelHash().itemIdentifier(), *identifier);
+        EXPECT_EQ(contentTreeNodeTexts(*written), contentTreeNodeTexts(*fromDisk));
+        EXPECT_EQ(written->topLevelHash().string(), remote->topLevelContentHash());
+        EXPECT_TRUE(folderEntries(temporaries).empty());
+    }
+}
+
+TEST_F(FullDownloadTest, ACopyHashedOnTheWayHandsOutNoTreeForASourceOfAnotherSize)
+{
+    const fs::path destination = world->root / "destination.bin";
+    const fs::path source = world->root / "source.bin";
+    const std::string content = randomContent(FileBlock::blockSize(1) + 10, 3);
+    writeFile(source, content);
+    // Made for a shorter source, the builder refuses the rest and is let go;
+    // made for a longer one, it cannot finish. The copy is whole either way.
+    for (const std::int64_t delta : {std::int64_t{-1}, std::int64_t{1}}) {
+        SCOPED_TRACE(delta);
+        writeFile(destination, "");
+        auto hashing = std::optional(*FileContentHashTreeBuilder::make(static_cast<std::int64_t>(content.size()) + delta));
+        ASSERT_TRUE(FullDownloadTask::copyInPlace(source, destination, FullDownloadTask::CopyMethod::kernelFirst,
+                                                  &hashing)
+                        .has_value());
+        EXPECT_EQ(readFile(destination), content);
+        EXPECT_TRUE(!hashing || !hashing->finish(*LocalItem::localIdentifier(destination)).has_value());
+    }
 }
 
 TEST_F(FullDownloadTest, NotFoundRemovesOnlyThePlaceholderMadeForTheDownload)

@@ -147,17 +147,6 @@ TEST_F(PartialDownloadTest, CancelAndSymbolicLinkEndWithOneReport)
     EXPECT_TRUE(fs::is_symlink(linked->localURL()));
 }
 
-/// The node texts of `tree` as "level/block text", in its order.
-std::vector<std::string> partialDownloadNodeTexts(const FileContentHashTree& tree)
-{
-    std::vector<std::string> texts;
-    for (const auto& node : tree.nodes()) {
-        texts.push_back(std::to_string(node.hashLevel()) + "/" + std::to_string(node.blockNumber()) + " " +
-                        node.string());
-    }
-    return texts;
-}
-
 TEST_F(PartialDownloadTest, AFileWrittenWholeFromItsFirstByteIsHashedOnTheWay)
 {
     // Only a download whose ranges make the whole remote file, front to back,
@@ -195,7 +184,7 @@ TEST_F(PartialDownloadTest, AFileWrittenWholeFromItsFirstByteIsHashedOnTheWay)
         ASSERT_TRUE(expected);
         EXPECT_EQ(written->size(), static_cast<std::int64_t>(size));
         EXPECT_EQ(written->topLevelHash().itemIdentifier(), item->localFileContainer()->item().identifier());
-        EXPECT_EQ(partialDownloadNodeTexts(*written), partialDownloadNodeTexts(*expected));
+        EXPECT_EQ(contentTreeNodeTexts(*written), contentTreeNodeTexts(*expected));
         EXPECT_EQ(written->topLevelHash().string(), item->apiItem()->topLevelContentHash());
     }
 }

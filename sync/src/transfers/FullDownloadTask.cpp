@@ -5,6 +5,7 @@
 #include <KorvanaSync/core/KorvanaSync.h>
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/SyncTaskDelegate.h>
+#include <KorvanaSync/hashes/FileContentHashTree.h>
 #include <KorvanaSync/hashes/HashArithmetic.h>
 #include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -189,11 +191,28 @@ void FullDownloadTask::downloaded(const URL& downloadURL, bool temporary)
     createContainerIfMissing();
     appendQueue_->async([self = shared_from_this(), downloadURL] {
         const URL destination = self->downloadQueueItem_->localURL();
+        // The bytes are hashed as they are copied: the tree stands for the
+        // local file, which then need not be read back for it.
+        std::optional<FileContentHashTreeBuilder> hashing;
+        if (const std::uint64_t size = regularFileSize(downloadURL); size > 0) {
+            if (auto builder = FileContentHashTreeBuilder::make(static_cast<std::int64_t>(size))) {
+                hashing.emplace(std::move(*builder));
+            }
+        }
         auto copied = [&] {
             const platform::OwnWriteRegistry::Scope own(destination);
-            return copyInPlace(downloadURL, destination);
+            return copyInPlace(downloadURL, destination, CopyMethod::kernelFirst, &hashing);
         }();
         ::unlink(downloadURL.c_str());
+        if (copied && hashing) {
+            if (auto identifier = LocalItem::localIdentifier(destination)) {
+                if (auto tree = hashing->finish(*identifier)) {
+                    std::lock_guard lock(self->writtenTreeMutex_);
+                    self->writtenTree_ = std::make_shared<const FileContentHashTree>(std::move(*tree));
+                }
+            }
+        }
+        hashing.reset();
         platform::DispatchQueue::main()->async([self, copied = std::move(copied), destination] {
             if (!copied) {
                 SyncLog::download()->info("Full download to {} failed with error: {}", destination.string(),
@@ -202,6 +221,12 @@ void FullDownloadTask::downloaded(const URL& downloadURL, bool temporary)
             self->finish(copied);
         });
     });
+}
+
+std::shared_ptr<const FileContentHashTree> FullDownloadTask::writtenContentHashTree() const
+{
+    std::lock_guard lock(writtenTreeMutex_);
+    return writtenTree_;
 }
 
 void FullDownloadTask::failed(const URL& downloadURL, bool temporary, const SyncAPIError& error)
@@ -256,7 +281,8 @@ void FullDownloadTask::finish(DownloadTaskDelegate::TaskResult result)
 }
 
 common::Result<void, SyncResolverError> FullDownloadTask::copyInPlace(const URL& source, const URL& destination,
-                                                                      CopyMethod method)
+                                                                      CopyMethod method,
+                                                                      std::optional<FileContentHashTreeBuilder>* hashing)
 {
     auto reading = openRegular(source, O_RDONLY);
     if (!reading) {
@@ -268,11 +294,13 @@ common::Result<void, SyncResolverError> FullDownloadTask::copyInPlace(const URL&
         return std::unexpected(writing.error());
     }
     Descriptor writer(*writing);
+    const bool hashed = hashing != nullptr && hashing->has_value();
     off_t offset = 0;
-    bool byKernel = method == CopyMethod::kernelFirst;
     // The kernel copies between the two files without passing the bytes
     // through this process (and may share the blocks). Where it cannot (other
-    // file systems, older kernels), the rest goes through a buffer.
+    // file systems, older kernels), or where the bytes are hashed on the way,
+    // they go through a buffer.
+    bool byKernel = method == CopyMethod::kernelFirst && !hashed;
     while (byKernel) {
         off_t readOffset = offset;
         off_t writeOffset = offset;
@@ -294,6 +322,22 @@ common::Result<void, SyncResolverError> FullDownloadTask::copyInPlace(const URL&
     }
     if (!byKernel) {
         std::vector<char> chunk(copyChunkSize);
+        // Writes the first `count` bytes of the chunk at `offset`; the errno of a failure, else 0.
+        auto writeChunk = [&](std::size_t count) {
+            std::size_t written = 0;
+            while (written < count) {
+                const auto result = ::pwrite(writer.get(), chunk.data() + written, count - written,
+                                             offset + static_cast<off_t>(written));
+                if (result < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    return errno;
+                }
+                written += static_cast<std::size_t>(result);
+            }
+            return 0;
+        };
         for (;;) {
             const auto count = ::pread(reader.get(), chunk.data(), chunk.size(), offset);
             if (count < 0) {
@@ -305,18 +349,19 @@ common::Result<void, SyncResolverError> FullDownloadTask::copyInPlace(const URL&
             if (count == 0) {
                 break;
             }
-            std::size_t written = 0;
-            while (written < static_cast<std::size_t>(count)) {
-                const auto result = ::pwrite(writer.get(), chunk.data() + written,
-                                             static_cast<std::size_t>(count) - written,
-                                             offset + static_cast<off_t>(written));
-                if (result < 0) {
-                    if (errno == EINTR) {
-                        continue;
-                    }
-                    return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, destination)));
-                }
-                written += static_cast<std::size_t>(result);
+            const auto length = static_cast<std::size_t>(count);
+            // The helpers hash the chunk where it lies while it is written;
+            // it is read into again only once they are done with it.
+            if (hashing != nullptr && hashing->has_value() &&
+                !(*hashing)->lend(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), length))) {
+                hashing->reset();
+            }
+            const int failure = writeChunk(length);
+            if (hashing != nullptr && hashing->has_value()) {
+                (*hashing)->waitForLent();
+            }
+            if (failure != 0) {
+                return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(failure, destination)));
             }
             offset += count;
         }

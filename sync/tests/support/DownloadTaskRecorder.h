@@ -1,10 +1,12 @@
 #pragma once
 
 // What download-task tests share: a delegate that records every reported end,
-// as the download queue would receive it, and the file number of a path.
+// as the download queue would receive it, the file number of a path and the
+// nodes of a content hash tree as texts.
 
 #include "support/ListenerFakes.h"
 
+#include <KorvanaSync/hashes/FileContentHashTree.h>
 #include <KorvanaSync/transfers/Downloader.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
@@ -17,9 +19,21 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace korvana::sync::testing {
+
+/// The node texts of `tree` as "level/block text", in its order.
+inline std::vector<std::string> contentTreeNodeTexts(const FileContentHashTree& tree)
+{
+    std::vector<std::string> texts;
+    for (const auto& node : tree.nodes()) {
+        texts.push_back(std::to_string(node.hashLevel()) + "/" + std::to_string(node.blockNumber()) + " " +
+                        node.string());
+    }
+    return texts;
+}
 
 /// Records the ends download tasks report.
 class RecordingDownloadDelegate final : public DownloadTaskDelegate {

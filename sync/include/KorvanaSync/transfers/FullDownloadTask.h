@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace korvana::platform {
 class DispatchQueue;
@@ -12,6 +13,7 @@ class DispatchQueue;
 
 namespace korvana::sync {
 
+class FileContentHashTreeBuilder;
 class PersistenceManager;
 class SyncAPICommunicator;
 class SyncTaskDelegate;
@@ -24,7 +26,9 @@ class SyncTaskDelegate;
 /// file in `temporaryDirectory`, made with `mkstemp`, and is then copied into
 /// the local file (made empty by the factory delegate when it is missing),
 /// again in place. The temporary file is removed on every path. A longer
-/// local tail is left for the queue's completion handling to cut.
+/// local tail is left for the queue's completion handling to cut. The bytes
+/// copied into the local file are hashed on the way, so that the queue need
+/// not read the finished file back for its content hash tree.
 ///
 /// On "not found" only the empty placeholder made for this download (size 0
 /// and the empty file's hash, the same file as its container) is removed with
@@ -56,6 +60,7 @@ public:
     URL localURL() const override { return downloadQueueItem_->localURL(); }
     void perform() override;
     void cancel() override { currentRequest_.cancel(); }
+    std::shared_ptr<const FileContentHashTree> writtenContentHashTree() const override;
 
     /// How `copyInPlace` moves the bytes.
     enum class CopyMethod {
@@ -66,8 +71,13 @@ public:
     /// Copies the bytes of `source` over the start of the existing regular
     /// file `destination`, at most `copyChunkSize` at a time, neither
     /// creating, shortening nor following a symbolic link to either file.
+    /// With `hashing` (made for the size of `source`), the copy goes through
+    /// the buffer whatever `method` says and every byte copied is handed to
+    /// the builder; a builder that refuses them (the source is not of its
+    /// size) is reset, and the copy goes on.
     static common::Result<void, SyncResolverError> copyInPlace(const URL& source, const URL& destination,
-                                                               CopyMethod method = CopyMethod::kernelFirst);
+                                                               CopyMethod method = CopyMethod::kernelFirst,
+                                                               std::optional<FileContentHashTreeBuilder>* hashing = nullptr);
 
     struct PrivateTag {};
     FullDownloadTask(PrivateTag, std::shared_ptr<DownloadQueueItem> downloadQueueItem,
@@ -90,6 +100,8 @@ private:
     std::atomic<bool> didStart_{false};
     std::atomic<bool> reported_{false};
     RequestSlot currentRequest_;
+    mutable std::mutex writtenTreeMutex_;
+    std::shared_ptr<const FileContentHashTree> writtenTree_;
 };
 
 /// Makes the engine's private folder of download temporaries
