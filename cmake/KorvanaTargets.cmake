@@ -55,6 +55,10 @@ set(korvana_pch_std
   <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
   <unordered_map> <utility> <variant> <vector>)
 
+# The test programs' header starts with GoogleTest and GoogleMock: every test
+# batch includes both (KORVANA_UNITY_PRELUDE).
+set(korvana_pch_test <gtest/gtest.h> <gmock/gmock.h>)
+
 # korvana_precompiled_headers(<target> <kind>)
 #   kind: test (test programs) or lib (libraries)
 function(korvana_precompiled_headers target kind)
@@ -72,8 +76,8 @@ function(korvana_precompiled_headers target kind)
       # Test programs are position-independent executables.
       set_target_properties(${carrier} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
       target_compile_options(${carrier} PRIVATE -fPIE)
-      target_link_libraries(${carrier} PRIVATE GTest::gtest)
-      list(PREPEND headers <gtest/gtest.h>)
+      target_link_libraries(${carrier} PRIVATE GTest::gtest GTest::gmock)
+      list(PREPEND headers ${korvana_pch_test})
     else()
       target_link_libraries(${carrier} PRIVATE fmt::fmt)
       list(APPEND headers <fmt/format.h>)
@@ -81,6 +85,31 @@ function(korvana_precompiled_headers target kind)
     target_precompile_headers(${carrier} PRIVATE ${headers})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${carrier})
+endfunction()
+
+# korvana_test_precompiled_headers(<test program> <header>...)
+# (korvana_tests ... INTEGRATION_PCH <header>...)
+# Gives a test program a precompiled header of its own: the test kind's
+# headers and the given project headers (`<support/X.h>`, as its sources
+# include them) that most of its sources include. Worth it only for a program
+# of many batches whose sources share heavy fixture headers: building the
+# header costs about as much as parsing them in two batches.
+# A precompiled header is a system header to g++, so warnings in the project
+# headers would go unseen there; one more source of the program includes them
+# without the precompiled header, under the program's warning flags.
+function(korvana_test_precompiled_headers target)
+  if(NOT KORVANA_PCH OR NOT TARGET ${target})
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE ${korvana_pch_test} ${korvana_pch_std} ${ARGN})
+  set(content "/* generated: the headers precompiled for ${target}, compiled with warnings */\n")
+  foreach(header IN LISTS ARGN)
+    string(APPEND content "#include ${header}\n")
+  endforeach()
+  set(check "${PROJECT_BINARY_DIR}/pch/${target}_headers.cpp")
+  file(CONFIGURE OUTPUT "${check}" CONTENT "${content}")
+  target_sources(${target} PRIVATE "${check}")
+  set_source_files_properties("${check}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # The kind of library korvana_library builds: shared, or static with
@@ -116,17 +145,19 @@ function(korvana_library name)
   endif()
 endfunction()
 
-# korvana_tests(<target> [DEPS <deps>...])
+# korvana_tests(<target> [DEPS <deps>...] [INTEGRATION_PCH <headers>...])
 # tests/*_test.cpp become <target>Tests (label "unit"),
 # tests/*_itest.cpp become <target>IntegrationTests (label "integration").
 # Files in tests/support/ are compiled once, into the object library
 # <target>TestSupport, which both programs link; test programs of other
 # folders may link it too (it brings its tests/ folder as include path).
+# INTEGRATION_PCH: the integration test program precompiles these project
+# headers too (korvana_test_precompiled_headers).
 function(korvana_tests name)
   if(NOT KORVANA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;INTEGRATION_PCH" ${ARGN})
   file(GLOB support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
   set(support_target)
   if(support)
@@ -159,7 +190,11 @@ function(korvana_tests name)
     # to apply to the program's own (sanitizer-sized) data at every start.
     target_link_options(${exe} PRIVATE -no-pie)
     set_property(TARGET ${exe} PROPERTY KORVANA_UNITY_PRELUDE gtest/gtest.h gmock/gmock.h)
-    korvana_precompiled_headers(${exe} test)
+    if(kind STREQUAL "integration" AND ARG_INTEGRATION_PCH)
+      korvana_test_precompiled_headers(${exe} ${ARG_INTEGRATION_PCH})
+    else()
+      korvana_precompiled_headers(${exe} test)
+    endif()
     # Test sources bring GoogleMock and the JSON library, integration tests
     # the emulator and the engine too. Under the sanitizers a batch of 8 unit
     # tests needs about 1 GB to compile, one of 6 at most 0.9 GB. A single

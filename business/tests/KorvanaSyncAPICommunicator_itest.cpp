@@ -45,7 +45,7 @@ using sync::SyncAPIItemIdentifier;
 using sync::SyncItemExistBehavior;
 using ItemPointer = SyncAPICommunicator::ItemPointer;
 using ItemWithHash = SyncAPICommunicator::ItemWithHashPointer;
-using Listing = std::vector<ItemWithHash>;
+using DirectoryListing = std::vector<ItemWithHash>;
 
 /// Calls `call` with a completion, pumps the main loop (where every answer
 /// arrives) until it ran, and checks that it ran exactly once.
@@ -129,9 +129,9 @@ protected:
         return created ? (*created)->remoteIdentifier() : std::string();
     }
 
-    common::Result<Listing, SyncAPIError> list(const std::string& id)
+    common::Result<DirectoryListing, SyncAPIError> list(const std::string& id)
     {
-        return await<Listing>([&](auto done) { communicator->contentOfDirectory(id, std::move(done)); });
+        return await<DirectoryListing>([&](auto done) { communicator->contentOfDirectory(id, std::move(done)); });
     }
 
     common::Result<ItemPointer, SyncAPIError> upload(const std::string& name, const std::string& content,
