@@ -425,13 +425,13 @@ Result<LocalItem> PersistenceManager::retireLocalItem(const LocalItem& item)
 Result<void> PersistenceManager::deleteLocalItemMarkedForDeletion(const ItemIdentifier& remoteIdentifier,
                                                                   bool cascadeToRemoteItem)
 {
-    std::vector<ItemIdentifier> descendants;
+    std::vector<ItemIdentifier> remoteRows;
     if (cascadeToRemoteItem) {
-        auto children = fetchAllChildrenRemoteIdentifiers(remoteIdentifier);
-        if (!children) {
-            return std::unexpected(children.error());
+        auto rows = remoteItemWithDescendants(remoteIdentifier);
+        if (!rows) {
+            return std::unexpected(rows.error());
         }
-        descendants = std::move(*children);
+        remoteRows = std::move(*rows);
     }
     // Found and deleted in one statement: the marked row may let go of its
     // inode number at any moment (a new item takes it), and deleting by a
@@ -439,12 +439,8 @@ Result<void> PersistenceManager::deleteLocalItemMarkedForDeletion(const ItemIden
     return write([&](Database& db) {
         db.execute("DELETE FROM local_item WHERE remote_id = ? AND is_marked_for_deletion = 1",
                    remoteIdentifier.string());
-        if (db.changes() == 0 || !cascadeToRemoteItem) {
-            return;
-        }
-        db.execute("DELETE FROM remote_item WHERE id = ?", remoteIdentifier.string());
-        for (const auto& slice : parameterSlices(db, {}, identifierValues(descendants))) {
-            db.executeWithArguments("DELETE FROM remote_item WHERE id IN (" + slice.inList + ")", slice.arguments);
+        if (db.changes() > 0) {
+            deleteRemoteItemRows(db, remoteRows);
         }
     });
 }

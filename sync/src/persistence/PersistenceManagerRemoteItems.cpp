@@ -383,31 +383,34 @@ Result<void> PersistenceManager::deleteRemoteItem(const ItemIdentifier& remoteIt
     });
 }
 
+Result<std::vector<ItemIdentifier>> PersistenceManager::remoteItemWithDescendants(const ItemIdentifier& remoteIdentifier)
+{
+    auto rows = fetchAllChildrenRemoteIdentifiers(remoteIdentifier);
+    if (!rows) {
+        return std::unexpected(rows.error());
+    }
+    rows->insert(rows->begin(), remoteIdentifier);
+    return rows;
+}
+
 Result<void> PersistenceManager::deleteLocalItem(const ItemIdentifier& localItemWithIdentifier, bool cascadeToRemoteItem)
 {
-    std::optional<ItemIdentifier> remote;
-    std::vector<ItemIdentifier> descendants;
+    std::vector<ItemIdentifier> remoteRows;
     if (cascadeToRemoteItem) {
         auto found = fetchRemoteIdentifier(localItemWithIdentifier);
         if (!found) {
             return std::unexpected(found.error());
         }
-        remote = std::move(*found);
-        if (remote) {
-            auto children = fetchAllChildrenRemoteIdentifiers(*remote);
-            if (!children) {
-                return std::unexpected(children.error());
+        if (*found) {
+            auto rows = remoteItemWithDescendants(**found);
+            if (!rows) {
+                return std::unexpected(rows.error());
             }
-            descendants = std::move(*children);
+            remoteRows = std::move(*rows);
         }
     }
     return write([&](Database& db) {
-        if (remote) {
-            db.execute("DELETE FROM remote_item WHERE id = ?", remote->string());
-        }
-        for (const auto& slice : parameterSlices(db, {}, identifierValues(descendants))) {
-            db.executeWithArguments("DELETE FROM remote_item WHERE id IN (" + slice.inList + ")", slice.arguments);
-        }
+        deleteRemoteItemRows(db, remoteRows);
         db.execute("DELETE FROM local_item WHERE id = ?", localItemWithIdentifier.string());
     });
 }

@@ -186,6 +186,13 @@ std::vector<platform::DatabaseValue> identifierValues(const std::vector<ItemIden
     return values;
 }
 
+void deleteRemoteItemRows(platform::Database& db, const std::vector<ItemIdentifier>& identifiers)
+{
+    for (const auto& slice : parameterSlices(db, {}, identifierValues(identifiers))) {
+        db.executeWithArguments("DELETE FROM remote_item WHERE id IN (" + slice.inList + ")", slice.arguments);
+    }
+}
+
 std::vector<ItemIdentifier> identifiersFromTexts(const std::vector<std::string>& texts)
 {
     std::vector<ItemIdentifier> identifiers;

@@ -84,6 +84,9 @@ std::vector<ParameterSlice> parameterSlices(const platform::Database& db,
                                             const std::vector<platform::DatabaseValue>& fixed,
                                             const std::vector<platform::DatabaseValue>& listValues);
 std::vector<platform::DatabaseValue> identifierValues(const std::vector<ItemIdentifier>& identifiers);
+/// Deletes the remote rows of `identifiers`, however many, inside the
+/// caller's block.
+void deleteRemoteItemRows(platform::Database& db, const std::vector<ItemIdentifier>& identifiers);
 std::vector<ItemIdentifier> identifiersFromTexts(const std::vector<std::string>& texts);
 
 } // namespace korvana::sync::persistence_detail

@@ -58,25 +58,18 @@ bool CreateItemUploadTask::isGoneFromItsFolder(const LocalItem& item, const URL&
     return std::to_string(status.st_ino) != item.identifier().string() || item.isAnotherItemAt(url);
 }
 
-void CreateItemUploadTask::removeItemMadeForAGoneFile(SyncAPICommunicator& syncAPICommunicator,
-                                                      const LocalItem& item, const URL& url,
-                                                      const std::string& remoteIdentifier,
-                                                      std::function<void(bool)> completion)
+void CreateItemUploadTask::removeItemMadeForAGoneFile(SyncAPICommunicator& syncAPICommunicator, const URL& url,
+                                                      const std::string& remoteIdentifier, std::function<void()> then)
 {
-    if (!isGoneFromItsFolder(item, url)) {
-        completion(false);
-        return;
-    }
     SyncLog::upload()->info("{} went while its creation was answered: the item {} made for it is removed",
                             url.string(), remoteIdentifier);
     syncAPICommunicator.deleteItems(
-        {remoteIdentifier},
-        [remoteIdentifier, completion = std::move(completion)](common::Result<void, SyncAPIError> deleted) {
+        {remoteIdentifier}, [remoteIdentifier, then = std::move(then)](common::Result<void, SyncAPIError> deleted) {
             if (!deleted) {
                 SyncLog::upload()->warning("Cannot remove the item {} made for a file that went: {}",
                                            remoteIdentifier, deleted.error().description());
             }
-            completion(deleted.has_value());
+            then();
         });
 }
 
@@ -138,14 +131,13 @@ void CreateItemUploadTask::perform(const URL& forLocalFileURL)
         [self = shared_from_this(), sizeAtStart, url = forLocalFileURL](
             common::Result<SyncAPICommunicator::ItemPointer, SyncResolverError> result) {
             if (self->cancelled_) {
-                if (!result) {
-                    self->finish(std::unexpected(SyncResolverError::canceled()));
-                    return;
+                auto reportCancel = [self] { self->finish(std::unexpected(SyncResolverError::canceled())); };
+                if (result && isGoneFromItsFolder(self->uploadItem_->localFileContainer()->item(), url)) {
+                    removeItemMadeForAGoneFile(*self->syncAPICommunicator_, url, (*result)->remoteIdentifier(),
+                                               std::move(reportCancel));
+                } else {
+                    reportCancel();
                 }
-                removeItemMadeForAGoneFile(*self->syncAPICommunicator_, self->uploadItem_->localFileContainer()->item(),
-                                           url, (*result)->remoteIdentifier(), [self](bool) {
-                                               self->finish(std::unexpected(SyncResolverError::canceled()));
-                                           });
                 return;
             }
             if (!result) {

@@ -391,8 +391,8 @@ void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, co
     if (stored && (!*stored || superseded) && std::dynamic_pointer_cast<CreateItemUploadTask>(task) &&
         CreateItemUploadTask::isGoneFromItsFolder(localItem, url)) {
         CreateItemUploadTask::removeItemMadeForAGoneFile(
-            *dependencies_.syncAPICommunicator, localItem, url, apiItem.remoteIdentifier(),
-            [self = shared_from_this(), task, item](bool) {
+            *dependencies_.syncAPICommunicator, url, apiItem.remoteIdentifier(),
+            [self = shared_from_this(), task, item] {
                 self->finishTask(task);
                 item->complete(std::unexpected(SyncResolverError::notFoundInDB()));
                 uploadProgress(self->dependencies_.syncTaskDelegate, Stage::failed);
@@ -554,8 +554,8 @@ void UploadManager::uploadShouldContinueWithPartialUpload(std::shared_ptr<Upload
             return;
         }
         CreateItemUploadTask::removeItemMadeForAGoneFile(
-            *dependencies_.syncAPICommunicator, uploaded, url, apiItem->remoteIdentifier(),
-            [self = shared_from_this(), task, uploadItem, error = std::move(error)](bool) {
+            *dependencies_.syncAPICommunicator, url, apiItem->remoteIdentifier(),
+            [self = shared_from_this(), task, uploadItem, error = std::move(error)] {
                 self->uploadTaskFinished(task, uploadItem, std::unexpected(error));
             });
     };

@@ -289,6 +289,8 @@ public:
     Result<void> resetTrackedUploads() override;
 
 private:
+    /// `remoteIdentifier` followed by the remote items below it.
+    Result<std::vector<ItemIdentifier>> remoteItemWithDescendants(const ItemIdentifier& remoteIdentifier);
     Result<void> persistLinked(RemotePersistableContainer& remoteContainer, const ItemIdentifier& linkedToLocalIdentifier,
                                const LocalItem* expectedLocalItem);
     template <class F>

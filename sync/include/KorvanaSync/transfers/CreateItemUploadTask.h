@@ -43,12 +43,11 @@ public:
     /// item) while that folder is still there.
     static bool isGoneFromItsFolder(const LocalItem& item, const URL& url);
 
-    /// Removes the server item `remoteIdentifier` made for `item` when the
-    /// file has gone from its folder (see above); `completion` says whether
-    /// it did. Any thread; `completion` on the thread of the answer.
-    static void removeItemMadeForAGoneFile(SyncAPICommunicator& syncAPICommunicator, const LocalItem& item,
-                                           const URL& url, const std::string& remoteIdentifier,
-                                           std::function<void(bool)> completion);
+    /// Removes the server item `remoteIdentifier` made for the file at `url`,
+    /// once that file has gone from its folder (see above); a failure is
+    /// logged. Any thread; `then` on the thread of the answer.
+    static void removeItemMadeForAGoneFile(SyncAPICommunicator& syncAPICommunicator, const URL& url,
+                                           const std::string& remoteIdentifier, std::function<void()> then);
 
 private:
     void finish(UploadTaskDelegate::TaskResult result);
