@@ -143,7 +143,11 @@ TEST(ChannelFaultTest, ARefusedChannelIsRetriedAfterItsDelayAndLocalChangesGoOut
                                   {"kept-on-b.txt", "B had this before it started"},
                                   {"written-while-refused.txt", "B's words while refused"}};
         EXPECT_EQ(world.serverTree(), expected);
-        EXPECT_EQ(b.engine().syncStatus().kind(), SyncStatus::Kind::synced);
+        // A last doorbell may start one more comparing pass after the
+        // devices went quiet: B ends synced.
+        EXPECT_TRUE(testing::runMainLoopUntil(
+            [&] { return b.engine().syncStatus().kind() == SyncStatus::Kind::synced; }))
+            << static_cast<int>(b.engine().syncStatus().kind());
     }
 }
 
