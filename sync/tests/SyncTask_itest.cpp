@@ -662,6 +662,49 @@ TEST_F(SyncLoopTest, AOneLevelSubscriptionWithASubFolderTurnsSyncedOnTheSecondCh
     EXPECT_EQ(first->callCount(oneLevel), 2U) << "two runs per doorbell";
 }
 
+TEST_F(SyncLoopTest, ADoorbellHeardWhileTheFinalCheckWaitsForTheServerIsNotDroppedWhenItTellsOfANewerChange)
+{
+    const auto watchedDirectory = serverDirectory("Watched");
+    ASSERT_TRUE(watchedDirectory);
+    const auto read = metadata("/" + watchedDirectory->path());
+    ASSERT_TRUE(read.has_value());
+    const ItemHash answered{(*read)->topLevelContentHash(), (*read)->metaHash()};
+    storeDirectoryHashes(world->root / "Watched", **read, answered, answered);
+    const WebSocketSubscription watched = subscription(10, watchedDirectory->remoteIdentifier());
+
+    struct Case {
+        const char* name;
+        ItemHash doorbell;
+        bool anotherRun;
+    };
+    const Case cases[] = {
+        {"the doorbell of the change the server's answer already holds", answered, false},
+        {"a doorbell of a change made after the server answered",
+         ItemHash{"9999999999999999999999999999999999999999", "8888888888888888888888888888888888888888"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        task->cancel();
+        settle();
+        task = makeTask();
+        ring(watched);
+        ASSERT_TRUE(first->finish(watched));
+        settle();
+        ASSERT_TRUE(second->finish());
+        // Heard before the server's answer is taken in; the run it asks for
+        // is held back by the debouncer (a run has just been).
+        task->perform(watched, c.doorbell.contentHash, c.doorbell.metaHash);
+        ASSERT_TRUE(pumpUntil([&] { return log.contains("Hash check finished for subscription"); }));
+        const auto runsBefore = first->callCount(watched);
+        advance(5s);
+        EXPECT_EQ(status->internalSyncStatus() == InternalSyncStatus::synced(), !c.anotherRun);
+        EXPECT_EQ(first->callCount(watched) - runsBefore, c.anotherRun ? 1U : 0U);
+        first->finish(watched, std::unexpected(SyncResolverError::unknown()));
+        settle();
+    }
+}
+
 TEST_F(SyncLoopTest, AOneLevelServerHashCountsOnlyFilesInLowerCase)
 {
     const std::string fileHash = "ABCDEFABCDEFABCDEFABCDEFABCDEFABCDEFABCD";

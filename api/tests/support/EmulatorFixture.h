@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <unistd.h>
 
 namespace korvana::api::testing {
 
@@ -140,9 +143,12 @@ protected:
         KorvanaManager::setTokenPersistenceDelegate(tokens);
         refresher = std::make_shared<FakeRefresher>();
         KorvanaManager::setTokenRefresherProvider(refresher);
+        // A parameterised test's name holds a '/', which would leave the
+        // folder above the one removed behind.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::ranges::replace(name, '/', '-');
         folder = std::filesystem::temp_directory_path() /
-                 ("korvana-api-itest-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                 ("korvana-api-itest-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
     }

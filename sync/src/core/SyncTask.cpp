@@ -173,6 +173,7 @@ void SyncTask::cancel()
     lastCalculatedHashPairs_.clear();
     lastReceivedHashes_.clear();
     lastDoorbellHashes_.clear();
+    doorbellsDuringCheck_.clear();
     lastReceivedHashesLocally_.reset();
 }
 
@@ -196,6 +197,11 @@ void SyncTask::perform(const WebSocketSubscription& forSubscription, const std::
                 everyDirectoryRequests_.insert(forSubscription);
             }
             previous->second = hashes;
+        }
+        if (const auto checking = doorbellsDuringCheck_.find(forSubscription);
+            checking != doorbellsDuringCheck_.end() &&
+            std::ranges::find(checking->second, hashes) == checking->second.end()) {
+            checking->second.push_back(hashes);
         }
         if (known == lastReceivedHashes_.end()) {
             lastReceivedHashes_.emplace_back(forSubscription, std::move(hashes));
@@ -534,6 +540,10 @@ void SyncTask::triggerFinalHashCheck(const WebSocketSubscription& forSubscriptio
         return;
     }
     SyncLog::syncFlow()->info("Starting hash check for subscribtion " + forSubscription.description());
+    {
+        std::lock_guard lock(mutex_);
+        doorbellsDuringCheck_[forSubscription].clear();
+    }
     apiHashes(forSubscription, [weak = weak_from_this(), subscription = forSubscription,
                                 skipIdentifiers = std::move(skipIdentifiers)](ItemHashResult result) {
         if (const auto self = weak.lock()) {
@@ -627,6 +637,10 @@ void SyncTask::checkHashes(const WebSocketSubscription& subscription, const Skip
                            ItemHashResult apiHash)
 {
     const auto restartAfter = [&](const SyncResolverError& error) {
+        {
+            std::lock_guard lock(mutex_);
+            doorbellsDuringCheck_.erase(subscription);
+        }
         SyncLog::syncFlow()->debug("Caught error while checking hashes " + describe(error) + ". Restarting loop");
         perform(subscription);
     };
@@ -654,6 +668,17 @@ void SyncTask::processHashes(const WebSocketSubscription& forSubscription, const
 {
     const std::string described = forSubscription.description();
     const bool syncingItems = persistenceManager_->areThereSyncingItems().value_or(false);
+    bool newerDoorbell = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto heard = doorbellsDuringCheck_.find(forSubscription); heard != doorbellsDuringCheck_.end()) {
+            newerDoorbell = std::ranges::any_of(heard->second, [&](const ItemHash& doorbell) {
+                return detail::lowercased(doorbell.contentHash) != detail::lowercased(apiItemHash.contentHash) ||
+                       detail::lowercased(doorbell.metaHash) != detail::lowercased(apiItemHash.metaHash);
+            });
+            doorbellsDuringCheck_.erase(heard);
+        }
+    }
     const bool allEqual = localItemHash.contentHash == apiItemHash.contentHash &&
                           localItemHash.metaHash == apiItemHash.metaHash &&
                           localItemHash.contentHash == remoteItemHash.contentHash &&
@@ -670,6 +695,14 @@ void SyncTask::processHashes(const WebSocketSubscription& forSubscription, const
             lastCalculatedHashPairs_.erase(forSubscription);
             callsWhileRunning_.erase(forSubscription);
             fullListingPending = everyDirectoryRequests_.contains(forSubscription);
+        }
+        if (newerDoorbell) {
+            // The doorbell's run may be held back by the debouncer: it must
+            // not be dropped with the others.
+            SyncLog::syncFlow()->info("Hash check finished for subscription " + described +
+                                      ": hashes agree, but a doorbell heard meanwhile tells of a newer change");
+            perform(forSubscription);
+            return;
         }
         if (fullListingPending) {
             // A doorbell that repeated its hashes asked for every directory:

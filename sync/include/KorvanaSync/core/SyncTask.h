@@ -202,6 +202,10 @@ private:
     /// a first step of that scope succeeds.
     std::unordered_set<WebSocketSubscription> everyDirectoryRequests_;
     std::optional<ItemHashPair> lastReceivedHashesLocally_;
+    /// The hashes of the doorbells heard while a subscription's final check
+    /// waits for the server's hashes: one telling of other hashes than those
+    /// the server answered came after the answer was read.
+    std::unordered_map<WebSocketSubscription, std::vector<ItemHash>> doorbellsDuringCheck_;
     bool isCanceled_ = false;
     /// Second-step calls not yet completed; the second step is shared by all
     /// subscriptions and is busy while this is above 0.
