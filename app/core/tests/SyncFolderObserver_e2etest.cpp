@@ -9,6 +9,7 @@
 #include <KorvanaPlatform/FolderAccess.h>
 #include <KorvanaPlatform/Logger.h>
 #include <KorvanaPlatform/RunLoop.h>
+#include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/status/SyncTaskStatus.h>
 
@@ -414,10 +415,22 @@ TEST_F(WatchedSyncFolders, ASafeSaveWhileALoopRunsReplacesTheFile)
         ASSERT_TRUE(status >= 200 && status < 300) << status;
         ASSERT_TRUE(waitFor([&] { return gated->heldCount(Call::listing) == 1; })) << "no loop listed the folder";
 
-        // The temporary file reaches the server...
+        // The temporary file reaches the server, and A has recorded the
+        // server's item for it (the server may answer well before A takes the
+        // answer in; a rename before that is a plain new file's upload)...
         writeFile(a / temporary, saved);
+        const auto persistence = world.a().engine().persistenceManager();
         ASSERT_TRUE(waitFor([&] {
-            return world.server().fileContent(world.userId(), "/" + temporary) == std::optional<std::string>(saved);
+            if (world.server().fileContent(world.userId(), "/" + temporary) != std::optional<std::string>(saved)) {
+                return false;
+            }
+            const auto identifier = korvana::sync::LocalItem::localIdentifier(a / temporary);
+            const auto stored = identifier ? persistence->fetchLocalItem(*identifier) : std::nullopt;
+            if (!stored || !*stored || !(*stored)->remoteIdentifier()) {
+                return false;
+            }
+            const auto remote = persistence->fetchRemoteItem(*(*stored)->remoteIdentifier());
+            return remote && remote->has_value();
         })) << "the temporary file was not uploaded";
 
         // ...and is renamed over the file; the listener's step is held.
