@@ -205,6 +205,8 @@ function(korvana_tests name)
     # 30 to 43% less compiler CPU than the two alone (measured on four of the
     # heaviest) and at most 0.95 GB; g++ collects its garbage a little
     # earlier for them (ggc-min-expand 20 instead of 30) to keep clear of 1 GB.
+    # A program whose fixture headers are precompiled may batch more (the
+    # sync integration tests: 3).
     if(kind STREQUAL "integration")
       set_property(TARGET ${exe} PROPERTY KORVANA_UNITY_BATCH_SIZE 2)
       if(KORVANA_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

@@ -1,4 +1,6 @@
 #include "support/ListenerFakes.h"
+#include "support/LoopDoubles.h"
+#include "support/RemoteOpsFakes.h"
 
 namespace korvana::sync::testing {
 
@@ -13,5 +15,13 @@ FakeTaskDelegate::~FakeTaskDelegate() = default;
 FakeStatusDelegate::~FakeStatusDelegate() = default;
 FakeSelectiveSync::~FakeSelectiveSync() = default;
 CountingChecker::~CountingChecker() = default;
+ScriptedFirstStep::~ScriptedFirstStep() = default;
+ScriptedSecondStep::~ScriptedSecondStep() = default;
+RecordingLoopActivity::~RecordingLoopActivity() = default;
+FlaggedUploader::~FlaggedUploader() = default;
+FlaggedDownloader::~FlaggedDownloader() = default;
+RemoteOpsFakeHost::~RemoteOpsFakeHost() = default;
+RemoteOpsRequestRegistry::~RemoteOpsRequestRegistry() = default;
+RemoteOpsNameHashRecorder::~RemoteOpsNameHashRecorder() = default;
 
 } // namespace korvana::sync::testing
