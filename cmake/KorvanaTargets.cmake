@@ -205,6 +205,8 @@ function(korvana_tests name)
     # 30 to 43% less compiler CPU than the two alone (measured on four of the
     # heaviest) and at most 0.95 GB; g++ collects its garbage a little
     # earlier for them (ggc-min-expand 20 instead of 30) to keep clear of 1 GB.
+    # A program whose fixture headers are precompiled may batch more (the
+    # sync integration tests: 3).
     if(kind STREQUAL "integration")
       set_property(TARGET ${exe} PROPERTY KORVANA_UNITY_BATCH_SIZE 2)
       if(KORVANA_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -218,21 +220,27 @@ function(korvana_tests name)
 endfunction()
 
 # korvana_add_test_suites(<program> <label>)
-# Each test suite of <program> becomes one CTest test (its tests run in one
-# process): the list is taken from the program right after it is linked.
-# End-to-end programs (label e2e) get one CTest test per test: theirs are long
-# and mostly wait, so they are run side by side.
+# Writes the CTest tests of <program> from its test list, taken right after it
+# is linked (cmake/KorvanaTestSuites.cmake). A unit test program is one CTest
+# test: every start of a sanitizer program, and its leak check at exit, cost
+# half a second to a second of CPU, more than most unit suites take (the unit
+# programs' 212 suites took 225 s of CPU as one CTest test each, 30 s as 11
+# whole programs). Integration test programs get one CTest test per suite,
+# end-to-end programs (label e2e) one per test: theirs are long and mostly
+# wait, so they are run side by side.
 function(korvana_add_test_suites exe label)
   set(suites "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake")
   if(label STREQUAL "e2e")
-    set(each_test ON)
+    set(per test)
+  elseif(label STREQUAL "unit")
+    set(per program)
   else()
-    set(each_test OFF)
+    set(per suite)
   endif()
   add_custom_command(TARGET ${exe} POST_BUILD
     COMMAND "${CMAKE_COMMAND}"
       -D "PROGRAM=$<TARGET_FILE:${exe}>" -D "OUTPUT=${suites}" -D "LABEL=${label}" -D "TIMEOUT=600"
-      -D "EACH_TEST=${each_test}"
+      -D "PER=${per}"
       -D "ENVIRONMENT=LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp"
       -P "${PROJECT_SOURCE_DIR}/cmake/KorvanaTestSuites.cmake"
     VERBATIM)

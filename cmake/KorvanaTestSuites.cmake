@@ -1,14 +1,18 @@
 # Runs after a test program is linked (cmake -P): lists its tests and writes
-# one CTest test per test suite, so that the tests of a suite share one
-# process (its start-up, and what a suite sets up once) instead of paying
-# for a process each.
+# the CTest tests that run them, one per
+#   PER=program  the whole program (unit tests): its tests are short, and a
+#                sanitizer program's start and leak check at exit cost more
+#                than most of its suites;
+#   PER=suite    test suite: the tests of a suite share one process (its
+#                start-up, and what a suite sets up once);
+#   PER=test     test: for the end-to-end programs, whose tests mostly wait on
+#                the engines' timers and are long, so that CTest can run them
+#                side by side and no single entry holds the end of the run.
 #
-# With EACH_TEST=ON every test becomes a CTest test of its own instead: for
-# the end-to-end programs, whose tests mostly wait on the engines' timers and
-# are long, so that CTest can run them side by side and no single entry holds
-# the end of the run.
-#
-# Inputs (-D): PROGRAM, OUTPUT, LABEL, TIMEOUT, ENVIRONMENT (a ;-list), EACH_TEST.
+# Inputs (-D): PROGRAM, OUTPUT, LABEL, TIMEOUT, ENVIRONMENT (a ;-list), PER.
+
+# The project's policies (a quoted "suite" is a string, not the variable).
+cmake_policy(VERSION 3.25)
 
 execute_process(
   COMMAND "${PROGRAM}" --gtest_list_tests
@@ -31,16 +35,20 @@ foreach(line IN LISTS lines)
   # of its tests follow, indented.
   if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
     set(suite "${CMAKE_MATCH_1}")
-    if(NOT EACH_TEST)
+    if(PER STREQUAL "suite")
       list(APPEND entries "${suite}")
     endif()
-  elseif(EACH_TEST AND suite AND line MATCHES "^  ([^ #]+)")
+  elseif(PER STREQUAL "test" AND suite AND line MATCHES "^  ([^ #]+)")
     set(test "${CMAKE_MATCH_1}")
     if(NOT test MATCHES "^DISABLED_")
       list(APPEND entries "${suite}.${test}")
     endif()
   endif()
 endforeach()
+if(PER STREQUAL "program")
+  # Named after the program; a failing test names itself in the output.
+  cmake_path(GET PROGRAM FILENAME entries)
+endif()
 
 # A clean build folder has no record of how long each test took, and CTest
 # then starts them in the order they were added: the long end-to-end tests
@@ -55,10 +63,12 @@ endif()
 
 set(script "# Generated from the test listing of ${PROGRAM}\n")
 foreach(entry IN LISTS entries)
-  if(EACH_TEST)
+  if(PER STREQUAL "test")
     set(filter "${entry}")
-  else()
+  elseif(PER STREQUAL "suite")
     set(filter "${entry}.*")
+  else()
+    set(filter "*")
   endif()
   string(APPEND script
     "add_test([==[${entry}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n"

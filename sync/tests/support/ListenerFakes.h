@@ -56,6 +56,7 @@ struct EngineCall {
 
 class FakeEngineCommunicator final : public SyncAPICommunicatorWithLocalItems {
 public:
+    ~FakeEngineCommunicator() override;
     std::vector<EngineCall> calls() const
     {
         std::lock_guard lock(mutex_);
@@ -280,6 +281,7 @@ struct UploadCall {
 
 class FakeUploader final : public Uploader {
 public:
+    ~FakeUploader() override;
     void uploadFile(std::shared_ptr<LocalFileContainer> container, UploadPriority priority,
                     UploadCompletion completion) override
     {
@@ -338,6 +340,7 @@ private:
 
 class FakeDownloader final : public Downloader {
 public:
+    ~FakeDownloader() override;
     void cancelDownload(const ItemIdentifier& remoteIdentifier) override
     {
         std::lock_guard lock(mutex_);
@@ -369,6 +372,7 @@ public:
 /// Both hash schedulers: counts what the listener and the checker ask.
 class RecordingHashScheduling final : public HashUpdaterScheduling, public FileContentHashScheduling {
 public:
+    ~RecordingHashScheduling() override;
     void pauseTemporarily() override { add("pause"); }
     void schedule(const std::filesystem::path& forURL) override { add("url:" + forURL.string()); }
     void schedule(const ItemIdentifier& forRemoteIdentifier) override
@@ -413,6 +417,7 @@ private:
 
 class RecordingErrorGatherer final : public SyncErrorGatherable {
 public:
+    ~RecordingErrorGatherer() override;
     std::vector<SyncErrorContainer> allErrors() const override
     {
         std::lock_guard lock(mutex_);
@@ -460,6 +465,7 @@ private:
 
 class FakeTaskDelegate final : public SyncTaskDelegate {
 public:
+    ~FakeTaskDelegate() override;
     bool canSyncTaskRun() const override { return canRun.load(); }
     bool isSyncStatusPaused() const override { return paused.load(); }
     std::shared_ptr<SyncErrorGatherable> syncErrorGatherer() const override { return gatherer; }
@@ -509,6 +515,7 @@ private:
 
 class FakeStatusDelegate final : public SyncStatusDelegate {
 public:
+    ~FakeStatusDelegate() override;
     void itemStatusChanged(const URL& atURL, KvItemSyncStatus status) override
     {
         std::lock_guard lock(mutex_);
@@ -586,6 +593,7 @@ private:
 /// covered recursively unless its name was put outside.
 class FakeSelectiveSync final : public SelectiveSyncHandlerInternal {
 public:
+    ~FakeSelectiveSync() override;
     struct Removal {
         URL url;
         bool force;
@@ -690,6 +698,7 @@ private:
 
 class CountingChecker final : public LocalChangesChecker {
 public:
+    ~CountingChecker() override;
     void perform(Completion completion) override
     {
         ++performs;

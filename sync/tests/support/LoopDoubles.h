@@ -31,6 +31,7 @@ namespace korvana::sync::testing {
 /// refused at once with `alreadyRunning`, as the real step does.
 class ScriptedFirstStep final : public FirstStepSyncTask {
 public:
+    ~ScriptedFirstStep() override;
     struct Call {
         WebSocketSubscription subscription;
         SyncContext context;
@@ -98,6 +99,7 @@ private:
 /// does.
 class ScriptedSecondStep final : public SecondStepSyncTask {
 public:
+    ~ScriptedSecondStep() override;
     void perform(std::set<ItemIdentifier> skipIdentifiers, Completion completion) override
     {
         {
@@ -160,6 +162,7 @@ private:
 /// Records every begin (with its reason) and end; tokens count from 1.
 class RecordingLoopActivity final : public ProcessActivity {
 public:
+    ~RecordingLoopActivity() override;
     Token begin(std::string_view reason) override
     {
         std::lock_guard lock(mutex_);
@@ -205,6 +208,7 @@ private:
 /// An upload queue that is as busy as the test says and records cancels.
 class FlaggedUploader final : public Uploader {
 public:
+    ~FlaggedUploader() override;
     bool isUploading() const override { return uploading.load(); }
     std::vector<ItemIdentifier> uploadingOrQueuedItems() const override
     {
@@ -245,6 +249,7 @@ private:
 /// A download queue that is as busy as the test says and records cancels.
 class FlaggedDownloader final : public Downloader {
 public:
+    ~FlaggedDownloader() override;
     bool isDownloading() const override { return downloading.load(); }
     bool hasDownloadingOrQueuedItems() const override
     {

@@ -39,6 +39,7 @@ struct RemoteOpsHostCall {
 
 class RemoteOpsFakeHost final : public SyncAPICommunicator {
 public:
+    ~RemoteOpsFakeHost() override;
     /// A server item (or none: success without value), or a failure.
     using Answer = std::variant<std::shared_ptr<const APIItemWithHash>, SyncAPIError>;
 
@@ -269,6 +270,7 @@ private:
 /// A plain registry of requests in flight: running or waiting for remote silence.
 class RemoteOpsRequestRegistry final : public OngoingRequestManagerProtocol {
 public:
+    ~RemoteOpsRequestRegistry() override;
     bool areRequestsActive() const override
     {
         std::lock_guard lock(mutex_);
@@ -333,6 +335,7 @@ private:
 /// Records the remote identifiers whose name hash it is asked to refresh.
 class RemoteOpsNameHashRecorder final : public NameHashUpdating {
 public:
+    ~RemoteOpsNameHashRecorder() override;
     void perform(const ItemIdentifier& forRemoteIdentifier,
                  std::function<void(common::Result<void, SyncResolverError>)> completion) override
     {
