@@ -58,6 +58,8 @@ public:
         }
     }
 
+    int descriptor() const noexcept { return descriptor_; }
+
     // Reads up to `buffer.size()` bytes at `offset`; 0 at the end of the file.
     common::Result<std::size_t, FileSystemError> readAt(std::span<std::uint8_t> buffer, std::int64_t offset)
     {
@@ -76,6 +78,36 @@ private:
     int descriptor_;
     std::filesystem::path path_;
 };
+
+// An open regular file and its size, taken from the open file so that it
+// describes the bytes read from it.
+struct OpenedFile {
+    std::unique_ptr<DescriptorReader> reader;
+    std::int64_t size = 0;
+};
+
+// Opens the regular file at `fileURL` for reading, with `flags` added. Fails
+// with the file-system error of opening, or `fileNotFound` ("Impossible to get
+// size for <path>") for anything but a regular file.
+common::Result<OpenedFile, FileContentHashError> openRegularFile(const std::filesystem::path& fileURL, int flags)
+{
+    // O_NONBLOCK keeps a named pipe from blocking the open; it changes nothing
+    // for a regular file, and anything else is refused below.
+    const int descriptor = ::open(fileURL.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags);
+    if (descriptor < 0) {
+        return std::unexpected(FileSystemError::fromErrno(errno, fileURL));
+    }
+    OpenedFile file{std::make_unique<DescriptorReader>(descriptor, fileURL), 0};
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        return std::unexpected(FileSystemError::fromErrno(errno, fileURL));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(HashError::fileNotFound("Impossible to get size for " + fileURL.string()));
+    }
+    file.size = static_cast<std::int64_t>(status.st_size);
+    return file;
+}
 
 // The message of a file that ended before its size was reached.
 FileContentHashError becameShorter(std::int64_t offset)
@@ -319,24 +351,12 @@ private:
 common::Result<FileContentHashTree, FileContentHashError>
 FileContentHashTree::compute(const ItemIdentifier& itemIdentifier, const std::filesystem::path& fileURL)
 {
-    // O_NONBLOCK keeps a named pipe from blocking the open; it changes nothing
-    // for a regular file, and anything else is refused below.
-    const int descriptor = ::open(fileURL.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (descriptor < 0) {
-        return std::unexpected(FileSystemError::fromErrno(errno, fileURL));
+    auto file = openRegularFile(fileURL, 0);
+    if (!file) {
+        return std::unexpected(file.error());
     }
-    DescriptorReader reader(descriptor, fileURL);
-
-    // The size comes from the open file, so it describes the bytes read below.
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0) {
-        return std::unexpected(FileSystemError::fromErrno(errno, fileURL));
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return std::unexpected(HashError::fileNotFound("Impossible to get size for " + fileURL.string()));
-    }
-    ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return compute(itemIdentifier, static_cast<std::int64_t>(status.st_size), reader);
+    ::posix_fadvise(file->reader->descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return compute(itemIdentifier, file->size, *file->reader);
 }
 
 common::Result<FileContentHashTree, FileContentHashError>
@@ -652,18 +672,11 @@ FileContentHashTree::updated(const ItemIdentifier& itemIdentifier, std::int64_t 
         return std::unexpected(HashError::unfulfilledRequirement("Cannot compute a content hash for a file of " +
                                                                  std::to_string(size) + " bytes"));
     }
-    const int descriptor = ::open(fileURL.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-    if (descriptor < 0) {
-        return std::unexpected(FileSystemError::fromErrno(errno, fileURL));
+    auto file = openRegularFile(fileURL, O_NOFOLLOW);
+    if (!file) {
+        return std::unexpected(file.error());
     }
-    DescriptorReader reader(descriptor, fileURL);
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0) {
-        return std::unexpected(FileSystemError::fromErrno(errno, fileURL));
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return std::unexpected(HashError::fileNotFound("Impossible to get size for " + fileURL.string()));
-    }
+    DescriptorReader& reader = *file->reader;
     // Reads the bytes [offset, offset + buffer size) of the file.
     auto readAt = [&](std::span<std::uint8_t> buffer, std::int64_t offset) -> common::Result<void, FileContentHashError> {
         while (!buffer.empty()) {
