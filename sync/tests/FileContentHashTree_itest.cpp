@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/inotify.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -225,6 +226,121 @@ TEST(FileContentHashTreeTest, RefusesWhatIsNoReadableFile)
     ASSERT_FALSE(fifo);
     ASSERT_NE(fifo.error().hashError(), nullptr);
     EXPECT_EQ(fifo.error().hashError()->kind(), HashError::Kind::fileNotFound);
+}
+
+// Every kept node of `actual` is that of `expected`, in the same order.
+void expectSameTree(const FileContentHashTree& actual, const FileContentHashTree& expected)
+{
+    EXPECT_EQ(actual.size(), expected.size());
+    EXPECT_EQ(actual.topLevel(), expected.topLevel());
+    ASSERT_EQ(actual.nodes().size(), expected.nodes().size());
+    for (std::size_t index = 0; index < actual.nodes().size(); ++index) {
+        const auto& node = actual.nodes()[index];
+        const auto& wanted = expected.nodes()[index];
+        EXPECT_EQ(std::tuple(node.hashLevel(), node.blockNumber(), node.type(), node.string()),
+                  std::tuple(wanted.hashLevel(), wanted.blockNumber(), wanted.type(), wanted.string()))
+            << "node " << index;
+    }
+}
+
+TEST(FileContentHashTreeTest, AnUpdatedTreeIsTheTreeOfTheRewrittenFile)
+{
+    // The tree of a file, some of its ranges rewritten and its size changed,
+    // made from its tree before and the changed ranges: the tree a full
+    // computation gives, node for node.
+    struct Case {
+        const char* name;
+        std::int64_t sizeBefore;
+        std::int64_t sizeAfter;
+        std::vector<ByteRange> rewritten;
+        bool tailLeft = false; // a shorter file not cut yet
+    };
+    constexpr std::int64_t MiB = oneMiB;
+    std::vector<ByteRange> nineRanges;
+    for (std::int64_t range = 0; range < 9; ++range) {
+        nineRanges.push_back({range * MiB + 77, range * MiB + 78});
+    }
+    const std::vector<Case> cases{
+        {"first, middle and short last block", 5 * MiB + 100, 5 * MiB + 100,
+         {{0, 1}, {2 * MiB + 4000, 2 * MiB + 4100}, {5 * MiB + 90, 5 * MiB + 100}}},
+        {"nothing written", 3 * MiB + 1, 3 * MiB + 1, {}},
+        {"across two level-1 ranges", 3 * MiB, 3 * MiB, {{MiB - 5, MiB + 5}}},
+        {"longer by the bytes written", 3 * MiB + 10, 4 * MiB + 7, {{3 * MiB + 10, 4 * MiB + 7}}},
+        {"shorter, its tail not cut yet", 4 * MiB + 7, 2 * MiB + 5, {}, true},
+        {"cut at a range boundary", 4 * MiB + 7, 2 * MiB, {}},
+        {"one block grown into a tree", 100, MiB + 1, {{0, MiB + 1}}},
+        {"a tree shrunk to one block", 2 * MiB, 4000, {{0, 10}}},
+        {"many ranges, hashed on helpers", 11 * MiB + 4097, 11 * MiB + 4097, nineRanges},
+    };
+    TempFolder folder;
+    const auto path = folder.path() / "file.bin";
+    const auto expectedPath = folder.path() / "expected.bin";
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const std::string before = pattern(testCase.sizeBefore);
+        writeContent(path, ReferenceContent::dense(before));
+        auto treeBefore = FileContentHashTree::compute(fileIdentifier, path);
+        ASSERT_TRUE(treeBefore);
+
+        std::string after = before;
+        after.resize(static_cast<std::size_t>(testCase.sizeAfter));
+        for (const auto& range : testCase.rewritten) {
+            for (auto index = range.lowerBound; index < range.upperBound; ++index) {
+                after[static_cast<std::size_t>(index)] = static_cast<char>(index * 7 + 1);
+            }
+        }
+        writeContent(expectedPath, ReferenceContent::dense(after));
+        const std::string onDisk = testCase.tailLeft ? after + before.substr(after.size()) : after;
+        writeContent(path, ReferenceContent::dense(onDisk));
+
+        auto updated = treeBefore->updated(fileIdentifier, testCase.sizeAfter, testCase.rewritten, path);
+        ASSERT_TRUE(updated) << updated.error().description();
+        auto expected = FileContentHashTree::compute(fileIdentifier, expectedPath);
+        ASSERT_TRUE(expected);
+        expectSameTree(*updated, *expected);
+    }
+
+    // A file that ends before the size, or a link in its place, gives no tree.
+    writeContent(path, ReferenceContent::dense(pattern(2 * MiB)));
+    auto tree = FileContentHashTree::compute(fileIdentifier, path);
+    ASSERT_TRUE(tree);
+    EXPECT_FALSE(tree->updated(fileIdentifier, 3 * MiB, std::vector<ByteRange>{}, path));
+    const auto link = folder.path() / "link.bin";
+    std::filesystem::create_symlink(path, link);
+    EXPECT_FALSE(tree->updated(fileIdentifier, 2 * MiB, std::vector<ByteRange>{}, link));
+}
+
+TEST(FileContentHashTreeTest, AStoredTreeIsTakenBackOnlyWhole)
+{
+    TempFolder folder;
+    const auto path = folder.path() / "file.bin";
+    for (const std::int64_t size : {std::int64_t{300}, 3 * oneMiB + 5}) {
+        SCOPED_TRACE(size);
+        writeContent(path, ReferenceContent::dense(pattern(size)));
+        auto tree = FileContentHashTree::compute(fileIdentifier, path);
+        ASSERT_TRUE(tree);
+        // Rows come back in any order.
+        std::vector<FileContentHash> nodes(tree->nodes().rbegin(), tree->nodes().rend());
+        auto back = FileContentHashTree::fromNodes(fileIdentifier, size, nodes);
+        ASSERT_TRUE(back) << back.error().description();
+        expectSameTree(*back, *tree);
+
+        EXPECT_FALSE(FileContentHashTree::fromNodes(fileIdentifier, size + oneMiB, nodes)) << "another size";
+        auto missing = nodes;
+        missing.erase(missing.begin() + static_cast<std::ptrdiff_t>(missing.size() / 2));
+        EXPECT_FALSE(FileContentHashTree::fromNodes(fileIdentifier, size, missing)) << "a node missing";
+        if (nodes.size() > 1) {
+            auto twice = nodes;
+            twice.back() = twice.front();
+            EXPECT_FALSE(FileContentHashTree::fromNodes(fileIdentifier, size, twice)) << "a node twice";
+        }
+        auto foreign = nodes;
+        const auto& last = foreign.back();
+        foreign.back() = FileContentHash(ItemIdentifier("other"), HashLocation::local,
+                                         toContentHashType(last.type()), last.string(), last.blockNumber(),
+                                         last.hashLevel());
+        EXPECT_FALSE(FileContentHashTree::fromNodes(fileIdentifier, size, foreign)) << "a node of another item";
+    }
 }
 
 TEST(RootLevelFileContentHashTest, ReadsOneBlockOfARealFile)

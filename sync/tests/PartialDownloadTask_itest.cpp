@@ -69,11 +69,14 @@ protected:
         return std::make_shared<DownloadQueueItem>(item, ItemIdentifier(remoteIdentifier), path, container, nullptr);
     }
 
-    std::shared_ptr<PartialDownloadTask> task(const std::shared_ptr<DownloadQueueItem>& item)
+    std::shared_ptr<PartialDownloadTask> task(const std::shared_ptr<DownloadQueueItem>& item,
+                                              std::shared_ptr<FileContentHashProviding> provider = nullptr)
     {
+        if (!provider) {
+            provider = std::make_shared<FileContentHashProvider>(world->persistence);
+        }
         auto made = PartialDownloadTask::make(item, ChunkSizeBlockInfo{1, 5}, delegate, world->root, host,
-                                              world->persistence, world->task,
-                                              std::make_shared<FileContentHashProvider>(world->persistence));
+                                              world->persistence, world->task, std::move(provider));
         EXPECT_TRUE(made.has_value()) << made.error().description();
         return made ? *made : nullptr;
     }
@@ -147,12 +150,13 @@ TEST_F(PartialDownloadTest, CancelAndSymbolicLinkEndWithOneReport)
     EXPECT_TRUE(fs::is_symlink(linked->localURL()));
 }
 
-TEST_F(PartialDownloadTest, AFileWrittenWholeFromItsFirstByteIsHashedOnTheWay)
+TEST_F(PartialDownloadTest, TheFinishedDownloadHandsOutTheTreeOfTheFile)
 {
-    // Only a download whose ranges make the whole remote file, front to back,
-    // hands out a tree; it is the tree of the file as it ends up. A longer
-    // local file keeps its tail here (the queue cuts it): the tree is of the
-    // remote size.
+    // A download whose ranges make the whole remote file hashes them on the
+    // way; one of some blocks hashes the ranges it wrote again into the tree
+    // of the file before. Either way it is the tree of the file as it ends
+    // up. A longer local file keeps its tail here (the queue cuts it): the
+    // tree is of the remote size.
     struct Case {
         const char* name;
         std::size_t localSize;
@@ -172,10 +176,6 @@ TEST_F(PartialDownloadTest, AFileWrittenWholeFromItsFirstByteIsHashedOnTheWay)
         const auto result = run(download);
         ASSERT_TRUE(result.has_value()) << result.error().description();
         const auto written = download->writtenContentHashTree();
-        if (!testCase.everyBlockDiffers) {
-            EXPECT_EQ(written, nullptr) << "only some blocks were written: the file is read back";
-            continue;
-        }
         ASSERT_NE(written, nullptr);
         EXPECT_EQ(readFile(item->localURL()).substr(0, size), changed);
         const fs::path expectedFile = world->root / (std::string(testCase.name) + ".expected");
@@ -186,6 +186,82 @@ TEST_F(PartialDownloadTest, AFileWrittenWholeFromItsFirstByteIsHashedOnTheWay)
         EXPECT_EQ(written->topLevelHash().itemIdentifier(), item->localFileContainer()->item().identifier());
         EXPECT_EQ(contentTreeNodeTexts(*written), contentTreeNodeTexts(*expected));
         EXPECT_EQ(written->topLevelHash().string(), item->apiItem()->topLevelContentHash());
+    }
+}
+
+/// The real provider, counting the files it is asked to hash.
+class CountingHashProvider final : public FileContentHashProviding {
+public:
+    explicit CountingHashProvider(std::shared_ptr<PersistenceManager> persistence)
+        : real_(std::move(persistence))
+    {
+    }
+    std::shared_ptr<common::Cancelable> topLevelContentHash(const ItemIdentifier& itemIdentifier,
+                                                            const fs::path& url,
+                                                            std::shared_ptr<platform::DispatchQueue> completionQueue,
+                                                            CompletionHandler completionHandler) override
+    {
+        ++calls;
+        return real_.topLevelContentHash(itemIdentifier, url, std::move(completionQueue),
+                                         std::move(completionHandler));
+    }
+    std::atomic<int> calls{0};
+
+private:
+    FileContentHashProvider real_;
+};
+
+TEST_F(PartialDownloadTest, AFileAsRecordedIsComparedByItsStoredTree)
+{
+    // The file is hashed before the comparison only when its stored tree may
+    // not describe it; the tree handed out is the file's as it ends up either way.
+    struct Case {
+        const char* name;
+        std::function<void(const std::shared_ptr<DownloadQueueItem>&)> after;
+        int hashed;
+    };
+    const std::vector<Case> cases{
+        {"as recorded", [](const auto&) {}, 0},
+        {"another modification time",
+         [](const auto& item) {
+             const auto time = fs::last_write_time(item->localURL());
+             fs::last_write_time(item->localURL(), time + std::chrono::seconds(5));
+         },
+         1},
+        {"no stored tree",
+         [this](const auto& item) {
+             ASSERT_TRUE(world->persistence->deleteFileContentHashes(item->localFileContainer()->item().identifier(),
+                                                                     HashLocation::local, false));
+         },
+         1},
+        {"a stored level-1 node missing",
+         [this](const auto& item) {
+             const auto identifier = item->localFileContainer()->item().identifier();
+             auto tree = *FileContentHashTree::compute(identifier, item->localURL());
+             ASSERT_TRUE(world->persistence->deleteFileContentHashes(identifier, HashLocation::local, false));
+             for (const auto& node : tree.nodes()) {
+                 if (node.hashLevel() != 1 || node.blockNumber() != 2) {
+                     ASSERT_TRUE(world->persistence->persist(*node.toPersistable()));
+                 }
+             }
+         },
+         1},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        auto item = queued(std::string(testCase.name) + ".bin");
+        testCase.after(item);
+        auto provider = std::make_shared<CountingHashProvider>(world->persistence);
+        auto download = task(item, provider);
+        const auto result = run(download);
+        ASSERT_TRUE(result.has_value()) << result.error().description();
+        EXPECT_EQ(provider->calls.load(), testCase.hashed);
+        EXPECT_EQ(readFile(item->localURL()), changed);
+        const auto written = download->writtenContentHashTree();
+        ASSERT_NE(written, nullptr);
+        auto expected = FileContentHashTree::compute(item->localFileContainer()->item().identifier(), item->localURL());
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(contentTreeNodeTexts(*written), contentTreeNodeTexts(*expected));
     }
 }
 

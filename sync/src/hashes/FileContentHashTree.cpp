@@ -58,10 +58,56 @@ public:
         }
     }
 
+    int descriptor() const noexcept { return descriptor_; }
+
+    // Reads up to `buffer.size()` bytes at `offset`; 0 at the end of the file.
+    common::Result<std::size_t, FileSystemError> readAt(std::span<std::uint8_t> buffer, std::int64_t offset)
+    {
+        for (;;) {
+            const ssize_t count = ::pread(descriptor_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+            if (count >= 0) {
+                return static_cast<std::size_t>(count);
+            }
+            if (errno != EINTR) {
+                return std::unexpected(FileSystemError::fromErrno(errno, path_));
+            }
+        }
+    }
+
 private:
     int descriptor_;
     std::filesystem::path path_;
 };
+
+// An open regular file and its size, taken from the open file so that it
+// describes the bytes read from it.
+struct OpenedFile {
+    std::unique_ptr<DescriptorReader> reader;
+    std::int64_t size = 0;
+};
+
+// Opens the regular file at `fileURL` for reading, with `flags` added. Fails
+// with the file-system error of opening, or `fileNotFound` ("Impossible to get
+// size for <path>") for anything but a regular file.
+common::Result<OpenedFile, FileContentHashError> openRegularFile(const std::filesystem::path& fileURL, int flags)
+{
+    // O_NONBLOCK keeps a named pipe from blocking the open; it changes nothing
+    // for a regular file, and anything else is refused below.
+    const int descriptor = ::open(fileURL.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags);
+    if (descriptor < 0) {
+        return std::unexpected(FileSystemError::fromErrno(errno, fileURL));
+    }
+    OpenedFile file{std::make_unique<DescriptorReader>(descriptor, fileURL), 0};
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        return std::unexpected(FileSystemError::fromErrno(errno, fileURL));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(HashError::fileNotFound("Impossible to get size for " + fileURL.string()));
+    }
+    file.size = static_cast<std::int64_t>(status.st_size);
+    return file;
+}
 
 // The message of a file that ended before its size was reached.
 FileContentHashError becameShorter(std::int64_t offset)
@@ -305,24 +351,12 @@ private:
 common::Result<FileContentHashTree, FileContentHashError>
 FileContentHashTree::compute(const ItemIdentifier& itemIdentifier, const std::filesystem::path& fileURL)
 {
-    // O_NONBLOCK keeps a named pipe from blocking the open; it changes nothing
-    // for a regular file, and anything else is refused below.
-    const int descriptor = ::open(fileURL.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (descriptor < 0) {
-        return std::unexpected(FileSystemError::fromErrno(errno, fileURL));
+    auto file = openRegularFile(fileURL, 0);
+    if (!file) {
+        return std::unexpected(file.error());
     }
-    DescriptorReader reader(descriptor, fileURL);
-
-    // The size comes from the open file, so it describes the bytes read below.
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0) {
-        return std::unexpected(FileSystemError::fromErrno(errno, fileURL));
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return std::unexpected(HashError::fileNotFound("Impossible to get size for " + fileURL.string()));
-    }
-    ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return compute(itemIdentifier, static_cast<std::int64_t>(status.st_size), reader);
+    ::posix_fadvise(file->reader->descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return compute(itemIdentifier, file->size, *file->reader);
 }
 
 common::Result<FileContentHashTree, FileContentHashError>
@@ -521,20 +555,33 @@ FileContentHashTreeBuilder::finish(const ItemIdentifier& itemIdentifier)
     if (state->received < state->size) {
         return std::unexpected(becameShorter(state->received));
     }
-    const std::uint64_t topLevel = state->topLevel;
-    common::Sha1& digest = state->digest;
-    if (topLevel == 0) {
-        // At most one block: the file's content hash is its level-0 node.
-        const auto bytes = std::span(state->buffer.data(), static_cast<std::size_t>(state->size));
-        const HashBytes value = levelZeroNodeBytes(levelZeroDigest(bytes, digest));
-        std::vector<FileContentHash> nodes;
-        nodes.emplace_back(itemIdentifier, HashLocation::local, ContentHashType::topLevel, nodeHashString(value), 0, 0);
-        return FileContentHashTree(state->size, topLevel, std::move(nodes));
+    if (state->topLevel == 0) {
+        return FileContentHashTree::singleBlock(itemIdentifier,
+                                                std::span(state->buffer.data(), static_cast<std::size_t>(state->size)));
     }
+    return FileContentHashTree::assemble(itemIdentifier, state->size,
+                                         state->helpers ? state->helpers->finish() : std::move(state->levelOne));
+}
 
+FileContentHashTree FileContentHashTree::singleBlock(const ItemIdentifier& itemIdentifier,
+                                                     std::span<const std::uint8_t> bytes)
+{
+    // At most one block: the file's content hash is its level-0 node.
+    const HashBytes value = levelZeroNodeBytes(levelZeroDigest(bytes));
+    std::vector<FileContentHash> nodes;
+    nodes.emplace_back(itemIdentifier, HashLocation::local, ContentHashType::topLevel, nodeHashString(value), 0, 0);
+    return FileContentHashTree(static_cast<std::int64_t>(bytes.size()), 0, std::move(nodes));
+}
+
+FileContentHashTree FileContentHashTree::assemble(const ItemIdentifier& itemIdentifier, std::int64_t size,
+                                                  std::vector<HashBytes> levelOne)
+{
+    const std::uint64_t topLevel = FileBlock::topBlockLevelNumber(size);
+    assert(topLevel >= 1);
+    common::Sha1 digest;
     // levels[L - 1] holds the values of the nodes of level L, by block number.
     std::vector<std::vector<HashBytes>> levels;
-    levels.push_back(state->helpers ? state->helpers->finish() : std::move(state->levelOne));
+    levels.push_back(std::move(levelOne));
 
     // Every node of level L >= 2 combines up to 256 consecutive nodes of the
     // level below, all of which exist here.
@@ -557,7 +604,165 @@ FileContentHashTreeBuilder::finish(const ItemIdentifier& itemIdentifier)
                                nodeHashString(values[block]), block, level);
         }
     }
-    return FileContentHashTree(state->size, topLevel, std::move(nodes));
+    return FileContentHashTree(size, topLevel, std::move(nodes));
+}
+
+namespace {
+
+// How many nodes level `level` (1 or more) of a file of `size` bytes has.
+std::size_t levelNodeCount(std::int64_t size, std::uint64_t level)
+{
+    const std::int64_t block = FileBlock::blockSize(level);
+    return static_cast<std::size_t>((size + block - 1) / block);
+}
+
+FileContentHashError notATree(std::int64_t size, const std::string& why)
+{
+    return HashError::unexpectedSituation("The stored content hash nodes are not the tree of a file of " +
+                                          std::to_string(size) + " bytes: " + why);
+}
+
+} // namespace
+
+common::Result<FileContentHashTree, FileContentHashError>
+FileContentHashTree::fromNodes(const ItemIdentifier& itemIdentifier, std::int64_t size,
+                               std::vector<FileContentHash> nodes)
+{
+    if (size < 0 || size > maximumFileSize) {
+        return std::unexpected(notATree(size, "no tree has that size"));
+    }
+    const std::uint64_t topLevel = FileBlock::topBlockLevelNumber(size);
+    std::size_t expected = topLevel == 0 ? 1 : 0;
+    for (std::uint64_t level = 1; level <= topLevel; ++level) {
+        expected += levelNodeCount(size, level);
+    }
+    if (nodes.size() != expected) {
+        return std::unexpected(notATree(size, std::to_string(nodes.size()) + " nodes where " +
+                                                  std::to_string(expected) + " are kept"));
+    }
+    std::sort(nodes.begin(), nodes.end(), [](const FileContentHash& left, const FileContentHash& right) {
+        return std::pair(left.hashLevel(), left.blockNumber()) < std::pair(right.hashLevel(), right.blockNumber());
+    });
+    // In order they must be exactly the blocks 0, 1, … of each kept level.
+    std::uint64_t level = topLevel == 0 ? 0 : 1;
+    std::uint64_t block = 0;
+    for (const auto& node : nodes) {
+        if (topLevel != 0 && block == levelNodeCount(size, level)) {
+            ++level;
+            block = 0;
+        }
+        const auto type = toHashType(contentHashType(level, topLevel));
+        const auto value = node.bytes();
+        if (node.hashLevel() != level || node.blockNumber() != block || node.type() != type ||
+            node.location() != HashLocation::local || node.itemIdentifier() != itemIdentifier ||
+            !value || value->size() != common::Sha1Digest{}.size()) {
+            return std::unexpected(notATree(size, "unexpected node " + std::to_string(node.hashLevel()) + "/" +
+                                                      std::to_string(node.blockNumber())));
+        }
+        ++block;
+    }
+    return FileContentHashTree(size, topLevel, std::move(nodes));
+}
+
+common::Result<FileContentHashTree, FileContentHashError>
+FileContentHashTree::updated(const ItemIdentifier& itemIdentifier, std::int64_t size,
+                             std::span<const ByteRange> changed, const std::filesystem::path& fileURL) const
+{
+    if (size < 0 || size > maximumFileSize) {
+        return std::unexpected(HashError::unfulfilledRequirement("Cannot compute a content hash for a file of " +
+                                                                 std::to_string(size) + " bytes"));
+    }
+    auto file = openRegularFile(fileURL, O_NOFOLLOW);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    DescriptorReader& reader = *file->reader;
+    // Reads the bytes [offset, offset + buffer size) of the file.
+    auto readAt = [&](std::span<std::uint8_t> buffer, std::int64_t offset) -> common::Result<void, FileContentHashError> {
+        while (!buffer.empty()) {
+            auto count = reader.readAt(buffer, offset);
+            if (!count) {
+                return std::unexpected(count.error());
+            }
+            if (*count == 0) {
+                return std::unexpected(becameShorter(offset));
+            }
+            buffer = buffer.subspan(*count);
+            offset += static_cast<std::int64_t>(*count);
+        }
+        return {};
+    };
+    if (FileBlock::topBlockLevelNumber(size) == 0) {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+        if (auto read = readAt(bytes, 0); !read) {
+            return std::unexpected(read.error());
+        }
+        return singleBlock(itemIdentifier, bytes);
+    }
+
+    // The level-1 values kept, for the ranges they still describe.
+    const auto rangeSize = static_cast<std::int64_t>(levelOneRangeSize);
+    const std::size_t rangeCount = levelNodeCount(size, 1);
+    std::vector<HashBytes> levelOne(rangeCount);
+    std::vector<std::size_t> stale;
+    const std::int64_t unchangedLength = std::min(size_, size);
+    for (std::size_t index = 0; index < rangeCount; ++index) {
+        const std::int64_t start = static_cast<std::int64_t>(index) * rangeSize;
+        const std::int64_t end = std::min(start + rangeSize, size);
+        // A range that holds the old or the new end of the file changed length.
+        bool rehash = size != size_ && start + rangeSize > unchangedLength;
+        rehash = rehash || std::any_of(changed.begin(), changed.end(), [&](const ByteRange& range) {
+                     return range.lowerBound < end && range.upperBound > start;
+                 });
+        // The level-1 nodes come first, by block number.
+        if (!rehash && topLevel_ >= 1 && index < nodes_.size() && nodes_[index].hashLevel() == 1 &&
+            nodes_[index].blockNumber() == index) {
+            if (auto value = nodes_[index].bytes()) {
+                levelOne[index] = std::move(*value);
+                continue;
+            }
+        }
+        stale.push_back(index);
+    }
+
+    auto rangeLength = [&](std::size_t index) {
+        return static_cast<std::size_t>(std::min(rangeSize, size - static_cast<std::int64_t>(index) * rangeSize));
+    };
+    std::optional<content_tree_detail::RangeHashers> helpers;
+    if (static_cast<std::int64_t>(stale.size()) >= parallelMinimumRanges) {
+        if (const unsigned count = hashHelperCount(); count > 0) {
+            helpers.emplace(count, rangeCount);
+            if (!helpers->started()) {
+                helpers.reset();
+            }
+        }
+    }
+    common::Sha1 digest;
+    std::vector<HashBytes> blocks;
+    std::vector<std::uint8_t> buffer;
+    for (const std::size_t index : stale) {
+        const std::size_t length = rangeLength(index);
+        if (helpers) {
+            buffer = helpers->buffer();
+        }
+        buffer.resize(length);
+        if (auto read = readAt(buffer, static_cast<std::int64_t>(index) * rangeSize); !read) {
+            return std::unexpected(read.error());
+        }
+        if (helpers) {
+            helpers->hash(index, std::move(buffer), length);
+            buffer = {};
+        } else {
+            levelOne[index] = levelOneNode(buffer, digest, blocks);
+        }
+    }
+    if (helpers) {
+        auto values = helpers->finish();
+        for (const std::size_t index : stale) {
+            levelOne[index] = std::move(values[index]);
+        }
+    }
+    return assemble(itemIdentifier, size, std::move(levelOne));
 }
 
 std::vector<FileContentHash> FileContentHashTree::nodes(std::uint64_t level) const

@@ -6,6 +6,7 @@
 #include <KorvanaSync/core/SyncTaskDelegate.h>
 #include <KorvanaSync/hashes/FileContentHashProviding.h>
 #include <KorvanaSync/hashes/FileContentHashTree.h>
+#include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/remote/SyncAPICommunicator.h>
@@ -17,6 +18,8 @@
 #include <KorvanaPlatform/BodyBufferPool.h>
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/OwnWriteRegistry.h>
+
+#include "local/LocalItemChange.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,6 +80,17 @@ common::Result<void, FileSystemError> writeAt(const std::filesystem::path& url, 
     return {};
 }
 
+/// Whether `later` is the file `earlier` describes, unchanged as far as the
+/// file system tells: the same identifier and birth time, size and exact
+/// modification time (which both must know).
+bool isSameFileState(const LocalItem& earlier, const LocalItem& later)
+{
+    return earlier.type() == ItemType::file && later.type() == ItemType::file &&
+           earlier.identifier() == later.identifier() && earlier.localModificationTime() &&
+           later.localModificationTime() && !detail::hasChangedOnDisk(earlier, later) &&
+           (!earlier.birthTime() || !later.birthTime() || *earlier.birthTime() == *later.birthTime());
+}
+
 } // namespace
 
 /// Fetches the ranges one after another and writes each answer at its offset.
@@ -88,7 +102,8 @@ common::Result<void, FileSystemError> writeAt(const std::filesystem::path& url, 
 /// When the ranges make the whole file from its first byte on, the written
 /// bytes are hashed as they go (on the processing queue), and the finished
 /// download hands out the file's content hash tree, so that the file need not
-/// be read back for it.
+/// be read back for it. Otherwise, given the tree of the file before, the
+/// finished download hands out that tree with the ranges written hashed again.
 class PartialDownloadTask::SubTask final : public common::Cancelable, public std::enable_shared_from_this<SubTask> {
 public:
     using Completion = std::function<void(DownloadTaskDelegate::TaskResult, std::optional<FileContentHashTree>)>;
@@ -103,9 +118,10 @@ public:
     {
     }
 
-    /// On the main thread. `remoteSize` is the size of the remote file, when known.
+    /// On the main thread. `remoteSize` is the size of the remote file, when
+    /// known; `treeBefore` the tree of the local file before the writes, when known.
     void perform(const URL& localFileURL, const std::vector<ByteRange>& ranges, std::optional<std::int64_t> remoteSize,
-                 Completion completion)
+                 std::shared_ptr<const FileContentHashTree> treeBefore, Completion completion)
     {
         completion_ = std::move(completion);
         const LocalItem& item = localFileContainer_->item();
@@ -120,6 +136,8 @@ public:
             if (auto builder = FileContentHashTreeBuilder::make(*remoteSize)) {
                 hashing_.emplace(std::move(*builder));
             }
+        } else if (remoteSize && treeBefore) {
+            patching_ = Patching{std::move(treeBefore), localFileURL, *remoteSize, ranges};
         }
         fetchNext();
     }
@@ -254,11 +272,17 @@ private:
         ended_ = true;
         processingQueue_->async([self = shared_from_this()] {
             std::optional<FileContentHashTree> tree;
+            const ItemIdentifier& identifier = self->localFileContainer_->item().identifier();
             if (self->hashing_) {
-                if (auto finished = self->hashing_->finish(self->localFileContainer_->item().identifier())) {
+                if (auto finished = self->hashing_->finish(identifier)) {
                     tree = std::move(*finished);
                 }
                 self->hashing_.reset();
+            } else if (const auto& patching = self->patching_) {
+                if (auto updated = patching->before->updated(identifier, patching->size, patching->written,
+                                                             patching->url)) {
+                    tree = std::move(*updated);
+                }
             }
             platform::DispatchQueue::main()->async([self, tree = std::move(tree)]() mutable {
                 self->report({}, std::move(tree));
@@ -345,6 +369,16 @@ private:
     bool ended_ = false;
     // On the processing queue.
     std::optional<FileContentHashTreeBuilder> hashing_;
+    // What the tree after the writes is made from: the tree before, and the
+    // ranges written into the file at `url` for its new size. Set before the
+    // first write, read after the last.
+    struct Patching {
+        std::shared_ptr<const FileContentHashTree> before;
+        URL url;
+        std::int64_t size = 0;
+        std::vector<ByteRange> written;
+    };
+    std::optional<Patching> patching_;
 };
 
 common::Result<std::shared_ptr<PartialDownloadTask>, SyncResolverError>
@@ -399,42 +433,110 @@ void PartialDownloadTask::finish(DownloadTaskDelegate::TaskResult result)
     }
 }
 
+std::shared_ptr<const FileContentHashTree> PartialDownloadTask::storedTree(const LocalItem& onDisk) const
+{
+    const ItemIdentifier& identifier = onDisk.identifier();
+    if (!onDisk.size()) {
+        return nullptr;
+    }
+    auto& persistence = *persistenceManager_;
+    auto top = persistence.fetchTopLevelFileContentHash(identifier, HashLocation::local);
+    if (!top || !*top || (*top)->hashLevel() != FileBlock::topBlockLevelNumber(*onDisk.size())) {
+        return nullptr;
+    }
+    // Level by level from the top down: the children of the nodes above.
+    std::vector<FileContentHash> nodes{**top};
+    std::vector<FileContentHash> above{**top};
+    for (std::uint64_t level = (*top)->hashLevel(); level > 1; --level) {
+        std::vector<FileContentHash> current;
+        for (const auto& parent : above) {
+            auto children = persistence.fetchChildFileContentHashes(identifier, HashLocation::local,
+                                                                    static_cast<std::int64_t>(level - 1),
+                                                                    static_cast<std::int64_t>(parent.blockNumber()));
+            if (!children) {
+                return nullptr;
+            }
+            for (const auto& child : *children) {
+                if (child) {
+                    current.push_back(*child);
+                }
+            }
+        }
+        nodes.insert(nodes.end(), current.begin(), current.end());
+        above = std::move(current);
+    }
+    auto tree = FileContentHashTree::fromNodes(identifier, *onDisk.size(), std::move(nodes));
+    if (!tree) {
+        SyncLog::download()->debug("The stored content hash of {} is not whole: {}", onDisk.rootRelativePath(),
+                                   tree.error().description());
+        return nullptr;
+    }
+    return std::make_shared<const FileContentHashTree>(std::move(*tree));
+}
+
 void PartialDownloadTask::perform()
 {
     didStart_ = true;
     if (auto status = syncTaskDelegate_.lock()) {
         status->updateTaskProgress(TransferStatus::Source::download, SyncTaskDelegate::TaskStage::started);
     }
-    const URL url = localFileContainer_->item().url(rootDirectoryURL_);
+    const LocalItem& recorded = localFileContainer_->item();
+    const URL url = recorded.url(rootDirectoryURL_);
+    auto onDisk = LocalItem::make(url, rootDirectoryURL_, recorded.remoteIdentifier());
+    if (onDisk && isSameFileState(recorded, *onDisk)) {
+        // The file is as recorded: its stored tree, when whole, is its tree.
+        if (auto stored = storedTree(*onDisk)) {
+            localFileContainer_->setTopLevelContentHash(stored->topLevelHash().toPersistable());
+            treeBefore_ = std::move(stored);
+            compareBlocks();
+            return;
+        }
+    }
+    std::optional<LocalItem> before;
+    if (onDisk && onDisk->identifier() == recorded.identifier()) {
+        before = std::move(*onDisk);
+    }
     auto hashing = localFileContainer_->recalculateContentHash(
         url, *fileContentHashProvider_, platform::DispatchQueue::main(),
-        [self = shared_from_this(), url](FileContentHashProviding::TopLevelResult result) {
+        [self = shared_from_this(), url, before = std::move(before)](FileContentHashProviding::TopLevelResult result) {
             if (!result) {
                 SyncLog::download()->info("ContentHash calculation for {} failed with {}", url.string(),
                                           result.error().description());
                 self->finish(std::unexpected(result.error()));
                 return;
             }
-            auto diff = SyncDiffResolverTask::make(self->localFileContainer_, self->blockInfo_.blockLevel,
-                                                   self->syncAPICommunicator_, SyncDiffResolverType::download,
-                                                   self->persistenceManager_);
-            if (!self->currentRequest_.set(diff)) {
-                self->finish(std::unexpected(SyncResolverError::canceled()));
-                return;
-            }
-            diff->perform([self](SyncDiffResolverTask::Result blocks) {
-                const bool cancelled = self->currentRequest_.isCancelled();
-                if (cancelled || !blocks) {
-                    const auto error = cancelled ? SyncResolverError::canceled() : blocks.error();
-                    SyncLog::download()->info("Diff check failed with {}", error.description());
-                    self->finish(std::unexpected(error));
-                    return;
+            // The tree just stored is the file's when the file did not change
+            // while it was read.
+            if (before) {
+                auto after = LocalItem::make(url, self->rootDirectoryURL_, before->remoteIdentifier());
+                if (after && isSameFileState(*before, *after)) {
+                    self->treeBefore_ = self->storedTree(*after);
                 }
-                self->triggerDownload(std::move(*blocks));
-            });
+            }
+            self->compareBlocks();
         });
     // The hash completion may already have moved on to a later step.
     currentRequest_.setUnlessReplaced(std::move(hashing));
+}
+
+void PartialDownloadTask::compareBlocks()
+{
+    auto diff = SyncDiffResolverTask::make(localFileContainer_, blockInfo_.blockLevel, syncAPICommunicator_,
+                                           SyncDiffResolverType::download, persistenceManager_);
+    if (!currentRequest_.set(diff)) {
+        finish(std::unexpected(SyncResolverError::canceled()));
+        return;
+    }
+    diff->perform([self = shared_from_this()](SyncDiffResolverTask::Result blocks) {
+        const bool cancelled = self->currentRequest_.isCancelled();
+        if (cancelled || !blocks) {
+            const auto error = cancelled ? SyncResolverError::canceled() : blocks.error();
+            SyncLog::download()->info("Diff check failed with {}", error.description());
+            self->finish(std::unexpected(error));
+            return;
+        }
+        self->triggerDownload(std::move(*blocks));
+    });
 }
 
 void PartialDownloadTask::triggerDownload(std::vector<std::uint64_t> blockNumbers)
@@ -447,7 +549,10 @@ void PartialDownloadTask::triggerDownload(std::vector<std::uint64_t> blockNumber
         finish(std::unexpected(SyncResolverError::canceled()));
         return;
     }
-    subTask->perform(downloadQueueItem_->localURL(), ranges, downloadQueueItem_->apiItem()->size(),
+    // The tree before stands for the file the ranges are written into.
+    const URL localURL = downloadQueueItem_->localURL();
+    auto treeBefore = localURL == localFileContainer_->item().url(rootDirectoryURL_) ? treeBefore_ : nullptr;
+    subTask->perform(localURL, ranges, downloadQueueItem_->apiItem()->size(), std::move(treeBefore),
                      [self = shared_from_this()](DownloadTaskDelegate::TaskResult result,
                                                  std::optional<FileContentHashTree> tree) {
                          if (tree) {

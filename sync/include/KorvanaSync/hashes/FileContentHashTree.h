@@ -3,6 +3,7 @@
 #include <KorvanaSync/hashes/FileContentHash.h>
 #include <KorvanaSync/hashes/FileContentHashError.h>
 #include <KorvanaSync/hashes/FileContentReader.h>
+#include <KorvanaSync/transfers/FileBlock.h>
 
 #include <KorvanaCommon/Result.h>
 
@@ -57,6 +58,29 @@ public:
                                                                              std::int64_t size,
                                                                              FileContentReader& reader);
 
+    /// The tree of a file of `size` bytes from its kept nodes as stored, in
+    /// any order. Fails with `unexpectedSituation` unless they are exactly
+    /// the nodes a tree of that size keeps for `itemIdentifier`: one per
+    /// block of each kept level, local, the single top node typed top-level
+    /// and the others partial, each of 40 hexadecimal digits.
+    static common::Result<FileContentHashTree, FileContentHashError>
+    fromNodes(const ItemIdentifier& itemIdentifier, std::int64_t size, std::vector<FileContentHash> nodes);
+
+    /// The tree of the regular file at `fileURL` (not followed through a
+    /// symbolic link) after some of its bytes were rewritten: this tree is the
+    /// file's before, `size` its size now and `changed` the byte ranges
+    /// written since. Only the level-1 ranges that hold changed bytes, or
+    /// that the change of size lengthens, shortens or adds, are read and
+    /// hashed again (bytes past `size` are not read: a longer file may still
+    /// be cut); the levels above are combined anew. The result is the tree
+    /// `compute` gives for the first `size` bytes of the file as long as the
+    /// bytes outside `changed` are still those this tree was computed from.
+    /// Fails as `compute` does, and when the file ends before `size`.
+    common::Result<FileContentHashTree, FileContentHashError> updated(const ItemIdentifier& itemIdentifier,
+                                                                      std::int64_t size,
+                                                                      std::span<const ByteRange> changed,
+                                                                      const std::filesystem::path& fileURL) const;
+
     /// The file's size in bytes as read.
     std::int64_t size() const noexcept { return size_; }
     /// The level of the top node: 0 up to 4096 bytes, else the smallest level
@@ -74,6 +98,13 @@ public:
 
 private:
     friend class FileContentHashTreeBuilder;
+
+    // The tree of a file of top level 1 or more from its level-1 node values.
+    static FileContentHashTree assemble(const ItemIdentifier& itemIdentifier, std::int64_t size,
+                                        std::vector<HashBytes> levelOne);
+    // The tree of a file of at most one block, from its bytes.
+    static FileContentHashTree singleBlock(const ItemIdentifier& itemIdentifier,
+                                           std::span<const std::uint8_t> bytes);
 
     FileContentHashTree(std::int64_t size, std::uint64_t topLevel, std::vector<FileContentHash> nodes)
         : size_(size)

@@ -12,6 +12,7 @@ namespace korvana::sync {
 
 class FileContentHashProviding;
 class FileContentHashTree;
+class LocalItem;
 class PersistenceManager;
 class SyncAPICommunicator;
 class SyncTaskDelegate;
@@ -24,6 +25,14 @@ class SyncTaskDelegate;
 /// file is written in place (never followed through a symbolic link, never
 /// created or shortened), so it keeps its identity. Reports its end exactly
 /// once to its delegate (nothing when the delegate is gone).
+///
+/// The local file is not hashed again when its stored content hash tree is
+/// known to describe it: the file on disk is the recorded one (same
+/// identifier and birth time) with the recorded size and exact modification
+/// time, and the stored nodes make a whole tree of that size. After the
+/// writes, the tree of the file is that tree (or the one just computed) with
+/// the level-1 ranges written or resized hashed again; the queue stores it
+/// instead of reading the whole file back.
 class PartialDownloadTask final : public DownloadTask, public std::enable_shared_from_this<PartialDownloadTask> {
 public:
     /// Fails with `unfulfilledRequirement` when the queue item has no local
@@ -58,6 +67,12 @@ public:
                         std::shared_ptr<FileContentHashProviding> fileContentHashProvider);
 
 private:
+    /// The stored tree of the file as `onDisk` shows it, when every node of
+    /// it is stored.
+    std::shared_ptr<const FileContentHashTree> storedTree(const LocalItem& onDisk) const;
+    /// On the main thread, once the container has its content hash: asks
+    /// which blocks differ.
+    void compareBlocks();
     void triggerDownload(std::vector<std::uint64_t> blockNumbers);
     void finish(DownloadTaskDelegate::TaskResult result);
 
@@ -73,6 +88,8 @@ private:
     std::atomic<bool> didStart_{false};
     std::atomic<bool> reported_{false};
     RequestSlot currentRequest_;
+    // On the main thread: the tree of the file before the writes, when known.
+    std::shared_ptr<const FileContentHashTree> treeBefore_;
     mutable std::mutex writtenTreeMutex_;
     std::shared_ptr<const FileContentHashTree> writtenTree_;
 };
