@@ -789,4 +789,35 @@ TEST_F(WatchedSyncFolders, ItemsThatCannotBeSyncedAreSkippedAndTheRestArrives)
     EXPECT_EQ(delegate->unsupported(), std::vector<std::string>{(a / badName).string()});
 }
 
+
+// A safe-save whose temporary file is renamed over the file while the
+// server's answer to the temporary file's creation is on its way: the rename
+// finds an item with no server item yet and goes as a plain new file, and
+// the replaced server item is not deleted. About one run in fifty under load
+// ends with the old text back at the place and the saved one beside it as
+// "doc(1).txt". Disabled until the listener deletes the replaced server item
+// in that case too (run it with --gtest_also_run_disabled_tests and
+// --gtest_repeat).
+TEST_F(WatchedSyncFolders, DISABLED_ASafeSaveWhileTheTemporaryFilesCreationIsAnsweredReplacesTheFile)
+{
+    startBoth();
+    const fs::path a = world.a().root();
+    writeFile(a / "doc.txt", "first text");
+    expectSettled("start");
+    const auto waitFor = [](const std::function<bool()>& condition) {
+        return korvana::platform::RunLoop::main().runUntil(condition, 60s);
+    };
+    writeFile(a / ".doc.txt.swp", "saved by the editor");
+    ASSERT_TRUE(waitFor([&] {
+        return world.server().fileContent(world.userId(), "/.doc.txt.swp") ==
+               std::optional<std::string>("saved by the editor");
+    }));
+    fs::rename(a / ".doc.txt.swp", a / "doc.txt");
+    expectSettled("the safe-save");
+    const FolderTree expected{{"doc.txt", "saved by the editor"}};
+    expectSameTree(world.serverTree(), "the server", expected, "expected");
+    expectSameTree(world.b().tree(), "B", expected, "expected");
+    expectSameTree(world.a().tree(), "A", expected, "expected");
+}
+
 } // namespace
