@@ -193,6 +193,12 @@ protected:
                                                                 delegate));
     }
 
+    /// Runs the main loop until `condition` holds, for at most a minute.
+    static bool waitFor(const std::function<bool()>& condition)
+    {
+        return korvana::platform::RunLoop::main().runUntil(condition, 60s);
+    }
+
     void startBoth()
     {
         startWatched(world.a());
@@ -400,9 +406,6 @@ TEST_F(WatchedSyncFolders, ASafeSaveWhileALoopRunsReplacesTheFile)
     const fs::path a = world.a().root();
     writeFile(a / "doc.txt", "first text");
     expectSettled("start");
-    const auto waitFor = [](const std::function<bool()>& condition) {
-        return korvana::platform::RunLoop::main().runUntil(condition, 60s);
-    };
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const Case& c = cases[index];
         SCOPED_TRACE(c.name);
@@ -480,9 +483,6 @@ TEST_F(WatchedSyncFolders, AReplaceIntoAnotherFolderStaysWithTheListenerFromTheR
     }
     startBoth();
     expectSettled("start");
-    const auto waitFor = [](const std::function<bool()>& condition) {
-        return korvana::platform::RunLoop::main().runUntil(condition, 60s);
-    };
     writeFile(a / "dir1" / "tmp.txt", "saved by the editor");
     expectSettled("the temporary file");
 
@@ -804,9 +804,6 @@ TEST_F(WatchedSyncFolders, DISABLED_ASafeSaveWhileTheTemporaryFilesCreationIsAns
     const fs::path a = world.a().root();
     writeFile(a / "doc.txt", "first text");
     expectSettled("start");
-    const auto waitFor = [](const std::function<bool()>& condition) {
-        return korvana::platform::RunLoop::main().runUntil(condition, 60s);
-    };
     writeFile(a / ".doc.txt.swp", "saved by the editor");
     ASSERT_TRUE(waitFor([&] {
         return world.server().fileContent(world.userId(), "/.doc.txt.swp") ==
