@@ -84,6 +84,7 @@ public:
     }
     bool isUploading() const override { return false; }
     std::vector<ItemIdentifier> uploadingOrQueuedItems() const override { return {}; }
+    bool isCreating(const std::string&, const std::string&) const override { return false; }
     bool isUploading(const ItemIdentifier&) const override { return false; }
     void uploadFile(std::shared_ptr<LocalFileContainer> container, UploadPriority priority,
                     UploadCompletion completion) override

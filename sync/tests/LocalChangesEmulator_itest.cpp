@@ -64,6 +64,7 @@ public:
     void cancelUpload(const ItemIdentifier&) override {}
     bool isUploading() const override { return false; }
     std::vector<ItemIdentifier> uploadingOrQueuedItems() const override { return {}; }
+    bool isCreating(const std::string&, const std::string&) const override { return false; }
     bool isUploading(const ItemIdentifier&) const override { return false; }
     void cancelAll() override {}
 

@@ -566,6 +566,88 @@ TEST_F(ListenerTest, AMoveOntoAStoredItemOfItsKindIsHandledAsTheReplaceItIs)
     EXPECT_EQ(engine->calls()[before].operation, "renameItem");
 }
 
+TEST_F(ListenerTest, AFileSavedOverAnotherWhileItsCreationIsAnsweredReplacesItOnceItIs)
+{
+    // An editor's safe-save: its temporary file goes up as a new file and is
+    // renamed over the file before the server's answer to that creation
+    // arrives. The replaced server item goes only then, and the new one is
+    // renamed to the file's name; a creation that went under the file's name
+    // already took its place.
+    struct Case {
+        std::string name;
+        std::string createdAs;
+        bool replacedThen;
+    };
+    for (const Case& c : {Case{"created under the file's name", "doc.txt", false},
+                          Case{"created under the temporary name", ".doc.txt.swp", true}}) {
+        SCOPED_TRACE(c.name);
+        // Server identifiers of their own: the database outlives each case.
+        const std::string docs = "r-docs-" + c.createdAs;
+        const std::string replacedRemote = "r-doc-" + c.createdAs;
+        const std::string savedRemote = "r-saved-" + c.createdAs;
+        fs::remove_all(root);
+        fs::create_directories(root / "Docs");
+        storeLinked(root / "Docs", docs);
+        const fs::path doc = root / "Docs" / "doc.txt";
+        const fs::path temporary = root / "Docs" / ".doc.txt.swp";
+        writeFile(doc, "first text");
+        storeLinked(doc, replacedRemote);
+        const std::string replacedId = id(doc);
+        writeFile(temporary, "saved by the editor");
+        listener->fileAddedOrUpdated(temporary);
+        settle();
+        ASSERT_TRUE(pumpUntil([&] {
+            clock->advance(100ms);
+            return uploader->uploadCount() > 0 && uploader->uploads().back().container->item().name() == ".doc.txt.swp";
+        }));
+        const std::string savedId = id(temporary);
+
+        const auto before = engine->callCount();
+        fs::rename(temporary, doc);
+        listener->fileMovedOrRenamed(temporary, doc);
+        settle();
+        clock->advance(100ms);
+        platform::DispatchQueue::drainMainQueue();
+        EXPECT_EQ(engine->callCount(), before) << "nothing can be sent before the creation is answered";
+        EXPECT_TRUE(engine->hasOngoingRequest(ItemIdentifier(savedId))) << "the sync loop is not kept off the file";
+
+        // The answer: the upload queue links the file to the item made.
+        auto created = RemoteFileContainer::make(
+            APIItemWithHash(savedRemote, docs, c.createdAs, ItemType::file, "/Docs/" + c.createdAs,
+                            std::optional<std::int64_t>(19), common::Date(std::chrono::seconds(1'600'000'000)), "nh",
+                            "ch", "mh", std::nullopt, true, true, false),
+            PendingTransfer::none);
+        ASSERT_TRUE(created.has_value());
+        ASSERT_TRUE(persistence->persist(**created, ItemIdentifier(savedId)));
+        engine->setMetadata(std::make_shared<APIItemWithHash>(
+            replacedRemote, docs, "doc.txt", ItemType::file, "/Docs/doc.txt", std::optional<std::int64_t>(10),
+            common::Date(std::chrono::seconds(1'600'000'000)), "nh", "ch", "mh", std::nullopt, true, true, false));
+        uploader->uploads().back().completion(*created);
+        if (!c.replacedThen) {
+            settle();
+            clock->advance(100ms);
+            platform::DispatchQueue::drainMainQueue();
+            EXPECT_EQ(engine->callCount(), before);
+            EXPECT_FALSE(engine->hasOngoingRequest(ItemIdentifier(savedId))) << "the file is still held";
+            continue;
+        }
+        ASSERT_TRUE(waitForCalls(before + 2));
+        EXPECT_EQ(engine->calls()[before].operation, "itemMetadata");
+        EXPECT_EQ(engine->calls()[before].detail, "/Docs/doc.txt");
+        EXPECT_EQ(engine->calls()[before + 1].operation, "deleteItem");
+        EXPECT_EQ(engine->calls()[before + 1].localIdentifier, replacedId);
+        EXPECT_EQ(engine->calls()[before + 1].detail, replacedRemote);
+        engine->complete(before + 1, {});
+        ASSERT_TRUE(waitForCalls(before + 3));
+        EXPECT_EQ(engine->calls()[before + 2].operation, "renameItem");
+        EXPECT_EQ(engine->calls()[before + 2].localIdentifier, savedId);
+        EXPECT_EQ(engine->calls()[before + 2].detail, ".doc.txt.swp");
+        const auto saved = stored(doc);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->remoteIdentifier(), ItemIdentifier(savedRemote));
+    }
+}
+
 TEST_F(ListenerTest, UnsupportedAndOddItemsGetAClearStatusAndNothingIsLost)
 {
     ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);

@@ -101,6 +101,7 @@ public:
     }
     bool isUploading() const override { return queue_->isUploading(); }
     std::vector<ItemIdentifier> uploadingOrQueuedItems() const override { return queue_->uploadingOrQueuedItems(); }
+    bool isCreating(const std::string&, const std::string&) const override { return false; }
     bool isUploading(const ItemIdentifier& forLocalIdentifier) const override
     {
         return queue_->isUploading(forLocalIdentifier);

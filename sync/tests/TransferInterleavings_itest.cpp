@@ -549,6 +549,49 @@ TEST_F(TransferInterleavingsTest, AServerItemMadeForAFileDeletedMeanwhileGoesAga
     EXPECT_NE(remoteIdentifier("kept.txt"), "");
 }
 
+TEST_F(TransferInterleavingsTest, ACreationIsKnownAtItsServerPlaceUntilItsAnswerIsRecorded)
+{
+    // The sync loop asks while it meets server files it has no record of: one
+    // this queue is creating is not the server's new file.
+    const auto home = serverItem(*host, SyncAPIItemIdentifier::path(""));
+    ASSERT_NE(home, nullptr);
+    const std::string homeIdentifier = home->remoteIdentifier();
+    auto& uploader = *managers.uploadManager;
+    for (const Outcome outcome : {Outcome::success, Outcome::failure}) {
+        const std::string name = outcome == Outcome::success ? "made.txt" : "refused.txt";
+        SCOPED_TRACE(name);
+        auto container = newLocalFile(name, "a small file, sent whole");
+        EXPECT_FALSE(uploader.isCreating(homeIdentifier, name));
+        if (outcome == Outcome::failure) {
+            failNextFileTransfer("POST");
+        }
+        host->hold(Step::transfer, name);
+        if (outcome == Outcome::success) {
+            host->hold(Step::metadata, "*");
+        }
+        upload(container, name);
+        ASSERT_TRUE(host->waitHeld(Step::transfer, name));
+        EXPECT_TRUE(uploader.isCreating(homeIdentifier, name));
+        EXPECT_FALSE(uploader.isCreating(homeIdentifier, "other.txt"));
+        EXPECT_FALSE(uploader.isCreating("another-folder", name));
+        host->release(Step::transfer, name);
+        if (outcome == Outcome::success) {
+            // Answered, but the item not asked for and recorded yet.
+            ASSERT_TRUE(host->waitHeld(Step::metadata, "*"));
+            EXPECT_TRUE(uploader.isCreating(homeIdentifier, name));
+            host->release(Step::metadata, "*");
+        }
+        const auto answer = uploads.first(name);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->has_value(), outcome == Outcome::success);
+        EXPECT_FALSE(uploader.isCreating(homeIdentifier, name));
+        const auto linked = world->persistence->fetchRemoteIdentifier(container->item().identifier());
+        ASSERT_TRUE(linked.has_value());
+        EXPECT_EQ(linked->has_value(), outcome == Outcome::success);
+        EXPECT_TRUE(pumpUntil([&] { return !uploader.hasUploadingOrQueuedItems(); }));
+    }
+}
+
 TEST_F(TransferInterleavingsTest, ALateEndOfACancelledUploadLeavesTheNextRequestForTheFileRunning)
 {
     auto container = newLocalFile("late-up.bin", randomContent(16 * 1024, 9));

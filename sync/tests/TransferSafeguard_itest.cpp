@@ -26,6 +26,7 @@ public:
 
     bool isUploading() const override { return !identifiers.empty(); }
     std::vector<ItemIdentifier> uploadingOrQueuedItems() const override { return {}; }
+    bool isCreating(const std::string&, const std::string&) const override { return false; }
     bool isUploading(const ItemIdentifier& forLocalIdentifier) const override
     {
         return identifiers.contains(forLocalIdentifier.string());

@@ -12,6 +12,7 @@
 #include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/status/SyncTaskStatus.h>
+#include <KorvanaSync/transfers/UploadDescriptions.h>
 
 #include "host/AnswerGate.h"
 #include "host/HostSyncAPICommunicator.h"
@@ -109,11 +110,12 @@ private:
 
 /// The host's communicator with gates: the answer of the next call of a
 /// kind the test asked to hold (a directory listing, the metadata of a path,
-/// a deletion, a file's rename or move) waits until the test lets it go, and
-/// then reaches its caller on the test's (main) thread.
+/// a deletion, a file's rename or move, a new file's upload by its name)
+/// waits until the test lets it go, and then reaches its caller on the
+/// test's (main) thread.
 class SafeSaveGatedHost final : public korvana::sync::testing::HostSyncAPICommunicator {
 public:
-    enum class Call { listing, metadata, deletion, rename, move };
+    enum class Call { listing, metadata, deletion, rename, move, creation };
 
     void hold(Call call, std::string key = "*") { gate_.hold({call, std::move(key)}); }
     std::size_t heldCount(Call call, const std::string& key = "*") const { return gate_.heldCount({call, key}); }
@@ -156,6 +158,14 @@ public:
         HostSyncAPICommunicator::moveFile(withRemoteIdentifier, toDestinationIdentifier, withFileName,
                                           sourceParentModifiedTime, destinationParentModifiedTime, onExist,
                                           gate(Call::move, "*", std::move(completion)));
+    }
+
+    CancelablePointer uploadFile(const korvana::sync::NewLocalItemUploadable& upload,
+                                 korvana::sync::SyncItemExistBehavior onExist,
+                                 Completion<ItemPointer> completion) override
+    {
+        return HostSyncAPICommunicator::uploadFile(upload, onExist,
+                                                   gate(Call::creation, upload.name(), std::move(completion)));
     }
 
 private:
@@ -790,26 +800,41 @@ TEST_F(WatchedSyncFolders, ItemsThatCannotBeSyncedAreSkippedAndTheRestArrives)
 }
 
 
-// A safe-save whose temporary file is renamed over the file while the
-// server's answer to the temporary file's creation is on its way: the rename
-// finds an item with no server item yet and goes as a plain new file, and
-// the replaced server item is not deleted. About one run in fifty under load
-// ends with the old text back at the place and the saved one beside it as
-// "doc(1).txt". Disabled until the listener deletes the replaced server item
-// in that case too (run it with --gtest_also_run_disabled_tests and
-// --gtest_repeat).
-TEST_F(WatchedSyncFolders, DISABLED_ASafeSaveWhileTheTemporaryFilesCreationIsAnsweredReplacesTheFile)
+// A safe-save whose temporary file is renamed over the file while A waits
+// for the server's answer to the temporary file's creation: the rename finds
+// a file without a server item yet. Once the answer is in, the replaced
+// server item goes and the new one takes its name; the saved text ends at
+// the place on every device.
+TEST_F(WatchedSyncFolders, ASafeSaveWhileTheTemporaryFilesCreationIsAnsweredReplacesTheFile)
 {
+    using Call = SafeSaveGatedHost::Call;
+    auto gated = std::make_shared<SafeSaveGatedHost>();
+    world.a().host().communicator = gated;
     startBoth();
     const fs::path a = world.a().root();
     writeFile(a / "doc.txt", "first text");
     expectSettled("start");
+
+    // The server makes the temporary file; its answer is held.
+    gated->hold(Call::creation, ".doc.txt.swp");
     writeFile(a / ".doc.txt.swp", "saved by the editor");
-    ASSERT_TRUE(waitFor([&] {
-        return world.server().fileContent(world.userId(), "/.doc.txt.swp") ==
-               std::optional<std::string>("saved by the editor");
-    }));
+    ASSERT_TRUE(waitFor([&] { return gated->heldCount(Call::creation, ".doc.txt.swp") == 1; }))
+        << "the temporary file was not uploaded";
+    ASSERT_EQ(world.server().fileContent(world.userId(), "/.doc.txt.swp"),
+              std::optional<std::string>("saved by the editor"));
+
+    // The editor renames it over the file, and A takes the rename in.
+    const auto saved = korvana::sync::LocalItem::localIdentifier(a / ".doc.txt.swp");
+    ASSERT_TRUE(saved);
     fs::rename(a / ".doc.txt.swp", a / "doc.txt");
+    const auto persistence = world.a().engine().persistenceManager();
+    ASSERT_TRUE(waitFor([&] {
+        const auto stored = persistence->fetchLocalItem(*saved);
+        return stored && *stored && (*stored)->name() == "doc.txt";
+    })) << "A did not take the rename in";
+
+    // Then the creation's answer arrives.
+    ASSERT_TRUE(gated->release(Call::creation, ".doc.txt.swp"));
     expectSettled("the safe-save");
     const FolderTree expected{{"doc.txt", "saved by the editor"}};
     expectSameTree(world.serverTree(), "the server", expected, "expected");

@@ -23,11 +23,14 @@ SyncResolverError apiNotReady()
     return SyncResolverError::apiNotReady(LocalChangesListenerAPICommunicator::apiNotReadyMessage());
 }
 
-/// How the request of `remoteItem` runs under the hold: only a hold of that
-/// very remote item is passed on.
+/// How the request of `remoteItem` runs under the hold: a hold of that very
+/// remote item is passed on, and so is a hold of the local item alone (taken
+/// while its server item was still being created).
 ItemHold::Use heldUse(const std::shared_ptr<ItemHold>& hold, const RemoteItem& remoteItem)
 {
-    return hold && hold->remoteIdentifier() == remoteItem.identifier() ? hold->use() : ItemHold::Use::none;
+    return hold && (!hold->remoteIdentifier() || hold->remoteIdentifier() == remoteItem.identifier())
+               ? hold->use()
+               : ItemHold::Use::none;
 }
 
 /// A request that runs under the hold and fails settles the registration

@@ -376,6 +376,15 @@ LocalChangesListenerImplementation::Completion LocalChangesListenerImplementatio
     const ItemIdentifier& identifier, const URL& url, bool isDirectory)
 {
     return [weakSelf = weak_from_this(), identifier, url, isDirectory](common::Result<void, SyncResolverError> result) {
+        if (!isDirectory) {
+            if (auto self = weakSelf.lock()) {
+                if (result) {
+                    self->finishReplaceAfterCreation(identifier);
+                } else {
+                    (void)self->takeReplaceWaitingForCreation(identifier);
+                }
+            }
+        }
         if (result) {
             return;
         }

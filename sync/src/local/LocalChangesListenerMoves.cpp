@@ -115,7 +115,17 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::rena
     // item is stored there; what it linked to is needed for the conflict.
     std::optional<LocalItem> replaced = replacedLocalItem(newURL, *identifier, ItemType::file);
     isReplacing = takesThePlaceOfAnotherItem(replaced, newURL, isReplacing);
-    const auto hold = isReplacing ? holdReplacingItem(container->item()) : nullptr;
+    // A file without a server item that replaces a synced one is held as
+    // well: its creation may be on its way, and the replace is finished when
+    // it is answered.
+    const bool waitsForCreation =
+        isReplacing && !container->item().remoteIdentifier() && replaced && replaced->remoteIdentifier();
+    std::shared_ptr<ItemHold> hold;
+    if (waitsForCreation) {
+        hold = localChangesListenerAPICommunicator_->holdItem(container->item(), std::nullopt);
+    } else if (isReplacing) {
+        hold = holdReplacingItem(container->item());
+    }
     if (auto updated = container->updateLocalItem(newURL, rootDirectoryURL_); !updated) {
         return std::unexpected(std::move(updated).error());
     }
@@ -155,8 +165,105 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::rena
             return {};
         }
     }
+    if (waitsForCreation) {
+        // No server item yet: the file's creation may be on its way under its
+        // old name (an editor's temporary file saved over the file). The
+        // replaced server item can only go once that creation is answered,
+        // right before the new item is renamed to this place. A creation that
+        // starts from now on goes under this name and takes the place itself.
+        log->info("{} took the place of a synced file before its own creation was answered: the replace is "
+                  "finished once it is",
+                  newURL.string());
+        rememberReplaceWaitingForCreation(*identifier, std::move(*replaced), hold);
+    }
     addOrUpdateFile(newURL);
     return {};
+}
+
+void LocalChangesListenerImplementation::rememberReplaceWaitingForCreation(const ItemIdentifier& identifier,
+                                                                           LocalItem replaced,
+                                                                           std::shared_ptr<ItemHold> hold)
+{
+    std::optional<ReplaceWaitingForCreation> before;
+    {
+        std::lock_guard lock(replacesWaitingForCreationMutex_);
+        if (auto found = replacesWaitingForCreation_.find(identifier); found != replacesWaitingForCreation_.end()) {
+            before = std::move(found->second);
+            replacesWaitingForCreation_.erase(found);
+            if (!hold) {
+                // The file is held already, by that earlier replace.
+                hold = std::move(before->hold);
+            }
+        }
+        replacesWaitingForCreation_.emplace(identifier, ReplaceWaitingForCreation{std::move(replaced), std::move(hold)});
+    }
+    // A hold taken before and not kept is let go outside the lock.
+}
+
+std::optional<LocalChangesListenerImplementation::ReplaceWaitingForCreation>
+LocalChangesListenerImplementation::takeReplaceWaitingForCreation(const ItemIdentifier& identifier)
+{
+    std::lock_guard lock(replacesWaitingForCreationMutex_);
+    auto found = replacesWaitingForCreation_.find(identifier);
+    if (found == replacesWaitingForCreation_.end()) {
+        return std::nullopt;
+    }
+    ReplaceWaitingForCreation waiting = std::move(found->second);
+    replacesWaitingForCreation_.erase(found);
+    return waiting;
+}
+
+void LocalChangesListenerImplementation::finishReplaceAfterCreation(const ItemIdentifier& identifier)
+{
+    std::optional<ReplaceWaitingForCreation> waiting = takeReplaceWaitingForCreation(identifier);
+    if (!waiting) {
+        return;
+    }
+    auto log = SyncLog::localChangesListener();
+    auto stored = persistenceManager_->fetchLocalFileContainer(identifier);
+    if (!stored || !*stored || !(*stored)->item().remoteIdentifier()) {
+        log->info("The file {} that replaced another is no longer stored with a server item: the sync loop "
+                  "takes it from here",
+                  identifier.string());
+        return;
+    }
+    std::shared_ptr<LocalFileContainer> container = *stored;
+    const LocalItem& item = container->item();
+    auto remoteItem = persistenceManager_->fetchRemoteItem(*item.remoteIdentifier());
+    if (!remoteItem || !*remoteItem || !(*remoteItem)->parentIdentifier() || !item.parentIdentifier()) {
+        log->info("No stored server item for {}: the sync loop takes it from here", identifier.string());
+        return;
+    }
+    const RemoteItem& created = **remoteItem;
+    const URL newURL = item.url(rootDirectoryURL_);
+    // Where the creation put the item: in the folder linked to its server
+    // folder, under the name it had then.
+    URL createdParentURL;
+    if (auto parent = persistenceManager_->fetchLocalItem(*item.parentIdentifier());
+        parent && *parent && (*parent)->remoteIdentifier() == created.parentIdentifier()) {
+        createdParentURL = normalizedPath(newURL).parent_path();
+    } else if (auto linked = persistenceManager_->fetchLocalItemForRemoteIdentifier(*created.parentIdentifier());
+               linked && *linked) {
+        createdParentURL = (*linked)->url(rootDirectoryURL_);
+    } else {
+        log->info("The server folder of {} is not stored: the sync loop takes it from here", newURL.string());
+        return;
+    }
+    const URL oldURL = createdParentURL / created.name();
+    if (normalizedPath(oldURL) == normalizedPath(newURL) ||
+        (createdParentURL == normalizedPath(newURL).parent_path() &&
+         nfcNormalized(created.name()) == nfcNormalized(item.name()))) {
+        // Created under the new name: it took the place on the server itself.
+        return;
+    }
+    log->info("The creation of {} was answered: the replaced server item goes and the new one moves to its place",
+              newURL.string());
+    RenameItemContainer renameItemContainer(oldURL, newURL, container, created);
+    renameItemContainer.hold = waiting->hold ? std::move(waiting->hold) : holdReplacingItem(item);
+    if (auto done = deleteAndMoveItemOnConflict(renameItemContainer, ItemType::file, std::move(waiting->replaced));
+        !done) {
+        log->warning("Error while finishing the replace of {}: {}", newURL.string(), done.error().description());
+    }
 }
 
 // -------------------------------------------------------- directories

@@ -164,9 +164,27 @@ void APIFileResolver::resolve(std::shared_ptr<const SyncAPIItemWithHash> apiItem
     (void)persistence.deleteNonReadableItem(ItemIdentifier(apiItem->remoteIdentifier()), true);
 
     const auto& communicator = *syncDependencies_.syncAPICommunicator;
+    std::optional<ItemIdentifier> linkedIdentifier;
+    {
+        std::lock_guard lock(mutex_);
+        if (localFile_) {
+            linkedIdentifier = localFile_->item().identifier();
+        }
+    }
     if (communicator.hasOngoingRequest(localIdentifier.value_or(ItemIdentifier("0"))) ||
-        communicator.hasOngoingRequest(ItemIdentifier(apiItem->remoteIdentifier()))) {
+        communicator.hasOngoingRequest(ItemIdentifier(apiItem->remoteIdentifier())) ||
+        (linkedIdentifier && communicator.hasOngoingRequest(*linkedIdentifier))) {
         SyncLog::syncDecision()->info("On going request for file {}. Skipping resolution for now...",
+                                      localURL_.string());
+        done({});
+        return;
+    }
+    // A file this device is creating there, answered by the server but not
+    // recorded yet: it is no new file of the server's, and its local file may
+    // already have another name.
+    if (apiItem->parentRemoteIdentifier() && syncDependencies_.uploader &&
+        syncDependencies_.uploader->isCreating(*apiItem->parentRemoteIdentifier(), apiItem->name())) {
+        SyncLog::syncDecision()->info("An upload of this device is creating {}. Skipping resolution for now...",
                                       localURL_.string());
         done({});
         return;

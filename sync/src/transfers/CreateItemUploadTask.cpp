@@ -124,6 +124,10 @@ void CreateItemUploadTask::perform(const URL& forLocalFileURL)
         return;
     }
     const std::int64_t sizeAtStart = *size;
+    {
+        std::lock_guard lock(placeMutex_);
+        place_ = Place{(*parentRemoteIdentifier)->string(), forLocalFileURL.filename().string()};
+    }
     // Not kept for `cancel()`: the answer tells whether the server made the
     // item, and a cancelled creation still has to know that.
     (void)syncAPICommunicator_->uploadFile(
@@ -155,6 +159,12 @@ void CreateItemUploadTask::perform(const URL& forLocalFileURL)
             }
             self->finish(ItemIdentifier((*result)->remoteIdentifier()));
         });
+}
+
+std::optional<CreateItemUploadTask::Place> CreateItemUploadTask::place() const
+{
+    std::lock_guard lock(placeMutex_);
+    return place_;
 }
 
 void CreateItemUploadTask::cancel()

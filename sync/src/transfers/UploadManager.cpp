@@ -1,5 +1,6 @@
 #include <KorvanaSync/transfers/UploadManager.h>
 
+#include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/SyncError.h>
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/SyncTaskDelegate.h>
@@ -92,6 +93,49 @@ bool UploadManager::isUploading(const ItemIdentifier& forLocalIdentifier) const
             }
         }
         return waitingIdentifiers_.contains(forLocalIdentifier);
+    });
+}
+
+bool UploadManager::isCreating(const std::string& parentRemoteIdentifier, const std::string& name) const
+{
+    // Asked by the sync loop for every server file it does not know: no trip
+    // to the main thread, and nothing to compare while no creation runs.
+    std::vector<std::shared_ptr<CreateItemUploadTask>> running;
+    {
+        std::lock_guard lock(creationsMutex_);
+        for (const auto& weak : creations_) {
+            if (auto task = weak.lock()) {
+                running.push_back(std::move(task));
+            }
+        }
+    }
+    if (running.empty()) {
+        return false;
+    }
+    const std::string wanted = nfcNormalized(name);
+    return std::ranges::any_of(running, [&](const std::shared_ptr<CreateItemUploadTask>& task) {
+        const auto place = task->place();
+        return place && place->parentRemoteIdentifier == parentRemoteIdentifier && nfcNormalized(place->name) == wanted;
+    });
+}
+
+void UploadManager::noteCreation(const std::shared_ptr<UploadTask>& task)
+{
+    auto creation = std::dynamic_pointer_cast<CreateItemUploadTask>(task);
+    if (!creation) {
+        return;
+    }
+    std::lock_guard lock(creationsMutex_);
+    std::erase_if(creations_, [](const std::weak_ptr<CreateItemUploadTask>& weak) { return weak.expired(); });
+    creations_.push_back(creation);
+}
+
+void UploadManager::forgetCreation(const std::shared_ptr<UploadTask>& task)
+{
+    std::lock_guard lock(creationsMutex_);
+    std::erase_if(creations_, [&](const std::weak_ptr<CreateItemUploadTask>& weak) {
+        const auto held = weak.lock();
+        return !held || held == task;
     });
 }
 
@@ -291,6 +335,7 @@ void UploadManager::startUploadIfAllowed()
             return std::unexpected(task.error());
         }
         uploading_.push_back(Running{*task, uploadItem, false});
+        noteCreation(*task);
         checkAvailableQuotaAndStartTask(*task, uploadItem, url);
         return {};
     };
@@ -494,6 +539,9 @@ void UploadManager::uploadDidFail(const std::shared_ptr<UploadTask>& task, const
 
 void UploadManager::finishTask(const std::shared_ptr<UploadTask>& task)
 {
+    // A finished creation's answer is recorded (or it failed): a server item
+    // it made is known from now on.
+    forgetCreation(task);
     onMainThread([this, &task] {
         // The task itself: a cancelled upload that ends late must not take
         // out the upload of the same file that started after the cancel.
@@ -581,6 +629,7 @@ void UploadManager::partialUploadTaskCannotProceed(std::shared_ptr<UploadTask> t
     auto create = std::make_shared<CreateItemUploadTask>(dependencies_.persistenceManager, uploadItem,
                                                          dependencies_.rootDirectoryURL, weak_from_this(),
                                                          dependencies_.syncAPICommunicator);
+    noteCreation(create);
     if (!replaceTask(task, create, true)) {
         // Starting from scratch once more could go on without end.
         uploadTaskFinished(task, uploadItem,

@@ -303,6 +303,7 @@ public:
         std::lock_guard lock(mutex_);
         return running_;
     }
+    bool isCreating(const std::string&, const std::string&) const override { return false; }
     bool isUploading(const ItemIdentifier& localIdentifier) const override
     {
         std::lock_guard lock(mutex_);

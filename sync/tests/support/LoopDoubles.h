@@ -215,6 +215,7 @@ public:
         std::lock_guard lock(mutex_);
         return items;
     }
+    bool isCreating(const std::string&, const std::string&) const override { return false; }
     bool isUploading(const ItemIdentifier& forLocalIdentifier) const override
     {
         std::lock_guard lock(mutex_);

@@ -101,8 +101,9 @@ public:
     void setCanCallAPI(bool value) noexcept { canCallAPI_.store(value); }
 
     bool hasOngoingRequest(const ItemIdentifier& forIdentifier) const;
-    /// Holds the item with its remote item (see `ItemHold`); null when a
-    /// request for it runs already, or without an engine-side communicator.
+    /// Holds the item with its remote item (see `ItemHold`), or the local
+    /// item alone when it has none yet; null when a request for it runs
+    /// already, or without an engine-side communicator.
     std::shared_ptr<ItemHold> holdItem(const LocalItem& localItem,
                                        const std::optional<ItemIdentifier>& remoteIdentifier);
 

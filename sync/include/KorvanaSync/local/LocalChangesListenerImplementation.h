@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -204,6 +206,18 @@ private:
                                                                         ItemType itemType,
                                                                         std::optional<LocalItem> replacedItem);
     void queueRenameOrMove(const RenameItemContainer& renameItemContainer, ItemType itemType);
+    /// A file without a server item yet (its creation may be on its way)
+    /// took the place of `replaced`: the replace is finished once the
+    /// creation is answered (`finishReplaceAfterCreation`).
+    struct ReplaceWaitingForCreation;
+    void rememberReplaceWaitingForCreation(const ItemIdentifier& identifier, LocalItem replaced,
+                                           std::shared_ptr<ItemHold> hold);
+    std::optional<ReplaceWaitingForCreation> takeReplaceWaitingForCreation(const ItemIdentifier& identifier);
+    /// After the creation of the file `identifier` was answered: when it
+    /// replaced another file meanwhile and the server item the creation made
+    /// does not stand at the file's place, the replaced server item goes and
+    /// the new one is renamed or moved there.
+    void finishReplaceAfterCreation(const ItemIdentifier& identifier);
 
     // Selective sync with a missing handler treated as "everything subscribed".
     void removeSubscription(const URL& url, bool force, bool refresh);
@@ -223,6 +237,16 @@ private:
     const std::shared_ptr<platform::Clock> clock_;
     const Duration createDirectoryRequestDelay_;
     std::atomic<bool> shouldProcessEvents_{true};
+    /// A replace waiting for the creation of the file that took the place:
+    /// the replaced item, and the hold that keeps the sync loop off the file
+    /// until its rename is sent.
+    struct ReplaceWaitingForCreation {
+        LocalItem replaced;
+        std::shared_ptr<ItemHold> hold;
+    };
+    std::mutex replacesWaitingForCreationMutex_;
+    /// By the local identifier of the file that took the place.
+    std::map<ItemIdentifier, ReplaceWaitingForCreation> replacesWaitingForCreation_;
 };
 
 } // namespace korvana::sync

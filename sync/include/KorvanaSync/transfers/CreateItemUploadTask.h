@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace korvana::sync {
 
@@ -49,6 +52,14 @@ public:
     static void removeItemMadeForAGoneFile(SyncAPICommunicator& syncAPICommunicator, const URL& url,
                                            const std::string& remoteIdentifier, std::function<void()> then);
 
+    /// Where the creation request asks the server to make the file: the
+    /// server folder and the name sent. None before the request is sent.
+    struct Place {
+        std::string parentRemoteIdentifier;
+        std::string name;
+    };
+    std::optional<Place> place() const;
+
 private:
     void finish(UploadTaskDelegate::TaskResult result);
 
@@ -58,6 +69,8 @@ private:
     const std::shared_ptr<SyncAPICommunicatorWithLocalItems> syncAPICommunicator_;
     std::atomic<bool> wasStarted_{false};
     std::atomic<bool> cancelled_{false};
+    mutable std::mutex placeMutex_;
+    std::optional<Place> place_;
 };
 
 } // namespace korvana::sync

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 namespace korvana::sync {
 
+class CreateItemUploadTask;
 class HashUpdaterScheduling;
 class PersistenceManager;
 class SyncAPICommunicatorWithLocalItems;
@@ -56,6 +58,7 @@ public:
     bool isUploading() const override;
     std::vector<ItemIdentifier> uploadingOrQueuedItems() const override;
     bool isUploading(const ItemIdentifier& forLocalIdentifier) const override;
+    bool isCreating(const std::string& parentRemoteIdentifier, const std::string& name) const override;
     /// Whether an upload is running or waiting; unlike
     /// `uploadingOrQueuedItems()` it copies nothing.
     bool hasUploadingOrQueuedItems() const;
@@ -89,6 +92,9 @@ private:
 
     void admit(std::shared_ptr<LocalFileContainer> localFileContainer, UploadPriority priority,
                UploadCompletion completionHandler);
+    /// The creations running, for `isCreating`.
+    void noteCreation(const std::shared_ptr<UploadTask>& task);
+    void forgetCreation(const std::shared_ptr<UploadTask>& task);
     void startUploadIfAllowed();
     void scheduleStart();
     common::Result<std::shared_ptr<UploadTask>, SyncResolverError> uploadTask(const std::shared_ptr<UploadItem>& item);
@@ -120,6 +126,9 @@ private:
     /// does not read the whole queue.
     std::set<ItemIdentifier> waitingIdentifiers_;
     std::vector<Running> uploading_;
+    /// The creation tasks started and not finished; any thread.
+    mutable std::mutex creationsMutex_;
+    std::vector<std::weak_ptr<CreateItemUploadTask>> creations_;
 };
 
 } // namespace korvana::sync

@@ -43,6 +43,11 @@ public:
     virtual std::vector<ItemIdentifier> uploadingOrQueuedItems() const = 0;
     /// Whether an upload of that local item is running or waiting.
     virtual bool isUploading(const ItemIdentifier& forLocalIdentifier) const = 0;
+    /// Whether a running upload has asked the server to make a new file named
+    /// `name` in the server folder `parentRemoteIdentifier` and its answer is
+    /// not recorded yet: a server item found there may be that file, not yet
+    /// linked to its local item (which may have been renamed meanwhile).
+    virtual bool isCreating(const std::string& parentRemoteIdentifier, const std::string& name) const = 0;
 
     /// Queues the upload of a local file and returns at once; a file whose
     /// local item has no remote identifier is created as a new remote file.
