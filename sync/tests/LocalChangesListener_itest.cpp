@@ -570,21 +570,29 @@ TEST_F(ListenerTest, AFileSavedOverAnotherWhileItsCreationIsAnsweredReplacesItOn
 {
     // An editor's safe-save: its temporary file goes up as a new file and is
     // renamed over the file before the server's answer to that creation
-    // arrives. The replaced server item goes only then, and the new one is
-    // renamed to the file's name; a creation that went under the file's name
-    // already took its place.
+    // arrives. The replaced server item goes only once the file is linked to
+    // the item its creation made, and that item is then renamed to the
+    // file's name; a creation that went under the file's name already took
+    // its place, and one that made nothing leaves the file to the sync loop.
+    enum class Creation { madeUnderTheNewName, madeUnderTheOldName, madeByTheLoopsUpload, failed };
     struct Case {
         std::string name;
-        std::string createdAs;
-        bool replacedThen;
+        Creation creation;
     };
-    for (const Case& c : {Case{"created under the file's name", "doc.txt", false},
-                          Case{"created under the temporary name", ".doc.txt.swp", true}}) {
+    const std::vector<Case> cases{
+        {"created under the file's name", Creation::madeUnderTheNewName},
+        {"created under the temporary name", Creation::madeUnderTheOldName},
+        {"created by the sync loop's upload, the listener's refused", Creation::madeByTheLoopsUpload},
+        {"the creation failed", Creation::failed},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
         SCOPED_TRACE(c.name);
         // Server identifiers of their own: the database outlives each case.
-        const std::string docs = "r-docs-" + c.createdAs;
-        const std::string replacedRemote = "r-doc-" + c.createdAs;
-        const std::string savedRemote = "r-saved-" + c.createdAs;
+        const std::string suffix = std::to_string(index);
+        const std::string docs = "r-docs-" + suffix;
+        const std::string replacedRemote = "r-doc-" + suffix;
+        const std::string savedRemote = "r-saved-" + suffix;
         fs::remove_all(root);
         fs::create_directories(root / "Docs");
         storeLinked(root / "Docs", docs);
@@ -600,35 +608,59 @@ TEST_F(ListenerTest, AFileSavedOverAnotherWhileItsCreationIsAnsweredReplacesItOn
             clock->advance(100ms);
             return uploader->uploadCount() > 0 && uploader->uploads().back().container->item().name() == ".doc.txt.swp";
         }));
-        const std::string savedId = id(temporary);
+        const ItemIdentifier saved(id(temporary));
+        uploader->setUploading(saved);
 
         const auto before = engine->callCount();
         fs::rename(temporary, doc);
         listener->fileMovedOrRenamed(temporary, doc);
         settle();
-        clock->advance(100ms);
+        clock->advance(600ms);
         platform::DispatchQueue::drainMainQueue();
         EXPECT_EQ(engine->callCount(), before) << "nothing can be sent before the creation is answered";
-        EXPECT_TRUE(engine->hasOngoingRequest(ItemIdentifier(savedId))) << "the sync loop is not kept off the file";
+        EXPECT_TRUE(engine->hasOngoingRequest(saved)) << "the sync loop is not kept off the file";
 
         // The answer: the upload queue links the file to the item made.
+        const std::string createdAs = c.creation == Creation::madeUnderTheNewName ? "doc.txt" : ".doc.txt.swp";
         auto created = RemoteFileContainer::make(
-            APIItemWithHash(savedRemote, docs, c.createdAs, ItemType::file, "/Docs/" + c.createdAs,
+            APIItemWithHash(savedRemote, docs, createdAs, ItemType::file, "/Docs/" + createdAs,
                             std::optional<std::int64_t>(19), common::Date(std::chrono::seconds(1'600'000'000)), "nh",
                             "ch", "mh", std::nullopt, true, true, false),
             PendingTransfer::none);
         ASSERT_TRUE(created.has_value());
-        ASSERT_TRUE(persistence->persist(**created, ItemIdentifier(savedId)));
+        if (c.creation == Creation::madeUnderTheNewName || c.creation == Creation::madeUnderTheOldName) {
+            ASSERT_TRUE(persistence->persist(**created, saved));
+        }
         engine->setMetadata(std::make_shared<APIItemWithHash>(
             replacedRemote, docs, "doc.txt", ItemType::file, "/Docs/doc.txt", std::optional<std::int64_t>(10),
             common::Date(std::chrono::seconds(1'600'000'000)), "nh", "ch", "mh", std::nullopt, true, true, false));
-        uploader->uploads().back().completion(*created);
-        if (!c.replacedThen) {
+        switch (c.creation) {
+        case Creation::madeUnderTheNewName:
+        case Creation::madeUnderTheOldName:
+            uploader->setNotUploading(saved);
+            uploader->uploads().back().completion(*created);
+            break;
+        case Creation::madeByTheLoopsUpload:
+            // The listener's request is refused; the loop's upload ends later.
+            uploader->uploads().back().completion(std::unexpected(SyncResolverError::alreadyRunning()));
             settle();
-            clock->advance(100ms);
+            clock->advance(600ms);
             platform::DispatchQueue::drainMainQueue();
             EXPECT_EQ(engine->callCount(), before);
-            EXPECT_FALSE(engine->hasOngoingRequest(ItemIdentifier(savedId))) << "the file is still held";
+            ASSERT_TRUE(persistence->persist(**created, saved));
+            uploader->setNotUploading(saved);
+            break;
+        case Creation::failed:
+            uploader->setNotUploading(saved);
+            uploader->uploads().back().completion(std::unexpected(SyncResolverError::unknown()));
+            break;
+        }
+        if (c.creation == Creation::madeUnderTheNewName || c.creation == Creation::failed) {
+            settle();
+            clock->advance(600ms);
+            platform::DispatchQueue::drainMainQueue();
+            EXPECT_EQ(engine->callCount(), before);
+            EXPECT_FALSE(engine->hasOngoingRequest(saved)) << "the file is still held";
             continue;
         }
         ASSERT_TRUE(waitForCalls(before + 2));
@@ -640,11 +672,13 @@ TEST_F(ListenerTest, AFileSavedOverAnotherWhileItsCreationIsAnsweredReplacesItOn
         engine->complete(before + 1, {});
         ASSERT_TRUE(waitForCalls(before + 3));
         EXPECT_EQ(engine->calls()[before + 2].operation, "renameItem");
-        EXPECT_EQ(engine->calls()[before + 2].localIdentifier, savedId);
+        EXPECT_EQ(engine->calls()[before + 2].localIdentifier, saved.string());
         EXPECT_EQ(engine->calls()[before + 2].detail, ".doc.txt.swp");
-        const auto saved = stored(doc);
-        ASSERT_TRUE(saved);
-        EXPECT_EQ(saved->remoteIdentifier(), ItemIdentifier(savedRemote));
+        const auto stored = this->stored(doc);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->remoteIdentifier(), ItemIdentifier(savedRemote));
+        // The rename took the hold over; the request's end lets it go.
+        engine->releaseItem(saved, std::nullopt);
     }
 }
 

@@ -239,6 +239,11 @@ void LocalChangesListenerAPICommunicator::cancelUpload(const ItemIdentifier& loc
     }
 }
 
+bool LocalChangesListenerAPICommunicator::isUploading(const ItemIdentifier& localIdentifier) const
+{
+    return uploadManager_ && uploadManager_->isUploading(localIdentifier);
+}
+
 void LocalChangesListenerAPICommunicator::performDeleteRemoteItem(const LocalItem& localItem,
                                                                   Completion completionHandler)
 {

@@ -377,12 +377,10 @@ LocalChangesListenerImplementation::Completion LocalChangesListenerImplementatio
 {
     return [weakSelf = weak_from_this(), identifier, url, isDirectory](common::Result<void, SyncResolverError> result) {
         if (!isDirectory) {
+            // Answered or refused (another upload of the file may be the one
+            // running): a replace waiting for the creation looks again.
             if (auto self = weakSelf.lock()) {
-                if (result) {
-                    self->finishReplaceAfterCreation(identifier);
-                } else {
-                    (void)self->takeReplaceWaitingForCreation(identifier);
-                }
+                self->finishReplaceAfterCreation(identifier);
             }
         }
         if (result) {

@@ -175,6 +175,7 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::rena
                   "finished once it is",
                   newURL.string());
         rememberReplaceWaitingForCreation(*identifier, std::move(*replaced), hold);
+        scheduleReplaceCheck(*identifier);
     }
     addOrUpdateFile(newURL);
     return {};
@@ -213,17 +214,39 @@ LocalChangesListenerImplementation::takeReplaceWaitingForCreation(const ItemIden
     return waiting;
 }
 
+void LocalChangesListenerImplementation::scheduleReplaceCheck(const ItemIdentifier& identifier)
+{
+    auto check = platform::DispatchWorkItem::create([weakSelf = weak_from_this(), identifier] {
+        if (auto self = weakSelf.lock()) {
+            self->finishReplaceAfterCreation(identifier);
+        }
+    });
+    clock_->schedule(platform::DispatchQueue::main(), replaceCheckInterval, check);
+}
+
 void LocalChangesListenerImplementation::finishReplaceAfterCreation(const ItemIdentifier& identifier)
 {
+    {
+        std::lock_guard lock(replacesWaitingForCreationMutex_);
+        if (!replacesWaitingForCreation_.contains(identifier)) {
+            return;
+        }
+    }
+    auto log = SyncLog::localChangesListener();
+    auto stored = persistenceManager_->fetchLocalFileContainer(identifier);
+    const bool linked = stored && *stored && (*stored)->item().remoteIdentifier();
+    if (!linked && localChangesListenerAPICommunicator_->isUploading(identifier)) {
+        // Still being created (by this listener's request or by the sync loop's).
+        scheduleReplaceCheck(identifier);
+        return;
+    }
     std::optional<ReplaceWaitingForCreation> waiting = takeReplaceWaitingForCreation(identifier);
     if (!waiting) {
         return;
     }
-    auto log = SyncLog::localChangesListener();
-    auto stored = persistenceManager_->fetchLocalFileContainer(identifier);
-    if (!stored || !*stored || !(*stored)->item().remoteIdentifier()) {
-        log->info("The file {} that replaced another is no longer stored with a server item: the sync loop "
-                  "takes it from here",
+    if (!linked) {
+        log->info("The file {} that replaced another was not created on the server: the sync loop takes it from "
+                  "here",
                   identifier.string());
         return;
     }
@@ -242,9 +265,9 @@ void LocalChangesListenerImplementation::finishReplaceAfterCreation(const ItemId
     if (auto parent = persistenceManager_->fetchLocalItem(*item.parentIdentifier());
         parent && *parent && (*parent)->remoteIdentifier() == created.parentIdentifier()) {
         createdParentURL = normalizedPath(newURL).parent_path();
-    } else if (auto linked = persistenceManager_->fetchLocalItemForRemoteIdentifier(*created.parentIdentifier());
-               linked && *linked) {
-        createdParentURL = (*linked)->url(rootDirectoryURL_);
+    } else if (auto folder = persistenceManager_->fetchLocalItemForRemoteIdentifier(*created.parentIdentifier());
+               folder && *folder) {
+        createdParentURL = (*folder)->url(rootDirectoryURL_);
     } else {
         log->info("The server folder of {} is not stored: the sync loop takes it from here", newURL.string());
         return;

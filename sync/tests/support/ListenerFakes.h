@@ -316,6 +316,12 @@ public:
         std::lock_guard lock(mutex_);
         running_.push_back(std::move(localIdentifier));
     }
+    /// Its upload has ended.
+    void setNotUploading(const ItemIdentifier& localIdentifier)
+    {
+        std::lock_guard lock(mutex_);
+        std::erase(running_, localIdentifier);
+    }
     std::vector<UploadCall> uploads() const
     {
         std::lock_guard lock(mutex_);

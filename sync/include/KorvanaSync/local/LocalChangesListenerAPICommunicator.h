@@ -122,6 +122,8 @@ public:
     void performDeleteRemoteItem(const LocalItem& localItem, Completion completionHandler);
     /// Stops the upload queued or running under the local identifier.
     void cancelUpload(const ItemIdentifier& localIdentifier);
+    /// Whether an upload of the local item is queued or running, whoever asked for it.
+    bool isUploading(const ItemIdentifier& localIdentifier) const;
     /// The server's item at a path relative to the sync root ("/a/b.txt").
     void performMetadataForRemoteItem(const std::string& rootRelativePath, MetadataCompletion completionHandler);
 

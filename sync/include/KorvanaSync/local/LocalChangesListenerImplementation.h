@@ -13,6 +13,7 @@
 #include <KorvanaPlatform/DispatchQueue.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -213,11 +214,16 @@ private:
     void rememberReplaceWaitingForCreation(const ItemIdentifier& identifier, LocalItem replaced,
                                            std::shared_ptr<ItemHold> hold);
     std::optional<ReplaceWaitingForCreation> takeReplaceWaitingForCreation(const ItemIdentifier& identifier);
-    /// After the creation of the file `identifier` was answered: when it
-    /// replaced another file meanwhile and the server item the creation made
-    /// does not stand at the file's place, the replaced server item goes and
-    /// the new one is renamed or moved there.
+    /// Looks at a replace waiting for the creation of the file `identifier`
+    /// (when its own upload request ends, and every `replaceCheckInterval`
+    /// while it waits): once the file is linked to the server item the
+    /// creation made and that item does not stand at the file's place, the
+    /// replaced server item goes and the new one is renamed or moved there.
+    /// Without a link and without an upload of the file under way, the
+    /// replace is left to the sync loop.
     void finishReplaceAfterCreation(const ItemIdentifier& identifier);
+    void scheduleReplaceCheck(const ItemIdentifier& identifier);
+    static constexpr std::chrono::milliseconds replaceCheckInterval{500};
 
     // Selective sync with a missing handler treated as "everything subscribed".
     void removeSubscription(const URL& url, bool force, bool refresh);
