@@ -215,6 +215,22 @@ protected:
         startWatched(world.b());
     }
 
+    /// Gives A the gated communicator; before A starts.
+    std::shared_ptr<SafeSaveGatedHost> gateA()
+    {
+        auto gated = std::make_shared<SafeSaveGatedHost>();
+        world.a().host().communicator = gated;
+        return gated;
+    }
+
+    /// Starts both devices with "doc.txt" synced everywhere.
+    void startBothWithADocument()
+    {
+        startBoth();
+        writeFile(world.a().root() / "doc.txt", "first text");
+        expectSettled("start");
+    }
+
     void expectSettled(const std::string& step)
     {
         EXPECT_TRUE(world.settle(120s)) << step << ":\n" << world.differences();
@@ -380,10 +396,8 @@ TEST_F(WatchedSyncFolders, OrdinaryFileOperationsOnOneDeviceReachTheServerAndThe
 // replace it is.
 TEST_F(WatchedSyncFolders, AnEditorsSafeSaveReplacesTheFile)
 {
-    startBoth();
+    startBothWithADocument();
     const fs::path a = world.a().root();
-    writeFile(a / "doc.txt", "first text");
-    expectSettled("start");
     writeFile(a / ".doc.txt.swp", "saved by the editor");
     fs::rename(a / ".doc.txt.swp", a / "doc.txt");
     expectSettled("the safe-save");
@@ -410,12 +424,9 @@ TEST_F(WatchedSyncFolders, ASafeSaveWhileALoopRunsReplacesTheFile)
         {"the loop runs while the listener asks what stands at the place", Call::metadata, "/doc.txt"},
         {"the loop runs while the replaced file is deleted on the server", Call::deletion, "*"},
     };
-    auto gated = std::make_shared<SafeSaveGatedHost>();
-    world.a().host().communicator = gated;
-    startBoth();
+    const auto gated = gateA();
+    startBothWithADocument();
     const fs::path a = world.a().root();
-    writeFile(a / "doc.txt", "first text");
-    expectSettled("start");
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const Case& c = cases[index];
         SCOPED_TRACE(c.name);
@@ -484,8 +495,7 @@ TEST_F(WatchedSyncFolders, AReplaceIntoAnotherFolderStaysWithTheListenerFromTheR
 {
     using Call = SafeSaveGatedHost::Call;
     constexpr int watchedBlockers = 5;
-    auto gated = std::make_shared<SafeSaveGatedHost>();
-    world.a().host().communicator = gated;
+    const auto gated = gateA();
     const fs::path a = world.a().root();
     watchedWriteTree(a, {{"dir1", std::nullopt}, {"dir2/file.txt", "first text"}});
     for (int index = 0; index < watchedBlockers; ++index) {
@@ -808,12 +818,9 @@ TEST_F(WatchedSyncFolders, ItemsThatCannotBeSyncedAreSkippedAndTheRestArrives)
 TEST_F(WatchedSyncFolders, ASafeSaveWhileTheTemporaryFilesCreationIsAnsweredReplacesTheFile)
 {
     using Call = SafeSaveGatedHost::Call;
-    auto gated = std::make_shared<SafeSaveGatedHost>();
-    world.a().host().communicator = gated;
-    startBoth();
+    const auto gated = gateA();
+    startBothWithADocument();
     const fs::path a = world.a().root();
-    writeFile(a / "doc.txt", "first text");
-    expectSettled("start");
 
     // The server makes the temporary file; its answer is held.
     gated->hold(Call::creation, ".doc.txt.swp");

@@ -185,20 +185,18 @@ void LocalChangesListenerImplementation::rememberReplaceWaitingForCreation(const
                                                                            LocalItem replaced,
                                                                            std::shared_ptr<ItemHold> hold)
 {
-    std::optional<ReplaceWaitingForCreation> before;
-    {
-        std::lock_guard lock(replacesWaitingForCreationMutex_);
-        if (auto found = replacesWaitingForCreation_.find(identifier); found != replacesWaitingForCreation_.end()) {
-            before = std::move(found->second);
-            replacesWaitingForCreation_.erase(found);
-            if (!hold) {
-                // The file is held already, by that earlier replace.
-                hold = std::move(before->hold);
-            }
-        }
+    std::shared_ptr<ItemHold> dropped; // let go outside the lock
+    std::lock_guard lock(replacesWaitingForCreationMutex_);
+    auto found = replacesWaitingForCreation_.find(identifier);
+    if (found == replacesWaitingForCreation_.end()) {
         replacesWaitingForCreation_.emplace(identifier, ReplaceWaitingForCreation{std::move(replaced), std::move(hold)});
+        return;
     }
-    // A hold taken before and not kept is let go outside the lock.
+    // Replaced again: without a hold of its own the file keeps the earlier one.
+    found->second.replaced = std::move(replaced);
+    if (hold) {
+        dropped = std::exchange(found->second.hold, std::move(hold));
+    }
 }
 
 std::optional<LocalChangesListenerImplementation::ReplaceWaitingForCreation>
@@ -273,9 +271,8 @@ void LocalChangesListenerImplementation::finishReplaceAfterCreation(const ItemId
         return;
     }
     const URL oldURL = createdParentURL / created.name();
-    if (normalizedPath(oldURL) == normalizedPath(newURL) ||
-        (createdParentURL == normalizedPath(newURL).parent_path() &&
-         nfcNormalized(created.name()) == nfcNormalized(item.name()))) {
+    if (normalizedPath(createdParentURL) == normalizedPath(newURL).parent_path() &&
+        nfcNormalized(created.name()) == nfcNormalized(item.name())) {
         // Created under the new name: it took the place on the server itself.
         return;
     }
