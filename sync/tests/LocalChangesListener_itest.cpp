@@ -588,16 +588,19 @@ TEST_F(ListenerTest, AFileSavedOverAnotherWhileItsCreationIsAnsweredReplacesItOn
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const Case& c = cases[index];
         SCOPED_TRACE(c.name);
-        // Server identifiers of their own: the database outlives each case.
+        // Server identifiers and a folder of their own: the database outlives
+        // each case, and the rows of an earlier case's folder (removed behind
+        // the listener's back) must not stand at this case's paths.
         const std::string suffix = std::to_string(index);
+        const std::string folder = "Docs-" + suffix;
         const std::string docs = "r-docs-" + suffix;
         const std::string replacedRemote = "r-doc-" + suffix;
         const std::string savedRemote = "r-saved-" + suffix;
         fs::remove_all(root);
-        fs::create_directories(root / "Docs");
-        storeLinked(root / "Docs", docs);
-        const fs::path doc = root / "Docs" / "doc.txt";
-        const fs::path temporary = root / "Docs" / ".doc.txt.swp";
+        fs::create_directories(root / folder);
+        storeLinked(root / folder, docs);
+        const fs::path doc = root / folder / "doc.txt";
+        const fs::path temporary = root / folder / ".doc.txt.swp";
         writeFile(doc, "first text");
         storeLinked(doc, replacedRemote);
         const std::string replacedId = id(doc);
@@ -623,7 +626,7 @@ TEST_F(ListenerTest, AFileSavedOverAnotherWhileItsCreationIsAnsweredReplacesItOn
         // The answer: the upload queue links the file to the item made.
         const std::string createdAs = c.creation == Creation::madeUnderTheNewName ? "doc.txt" : ".doc.txt.swp";
         auto created = RemoteFileContainer::make(
-            APIItemWithHash(savedRemote, docs, createdAs, ItemType::file, "/Docs/" + createdAs,
+            APIItemWithHash(savedRemote, docs, createdAs, ItemType::file, "/" + folder + "/" + createdAs,
                             std::optional<std::int64_t>(19), common::Date(std::chrono::seconds(1'600'000'000)), "nh",
                             "ch", "mh", std::nullopt, true, true, false),
             PendingTransfer::none);
@@ -632,7 +635,7 @@ TEST_F(ListenerTest, AFileSavedOverAnotherWhileItsCreationIsAnsweredReplacesItOn
             ASSERT_TRUE(persistence->persist(**created, saved));
         }
         engine->setMetadata(std::make_shared<APIItemWithHash>(
-            replacedRemote, docs, "doc.txt", ItemType::file, "/Docs/doc.txt", std::optional<std::int64_t>(10),
+            replacedRemote, docs, "doc.txt", ItemType::file, "/" + folder + "/doc.txt", std::optional<std::int64_t>(10),
             common::Date(std::chrono::seconds(1'600'000'000)), "nh", "ch", "mh", std::nullopt, true, true, false));
         switch (c.creation) {
         case Creation::madeUnderTheNewName:
@@ -665,7 +668,7 @@ TEST_F(ListenerTest, AFileSavedOverAnotherWhileItsCreationIsAnsweredReplacesItOn
         }
         ASSERT_TRUE(waitForCalls(before + 2));
         EXPECT_EQ(engine->calls()[before].operation, "itemMetadata");
-        EXPECT_EQ(engine->calls()[before].detail, "/Docs/doc.txt");
+        EXPECT_EQ(engine->calls()[before].detail, "/" + folder + "/doc.txt");
         EXPECT_EQ(engine->calls()[before + 1].operation, "deleteItem");
         EXPECT_EQ(engine->calls()[before + 1].localIdentifier, replacedId);
         EXPECT_EQ(engine->calls()[before + 1].detail, replacedRemote);
