@@ -809,7 +809,6 @@ TEST_F(WatchedSyncFolders, ItemsThatCannotBeSyncedAreSkippedAndTheRestArrives)
     EXPECT_EQ(delegate->unsupported(), std::vector<std::string>{(a / badName).string()});
 }
 
-
 // A safe-save whose temporary file is renamed over the file while A waits
 // for the server's answer to the temporary file's creation: the rename finds
 // a file without a server item yet. Once the answer is in, the replaced
