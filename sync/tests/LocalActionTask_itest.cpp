@@ -2,8 +2,11 @@
 // sync database; downloads go to a recording download queue.
 
 #include "support/ItemValues.h"
+#include "support/LoopDoubles.h"
 #include "support/RemoteOpsWorld.h"
 
+#include <KorvanaSync/local/ParentDirectoryModificationTime.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/NonReadableItem.h>
 #include <KorvanaSync/resolver/SyncActionReverterTask.h>
 #include <KorvanaSync/resolver/SyncUpdateActionLocallyTask.h>
@@ -159,6 +162,28 @@ TEST_F(LocalActionTaskTest, NewContentIsOnlyQueuedAndTheNextActionRunsAtOnce)
     EXPECT_EQ(downloads[0], std::make_pair(std::string("r-a"), world.root / "Docs" / "a.txt"));
     EXPECT_EQ(readFile(world.root / "Docs" / "a.txt"), "hello");
     EXPECT_EQ(modificationSeconds(world.root / "Docs" / "a.txt"), 1'700'000'000);
+}
+
+TEST_F(LocalActionTaskTest, TheLogNamesTheTargetDateAndEveryParentWhoseTimeCannotBePutBack)
+{
+    SyncLogRecorder log;
+    storeItem(world.root / "Docs" / "a.txt", "r-a", "hello");
+    const auto item = serverItemAt("r-a", ItemType::file, "/Docs/a.txt", 5, "r-docs", std::nullopt, laterDate);
+    ASSERT_TRUE(run("r-a", item, {A::modifiedTime}));
+    EXPECT_TRUE(log.contains("Update local modifiedTime for localURL " + (world.root / "Docs" / "a.txt").string() +
+                             ", for remote identifier r-a: target date 1700000000"));
+    EXPECT_FALSE(log.contains("Cannot adjust parent modificationTime"));
+
+    // A parent the database does not hold: one warning, the disk as it was.
+    fs::create_directories(world.root / "Loose");
+    writeFile(world.root / "Loose" / "b.txt", "b");
+    const auto looseTime = modificationSeconds(world.root / "Loose");
+    const auto loose = *LocalFileContainer::make(world.root / "Loose" / "b.txt", {}, world.root, *world.persistence, false);
+    file_manager::adjustParentDirectoryModificationTime(loose->item(), world.root, *world.persistence);
+    EXPECT_EQ(log.count("Cannot adjust parent modificationTime for " + loose->item().debugDescription() +
+                        ": unexpectedSituation(Cannot find parentDirectory)"),
+              1U);
+    EXPECT_EQ(modificationSeconds(world.root / "Loose"), looseTime);
 }
 
 TEST_F(LocalActionTaskTest, ARenameOntoATakenNameGetsAConflictNameAndTheHostHears)

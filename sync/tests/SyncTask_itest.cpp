@@ -147,6 +147,21 @@ TEST_F(SyncLoopTest, RequestsWhileTheFirstStepRunsLeaveOneFlagAndAFailureRearmsE
     EXPECT_EQ(first->callCount(root), 2U) << "exactly one new run";
 }
 
+TEST_F(SyncLoopTest, ARunRequestedAsTheFirstStepTurnsReadyWaitsForTheRunInsteadOfStartingAnother)
+{
+    ring(root);
+    ASSERT_EQ(first->callCount(root), 1U);
+    ASSERT_TRUE(first->finish(root, {}, [&] {
+        // The step reports ready; its completion has not reached the loop yet.
+        ring(root, "C2", "M2");
+        advance(5s);
+    }));
+    settle();
+    EXPECT_EQ(first->callCount(root), 1U) << "no second first step for the subscription";
+    EXPECT_TRUE(second->isOpen()) << "the run went on to its second step";
+    EXPECT_TRUE(task->hasCallWhileRunning(root)) << "the request waits for the run";
+}
+
 TEST_F(SyncLoopTest, AFirstStepRefusedAsAlreadyRunningLeavesTheInternalStatus)
 {
     ring(root);

@@ -15,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -81,7 +84,7 @@ protected:
         LoopWorldFixture::SetUp();
         auto ignoreDecider = std::make_shared<KvLocalItemIgnoreDecider>(statusDelegate, world->root, world->persistence);
         selective = std::make_shared<SelectiveSyncHandler>(world->root, ignoreDecider);
-        task = TeamfolderTask::make(world->root, selective, dependencies);
+        task = TeamfolderTask::make(world->root, selective, dependencies, clock, listingTimeout);
         task->setDelegate(delegate);
     }
     void TearDown() override
@@ -137,6 +140,23 @@ protected:
         std::ofstream(path) << content;
     }
 
+    /// A file with the content and modification time the server has.
+    void writeSynced(const fs::path& path, const std::string& content)
+    {
+        writeFile(path, content);
+        fs::last_write_time(path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(
+                                      std::chrono::seconds(serverTime))));
+    }
+
+    static std::string readFile(const fs::path& path)
+    {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static constexpr std::int64_t serverTime = 1'600'000'000;
+
+    static constexpr std::chrono::seconds listingTimeout{90};
     SyncLogRecorder log;
     std::shared_ptr<SelectiveSyncHandler> selective;
     std::shared_ptr<TeamfolderTask> task;
@@ -157,37 +177,89 @@ TEST_F(TeamfolderTaskTest, AListingWithoutTeamFoldersChangesNothing)
     EXPECT_EQ(task->operationQueue()->maxConcurrentOperationCount(), 1);
 }
 
-TEST_F(TeamfolderTaskTest, ASubscribedFolderThatBecameReadOnlyLeavesDiskDatabaseAndChoice)
+TEST_F(TeamfolderTaskTest, AFolderThatBecameReadOnlyLosesWhatTheServerHoldsAndKeepsTheLocalWork)
 {
-    const auto team = teamfolder("Team", true, false);
-    ASSERT_TRUE(team);
+    // Filled while writable, then made read-only.
+    const auto team = teamfolder("Team", true, true);
+    const auto done = teamfolder("Done", true, true);
+    ASSERT_TRUE(team && done);
+    const auto sub = serverDirectory("sub", team->remoteIdentifier());
+    ASSERT_TRUE(sub);
     ASSERT_TRUE(serverDirectory("Team 2"));
-    subscribe({SubscribableItem("/", false), SubscribableItem("/Team", true), SubscribableItem("/Team 2", true)});
+    ASSERT_EQ(server.addFiles(userId, "/Team", {{"synced.txt", "abc"}, {"edited.txt", "abc"}}, serverTime), 2U);
+    ASSERT_EQ(server.addFiles(userId, "/Team/sub", {{"c.txt", "abc"}}, serverTime), 1U);
+    ASSERT_EQ(server.addFiles(userId, "/Done", {{"d.txt", "abc"}}, serverTime), 1U);
+    for (const std::string path : {"/Team", "/Done"}) {
+        server.setItemFlags(userId, path, {true, false, true});
+    }
+    subscribe({SubscribableItem("/", false), SubscribableItem("/Team", true), SubscribableItem("/Done", true),
+               SubscribableItem("/Team 2", true)});
 
-    writeFile(world->root / "Team" / "a.txt");
-    fs::create_directories(world->root / "Team" / "sub");
-    writeFile(world->root / "Team 2" / "b.txt");
+    // On disk as the server has it: the folders, synced.txt, edited.txt, sub/c.txt and Done/d.txt.
+    fs::create_directories(world->root / "Team");
+    fs::create_directories(world->root / "Done");
     world->storeLinked(world->root / "Team", *team);
-    world->storeLocal(world->root / "Team" / "a.txt");
+    world->storeLinked(world->root / "Done", *done);
+    for (const std::string path : {"Team/synced.txt", "Team/edited.txt", "Team/sub/c.txt", "Done/d.txt"}) {
+        writeSynced(world->root / path, "abc");
+        if (path.starts_with("Team/sub/")) {
+            world->storeLinked(world->root / "Team" / "sub", *sub);
+        }
+        const auto onServer = metadata("/" + path);
+        ASSERT_TRUE(onServer && *onServer) << path;
+        world->storeLinked(world->root / path, **onServer);
+    }
+    // Local work: an edit the listener has not seen, a file waiting for its
+    // upload, a file and a folder the database has never seen.
+    writeFile(world->root / "Team" / "edited.txt", "abc and more");
+    writeFile(world->root / "Team" / "queued.txt", "queued");
+    world->storeLocal(world->root / "Team" / "queued.txt");
+    writeFile(world->root / "Team" / "new.txt", "new");
+    writeFile(world->root / "Team" / "drafts" / "draft.txt", "draft");
+    writeFile(world->root / "Team 2" / "b.txt");
     world->storeLocal(world->root / "Team 2");
     world->storeLocal(world->root / "Team 2" / "b.txt");
-    const ItemIdentifier inside = world->id(world->root / "Team" / "a.txt");
+
+    const ItemIdentifier queued = world->id(world->root / "Team" / "queued.txt");
     const ItemIdentifier sibling = world->id(world->root / "Team 2" / "b.txt");
     const ItemIdentifier teamLocal = world->id(world->root / "Team");
-    uploader->setItems({inside, sibling});
-    downloader->setItems({{ItemIdentifier("r-inside"), world->root / "Team" / "sub" / "c.txt"},
+    const std::vector<ItemIdentifier> synced = {world->id(world->root / "Team" / "synced.txt"),
+                                                world->id(world->root / "Team" / "sub"),
+                                                world->id(world->root / "Team" / "sub" / "c.txt"),
+                                                world->id(world->root / "Done"),
+                                                world->id(world->root / "Done" / "d.txt")};
+    uploader->setItems({queued, sibling});
+    downloader->setItems({{ItemIdentifier("r-inside"), world->root / "Team" / "sub" / "e.txt"},
                           {ItemIdentifier("r-sibling"), world->root / "Team 2" / "d.txt"}});
 
     check();
-    EXPECT_FALSE(fs::exists(world->root / "Team"));
+    // Only what the server holds left the disk and the database.
+    EXPECT_FALSE(fs::exists(world->root / "Done")) << "a folder without local work goes as a whole";
+    EXPECT_FALSE(fs::exists(world->root / "Team" / "synced.txt"));
+    EXPECT_FALSE(fs::exists(world->root / "Team" / "sub"));
+    for (const auto& identifier : synced) {
+        EXPECT_FALSE(*world->persistence->fetchLocalItem(identifier)) << identifier.string();
+    }
+    // No local work lost.
+    EXPECT_EQ(readFile(world->root / "Team" / "edited.txt"), "abc and more");
+    EXPECT_EQ(readFile(world->root / "Team" / "queued.txt"), "queued");
+    EXPECT_EQ(readFile(world->root / "Team" / "new.txt"), "new");
+    EXPECT_EQ(readFile(world->root / "Team" / "drafts" / "draft.txt"), "draft");
+    EXPECT_TRUE(*world->persistence->fetchLocalItem(teamLocal)) << "the kept folder stays linked to the team folder";
+    EXPECT_TRUE(*world->persistence->fetchLocalItem(queued));
+    EXPECT_TRUE(log.contains("Keeping teamfolder at " + (world->root / "Team").string()));
     EXPECT_TRUE(fs::exists(world->root / "Team 2" / "b.txt"));
-    EXPECT_EQ(uploader->cancelledUploads(), std::vector<ItemIdentifier>{inside});
+
+    EXPECT_EQ(uploader->cancelledUploads(), std::vector<ItemIdentifier>{queued});
     EXPECT_EQ(downloader->cancelledDownloads(), std::vector<ItemIdentifier>{ItemIdentifier("r-inside")});
-    EXPECT_FALSE(*world->persistence->fetchLocalItem(teamLocal));
     EXPECT_TRUE(hasRecord(team->remoteIdentifier()));
+    EXPECT_TRUE(hasRecord(done->remoteIdentifier()));
     EXPECT_FALSE(selective->isURLInSubscriptions(world->root / "Team", ItemType::directory));
+    EXPECT_FALSE(selective->isURLInSubscriptions(world->root / "Done", ItemType::directory));
     EXPECT_TRUE(selective->isURLInSubscriptions(world->root / "Team 2", ItemType::directory));
-    EXPECT_EQ(events(SyncEvent::Kind::teamfolderAccessRemoved), std::vector<std::string>{"Team"});
+    auto removed = events(SyncEvent::Kind::teamfolderAccessRemoved);
+    std::ranges::sort(removed);
+    EXPECT_EQ(removed, (std::vector<std::string>{"Done", "Team"}));
     EXPECT_EQ(delegate->calls, 0);
 }
 
@@ -230,6 +302,77 @@ TEST_F(TeamfolderTaskTest, AccessGrantedAgainRestartsOnceAfterTheLastQueuedCheck
     EXPECT_EQ(delegate->calls, 1) << "nothing re-granted: no restart";
 }
 
+/// The server, except that listings are held until the test lets them go.
+class SilentListingHost final : public HostSyncAPICommunicator {
+public:
+    void contentOfDirectory(const std::string&, Completion<std::vector<ItemWithHashPointer>> completion) override
+    {
+        std::lock_guard lock(mutex_);
+        held_.push_back(std::move(completion));
+    }
+    /// Answers every held listing with nothing.
+    void release()
+    {
+        std::vector<Completion<std::vector<ItemWithHashPointer>>> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(held_);
+        }
+        for (auto& completion : held) {
+            completion(std::vector<ItemWithHashPointer>{});
+        }
+    }
+    std::size_t heldCount() const
+    {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Completion<std::vector<ItemWithHashPointer>>> held_;
+};
+
+class SilentListingTeamfolderTest : public TeamfolderTaskTest {
+protected:
+    SilentListingTeamfolderTest() { host = silent; }
+    std::shared_ptr<SilentListingHost> silent = std::make_shared<SilentListingHost>();
+};
+
+TEST_F(SilentListingTeamfolderTest, AListingThatNeverComesEndsTheCheckOnceAfterTheTimeout)
+{
+    const auto team = teamfolder("Team", true, false);
+    ASSERT_TRUE(team);
+    subscribe({SubscribableItem("/", true)});
+    fs::create_directories(world->root / "Team");
+
+    task->perform(ItemIdentifier(rootIdentifier));
+    // The wait is armed before the listing is asked for.
+    ASSERT_TRUE(pumpUntil([&] { return silent->heldCount() == 1; }));
+    clock->advance(listingTimeout - std::chrono::seconds(1));
+    settle();
+    EXPECT_EQ(task->pendingChecks(), 1) << "still waiting within the time-out";
+
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(pumpUntil([&] { return task->pendingChecks() == 0; }));
+    settle();
+    EXPECT_TRUE(log.contains("contentsOfDirectory timed out after 90 seconds for directory " + rootIdentifier));
+    EXPECT_EQ(log.count("contentsOfDirectory timed out"), 1U);
+
+    // The late answer changes nothing, and the next check runs.
+    silent->release();
+    settle();
+    EXPECT_EQ(task->pendingChecks(), 0);
+    task->perform(ItemIdentifier(rootIdentifier));
+    ASSERT_TRUE(pumpUntil([&] { return silent->heldCount() == 1; }));
+    silent->release();
+    ASSERT_TRUE(pumpUntil([&] { return task->pendingChecks() == 0; }));
+    settle();
+    EXPECT_EQ(log.count("contentsOfDirectory timed out"), 1U);
+    EXPECT_TRUE(fs::exists(world->root / "Team"));
+    EXPECT_TRUE(statusDelegate->events().empty());
+}
+
 class HostileTeamfolderTest : public TeamfolderTaskTest {
 protected:
     HostileTeamfolderTest() { host = hostile; }
@@ -258,7 +401,7 @@ TEST_F(HostileTeamfolderTest, ATeamFolderPathOutsideOrAtTheSyncRootIsNeverDelete
     }
 
     // A usable path below the root is still honoured.
-    writeFile(world->root / "Team" / "a.txt");
+    fs::create_directories(world->root / "Team");
     hostile->setPathForTeamfolders("/Team");
     check();
     EXPECT_FALSE(fs::exists(world->root / "Team"));

@@ -26,9 +26,11 @@ std::shared_ptr<SyncResolver> SyncResolver::make(
                                                 std::move(syncStatusDelegate), std::move(firstStep),
                                                 std::move(secondStep), std::move(hashUpdaterScheduler),
                                                 std::move(fileContentHashProviderScheduler),
-                                                std::move(processActivity), std::move(clock), loopDelay);
+                                                std::move(processActivity), clock, loopDelay);
     auto syncTask = SyncTask::make(provider);
-    auto teamfolderTask = TeamfolderTask::make(std::move(rootDirectoryURL), std::move(selectiveSyncHandler), dependencies);
+    auto teamfolderTask =
+        TeamfolderTask::make(std::move(rootDirectoryURL), std::move(selectiveSyncHandler), dependencies,
+                             std::move(clock));
     auto resolver = std::make_shared<SyncResolver>(PrivateTag{}, std::move(syncTaskStatus), std::move(syncTask),
                                                    std::move(teamfolderTask), std::move(noiseObserver),
                                                    std::move(remoteActivityObserver));

@@ -375,17 +375,22 @@ void SyncTask::runLoop(const WebSocketSubscription& subscription)
 
     const bool firstStepRunning = firstStepTask_->isRunning(subscription);
     {
+        // Checked and claimed under one lock; the claim lasts until the run
+        // has counted its second step or ended.
         std::lock_guard lock(mutex_);
-        if (firstStepRunning || secondStepCallsInFlight_ > 0) {
+        if (firstStepRunning || firstStepsInFlight_.contains(subscription) || secondStepCallsInFlight_ > 0) {
             callsWhileRunning_[subscription] = true;
             return;
         }
+        firstStepsInFlight_.insert(subscription);
     }
     if (!delegate->canSyncTaskRun()) {
         SyncLog::syncFlow()->debug("SyncTask was triggered but the loop is not allowed to run.");
+        releaseFirstStep(subscription);
         return;
     }
     if (!delegate->hasEnoughLocalSpaceToDownloadFile(0)) {
+        releaseFirstStep(subscription);
         interruptTaskForLowLocalStorage(subscription);
         return;
     }
@@ -421,10 +426,17 @@ void SyncTask::runLoop(const WebSocketSubscription& subscription)
                             });
 }
 
+void SyncTask::releaseFirstStep(const WebSocketSubscription& subscription)
+{
+    std::lock_guard lock(mutex_);
+    firstStepsInFlight_.erase(subscription);
+}
+
 void SyncTask::firstStepFinished(const WebSocketSubscription& subscription, const SkipIdentifiers& skipIdentifiers,
                                  const FirstStepSyncTask::Result& result)
 {
     if (!result) {
+        releaseFirstStep(subscription);
         SyncLog::sync()->debug("First sync task failed for " + subscription.description() +
                                ", error: " + describe(result.error()));
         if (!result.error().isSameError(SyncResolverError::alreadyRunning())) {
@@ -444,13 +456,17 @@ void SyncTask::firstStepFinished(const WebSocketSubscription& subscription, cons
 void SyncTask::triggerSecondStep(const WebSocketSubscription& forSubscription, SkipIdentifiers skipIdentifiers)
 {
     if (isCanceled()) {
+        releaseFirstStep(forSubscription);
         SyncLog::syncFlow()->debug("Sync Task canceled. Aborting second step for subscription: " +
                                    forSubscription.directoryPublicID);
         return;
     }
     {
+        // The run passes from its first step to the second without a moment
+        // in which neither counts.
         std::lock_guard lock(mutex_);
         ++secondStepCallsInFlight_;
+        firstStepsInFlight_.erase(forSubscription);
     }
     secondStepTask_->perform(
         skipIdentifiers, [weak = weak_from_this(), subscription = forSubscription,

@@ -1,21 +1,28 @@
 #include <KorvanaSync/core/TeamfolderTask.h>
 
+#include <KorvanaSync/core/PathBelowRoot.h>
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/SyncEvent.h>
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/SyncStatusDelegate.h>
 #include <KorvanaSync/core/UrlHelpers.h>
+#include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/LocalDirectoryContainer.h>
 #include <KorvanaSync/persistence/NonReadableItem.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
+#include <KorvanaSync/status/UnsyncedLocalWork.h>
 #include <KorvanaSync/transfers/Downloader.h>
 #include <KorvanaSync/transfers/Uploader.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/DispatchWorkItem.h>
 #include <KorvanaPlatform/Operation.h>
 
-#include <future>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -31,6 +38,43 @@ struct RemovalFailure {
     std::string description;
 };
 
+/// The listing a check waits for: the answer or the end of the wait,
+/// whichever comes first; the other is dropped.
+struct ListingWait {
+    std::mutex mutex;
+    std::condition_variable settled;
+    std::optional<ListingResult> answer;
+    bool expired = false;
+};
+
+/// Entries of a folder that stay on disk when the folder leaves: the local
+/// work below it and every directory on the way to such work.
+class KeptEntries {
+public:
+    void add(const std::filesystem::path& entry) { entries_.insert(entry.lexically_normal()); }
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    const std::filesystem::path& first() const { return *entries_.begin(); }
+    /// Kept as a whole: the entry itself is local work, or lies below it.
+    bool keepsWhole(const std::filesystem::path& entry) const
+    {
+        for (const auto& kept : entries_) {
+            if (kept == entry || url_helpers::hasChild(kept, entry)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    /// Kept for what lies below it.
+    bool holdsWorkBelow(const std::filesystem::path& entry) const
+    {
+        return std::ranges::any_of(entries_, [&](const auto& kept) { return url_helpers::hasChild(entry, kept); });
+    }
+
+private:
+    std::set<std::filesystem::path> entries_;
+};
+
 } // namespace
 
 /// One check of the team folders of a directory.
@@ -38,7 +82,8 @@ class TeamfolderTask::Operation final : public platform::Operation {
 public:
     Operation(std::weak_ptr<TeamfolderTask> task, std::string directoryRemoteIdentifier, URL rootDirectoryURL,
               std::shared_ptr<SelectiveSyncHandlerInternal> selectiveSyncHandler,
-              const SyncDependencies& syncDependencies)
+              const SyncDependencies& syncDependencies, std::shared_ptr<platform::Clock> clock,
+              platform::Clock::Duration listingTimeout)
         : task_(std::move(task))
         , directoryRemoteIdentifier_(std::move(directoryRemoteIdentifier))
         , rootDirectoryURL_(std::move(rootDirectoryURL))
@@ -47,17 +92,22 @@ public:
         , syncAPICommunicator_(syncDependencies.syncAPICommunicator)
         , downloader_(syncDependencies.downloader)
         , uploader_(syncDependencies.uploader)
+        , clock_(std::move(clock))
+        , listingTimeout_(listingTimeout)
     {
     }
 
     void main() override
     {
-        // Waits on this operation's own thread for the listing.
-        auto promise = std::make_shared<std::promise<ListingResult>>();
-        auto listed = promise->get_future();
-        syncAPICommunicator_->contentOfDirectory(directoryRemoteIdentifier_,
-                                                 [promise](ListingResult result) { promise->set_value(std::move(result)); });
-        const ListingResult listing = listed.get();
+        const auto listed = waitForListing();
+        if (!listed) {
+            SyncLog::teamfolderTask()->error(
+                "contentsOfDirectory timed out after " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(listingTimeout_).count()) +
+                " seconds for directory " + directoryRemoteIdentifier_ + ": no team folder is checked");
+            return;
+        }
+        const ListingResult& listing = *listed;
         if (!listing) {
             SyncLog::teamfolderTask()->error("contentsOfDirectory failed with " + listing.error().description());
             return;
@@ -72,6 +122,36 @@ public:
     }
 
 private:
+    /// Waits on this operation's own thread for the listing, at most
+    /// `listingTimeout_` on the task's clock; none when the wait ran out (a
+    /// later answer is dropped).
+    std::optional<ListingResult> waitForListing() const
+    {
+        auto wait = std::make_shared<ListingWait>();
+        auto expiry = platform::DispatchWorkItem::create([wait] {
+            {
+                std::lock_guard lock(wait->mutex);
+                wait->expired = !wait->answer.has_value();
+            }
+            wait->settled.notify_all();
+        });
+        clock_->schedule(platform::DispatchQueue::global(), listingTimeout_, expiry);
+        syncAPICommunicator_->contentOfDirectory(directoryRemoteIdentifier_, [wait](ListingResult result) {
+            {
+                std::lock_guard lock(wait->mutex);
+                if (wait->expired || wait->answer) {
+                    return;
+                }
+                wait->answer = std::move(result);
+            }
+            wait->settled.notify_all();
+        });
+        std::unique_lock lock(wait->mutex);
+        wait->settled.wait(lock, [&] { return wait->answer.has_value() || wait->expired; });
+        expiry->cancel();
+        return std::move(wait->answer);
+    }
+
     void checkTeamfolders(const std::vector<SyncAPICommunicator::ItemWithHashPointer>& teamfolders)
     {
         bool restartRequired = false;
@@ -176,19 +256,12 @@ private:
     {
         std::error_code error;
         if (std::filesystem::exists(std::filesystem::symlink_status(url, error))) {
-            if (auto stopped = stopTransfersInside(url); !stopped) {
+            KeptEntries kept;
+            if (auto stopped = stopTransfersInside(url, kept); !stopped) {
                 return stopped;
             }
-            // The guarded delete: the object at the URL is read afresh, and
-            // only a path strictly below the root, reached without following
-            // a link, is removed.
-            if (auto container = LocalDirectoryContainer::make(url, {}, rootDirectoryURL_); container) {
-                if (auto deleted = (*container)->deleteItem(rootDirectoryURL_); !deleted) {
-                    return std::unexpected(RemovalFailure{deleted.error().description()});
-                }
-                if (auto persisted = persistenceManager_->persist(container->get(), nullptr, true); !persisted) {
-                    return std::unexpected(RemovalFailure{persisted.error().description()});
-                }
+            if (auto removed = removeWhatTheServerHolds(url, kept); !removed) {
+                return removed;
             }
         }
         auto record = NonReadableItem::make(item, NonReadableItemCategory::nonReadableRemotely, std::nullopt);
@@ -202,9 +275,90 @@ private:
         return {};
     }
 
+    /// Removes the folder from disk and database, except the work the server
+    /// does not hold: entries never uploaded, files changed since the server
+    /// had them, and files whose upload was stopped. Such work stays where it
+    /// is, with the directories that lead to it and the folder itself, still
+    /// linked to the team folder: the loop reports the folder as not readable
+    /// on the server, and once access comes back it brings the work up.
+    common::Result<void, RemovalFailure> removeWhatTheServerHolds(const URL& url, KeptEntries& kept)
+    {
+        if (const auto unreadable = visitUnsyncedLocalWork(
+                *persistenceManager_, url,
+                [&](const URL& entry) {
+                    kept.add(entry);
+                    return true;
+                },
+                {}, ChangedFiles::count)) {
+            // What lies below cannot all be read: nothing is known to be safe.
+            kept.add(*unreadable);
+        }
+        if (kept.empty()) {
+            // The guarded delete: the object at the URL is read afresh, and
+            // only a path strictly below the root, reached without following
+            // a link, is removed.
+            if (auto container = LocalDirectoryContainer::make(url, {}, rootDirectoryURL_); container) {
+                if (auto deleted = (*container)->deleteItem(rootDirectoryURL_); !deleted) {
+                    return std::unexpected(RemovalFailure{deleted.error().description()});
+                }
+                if (auto persisted = persistenceManager_->persist(container->get(), nullptr, true); !persisted) {
+                    return std::unexpected(RemovalFailure{persisted.error().description()});
+                }
+            }
+            return {};
+        }
+        SyncLog::teamfolderTask()->warning("Keeping teamfolder at " + url.string() + ": " +
+                                           std::to_string(kept.size()) + " local items are not on the server, first " +
+                                           kept.first().string());
+        if (kept.keepsWhole(url)) {
+            return {};
+        }
+        return removeSyncedEntries(url, kept);
+    }
+
+    /// Removes, from disk and database, every entry of `directory` that holds
+    /// no kept work.
+    common::Result<void, RemovalFailure> removeSyncedEntries(const URL& directory, const KeptEntries& kept)
+    {
+        std::error_code error;
+        std::vector<URL> entries;
+        for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+            entries.push_back(it->path().lexically_normal());
+        }
+        if (error) {
+            return std::unexpected(RemovalFailure{error.message()});
+        }
+        for (const auto& entry : entries) {
+            if (kept.keepsWhole(entry)) {
+                continue;
+            }
+            if (kept.holdsWorkBelow(entry)) {
+                if (auto removed = removeSyncedEntries(entry, kept); !removed) {
+                    return removed;
+                }
+                continue;
+            }
+            const auto identifier = LocalItem::localIdentifier(entry);
+            if (!identifier) {
+                return std::unexpected(RemovalFailure{identifier.error().description()});
+            }
+            auto target = PathBelowRoot::open(rootDirectoryURL_, entry);
+            if (!target) {
+                return std::unexpected(RemovalFailure{target.error().description()});
+            }
+            if (auto removed = target->removeRecursively(); !removed) {
+                return std::unexpected(RemovalFailure{removed.error().description()});
+            }
+            if (auto dropped = persistenceManager_->deleteLocalItem(*identifier, true); !dropped) {
+                return std::unexpected(RemovalFailure{dropped.error().description()});
+            }
+        }
+        return {};
+    }
+
     /// Cancels the uploads and downloads of items inside the folder (by whole
-    /// path components).
-    common::Result<void, RemovalFailure> stopTransfersInside(const URL& folder)
+    /// path components); a file whose upload is stopped is kept.
+    common::Result<void, RemovalFailure> stopTransfersInside(const URL& folder, KeptEntries& kept)
     {
         if (uploader_) {
             for (const auto& localIdentifier : uploader_->uploadingOrQueuedItems()) {
@@ -215,6 +369,7 @@ private:
                 if (*localItem && (*localItem)->type() == ItemType::file &&
                     url_helpers::hasChild(folder, (*localItem)->url(rootDirectoryURL_))) {
                     uploader_->cancelUpload(localIdentifier);
+                    kept.add((*localItem)->url(rootDirectoryURL_));
                 }
             }
         }
@@ -243,22 +398,29 @@ private:
     const std::shared_ptr<SyncAPICommunicatorWithLocalItems> syncAPICommunicator_;
     const std::shared_ptr<Downloader> downloader_;
     const std::shared_ptr<Uploader> uploader_;
+    const std::shared_ptr<platform::Clock> clock_;
+    const platform::Clock::Duration listingTimeout_;
 };
 
 std::shared_ptr<TeamfolderTask> TeamfolderTask::make(URL rootDirectoryURL,
                                                      std::shared_ptr<SelectiveSyncHandlerInternal> selectiveSyncHandler,
-                                                     SyncDependencies syncDependencies)
+                                                     SyncDependencies syncDependencies,
+                                                     std::shared_ptr<platform::Clock> clock,
+                                                     platform::Clock::Duration listingTimeout)
 {
     return std::make_shared<TeamfolderTask>(PrivateTag{}, std::move(rootDirectoryURL), std::move(selectiveSyncHandler),
-                                            std::move(syncDependencies));
+                                            std::move(syncDependencies), std::move(clock), listingTimeout);
 }
 
 TeamfolderTask::TeamfolderTask(PrivateTag, URL rootDirectoryURL,
                                std::shared_ptr<SelectiveSyncHandlerInternal> selectiveSyncHandler,
-                               SyncDependencies syncDependencies)
+                               SyncDependencies syncDependencies, std::shared_ptr<platform::Clock> clock,
+                               platform::Clock::Duration listingTimeout)
     : rootDirectoryURL_(normalizedPath(rootDirectoryURL))
     , selectiveSyncHandler_(std::move(selectiveSyncHandler))
     , syncDependencies_(std::move(syncDependencies))
+    , clock_(clock ? std::move(clock) : platform::Clock::system())
+    , listingTimeout_(listingTimeout)
 {
 }
 
@@ -301,7 +463,8 @@ std::shared_ptr<platform::OperationQueue> TeamfolderTask::queue()
 void TeamfolderTask::perform(const ItemIdentifier& directoryRemoteIdentifier)
 {
     auto operation = std::make_shared<Operation>(weak_from_this(), directoryRemoteIdentifier.string(),
-                                                 rootDirectoryURL_, selectiveSyncHandler_, syncDependencies_);
+                                                 rootDirectoryURL_, selectiveSyncHandler_, syncDependencies_, clock_,
+                                                 listingTimeout_);
     {
         std::lock_guard lock(mutex_);
         ++operationsInFlight_;

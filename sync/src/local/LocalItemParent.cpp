@@ -47,25 +47,28 @@ namespace file_manager {
 void adjustParentDirectoryModificationTime(const LocalItem& forChildItem, const std::filesystem::path& rootDirectoryURL,
                                            PersistenceManager& persistenceManager)
 {
+    // Never fails: what stands in the way is logged and the disk left as it is.
+    const auto cannotAdjust = [&](const std::string& error) {
+        SyncLog::sync()->warning("Cannot adjust parent modificationTime for {}: {}", forChildItem.debugDescription(),
+                                 error);
+    };
+    const auto noParent = [] { return SyncResolverError::unexpectedSituation("Cannot find parentDirectory").description(); };
     if (!forChildItem.parentIdentifier()) {
-        return;
+        return cannotAdjust(noParent());
     }
     auto parent = persistenceManager.fetchLocalItem(*forChildItem.parentIdentifier());
     if (!parent) {
-        SyncLog::localItem()->warning("Cannot read the parent of {}: {}", forChildItem.debugDescription(),
-                                      parent.error().description());
-        return;
+        return cannotAdjust(parent.error().description());
     }
     if (!*parent) {
-        return;
+        return cannotAdjust(noParent());
     }
     const std::filesystem::path parentURL = forChildItem.url(rootDirectoryURL).parent_path();
     if (normalizedPath(parentURL) != normalizedPath(rootDirectoryURL) && !isStrictlyBelow(parentURL, rootDirectoryURL)) {
         return;
     }
     if (!url_helpers::setContentModificationDate(parentURL, (*parent)->modificationTime())) {
-        SyncLog::localItem()->warning("Cannot set the modification time of {}: {}", parentURL.string(),
-                                      std::strerror(errno));
+        cannotAdjust(std::strerror(errno));
     }
 }
 

@@ -17,6 +17,8 @@
 #include <KorvanaSync/resolver/CachedRemoteNamesFetcher.h>
 #include <KorvanaSync/transfers/Downloader.h>
 
+#include <KorvanaCommon/Date.h>
+
 namespace korvana::sync {
 
 namespace {
@@ -176,8 +178,9 @@ common::Result<bool, SyncResolverError> SyncUpdateActionLocallyTask::applyLocall
         done = local_action::truncateToServerSize(*localPersistableContainer_, *apiItem_, rootDirectoryURL_);
         break;
     case SyncUpdateAction::modifiedTime:
-        SyncLog::syncLoopAction()->debug("Update local modifiedTime for localURL {}, for remote identifier {}",
-                                         localURL_.string(), remoteIdentifier);
+        SyncLog::syncLoopAction()->debug(
+            "Update local modifiedTime for localURL {}, for remote identifier {}: target date {}", localURL_.string(),
+            remoteIdentifier, common::secondsSince1970(apiItem_->modificationTime()));
         done = localPersistableContainer_->updateModifiedTime(apiItem_->modificationTime(), rootDirectoryURL_);
         break;
     case SyncUpdateAction::move:

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <mutex>
@@ -59,7 +60,10 @@ public:
     void cancel() override { ++cancels; }
 
     /// Completes the open call of the subscription; false when there is none.
-    bool finish(const WebSocketSubscription& subscription, Result result = {})
+    /// `whileReady`, when given, runs once the subscription is ready again and
+    /// before the completion, as a request arriving in between would.
+    bool finish(const WebSocketSubscription& subscription, Result result = {},
+                const std::function<void()>& whileReady = {})
     {
         Completion completion;
         {
@@ -70,6 +74,9 @@ public:
             }
             completion = std::move(found->second);
             open_.erase(found);
+        }
+        if (whileReady) {
+            whileReady();
         }
         completion(std::move(result));
         return true;

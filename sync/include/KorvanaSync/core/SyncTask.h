@@ -159,6 +159,8 @@ private:
     void firstStepFinished(const WebSocketSubscription& subscription, const SkipIdentifiers& skipIdentifiers,
                            const FirstStepSyncTask::Result& result);
     void triggerSecondStep(const WebSocketSubscription& forSubscription, SkipIdentifiers skipIdentifiers);
+    /// Ends the claim a run took on its subscription before its first step.
+    void releaseFirstStep(const WebSocketSubscription& subscription);
     /// Re-arms the other subscriptions whose request found the shared second
     /// step busy.
     void rearmWaitingSubscriptions(const WebSocketSubscription& except);
@@ -210,6 +212,10 @@ private:
     /// Second-step calls not yet completed; the second step is shared by all
     /// subscriptions and is busy while this is above 0.
     int secondStepCallsInFlight_ = 0;
+    /// Subscriptions whose first step this task has started and whose run
+    /// has not yet reached the second step (or ended): the step itself
+    /// reports ready before its completion has counted the second step.
+    std::unordered_set<WebSocketSubscription> firstStepsInFlight_;
 
     // Begin and end of the activity are serialised on their own lock, which
     // is held while the host's activity is called (it never calls back).
