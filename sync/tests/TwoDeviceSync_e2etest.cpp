@@ -51,6 +51,14 @@ protected:
         ASSERT_TRUE(world.b().start());
     }
 
+    /// Both devices started and settled with A's file `name` holding `text`.
+    void startWithFile(const std::string& name, const std::string& text)
+    {
+        world.a().writeFile(name, text);
+        startBoth();
+        expectSettled("start");
+    }
+
     /// Both devices quiet and equal to the account.
     void expectSettled(const std::string& step)
     {
@@ -377,6 +385,30 @@ TEST_F(TwoDeviceSyncTest, AnEditInAFolderDeletedOnTheServerSurvives)
         }
     }
     EXPECT_EQ(edits.size(), 1U) << testing::treeDifferences(server, "the server", {}, "nothing");
+}
+
+// An edit made while A is stopped never reached the server; meanwhile B saves
+// the file safely (a new file moved over it), so the server lists a new item
+// under the name. After the restart the edit is still on A, beside B's version.
+TEST_F(TwoDeviceSyncTest, AnEditMadeWhileStoppedSurvivesASafeSaveOnTheOtherDevice)
+{
+    startWithFile("report.txt", "the base version");
+    auto& a = world.a();
+    auto& b = world.b();
+
+    a.stop();
+    a.writeFile("report.txt", "A's edit made while stopped");
+    b.writeFile("incoming.txt", "B's safely saved version");
+    ASSERT_TRUE(b.quiet()) << b.busyReason();
+    b.move("incoming.txt", "report.txt");
+    ASSERT_TRUE(testing::runMainLoopUntil([&] {
+        return world.server().fileContent(world.userId(), "/report.txt") == "B's safely saved version";
+    }));
+    ASSERT_TRUE(b.quiet()) << b.busyReason();
+
+    ASSERT_TRUE(a.restart());
+    expectSettled("after restart");
+    expectBothVersionsKept(world, "report", {"A's edit made while stopped", "B's safely saved version"});
 }
 
 TEST_F(TwoDeviceSyncTest, TeamFolderAccessRemovedAndGrantedAgain)
