@@ -108,6 +108,16 @@ common::Result<LocalAgainstRemoteDifferences, SyncResolverError> differencesBetw
     return result;
 }
 
+bool localHoldsStoredRemoteContent(const LocalPersistableContainer& localContainer,
+                                   const RemotePersistableContainer& remoteContainer)
+{
+    const auto localHash = localContainer.topLevelContentHashValue();
+    const auto remoteHash = remoteContainer.topLevelContentHashValue();
+    const auto& localSize = localContainer.item().size();
+    return localHash && remoteHash && sameText(*localHash, *remoteHash) && localSize &&
+           localSize == remoteContainer.item().size();
+}
+
 common::Result<SyncDifferences, SyncResolverError> differencesBetween(
     const SyncAPIItemWithHash& apiItem, const RemotePersistableContainer& remoteContainer, bool isRootDirectory)
 {

@@ -3,6 +3,7 @@
 #include <KorvanaSync/core/InternalSyncStatus.h>
 #include <KorvanaSync/core/KorvanaSync.h>
 #include <KorvanaSync/core/PathSafety.h>
+#include <KorvanaSync/core/SyncDifference.h>
 #include <KorvanaSync/core/SyncError.h>
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/SyncStatusDelegate.h>
@@ -189,6 +190,16 @@ void KvAPIHierarchyResolver::removeFilesThatLeftTheServerInTheWay(const Items& i
             uploading->contains(child.identifier())) {
             SyncLog::syncDecision()->info("{} is gone from the server but holds local work: a listed item of the same "
                                           "name gets another name",
+                                          child.rootRelativePath());
+            continue;
+        }
+        // Only what the server had under the old item may go. An edit that
+        // never reached the server (recorded while the program was off, or
+        // refused by the upload queue) passes the tests above: it stays, and
+        // the listed item's resolver compares the two versions and keeps each.
+        if (!localHoldsStoredRemoteContent(**local, **remote)) {
+            SyncLog::syncDecision()->info("{} is gone from the server but holds content the server may never have "
+                                          "had: it stays for the comparison with the listed item",
                                           child.rootRelativePath());
             continue;
         }

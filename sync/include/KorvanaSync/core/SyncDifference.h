@@ -70,6 +70,13 @@ common::Result<LocalAgainstRemoteDifferences, SyncResolverError> differencesBetw
 common::Result<SyncDifferences, SyncResolverError> differencesBetween(
     const SyncAPIItemWithHash& apiItem, const RemotePersistableContainer& remoteContainer, bool isRootDirectory);
 
+/// Whether the local record holds the content the stored remote record was
+/// last synced with: both top-level content hashes and both sizes are known
+/// and equal. A local record whose hash is not computed yet (an edit just
+/// recorded) does not.
+bool localHoldsStoredRemoteContent(const LocalPersistableContainer& localContainer,
+                                   const RemotePersistableContainer& remoteContainer);
+
 /// Whether a file changed on both sides gets a conflict copy.
 /// `newRemoteContainer`: the listed item has a size of at least 1, the local
 /// differences hold `contentHash` and the file is not being uploaded.
