@@ -38,13 +38,21 @@ std::string describeRecord(const nlohmann::json& record)
     return text;
 }
 
+/// The parent of an item read from `record`: the given parent, else a stub
+/// for the record's "parent_id". A given parent known only by its path takes
+/// that identifier when `adoptParentId` is set.
 std::shared_ptr<KorvanaDirectory> parentFromRecord(const nlohmann::json& record,
-                                                   std::shared_ptr<KorvanaDirectory> parent, const ItemContext& context)
+                                                   std::shared_ptr<KorvanaDirectory> parent, const ItemContext& context,
+                                                   bool adoptParentId)
 {
+    auto parentId = record::text(record, "parent_id");
     if (parent) {
+        if (parentId && adoptParentId) {
+            parent->adoptIdentifier(ItemIdentifier{std::move(*parentId)});
+        }
         return parent;
     }
-    if (auto parentId = record::text(record, "parent_id")) {
+    if (parentId) {
         return KorvanaDirectory::stub(ItemIdentifier{std::move(*parentId)}, context);
     }
     return nullptr;
@@ -54,11 +62,33 @@ std::shared_ptr<KorvanaDirectory> parentFromRecord(const nlohmann::json& record,
 
 BasicItem::BasicItem(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, ItemNameComponents plainName,
                      KorvanaMetaData metaData)
-    : identifier_(std::move(identifier)),
-      parent_(std::move(parent)),
+    : parent_(std::move(parent)),
       plainName_(std::move(plainName)),
-      metaData_(std::move(metaData))
+      metaData_(std::move(metaData)),
+      identifier_(std::move(identifier))
 {
+}
+
+BasicItem::~BasicItem()
+{
+    delete adoptedIdentifier_.load(std::memory_order_acquire);
+}
+
+bool BasicItem::adoptIdentifier(ItemIdentifier identifier)
+{
+    if (identifier.isEmpty() || !identifier_.isEmpty() || adoptedIdentifier_.load(std::memory_order_acquire)) {
+        return false;
+    }
+    // Published whole in one step, and never replaced: a reader sees the
+    // empty identifier or this one, and a reference it took stays valid.
+    auto adopted = std::make_unique<const ItemIdentifier>(std::move(identifier));
+    const ItemIdentifier* expected = nullptr;
+    if (!adoptedIdentifier_.compare_exchange_strong(expected, adopted.get(), std::memory_order_acq_rel,
+                                                    std::memory_order_acquire)) {
+        return false;
+    }
+    adopted.release();
+    return true;
 }
 
 bool itemsEqual(const BasicItem* a, const BasicItem* b)
@@ -165,7 +195,7 @@ KorvanaDirectory::KorvanaDirectory(ItemIdentifier identifier, std::shared_ptr<Ko
     if (pathComponents_.empty() && !parent_) {
         flags_.rawValue |= DirectoryFlags::rootDirectoryBit;
     }
-    if (context.homeDirectoryIdentifier && *context.homeDirectoryIdentifier == identifier_) {
+    if (context.homeDirectoryIdentifier && *context.homeDirectoryIdentifier == this->identifier()) {
         flags_.rawValue |= DirectoryFlags::homeDirectoryBit;
     }
     if (context.homeDirectoryIdentifier && context.homeDirectoryPath) {
@@ -248,7 +278,8 @@ std::shared_ptr<KorvanaDirectory> KorvanaDirectory::fromAPI(const nlohmann::json
         return fail();
     }
     const auto itemCount = record::integer(record, "nmembers").value_or(-1);
-    auto directory = make(ItemIdentifier{std::move(*identifier)}, parentFromRecord(record, std::move(parent), context),
+    auto directory = make(ItemIdentifier{std::move(*identifier)},
+                          parentFromRecord(record, std::move(parent), context, /*adoptParentId=*/true),
                           std::move(*name), *path, itemCount, std::move(*metaData), context);
     directory->setShareInfo(ShareInfo::fromItemRecord(record, BasicItemType::directory, context.sharingDefaults));
     return directory;
@@ -269,8 +300,10 @@ nlohmann::json KorvanaDirectory::queryParameters() const
     if (*this == *root()) {
         return {{"path", "/"}};
     }
-    if (!identifier_.isEmpty() && scope_.kind() == api::AccessTokenScope::Kind::userSpace) {
-        return {{"pid", identifier_.value}};
+    // One read: the identifier may be taken on another thread meanwhile.
+    const ItemIdentifier& id = identifier();
+    if (!id.isEmpty() && scope_.kind() == api::AccessTokenScope::Kind::userSpace) {
+        return {{"pid", id.value}};
     }
     std::string joined = *path();
     if (joined.size() > 1 && joined.back() == '/') {
@@ -302,7 +335,7 @@ std::int64_t KorvanaDirectory::cacheWeightAsParent() const
 std::size_t KorvanaDirectory::hashValue() const noexcept
 {
     std::size_t seed = 0;
-    combineHash(seed, hashText(identifier_.value));
+    combineHash(seed, hashText(identifier().value));
     combineHash(seed, hashText(name().fullName));
     combineHash(seed, pathComponents_.size());
     for (const auto& component : pathComponents_) {
@@ -316,7 +349,7 @@ std::size_t KorvanaDirectory::hashValue() const noexcept
 
 bool operator==(const KorvanaDirectory& a, const KorvanaDirectory& b)
 {
-    return a.identifier_ == b.identifier_ && a.name().fullName == b.name().fullName &&
+    return a.identifier() == b.identifier() && a.name().fullName == b.name().fullName &&
            a.pathComponents_ == b.pathComponents_ && a.metaData_ == b.metaData_ && a.itemCount_ == b.itemCount_;
 }
 
@@ -328,7 +361,7 @@ bool KorvanaDirectory::isEqual(const BasicItem& other) const
 
 std::string KorvanaDirectory::debugDescription() const
 {
-    return "<KorvanaDirectory: Identifier=" + identifier_.value + ", Name=" + name().fullName + ", Path=" + *path() +
+    return "<KorvanaDirectory: Identifier=" + identifier().value + ", Name=" + name().fullName + ", Path=" + *path() +
            ">";
 }
 
@@ -368,7 +401,8 @@ std::shared_ptr<KorvanaFile> KorvanaFile::fromAPI(const nlohmann::json& record,
     if (!identifier || !name || !mimeType || !metaData) {
         return fail();
     }
-    auto file = make(ItemIdentifier{std::move(*identifier)}, parentFromRecord(record, std::move(parent), context),
+    auto file = make(ItemIdentifier{std::move(*identifier)},
+                     parentFromRecord(record, std::move(parent), context, /*adoptParentId=*/false),
                      std::move(*name), std::move(*mimeType), std::move(*metaData), context);
     file->imageDetails_ = ImageDetails::fromAPI(record);
     file->shareInfo_ = ShareInfo::fromItemRecord(record, BasicItemType::file, context.sharingDefaults);
@@ -401,10 +435,10 @@ std::int64_t KorvanaFile::cacheWeightAsChildItem() const
 
 nlohmann::json KorvanaFile::queryParameters() const
 {
-    if (identifier_.isEmpty()) {
+    if (identifier().isEmpty()) {
         return nlohmann::json::object();
     }
-    return {{"pid", identifier_.value}};
+    return {{"pid", identifier().value}};
 }
 
 FileFlags KorvanaFile::flags() const
@@ -434,7 +468,7 @@ void KorvanaFile::setImageDetails(std::optional<ImageDetails> details)
 std::size_t KorvanaFile::hashValue() const noexcept
 {
     std::size_t seed = 0;
-    combineHash(seed, hashText(identifier_.value));
+    combineHash(seed, hashText(identifier().value));
     combineHash(seed, hashText(name().fullName));
     combineHash(seed, hashText(mimeType_));
     combineHash(seed, 1);
@@ -445,7 +479,7 @@ std::size_t KorvanaFile::hashValue() const noexcept
 
 bool operator==(const KorvanaFile& a, const KorvanaFile& b)
 {
-    return a.identifier_ == b.identifier_ && a.name().fullName == b.name().fullName && a.mimeType_ == b.mimeType_ &&
+    return a.identifier() == b.identifier() && a.name().fullName == b.name().fullName && a.mimeType_ == b.mimeType_ &&
            a.metaData_ == b.metaData_ && a.flags() == b.flags();
 }
 
@@ -457,7 +491,7 @@ bool KorvanaFile::isEqual(const BasicItem& other) const
 
 std::string KorvanaFile::debugDescription() const
 {
-    return "<KorvanaFile: Identifier=" + identifier_.value + ", Name=" + name().fullName +
+    return "<KorvanaFile: Identifier=" + identifier().value + ", Name=" + name().fullName +
            ", Path=" + path().value_or("nil") + ">";
 }
 
@@ -483,9 +517,14 @@ Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
                        " for: " + describeRecord(record) + ")");
             continue;
         }
+        // A listed directory known only by its path takes the identifier its
+        // children name; a record naming another parent gets a stub of its own.
         auto parent = parentDirectory;
-        if (auto parentId = record::text(record, "parent_id"); parentId && *parentId != parentDirectory->identifier().value) {
-            parent = KorvanaDirectory::stub(ItemIdentifier{std::move(*parentId)}, context);
+        if (auto parentId = record::text(record, "parent_id")) {
+            parentDirectory->adoptIdentifier(ItemIdentifier{*parentId});
+            if (*parentId != parentDirectory->identifier().value) {
+                parent = KorvanaDirectory::stub(ItemIdentifier{std::move(*parentId)}, context);
+            }
         }
         if (*type == "dir") {
             auto directory = KorvanaDirectory::fromAPI(record, std::move(parent), context);

@@ -38,13 +38,13 @@ std::optional<std::filesystem::path> KorvanaOfflineAvailableFile::offlineDataURL
     if (!locator_) {
         return std::nullopt;
     }
-    return locator_->storageURL(identifier_, false);
+    return locator_->storageURL(identifier(), false);
 }
 
 std::size_t KorvanaOfflineAvailableFile::hashValue() const noexcept
 {
     std::size_t seed = 0;
-    combineHash(seed, std::hash<std::string>{}(identifier_.value));
+    combineHash(seed, std::hash<std::string>{}(identifier().value));
     combineHash(seed, std::hash<std::string>{}(mimeType_));
     combineHash(seed, std::hash<std::string>{}(plainName_.fullName));
     return seed;
@@ -52,14 +52,14 @@ std::size_t KorvanaOfflineAvailableFile::hashValue() const noexcept
 
 std::string KorvanaOfflineAvailableFile::debugDescription() const
 {
-    return "<KorvanaOfflineAvailableFile: Identifier=" + identifier_.value + ", Name=" + plainName_.fullName +
+    return "<KorvanaOfflineAvailableFile: Identifier=" + identifier().value + ", Name=" + plainName_.fullName +
            ", MimeType=" + mimeType_ + ">";
 }
 
 bool KorvanaOfflineAvailableFile::isEqual(const BasicItem& other) const
 {
     const auto* file = dynamic_cast<const KorvanaOfflineAvailableFile*>(&other);
-    return file != nullptr && identifier_ == file->identifier_ && mimeType_ == file->mimeType_ &&
+    return file != nullptr && identifier() == file->identifier() && mimeType_ == file->mimeType_ &&
            plainName_.fullName == file->plainName_.fullName;
 }
 

@@ -46,7 +46,7 @@ std::shared_ptr<LocalMacFileSystemItem> LocalMacFileSystemItem::make(
 
 nlohmann::json LocalMacFileSystemItem::queryParameters() const
 {
-    return nlohmann::json{{"pid", identifier_.value}};
+    return nlohmann::json{{"pid", identifier().value}};
 }
 
 std::size_t LocalMacFileSystemItem::hashValue() const noexcept

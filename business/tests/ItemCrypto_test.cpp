@@ -91,6 +91,43 @@ TEST(ItemCrypto, EncryptionStateNamesAndRefetching)
     EXPECT_TRUE(plain->needsToBeRefetched());
 }
 
+// Listing an encrypted directory known only by its path: its children are
+// attached to it, so they are encrypted, while readers on another thread
+// watch it take its identifier.
+TEST(ItemCrypto, ChildrenOfAnEncryptedDirectoryKnownByItsPathStayEncrypted)
+{
+    const ItemContext context{std::nullopt, std::nullopt, std::make_shared<TopLevelByName>()};
+    const auto vault = KorvanaDirectory::make(ItemIdentifier{""}, nullptr, "Vault.kvcrypt", std::string("/Vault.kvcrypt"),
+                                              2, KorvanaMetaData::directoryDefault(), context);
+    ASSERT_TRUE(vault->isEncrypted());
+    auto subdirectory = vaultDirectoryRecord("s", "/Vault.kvcrypt/x7Fq");
+    auto file = vaultFileRecord("f", "c2VjcmV0");
+    subdirectory["parent_id"] = "v";
+    file["parent_id"] = "v";
+
+    std::atomic<bool> listed{false};
+    std::thread reader([&] {
+        while (!listed.load()) {
+            const std::string seen = vault->identifier().value;
+            EXPECT_TRUE(seen.empty() || seen == "v") << seen;
+            (void)vault->queryParameters();
+            (void)vault->hashValue();
+        }
+    });
+    const auto result =
+        InternalBasicItemFactory::makeItemsAndCheckForEncryptedChild(json::array({subdirectory, file}), vault, context);
+    listed = true;
+    reader.join();
+
+    ASSERT_EQ(result.items.size(), 2U);
+    EXPECT_TRUE(result.hasEncryptedChild);
+    for (const auto& item : result.items) {
+        EXPECT_EQ(item->parentDirectory().get(), vault.get()) << item->debugDescription();
+        EXPECT_TRUE(item->isEncrypted()) << item->debugDescription();
+    }
+    EXPECT_EQ(vault->identifier().value, "v");
+}
+
 TEST(ItemCrypto, CacheWeightsCountTheHiddenCompanionFiles)
 {
     const ItemContext context{std::nullopt, std::nullopt, std::make_shared<TopLevelByName>()};

@@ -377,6 +377,53 @@ TEST(InternalBasicItemFactory, KindsParentsAndOrder)
     EXPECT_TRUE(InternalBasicItemFactory::makeItems(json::object(), listed).empty());
 }
 
+// A directory known only by its path (no identifier) is the parent of what
+// it lists and takes the identifier its children name, once; a record naming
+// another parent still gets a stub.
+TEST(InternalBasicItemFactory, AListedDirectoryKnownByItsPathTakesTheIdentifierItsChildrenName)
+{
+    const auto byPath = KorvanaDirectory::make(ItemIdentifier{""}, KorvanaDirectory::root(), "Listed",
+                                               std::string("/Listed"), 3, KorvanaMetaData::directoryDefault());
+    const ItemIdentifier& madeWith = byPath->identifier();
+    EXPECT_EQ(byPath->queryParameters(), json::parse(R"({"path":"/Listed"})"));
+
+    const auto result = InternalBasicItemFactory::makeItemsAndCheckForEncryptedChild(
+        json::array({patched(apiFileJson, {{"id", "a"}, {"parent_id", "L"}}),
+                     patched(apiDirectoryJson, {{"id", "d"}, {"parent_id", "L"}}),
+                     patched(apiFileJson, {{"id", "b"}, {"parent_id", "other"}})}),
+        byPath);
+    ASSERT_EQ(result.items.size(), 3U);
+    EXPECT_EQ(result.items[0]->parentDirectory().get(), byPath.get());
+    EXPECT_EQ(result.items[1]->parentDirectory().get(), byPath.get());
+    EXPECT_EQ(result.items[2]->parentDirectory()->identifier().value, "other");
+    EXPECT_EQ(byPath->identifier().value, "L");
+    EXPECT_EQ(byPath->queryParameters(), json::parse(R"({"pid":"L"})"));
+    EXPECT_EQ(byPath->debugDescription(), "<KorvanaDirectory: Identifier=L, Name=Listed, Path=/Listed>");
+    // A reference taken before stays valid and unchanged.
+    EXPECT_EQ(madeWith.value, "");
+    // Taken once only, and never from an empty value.
+    EXPECT_FALSE(byPath->adoptIdentifier(ItemIdentifier{"M"}));
+    EXPECT_EQ(byPath->identifier().value, "L");
+    const auto unnamed = KorvanaDirectory::make(ItemIdentifier{""}, nullptr, "u", std::string("/u"), 0,
+                                                KorvanaMetaData::directoryDefault());
+    EXPECT_FALSE(unnamed->adoptIdentifier(ItemIdentifier{""}));
+    EXPECT_FALSE(KorvanaDirectory::root()->adoptIdentifier(ItemIdentifier{"M"}));
+    EXPECT_EQ(KorvanaDirectory::root()->identifier().value, "-999");
+
+    // Read on its own, a directory record gives its parent the identifier
+    // too; a file record keeps the given parent and ignores "parent_id".
+    const auto directory = KorvanaDirectory::fromAPI(patched(apiDirectoryJson, {{"parent_id", "P"}}), unnamed);
+    ASSERT_TRUE(directory);
+    EXPECT_EQ(directory->parentDirectory().get(), unnamed.get());
+    EXPECT_EQ(unnamed->identifier().value, "P");
+    const auto other = KorvanaDirectory::make(ItemIdentifier{""}, nullptr, "o", std::string("/o"), 0,
+                                              KorvanaMetaData::directoryDefault());
+    const auto file = KorvanaFile::fromAPI(patched(apiFileJson, {{"parent_id", "Q"}}), other);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->parentDirectory().get(), other.get());
+    EXPECT_TRUE(other->identifier().isEmpty());
+}
+
 TEST(DirectoryItemSibling, ReadingSkippingAndLookup)
 {
     const json records = json::parse(R"([

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -87,12 +88,24 @@ struct DirectoryFlags {
 /// Each kind compares by its own fields (`isEqual`); containers key items by
 /// `identifier()` (see `ItemMap`), which never changes when crypto
 /// information arrives later, while the displayed name and flags that the
-/// equality covers do.
+/// equality covers do. The one change an identifier sees: a directory made
+/// without one (known only by its path) takes it, once, when a listing
+/// reveals it; a container that keyed it by the empty identifier keeps that
+/// key.
 class BasicItem : public std::enable_shared_from_this<BasicItem> {
 public:
-    virtual ~BasicItem() = default;
+    virtual ~BasicItem();
+    BasicItem(const BasicItem&) = delete;
+    BasicItem& operator=(const BasicItem&) = delete;
 
-    const ItemIdentifier& identifier() const noexcept { return identifier_; }
+    /// The reference stays valid, and keeps its value, for the item's
+    /// lifetime, also when the item takes an identifier later: it then
+    /// refers to the empty one the item was made with.
+    const ItemIdentifier& identifier() const noexcept
+    {
+        const ItemIdentifier* adopted = adoptedIdentifier_.load(std::memory_order_acquire);
+        return adopted != nullptr ? *adopted : identifier_;
+    }
     /// The directory the item was listed in (or a stub carrying only its
     /// identifier); null for roots and items that are not listed.
     const std::shared_ptr<KorvanaDirectory>& parentDirectory() const noexcept { return parent_; }
@@ -109,10 +122,21 @@ protected:
     BasicItem(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, ItemNameComponents plainName,
               KorvanaMetaData metaData);
 
-    ItemIdentifier identifier_;
+    /// Gives an item made with an empty identifier the non-empty
+    /// `identifier`: once, safe against readers and other writers on any
+    /// thread. True when this call set it.
+    bool adoptIdentifier(ItemIdentifier identifier);
+
     std::shared_ptr<KorvanaDirectory> parent_;
     ItemNameComponents plainName_;
     KorvanaMetaData metaData_;
+
+private:
+    /// The identifier the item was made with; never changes.
+    const ItemIdentifier identifier_;
+    /// The identifier taken later, published once and then never changed or
+    /// freed before the item (owned by it); null until then.
+    std::atomic<const ItemIdentifier*> adoptedIdentifier_{nullptr};
 };
 
 /// Two items that may be absent: equal when both are absent, or when both are
@@ -222,11 +246,17 @@ public:
     /// From a server item record of kind "dir": "id", "name", "path",
     /// "readable" and "writable" are required (name and path percent-decoded);
     /// "mtime", "size" and "nmembers" default to -1. A "parent_id" yields a
-    /// stub parent when no parent is given. Null, with a log line, for a
-    /// record that cannot be read.
+    /// stub parent when no parent is given, and is taken by a given parent
+    /// that has no identifier. Null, with a log line, for a record that
+    /// cannot be read.
     static std::shared_ptr<KorvanaDirectory> fromAPI(const nlohmann::json& record,
                                                      std::shared_ptr<KorvanaDirectory> parent,
                                                      const ItemContext& context = {});
+
+    /// A directory made without an identifier (known only by its path) takes
+    /// `identifier` when a listing reveals it: once, and only a non-empty
+    /// one. From then on it is addressed by it. True when this call set it.
+    using InternalBasicItem::adoptIdentifier;
 
     /// From a cache record, through the converter of `context`'s services: a
     /// directory for a directory record; none, with an error logged, for a
@@ -439,8 +469,10 @@ struct Result {
 
 /// One item per readable record of `records` (a JSON array), in order.
 /// Records of an unknown "type" (only "dir" and "file", exact case) and
-/// records their kind cannot read are logged and left out. A record whose
-/// "parent_id" differs from the listed directory gets a stub parent of its own.
+/// records their kind cannot read are logged and left out. A listed
+/// directory without an identifier takes the first "parent_id" it meets; a
+/// record whose "parent_id" then differs from the listed directory's gets a
+/// stub parent of its own.
 Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
                                           const std::shared_ptr<KorvanaDirectory>& parentDirectory,
                                           const ItemContext& context = {});
