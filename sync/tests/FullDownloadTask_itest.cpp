@@ -6,10 +6,10 @@
 // symbolic link end with one report and leave nothing behind. What is copied
 // into place is hashed on the way: the tree handed out is the file's own.
 
-#include "host/HostSyncAPICommunicator.h"
 #include "support/ItemValues.h"
 #include "support/DownloadTaskRecorder.h"
 #include "support/EmulatorFixture.h"
+#include "support/HookedDownloadHost.h"
 #include "support/RandomContent.h"
 #include "support/RemoteOpsWorld.h"
 #include "support/ServerItems.h"
@@ -110,7 +110,7 @@ protected:
         return delegate->performAndWaitForTheReport(download, cancelAtOnce);
     }
 
-    std::shared_ptr<HostSyncAPICommunicator> host = std::make_shared<HostSyncAPICommunicator>();
+    std::shared_ptr<HookedDownloadHost> host = std::make_shared<HookedDownloadHost>();
     std::unique_ptr<RemoteOpsWorld> world;
     fs::path temporaries;
     std::shared_ptr<KvTransferSafeguard> safeguard = std::make_shared<KvTransferSafeguard>();
@@ -175,7 +175,7 @@ TEST_F(FullDownloadTest, CopyWritesOverTheStartOfTheFileInChunks)
             const auto identity = inode(destination);
             const std::string content = randomContent(size, static_cast<unsigned>(size));
             writeFile(source, content);
-            ASSERT_TRUE(FullDownloadTask::copyInPlace(source, destination, method).has_value());
+            ASSERT_TRUE(FullDownloadTask::copyInPlace(source, world->root, destination, method).has_value());
             EXPECT_EQ(readFile(destination), content + original.substr(size));
             EXPECT_EQ(inode(destination), identity);
         }
@@ -185,9 +185,9 @@ TEST_F(FullDownloadTest, CopyWritesOverTheStartOfTheFileInChunks)
     const fs::path outside = world->temp.path() / "outside.bin";
     writeFile(outside, "outside");
     fs::create_symlink(outside, world->root / "link.bin");
-    EXPECT_FALSE(FullDownloadTask::copyInPlace(source, world->root / "link.bin").has_value());
-    EXPECT_FALSE(FullDownloadTask::copyInPlace(world->root / "link.bin", destination).has_value());
-    EXPECT_FALSE(FullDownloadTask::copyInPlace(source, world->root / "missing.bin").has_value());
+    EXPECT_FALSE(FullDownloadTask::copyInPlace(source, world->root, world->root / "link.bin").has_value());
+    EXPECT_FALSE(FullDownloadTask::copyInPlace(world->root / "link.bin", world->root, destination).has_value());
+    EXPECT_FALSE(FullDownloadTask::copyInPlace(source, world->root, world->root / "missing.bin").has_value());
     EXPECT_EQ(readFile(outside), "outside");
     EXPECT_FALSE(fs::exists(world->root / "missing.bin"));
 }
@@ -234,7 +234,7 @@ TEST_F(FullDownloadTest, ACopyHashedOnTheWayHandsOutNoTreeForASourceOfAnotherSiz
         SCOPED_TRACE(delta);
         writeFile(destination, "");
         auto hashing = std::optional(*FileContentHashTreeBuilder::make(static_cast<std::int64_t>(content.size()) + delta));
-        ASSERT_TRUE(FullDownloadTask::copyInPlace(source, destination, FullDownloadTask::CopyMethod::kernelFirst,
+        ASSERT_TRUE(FullDownloadTask::copyInPlace(source, world->root, destination, FullDownloadTask::CopyMethod::kernelFirst,
                                                   &hashing)
                         .has_value());
         EXPECT_EQ(readFile(destination), content);
@@ -317,6 +317,50 @@ TEST_F(FullDownloadTest, DroppedConnectionCancelAndLinkedDestinationEndWithOneRe
     EXPECT_EQ(readFile(outside), "outside");
     EXPECT_TRUE(fs::is_symlink(linked->localURL()));
     EXPECT_TRUE(folderEntries(temporaries).empty());
+}
+
+TEST_F(FullDownloadTest, AFolderSwappedForALinkIsNeverWrittenThrough)
+{
+    const std::string content = randomContent(MiB + 17, 31);
+    const fs::path outside = world->temp.path() / "outside";
+    fs::create_directory(outside);
+    auto inFolder = [&](const std::string& where, const std::string& name) {
+        auto remote = onServer(name, content);
+        return std::make_shared<DownloadQueueItem>(remote, ItemIdentifier(remote->remoteIdentifier()),
+                                                   world->root / where / name, nullptr, nullptr);
+    };
+
+    // The folder already is a link when the empty file is made for the
+    // download: nothing is made where it points.
+    fs::create_directory_symlink(outside, world->root / "linked");
+    auto early = inFolder("linked", "early.bin");
+    const auto made = containerMaker->createLocalFileContainer(*early);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_NE(made.error().description().find("symbolic link"), std::string::npos) << made.error().description();
+    EXPECT_TRUE(folderEntries(outside).empty());
+
+    // The folder is swapped for a link after the bytes arrived and before
+    // they are copied into place: the copy is refused, the file of that name
+    // where the link points keeps its content.
+    fs::create_directory(world->root / "swapped");
+    auto late = inFolder("swapped", "late.bin");
+    writeFile(outside / "late.bin", "not the server's");
+    host->beforeNextDownloadAnswer([&] {
+        fs::rename(world->root / "swapped", world->temp.path() / "away");
+        fs::create_directory_symlink(outside, world->root / "swapped");
+    });
+    const auto result = run(task(late));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().description().find("symbolic link"), std::string::npos) << result.error().description();
+    EXPECT_EQ(folderEntries(outside).size(), 1U);
+    EXPECT_EQ(readFile(outside / "late.bin"), "not the server's");
+    EXPECT_TRUE(folderEntries(temporaries).empty());
+
+    // A download beside them goes on as ever.
+    auto plain = queueItem(onServer("plain.bin", content));
+    const auto plainResult = run(task(plain));
+    ASSERT_TRUE(plainResult.has_value()) << plainResult.error().description();
+    EXPECT_EQ(readFile(plain->localURL()), content);
 }
 
 TEST(TemporaryDownloadsDirectory, IsOwnerOnlyAndEmptiedAndNeverALink)

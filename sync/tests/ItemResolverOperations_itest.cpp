@@ -8,6 +8,7 @@
 #include "support/RemoteOpsWorld.h"
 
 #include <KorvanaSync/persistence/NonReadableItem.h>
+#include <KorvanaSync/remote/APIItemWithHash.h>
 #include <KorvanaSync/resolver/APIItemResolver.h>
 #include <KorvanaSync/resolver/SyncUpdateActionRemotelyTask.h>
 
@@ -37,6 +38,45 @@ APIItemWithHash stored(const std::string& id, std::optional<std::string> parent,
 
 template <class Result>
 using Answer = CompletionRecorder<Result>;
+
+/// The emulator's communicator; a test may have it answer metadata asked by
+/// identifier with another path, as a hostile server could.
+class PathRewritingHost final : public HostSyncAPICommunicator {
+public:
+    void itemMetadata(const SyncAPIItemIdentifier& identifier, Completion<ItemWithHashPointer> completion) override
+    {
+        std::optional<std::string> path;
+        {
+            std::lock_guard lock(mutex_);
+            path = identifier.kind == SyncAPIItemIdentifier::Kind::pid ? answeredPath_ : std::nullopt;
+        }
+        if (!path) {
+            HostSyncAPICommunicator::itemMetadata(identifier, std::move(completion));
+            return;
+        }
+        HostSyncAPICommunicator::itemMetadata(
+            identifier, [path = *path, completion = std::move(completion)](
+                            common::Result<ItemWithHashPointer, SyncAPIError> answer) {
+                if (answer && *answer) {
+                    const auto& item = **answer;
+                    answer = std::make_shared<APIItemWithHash>(
+                        item.remoteIdentifier(), item.parentRemoteIdentifier(), item.name(), item.type(), path,
+                        item.size(), item.modificationTime(), item.nameHash(), item.topLevelContentHash(),
+                        item.metaHash(), item.metaOnlyHash(), item.writable(), item.readable(), item.teamfolder());
+                }
+                completion(std::move(answer));
+            });
+    }
+    void answerPathsAs(std::optional<std::string> path)
+    {
+        std::lock_guard lock(mutex_);
+        answeredPath_ = std::move(path);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<std::string> answeredPath_;
+};
 
 class ItemResolverOperationsTest : public api::testing::EmulatorFixture {
 protected:
@@ -105,7 +145,7 @@ protected:
         return answer.wait().has_value();
     }
 
-    std::shared_ptr<HostSyncAPICommunicator> host = std::make_shared<HostSyncAPICommunicator>();
+    std::shared_ptr<PathRewritingHost> host = std::make_shared<PathRewritingHost>();
     std::unique_ptr<RemoteOpsWorld> world;
     ItemWithHash home;
 };
@@ -312,6 +352,29 @@ TEST_F(RemoteActionTaskTest, MovesAndRenamesReachTheServerAfterTheTimeWhateverIt
     ASSERT_TRUE(run(world->root / "Other" / "Renamed", sub->remoteIdentifier(), {SyncUpdateAction::rename}));
     EXPECT_TRUE(onServer("/Other/Renamed"));
     EXPECT_EQ((*world->persistence->fetchRemoteItem(ItemIdentifier(sub->remoteIdentifier())))->name(), "Renamed");
+}
+
+TEST_F(RemoteActionTaskTest, AMoveWhoseServerPathLeavesTheRootIsNotMade)
+{
+    const auto docs = linkedDirectory("/Docs", home);
+    linkedDirectory("/Other", home);
+    const auto sub = linkedDirectory("/Docs/Sub", docs);
+    fs::rename(world->root / "Docs" / "Sub", world->root / "Other" / "Sub");
+    // Paths that would place the item's old location outside the sync root,
+    // or name no item.
+    for (const std::string hostile : {"/../../outside/Sub", "/Docs/../../Sub", "/Docs//Sub", "/"}) {
+        SCOPED_TRACE(hostile);
+        host->answerPathsAs(hostile);
+        const auto result = run(world->root / "Other" / "Sub", sub->remoteIdentifier(), {SyncUpdateAction::move});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::unexpectedSituation);
+        EXPECT_NE(result.error().description().find("cannot be a local path"), std::string::npos)
+            << result.error().description();
+        EXPECT_TRUE(onServer("/Docs/Sub"));
+    }
+    host->answerPathsAs(std::nullopt);
+    ASSERT_TRUE(run(world->root / "Other" / "Sub", sub->remoteIdentifier(), {SyncUpdateAction::move}));
+    EXPECT_TRUE(onServer("/Other/Sub"));
 }
 
 TEST_F(RemoteActionTaskTest, CancelledEmptyUnlinkedAndSizelessListsEndWithoutTheServer)

@@ -3,10 +3,10 @@
 // dropped connection, a cancel and a file replaced by a symbolic link end
 // with one clear report and nothing written where it must not be.
 
-#include "host/HostSyncAPICommunicator.h"
 #include "support/ItemValues.h"
 #include "support/DownloadTaskRecorder.h"
 #include "support/EmulatorFixture.h"
+#include "support/HookedDownloadHost.h"
 #include "support/RandomContent.h"
 #include "support/RemoteOpsWorld.h"
 #include "support/ServerItems.h"
@@ -51,14 +51,15 @@ protected:
         EmulatorFixture::TearDown();
     }
 
-    /// The server holds `changed` as `name`, the local file `original`,
-    /// linked and hashed; returns the queue item of its download.
-    std::shared_ptr<DownloadQueueItem> queued(const std::string& name)
+    /// The server holds `changed` as `name`, the local file `original` (in
+    /// `localFolder` below the root), linked and hashed; returns the queue
+    /// item of its download.
+    std::shared_ptr<DownloadQueueItem> queued(const std::string& name, const fs::path& localFolder = {})
     {
         auto uploaded = put(name, changed);
         EXPECT_TRUE(uploaded.has_value());
         const std::string remoteIdentifier = (*uploaded)["id"].get<std::string>();
-        const fs::path path = world->root / name;
+        const fs::path path = world->root / localFolder / name;
         writeFile(path, original);
         auto container = *LocalFileContainer::make(path, {ItemIdentifier(remoteIdentifier), std::nullopt},
                                                    world->root, *world->persistence, true);
@@ -90,7 +91,7 @@ protected:
         return result;
     }
 
-    std::shared_ptr<HostSyncAPICommunicator> host = std::make_shared<HostSyncAPICommunicator>();
+    std::shared_ptr<HookedDownloadHost> host = std::make_shared<HookedDownloadHost>();
     std::unique_ptr<RemoteOpsWorld> world;
     std::shared_ptr<RecordingDownloadDelegate> delegate = std::make_shared<RecordingDownloadDelegate>();
     std::string original;
@@ -148,6 +149,29 @@ TEST_F(PartialDownloadTest, CancelAndSymbolicLinkEndWithOneReport)
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(readFile(outside), original);
     EXPECT_TRUE(fs::is_symlink(linked->localURL()));
+}
+
+TEST_F(PartialDownloadTest, AFolderSwappedForALinkWhileRangesArriveIsNeverWrittenThrough)
+{
+    // The file's folder is swapped for a link to a folder outside the root
+    // that holds a file of the same name, after the first range arrived and
+    // before it is written: nothing is written there, the task fails once.
+    fs::create_directory(world->root / "sub");
+    auto item = queued("swapped.bin", "sub");
+    const fs::path outside = world->temp.path() / "outside";
+    fs::create_directory(outside);
+    writeFile(outside / "swapped.bin", original);
+    auto download = task(item);
+    host->beforeNextDownloadAnswer([&] {
+        fs::rename(world->root / "sub", world->temp.path() / "away");
+        fs::create_directory_symlink(outside, world->root / "sub");
+    });
+    const auto refused = run(download);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().description().find("symbolic link"), std::string::npos)
+        << refused.error().description();
+    EXPECT_EQ(readFile(outside / "swapped.bin"), original);
+    EXPECT_EQ(folderEntries(outside).size(), 1U);
 }
 
 TEST_F(PartialDownloadTest, TheFinishedDownloadHandsOutTheTreeOfTheFile)

@@ -94,8 +94,10 @@ protected:
         EmulatorFixture::TearDown();
     }
 
-    /// Runs a create task for the file at `path` and waits for its one report.
-    std::vector<RecordingUploadDelegate::Report> upload(const fs::path& path, bool cancelFirst = false)
+    /// Runs a create task for the file at `path` and waits for its one report;
+    /// `beforePerform` runs after the file was recorded.
+    std::vector<RecordingUploadDelegate::Report> upload(const fs::path& path, bool cancelFirst = false,
+                                                        const std::function<void()>& beforePerform = {})
     {
         auto container = std::dynamic_pointer_cast<LocalFileContainer>(world->storeLocal(path));
         auto item = std::make_shared<UploadItem>(container, nullptr);
@@ -104,6 +106,9 @@ protected:
                                                            world->engine);
         if (cancelFirst) {
             task->cancel();
+        }
+        if (beforePerform) {
+            beforePerform();
         }
         task->perform(path);
         EXPECT_TRUE(task->wasStarted());
@@ -169,6 +174,24 @@ TEST_F(CreateItemUploadTest, RefusalsSendNothing)
 }
 
 
+TEST_F(CreateItemUploadTest, AFileSwappedForALinkSendsNothingOfTheLinkTarget)
+{
+    const fs::path outside = world->temp.path() / "secret.txt";
+    writeFile(outside, "not for the server");
+    writeFile(world->root / "swapped.txt", "mine");
+    const auto reports = upload(world->root / "swapped.txt", false, [&] {
+        fs::remove(world->root / "swapped.txt");
+        fs::create_symlink(outside, world->root / "swapped.txt");
+    });
+    ASSERT_EQ(reports.size(), 1U);
+    ASSERT_TRUE(reports[0].finished.has_value());
+    ASSERT_FALSE(reports[0].finished->has_value());
+    EXPECT_NE(reports[0].finished->error().description().find("symbolic link"), std::string::npos)
+        << reports[0].finished->error().description();
+    EXPECT_EQ(server.callCount("POST", "file"), 0U);
+    EXPECT_EQ(server.callCount("PUT", "file"), 0U);
+}
+
 class PartialUploadTest : public CreateItemUploadTest {
 protected:
     /// The server holds `remote` as `name`; the local file holds `local`, with
@@ -194,7 +217,7 @@ protected:
         auto item = std::make_shared<UploadItem>(container, nullptr);
         auto delegate = std::make_shared<RecordingUploadDelegate>();
         auto task = std::make_shared<PartialUploadTask>(world->persistence, world->engine, item,
-                                                        ChunkSizeBlockInfo{1, 5}, delegate, world->task);
+                                                        ChunkSizeBlockInfo{1, 5}, delegate, world->task, world->root);
         if (whilePart) {
             // Held weakly: the task holds the communicator that holds this hook.
             host->onPart = [weak = std::weak_ptr<PartialUploadTask>(task), whilePart] {
@@ -261,6 +284,41 @@ TEST_F(PartialUploadTest, EqualContentIsHandedBackAndACancelStopsTheParts)
     EXPECT_LE(server.callCount("PATCH", "file"), 1U);
 }
 
+TEST_F(PartialUploadTest, AFileSwappedForALinkWhileItsPartsGoSendsOnlyItsOwnBytes)
+{
+    // Blocks 0 and 2 change: two parts. Before the first is sent the file is
+    // swapped for a link to another file of the same size outside the root:
+    // every part still comes from the file the task opened.
+    const std::string changed = withChangedBytes(original, std::vector<std::size_t>{5, 2 * MiB + 5});
+    auto container = linkedFile("swapped.bin", changed, original);
+    const fs::path outside = world->temp.path() / "secret.bin";
+    writeFile(outside, randomContent(changed.size(), 77));
+    std::atomic<bool> swapped{false};
+    const auto reports = sendParts(container, [&](PartialUploadTask&) {
+        if (!swapped.exchange(true)) {
+            fs::rename(world->root / "swapped.bin", world->temp.path() / "moved-away.bin");
+            fs::create_symlink(outside, world->root / "swapped.bin");
+        }
+    });
+    ASSERT_TRUE(swapped.load());
+    ASSERT_EQ(reports.size(), 1U);
+    ASSERT_TRUE(reports[0].finished.has_value());
+    ASSERT_TRUE(reports[0].finished->has_value()) << reports[0].finished->error().description();
+    EXPECT_EQ(server.fileContent(userId, "/swapped.bin"), changed);
+
+    // Swapped before the task opens it: refused, nothing sent.
+    auto later = linkedFile("later.bin", changed, original);
+    fs::remove(world->root / "later.bin");
+    fs::create_symlink(outside, world->root / "later.bin");
+    const auto before = server.callCount("PATCH", "file");
+    const auto refused = sendParts(later);
+    ASSERT_EQ(refused.size(), 1U);
+    ASSERT_TRUE(refused[0].finished.has_value());
+    ASSERT_FALSE(refused[0].finished->has_value());
+    EXPECT_EQ(server.callCount("PATCH", "file"), before);
+    EXPECT_EQ(server.fileContent(userId, "/later.bin"), original);
+}
+
 TEST_F(PartialUploadTest, ACancelThatLetsGoOfTheTaskStillReportsOnce)
 {
     const std::string changed = withChangedBytes(original, std::vector<std::size_t>{5, 2 * MiB + 5});
@@ -270,7 +328,7 @@ TEST_F(PartialUploadTest, ACancelThatLetsGoOfTheTaskStillReportsOnce)
     // The upload queue is the running task's only owner, and cancelling an
     // upload drops it from the queue before cancelling it.
     auto owner = std::make_shared<std::shared_ptr<PartialUploadTask>>(std::make_shared<PartialUploadTask>(
-        world->persistence, world->engine, item, ChunkSizeBlockInfo{1, 5}, delegate, world->task));
+        world->persistence, world->engine, item, ChunkSizeBlockInfo{1, 5}, delegate, world->task, world->root));
     host->onPart = [owner] {
         if (auto task = std::exchange(*owner, nullptr)) {
             task->cancel();

@@ -267,4 +267,20 @@ common::Result<int, FileSystemError> PathBelowRoot::openFile(int flags, mode_t m
     return descriptor;
 }
 
+common::Result<int, FileSystemError> PathBelowRoot::openRegularFile(int flags) const
+{
+    // Not blocking: a FIFO planted under the name must not hold the caller.
+    auto descriptor = openFile((flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NONBLOCK);
+    if (!descriptor) {
+        return descriptor;
+    }
+    struct stat status {};
+    const int failure = ::fstat(*descriptor, &status) != 0 ? errno : (S_ISREG(status.st_mode) ? 0 : EINVAL);
+    if (failure != 0) {
+        ::close(*descriptor);
+        return std::unexpected(FileSystemError::fromErrno(failure, path_));
+    }
+    return descriptor;
+}
+
 } // namespace korvana::sync

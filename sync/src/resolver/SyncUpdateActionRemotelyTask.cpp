@@ -11,9 +11,40 @@
 
 #include <KorvanaCommon/Date.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace korvana::sync {
 
 namespace {
+
+/// The local URL of a server path below the root: every component is a name
+/// a local item may carry (no "", "." or "..", no "/" or NUL) and the result
+/// lies strictly below the root; none otherwise.
+std::optional<std::filesystem::path> localURLOfServerPath(const std::filesystem::path& root,
+                                                          const std::string& serverPath)
+{
+    std::filesystem::path url = normalizedPath(root);
+    std::size_t start = 0;
+    while (start <= serverPath.size()) {
+        const std::size_t end = std::min(serverPath.find('/', start), serverPath.size());
+        const std::string_view component = std::string_view(serverPath).substr(start, end - start);
+        start = end + 1;
+        if (component.empty() && (end == 0 || end == serverPath.size())) {
+            continue; // the leading "/" and a trailing one
+        }
+        if (!isAcceptableItemName(component)) {
+            return std::nullopt;
+        }
+        url /= std::string(component);
+    }
+    if (!isStrictlyBelow(url, root)) {
+        return std::nullopt;
+    }
+    return url;
+}
 
 std::string resultText(bool succeeded, const std::string& error)
 {
@@ -179,11 +210,17 @@ void SyncUpdateActionRemotelyTask::move(ActionCompletion completion)
                 completion(std::unexpected(SyncResolverError::from(error)));
                 return;
             }
-            const std::filesystem::path oldURL =
-                normalizedPath(self->rootDirectoryURL_ / std::filesystem::path((*answer)->path()).relative_path());
+            const auto oldURL = localURLOfServerPath(self->rootDirectoryURL_, (*answer)->path());
+            if (!oldURL) {
+                const std::string text = "Won't proceed with move: the server's path \"" + (*answer)->path() +
+                                         "\" cannot be a local path, for " + item.rootRelativePath();
+                SyncLog::syncLoopAction()->warning("{}", text);
+                completion(std::unexpected(SyncResolverError::unexpectedSituation(text)));
+                return;
+            }
             self->syncAPICommunicator_->moveItem(
                 self->localPersistableContainer_, self->remotePersistableContainer_->item(), destination,
-                SyncItemExistBehavior::rename, oldURL,
+                SyncItemExistBehavior::rename, *oldURL,
                 [self, destination, completion](common::Result<void, SyncResolverError> moved) {
                     SyncLog::syncLoopAction()->debug(
                         "Remote move was done to destination {} for {}: {}", destination.string(),

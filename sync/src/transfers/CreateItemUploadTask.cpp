@@ -116,8 +116,16 @@ void CreateItemUploadTask::perform(const URL& forLocalFileURL)
         finish(std::unexpected(SyncResolverError::unexpectedSituation("itemSize is nil")));
         return;
     }
+    // Read from the file opened below the root, checked to be the recorded
+    // one: never through a link that took its name or its folder's.
+    auto source = UploadSourceFile::open(rootDirectoryURL_, forLocalFileURL, item.identifier().string());
+    if (!source) {
+        SyncLog::upload()->warning("Not uploading {}: {}", forLocalFileURL.string(), source.error().description());
+        finish(std::unexpected(SyncResolverError::from(source.error())));
+        return;
+    }
     auto upload = NewLocalItemUploadInfo::make(
-        forLocalFileURL, static_cast<std::uint64_t>(chunkSize(size)), static_cast<std::uint64_t>(*size),
+        **source, static_cast<std::uint64_t>(chunkSize(size)), static_cast<std::uint64_t>(*size),
         LocalItemParentUploadInfo::pid((*parentRemoteIdentifier)->string(), *parentDate), item.modificationTime());
     if (!upload) {
         finish(std::unexpected(SyncResolverError::from(upload.error())));

@@ -1,6 +1,7 @@
 #include <KorvanaSync/transfers/DownloadManager.h>
 
 #include <KorvanaSync/core/FileManagerExtensions.h>
+#include <KorvanaSync/core/PathBelowRoot.h>
 #include <KorvanaSync/core/SyncError.h>
 #include <KorvanaSync/core/SyncEvent.h>
 #include <KorvanaSync/core/SyncLog.h>
@@ -562,17 +563,21 @@ DownloadManager::createEmptyLocalFile(const URL& url, const SyncAPIItemWithHash&
         current = attempt == 0 ? url : url.parent_path() / LocalItem::conflictName(wanted, attempt);
         // The process's own file: the sync folder's watcher does not report it.
         const platform::OwnWriteRegistry::Scope own(current);
-        descriptor = ::open(current.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (descriptor >= 0) {
+        // Reached from the root one folder at a time: never made through a link.
+        auto place = PathBelowRoot::open(dependencies_.rootDirectoryURL, current);
+        common::Result<int, FileSystemError> opened =
+            place ? place->openFile(O_WRONLY | O_CREAT | O_EXCL) : std::unexpected(place.error());
+        if (opened) {
+            descriptor = *opened;
             ::close(descriptor);
             break;
         }
-        if (errno != EEXIST) {
-            break;
+        if (opened.error().code != std::errc::file_exists) {
+            return std::unexpected(SyncResolverError::from(opened.error()));
         }
     }
     if (descriptor < 0) {
-        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, current)));
+        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(EEXIST, current)));
     }
     if (current != url) {
         if (auto status = dependencies_.syncStatusDelegate.lock()) {

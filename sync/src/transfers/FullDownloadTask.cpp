@@ -3,6 +3,7 @@
 #include <KorvanaSync/core/FileManagerExtensions.h>
 #include <KorvanaSync/core/FileSystemError.h>
 #include <KorvanaSync/core/KorvanaSync.h>
+#include <KorvanaSync/core/PathBelowRoot.h>
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/SyncTaskDelegate.h>
 #include <KorvanaSync/hashes/FileContentHashTree.h>
@@ -80,6 +81,18 @@ std::uint64_t regularFileSize(const std::filesystem::path& url)
     return static_cast<std::uint64_t>(status.st_size);
 }
 
+/// The size of the regular file at `url` below the root, reached without
+/// following a link; 0 when there is none.
+std::uint64_t regularFileSizeBelowRoot(const std::filesystem::path& root, const std::filesystem::path& url)
+{
+    auto place = PathBelowRoot::open(root, url);
+    if (!place) {
+        return 0;
+    }
+    auto status = place->status();
+    return status && S_ISREG(status->st_mode) ? static_cast<std::uint64_t>(status->st_size) : 0;
+}
+
 } // namespace
 
 std::shared_ptr<FullDownloadTask> FullDownloadTask::make(std::shared_ptr<DownloadQueueItem> downloadQueueItem,
@@ -108,7 +121,8 @@ void FullDownloadTask::perform()
 {
     const URL localURL = downloadQueueItem_->localURL();
     URL downloadURL = localURL;
-    const bool inPlace = regularFileSize(localURL) > 0 && !file_manager::isThereNameConflictOnFileSystem(localURL);
+    const bool inPlace = regularFileSizeBelowRoot(dependencies_.rootDirectoryURL, localURL) > 0 &&
+                         !file_manager::isThereNameConflictOnFileSystem(localURL);
     if (!inPlace) {
         std::string pattern = (dependencies_.temporaryDirectory / "download-XXXXXX").string();
         const int descriptor = ::mkostemp(pattern.data(), O_CLOEXEC); // owner-only
@@ -201,7 +215,8 @@ void FullDownloadTask::downloaded(const URL& downloadURL, bool temporary)
         }
         auto copied = [&] {
             const platform::OwnWriteRegistry::Scope own(destination);
-            return copyInPlace(downloadURL, destination, CopyMethod::kernelFirst, &hashing);
+            return copyInPlace(downloadURL, self->dependencies_.rootDirectoryURL, destination, CopyMethod::kernelFirst,
+                               &hashing);
         }();
         ::unlink(downloadURL.c_str());
         if (copied && hashing) {
@@ -258,16 +273,21 @@ void FullDownloadTask::removePlaceholderAfterNotFound()
     const auto& item = container->item();
     const auto& hash = container->topLevelContentHash();
     const bool placeholder = item.size() && *item.size() == 0 && hash && hash->string() == zeroHash;
-    auto identifier = LocalItem::localIdentifier(url);
-    struct stat status {};
-    // The same empty file as the container's, still empty now.
-    if (!placeholder || !identifier || *identifier != item.identifier() || ::lstat(url.c_str(), &status) != 0 ||
-        !S_ISREG(status.st_mode) || status.st_size != 0) {
+    if (!placeholder) {
         return;
     }
-    (void)dependencies_.persistenceManager->deleteLocalItem(*identifier, true);
-    const platform::OwnWriteRegistry::Scope own(url);
-    ::unlink(url.c_str());
+    auto place = PathBelowRoot::open(dependencies_.rootDirectoryURL, url);
+    if (!place) {
+        return;
+    }
+    const auto status = place->status();
+    // The same empty file as the container's, still empty now.
+    if (!status || !S_ISREG(status->st_mode) || status->st_size != 0 ||
+        std::to_string(status->st_ino) != item.identifier().string()) {
+        return;
+    }
+    (void)dependencies_.persistenceManager->deleteLocalItem(item.identifier(), true);
+    (void)place->removeRecursively();
 }
 
 void FullDownloadTask::finish(DownloadTaskDelegate::TaskResult result)
@@ -280,8 +300,8 @@ void FullDownloadTask::finish(DownloadTaskDelegate::TaskResult result)
     }
 }
 
-common::Result<void, SyncResolverError> FullDownloadTask::copyInPlace(const URL& source, const URL& destination,
-                                                                      CopyMethod method,
+common::Result<void, SyncResolverError> FullDownloadTask::copyInPlace(const URL& source, const URL& rootDirectoryURL,
+                                                                      const URL& destination, CopyMethod method,
                                                                       std::optional<FileContentHashTreeBuilder>* hashing)
 {
     auto reading = openRegular(source, O_RDONLY);
@@ -289,9 +309,15 @@ common::Result<void, SyncResolverError> FullDownloadTask::copyInPlace(const URL&
         return std::unexpected(reading.error());
     }
     Descriptor reader(*reading);
-    auto writing = openRegular(destination, O_WRONLY);
+    // Reached from the root one folder at a time: a folder on the way that
+    // became a link since the download began is refused, never followed.
+    auto place = PathBelowRoot::open(rootDirectoryURL, destination);
+    if (!place) {
+        return std::unexpected(SyncResolverError::from(place.error()));
+    }
+    auto writing = place->openRegularFile(O_WRONLY);
     if (!writing) {
-        return std::unexpected(writing.error());
+        return std::unexpected(SyncResolverError::from(writing.error()));
     }
     Descriptor writer(*writing);
     const bool hashed = hashing != nullptr && hashing->has_value();

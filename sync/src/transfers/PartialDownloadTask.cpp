@@ -2,6 +2,7 @@
 
 #include <KorvanaSync/core/FileSystemError.h>
 #include <KorvanaSync/core/KorvanaSync.h>
+#include <KorvanaSync/core/PathBelowRoot.h>
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/SyncTaskDelegate.h>
 #include <KorvanaSync/hashes/FileContentHashProviding.h>
@@ -40,24 +41,25 @@ namespace {
 /// size of a TLS record, which is what a whole-file download writes).
 constexpr std::size_t writePieceSize = 16 * 1024;
 
-/// Writes `bytes` into the existing regular file at `url` from `offset` on:
-/// never creating, shortening or following a symbolic link to it.
-common::Result<void, FileSystemError> writeAt(const std::filesystem::path& url, std::int64_t offset,
-                                              const std::vector<std::uint8_t>& bytes)
+/// Writes `bytes` into the existing regular file at `url` below `root` from
+/// `offset` on: never creating or shortening it, and reaching it from the
+/// root one folder at a time at the moment of writing, so that neither the
+/// file nor a folder on the way is followed through a symbolic link.
+common::Result<void, FileSystemError> writeAt(const std::filesystem::path& root, const std::filesystem::path& url,
+                                              std::int64_t offset, const std::vector<std::uint8_t>& bytes)
 {
     // The process's own write: the sync folder's watcher does not report it.
     const platform::OwnWriteRegistry::Scope own(url);
-    const int descriptor = ::open(url.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) {
-        return std::unexpected(FileSystemError::fromErrno(errno, url));
+    auto place = PathBelowRoot::open(root, url);
+    if (!place) {
+        return std::unexpected(place.error());
     }
-    struct stat status {};
+    auto opened = place->openRegularFile(O_WRONLY);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    const int descriptor = *opened;
     int failure = 0;
-    if (::fstat(descriptor, &status) != 0) {
-        failure = errno;
-    } else if (!S_ISREG(status.st_mode)) {
-        failure = EINVAL;
-    }
     std::size_t written = 0;
     while (failure == 0 && written < bytes.size()) {
         const auto result = ::pwrite(descriptor, bytes.data() + written,
@@ -109,8 +111,9 @@ public:
     using Completion = std::function<void(DownloadTaskDelegate::TaskResult, std::optional<FileContentHashTree>)>;
 
     SubTask(std::shared_ptr<SyncAPICommunicator> syncAPICommunicator, std::shared_ptr<LocalFileContainer> container,
-            std::weak_ptr<SyncTaskDelegate> syncTaskDelegate)
-        : syncAPICommunicator_(std::move(syncAPICommunicator))
+            std::weak_ptr<SyncTaskDelegate> syncTaskDelegate, URL rootDirectoryURL)
+        : rootDirectoryURL_(std::move(rootDirectoryURL))
+        , syncAPICommunicator_(std::move(syncAPICommunicator))
         , localFileContainer_(std::move(container))
         , syncTaskDelegate_(std::move(syncTaskDelegate))
         , processingQueue_(platform::DispatchQueue::create("PartialDownloadSubTask", platform::DispatchQueue::Attribute::serial,
@@ -332,7 +335,7 @@ private:
             }
         }
         if (!error) {
-            if (auto written = writeAt(info.localURL, info.range.lowerBound, bytes); !written) {
+            if (auto written = writeAt(rootDirectoryURL_, info.localURL, info.range.lowerBound, bytes); !written) {
                 error = SyncResolverError::from(written.error());
             }
         }
@@ -355,6 +358,7 @@ private:
         return {};
     }
 
+    const URL rootDirectoryURL_;
     const std::shared_ptr<SyncAPICommunicator> syncAPICommunicator_;
     const std::shared_ptr<LocalFileContainer> localFileContainer_;
     const std::weak_ptr<SyncTaskDelegate> syncTaskDelegate_;
@@ -544,7 +548,8 @@ void PartialDownloadTask::triggerDownload(std::vector<std::uint64_t> blockNumber
     const auto ranges = FileBlock::ranges(blockInfo_.blockLevel, blockNumbers, blockInfo_.blockCount);
     SyncLog::download()->debug("Will Download {} blocks of {}: {} chunks", blockNumbers.size(),
                                localFileContainer_->item().rootRelativePath(), ranges.size());
-    auto subTask = std::make_shared<SubTask>(syncAPICommunicator_, localFileContainer_, syncTaskDelegate_);
+    auto subTask = std::make_shared<SubTask>(syncAPICommunicator_, localFileContainer_, syncTaskDelegate_,
+                                             rootDirectoryURL_);
     if (!currentRequest_.set(subTask)) {
         finish(std::unexpected(SyncResolverError::canceled()));
         return;

@@ -30,7 +30,9 @@ public:
     {
     }
 
-    void perform(const URL& localFileURL, const std::vector<ByteRange>& ranges,
+    /// Every range is read from `source`, which the sub-task keeps open
+    /// until its last request was handed to the host.
+    void perform(std::shared_ptr<const UploadSourceFile> source, const std::vector<ByteRange>& ranges,
                  const std::shared_ptr<LocalFileContainer>& container, Completion completion)
     {
         const LocalItem& item = container->item();
@@ -38,10 +40,12 @@ public:
             completion(std::unexpected(SyncResolverError::unknown()));
             return;
         }
+        source_ = std::move(source);
         std::vector<ExistingLocalItemPartialInfo> infos;
         infos.reserve(ranges.size());
         for (const auto& range : ranges) {
-            infos.push_back({localFileURL, item.remoteIdentifier()->string(), range, item.modificationTime()});
+            infos.push_back(
+                {source_->openedFilePath(), item.remoteIdentifier()->string(), range, item.modificationTime()});
         }
         const std::string remoteIdentifier = item.remoteIdentifier()->string();
         const std::int64_t size = *item.size();
@@ -74,10 +78,10 @@ private:
             return;
         }
         SyncLog::upload()->debug("Uploading {} to {}: {} -> {}, {} chunks remaining", remoteIdentifier,
-                                 info.localURL.string(), info.range.lowerBound, info.range.upperBound,
+                                 source_->url().string(), info.range.lowerBound, info.range.upperBound,
                                  infos.size() + 1);
         auto request = syncAPICommunicator_->uploadPartOfFile(
-            info, [weak = weak_from_this(), info, infos, remoteIdentifier,
+            info, [weak = weak_from_this(), info, infos, remoteIdentifier, url = source_->url(),
                    completion](common::Result<void, SyncAPIError> result) mutable {
                 auto self = weak.lock();
                 if (self) {
@@ -85,7 +89,7 @@ private:
                 }
                 if (!result) {
                     SyncLog::upload()->info("Upload failed: {} to {}: {} -> {}, {} chunks not uploaded: {}",
-                                            remoteIdentifier, info.localURL.string(), info.range.lowerBound,
+                                            remoteIdentifier, url.string(), info.range.lowerBound,
                                             info.range.upperBound, infos.size() + 1, result.error().description());
                     completion(std::unexpected(SyncResolverError::from(result.error())));
                     return;
@@ -120,6 +124,7 @@ private:
 
     const std::shared_ptr<SyncAPICommunicatorWithLocalItems> syncAPICommunicator_;
     const std::shared_ptr<PersistenceManager> persistenceManager_;
+    std::shared_ptr<const UploadSourceFile> source_;
     RequestSlot currentRequest_;
 };
 
@@ -127,13 +132,14 @@ PartialUploadTask::PartialUploadTask(std::shared_ptr<PersistenceManager> persist
                                      std::shared_ptr<SyncAPICommunicatorWithLocalItems> syncAPICommunicator,
                                      std::shared_ptr<UploadItem> uploadItem, ChunkSizeBlockInfo blockInfo,
                                      std::weak_ptr<PartialUploadTaskDelegate> delegate,
-                                     std::weak_ptr<SyncTaskDelegate> syncTaskDelegate)
+                                     std::weak_ptr<SyncTaskDelegate> syncTaskDelegate, URL rootDirectoryURL)
     : UploadItemTask(std::move(uploadItem))
     , persistenceManager_(std::move(persistenceManager))
     , syncAPICommunicator_(std::move(syncAPICommunicator))
     , blockInfo_(blockInfo)
     , delegate_(std::move(delegate))
     , syncTaskDelegate_(std::move(syncTaskDelegate))
+    , rootDirectoryURL_(std::move(rootDirectoryURL))
 {
 }
 
@@ -160,10 +166,20 @@ void PartialUploadTask::reportCannotProceed()
 void PartialUploadTask::perform(const URL& forLocalFileURL)
 {
     wasStarted_ = true;
-    const std::string path = uploadItem_->localFileContainer()->item().rootRelativePath();
+    const auto& item = uploadItem_->localFileContainer()->item();
+    // Opened once, here: what is sent is this file's bytes, whatever takes
+    // its name (or its folder's) meanwhile.
+    auto source = UploadSourceFile::open(rootDirectoryURL_, forLocalFileURL, item.identifier().string());
+    if (!source) {
+        SyncLog::upload()->warning("Not uploading {}: {}", forLocalFileURL.string(), source.error().description());
+        report(std::unexpected(SyncResolverError::from(source.error())));
+        return;
+    }
+    source_ = std::move(*source);
+    const std::string path = item.rootRelativePath();
     syncAPICommunicator_->itemMetadata(
         SyncAPIItemIdentifier::path(path),
-        [self = shared_from_this(), forLocalFileURL, path](
+        [self = shared_from_this(), path](
             common::Result<SyncAPICommunicator::ItemWithHashPointer, SyncAPIError> result) {
             if (self->currentTask_.isCancelled()) {
                 self->report(std::unexpected(SyncResolverError::canceled()));
@@ -184,11 +200,11 @@ void PartialUploadTask::perform(const URL& forLocalFileURL)
                         gatherer->removeErrors(self->identifier(), SyncErrorCategory::upload);
                     }
                 }
-                self->computeDifferencesAndUpload(forLocalFileURL, *result);
+                self->computeDifferencesAndUpload(*result);
                 return;
             }
             if (result.error().kind() == SyncAPIError::Kind::notFound) {
-                self->computeDifferencesAndUpload(forLocalFileURL, nullptr);
+                self->computeDifferencesAndUpload(nullptr);
                 return;
             }
             self->report(std::unexpected(SyncResolverError::from(result.error())));
@@ -208,8 +224,7 @@ bool PartialUploadTask::serverHoldsAnUnseenVersion(const SyncAPIItemWithHash& se
            *seen != detail::lowercased(serverItem.topLevelContentHash());
 }
 
-void PartialUploadTask::computeDifferencesAndUpload(const URL& localFileURL,
-                                                    std::shared_ptr<const SyncAPIItemWithHash> syncAPIItemWithHash)
+void PartialUploadTask::computeDifferencesAndUpload(std::shared_ptr<const SyncAPIItemWithHash> syncAPIItemWithHash)
 {
     const auto container = uploadItem_->localFileContainer();
     auto diff = SyncDiffResolverTask::make(container, blockInfo_.blockLevel, syncAPICommunicator_,
@@ -218,7 +233,7 @@ void PartialUploadTask::computeDifferencesAndUpload(const URL& localFileURL,
         report(std::unexpected(SyncResolverError::canceled()));
         return;
     }
-    diff->perform([weak = weak_from_this(), localFileURL, remote = std::move(syncAPIItemWithHash)](
+    diff->perform([weak = weak_from_this(), remote = std::move(syncAPIItemWithHash)](
                       SyncDiffResolverTask::Result result) {
         auto self = weak.lock();
         if (!self) {
@@ -230,14 +245,14 @@ void PartialUploadTask::computeDifferencesAndUpload(const URL& localFileURL,
         }
         const auto& item = self->uploadItem_->localFileContainer()->item();
         if (result && !result->empty()) {
-            self->startUpload(localFileURL, std::move(*result));
+            self->startUpload(std::move(*result));
             return;
         }
         if (result) {
             const std::optional<std::int64_t> remoteSize = remote ? remote->size() : std::nullopt;
             if (item.size() != remoteSize) {
                 // Only the length differs: nothing to send, the remote file is cut.
-                self->startUpload(localFileURL, {});
+                self->startUpload({});
                 return;
             }
             (void)self->persistenceManager_->deleteFileContentHashes(item.identifier(), HashLocation::local, false);
@@ -257,14 +272,14 @@ void PartialUploadTask::computeDifferencesAndUpload(const URL& localFileURL,
             for (std::uint64_t block = 0; block < count; ++block) {
                 all[block] = block;
             }
-            self->startUpload(localFileURL, std::move(all));
+            self->startUpload(std::move(all));
             return;
         }
         self->report(std::unexpected(result.error()));
     });
 }
 
-void PartialUploadTask::startUpload(const URL& localFileURL, std::vector<std::uint64_t> blockNumbers)
+void PartialUploadTask::startUpload(std::vector<std::uint64_t> blockNumbers)
 {
     const auto container = uploadItem_->localFileContainer();
     const auto ranges = FileBlock::ranges(blockInfo_.blockLevel, blockNumbers, blockInfo_.blockCount);
@@ -275,7 +290,7 @@ void PartialUploadTask::startUpload(const URL& localFileURL, std::vector<std::ui
         report(std::unexpected(SyncResolverError::canceled()));
         return;
     }
-    subTask->perform(localFileURL, ranges, container, [weak = weak_from_this()](UploadTaskDelegate::TaskResult result) {
+    subTask->perform(source_, ranges, container, [weak = weak_from_this()](UploadTaskDelegate::TaskResult result) {
         if (auto self = weak.lock()) {
             self->report(std::move(result));
         }

@@ -1,9 +1,17 @@
 #include <KorvanaSync/transfers/UploadDescriptions.h>
 
+#include <KorvanaSync/core/PathBelowRoot.h>
+
 #include <KorvanaCommon/FileHandleError.h>
 #include <KorvanaCommon/ThrowingFileHandle.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <string>
 #include <system_error>
 
 namespace korvana::sync {
@@ -56,6 +64,67 @@ NewLocalItemUploadInfo::make(const std::filesystem::path& url, std::uint64_t chu
     } catch (const common::FileHandleError& error) {
         return std::unexpected(fromHandleError(error));
     }
+}
+
+common::Result<std::shared_ptr<const UploadSourceFile>, FileSystemError>
+UploadSourceFile::open(const std::filesystem::path& root, const std::filesystem::path& url,
+                       const std::string& recordedIdentifier)
+{
+    auto place = PathBelowRoot::open(root, url);
+    if (!place) {
+        return std::unexpected(place.error());
+    }
+    auto opened = place->openRegularFile(O_RDONLY);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    std::shared_ptr<const UploadSourceFile> file(new UploadSourceFile(*opened, place->path()));
+    struct stat status {};
+    if (::fstat(file->descriptor(), &status) != 0) {
+        return std::unexpected(FileSystemError::fromErrno(errno, url));
+    }
+    if (std::to_string(status.st_ino) != recordedIdentifier) {
+        return std::unexpected(FileSystemError{make_error_code(FileManagerErrorCode::fileReadUnknown), url,
+                                               url.string() + " is no longer the file recorded for its upload"});
+    }
+    return file;
+}
+
+UploadSourceFile::UploadSourceFile(int descriptor, std::filesystem::path url)
+    : descriptor_(descriptor)
+    , url_(std::move(url))
+    , openedFilePath_("/proc/self/fd/" + std::to_string(descriptor))
+{
+}
+
+UploadSourceFile::~UploadSourceFile()
+{
+    ::close(descriptor_);
+}
+
+common::Result<NewLocalItemUploadInfo, FileSystemError>
+NewLocalItemUploadInfo::make(const UploadSourceFile& file, std::uint64_t chunkSize, std::uint64_t fileSize,
+                             LocalItemParentUploadInfo parent, common::Date modificationDate)
+{
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(std::min(chunkSize, fileSize)));
+    std::size_t filled = 0;
+    while (filled < data.size()) {
+        const auto count = ::pread(file.descriptor(), data.data() + filled, data.size() - filled,
+                                   static_cast<off_t>(filled));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return std::unexpected(FileSystemError::fromErrno(errno, file.url()));
+        }
+        if (count == 0) {
+            break; // shorter on disk than recorded
+        }
+        filled += static_cast<std::size_t>(count);
+    }
+    data.resize(filled);
+    return NewLocalItemUploadInfo(file.url().filename().string(), std::move(data), std::move(parent),
+                                  modificationDate);
 }
 
 std::uint64_t ExistingLocalItemPartialInfo::offset() const noexcept

@@ -356,7 +356,7 @@ std::shared_ptr<UploadTask> UploadManager::partialTask(const std::shared_ptr<Upl
 {
     return std::make_shared<PartialUploadTask>(dependencies_.persistenceManager, dependencies_.syncAPICommunicator,
                                                item, ChunkSizeManager::currentBlockInfo(), weak_from_this(),
-                                               dependencies_.syncTaskDelegate);
+                                               dependencies_.syncTaskDelegate, dependencies_.rootDirectoryURL);
 }
 
 common::Result<std::shared_ptr<UploadTask>, SyncResolverError>

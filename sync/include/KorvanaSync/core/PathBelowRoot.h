@@ -91,6 +91,11 @@ public:
     /// caller owns and closes the returned descriptor.
     common::Result<int, FileSystemError> openFile(int flags, mode_t mode = 0600) const;
 
+    /// Opens the existing regular file with `flags` as `openFile` does (never
+    /// creating it); anything but a regular file fails with EINVAL. The
+    /// caller owns and closes the returned descriptor.
+    common::Result<int, FileSystemError> openRegularFile(int flags) const;
+
 private:
     PathBelowRoot(int parentDescriptor, std::string name, std::filesystem::path path);
 

@@ -71,11 +71,14 @@ public:
     /// Copies the bytes of `source` over the start of the existing regular
     /// file `destination`, at most `copyChunkSize` at a time, neither
     /// creating, shortening nor following a symbolic link to either file.
-    /// With `hashing` (made for the size of `source`), the copy goes through
-    /// the buffer whatever `method` says and every byte copied is handed to
-    /// the builder; a builder that refuses them (the source is not of its
-    /// size) is reset, and the copy goes on.
-    static common::Result<void, SyncResolverError> copyInPlace(const URL& source, const URL& destination,
+    /// `destination` lies below `rootDirectoryURL` and is reached from it one
+    /// folder at a time (`PathBelowRoot`), so a folder on the way swapped for
+    /// a link is refused. With `hashing` (made for the size of `source`), the
+    /// copy goes through the buffer whatever `method` says and every byte
+    /// copied is handed to the builder; a builder that refuses them (the
+    /// source is not of its size) is reset, and the copy goes on.
+    static common::Result<void, SyncResolverError> copyInPlace(const URL& source, const URL& rootDirectoryURL,
+                                                               const URL& destination,
                                                                CopyMethod method = CopyMethod::kernelFirst,
                                                                std::optional<FileContentHashTreeBuilder>* hashing = nullptr);
 

@@ -13,6 +13,7 @@ class PersistenceManager;
 class SyncAPICommunicatorWithLocalItems;
 class SyncAPIItemWithHash;
 class SyncTaskDelegate;
+class UploadSourceFile;
 
 /// Brings a file the server already has up to date by sending only the byte
 /// ranges of the blocks whose content differs (one request at a time), then
@@ -27,7 +28,7 @@ public:
                       std::shared_ptr<SyncAPICommunicatorWithLocalItems> syncAPICommunicator,
                       std::shared_ptr<UploadItem> uploadItem, ChunkSizeBlockInfo blockInfo,
                       std::weak_ptr<PartialUploadTaskDelegate> delegate,
-                      std::weak_ptr<SyncTaskDelegate> syncTaskDelegate);
+                      std::weak_ptr<SyncTaskDelegate> syncTaskDelegate, URL rootDirectoryURL);
 
     bool wasStarted() const override { return wasStarted_; }
     void perform(const URL& forLocalFileURL) override;
@@ -39,9 +40,8 @@ private:
     /// True when the server's file is not the version this device last
     /// synced (its stored remote record holds another content hash).
     bool serverHoldsAnUnseenVersion(const SyncAPIItemWithHash& serverItem) const;
-    void computeDifferencesAndUpload(const URL& localFileURL,
-                                     std::shared_ptr<const SyncAPIItemWithHash> syncAPIItemWithHash);
-    void startUpload(const URL& localFileURL, std::vector<std::uint64_t> blockNumbers);
+    void computeDifferencesAndUpload(std::shared_ptr<const SyncAPIItemWithHash> syncAPIItemWithHash);
+    void startUpload(std::vector<std::uint64_t> blockNumbers);
     /// The one report of the task: later calls do nothing.
     void report(UploadTaskDelegate::TaskResult result);
     void reportCannotProceed();
@@ -51,6 +51,10 @@ private:
     const ChunkSizeBlockInfo blockInfo_;
     const std::weak_ptr<PartialUploadTaskDelegate> delegate_;
     const std::weak_ptr<SyncTaskDelegate> syncTaskDelegate_;
+    const URL rootDirectoryURL_;
+    // The file as opened when the task was performed: every part is read
+    // from it. Set before the first step, read by the later ones.
+    std::shared_ptr<const UploadSourceFile> source_;
     std::atomic<bool> wasStarted_{false};
     std::atomic<bool> reported_{false};
     RequestSlot currentTask_;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -75,11 +76,49 @@ protected:
     NewLocalItemUploadable& operator=(const NewLocalItemUploadable&) = default;
 };
 
+/// A file of the sync folder opened once for its upload: every byte sent is
+/// read from this one descriptor, so a file swapped for another (or for a
+/// symbolic link) while the upload runs changes nothing of what is sent.
+class UploadSourceFile {
+public:
+    /// Opens the regular file `url` below `root` for reading, reached from
+    /// the root one folder at a time without following a symbolic link, and
+    /// checks that it is the recorded file: its file number is
+    /// `recordedIdentifier`. Fails with the walk's refusal, the system error,
+    /// or `fileReadUnknown` for another file under the recorded name.
+    static common::Result<std::shared_ptr<const UploadSourceFile>, FileSystemError>
+    open(const std::filesystem::path& root, const std::filesystem::path& url, const std::string& recordedIdentifier);
+
+    UploadSourceFile(const UploadSourceFile&) = delete;
+    UploadSourceFile& operator=(const UploadSourceFile&) = delete;
+    ~UploadSourceFile();
+
+    int descriptor() const noexcept { return descriptor_; }
+    /// The path the file was opened at, for log lines.
+    const std::filesystem::path& url() const noexcept { return url_; }
+    /// A path naming the opened file itself ("/proc/self/fd/N"), never the
+    /// name in its folder: for a host that opens what it sends by path.
+    const std::filesystem::path& openedFilePath() const noexcept { return openedFilePath_; }
+
+private:
+    UploadSourceFile(int descriptor, std::filesystem::path url);
+
+    int descriptor_;
+    std::filesystem::path url_;
+    std::filesystem::path openedFilePath_;
+};
+
 /// The engine's new-file record; it owns its bytes.
 class NewLocalItemUploadInfo final : public NewLocalItemUploadable {
 public:
     NewLocalItemUploadInfo(std::string name, std::vector<std::uint8_t> data, LocalItemParentUploadInfo parent,
                            common::Date modificationDate);
+
+    /// As `make`, reading from the opened `file`; the name is its URL's last
+    /// component.
+    static common::Result<NewLocalItemUploadInfo, FileSystemError>
+    make(const UploadSourceFile& file, std::uint64_t chunkSize, std::uint64_t fileSize,
+         LocalItemParentUploadInfo parent, common::Date modificationDate);
 
     /// Reads the first min(`chunkSize`, `fileSize`) bytes of the file at
     /// `url`; `fileSize` is the size recorded for the local item, so a file

@@ -1,0 +1,64 @@
+#pragma once
+
+// The test host with a moment between a download's bytes arriving and the
+// engine writing them: a hook, set by the test, runs once on the answering
+// thread just before the next download answer (whole file or range) reaches
+// the engine. A test changes the disk there, as a user could while a
+// download runs.
+
+#include "host/HostSyncAPICommunicator.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace korvana::sync::testing {
+
+class HookedDownloadHost final : public HostSyncAPICommunicator {
+public:
+    /// Runs `hook` once, before the next download answer is passed on.
+    void beforeNextDownloadAnswer(std::function<void()> hook)
+    {
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+    }
+
+    CancelablePointer downloadFile(const std::string& forRemoteIdentifier, const std::filesystem::path& toLocalURL,
+                                   std::function<void(const TransferProgress&)> progress,
+                                   Completion<void> completion) override
+    {
+        return HostSyncAPICommunicator::downloadFile(forRemoteIdentifier, toLocalURL, std::move(progress),
+                                                     hooked(std::move(completion)));
+    }
+
+    CancelablePointer downloadPartOfFile(const std::string& forRemoteIdentifier,
+                                         const std::filesystem::path& toLocalURL, Range rangeToDownload,
+                                         Completion<std::vector<std::uint8_t>> completion) override
+    {
+        return HostSyncAPICommunicator::downloadPartOfFile(forRemoteIdentifier, toLocalURL, rangeToDownload,
+                                                           hooked(std::move(completion)));
+    }
+
+private:
+    template <class T>
+    Completion<T> hooked(Completion<T> completion)
+    {
+        return [this, completion = std::move(completion)](common::Result<T, SyncAPIError> result) {
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(mutex_);
+                hook = std::exchange(hook_, nullptr);
+            }
+            if (hook) {
+                hook();
+            }
+            completion(std::move(result));
+        };
+    }
+
+    std::mutex mutex_;
+    std::function<void()> hook_;
+};
+
+} // namespace korvana::sync::testing
