@@ -278,6 +278,13 @@ TEST_F(FileResolverTest, TheChoiceForALinkedFileFollowsTheFirstRowThatApplies)
         fs::rename(path, path.parent_path() / name);
         storeLocal(path.parent_path() / name, item->remoteIdentifier());
     };
+    auto expectDownloadQueuedAgain = [this](const ResolverResult& result, const ItemWithHash& item,
+                                            const fs::path& path) {
+        ASSERT_TRUE(result) << result.error().description();
+        EXPECT_EQ(downloader->requestedDownloads(),
+                  (std::vector<std::pair<std::string, fs::path>>{{item->remoteIdentifier(), path}}));
+        EXPECT_EQ(uploader->uploadCount(), 0U);
+    };
     const std::vector<Row> rows{
         {"1 pending upload over the version it was made from: queued again, nothing compared",
          [&](const ItemWithHash& item, const fs::path& path) {
@@ -297,12 +304,7 @@ TEST_F(FileResolverTest, TheChoiceForALinkedFileFollowsTheFirstRowThatApplies)
                                                                    ItemIdentifier(item->remoteIdentifier())));
              return item;
          }, SyncContext::regularSync, "",
-         [&](const ResolverResult& result, const ItemWithHash& item, const fs::path& path) {
-             ASSERT_TRUE(result) << result.error().description();
-             EXPECT_EQ(downloader->requestedDownloads(),
-                       (std::vector<std::pair<std::string, fs::path>>{{item->remoteIdentifier(), path}}));
-             EXPECT_EQ(uploader->uploadCount(), 0U);
-         }},
+         expectDownloadQueuedAgain},
         {"3 a stale listing is fetched again, once; the fresh item matches", [&](const ItemWithHash& item,
                                                                                  const fs::path& path) {
              EXPECT_TRUE(world->persistence->persist(ItemSyncStatus{world->id(path), ItemSyncStatusCases::syncing}));
@@ -405,6 +407,33 @@ TEST_F(FileResolverTest, TheChoiceForALinkedFileFollowsTheFirstRowThatApplies)
              EXPECT_TRUE(uploaded[0].ends_with("-konflikt.txt")) << uploaded[0] << ": the local edit as a copy";
              EXPECT_FALSE(downloader->requestedDownloads().empty()) << "the server's version under the name";
          }},
+        {"pending download left by a failure, edited locally since, the server changed: both versions kept",
+         [&](const ItemWithHash& item, const fs::path& path) {
+             serverChangedSinceLastSync(*item);
+             EXPECT_TRUE(world->persistence->updatePendingTransfer(PendingTransfer::download,
+                                                                   ItemIdentifier(item->remoteIdentifier())));
+             editLocally(item, path);
+             return item;
+         }, SyncContext::regularSync, "",
+         [&](const ResolverResult& result, const ItemWithHash& item, const fs::path& path) {
+             ASSERT_TRUE(result) << result.error().description();
+             const auto uploaded = uploadedNames();
+             ASSERT_EQ(uploaded.size(), 1U);
+             EXPECT_TRUE(uploaded[0].ends_with("-konflikt.txt")) << uploaded[0] << ": the local edit as a copy";
+             EXPECT_EQ(readFile(path.parent_path() / uploaded[0]), "edited locally");
+             EXPECT_EQ(downloader->requestedDownloads(),
+                       (std::vector<std::pair<std::string, fs::path>>{{item->remoteIdentifier(), path}}))
+                 << "the server's version under the name";
+         }},
+        {"pending download of a new file over its empty placeholder: queued again, nothing sent",
+         [&](const ItemWithHash& item, const fs::path& path) {
+             writeFile(path, "");
+             storeLocal(path, item->remoteIdentifier());
+             EXPECT_TRUE(world->persistence->updatePendingTransfer(PendingTransfer::download,
+                                                                   ItemIdentifier(item->remoteIdentifier())));
+             return item;
+         }, SyncContext::regularSync, "",
+         expectDownloadQueuedAgain},
         {"pending upload under way, the listing already shows a new version: left to the upload",
          [&](const ItemWithHash& item, const fs::path& path) {
              editLocally(item, path);

@@ -7,6 +7,11 @@
 #include <KorvanaSync/core/SyncResolver.h>
 #include <KorvanaSync/core/SyncTask.h>
 #include <KorvanaSync/local/LocalChangesListener.h>
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/RemoteItem.h>
+#include <KorvanaSync/transfers/DownloadManager.h>
 
 #include <KorvanaPlatform/FreeSpace.h>
 #include <KorvanaPlatform/RunLoop.h>
@@ -409,6 +414,56 @@ TEST_F(TwoDeviceSyncTest, AnEditMadeWhileStoppedSurvivesASafeSaveOnTheOtherDevic
     ASSERT_TRUE(a.restart());
     expectSettled("after restart");
     expectBothVersionsKept(world, "report", {"A's edit made while stopped", "B's safely saved version"});
+}
+
+// A download of the web's version fails and stays pending; A's file is then
+// edited, and the edit's upload is refused while the download waits. When the
+// loop runs again with the service healthy, the edit is kept beside the web's
+// version instead of being downloaded over.
+TEST_F(TwoDeviceSyncTest, AnEditMadeWhileAFailedDownloadWaitsSurvives)
+{
+    startWithFile("notes.txt", "the base version");
+    auto& a = world.a();
+    auto& b = world.b();
+    b.stop();
+
+    world.server().injectFault({.method = "GET", .pathPattern = "file", .status = 500});
+    const auto triedBefore = world.server().callCount("GET", "file");
+    ASSERT_EQ(world.webWriteFile("/notes.txt", "the web's version"), 200);
+    const auto downloadWaits = [&] {
+        auto& downloads = *a.engine().downloadManager();
+        return world.server().callCount("GET", "file") > triedBefore && !downloads.hasDownloadingOrQueuedItems() &&
+               !a.engine().isDowloading();
+    };
+    ASSERT_TRUE(testing::runMainLoopUntil(downloadWaits));
+    testing::drainEngineQueues();
+    auto& persistence = *a.engine().persistenceManager();
+    const auto identifier = *LocalItem::localIdentifier(a.url("notes.txt"));
+    const auto before = persistence.fetchLocalFileContainer(identifier);
+    ASSERT_TRUE(before && *before && (*before)->item().remoteIdentifier());
+    const auto remote = persistence.fetchRemoteItem(*(*before)->item().remoteIdentifier());
+    ASSERT_TRUE(remote && *remote);
+    ASSERT_EQ((*remote)->pendingTransfer(), PendingTransfer::download) << "the failed download stays pending";
+    ASSERT_EQ(a.read("notes.txt"), "the base version");
+
+    const std::string edit = "A's edit while the download waits";
+    a.writeFile("notes.txt", edit);
+    // The edit is recorded with its content hash before the loop runs again.
+    ASSERT_TRUE(testing::runMainLoopUntil([&] {
+        const auto stored = persistence.fetchLocalFileContainer(identifier);
+        return stored && *stored && (*stored)->topLevelContentHash() &&
+               (*stored)->item().size() == static_cast<std::int64_t>(edit.size());
+    }));
+    testing::drainEngineQueues();
+    ASSERT_EQ(a.read("notes.txt"), edit);
+
+    world.server().clearFaults();
+    ASSERT_EQ(world.webWriteFile("/nudge.txt", "starts a loop"), 200);
+    ASSERT_TRUE(testing::runMainLoopUntil([&] { return a.read("nudge.txt").has_value(); }));
+    ASSERT_TRUE(a.quiet()) << a.busyReason();
+    ASSERT_TRUE(b.start());
+    expectSettled("after the loop ran again");
+    expectBothVersionsKept(world, "notes", {edit, "the web's version"});
 }
 
 TEST_F(TwoDeviceSyncTest, TeamFolderAccessRemovedAndGrantedAgain)

@@ -460,7 +460,7 @@ APIFileResolver::Step APIFileResolver::performActionsAndPersistExistingContainer
         completion(std::unexpected(SyncResolverError::canceled()));
         return {};
     }
-    const PendingTransfer pendingTransfer = remote->item().pendingTransfer();
+    PendingTransfer pendingTransfer = remote->item().pendingTransfer();
     if (pendingTransfer == PendingTransfer::upload && syncDependencies_.uploader &&
         syncDependencies_.uploader->isUploading(local->item().identifier())) {
         // The listing may already show what this upload sent, while the
@@ -472,17 +472,40 @@ APIFileResolver::Step APIFileResolver::performActionsAndPersistExistingContainer
         completion({});
         return {};
     }
-    // An upload that waits is restarted only over the version it was made
-    // from: when the server's content changed meanwhile, both versions are
-    // compared below (and each kept) instead of the other being overwritten.
-    bool serverChangedUnderUpload = false;
-    if (pendingTransfer == PendingTransfer::upload) {
+    // A waiting transfer is restarted only while one side still holds the
+    // version it was made from; when both sides changed meanwhile, both
+    // versions are compared below (and each kept) instead of one being
+    // written over the other.
+    bool serverChanged = false;
+    if (pendingTransfer != PendingTransfer::none) {
         auto changed = differencesBetween(*apiItem, *remote, false);
-        serverChangedUnderUpload = changed && changed->contains(SyncDifference::contentHash);
-        if (serverChangedUnderUpload) {
-            SyncLog::syncDecision()->info("The server's version of {} changed while its upload waited",
-                                          local->item().rootRelativePath());
+        serverChanged = changed && changed->contains(SyncDifference::contentHash);
+    }
+    // An upload waits over the server's version it was made from.
+    const bool serverChangedUnderUpload = pendingTransfer == PendingTransfer::upload && serverChanged;
+    if (serverChangedUnderUpload) {
+        SyncLog::syncDecision()->info("The server's version of {} changed while its upload waited",
+                                      local->item().rootRelativePath());
+    }
+    // A download left waiting by a failed try was to replace the local
+    // version it was queued over. An edit made since is on no server: its
+    // upload is refused while the download waits, and a restart would write
+    // over it. The mark goes, so that the edit is compared like any other.
+    // While the server's version is still the stored one, the download is
+    // of that very version (a new file over its empty placeholder, a
+    // block-wise download cut short), and what differs locally is what it
+    // is to replace: it is restarted.
+    if (pendingTransfer == PendingTransfer::download && serverChanged &&
+        !localHoldsStoredRemoteContent(*local, *remote)) {
+        SyncLog::syncDecision()->info("{} changed locally while its download waited",
+                                      local->item().rootRelativePath());
+        if (auto cleared = syncDependencies_.persistenceManager->updatePendingTransfer(PendingTransfer::none,
+                                                                                       remote->item().identifier());
+            !cleared) {
+            return std::unexpected(std::move(cleared).error());
         }
+        remote->setPendingTransfer(PendingTransfer::none);
+        pendingTransfer = PendingTransfer::none;
     }
     if (pendingTransfer != PendingTransfer::none && !serverChangedUnderUpload) {
         SyncLog::syncDecision()->debug("Restarting {} for item {}", toStoredString(pendingTransfer),
