@@ -491,6 +491,10 @@ APIFileResolver::Step APIFileResolver::performActionsAndPersistExistingContainer
     // version it was queued over. An edit made since is on no server: its
     // upload is refused while the download waits, and a restart would write
     // over it. The mark goes, so that the edit is compared like any other.
+    // While the server's version is still the stored one, the download is
+    // of that very version (a new file over its empty placeholder, a
+    // block-wise download cut short), and what differs locally is what it
+    // is to replace: it is restarted.
     if (pendingTransfer == PendingTransfer::download && serverChanged &&
         !localHoldsStoredRemoteContent(*local, *remote)) {
         SyncLog::syncDecision()->info("{} changed locally while its download waited",
