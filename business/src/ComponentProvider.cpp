@@ -8,7 +8,10 @@
 #include <KorvanaBusiness/KorvanaConnectivityManager.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KorvanaFileManager.h>
+#include <KorvanaBusiness/KorvanaSyncAPICommunicator.h>
 #include <KorvanaBusiness/KvCachingHelper.h>
+#include <KorvanaBusiness/KvUploadManagerAPICommunicator.h>
+#include <KorvanaBusiness/LocalMacFileSystemItem.h>
 #include <KorvanaBusiness/OfflineAPIFacade.h>
 #include <KorvanaBusiness/OnlineAPIFacade.h>
 #include <KorvanaBusiness/QuotaManager.h>
@@ -187,6 +190,27 @@ private:
     std::shared_ptr<const crypto::KeyPairType> keyPairType_;
 };
 
+/// The remote identifiers the current sync set-up has recorded for local
+/// items, for the local items made for sharing: none while sync is not set up.
+class SyncFacadeRemoteIdentifiers final : public LocalRemoteIdentifierSource {
+public:
+    explicit SyncFacadeRemoteIdentifiers(std::weak_ptr<ComponentProvider> provider) : provider_(std::move(provider)) {}
+
+    common::Result<std::optional<std::string>, sync::SyncResolverError> remoteIdentifier(
+        const std::filesystem::path& localURL) override
+    {
+        const auto provider = provider_.lock();
+        const auto facade = provider ? provider->syncFacade() : nullptr;
+        if (!facade) {
+            return std::optional<std::string>{};
+        }
+        return facade->remoteIdentifier(localURL);
+    }
+
+private:
+    std::weak_ptr<ComponentProvider> provider_;
+};
+
 BusinessError subscriptionError(const MultiDelegateError& error)
 {
     return BusinessError::setup(error.kind == MultiDelegateError::Kind::alreadyAdded
@@ -261,6 +285,7 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
     p.searchManager_ = services.searchManager ? services.searchManager(p) : nullptr;
     p.sharingManager_ = services.sharingManager ? services.sharingManager(p) : nullptr;
 
+    p.remoteIdentifierSource_ = std::make_shared<SyncFacadeRemoteIdentifiers>(provider);
     p.setupStaticDependencies();
 
     for (const auto& candidate : {std::dynamic_pointer_cast<ConnectivityChangeSubscriber>(p.downloadManager_),
@@ -278,6 +303,7 @@ void ComponentProvider::setupStaticDependencies()
 {
     // Item names are split with the settings of the most recent provider.
     ItemNameComponents::setSettingsManager(settingsManager_);
+    LocalMacFileSystemItemFactory::setRemoteIdentifierSource(remoteIdentifierSource_);
     userManager_->setUploadManager(uploadManager_);
 }
 
@@ -320,6 +346,15 @@ std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::sha
     services->storedSortOption = [settings = settingsManager_] { return storedDirectorySortOption(*settings); };
     services->temporaryDirectory = fileManager_->temporaryDirectory();
     return services;
+}
+
+std::shared_ptr<sync::SyncAPICommunicator> ComponentProvider::makeSyncCommunicator() const
+{
+    // Sync uploads are single requests of their own, outside the upload queue.
+    auto facade = apiFacade();
+    auto uploads = std::make_shared<KvUploadManagerAPICommunicator>(facade);
+    return std::make_shared<KorvanaSyncAPICommunicator>(std::move(facade), std::move(uploads), cryptoHelper_,
+                                                        quotaManager_);
 }
 
 std::shared_ptr<APIFacade> ComponentProvider::apiFacade() const
@@ -399,9 +434,8 @@ common::Result<void, BusinessError> ComponentProvider::setupSync(const SyncEngin
     if (!settingsManager_->persistedAccountId()) {
         return std::unexpected(BusinessError::setup("Tried to setup syncFacade without a user"));
     }
-    const auto& communicatorFactory = services_.syncCommunicator;
-    if (!communicatorFactory || !syncFacadeType) {
-        return std::unexpected(missingService(communicatorFactory ? "sync engine" : "sync communicator"));
+    if (!syncFacadeType) {
+        return std::unexpected(missingService("sync engine"));
     }
     stopSync();
 
@@ -409,7 +443,9 @@ common::Result<void, BusinessError> ComponentProvider::setupSync(const SyncEngin
     parts.settingsManager = settingsManager_;
     parts.connectivityManager = connectivityManager_;
     parts.syncDatabaseDirectory = fileManager_->syncDatabaseDirectory();
-    parts.makeCommunicator = [this, &communicatorFactory] { return communicatorFactory(*this); };
+    parts.makeCommunicator = [this] {
+        return services_.syncCommunicator ? services_.syncCommunicator(*this) : makeSyncCommunicator();
+    };
     // The allower asks the account's crypto helper, held as its own copy.
     parts.isEncryptionRootDirectoryName = [helper = std::shared_ptr<const CryptoHelper>(cryptoHelper_)](
                                               std::string_view name) {

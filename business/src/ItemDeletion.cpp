@@ -37,11 +37,15 @@ BusinessError deletionFailure(const nlohmann::json& failure, const BusinessToken
     if (failure.is_object()) {
         if (const auto code = failure.find("code"); code != failure.end()) {
             if (code->is_number_integer()) {
-                status = code->get<int>();
+                if (const auto value = code->get<std::int64_t>(); value >= 100 && value <= 599) {
+                    status = static_cast<int>(value);
+                }
             } else if (code->is_string()) {
                 const auto& digits = code->get_ref<const std::string&>();
                 int value = 0;
-                if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec == std::errc{}) {
+                if (const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+                    parsed.ec == std::errc{} && parsed.ptr == digits.data() + digits.size() && value >= 100 &&
+                    value <= 599) {
                     status = value;
                 }
             }
@@ -53,10 +57,49 @@ BusinessError deletionFailure(const nlohmann::json& failure, const BusinessToken
             text += ": " + message->get<std::string>();
         }
     }
-    return BusinessError::fromAPIError(api::APIError::unknown(status, text.substr(0, 1024)), scope.apiScope());
+    text = text.substr(0, 1024);
+    return BusinessError::fromAPIError(status ? api::APIError::byStatusCode(*status, text)
+                                              : api::APIError::unknown(std::nullopt, text),
+                                       scope.apiScope());
 }
 
 } // namespace
+
+ItemDeletion::RefusedDeletions ItemDeletion::refusedDeletions(const api::JSONObject& answer,
+                                                              const BusinessTokenScope& scope)
+{
+    RefusedDeletions refused;
+    const auto failed = answer.is_object() ? answer.find("failure") : answer.end();
+    if (failed == answer.end() || !failed->is_array()) {
+        return refused;
+    }
+    for (const auto& failure : *failed) {
+        RefusedDeletion entry{std::nullopt, deletionFailure(failure, scope)};
+        if (failure.is_object()) {
+            if (const auto source = failure.find("src"); source != failure.end() && source->is_string()) {
+                entry.source = source->get<std::string>();
+            }
+        }
+        refused.push_back(std::move(entry));
+    }
+    return refused;
+}
+
+std::optional<BusinessError> ItemDeletion::combinedError(const RefusedDeletions& refused)
+{
+    if (refused.empty()) {
+        return std::nullopt;
+    }
+    if (refused.size() == 1) {
+        return refused.front().error;
+    }
+    std::vector<BusinessError> errors;
+    errors.reserve(refused.size());
+    for (const auto& entry : refused) {
+        errors.push_back(entry.error);
+    }
+    return BusinessError::multiple(std::move(errors));
+}
 
 void ItemDeletion::deleteItemsAsync(std::vector<std::shared_ptr<InternalBasicItem>> items,
                                     ItemDoneCompletion completion)
@@ -167,24 +210,15 @@ void ItemDeletion::performDeleteAction(std::vector<std::shared_ptr<InternalBasic
                 deliverDeletionOnMain(completion, std::unexpected(answer.error()));
                 return;
             }
-            std::vector<BusinessError> failures;
+            const auto refused = refusedDeletions(*answer, scope);
             std::unordered_set<std::string> failedSources;
-            if (const auto failed = answer->is_object() ? answer->find("failure") : answer->end();
-                failed != answer->end() && failed->is_array()) {
-                for (const auto& failure : *failed) {
-                    failures.push_back(deletionFailure(failure, scope));
-                    if (failure.is_object() && failure.contains("src") && failure["src"].is_string()) {
-                        failedSources.insert(failure["src"].get<std::string>());
-                    }
+            for (const auto& entry : refused) {
+                if (entry.source) {
+                    failedSources.insert(*entry.source);
                 }
             }
             std::erase_if(deleted, [&](const ItemIdentifier& id) { return failedSources.contains(id.value); });
-            std::optional<BusinessError> failure;
-            if (failures.size() == 1) {
-                failure = failures.front();
-            } else if (!failures.empty()) {
-                failure = BusinessError::multiple(std::move(failures));
-            }
+            const std::optional<BusinessError> failure = combinedError(refused);
             deleteDidSucceed(deleted, services,
                              [failure, completion](common::Result<void, BusinessError> kept) {
                                  if (failure) {

@@ -4,6 +4,7 @@
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KorvanaSyncAPICommunicator.h>
 #include <KorvanaBusiness/APIFacade.h>
+#include <KorvanaBusiness/ItemDeletion.h>
 #include <KorvanaBusiness/KorvanaSyncAPIItem.h>
 #include <KorvanaBusiness/KvUploadManagerAPICommunicator.h>
 #include <KorvanaBusiness/QuotaManager.h>
@@ -170,8 +171,51 @@ struct Listing {
     JSONObject parameters;
     std::vector<JSONObject> collected;
     std::optional<std::int64_t> announced;
+    /// Whether the listing already started over once because the directory
+    /// changed while it was paged.
+    bool restarted = false;
     Completion<std::vector<ItemWithHashPointer>> completion;
 };
+
+/// The listed members as the engine's items: a member that cannot become an
+/// item is handed over as its unsupported stand-in, so the engine records it
+/// rather than taking it for missing; one without a usable identifier cannot
+/// be recorded and is left out. Both are logged.
+std::vector<ItemWithHashPointer> listedItems(const Listing& listing, const CryptoHelper& cryptoHelper)
+{
+    std::vector<ItemWithHashPointer> items;
+    items.reserve(listing.collected.size());
+    std::size_t leftOut = 0;
+    std::size_t unsupported = 0;
+    for (const auto& member : listing.collected) {
+        auto item = KorvanaSyncAPIItemWithHash::fromAPI(member, cryptoHelper);
+        if (item) {
+            items.push_back(std::move(*item));
+            continue;
+        }
+        // A member's text may be as long as the answer: the log keeps its start.
+        const auto bounded = [](std::string text) { return text.size() > 1000 ? text.substr(0, 1000) + "..." : text; };
+        syncLog().warning("Got error while converting items to SyncAPIItemWithHash: " +
+                          bounded(item.error().description()));
+        if (auto standIn = KorvanaSyncAPIItemWithHash::unsupported(member, listing.remoteIdentifier)) {
+            syncLog().warning("Not synchronising " + bounded(standIn->remoteIdentifier()) + " in directory " +
+                              listing.remoteIdentifier + ": " + item.error().message().value_or("unreadable"));
+            items.push_back(std::move(standIn));
+            ++unsupported;
+        } else {
+            ++leftOut;
+        }
+    }
+    if (unsupported > 0) {
+        syncLog().error(std::to_string(unsupported) + " members of directory " + listing.remoteIdentifier +
+                        " cannot be synchronised");
+    }
+    if (leftOut > 0) {
+        syncLog().error("Left out " + std::to_string(leftOut) + " members without a usable identifier of directory " +
+                        listing.remoteIdentifier);
+    }
+    return items;
+}
 
 void listPage(const std::shared_ptr<APIFacade>& apiFacade, const std::shared_ptr<const CryptoHelper>& cryptoHelper,
               const std::shared_ptr<Listing>& listing);
@@ -308,8 +352,46 @@ void KorvanaSyncAPICommunicator::copyItems(const std::vector<std::string>& withR
 void KorvanaSyncAPICommunicator::deleteItems(const std::vector<std::string>& withRemoteIdentifiers,
                                              Completion<void> completion)
 {
-    apiFacade_->deleteSystemFiles(call({{"pid", withRemoteIdentifiers}, {"recursive", "true"}}),
-                                  doneAnswer<JSONObject>(std::move(completion)));
+    apiFacade_->deleteSystemFiles(
+        call({{"pid", withRemoteIdentifiers}, {"recursive", "true"}}),
+        [completion = std::move(completion)](BusinessResult<JSONObject> result) {
+            // An item the server no longer knows is gone, as asked.
+            const auto isGone = [](const api::APIError& error) {
+                return error.kind() == api::APIError::Kind::notFound || error.kind() == api::APIError::Kind::gone;
+            };
+            if (!result) {
+                // The REST layer reports the coded entries of the answer's
+                // failure list as one error per kind.
+                const auto& apiError = result.error().apiErrorValue();
+                if (apiError && apiError->kind() == api::APIError::Kind::multiple) {
+                    std::vector<api::APIError> kept;
+                    std::ranges::copy_if(apiError->errors(), std::back_inserter(kept),
+                                         [&](const api::APIError& error) { return !isGone(error); });
+                    if (kept.empty()) {
+                        completion({});
+                        return;
+                    }
+                    completion(std::unexpected(kept.size() == 1 ? syncAPIError(kept.front())
+                                                                : syncAPIError(api::APIError::multiple(kept))));
+                    return;
+                }
+                completion(std::unexpected(syncAPIError(result.error())));
+                return;
+            }
+            // A successful answer may still name items the server kept.
+            auto refused = ItemDeletion::refusedDeletions(*result, BusinessTokenScope::userSpace());
+            std::erase_if(refused, [&](const ItemDeletion::RefusedDeletion& entry) {
+                const auto& apiError = entry.error.apiErrorValue();
+                return apiError && isGone(*apiError);
+            });
+            if (const auto error = ItemDeletion::combinedError(refused)) {
+                syncLog().warning("The server kept " + std::to_string(refused.size()) +
+                                  " of the items asked to be deleted: " + error->description());
+                completion(std::unexpected(syncAPIError(*error)));
+                return;
+            }
+            completion({});
+        });
 }
 
 // ---------------------------------------------------------------- read side
@@ -373,8 +455,7 @@ void listPage(const std::shared_ptr<APIFacade>& apiFacade, const std::shared_ptr
             const auto nmembers = answer.is_object() ? answer.find("nmembers") : answer.end();
             const auto members = answer.is_object() ? answer.find("members") : answer.end();
             if (answer.empty() || nmembers == answer.end() || !nmembers->is_number_integer() ||
-                members == answer.end() || !members->is_array() ||
-                !std::all_of(members->begin(), members->end(), [](const JSONObject& m) { return m.is_object(); })) {
+                members == answer.end() || !members->is_array()) {
                 fail(SyncAPIError::deserialization(answer, "Cannot find directory members"));
                 return;
             }
@@ -391,6 +472,16 @@ void listPage(const std::shared_ptr<APIFacade>& apiFacade, const std::shared_ptr
             }
             if (listing->announced && *listing->announced != announced) {
                 // Offsets no longer line up: a member may have been skipped.
+                // A busy directory gets one more listing from the start.
+                if (!listing->restarted) {
+                    syncLog().info("Directory " + listing->remoteIdentifier +
+                                   " changed while listing: listing it again from the start");
+                    listing->restarted = true;
+                    listing->collected.clear();
+                    listing->announced.reset();
+                    listPage(apiFacade, cryptoHelper, listing);
+                    return;
+                }
                 fail(SyncAPIError::deserialization(JSONObject{{"nmembers", *nmembers}},
                                                    "Directory changed while listing"));
                 return;
@@ -416,18 +507,7 @@ void listPage(const std::shared_ptr<APIFacade>& apiFacade, const std::shared_ptr
                 listPage(apiFacade, cryptoHelper, listing);
                 return;
             }
-            std::vector<ItemWithHashPointer> items;
-            items.reserve(listing->collected.size());
-            for (const auto& member : listing->collected) {
-                auto item = KorvanaSyncAPIItemWithHash::fromAPI(member, *cryptoHelper);
-                if (!item) {
-                    syncLog().warning("Got error while converting items to SyncAPIItemWithHash: " +
-                                      item.error().description());
-                    fail(item.error());
-                    return;
-                }
-                items.push_back(std::move(*item));
-            }
+            auto items = listedItems(*listing, *cryptoHelper);
             syncLog().debug("Retrieved " + std::to_string(items.size()) + " items for directory " +
                             listing->remoteIdentifier);
             auto completion = std::move(listing->completion);

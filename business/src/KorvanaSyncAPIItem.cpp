@@ -3,8 +3,10 @@
 #include <KorvanaBusiness/KorvanaSyncAPIItem.h>
 #include <KorvanaBusiness/SmallTypes.h>
 
+#include <climits>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -72,8 +74,8 @@ std::string withoutRootComponent(const std::string& path)
 
 bool isPlaceableName(std::string_view name)
 {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
+    return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 bool isPlaceablePath(std::string_view path)
@@ -115,7 +117,7 @@ common::Result<SyncAPIItemFields, SyncAPIError> SyncAPIItemFields::fromAPI(const
     const auto type = text(dictionary, "type");
     const auto writable = flag(dictionary, "writable");
     const auto readable = flag(dictionary, "readable");
-    if (!id || !name || !path || !type || !writable || !readable ||
+    if (!id || id->empty() || !name || !path || !type || !writable || !readable ||
         (*type != "file" && *type != "dir" && *type != "symlink")) {
         return std::unexpected(SyncAPIError::deserialization(dictionary, "Missing requirements"));
     }
@@ -132,8 +134,15 @@ common::Result<SyncAPIItemFields, SyncAPIError> SyncAPIItemFields::fromAPI(const
     }
     fields.type = *type == "file" ? sync::ItemType::file
                                   : (*type == "dir" ? sync::ItemType::directory : sync::ItemType::unknown);
-    if (const auto size = dictionary.find("size"); size != dictionary.end() && size->is_number_integer()) {
-        fields.size = size->get<std::int64_t>();
+    // A size no file can have (negative, or beyond 64 signed bits) is no size.
+    if (const auto size = dictionary.find("size"); size != dictionary.end()) {
+        if (size->is_number_unsigned()) {
+            if (size->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                fields.size = static_cast<std::int64_t>(size->get<std::uint64_t>());
+            }
+        } else if (size->is_number_integer() && size->get<std::int64_t>() >= 0) {
+            fields.size = size->get<std::int64_t>();
+        }
     }
     if (const auto mtime = dictionary.find("mtime"); mtime != dictionary.end() && mtime->is_number()) {
         fields.modificationTime = dateFromSeconds(mtime->get<double>());
@@ -188,6 +197,32 @@ KorvanaSyncAPIItemWithHash::fromAPI(const api::JSONObject& dictionary, const Cry
     }
     return std::make_shared<const KorvanaSyncAPIItemWithHash>(std::move(*fields), *nameHash, *contentHash, *metaHash,
                                                               text(dictionary, "mohash"));
+}
+
+std::shared_ptr<const KorvanaSyncAPIItemWithHash>
+KorvanaSyncAPIItemWithHash::unsupported(const api::JSONObject& dictionary, const std::string& parentRemoteIdentifier)
+{
+    if (!dictionary.is_object()) {
+        return nullptr;
+    }
+    const auto id = text(dictionary, "id");
+    if (!id || id->empty() || id->find('\0') != std::string::npos) {
+        return nullptr;
+    }
+    SyncAPIItemFields fields;
+    fields.remoteIdentifier = *id;
+    fields.parentRemoteIdentifier = parentRemoteIdentifier;
+    if (const auto name = text(dictionary, "name")) {
+        if (auto plain = decoded(*name); isPlaceableName(plain)) {
+            fields.name = std::move(plain);
+        }
+    }
+    // No local path is ever looked up with a ".." component.
+    fields.path = "../" + *id;
+    fields.type = sync::ItemType::unknown;
+    return std::make_shared<const KorvanaSyncAPIItemWithHash>(
+        std::move(fields), text(dictionary, "nhash").value_or(""), text(dictionary, "chash").value_or(""),
+        text(dictionary, "mhash").value_or(""), text(dictionary, "mohash"));
 }
 
 std::string KorvanaSyncAPIItemWithHash::description() const

@@ -10,6 +10,9 @@
 #include <KorvanaBusiness/KorvanaFileManager.h>
 #include <KorvanaBusiness/KorvanaBackupFacade.h>
 #include <KorvanaBusiness/KorvanaItems.h>
+#include <KorvanaBusiness/KorvanaSyncAPICommunicator.h>
+#include <KorvanaBusiness/KvUploadManagerAPICommunicator.h>
+#include <KorvanaBusiness/LocalMacFileSystemItem.h>
 #include <KorvanaBusiness/UserManager.h>
 
 #include <support/BusinessTestSupport.h>
@@ -19,6 +22,7 @@
 #include <support/FakeReachability.h>
 #include <support/MemoryCachingManager.h>
 
+#include "host/Device.h"
 #include "support/ChannelOnlyCommunicator.h"
 #include "support/SignInFixture.h"
 
@@ -28,6 +32,7 @@
 #include <KorvanaPlatform/RunLoop.h>
 #include <KorvanaPlatform/UserDefaults.h>
 #include <KorvanaSettings/KorvanaSettingsManager.h>
+#include <KorvanaSync/local/LocalChangesListener.h>
 
 #include <gtest/gtest.h>
 
@@ -757,14 +762,103 @@ TEST_F(FacadeTest, SyncSetUpNeedsAUserAndKeepsThePreviousSetUpWhenRefused)
         std::static_pointer_cast<ConnectivityChangeSubscriber>(first)))
         << "the replaced facade no longer listens";
 
-    // Without remote operations for the engine nothing is set up or stopped.
+    // Without a communicator factory the engine gets the provider's own.
     auto withoutCommunicator = build();
     ASSERT_TRUE(withoutCommunicator);
-    const auto refused = withoutCommunicator->setupSync(factory, syncConfiguration(folder));
+    ASSERT_TRUE(withoutCommunicator->setupSync(factory, syncConfiguration(folder)));
+    ASSERT_EQ(setup.engines.size(), 3U);
+    EXPECT_TRUE(std::dynamic_pointer_cast<KorvanaSyncAPICommunicator>(setup.engines[2]->communicator));
+    EXPECT_EQ(setup.communicators.size(), 2U);
+    withoutCommunicator->components()->stopSync();
+
+    // Without an engine nothing is set up or stopped.
+    const auto refused = facade->setupSync(SyncEngineFactory{}, syncConfiguration(folder));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), BusinessError::Kind::dependency);
-    EXPECT_EQ(refused.error().text(), "no sync communicator is installed");
-    EXPECT_EQ(setup.engines.size(), 2U);
+    EXPECT_EQ(refused.error().text(), "no sync engine is installed");
+    EXPECT_NE(facade->syncFacade(), nullptr);
+}
+
+TEST_F(FacadeTest, TheProgramsSyncSetUpSyncsAFileBothWaysAndMakesItsLocalItemsForSharing)
+{
+    // Nothing installed but what the program installs.
+    auto facade = build();
+    ASSERT_TRUE(facade);
+    storeTokens(*facade);
+    ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));
+    ASSERT_EQ(server.addFiles(userId, "/", {{"from-server.txt", "made on the server"}}, 1'600'000'000), 1U);
+    const auto root = folder / "Korvana";
+    std::filesystem::create_directories(root);
+    EXPECT_FALSE(LocalMacFileSystemItemFactory::makeFile(root / "from-server.txt")) << "no sync set up yet";
+
+    auto status = std::make_shared<sync::testing::RecordingSyncStatusDelegate>();
+    const SyncFacadeConfiguration configuration(server.baseURL(), root, status, "-conflict", server.chunkSizeURL(), 0);
+    // The production engine; the test only adds the emulator's certificate
+    // to what it trusts and shortens the hold-back of repeated loop runs.
+    const SyncEngineFactory engines = [caFile = server.certificateFile()](
+                                          sync::SyncFacadeDependencies dependencies, auto delegate, auto communicator,
+                                          auto allower, const std::string& accountID) {
+        dependencies.trustedCertificatesFile = caFile;
+        dependencies.syncLoopDelay = 200ms;
+        return defaultSyncEngineFactory()(std::move(dependencies), std::move(delegate), std::move(communicator),
+                                          std::move(allower), accountID);
+    };
+    const auto setUp = facade->setupSync(engines, configuration);
+    ASSERT_TRUE(setUp) << setUp.error().description();
+    const auto sync = facade->syncFacade();
+    ASSERT_TRUE(sync);
+    sync->listenForRemoteChanges();
+
+    const auto read = [](const std::filesystem::path& file) -> std::optional<std::string> {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            return std::nullopt;
+        }
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_TRUE(platform::RunLoop::main().runUntil(
+        [&] { return read(root / "from-server.txt") == "made on the server"; }, 90s));
+    // A new local file, as the folder's watcher reports it.
+    {
+        std::ofstream(root / "from-disk.txt", std::ios::binary) << "made on this machine";
+    }
+    sync->localChangesListener()->fileAddedOrUpdated(root / "from-disk.txt");
+    ASSERT_TRUE(platform::RunLoop::main().runUntil(
+        [&] { return server.fileContent(userId, "/from-disk.txt") == "made on this machine"; }, 90s));
+
+    // Both files can be shared from the folder: by the server's identifiers.
+    const auto serverIdentifier = [&](const std::string& path) {
+        std::optional<std::string> identifier;
+        bool answered = false;
+        const auto& components = *facade->components();
+        auto lookup = std::make_shared<KorvanaSyncAPICommunicator>(
+            components.apiFacade(), std::make_shared<KvUploadManagerAPICommunicator>(components.apiFacade()),
+            components.cryptoHelper(), components.quotaManager());
+        lookup->itemMetadata(
+            sync::SyncAPIItemIdentifier::path(path), [&](auto result) {
+                answered = true;
+                if (result) {
+                    identifier = (*result)->remoteIdentifier();
+                }
+            });
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return answered; }, 60s));
+        return identifier;
+    };
+    for (const char* name : {"from-server.txt", "from-disk.txt"}) {
+        SCOPED_TRACE(name);
+        const auto expected = serverIdentifier(std::string("/") + name);
+        ASSERT_TRUE(expected);
+        std::shared_ptr<LocalMacFileSystemItem> item;
+        ASSERT_TRUE(platform::RunLoop::main().runUntil(
+            [&] { return (item = LocalMacFileSystemItemFactory::makeFile(root / name)) != nullptr; }, 60s));
+        EXPECT_EQ(item->identifier().value, *expected);
+        EXPECT_EQ(item->queryParameters(), (nlohmann::json{{"pid", *expected}}));
+    }
+    EXPECT_FALSE(LocalMacFileSystemItemFactory::makeFile(root / "never-synced.txt"));
+
+    facade->components()->stopSync();
+    sync::testing::drainEngineQueues();
+    EXPECT_FALSE(LocalMacFileSystemItemFactory::makeFile(root / "from-server.txt")) << "sync stopped";
 }
 
 TEST_F(FacadeTest, TheSyncAllowerAsksTheAccountsCryptoHelper)

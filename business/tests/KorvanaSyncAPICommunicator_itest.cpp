@@ -6,6 +6,7 @@
 // as its own errors.
 
 #include <KorvanaBusiness/APIFacade.h>
+#include <KorvanaBusiness/BusinessLog.h>
 #include <KorvanaBusiness/CryptoHelper.h>
 #include <KorvanaBusiness/KorvanaAPIFacade.h>
 #include <KorvanaBusiness/KorvanaConnectivityManager.h>
@@ -15,6 +16,7 @@
 #include <KorvanaBusiness/OnlineAPIFacade.h>
 #include <KorvanaBusiness/QuotaManager.h>
 
+#include <support/BusinessTestSupport.h>
 #include <support/FakeReachability.h>
 
 #include "support/EmulatorFixture.h"
@@ -31,7 +33,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -210,8 +215,9 @@ TEST_F(SyncCommunicatorTest, ListingsThatCannotBeTrustedFailAsAWhole)
          SyncAPIError::Kind::deserialization, "Directory listing ended before all members were listed"},
         {"more members than announced", {answer({{"nmembers", 1}, {"members", {good, member("g2", "two")}}})},
          SyncAPIError::Kind::deserialization, "More directory members than announced"},
-        {"count changes between pages",
-         {answer({{"nmembers", 2}, {"members", {good}}}), answer({{"nmembers", 3}, {"members", {member("g2", "two")}}})},
+        {"count changes again on the listing started over",
+         {answer({{"nmembers", 2}, {"members", {good}}}), answer({{"nmembers", 3}, {"members", {member("g2", "two")}}}),
+          answer({{"nmembers", 4}, {"members", {good}}}), answer({{"nmembers", 5}, {"members", {member("g2", "two")}}})},
          SyncAPIError::Kind::deserialization, "Directory changed while listing"},
         {"an absurd count", {answer({{"nmembers", 1'000'000'000'000LL}, {"members", {good}}})},
          SyncAPIError::Kind::deserialization, "Directory member count out of range"},
@@ -219,15 +225,8 @@ TEST_F(SyncCommunicatorTest, ListingsThatCannotBeTrustedFailAsAWhole)
          "Cannot find directory members"},
         {"count not an integer", {answer({{"nmembers", "1"}, {"members", {good}}})}, SyncAPIError::Kind::deserialization,
          "Cannot find directory members"},
-        {"members not a list of objects", {answer({{"nmembers", 1}, {"members", {1}}})},
-         SyncAPIError::Kind::deserialization, "Cannot find directory members"},
-        {"a member without hashes",
-         {answer({{"nmembers", 2}, {"members", {good, JSONObject{{"id", "x"}, {"name", "x"}}}}})},
-         SyncAPIError::Kind::deserialization, "Cannot find all required hashes"},
-        {"a name decoding to ..", {answer({{"nmembers", 2}, {"members", {good, member("x", "%2E%2E")}}})},
-         SyncAPIError::Kind::deserialization, "Invalid name"},
-        {"a name with a slash", {answer({{"nmembers", 1}, {"members", {member("x", "a%2Fb")}}})},
-         SyncAPIError::Kind::deserialization, "Invalid name"},
+        {"members not a list", {answer({{"nmembers", 1}, {"members", good}})}, SyncAPIError::Kind::deserialization,
+         "Cannot find directory members"},
         {"an answer that is not JSON", {[] {
              auto rule = answer(JSONObject::object());
              rule.body = "<html>maintenance</html>";
@@ -253,6 +252,214 @@ TEST_F(SyncCommunicatorTest, ListingsThatCannotBeTrustedFailAsAWhole)
     }
     server.clearFaults();
     EXPECT_EQ(list(id)->size(), 5001U);
+}
+
+TEST_F(SyncCommunicatorTest, UnreadableMembersAreHandedOverAsUnsupportedAndTheRestIsListed)
+{
+    const std::string id = directoryWith("mixed", 0);
+    constexpr std::size_t goodCount = 10'000;
+    JSONObject members = JSONObject::array();
+    for (std::size_t index = 0; index < goodCount; ++index) {
+        members.push_back(member("g" + std::to_string(index), "good " + std::to_string(index)));
+    }
+    const auto bad = [](std::string badId, JSONObject patch) {
+        auto entry = member(badId, "bad");
+        entry.merge_patch(patch);
+        return entry;
+    };
+    JSONObject deep = "leaf";
+    for (int level = 0; level < 100; ++level) {
+        deep = JSONObject{{"x", deep}};
+    }
+    // Each member of a kind the engine cannot use, and what it comes back as:
+    // its stand-in (by identifier), or nothing when it has no usable identifier.
+    struct Bad {
+        const char* kind;
+        JSONObject entry;
+        std::optional<std::string> standIn;
+    };
+    const std::vector<Bad> bads{
+        {"fields missing", JSONObject{{"id", "b-missing"}, {"name", "missing"}}, "b-missing"},
+        {"no hashes", bad("b-hashes", {{"nhash", nullptr}, {"chash", nullptr}, {"mhash", nullptr}}), "b-hashes"},
+        {"name not text", bad("b-name-type", {{"name", 5}}), "b-name-type"},
+        {"flag not a flag", bad("b-flag-type", {{"writable", "yes"}}), "b-flag-type"},
+        {"hash not text", bad("b-hash-type", {{"chash", 7}}), "b-hash-type"},
+        {"unknown type", bad("b-type", {{"type", "socket"}}), "b-type"},
+        {"empty name", bad("b-empty", {{"name", ""}}), "b-empty"},
+        {"name .", bad("b-dot", {{"name", "."}}), "b-dot"},
+        {"name ..", bad("b-dotdot", {{"name", ".."}}), "b-dotdot"},
+        {"name decoding to ..", bad("b-dotdot-encoded", {{"name", "%2E%2E"}}), "b-dotdot-encoded"},
+        {"name with a slash", bad("b-slash", {{"name", "a/b"}}), "b-slash"},
+        {"name decoding to a slash", bad("b-slash-encoded", {{"name", "a%2Fb"}}), "b-slash-encoded"},
+        {"name with NUL", bad("b-nul", {{"name", std::string("a\0b", 3)}}), "b-nul"},
+        {"path leaving the root", bad("b-path", {{"path", "/mixed/../../etc"}}), "b-path"},
+        {"name longer than a file name", bad("b-long", {{"name", std::string(100'000, 'n')}}), "b-long"},
+        {"name nested", bad("b-nested", {{"name", deep}}), "b-nested"},
+        {"no identifier", JSONObject{{"name", "anonymous"}, {"type", "file"}}, std::nullopt},
+        {"identifier not text", bad("", {{"id", 17}}), std::nullopt},
+        {"identifier nested", bad("", {{"id", {{"id", "b-inner"}}}}), std::nullopt},
+        {"empty identifier", bad("", {}), std::nullopt},
+        {"member a list", JSONObject::array({member("b-in-list", "in list")}), std::nullopt},
+        {"member a number", 42, std::nullopt},
+        {"member null", nullptr, std::nullopt},
+    };
+    // Spread among the good ones.
+    for (std::size_t index = 0; index < bads.size(); ++index) {
+        members.insert(members.begin() + static_cast<std::ptrdiff_t>(index * (goodCount / bads.size())),
+                       bads[index].entry);
+    }
+    // Values out of any range are no values; the member is still listed.
+    members.push_back(member("g-huge", "huge"));
+    members.back()["size"] = std::numeric_limits<std::uint64_t>::max();
+    members.back()["mtime"] = 1e300;
+    members.back()["nmembers"] = std::numeric_limits<std::uint64_t>::max();
+    const auto total = members.size();
+    server.injectFault(answer({{"nmembers", total}, {"members", members}}));
+
+    // Each member is named at warning level, the counts at error level.
+    auto& syncChannel = BusinessLog::channel(BusinessLogChannel::sync);
+    const auto verbosity = syncChannel.verbosity();
+    syncChannel.setVerbosity(platform::LogVerbosity::warnings);
+    const testing::AllLogLines lines;
+    const auto listed = list(id);
+    syncChannel.setVerbosity(verbosity);
+    ASSERT_TRUE(listed.has_value()) << listed.error().description();
+    std::map<std::string, ItemWithHash> byId;
+    for (const auto& item : *listed) {
+        EXPECT_TRUE(byId.emplace(item->remoteIdentifier(), item).second) << item->remoteIdentifier();
+    }
+    for (std::size_t index = 0; index < goodCount; ++index) {
+        const auto found = byId.find("g" + std::to_string(index));
+        ASSERT_NE(found, byId.end()) << index;
+        EXPECT_EQ(found->second->name(), "good " + std::to_string(index));
+        EXPECT_EQ(found->second->type(), sync::ItemType::directory);
+    }
+    ASSERT_TRUE(byId.contains("g-huge"));
+    EXPECT_EQ(byId["g-huge"]->size(), std::nullopt);
+    EXPECT_EQ(byId["g-huge"]->modificationTime(), common::Date{});
+
+    std::size_t standIns = 0;
+    for (const auto& entry : bads) {
+        SCOPED_TRACE(entry.kind);
+        if (!entry.standIn) {
+            continue;
+        }
+        ++standIns;
+        const auto found = byId.find(*entry.standIn);
+        ASSERT_NE(found, byId.end());
+        const auto& item = *found->second;
+        // Of a type the engine records as unsupported, and never acted on.
+        EXPECT_EQ(item.type(), sync::ItemType::unknown);
+        EXPECT_FALSE(item.readable());
+        EXPECT_FALSE(item.writable());
+        EXPECT_EQ(item.parentRemoteIdentifier(), id);
+        EXPECT_EQ(item.path(), "../" + *entry.standIn);
+        EXPECT_TRUE(item.name().empty() || item.name() == "bad" || item.name() == "missing") << item.name();
+        EXPECT_EQ(lines.linesContaining("Not synchronising " + *entry.standIn + " in directory " + id).size(), 1U);
+    }
+    EXPECT_EQ(byId["b-hashes"]->name(), "bad") << "a usable name stays for the free-name search";
+    EXPECT_EQ(byId["b-type"]->topLevelContentHash(), "c") << "hashes stay for the directory's hash";
+    EXPECT_FALSE(byId.contains("b-inner"));
+    EXPECT_FALSE(byId.contains("b-in-list"));
+    EXPECT_EQ(listed->size(), goodCount + 1 + standIns);
+    EXPECT_EQ(
+        lines.linesContaining(std::to_string(standIns) + " members of directory " + id + " cannot be synchronised").size(),
+        1U);
+    const std::size_t leftOut = bads.size() - standIns;
+    EXPECT_EQ(lines
+                  .linesContaining("Left out " + std::to_string(leftOut) +
+                                   " members without a usable identifier of directory " + id)
+                  .size(),
+              1U);
+    for (const auto& line : lines.lines()) {
+        EXPECT_LT(line.size(), 4000U) << "a member's text is bounded in the log";
+    }
+}
+
+TEST_F(SyncCommunicatorTest, ADirectoryThatChangesWhileListedIsListedOnceMoreFromTheStart)
+{
+    const std::string id = directoryWith("busy", 5001);
+    std::atomic<int> added{0};
+    // A new member arrives right after a page was served.
+    const auto addAfterServing = [&](std::optional<int> times) {
+        emulator::FaultRule rule;
+        rule.method = "GET";
+        rule.pathPattern = "dir";
+        rule.times = times;
+        rule.afterServing = [this, &added] {
+            const auto number = added.fetch_add(1);
+            EXPECT_EQ(server.addDirectories(userId, "/busy", "new" + std::to_string(number) + "-", 1), 1U);
+        };
+        return rule;
+    };
+
+    // Changed once: the listing starts over and lists every member, the new one too.
+    server.injectFault(addAfterServing(1));
+    auto before = server.callCount("GET", "dir");
+    const auto listed = list(id);
+    ASSERT_TRUE(listed.has_value()) << listed.error().description();
+    EXPECT_EQ(listed->size(), 5002U);
+    EXPECT_EQ(server.callCount("GET", "dir") - before, 4U);
+    std::set<std::string> names;
+    for (const auto& item : *listed) {
+        names.insert(item->name());
+    }
+    EXPECT_EQ(names.size(), 5002U);
+    EXPECT_TRUE(names.contains("new0-0"));
+
+    // Changing on every page: the listing started over fails too.
+    server.clearFaults();
+    server.injectFault(addAfterServing(std::nullopt));
+    before = server.callCount("GET", "dir");
+    const auto busy = list(id);
+    server.clearFaults();
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error().kind(), SyncAPIError::Kind::deserialization);
+    EXPECT_EQ(busy.error().message(), "Directory changed while listing");
+    EXPECT_EQ(server.callCount("GET", "dir") - before, 4U);
+}
+
+TEST_F(SyncCommunicatorTest, ADeletionTheServerRefusesForAnItemFails)
+{
+    auto locked = await<ItemPointer>([&](auto done) {
+        communicator->createDirectory("Locked", rootId, common::Date{}, common::Date{}, SyncItemExistBehavior::error,
+                                      std::move(done));
+    });
+    ASSERT_TRUE(locked.has_value());
+    const auto kept = upload("kept.txt", "kept", SyncItemExistBehavior::error,
+                             sync::LocalItemParentUploadInfo::pid((*locked)->remoteIdentifier()));
+    ASSERT_TRUE(kept.has_value()) << kept.error().description();
+    const auto free = upload("free.txt", "free", SyncItemExistBehavior::error);
+    ASSERT_TRUE(free.has_value());
+    server.setItemFlags(userId, "/Locked", emulator::ItemFlags{true, false, false});
+
+    const auto remove = [&](std::vector<std::string> identifiers) {
+        return await<void>([&](auto done) { communicator->deleteItems(identifiers, std::move(done)); });
+    };
+    // The answer succeeds but names the kept file as not deleted.
+    const auto refused = remove({(*kept)->remoteIdentifier(), (*free)->remoteIdentifier()});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), SyncAPIError::Kind::forbidden) << refused.error().description();
+    EXPECT_EQ(server.fileContent(userId, "/Locked/kept.txt"), "kept");
+    EXPECT_FALSE(server.fileContent(userId, "/free.txt"));
+    // An item the server no longer has is gone, as asked.
+    const auto gone = remove({(*free)->remoteIdentifier()});
+    EXPECT_TRUE(gone.has_value()) << gone.error().description();
+
+    // Refusals the answer names without a status fail the deletion too.
+    emulator::FaultRule uncoded;
+    uncoded.method = "POST";
+    uncoded.pathPattern = "fs/delete";
+    uncoded.status = 200;
+    uncoded.body = JSONObject{{"done", JSONObject::array()},
+                              {"failure", {{{"msg", "locked by the server"}, {"src", (*kept)->remoteIdentifier()}}}}}
+                       .dump();
+    uncoded.times = 1;
+    server.injectFault(uncoded);
+    const auto uncodedRefusal = remove({(*kept)->remoteIdentifier()});
+    ASSERT_FALSE(uncodedRefusal.has_value());
+    EXPECT_NE(uncodedRefusal.error().description().find("locked by the server"), std::string::npos)
+        << uncodedRefusal.error().description();
 }
 
 TEST_F(SyncCommunicatorTest, ATokenThatExpiresMidListingFailsTheListing)

@@ -219,6 +219,7 @@ asio::awaitable<Ending> serveHttp(net::Transport& stream, ServiceContext& servic
                     request.parameters[name] = std::move(value);
                 }
                 response = service.api.handle(request);
+                if (fault && fault->afterServing) fault->afterServing();
             }
         }
         removeLeftover(request);

@@ -25,6 +25,7 @@ namespace korvana::business {
 
 class KorvanaConnectivityManager;
 class KorvanaFileManager;
+class LocalRemoteIdentifierSource;
 class KvCachingHelper;
 class KvUserManager;
 
@@ -86,14 +87,19 @@ public:
 
     /// Builds the sync engine (`syncFacadeType`) for the persisted account
     /// and the business sync facade around it (`setUpBusinessSyncFacade`),
-    /// with the communicator from the installed factory. Without a persisted
-    /// account it fails with `setup("Tried to setup syncFacade without a
-    /// user")`, without an engine factory or a communicator factory with
-    /// `dependency`; these change nothing. Otherwise the previous set-up is
+    /// with the communicator from the installed factory, or else
+    /// `makeSyncCommunicator()`. Without a persisted account it fails with
+    /// `setup("Tried to setup syncFacade without a user")`, without an engine
+    /// factory with `dependency`; these change nothing. Otherwise the previous set-up is
     /// stopped first, even if the new one then fails. Callers serialise their
     /// calls.
     common::Result<void, BusinessError> setupSync(const SyncEngineFactory& syncFacadeType,
                                                   const SyncFacadeConfiguration& configuration);
+    /// The sync engine's remote operations as the program has them: a
+    /// `KorvanaSyncAPICommunicator` over the API facade, the upload manager's
+    /// single requests over it, the account's crypto helper and the quota
+    /// manager.
+    std::shared_ptr<sync::SyncAPICommunicator> makeSyncCommunicator() const;
     /// Stops the current sync set-up (leaves the connectivity subscribers,
     /// tears the engine down) and forgets it; nothing without one.
     void stopSync();
@@ -128,6 +134,10 @@ private:
     std::shared_ptr<BusinessUploadManager> uploadManager_;
     std::shared_ptr<DownloadManager> downloadManager_;
     std::shared_ptr<DirectoryManager> directoryManager_;
+
+    /// Answers the local items made for sharing from the current sync set-up;
+    /// the item factory holds it weakly.
+    std::shared_ptr<LocalRemoteIdentifierSource> remoteIdentifierSource_;
 
     mutable std::mutex mutex_;
     std::shared_ptr<APIFacade> apiFacade_;

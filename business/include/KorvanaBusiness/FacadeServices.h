@@ -8,7 +8,8 @@
 // (`BusinessServiceFactories`). Where no factory is installed the component
 // provider holds none, and every call that needs the service fails with
 // `BusinessError::dependency` naming it (`missingService`); nothing reports
-// success without it.
+// success without it. The sync engine's remote operations are the exception:
+// without a factory the component provider builds its own.
 
 #include <KorvanaBusiness/APIFacade.h>
 #include <KorvanaBusiness/ConnectivityManager.h>
@@ -170,7 +171,7 @@ struct BusinessServiceFactories {
     /// None: the account's keys stay in the settings store as they are, and
     /// importing or generating a key fails.
     std::function<std::shared_ptr<CryptoHelper>(ComponentProvider&)> cryptoHelper;
-    /// None: sync cannot be set up.
+    /// None: the component provider's own (`ComponentProvider::makeSyncCommunicator`).
     SyncCommunicatorFactory syncCommunicator;
 };
 

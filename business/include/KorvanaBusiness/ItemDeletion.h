@@ -2,8 +2,12 @@
 
 #include <KorvanaBusiness/KorvanaItems.h>
 
+#include <KorvanaAPI/JSON.h>
+
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace korvana::business {
@@ -16,6 +20,22 @@ namespace ItemDeletion {
 inline constexpr std::size_t singleRequestLimit = 1000;
 /// Longer lists go in consecutive batches of this many.
 inline constexpr std::size_t batchSize = 500;
+
+/// One item a delete answer names as not deleted.
+struct RefusedDeletion {
+    /// Its "src": the identifier or path it was asked by.
+    std::optional<std::string> source;
+    /// The API error of its "code" (an HTTP status as text or number; none
+    /// when it is none) with the source and "msg" as text.
+    BusinessError error;
+};
+using RefusedDeletions = std::vector<RefusedDeletion>;
+
+/// The items a successful delete answer did not delete: its "failure" list of
+/// {"code": "<status>", "msg", "src"}, in order; none without such a list.
+RefusedDeletions refusedDeletions(const api::JSONObject& answer, const BusinessTokenScope& scope);
+/// None for no refusal, the one refusal's error, or `multiple` of them all.
+std::optional<BusinessError> combinedError(const RefusedDeletions& refused);
 
 /// Hops onto "BusinessProcessing" and deletes the items there (`deleteItems`).
 void deleteItemsAsync(std::vector<std::shared_ptr<InternalBasicItem>> items, ItemDoneCompletion completion);

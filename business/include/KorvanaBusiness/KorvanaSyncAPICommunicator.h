@@ -65,9 +65,14 @@ public:
                        Completion<ItemWithHashPointer> completion) override;
     /// Every member of the directory, in pages of `pageSize`. The listing
     /// fails as a whole (nothing partial is delivered) when a page fails, a
-    /// page comes back empty before "nmembers" members were collected, the
-    /// pages hold more than that, "nmembers" changes between pages, or a
-    /// member cannot be read: the engine takes a missing member for deleted.
+    /// page comes back empty before "nmembers" members were collected, or the
+    /// pages hold more than that: the engine takes a missing member for
+    /// deleted. When "nmembers" changes between pages the listing starts over
+    /// from the first page once, and fails when it changes again. A member
+    /// that cannot be read is handed over as its unsupported stand-in
+    /// (`KorvanaSyncAPIItemWithHash::unsupported`), which the engine records
+    /// as an item it does not synchronise; one without a usable identifier is
+    /// left out; both are logged and the rest is listed.
     void contentOfDirectory(const std::string& remoteIdentifier,
                             Completion<std::vector<ItemWithHashPointer>> completion) override;
     void fileHash(const std::string& forRemoteIdentifier, std::uint64_t level, std::optional<Range> andRange,

@@ -33,14 +33,16 @@ struct SyncAPIItemFields {
     bool readable = false;
     bool teamfolder = false;
 
-    /// Reads an item dictionary: "id", "name", "path", "type" as text and
+    /// Reads an item dictionary: "id" (not empty), "name", "path", "type" as text and
     /// "writable", "readable" as Booleans are required ("type" one of "file",
     /// "dir", "symlink"), else `deserialization` ("Missing requirements").
     /// Name and path are percent-decoded once (as sent when that fails); a
     /// leading "root" component leaves the path. A decoded name that is empty,
-    /// "." or "..", or holds "/" or NUL, or a path with a "." or ".."
-    /// component or NUL, is `deserialization` too: such an item cannot be
-    /// placed below the sync root. The encrypted root directory is neither
+    /// "." or "..", longer than a file name can be (NAME_MAX bytes), or holds
+    /// "/" or NUL, or a path with a "." or ".." component or NUL, is
+    /// `deserialization` too: such an item cannot be placed below the sync
+    /// root. A "size" that is not a whole number from 0 up to the largest
+    /// 64-bit signed value is no size. The encrypted root directory is neither
     /// readable nor writable, whatever the server says.
     static common::Result<SyncAPIItemFields, sync::SyncAPIError> fromAPI(const api::JSONObject& dictionary,
                                                                          const CryptoHelper& cryptoHelper);
@@ -79,6 +81,17 @@ public:
     /// optional text; then the fields as `KorvanaSyncAPIItem` reads them.
     static common::Result<std::shared_ptr<const KorvanaSyncAPIItemWithHash>, sync::SyncAPIError>
     fromAPI(const api::JSONObject& dictionary, const CryptoHelper& cryptoHelper);
+
+    /// The stand-in for a listed member of `parentRemoteIdentifier` that
+    /// `fromAPI` refuses, so that the engine records it as an item it does
+    /// not synchronise rather than missing: the member's "id" (required: text,
+    /// not empty, without NUL), its decoded name when a file could have it
+    /// (else empty), its hashes as far as they are text (else empty); of
+    /// unknown type, neither readable nor writable, no size, dated 1970, and
+    /// at the path "../<id>", which no path below the sync root matches.
+    /// Null without a usable identifier.
+    static std::shared_ptr<const KorvanaSyncAPIItemWithHash> unsupported(const api::JSONObject& dictionary,
+                                                                         const std::string& parentRemoteIdentifier);
 
     const std::string& remoteIdentifier() const override { return fields_.remoteIdentifier; }
     const std::optional<std::string>& parentRemoteIdentifier() const override { return fields_.parentRemoteIdentifier; }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +36,11 @@ struct FaultRule {
     std::vector<std::pair<std::string, std::string>> headers;
     // How many matching calls the rule applies to; absent means all of them.
     std::optional<int> times;
+    // Tests in the same process only (the control route never sets it): runs
+    // on the server's thread once the request was served, before its answer
+    // is sent, so a test can change the service between two requests (a
+    // directory that changes while it is listed page by page, say).
+    std::function<void()> afterServing;
 };
 
 } // namespace korvana::emulator
