@@ -239,6 +239,84 @@ TEST_F(DownloadManagerTest, DuplicateURLAndCancelledWaitingRequest)
     EXPECT_EQ(built.size(), 3U);
 }
 
+// The queue finds waiting requests by local URL and by remote identifier
+// without reading it whole: every way out of the queue (cancel, start, end,
+// failed start, cancel of everything) must leave those lookups true, or a
+// file could never be requested again, or be downloaded twice.
+TEST_F(DownloadManagerTest, LookupsFollowEveryWayInAndOutOfTheQueue)
+{
+    makeManager(1);
+    const auto downloading = [&](const std::string& name) { return manager->isItemDownloading(world.root / name); };
+    const auto answerCount = [&] { return answers.all().size(); };
+    request("a");
+    request("b");
+    request("b2", "r-b"); // the same server file at another place
+    request("c");
+    drain();
+    EXPECT_EQ(performedNames(), std::vector<std::string>{"a"});
+    for (const char* name : {"a", "b", "b2", "c"}) {
+        EXPECT_TRUE(downloading(name)) << name;
+    }
+
+    // A cancel takes the oldest waiting request of the identifier only; the
+    // cancelled URL may be requested again and waits behind the others.
+    manager->cancelDownload(ItemIdentifier("r-b"));
+    EXPECT_FALSE(downloading("b"));
+    EXPECT_TRUE(downloading("b2"));
+    request("b");
+    request("c");
+    drain();
+    ASSERT_EQ(answerCount(), 1U) << "only the second request for the waiting \"c\" is refused";
+    EXPECT_EQ(answers.all()[0].first, "c");
+    EXPECT_EQ(answers.all()[0].second.error().kind(), SyncResolverError::Kind::alreadyRunning);
+    manager->cancelDownload(ItemIdentifier("r-b"));
+    EXPECT_FALSE(downloading("b2")) << "the older of the two waiting requests of r-b went";
+    EXPECT_TRUE(downloading("b"));
+
+    // An ended download lets the oldest waiting one start; its URL is free again.
+    end(built[0]);
+    EXPECT_EQ(performedNames(), (std::vector<std::string>{"a", "c"}));
+    EXPECT_FALSE(downloading("a"));
+    EXPECT_TRUE(downloading("c"));
+    request("a");
+    drain();
+    std::vector<std::string> listed;
+    for (const auto& item : manager->downloadingOrQueuedItems()) {
+        listed.push_back(item.url.filename().string());
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"c", "b", "a"}));
+
+    // Starts that fail take the requests out of the queue with an answer.
+    world.task->enoughSpace = false;
+    const auto answeredBefore = answerCount();
+    end(built.back());
+    EXPECT_TRUE(pumpUntil([&] { return answerCount() == answeredBefore + 3; })) << "c, then b and a failing to start";
+    drain();
+    EXPECT_FALSE(manager->hasDownloadingOrQueuedItems());
+    for (const char* name : {"a", "b", "c"}) {
+        EXPECT_FALSE(downloading(name)) << name;
+    }
+    world.task->enoughSpace = true;
+    request("b");
+    request("d");
+    drain();
+    EXPECT_TRUE(downloading("b"));
+    EXPECT_EQ(performedNames().back(), "b");
+
+    // Everything cancelled: nothing is found, and each URL may come again.
+    manager->cancelAll();
+    EXPECT_FALSE(downloading("b"));
+    EXPECT_FALSE(downloading("d"));
+    request("d");
+    request("b2", "r-b");
+    drain();
+    EXPECT_EQ(performedNames().back(), "d");
+    EXPECT_TRUE(downloading("b2"));
+    manager->cancelDownload(ItemIdentifier("r-b"));
+    EXPECT_FALSE(downloading("b2"));
+    EXPECT_TRUE(downloading("d"));
+}
+
 TEST_F(DownloadManagerTest, RefusedRequests)
 {
     makeManager(8);
@@ -379,7 +457,8 @@ TEST_F(DownloadManagerTest, NewFileGetsAnEmptyOwnerOnlyPlaceholderUnderAFreeName
     EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::download);
     const auto events = world.status->events();
     ASSERT_EQ(events.size(), 1U);
-    EXPECT_EQ(events[0].kind(), SyncEvent::Kind::localItemRenamedDueToNameConflict);
+    EXPECT_EQ(events[0], SyncEvent::localItemRenamedDueToNameConflict("/doc.txt", placed.filename().string()))
+        << "the path below the root, with its leading slash";
 
     // Asked again, the stored container is used and nothing new is made.
     DownloadQueueItem again(listed, ItemIdentifier("r-doc"), world.root / "doc.txt", nullptr, nullptr);

@@ -63,6 +63,15 @@ protected:
         return {marked("Docs"), marked("Docs/Sub"), marked("Docs/a.txt"), marked("Docs/b.txt"),
                 marked("Docs/Sub/c.txt")};
     }
+    /// Whether the gatherer holds a record of each item, in the order of `marks()`.
+    std::vector<bool> recorded()
+    {
+        std::vector<bool> found;
+        for (const char* path : {"Docs", "Docs/Sub", "Docs/a.txt", "Docs/b.txt", "Docs/Sub/c.txt"}) {
+            found.push_back(gatherer->hasErrors(id(path)));
+        }
+        return found;
+    }
     std::size_t count(ErrorCategory category)
     {
         const auto all = gatherer->allErrors();
@@ -85,18 +94,27 @@ TEST_F(SyncErrorGathererTest, RecordsMarkAncestorsAndReadOnlyErrorsMarkDescendan
     ASSERT_EQ(gatherer->allErrors().size(), 1u);
     EXPECT_EQ(gatherer->allErrors()[0].rootRelativePath(), "/Docs/a.txt");
     EXPECT_EQ(marks(), (std::vector<bool>{true, false, true, false, false}));
+    EXPECT_EQ(recorded(), (std::vector<bool>{false, false, true, false, false})) << "marks reach further than records";
 
     gatherer->addError(SyncError::Kind::itemIsReadonlyOnRemote, id("Docs/Sub"), ErrorCategory::loop);
+    gatherer->addError(SyncError::Kind::tooManyRepeatedUploads, id("Docs/a.txt"), ErrorCategory::loop);
     EXPECT_EQ(marks(), (std::vector<bool>{true, true, true, false, true}));
 
-    // Removing another category leaves the item's record and marks.
+    // Removing one category leaves the item's other record and marks.
     gatherer->removeErrors(id("Docs/a.txt"), ErrorCategory::loop);
     EXPECT_TRUE(marked("Docs/a.txt"));
+    EXPECT_EQ(recorded(), (std::vector<bool>{false, true, true, false, false}));
     gatherer->removeErrors(id("Docs/a.txt"), ErrorCategory::upload);
     EXPECT_EQ(marks(), (std::vector<bool>{true, true, false, false, true}));
+    EXPECT_EQ(recorded(), (std::vector<bool>{false, true, false, false, false}));
     gatherer->removeAllErrors(id("Docs/Sub"));
     EXPECT_EQ(marks(), (std::vector<bool>{false, false, false, false, false}));
+    EXPECT_EQ(recorded(), (std::vector<bool>{false, false, false, false, false}));
     EXPECT_TRUE(gatherer->allErrors().empty());
+
+    // Records come back after their item lost every one.
+    gatherer->addError(SyncError::Kind::insufficientRemoteStorage, id("Docs/a.txt"), ErrorCategory::upload);
+    EXPECT_EQ(recorded(), (std::vector<bool>{false, false, true, false, false}));
 }
 
 TEST_F(SyncErrorGathererTest, AnErrorWithoutItemIsRecordedUnderTheDirectoryOfItsURL)
@@ -131,12 +149,14 @@ TEST_F(SyncErrorGathererTest, RemovingDownloadErrorsClearsEveryItemWhoseLastReco
     EXPECT_EQ(count(ErrorCategory::download), 1u);
     EXPECT_EQ(count(ErrorCategory::upload), 1u);
     // a.txt keeps its upload record, b.txt its download record; the directory
-    // is marked through both.
+    // is marked through both, its own record went.
     EXPECT_EQ(marks(), (std::vector<bool>{true, false, true, true, false}));
+    EXPECT_EQ(recorded(), (std::vector<bool>{false, false, true, true, false}));
 
     gatherer->removeErrors(id("Docs/a.txt"), ErrorCategory::upload);
     ASSERT_TRUE(gatherer->removeDownloadErrors(root / "Docs" / "b.txt"));
     EXPECT_EQ(marks(), (std::vector<bool>{false, false, false, false, false}));
+    EXPECT_EQ(recorded(), (std::vector<bool>{false, false, false, false, false}));
 
     const auto missing = gatherer->removeDownloadErrors(root / "Gone" / "x.txt");
     ASSERT_FALSE(missing);

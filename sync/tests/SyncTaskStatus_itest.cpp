@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace korvana::sync {
@@ -659,6 +660,49 @@ TEST_F(OutdatedErrorsTest, RemovesErrorsOfVanishedItemsAndOfDownloadsNoLongerPen
     status->cleanupOutdatedErrors(*persistence);
     EXPECT_EQ(gathered(), (std::vector<std::string>{remaining[1], remaining[2], remaining[3], remaining[4]}));
     EXPECT_EQ(status->errorContainers(id("Docs")).size(), 1u);
+}
+
+// A folder gathers one download error for each file that could not come
+// down: every pass judges each of them by its own file, as the folder's
+// files stand at that pass.
+TEST_F(OutdatedErrorsTest, EachDownloadErrorOfAFolderIsJudgedByItsFileAtEveryPass)
+{
+    const auto when = common::Date(std::chrono::seconds(1'600'000'000));
+    ASSERT_TRUE(persistence->databasePool()->write([&](platform::Database& db) {
+        for (const auto& [remote, name, pending] : {std::tuple{"r-m", "M.bin", PendingTransfer::download},
+                                                    std::tuple{"r-x", "X.bin", PendingTransfer::none}}) {
+            RemoteFileContainer(RemoteItem(ItemIdentifier(remote), ItemIdentifier("r-docs"), name, std::nullopt,
+                                           ItemType::file, 10, when, pending, true),
+                                nullptr, nullptr)
+                .persist(db);
+        }
+    }));
+    // N.bin and M.bin wait to be downloaded; X.bin does not, Y.bin is not listed.
+    for (const char* name : {"N.bin", "M.bin", "X.bin", "Y.bin"}) {
+        gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, root / "Docs" / name), id("Docs"),
+                           SyncErrorCategory::download);
+    }
+    // An item that leaves the database with two records of one category.
+    gatherer->addError(SyncError::Kind::insufficientRemoteStorage, id("Docs/gone.txt"), SyncErrorCategory::upload);
+    gatherer->addError(SyncError::Kind::tooManyRepeatedUploads, id("Docs/gone.txt"), SyncErrorCategory::upload);
+    gatherer->addError(SyncError::Kind::tooManyRepeatedUploads, id("Docs/gone.txt"), SyncErrorCategory::loop);
+    ASSERT_TRUE(persistence->deleteLocalItem(id("Docs/gone.txt"), false));
+
+    status->cleanupOutdatedErrors(*persistence);
+    EXPECT_EQ(gathered(), (std::vector<std::string>{"insufficientLocalStorage 2 /Docs/M.bin",
+                                                    "insufficientLocalStorage 2 /Docs/N.bin"}));
+    EXPECT_FALSE(status->hasError(id("Docs/gone.txt")));
+
+    // M.bin came down meanwhile: the next pass reads the folder again.
+    ASSERT_TRUE(persistence->updatePendingTransfer(PendingTransfer::none, ItemIdentifier("r-m")));
+    status->cleanupOutdatedErrors(*persistence);
+    EXPECT_EQ(gathered(), std::vector<std::string>{"insufficientLocalStorage 2 /Docs/N.bin"});
+    EXPECT_TRUE(status->hasError(id("Docs")));
+    ASSERT_TRUE(persistence->updatePendingTransfer(PendingTransfer::none, ItemIdentifier("r-n")));
+    status->cleanupOutdatedErrors(*persistence);
+    EXPECT_TRUE(gathered().empty());
+    EXPECT_FALSE(status->hasError(id("Docs")));
+    EXPECT_FALSE(*persistence->isTherePropagatedError(id("Docs")));
 }
 
 } // namespace

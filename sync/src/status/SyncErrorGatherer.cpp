@@ -23,6 +23,11 @@ std::vector<SyncErrorContainer> SyncErrorGatherer::allErrors() const
     return queue_->sync([this] { return std::vector<SyncErrorContainer>(errorSet_.begin(), errorSet_.end()); });
 }
 
+bool SyncErrorGatherer::hasErrors(const ItemIdentifier& forIdentifier) const
+{
+    return queue_->sync([&] { return recordsPerItem_.contains(forIdentifier.string()); });
+}
+
 std::optional<ItemIdentifier> SyncErrorGatherer::parentLocalIdentifier(const SyncError& error) const
 {
     if (!error.url()) {
@@ -58,7 +63,11 @@ void SyncErrorGatherer::addError(const SyncError& error, const std::optional<Ite
     SyncErrorContainer container(error, std::move(path),
                                  item ? std::optional<std::string>(item->string()) : std::nullopt,
                                  syncErrorCategory);
-    queue_->sync([&] { errorSet_.insert(std::move(container)); });
+    queue_->sync([&] {
+        if (errorSet_.insert(std::move(container)).second && item) {
+            ++recordsPerItem_[item->string()];
+        }
+    });
     if (item) {
         (void)persistenceManager_->propagateErrorStatus(*item, error);
     }
@@ -104,8 +113,12 @@ void SyncErrorGatherer::removeAllErrors(std::vector<ItemIdentifier> identifiers,
         }
         for (auto record = errorSet_.begin(); record != errorSet_.end();) {
             if (filter(*record)) {
-                if (record->localIdentifierString()) {
-                    concerned.insert(*record->localIdentifierString());
+                if (const auto& item = record->localIdentifierString()) {
+                    concerned.insert(*item);
+                    const auto count = recordsPerItem_.find(*item);
+                    if (count != recordsPerItem_.end() && --count->second == 0) {
+                        recordsPerItem_.erase(count);
+                    }
                 }
                 record = errorSet_.erase(record);
             } else {
@@ -114,10 +127,7 @@ void SyncErrorGatherer::removeAllErrors(std::vector<ItemIdentifier> identifiers,
         }
         std::vector<ItemIdentifier> withoutRecords;
         for (const auto& identifier : concerned) {
-            const bool hasRecord = std::any_of(errorSet_.begin(), errorSet_.end(), [&](const SyncErrorContainer& e) {
-                return e.localIdentifierString() == identifier;
-            });
-            if (!hasRecord) {
+            if (!recordsPerItem_.contains(identifier)) {
                 withoutRecords.emplace_back(identifier);
             }
         }

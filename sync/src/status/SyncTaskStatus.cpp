@@ -8,7 +8,11 @@
 #include <KorvanaPlatform/MainThread.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 namespace korvana::sync {
 
@@ -437,18 +441,32 @@ void SyncTaskStatus::hashCalculationStateChanged()
 
 void SyncTaskStatus::cleanupOutdatedErrors(PersistenceManager& persistenceManager)
 {
+    // Each item and each folder is read once a pass, however many errors name
+    // it: a folder gathers one download error for each file that could not
+    // come down.
+    std::unordered_map<std::string, PersistenceManager::Result<std::optional<LocalItem>>> localItems;
+    // The names of a folder's server files still to be downloaded; none when
+    // the folder's files could not be read.
+    std::unordered_map<std::string, std::optional<std::unordered_set<std::string>>> pendingNames;
+    std::set<std::pair<std::string, SyncErrorCategory>> removedVanished;
     for (const auto& error : syncErrorGatherer_->allErrors()) {
         const auto& identifierText = error.localIdentifierString();
         if (!identifierText) {
             continue;
         }
         const ItemIdentifier identifier(*identifierText);
-        const auto localItem = persistenceManager.fetchLocalItem(identifier);
+        auto read = localItems.find(*identifierText);
+        if (read == localItems.end()) {
+            read = localItems.emplace(*identifierText, persistenceManager.fetchLocalItem(identifier)).first;
+        }
+        const auto& localItem = read->second;
         if (!localItem) {
             continue;
         }
         if (!*localItem) {
-            syncErrorGatherer_->removeErrors(identifier, error.syncErrorCategory());
+            if (removedVanished.emplace(*identifierText, error.syncErrorCategory()).second) {
+                syncErrorGatherer_->removeErrors(identifier, error.syncErrorCategory());
+            }
             continue;
         }
         if ((*localItem)->type() != ItemType::directory || error.syncErrorCategory() != SyncErrorCategory::download) {
@@ -459,15 +477,20 @@ void SyncTaskStatus::cleanupOutdatedErrors(PersistenceManager& persistenceManage
         if (!url || !remoteIdentifier) {
             continue;
         }
-        const auto children = persistenceManager.fetchRemoteItems(*remoteIdentifier);
-        if (!children) {
-            continue;
+        auto pending = pendingNames.find(remoteIdentifier->string());
+        if (pending == pendingNames.end()) {
+            std::optional<std::unordered_set<std::string>> names;
+            if (const auto children = persistenceManager.fetchRemoteItems(*remoteIdentifier)) {
+                names.emplace();
+                for (const RemoteItem& child : *children) {
+                    if (child.pendingTransfer() == PendingTransfer::download) {
+                        names->insert(child.name());
+                    }
+                }
+            }
+            pending = pendingNames.emplace(remoteIdentifier->string(), std::move(names)).first;
         }
-        const auto fileName = url->filename().string();
-        const bool stillPending = std::ranges::any_of(*children, [&](const RemoteItem& child) {
-            return child.pendingTransfer() == PendingTransfer::download && child.name() == fileName;
-        });
-        if (!stillPending) {
+        if (pending->second && !pending->second->contains(url->filename().string())) {
             (void)syncErrorGatherer_->removeDownloadErrors(*url);
         }
     }
@@ -484,10 +507,7 @@ std::vector<SyncErrorContainer> SyncTaskStatus::errorContainers(const ItemIdenti
 
 bool SyncTaskStatus::hasError(const ItemIdentifier& forLocalIdentifier) const
 {
-    const auto errors = syncErrorGatherer_->allErrors();
-    return std::ranges::any_of(errors, [&](const SyncErrorContainer& error) {
-        return error.localIdentifierString() == forLocalIdentifier.string();
-    });
+    return syncErrorGatherer_->hasErrors(forLocalIdentifier);
 }
 
 void SyncTaskStatus::reportStatus()

@@ -129,8 +129,8 @@ std::vector<Downloader::DownloadingOrQueuedItem> DownloadManager::downloadingOrQ
         for (const auto& task : downloading_) {
             items.push_back({task->remoteIdentifier(), task->localURL()});
         }
-        for (const auto& item : waitingQueue_) {
-            items.push_back({item->remoteIdentifier(), item->localURL()});
+        for (const auto& waiting : waitingQueue_) {
+            items.push_back({waiting.item->remoteIdentifier(), waiting.item->localURL()});
         }
         return items;
     });
@@ -138,10 +138,41 @@ std::vector<Downloader::DownloadingOrQueuedItem> DownloadManager::downloadingOrQ
 
 bool DownloadManager::isQueuedOrRunning(const URL& atLocalURL) const
 {
-    return std::any_of(waitingQueue_.begin(), waitingQueue_.end(),
-                       [&](const auto& item) { return item->localURL() == atLocalURL; }) ||
+    return waitingByLocalURL_.contains(atLocalURL) ||
            std::any_of(downloading_.begin(), downloading_.end(),
                        [&](const auto& task) { return task->localURL() == atLocalURL; });
+}
+
+void DownloadManager::pushWaiting(std::shared_ptr<DownloadQueueItem> item, const URL& localURL)
+{
+    const auto position = waitingQueue_.insert(waitingQueue_.end(), Waiting{std::move(item), localURL});
+    waitingByLocalURL_.emplace(localURL, position);
+    waitingByRemoteIdentifier_.emplace(position->item->remoteIdentifier(), position);
+}
+
+std::shared_ptr<DownloadQueueItem> DownloadManager::takeWaiting(WaitingQueue::iterator position)
+{
+    if (const auto byURL = waitingByLocalURL_.find(position->localURL);
+        byURL != waitingByLocalURL_.end() && byURL->second == position) {
+        waitingByLocalURL_.erase(byURL);
+    }
+    auto [entry, end] = waitingByRemoteIdentifier_.equal_range(position->item->remoteIdentifier());
+    while (entry != end && entry->second != position) {
+        ++entry;
+    }
+    if (entry != end) {
+        waitingByRemoteIdentifier_.erase(entry);
+    }
+    auto item = std::move(position->item);
+    waitingQueue_.erase(position);
+    return item;
+}
+
+void DownloadManager::clearWaiting()
+{
+    waitingByLocalURL_.clear();
+    waitingByRemoteIdentifier_.clear();
+    waitingQueue_.clear();
 }
 
 bool DownloadManager::isItemDownloading(const URL& atLocalURL) const
@@ -221,8 +252,9 @@ void DownloadManager::admit(std::shared_ptr<const SyncAPIItemWithHash> apiItem, 
         }
         return;
     }
-    waitingQueue_.push_back(std::make_shared<DownloadQueueItem>(std::move(apiItem), remoteIdentifier, atLocalURL,
-                                                                std::move(*container), std::move(completionHandler)));
+    pushWaiting(std::make_shared<DownloadQueueItem>(std::move(apiItem), remoteIdentifier, atLocalURL,
+                                                    std::move(*container), std::move(completionHandler)),
+                atLocalURL);
     SyncLog::downloadQueue()->debug("Remote id {} added in download queue for localURL {}", remoteIdentifier.string(),
                                     atLocalURL.string());
     downloadProgress(dependencies_.syncTaskDelegate, Stage::scheduled);
@@ -244,8 +276,7 @@ void DownloadManager::startDownloadIfAllowed()
         waitingQueue_.empty()) {
         return;
     }
-    auto item = std::move(waitingQueue_.front());
-    waitingQueue_.pop_front();
+    auto item = takeWaiting(waitingQueue_.begin());
     if (localFileChangedSinceQueued(*item, dependencies_.rootDirectoryURL)) {
         // The loop chose the server's version while the file still held the
         // recorded one; the edit made since has not been compared with it.
@@ -335,10 +366,10 @@ void DownloadManager::cancelDownload(const ItemIdentifier& remoteIdentifier)
             task->cancel();
             return true;
         }
-        auto waiting = std::find_if(waitingQueue_.begin(), waitingQueue_.end(),
-                                    [&](const auto& item) { return item->remoteIdentifier() == remoteIdentifier; });
-        if (waiting != waitingQueue_.end()) {
-            waitingQueue_.erase(waiting);
+        // Equal identifiers keep their order of admission: the first is the oldest.
+        if (const auto waiting = waitingByRemoteIdentifier_.lower_bound(remoteIdentifier);
+            waiting != waitingByRemoteIdentifier_.end() && waiting->first == remoteIdentifier) {
+            (void)takeWaiting(waiting->second);
             downloadProgress(dependencies_.syncTaskDelegate, Stage::unscheduled);
             return true;
         }
@@ -349,7 +380,7 @@ void DownloadManager::cancelDownload(const ItemIdentifier& remoteIdentifier)
 void DownloadManager::cancelAll()
 {
     onMainThread([this] {
-        waitingQueue_.clear();
+        clearWaiting();
         auto running = std::move(downloading_);
         downloading_.clear();
         for (auto& task : running) {
@@ -580,12 +611,10 @@ DownloadManager::createEmptyLocalFile(const URL& url, const SyncAPIItemWithHash&
         return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(EEXIST, current)));
     }
     if (current != url) {
-        if (auto status = dependencies_.syncStatusDelegate.lock()) {
-            auto relative = url.lexically_relative(dependencies_.rootDirectoryURL);
-            if (!relative.empty() && *relative.begin() != "..") {
-                status->syncEventOccurred(
-                    SyncEvent::localItemRenamedDueToNameConflict(relative.string(), current.filename().string()));
-            }
+        auto event = SyncEvent::localItemRenamedDueToNameConflict(url, dependencies_.rootDirectoryURL,
+                                                                  current.filename().string());
+        if (auto status = dependencies_.syncStatusDelegate.lock(); event && status) {
+            status->syncEventOccurred(*event);
         }
     }
     auto& persistence = *dependencies_.persistenceManager;

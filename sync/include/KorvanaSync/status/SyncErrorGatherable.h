@@ -19,6 +19,17 @@ public:
     virtual ~SyncErrorGatherable() = default;
 
     virtual std::vector<SyncErrorContainer> allErrors() const = 0;
+    /// Whether a record of that item is gathered. This default reads a copy
+    /// of every record; a gatherer that can look it up directly should.
+    virtual bool hasErrors(const ItemIdentifier& forIdentifier) const
+    {
+        for (const auto& error : allErrors()) {
+            if (error.localIdentifierString() == forIdentifier.string()) {
+                return true;
+            }
+        }
+        return false;
+    }
     virtual void addError(const SyncError& error, const std::optional<ItemIdentifier>& localIdentifier,
                           SyncErrorCategory syncErrorCategory) = 0;
     virtual void removeErrors(const ItemIdentifier& forIdentifier, SyncErrorCategory syncErrorCategory) = 0;

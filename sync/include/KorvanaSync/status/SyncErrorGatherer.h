@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace korvana::sync {
@@ -31,6 +33,8 @@ public:
 
     /// A copy of the set, in no particular order.
     std::vector<SyncErrorContainer> allErrors() const override;
+    /// Whether a record of that item is gathered, looked up without copying.
+    bool hasErrors(const ItemIdentifier& forIdentifier) const override;
 
     /// Records the error. Without an identifier it is recorded under the
     /// directory that holds (or is to receive) the error's URL, when that can
@@ -66,6 +70,8 @@ private:
     const std::shared_ptr<platform::DispatchQueue> queue_;
     /// Touched only on `queue_`.
     std::unordered_set<SyncErrorContainer> errorSet_;
+    /// How many records of `errorSet_` each item has (no entry for none).
+    std::unordered_map<std::string, std::size_t> recordsPerItem_;
 };
 
 } // namespace korvana::sync

@@ -4,10 +4,12 @@
 #include <KorvanaSync/transfers/Downloader.h>
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace korvana::platform {
@@ -82,6 +84,21 @@ private:
     void startDownloadIfAllowed();
     void scheduleStart();
     bool isQueuedOrRunning(const URL& atLocalURL) const;
+
+    /// A waiting request, with the local URL it was admitted for (it moves
+    /// only once its task makes the local file).
+    struct Waiting {
+        std::shared_ptr<DownloadQueueItem> item;
+        URL localURL;
+    };
+    using WaitingQueue = std::list<Waiting>;
+    struct URLHash {
+        std::size_t operator()(const URL& url) const noexcept { return std::filesystem::hash_value(url); }
+    };
+    void pushWaiting(std::shared_ptr<DownloadQueueItem> item, const URL& localURL);
+    /// Removes the request from the queue and its indexes.
+    std::shared_ptr<DownloadQueueItem> takeWaiting(WaitingQueue::iterator position);
+    void clearWaiting();
     void recordUserError(const SyncResolverError& error, const std::optional<ItemIdentifier>& localIdentifier);
     void didSucceed(const std::shared_ptr<DownloadTask>& task, const std::shared_ptr<DownloadQueueItem>& item,
                     std::shared_ptr<const SyncAPIItemWithHash> apiItem);
@@ -96,7 +113,16 @@ private:
     const std::shared_ptr<platform::DispatchQueue> processingQueue_;
     DownloadTaskFactory factory_;
     // Main thread only.
-    std::deque<std::shared_ptr<DownloadQueueItem>> waitingQueue_;
+    /// The admitted requests not started yet, oldest first.
+    WaitingQueue waitingQueue_;
+    /// `waitingQueue_` by local URL (admission keeps each URL once) and by
+    /// remote identifier (oldest first among equal ones), so that admitting,
+    /// looking up or cancelling one download does not read the whole queue.
+    std::unordered_map<URL, WaitingQueue::iterator, URLHash> waitingByLocalURL_;
+    std::multimap<ItemIdentifier, WaitingQueue::iterator> waitingByRemoteIdentifier_;
+    /// The running tasks, in start order: at most `maxConcurrentDownloadCount`
+    /// of them, and their local URLs move while they make the local file, so
+    /// they are read as they stand.
     std::vector<std::shared_ptr<DownloadTask>> downloading_;
 };
 
