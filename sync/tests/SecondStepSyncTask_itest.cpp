@@ -13,6 +13,7 @@
 #include "support/ServerItems.h"
 #include "support/StoredItems.h"
 #include "support/TempFolder.h"
+#include "core/TestHooks.h"
 
 #include <KorvanaSync/core/KvSecondStepSyncTask.h>
 #include <KorvanaSync/hashes/KvFileContentHashProviderScheduler.h>
@@ -135,7 +136,7 @@ protected:
     void SetUp() override
     {
         EmulatorFixture::SetUp();
-        ChunkSizeManager::resetCacheForTesting();
+        resetChunkSizeCacheForTesting();
         root = temp.path() / "Korvana";
         fs::create_directories(root);
         fs::create_directories(temp.path() / "db");
@@ -211,7 +212,7 @@ protected:
         contentHashes.reset();
         hashes.reset();
         PersistenceManager::closeDatabase(temp.path() / "db" / "sync.sqlite");
-        ChunkSizeManager::resetCacheForTesting();
+        resetChunkSizeCacheForTesting();
         EmulatorFixture::TearDown();
     }
 

@@ -12,6 +12,7 @@
 #include "support/RemoteOpsWorld.h"
 #include "support/ServerItems.h"
 #include "support/WorldTransferManagers.h"
+#include "core/TestHooks.h"
 
 #include <KorvanaSync/core/SyncError.h>
 #include <KorvanaSync/local/LocalItem.h>
@@ -68,7 +69,7 @@ protected:
     void SetUp() override
     {
         EmulatorFixture::SetUp();
-        ChunkSizeManager::resetCacheForTesting();
+        resetChunkSizeCacheForTesting();
         world = std::make_unique<RemoteOpsWorld>(host);
         linkRootToServerHome(*world, *host);
         databaseDirectory = world->temp.path() / "db";
@@ -86,7 +87,7 @@ protected:
     {
         managers = {};
         world.reset();
-        ChunkSizeManager::resetCacheForTesting();
+        resetChunkSizeCacheForTesting();
         EmulatorFixture::TearDown();
     }
 
