@@ -124,6 +124,7 @@ TEST_F(CleanupSelectiveSyncUploadTest, AWaitingFileGoesUpForRealAndItsFolderLeav
     TransferManagersDependencies dependencies;
     dependencies.rootDirectoryURL = world->root;
     dependencies.databaseDirectoryURL = world->temp.path() / "db";
+    dependencies.accountFolderName = "account";
     dependencies.chunkSizeURL = server.chunkSizeURL();
     dependencies.chunkSizeClient = std::make_shared<ChunkSizeManagerClient>(server.certificateFile());
     dependencies.syncAPICommunicator = world->engine;

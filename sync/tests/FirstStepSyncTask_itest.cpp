@@ -204,6 +204,7 @@ protected:
         TransferManagersDependencies transfers;
         transfers.rootDirectoryURL = root;
         transfers.databaseDirectoryURL = temp.path() / "db";
+        transfers.accountFolderName = "account";
         transfers.chunkSizeURL = server.chunkSizeURL();
         transfers.chunkSizeClient = std::make_shared<ChunkSizeManagerClient>(server.certificateFile());
         transfers.syncAPICommunicator = engine;

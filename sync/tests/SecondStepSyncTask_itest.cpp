@@ -168,6 +168,7 @@ protected:
         TransferManagersDependencies dependencies;
         dependencies.rootDirectoryURL = root;
         dependencies.databaseDirectoryURL = temp.path() / "db";
+        dependencies.accountFolderName = "account";
         dependencies.chunkSizeURL = server.chunkSizeURL();
         dependencies.chunkSizeClient = std::make_shared<ChunkSizeManagerClient>(server.certificateFile());
         dependencies.syncAPICommunicator = engine;

@@ -73,8 +73,8 @@ protected:
         world = std::make_unique<RemoteOpsWorld>(host);
         linkRootToServerHome(*world, *host);
         databaseDirectory = world->temp.path() / "db";
-        fs::create_directory(databaseDirectory / "downloads");
-        writeFile(databaseDirectory / "downloads" / "download-stale", "left by an earlier run");
+        fs::create_directories(temporaries());
+        writeFile(temporaries() / "download-stale", "left by an earlier run");
 
         auto dependencies = worldTransferDependencies(*world, server);
         dependencies.maxConcurrentUploadCount = 2;
@@ -91,7 +91,7 @@ protected:
         EmulatorFixture::TearDown();
     }
 
-    fs::path temporaries() const { return databaseDirectory / "downloads"; }
+    fs::path temporaries() const { return databaseDirectory / "downloads" / "account"; }
 
     Downloader::DownloadResult download(const std::string& name)
     {
