@@ -22,28 +22,14 @@ bool isNameChar(char c) noexcept { return isAsciiAlnum(c) || c == '_' || c == '-
 
 bool isSpaceOrTab(char c) noexcept { return c == ' ' || c == '\t'; }
 
-int hexDigitValue(char c) noexcept
-{
-    if (isAsciiDigit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 /// The character a percent-encoded "%XX" at `at` stands for, if one is there.
 std::optional<char> percentEncodedAt(std::string_view text, std::size_t at) noexcept
 {
     if (at + 2 >= text.size() || text[at] != '%') {
         return std::nullopt;
     }
-    const int high = hexDigitValue(text[at + 1]);
-    const int low = hexDigitValue(text[at + 2]);
+    const int high = detail::hexDigitValue(text[at + 1]);
+    const int low = detail::hexDigitValue(text[at + 2]);
     if (high < 0 || low < 0) {
         return std::nullopt;
     }
