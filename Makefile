@@ -15,10 +15,12 @@ BUILD_DIR ?= build-ci
 # README); UNITY=OFF and PCH=OFF turn them off. Its libraries are static
 # (STATIC=OFF for shared ones): every test entry starts a program, and one
 # linked statically starts without the dynamic loader's relocation work.
+# The benchmarks are compiled too (and never run by CTest), so that a change
+# that breaks one fails CI instead of the next `make bench`.
 UNITY ?= ON
 PCH ?= ON
 STATIC ?= ON
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DKORVANA_SANITIZE=ON -DKORVANA_WERROR=ON -DKORVANA_BUILD_BENCH=OFF \
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DKORVANA_SANITIZE=ON -DKORVANA_WERROR=ON -DKORVANA_BUILD_BENCH=ON \
                -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DKORVANA_UNITY_BUILD=$(UNITY) \
                -DKORVANA_PCH=$(PCH) -DKORVANA_STATIC_LIBS=$(STATIC)
 else

@@ -101,7 +101,7 @@ public:
         auto done = std::make_shared<std::atomic<bool>>(false);
         auto succeeded = std::make_shared<std::atomic<bool>>(false);
         resolver->resolve(items, ItemIdentifier(homeIdentifier), SyncContext::regularSync,
-                          WebSocketSubscription{1, homeIdentifier, true},
+                          BrowseScope::changedDirectories, WebSocketSubscription{1, homeIdentifier, true},
                           [done, succeeded](APIHierarchyResolver::Result result) {
                               succeeded->store(result.has_value());
                               done->store(true);

@@ -200,9 +200,9 @@ int run()
                    curlDown.back().seconds);
     }
 
-    auto report = [&](const char* what, const std::vector<Timing>& client, const std::vector<Timing>& curl) {
-        const double a = median(client, &Timing::seconds);
-        const double b = median(curl, &Timing::seconds);
+    auto report = [&](const char* what, const std::vector<Timing>& byClient, const std::vector<Timing>& byCurl) {
+        const double a = median(byClient, &Timing::seconds);
+        const double b = median(byCurl, &Timing::seconds);
         const double ratio = a / b;
         auto best = [](const std::vector<Timing>& timings) {
             return std::min_element(timings.begin(), timings.end(), [](const Timing& x, const Timing& y) {
@@ -212,7 +212,7 @@ int run()
         fmt::print("{:<8} client {:7.1f} MiB/s  curl {:7.1f} MiB/s  client/curl time {:.2f}x ({}; best runs {:.2f}x); "
                    "CPU client {:.2f} s, curl {:.2f} s\n",
                    what, mib / a, mib / b, ratio, ratio <= 1.2 ? "within 1.2x" : "over 1.2x",
-                   best(client) / best(curl), median(client, &Timing::cpu), median(curl, &Timing::cpu));
+                   best(byClient) / best(byCurl), median(byClient, &Timing::cpu), median(byCurl, &Timing::cpu));
     };
     fmt::print("medians over {} rounds:\n", rounds);
     report("upload", clientUp, curlUp);

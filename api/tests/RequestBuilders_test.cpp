@@ -217,3 +217,24 @@ TEST(RequestLogging, SecretsInParametersNeverReachALogLine)
         EXPECT_EQ(lines.find(secret), std::string::npos) << secret << " in\n" << lines;
     }
 }
+
+TEST(RequestLogging, TheAnswersChannelMasksEmailAddressesAndSecrets)
+{
+    std::mutex lock;
+    std::string lines;
+    auto sink = korvana::platform::Logger::addSink([&](const auto& record, std::string_view line) {
+        if (record.channel == "JSON") {
+            std::lock_guard guard(lock);
+            lines += std::string(line) + "\n";
+        }
+    });
+    auto& answers = Log::Channel::API::response();
+    const auto verbosity = answers.verbosity();
+    answers.setVerbosity(4);
+    answers.debug(R"(https://host/2.1/user: [{"id":7,"email":"ann.lee@example.com","otp":"123456"}])");
+    answers.setVerbosity(verbosity);
+    sink.reset();
+    std::lock_guard guard(lock);
+    EXPECT_NE(lines.find(R"("email":"<redacted>@example.com","otp":"<redacted>")"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("ann.lee"), std::string::npos) << lines;
+}

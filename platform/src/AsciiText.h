@@ -20,4 +20,19 @@ constexpr bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) n
     return true;
 }
 
+/// The value of a hexadecimal digit of either case; -1 for any other character.
+constexpr int hexDigitValue(char c) noexcept
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 } // namespace korvana::platform::detail

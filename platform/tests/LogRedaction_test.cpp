@@ -67,6 +67,21 @@ TEST(Redaction, MasksTheValuesOfSecretsAndKeepsTheRest)
         {"password: correct horse battery staple, user=ann", "password: <redacted>, user=ann"},
         {"secret=two words user=ann pin=12 34", "secret=<redacted> user=ann pin=<redacted>"},
         {"token=abc  \t", "token=<redacted>  \t"},
+        // User information in addresses, whatever the scheme, also with JSON's escaped slashes.
+        {"GET https://ann:pw1@host:8443/dir?id=1 failed", "GET https://<redacted>@host:8443/dir?id=1 failed"},
+        {"proxy=http://ann@example.com:p@ss@proxy/", "proxy=http://<redacted>@proxy/"},
+        {R"({"target":"ftp:\/\/u:p@host\/x"})", R"({"target":"ftp:\/\/<redacted>@host\/x"})"},
+        {R"({"url":"https://ann:pw@host/pub/q7"})", R"({"url":"https://<redacted>"})"},
+        {"mail ann@example.com https://host/a@b", "mail ann@example.com https://host/a@b"},
+        // One-time passwords.
+        {"verify?otp=123456&user=ann", "verify?otp=<redacted>&user=ann"},
+        {R"({"otp": "654321", "otp_sent": true})", R"({"otp": "<redacted>", "otp_sent": true})"},
+        // Percent-encoded names, and encoded addresses carried in a parameter.
+        {"?access%5Ftoken=a1&%61ccess_token=a2&REFRESH%5fTOKEN=r3", "?access%5Ftoken=<redacted>&%61ccess_token=<redacted>&REFRESH%5fTOKEN=<redacted>"},
+        {"%6B%65%79=k1&x=1", "%6B%65%79=<redacted>&x=1"},
+        {"redirect_uri=https%3A%2F%2Fapp%2Fcb%3Ftoken%3Dt1%26state%3Dok", "redirect_uri=https%3A%2F%2Fapp%2Fcb%3Ftoken%3D<redacted>%26state%3Dok"},
+        {"next=%2Fhome%3Fpassword%3Dpw%26x%3D1 end", "next=%2Fhome%3Fpassword%3D<redacted>%26x%3D1 end"},
+        {"path=%2Fdocs%2Freport%20final.txt&q=a%3Db", "path=%2Fdocs%2Freport%20final.txt&q=a%3Db"},
         // Left alone.
         {"https://host/oauth2/token: Response status code was unacceptable: 400",
          "https://host/oauth2/token: Response status code was unacceptable: 400"},
@@ -87,6 +102,38 @@ TEST(Redaction, MasksTheValuesOfSecretsAndKeepsTheRest)
         // Scrubbing a scrubbed line changes nothing.
         EXPECT_EQ(scrubSecrets(scrubbed), scrubbed) << line;
     }
+}
+
+TEST(Redaction, EmailAddressesLoseTheirNamePart)
+{
+    const std::vector<std::pair<std::string, std::string>> table{
+        {R"({"email":"ann.lee+sync@example.com","name":"Ann"})", R"({"email":"<redacted>@example.com","name":"Ann"})"},
+        {"owners: a_b@mail.example.org, c-d@x.io.", "owners: <redacted>@mail.example.org, <redacted>@x.io."},
+        {"?email=ann%40example.com&x=1", "?email=<redacted>%40example.com&x=1"},
+        // Not addresses: no name part, no domain with a dot, a handle.
+        {"@example.com ann@localhost @ann a@b. x@-y.com", "@example.com ann@localhost @ann a@b. x@-y.com"},
+        {"", ""},
+    };
+    for (const auto& [line, expected] : table) {
+        const std::string masked = maskEmailAddresses(line);
+        EXPECT_EQ(masked, expected) << line;
+        EXPECT_EQ(maskEmailAddresses(masked), masked) << line;
+    }
+    // Very many addresses in one line: one pass.
+    std::string hostile;
+    std::string expected;
+    for (int i = 0; i < 100000; ++i) {
+        hostile += "a.a@";
+        expected += "<redacted>@";
+    }
+    hostile += "x.org";
+    expected += "x.org";
+    EXPECT_TRUE(maskEmailAddresses(hostile) == expected);
+    std::string encoded;
+    for (int i = 0; i < 100000; ++i) {
+        encoded += "a%40-";
+    }
+    EXPECT_TRUE(maskEmailAddresses(encoded) == encoded);
 }
 
 TEST(Redaction, PlaceholderNeverContainsTheSecret)

@@ -3,6 +3,7 @@
 // geometry, and that an accepted one is kept for the process.
 
 #include "support/EmulatorFixture.h"
+#include "core/TestHooks.h"
 
 #include <KorvanaSync/transfers/ChunkSizeManager.h>
 
@@ -21,11 +22,11 @@ protected:
     void SetUp() override
     {
         EmulatorFixture::SetUp();
-        ChunkSizeManager::resetCacheForTesting();
+        resetChunkSizeCacheForTesting();
     }
     void TearDown() override
     {
-        ChunkSizeManager::resetCacheForTesting();
+        resetChunkSizeCacheForTesting();
         EmulatorFixture::TearDown();
     }
 
@@ -80,7 +81,7 @@ TEST_F(ChunkSizeManagerTest, DocumentsAreValidatedStrictly)
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.body.substr(0, 40) + " / " + std::to_string(testCase.status));
-        ChunkSizeManager::resetCacheForTesting();
+        resetChunkSizeCacheForTesting();
         server.setChunkSizeDocument(testCase.status, testCase.body);
         const auto result = fetch(manager(server.chunkSizeURL()));
         if (testCase.failure) {

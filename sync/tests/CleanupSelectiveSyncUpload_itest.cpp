@@ -9,6 +9,7 @@
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
 #include "support/ServerItems.h"
+#include "core/TestHooks.h"
 
 #include <KorvanaSync/core/MaintenanceTasksContainer.h>
 #include <KorvanaSync/core/SyncLocalItemAllowerDelegate.h>
@@ -44,7 +45,7 @@ protected:
     void SetUp() override
     {
         EmulatorFixture::SetUp();
-        ChunkSizeManager::resetCacheForTesting();
+        resetChunkSizeCacheForTesting();
         world = std::make_unique<RemoteOpsWorld>(host);
         linkRootToServerHome(*world, *host);
     }
@@ -62,7 +63,7 @@ protected:
             hashes.reset();
         }
         world.reset();
-        ChunkSizeManager::resetCacheForTesting();
+        resetChunkSizeCacheForTesting();
         EmulatorFixture::TearDown();
     }
 
@@ -123,6 +124,7 @@ TEST_F(CleanupSelectiveSyncUploadTest, AWaitingFileGoesUpForRealAndItsFolderLeav
     TransferManagersDependencies dependencies;
     dependencies.rootDirectoryURL = world->root;
     dependencies.databaseDirectoryURL = world->temp.path() / "db";
+    dependencies.accountFolderName = "account";
     dependencies.chunkSizeURL = server.chunkSizeURL();
     dependencies.chunkSizeClient = std::make_shared<ChunkSizeManagerClient>(server.certificateFile());
     dependencies.syncAPICommunicator = world->engine;

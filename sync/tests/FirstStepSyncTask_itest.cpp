@@ -11,6 +11,7 @@
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
 #include "support/ServerItems.h"
+#include "core/TestHooks.h"
 
 #include <KorvanaSync/core/KvFirstStepSyncTask.h>
 #include <KorvanaSync/hashes/KvHashUpdaterScheduler.h>
@@ -174,7 +175,7 @@ protected:
     void SetUp() override
     {
         EmulatorFixture::SetUp();
-        ChunkSizeManager::resetCacheForTesting();
+        resetChunkSizeCacheForTesting();
         root = temp.path() / "Korvana";
         fs::create_directories(root);
         fs::create_directories(temp.path() / "db");
@@ -203,6 +204,7 @@ protected:
         TransferManagersDependencies transfers;
         transfers.rootDirectoryURL = root;
         transfers.databaseDirectoryURL = temp.path() / "db";
+        transfers.accountFolderName = "account";
         transfers.chunkSizeURL = server.chunkSizeURL();
         transfers.chunkSizeClient = std::make_shared<ChunkSizeManagerClient>(server.certificateFile());
         transfers.syncAPICommunicator = engine;
@@ -237,7 +239,7 @@ protected:
         if (persistence) {
             PersistenceManager::closeDatabase(temp.path() / "db" / "sync.sqlite");
         }
-        ChunkSizeManager::resetCacheForTesting();
+        resetChunkSizeCacheForTesting();
         EmulatorFixture::TearDown();
     }
 

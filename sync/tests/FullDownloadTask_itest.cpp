@@ -46,7 +46,7 @@ protected:
         EmulatorFixture::SetUp();
         world = std::make_unique<RemoteOpsWorld>(host);
         linkRootToServerHome(*world, *host);
-        temporaries = *prepareTemporaryDownloadsDirectory(world->temp.path() / "db");
+        temporaries = *prepareTemporaryDownloadsDirectory(world->temp.path() / "db", "account");
         // The download queue makes the local file and its rows on the task's request.
         safeguard->setUploader(std::make_shared<FakeUploader>());
         DownloadManager::Dependencies dependencies;
@@ -363,27 +363,42 @@ TEST_F(FullDownloadTest, AFolderSwappedForALinkIsNeverWrittenThrough)
     EXPECT_EQ(readFile(plain->localURL()), content);
 }
 
-TEST(TemporaryDownloadsDirectory, IsOwnerOnlyAndEmptiedAndNeverALink)
+TEST(TemporaryDownloadsDirectory, IsTheAccountsOwnOwnerOnlyEmptiedAndNeverALink)
 {
     TempFolder temp;
-    const auto folder = temp.path() / "downloads";
-    fs::create_directory(folder);
+    const auto shared = temp.path() / "downloads";
+    const auto folder = shared / "account-a";
+    fs::create_directories(folder);
     fs::permissions(folder, fs::perms::all);
     writeFile(folder / "download-stale", "left by an earlier run");
-    auto prepared = prepareTemporaryDownloadsDirectory(temp.path());
+    // Another account's engine on the same database directory, downloading.
+    fs::create_directories(shared / "account-b");
+    writeFile(shared / "account-b" / "download-running", "half");
+    auto prepared = prepareTemporaryDownloadsDirectory(temp.path(), "account-a");
     ASSERT_TRUE(prepared.has_value());
     EXPECT_EQ(*prepared, folder);
     EXPECT_TRUE(folderEntries(folder).empty());
+    EXPECT_EQ(readFile(shared / "account-b" / "download-running"), "half");
     struct stat status {};
     ASSERT_EQ(::lstat(folder.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700U);
 
-    // A link in its place is refused and what it leads to is left alone.
+    // A name that is not one path component is refused.
+    for (const std::string name : {"", ".", "..", "a/b", "../account-b"}) {
+        EXPECT_FALSE(prepareTemporaryDownloadsDirectory(temp.path(), name).has_value()) << name;
+    }
+    EXPECT_EQ(readFile(shared / "account-b" / "download-running"), "half");
+
+    // A link in the place of either folder is refused and what it leads to
+    // is left alone.
     TempFolder other;
     writeFile(other.path() / "keep", "keep");
     fs::remove_all(folder);
     fs::create_directory_symlink(other.path(), folder);
-    EXPECT_FALSE(prepareTemporaryDownloadsDirectory(temp.path()).has_value());
+    EXPECT_FALSE(prepareTemporaryDownloadsDirectory(temp.path(), "account-a").has_value());
+    fs::remove_all(shared);
+    fs::create_directory_symlink(other.path(), shared);
+    EXPECT_FALSE(prepareTemporaryDownloadsDirectory(temp.path(), "keep").has_value());
     EXPECT_EQ(readFile(other.path() / "keep"), "keep");
 }
 

@@ -396,6 +396,29 @@ TEST_F(HierarchyResolverTest, ServerNamesAndPathsThatCannotBeLocalPathsAreRecord
     EXPECT_TRUE(fs::is_empty(world->temp.path() / "outside"));
 }
 
+TEST_F(HierarchyResolverTest, MembersThatCloseACycleInTheServersTreeAreRecordedAndNeverResolved)
+{
+    fs::create_directories(world->root / "Docs");
+    world->storeLinked(world->root / "Docs", *serverItem("r-docs", ItemType::directory, "Docs"));
+    // The root's listing names the root itself and a folder that is its own parent.
+    ASSERT_TRUE(run({serverItem("r-home", ItemType::directory, "Loop"), serverItem("f1", ItemType::file, "f1.txt"),
+                     serverItem("d-self", ItemType::directory, "Self", "d-self", "/Self")}));
+    // A listing of Docs names Docs itself and the root.
+    ASSERT_TRUE(run({serverItem("r-docs", ItemType::directory, "Docs", "r-docs", "/Docs/Docs"),
+                     serverItem("r-home", ItemType::directory, "Up", "r-docs", "/Docs/Up"),
+                     serverItem("d2", ItemType::directory, "D2", "r-docs", "/Docs/D2")},
+                    recursiveHome(), ItemIdentifier("r-docs")));
+    EXPECT_EQ(scripts->startedIds(), (std::vector<std::string>{"f1", "d2"}));
+    for (const std::string id : {"r-home", "d-self", "r-docs"}) {
+        EXPECT_TRUE(isRecordedNonReadable(id)) << id;
+    }
+    // The root stays what a subscription's top resolves.
+    ASSERT_TRUE(run({serverItem("r-home", ItemType::directory, "Korvana", std::nullopt, "/")}, recursiveHome(),
+                    std::nullopt));
+    EXPECT_EQ(scripts->startedIds().back(), "r-home");
+    EXPECT_EQ(scripts->url("r-home"), world->root);
+}
+
 // ------------------------------------------------------------ the level sort
 
 class ItemsProcessorTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 // costs, and how one pass shares the listings of case-insensitive directories.
 
 #include "support/TempFolder.h"
+#include "core/TestHooks.h"
 
 #include <KorvanaSync/core/FileManagerExtensions.h>
 #include <KorvanaSync/core/NameSpelling.h>

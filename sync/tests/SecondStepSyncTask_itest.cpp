@@ -13,6 +13,7 @@
 #include "support/ServerItems.h"
 #include "support/StoredItems.h"
 #include "support/TempFolder.h"
+#include "core/TestHooks.h"
 
 #include <KorvanaSync/core/KvSecondStepSyncTask.h>
 #include <KorvanaSync/hashes/KvFileContentHashProviderScheduler.h>
@@ -135,7 +136,7 @@ protected:
     void SetUp() override
     {
         EmulatorFixture::SetUp();
-        ChunkSizeManager::resetCacheForTesting();
+        resetChunkSizeCacheForTesting();
         root = temp.path() / "Korvana";
         fs::create_directories(root);
         fs::create_directories(temp.path() / "db");
@@ -167,6 +168,7 @@ protected:
         TransferManagersDependencies dependencies;
         dependencies.rootDirectoryURL = root;
         dependencies.databaseDirectoryURL = temp.path() / "db";
+        dependencies.accountFolderName = "account";
         dependencies.chunkSizeURL = server.chunkSizeURL();
         dependencies.chunkSizeClient = std::make_shared<ChunkSizeManagerClient>(server.certificateFile());
         dependencies.syncAPICommunicator = engine;
@@ -211,7 +213,7 @@ protected:
         contentHashes.reset();
         hashes.reset();
         PersistenceManager::closeDatabase(temp.path() / "db" / "sync.sqlite");
-        ChunkSizeManager::resetCacheForTesting();
+        resetChunkSizeCacheForTesting();
         EmulatorFixture::TearDown();
     }
 

@@ -27,6 +27,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -192,6 +194,33 @@ TEST_F(SyncFacadeTest, ConstructionWiresEverythingAndStartsNothing)
     EXPECT_EQ(conflict_suffix::current(), "-Konflikt-2");
     (*third)->tearDown();
     testing::drainEngineQueues();
+}
+
+TEST_F(SyncFacadeTest, EnginesOfTwoAccountsOnOneDatabaseDirectoryLeaveEachOthersDownloadTemporaries)
+{
+    namespace fs = std::filesystem;
+    make();
+    const auto downloads = device().host().databaseDirectory / "downloads";
+    // The first engine's folder of temporaries: the folder it made there, or
+    // the shared folder itself where engines share one.
+    fs::path mine = downloads;
+    for (const auto& entry : fs::directory_iterator(downloads)) {
+        if (entry.is_directory()) {
+            mine = entry.path();
+        }
+    }
+    std::ofstream(mine / "download-running") << "half of a file";
+    ASSERT_TRUE(fs::exists(mine / "download-running"));
+
+    auto& host = device().host();
+    auto other = SyncFacadeImplementation::make(host.dependencies(), host.status, host.communicator, host.allower,
+                                                "someone-else");
+    ASSERT_TRUE(other) << other.error().description();
+    EXPECT_TRUE(fs::exists(mine / "download-running")) << "the second account's engine emptied " << mine;
+    (*other)->tearDown();
+    testing::drainEngineQueues();
+    other->reset();
+    PersistenceManager::closeDatabase(*PersistenceManager::databasePath(host.databaseDirectory, "someone-else"));
 }
 
 TEST_F(SyncFacadeTest, AnUnusableBaseURLFailsBeforeTheDatabaseIsTouched)

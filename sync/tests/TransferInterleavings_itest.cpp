@@ -13,6 +13,7 @@
 #include "support/RemoteOpsWorld.h"
 #include "support/ServerItems.h"
 #include "support/WorldTransferManagers.h"
+#include "core/TestHooks.h"
 
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/transfers/DownloadManager.h>
@@ -156,7 +157,7 @@ protected:
     void SetUp() override
     {
         EmulatorFixture::SetUp();
-        ChunkSizeManager::resetCacheForTesting();
+        resetChunkSizeCacheForTesting();
         world = std::make_unique<RemoteOpsWorld>(host);
         linkRootToServerHome(*world, *host);
         auto dependencies = worldTransferDependencies(*world, server);
@@ -177,7 +178,7 @@ protected:
         }
         managers = {};
         world.reset();
-        ChunkSizeManager::resetCacheForTesting();
+        resetChunkSizeCacheForTesting();
         EmulatorFixture::TearDown();
     }
 

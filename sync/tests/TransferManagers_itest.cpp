@@ -12,6 +12,7 @@
 #include "support/RemoteOpsWorld.h"
 #include "support/ServerItems.h"
 #include "support/WorldTransferManagers.h"
+#include "core/TestHooks.h"
 
 #include <KorvanaSync/core/SyncError.h>
 #include <KorvanaSync/local/LocalItem.h>
@@ -68,12 +69,12 @@ protected:
     void SetUp() override
     {
         EmulatorFixture::SetUp();
-        ChunkSizeManager::resetCacheForTesting();
+        resetChunkSizeCacheForTesting();
         world = std::make_unique<RemoteOpsWorld>(host);
         linkRootToServerHome(*world, *host);
         databaseDirectory = world->temp.path() / "db";
-        fs::create_directory(databaseDirectory / "downloads");
-        writeFile(databaseDirectory / "downloads" / "download-stale", "left by an earlier run");
+        fs::create_directories(temporaries());
+        writeFile(temporaries() / "download-stale", "left by an earlier run");
 
         auto dependencies = worldTransferDependencies(*world, server);
         dependencies.maxConcurrentUploadCount = 2;
@@ -86,11 +87,11 @@ protected:
     {
         managers = {};
         world.reset();
-        ChunkSizeManager::resetCacheForTesting();
+        resetChunkSizeCacheForTesting();
         EmulatorFixture::TearDown();
     }
 
-    fs::path temporaries() const { return databaseDirectory / "downloads"; }
+    fs::path temporaries() const { return databaseDirectory / "downloads" / "account"; }
 
     Downloader::DownloadResult download(const std::string& name)
     {

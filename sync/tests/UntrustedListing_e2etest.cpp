@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FolderTree;
 using testing::TwoDeviceWorld;
+
+/// From now on every directory request of the devices gets `answer`.
+void answerEveryDirectoryRequest(TwoDeviceWorld& world, const nlohmann::json& answer)
+{
+    emulator::FaultRule rule;
+    rule.method = "GET";
+    rule.pathPattern = "dir";
+    rule.status = 200;
+    rule.body = answer.dump();
+    world.server().injectFault(rule);
+}
 
 TEST(UntrustedListingTest, AListingThatEndsEarlyDeletesNothingLocally)
 {
@@ -54,12 +66,7 @@ TEST(UntrustedListingTest, AListingThatEndsEarlyDeletesNothingLocally)
 
     // Every directory request now gets that answer: the directory itself, and
     // a page that ends before the members it announces.
-    emulator::FaultRule shortened;
-    shortened.method = "GET";
-    shortened.pathPattern = "dir";
-    shortened.status = 200;
-    shortened.body = answer.dump();
-    world.server().injectFault(shortened);
+    answerEveryDirectoryRequest(world, answer);
     const auto listingsBefore = world.server().callCount("GET", "dir");
     ASSERT_TRUE(device.restart());
     EXPECT_TRUE(platform::RunLoop::main().runUntil(
@@ -72,6 +79,53 @@ TEST(UntrustedListingTest, AListingThatEndsEarlyDeletesNothingLocally)
     EXPECT_TRUE(world.settle()) << world.differences();
     EXPECT_EQ(device.tree(), synced);
     EXPECT_EQ(world.serverTree(), synced);
+}
+
+TEST(UntrustedListingTest, AListedItemCarryingTheRootsOwnIdentifierIsRefusedAndTheRestSyncs)
+{
+    TwoDeviceWorld world;
+    auto& device = world.a();
+    // Files only: every directory request gets the root's listing below.
+    ASSERT_EQ(world.webWriteFile("/top.txt", "top"), 200);
+    ASSERT_EQ(world.webWriteFile("/b.txt", "beta"), 200);
+
+    // The root's listing as the server gives it, with one more member: a
+    // folder "Loop" that carries the root's own identifier. Every directory
+    // request of the device gets it.
+    auto [status, listing] = world.web().call("GET", "dir");
+    ASSERT_EQ(status, 200) << listing.dump();
+    nlohmann::json loop = listing;
+    loop.erase("members");
+    loop.erase("nmembers");
+    const std::string rootIdentifier = loop.at("id").get<std::string>();
+    loop["name"] = "Loop";
+    loop["path"] = "/Loop";
+    loop["parent_id"] = rootIdentifier;
+    listing["members"].push_back(loop);
+    listing["nmembers"] = listing["members"].size();
+    answerEveryDirectoryRequest(world, listing);
+
+    const auto changes = [&] {
+        std::size_t count = 0;
+        for (const char* route : {"dir/move", "dir/rename", "file/move", "file/rename", "fs/move", "dir"}) {
+            count += world.server().callCount("POST", route);
+        }
+        return count;
+    };
+    ASSERT_TRUE(device.start());
+    EXPECT_TRUE(testing::runMainLoopUntil(
+        [&] { return device.read("top.txt") == "top" && device.read("b.txt") == "beta"; }, 60s));
+    EXPECT_TRUE(device.quiet()) << device.busyReason();
+    // Another loop over the same listing asks nothing new of the server either.
+    ASSERT_TRUE(device.restart());
+    EXPECT_TRUE(device.quiet()) << device.busyReason();
+    EXPECT_LE(changes(), 2U) << "the device keeps asking the server to change its tree";
+    EXPECT_LE(world.server().callCount("GET", "dir"), 40U);
+    EXPECT_EQ(device.read("b.txt"), "beta");
+    EXPECT_FALSE(std::filesystem::exists(device.url("Loop")));
+    const auto refused = device.engine().persistenceManager()->fetchNonReadableItem(ItemIdentifier(rootIdentifier));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(refused->has_value()) << "the item is not recorded as refused";
 }
 
 } // namespace

@@ -9,7 +9,8 @@ namespace korvana::api::Log::Channel::API {
 
 /// "API": request start messages and failed-response diagnostics.
 platform::LogChannel& calls();
-/// "JSON": warnings about failed responses.
+/// "JSON": the server's answers (debug) and failed responses; it masks
+/// e-mail addresses as well as secrets.
 platform::LogChannel& response();
 /// "AccessToken": bearer-token messages.
 platform::LogChannel& accessToken();

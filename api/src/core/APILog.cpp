@@ -18,7 +18,12 @@ platform::LogChannel& calls()
 }
 platform::LogChannel& response()
 {
-    static auto& channel = made("JSON");
+    // It writes whole answers of the server, people's e-mail addresses among them.
+    static auto& channel = []() -> platform::LogChannel& {
+        auto& json = made("JSON");
+        json.setMasksEmailAddresses(true);
+        return json;
+    }();
     return channel;
 }
 platform::LogChannel& accessToken()
@@ -44,6 +49,8 @@ platform::LogChannel& memory()
 
 std::vector<std::shared_ptr<platform::LogChannel>> allCases()
 {
+    // The JSON channel masks e-mail addresses from its first use on.
+    response();
     std::vector<std::shared_ptr<platform::LogChannel>> channels;
     for (const char* name : {"API", "JSON", "AccessToken", "Authorization", "RemovingPathErrors", "Memory Debug"}) {
         channels.push_back(platform::Logger::channel(name, 1));

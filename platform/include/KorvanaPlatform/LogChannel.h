@@ -64,6 +64,11 @@ public:
 
     bool isEnabled(LogLevel level) const noexcept { return LogVerbosity::allows(verbosity(), level); }
 
+    /// Whether the channel masks e-mail addresses too (`maskEmailAddresses`):
+    /// for channels that write the server's records of people.
+    bool masksEmailAddresses() const noexcept { return masksEmailAddresses_.load(std::memory_order_relaxed); }
+    void setMasksEmailAddresses(bool masks) noexcept { masksEmailAddresses_.store(masks, std::memory_order_relaxed); }
+
     /// Writes `message` at `level` when the channel lets that level through.
     void log(LogLevel level, std::string_view message,
              std::source_location where = std::source_location::current());
@@ -130,6 +135,7 @@ private:
 
     const std::string name_;
     std::atomic<std::uint8_t> verbosity_;
+    std::atomic<bool> masksEmailAddresses_{false};
     const std::shared_ptr<spdlog::logger> logger_;
 };
 

@@ -36,7 +36,13 @@ std::string redacted(std::string_view secret);
 /// - the key of a share link, in an address or at the start of a path:
 ///   "https://host/s/<redacted>";
 /// - the path and query of an http(s) address held by a JSON member "url" (a
-///   public download link), keeping scheme and host.
+///   public download link), keeping scheme and host (only the scheme when the
+///   address carries user information);
+/// - the user information of any address: "https://<redacted>@host";
+/// - names percent-encoded in part or whole ("access%5Ftoken=…",
+///   "%61ccess_token=…"), also with an encoded "=" ("token%3D…", a value
+///   then also ends at an encoded "&");
+/// - `otp` (a one-time password) as a whole name.
 ///
 /// An unquoted value runs up to the next "&", ",", "}", quote or line break, or
 /// to white space followed by the next "name=" / "name:" pair, so a value of
@@ -45,5 +51,11 @@ std::string redacted(std::string_view secret);
 /// or array ("{", "[") and the JSON literal null are left as they are; the keys
 /// inside are scanned like the rest. One pass over the line, no backtracking.
 std::string scrubSecrets(std::string_view line);
+
+/// Masks the name part of every e-mail address in `text`: "ann.lee@example.com"
+/// (or its percent-encoded "ann.lee%40example.com") becomes
+/// "<redacted>@example.com". For channels that write the server's records of
+/// people (account answers, share recipients). One pass over the text.
+std::string maskEmailAddresses(std::string_view text);
 
 } // namespace korvana::platform

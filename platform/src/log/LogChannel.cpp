@@ -24,7 +24,10 @@ void LogChannel::log(LogLevel level, std::string_view message, std::source_locat
 void LogChannel::write(LogLevel level, std::string_view message, const std::source_location& where)
 {
     // Secrets are masked here, before the message reaches any sink.
-    const std::string scrubbed = scrubSecrets(message);
+    std::string scrubbed = scrubSecrets(message);
+    if (masksEmailAddresses()) {
+        scrubbed = maskEmailAddresses(scrubbed);
+    }
     // The source location's strings have static storage, as spdlog expects.
     const spdlog::source_loc location(where.file_name(), static_cast<int>(where.line()), where.function_name());
     logger_->log(location, detail::toSpdlogLevel(level), spdlog::string_view_t(scrubbed.data(), scrubbed.size()));

@@ -22,6 +22,80 @@ bool isNameChar(char c) noexcept { return isAsciiAlnum(c) || c == '_' || c == '-
 
 bool isSpaceOrTab(char c) noexcept { return c == ' ' || c == '\t'; }
 
+/// The character a percent-encoded "%XX" at `at` stands for, if one is there.
+std::optional<char> percentEncodedAt(std::string_view text, std::size_t at) noexcept
+{
+    if (at + 2 >= text.size() || text[at] != '%') {
+        return std::nullopt;
+    }
+    const int high = detail::hexDigitValue(text[at + 1]);
+    const int low = detail::hexDigitValue(text[at + 2]);
+    if (high < 0 || low < 0) {
+        return std::nullopt;
+    }
+    return static_cast<char>(high * 16 + low);
+}
+
+/// How many characters of `text` at `at` make one character of a name: 1
+/// for a name character, 3 for one percent-encoded ("access%5Ftoken",
+/// "%61ccess_token"), 0 for anything else.
+std::size_t nameCharLength(std::string_view text, std::size_t at) noexcept
+{
+    if (at >= text.size()) {
+        return 0;
+    }
+    if (isNameChar(text[at])) {
+        return 1;
+    }
+    const auto encoded = percentEncodedAt(text, at);
+    return encoded && isNameChar(*encoded) ? 3 : 0;
+}
+
+/// A name with its percent-encoded characters decoded.
+std::string decodedName(std::string_view raw)
+{
+    std::string name;
+    name.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size();) {
+        if (const auto encoded = percentEncodedAt(raw, i)) {
+            name.push_back(*encoded);
+            i += 3;
+        } else {
+            name.push_back(raw[i]);
+            ++i;
+        }
+    }
+    return name;
+}
+
+/// The length of the "=" or ":" between a name and its value at `at`: 1, or 3
+/// when percent-encoded ("%3D", "%3A", inside an encoded address); 0 when
+/// there is none.
+std::size_t separatorLength(std::string_view text, std::size_t at) noexcept
+{
+    if (at >= text.size()) {
+        return 0;
+    }
+    if (text[at] == '=' || text[at] == ':') {
+        return 1;
+    }
+    const auto encoded = percentEncodedAt(text, at);
+    return encoded && (*encoded == '=' || *encoded == ':') ? 3 : 0;
+}
+
+/// An "=" at `at`, plain or percent-encoded.
+bool isEqualsSignAt(std::string_view text, std::size_t at) noexcept
+{
+    return (at < text.size() && text[at] == '=') || percentEncodedAt(text, at) == '=';
+}
+
+/// A percent-encoded "&" at `at`: where a value inside an encoded address ends.
+bool isEncodedAmpersandAt(std::string_view text, std::size_t at) noexcept
+{
+    const auto encoded = percentEncodedAt(text, at);
+    return encoded && *encoded == '&';
+}
+
 /// Where an unquoted value ends.
 bool endsValue(char c) noexcept
 {
@@ -41,6 +115,8 @@ constexpr std::array wholeKeys{
     std::string_view("key"),          std::string_view("private_key"),   std::string_view("pin"),
     // Share links: the key in a link's address, and the code that downloads through one.
     std::string_view("sharekey"),     std::string_view("download_code"),
+    // A one-time password of a second sign-in factor.
+    std::string_view("otp"),
 };
 
 /// Name endings that make any name a secret's ("session_token", "x-api-key",
@@ -146,14 +222,16 @@ std::pair<bool, std::size_t> pairStartsAt(std::string_view text, std::size_t at)
 /// (escaped or not) or a line break, or at white space that is followed by the
 /// next "<name>=" pair or by nothing more. So a value of several words
 /// ("password=a b c") is masked whole, while "a=1 b=2" stays two pairs.
-/// Trailing blanks are not part of the value.
-std::size_t unquotedValueEnd(std::string_view text, std::size_t at) noexcept
+/// Trailing blanks are not part of the value. A value inside an encoded
+/// address (`encoded`) ends at an encoded "&" ("%26") too.
+std::size_t unquotedValueEnd(std::string_view text, std::size_t at, bool encoded) noexcept
 {
     std::size_t end = at;
     std::size_t i = at;
     while (i < text.size()) {
         const char c = text[i];
-        if (c == '&' || c == ',' || c == '}' || isQuote(c) || c == '\n' || c == '\r' || isEscapedQuoteAt(text, i)) {
+        if (c == '&' || c == ',' || c == '}' || isQuote(c) || c == '\n' || c == '\r' || isEscapedQuoteAt(text, i)
+            || (encoded && isEncodedAmpersandAt(text, i))) {
             break;
         }
         if (std::isspace(static_cast<unsigned char>(c)) != 0) {
@@ -248,13 +326,53 @@ std::size_t originPrefixLength(std::string_view value) noexcept
     while (i < value.size() && (value[i] == '/' || value[i] == '\\')) {
         ++i;
     }
+    const std::size_t authority = i;
+    bool hasUserInfo = false;
     while (i < value.size() && value[i] != '/' && value[i] != '\\') {
+        hasUserInfo = hasUserInfo || value[i] == '@';
         ++i;
+    }
+    if (hasUserInfo) {
+        // "https://ann:pw@host/…": only the scheme stays readable.
+        return authority < value.size() ? authority : 0;
     }
     while (i < value.size() && (value[i] == '/' || value[i] == '\\')) {
         ++i;
     }
     return i < value.size() ? i : 0;
+}
+
+/// The user information of a web address ("ann:pw" in "https://ann:pw@host"),
+/// when "://" (or JSON's ":\/\/") at `at` starts an address that has one. It
+/// runs to the last "@" before the address's host ends.
+std::optional<std::pair<std::size_t, std::size_t>> userInfoAt(std::string_view text, std::size_t at) noexcept
+{
+    std::size_t i = at + 1;
+    for (int slashes = 0; slashes < 2; ++slashes) {
+        if (i < text.size() && text[i] == '/') {
+            ++i;
+        } else if (i + 1 < text.size() && text[i] == '\\' && text[i + 1] == '/') {
+            i += 2;
+        } else {
+            return std::nullopt;
+        }
+    }
+    const std::size_t start = i;
+    std::size_t userEnd = start;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '/' || c == '\\' || c == '?' || c == '#' || c == '<' || c == '>' || isQuote(c)
+            || std::isspace(static_cast<unsigned char>(c)) != 0) {
+            break;
+        }
+        if (c == '@') {
+            userEnd = i;
+        }
+    }
+    if (userEnd == start) {
+        return std::nullopt;
+    }
+    return std::pair{start, userEnd};
 }
 
 struct Masked {
@@ -272,10 +390,11 @@ std::optional<Masked> maskKeyValue(std::string_view text, std::size_t nameEnd, K
         at += 2;
     }
     at = skipBlanks(text, at);
-    if (at >= text.size() || (text[at] != '=' && text[at] != ':')) {
+    const std::size_t separator = separatorLength(text, at);
+    if (separator == 0) {
         return std::nullopt;
     }
-    at = skipBlanks(text, at + 1);
+    at = skipBlanks(text, at + separator);
     if (at >= text.size()) {
         return std::nullopt;
     }
@@ -304,7 +423,7 @@ std::optional<Masked> maskKeyValue(std::string_view text, std::size_t nameEnd, K
         if (text[at] == '{' || text[at] == '[') {
             return std::nullopt;
         }
-        end = unquotedValueEnd(text, start);
+        end = unquotedValueEnd(text, start, separator > 1);
     }
     std::string_view value = text.substr(start, end - start);
     if (value.empty() || value == "null") {
@@ -382,7 +501,66 @@ bool isShortInteger(std::string_view value) noexcept
     return !value.empty() && value.size() <= 10 && std::all_of(value.begin(), value.end(), isAsciiDigit);
 }
 
+/// Characters of the name part of an e-mail address.
+bool isMailboxChar(char c) noexcept
+{
+    return isAsciiAlnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
+
+/// Whether a mail domain ("example.com") starts at `at`: a letter or digit,
+/// then letters, digits, "-" and ".", with a dot inside.
+bool isMailDomainAt(std::string_view text, std::size_t at) noexcept
+{
+    if (at >= text.size() || !isAsciiAlnum(text[at])) {
+        return false;
+    }
+    for (std::size_t i = at + 1; i + 1 < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.') {
+            if (isAsciiAlnum(text[i + 1])) {
+                return true;
+            }
+        } else if (!isAsciiAlnum(c) && c != '-') {
+            return false;
+        }
+    }
+    return false;
+}
+
 } // namespace
+
+std::string maskEmailAddresses(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    // Where the text after the last "@" starts in `out`: a name part never
+    // reaches back beyond it, so every character is looked at a bounded
+    // number of times ("a%40-a%40-…").
+    std::size_t afterLastAt = 0;
+    while (i < text.size()) {
+        const std::size_t at = text[i] == '@' ? 1 : percentEncodedAt(text, i) == '@' ? 3 : 0;
+        if (at == 0) {
+            out.push_back(text[i]);
+            ++i;
+            continue;
+        }
+        // The name part is what was just copied: it ends at the first
+        // character before it that cannot belong to one ("<redacted>" cannot).
+        std::size_t name = out.size();
+        while (name > afterLastAt && isMailboxChar(out[name - 1])) {
+            --name;
+        }
+        if (name < out.size() && isMailDomainAt(text, i + at)) {
+            out.resize(name);
+            out.append(placeholder);
+        }
+        out.append(text.substr(i, at));
+        i += at;
+        afterLastAt = out.size();
+    }
+    return out;
+}
 
 std::string redacted(std::string_view secret)
 {
@@ -405,9 +583,29 @@ std::string scrubSecrets(std::string_view line)
     out.reserve(line.size());
     WordTracker words(line);
     std::size_t i = 0;
+    // Where a name may start although a name character comes before it: right
+    // after a percent-encoded character that is none ("%3Faccess_token").
+    std::size_t afterEncodedSeparator = 0;
     while (i < line.size()) {
-        const bool atNameStart = isAsciiAlnum(line[i]) && (i == 0 || !isNameChar(line[i - 1]));
+        const bool startsName =
+            isAsciiAlnum(line[i]) || (nameCharLength(line, i) == 3 && isAsciiAlnum(*percentEncodedAt(line, i)));
+        const bool atNameStart = startsName && (i == 0 || i == afterEncodedSeparator || !isNameChar(line[i - 1]));
         if (!atNameStart) {
+            // "https://ann:pw@host": the user information is masked.
+            if (line[i] == ':' && i > 0 && isAsciiAlnum(line[i - 1])) {
+                if (const auto user = userInfoAt(line, i)) {
+                    out.append(line.substr(i, user->first - i));
+                    out.append(placeholder);
+                    i = user->second;
+                    continue;
+                }
+            }
+            if (percentEncodedAt(line, i) && nameCharLength(line, i) == 0) {
+                out.append(line.substr(i, 3));
+                i += 3;
+                afterEncodedSeparator = i;
+                continue;
+            }
             // A share link's address names its key: "https://host/s/<key>".
             if (line.substr(i, 3) == "/s/" && words.shareLinkPathAt(i)) {
                 const std::size_t keyEnd = shareKeyEnd(line, i + 3);
@@ -423,10 +621,16 @@ std::string scrubSecrets(std::string_view line)
             continue;
         }
         std::size_t nameEnd = i;
-        while (nameEnd < line.size() && isNameChar(line[nameEnd])) {
-            ++nameEnd;
+        while (const std::size_t length = nameCharLength(line, nameEnd)) {
+            nameEnd += length;
         }
-        const std::string_view name = line.substr(i, nameEnd - i);
+        const std::string_view rawName = line.substr(i, nameEnd - i);
+        // A name may hide behind percent-encoding ("access%5Ftoken").
+        std::string decoded;
+        if (rawName.find('%') != std::string_view::npos) {
+            decoded = decodedName(rawName);
+        }
+        const std::string_view name = decoded.empty() ? rawName : std::string_view(decoded);
 
         if (detail::equalsIgnoringAsciiCase(name, "bearer") || detail::equalsIgnoringAsciiCase(name, "basic")) {
             const std::size_t valueStart = skipBlanks(line, nameEnd);
@@ -450,9 +654,9 @@ std::string scrubSecrets(std::string_view line)
         // status 400"), not a parameter's.
         const bool quotedName = i > 0 && isQuote(line[i - 1]);
         const bool bareKey = detail::equalsIgnoringAsciiCase(name, "key");
-        const bool keyIsMaterial = bareKey && (quotedName || (nameEnd < line.size() && line[nameEnd] == '='));
+        const bool keyIsMaterial = bareKey && (quotedName || isEqualsSignAt(line, nameEnd));
         KeyKind kind = classifyKey(name);
-        if (i > 0 && line[i - 1] == '/') {
+        if ((i > 0 && line[i - 1] == '/') || (i >= 3 && percentEncodedAt(line, i - 3) == '/')) {
             kind = KeyKind::none;
         } else if (bareKey) {
             kind = keyIsMaterial ? KeyKind::plain : KeyKind::none;
@@ -471,7 +675,7 @@ std::string scrubSecrets(std::string_view line)
             }
         }
 
-        out.append(name);
+        out.append(rawName);
         i = nameEnd;
     }
     return out;

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "core/DirectoryStream.h"
+#include "core/TestHooks.h"
 
 namespace korvana::sync::file_manager {
 

@@ -221,6 +221,7 @@ common::Result<std::shared_ptr<SyncFacadeImplementation>, SyncResolverError> Syn
     TransferManagersDependencies transfers;
     transfers.rootDirectoryURL = root;
     transfers.databaseDirectoryURL = dependencies.databaseDirectoryURL;
+    transfers.accountFolderName = databasePath->stem().string();
     transfers.chunkSizeURL = dependencies.chunkSizeURL;
     transfers.chunkSizeClient = std::make_shared<ChunkSizeManagerClient>(caFile);
     transfers.syncAPICommunicator = syncAPICommunicator;

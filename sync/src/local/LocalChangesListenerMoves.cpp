@@ -73,6 +73,25 @@ bool LocalChangesListenerImplementation::takesThePlaceOfAnotherItem(const std::o
     return true;
 }
 
+common::Result<std::optional<ItemIdentifier>, SyncResolverError>
+LocalChangesListenerImplementation::movedItemIdentifier(const URL& oldURL, const URL& newURL, std::string_view event)
+{
+    if (normalizedPath(oldURL) == normalizedPath(newURL)) {
+        SyncLog::localChangesListener()->error("Got a {} event with oldURL == newURL with value: {}. Doing nothing",
+                                               event, newURL.string());
+        return std::nullopt;
+    }
+    auto identifier = LocalItem::localIdentifier(newURL);
+    if (!identifier) {
+        return std::unexpected(std::move(identifier).error());
+    }
+    if (auto released = releaseReusedIdentifier(newURL, *identifier); !released) {
+        return std::unexpected(std::move(released).error());
+    }
+    removeAllErrors(*identifier);
+    return *identifier;
+}
+
 // ------------------------------------------------------------- files
 
 void LocalChangesListenerImplementation::renameFile(const URL& oldURL, const URL& newURL, bool isReplacing)
@@ -88,19 +107,14 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::rena
                                                                                             bool isReplacing)
 {
     auto log = SyncLog::localChangesListener();
-    if (normalizedPath(oldURL) == normalizedPath(newURL)) {
-        log->error("Got a fileMovedOrRenamed event with oldURL == newURL with value: {}. Doing nothing",
-                   newURL.string());
+    auto moved = movedItemIdentifier(oldURL, newURL, "fileMovedOrRenamed");
+    if (!moved) {
+        return std::unexpected(std::move(moved).error());
+    }
+    const std::optional<ItemIdentifier> identifier = *moved;
+    if (!identifier) {
         return {};
     }
-    auto identifier = LocalItem::localIdentifier(newURL);
-    if (!identifier) {
-        return std::unexpected(std::move(identifier).error());
-    }
-    if (auto released = releaseReusedIdentifier(newURL, *identifier); !released) {
-        return std::unexpected(std::move(released).error());
-    }
-    removeAllErrors(*identifier);
     auto stored = persistenceManager_->fetchLocalFileContainer(*identifier);
     if (!stored) {
         return std::unexpected(std::move(stored).error());
@@ -301,19 +315,14 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::rena
                                                                                                  bool isReplacing)
 {
     auto log = SyncLog::localChangesListener();
-    if (normalizedPath(oldURL) == normalizedPath(newURL)) {
-        log->error("Got a directoryMovedOrRenamed event with oldURL == newURL with value: {}. Doing nothing",
-                   newURL.string());
+    auto moved = movedItemIdentifier(oldURL, newURL, "directoryMovedOrRenamed");
+    if (!moved) {
+        return std::unexpected(std::move(moved).error());
+    }
+    const std::optional<ItemIdentifier> identifier = *moved;
+    if (!identifier) {
         return {};
     }
-    auto identifier = LocalItem::localIdentifier(newURL);
-    if (!identifier) {
-        return std::unexpected(std::move(identifier).error());
-    }
-    if (auto released = releaseReusedIdentifier(newURL, *identifier); !released) {
-        return std::unexpected(std::move(released).error());
-    }
-    removeAllErrors(*identifier);
     auto stored = persistenceManager_->fetchLocalDirectoryContainer(*identifier);
     if (!stored) {
         return std::unexpected(std::move(stored).error());

@@ -47,6 +47,52 @@ common::Result<LocalItem, SyncResolverError> itemWithRemoteInfo(const URL& local
     return item;
 }
 
+/// The text of a container's top-level content hash; none without one.
+template <class Hash>
+std::optional<std::string> contentHashText(const std::shared_ptr<Hash>& hash)
+{
+    if (!hash) {
+        return std::nullopt;
+    }
+    return hash->string();
+}
+
+/// The text of a container's meta hash, lower case; none without one.
+template <class Hash>
+std::optional<std::string> metaHashText(const std::shared_ptr<Hash>& hash)
+{
+    if (!hash) {
+        return std::nullopt;
+    }
+    return detail::lowercased(hash->hashString());
+}
+
+/// Writes a container's item row (with its content hash when
+/// `savesContentHash`), or, when the item is marked for deletion, removes the
+/// row and then its hashes; a row that cannot be removed keeps its hashes.
+template <class ContentHash, class MetaHash>
+void persistContainerRows(platform::Database& db, const LocalItem& item, bool isMarkedForDeletion,
+                          const std::shared_ptr<ContentHash>& contentHash, const std::shared_ptr<MetaHash>& metaHash,
+                          bool savesContentHash)
+{
+    if (isMarkedForDeletion) {
+        if (!persistence_detail::deleteLocalItemRow(db, item)) {
+            return;
+        }
+        if (contentHash) {
+            persistence_detail::deleteHash(db, *contentHash);
+        }
+        if (metaHash) {
+            persistence_detail::deleteHash(db, *metaHash);
+        }
+        return;
+    }
+    if (savesContentHash && contentHash) {
+        persistence_detail::saveHash(db, *contentHash);
+    }
+    persistence_detail::saveLocalItem(db, item);
+}
+
 } // namespace
 
 // ------------------------------------------------ LocalPersistableContainer
@@ -221,38 +267,18 @@ common::Result<std::shared_ptr<LocalDirectoryContainer>, SyncResolverError> Loca
 
 std::optional<std::string> LocalDirectoryContainer::topLevelContentHashValue() const
 {
-    if (!contentHash_) {
-        return std::nullopt;
-    }
-    return contentHash_->string();
+    return contentHashText(contentHash_);
 }
 
 std::optional<std::string> LocalDirectoryContainer::metaHashValue() const
 {
-    if (!metaHash_) {
-        return std::nullopt;
-    }
-    return detail::lowercased(metaHash_->hashString());
+    return metaHashText(metaHash_);
 }
 
 void LocalDirectoryContainer::persist(platform::Database& db)
 {
-    if (isMarkedForDeletion()) {
-        if (!persistence_detail::deleteLocalItemRow(db, item())) {
-            return;
-        }
-        if (contentHash_) {
-            persistence_detail::deleteHash(db, *contentHash_);
-        }
-        if (metaHash_) {
-            persistence_detail::deleteHash(db, *metaHash_);
-        }
-        return;
-    }
-    if (contentHash_) {
-        persistence_detail::saveHash(db, *contentHash_);
-    }
-    persistence_detail::saveLocalItem(db, item());
+    // A folder's content hash is stored with it.
+    persistContainerRows(db, item(), isMarkedForDeletion(), contentHash_, metaHash_, true);
 }
 
 // ------------------------------------------------------- LocalFileContainer
@@ -358,35 +384,18 @@ std::string LocalFileContainer::conflictName(std::string_view suffix, std::int64
 
 std::optional<std::string> LocalFileContainer::topLevelContentHashValue() const
 {
-    if (!contentHash_) {
-        return std::nullopt;
-    }
-    return contentHash_->string();
+    return contentHashText(contentHash_);
 }
 
 std::optional<std::string> LocalFileContainer::metaHashValue() const
 {
-    if (!metaHash_) {
-        return std::nullopt;
-    }
-    return detail::lowercased(metaHash_->hashString());
+    return metaHashText(metaHash_);
 }
 
 void LocalFileContainer::persist(platform::Database& db)
 {
-    if (isMarkedForDeletion()) {
-        if (!persistence_detail::deleteLocalItemRow(db, item())) {
-            return;
-        }
-        if (contentHash_) {
-            persistence_detail::deleteHash(db, *contentHash_);
-        }
-        if (metaHash_) {
-            persistence_detail::deleteHash(db, *metaHash_);
-        }
-        return;
-    }
-    persistence_detail::saveLocalItem(db, item());
+    // A file's content tree is stored when it is computed (`storeContentTreeNodes`).
+    persistContainerRows(db, item(), isMarkedForDeletion(), contentHash_, metaHash_, false);
 }
 
 } // namespace korvana::sync

@@ -61,6 +61,8 @@ struct KvAPIHierarchyResolver::Level {
     std::size_t nextFile = 0;
     std::size_t nextDirectory = 0;
     std::vector<ItemIdentifier> result;
+    /// The folder the level lists.
+    std::optional<ItemIdentifier> parent;
     SyncContext context = SyncContext::regularSync;
     BrowseScope scope = BrowseScope::changedDirectories;
     WebSocketSubscription subscription;
@@ -112,6 +114,7 @@ void KvAPIHierarchyResolver::resolve(Items items, std::optional<ItemIdentifier> 
 {
     shouldCancelResolution_.store(false);
     auto level = std::make_shared<Level>();
+    level->parent = forParentRemoteIdentifier;
     level->context = forContext;
     level->scope = scope;
     level->subscription = std::move(subscriber);
@@ -248,6 +251,25 @@ void KvAPIHierarchyResolver::setCurrentTask(std::shared_ptr<common::Cancelable> 
 
 // ------------------------------------------------------------ one item
 
+bool KvAPIHierarchyResolver::isCycleInTheServersTree(const Level& level, const SyncAPIItemWithHash& item,
+                                                     const URL& localURL) const
+{
+    // A member that names the listed folder itself, or that is its own
+    // parent, or the sync root listed in a synced folder: following it would
+    // move a folder (the sync root even) into itself, which never succeeds.
+    // The sync root is resolved only as the top of a subscription, whose
+    // parent is no synced folder.
+    const std::string& identifier = item.remoteIdentifier();
+    if ((level.parent && identifier == level.parent->string()) || item.parentRemoteIdentifier() == identifier) {
+        return true;
+    }
+    if (!level.parent || isStrictlyBelow(localURL, rootDirectoryURL_)) {
+        return false;
+    }
+    const auto listedFolder = syncDependencies_.persistenceManager->fetchLocalItemForRemoteIdentifier(*level.parent);
+    return listedFolder && *listedFolder;
+}
+
 template <class Value, class Make, class Skip>
 void KvAPIHierarchyResolver::startItem(
     std::shared_ptr<Level> level, std::shared_ptr<const SyncAPIItemWithHash> item, const char* kind,
@@ -261,6 +283,10 @@ void KvAPIHierarchyResolver::startItem(
         skip();
     };
     auto url = createLocalURL(*item);
+    if (url && isCycleInTheServersTree(*level, *item, *url)) {
+        url = std::unexpected(SyncResolverError::unexpectedSituation(
+            "The server lists " + item->remoteIdentifier() + " below itself or as the sync root's member"));
+    }
     if (!url) {
         refuseItem(*item, url.error());
         skipWith(url.error());

@@ -1,5 +1,7 @@
 #include <KorvanaSync/transfers/ChunkSizeManager.h>
 
+#include "core/TestHooks.h"
+
 #include <KorvanaPlatform/BoundedJSON.h>
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/HttpSession.h>
@@ -142,7 +144,7 @@ ChunkSizeBlockInfo ChunkSizeManager::currentBlockInfo()
     return cachedBlockInfo().value_or(defaultBlockInfo);
 }
 
-void ChunkSizeManager::resetCacheForTesting()
+void resetChunkSizeCacheForTesting()
 {
     std::lock_guard lock(cache().mutex);
     cache().value.reset();

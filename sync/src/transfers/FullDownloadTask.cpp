@@ -400,18 +400,36 @@ common::Result<void, SyncResolverError> FullDownloadTask::copyInPlace(const URL&
 }
 
 common::Result<std::filesystem::path, SyncResolverError>
-prepareTemporaryDownloadsDirectory(const std::filesystem::path& databaseDirectory)
+prepareTemporaryDownloadsDirectory(const std::filesystem::path& databaseDirectory, const std::string& accountFolderName)
 {
-    const auto folder = databaseDirectory / "downloads";
+    const auto shared = databaseDirectory / "downloads";
+    const auto folder = shared / accountFolderName;
     auto fail = [&](int errorNumber) {
         return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errorNumber, folder)));
     };
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (accountFolderName.empty() || accountFolderName == "." || accountFolderName == ".." ||
+        accountFolderName.find('/') != std::string::npos || accountFolderName.find('\0') != std::string::npos) {
+        return fail(EINVAL);
+    }
+    // The folder every engine of the database directory shares holds only
+    // the engines' own folders; each engine empties its own.
+    if (::mkdir(shared.c_str(), 0700) != 0 && errno != EEXIST) {
         return fail(errno);
     }
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) {
+    const int parent = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parent < 0) {
         return fail(errno);
+    }
+    if (::mkdirat(parent, accountFolderName.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int failure = errno;
+        ::close(parent);
+        return fail(failure);
+    }
+    const int descriptor = ::openat(parent, accountFolderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int openFailure = errno;
+    ::close(parent);
+    if (descriptor < 0) {
+        return fail(openFailure);
     }
     if (::fchmod(descriptor, 0700) != 0) {
         const int failure = errno;

@@ -12,7 +12,8 @@ namespace korvana::sync {
 
 common::Result<TransferManagers, SyncResolverError> makeTransferManagers(TransferManagersDependencies dependencies)
 {
-    auto temporaries = prepareTemporaryDownloadsDirectory(dependencies.databaseDirectoryURL);
+    auto temporaries = prepareTemporaryDownloadsDirectory(dependencies.databaseDirectoryURL,
+                                                           dependencies.accountFolderName);
     if (!temporaries) {
         return std::unexpected(temporaries.error());
     }

@@ -18,6 +18,7 @@ inline TransferManagersDependencies worldTransferDependencies(RemoteOpsWorld& wo
     TransferManagersDependencies dependencies;
     dependencies.rootDirectoryURL = world.root;
     dependencies.databaseDirectoryURL = world.temp.path() / "db";
+    dependencies.accountFolderName = "account";
     dependencies.chunkSizeURL = server.chunkSizeURL();
     dependencies.chunkSizeClient = std::make_shared<ChunkSizeManagerClient>(server.certificateFile());
     dependencies.syncAPICommunicator = world.engine;

@@ -73,12 +73,4 @@ private:
 /// items created meanwhile are found).
 bool isStoredUnderAnotherSpelling(const URL& url, const struct stat& status);
 
-/// Test hook: treat every item of `device` as living on a file system with
-/// that folding (none: detect it again).
-void overrideNameFoldingForTesting(dev_t device, std::optional<NameFolding> folding);
-
-/// Test hook: how many directories the calling thread has listed to check a
-/// name's spelling.
-std::size_t directoryListingCountForTesting() noexcept;
-
 } // namespace korvana::sync::file_manager

@@ -163,6 +163,12 @@ private:
     void renameDirectory(const URL& oldURL, const URL& newURL, bool isReplacing);
     common::Result<void, SyncResolverError> renameDirectorySteps(const URL& oldURL, const URL& newURL,
                                                                  bool isReplacing);
+    /// The first steps of a reported move or rename (`event` names it in the
+    /// log): none when both places are the same; otherwise the moved item's
+    /// identifier, with a row of another object that held it released and
+    /// the item's errors cleared.
+    common::Result<std::optional<ItemIdentifier>, SyncResolverError>
+    movedItemIdentifier(const URL& oldURL, const URL& newURL, std::string_view event);
     common::Result<bool, SyncResolverError> checkForReadyOnlyParentAndRevert(LocalPersistableContainer& container,
                                                                              const URL& oldURL, const URL& newURL);
     /// The stored item that stood at `url` before a replace, when it is

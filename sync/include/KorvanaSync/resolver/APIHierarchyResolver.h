@@ -116,6 +116,11 @@ public:
 private:
     struct Level;
 
+    /// Whether a listed item closes a cycle: the listed folder itself, its
+    /// own parent, or the sync root (at `localURL`) listed in a synced folder.
+    bool isCycleInTheServersTree(const Level& level, const SyncAPIItemWithHash& item,
+                                 const URL& localURL) const;
+
     /// Works out the item's local URL, makes its resolver and starts it;
     /// `skip` goes on with the next item when either fails.
     template <class Value, class Make, class Skip>

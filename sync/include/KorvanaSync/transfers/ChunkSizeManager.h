@@ -93,8 +93,6 @@ public:
     static ChunkSizeBlockInfo currentBlockInfo();
     /// The accepted size in a document, or why it is refused.
     static common::Result<std::int64_t, ChunkSizeError> decodeDocument(const ChunkSizeManagerClientProtocol::Answer& answer);
-    /// Forgets the cached value (tests only: a process keeps its first value).
-    static void resetCacheForTesting();
 
 private:
     std::string url_;

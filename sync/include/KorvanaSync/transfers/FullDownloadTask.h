@@ -108,9 +108,12 @@ private:
 };
 
 /// Makes the engine's private folder of download temporaries
-/// (`<databaseDirectory>/downloads`, owner-only) and empties it: files left
-/// by an earlier run are never reused. Refuses a symbolic link in its place.
+/// (`<databaseDirectory>/downloads/<accountFolderName>`, owner-only, as is
+/// "downloads") and empties it: files left by an earlier run are never
+/// reused, and the folders of other accounts' engines on the same database
+/// directory are left alone. Refuses a symbolic link in the place of either
+/// folder and a name that is not one path component.
 common::Result<std::filesystem::path, SyncResolverError>
-prepareTemporaryDownloadsDirectory(const std::filesystem::path& databaseDirectory);
+prepareTemporaryDownloadsDirectory(const std::filesystem::path& databaseDirectory, const std::string& accountFolderName);
 
 } // namespace korvana::sync

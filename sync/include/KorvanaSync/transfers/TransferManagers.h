@@ -27,8 +27,13 @@ class UploadManager;
 struct TransferManagersDependencies {
     std::filesystem::path rootDirectoryURL;
     /// The folder of the sync databases; download temporaries go into its
-    /// "downloads" folder.
+    /// "downloads" folder, in the account's own folder there.
     std::filesystem::path databaseDirectoryURL;
+    /// The name of the account's folder below "downloads": the name of its
+    /// database file without the extension (the digest of the account's
+    /// identifier), so that engines of several accounts never touch each
+    /// other's temporaries. Required.
+    std::string accountFolderName;
     /// The address of the chunk-size policy document.
     std::string chunkSizeURL;
     /// Null: the platform's HTTP session.
