@@ -208,7 +208,7 @@ TEST_F(ItemResolverOperationsTest, DeletingRemotelyRemovesTheServerItemAndTheRig
     // Refused by the server: both records are stored again and the error passed on.
     const auto locked = linkedDirectory("/Locked", home);
     const auto inside = linkedDirectory("/Locked/Inner", locked);
-    const auto marked = linkedDirectory("/Locked/Marked", locked);
+    const auto removedHere = linkedDirectory("/Locked/Marked", locked);
     server.setItemFlags(userId, "/Locked", emulator::ItemFlags{.readable = true, .writable = false});
     result = deleteRemotely(inside, false);
     ASSERT_FALSE(result);
@@ -219,12 +219,12 @@ TEST_F(ItemResolverOperationsTest, DeletingRemotelyRemovesTheServerItemAndTheRig
 
     // Refused for an item removed locally: the marked record goes, so that the
     // next pass brings the item back instead of sending the removal again.
-    result = deleteRemotely(marked, true);
+    result = deleteRemotely(removedHere, true);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().isForbidden()) << result.error().description();
     EXPECT_TRUE(onServer("/Locked/Marked"));
-    EXPECT_TRUE(storedRemote(marked->remoteIdentifier()));
-    EXPECT_FALSE(storedLocalFor(marked->remoteIdentifier()));
+    EXPECT_TRUE(storedRemote(removedHere->remoteIdentifier()));
+    EXPECT_FALSE(storedLocalFor(removedHere->remoteIdentifier()));
 }
 
 TEST_F(ItemResolverOperationsTest, RefreshingAsksByTheAbsolutePathAndStoresTheAnswer)
