@@ -9,6 +9,8 @@
 //   KORVANA_QUEUE_BENCH_CHANGED_MIB  file with changed blocks in MiB (default 512)
 //   KORVANA_QUEUE_BENCH_ROUNDS       rounds (default 3)
 //   KORVANA_QUEUE_BENCH_DOWNLOAD_ONLY  1: downloads only (curl puts the file up), for profiling the download
+//   KORVANA_QUEUE_BENCH_FIRST_UPLOAD_ONLY  1: one upload of a new file through the queue, with the
+//                                    process's peak resident memory before and after it
 //   KORVANA_REST_BENCH_TMP           folder for the temporary files (default: the system's)
 //   KORVANA_EMULATOR                 the emulator program to run (default: the one built with this)
 //
@@ -31,6 +33,8 @@
 #include <KorvanaPlatform/RunLoop.h>
 
 #include <fmt/format.h>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
@@ -81,6 +85,15 @@ template <class Result> Result await(const std::function<void(std::function<void
         throw std::runtime_error("a transfer did not end within ten minutes");
     }
     return std::move(**box);
+}
+
+/// The process's peak resident memory so far in MiB (child processes, such
+/// as the emulator, are not counted).
+double peakResidentMiB()
+{
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 void copyFile(const fs::path& from, const fs::path& to)
@@ -174,6 +187,13 @@ int run()
         return {elapsed.count(), processCpuSeconds() - cpu};
     };
 
+    if (environmentNumber("KORVANA_QUEUE_BENCH_FIRST_UPLOAD_ONLY", 0) == 1) {
+        const double before = peakResidentMiB();
+        const Timing up = queueUpload("first.bin");
+        fmt::print("first upload of {:.0f} MiB: {:.2f} s; peak resident memory {:.1f} MiB before, {:.1f} MiB after\n",
+                   mib, up.seconds, before, peakResidentMiB());
+        return 0;
+    }
     std::vector<Timing> queueUp, curlUp, queueDown, curlDown;
     for (std::size_t round = 1; round <= rounds; ++round) {
         const std::string name = fmt::format("queue-{}.bin", round);

@@ -605,11 +605,16 @@ KorvanaSyncAPICommunicator::uploadFile(const sync::NewLocalItemUploadable& local
             ? StringIdentifierOrPath::identifier(std::get<sync::LocalItemParentUploadInfo::Pid>(parent.value()).pid)
             : StringIdentifierOrPath::path(
                   uploadTargetPath(std::get<sync::LocalItemParentUploadInfo::Url>(parent.value()).url));
+    // A part of a file is streamed from it, never copied into memory.
+    std::optional<api::FilePart> part;
+    if (const auto filePart = localItemToUpload.filePart()) {
+        part = api::FilePart{filePart->path, filePart->offset, filePart->length};
+    }
     const auto uploadInfo = [&](ItemExistBehavior behavior) {
         return std::make_shared<const APIFileUploadInfo>(
-            localItemToUpload.name(), localItemToUpload.name(), localItemToUpload.data(),
+            localItemToUpload.name(), localItemToUpload.name(), part ? api::Bytes{} : localItemToUpload.data(),
             BusinessTokenScope::userSpace(), localItemToUpload.modificationDate(), parent.modificationDate(), false,
-            behavior);
+            behavior, part);
     };
     if (onExist != SyncItemExistBehavior::override) {
         // A new file is always created, under a free name when the name is taken.
@@ -632,7 +637,7 @@ KorvanaSyncAPICommunicator::uploadFile(const sync::NewLocalItemUploadable& local
             auto created = std::make_shared<const APIFileUploadInfo>(
                 replacing->identifier(), replacing->name(), replacing->data().value_or(api::Bytes{}),
                 BusinessTokenScope::userSpace(), replacing->modificationDate(), replacing->parentModificationDate(),
-                false, ItemExistBehavior::rename);
+                false, ItemExistBehavior::rename, replacing->filePart());
             postUpload(*uploadManager, cryptoHelper, std::move(created), target, completion);
         });
 }

@@ -8,7 +8,7 @@ namespace korvana::business {
 APIFileUploadInfo::APIFileUploadInfo(std::string identifier, const std::string& name, api::Bytes content,
                                      BusinessTokenScope accessTokenScope, std::optional<api::Date> modificationDate,
                                      std::optional<api::Date> parentModificationDate, bool isUpdateToExistingItem,
-                                     ItemExistBehavior onExist)
+                                     ItemExistBehavior onExist, std::optional<api::FilePart> filePart)
     : identifier_(std::move(identifier))
     , name_(sync::nfcNormalized(name))
     , content_(std::move(content))
@@ -17,6 +17,7 @@ APIFileUploadInfo::APIFileUploadInfo(std::string identifier, const std::string& 
     , parentModificationDate_(parentModificationDate)
     , isUpdateToExistingItem_(isUpdateToExistingItem)
     , onExist_(onExist)
+    , filePart_(std::move(filePart))
 {
 }
 

@@ -88,8 +88,11 @@ public:
     }
     const std::string& name() const override { return name_; }
     const std::vector<std::uint8_t>& data() const override { return data_; }
+    std::optional<sync::UploadFilePart> filePart() const override { return part; }
     const sync::LocalItemParentUploadInfo& parent() const override { return parent_; }
     common::Date modificationDate() const override { return common::Date(std::chrono::seconds(1'700'000'000)); }
+
+    std::optional<sync::UploadFilePart> part;
 
 private:
     std::string name_;
@@ -743,6 +746,35 @@ TEST_F(SyncCommunicatorTest, CopyAnswersWithoutAUsableListFail)
             EXPECT_EQ(copies.error().message(), "Cannot find copied / moved item");
         }
     }
+}
+
+// A creation whose body is a part of a local file sends it from the file:
+// more bytes than any buffer holds arrive whole, as a POST and as a PUT
+// turned into a POST, and nothing past the part's end.
+TEST_F(SyncCommunicatorTest, ACreationBodyTakenFromAPartOfAFileArrivesWhole)
+{
+    const auto partFolder = std::filesystem::temp_directory_path() / ("korvana-part-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(partFolder);
+    const auto path = partFolder / "large.bin";
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>((i * 131 + i / 4096) % 251);
+    }
+    std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    const std::uint64_t sent = content.size() - 17;
+
+    for (const auto onExist : {SyncItemExistBehavior::error, SyncItemExistBehavior::override}) {
+        const std::string name = onExist == SyncItemExistBehavior::error ? "posted.bin" : "put.bin";
+        SCOPED_TRACE(name);
+        NewFile file(name, "", sync::LocalItemParentUploadInfo::pid(rootId));
+        file.part = sync::UploadFilePart{path, 0, sent};
+        const auto uploaded =
+            await<ItemPointer>([&](auto done) { communicator->uploadFile(file, onExist, std::move(done)); });
+        ASSERT_TRUE(uploaded.has_value()) << uploaded.error().description();
+        EXPECT_EQ((*uploaded)->size(), static_cast<std::int64_t>(sent));
+        EXPECT_TRUE(server.fileContent(userId, "/" + name) == content.substr(0, sent));
+    }
+    std::filesystem::remove_all(partFolder);
 }
 
 TEST_F(SyncCommunicatorTest, QuotaIsAskedOnlyForLargeUploads)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -58,6 +60,34 @@ TEST(UploadDescriptionsTest, NewItemCarriesAtMostTheChunkOfTheRecordedSize)
                                                 LocalItemParentUploadInfo::pid("parent"), someDate);
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().isSystemError(ENOENT)) << missing.error().description();
+}
+
+TEST(UploadDescriptionsTest, NewItemFromTheOpenedFileNamesItsBytesInsteadOfHoldingThem)
+{
+    TempFolder temp;
+    const auto file = temp.path() / "report.txt";
+    writeFile(file, std::string(100, 'x') + "tail");
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    auto source = UploadSourceFile::open(temp.path(), file, std::to_string(status.st_ino));
+    ASSERT_TRUE(source.has_value()) << source.error().description();
+
+    struct Case {
+        std::uint64_t chunkSize;
+        std::uint64_t recordedSize;
+        std::uint64_t expected;
+    };
+    // The recorded size and the size on disk both bound the part.
+    for (const auto& c : {Case{5120, 100, 100}, Case{0, 104, 0}, Case{10, 104, 10}, Case{5120, 200, 104}}) {
+        auto record = NewLocalItemUploadInfo::make(*source, c.chunkSize, c.recordedSize,
+                                                   LocalItemParentUploadInfo::pid("parent", someDate), someDate);
+        ASSERT_TRUE(record.has_value()) << record.error().description();
+        EXPECT_TRUE(record->data().empty());
+        const auto expected = c.expected == 0 ? std::nullopt
+                                              : std::optional(UploadFilePart{(*source)->openedFilePath(), 0, c.expected});
+        EXPECT_EQ(record->filePart(), expected) << c.chunkSize << "/" << c.recordedSize;
+        EXPECT_EQ(record->name(), "report.txt");
+    }
 }
 
 TEST(UploadDescriptionsTest, PartialChunkIsReadFromTheFileAsItIsNow)

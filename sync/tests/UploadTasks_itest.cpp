@@ -66,9 +66,16 @@ private:
     std::vector<Report> reports_;
 };
 
-/// The emulator's communicator, letting a test act when a part is sent.
+/// The emulator's communicator, letting a test act when a part is sent and
+/// counting the creation requests' bytes held in memory.
 class PartsHost : public HostSyncAPICommunicator {
 public:
+    CancelablePointer uploadFile(const NewLocalItemUploadable& localItemToUpload, SyncItemExistBehavior onExist,
+                                 Completion<ItemPointer> completion) override
+    {
+        creationBytesInMemory += localItemToUpload.data().size();
+        return HostSyncAPICommunicator::uploadFile(localItemToUpload, onExist, std::move(completion));
+    }
     CancelablePointer uploadPartOfFile(const ExistingLocalItemPartialInfo& localItemToUpdate,
                                        Completion<void> completion) override
     {
@@ -78,6 +85,7 @@ public:
         return HostSyncAPICommunicator::uploadPartOfFile(localItemToUpdate, std::move(completion));
     }
     std::function<void()> onPart;
+    std::atomic<std::size_t> creationBytesInMemory{0};
 };
 
 class CreateItemUploadTest : public api::testing::EmulatorFixture {
@@ -124,7 +132,9 @@ protected:
     std::unique_ptr<RemoteOpsWorld> world;
 };
 
-TEST_F(CreateItemUploadTest, SmallFilesTravelWholeLargerOnesAreCreatedEmpty)
+// A small file's bytes go from the opened file to the connection: the
+// creation request holds none of them in memory.
+TEST_F(CreateItemUploadTest, SmallFilesTravelWholeStraightFromTheFileLargerOnesAreCreatedEmpty)
 {
     struct Case {
         std::size_t size;
@@ -148,6 +158,7 @@ TEST_F(CreateItemUploadTest, SmallFilesTravelWholeLargerOnesAreCreatedEmpty)
             EXPECT_EQ(server.fileContent(userId, "/" + name), content);
         }
     }
+    EXPECT_EQ(host->creationBytesInMemory, 0U);
 }
 
 TEST_F(CreateItemUploadTest, RefusalsSendNothing)

@@ -21,21 +21,6 @@ using Date = std::chrono::system_clock::time_point;
 /// "mtime" of the service).
 std::int64_t mtimeSeconds(Date date) noexcept;
 
-/// One whole-file upload as the caller describes it.
-class FileUploadInfoProtocol {
-public:
-    virtual ~FileUploadInfoProtocol() = default;
-    virtual std::optional<Bytes> data() const = 0;
-    /// The local file streamed as the body; wins over `data`.
-    virtual std::optional<FileURL> url() const = 0;
-    virtual std::optional<Date> modificationDate() const = 0;
-    virtual std::optional<Date> parentModificationDate() const = 0;
-    virtual std::string name() const = 0;
-    virtual std::string identifier() const = 0;
-    virtual std::optional<std::string> onExist() const = 0;
-    virtual AccessTokenScope accessTokenScope() const = 0;
-};
-
 /// A byte range of a local file sent as a request body: read from disk while
 /// it is sent (and again when the request is sent again), never held whole
 /// in memory.
@@ -44,6 +29,24 @@ struct FilePart {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     friend bool operator==(const FilePart&, const FilePart&) = default;
+};
+
+/// One whole-file upload as the caller describes it.
+class FileUploadInfoProtocol {
+public:
+    virtual ~FileUploadInfoProtocol() = default;
+    virtual std::optional<Bytes> data() const = 0;
+    /// The local file streamed as the body; wins over `data`.
+    virtual std::optional<FileURL> url() const = 0;
+    /// A part of a local file streamed as the body; wins over `data`, not
+    /// over `url`.
+    virtual std::optional<FilePart> filePart() const { return std::nullopt; }
+    virtual std::optional<Date> modificationDate() const = 0;
+    virtual std::optional<Date> parentModificationDate() const = 0;
+    virtual std::string name() const = 0;
+    virtual std::string identifier() const = 0;
+    virtual std::optional<std::string> onExist() const = 0;
+    virtual AccessTokenScope accessTokenScope() const = 0;
 };
 
 /// A PATCH of bytes into a file named by its identifier.
@@ -86,7 +89,8 @@ public:
     virtual HTTPMethod method() const = 0;
     virtual const UploadProgressHandler& percentageProgress() const = 0;
     virtual const std::optional<std::string>& onExist() const = 0;
-    /// A PATCH's body taken from a part of a local file when `data` is absent.
+    /// A part of a local file as the body: a PATCH's when `data` is absent,
+    /// a whole-file upload's when `url` is.
     virtual const std::optional<FilePart>& filePart() const = 0;
 };
 
@@ -96,7 +100,8 @@ struct UploadElementsForRequest : UploadElementsForRequestProtocol {
     UploadElementsForRequest(std::optional<Bytes> data, std::optional<FileURL> fileURL, std::string name,
                              std::string identifier, std::optional<std::string> onExist, HTTPMethod method,
                              UploadProgressHandler percentageProgress);
-    /// Copies data, file URL, name, identifier and on_exist of `fileToUpload`.
+    /// Copies data, file URL, file part, name, identifier and on_exist of
+    /// `fileToUpload`.
     UploadElementsForRequest(const FileUploadInfoProtocol& fileToUpload, HTTPMethod method,
                              UploadProgressHandler percentageProgress);
 

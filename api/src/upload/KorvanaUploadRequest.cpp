@@ -9,6 +9,16 @@
 
 namespace korvana::api {
 
+namespace {
+
+/// The part of the file, read while it is sent.
+platform::HttpUploadSource partOfFile(const FilePart& part)
+{
+    return platform::HttpUploadSource::file(part.url, part.offset, part.length);
+}
+
+} // namespace
+
 std::shared_ptr<KorvanaUploadRequest>
 KorvanaUploadRequest::create(KorvanaRequestData requestData,
                              std::shared_ptr<const UploadElementsForRequestProtocol> uploadElements,
@@ -86,6 +96,8 @@ std::shared_ptr<platform::HttpTask> KorvanaUploadRequest::triggerRequest()
     std::optional<platform::HttpUploadSource> source;
     if (const auto& file = uploadElements_->url()) {
         source = platform::HttpUploadSource::file(*file);
+    } else if (const auto& part = uploadElements_->filePart()) {
+        source = partOfFile(*part);
     } else if (const auto& data = uploadElements_->data()) {
         source = platform::HttpUploadSource::bytes(*data);
     } else {
@@ -114,8 +126,7 @@ std::shared_ptr<platform::HttpTask> KorvanaUploadRequest::triggerPatchRequest()
     if (!data && !part) {
         throw APIError::badRequest("triggerPatchRequest self.uploadElements.data is nil");
     }
-    auto source = data ? platform::HttpUploadSource::bytes(*data)
-                       : platform::HttpUploadSource::file(part->url, part->offset, part->length);
+    auto source = data ? platform::HttpUploadSource::bytes(*data) : partOfFile(*part);
     auto session = httpSessionManager_->sessionManager(requestData_, HttpSessionManager::SessionType::upload);
     auto headerFields = headers();
     headerFields.set("Content-Type", "application/octet-stream");

@@ -28,6 +28,7 @@ UploadElementsForRequest::UploadElementsForRequest(const FileUploadInfoProtocol&
     : UploadElementsForRequest(fileToUpload.data(), fileToUpload.url(), fileToUpload.name(), fileToUpload.identifier(),
                                fileToUpload.onExist(), method, std::move(percentageProgress))
 {
+    filePart_ = fileToUpload.filePart();
 }
 
 std::size_t UploadElementsForRequest::hashValue() const

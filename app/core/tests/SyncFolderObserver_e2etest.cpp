@@ -9,6 +9,7 @@
 #include <KorvanaPlatform/FolderAccess.h>
 #include <KorvanaPlatform/Logger.h>
 #include <KorvanaPlatform/RunLoop.h>
+#include <KorvanaSync/core/PathBelowRoot.h>
 #include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/status/SyncTaskStatus.h>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -807,6 +810,62 @@ TEST_F(WatchedSyncFolders, ItemsThatCannotBeSyncedAreSkippedAndTheRestArrives)
         << treeDifferences(world.b().tree(), "B", expected, "expected");
     EXPECT_FALSE(fs::exists(fs::symlink_status(world.b().url("Loop/again"))));
     EXPECT_EQ(delegate->unsupported(), std::vector<std::string>{(a / badName).string()});
+}
+
+/// Makes `depth` folders of long names one inside the other below `top`,
+/// each relative to its parent's descriptor (their paths soon grow too long
+/// to name), with a file in the deepest; returns the length of its path.
+std::size_t watchedMakeDeepTree(const fs::path& top, int depth)
+{
+    const std::string name(100, 'd');
+    ::mkdir(top.c_str(), 0700);
+    int parent = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::size_t length = top.string().size();
+    for (int level = 0; level < depth && parent >= 0; ++level) {
+        ::mkdirat(parent, name.c_str(), 0700);
+        const int child = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(parent);
+        parent = child;
+        length += 1 + name.size();
+    }
+    if (parent >= 0) {
+        const int file = ::openat(parent, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (file >= 0) {
+            (void)::write(file, "deep", 4);
+            ::close(file);
+        }
+        ::close(parent);
+    }
+    return length + std::string("/bottom.txt").size();
+}
+
+// A tree deeper than a path can name below the root, there before the
+// engines start: each syncs what it can address and goes quiet; after a
+// restart (the start-up check of the whole folder) a file written beside the
+// tree still reaches the server and the engine becomes quiet again.
+TEST_F(WatchedSyncFolders, ATreeDeeperThanAPathCanNameDoesNotHoldUpTheRest)
+{
+    const fs::path a = world.a().root();
+    fs::create_directories(a);
+    ASSERT_GT(watchedMakeDeepTree(a / "Deep", 50), std::size_t{PATH_MAX});
+    startBoth();
+    EXPECT_TRUE(world.a().quiet(60s)) << world.a().busyReason();
+    EXPECT_TRUE(world.b().quiet(60s)) << world.b().busyReason();
+    observers_.front()->stopObserving();
+    ASSERT_TRUE(world.a().restart());
+    observers_.front() = LocalFSObserver::observeSyncFolder(a.string(), world.a().enginePointer(), delegate);
+    writeFile(a / "beside.txt", "written after the deep tree");
+
+    const bool arrived = waitFor([&] {
+        return world.a().isQuiet() && world.server().fileContent(world.userId(), "/beside.txt") ==
+                                          std::optional<std::string>("written after the deep tree");
+    });
+    EXPECT_TRUE(arrived) << world.a().busyReason() << "\n" << world.differences().substr(0, 4000);
+
+    // Removed from the top's descriptor down: the paths below are too long to name.
+    auto deep = korvana::sync::PathBelowRoot::open(a, a / "Deep");
+    ASSERT_TRUE(deep);
+    EXPECT_TRUE(deep->removeRecursively());
 }
 
 // A safe-save whose temporary file is renamed over the file while A waits

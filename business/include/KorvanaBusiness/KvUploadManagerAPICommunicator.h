@@ -17,7 +17,7 @@
 
 namespace korvana::business {
 
-/// One upload from memory. The name is kept in Unicode canonical composition;
+/// One upload from memory, or from a part of a local file. The name is kept in Unicode canonical composition;
 /// "on_exist" is "autoname" for `rename` and absent otherwise (a PUT replaces
 /// by its nature).
 class APIFileUploadInfo final : public api::FileUploadInfoProtocol {
@@ -25,10 +25,15 @@ public:
     APIFileUploadInfo(std::string identifier, const std::string& name, api::Bytes content,
                       BusinessTokenScope accessTokenScope, std::optional<api::Date> modificationDate,
                       std::optional<api::Date> parentModificationDate, bool isUpdateToExistingItem,
-                      ItemExistBehavior onExist);
+                      ItemExistBehavior onExist, std::optional<api::FilePart> filePart = std::nullopt);
 
-    std::optional<api::Bytes> data() const override { return content_; }
+    /// The bytes in memory; none when the body is a part of a file.
+    std::optional<api::Bytes> data() const override
+    {
+        return filePart_ ? std::nullopt : std::optional<api::Bytes>(content_);
+    }
     std::optional<api::FileURL> url() const override { return std::nullopt; }
+    std::optional<api::FilePart> filePart() const override { return filePart_; }
     std::optional<api::Date> modificationDate() const override { return modificationDate_; }
     std::optional<api::Date> parentModificationDate() const override { return parentModificationDate_; }
     std::string name() const override { return name_; }
@@ -47,6 +52,7 @@ private:
     std::optional<api::Date> parentModificationDate_;
     bool isUpdateToExistingItem_;
     ItemExistBehavior onExist_;
+    std::optional<api::FilePart> filePart_;
 };
 
 /// Each call first asks the facade whether it can authenticate; when it

@@ -125,7 +125,7 @@ void CreateItemUploadTask::perform(const URL& forLocalFileURL)
         return;
     }
     auto upload = NewLocalItemUploadInfo::make(
-        **source, static_cast<std::uint64_t>(chunkSize(size)), static_cast<std::uint64_t>(*size),
+        *source, static_cast<std::uint64_t>(chunkSize(size)), static_cast<std::uint64_t>(*size),
         LocalItemParentUploadInfo::pid((*parentRemoteIdentifier)->string(), *parentDate), item.modificationTime());
     if (!upload) {
         finish(std::unexpected(SyncResolverError::from(upload.error())));
@@ -138,9 +138,11 @@ void CreateItemUploadTask::perform(const URL& forLocalFileURL)
     }
     // Not kept for `cancel()`: the answer tells whether the server made the
     // item, and a cancelled creation still has to know that.
+    // The body is streamed from the opened file; the completion keeps it
+    // open for as long as the request may (re)send it.
     (void)syncAPICommunicator_->uploadFile(
         *upload, container, SyncItemExistBehavior::override,
-        [self = shared_from_this(), sizeAtStart, url = forLocalFileURL](
+        [self = shared_from_this(), sizeAtStart, url = forLocalFileURL, keptOpen = *source](
             common::Result<SyncAPICommunicator::ItemPointer, SyncResolverError> result) {
             if (self->cancelled_) {
                 auto reportCancel = [self] { self->finish(std::unexpected(SyncResolverError::canceled())); };

@@ -103,28 +103,22 @@ UploadSourceFile::~UploadSourceFile()
 }
 
 common::Result<NewLocalItemUploadInfo, FileSystemError>
-NewLocalItemUploadInfo::make(const UploadSourceFile& file, std::uint64_t chunkSize, std::uint64_t fileSize,
-                             LocalItemParentUploadInfo parent, common::Date modificationDate)
+NewLocalItemUploadInfo::make(std::shared_ptr<const UploadSourceFile> file, std::uint64_t chunkSize,
+                             std::uint64_t fileSize, LocalItemParentUploadInfo parent, common::Date modificationDate)
 {
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(std::min(chunkSize, fileSize)));
-    std::size_t filled = 0;
-    while (filled < data.size()) {
-        const auto count = ::pread(file.descriptor(), data.data() + filled, data.size() - filled,
-                                   static_cast<off_t>(filled));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            return std::unexpected(FileSystemError::fromErrno(errno, file.url()));
-        }
-        if (count == 0) {
-            break; // shorter on disk than recorded
-        }
-        filled += static_cast<std::size_t>(count);
+    struct stat status {};
+    if (::fstat(file->descriptor(), &status) != 0) {
+        return std::unexpected(FileSystemError::fromErrno(errno, file->url()));
     }
-    data.resize(filled);
-    return NewLocalItemUploadInfo(file.url().filename().string(), std::move(data), std::move(parent),
-                                  modificationDate);
+    // A file shorter on disk than recorded sends what it holds.
+    const std::uint64_t length =
+        std::min({chunkSize, fileSize, static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0))});
+    NewLocalItemUploadInfo record(file->url().filename().string(), {}, std::move(parent), modificationDate);
+    if (length > 0) {
+        record.part_ = UploadFilePart{file->openedFilePath(), 0, length};
+        record.source_ = std::move(file);
+    }
+    return record;
 }
 
 std::uint64_t ExistingLocalItemPartialInfo::offset() const noexcept

@@ -60,6 +60,15 @@ private:
     std::variant<Url, Pid> value_;
 };
 
+/// Bytes of the local file at `path` sent as a request body: read from the
+/// file while the request is sent, never held whole in memory.
+struct UploadFilePart {
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    friend bool operator==(const UploadFilePart&, const UploadFilePart&) = default;
+};
+
 /// A file to create on the server: its name, the bytes sent with the
 /// creation request, its parent and the modification time to give it.
 struct NewLocalItemUploadable {
@@ -67,6 +76,9 @@ struct NewLocalItemUploadable {
 
     virtual const std::string& name() const = 0;
     virtual const std::vector<std::uint8_t>& data() const = 0;
+    /// When present, the bytes to send instead of `data()` (which is then
+    /// empty), streamed from the file by the host.
+    virtual std::optional<UploadFilePart> filePart() const { return std::nullopt; }
     virtual const LocalItemParentUploadInfo& parent() const = 0;
     virtual common::Date modificationDate() const = 0;
 
@@ -108,16 +120,22 @@ private:
     std::filesystem::path openedFilePath_;
 };
 
-/// The engine's new-file record; it owns its bytes.
+/// The engine's new-file record: it owns its bytes, or it keeps open the
+/// file whose part it names.
 class NewLocalItemUploadInfo final : public NewLocalItemUploadable {
 public:
     NewLocalItemUploadInfo(std::string name, std::vector<std::uint8_t> data, LocalItemParentUploadInfo parent,
                            common::Date modificationDate);
 
-    /// As `make`, reading from the opened `file`; the name is its URL's last
+    /// The record of the opened `file`, holding none of its bytes: its
+    /// `filePart()` names the first min(`chunkSize`, `fileSize`, size on
+    /// disk) bytes of that file (none when that is 0), for the host to send
+    /// straight from it. The part's path names the opened file itself, valid
+    /// while `file` is open: keep the record or `file` until the request has
+    /// ended (a request may be sent again). The name is its URL's last
     /// component.
     static common::Result<NewLocalItemUploadInfo, FileSystemError>
-    make(const UploadSourceFile& file, std::uint64_t chunkSize, std::uint64_t fileSize,
+    make(std::shared_ptr<const UploadSourceFile> file, std::uint64_t chunkSize, std::uint64_t fileSize,
          LocalItemParentUploadInfo parent, common::Date modificationDate);
 
     /// Reads the first min(`chunkSize`, `fileSize`) bytes of the file at
@@ -130,6 +148,7 @@ public:
 
     const std::string& name() const override { return name_; }
     const std::vector<std::uint8_t>& data() const override { return data_; }
+    std::optional<UploadFilePart> filePart() const override { return part_; }
     const LocalItemParentUploadInfo& parent() const override { return parent_; }
     common::Date modificationDate() const override { return modificationDate_; }
 
@@ -138,6 +157,8 @@ private:
     std::vector<std::uint8_t> data_;
     LocalItemParentUploadInfo parent_;
     common::Date modificationDate_;
+    std::shared_ptr<const UploadSourceFile> source_;
+    std::optional<UploadFilePart> part_;
 };
 
 /// One half-open byte range of a file the server already has, with the local
