@@ -1,25 +1,10 @@
 #include "signin/QueryItems.h"
 
+#include "AsciiText.h"
+
 #include <fmt/format.h>
 
 namespace korvana::platform::signin {
-namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-} // namespace
 
 std::expected<std::string, std::string> percentDecode(std::string_view text, bool plusAsSpace)
 {
@@ -28,8 +13,8 @@ std::expected<std::string, std::string> percentDecode(std::string_view text, boo
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%') {
-            const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-            const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+            const int high = i + 1 < text.size() ? detail::hexDigitValue(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? detail::hexDigitValue(text[i + 2]) : -1;
             if (high < 0 || low < 0) {
                 return std::unexpected(fmt::format("bad percent escape at offset {}", i));
             }
