@@ -487,18 +487,23 @@ TEST_F(ListenerTest, ReplaceNeverDeletesTheMovedItemNorAnUnknownServerItem)
     struct Case {
         std::string serverIdentifier;
     };
-    for (const Case& c : {Case{"r-a"}, Case{"r-unknown"}}) {
+    // Each case has files and server items of its own: rows left by an
+    // earlier case never stand at its paths, whether or not the file system
+    // hands the old inode numbers out again.
+    int index = 0;
+    for (const Case& c : {Case{"r-a-0"}, Case{"r-unknown"}}) {
         SCOPED_TRACE(c.serverIdentifier);
+        const std::string suffix = "-" + std::to_string(index++);
         const auto before = engine->callCount();
-        fs::remove_all(root);
-        fs::create_directories(root);
-        writeFile(root / "a.txt", "a");
-        writeFile(root / "b.txt", "b");
-        storeLinked(root / "a.txt", "r-a");
-        storeLinked(root / "b.txt", "r-b");
-        engine->setMetadata(listenerServerItem(c.serverIdentifier, "b.txt", ItemType::file));
-        fs::rename(root / "a.txt", root / "b.txt");
-        listener->fileReplaced(root / "a.txt", root / "b.txt");
+        const auto moved = root / ("a" + suffix + ".txt");
+        const auto replaced = root / ("b" + suffix + ".txt");
+        writeFile(moved, "a");
+        writeFile(replaced, "b");
+        storeLinked(moved, "r-a" + suffix);
+        storeLinked(replaced, "r-b" + suffix);
+        engine->setMetadata(listenerServerItem(c.serverIdentifier, replaced.filename().string(), ItemType::file));
+        fs::rename(moved, replaced);
+        listener->fileReplaced(moved, replaced);
         settle();
         ASSERT_TRUE(waitForCalls(before + 2));
         const auto calls = engine->calls();

@@ -4,6 +4,8 @@
 
 #include "host/TwoDeviceWorld.h"
 
+#include <KorvanaSync/persistence/PersistenceManager.h>
+
 #include <KorvanaPlatform/RunLoop.h>
 
 #include <gtest/gtest.h>
