@@ -593,15 +593,15 @@ TEST_F(ListenerTest, AFileSavedOverAnotherWhileItsCreationIsAnsweredReplacesItOn
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const Case& c = cases[index];
         SCOPED_TRACE(c.name);
-        // Server identifiers and a folder of their own: the database outlives
-        // each case, and the rows of an earlier case's folder (removed behind
-        // the listener's back) must not stand at this case's paths.
+        // Server identifiers, a folder and files of their own: the database
+        // outlives each case, and an earlier case's rows must stand neither at
+        // this case's paths nor under its files' identifiers. An earlier
+        // case's files stay, so their inode numbers are never handed out again.
         const std::string suffix = std::to_string(index);
         const std::string folder = "Docs-" + suffix;
         const std::string docs = "r-docs-" + suffix;
         const std::string replacedRemote = "r-doc-" + suffix;
         const std::string savedRemote = "r-saved-" + suffix;
-        fs::remove_all(root);
         fs::create_directories(root / folder);
         storeLinked(root / folder, docs);
         const fs::path doc = root / folder / "doc.txt";
