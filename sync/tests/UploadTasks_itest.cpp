@@ -15,6 +15,7 @@
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
 #include <KorvanaSync/transfers/CreateItemUploadTask.h>
 #include <KorvanaSync/transfers/PartialUploadTask.h>
+#include <KorvanaSync/transfers/UploadDescriptions.h>
 
 #include <gtest/gtest.h>
 
