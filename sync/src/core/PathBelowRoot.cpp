@@ -283,4 +283,14 @@ common::Result<int, FileSystemError> PathBelowRoot::openRegularFile(int flags) c
     return descriptor;
 }
 
+common::Result<int, FileSystemError> PathBelowRoot::openRegularFile(const std::filesystem::path& rootDirectoryURL,
+                                                                    const std::filesystem::path& path, int flags)
+{
+    auto place = open(rootDirectoryURL, path);
+    if (!place) {
+        return std::unexpected(std::move(place).error());
+    }
+    return place->openRegularFile(flags);
+}
+
 } // namespace korvana::sync

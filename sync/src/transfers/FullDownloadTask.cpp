@@ -311,11 +311,7 @@ common::Result<void, SyncResolverError> FullDownloadTask::copyInPlace(const URL&
     Descriptor reader(*reading);
     // Reached from the root one folder at a time: a folder on the way that
     // became a link since the download began is refused, never followed.
-    auto place = PathBelowRoot::open(rootDirectoryURL, destination);
-    if (!place) {
-        return std::unexpected(SyncResolverError::from(place.error()));
-    }
-    auto writing = place->openRegularFile(O_WRONLY);
+    auto writing = PathBelowRoot::openRegularFile(rootDirectoryURL, destination, O_WRONLY);
     if (!writing) {
         return std::unexpected(SyncResolverError::from(writing.error()));
     }

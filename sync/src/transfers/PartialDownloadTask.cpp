@@ -50,11 +50,7 @@ common::Result<void, FileSystemError> writeAt(const std::filesystem::path& root,
 {
     // The process's own write: the sync folder's watcher does not report it.
     const platform::OwnWriteRegistry::Scope own(url);
-    auto place = PathBelowRoot::open(root, url);
-    if (!place) {
-        return std::unexpected(place.error());
-    }
-    auto opened = place->openRegularFile(O_WRONLY);
+    auto opened = PathBelowRoot::openRegularFile(root, url, O_WRONLY);
     if (!opened) {
         return std::unexpected(opened.error());
     }

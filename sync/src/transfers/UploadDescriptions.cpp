@@ -1,6 +1,7 @@
 #include <KorvanaSync/transfers/UploadDescriptions.h>
 
 #include <KorvanaSync/core/PathBelowRoot.h>
+#include <KorvanaSync/core/PathSafety.h>
 
 #include <KorvanaCommon/FileHandleError.h>
 #include <KorvanaCommon/ThrowingFileHandle.h>
@@ -70,15 +71,11 @@ common::Result<std::shared_ptr<const UploadSourceFile>, FileSystemError>
 UploadSourceFile::open(const std::filesystem::path& root, const std::filesystem::path& url,
                        const std::string& recordedIdentifier)
 {
-    auto place = PathBelowRoot::open(root, url);
-    if (!place) {
-        return std::unexpected(place.error());
-    }
-    auto opened = place->openRegularFile(O_RDONLY);
+    auto opened = PathBelowRoot::openRegularFile(root, url, O_RDONLY);
     if (!opened) {
         return std::unexpected(opened.error());
     }
-    std::shared_ptr<const UploadSourceFile> file(new UploadSourceFile(*opened, place->path()));
+    std::shared_ptr<const UploadSourceFile> file(new UploadSourceFile(*opened, normalizedPath(url)));
     struct stat status {};
     if (::fstat(file->descriptor(), &status) != 0) {
         return std::unexpected(FileSystemError::fromErrno(errno, url));

@@ -96,6 +96,12 @@ public:
     /// caller owns and closes the returned descriptor.
     common::Result<int, FileSystemError> openRegularFile(int flags) const;
 
+    /// Walks from `rootDirectoryURL` to `path` as `open` does and opens the
+    /// existing regular file there as `openRegularFile` does: the one call for
+    /// reading or writing a file's bytes at the moment of use.
+    static common::Result<int, FileSystemError> openRegularFile(const std::filesystem::path& rootDirectoryURL,
+                                                                const std::filesystem::path& path, int flags);
+
 private:
     PathBelowRoot(int parentDescriptor, std::string name, std::filesystem::path path);
 
