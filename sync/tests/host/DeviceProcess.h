@@ -35,7 +35,9 @@
 // rules that stall a route (`delay`, with `dropConnection` or a `status` so
 // the stalled request never lands) or `afterServing` hooks, or on the folder.
 // The child writes its output (and the sanitizers' reports) to a log file in
-// the world's folder; `log()` shows it for a failure message.
+// the world's folder; `log()` shows it for a failure message. While the child
+// runs, the in-process `device` does not: `world.settle()` and
+// `world.differences()` look at the other device only.
 
 #include <chrono>
 #include <filesystem>
