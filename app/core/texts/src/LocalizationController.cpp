@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace korvana::apptexts {
+namespace korvana::app {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::string LocalizationController::erAPIQzNotAuthorizedDescription() const
     return {};
 }
 
-} // namespace korvana::apptexts
+} // namespace korvana::app

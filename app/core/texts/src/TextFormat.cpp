@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <optional>
 
-namespace korvana::apptexts {
+namespace korvana::app {
 
 namespace {
 
@@ -100,4 +100,4 @@ std::string formatText(std::string_view format, std::initializer_list<FormatArgu
     return formatText(format, std::span<const FormatArgument>(arguments.begin(), arguments.size()));
 }
 
-} // namespace korvana::apptexts
+} // namespace korvana::app

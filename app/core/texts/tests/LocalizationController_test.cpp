@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace korvana::apptexts {
+namespace korvana::app {
 namespace {
 
 const std::map<std::string, std::string>& groupPrefixes()
@@ -298,4 +298,4 @@ TEST(TextFormat, AFormatShortOfArgumentsLeavesThemEmptyAndLogsOneLine)
 }
 
 } // namespace
-} // namespace korvana::apptexts
+} // namespace korvana::app

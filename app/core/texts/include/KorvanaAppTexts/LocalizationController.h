@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvana::apptexts {
+namespace korvana::app {
 
 /// One line of the text list: the accessor's name and the key it reads.
 struct TextEntry {
@@ -54,4 +54,4 @@ private:
     std::shared_ptr<const StringTable> table_;
 };
 
-} // namespace korvana::apptexts
+} // namespace korvana::app

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvana::apptexts {
+namespace korvana::app {
 
 /// A table of texts by key. The built-in table holds the English text of
 /// every key of `LocalizationKeys.def`; a deployment or a test may use a table
@@ -34,4 +34,4 @@ private:
     Entries entries_;
 };
 
-} // namespace korvana::apptexts
+} // namespace korvana::app

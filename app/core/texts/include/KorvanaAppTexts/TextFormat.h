@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-namespace korvana::apptexts {
+namespace korvana::app {
 
 /// One argument of a text used as a format: a text or a whole number.
 using FormatArgument = std::variant<std::string, std::int64_t>;
@@ -24,4 +24,4 @@ using FormatArgument = std::variant<std::string, std::int64_t>;
 std::string formatText(std::string_view format, std::span<const FormatArgument> arguments);
 std::string formatText(std::string_view format, std::initializer_list<FormatArgument> arguments);
 
-} // namespace korvana::apptexts
+} // namespace korvana::app
