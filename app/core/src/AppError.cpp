@@ -1,5 +1,7 @@
 #include <KorvanaAppCore/AppError.h>
 
+#include <KorvanaAppCore/ErrorTexts.h>
+
 #include <fmt/format.h>
 
 namespace korvana::app {
@@ -38,44 +40,11 @@ const char* caseName(RestoreError error) noexcept
     return "?";
 }
 
-bool AppError::isHandled(business::BusinessError::Kind kind) noexcept
-{
-    using K = business::BusinessError::Kind;
-    switch (kind) {
-    case K::error:
-    case K::unsupported:
-    case K::multiple:
-    case K::notLoggedIn:
-    case K::invalidExternalShareToken:
-    case K::cryptoKeyMatch:
-    case K::cancelled: return false;
-    case K::apiError:
-    case K::invalidData:
-    case K::formatError:
-    case K::unableToDownload:
-    case K::unableToSave:
-    case K::setup:
-    case K::dependency:
-    case K::cryptoError:
-    case K::unfulfilledRequirement:
-    case K::upload:
-    case K::directoryNameEmpty:
-    case K::directoryUnknown:
-    case K::noConnection:
-    case K::insufficientLocalStorage:
-    case K::timeout:
-    case K::passwordNeeded:
-    case K::unavailableFeatureForEncryptedItem:
-    case K::contactsAccessDenied:
-    case K::photosAccessDenied:
-    case K::calendarsAccessDenied: return true;
-    }
-    return false;
-}
-
 AppError AppError::from(const business::BusinessError& error)
 {
-    if (isHandled(error.kind())) {
+    // A business error is shown when it has a text of its own: exactly the
+    // cases whose description is not the generic business one.
+    if (!hasGenericBusinessTexts(error)) {
         return AppError(Handled{error});
     }
     return AppError(NotHandled{error});

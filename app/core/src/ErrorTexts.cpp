@@ -163,6 +163,11 @@ ErrorTexts errorTexts(StoreError error, const LocalizationController& texts)
             texts.erStoInvalidRootNodeRecoverySuggestion()};
 }
 
+bool hasGenericBusinessTexts(const business::BusinessError& error) noexcept
+{
+    return businessAccessors(error).description == &LC::erBusGenericDescription;
+}
+
 ErrorTexts errorTexts(const business::BusinessError& error)
 {
     return errorTexts(error, LocalizationController());

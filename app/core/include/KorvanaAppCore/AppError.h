@@ -61,10 +61,6 @@ public:
     static AppError from(const business::AnyError& error);
     static AppError from(const sync::SyncError& error);
 
-    /// Whether the business error's case counts as handled (has a text of
-    /// its own for the user).
-    static bool isHandled(business::BusinessError::Kind kind) noexcept;
-
     Kind kind() const noexcept;
     /// The business error of the two business cases; null otherwise.
     const business::BusinessError* businessError() const noexcept;

@@ -26,6 +26,10 @@ ErrorTexts errorTexts(const business::BusinessError& error, const LocalizationCo
 ErrorTexts errorTexts(const sync::SyncError& error, const LocalizationController& texts);
 ErrorTexts errorTexts(StoreError error, const LocalizationController& texts);
 ErrorTexts errorTexts(const business::BusinessError& error);
+
+/// Whether the business error reads the generic business description (it
+/// has no text of its own); such errors are logged, not shown.
+bool hasGenericBusinessTexts(const business::BusinessError& error) noexcept;
 ErrorTexts errorTexts(const sync::SyncError& error);
 ErrorTexts errorTexts(StoreError error);
 

@@ -1,7 +1,12 @@
 #include <KorvanaAppTexts/LocalizationController.h>
 
+#include <KorvanaPlatform/LogChannel.h>
+#include <KorvanaPlatform/Logger.h>
+
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <set>
 
 namespace korvana::app {
 
@@ -11,6 +16,25 @@ constexpr TextEntry textEntries[] = {
 #define KV_TEXT(accessor, key, english) TextEntry{#accessor, key, english},
 #include <KorvanaAppTexts/LocalizationKeys.def>
 };
+
+/// Logs a key the table lacks, once per key: an interface reads its texts
+/// again on every refresh, and one line says all there is to say. After a
+/// few thousand distinct keys nothing more is remembered or logged.
+void reportMissingKey(std::string_view key)
+{
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> reported;
+    constexpr std::size_t maximumRemembered = 4096;
+    {
+        std::lock_guard lock(mutex);
+        if (reported.size() >= maximumRemembered || reported.contains(key)) {
+            return;
+        }
+        reported.emplace(key);
+    }
+    static const auto channel = platform::Logger::channel("GUI", platform::LogVerbosity::warnings);
+    channel->warning("The text table has no text for \"{}\"; the key is shown", key);
+}
 
 } // namespace
 
@@ -54,7 +78,11 @@ LocalizationController::LocalizationController(std::shared_ptr<const StringTable
 std::string LocalizationController::text(std::string_view key) const
 {
     const auto found = table_->find(key);
-    return std::string(found ? *found : key);
+    if (!found) {
+        reportMissingKey(key);
+        return std::string(key);
+    }
+    return std::string(*found);
 }
 
 std::optional<std::string> LocalizationController::textForAccessor(std::string_view accessor) const

@@ -203,7 +203,13 @@ TEST(LocalizationController, AMissingKeyYieldsTheKeyWhileAPresentEmptyTextStaysE
     EXPECT_EQ(empty.obQzNoLongerAuthorizedURL(), "");
 
     const LocalizationController builtIn;
-    EXPECT_EQ(builtIn.text("No.Such.Key"), "No.Such.Key");
+    {
+        platform::testing::LogCapture log("GUI");
+        EXPECT_EQ(builtIn.text("No.Such.Key.Once"), "No.Such.Key.Once");
+        EXPECT_EQ(builtIn.text("No.Such.Key.Once"), "No.Such.Key.Once");
+        ASSERT_EQ(log.records().size(), 1U);
+        EXPECT_NE(log.records()[0].message.find("No.Such.Key.Once"), std::string::npos);
+    }
     EXPECT_EQ(builtIn.geLabelPrivacyPolicyURL(), "");
     const StringTable deployed = StringTable::builtIn()->withOverrides({{"General.Label.PrivacyPolicyURL", "https://k.test/p"}});
     EXPECT_EQ(LocalizationController(std::make_shared<const StringTable>(deployed)).geLabelPrivacyPolicyURL(),
@@ -249,51 +255,37 @@ TEST(LocalizationController, FormatTextsCarryTheirPlaceholdersInOrder)
     EXPECT_TRUE(log.records().empty());
 }
 
-TEST(TextFormat, FillsEachKindOfPlaceholder)
+TEST(TextFormat, FillsEachKindOfPlaceholderAndLogsOneLineForAFormatShortOfArguments)
 {
     struct Case {
         std::string_view format;
         std::vector<FormatArgument> arguments;
         std::string_view expected;
+        std::size_t logLines;
     };
     const Case cases[] = {
-        {"Hello %@!", {"you"}, "Hello you!"},
-        {"%lld of %lld", {std::int64_t{3}, std::int64_t{-7}}, "3 of -7"},
-        {"%i items", {std::int64_t{12}}, "12 items"},
-        {"%d and %ld", {std::int64_t{1}, std::int64_t{2}}, "1 and 2"},
-        {"%2$@ before %1$@", {"one", "two"}, "two before one"},
-        {"%1$lld/%1$lld", {std::int64_t{5}}, "5/5"},
-        {"100%% sure, %@", {"yes"}, "100% sure, yes"},
-        {"%@ is %@", {std::int64_t{42}, "a number"}, "42 is a number"},
-        {"%lld", {"text"}, "text"},
-        {"50% off %q", {}, "50% off %q"},
-        {"trailing %", {}, "trailing %"},
-        {"no placeholders", {"extra"}, "no placeholders"},
-    };
-    platform::testing::LogCapture log("GUI");
-    for (const Case& c : cases) {
-        EXPECT_EQ(formatText(c.format, c.arguments), c.expected) << c.format;
-    }
-    EXPECT_TRUE(log.records().empty());
-}
-
-TEST(TextFormat, AFormatShortOfArgumentsLeavesThemEmptyAndLogsOneLine)
-{
-    struct Case {
-        std::string_view format;
-        std::vector<FormatArgument> arguments;
-        std::string_view expected;
-    };
-    const Case cases[] = {
-        {"%@ of %@", {"1"}, "1 of "},
-        {"%lld of %lld", {}, " of "},
-        {"%3$@!", {"a", "b"}, "!"},
-        {"%0$@|%99999999999999999999$@", {"a"}, "%0$@|%99999999999999999999$@"},
+        {"Hello %@!", {"you"}, "Hello you!", 0},
+        {"%lld of %lld", {std::int64_t{3}, std::int64_t{-7}}, "3 of -7", 0},
+        {"%i items", {std::int64_t{12}}, "12 items", 0},
+        {"%d and %ld", {std::int64_t{1}, std::int64_t{2}}, "1 and 2", 0},
+        {"%2$@ before %1$@", {"one", "two"}, "two before one", 0},
+        {"%1$lld/%1$lld", {std::int64_t{5}}, "5/5", 0},
+        {"100%% sure, %@", {"yes"}, "100% sure, yes", 0},
+        {"%@ is %@", {std::int64_t{42}, "a number"}, "42 is a number", 0},
+        {"%lld", {"text"}, "text", 0},
+        {"50% off %q", {}, "50% off %q", 0},
+        {"trailing %", {}, "trailing %", 0},
+        {"no placeholders", {"extra"}, "no placeholders", 0},
+        {"%0$@|%99999999999999999999$@", {"a"}, "%0$@|%99999999999999999999$@", 0},
+        // Short of arguments: the missing ones stay empty.
+        {"%@ of %@", {"1"}, "1 of ", 1},
+        {"%lld of %lld", {}, " of ", 1},
+        {"%3$@!", {"a", "b"}, "!", 1},
     };
     for (const Case& c : cases) {
         platform::testing::LogCapture log("GUI");
         EXPECT_EQ(formatText(c.format, c.arguments), c.expected) << c.format;
-        EXPECT_EQ(log.records().size(), c.expected == c.format ? 0U : 1U) << c.format;
+        EXPECT_EQ(log.records().size(), c.logLines) << c.format;
     }
 }
 

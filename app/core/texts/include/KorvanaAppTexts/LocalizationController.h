@@ -30,7 +30,8 @@ public:
     /// Reads `table` (a test's table, or a deployment's).
     explicit LocalizationController(std::shared_ptr<const StringTable> table);
 
-    /// The text of `key`, or `key` itself when the table has no entry.
+    /// The text of `key`, or `key` itself when the table has no entry (the
+    /// first time for a key, with one log line).
     std::string text(std::string_view key) const;
 
     /// The text of the accessor named `accessor` (for bindings that name
