@@ -124,11 +124,9 @@ void KvAPIHierarchyResolver::resolve(Items items, std::optional<ItemIdentifier> 
         self->removeFilesThatLeftTheServerInTheWay(items, parent);
         FilesDirectoriesContainer sorted = self->itemsProcessor_->processItems(items, parent);
         for (const auto& unsupported : sorted.unsupportedItems) {
-            auto record = NonReadableItem::make(*unsupported, NonReadableItemCategory::unsupportedItem, std::nullopt);
-            if (!record || !self->syncDependencies_.persistenceManager->persist(*record)) {
-                SyncLog::sync()->info("Cannot create nonReadableItem for {} {}", unsupported->name(),
-                                      unsupported->remoteIdentifier());
-            }
+            item_resolver::recordRefusedItem(
+                *unsupported, SyncResolverError::unexpectedSituation("the server's entry cannot be a local item"),
+                *self->syncDependencies_.persistenceManager);
         }
         level->files = std::move(sorted.files);
         if (level->scope == BrowseScope::everyDirectory) {
