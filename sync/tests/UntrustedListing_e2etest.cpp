@@ -138,9 +138,10 @@ TEST(UntrustedListingTest, AListedItemCarryingTheRootsOwnIdentifierIsRefusedAndT
 
 // A folder on the server holds, beside ordinary files, names no local folder
 // can hold or that try to reach outside it. Each is recorded as unsupported;
-// everything else arrives on both devices (a name in decomposed form and
-// names with control characters too), the loops end, and later changes
-// still travel both ways.
+// everything else arrives on both devices as the server names it (a name in
+// decomposed form, two names that differ only in their normal form, names
+// with control characters), the loops end, and later changes still travel
+// both ways.
 TEST(UntrustedListingTest, HostileNamesAreRecordedAsUnsupportedAndTheRestSyncsBothWays)
 {
     TwoDeviceWorld world;
@@ -153,6 +154,9 @@ TEST(UntrustedListingTest, HostileNamesAreRecordedAsUnsupportedAndTheRestSyncsBo
     ASSERT_TRUE(world.settle()) << world.differences();
 
     const std::string decomposed = "Cafe\xcc\x81.txt"; // "e" and a combining acute accent
+    // Two names that differ only in their normal form: both are kept.
+    const std::string composedTwin = "R\xc3\xa9sum\xc3\xa9.txt";
+    const std::string decomposedTwin = "Re\xcc\x81sume\xcc\x81.txt";
     std::string euros; // 270 bytes in 90 characters
     for (int i = 0; i < 90; ++i) {
         euros += "\xe2\x82\xac";
@@ -169,7 +173,8 @@ TEST(UntrustedListingTest, HostileNamesAreRecordedAsUnsupportedAndTheRestSyncsBo
     };
     // Control characters are legal in a name here: they arrive as named.
     std::vector<std::pair<std::string, std::string>> files{
-        {"plain.txt", "plain"}, {decomposed, "decomposed"}, {"bell\x07.txt", "bell"}, {"line\nbreak", "newline"}};
+        {"plain.txt", "plain"}, {decomposed, "decomposed"}, {"bell\x07.txt", "bell"}, {"line\nbreak", "newline"},
+        {composedTwin, "composed"}, {decomposedTwin, "decomposed twin"}};
     for (const auto& name : hostile) {
         files.emplace_back(name, "hostile");
     }
@@ -202,6 +207,8 @@ TEST(UntrustedListingTest, HostileNamesAreRecordedAsUnsupportedAndTheRestSyncsBo
         const FolderTree expected{{"Docs", std::nullopt},        {"Docs/a.txt", "alpha"},
                                   {"Docs/plain.txt", "plain"},    {"Docs/" + decomposed, "decomposed"},
                                   {"Docs/bell\x07.txt", "bell"}, {"Docs/line\nbreak", "newline"},
+                                  {"Docs/" + composedTwin, "composed"},
+                                  {"Docs/" + decomposedTwin, "decomposed twin"},
                                   {"nudge.txt", "nudge"}};
         EXPECT_EQ(device->tree(), expected) << testing::treeDifferences(device->tree(), device->name(), expected, "expected");
         const auto refused = device->engine().persistenceManager()->fetchAllNonReadableItems();
@@ -223,6 +230,21 @@ TEST(UntrustedListingTest, HostileNamesAreRecordedAsUnsupportedAndTheRestSyncsBo
     EXPECT_TRUE(b.quiet()) << b.busyReason();
     EXPECT_EQ(world.server().fileContent(world.userId(), "/Docs/from-a.txt"), "from A");
     EXPECT_EQ(world.server().fileContent(world.userId(), "/Docs/from-b.txt"), "from B");
+    // The bad entries leave the server: their records go, the loops end.
+    const auto records = a.engine().persistenceManager()->fetchAllNonReadableItems();
+    ASSERT_TRUE(records.has_value());
+    for (const auto& record : *records) {
+        EXPECT_EQ(world.web().call("DELETE", "file?pid=" + record.remoteIdentifier().string()).first, 200);
+    }
+    ASSERT_EQ(world.webWriteFile("/Docs/after.txt", "after"), 200);
+    for (auto* device : {&a, &b}) {
+        SCOPED_TRACE(device->name());
+        EXPECT_TRUE(testing::runMainLoopUntil([&] { return device->read("Docs/after.txt") == "after"; }, 60s));
+        EXPECT_TRUE(device->quiet()) << device->busyReason();
+        const auto left = device->engine().persistenceManager()->fetchAllNonReadableItems();
+        ASSERT_TRUE(left.has_value());
+        EXPECT_TRUE(left->empty()) << left->size() << " records of entries that left the server";
+    }
     {
         std::lock_guard lock(logMutex);
         EXPECT_EQ(entryLines, 2 * hostile.size()) << "each bad entry is not logged once on each device";
