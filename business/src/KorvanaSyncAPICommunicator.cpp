@@ -195,11 +195,13 @@ std::vector<ItemWithHashPointer> listedItems(const Listing& listing, const Crypt
         }
         // A member's text may be as long as the answer: the log keeps its start.
         const auto bounded = [](std::string text) { return text.size() > 1000 ? text.substr(0, 1000) + "..." : text; };
-        syncLog().warning("Got error while converting items to SyncAPIItemWithHash: " +
-                          bounded(item.error().description()));
+        // Every listing of the directory names the member again: the engine
+        // logs it once, when it records the stand-in.
+        syncLog().debug("Got error while converting items to SyncAPIItemWithHash: " +
+                        bounded(item.error().description()));
         if (auto standIn = KorvanaSyncAPIItemWithHash::unsupported(member, listing.remoteIdentifier)) {
-            syncLog().warning("Not synchronising " + bounded(standIn->remoteIdentifier()) + " in directory " +
-                              listing.remoteIdentifier + ": " + item.error().message().value_or("unreadable"));
+            syncLog().debug("Not synchronising " + bounded(standIn->remoteIdentifier()) + " in directory " +
+                            listing.remoteIdentifier + ": " + item.error().message().value_or("unreadable"));
             items.push_back(std::move(standIn));
             ++unsupported;
         } else {
@@ -207,7 +209,7 @@ std::vector<ItemWithHashPointer> listedItems(const Listing& listing, const Crypt
         }
     }
     if (unsupported > 0) {
-        syncLog().error(std::to_string(unsupported) + " members of directory " + listing.remoteIdentifier +
+        syncLog().debug(std::to_string(unsupported) + " members of directory " + listing.remoteIdentifier +
                         " cannot be synchronised");
     }
     if (leftOut > 0) {

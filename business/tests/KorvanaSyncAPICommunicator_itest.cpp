@@ -319,10 +319,12 @@ TEST_F(SyncCommunicatorTest, UnreadableMembersAreHandedOverAsUnsupportedAndTheRe
     const auto total = members.size();
     server.injectFault(answer({{"nmembers", total}, {"members", members}}));
 
-    // Each member is named at warning level, the counts at error level.
+    // Each member and their count are named at debug level (every listing
+    // names them again; the engine logs each once, when it records it); the
+    // members left out are counted at error level.
     auto& syncChannel = BusinessLog::channel(BusinessLogChannel::sync);
     const auto verbosity = syncChannel.verbosity();
-    syncChannel.setVerbosity(platform::LogVerbosity::warnings);
+    syncChannel.setVerbosity(platform::LogVerbosity::debug);
     const testing::AllLogLines lines;
     const auto listed = list(id);
     syncChannel.setVerbosity(verbosity);

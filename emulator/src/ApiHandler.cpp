@@ -160,7 +160,7 @@ std::size_t ApiHandler::addFiles(const std::string& userId, const std::string& p
             out.write(content.data(), static_cast<std::streamsize>(content.size()));
             if (!out) continue;
         }
-        if (state_.storage.storeFile(userId, parent->id, name, mtime, OnExist::fail, false, blob)) {
+        if (state_.storage.storeFile(userId, parent->id, name, mtime, OnExist::fail, false, blob, true)) {
             ++made;
         } else {
             std::error_code ignored;

@@ -430,8 +430,8 @@ StorageResult<StoredItem> Storage::createDirectory(const std::string& owner, con
 StorageResult<StoredItem> Storage::storeFile(const std::string& owner, const std::string& parentId,
                                              const std::string& name, std::optional<std::int64_t> mtime,
                                              OnExist onExist, bool replaceOnly,
-                                             const std::filesystem::path& temporaryBlob) {
-    if (!isValidName(name)) return std::unexpected(badRequest("invalid name"));
+                                             const std::filesystem::path& temporaryBlob, bool anyName) {
+    if (!anyName && !isValidName(name)) return std::unexpected(badRequest("invalid name"));
     auto parent = item(owner, parentId);
     if (!parent) return parent;
     if (!parent->isDirectory) return std::unexpected(badRequest("parent is not a directory"));

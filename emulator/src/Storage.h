@@ -90,11 +90,12 @@ public:
                                               OnExist onExist);
     // Creates (`replaceOnly` false) or replaces (`replaceOnly` true, PUT) the
     // file `name` in the directory with the content of `temporaryBlob`, which
-    // is consumed on success.
+    // is consumed on success. `anyName` (test set-up only) stores a name the
+    // service refuses, as a hostile server would list it.
     StorageResult<StoredItem> storeFile(const std::string& owner, const std::string& parentId,
                                         const std::string& name, std::optional<std::int64_t> mtime,
                                         OnExist onExist, bool replaceOnly,
-                                        const std::filesystem::path& temporaryBlob);
+                                        const std::filesystem::path& temporaryBlob, bool anyName = false);
     // Writes the content of `temporaryBlob` (`content`) into the file at
     // `offset`; an offset beyond the end is refused with 416.
     StorageResult<StoredItem> patchFile(const std::string& owner, const std::string& id, std::uint64_t offset,

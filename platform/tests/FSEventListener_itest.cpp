@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -525,3 +526,71 @@ TEST_F(FSEventStream, AWriterThatNeverClosesIsReportedAfterAQuietPeriod)
 }
 
 } // namespace
+
+namespace {
+
+/// Sets only the modification time of `path`, as the sync engine does after
+/// a download: the kernel reports it as a modification without a close.
+void setModificationTimeOnly(const fs::path& path)
+{
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+} // namespace
+
+// A write of the process's own that no close ends is judged once quiet, even
+// when nothing else happens; and one still held back when its folder moves
+// is judged where the file then is. Neither ever names the place the folder
+// left, where nothing is: that would read as the file's deletion.
+TEST_F(FSEventStream, AHeldBackWriteIsJudgedOnceQuietAndFollowsItsFolder)
+{
+    fs::create_directories(root / "d");
+    fs::create_directories(root / "e");
+    writeFile(root / "d" / "judged.txt", "j");
+    writeFile(root / "e" / "moved.txt", "m");
+    const auto clock = std::make_shared<korvana::platform::ManualClock>();
+    const auto registry = std::make_shared<OwnWriteRegistry>();
+    FSEventListener::Options options;
+    options.clock = clock;
+    options.ownWrites = registry;
+    listener = FSEventListener::create(root, recorder.handler(), options);
+    ASSERT_TRUE(listener->isRunning());
+    // Moves the clock on until the stream has reported what `done` waits for.
+    const auto advanceUntil = [&](const std::function<bool(const Events&)>& done) {
+        for (int step = 0; step < 40; ++step) {
+            if (recorder.waitUntil(done, 50ms)) {
+                return true;
+            }
+            clock->advance(250ms);
+        }
+        return false;
+    };
+
+    {
+        const OwnWriteRegistry::Scope own(registry, root / "d" / "judged.txt");
+        setModificationTimeOnly(root / "d" / "judged.txt");
+    }
+    ASSERT_TRUE(clock->waitForPending(1, 5s)) << "a write alone is never judged";
+    clock->advance(options.quietPeriod);
+    writeFile(root / "marker.txt", "m");
+    ASSERT_TRUE(advanceUntil(has(root / "marker.txt", Flags::modified)));
+    fs::rename(root / "d", root / "d2");
+
+    {
+        const OwnWriteRegistry::Scope own(registry, root / "e" / "moved.txt");
+        setModificationTimeOnly(root / "e" / "moved.txt");
+    }
+    fs::rename(root / "e", root / "e2");
+    ASSERT_TRUE(advanceUntil([&](const Events& events) {
+        return has(root / "d2", Flags::renamed)(events) && has(root / "e2", Flags::renamed)(events) &&
+               (has(root / "e2" / "moved.txt", Flags::modified)(events) ||
+                has(root / "e" / "moved.txt", Flags::modified)(events));
+    }));
+    for (const auto& event : recorder.events()) {
+        EXPECT_FALSE(event.path.starts_with((root / "d").string() + "/") ||
+                     event.path.starts_with((root / "e").string() + "/"))
+            << "reported at a place that is gone: " << event.text();
+        EXPECT_FALSE(event.path.ends_with("judged.txt")) << "own write reported: " << event.text();
+    }
+}

@@ -924,4 +924,52 @@ TEST_F(WatchedSyncFolders, ASafeSaveWhileTheTemporaryFilesCreationIsAnsweredRepl
     expectSameTree(world.a().tree(), "A", expected, "expected");
 }
 
+// B does not follow /keep. A folder B added a file to is moved on A, right
+// after A received that file, into /keep: the file stays on the server and
+// on A, and the folder leaves B. Moved back, it comes back to B whole.
+TEST_F(WatchedSyncFolders, AFolderMovedIntoOneTheOtherDeviceDoesNotFollowKeepsEveryFile)
+{
+    ASSERT_EQ(world.webMakeDirectory("/keep"), 200);
+    ASSERT_EQ(world.webWriteFile("/keep/k.txt", "kept"), 200);
+    ASSERT_EQ(world.webMakeDirectory("/x"), 200);
+    ASSERT_EQ(world.webWriteFile("/x/a.txt", "alpha"), 200);
+    auto& a = world.a();
+    auto& b = world.b();
+    startBoth();
+    expectSettled("start");
+
+    const std::vector<korvana::sync::SubscribableItem> chosen{korvana::sync::SubscribableItem("/", false),
+                                                              korvana::sync::SubscribableItem("/x/", true)};
+    b.host().subscriptions->setItems(chosen);
+    b.engine().listenForRemoteChanges(chosen);
+    ASSERT_TRUE(waitFor([&] { return !b.tree().contains("keep") && b.isQuiet(); })) << b.busyReason();
+
+    writeFile(b.root() / "x" / "fromB.txt", "from B");
+    ASSERT_TRUE(waitFor([&] { return a.read("x/fromB.txt") == "from B" && a.isQuiet(); })) << a.busyReason();
+    fs::rename(a.root() / "x", a.root() / "keep" / "x");
+    const FolderTree moved{{"keep", std::nullopt},
+                           {"keep/k.txt", "kept"},
+                           {"keep/x", std::nullopt},
+                           {"keep/x/a.txt", "alpha"},
+                           {"keep/x/fromB.txt", "from B"}};
+    // Long enough for A's held-back writes to be judged.
+    ASSERT_TRUE(korvana::platform::RunLoop::main().runUntil(
+        [&] { return world.serverTree() == moved && !b.tree().contains("x"); }, 60s))
+        << world.differences();
+    EXPECT_TRUE(a.quiet()) << a.busyReason();
+    EXPECT_TRUE(b.quiet()) << b.busyReason();
+    EXPECT_FALSE(korvana::platform::RunLoop::main().runUntil([&] { return world.serverTree() != moved; }, 5s))
+        << "lost later:\n" << treeDifferences(world.serverTree(), "the server", moved, "moved");
+    expectSameTree(a.tree(), "A", moved, "moved");
+    expectSameTree(b.tree(), "B", {}, "nothing");
+
+    fs::rename(a.root() / "keep" / "x", a.root() / "x");
+    const FolderTree back{{"x", std::nullopt}, {"x/a.txt", "alpha"}, {"x/fromB.txt", "from B"}};
+    EXPECT_TRUE(waitFor([&] { return b.tree() == back && a.isQuiet() && b.isQuiet(); }))
+        << treeDifferences(b.tree(), "B", back, "back");
+    EXPECT_EQ(world.server().fileContent(world.userId(), "/x/fromB.txt"), "from B");
+    EXPECT_EQ(world.server().fileContent(world.userId(), "/keep/k.txt"), "kept");
+    EXPECT_EQ(a.read("x/fromB.txt"), "from B");
+}
+
 } // namespace

@@ -107,7 +107,9 @@ public:
                                std::size_t count);
     // Test set-up: files (name and content) in the directory at `parentPath`,
     // all with the modification time `mtime` (seconds since 1970); answers how
-    // many were stored (a name already taken is skipped).
+    // many were stored (a name already taken is skipped). Names are stored as
+    // given, also those the service refuses ("..", "a/b", "", a NUL): what a
+    // hostile server would list.
     std::size_t addFiles(const std::string& userId, const std::string& parentPath,
                          const std::vector<std::pair<std::string, std::string>>& files, std::int64_t mtime);
     // Test control: names in one directory are unique ignoring ASCII letter

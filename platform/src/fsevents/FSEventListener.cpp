@@ -287,6 +287,21 @@ struct FSEventListener::State : std::enable_shared_from_this<FSEventListener::St
                 watchOfPath[dir] = watch;
             }
         }
+        // A write still held back below the folder is reported where the
+        // file now is: at its old place nothing is left, which would read as
+        // the file's deletion.
+        std::vector<decltype(writing)::node_type> moved;
+        for (auto entry = writing.begin(); entry != writing.end();) {
+            if (isBelowOrAt(entry->first, from)) {
+                moved.push_back(writing.extract(entry++));
+                moved.back().key() = to + moved.back().key().substr(from.size());
+            } else {
+                ++entry;
+            }
+        }
+        for (auto& node : moved) {
+            writing.insert(std::move(node));
+        }
     }
 
     void handle(const inotify_event& record)
@@ -485,6 +500,11 @@ struct FSEventListener::State : std::enable_shared_from_this<FSEventListener::St
         }
         if (!pending.empty() || !moves.empty()) {
             scheduleFlush(options.latency);
+        } else if (!writing.empty()) {
+            // Only writes seen (a file written without being closed, a
+            // modification time set): they are judged once quiet, while the
+            // process's own marks still describe them.
+            scheduleFlush(options.quietPeriod);
         }
     }
 

@@ -11,6 +11,7 @@
 #include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/local/LocalItemIgnoreDecider.h>
 #include <KorvanaSync/persistence/LocalDirectoryContainer.h>
+#include <KorvanaSync/persistence/NonReadableItem.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/persistence/RemoteDirectoryContainer.h>
 #include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
@@ -393,7 +394,17 @@ common::Result<void, SyncResolverError> KvAPIDirectoryResolver::performActionsAn
     switch (direction.kind()) {
     case SyncUpdateActionDirection::Kind::none:
         if (api->contains(SyncDifference::contentHash)) {
-            (void)persistence.deleteNonReadableItems(remoteDirectory_->item().identifier(), false);
+            // Judged again when the folder is listed. Entries no local item can
+            // stand for stay recorded, so that each is reported once, not
+            // whenever the folder changes: the listing drops those it no
+            // longer holds.
+            if (const auto records = persistence.fetchNonReadableItems(remoteDirectory_->item(), std::nullopt)) {
+                for (const auto& record : *records) {
+                    if (record.category() != NonReadableItemCategory::unsupportedItem) {
+                        (void)persistence.deleteNonReadableItem(record.remoteIdentifier(), false);
+                    }
+                }
+            }
         }
         item_resolver::cleanupOutdatedMetaHashForSyncedItem(*localDirectory_, *remoteDirectory_, persistence);
         complete(direction.browseAction());

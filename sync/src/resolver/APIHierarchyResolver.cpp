@@ -124,12 +124,11 @@ void KvAPIHierarchyResolver::resolve(Items items, std::optional<ItemIdentifier> 
         self->removeFilesThatLeftTheServerInTheWay(items, parent);
         FilesDirectoriesContainer sorted = self->itemsProcessor_->processItems(items, parent);
         for (const auto& unsupported : sorted.unsupportedItems) {
-            auto record = NonReadableItem::make(*unsupported, NonReadableItemCategory::unsupportedItem, std::nullopt);
-            if (!record || !self->syncDependencies_.persistenceManager->persist(*record)) {
-                SyncLog::sync()->info("Cannot create nonReadableItem for {} {}", unsupported->name(),
-                                      unsupported->remoteIdentifier());
-            }
+            item_resolver::recordRefusedItem(
+                *unsupported, SyncResolverError::unexpectedSituation("the server's entry cannot be a local item"),
+                *self->syncDependencies_.persistenceManager);
         }
+        self->forgetUnsupportedItemsNoLongerListed(items, parent);
         level->files = std::move(sorted.files);
         if (level->scope == BrowseScope::everyDirectory) {
             // Unchanged directories are resolved and listed too: what moved
@@ -141,6 +140,34 @@ void KvAPIHierarchyResolver::resolve(Items items, std::optional<ItemIdentifier> 
         level->directories = std::move(sorted.directories);
         platform::DispatchQueue::main()->async([self, level] { self->resolveNextFile(level); });
     });
+}
+
+void KvAPIHierarchyResolver::forgetUnsupportedItemsNoLongerListed(const Items& items,
+                                                                   const std::optional<ItemIdentifier>& parent)
+{
+    if (!parent) {
+        return;
+    }
+    auto& persistence = *syncDependencies_.persistenceManager;
+    const auto directory = persistence.fetchRemoteItem(*parent);
+    if (!directory || !*directory) {
+        return;
+    }
+    const auto records = persistence.fetchNonReadableItems(**directory, NonReadableItemCategory::unsupportedItem);
+    if (!records || records->empty()) {
+        return;
+    }
+    std::unordered_set<std::string> listed;
+    for (const auto& item : items) {
+        if (item) {
+            listed.insert(item->remoteIdentifier());
+        }
+    }
+    for (const auto& record : *records) {
+        if (!listed.contains(record.remoteIdentifier().string())) {
+            (void)persistence.deleteNonReadableItem(record.remoteIdentifier(), false);
+        }
+    }
 }
 
 void KvAPIHierarchyResolver::removeFilesThatLeftTheServerInTheWay(const Items& items,

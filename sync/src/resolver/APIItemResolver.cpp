@@ -230,10 +230,18 @@ Result<URL> localURLForServerPath(const SyncAPIItem& apiItem, const URL& rootDir
 void recordRefusedItem(const SyncAPIItemWithHash& apiItem, const SyncResolverError& why,
                        PersistenceManager& persistenceManager)
 {
-    SyncLog::sync()->warning("Not synchronising {}: {}", apiItem.remoteIdentifier(), why.description());
+    // Every listing names the item again: it is logged when first recorded.
+    const auto known = persistenceManager.fetchNonReadableItem(ItemIdentifier(apiItem.remoteIdentifier()));
+    const bool isNew = !known || !*known || (*known)->category() != NonReadableItemCategory::unsupportedItem ||
+                       (*known)->parentRemoteIdentifier().string() != apiItem.parentRemoteIdentifier().value_or("");
     auto record = NonReadableItem::make(apiItem, NonReadableItemCategory::unsupportedItem, std::nullopt);
     if (!record || !persistenceManager.persist(*record)) {
         SyncLog::sync()->info("Cannot create nonReadableItem for {} {}", apiItem.name(), apiItem.remoteIdentifier());
+        return;
+    }
+    if (isNew) {
+        SyncLog::sync()->warning("Not synchronising {} in directory {}: {}", apiItem.remoteIdentifier(),
+                                 apiItem.parentRemoteIdentifier().value_or("?"), why.description());
     }
 }
 

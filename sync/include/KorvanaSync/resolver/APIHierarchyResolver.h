@@ -151,6 +151,9 @@ private:
     /// that the new item gets the name instead of a conflict name. Only what
     /// is on the server as stored goes; anything else stays in the way.
     void removeFilesThatLeftTheServerInTheWay(const Items& items, const std::optional<ItemIdentifier>& parent);
+    /// Drops the unsupported records of the listed directory whose entries
+    /// the listing no longer holds.
+    void forgetUnsupportedItemsNoLongerListed(const Items& items, const std::optional<ItemIdentifier>& parent);
     /// Records an item that cannot become a local path as unsupported.
     void refuseItem(const SyncAPIItemWithHash& item, const SyncResolverError& why);
     void setCurrentTask(std::shared_ptr<common::Cancelable> task);
