@@ -1,11 +1,13 @@
 // Two devices of one account: a download never leaves part of a file under
 // the file's real name. While a body stalls halfway, the name holds the old
 // content (or nothing, for a new file); a download temporary a killed run
-// left is removed at start and never uploaded; a local disk that fills up
+// left is removed at start and never uploaded, also after a device killed
+// while a body stalled; a local disk that fills up
 // during a download leaves the name alone, reports the lack of room, and the
 // download completes once room returns. After every scenario both folders
 // equal the account and no temporary is left.
 
+#include "host/DeviceProcess.h"
 #include "host/TwoDeviceWorld.h"
 #include "support/DownloadTemporaries.h"
 #include "support/ScopedMount.h"
@@ -80,6 +82,32 @@ private:
 
 class DownloadsWholeTest : public ::testing::Test {
 protected:
+    /// Both devices started and settled with A's files, then A stopped: only
+    /// B downloads what changes on the server.
+    void settledWithOnlyBRunning(const std::vector<std::pair<std::string, std::string>>& files)
+    {
+        for (const auto& [name, content] : files) {
+            world.a().writeFile(name, content);
+        }
+        ASSERT_TRUE(world.a().start());
+        ASSERT_TRUE(world.b().start());
+        expectSettled("start");
+        world.a().stop();
+    }
+
+    /// The `requestsBefore`-th next download request's body stops after
+    /// `truncatedAfter` bytes and stalls there until `stall` lets go.
+    void stallDownloadBody(Stall& stall, int requestsBefore, std::size_t truncatedAfter)
+    {
+        if (requestsBefore > 0) {
+            world.server().injectFault({.method = "GET", .pathPattern = "file", .times = requestsBefore});
+        }
+        emulator::FaultRule cut{.method = "GET", .pathPattern = "file", .truncateBodyAfter = truncatedAfter,
+                                .times = 1};
+        cut.whileTruncated = stall.hook();
+        world.server().injectFault(cut);
+    }
+
     void expectSettled(const std::string& step)
     {
         EXPECT_TRUE(world.settle()) << step << ":\n" << world.differences();
@@ -88,21 +116,16 @@ protected:
     }
 
     TwoDeviceWorld world;
+    const std::string oldBig = patterned(3 * kMiB + 1000, 'a');
+    /// Level-1 blocks 0 and 3 differ: two ranged requests.
+    const std::string newBig = changedAt(oldBig, {10, 3 * kMiB + 10});
 };
 
 TEST_F(DownloadsWholeTest, TheNameHoldsTheOldOrTheWholeNewContentWhileABodyStalls)
 {
-    const std::string oldBig = patterned(3 * kMiB + 1000, 'a');
-    // Level-1 blocks 0 and 3 differ: two ranged requests.
-    const std::string newBig = changedAt(oldBig, {10, 3 * kMiB + 10});
     auto& a = world.a();
     auto& b = world.b();
-    a.writeFile("update.bin", oldBig);
-    a.writeFile("empty.bin", "");
-    ASSERT_TRUE(a.start());
-    ASSERT_TRUE(b.start());
-    expectSettled("start");
-    a.stop();
+    settledWithOnlyBRunning({{"update.bin", oldBig}, {"empty.bin", ""}});
 
     struct Case {
         const char* name;
@@ -120,14 +143,7 @@ TEST_F(DownloadsWholeTest, TheNameHoldsTheOldOrTheWholeNewContentWhileABodyStall
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Stall stall;
-        emulator::FaultRule pass{.method = "GET", .pathPattern = "file", .times = c.requestsBefore};
-        emulator::FaultRule cut{.method = "GET", .pathPattern = "file", .truncateBodyAfter = c.truncatedAfter,
-                                .times = 1};
-        cut.whileTruncated = stall.hook();
-        if (c.requestsBefore > 0) {
-            world.server().injectFault(pass);
-        }
-        world.server().injectFault(cut);
+        stallDownloadBody(stall, c.requestsBefore, c.truncatedAfter);
         ASSERT_EQ(world.webWriteFile(std::string("/") + c.name, c.content), 200);
         ASSERT_TRUE(testing::runMainLoopUntil([&] { return stall.reached(); }));
         EXPECT_EQ(b.read(c.name), c.before);
@@ -144,6 +160,32 @@ TEST_F(DownloadsWholeTest, TheNameHoldsTheOldOrTheWholeNewContentWhileABodyStall
     }
     ASSERT_TRUE(a.restart());
     expectSettled("after the stalled downloads");
+}
+
+TEST_F(DownloadsWholeTest, ADeviceKilledWhileABodyStallsKeepsTheOldContentAndLeavesNoTemporary)
+{
+    auto& a = world.a();
+    auto& b = world.b();
+    settledWithOnlyBRunning({{"update.bin", oldBig}});
+    b.stop();
+
+    // B, run as a child process, fetches the two changed ranges; the second
+    // one stalls halfway through its body, and B is killed there.
+    Stall stall;
+    stallDownloadBody(stall, 1, 500);
+    ASSERT_EQ(world.webWriteFile("/update.bin", newBig), 200);
+    auto child = testing::DeviceProcess::start(world, b);
+    ASSERT_TRUE(child->waitUntil([&] { return stall.reached(); })) << child->log();
+    EXPECT_EQ(b.read("update.bin"), oldBig);
+    EXPECT_EQ(downloadTemporariesBelow(b.root()).size(), 1U);
+    child->kill();
+    world.server().clearFaults();
+    stall.release();
+
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(a.start());
+    expectSettled("after the kill");
+    EXPECT_EQ(b.read("update.bin"), newBig);
 }
 
 TEST_F(DownloadsWholeTest, ATemporaryLeftByAKilledRunIsRemovedAndNeverUploaded)
