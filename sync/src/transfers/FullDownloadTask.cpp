@@ -118,11 +118,8 @@ void FullDownloadTask::markStarted()
 void FullDownloadTask::downloaded()
 {
     markStarted();
-    if (currentRequest_.isCancelled()) {
-        temporary_->remove();
-        finish(std::unexpected(SyncResolverError::canceled()));
-        return;
-    }
+    // The bytes have all arrived: a cancel that came meanwhile finds the
+    // download complete.
     {
         std::lock_guard lock(builtMutex_);
         built_ = temporary_;
