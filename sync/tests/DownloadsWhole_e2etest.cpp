@@ -35,6 +35,9 @@ using testing::TwoDeviceWorld;
 using testing::downloadTemporariesBelow;
 
 constexpr std::size_t kMiB = 1024 * 1024;
+/// A step that takes a failed download and a later loop: on a loaded
+/// machine (end-to-end tests run side by side) more than a minute.
+constexpr std::chrono::milliseconds kSlowStep = std::chrono::minutes(3);
 
 /// Bytes that differ from block to block, so that a misplaced block shows.
 std::string patterned(std::size_t size, char seed)
@@ -155,7 +158,7 @@ TEST_F(DownloadsWholeTest, TheNameHoldsTheOldOrTheWholeNewContentWhileABodyStall
         world.server().clearFaults();
         stall.release();
         ASSERT_EQ(world.webWriteFile(std::string("/nudge-") + c.name, "starts a loop"), 200);
-        ASSERT_TRUE(testing::runMainLoopUntil([&] { return b.read(c.name) == c.content; }));
+        ASSERT_TRUE(testing::runMainLoopUntil([&] { return b.read(c.name) == c.content; }, kSlowStep));
         EXPECT_TRUE(b.quiet()) << b.busyReason();
     }
     ASSERT_TRUE(a.restart());
@@ -244,14 +247,14 @@ TEST_F(DownloadsWholeTest, AFullLocalDiskLeavesTheNameAloneAndTheDownloadComplet
         }
         return false;
     };
-    ASSERT_TRUE(testing::runMainLoopUntil(reported));
+    ASSERT_TRUE(testing::runMainLoopUntil(reported, kSlowStep));
     // Each loop tries again while the disk stays full.
     EXPECT_FALSE(b.read("Media/big.bin"));
     EXPECT_TRUE(downloadTemporariesBelow(b.root()).empty());
 
     // Room returns when the filler goes; a later loop brings the file.
     ASSERT_EQ(world.webDelete("/filler.bin"), 200);
-    ASSERT_TRUE(testing::runMainLoopUntil([&] { return !b.read("filler.bin").has_value(); }));
+    ASSERT_TRUE(testing::runMainLoopUntil([&] { return !b.read("filler.bin").has_value(); }, kSlowStep));
     ASSERT_EQ(world.webWriteFile("/nudge.txt", "starts a loop"), 200);
     expectSettled("room again");
     EXPECT_EQ(b.read("Media/big.bin"), big);
