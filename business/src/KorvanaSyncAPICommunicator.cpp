@@ -18,6 +18,7 @@
 #include <KorvanaAPI/HTTPByteRange.h>
 #include <KorvanaAPI/UploadModels.h>
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/OpenedFilePath.h>
 
 #include <sys/stat.h>
 
@@ -551,10 +552,12 @@ KorvanaSyncAPICommunicator::downloadFile(const std::string& forRemoteIdentifier,
             progress(sync::TransferProgress{value.completedUnitCount, value.totalUnitCount});
         };
     }
-    // A file that exists is written in place and keeps its identity; a new
-    // one appears only once it is complete.
+    // A file that exists, or that the engine holds open and names by its
+    // descriptor, is written in place; a new one appears only once it is
+    // complete.
     struct stat status {};
-    const bool exists = ::lstat(toLocalURL.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    const bool exists = platform::openedFileDescriptor(toLocalURL).has_value() ||
+                        (::lstat(toLocalURL.c_str(), &status) == 0 && S_ISREG(status.st_mode));
     auto parameter = call({{"pid", forRemoteIdentifier}});
     if (exists) {
         return apiFacade_->downloadFileInPlace(toLocalURL, std::move(parameter), std::move(handler),

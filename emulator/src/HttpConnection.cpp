@@ -231,6 +231,7 @@ asio::awaitable<Ending> serveHttp(net::Transport& stream, ServiceContext& servic
             service.faults.addBodyBytes(method, request.path, receivedBodyBytes, sent);
         }
         if (!co_await writeResponse(stream, response, keepAlive && !limit, limit)) co_return Ending::drop;
+        if (limit && fault->whileTruncated) fault->whileTruncated();
         if (limit) co_return Ending::drop;
         if (!keepAlive) co_return Ending::graceful;
     }

@@ -1,10 +1,9 @@
-// Whole-file downloads from the service emulator: an existing non-empty file
-// is written in place, anything else goes through a private temporary file
-// that is copied over the local file and always removed; the local file keeps
-// its identity. "Not found" removes only the empty placeholder made for the
-// download. A dropped connection, a cancel and a destination replaced by a
-// symbolic link end with one report and leave nothing behind. What is copied
-// into place is hashed on the way: the tree handed out is the file's own.
+// Whole-file downloads from the service emulator: the content is built in a
+// hidden temporary beside the local file, written through its descriptor,
+// and handed to the queue whole; the local file is never touched by the task.
+// "Not found" removes only the empty placeholder made for the download. A
+// dropped connection, a cancel and a folder swapped for a symbolic link end
+// with one report and leave no temporary behind.
 
 #include "support/ItemValues.h"
 #include "support/DownloadTaskRecorder.h"
@@ -21,12 +20,15 @@
 #include <KorvanaSync/remote/APIItemWithHash.h>
 #include <KorvanaSync/transfers/DownloadManager.h>
 #include <KorvanaSync/transfers/FileBlock.h>
+#include <KorvanaSync/transfers/DownloadTemporary.h>
 #include <KorvanaSync/transfers/FullDownloadTask.h>
 #include <KorvanaSync/transfers/TransferSafeguard.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -118,19 +120,18 @@ protected:
     std::shared_ptr<RecordingDownloadDelegate> delegate = std::make_shared<RecordingDownloadDelegate>();
 };
 
-TEST_F(FullDownloadTest, TheLocalFileKeepsItsIdentityAndNoTemporaryFileStays)
+TEST_F(FullDownloadTest, TheContentIsBuiltBesideTheFileWhichTheTaskNeverTouches)
 {
     const std::string serverContent = randomContent(MiB + 123, 5);
     struct Case {
         const char* name;
         std::optional<std::string> local; // none: no local file, no rows
-        bool inPlace;                     // the temporary folder is never needed
     };
     const std::vector<Case> cases = {
-        {"absent.bin", std::nullopt, false},
-        {"empty.bin", std::string(), false},
-        {"shorter.bin", std::string(1000, 's'), true},
-        {"longer.bin", std::string(MiB + 200, 'l'), true},
+        {"absent.bin", std::nullopt},
+        {"empty.bin", std::string()},
+        {"shorter.bin", std::string(1000, 's')},
+        {"longer.bin", std::string(MiB + 200, 'l')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,108 +139,74 @@ TEST_F(FullDownloadTest, TheLocalFileKeepsItsIdentityAndNoTemporaryFileStays)
         ASSERT_NE(remote, nullptr);
         auto container = c.local ? stored(c.name, *c.local, *remote) : nullptr;
         auto item = queueItem(remote, container);
-        const auto identity = c.local ? std::optional(inode(item->localURL())) : std::nullopt;
-        // An in-place download must not need the temporary folder at all.
-        auto download = task(item, c.inPlace ? std::optional(world->temp.path() / "none") : std::nullopt);
+        // The body is complete in the temporary, not yet handed on: the
+        // file's name still holds the old content, or nothing.
+        std::optional<std::string> seenMidway;
+        std::vector<std::string> temporariesMidway;
+        host->beforeNextDownloadAnswer([&] {
+            seenMidway = fs::exists(item->localURL()) ? std::optional(readFile(item->localURL())) : std::nullopt;
+            temporariesMidway = downloadTemporariesBelow(world->root);
+        });
+        auto download = task(item);
 
         const auto result = run(download);
         ASSERT_TRUE(result.has_value()) << result.error().description();
         EXPECT_TRUE(download->didStart());
-        ASSERT_NE(item->localFileContainer(), nullptr);
-        // A longer file keeps its tail for the queue to cut.
-        const std::string expected =
-            c.local && c.local->size() > serverContent.size() ? serverContent + c.local->substr(serverContent.size()) : serverContent;
-        EXPECT_EQ(readFile(item->localURL()), expected);
-        if (identity) {
-            EXPECT_EQ(inode(item->localURL()), *identity);
-        }
-        // The file is the one its container (made empty when there was none) describes.
-        EXPECT_EQ(item->localFileContainer()->item().identifier().string(), std::to_string(inode(item->localURL())));
-        EXPECT_TRUE(folderEntries(temporaries).empty());
+        EXPECT_EQ(seenMidway, c.local);
+        EXPECT_EQ(temporariesMidway.size(), 1U);
+        EXPECT_EQ(c.local ? std::optional(readFile(item->localURL())) : std::nullopt, c.local);
+        EXPECT_EQ(item->localFileContainer(), container);
+
+        // The new content waits whole in a private file of the same folder.
+        const auto built = download->builtFile();
+        ASSERT_NE(built, nullptr);
+        EXPECT_EQ(built->url().parent_path(), item->localURL().parent_path());
+        EXPECT_TRUE(DownloadTemporary::isTemporaryName(built->url().filename().native()));
+        EXPECT_EQ(readFile(built->url()), serverContent);
+        EXPECT_EQ(fs::status(built->url()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        built->remove();
+        EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
     }
     EXPECT_EQ(world->task->downloadStage(SyncTaskDelegate::TaskStage::started), static_cast<int>(cases.size()));
 }
 
-TEST_F(FullDownloadTest, CopyWritesOverTheStartOfTheFileInChunks)
+TEST_F(FullDownloadTest, ATemporaryIsACopyOfAnyFileItIsFilledFrom)
 {
-    const fs::path destination = world->root / "destination.bin";
     const fs::path source = world->root / "source.bin";
-    const std::string original(FullDownloadTask::copyChunkSize + 10, 'd');
-    // In the kernel, and through the buffer the copy falls back to where the
-    // kernel cannot copy between the two files.
-    for (const auto method : {FullDownloadTask::CopyMethod::kernelFirst, FullDownloadTask::CopyMethod::buffered}) {
+    // With a clone or in the kernel where the file system can, and through
+    // the buffer, which copies in chunks.
+    for (const auto method : {DownloadTemporary::CopyMethod::fastest, DownloadTemporary::CopyMethod::buffered}) {
         for (const std::size_t size :
-             {std::size_t{0}, FullDownloadTask::copyChunkSize, FullDownloadTask::copyChunkSize + 1}) {
+             {std::size_t{0}, DownloadTemporary::copyChunkSize, DownloadTemporary::copyChunkSize + 1}) {
             SCOPED_TRACE(::testing::Message() << "size " << size << ", method " << static_cast<int>(method));
-            writeFile(destination, original);
-            const auto identity = inode(destination);
             const std::string content = randomContent(size, static_cast<unsigned>(size));
             writeFile(source, content);
-            ASSERT_TRUE(FullDownloadTask::copyInPlace(source, world->root, destination, method).has_value());
-            EXPECT_EQ(readFile(destination), content + original.substr(size));
-            EXPECT_EQ(inode(destination), identity);
+            auto made = DownloadTemporary::create(world->root, source, 100);
+            ASSERT_TRUE(made.has_value()) << made.error().description();
+            const int descriptor = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(descriptor, 0);
+            ASSERT_TRUE((*made)->copyFrom(descriptor, method).has_value());
+            ::close(descriptor);
+            EXPECT_EQ(readFile((*made)->url()), content);
+            EXPECT_EQ(readFile(source), content);
         }
     }
+    EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
 
-    // Neither end is followed through a symbolic link or created.
-    const fs::path outside = world->temp.path() / "outside.bin";
-    writeFile(outside, "outside");
-    fs::create_symlink(outside, world->root / "link.bin");
-    EXPECT_FALSE(FullDownloadTask::copyInPlace(source, world->root, world->root / "link.bin").has_value());
-    EXPECT_FALSE(FullDownloadTask::copyInPlace(world->root / "link.bin", world->root, destination).has_value());
-    EXPECT_FALSE(FullDownloadTask::copyInPlace(source, world->root, world->root / "missing.bin").has_value());
-    EXPECT_EQ(readFile(outside), "outside");
-    EXPECT_FALSE(fs::exists(world->root / "missing.bin"));
-}
-
-TEST_F(FullDownloadTest, WhatIsCopiedIntoPlaceIsHashedOnTheWay)
-{
-    // Sizes about the edges of a 4 KiB block, a level-1 range and a copy
-    // chunk: the tree handed out is the one read from the finished file, and
-    // the server's.
-    const std::int64_t range = FileBlock::blockSize(1);
-    const auto chunk = static_cast<std::int64_t>(FullDownloadTask::copyChunkSize);
-    for (const std::int64_t size : {std::int64_t{1}, std::int64_t{4097}, range - 1, range, range + 1, chunk + 1}) {
-        SCOPED_TRACE(::testing::Message() << "size " << size);
-        const std::string name = "hashed-" + std::to_string(size) + ".bin";
-        auto remote = onServer(name, randomContent(static_cast<std::size_t>(size), static_cast<unsigned>(size)));
-        ASSERT_NE(remote, nullptr);
-        auto item = queueItem(remote);
-        auto download = task(item);
-        const auto result = run(download);
-        ASSERT_TRUE(result.has_value()) << result.error().description();
-        const auto written = download->writtenContentHashTree();
-        ASSERT_NE(written, nullptr);
-        const auto identifier = LocalItem::localIdentifier(item->localURL());
-        ASSERT_TRUE(identifier.has_value());
-        const auto fromDisk = FileContentHashTree::compute(*identifier, item->localURL());
-        ASSERT_TRUE(fromDisk.has_value());
-        EXPECT_EQ(written->size(), size);
-        EXPECT_EQ(written->topLevelHash().itemIdentifier(), *identifier);
-        EXPECT_EQ(contentTreeNodeTexts(*written), contentTreeNodeTexts(*fromDisk));
-        EXPECT_EQ(written->topLevelHash().string(), remote->topLevelContentHash());
-        EXPECT_TRUE(folderEntries(temporaries).empty());
-    }
-}
-
-TEST_F(FullDownloadTest, ACopyHashedOnTheWayHandsOutNoTreeForASourceOfAnotherSize)
-{
-    const fs::path destination = world->root / "destination.bin";
-    const fs::path source = world->root / "source.bin";
-    const std::string content = randomContent(FileBlock::blockSize(1) + 10, 3);
-    writeFile(source, content);
-    // Made for a shorter source, the builder refuses the rest and is let go;
-    // made for a longer one, it cannot finish. The copy is whole either way.
-    for (const std::int64_t delta : {std::int64_t{-1}, std::int64_t{1}}) {
-        SCOPED_TRACE(delta);
-        writeFile(destination, "");
-        auto hashing = std::optional(*FileContentHashTreeBuilder::make(static_cast<std::int64_t>(content.size()) + delta));
-        ASSERT_TRUE(FullDownloadTask::copyInPlace(source, world->root, destination, FullDownloadTask::CopyMethod::kernelFirst,
-                                                  &hashing)
-                        .has_value());
-        EXPECT_EQ(readFile(destination), content);
-        EXPECT_TRUE(!hashing || !hashing->finish(*LocalItem::localIdentifier(destination)).has_value());
-    }
+    // Never made through a folder that is a link, nor moved into one.
+    const fs::path outside = world->temp.path() / "outside";
+    fs::create_directory(outside);
+    fs::create_directory_symlink(outside, world->root / "linked");
+    EXPECT_FALSE(DownloadTemporary::create(world->root, world->root / "linked" / "file.bin").has_value());
+    fs::create_directory(world->root / "real");
+    auto made = DownloadTemporary::create(world->root, world->root / "real" / "file.bin");
+    ASSERT_TRUE(made.has_value());
+    fs::rename(world->root / "real", world->temp.path() / "away");
+    fs::create_directory_symlink(outside, world->root / "real");
+    EXPECT_FALSE((*made)->moveInto(world->root, world->root / "real" / "file.bin").has_value());
+    (*made)->remove();
+    EXPECT_TRUE(folderEntries(outside).empty());
+    EXPECT_TRUE(folderEntries(world->temp.path() / "away").empty());
 }
 
 TEST_F(FullDownloadTest, NotFoundRemovesOnlyThePlaceholderMadeForTheDownload)
@@ -269,16 +236,16 @@ TEST_F(FullDownloadTest, NotFoundRemovesOnlyThePlaceholderMadeForTheDownload)
     EXPECT_EQ(readFile(keptItem->localURL()), "user content");
     EXPECT_TRUE((*world->persistence->fetchLocalItem(container->item().identifier())).has_value());
     EXPECT_TRUE((*world->persistence->fetchRemoteItem(ItemIdentifier("r-kept.bin"))).has_value());
-    EXPECT_TRUE(folderEntries(temporaries).empty());
+    EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
     EXPECT_EQ(world->task->downloadStage(SyncTaskDelegate::TaskStage::started), 0);
 }
 
-TEST_F(FullDownloadTest, DroppedConnectionCancelAndLinkedDestinationEndWithOneReport)
+TEST_F(FullDownloadTest, DroppedConnectionCancelAndLinkedFolderEndWithOneReport)
 {
     const std::string content = randomContent(2 * MiB, 9);
 
-    // The connection drops halfway through the body: the placeholder stays
-    // for a later attempt, which completes; no temporary file is left.
+    // The connection drops halfway through the body: nothing takes the
+    // file's name and no temporary is left; a later attempt completes.
     auto remote = onServer("dropped.bin", content);
     auto item = queueItem(remote);
     emulator::FaultRule drop;
@@ -288,118 +255,49 @@ TEST_F(FullDownloadTest, DroppedConnectionCancelAndLinkedDestinationEndWithOneRe
     server.injectFault(drop);
     auto result = run(task(item));
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(folderEntries(temporaries).empty());
-    ASSERT_NE(item->localFileContainer(), nullptr);
-    const auto identity = inode(item->localURL());
+    EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
+    EXPECT_FALSE(fs::exists(item->localURL()));
     server.clearFaults();
-    result = run(task(item));
+    auto again = task(item);
+    result = run(again);
     ASSERT_TRUE(result.has_value()) << result.error().description();
-    EXPECT_EQ(readFile(item->localURL()), content);
-    EXPECT_EQ(inode(item->localURL()), identity);
+    ASSERT_NE(again->builtFile(), nullptr);
+    EXPECT_EQ(readFile(again->builtFile()->url()), content);
+    again->builtFile()->remove();
 
-    // A cancel at once: one report, `canceled`.
+    // A cancel at once: one report, `canceled`, no temporary.
     auto cancelled = queueItem(onServer("cancelled.bin", content));
     result = run(task(cancelled), true);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::canceled);
-    EXPECT_TRUE(folderEntries(temporaries).empty());
+    EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
+    EXPECT_FALSE(fs::exists(cancelled->localURL()));
 
-    // The empty local file is replaced by a link to a file outside the root:
-    // the copy does not follow it.
-    auto linked = queueItem(onServer("linked.bin", content));
-    ASSERT_TRUE(containerMaker->createLocalFileContainer(*linked).has_value());
-    const fs::path outside = world->temp.path() / "outside.bin";
-    writeFile(outside, "outside");
-    fs::remove(linked->localURL());
-    fs::create_symlink(outside, linked->localURL());
-    result = run(task(linked));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(readFile(outside), "outside");
-    EXPECT_TRUE(fs::is_symlink(linked->localURL()));
-    EXPECT_TRUE(folderEntries(temporaries).empty());
-}
-
-TEST_F(FullDownloadTest, AFolderSwappedForALinkIsNeverWrittenThrough)
-{
-    const std::string content = randomContent(MiB + 17, 31);
+    // The file's folder is swapped for a link to a folder outside the root
+    // while the body arrives: the body goes into the temporary it was
+    // meant for, which never takes a name through the link; nothing appears
+    // in the folder outside.
+    fs::create_directory(world->root / "sub");
+    auto inFolder = onServer("infolder.bin", content);
+    ASSERT_NE(inFolder, nullptr);
+    auto swapped = std::make_shared<DownloadQueueItem>(inFolder, ItemIdentifier(inFolder->remoteIdentifier()),
+                                                       world->root / "sub" / "infolder.bin", nullptr, nullptr);
     const fs::path outside = world->temp.path() / "outside";
     fs::create_directory(outside);
-    auto inFolder = [&](const std::string& where, const std::string& name) {
-        auto remote = onServer(name, content);
-        return std::make_shared<DownloadQueueItem>(remote, ItemIdentifier(remote->remoteIdentifier()),
-                                                   world->root / where / name, nullptr, nullptr);
-    };
-
-    // The folder already is a link when the empty file is made for the
-    // download: nothing is made where it points.
-    fs::create_directory_symlink(outside, world->root / "linked");
-    auto early = inFolder("linked", "early.bin");
-    const auto made = containerMaker->createLocalFileContainer(*early);
-    ASSERT_FALSE(made.has_value());
-    EXPECT_NE(made.error().description().find("symbolic link"), std::string::npos) << made.error().description();
-    EXPECT_TRUE(folderEntries(outside).empty());
-
-    // The folder is swapped for a link after the bytes arrived and before
-    // they are copied into place: the copy is refused, the file of that name
-    // where the link points keeps its content.
-    fs::create_directory(world->root / "swapped");
-    auto late = inFolder("swapped", "late.bin");
-    writeFile(outside / "late.bin", "not the server's");
     host->beforeNextDownloadAnswer([&] {
-        fs::rename(world->root / "swapped", world->temp.path() / "away");
-        fs::create_directory_symlink(outside, world->root / "swapped");
+        fs::rename(world->root / "sub", world->temp.path() / "away");
+        fs::create_directory_symlink(outside, world->root / "sub");
     });
-    const auto result = run(task(late));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().description().find("symbolic link"), std::string::npos) << result.error().description();
-    EXPECT_EQ(folderEntries(outside).size(), 1U);
-    EXPECT_EQ(readFile(outside / "late.bin"), "not the server's");
-    EXPECT_TRUE(folderEntries(temporaries).empty());
-
-    // A download beside them goes on as ever.
-    auto plain = queueItem(onServer("plain.bin", content));
-    const auto plainResult = run(task(plain));
-    ASSERT_TRUE(plainResult.has_value()) << plainResult.error().description();
-    EXPECT_EQ(readFile(plain->localURL()), content);
-}
-
-TEST(TemporaryDownloadsDirectory, IsTheAccountsOwnOwnerOnlyEmptiedAndNeverALink)
-{
-    TempFolder temp;
-    const auto shared = temp.path() / "downloads";
-    const auto folder = shared / "account-a";
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::all);
-    writeFile(folder / "download-stale", "left by an earlier run");
-    // Another account's engine on the same database directory, downloading.
-    fs::create_directories(shared / "account-b");
-    writeFile(shared / "account-b" / "download-running", "half");
-    auto prepared = prepareTemporaryDownloadsDirectory(temp.path(), "account-a");
-    ASSERT_TRUE(prepared.has_value());
-    EXPECT_EQ(*prepared, folder);
-    EXPECT_TRUE(folderEntries(folder).empty());
-    EXPECT_EQ(readFile(shared / "account-b" / "download-running"), "half");
-    struct stat status {};
-    ASSERT_EQ(::lstat(folder.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0700U);
-
-    // A name that is not one path component is refused.
-    for (const std::string name : {"", ".", "..", "a/b", "../account-b"}) {
-        EXPECT_FALSE(prepareTemporaryDownloadsDirectory(temp.path(), name).has_value()) << name;
-    }
-    EXPECT_EQ(readFile(shared / "account-b" / "download-running"), "half");
-
-    // A link in the place of either folder is refused and what it leads to
-    // is left alone.
-    TempFolder other;
-    writeFile(other.path() / "keep", "keep");
-    fs::remove_all(folder);
-    fs::create_directory_symlink(other.path(), folder);
-    EXPECT_FALSE(prepareTemporaryDownloadsDirectory(temp.path(), "account-a").has_value());
-    fs::remove_all(shared);
-    fs::create_directory_symlink(other.path(), shared);
-    EXPECT_FALSE(prepareTemporaryDownloadsDirectory(temp.path(), "keep").has_value());
-    EXPECT_EQ(readFile(other.path() / "keep"), "keep");
+    auto download = task(swapped);
+    result = run(download);
+    ASSERT_TRUE(result.has_value()) << result.error().description();
+    ASSERT_NE(download->builtFile(), nullptr);
+    const auto moved = download->builtFile()->moveInto(world->root, swapped->localURL());
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_NE(moved.error().description().find("symbolic link"), std::string::npos) << moved.error().description();
+    download->builtFile()->remove();
+    EXPECT_TRUE(folderEntries(outside).empty());
+    EXPECT_TRUE(folderEntries(world->temp.path() / "away").empty());
 }
 
 } // namespace

@@ -1,7 +1,10 @@
-// Block-wise downloads from the service emulator into a real file: only the
-// ranges of changed blocks cross the wire and the file keeps its identity; a
-// dropped connection, a cancel and a file replaced by a symbolic link end
-// with one clear report and nothing written where it must not be.
+// Block-wise downloads from the service emulator: the new content is built in
+// a temporary beside the file (a copy of it with the changed blocks written
+// in), only the ranges of changed blocks cross the wire, and the file's name
+// keeps its old content until the queue moves the whole new one over it,
+// which gives the file a new identity; a dropped connection, a cancel and a
+// file replaced by a symbolic link end with one clear report, nothing
+// written where it must not be and no temporary left.
 
 #include "support/ItemValues.h"
 #include "support/DownloadTaskRecorder.h"
@@ -91,6 +94,15 @@ protected:
         return result;
     }
 
+    /// Moves what `download` built over the file, as the queue does.
+    void moveIntoPlace(const std::shared_ptr<PartialDownloadTask>& download,
+                       const std::shared_ptr<DownloadQueueItem>& item)
+    {
+        ASSERT_NE(download->builtFile(), nullptr);
+        const auto moved = download->builtFile()->moveInto(world->root, item->localURL());
+        ASSERT_TRUE(moved.has_value()) << moved.error().description();
+    }
+
     std::shared_ptr<HookedDownloadHost> host = std::make_shared<HookedDownloadHost>();
     std::unique_ptr<RemoteOpsWorld> world;
     std::shared_ptr<RecordingDownloadDelegate> delegate = std::make_shared<RecordingDownloadDelegate>();
@@ -98,17 +110,32 @@ protected:
     std::string changed;
 };
 
-TEST_F(PartialDownloadTest, OnlyChangedBlocksCrossTheWireAndTheFileKeepsItsIdentity)
+TEST_F(PartialDownloadTest, OnlyChangedBlocksCrossTheWireAndTheFileIsReplacedWhole)
 {
     auto item = queued("big.bin");
     const auto identity = inode(item->localURL());
     const auto before = server.bodyBytes("GET", "file");
-    const auto result = run(task(item));
+    // Between the two ranges the file's name still holds the old content.
+    std::optional<std::string> seenMidway;
+    host->beforeNextDownloadAnswer([&] { seenMidway = readFile(item->localURL()); });
+    auto download = task(item);
+    const auto result = run(download);
     ASSERT_TRUE(result.has_value()) << result.error().description();
-    EXPECT_EQ(readFile(item->localURL()), changed);
+    EXPECT_EQ(seenMidway, original);
+    EXPECT_EQ(readFile(item->localURL()), original);
     EXPECT_EQ(inode(item->localURL()), identity);
     EXPECT_EQ(server.bodyBytes("GET", "file").sent - before.sent, 2 * MiB + 1000);
     EXPECT_EQ(server.callCount("GET", "file"), 2U);
+
+    // The new content lies whole beside the file and takes its name in one step.
+    ASSERT_NE(download->builtFile(), nullptr);
+    const auto built = inode(download->builtFile()->url());
+    EXPECT_EQ(download->builtFile()->url().parent_path(), item->localURL().parent_path());
+    moveIntoPlace(download, item);
+    EXPECT_EQ(readFile(item->localURL()), changed);
+    EXPECT_EQ(inode(item->localURL()), built);
+    EXPECT_NE(built, identity);
+    EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
 }
 
 TEST_F(PartialDownloadTest, ADroppedConnectionFailsOnceAndALaterAttemptCompletes)
@@ -122,10 +149,13 @@ TEST_F(PartialDownloadTest, ADroppedConnectionFailsOnceAndALaterAttemptCompletes
     auto failed = run(task(item));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(readFile(item->localURL()), original);
+    EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
     server.clearFaults();
 
-    const auto again = run(task(item));
+    auto download = task(item);
+    const auto again = run(download);
     ASSERT_TRUE(again.has_value()) << again.error().description();
+    moveIntoPlace(download, item);
     EXPECT_EQ(readFile(item->localURL()), changed);
 }
 
@@ -136,6 +166,7 @@ TEST_F(PartialDownloadTest, CancelAndSymbolicLinkEndWithOneReport)
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error().kind(), SyncResolverError::Kind::canceled);
     EXPECT_EQ(readFile(item->localURL()), original);
+    EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
 
     // The file is replaced by a link to a file outside the root after the
     // task was made: the link is not followed.
@@ -149,13 +180,17 @@ TEST_F(PartialDownloadTest, CancelAndSymbolicLinkEndWithOneReport)
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(readFile(outside), original);
     EXPECT_TRUE(fs::is_symlink(linked->localURL()));
+    EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
 }
 
 TEST_F(PartialDownloadTest, AFolderSwappedForALinkWhileRangesArriveIsNeverWrittenThrough)
 {
     // The file's folder is swapped for a link to a folder outside the root
     // that holds a file of the same name, after the first range arrived and
-    // before it is written: nothing is written there, the task fails once.
+    // before it is written: nothing is written there. The ranges go into the
+    // temporary made in the real folder, which never takes a name through
+    // the link (the copy of the file, when it comes after the swap, refuses
+    // the link itself).
     fs::create_directory(world->root / "sub");
     auto item = queued("swapped.bin", "sub");
     const fs::path outside = world->temp.path() / "outside";
@@ -166,12 +201,19 @@ TEST_F(PartialDownloadTest, AFolderSwappedForALinkWhileRangesArriveIsNeverWritte
         fs::rename(world->root / "sub", world->temp.path() / "away");
         fs::create_directory_symlink(outside, world->root / "sub");
     });
-    const auto refused = run(download);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_NE(refused.error().description().find("symbolic link"), std::string::npos)
-        << refused.error().description();
+    const auto result = run(download);
+    std::string refusal = result ? std::string() : result.error().description();
+    if (result) {
+        ASSERT_NE(download->builtFile(), nullptr);
+        const auto moved = download->builtFile()->moveInto(world->root, item->localURL());
+        ASSERT_FALSE(moved.has_value());
+        refusal = moved.error().description();
+        download->builtFile()->remove();
+    }
+    EXPECT_NE(refusal.find("symbolic link"), std::string::npos) << refusal;
     EXPECT_EQ(readFile(outside / "swapped.bin"), original);
     EXPECT_EQ(folderEntries(outside).size(), 1U);
+    EXPECT_EQ(folderEntries(world->temp.path() / "away").size(), 1U);
 }
 
 TEST_F(PartialDownloadTest, TheFinishedDownloadHandsOutTheTreeOfTheFile)
@@ -201,13 +243,16 @@ TEST_F(PartialDownloadTest, TheFinishedDownloadHandsOutTheTreeOfTheFile)
         ASSERT_TRUE(result.has_value()) << result.error().description();
         const auto written = download->writtenContentHashTree();
         ASSERT_NE(written, nullptr);
-        EXPECT_EQ(readFile(item->localURL()).substr(0, size), changed);
+        ASSERT_NE(download->builtFile(), nullptr);
+        // The tree is the new file's, which the temporary becomes.
+        const ItemIdentifier identifier(std::to_string(inode(download->builtFile()->url())));
+        EXPECT_EQ(readFile(download->builtFile()->url()).substr(0, size), changed);
         const fs::path expectedFile = world->root / (std::string(testCase.name) + ".expected");
         writeFile(expectedFile, changed);
-        auto expected = FileContentHashTree::compute(item->localFileContainer()->item().identifier(), expectedFile);
+        auto expected = FileContentHashTree::compute(identifier, expectedFile);
         ASSERT_TRUE(expected);
         EXPECT_EQ(written->size(), static_cast<std::int64_t>(size));
-        EXPECT_EQ(written->topLevelHash().itemIdentifier(), item->localFileContainer()->item().identifier());
+        EXPECT_EQ(written->topLevelHash().itemIdentifier(), identifier);
         EXPECT_EQ(contentTreeNodeTexts(*written), contentTreeNodeTexts(*expected));
         EXPECT_EQ(written->topLevelHash().string(), item->apiItem()->topLevelContentHash());
     }
@@ -280,10 +325,12 @@ TEST_F(PartialDownloadTest, AFileAsRecordedIsComparedByItsStoredTree)
         const auto result = run(download);
         ASSERT_TRUE(result.has_value()) << result.error().description();
         EXPECT_EQ(provider->calls.load(), testCase.hashed);
+        moveIntoPlace(download, item);
         EXPECT_EQ(readFile(item->localURL()), changed);
         const auto written = download->writtenContentHashTree();
         ASSERT_NE(written, nullptr);
-        auto expected = FileContentHashTree::compute(item->localFileContainer()->item().identifier(), item->localURL());
+        auto expected = FileContentHashTree::compute(ItemIdentifier(std::to_string(inode(item->localURL()))),
+                                                     item->localURL());
         ASSERT_TRUE(expected);
         EXPECT_EQ(contentTreeNodeTexts(*written), contentTreeNodeTexts(*expected));
     }
@@ -349,8 +396,19 @@ TEST_F(QueuedDownloadTest, AnExistingFileIsFetchedByBlocksAndRecorded)
     ASSERT_TRUE(answer.has_value()) << answer.error().description();
     EXPECT_EQ(wholeFileTasks.load(), 0);
     EXPECT_EQ(readFile(item->localURL()), changed);
-    EXPECT_EQ(inode(item->localURL()), identity);
     EXPECT_EQ(server.bodyBytes("GET", "file").sent - before.sent, 2 * MiB + 1000);
+    EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
+
+    // The file is new: its identity is recorded anew and the old one's rows are gone.
+    EXPECT_NE(inode(item->localURL()), identity);
+    EXPECT_EQ((*answer)->item().identifier().string(), std::to_string(inode(item->localURL())));
+    EXPECT_FALSE((*world->persistence->fetchLocalItem(ItemIdentifier(std::to_string(identity)))).has_value());
+    EXPECT_EQ(*world->persistence->fetchTopLevelFileContentHash(ItemIdentifier(std::to_string(identity)),
+                                                                 HashLocation::local),
+              nullptr);
+    auto linked = *world->persistence->fetchLocalItemForRemoteIdentifier(item->remoteIdentifier());
+    ASSERT_TRUE(linked.has_value());
+    EXPECT_EQ(linked->identifier(), (*answer)->item().identifier());
 
     // Recorded: the new content hash is the server's, nothing is pending.
     const auto& hash = (*answer)->topLevelContentHash();
@@ -372,7 +430,7 @@ TEST_F(QueuedDownloadTest, ALongerLocalFileIsCutToTheServersSize)
     const auto answer = download(item);
     ASSERT_TRUE(answer.has_value()) << answer.error().description();
     EXPECT_EQ(readFile(item->localURL()), changed);
-    EXPECT_EQ(inode(item->localURL()), identity);
+    EXPECT_NE(inode(item->localURL()), identity);
     ASSERT_NE((*answer)->topLevelContentHash(), nullptr);
     EXPECT_EQ(std::string((*answer)->topLevelContentHash()->string()), item->apiItem()->topLevelContentHash());
 }
@@ -389,8 +447,9 @@ TEST_F(QueuedDownloadTest, AFileWrittenWholeIsRecordedWithTheTreeOfWhatWasWritte
     const auto answer = download(item);
     ASSERT_TRUE(answer.has_value()) << answer.error().description();
     EXPECT_EQ(readFile(item->localURL()), changed);
-    EXPECT_EQ(inode(item->localURL()), identity);
+    EXPECT_NE(inode(item->localURL()), identity);
     const ItemIdentifier identifier = (*answer)->item().identifier();
+    EXPECT_EQ(identifier.string(), std::to_string(inode(item->localURL())));
     auto expected = FileContentHashTree::compute(identifier, item->localURL());
     ASSERT_TRUE(expected);
     for (const auto& node : expected->nodes()) {

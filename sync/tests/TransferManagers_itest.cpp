@@ -185,13 +185,13 @@ TEST_F(TransferManagersTest, AConnectionDroppedMidDownloadIsRecordedAndALaterAtt
     server.injectFault(drop);
     const auto failed = download("dropped.bin");
     ASSERT_FALSE(failed.has_value());
-    // Recorded: counted as failed, the empty local file stored with its link
-    // for the next attempt; a broken connection is nothing to show the user.
+    // Recorded: counted as failed, nothing under the file's name and no
+    // temporary left, the remote item pending for the next attempt; a
+    // broken connection is nothing to show the user.
     EXPECT_EQ(world->task->downloadStage(SyncTaskDelegate::TaskStage::failed), 1);
     EXPECT_TRUE(world->task->gatherer->allErrors().empty());
-    const auto stored = world->stored(world->root / "dropped.bin");
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->size(), 0);
+    EXPECT_FALSE(fs::exists(world->root / "dropped.bin"));
+    EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
     EXPECT_TRUE(folderEntries(temporaries()).empty());
     EXPECT_EQ(pending("dropped.bin"), PendingTransfer::download);
 

@@ -7,6 +7,7 @@
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/SyncFacade.h>
 #include <KorvanaSync/local/LocalChangesListener.h>
+#include <KorvanaSync/transfers/DownloadTemporary.h>
 
 #include <filesystem>
 #include <utility>
@@ -207,7 +208,7 @@ void LocalFSObserver::dispatch(const FSEvent& event)
         return isDirectoryURL ? result / "" : result;
     };
     const auto itemURL = url(event.path);
-    if (itemURL.filename() == ".DS_Store") {
+    if (itemURL.filename() == ".DS_Store" || sync::DownloadTemporary::isTemporaryName(itemURL.filename().native())) {
         fsLog()->debug("IgnoredEvent: {}", event.text());
         return;
     }
@@ -217,6 +218,14 @@ void LocalFSObserver::dispatch(const FSEvent& event)
         return;
     }
     const auto oldURL = url(event.oldPath);
+    // A download's temporary moved over its file: new content at the file's
+    // name (the engine marks its own moves, so this is seen only when that
+    // mark has lapsed).
+    const bool fromTemporary = sync::DownloadTemporary::isTemporaryName(oldURL.filename().native());
+    if (fromTemporary && (event.action == FSEventAction::fileMovedOrRenamed || event.action == FSEventAction::fileReplaced)) {
+        listener->fileAddedOrUpdated(itemURL);
+        return;
+    }
     switch (event.action) {
     case FSEventAction::none:
     case FSEventAction::ignore:

@@ -41,6 +41,10 @@ struct FaultRule {
     // is sent, so a test can change the service between two requests (a
     // directory that changes while it is listed page by page, say).
     std::function<void()> afterServing;
+    // Tests in the same process only: with `truncateBodyAfter`, runs on the
+    // server's thread once those bytes were sent and before the connection
+    // closes, so that a test sees a transfer stalled halfway through its body.
+    std::function<void()> whileTruncated;
 };
 
 } // namespace korvana::emulator

@@ -35,7 +35,9 @@ enum class HttpDownloadMode {
     /// Straight into the existing regular destination from offset 0, opened
     /// without following a symbolic link, without creating and without
     /// truncating it, so that the file keeps its identity. Bytes beyond the
-    /// body stay; a failed download leaves the bytes written so far.
+    /// body stay; a failed download leaves the bytes written so far. A
+    /// destination naming a file the caller holds open (`openedFilePath`) is
+    /// written through a duplicate of that descriptor.
     inPlace,
 };
 

@@ -4,6 +4,7 @@
 
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/HttpSession.h>
+#include <KorvanaPlatform/OpenedFilePath.h>
 
 #include <fmt/format.h>
 
@@ -157,7 +158,11 @@ std::shared_ptr<HttpTask> HttpSession::downloadRequest(HttpRequest request, std:
         return refuse(transfer, HttpError(HttpError::Kind::fileError, "The download has no destination file name."));
     }
     if (mode == HttpDownloadMode::inPlace) {
-        const int fd = ::open(destination.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        // A file the caller holds open is written through its descriptor,
+        // never reached again through a folder.
+        const auto held = openedFileDescriptor(destination);
+        const int fd = held ? ::fcntl(*held, F_DUPFD_CLOEXEC, 0)
+                            : ::open(destination.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             return refuse(transfer, fileError("Cannot open the download destination", destination, errno));
         }

@@ -4,6 +4,7 @@
 #include <KorvanaSync/core/SyncStatusDelegate.h>
 #include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/transfers/DownloadTemporary.h>
 
 #include <utility>
 
@@ -22,6 +23,11 @@ bool KvLocalItemIgnoreDecider::shouldIgnoreItem(const std::filesystem::path& for
                                                 bool checkLocalItem)
 {
     std::filesystem::path url = normalizedPath(forURL);
+    // The download queue's temporaries are never synced, whether or not
+    // they are still on disk.
+    if (DownloadTemporary::isTemporaryName(url.filename().native())) {
+        return true;
+    }
     while (true) {
         auto identifier = LocalItem::localIdentifier(url);
         if (!identifier) {

@@ -2,6 +2,7 @@
 
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/local/KvLocalChangesChecker.h>
+#include <KorvanaSync/transfers/DownloadTemporary.h>
 
 #include <KorvanaPlatform/BlockOperation.h>
 #include <KorvanaPlatform/FolderAccess.h>
@@ -46,6 +47,10 @@ std::optional<std::vector<std::string>> listSyncFolder(const fs::path& rootDirec
             // A name that cannot be stored or sent: the item and all it holds
             // stay local.
             log.warning("Skipping an item in {} whose name is not UTF-8", url.parent_path().string());
+            continue;
+        }
+        if (fs::is_regular_file(status) && DownloadTemporary::isTemporaryName(url.filename().native())) {
+            // A download's content under construction: never synced.
             continue;
         }
         if (fs::is_directory(status)) {

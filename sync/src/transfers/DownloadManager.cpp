@@ -16,6 +16,8 @@
 #include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
 #include <KorvanaSync/remote/SyncAPIItem.h>
 #include <KorvanaSync/status/SyncErrorGatherable.h>
+#include <KorvanaSync/persistence/PersistenceBatch.h>
+#include <KorvanaSync/transfers/DownloadTemporary.h>
 #include <KorvanaSync/transfers/TransferSafeguard.h>
 
 #include "OnMainThread.h"
@@ -433,6 +435,10 @@ void DownloadManager::downloadTaskFinished(std::shared_ptr<DownloadTask> task,
                 if (!apiItem.size()) {
                     return std::unexpected(SyncResolverError::unexpectedSituation("API returned empty size"));
                 }
+                if (const auto built = task->builtFile()) {
+                    // The new content waits beside the file: cut there, before it takes the name.
+                    return built->cutToSize(*apiItem.size());
+                }
                 struct stat status {};
                 if (::lstat(downloadQueueItem->localURL().c_str(), &status) != 0) {
                     return std::unexpected(SyncResolverError::unexpectedSituation("Cannot get local size"));
@@ -461,8 +467,22 @@ void DownloadManager::didSucceed(const std::shared_ptr<DownloadTask>& task,
 {
     processingQueue_->async([self = shared_from_this(), task, item, apiItem = std::move(apiItem)] {
         auto& persistence = *self->dependencies_.persistenceManager;
+        std::optional<ItemIdentifier> replaced;
+        std::optional<SyncResolverError> placing;
+        if (const auto built = task->builtFile()) {
+            auto placed = self->placeBuiltFile(*item, *built);
+            if (placed) {
+                replaced = *placed;
+            } else {
+                placing = placed.error();
+                built->remove();
+            }
+        }
         const URL url = item->localURL();
         auto record = [&]() -> common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError> {
+            if (placing) {
+                return std::unexpected(*placing);
+            }
             // A task that hashed what it wrote spares reading the file again.
             const auto written = task->writtenContentHashTree();
             auto local = LocalFileContainer::make(url, {item->remoteIdentifier(), apiItem->modificationTime()},
@@ -482,11 +502,31 @@ void DownloadManager::didSucceed(const std::shared_ptr<DownloadTask>& task,
             }
             file_manager::adjustParentDirectoryModificationTime((*local)->item(), self->dependencies_.rootDirectoryURL,
                                                                 persistence);
-            if (auto stored = persistence.persist(local->get(), remote->get(), true); !stored) {
+            // The new content is a new file: the rows of the one it replaced
+            // (its hashes, statuses and errors) go in the transaction that
+            // records the new one.
+            const bool renewed = replaced && *replaced != (*local)->item().identifier();
+            common::Result<void, SyncResolverError> stored;
+            const auto committed = performBatch(persistence, [&] {
+                if (renewed) {
+                    stored = persistence.deleteLocalItem(*replaced, false);
+                }
+                if (stored) {
+                    stored = persistence.persist(local->get(), remote->get(), true);
+                }
+            });
+            if (!stored) {
                 return std::unexpected(stored.error());
+            }
+            if (!committed) {
+                return std::unexpected(committed.error());
             }
             if (auto status = self->dependencies_.syncTaskDelegate.lock()) {
                 if (auto gatherer = status->syncErrorGatherer()) {
+                    if (renewed) {
+                        // The file the errors were about is gone.
+                        gatherer->removeAllErrors(*replaced);
+                    }
                     if (auto identifier = LocalItem::localIdentifier(url)) {
                         gatherer->removeErrors(*identifier, SyncErrorCategory::download);
                     }
@@ -525,10 +565,20 @@ void DownloadManager::didFail(const std::shared_ptr<DownloadTask>& task, const s
         SyncLog::download()->info("Download task: {} localURL {}, failed with error: {}",
                                   item->remoteIdentifier().string(), item->localURL().string(), error.description());
     }
+    if (const auto built = task->builtFile()) {
+        built->remove();
+    }
     processingQueue_->async([self = shared_from_this(), task, item, error] {
         auto& persistence = *self->dependencies_.persistenceManager;
         const URL url = item->localURL();
         auto record = [&]() -> common::Result<void, SyncResolverError> {
+            if (!item->localFileContainer() && !LocalItem::localIdentifier(url)) {
+                // A new file whose download failed has nothing on disk to
+                // record: the error goes with its folder.
+                auto parent = LocalItem::localIdentifier(url.parent_path());
+                self->recordUserError(error, parent ? std::optional(*parent) : std::nullopt);
+                return {};
+            }
             auto local = LocalFileContainer::make(url, {item->remoteIdentifier(), std::nullopt},
                                                   self->dependencies_.rootDirectoryURL, persistence, false);
             if (!local) {
@@ -552,8 +602,9 @@ void DownloadManager::didFail(const std::shared_ptr<DownloadTask>& task, const s
         platform::DispatchQueue::main()->async([self, task, item, error] {
             self->finishTask(task);
             item->complete(std::unexpected(error));
-            const bool unscheduled =
-                error.kind() == SyncResolverError::Kind::notFoundOnAPI && !task->didStart();
+            // A task that ended before it started (not found, or no room
+            // for its temporary) leaves the totals as a refused start does.
+            const bool unscheduled = !task->didStart();
             downloadProgress(self->dependencies_.syncTaskDelegate, unscheduled ? Stage::unscheduled : Stage::failed);
         });
     });
@@ -582,32 +633,25 @@ common::Result<void, SyncResolverError> DownloadManager::createLocalFileContaine
     return {};
 }
 
-common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError>
-DownloadManager::createEmptyLocalFile(const URL& url, const SyncAPIItemWithHash& apiItem)
+common::Result<DownloadManager::URL, SyncResolverError>
+DownloadManager::takeFreeName(const URL& url, const std::function<common::Result<void, FileSystemError>(const URL&)>& take)
 {
-    // The name is taken with O_EXCL, so a file that appears meanwhile is never
-    // truncated: it makes the next conflict name be tried.
+    // Each name is taken without replacing what may lie there, so a file that
+    // appears meanwhile is never overwritten: it makes the next conflict name
+    // be tried.
     const std::string wanted = url.filename().string();
     URL current = url;
-    int descriptor = -1;
-    for (std::int64_t attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    bool taken = false;
+    for (std::int64_t attempt = 0; attempt < kMaxNameAttempts && !taken; ++attempt) {
         current = attempt == 0 ? url : url.parent_path() / LocalItem::conflictName(wanted, attempt);
-        // The process's own file: the sync folder's watcher does not report it.
-        const platform::OwnWriteRegistry::Scope own(current);
-        // Reached from the root one folder at a time: never made through a link.
-        auto place = PathBelowRoot::open(dependencies_.rootDirectoryURL, current);
-        common::Result<int, FileSystemError> opened =
-            place ? place->openFile(O_WRONLY | O_CREAT | O_EXCL) : std::unexpected(place.error());
-        if (opened) {
-            descriptor = *opened;
-            ::close(descriptor);
-            break;
-        }
-        if (opened.error().code != std::errc::file_exists) {
-            return std::unexpected(SyncResolverError::from(opened.error()));
+        auto result = take(current);
+        if (result) {
+            taken = true;
+        } else if (result.error().code != std::errc::file_exists) {
+            return std::unexpected(SyncResolverError::from(result.error()));
         }
     }
-    if (descriptor < 0) {
+    if (!taken) {
         return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(EEXIST, current)));
     }
     if (current != url) {
@@ -617,6 +661,52 @@ DownloadManager::createEmptyLocalFile(const URL& url, const SyncAPIItemWithHash&
             status->syncEventOccurred(*event);
         }
     }
+    return current;
+}
+
+common::Result<std::optional<ItemIdentifier>, SyncResolverError>
+DownloadManager::placeBuiltFile(DownloadQueueItem& item, DownloadTemporary& built)
+{
+    const URL& root = dependencies_.rootDirectoryURL;
+    if (const auto container = item.localFileContainer()) {
+        const URL url = item.localURL();
+        if (auto moved = built.moveInto(root, url); !moved) {
+            return std::unexpected(SyncResolverError::from(moved.error()));
+        }
+        return std::optional(container->item().identifier());
+    }
+    // A new file takes its name, or the first free conflict name, only now
+    // that its content is whole.
+    auto taken = takeFreeName(item.localURL(), [&](const URL& candidate) { return built.moveInto(root, candidate, false); });
+    if (!taken) {
+        return std::unexpected(taken.error());
+    }
+    item.setLocalURL(*taken);
+    return std::optional<ItemIdentifier>();
+}
+
+common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError>
+DownloadManager::createEmptyLocalFile(const URL& url, const SyncAPIItemWithHash& apiItem)
+{
+    auto taken = takeFreeName(url, [&](const URL& candidate) -> common::Result<void, FileSystemError> {
+        // The process's own file: the sync folder's watcher does not report it.
+        const platform::OwnWriteRegistry::Scope own(candidate);
+        // Reached from the root one folder at a time: never made through a link.
+        auto place = PathBelowRoot::open(dependencies_.rootDirectoryURL, candidate);
+        if (!place) {
+            return std::unexpected(place.error());
+        }
+        auto opened = place->openFile(O_WRONLY | O_CREAT | O_EXCL);
+        if (!opened) {
+            return std::unexpected(opened.error());
+        }
+        ::close(*opened);
+        return {};
+    });
+    if (!taken) {
+        return std::unexpected(taken.error());
+    }
+    const URL current = *taken;
     auto& persistence = *dependencies_.persistenceManager;
     // The content hash of the empty file is the placeholder hash of forty zeros.
     auto container = LocalFileContainer::make(current, {ItemIdentifier(apiItem.remoteIdentifier()),

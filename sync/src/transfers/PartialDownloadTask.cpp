@@ -13,12 +13,12 @@
 #include <KorvanaSync/remote/SyncAPICommunicator.h>
 #include <KorvanaSync/status/SyncErrorGatherable.h>
 #include <KorvanaSync/transfers/FileBlock.h>
+#include <KorvanaSync/transfers/DownloadTemporary.h>
 #include <KorvanaSync/transfers/SyncDiffResolverTask.h>
 #include <KorvanaSync/transfers/UploadDescriptions.h>
 
 #include <KorvanaPlatform/BodyBufferPool.h>
 #include <KorvanaPlatform/DispatchQueue.h>
-#include <KorvanaPlatform/OwnWriteRegistry.h>
 
 #include "local/LocalItemChange.h"
 
@@ -41,41 +41,35 @@ namespace {
 /// size of a TLS record, which is what a whole-file download writes).
 constexpr std::size_t writePieceSize = 16 * 1024;
 
-/// Writes `bytes` into the existing regular file at `url` below `root` from
-/// `offset` on: never creating or shortening it, and reaching it from the
-/// root one folder at a time at the moment of writing, so that neither the
-/// file nor a folder on the way is followed through a symbolic link.
-common::Result<void, FileSystemError> writeAt(const std::filesystem::path& root, const std::filesystem::path& url,
-                                              std::int64_t offset, const std::vector<std::uint8_t>& bytes)
+/// Writes `bytes` into the open file `descriptor` (the download's temporary
+/// at `url`) from `offset` on, in pieces of `writePieceSize`.
+common::Result<void, FileSystemError> writeAt(int descriptor, const std::filesystem::path& url, std::int64_t offset,
+                                              const std::vector<std::uint8_t>& bytes)
 {
-    // The process's own write: the sync folder's watcher does not report it.
-    const platform::OwnWriteRegistry::Scope own(url);
-    auto opened = PathBelowRoot::openRegularFile(root, url, O_WRONLY);
-    if (!opened) {
-        return std::unexpected(opened.error());
-    }
-    const int descriptor = *opened;
-    int failure = 0;
     std::size_t written = 0;
-    while (failure == 0 && written < bytes.size()) {
+    while (written < bytes.size()) {
         const auto result = ::pwrite(descriptor, bytes.data() + written,
                                      std::min(bytes.size() - written, writePieceSize),
                                      static_cast<off_t>(offset) + static_cast<off_t>(written));
         if (result < 0) {
-            if (errno != EINTR) {
-                failure = errno;
+            if (errno == EINTR) {
+                continue;
             }
-            continue;
+            return std::unexpected(FileSystemError::fromErrno(errno, url));
         }
         written += static_cast<std::size_t>(result);
     }
-    if (::close(descriptor) != 0 && failure == 0) {
-        failure = errno;
-    }
-    if (failure != 0) {
-        return std::unexpected(FileSystemError::fromErrno(failure, url));
-    }
     return {};
+}
+
+/// The identifier of the open file `descriptor`; none when it cannot be read.
+std::optional<ItemIdentifier> identifierOf(int descriptor)
+{
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        return std::nullopt;
+    }
+    return ItemIdentifier(std::to_string(status.st_ino));
 }
 
 /// Whether `later` is the file `earlier` describes, unchanged as far as the
@@ -91,8 +85,10 @@ bool isSameFileState(const LocalItem& earlier, const LocalItem& later)
 
 } // namespace
 
-/// Fetches the ranges one after another and writes each answer at its offset.
-/// One request runs at a time; the answer of one range is written while the
+/// Fetches the ranges one after another and writes each answer at its offset
+/// into the download's temporary, which first receives a copy of the local
+/// file (a clone where the file system shares blocks), so that only the
+/// changed ranges cross the wire. One request runs at a time; the answer of one range is written while the
 /// next range is fetched, and a fetch waits while an answer is still waiting
 /// for its write, so at most two answers are held. The steps are ordered on
 /// the main thread; writes run on the serial processing queue.
@@ -119,24 +115,36 @@ public:
 
     /// On the main thread. `remoteSize` is the size of the remote file, when
     /// known; `treeBefore` the tree of the local file before the writes, when known.
-    void perform(const URL& localFileURL, const std::vector<ByteRange>& ranges, std::optional<std::int64_t> remoteSize,
+    /// `localFileURL` is the local file, copied into `temporary` before the
+    /// ranges are written there.
+    void perform(const URL& localFileURL, std::shared_ptr<DownloadTemporary> temporary,
+                 const std::vector<ByteRange>& ranges, std::optional<std::int64_t> remoteSize,
                  std::shared_ptr<const FileContentHashTree> treeBefore, Completion completion)
     {
         completion_ = std::move(completion);
+        temporary_ = std::move(temporary);
         const LocalItem& item = localFileContainer_->item();
         if (!item.size() || !item.remoteIdentifier()) {
             end(std::unexpected(SyncResolverError::unknown()));
             return;
         }
+        const URL& temporaryURL = temporary_->url();
         for (const auto& range : ranges) {
-            infos_.push_back({localFileURL, item.remoteIdentifier()->string(), range, item.modificationTime()});
+            infos_.push_back({temporaryURL, item.remoteIdentifier()->string(), range, item.modificationTime()});
         }
+        // The copy counts as a write: the answers are written after it, in
+        // order, on the same serial queue.
+        ++writesPending_;
+        processingQueue_->async([self = shared_from_this(), localFileURL] {
+            auto copied = self->copyLocalFile(localFileURL);
+            platform::DispatchQueue::main()->async([self, copied = std::move(copied)] { self->wrote(copied); });
+        });
         if (remoteSize && isWholeFile(ranges, *remoteSize)) {
             if (auto builder = FileContentHashTreeBuilder::make(*remoteSize)) {
                 hashing_.emplace(std::move(*builder));
             }
         } else if (remoteSize && treeBefore) {
-            patching_ = Patching{std::move(treeBefore), localFileURL, *remoteSize, ranges};
+            patching_ = Patching{std::move(treeBefore), temporaryURL, *remoteSize, ranges};
         }
         fetchNext();
     }
@@ -271,14 +279,19 @@ private:
         ended_ = true;
         processingQueue_->async([self = shared_from_this()] {
             std::optional<FileContentHashTree> tree;
-            const ItemIdentifier& identifier = self->localFileContainer_->item().identifier();
+            // The tree is the new file's, which the temporary becomes.
+            const auto identifier = identifierOf(self->temporary_->descriptor());
+            if (!identifier) {
+                self->hashing_.reset();
+                self->patching_.reset();
+            }
             if (self->hashing_) {
-                if (auto finished = self->hashing_->finish(identifier)) {
+                if (auto finished = self->hashing_->finish(*identifier)) {
                     tree = std::move(*finished);
                 }
                 self->hashing_.reset();
             } else if (const auto& patching = self->patching_) {
-                if (auto updated = patching->before->updated(identifier, patching->size, patching->written,
+                if (auto updated = patching->before->updated(*identifier, patching->size, patching->written,
                                                              patching->url)) {
                     tree = std::move(*updated);
                 }
@@ -331,7 +344,8 @@ private:
             }
         }
         if (!error) {
-            if (auto written = writeAt(rootDirectoryURL_, info.localURL, info.range.lowerBound, bytes); !written) {
+            if (auto written = writeAt(temporary_->descriptor(), info.localURL, info.range.lowerBound, bytes);
+                !written) {
                 error = SyncResolverError::from(written.error());
             }
         }
@@ -354,6 +368,23 @@ private:
         return {};
     }
 
+    /// On the processing queue: the local file's bytes into the temporary,
+    /// the file reached from the root without following a link.
+    common::Result<void, SyncResolverError> copyLocalFile(const URL& localFileURL)
+    {
+        auto opened = PathBelowRoot::openRegularFile(rootDirectoryURL_, localFileURL, O_RDONLY);
+        if (!opened) {
+            return std::unexpected(SyncResolverError::from(opened.error()));
+        }
+        auto copied = temporary_->copyFrom(*opened);
+        ::close(*opened);
+        if (!copied) {
+            SyncLog::download()->warning("Cannot copy {} to build its new content: {}", localFileURL.string(),
+                                         copied.error().description());
+        }
+        return copied;
+    }
+
     const URL rootDirectoryURL_;
     const std::shared_ptr<SyncAPICommunicator> syncAPICommunicator_;
     const std::shared_ptr<LocalFileContainer> localFileContainer_;
@@ -367,6 +398,8 @@ private:
     std::size_t writesPending_ = 0;
     std::optional<SyncResolverError> failure_;
     bool ended_ = false;
+    // Set by `perform`; written on the processing queue.
+    std::shared_ptr<DownloadTemporary> temporary_;
     // On the processing queue.
     std::optional<FileContentHashTreeBuilder> hashing_;
     // What the tree after the writes is made from: the tree before, and the
@@ -553,12 +586,30 @@ void PartialDownloadTask::triggerDownload(std::vector<std::uint64_t> blockNumber
     // The tree before stands for the file the ranges are written into.
     const URL localURL = downloadQueueItem_->localURL();
     auto treeBefore = localURL == localFileContainer_->item().url(rootDirectoryURL_) ? treeBefore_ : nullptr;
-    subTask->perform(localURL, ranges, downloadQueueItem_->apiItem()->size(), std::move(treeBefore),
-                     [self = shared_from_this()](DownloadTaskDelegate::TaskResult result,
-                                                 std::optional<FileContentHashTree> tree) {
-                         if (tree) {
+    // The new content is built beside the local file, which keeps its old
+    // content until the whole new one replaces it.
+    auto made = DownloadTemporary::create(rootDirectoryURL_, localURL);
+    if (!made) {
+        SyncLog::download()->warning("Cannot create a temporary file for {}: {}", localURL.string(),
+                                     made.error().description());
+        finish(std::unexpected(made.error()));
+        return;
+    }
+    std::shared_ptr<DownloadTemporary> temporary = std::move(*made);
+    subTask->perform(localURL, temporary, ranges, downloadQueueItem_->apiItem()->size(), std::move(treeBefore),
+                     [self = shared_from_this(), temporary](DownloadTaskDelegate::TaskResult result,
+                                                            std::optional<FileContentHashTree> tree) {
+                         {
                              std::lock_guard lock(self->writtenTreeMutex_);
-                             self->writtenTree_ = std::make_shared<const FileContentHashTree>(std::move(*tree));
+                             if (tree) {
+                                 self->writtenTree_ = std::make_shared<const FileContentHashTree>(std::move(*tree));
+                             }
+                             if (result) {
+                                 self->built_ = temporary;
+                             }
+                         }
+                         if (!result) {
+                             temporary->remove();
                          }
                          self->finish(std::move(result));
                      });
@@ -573,6 +624,12 @@ std::shared_ptr<const FileContentHashTree> PartialDownloadTask::writtenContentHa
 {
     std::lock_guard lock(writtenTreeMutex_);
     return writtenTree_;
+}
+
+std::shared_ptr<DownloadTemporary> PartialDownloadTask::builtFile() const
+{
+    std::lock_guard lock(writtenTreeMutex_);
+    return built_;
 }
 
 } // namespace korvana::sync

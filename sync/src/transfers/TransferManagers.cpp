@@ -3,6 +3,7 @@
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/transfers/ChunkSizeManager.h>
 #include <KorvanaSync/transfers/DownloadManager.h>
+#include <KorvanaSync/transfers/DownloadTemporary.h>
 #include <KorvanaSync/transfers/FullDownloadTask.h>
 #include <KorvanaSync/transfers/KvUploadTracker.h>
 #include <KorvanaSync/transfers/TransferSafeguard.h>
@@ -17,6 +18,9 @@ common::Result<TransferManagers, SyncResolverError> makeTransferManagers(Transfe
     if (!temporaries) {
         return std::unexpected(temporaries.error());
     }
+    // Nothing downloads yet: every download temporary in the sync folder is
+    // one that a killed run left.
+    DownloadTemporary::removeLeftovers(dependencies.rootDirectoryURL);
     TransferManagers managers;
     managers.transferSafeguard = std::make_shared<KvTransferSafeguard>();
     managers.uploadTracker = std::make_shared<KvUploadTracker>(maxRepeatedUploadCount, waitForContentHashUploadCount,

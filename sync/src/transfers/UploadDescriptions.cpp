@@ -5,6 +5,7 @@
 
 #include <KorvanaCommon/FileHandleError.h>
 #include <KorvanaCommon/ThrowingFileHandle.h>
+#include <KorvanaPlatform/OpenedFilePath.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -90,7 +91,7 @@ UploadSourceFile::open(const std::filesystem::path& root, const std::filesystem:
 UploadSourceFile::UploadSourceFile(int descriptor, std::filesystem::path url)
     : descriptor_(descriptor)
     , url_(std::move(url))
-    , openedFilePath_("/proc/self/fd/" + std::to_string(descriptor))
+    , openedFilePath_(platform::openedFilePath(descriptor))
 {
 }
 

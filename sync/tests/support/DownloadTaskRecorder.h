@@ -4,6 +4,7 @@
 // as the download queue would receive it, the file number of a path and the
 // nodes of a content hash tree as texts.
 
+#include "support/DownloadTemporaries.h"
 #include "support/ListenerFakes.h"
 
 #include <KorvanaSync/hashes/FileContentHashTree.h>

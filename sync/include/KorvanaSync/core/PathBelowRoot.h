@@ -61,6 +61,9 @@ public:
     const std::filesystem::path& path() const noexcept { return path_; }
     /// The last component: the name of the item in its parent directory.
     const std::string& name() const noexcept { return name_; }
+    /// The descriptor of the item's parent directory (opened `O_PATH`),
+    /// owned by this object: for `*at` calls on the item's siblings.
+    int parentDescriptor() const noexcept { return parent_; }
 
     /// The item's status without following a link (`fstatat`,
     /// `AT_SYMLINK_NOFOLLOW`).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <KorvanaSync/core/FileSystemError.h>
 #include <KorvanaSync/transfers/DownloadTaskFactory.h>
 #include <KorvanaSync/transfers/Downloader.h>
 
@@ -108,6 +109,16 @@ private:
     void finishTask(const std::shared_ptr<DownloadTask>& task);
     common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError>
     createEmptyLocalFile(const URL& url, const SyncAPIItemWithHash& apiItem);
+    /// Takes `url`, or the first free conflict name beside it, with `take`
+    /// (which fails with EEXIST for a taken name), and reports a rename.
+    /// Returns the URL taken.
+    common::Result<URL, SyncResolverError>
+    takeFreeName(const URL& url, const std::function<common::Result<void, FileSystemError>(const URL&)>& take);
+    /// Moves the download's finished content over the request's local file,
+    /// or to a free name for a file that has none yet. Returns the identifier
+    /// of the file it replaced, if any.
+    common::Result<std::optional<ItemIdentifier>, SyncResolverError> placeBuiltFile(DownloadQueueItem& item,
+                                                                                    DownloadTemporary& built);
 
     const Dependencies dependencies_;
     const std::shared_ptr<platform::DispatchQueue> processingQueue_;

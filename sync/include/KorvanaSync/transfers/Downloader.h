@@ -19,6 +19,7 @@
 
 namespace korvana::sync {
 
+class DownloadTemporary;
 class FileContentHashTree;
 class LocalFileContainer;
 class SyncAPIItemWithHash;
@@ -150,6 +151,10 @@ public:
     /// whole file front to back and hashed it on the way; none otherwise. It
     /// describes the file as written, for the identifier the file had then.
     virtual std::shared_ptr<const FileContentHashTree> writtenContentHashTree() const { return nullptr; }
+    /// The temporary holding the file's whole new content once the task has
+    /// succeeded, for the download queue to move over the local file; none
+    /// when the task left nothing to move.
+    virtual std::shared_ptr<DownloadTemporary> builtFile() const { return nullptr; }
 };
 
 /// Receives the end of every download task (the download queue). Every task

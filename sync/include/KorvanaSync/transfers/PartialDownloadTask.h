@@ -20,18 +20,22 @@ class SyncTaskDelegate;
 /// Brings an existing local file up to date with its remote version by
 /// fetching only the byte ranges of the blocks that differ: hashes the local
 /// file, asks the block comparison which blocks of `blockInfo.blockLevel`
-/// differ, and writes each ranged answer into the file at its offset (one
+/// differ, and builds the new content in a hidden temporary beside the file
+/// (`DownloadTemporary`): a copy of the local file (a clone where the file
+/// system shares blocks) with each ranged answer written at its offset (one
 /// request at a time; writes run on the engine's serial download queue). The
-/// file is written in place (never followed through a symbolic link, never
-/// created or shortened), so it keeps its identity. Reports its end exactly
-/// once to its delegate (nothing when the delegate is gone).
+/// local file is only read; on success the queue moves the temporary over it
+/// in one step (`builtFile`), on failure or cancel the temporary is removed.
+/// Reports its end exactly once to its delegate (nothing when the delegate is
+/// gone).
 ///
 /// The local file is not hashed again when its stored content hash tree is
 /// known to describe it: the file on disk is the recorded one (same
 /// identifier and birth time) with the recorded size and exact modification
 /// time, and the stored nodes make a whole tree of that size. After the
 /// writes, the tree of the file is that tree (or the one just computed) with
-/// the level-1 ranges written or resized hashed again; the queue stores it
+/// the level-1 ranges written or resized hashed again, for the temporary's
+/// identifier (the new file's); the queue stores it
 /// instead of reading the whole file back.
 class PartialDownloadTask final : public DownloadTask, public std::enable_shared_from_this<PartialDownloadTask> {
 public:
@@ -54,6 +58,8 @@ public:
     void cancel() override;
     /// After a success that wrote the whole file from its first byte on.
     std::shared_ptr<const FileContentHashTree> writtenContentHashTree() const override;
+    /// After a success: the temporary holding the new content.
+    std::shared_ptr<DownloadTemporary> builtFile() const override;
 
     class SubTask;
 
@@ -92,6 +98,7 @@ private:
     std::shared_ptr<const FileContentHashTree> treeBefore_;
     mutable std::mutex writtenTreeMutex_;
     std::shared_ptr<const FileContentHashTree> writtenTree_;
+    std::shared_ptr<DownloadTemporary> built_;
 };
 
 } // namespace korvana::sync
