@@ -1,0 +1,171 @@
+// Uploads that the service refuses or that are cut short, on two devices of
+// one account: the other device never takes a file whose upload has not
+// finished, the server keeps no empty or partial file once a device gave up,
+// and the upload goes through by itself once it can.
+
+#include "host/TwoDeviceWorld.h"
+
+#include <KorvanaSync/core/InternalSyncStatus.h>
+#include <KorvanaSync/core/SyncError.h>
+#include <KorvanaSync/core/SyncResolver.h>
+#include <KorvanaSync/status/SyncErrorGatherable.h>
+#include <KorvanaSync/status/SyncTaskStatus.h>
+#include <KorvanaSync/transfers/UploadManager.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvana::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Device;
+using testing::TwoDeviceWorld;
+
+/// Bytes that differ from block to block, so that a misplaced block shows.
+std::string uploadFaultsContent(std::size_t size, char seed)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>(seed + static_cast<char>((i * 29 + i / 4096) % 251));
+    }
+    return bytes;
+}
+
+class UploadFaultsTest : public ::testing::Test {
+protected:
+    /// Both devices settled with one small file, and the account's quota
+    /// set to what it holds plus `room` bytes.
+    void startWithRoom(std::uint64_t room)
+    {
+        world.a().writeFile("kept.txt", "kept on both");
+        ASSERT_TRUE(world.a().start());
+        ASSERT_TRUE(world.b().start());
+        ASSERT_TRUE(world.settle()) << world.differences();
+        std::uint64_t used = 0;
+        for (const auto& [path, bytes] : world.serverTree()) {
+            used += bytes ? bytes->size() : 0;
+        }
+        world.server().setQuota(world.userId(), used + room);
+    }
+
+    /// The paths ("/a.txt") the device records an upload refused for the
+    /// storage quota of.
+    static std::vector<std::string> quotaErrors(Device& device)
+    {
+        std::vector<std::string> paths;
+        const auto gatherer = device.engine().syncResolver()->syncTaskStatus()->syncErrorGatherer();
+        for (const auto& error : gatherer->allErrors()) {
+            if (error.syncError().kind() == SyncError::Kind::insufficientRemoteStorage && error.rootRelativePath()) {
+                paths.push_back(*error.rootRelativePath());
+            }
+        }
+        std::ranges::sort(paths);
+        return paths;
+    }
+
+    /// Waits until B has seen the server as it is now (a folder made on
+    /// the web after everything else has reached it) and is quiet,
+    /// watching `path`.
+    bool bCaughtUp(const std::string& path)
+    {
+        ++nudges;
+        const std::string name = "nudge" + std::to_string(nudges);
+        return world.webMakeDirectory("/" + name) == 200 &&
+               waitWatchingB([&] { return world.b().tree().contains(name) && world.b().isQuiet(); }, path);
+    }
+
+    /// Runs the main loop until `predicate` holds, checking on each turn
+    /// that B holds no file at `path`: the server has no finished version
+    /// of it yet.
+    bool waitWatchingB(const std::function<bool()>& predicate, const std::string& path)
+    {
+        return testing::runMainLoopUntil(
+            [&] {
+                bTookAnUnfinishedFile = bTookAnUnfinishedFile || world.b().read(path).has_value();
+                return predicate();
+            },
+            120s);
+    }
+
+    TwoDeviceWorld world;
+    bool bTookAnUnfinishedFile = false;
+    int nudges = 0;
+};
+
+// A small file is refused whole; a larger one is created empty and its
+// first part refused: the empty item goes again. Neither reaches B until
+// the quota is raised, and then both go up without a further change.
+TEST_F(UploadFaultsTest, AnUploadOverQuotaLeavesNothingOnTheServerAndGoesUpOnceThereIsRoom)
+{
+    startWithRoom(0);
+    auto& a = world.a();
+    auto& b = world.b();
+    const std::string small(3000, 's');
+    const std::string big = uploadFaultsContent(300 * 1024, 'b');
+    a.writeFile("small.txt", small);
+    a.writeFile("big.bin", big);
+
+    const std::vector<std::string> refused{"/big.bin", "/small.txt"};
+    ASSERT_TRUE(waitWatchingB([&] { return quotaErrors(a) == refused; }, "big.bin"))
+        << ::testing::PrintToString(quotaErrors(a));
+    ASSERT_TRUE(bCaughtUp("big.bin")) << b.busyReason();
+    EXPECT_FALSE(bTookAnUnfinishedFile) << "B took the empty big.bin";
+    // A later try may be under way: between tries the server holds neither.
+    EXPECT_TRUE(waitWatchingB(
+        [&] {
+            const auto server = world.serverTree();
+            return !a.engine().isUploading() && !server.contains("big.bin") && !server.contains("small.txt");
+        },
+        "big.bin"))
+        << "the empty item made for the refused upload stays";
+    EXPECT_FALSE(bTookAnUnfinishedFile) << "B took the empty big.bin";
+    // A's loop is at rest (its status shows the refusals): from here on no
+    // change starts the uploads, only the quota's return.
+    ASSERT_TRUE(testing::runMainLoopUntil([&] {
+        return a.engine().syncStatusTask()->internalSyncStatus().kind() == InternalSyncStatus::Kind::synced &&
+               !a.engine().uploadManager()->hasUploadingOrQueuedItems();
+    })) << a.busyReason();
+    EXPECT_EQ(a.read("big.bin"), big);
+
+    world.server().setQuota(world.userId(), 1ULL << 30);
+    ASSERT_TRUE(testing::runMainLoopUntil([&] { return b.read("big.bin") == big && b.read("small.txt") == small; },
+                                          120s))
+        << world.differences();
+    EXPECT_TRUE(world.settle()) << world.differences();
+    EXPECT_TRUE(quotaErrors(a).empty());
+}
+
+// The quota admits the first part of a large file and refuses the second:
+// the part stays on the server, marked unfinished, B leaves it alone, and
+// once the quota is raised the upload ends where it stopped.
+TEST_F(UploadFaultsTest, AQuotaRefusalAfterTheFirstPartKeepsThePartialFileFromTheOtherDevice)
+{
+    startWithRoom(6 * 1024 * 1024);
+    auto& a = world.a();
+    auto& b = world.b();
+    const std::string large = uploadFaultsContent(7 * 1024 * 1024, 'l');
+    a.writeFile("large.bin", large);
+
+    ASSERT_TRUE(waitWatchingB([&] { return quotaErrors(a) == std::vector<std::string>{"/large.bin"}; }, "large.bin"));
+    ASSERT_TRUE(bCaughtUp("large.bin")) << b.busyReason();
+    EXPECT_FALSE(bTookAnUnfinishedFile) << "B took the partial large.bin";
+    const auto partial = world.server().fileContent(world.userId(), "/large.bin");
+    ASSERT_TRUE(partial) << "the part that landed is kept for the upload to go on";
+    EXPECT_EQ(partial->size(), 5U * 1024 * 1024);
+    EXPECT_FALSE(b.read("large.bin"));
+
+    world.server().setQuota(world.userId(), 1ULL << 30);
+    ASSERT_TRUE(testing::runMainLoopUntil([&] { return b.read("large.bin") == large; }, 120s))
+        << world.differences();
+    EXPECT_TRUE(world.settle()) << world.differences();
+}
+
+} // namespace
+} // namespace korvana::sync
