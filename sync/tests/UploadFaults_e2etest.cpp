@@ -167,5 +167,38 @@ TEST_F(UploadFaultsTest, AQuotaRefusalAfterTheFirstPartKeepsThePartialFileFromTh
     EXPECT_TRUE(world.settle()) << world.differences();
 }
 
+// A stops while a large new file is half on the server: B never takes the
+// half file, and once A runs again the upload ends and both folders equal
+// the server.
+TEST_F(UploadFaultsTest, AnUploadCutShortIsNotTakenByTheOtherDeviceAndEndsAfterARestart)
+{
+    startWithRoom(1ULL << 30);
+    auto& a = world.a();
+    auto& b = world.b();
+    const std::string large = uploadFaultsContent(7 * 1024 * 1024, 'k');
+    // The first part lands; the second stalls and never does.
+    world.server().injectFault({.method = "PATCH", .pathPattern = "file", .times = 1});
+    world.server().injectFault(
+        {.method = "PATCH", .pathPattern = "file", .delay = 10min, .dropConnection = true, .times = 1});
+    a.writeFile("large.bin", large);
+    ASSERT_TRUE(waitWatchingB(
+        [&] {
+            const auto onServer = world.server().fileContent(world.userId(), "/large.bin");
+            return onServer && onServer->size() == 5U * 1024 * 1024 && world.server().callCount("PATCH", "file") == 2;
+        },
+        "large.bin"));
+    a.stop();
+
+    ASSERT_TRUE(bCaughtUp("large.bin")) << b.busyReason();
+    EXPECT_FALSE(bTookAnUnfinishedFile) << "B took the half large.bin";
+    EXPECT_EQ(world.server().fileContent(world.userId(), "/large.bin")->size(), 5U * 1024 * 1024);
+
+    world.server().clearFaults();
+    ASSERT_TRUE(a.start());
+    EXPECT_TRUE(world.settle()) << world.differences();
+    EXPECT_EQ(b.read("large.bin"), large);
+    EXPECT_EQ(a.read("large.bin"), large);
+}
+
 } // namespace
 } // namespace korvana::sync
