@@ -2,6 +2,7 @@
 #include <KorvanaPlatform/FSEventListener.h>
 #include <KorvanaPlatform/FolderAccess.h>
 #include <KorvanaPlatform/InotifyCalls.h>
+#include <KorvanaPlatform/Logger.h>
 #include <KorvanaPlatform/OwnWriteRegistry.h>
 
 #include "support/FSEventTestSupport.h"
@@ -334,6 +335,55 @@ TEST_F(FSEventStream, NoWatchLeftBecomesARescanOfTheRoot)
                    return e.flags.contains(Flags::mustScanSubDirs);
                }) == 2;
     }));
+}
+
+// A folder deeper than a path can name can be neither watched nor scanned:
+// it is logged once as unsupported, whether it was there at the start or
+// made later, and the rest is watched without asking for a scan.
+TEST_F(FSEventStream, AFolderDeeperThanAPathCanNameIsLoggedOnceAndAsksForNoScan)
+{
+    // Folders of the longest name, each made from its parent's descriptor;
+    // `boundary` is the deepest one a path can still name.
+    const std::string name(255, 'd');
+    int boundary = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::size_t length = root.string().size();
+    while (boundary >= 0 && length + 1 + name.size() < PATH_MAX) {
+        ASSERT_EQ(::mkdirat(boundary, name.c_str(), 0700), 0);
+        const int child = ::openat(boundary, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(boundary);
+        boundary = child;
+        length += 1 + name.size();
+    }
+    ASSERT_GE(boundary, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{boundary};
+    ASSERT_EQ(::mkdirat(boundary, name.c_str(), 0700), 0);
+
+    std::mutex mutex;
+    std::vector<std::string> unsupported;
+    auto sink = korvana::platform::Logger::addSink([&](const korvana::platform::LogRecord&, std::string_view line) {
+        if (line.find("Unsupported, not synced") != std::string_view::npos) {
+            std::lock_guard lock(mutex);
+            unsupported.emplace_back(line);
+        }
+    });
+    const auto rescans = [](const Events& events) {
+        return std::ranges::count_if(events, [](const FSEvent& e) { return e.flags.contains(Flags::mustScanSubDirs); });
+    };
+    start();
+    settle("started");
+    // Made later beside the first: its creation is reported, and it is logged.
+    const std::string later = std::string(254, 'e') + "x";
+    ASSERT_EQ(::mkdirat(boundary, later.c_str(), 0700), 0);
+    settle("made");
+
+    EXPECT_EQ(rescans(recorder.events()), 0);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(unsupported.size(), 2U);
+    EXPECT_NE(unsupported[0].find(name + "/" + name), std::string::npos);
+    EXPECT_NE(unsupported[1].find("/" + later), std::string::npos);
 }
 
 // A folder whose permissions are taken away hides what happens below it, and

@@ -812,12 +812,12 @@ TEST_F(WatchedSyncFolders, ItemsThatCannotBeSyncedAreSkippedAndTheRestArrives)
     EXPECT_EQ(delegate->unsupported(), std::vector<std::string>{(a / badName).string()});
 }
 
-/// Makes `depth` folders of long names one inside the other below `top`,
-/// each relative to its parent's descriptor (their paths soon grow too long
-/// to name), with a file in the deepest; returns the length of its path.
+/// Makes `depth` folders of the longest name one inside the other below
+/// `top`, each relative to its parent's descriptor (their paths soon grow too
+/// long to name), with a file in the deepest; returns the length of its path.
 std::size_t watchedMakeDeepTree(const fs::path& top, int depth)
 {
-    const std::string name(100, 'd');
+    const std::string name(255, 'd');
     ::mkdir(top.c_str(), 0700);
     int parent = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::size_t length = top.string().size();
@@ -840,20 +840,29 @@ std::size_t watchedMakeDeepTree(const fs::path& top, int depth)
 }
 
 // A tree deeper than a path can name below the root, there before the
-// engines start: each syncs what it can address and goes quiet; after a
-// restart (the start-up check of the whole folder) a file written beside the
-// tree still reaches the server and the engine becomes quiet again.
-// Disabled: in one run of the whole suite, A's loop was still running 60 s
-// after the restart. The stall is not understood yet; run this test with
-// --gtest_also_run_disabled_tests beside other load to look at it.
-TEST_F(WatchedSyncFolders, DISABLED_ATreeDeeperThanAPathCanNameDoesNotHoldUpTheRest)
+// engines start: each syncs what it can address and goes quiet, and the part
+// no path can name never makes the watcher ask for a check of the whole
+// folder (that check cannot reach it either); after a restart (the start-up
+// check of the whole folder) a file written beside the tree still reaches the
+// server and the engine becomes quiet again. Every level the engines can
+// address costs each of them listings and creations one after the other:
+// the first wait allows for a loaded machine, as settling does elsewhere.
+TEST_F(WatchedSyncFolders, ATreeDeeperThanAPathCanNameDoesNotHoldUpTheRest)
 {
+    std::mutex mutex;
+    int checks = 0;
+    auto sink = korvana::platform::Logger::addSink([&](const korvana::platform::LogRecord&, std::string_view line) {
+        if (line.find("checking the whole sync folder") != std::string_view::npos) {
+            std::lock_guard lock(mutex);
+            ++checks;
+        }
+    });
     const fs::path a = world.a().root();
     fs::create_directories(a);
-    ASSERT_GT(watchedMakeDeepTree(a / "Deep", 50), std::size_t{PATH_MAX});
+    ASSERT_GT(watchedMakeDeepTree(a / "Deep", 20), std::size_t{PATH_MAX});
     startBoth();
-    EXPECT_TRUE(world.a().quiet(60s)) << world.a().busyReason();
-    EXPECT_TRUE(world.b().quiet(60s)) << world.b().busyReason();
+    EXPECT_TRUE(world.a().quiet(120s)) << world.a().busyReason();
+    EXPECT_TRUE(world.b().quiet(120s)) << world.b().busyReason();
     observers_.front()->stopObserving();
     ASSERT_TRUE(world.a().restart());
     observers_.front() = LocalFSObserver::observeSyncFolder(a.string(), world.a().enginePointer(), delegate);
@@ -864,6 +873,11 @@ TEST_F(WatchedSyncFolders, DISABLED_ATreeDeeperThanAPathCanNameDoesNotHoldUpTheR
                                           std::optional<std::string>("written after the deep tree");
     });
     EXPECT_TRUE(arrived) << world.a().busyReason() << "\n" << world.differences().substr(0, 4000);
+    sink.reset();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(checks, 0);
+    }
 
     // Removed from the top's descriptor down: the paths below are too long to name.
     auto deep = korvana::sync::PathBelowRoot::open(a, a / "Deep");

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -203,6 +204,14 @@ struct FSEventListener::State : std::enable_shared_from_this<FSEventListener::St
                 const int error = errno;
                 if (error == ENOENT || error == ENOTDIR) {
                     continue; // gone again, or replaced by a file: its own events follow
+                }
+                if (error == ENAMETOOLONG) {
+                    // Deeper than a path can name: nothing at or below it can
+                    // be synced, and a scan of the folder cannot reach it
+                    // either, so no scan is asked for.
+                    fsLog()->warning("Unsupported, not synced: {} and what it holds, its path is longer than {} bytes",
+                                     dir, PATH_MAX - 1);
+                    continue;
                 }
                 fsLog()->error("Cannot watch {}: {}", dir, std::strerror(error));
                 reportLoss(error == ENOSPC ? "no inotify watch left, see fs.inotify.max_user_watches"

@@ -51,29 +51,32 @@ std::string query(const std::string& text)
 
 } // namespace
 
+void useSignedInService(const std::string& baseURL, const std::string& oauthBaseURL,
+                        const std::filesystem::path& caFile, std::shared_ptr<api::testing::MemoryTokenStore> tokens)
+{
+    platform::HttpSessionConfiguration base;
+    base.caFile = caFile;
+    base.httpCookieStorage = nullptr;
+    api::KorvanaManager::shared().resetHttpSessionManager(base);
+    const auto credentials = api::KorvanaClientCredentials::builtIn();
+    api::KorvanaManager::shared().setKorvanaConfig(std::make_shared<api::KorvanaConfig>(
+        credentials.clientId, credentials.clientSecret, std::nullopt, baseURL,
+        std::make_shared<api::KorvanaAuthenticationEndPoint>(oauthBaseURL + "/authorize"),
+        std::make_shared<api::KorvanaAuthenticationEndPoint>(oauthBaseURL + "/token"),
+        std::make_shared<api::KorvanaAuthenticationEndPoint>(oauthBaseURL + "/tokeninfo"),
+        std::make_shared<api::KorvanaAuthenticationEndPoint>(oauthBaseURL + "/revoke")));
+    api::KorvanaManager::setTokenPersistenceDelegate(std::move(tokens));
+}
+
 TwoDeviceWorld::TwoDeviceWorld(emulator::EmulatorOptions options)
 {
     options.dataFolder = temp_.path() / "service";
     server_.start(options);
     userId_ = server_.addUser("alice");
 
-    // The application's REST client, as the host configures it after the
-    // user signed in: the service's OAuth2 server renews refused tokens.
-    platform::HttpSessionConfiguration base;
-    base.caFile = server_.certificateFile();
-    base.httpCookieStorage = nullptr;
-    api::KorvanaManager::shared().resetHttpSessionManager(base);
-    const auto oauth = server_.oauthBaseURL();
-    const auto credentials = api::KorvanaClientCredentials::builtIn();
-    api::KorvanaManager::shared().setKorvanaConfig(std::make_shared<api::KorvanaConfig>(
-        credentials.clientId, credentials.clientSecret, std::nullopt, server_.baseURL(),
-        std::make_shared<api::KorvanaAuthenticationEndPoint>(oauth + "/authorize"),
-        std::make_shared<api::KorvanaAuthenticationEndPoint>(oauth + "/token"),
-        std::make_shared<api::KorvanaAuthenticationEndPoint>(oauth + "/tokeninfo"),
-        std::make_shared<api::KorvanaAuthenticationEndPoint>(oauth + "/revoke")));
     tokens_ = std::make_shared<api::testing::MemoryTokenStore>();
     signInAgain();
-    api::KorvanaManager::setTokenPersistenceDelegate(tokens_);
+    useSignedInService(server_.baseURL(), server_.oauthBaseURL(), server_.certificateFile(), tokens_);
 
     // The web signs in on its own: what happens to the devices' tokens
     // leaves it alone.

@@ -16,6 +16,7 @@
 #include <KorvanaEmulator/EmulatorServer.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,13 @@ namespace korvana::sync::testing {
 /// Runs the main loop until `predicate` holds; false when `timeout` passed first.
 bool runMainLoopUntil(const std::function<bool()>& predicate,
                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+/// Points the process's REST client at the service at `baseURL` as the
+/// application configures it after the user signed in: `caFile` is trusted,
+/// the OAuth2 server at `oauthBaseURL` renews refused tokens and `tokens`
+/// keeps them (it holds the sign-in's access and refresh tokens).
+void useSignedInService(const std::string& baseURL, const std::string& oauthBaseURL,
+                        const std::filesystem::path& caFile, std::shared_ptr<api::testing::MemoryTokenStore> tokens);
 
 class TwoDeviceWorld {
 public:
