@@ -3,6 +3,7 @@
 // finished, the server keeps no empty or partial file once a device gave up,
 // and the upload goes through by itself once it can.
 
+#include "host/DeviceProcess.h"
 #include "host/TwoDeviceWorld.h"
 
 #include <KorvanaSync/core/InternalSyncStatus.h>
@@ -10,6 +11,7 @@
 #include <KorvanaSync/core/SyncResolver.h>
 #include <KorvanaSync/status/SyncErrorGatherable.h>
 #include <KorvanaSync/status/SyncTaskStatus.h>
+#include <KorvanaSync/transfers/DownloadManager.h>
 #include <KorvanaSync/transfers/UploadManager.h>
 
 #include <gtest/gtest.h>
@@ -71,27 +73,83 @@ protected:
     }
 
     /// Waits until B has seen the server as it is now (a folder made on
-    /// the web after everything else has reached it) and is quiet,
-    /// watching `path`.
-    bool bCaughtUp(const std::string& path)
+    /// the web after everything else has reached it; files are resolved
+    /// before folders) and transfers nothing, watching `path`.
+    bool bCaughtUp(const std::string& path, const std::optional<std::string>& finished = std::nullopt)
     {
         ++nudges;
         const std::string name = "nudge" + std::to_string(nudges);
-        return world.webMakeDirectory("/" + name) == 200 &&
-               waitWatchingB([&] { return world.b().tree().contains(name) && world.b().isQuiet(); }, path);
+        auto& b = world.b();
+        const auto transfersNothing = [&] {
+            return !b.engine().isDowloading() && !b.engine().downloadManager()->hasDownloadingOrQueuedItems();
+        };
+        if (world.webMakeDirectory("/" + name) != 200 ||
+            !waitWatchingB([&] { return b.tree().contains(name) && transfersNothing(); }, path, finished)) {
+            return false;
+        }
+        testing::drainEngineQueues();
+        return waitWatchingB(transfersNothing, path, finished);
+    }
+
+    /// Whether B holds at `path` anything but `finished`, the last version
+    /// of it the server finished (none: no version).
+    bool bHoldsAnUnfinishedVersion(const std::string& path, const std::optional<std::string>& finished)
+    {
+        const auto seen = world.b().read(path);
+        return seen && seen != finished;
     }
 
     /// Runs the main loop until `predicate` holds, checking on each turn
-    /// that B holds no file at `path`: the server has no finished version
-    /// of it yet.
-    bool waitWatchingB(const std::function<bool()>& predicate, const std::string& path)
+    /// that B holds no version of `path` but `finished`.
+    bool waitWatchingB(const std::function<bool()>& predicate, const std::string& path,
+                       const std::optional<std::string>& finished = std::nullopt)
     {
         return testing::runMainLoopUntil(
             [&] {
-                bTookAnUnfinishedFile = bTookAnUnfinishedFile || world.b().read(path).has_value();
+                bTookAnUnfinishedFile = bTookAnUnfinishedFile || bHoldsAnUnfinishedVersion(path, finished);
                 return predicate();
             },
             120s);
+    }
+
+    /// A, running in a child process, uploads `content` to `path` (a new
+    /// file, or a new version of `before`) and is killed once the first of
+    /// its two parts has landed, the second stalled. B never takes the
+    /// unfinished file; A started again finishes the upload.
+    void killDuringUpload(const std::string& path, const std::string& content,
+                          const std::optional<std::string>& before)
+    {
+        auto& a = world.a();
+        a.stop();
+        // Written while A is down: the child's start-up check uploads it.
+        a.writeFile(path, content);
+        const auto patchesBefore = world.server().callCount("PATCH", "file");
+        world.server().injectFault({.method = "PATCH", .pathPattern = "file", .times = 1});
+        world.server().injectFault(
+            {.method = "PATCH", .pathPattern = "file", .delay = 10min, .dropConnection = true, .times = 1});
+        auto child = testing::DeviceProcess::start(world, a);
+        ASSERT_TRUE(child->waitUntil(
+            [&] {
+                bTookAnUnfinishedFile = bTookAnUnfinishedFile || bHoldsAnUnfinishedVersion(path, before);
+                return world.server().callCount("PATCH", "file") == patchesBefore + 2;
+            },
+            90s))
+            << child->log();
+        child->kill();
+        ASSERT_EQ(child->ending(), "killed by signal 9") << child->log();
+        const auto half = world.server().fileContent(world.userId(), "/" + path);
+        ASSERT_TRUE(half && *half != content && half != before) << "the first part is on the server";
+
+        ASSERT_TRUE(bCaughtUp(path, before)) << world.b().busyReason();
+        EXPECT_FALSE(bTookAnUnfinishedFile) << "B took the unfinished " << path;
+        EXPECT_EQ(world.b().read(path), before);
+
+        world.server().clearFaults();
+        ASSERT_TRUE(a.start());
+        EXPECT_TRUE(world.settle()) << world.differences() << child->log();
+        EXPECT_EQ(world.server().fileContent(world.userId(), "/" + path), content);
+        EXPECT_EQ(world.b().read(path), content);
+        EXPECT_EQ(a.read(path), content);
     }
 
     TwoDeviceWorld world;
@@ -167,37 +225,26 @@ TEST_F(UploadFaultsTest, AQuotaRefusalAfterTheFirstPartKeepsThePartialFileFromTh
     EXPECT_TRUE(world.settle()) << world.differences();
 }
 
-// A stops while a large new file is half on the server: B never takes the
-// half file, and once A runs again the upload ends and both folders equal
-// the server.
-TEST_F(UploadFaultsTest, AnUploadCutShortIsNotTakenByTheOtherDeviceAndEndsAfterARestart)
+// A is killed while a large new file is half on the server.
+TEST_F(UploadFaultsTest, ADeviceKilledDuringALargeNewFileLeavesNoHalfFileForTheOtherDevice)
 {
     startWithRoom(1ULL << 30);
-    auto& a = world.a();
-    auto& b = world.b();
-    const std::string large = uploadFaultsContent(7 * 1024 * 1024, 'k');
-    // The first part lands; the second stalls and never does.
-    world.server().injectFault({.method = "PATCH", .pathPattern = "file", .times = 1});
-    world.server().injectFault(
-        {.method = "PATCH", .pathPattern = "file", .delay = 10min, .dropConnection = true, .times = 1});
-    a.writeFile("large.bin", large);
-    ASSERT_TRUE(waitWatchingB(
-        [&] {
-            const auto onServer = world.server().fileContent(world.userId(), "/large.bin");
-            return onServer && onServer->size() == 5U * 1024 * 1024 && world.server().callCount("PATCH", "file") == 2;
-        },
-        "large.bin"));
-    a.stop();
+    killDuringUpload("large.bin", uploadFaultsContent(7 * 1024 * 1024, 'k'), std::nullopt);
+}
 
-    ASSERT_TRUE(bCaughtUp("large.bin")) << b.busyReason();
-    EXPECT_FALSE(bTookAnUnfinishedFile) << "B took the half large.bin";
-    EXPECT_EQ(world.server().fileContent(world.userId(), "/large.bin")->size(), 5U * 1024 * 1024);
-
-    world.server().clearFaults();
-    ASSERT_TRUE(a.start());
-    EXPECT_TRUE(world.settle()) << world.differences();
-    EXPECT_EQ(b.read("large.bin"), large);
-    EXPECT_EQ(a.read("large.bin"), large);
+// A is killed while the changed blocks of a large file go up: the server's
+// file mixes both versions, and B keeps the version it has.
+TEST_F(UploadFaultsTest, ADeviceKilledDuringALargeChangeLeavesTheOtherDeviceItsVersion)
+{
+    startWithRoom(1ULL << 30);
+    const std::string before = uploadFaultsContent(7 * 1024 * 1024, 'v');
+    world.a().writeFile("large.bin", before);
+    ASSERT_TRUE(world.settle()) << world.differences();
+    // The first and the last block change: two parts.
+    std::string after = before;
+    after[10] = static_cast<char>(after[10] + 1);
+    after[after.size() - 10] = static_cast<char>(after[after.size() - 10] + 1);
+    killDuringUpload("large.bin", after, before);
 }
 
 } // namespace
