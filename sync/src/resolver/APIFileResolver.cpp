@@ -22,6 +22,7 @@
 #include <KorvanaSync/status/SyncErrorGatherable.h>
 #include <KorvanaSync/transfers/Downloader.h>
 #include <KorvanaSync/transfers/OnceCompletion.h>
+#include <KorvanaSync/transfers/UnfinishedUpload.h>
 #include <KorvanaSync/transfers/Uploader.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
@@ -477,7 +478,11 @@ APIFileResolver::Step APIFileResolver::performActionsAndPersistExistingContainer
     // versions are compared below (and each kept) instead of one being
     // written over the other.
     bool serverChanged = false;
-    if (pendingTransfer != PendingTransfer::none) {
+    // This device's own upload cut short: what the server holds is its part
+    // of this device's version, and the upload goes on.
+    const bool ownUnfinishedUpload =
+        pendingTransfer == PendingTransfer::upload && unfinished_upload::isMarked(*apiItem);
+    if (pendingTransfer != PendingTransfer::none && !ownUnfinishedUpload) {
         auto changed = differencesBetween(*apiItem, *remote, false);
         serverChanged = changed && changed->contains(SyncDifference::contentHash);
     }

@@ -5,6 +5,7 @@
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/transfers/PendingTransfer.h>
 #include <KorvanaSync/transfers/Downloader.h>
+#include <KorvanaSync/transfers/UnfinishedUpload.h>
 
 #include <string>
 #include <unordered_map>
@@ -51,6 +52,18 @@ bool isUnchanged(const ChildHashes& cache, const SyncAPIItemWithHash& item)
            *entry.metaHashString == item.metaHash() && entry.itemSyncStatusCase == ItemSyncStatusCases::synced;
 }
 
+/// A file whose upload from another device is unfinished (cut short, or
+/// still running) is left as this device has it until that upload ends.
+/// The device whose upload it is takes it, to finish it.
+bool isAnotherDevicesUnfinishedUpload(PersistenceManager& persistenceManager, const SyncAPIItemWithHash& item)
+{
+    if (!unfinished_upload::isMarked(item)) {
+        return false;
+    }
+    const auto stored = persistenceManager.fetchRemoteItem(ItemIdentifier(item.remoteIdentifier()));
+    return !stored || !*stored || (*stored)->pendingTransfer() != PendingTransfer::upload;
+}
+
 } // namespace
 
 KvAPIHierarchyResolverItemsProcessor::KvAPIHierarchyResolverItemsProcessor(
@@ -83,6 +96,10 @@ FilesDirectoriesContainer KvAPIHierarchyResolverItemsProcessor::processItems(
         }
         if (isUnchanged(cache, *item)) {
             SyncLog::syncDecision()->debug("Skipping resolution of {}: no change detected", item->path());
+            continue;
+        }
+        if (isAnotherDevicesUnfinishedUpload(*persistenceManager_, *item)) {
+            SyncLog::syncDecision()->info("Skipping resolution of {}: its upload has not finished", item->path());
             continue;
         }
         switch (item->type()) {

@@ -5,6 +5,7 @@
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
+#include <KorvanaSync/transfers/UnfinishedUpload.h>
 #include <KorvanaSync/transfers/UploadDescriptions.h>
 
 #include <sys/stat.h>
@@ -58,16 +59,19 @@ bool CreateItemUploadTask::isGoneFromItsFolder(const LocalItem& item, const URL&
     return std::to_string(status.st_ino) != item.identifier().string() || item.isAnotherItemAt(url);
 }
 
-void CreateItemUploadTask::removeItemMadeForAGoneFile(SyncAPICommunicator& syncAPICommunicator, const URL& url,
-                                                      const std::string& remoteIdentifier, std::function<void()> then)
+void CreateItemUploadTask::removeItemMadeForUpload(SyncAPICommunicator& syncAPICommunicator, const URL& url,
+                                                   const std::string& remoteIdentifier, Removal why,
+                                                   std::function<void()> then)
 {
-    SyncLog::upload()->info("{} went while its creation was answered: the item {} made for it is removed",
-                            url.string(), remoteIdentifier);
+    SyncLog::upload()->info("{}: the item {} made for it is removed",
+                            url.string() + (why == Removal::fileGone ? " went while its creation was answered"
+                                                                     : " could not be filled"),
+                            remoteIdentifier);
     syncAPICommunicator.deleteItems(
         {remoteIdentifier}, [remoteIdentifier, then = std::move(then)](common::Result<void, SyncAPIError> deleted) {
             if (!deleted) {
-                SyncLog::upload()->warning("Cannot remove the item {} made for a file that went: {}",
-                                           remoteIdentifier, deleted.error().description());
+                SyncLog::upload()->warning("Cannot remove the item {} made for an upload: {}", remoteIdentifier,
+                                           deleted.error().description());
             }
             then();
         });
@@ -124,9 +128,13 @@ void CreateItemUploadTask::perform(const URL& forLocalFileURL)
         finish(std::unexpected(SyncResolverError::from(source.error())));
         return;
     }
+    // A file too large for one request is created empty and filled block
+    // by block: until then it carries the unfinished mark.
+    const bool filledLater = chunkSize(size) == 0;
     auto upload = NewLocalItemUploadInfo::make(
         *source, static_cast<std::uint64_t>(chunkSize(size)), static_cast<std::uint64_t>(*size),
-        LocalItemParentUploadInfo::pid((*parentRemoteIdentifier)->string(), *parentDate), item.modificationTime());
+        LocalItemParentUploadInfo::pid((*parentRemoteIdentifier)->string(), *parentDate),
+        filledLater ? unfinished_upload::markTime() : item.modificationTime());
     if (!upload) {
         finish(std::unexpected(SyncResolverError::from(upload.error())));
         return;
@@ -147,8 +155,8 @@ void CreateItemUploadTask::perform(const URL& forLocalFileURL)
             if (self->cancelled_) {
                 auto reportCancel = [self] { self->finish(std::unexpected(SyncResolverError::canceled())); };
                 if (result && isGoneFromItsFolder(self->uploadItem_->localFileContainer()->item(), url)) {
-                    removeItemMadeForAGoneFile(*self->syncAPICommunicator_, url, (*result)->remoteIdentifier(),
-                                               std::move(reportCancel));
+                    removeItemMadeForUpload(*self->syncAPICommunicator_, url, (*result)->remoteIdentifier(),
+                                            Removal::fileGone, std::move(reportCancel));
                 } else {
                     reportCancel();
                 }

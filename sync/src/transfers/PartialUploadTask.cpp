@@ -11,6 +11,7 @@
 #include <KorvanaSync/status/SyncErrorGatherable.h>
 #include <KorvanaSync/transfers/FileBlock.h>
 #include <KorvanaSync/transfers/SyncDiffResolverTask.h>
+#include <KorvanaSync/transfers/UnfinishedUpload.h>
 #include <KorvanaSync/transfers/UploadDescriptions.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
@@ -25,15 +26,19 @@ public:
     using Completion = std::function<void(UploadTaskDelegate::TaskResult)>;
 
     SubTask(std::shared_ptr<SyncAPICommunicatorWithLocalItems> syncAPICommunicator,
-            std::shared_ptr<PersistenceManager> persistenceManager)
-        : syncAPICommunicator_(std::move(syncAPICommunicator)), persistenceManager_(std::move(persistenceManager))
+            std::shared_ptr<PersistenceManager> persistenceManager, std::shared_ptr<std::atomic<bool>> sentContent)
+        : syncAPICommunicator_(std::move(syncAPICommunicator))
+        , persistenceManager_(std::move(persistenceManager))
+        , sentContent_(std::move(sentContent))
     {
     }
 
     /// Every range is read from `source`, which the sub-task keeps open
-    /// until its last request was handed to the host.
+    /// until its last request was handed to the host. `serverUnfinished`:
+    /// the server's file carries the unfinished mark already, so that its
+    /// own time is given back even when no part is sent.
     void perform(std::shared_ptr<const UploadSourceFile> source, const std::vector<ByteRange>& ranges,
-                 const std::shared_ptr<LocalFileContainer>& container, Completion completion)
+                 const std::shared_ptr<LocalFileContainer>& container, bool serverUnfinished, Completion completion)
     {
         const LocalItem& item = container->item();
         if (!item.size() || !item.remoteIdentifier()) {
@@ -44,21 +49,22 @@ public:
         std::vector<ExistingLocalItemPartialInfo> infos;
         infos.reserve(ranges.size());
         for (const auto& range : ranges) {
-            infos.push_back(
-                {source_->openedFilePath(), item.remoteIdentifier()->string(), range, item.modificationTime()});
+            infos.push_back({source_->openedFilePath(), item.remoteIdentifier()->string(), range,
+                             unfinished_upload::markTime()});
         }
         const std::string remoteIdentifier = item.remoteIdentifier()->string();
         const std::int64_t size = *item.size();
-        const common::Date modificationTime = item.modificationTime();
+        const common::Date modificationTime = unfinished_upload::finishedTime(item.modificationTime());
+        const bool marks = serverUnfinished || !infos.empty();
         upload(std::move(infos), remoteIdentifier,
-               [weak = weak_from_this(), remoteIdentifier, size, modificationTime,
+               [weak = weak_from_this(), remoteIdentifier, size, modificationTime, marks,
                 completion = std::move(completion)](UploadTaskDelegate::TaskResult result) {
                    auto self = weak.lock();
                    if (!result || !self) {
                        completion(std::move(result));
                        return;
                    }
-                   self->truncateAndComplete(remoteIdentifier, size, modificationTime, completion);
+                   self->finish(remoteIdentifier, size, modificationTime, marks, completion);
                });
     }
 
@@ -82,7 +88,7 @@ private:
                                  infos.size() + 1);
         auto request = syncAPICommunicator_->uploadPartOfFile(
             info, [weak = weak_from_this(), info, infos, remoteIdentifier, url = source_->url(),
-                   completion](common::Result<void, SyncAPIError> result) mutable {
+                   sentContent = sentContent_, completion](common::Result<void, SyncAPIError> result) mutable {
                 auto self = weak.lock();
                 if (self) {
                     self->currentRequest_.clear();
@@ -94,6 +100,7 @@ private:
                     completion(std::unexpected(SyncResolverError::from(result.error())));
                     return;
                 }
+                sentContent->store(true);
                 if (self) {
                     self->upload(std::move(infos), std::move(remoteIdentifier), std::move(completion));
                 }
@@ -101,29 +108,43 @@ private:
         currentRequest_.set(std::move(request));
     }
 
-    void truncateAndComplete(const std::string& remoteIdentifier, std::int64_t toSize, common::Date modificationTime,
-                             Completion completion)
+    /// The last request: cuts the remote file when the stored remote size is
+    /// larger, else, when the file carries the unfinished mark, gives it its
+    /// own time. Either way the file reads as finished afterwards.
+    void finish(const std::string& remoteIdentifier, std::int64_t toSize, common::Date modificationTime,
+                bool marked, Completion completion)
     {
         const auto stored = persistenceManager_->fetchRemoteItem(ItemIdentifier(remoteIdentifier));
         const bool longer = stored && *stored && (*stored)->size() && *(*stored)->size() > toSize;
-        if (!longer) {
+        auto answer = [remoteIdentifier, completion = std::move(completion)](const std::optional<SyncAPIError>& error) {
+            if (error) {
+                completion(std::unexpected(SyncResolverError::from(*error)));
+                return;
+            }
             completion(ItemIdentifier(remoteIdentifier));
+        };
+        if (longer) {
+            syncAPICommunicator_->truncateFile(
+                remoteIdentifier, toSize, modificationTime,
+                [answer = std::move(answer)](common::Result<SyncAPICommunicator::ItemPointer, SyncAPIError> result) {
+                    answer(result ? std::nullopt : std::optional<SyncAPIError>(result.error()));
+                });
             return;
         }
-        syncAPICommunicator_->truncateFile(
-            remoteIdentifier, toSize, modificationTime,
-            [remoteIdentifier, completion = std::move(completion)](
-                common::Result<SyncAPICommunicator::ItemPointer, SyncAPIError> result) {
-                if (!result) {
-                    completion(std::unexpected(SyncResolverError::from(result.error())));
-                    return;
-                }
-                completion(ItemIdentifier(remoteIdentifier));
+        if (!marked) {
+            answer(std::nullopt);
+            return;
+        }
+        syncAPICommunicator_->updateModifiedTime(
+            modificationTime, SyncAPIItemIdentifier::pid(remoteIdentifier),
+            [answer = std::move(answer)](common::Result<void, SyncAPIError> result) {
+                answer(result ? std::nullopt : std::optional<SyncAPIError>(result.error()));
             });
     }
 
     const std::shared_ptr<SyncAPICommunicatorWithLocalItems> syncAPICommunicator_;
     const std::shared_ptr<PersistenceManager> persistenceManager_;
+    const std::shared_ptr<std::atomic<bool>> sentContent_;
     std::shared_ptr<const UploadSourceFile> source_;
     RequestSlot currentRequest_;
 };
@@ -185,6 +206,9 @@ void PartialUploadTask::perform(const URL& forLocalFileURL)
                 self->report(std::unexpected(SyncResolverError::canceled()));
                 return;
             }
+            if (result && *result) {
+                self->serverUnfinished_ = unfinished_upload::isMarked(**result);
+            }
             if (result && *result && self->serverHoldsAnUnseenVersion(**result)) {
                 // Writing over it would lose the other version: the loop
                 // compares both and keeps each (a conflict copy).
@@ -215,6 +239,10 @@ bool PartialUploadTask::serverHoldsAnUnseenVersion(const SyncAPIItemWithHash& se
 {
     // Only a stored record of the same remote file tells what this device
     // last saw; without one the upload goes ahead as before.
+    // An unfinished file is an upload cut short; this one finishes it.
+    if (unfinished_upload::isMarked(serverItem)) {
+        return false;
+    }
     const auto stored = persistenceManager_->fetchRemoteFileContainer(ItemIdentifier(serverItem.remoteIdentifier()));
     if (!stored || !*stored) {
         return false;
@@ -250,8 +278,10 @@ void PartialUploadTask::computeDifferencesAndUpload(std::shared_ptr<const SyncAP
         }
         if (result) {
             const std::optional<std::int64_t> remoteSize = remote ? remote->size() : std::nullopt;
-            if (item.size() != remoteSize) {
-                // Only the length differs: nothing to send, the remote file is cut.
+            if (item.size() != remoteSize || self->serverUnfinished_) {
+                // Only the length differs: nothing to send, the remote file
+                // is cut. Or an unfinished file holds the content already:
+                // it gets its own time.
                 self->startUpload({});
                 return;
             }
@@ -285,12 +315,12 @@ void PartialUploadTask::startUpload(std::vector<std::uint64_t> blockNumbers)
     const auto ranges = FileBlock::ranges(blockInfo_.blockLevel, blockNumbers, blockInfo_.blockCount);
     SyncLog::upload()->debug("Will Upload {} block of {}: {} chunks", blockNumbers.size(),
                              container->item().rootRelativePath(), ranges.size());
-    auto subTask = std::make_shared<SubTask>(syncAPICommunicator_, persistenceManager_);
+    auto subTask = std::make_shared<SubTask>(syncAPICommunicator_, persistenceManager_, sentContent_);
     if (!currentTask_.set(subTask)) {
         report(std::unexpected(SyncResolverError::canceled()));
         return;
     }
-    subTask->perform(source_, ranges, container, [weak = weak_from_this()](UploadTaskDelegate::TaskResult result) {
+    subTask->perform(source_, ranges, container, serverUnfinished_.load(), [weak = weak_from_this()](UploadTaskDelegate::TaskResult result) {
         if (auto self = weak.lock()) {
             self->report(std::move(result));
         }

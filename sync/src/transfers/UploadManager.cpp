@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace korvana::sync {
 
@@ -435,9 +436,9 @@ void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, co
     const bool superseded = stored && *stored && localItem.isSupersededBy(**stored);
     if (stored && (!*stored || superseded) && std::dynamic_pointer_cast<CreateItemUploadTask>(task) &&
         CreateItemUploadTask::isGoneFromItsFolder(localItem, url)) {
-        CreateItemUploadTask::removeItemMadeForAGoneFile(
+        CreateItemUploadTask::removeItemMadeForUpload(
             *dependencies_.syncAPICommunicator, url, apiItem.remoteIdentifier(),
-            [self = shared_from_this(), task, item] {
+            CreateItemUploadTask::Removal::fileGone, [self = shared_from_this(), task, item] {
                 self->finishTask(task);
                 item->complete(std::unexpected(SyncResolverError::notFoundInDB()));
                 uploadProgress(self->dependencies_.syncTaskDelegate, Stage::failed);
@@ -503,6 +504,10 @@ void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, co
         dependencies_.hashUpdaterScheduler->schedule(localItem.url(dependencies_.rootDirectoryURL));
     }
     SyncLog::upload()->debug("Upload succeeded {}, path {}", task->identifier().string(), task->itemRootRelativePath());
+    onMainThread([this] {
+        quotaRetryDelay_ = firstQuotaRetryDelay;
+        return true;
+    });
     finishTask(task);
     item->complete(*remote);
     platform::DispatchQueue::main()->async(
@@ -511,6 +516,91 @@ void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, co
 
 void UploadManager::uploadDidFail(const std::shared_ptr<UploadTask>& task, const std::shared_ptr<UploadItem>& item,
                                   const SyncResolverError& error)
+{
+    // A file created empty to be filled block by block whose filling failed
+    // before any content landed: the empty item goes again (a cancelled
+    // upload keeps it, marked unfinished, for the next one to fill).
+    if (error.kind() != SyncResolverError::Kind::canceled) {
+        if (auto created = emptyItemCreatedBy(task)) {
+            const LocalItem localItem = item->localFileContainer()->item();
+            forgetCreatedItem(localItem.identifier(), *created);
+            CreateItemUploadTask::removeItemMadeForUpload(
+                *dependencies_.syncAPICommunicator, localItem.url(dependencies_.rootDirectoryURL), *created,
+                CreateItemUploadTask::Removal::uploadFailedEmpty,
+                [self = shared_from_this(), task, item, error] { self->endFailedUpload(task, item, error); });
+            return;
+        }
+    }
+    endFailedUpload(task, item, error);
+}
+
+std::optional<std::string> UploadManager::emptyItemCreatedBy(const std::shared_ptr<UploadTask>& task)
+{
+    auto partial = std::dynamic_pointer_cast<PartialUploadTask>(task);
+    if (!partial || partial->sentContent()) {
+        return std::nullopt;
+    }
+    return onMainThread([this, &task]() -> std::optional<std::string> {
+        auto found = std::find_if(uploading_.begin(), uploading_.end(),
+                                  [&](const Running& running) { return running.task == task; });
+        return found == uploading_.end() ? std::nullopt : found->createdItem;
+    });
+}
+
+void UploadManager::forgetCreatedItem(const ItemIdentifier& localIdentifier, const std::string& remoteIdentifier)
+{
+    auto& persistence = *dependencies_.persistenceManager;
+    const ItemIdentifier created(remoteIdentifier);
+    if (auto container = persistence.fetchLocalFileContainer(localIdentifier);
+        container && *container && (*container)->item().remoteIdentifier() == created) {
+        (*container)->item().setRemoteIdentifier(std::nullopt);
+        if (auto unlinked = persistence.persist(container->get(), nullptr, false); !unlinked) {
+            SyncLog::upload()->info("Cannot unlink {} from {}: {}", localIdentifier.string(), remoteIdentifier,
+                                    unlinked.error().description());
+        }
+    }
+    if (auto deleted = persistence.deleteRemoteItem(created, false, true); !deleted) {
+        SyncLog::upload()->info("Cannot forget the item {}: {}", remoteIdentifier, deleted.error().description());
+    }
+}
+
+void UploadManager::retryLaterForQuota(const ItemIdentifier& localIdentifier)
+{
+    onMainThread([this, &localIdentifier] {
+        waitingForQuota_.insert(localIdentifier);
+        if (quotaRetryArmed_) {
+            return true;
+        }
+        quotaRetryArmed_ = true;
+        SyncLog::uploadQueue()->info("Uploads refused for the storage quota are tried again in {} s",
+                                     std::chrono::duration_cast<std::chrono::seconds>(quotaRetryDelay_).count());
+        platform::DispatchQueue::main()->asyncAfter(quotaRetryDelay_, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->retryWaitingForQuota();
+            }
+        });
+        quotaRetryDelay_ = std::min(quotaRetryDelay_ * 2, lastQuotaRetryDelay);
+        return true;
+    });
+}
+
+void UploadManager::retryWaitingForQuota()
+{
+    quotaRetryArmed_ = false;
+    const auto waiting = std::exchange(waitingForQuota_, {});
+    for (const auto& identifier : waiting) {
+        auto container = dependencies_.persistenceManager->fetchLocalFileContainer(identifier);
+        if (!container || !*container || isUploading(identifier)) {
+            continue;
+        }
+        SyncLog::uploadQueue()->info("Trying the upload of {} again after the storage quota refused it",
+                                     (*container)->item().rootRelativePath());
+        uploadFile(*container, UploadPriority::normal, nullptr);
+    }
+}
+
+void UploadManager::endFailedUpload(const std::shared_ptr<UploadTask>& task, const std::shared_ptr<UploadItem>& item,
+                                    const SyncResolverError& error)
 {
     if (error.kind() == SyncResolverError::Kind::canceled) {
         SyncLog::upload()->debug("Upload canceled {} path {}", task->identifier().string(),
@@ -531,7 +621,12 @@ void UploadManager::uploadDidFail(const std::shared_ptr<UploadTask>& task, const
         SyncLog::upload()->info("Cannot update pendingTransfer for {}: {}", task->itemRootRelativePath(),
                                 remoteIdentifier.error().description());
     }
-    recordUserError(error, item->localFileContainer()->item().identifier());
+    const ItemIdentifier localIdentifier = item->localFileContainer()->item().identifier();
+    recordUserError(error, localIdentifier);
+    if (const auto userError = SyncError::from(error, dependencies_.rootDirectoryURL);
+        userError && userError->kind() == SyncError::Kind::insufficientRemoteStorage) {
+        retryLaterForQuota(localIdentifier);
+    }
     finishTask(task);
     item->complete(std::unexpected(error));
     uploadProgress(dependencies_.syncTaskDelegate, task->wasStarted() ? Stage::failed : Stage::unscheduled);
@@ -601,9 +696,9 @@ void UploadManager::uploadShouldContinueWithPartialUpload(std::shared_ptr<Upload
             uploadTaskFinished(task, uploadItem, std::unexpected(std::move(error)));
             return;
         }
-        CreateItemUploadTask::removeItemMadeForAGoneFile(
+        CreateItemUploadTask::removeItemMadeForUpload(
             *dependencies_.syncAPICommunicator, url, apiItem->remoteIdentifier(),
-            [self = shared_from_this(), task, uploadItem, error = std::move(error)] {
+            CreateItemUploadTask::Removal::fileGone, [self = shared_from_this(), task, uploadItem, error = std::move(error)] {
                 self->uploadTaskFinished(task, uploadItem, std::unexpected(error));
             });
     };
@@ -617,6 +712,16 @@ void UploadManager::uploadShouldContinueWithPartialUpload(std::shared_ptr<Upload
         endWith(SyncResolverError::canceled());
         return;
     }
+    onMainThread([this, &partial, &apiItem] {
+        auto found = std::find_if(uploading_.begin(), uploading_.end(),
+                                  [&](const Running& running) { return running.task == partial; });
+        // Only an item created empty: one that holds a first version of the
+        // file (it grew while being created) is not taken back.
+        if (found != uploading_.end() && apiItem->size().value_or(0) == 0) {
+            found->createdItem = apiItem->remoteIdentifier();
+        }
+        return true;
+    });
     partial->perform(uploadItem->localFileContainer()->item().url(dependencies_.rootDirectoryURL));
 }
 
@@ -672,6 +777,7 @@ void UploadManager::cancelAll()
 {
     onMainThread([this] {
         clearWaiting();
+        waitingForQuota_.clear();
         auto running = std::move(uploading_);
         uploading_.clear();
         for (auto& entry : running) {

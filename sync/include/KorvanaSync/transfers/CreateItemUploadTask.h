@@ -46,11 +46,20 @@ public:
     /// item) while that folder is still there.
     static bool isGoneFromItsFolder(const LocalItem& item, const URL& url);
 
-    /// Removes the server item `remoteIdentifier` made for the file at `url`,
-    /// once that file has gone from its folder (see above); a failure is
-    /// logged. Any thread; `then` on the thread of the answer.
-    static void removeItemMadeForAGoneFile(SyncAPICommunicator& syncAPICommunicator, const URL& url,
-                                           const std::string& remoteIdentifier, std::function<void()> then);
+    /// Why a server item made by an upload goes again.
+    enum class Removal {
+        /// Its file has gone from its folder (see above).
+        fileGone,
+        /// The upload failed before any of the file's content reached it:
+        /// left behind, it would be an empty file on every device.
+        uploadFailedEmpty,
+    };
+
+    /// Removes the server item `remoteIdentifier` made for the file at
+    /// `url`; a failure is logged. Any thread; `then` on the thread of the
+    /// answer.
+    static void removeItemMadeForUpload(SyncAPICommunicator& syncAPICommunicator, const URL& url,
+                                        const std::string& remoteIdentifier, Removal why, std::function<void()> then);
 
     /// Where the creation request asks the server to make the file: the
     /// server folder and the name sent. None before the request is sent.

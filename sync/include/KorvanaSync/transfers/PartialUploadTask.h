@@ -22,6 +22,10 @@ class UploadSourceFile;
 /// scratch. Reports exactly once through its delegate (nothing when the
 /// delegate is gone); a cancel reports `canceled` on the main queue and the
 /// interrupted step's late answer is dropped.
+///
+/// The parts carry the unfinished mark as the file's modification time
+/// (`unfinished_upload`), and the last request gives the file its own time:
+/// a file whose upload was cut short is never taken by another device.
 class PartialUploadTask final : public UploadItemTask, public std::enable_shared_from_this<PartialUploadTask> {
 public:
     PartialUploadTask(std::shared_ptr<PersistenceManager> persistenceManager,
@@ -33,6 +37,8 @@ public:
     bool wasStarted() const override { return wasStarted_; }
     void perform(const URL& forLocalFileURL) override;
     void cancel() override;
+    /// Whether any part of the file's content was written on the server.
+    bool sentContent() const { return sentContent_->load(); }
 
     class SubTask;
 
@@ -57,6 +63,11 @@ private:
     std::shared_ptr<const UploadSourceFile> source_;
     std::atomic<bool> wasStarted_{false};
     std::atomic<bool> reported_{false};
+    // Shared with the sub-task, which sets it once a part was written.
+    const std::shared_ptr<std::atomic<bool>> sentContent_ = std::make_shared<std::atomic<bool>>(false);
+    // Whether the server's file carries the unfinished mark (set from the
+    // metadata answer, before the comparison starts).
+    std::atomic<bool> serverUnfinished_{false};
     RequestSlot currentTask_;
 };
 

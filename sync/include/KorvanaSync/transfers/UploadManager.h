@@ -2,12 +2,14 @@
 
 #include <KorvanaSync/transfers/Uploader.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace korvana::sync {
@@ -39,6 +41,9 @@ class UploadManager final : public Uploader,
                             public std::enable_shared_from_this<UploadManager> {
 public:
     using URL = std::filesystem::path;
+
+    static constexpr std::chrono::milliseconds firstQuotaRetryDelay{2000};
+    static constexpr std::chrono::milliseconds lastQuotaRetryDelay{10 * 60 * 1000};
 
     struct Dependencies {
         URL rootDirectoryURL;
@@ -88,6 +93,9 @@ private:
         std::shared_ptr<UploadTask> task;
         std::shared_ptr<UploadItem> item;
         bool fellBack = false;
+        /// The server item this upload created empty to fill it block by
+        /// block; none for an upload into a file the server had already.
+        std::optional<std::string> createdItem;
     };
 
     void admit(std::shared_ptr<LocalFileContainer> localFileContainer, UploadPriority priority,
@@ -105,6 +113,20 @@ private:
                           const SyncAPIItemWithHash& apiItem);
     void uploadDidFail(const std::shared_ptr<UploadTask>& task, const std::shared_ptr<UploadItem>& item,
                        const SyncResolverError& error);
+    /// The bookkeeping of a failed upload, once a server item it left
+    /// empty is gone again.
+    void endFailedUpload(const std::shared_ptr<UploadTask>& task, const std::shared_ptr<UploadItem>& item,
+                         const SyncResolverError& error);
+    /// The item the running `task` created and sent no content into yet.
+    std::optional<std::string> emptyItemCreatedBy(const std::shared_ptr<UploadTask>& task);
+    /// Unlinks the local item from the server item `remoteIdentifier` that
+    /// goes again, so that its next upload creates the file anew.
+    void forgetCreatedItem(const ItemIdentifier& localIdentifier, const std::string& remoteIdentifier);
+    /// Uploads refused for the storage quota are tried again later, the
+    /// wait doubling from `firstQuotaRetryDelay` up to `lastQuotaRetryDelay`
+    /// while they are refused; a successful upload starts it afresh.
+    void retryLaterForQuota(const ItemIdentifier& localIdentifier);
+    void retryWaitingForQuota();
     /// Removes the task from the running list (on the main thread) and asks
     /// for the next start.
     void finishTask(const std::shared_ptr<UploadTask>& task);
@@ -126,6 +148,9 @@ private:
     /// does not read the whole queue.
     std::set<ItemIdentifier> waitingIdentifiers_;
     std::vector<Running> uploading_;
+    std::set<ItemIdentifier> waitingForQuota_;
+    bool quotaRetryArmed_ = false;
+    std::chrono::milliseconds quotaRetryDelay_ = firstQuotaRetryDelay;
     /// The creation tasks started and not finished; any thread.
     mutable std::mutex creationsMutex_;
     std::vector<std::weak_ptr<CreateItemUploadTask>> creations_;
