@@ -11,6 +11,7 @@
 #include <KorvanaPlatform/RunLoop.h>
 
 #include "LogTestSupport.h"
+#include "support/ConsentInMemory.h"
 
 #include <gtest/gtest.h>
 
@@ -186,18 +187,6 @@ TEST(AppAlerts, UpgradeOpensOnlyAValidAddressAndOnlyOnTheSecondButton)
     }
 }
 
-/// The two consent settings in memory.
-class MemoryConsent final : public PromptForCrashReportsControllerProvider {
-public:
-    bool hasPromptedToSendCrashReports() const override { return asked; }
-    void setHasPromptedToSendCrashReports(bool value) override { asked = value; }
-    bool crashReportsEnabled() const override { return enabled; }
-    void setCrashReportsEnabled(bool value) override { enabled = value; }
-
-    bool asked = false;
-    bool enabled = false;
-};
-
 TEST(PromptForCrashReports, AsksOnlyAnUnaskedUserWithReportsOffAndRecordsTheAnswer)
 {
     struct Case {
@@ -216,7 +205,7 @@ TEST(PromptForCrashReports, AsksOnlyAnUnaskedUserWithReportsOffAndRecordsTheAnsw
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto consent = std::make_shared<MemoryConsent>();
+        auto consent = std::make_shared<testing::ConsentInMemory>();
         consent->asked = c.asked;
         consent->enabled = c.enabled;
         auto alerts = std::make_shared<ScriptedAlerts>();
@@ -242,7 +231,7 @@ TEST(PromptForCrashReports, AsksOnlyAnUnaskedUserWithReportsOffAndRecordsTheAnsw
 
 TEST(PromptForCrashReports, ContinuationsQueuedWhileAskingRunOnceAfterTheCompletion)
 {
-    auto consent = std::make_shared<MemoryConsent>();
+    auto consent = std::make_shared<testing::ConsentInMemory>();
     auto alerts = std::make_shared<ScriptedAlerts>();
     alerts->answers = {alertSecondButtonReturn};
     PromptForCrashReportsController controller(consent, alerts);
