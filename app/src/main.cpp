@@ -1,7 +1,5 @@
-#include <KorvanaAppQt/QtMainQueueDriver.h>
+#include <KorvanaAppQt/QtApplication.h>
 #include <KorvanaCommon/Version.h>
-
-#include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,10 +39,5 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    QApplication application(argc, argv);
-    // A tray application keeps running with no window open.
-    QApplication::setQuitOnLastWindowClosed(false);
-    // The main queue's blocks run on the Qt loop from here on.
-    const korvana::app::QtMainQueue mainQueue;
-    return QApplication::exec();
+    return korvana::app::runApplication(argc, argv);
 }
