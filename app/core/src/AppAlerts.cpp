@@ -6,6 +6,8 @@
 #include <KorvanaPlatform/LogChannel.h>
 #include <KorvanaPlatform/Logger.h>
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <utility>
 

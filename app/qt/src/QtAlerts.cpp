@@ -8,6 +8,8 @@
 #include <QVariant>
 #include <QWidget>
 
+#include <cstddef>
+#include <memory>
 #include <utility>
 
 namespace korvana::app {
