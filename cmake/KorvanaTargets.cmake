@@ -219,9 +219,10 @@ function(korvana_tests name)
   endforeach()
 endfunction()
 
-# korvana_add_test_suites(<program> <label>)
+# korvana_add_test_suites(<program> <label> [TIMEOUT <seconds>] [ENVIRONMENT <var=value>...])
 # Writes the CTest tests of <program> from its test list, taken right after it
-# is linked (cmake/KorvanaTestSuites.cmake). A unit test program is one CTest
+# is linked (cmake/KorvanaTestSuites.cmake). TIMEOUT replaces the default of
+# 600 s; ENVIRONMENT adds variables to the tests' environment. A unit test program is one CTest
 # test: every start of a sanitizer program, and its leak check at exit, cost
 # half a second to a second of CPU, more than most unit suites take (the unit
 # programs' 212 suites took 225 s of CPU as one CTest test each, 30 s as 11
@@ -229,6 +230,14 @@ endfunction()
 # end-to-end programs (label e2e) one per test: theirs are long and mostly
 # wait, so they are run side by side.
 function(korvana_add_test_suites exe label)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "ENVIRONMENT" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  # A ";" would split the argument of the command below: the entries travel
+  # joined by "|" and KorvanaTestSuites.cmake splits them again.
+  set(environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp" ${ARG_ENVIRONMENT})
+  list(JOIN environment "|" environment)
   set(suites "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake")
   if(label STREQUAL "e2e")
     set(per test)
@@ -239,9 +248,9 @@ function(korvana_add_test_suites exe label)
   endif()
   add_custom_command(TARGET ${exe} POST_BUILD
     COMMAND "${CMAKE_COMMAND}"
-      -D "PROGRAM=$<TARGET_FILE:${exe}>" -D "OUTPUT=${suites}" -D "LABEL=${label}" -D "TIMEOUT=600"
+      -D "PROGRAM=$<TARGET_FILE:${exe}>" -D "OUTPUT=${suites}" -D "LABEL=${label}" -D "TIMEOUT=${ARG_TIMEOUT}"
       -D "PER=${per}"
-      -D "ENVIRONMENT=LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp"
+      -D "ENVIRONMENT=${environment}"
       -P "${PROJECT_SOURCE_DIR}/cmake/KorvanaTestSuites.cmake"
     VERBATIM)
   set(include "${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake")

@@ -9,7 +9,8 @@
 #                the engines' timers and are long, so that CTest can run them
 #                side by side and no single entry holds the end of the run.
 #
-# Inputs (-D): PROGRAM, OUTPUT, LABEL, TIMEOUT, ENVIRONMENT (a ;-list), PER.
+# Inputs (-D): PROGRAM, OUTPUT, LABEL, TIMEOUT, ENVIRONMENT (var=value entries
+# joined by "|"), PER.
 
 # The project's policies (a quoted "suite" is a string, not the variable).
 cmake_policy(VERSION 3.25)
@@ -26,6 +27,7 @@ if(NOT status EQUAL 0)
 endif()
 
 string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "|" ";" ENVIRONMENT "${ENVIRONMENT}")
 string(REPLACE "\n" ";" lines "${listing}")
 set(entries)
 set(suite)

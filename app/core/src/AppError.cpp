@@ -112,11 +112,15 @@ std::string AppError::description() const
     case Kind::restoreError: return fmt::format("restoreError({})", caseName(*restoreError()));
     case Kind::unknown: break;
     }
-    const OtherError& other = *otherError();
-    if (const auto* anyError = std::get_if<business::AnyError>(&other)) {
-        return fmt::format("unknown({})", anyError->description());
+    return fmt::format("unknown({})", describe(*otherError()));
+}
+
+std::string describe(const OtherError& error)
+{
+    if (const auto* anyError = std::get_if<business::AnyError>(&error)) {
+        return anyError->description();
     }
-    return fmt::format("unknown({})", sync::toString(std::get<sync::SyncError>(other).kind()));
+    return std::string(sync::toString(std::get<sync::SyncError>(error).kind()));
 }
 
 } // namespace korvana::app

@@ -30,6 +30,9 @@ const char* caseName(RestoreError error) noexcept;
 /// layer's error or the sync engine's.
 using OtherError = std::variant<business::AnyError, sync::SyncError>;
 
+/// The error inside, for log lines ("setupFailure").
+std::string describe(const OtherError& error);
+
 /// How the application treats an error that reaches the interface: the
 /// business errors with a text of their own, the store and the restore errors
 /// are shown; the others are only logged. It has no texts of its own.

@@ -1,0 +1,12 @@
+#pragma once
+
+namespace korvana::app {
+
+/// Runs the tray application until it quits: the QApplication, with the main
+/// queue driven by its loop. Needs a display (or a Qt platform chosen with
+/// QT_QPA_PLATFORM). `argc` and `argv` must outlive the call, as Qt requires.
+/// Kept out of the program's own source so that the Qt headers are parsed
+/// once, in this library.
+int runApplication(int& argc, char** argv);
+
+} // namespace korvana::app

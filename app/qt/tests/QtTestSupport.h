@@ -1,0 +1,103 @@
+#pragma once
+
+// Helpers of the Qt tests: waiting on the Qt loop and acting on the next
+// message box once it is on screen.
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QObject>
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QtGlobal>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace korvana::app::qttest {
+
+/// Runs the Qt loop until `done` holds (checked whenever the loop is about to
+/// wait) or `timeout` has passed; whether it holds.
+inline bool runLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+{
+    if (done()) {
+        return true;
+    }
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &loop,
+                     [&] {
+                         if (done()) {
+                             loop.quit();
+                         }
+                     });
+    deadline.start(timeout);
+    loop.exec();
+    return done();
+}
+
+/// Acts once on the next message box that is modal and visible: `act` runs
+/// from the Qt loop (inside the box's own loop for a modal box). Destroying
+/// the watcher stops it.
+class NextBox {
+public:
+    explicit NextBox(std::function<void(QMessageBox&)> act)
+        : act_(std::move(act))
+    {
+        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &context_,
+                         [this] { check(); });
+        // Also checked once the loop first turns, in case it never waits.
+        QMetaObject::invokeMethod(&context_, [this] { check(); }, Qt::QueuedConnection);
+    }
+
+    int acted() const { return acted_; }
+
+private:
+    void check()
+    {
+        if (acted_ > 0 || scheduled_) {
+            return;
+        }
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible()) {
+            return;
+        }
+        // Not from inside the dispatcher's notification: on the next turn.
+        scheduled_ = true;
+        QMetaObject::invokeMethod(&context_, [this, guarded = QPointer<QMessageBox>(box)] {
+            scheduled_ = false;
+            if (guarded) {
+                ++acted_;
+                act_(*guarded);
+            }
+        }, Qt::QueuedConnection);
+    }
+
+    std::function<void(QMessageBox&)> act_;
+    QObject context_;
+    int acted_ = 0;
+    bool scheduled_ = false;
+};
+
+/// Keeps a picture of `box` as <artifacts>/alerts/<name>.png; whether it was
+/// written. The folder is $KORVANA_TEST_ARTIFACTS (CTest sets the build
+/// folder's test-artifacts), else test-artifacts in the working folder.
+inline bool keepPicture(QWidget& widget, const QString& name)
+{
+    QString folder = qEnvironmentVariable("KORVANA_TEST_ARTIFACTS", QStringLiteral("test-artifacts"));
+    folder += QStringLiteral("/alerts");
+    if (!QDir().mkpath(folder)) {
+        return false;
+    }
+    return widget.grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+} // namespace korvana::app::qttest
