@@ -1,5 +1,6 @@
 #include <KorvanaAppCore/BackupNames.h>
 #include <KorvanaAppCore/KvConfigurationProvider.h>
+#include <KorvanaAppCore/ShellFormatters.h>
 
 #include "support/TemporaryFolder.h"
 
@@ -19,6 +20,15 @@ std::string repeated(std::string_view piece, std::size_t count)
         text += piece;
     }
     return text;
+}
+
+// The formatters take the process's locale and time zone when first used.
+void useEnglishInUTC()
+{
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(icu::Locale("en_US"), status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("UTC"));
 }
 
 TEST(BackupNameFormatter, WhiteSpaceIsTheSpaceSeparatorsAndTheTab)
@@ -149,13 +159,41 @@ TEST(SharedConstants, ListsIntervalAndDateFormat)
     EXPECT_EQ(C::shareMaxDownloadsLimits, (std::array<int, 8>{1, 3, 5, 10, 50, 100, 200, 1000}));
     EXPECT_EQ(C::updateCheckInterval, 14400.0);
 
-    // The formatter takes the process's locale and time zone when first used.
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale::setDefault(icu::Locale("en_US"), status);
-    ASSERT_TRUE(U_SUCCESS(status));
-    icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("UTC"));
+    useEnglishInUTC();
     const auto time = std::chrono::system_clock::time_point(std::chrono::seconds(1704207845)); // 2024-01-02 15:04:05
     EXPECT_EQ(C::formatDate(time), "Jan 2, 2024, 3:04:05\u202FPM");
+}
+
+TEST(SharedConstants, BackupProgressFormatters)
+{
+    useEnglishInUTC();
+    EXPECT_EQ(ShellFormatters::percent(0.999), "100%");
+    EXPECT_EQ(ShellFormatters::percent(0.004), "0%");
+    EXPECT_EQ(ShellFormatters::percent(0.5), "50%");
+    EXPECT_EQ(ShellFormatters::percent(1.0), "100%");
+    struct Case {
+        std::int64_t bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "Zero KB"},
+        {1, "1 byte"},
+        {999, "999 bytes"},
+        {1000, "1 KB"},
+        {1499, "1 KB"},
+        {1500, "2 KB"},
+        {999'499, "999 KB"},
+        {999'500, "1 MB"},
+        {1'250'000, "1.3 MB"},
+        {1'000'000'000, "1 GB"},
+        {1'234'567'890, "1.23 GB"},
+        {5'000'000'000'000, "5 TB"},
+        {-2000, "-2 KB"},
+        {INT64_MAX, "9.22 EB"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ShellFormatters::byteCount(c.bytes), c.text) << c.bytes;
+    }
 }
 
 } // namespace
