@@ -247,7 +247,11 @@ std::uint16_t EmulatorServer::start(const EmulatorOptions& options) {
         const std::string origin = fmt::format("{}://127.0.0.1:{}", options.tls ? "https" : "http", impl.boundPort.load());
         impl.api->setOrigin(origin);
         impl.api->withOAuth([&](OAuthHandler& oauth) {
-            oauth.registerClient(OAuthClient{"korvana-desktop", "korvana-emulator-secret", {"http://127.0.0.1/callback"}});
+            // The application's environments ask for "admin,rw".
+            oauth.registerClient(OAuthClient{"korvana-desktop",
+                                             "korvana-emulator-secret",
+                                             {"http://127.0.0.1/callback"},
+                                             {"user", "ro", "backup", "admin", "rw"}});
             oauth.setAccessTokenLifetime(options.accessTokenLifetime);
             impl.idpSecret = Accounts::randomText(32);
             if (options.identityProvider) oauth.actAsIdentityProvider(origin, impl.idpSecret);

@@ -46,6 +46,14 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::uint64_t kHeldPatchLimit = 64 * 1024 * 1024;
 const std::string kOAuthPrefix = "/oauth2/";
 
+// The service's published addresses of the sign-in page and the chunk-size
+// document, served by the OAuth2 server and the control routes.
+std::string publishedPath(std::string path) {
+    if (path == "/client/authorize") return kOAuthPrefix + "authorize";
+    if (path == "/macos/chunksize.json") return kControlPrefix + "chunksize";
+    return path;
+}
+
 std::string reasonPhrase(int status) {
     const auto reason = http::obsolete_reason(static_cast<http::status>(status));
     return reason.empty() ? std::string("Unknown") : std::string(reason);
@@ -99,9 +107,11 @@ asio::awaitable<Ending> serveHttp(net::Transport& stream, ServiceContext& servic
             request.range = std::string(it->value());
         }
 
-        const auto question = target.find('?');
-        const std::string path = target.substr(0, question);
-        const std::string query = question == std::string::npos ? std::string{} : target.substr(question + 1);
+        // A fragment never belongs to a request; one sent anyway is ignored.
+        const std::string located = target.substr(0, target.find('#'));
+        const auto question = located.find('?');
+        const std::string path = publishedPath(located.substr(0, question));
+        const std::string query = question == std::string::npos ? std::string{} : located.substr(question + 1);
         const bool control = path.compare(0, kControlPrefix.size(), kControlPrefix) == 0;
         const std::string apiPrefix = service.options.apiPrefix + "/";
         if (!control && path.compare(0, apiPrefix.size(), apiPrefix) == 0) request.path = path.substr(apiPrefix.size());

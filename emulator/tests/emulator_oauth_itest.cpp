@@ -109,6 +109,24 @@ TEST_F(EmulatorOAuth, AuthorizeRefusesAndRedirectsErrorsAsOAuthSays) {
     EXPECT_FALSE(code().empty()); // denial was for one request only
 }
 
+TEST_F(EmulatorOAuth, PublishedSignInPageAndChunkSizeDocumentAnswerLikeTheirOwnRoutes) {
+    // The application's form of the sign-in page: "admin,rw", display and
+    // prompt, and a fragment a careless client sends along.
+    const auto response = client->send("GET", "/client/authorize?client_id=korvana-desktop&response_type=code"
+                                              "&scope=admin%2Crw&display=popup&prompt=login&state=7"
+                                              "&redirect_uri=" + percentEncode(kRedirect, false) + "#login");
+    ASSERT_EQ(response.status, 302) << response.body;
+    EXPECT_EQ(queryValue(response.header("location"), "state"), "7");
+    const auto tokens = exchange(queryValue(response.header("location"), "code"));
+    EXPECT_EQ(tokens["scope"], "admin,rw") << tokens;
+    EXPECT_EQ(server.callCount("GET", "oauth2/authorize"), 1u);
+
+    server.setChunkSizeDocument(200, R"({"size": 9})");
+    const auto document = client->send("GET", "/macos/chunksize.json");
+    EXPECT_EQ(document.status, 200);
+    EXPECT_EQ(document.body, R"({"size": 9})");
+}
+
 TEST_F(EmulatorOAuth, RefreshRenewsBothTokensAndRevocationEndsTheSignIn) {
     const auto first = exchange(code());
     const std::string refresh = first["refresh_token"];

@@ -325,7 +325,7 @@ TEST_F(FileLoggerTest, NoSecretReachesAFile)
     channel_->info("redacted form: " + redacted(secrets[0]));
 
     const std::string content = Logger::logFilesContent(1'000'000);
-    EXPECT_NE(content.find("refresh_token=<redacted>&client_id=app"), std::string::npos) << content;
+    EXPECT_NE(content.find("refresh_token=<redacted>&client_id=<redacted>"), std::string::npos) << content;
     for (const auto& secret : secrets) {
         EXPECT_EQ(content.find(secret), std::string::npos) << secret;
     }

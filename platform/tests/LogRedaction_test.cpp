@@ -18,7 +18,8 @@ TEST(Redaction, MasksTheValuesOfSecretsAndKeepsTheRest)
         {"Basic authentication failed", "Basic authentication failed"},
         // Query strings and forms.
         {"GET /oauth/token?grant_type=refresh_token&refresh_token=r-123&client_id=app",
-         "GET /oauth/token?grant_type=refresh_token&refresh_token=<redacted>&client_id=app"},
+         "GET /oauth/token?grant_type=refresh_token&refresh_token=<redacted>&client_id=<redacted>"},
+        {R"({"client_id":"korvana-desktop","scope":"rw"})", R"({"client_id":"<redacted>","scope":"rw"})"},
         {"redirect ?code=AUTH_CODE&state=xyz", "redirect ?code=<redacted>&state=xyz"},
         {"client_secret=s3cr3t&access_token=a1 id_token=i2", "client_secret=<redacted>&access_token=<redacted> id_token=<redacted>"},
         {"PASSWORD = hunter2", "PASSWORD = <redacted>"},
@@ -36,7 +37,7 @@ TEST(Redaction, MasksTheValuesOfSecretsAndKeepsTheRest)
         {"session_token=abc accessToken=def clientSecret=ghi", "session_token=<redacted> accessToken=<redacted> clientSecret=<redacted>"},
         // The PKCE verifier of a code exchange.
         {"grant_type=authorization_code&code_verifier=Xk9-pq_Lm&client_id=app",
-         "grant_type=authorization_code&code_verifier=<redacted>&client_id=app"},
+         "grant_type=authorization_code&code_verifier=<redacted>&client_id=<redacted>"},
         {R"({"code_verifier":"Xk9-pq_Lm","codeVerifier":"v2"})", R"({"code_verifier":"<redacted>","codeVerifier":"<redacted>"})"},
         // Share links: their keys, in parameters, records and addresses, and download codes.
         {"GET https://host/2.1/sharelink/info?sharekey=AbC123&fields=download_code",

@@ -22,6 +22,12 @@ public:
 /// A plain end point holding its values; what the application and the tests use.
 class KorvanaAuthenticationEndPoint : public KorvanaAuthenticationEndPointProtocol {
 public:
+    /// The URL "https://" alone, with no parameters and no fragment; the owner
+    /// then sets the three values.
+    KorvanaAuthenticationEndPoint()
+        : url_("https://")
+    {
+    }
     explicit KorvanaAuthenticationEndPoint(std::string absoluteURL,
                                            std::shared_ptr<const KorvanaAuthenticationURLParamsProtocol> params = nullptr,
                                            std::optional<std::string> fragment = std::nullopt)
@@ -34,6 +40,13 @@ public:
     std::string endPointAbsoluteURL() const override { return url_; }
     std::shared_ptr<const KorvanaAuthenticationURLParamsProtocol> urlParams() const override { return params_; }
     std::optional<std::string> urlFragment() const override { return fragment_; }
+
+    void setEndPointAbsoluteURL(std::string absoluteURL) { url_ = std::move(absoluteURL); }
+    void setUrlParams(std::shared_ptr<const KorvanaAuthenticationURLParamsProtocol> params)
+    {
+        params_ = std::move(params);
+    }
+    void setUrlFragment(std::optional<std::string> fragment) { fragment_ = std::move(fragment); }
 
 private:
     std::string url_;

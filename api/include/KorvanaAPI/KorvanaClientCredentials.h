@@ -7,16 +7,13 @@
 
 namespace korvana::api {
 
-/// The OAuth2 client identifier and secret of the built-in service
-/// environments. They are settings, read once at start from a JSON file
-///
-///     {"client_id": "...", "client_secret": "..."}
-///
-/// where each key is optional and a missing one keeps the built-in value. The
-/// application loads them and builds its environments' `KorvanaConfig` with
-/// them; nothing else in the client names these values.
+/// The OAuth2 client identifier and secret of one service environment. They
+/// are deployment settings (`KorvanaDeployment` holds one per environment);
+/// the application builds its environments' `KorvanaConfig` with them, and
+/// nothing else in the client names these values. They are never logged.
 struct KorvanaClientCredentials {
-    /// The built-in client (the one the service registers for this client).
+    /// The built-in client of the `orvex` environment (the one the service
+    /// emulator registers for this client).
     static constexpr const char* builtInClientId = "korvana-desktop";
     static constexpr const char* builtInClientSecret = "korvana-emulator-secret";
 
@@ -26,12 +23,10 @@ struct KorvanaClientCredentials {
     /// The built-in values.
     static KorvanaClientCredentials builtIn() { return {}; }
 
-    /// The values of the file at `path`, built-in ones where a key is absent.
-    /// A missing file gives the built-in values. An error (naming the file,
-    /// never the secret) for an unreadable file, text that is not a JSON
-    /// object, a "client_id" that is not a non-empty text or a
-    /// "client_secret" that is not a text. An empty "client_secret" means the
-    /// client has no secret.
+    /// The `orvex` client of the deployment file at `path`
+    /// (`KorvanaDeployment::load`), whose older form is
+    ///
+    ///     {"client_id": "...", "client_secret": "..."}
     static std::expected<KorvanaClientCredentials, std::string> load(const std::filesystem::path& path);
 
     /// `load`, falling back to the built-in values (after logging) on error.

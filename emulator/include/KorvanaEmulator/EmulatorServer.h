@@ -24,8 +24,8 @@ namespace korvana::emulator {
 //
 // Routes: every REST endpoint of the service below `EmulatorOptions::apiPrefix`
 // (bearer token required) and the OAuth2 server below "/oauth2/" (authorize,
-// token, tokeninfo, revoke); emulator/README.md lists them with their
-// parameters and answers.
+// token, tokeninfo, revoke; the authorize page also at "/client/authorize");
+// emulator/README.md lists them with their parameters and answers.
 // Test control (no token, loopback only like everything else):
 //   POST /__emulator/faults   one fault rule as JSON (see FaultRule.h, README.md)
 //   DELETE /__emulator/faults clears the rules
@@ -33,7 +33,8 @@ namespace korvana::emulator {
 //   POST /__emulator/channel/faults {"kind": "generic_error", "code", "delay_ms", "times"}
 //   POST /__emulator/channel/event  {"user": id}
 //   GET /__emulator/chunksize  the chunk-size document (status and body set by
-//                              setChunkSizeDocument; {"size": 5} by default)
+//                              setChunkSizeDocument; {"size": 5} by default),
+//                              also at GET /macos/chunksize.json
 class EmulatorServer {
 public:
     EmulatorServer();

@@ -23,7 +23,7 @@ std::string redacted(std::string_view secret);
 /// - the whole value of `Cookie:` and `Set-Cookie:`, to the end of the line;
 /// - `key=value`, `key: value`, `"key": "value"` and `'key': 'value'` for the keys
 ///   access_token, refresh_token, id_token, token, password, passwd, secret,
-///   client_secret, code, key, private_key, pin, sharekey and download_code,
+///   client_id, client_secret, code, key, private_key, pin, sharekey and download_code,
 ///   matched without regard to case against the whole name; names ending in
 ///   "_token", "-token", "_secret", "_password", "_passwd", "_key", "-key",
 ///   "_verifier" (the PKCE code_verifier) and the camel-case "…Token",

@@ -112,6 +112,8 @@ constexpr std::array wholeKeys{
     std::string_view("access_token"), std::string_view("refresh_token"), std::string_view("id_token"),
     std::string_view("token"),        std::string_view("password"),      std::string_view("passwd"),
     std::string_view("secret"),       std::string_view("client_secret"), std::string_view("code"),
+    // The OAuth2 client identifier is a deployment setting, kept out of logs like its secret.
+    std::string_view("client_id"),
     std::string_view("key"),          std::string_view("private_key"),   std::string_view("pin"),
     // Share links: the key in a link's address, and the code that downloads through one.
     std::string_view("sharekey"),     std::string_view("download_code"),
