@@ -37,7 +37,8 @@ bool isSignInProblem(const business::BusinessError& error)
 std::shared_ptr<BusinessFrameworkController> BusinessFrameworkController::make(Dependencies dependencies)
 {
     auto controller = std::make_shared<BusinessFrameworkController>(PrivateTag{}, std::move(dependencies));
-    const auto connectivity = controller->dependencies_.facade->connectivity();
+    const auto& facade = controller->dependencies_.facade;
+    const auto connectivity = facade ? facade->connectivity() : nullptr;
     if (connectivity &&
         connectivity->add(std::make_shared<WeakConnectivitySubscriber>(controller->identifier_, controller))) {
         setupLog().info("Framework setup successful.");
@@ -61,7 +62,7 @@ BusinessFrameworkController::~BusinessFrameworkController()
     if (const auto retry = retryWorkItem_.lock()) {
         retry->cancel();
     }
-    if (const auto connectivity = dependencies_.facade->connectivity()) {
+    if (const auto connectivity = dependencies_.facade ? dependencies_.facade->connectivity() : nullptr) {
         (void)connectivity->remove(*this);
     }
 }
