@@ -1,0 +1,7 @@
+#include "support/ForwardingFacade.h"
+
+namespace korvana::app::testing {
+
+ForwardingFacade::~ForwardingFacade() = default;
+
+} // namespace korvana::app::testing
