@@ -1,6 +1,7 @@
 #include <KorvanaAppCore/ErrorPresentation.h>
 
 #include <KorvanaAppCore/AppError.h>
+#include <KorvanaAppCore/AppLog.h>
 #include <KorvanaAppCore/ErrorTexts.h>
 #include <KorvanaAppTexts/LocalizationController.h>
 #include <KorvanaPlatform/LogChannel.h>
@@ -16,8 +17,7 @@ namespace {
 
 platform::LogChannel& frameworkLog()
 {
-    static const auto channel = platform::Logger::channel("Framework", platform::LogVerbosity::warnings);
-    return *channel;
+    return AppLog::channel(AppLogChannel::framework);
 }
 
 Alert standardErrorAlert(ErrorTexts texts)
