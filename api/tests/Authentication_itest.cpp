@@ -4,6 +4,7 @@
 #include <KorvanaAPI/APILog.h>
 #include <KorvanaAPI/KorvanaBackupAuthenticationManager.h>
 
+#include "support/APILogRecorder.h"
 #include "support/SignInFixture.h"
 
 #include <KorvanaPlatform/Logger.h>
@@ -64,43 +65,6 @@ private:
     bool reachable_ = false;
     bool stopped_ = false;
     StatusChanged callback_;
-};
-
-/// The lines the API's log channels write, at debug level, while it lives.
-class APILogRecorder {
-public:
-    APILogRecorder()
-    {
-        for (const auto& channel : Log::Channel::API::allCases()) {
-            channels_.emplace_back(channel, channel->verbosity());
-            channel->setVerbosity(platform::LogVerbosity::debug);
-        }
-        sink_ = platform::Logger::addSink([this](const platform::LogRecord&, std::string_view line) {
-            std::lock_guard guard(lock_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~APILogRecorder()
-    {
-        sink_ = {};
-        for (const auto& [channel, verbosity] : channels_) {
-            channel->setVerbosity(verbosity);
-        }
-    }
-    APILogRecorder(const APILogRecorder&) = delete;
-    APILogRecorder& operator=(const APILogRecorder&) = delete;
-
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard guard(lock_);
-        return lines_;
-    }
-
-private:
-    std::vector<std::pair<std::shared_ptr<platform::LogChannel>, std::uint8_t>> channels_;
-    platform::Logger::SinkHandle sink_;
-    mutable std::mutex lock_;
-    std::vector<std::string> lines_;
 };
 
 class AuthenticationTest : public SignInFixture {};

@@ -4,6 +4,7 @@
 #include <KorvanaAPI/KorvanaConfig.h>
 #include <KorvanaPlatform/Logger.h>
 
+#include "support/APILogRecorder.h"
 #include "support/SignInFixture.h"
 
 #include <gtest/gtest.h>
@@ -12,43 +13,6 @@
 
 namespace korvana::app {
 namespace {
-
-/// Every line written while it lives, the API's channels down to debug.
-class SignInLogLines {
-public:
-    SignInLogLines()
-    {
-        for (const auto& channel : api::Log::Channel::API::allCases()) {
-            channels_.emplace_back(channel, channel->verbosity());
-            channel->setVerbosity(platform::LogVerbosity::debug);
-        }
-        sink_ = platform::Logger::addSink([this](const platform::LogRecord&, std::string_view line) {
-            std::lock_guard guard(lock_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~SignInLogLines()
-    {
-        sink_ = {};
-        for (const auto& [channel, verbosity] : channels_) {
-            channel->setVerbosity(verbosity);
-        }
-    }
-    SignInLogLines(const SignInLogLines&) = delete;
-    SignInLogLines& operator=(const SignInLogLines&) = delete;
-
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard guard(lock_);
-        return lines_;
-    }
-
-private:
-    std::vector<std::pair<std::shared_ptr<platform::LogChannel>, std::uint8_t>> channels_;
-    platform::Logger::SinkHandle sink_;
-    mutable std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 class ConfiguredSignIn : public api::testing::SignInFixture {};
 
@@ -69,7 +33,7 @@ TEST_F(ConfiguredSignIn, OrvexSignInThroughTheEmulatorLogsNoClientIdOrSecret)
     EXPECT_EQ(environment(Api::orvex, deployment).trustedCertificatesFile, server.certificateFile());
     api::KorvanaManager::shared().setKorvanaConfig(configuration->korvanaConfig);
 
-    SignInLogLines log;
+    api::testing::APILogRecorder log;
     signIn();
     ASSERT_EQ(browser->openedURLs().size(), 1U);
     const auto opened = browser->openedURLs().front();
