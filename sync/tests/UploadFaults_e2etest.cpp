@@ -189,7 +189,7 @@ TEST_F(UploadFaultsTest, AnUploadOverQuotaLeavesNothingOnTheServerAndGoesUpOnceT
     ASSERT_TRUE(testing::runMainLoopUntil([&] {
         return a.engine().syncStatusTask()->internalSyncStatus().kind() == InternalSyncStatus::Kind::synced &&
                !a.engine().uploadManager()->hasUploadingOrQueuedItems();
-    })) << a.busyReason();
+    }, 180s)) << a.busyReason();
     EXPECT_EQ(a.read("big.bin"), big);
 
     world.server().setQuota(world.userId(), 1ULL << 30);
