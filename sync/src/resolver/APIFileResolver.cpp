@@ -604,10 +604,16 @@ APIFileResolver::Step APIFileResolver::takeOwnChangesFromServer(const SyncAPIIte
     // work, a token that ended mid-request) landed all the same, and so may
     // have its retry. That is no change made elsewhere: the record takes
     // what both sides agree on, and nothing is sent, fetched or copied for it.
+    // A waiting download is the server's change coming in, never the
+    // device's own: it goes on as it is. A stored record without its content
+    // hash is bad input and fails where the records are compared.
+    const PendingTransfer pending = remote->item().pendingTransfer();
+    if (pending == PendingTransfer::download) {
+        return {};
+    }
     RemoteFileContainer::ServerFields fields;
-    fields.content = localHoldsServerContent(*local, apiItem) &&
-                     (!storedRemoteHoldsServerContent(*remote, apiItem) ||
-                      remote->item().pendingTransfer() != PendingTransfer::none);
+    fields.content = remote->topLevelContentHashValue() && localHoldsServerContent(*local, apiItem) &&
+                     (!storedRemoteHoldsServerContent(*remote, apiItem) || pending == PendingTransfer::upload);
     if (!storedRemoteStandsWhereServerLists(*remote, apiItem)) {
         auto stands = localStandsWhereServerLists(*local, apiItem, *syncDependencies_.persistenceManager);
         if (!stands) {
