@@ -639,10 +639,13 @@ KorvanaSyncAPICommunicator::uploadFile(const sync::NewLocalItemUploadable& local
                 return;
             }
             // The server does not let this file be replaced: create it instead.
+            // A clash fails rather than taking a free name: a creation sent
+            // again (after a renewed token, say) finds the file its first
+            // attempt made, and the engine's next listing links it.
             auto created = std::make_shared<const APIFileUploadInfo>(
                 replacing->identifier(), replacing->name(), replacing->data().value_or(api::Bytes{}),
                 BusinessTokenScope::userSpace(), replacing->modificationDate(), replacing->parentModificationDate(),
-                false, ItemExistBehavior::rename, replacing->filePart());
+                false, ItemExistBehavior::error, replacing->filePart());
             postUpload(*uploadManager, cryptoHelper, std::move(created), target, completion);
         });
 }

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -83,6 +84,8 @@ FaultRule faultRuleFromJson(const nlohmann::json& value) {
     rule.dropConnection = value.value("drop", false);
     if (value.contains("truncate_after")) rule.truncateBodyAfter = value.at("truncate_after").get<std::size_t>();
     if (value.contains("times")) rule.times = value.at("times").get<int>();
+    rule.serveBeforeStatus = value.value("serve_first", false);
+    rule.period = std::max(1, value.value("period", 1));
     if (value.contains("headers")) {
         for (const auto& field : value.at("headers")) {
             rule.headers.emplace_back(field.at(0).get<std::string>(), field.at(1).get<std::string>());

@@ -4,7 +4,7 @@ namespace korvana::emulator {
 
 void FaultTable::add(const FaultRule& rule) {
     std::lock_guard lock(mutex_);
-    rules_.push_back(rule);
+    rules_.push_back({rule, 0});
 }
 
 void FaultTable::clear() {
@@ -25,10 +25,12 @@ std::optional<FaultRule> FaultTable::onCall(const std::string& method, const std
     std::lock_guard lock(mutex_);
     ++calls_[{method, path}];
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
-        if (!matches(*it, method, path)) continue;
-        if (it->times && *it->times <= 0) continue;
-        FaultRule applied = *it;
-        if (it->times && --*it->times == 0) rules_.erase(it);
+        auto& rule = it->rule;
+        if (!matches(rule, method, path)) continue;
+        if (rule.times && *rule.times <= 0) continue;
+        if (rule.period > 1 && ++it->matchedCalls % rule.period != 0) continue;
+        FaultRule applied = rule;
+        if (rule.times && --*rule.times == 0) rules_.erase(it);
         return applied;
     }
     return std::nullopt;

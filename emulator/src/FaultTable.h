@@ -40,7 +40,11 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<FaultRule> rules_;
+    struct Entry {
+        FaultRule rule;
+        int matchedCalls = 0;
+    };
+    std::vector<Entry> rules_;
     std::map<std::pair<std::string, std::string>, std::size_t> calls_;
     std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::uint64_t>> bodyBytes_;
     int chunkSizeStatus_ = 200;

@@ -215,7 +215,7 @@ asio::awaitable<Ending> serveHttp(net::Transport& stream, ServiceContext& servic
                 removeLeftover(request);
                 co_return Ending::drop;
             }
-            if (fault && fault->status) {
+            if (fault && fault->status && !fault->serveBeforeStatus) {
                 response = faultResponse(*fault);
             } else if (!parameters) {
                 response = ApiHandler::error(400, "Bad Request: malformed parameters");
@@ -230,6 +230,7 @@ asio::awaitable<Ending> serveHttp(net::Transport& stream, ServiceContext& servic
                 }
                 response = service.api.handle(request);
                 if (fault && fault->afterServing) fault->afterServing();
+                if (fault && fault->status) response = faultResponse(*fault);
             }
         }
         removeLeftover(request);

@@ -1,6 +1,7 @@
 #include "support/EmulatorFixture.h"
 
 #include <chrono>
+#include <vector>
 
 namespace korvana::emulator::testing {
 namespace {
@@ -34,6 +35,29 @@ TEST_F(EmulatorFaults, StatusAppliesTheGivenNumberOfTimesThenServesNormally) {
     server.injectFault(rule);
     EXPECT_EQ(call("GET", "dir?path=%2F").body, *rule.body);
     EXPECT_EQ(call("GET", "dir?path=%2F").status, 200);
+}
+
+// A served-then-failed call makes its change although its answer says it
+// failed; a period applies a rule to every n-th matching call only.
+TEST_F(EmulatorFaults, ServedBeforeTheStatusAndEveryNthCall) {
+    FaultRule lost;
+    lost.method = "POST";
+    lost.pathPattern = "dir";
+    lost.status = 503;
+    lost.serveBeforeStatus = true;
+    lost.times = 1;
+    server.injectFault(lost);
+    EXPECT_EQ(call("POST", "dir?path=%2Flanded").status, 503);
+    EXPECT_EQ(call("GET", "dir?path=%2Flanded").status, 200) << "the change landed";
+    EXPECT_EQ(call("POST", "dir?path=%2Flanded").status, 409);
+
+    ASSERT_EQ(client->send("POST", "/__emulator/faults",
+                           R"({"method":"GET","path":"dir","status":503,"period":3,"times":2})")
+                  .status,
+              200);
+    std::vector<int> statuses;
+    for (int i = 0; i < 8; ++i) statuses.push_back(call("GET", "dir?path=%2F").status);
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 503, 200, 200, 503, 200, 200}));
 }
 
 TEST_F(EmulatorFaults, DelayHoldsTheAnswerBack) {

@@ -14,6 +14,7 @@
 #include <KorvanaSync/resolver/APIHierarchyResolver.h>
 #include <KorvanaSync/resolver/APIHierarchyResolverItemsProcessor.h>
 #include <KorvanaSync/status/ItemSyncStatusObserverable.h>
+#include <KorvanaSync/transfers/UnfinishedUpload.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
 
@@ -529,6 +530,28 @@ TEST_F(ItemsProcessorTest, WaitingDownloadsMissingFromTheListingAreForgottenOnly
     EXPECT_TRUE(isStored("listed"));
     EXPECT_TRUE(isStored("same")) << "left out as unchanged, still listed";
     EXPECT_EQ(names(sorted.files), (std::vector<std::string>{"listed"}));
+}
+
+// A file marked unfinished belongs to the upload that is filling it. This
+// device takes one only when it is its own: its creation went out and the
+// answer naming the new item was lost, so the file waits here unlinked under
+// the listed name.
+TEST_F(ItemsProcessorTest, AnUnfinishedUploadIsLeftOutUnlessThisDeviceCreatedIt)
+{
+    const auto unfinished = [](const std::string& id) {
+        return std::make_shared<APIItemWithHash>(id, "r-docs", id, ItemType::file, "/Docs/" + id,
+                                                 std::optional<std::int64_t>(0), unfinished_upload::markTime(),
+                                                 someNameHash, "ch-" + id, "mh-" + id, std::nullopt, true, true, false);
+    };
+    testing::writeFile(world.root / "Docs" / "mine.bin", "this device's bytes");
+    world.storeLocal(world.root / "Docs" / "mine.bin");
+    storeChild("linked.bin", "linked-elsewhere", "ch-x", "mh-x", ItemSyncStatusCases::synced);
+
+    const auto sorted = processor.processItems({unfinished("others.bin"), unfinished("mine.bin"),
+                                                unfinished("linked.bin")},
+                                               ItemIdentifier("r-docs"));
+    EXPECT_EQ(names(sorted.files), (std::vector<std::string>{"mine.bin"}))
+        << "another device's upload and a name this device has linked to another item are left out";
 }
 
 } // namespace

@@ -22,6 +22,10 @@ struct FaultRule {
     std::string pathPattern;
     // Answer with this status instead of serving the request.
     std::optional<int> status;
+    // With `status`: serve the request first and then answer with the status
+    // in place of the served answer, so the change lands and its answer is
+    // lost (a gateway that failed after the service had done the work).
+    bool serveBeforeStatus = false;
     // Body of that answer; absent gives {"code": "<status>", "msg": "<reason>"}.
     std::optional<std::string> body;
     // Wait this long before answering (or before dropping the connection).
@@ -36,6 +40,10 @@ struct FaultRule {
     std::vector<std::pair<std::string, std::string>> headers;
     // How many matching calls the rule applies to; absent means all of them.
     std::optional<int> times;
+    // The rule applies to one matching call in every `period` (the last of
+    // each run of `period`); the calls between are served as if it were not
+    // there and do not use up `times`. 1: every matching call.
+    int period = 1;
     // Tests in the same process only (the control route never sets it): runs
     // on the server's thread once the request was served, before its answer
     // is sent, so a test can change the service between two requests (a

@@ -108,14 +108,58 @@ common::Result<LocalAgainstRemoteDifferences, SyncResolverError> differencesBetw
     return result;
 }
 
+namespace {
+
+/// Both contents known and equal: top-level hash and size.
+bool sameKnownContent(const std::optional<std::string>& hash, const std::optional<std::int64_t>& size,
+                      const std::optional<std::string>& otherHash, const std::optional<std::int64_t>& otherSize)
+{
+    return hash && otherHash && sameText(*hash, *otherHash) && size && size == otherSize;
+}
+
+} // namespace
+
 bool localHoldsStoredRemoteContent(const LocalPersistableContainer& localContainer,
                                    const RemotePersistableContainer& remoteContainer)
 {
-    const auto localHash = localContainer.topLevelContentHashValue();
-    const auto remoteHash = remoteContainer.topLevelContentHashValue();
-    const auto& localSize = localContainer.item().size();
-    return localHash && remoteHash && sameText(*localHash, *remoteHash) && localSize &&
-           localSize == remoteContainer.item().size();
+    return sameKnownContent(localContainer.topLevelContentHashValue(), localContainer.item().size(),
+                            remoteContainer.topLevelContentHashValue(), remoteContainer.item().size());
+}
+
+bool localHoldsServerContent(const LocalPersistableContainer& localContainer, const SyncAPIItemWithHash& apiItem)
+{
+    return sameKnownContent(localContainer.topLevelContentHashValue(), localContainer.item().size(),
+                            apiItem.topLevelContentHash(), apiItem.size());
+}
+
+bool storedRemoteHoldsServerContent(const RemotePersistableContainer& remoteContainer,
+                                    const SyncAPIItemWithHash& apiItem)
+{
+    return sameKnownContent(remoteContainer.topLevelContentHashValue(), remoteContainer.item().size(),
+                            apiItem.topLevelContentHash(), apiItem.size());
+}
+
+common::Result<bool, SyncResolverError> localStandsWhereServerLists(const LocalPersistableContainer& localContainer,
+                                                                    const SyncAPIItemWithHash& apiItem,
+                                                                    PersistenceManager& persistenceManager)
+{
+    const LocalItem& local = localContainer.item();
+    if (!sameText(local.name(), apiItem.name()) || !local.parentIdentifier() || !apiItem.parentRemoteIdentifier()) {
+        return false;
+    }
+    auto linked = persistenceManager.fetchRemoteIdentifier(*local.parentIdentifier());
+    if (!linked) {
+        return std::unexpected(std::move(linked).error());
+    }
+    return *linked && sameIdentifier((*linked)->string(), apiItem.parentRemoteIdentifier());
+}
+
+bool storedRemoteStandsWhereServerLists(const RemotePersistableContainer& remoteContainer,
+                                        const SyncAPIItemWithHash& apiItem)
+{
+    const RemoteItem& remote = remoteContainer.item();
+    return sameText(remote.name(), apiItem.name()) &&
+           sameIdentifier(detail::identifierText(remote.parentIdentifier()), apiItem.parentRemoteIdentifier());
 }
 
 common::Result<SyncDifferences, SyncResolverError> differencesBetween(

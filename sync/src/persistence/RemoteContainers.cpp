@@ -152,6 +152,26 @@ common::Result<void, SyncResolverError> RemoteFileContainer::updateAfterSuccessf
     return {};
 }
 
+common::Result<void, SyncResolverError> RemoteFileContainer::takeFromServer(const SyncAPIItemWithHash& apiItem,
+                                                                            ServerFields fields)
+{
+    if (fields.content && !apiItem.size()) {
+        return std::unexpected(missingSize("API object: " + apiItem.path()));
+    }
+    const RemoteItem& current = item();
+    const RemoteItem listed = current.updatedWith(apiItem);
+    const RemoteItem& place = fields.place ? listed : current;
+    const RemoteItem& content = fields.content ? listed : current;
+    if (fields.content) {
+        contentHash_ = remoteTopNode(current.identifier(), apiItem.topLevelContentHash(), *apiItem.size());
+    }
+    metaHash_.reset();
+    setItem(RemoteItem(current.identifier(), place.parentIdentifier(), place.name(), place.nameHash(), ItemType::file,
+                       content.size(), content.modificationTime(),
+                       fields.content ? PendingTransfer::none : current.pendingTransfer(), current.writable()));
+    return {};
+}
+
 std::optional<std::string> RemoteFileContainer::topLevelContentHashValue() const
 {
     if (!contentHash_) {

@@ -473,6 +473,10 @@ APIFileResolver::Step APIFileResolver::performActionsAndPersistExistingContainer
         completion({});
         return {};
     }
+    if (auto taken = takeOwnChangesFromServer(*apiItem, local, remote); !taken) {
+        return taken;
+    }
+    pendingTransfer = remote->item().pendingTransfer();
     // A waiting transfer is restarted only while one side still holds the
     // version it was made from; when both sides changed meanwhile, both
     // versions are compared below (and each kept) instead of one being
@@ -586,6 +590,48 @@ APIFileResolver::Step APIFileResolver::performActionsAndPersistExistingContainer
         return {};
     case SyncUpdateActionDirection::Kind::remotely:
         return chooseActionForApplyingRemotely(direction.actions(), apiItem, local, remote, completion);
+    }
+    return {};
+}
+
+APIFileResolver::Step APIFileResolver::takeOwnChangesFromServer(const SyncAPIItemWithHash& apiItem,
+                                                                const FileContainer& local,
+                                                                const RemoteContainer& remote)
+{
+    // The server may list what the local file already is under a stored
+    // record of before: an upload, a creation, a rename or a move whose
+    // answer was lost (a failure answered after the service had done the
+    // work, a token that ended mid-request) landed all the same, and so may
+    // have its retry. That is no change made elsewhere: the record takes
+    // what both sides agree on, and nothing is sent, fetched or copied for it.
+    // A waiting download is the server's change coming in, never the
+    // device's own: it goes on as it is. A stored record without its content
+    // hash is bad input and fails where the records are compared.
+    const PendingTransfer pending = remote->item().pendingTransfer();
+    if (pending == PendingTransfer::download) {
+        return {};
+    }
+    RemoteFileContainer::ServerFields fields;
+    fields.content = remote->topLevelContentHashValue() && localHoldsServerContent(*local, apiItem) &&
+                     (!storedRemoteHoldsServerContent(*remote, apiItem) || pending == PendingTransfer::upload);
+    if (!storedRemoteStandsWhereServerLists(*remote, apiItem)) {
+        auto stands = localStandsWhereServerLists(*local, apiItem, *syncDependencies_.persistenceManager);
+        if (!stands) {
+            return std::unexpected(std::move(stands).error());
+        }
+        fields.place = *stands;
+    }
+    if (!fields.content && !fields.place) {
+        return {};
+    }
+    SyncLog::syncDecision()->info("The server holds the local {}{}{} of {}: its record takes it",
+                                  fields.place ? "name and place" : "", fields.place && fields.content ? " and " : "",
+                                  fields.content ? "content" : "", local->item().rootRelativePath());
+    if (auto taken = remote->takeFromServer(apiItem, fields); !taken) {
+        return taken;
+    }
+    if (auto stored = syncDependencies_.persistenceManager->persist(*remote, local->item()); !stored) {
+        return std::unexpected(std::move(stored).error());
     }
     return {};
 }

@@ -1,6 +1,7 @@
 #include <KorvanaSync/resolver/APIHierarchyResolverItemsProcessor.h>
 
 #include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/CachedLocalHashesAndIdentifiersContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/transfers/PendingTransfer.h>
@@ -52,16 +53,49 @@ bool isUnchanged(const ChildHashes& cache, const SyncAPIItemWithHash& item)
            *entry.metaHashString == item.metaHash() && entry.itemSyncStatusCase == ItemSyncStatusCases::synced;
 }
 
+/// Whether this device holds a file of the item's name in the item's folder
+/// that is linked to no server item yet: its creation was sent, and the
+/// answer with the new item's identifier never came back.
+bool isOwnCreationWithoutAnswer(PersistenceManager& persistenceManager, const SyncAPIItemWithHash& item)
+{
+    if (!item.parentRemoteIdentifier()) {
+        return false;
+    }
+    auto parentLocal =
+        persistenceManager.fetchLocalItemForRemoteIdentifier(ItemIdentifier(*item.parentRemoteIdentifier()));
+    if (!parentLocal || !*parentLocal) {
+        return false;
+    }
+    auto children = persistenceManager.fetchLocalItems((*parentLocal)->identifier());
+    if (!children) {
+        return false;
+    }
+    for (const LocalItem& child : *children) {
+        if (!child.remoteIdentifier() && child.name() == item.name()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 /// A file whose upload from another device is unfinished (cut short, or
 /// still running) is left as this device has it until that upload ends.
-/// The device whose upload it is takes it, to finish it.
+/// The device whose upload it is takes it, to finish it: one it has a
+/// waiting upload for, or one it created without learning of it (the
+/// creation's answer was lost), which it links and fills.
 bool isAnotherDevicesUnfinishedUpload(PersistenceManager& persistenceManager, const SyncAPIItemWithHash& item)
 {
     if (!unfinished_upload::isMarked(item)) {
         return false;
     }
     const auto stored = persistenceManager.fetchRemoteItem(ItemIdentifier(item.remoteIdentifier()));
-    return !stored || !*stored || (*stored)->pendingTransfer() != PendingTransfer::upload;
+    if (!stored) {
+        return true;
+    }
+    if (!*stored) {
+        return !isOwnCreationWithoutAnswer(persistenceManager, item);
+    }
+    return (*stored)->pendingTransfer() != PendingTransfer::upload;
 }
 
 } // namespace

@@ -77,6 +77,24 @@ common::Result<SyncDifferences, SyncResolverError> differencesBetween(
 bool localHoldsStoredRemoteContent(const LocalPersistableContainer& localContainer,
                                    const RemotePersistableContainer& remoteContainer);
 
+/// Whether the local record holds the content the server lists: both
+/// top-level content hashes and both sizes are known and equal.
+bool localHoldsServerContent(const LocalPersistableContainer& localContainer, const SyncAPIItemWithHash& apiItem);
+/// Whether the stored remote record holds the content the server lists, in
+/// the same sense.
+bool storedRemoteHoldsServerContent(const RemotePersistableContainer& remoteContainer,
+                                    const SyncAPIItemWithHash& apiItem);
+
+/// Whether the local record stands where the server lists the item: the same
+/// name and a parent linked to the listed parent. The database's error of the
+/// parent lookup is passed on.
+common::Result<bool, SyncResolverError> localStandsWhereServerLists(const LocalPersistableContainer& localContainer,
+                                                                    const SyncAPIItemWithHash& apiItem,
+                                                                    PersistenceManager& persistenceManager);
+/// Whether the stored remote record stands there: the same name and parent.
+bool storedRemoteStandsWhereServerLists(const RemotePersistableContainer& remoteContainer,
+                                        const SyncAPIItemWithHash& apiItem);
+
 /// Whether a file changed on both sides gets a conflict copy.
 /// `newRemoteContainer`: the listed item has a size of at least 1, the local
 /// differences hold `contentHash` and the file is not being uploaded.

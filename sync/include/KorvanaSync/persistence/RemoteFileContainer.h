@@ -31,6 +31,17 @@ public:
     /// the server's, else a download stays pending; links the local item.
     common::Result<void, SyncResolverError> updateAfterSuccessfulDownload(LocalFileContainer& localContainer,
                                                                           const SyncAPIItemWithHash& apiItem);
+    /// What of the server's item becomes the stored one (`takeFromServer`).
+    struct ServerFields {
+        /// Name (with its hash) and parent.
+        bool place = false;
+        /// Top-level content hash, size and modification time; no transfer
+        /// stays pending.
+        bool content = false;
+    };
+    /// The chosen fields of `apiItem` become the stored ones; the others stay
+    /// as stored, so that a change on the server in them is still seen.
+    common::Result<void, SyncResolverError> takeFromServer(const SyncAPIItemWithHash& apiItem, ServerFields fields);
 
     std::optional<std::string> topLevelContentHashValue() const override;
     std::optional<std::string> metaHashValue() const override;

@@ -110,6 +110,10 @@ private:
                                                     const RemoteContainer& remote,
                                                     const ConflictCopySpecialCase& conflictCopySpecialCase,
                                                     const Completion& completion);
+    /// Gives the stored record the server's content, name and place where
+    /// they are the local file's own (stored and persisted).
+    Step takeOwnChangesFromServer(const SyncAPIItemWithHash& apiItem, const FileContainer& local,
+                                  const RemoteContainer& remote);
     void chooseActionForApplyingLocally(const SyncUpdateActions& actions, const APIItem& apiItem,
                                         const FileContainer& local, const RemoteContainer& remote,
                                         const Completion& completion);
