@@ -2,6 +2,7 @@
 // under way, then started again in this process on the same folder and
 // database: it finishes what the killed one began.
 
+#include "support/RandomContent.h"
 #include "host/DeviceProcess.h"
 #include "host/TwoDeviceWorld.h"
 
@@ -23,20 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Bytes that differ from block to block, so that a misplaced block shows.
-std::string killedUploadContent(std::size_t size)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 131 + i / 4096) % 251);
-    }
-    return bytes;
-}
-
 TEST(DeviceProcessTest, ADeviceKilledDuringAnUploadFinishesItWhenStartedAgain)
 {
     testing::TwoDeviceWorld world;
-    const auto bytes = killedUploadContent(256 * 1024);
+    const auto bytes = testing::blockPatternContent(256 * 1024, 0);
     // Written before the engine starts: the child's start-up check uploads it.
     world.a().writeFile("report.bin", bytes);
     // The upload reaches the service and stalls there; its connection is

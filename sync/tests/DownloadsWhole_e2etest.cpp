@@ -7,6 +7,7 @@
 // download completes once room returns. After every scenario both folders
 // equal the account and no temporary is left.
 
+#include "support/RandomContent.h"
 #include "host/DeviceProcess.h"
 #include "host/TwoDeviceWorld.h"
 #include "support/DownloadTemporaries.h"
@@ -32,22 +33,13 @@ namespace korvana::sync {
 namespace {
 
 using testing::TwoDeviceWorld;
+using testing::blockPatternContent;
 using testing::downloadTemporariesBelow;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 /// A step that takes a failed download and a later loop: on a loaded
 /// machine (end-to-end tests run side by side) more than a minute.
 constexpr std::chrono::milliseconds kSlowStep = std::chrono::minutes(3);
-
-/// Bytes that differ from block to block, so that a misplaced block shows.
-std::string patterned(std::size_t size, char seed)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>(seed + static_cast<char>((i * 31 + i / 4096) % 251));
-    }
-    return bytes;
-}
 
 /// `text` with the byte at each offset changed.
 std::string changedAt(std::string text, const std::vector<std::size_t>& offsets)
@@ -119,7 +111,7 @@ protected:
     }
 
     TwoDeviceWorld world;
-    const std::string oldBig = patterned(3 * kMiB + 1000, 'a');
+    const std::string oldBig = blockPatternContent(3 * kMiB + 1000, 'a');
     /// Level-1 blocks 0 and 3 differ: two ranged requests.
     const std::string newBig = changedAt(oldBig, {10, 3 * kMiB + 10});
 };
@@ -138,8 +130,8 @@ TEST_F(DownloadsWholeTest, TheNameHoldsTheOldOrTheWholeNewContentWhileABodyStall
         std::size_t truncatedAfter;
     };
     const std::vector<Case> cases = {
-        {"new.bin", patterned(2 * kMiB, 'n'), std::nullopt, 0, kMiB},
-        {"empty.bin", patterned(2 * kMiB, 'e'), std::string(), 0, kMiB},
+        {"new.bin", blockPatternContent(2 * kMiB, 'n'), std::nullopt, 0, kMiB},
+        {"empty.bin", blockPatternContent(2 * kMiB, 'e'), std::string(), 0, kMiB},
         // The second range stalls: the first one has arrived and been written.
         {"update.bin", newBig, oldBig, 1, 500},
     };
@@ -231,13 +223,13 @@ TEST_F(DownloadsWholeTest, AFullLocalDiskLeavesTheNameAloneAndTheDownloadComplet
         GTEST_SKIP() << "No small file system: " << small.failure();
     }
     b.host().freeSpace = std::make_shared<platform::ManualFreeSpace>(std::int64_t{1} << 40);
-    a.writeFile("filler.bin", patterned(2 * kMiB, 'f'));
+    a.writeFile("filler.bin", blockPatternContent(2 * kMiB, 'f'));
     a.makeDirectory("Media");
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
     expectSettled("start");
 
-    const std::string big = patterned(3 * kMiB, 'b');
+    const std::string big = blockPatternContent(3 * kMiB, 'b');
     ASSERT_EQ(world.webWriteFile("/Media/big.bin", big), 200);
     const auto reported = [&] {
         for (const auto& error : b.engine().allErrors()) {

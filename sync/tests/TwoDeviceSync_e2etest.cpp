@@ -2,6 +2,7 @@
 // database, against one service emulator: after every scenario both folders
 // equal the account's tree byte for byte.
 
+#include "support/RandomContent.h"
 #include "host/TwoDeviceWorld.h"
 
 #include <KorvanaSync/core/SyncResolver.h>
@@ -37,16 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FolderTree;
 using testing::TwoDeviceWorld;
-
-/// Bytes that differ from block to block, so that a misplaced block shows.
-std::string content(std::size_t size, char seed)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>(seed + static_cast<char>((i * 31 + i / 4096) % 251));
-    }
-    return bytes;
-}
+using testing::blockPatternContent;
 
 class TwoDeviceSyncTest : public ::testing::Test {
 protected:
@@ -80,7 +72,7 @@ TEST_F(TwoDeviceSyncTest, FirstSyncBringsTheServerTreeIntoEmptyFolders)
     ASSERT_EQ(world.webMakeDirectory("/Empty"), 200);
     ASSERT_EQ(world.webWriteFile("/top.txt", "top"), 200);
     ASSERT_EQ(world.webWriteFile("/Docs/a.txt", "alpha"), 200);
-    ASSERT_EQ(world.webWriteFile("/Docs/Deep/large.bin", content(300 * 1024, 'a')), 200);
+    ASSERT_EQ(world.webWriteFile("/Docs/Deep/large.bin", blockPatternContent(300 * 1024, 'a')), 200);
     ASSERT_EQ(world.webWriteFile("/Docs/Deep/empty.txt", ""), 200);
 
     startBoth();
@@ -88,7 +80,7 @@ TEST_F(TwoDeviceSyncTest, FirstSyncBringsTheServerTreeIntoEmptyFolders)
     const FolderTree expected{{"Docs", std::nullopt},
                               {"Docs/Deep", std::nullopt},
                               {"Docs/Deep/empty.txt", ""},
-                              {"Docs/Deep/large.bin", content(300 * 1024, 'a')},
+                              {"Docs/Deep/large.bin", blockPatternContent(300 * 1024, 'a')},
                               {"Docs/a.txt", "alpha"},
                               {"Empty", std::nullopt},
                               {"top.txt", "top"}};
@@ -101,7 +93,7 @@ TEST_F(TwoDeviceSyncTest, FirstSyncBringsALocalTreeIntoAnEmptyAccount)
     // Written while no engine runs: the start-up check finds it.
     world.a().makeDirectory("Photos/2024");
     world.a().makeDirectory("Notes");
-    world.a().writeFile("Photos/2024/beach.jpg", content(200 * 1024, 'b'));
+    world.a().writeFile("Photos/2024/beach.jpg", blockPatternContent(200 * 1024, 'b'));
     world.a().writeFile("Photos/index.txt", "photos");
     world.a().writeFile("readme.md", "# hello");
     const auto local = world.a().tree();
@@ -110,7 +102,7 @@ TEST_F(TwoDeviceSyncTest, FirstSyncBringsALocalTreeIntoAnEmptyAccount)
     expectSettled("first upload");
     EXPECT_EQ(world.serverTree(), local);
     EXPECT_EQ(world.b().tree(), local);
-    EXPECT_EQ(world.server().fileContent(world.userId(), "/Photos/2024/beach.jpg"), content(200 * 1024, 'b'));
+    EXPECT_EQ(world.server().fileContent(world.userId(), "/Photos/2024/beach.jpg"), blockPatternContent(200 * 1024, 'b'));
 }
 
 /// One change made on A; after it B and the server show exactly it.
@@ -149,7 +141,7 @@ void twoDeviceRunSteps(TwoDeviceWorld& world, const std::vector<TwoDeviceStep>& 
 /// The larger file of the step tests after its partial change.
 std::string twoDeviceChangedInner()
 {
-    auto changed = content(70 * 1024, 'c');
+    auto changed = blockPatternContent(70 * 1024, 'c');
     changed[40000] = 'X';
     return changed;
 }
@@ -165,8 +157,8 @@ TEST_F(TwoDeviceSyncTest, ChangesMadeOnAReachBAndTheServerCreations)
     twoDeviceRunSteps(world, {
         {"create a file", [&] { a.writeFile("new.txt", "first words"); }, "new.txt", std::optional<std::string>("first words")},
         {"create a folder", [&] { a.makeDirectory("Folder"); }, "Folder", std::optional<std::string>()},
-        {"create a file in it", [&] { a.writeFile("Folder/inner.txt", content(70 * 1024, 'c')); }, "Folder/inner.txt",
-         std::optional<std::string>(content(70 * 1024, 'c'))},
+        {"create a file in it", [&] { a.writeFile("Folder/inner.txt", blockPatternContent(70 * 1024, 'c')); }, "Folder/inner.txt",
+         std::optional<std::string>(blockPatternContent(70 * 1024, 'c'))},
     });
 }
 
@@ -175,7 +167,7 @@ TEST_F(TwoDeviceSyncTest, ChangesMadeOnAReachBAndTheServerEdits)
     auto& a = world.a();
     a.writeFile("new.txt", "first words");
     a.makeDirectory("Folder");
-    a.writeFile("Folder/inner.txt", content(70 * 1024, 'c'));
+    a.writeFile("Folder/inner.txt", blockPatternContent(70 * 1024, 'c'));
     startBoth();
     expectSettled("start");
 
@@ -505,7 +497,7 @@ TEST_F(TwoDeviceSyncTest, TeamFolderAccessRemovedAndGrantedAgain)
 TEST_F(TwoDeviceSyncTest, DeselectingAFolderOnBRemovesOnlyThatFolder)
 {
     world.a().makeDirectory("Photos");
-    world.a().writeFile("Photos/beach.jpg", content(20 * 1024, 'p'));
+    world.a().writeFile("Photos/beach.jpg", blockPatternContent(20 * 1024, 'p'));
     world.a().makeDirectory("Photos 2");
     world.a().writeFile("Photos 2/city.jpg", "city");
     world.a().makeDirectory("Docs");
@@ -532,9 +524,9 @@ TEST_F(TwoDeviceSyncTest, DeselectingAFolderOnBRemovesOnlyThatFolder)
     EXPECT_EQ(b.read("Docs/a.txt"), "alpha");
     EXPECT_EQ(b.read("top.txt"), "top");
     // The server and A keep the folder.
-    EXPECT_EQ(world.server().fileContent(world.userId(), "/Photos/beach.jpg"), content(20 * 1024, 'p'));
+    EXPECT_EQ(world.server().fileContent(world.userId(), "/Photos/beach.jpg"), blockPatternContent(20 * 1024, 'p'));
     EXPECT_TRUE(world.a().quiet());
-    EXPECT_EQ(world.a().read("Photos/beach.jpg"), content(20 * 1024, 'p'));
+    EXPECT_EQ(world.a().read("Photos/beach.jpg"), blockPatternContent(20 * 1024, 'p'));
     EXPECT_FALSE(b.tree().contains("Photos")) << "nothing of the folder comes back to B";
 
     // Later changes in the chosen folders still reach B.

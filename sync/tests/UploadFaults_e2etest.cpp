@@ -3,6 +3,7 @@
 // finished, the server keeps no empty or partial file once a device gave up,
 // and the upload goes through by itself once it can.
 
+#include "support/RandomContent.h"
 #include "host/DeviceProcess.h"
 #include "host/TwoDeviceWorld.h"
 
@@ -29,16 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Device;
 using testing::TwoDeviceWorld;
-
-/// Bytes that differ from block to block, so that a misplaced block shows.
-std::string uploadFaultsContent(std::size_t size, char seed)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>(seed + static_cast<char>((i * 29 + i / 4096) % 251));
-    }
-    return bytes;
-}
+using testing::blockPatternContent;
 
 class UploadFaultsTest : public ::testing::Test {
 protected:
@@ -166,7 +158,7 @@ TEST_F(UploadFaultsTest, AnUploadOverQuotaLeavesNothingOnTheServerAndGoesUpOnceT
     auto& a = world.a();
     auto& b = world.b();
     const std::string small(3000, 's');
-    const std::string big = uploadFaultsContent(300 * 1024, 'b');
+    const std::string big = blockPatternContent(300 * 1024, 'b');
     a.writeFile("small.txt", small);
     a.writeFile("big.bin", big);
 
@@ -208,7 +200,7 @@ TEST_F(UploadFaultsTest, AQuotaRefusalAfterTheFirstPartKeepsThePartialFileFromTh
     startWithRoom(6 * 1024 * 1024);
     auto& a = world.a();
     auto& b = world.b();
-    const std::string large = uploadFaultsContent(7 * 1024 * 1024, 'l');
+    const std::string large = blockPatternContent(7 * 1024 * 1024, 'l');
     a.writeFile("large.bin", large);
 
     ASSERT_TRUE(waitWatchingB([&] { return quotaErrors(a) == std::vector<std::string>{"/large.bin"}; }, "large.bin"));
@@ -229,7 +221,7 @@ TEST_F(UploadFaultsTest, AQuotaRefusalAfterTheFirstPartKeepsThePartialFileFromTh
 TEST_F(UploadFaultsTest, ADeviceKilledDuringALargeNewFileLeavesNoHalfFileForTheOtherDevice)
 {
     startWithRoom(1ULL << 30);
-    killDuringUpload("large.bin", uploadFaultsContent(7 * 1024 * 1024, 'k'), std::nullopt);
+    killDuringUpload("large.bin", blockPatternContent(7 * 1024 * 1024, 'k'), std::nullopt);
 }
 
 // A is killed while the changed blocks of a large file go up: the server's
@@ -241,7 +233,7 @@ TEST_F(UploadFaultsTest, ADeviceKilledDuringALargeNewFileLeavesNoHalfFileForTheO
 TEST_F(UploadFaultsTest, DISABLED_ADeviceKilledDuringALargeChangeLeavesTheOtherDeviceItsVersion)
 {
     startWithRoom(1ULL << 30);
-    const std::string before = uploadFaultsContent(7 * 1024 * 1024, 'v');
+    const std::string before = blockPatternContent(7 * 1024 * 1024, 'v');
     world.a().writeFile("large.bin", before);
     ASSERT_TRUE(world.settle()) << world.differences();
     // The first and the last block change: two parts.

@@ -15,6 +15,7 @@
 #include <KorvanaSync/status/SyncTaskStatus.h>
 #include <KorvanaSync/transfers/UploadDescriptions.h>
 
+#include "support/RandomContent.h"
 #include "host/AnswerGate.h"
 #include "host/HostSyncAPICommunicator.h"
 #include "host/TwoDeviceWorld.h"
@@ -44,6 +45,7 @@ using namespace std::chrono_literals;
 using korvana::app::LocalFSObserver;
 using korvana::app::LocalFSObserverDelegate;
 using korvana::platform::FSEvent;
+using korvana::sync::testing::blockPatternContent;
 using korvana::sync::testing::Device;
 using korvana::sync::testing::FolderTree;
 using korvana::sync::testing::treeDifferences;
@@ -53,16 +55,6 @@ void writeFile(const fs::path& path, const std::string& content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-/// Bytes that differ from block to block.
-std::string content(std::size_t size, char seed)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>(seed + static_cast<char>((i * 31 + i / 4096) % 251));
-    }
-    return bytes;
 }
 
 /// Unlinks `deleted` and writes `made` until the new file holds the freed
@@ -302,7 +294,7 @@ void watchedWriteTree(const fs::path& root, const FolderTree& tree)
 /// The larger file of the steps after its append.
 std::string watchedLargeAppended()
 {
-    return content(300 * 1024, 'l') + "tail";
+    return blockPatternContent(300 * 1024, 'l') + "tail";
 }
 
 // The steps below follow one another in one folder; each group starts from
@@ -316,7 +308,7 @@ TEST_F(WatchedSyncFolders, OrdinaryFileOperationsOnOneDeviceReachTheServerAndThe
     watchedRunSteps(world, {
         {"write new files", [&] {
              writeFile(a / "notes.txt", "first words");
-             writeFile(a / "large.bin", content(300 * 1024, 'l'));
+             writeFile(a / "large.bin", blockPatternContent(300 * 1024, 'l'));
          }},
         {"make folders and fill them at once", [&] {
              fs::create_directories(a / "Projects" / "Plan");
@@ -349,7 +341,7 @@ TEST_F(WatchedSyncFolders, OrdinaryFileOperationsOnOneDeviceReachTheServerAndThe
                          {"Projects/Plan/steps.txt", "one, two"},
                          {"Projects/renamed.txt", "second words, longer than the first"}});
     const fs::path outside = world.folder() / "elsewhere";
-    watchedWriteTree(outside, {{"album/2024/beach.jpg", content(150 * 1024, 'b')}, {"album/cover.txt", "cover"}});
+    watchedWriteTree(outside, {{"album/2024/beach.jpg", blockPatternContent(150 * 1024, 'b')}, {"album/cover.txt", "cover"}});
     startBoth();
     expectSettled("start");
 
@@ -366,7 +358,7 @@ TEST_F(WatchedSyncFolders, OrdinaryFileOperationsOnOneDeviceReachTheServerAndThe
     watchedWriteTree(a, {{"large.bin", watchedLargeAppended()},
                          {"Projects/Plan/steps.txt", "one, two"},
                          {"Projects/renamed.txt", "second words, longer than the first"},
-                         {"Projects/Album/2024/beach.jpg", content(150 * 1024, 'b')},
+                         {"Projects/Album/2024/beach.jpg", blockPatternContent(150 * 1024, 'b')},
                          {"Projects/Album/cover.txt", "cover"}});
     startBoth();
     expectSettled("start");
@@ -573,7 +565,7 @@ TEST_F(WatchedSyncFolders, ADownloadIsNotUploadedBackButTheUsersLaterEditIs)
 
     writeFile(world.a().root() / "shared.txt", "from A");
     fs::create_directories(world.a().root() / "Folder");
-    writeFile(world.a().root() / "Folder" / "inner.bin", content(200 * 1024, 'i'));
+    writeFile(world.a().root() / "Folder" / "inner.bin", blockPatternContent(200 * 1024, 'i'));
     expectSettled("A's files on B");
     const auto writes = serverFileWrites();
 

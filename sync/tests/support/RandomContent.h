@@ -17,6 +17,17 @@ inline std::string randomContent(std::size_t size, unsigned seed)
     return content;
 }
 
+/// `size` bytes that differ from block to block (of 4 KiB and of any larger
+/// power of two), so that a misplaced block shows; `seed` shifts them all.
+inline std::string blockPatternContent(std::size_t size, char seed)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>(seed + static_cast<char>((i * 31 + i / 4096) % 251));
+    }
+    return bytes;
+}
+
 /// `content` with one byte changed at each offset.
 template <class Offsets>
 std::string withChangedBytes(std::string content, const Offsets& offsets)
