@@ -1,9 +1,11 @@
+#include <KorvanaAppCore/AppShell.h>
 #include <KorvanaAppQt/QtApplication.h>
 #include <KorvanaCommon/Version.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -19,25 +21,24 @@ bool hasDisplay() { return hasVariable("DISPLAY") || hasVariable("WAYLAND_DISPLA
 
 } // namespace
 
-// The tray application. --version (and -v) answers before anything of the
-// window system is touched, so it works without a display.
+// The tray application. The arguments are read before anything of the window
+// system is touched, so --version (and -v) and the usage work without a
+// display.
 int main(int argc, char** argv)
 {
-    const auto version = korvana::common::version();
-    if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
-        std::printf("korvana %.*s\n", static_cast<int>(version.size()), version.data());
-        return 0;
-    }
-    if (argc > 1) {
-        std::fprintf(stderr, "korvana %.*s\nusage: korvana [--version]\n", static_cast<int>(version.size()),
-                     version.data());
-        return 2;
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    const auto commandLine = korvana::app::parseCommandLine(arguments);
+    if (commandLine.exitCode) {
+        std::fputs(commandLine.standardOutput.c_str(), stdout);
+        std::fputs(commandLine.standardError.c_str(), stderr);
+        return *commandLine.exitCode;
     }
     if (!hasDisplay()) {
+        const auto version = korvana::common::version();
         std::fprintf(stderr, "korvana %.*s\nkorvana: no display (DISPLAY or WAYLAND_DISPLAY is not set)\n",
                      static_cast<int>(version.size()), version.data());
         return 1;
     }
 
-    return korvana::app::runApplication(argc, argv);
+    return korvana::app::runApplication(argc, argv, commandLine.deploymentFile);
 }

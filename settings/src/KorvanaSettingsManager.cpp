@@ -592,7 +592,8 @@ void KorvanaSettingsManager::reportUnreadable(std::string_view key, std::string_
     const bool first = reportedKeys_.modify(
         [&](std::set<std::string, std::less<>>& reported) { return reported.emplace(key).second; });
     if (first) {
-        settingsLog()->warning("The value stored for {} is not a {}; its default is used instead", key, expected);
+        // An error: the store's channel writes errors only.
+        settingsLog()->error("The value stored for {} is not a {}; its default is used instead", key, expected);
     }
 }
 

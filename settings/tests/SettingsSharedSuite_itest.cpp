@@ -132,9 +132,9 @@ TEST(SettingsSharedSuite, WrongTypedValuesGiveTheirDefaultsAndAreLoggedOnce)
         EXPECT_TRUE(manager.backupImages());
     }
     EXPECT_EQ(manager.accountId(), std::nullopt);
-    const auto warnings = log.messages(LogLevel::warning);
-    EXPECT_EQ(warnings.size(), 3u) << "syncRoot, showBadgesInFinder and sortOption, once each";
-    EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("macOS.syncRoot")));
+    const auto reports = log.messages(LogLevel::error);
+    EXPECT_EQ(reports.size(), 3u) << "syncRoot, showBadgesInFinder and sortOption, once each";
+    EXPECT_THAT(reports, ::testing::Contains(HasSubstr("macOS.syncRoot")));
 
     // A good value written later is read as usual.
     manager.setSyncRoot("/data");

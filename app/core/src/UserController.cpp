@@ -3,6 +3,7 @@
 #include <KorvanaAppCore/AppLog.h>
 #include <KorvanaAppCore/InterfaceModels.h>
 #include <KorvanaAppCore/PathResolver.h>
+#include <KorvanaAppCore/SettingsController.h>
 
 #include <KorvanaBusiness/KorvanaFacade.h>
 #include <KorvanaBusiness/UserManager.h>
@@ -11,7 +12,6 @@
 #include <KorvanaSettings/SettingsManagerProtocol.h>
 
 #include <cstdlib>
-#include <system_error>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -36,16 +36,7 @@ std::optional<std::string> storedSyncRoot(const platform::UserDefaults* defaults
     if (!value) {
         return std::nullopt;
     }
-    const auto* text = value->asString();
-    std::error_code error;
-    if (text && !text->empty() && std::filesystem::path(*text).is_absolute() &&
-        std::filesystem::is_directory(*text, error)) {
-        return *text;
-    }
-    AppLog::channel(AppLogChannel::setup)
-        .warning("The stored sync root of account '{}' is no absolute path of a folder; the home folder is used",
-                 accountId);
-    return std::nullopt;
+    return usableSyncRoot(value->asString(), "account '" + accountId + "'");
 }
 
 } // namespace

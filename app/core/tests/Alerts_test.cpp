@@ -12,6 +12,7 @@
 
 #include "LogTestSupport.h"
 #include "support/ConsentInMemory.h"
+#include "support/ScriptedAlerts.h"
 
 #include <gtest/gtest.h>
 
@@ -28,46 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Alerts whose answers a test scripts: every alert is recorded with the way
-/// it was shown; `duringAlert` runs while an alert is "on screen".
-class ScriptedAlerts final : public Alerts {
-public:
-    struct Shown {
-        Alert alert;
-        bool asSheet = false;
-    };
-
-    int runModal(const Alert& alert) override { return answer(alert, false); }
-
-    void beginSheet(const Alert& alert, const std::shared_ptr<AlertWindow>& window, Completion completion) override
-    {
-        EXPECT_NE(window, nullptr);
-        completion(answer(alert, true));
-    }
-
-    void activateApplication() override { ++activations; }
-
-    std::deque<int> answers;
-    std::vector<Shown> shown;
-    std::function<void()> duringAlert;
-    int activations = 0;
-
-private:
-    int answer(const Alert& alert, bool asSheet)
-    {
-        shown.push_back({alert, asSheet});
-        if (duringAlert) {
-            duringAlert();
-        }
-        EXPECT_FALSE(answers.empty()) << "an alert nobody scripted: " << alert.messageText;
-        if (answers.empty()) {
-            return alertFirstButtonReturn;
-        }
-        const int response = answers.front();
-        answers.pop_front();
-        return response;
-    }
-};
+using testing::ScriptedAlerts;
 
 class SomeWindow final : public AlertWindow {};
 

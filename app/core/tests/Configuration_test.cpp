@@ -1,8 +1,10 @@
 #include <KorvanaAppCore/AppConfiguration.h>
+#include <KorvanaAppCore/AppShell.h>
 #include <KorvanaAppCore/AuthenticationEndPoints.h>
 
 #include <KorvanaAPI/APILog.h>
 #include <KorvanaAPI/KorvanaConfig.h>
+#include <KorvanaCommon/Version.h>
 #include <KorvanaPlatform/Logger.h>
 #include <KorvanaPlatform/UserDefaults.h>
 
@@ -197,6 +199,49 @@ TEST(ApiEnvironments, CurrentURLsFollowTheProcessDeployment)
     EXPECT_EQ(deploymentFile(named), "/etc/korvana/site.json");
     const std::vector<std::string_view> unnamed{"korvana", "--deployment"};
     EXPECT_EQ(deploymentFile(unnamed), platform::UserDefaults::configurationFolder() / "deployment.json");
+}
+
+// The program's arguments, read before anything of the window system: the
+// version, the deployment file, and the usage with exit code 2 for anything
+// else.
+TEST(ProgramCommandLine, VersionDeploymentFileOrUsage)
+{
+    const auto beside = platform::UserDefaults::configurationFolder() / "deployment.json";
+    const std::string version = "korvana " + std::string(common::version()) + "\n";
+    struct Case {
+        std::vector<std::string_view> arguments;
+        std::optional<int> exitCode;
+        std::filesystem::path deploymentFile;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {{}, std::nullopt, beside, nullptr},
+        {{"--deployment", "/etc/korvana/site.json"}, std::nullopt, "/etc/korvana/site.json", nullptr},
+        {{"--version"}, 0, {}, nullptr},
+        {{"-v", "--bogus"}, 0, {}, nullptr},
+        {{"--deployment"}, 2, {}, "--deployment needs a FILE"},
+        {{"--deployment", ""}, 2, {}, "--deployment needs a FILE"},
+        {{"--deployment", "a.json", "--deployment", "b.json"}, 2, {}, "--deployment is given twice"},
+        {{"--bogus"}, 2, {}, "unknown argument \"--bogus\""},
+        {{"--deployment", "a.json", "extra"}, 2, {}, "unknown argument \"extra\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::vector<std::string>(c.arguments.begin(), c.arguments.end())));
+        const auto parsed = parseCommandLine(c.arguments);
+        EXPECT_EQ(parsed.exitCode, c.exitCode);
+        EXPECT_EQ(parsed.deploymentFile, c.deploymentFile);
+        if (c.exitCode == 0) {
+            EXPECT_EQ(parsed.standardOutput, version);
+            EXPECT_EQ(parsed.standardError, "");
+        } else if (c.exitCode == 2) {
+            EXPECT_EQ(parsed.standardOutput, "");
+            EXPECT_THAT(parsed.standardError, ::testing::StartsWith(version));
+            EXPECT_THAT(parsed.standardError, ::testing::HasSubstr(std::string("korvana: ") + c.reason + "\n"));
+            EXPECT_THAT(parsed.standardError, ::testing::HasSubstr("usage: korvana [--version] [--deployment FILE]"));
+        } else {
+            EXPECT_EQ(parsed.standardOutput + parsed.standardError, "");
+        }
+    }
 }
 
 TEST(ApiEnvironments, DeploymentFilesMissingPartialOldAndMalformed)

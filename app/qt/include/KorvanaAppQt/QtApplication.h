@@ -1,12 +1,15 @@
 #pragma once
 
+#include <filesystem>
+
 namespace korvana::app {
 
 /// Runs the tray application until it quits: the QApplication, with the main
-/// queue driven by its loop. Needs a display (or a Qt platform chosen with
-/// QT_QPA_PLATFORM). `argc` and `argv` must outlive the call, as Qt requires.
-/// Kept out of the program's own source so that the Qt headers are parsed
-/// once, in this library.
-int runApplication(int& argc, char** argv);
+/// queue driven by its loop, and once the loop runs the application's start-up
+/// (`AppShell`) with its alerts as message boxes. Needs a display (or a Qt
+/// platform chosen with QT_QPA_PLATFORM). `argc` and `argv` must outlive the
+/// call, as Qt requires. Kept out of the program's own source so that the Qt
+/// headers are parsed once, in this library.
+int runApplication(int& argc, char** argv, const std::filesystem::path& deploymentFile);
 
 } // namespace korvana::app

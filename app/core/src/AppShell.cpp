@@ -1,0 +1,169 @@
+#include <KorvanaAppCore/AppShell.h>
+
+#include <KorvanaAppCore/Alerts.h>
+#include <KorvanaAppCore/Api.h>
+#include <KorvanaAppCore/AppConfiguration.h>
+#include <KorvanaAppCore/AppLog.h>
+#include <KorvanaAppCore/BusinessFacadeHolder.h>
+#include <KorvanaAppCore/BusinessFrameworkController.h>
+#include <KorvanaAppCore/ErrorPresentation.h>
+#include <KorvanaAppCore/ReachabilityController.h>
+#include <KorvanaAppCore/SettingsController.h>
+#include <KorvanaAppCore/UserController.h>
+
+#include <KorvanaBusiness/KorvanaFacade.h>
+#include <KorvanaCommon/Version.h>
+#include <KorvanaPlatform/Clock.h>
+#include <KorvanaPlatform/Keychain.h>
+#include <KorvanaPlatform/UserDefaults.h>
+#include <KorvanaSettings/SettingsManagerProtocol.h>
+
+namespace korvana::app {
+namespace {
+
+constexpr std::string_view deploymentOption = "--deployment";
+
+CommandLine usage(std::string reason)
+{
+    const auto version = common::version();
+    CommandLine result;
+    result.exitCode = 2;
+    result.standardError = "korvana " + std::string(version) + "\nkorvana: " + reason +
+                           "\nusage: korvana [--version] [--deployment FILE]\n"
+                           "  --version          print the version and exit\n"
+                           "  --deployment FILE  read the service's deployment settings from FILE\n"
+                           "                     (default: deployment.json beside the settings)\n";
+    return result;
+}
+
+} // namespace
+
+CommandLine parseCommandLine(std::span<const std::string_view> arguments)
+{
+    bool deploymentNamed = false;
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        const auto argument = arguments[index];
+        if (argument == "--version" || argument == "-v") {
+            CommandLine result;
+            result.exitCode = 0;
+            result.standardOutput = "korvana " + std::string(common::version()) + "\n";
+            return result;
+        }
+        if (argument == deploymentOption) {
+            if (index + 1 >= arguments.size() || arguments[index + 1].empty()) {
+                return usage("--deployment needs a FILE");
+            }
+            if (deploymentNamed) {
+                return usage("--deployment is given twice");
+            }
+            deploymentNamed = true;
+            ++index;
+            continue;
+        }
+        return usage("unknown argument \"" + std::string(argument) + "\"");
+    }
+    CommandLine result;
+    result.deploymentFile = deploymentFile(arguments);
+    return result;
+}
+
+AppShellEnvironment AppShellEnvironment::program(std::filesystem::path deploymentFile, std::shared_ptr<Alerts> alerts)
+{
+    return AppShellEnvironment{
+        .configuration = KvConfigurationProvider::shared(),
+        .deploymentFile = std::move(deploymentFile),
+        .keychain = platform::Keychain::secretService(),
+        .alerts = std::move(alerts),
+        .clock = platform::Clock::system(),
+        .containerDirectory = std::nullopt,
+        .logExportFolder = defaultLogExportFolder(),
+        .ownFacadeHolder = false,
+    };
+}
+
+AppShell::AppShell(AppShellEnvironment environment) : environment_(std::move(environment)) {}
+
+AppShell::~AppShell() = default;
+
+std::unique_ptr<AppShell> AppShell::start(AppShellEnvironment environment)
+{
+    std::unique_ptr<AppShell> shell(new AppShell(std::move(environment)));
+    const auto& env = shell->environment_;
+    const auto appGroupIdentifier = env.configuration.infoValue("AppGroupIdentifier");
+    const auto appBundleIdentifier = env.configuration.infoValue("AppBundleIdentifier");
+
+    loadDeployment(env.deploymentFile);
+    configureLogging({appGroupIdentifier, appBundleIdentifier, env.logExportFolder});
+
+    BusinessFacadeHolder::Builder builder = [inputs = BusinessFacadeInputs{
+                                                 .appConfiguration = std::nullopt,
+                                                 .appGroupIdentifier = appGroupIdentifier,
+                                                 .tokenKeychainAccount =
+                                                     env.configuration.infoValue("TokenKeychainAccount"),
+                                                 .appBundleIdentifier = appBundleIdentifier,
+                                                 .keychain = env.keychain,
+                                                 .containerDirectory = env.containerDirectory,
+                                             }]() mutable {
+        // A base URL that is no URL stops the program with its reason.
+        inputs.appConfiguration = requireAppConfig(business::AppType::kestoVara, app::environment(Api::orvex));
+        return makeBusinessFacade(inputs);
+    };
+    BusinessFacadeHolder* holder = nullptr;
+    if (env.ownFacadeHolder) {
+        shell->ownHolder_ = std::make_unique<BusinessFacadeHolder>(std::move(builder));
+        holder = shell->ownHolder_.get();
+    } else {
+        BusinessFacadeHolder::install(std::move(builder));
+        holder = &BusinessFacadeHolder::shared();
+    }
+    shell->facade_ = holder->businessFacade();
+
+    SettingsController::install(shell->facade_->settings());
+    SettingsController::registerDefaultSettings();
+
+    shell->userController_ = std::make_shared<UserController>(UserController::Dependencies{
+        .facade = shell->facade_,
+        .pathResolver = nullptr,
+        .standardDefaults = platform::UserDefaults::standard(),
+        .logoutCollaborators = {},
+    });
+    shell->reachability_ = ReachabilityController::make(shell->facade_->connectivity());
+
+    std::weak_ptr<Alerts> weakAlerts = env.alerts;
+    std::weak_ptr<UserController> weakUsers = shell->userController_;
+    shell->connection_ = BusinessFrameworkController::make(BusinessFrameworkController::Dependencies{
+        .facade = shell->facade_,
+        .userController = shell->userController_,
+        .clock = env.clock,
+        .presentError =
+            [weakAlerts](const AppError& error) {
+                if (const auto alerts = weakAlerts.lock()) {
+                    presentError(*alerts, error);
+                }
+            },
+        .presentSetupFailure =
+            [weakAlerts] {
+                if (const auto alerts = weakAlerts.lock()) {
+                    alerts->runModal(Alert{});
+                }
+            },
+        .resetUserSession =
+            [weakUsers] {
+                if (const auto users = weakUsers.lock()) {
+                    users->logOut();
+                }
+            },
+        .updateExtension = {},
+        .userSignedOut = [] { SettingsController().settings()->setIsAlreadyLaunched(false); },
+    });
+
+    // The transformers read the settings anew on every call.
+    shell->transformers_ = ValueTransformerRegistry::registerValueTransformers(
+        {.settings = [] { return SettingsController().transformerSettings(); }});
+
+    shell->connection_->connect();
+    AppLog::channel(AppLogChannel::applicationLifeCycle).info("App did start");
+    return shell;
+}
+
+} // namespace korvana::app
