@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace korvana::finder {
 namespace {
 
@@ -161,6 +163,32 @@ TEST_F(FinderSyncFolder, StartsWatchingTheSharedSyncRoot)
     const std::vector<std::string> expected{urlOf(scratch.path() / "ORVEX Korvana", true)};
     EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return setup.sink->directoryURLs() == expected; },
                                                    std::chrono::seconds(20)));
+}
+
+TEST_F(FinderSyncFolder, FileManagerThreadsAndFolderUpdatesDoNotRace)
+{
+    testing::FinderSyncSetup setup(50);
+    setup.finderSync->updateSyncDirectory(sync.string());
+    std::vector<std::thread> fileManager;
+    for (int thread = 0; thread < 4; ++thread) {
+        fileManager.emplace_back([&, thread] {
+            for (int item = 0; item < 200; ++item) {
+                const auto url = urlOf(sync / "docs" / (std::to_string(thread) + "-" + std::to_string(item)));
+                setup.finderSync->requestBadgeIdentifier(url);
+                if (item % 50 == 0) {
+                    setup.finderSync->endObservingDirectory(urlOf(sync / "docs", true));
+                }
+            }
+        });
+    }
+    for (int update = 0; update < 50; ++update) {
+        setup.finderSync->updateSyncDirectory(sync.string());
+        (void)setup.finderSync->monitoredURLs(urlOf(sync, true), true);
+    }
+    for (auto& thread : fileManager) {
+        thread.join();
+    }
+    EXPECT_LE(setup.finderSync->monitoredURLs().size(), 50u);
 }
 
 TEST(DirectoryIdentifier, FollowsARenameAndForgetsADelete)

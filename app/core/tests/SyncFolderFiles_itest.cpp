@@ -23,9 +23,6 @@
 namespace korvana::app {
 namespace {
 
-using platform::testing::readFile;
-using platform::testing::writeFile;
-
 class SyncFolderFiles : public ::testing::Test {
 protected:
     SyncFolderFiles() { signIn("account-1"); }
@@ -39,7 +36,7 @@ protected:
         const auto folder = parent / "ORVEX Korvana";
         std::filesystem::create_directories(folder / ".kvmd.db");
         if (accountId) {
-            writeFile(folder / ".kvmd.db" / "accountId", *accountId);
+            platform::testing::writeFile(folder / ".kvmd.db" / "accountId", *accountId);
         }
         return folder;
     }
@@ -55,19 +52,19 @@ TEST_F(SyncFolderFiles, AccountFileIsWrittenOnceAndOwnerExclusive)
     const auto sync = root / "ORVEX Korvana";
     std::filesystem::create_directory(sync);
     metadata.createAccountInfoFile(sync);
-    EXPECT_EQ(readFile(sync / ".kvmd.db" / "accountId"), "account-1");
+    EXPECT_EQ(platform::testing::readFile(sync / ".kvmd.db" / "accountId"), "account-1");
     struct stat status {};
     ASSERT_EQ(::stat((sync / ".kvmd.db").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 077U, 0U);
 
     signIn("account-2");
     metadata.createAccountInfoFile(sync);
-    EXPECT_EQ(readFile(sync / ".kvmd.db" / "accountId"), "account-1") << "never rewritten";
+    EXPECT_EQ(platform::testing::readFile(sync / ".kvmd.db" / "accountId"), "account-1") << "never rewritten";
 
     // A metadata folder without its file gets one.
     const auto other = makeSyncFolder(root / "other", std::nullopt);
     metadata.createAccountInfoFile(other);
-    EXPECT_EQ(readFile(other / ".kvmd.db" / "accountId"), "account-2");
+    EXPECT_EQ(platform::testing::readFile(other / ".kvmd.db" / "accountId"), "account-2");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(other / ".kvmd.db"),
                             std::filesystem::directory_iterator()),
               1) << "no temporary file left";
@@ -83,7 +80,7 @@ TEST_F(SyncFolderFiles, LinkedMetadataIsUnreadableAndNeverWrittenThrough)
 {
     const auto elsewhere = root / "elsewhere";
     std::filesystem::create_directory(elsewhere);
-    writeFile(elsewhere / "accountId", "account-9");
+    platform::testing::writeFile(elsewhere / "accountId", "account-9");
 
     // ".kvmd.db" is a link to a folder holding another account's file.
     const auto linkedParent = root / "linked";
@@ -109,7 +106,7 @@ TEST_F(SyncFolderFiles, LinkedMetadataIsUnreadableAndNeverWrittenThrough)
     std::filesystem::create_symlink(elsewhere / "accountId", fileLinked / ".kvmd.db" / "accountId");
     EXPECT_EQ(metadata.isSyncFolderOfOtherAccount(root / "file-linked"), false);
     metadata.createAccountInfoFile(fileLinked);
-    EXPECT_EQ(readFile(elsewhere / "accountId"), "account-9");
+    EXPECT_EQ(platform::testing::readFile(elsewhere / "accountId"), "account-9");
     EXPECT_TRUE(std::filesystem::is_symlink(fileLinked / ".kvmd.db" / "accountId"));
 }
 
@@ -176,21 +173,21 @@ TEST_F(SyncFolderFiles, MoverMovesEntriesWithoutReplacingAny)
     const auto settings = testing::settingsOnFile(root / "suite.json");
     const auto source = root / "old";
     std::filesystem::create_directories(source / "docs" / "deep");
-    writeFile(source / "docs" / "deep" / "a.txt", "a");
-    writeFile(source / "b.txt", "b");
-    writeFile(source / "clash.txt", "mine");
+    platform::testing::writeFile(source / "docs" / "deep" / "a.txt", "a");
+    platform::testing::writeFile(source / "b.txt", "b");
+    platform::testing::writeFile(source / "clash.txt", "mine");
     std::filesystem::create_symlink("/etc", source / "link");
     const auto target = root / "new" / "place";
     std::filesystem::create_directories(target);
-    writeFile(target / "clash.txt", "theirs");
+    platform::testing::writeFile(target / "clash.txt", "theirs");
     settings->setSyncRoot((root / "new").string());
 
     platform::testing::LogCapture log("Flow");
     FileController(settings).move(source.string(), target.string());
-    EXPECT_EQ(readFile(target / "docs" / "deep" / "a.txt"), "a");
-    EXPECT_EQ(readFile(target / "b.txt"), "b");
-    EXPECT_EQ(readFile(target / "clash.txt"), "theirs") << "an existing target is never replaced";
-    EXPECT_EQ(readFile(source / "clash.txt"), "mine");
+    EXPECT_EQ(platform::testing::readFile(target / "docs" / "deep" / "a.txt"), "a");
+    EXPECT_EQ(platform::testing::readFile(target / "b.txt"), "b");
+    EXPECT_EQ(platform::testing::readFile(target / "clash.txt"), "theirs") << "an existing target is never replaced";
+    EXPECT_EQ(platform::testing::readFile(source / "clash.txt"), "mine");
     EXPECT_TRUE(std::filesystem::is_symlink(target / "link")) << "moved as a link";
     EXPECT_EQ(settings->syncRoot(), (root / "new").string());
     std::vector<std::string> messages;
@@ -201,7 +198,7 @@ TEST_F(SyncFolderFiles, MoverMovesEntriesWithoutReplacingAny)
                                               (target / "clash.txt").string() + "."));
 
     // A destination that cannot be created: nothing moves, the root goes back.
-    writeFile(root / "file", "x");
+    platform::testing::writeFile(root / "file", "x");
     FileController(settings).move(target.string(), (root / "file" / "sub").string());
     EXPECT_TRUE(std::filesystem::exists(target / "b.txt"));
     EXPECT_EQ(settings->syncRoot(), target.string());
@@ -237,7 +234,7 @@ TEST_F(SyncFolderFiles, BookmarksKeepForeignLinesByteForByte)
 
     EXPECT_EQ(sidebar.currentFavorites(), std::vector<FinderSidebarFavorite>{}) << "no file: no favourites";
     sidebar.addFavorite({sync, "ORVEX Korvana"});
-    EXPECT_EQ(readFile(bookmarks), "file://" + root.string() + "/ORVEX%20Korvana ORVEX Korvana\n");
+    EXPECT_EQ(platform::testing::readFile(bookmarks), "file://" + root.string() + "/ORVEX%20Korvana ORVEX Korvana\n");
 
     const std::string foreign = "file://" + root.string() + "/Music\n"
                                 "garbage without a scheme\n"
@@ -246,7 +243,7 @@ TEST_F(SyncFolderFiles, BookmarksKeepForeignLinesByteForByte)
                                 "file:///nowhere/ann ann\n"
                                 "file:///nowhere/x ann2\r\n"
                                 "\n";
-    writeFile(bookmarks, foreign + "file://" + root.string() + "/ORVEX%20Korvana/ Old entry\n" +
+    platform::testing::writeFile(bookmarks, foreign + "file://" + root.string() + "/ORVEX%20Korvana/ Old entry\n" +
                              "file://" + root.string() + "/ORVEX%20Korvana/users/ann\n" + "last line, no end");
     const auto favorites = sidebar.currentFavorites();
     ASSERT_TRUE(favorites.has_value());
@@ -271,13 +268,13 @@ TEST_F(SyncFolderFiles, BookmarksKeepForeignLinesByteForByte)
                              "file:///nowhere/x ann2\r\n"
                              "\n"
                              "last line, no end\n";
-    EXPECT_EQ(readFile(bookmarks), kept + "file://" + root.string() + "/ORVEX%20Korvana ORVEX Korvana\n");
+    EXPECT_EQ(platform::testing::readFile(bookmarks), kept + "file://" + root.string() + "/ORVEX%20Korvana ORVEX Korvana\n");
 
     sidebar.addFavorite({std::nullopt, "nothing"});
-    EXPECT_EQ(readFile(bookmarks), kept + "file://" + root.string() + "/ORVEX%20Korvana ORVEX Korvana\n");
+    EXPECT_EQ(platform::testing::readFile(bookmarks), kept + "file://" + root.string() + "/ORVEX%20Korvana ORVEX Korvana\n");
 
     // Too large to be a bookmarks file: left alone.
-    writeFile(bookmarks, std::string((1U << 20U) + 1, 'x'));
+    platform::testing::writeFile(bookmarks, std::string((1U << 20U) + 1, 'x'));
     EXPECT_EQ(sidebar.currentFavorites(), std::nullopt);
     sidebar.addFavorite({sync, "ORVEX Korvana"});
     EXPECT_EQ(std::filesystem::file_size(bookmarks), (1U << 20U) + 1);
@@ -291,7 +288,7 @@ TEST_F(SyncFolderFiles, FolderIconThroughGioOrOneLogLine)
     std::filesystem::create_directory(bin);
     const auto record = root / "gio-arguments";
     // A stand-in for gio that writes down the words it was given.
-    writeFile(bin / "gio", "#!/bin/sh\nfor word in \"$@\"; do printf '%s\\n' \"$word\"; done > '" + record.string() + "'\n");
+    platform::testing::writeFile(bin / "gio", "#!/bin/sh\nfor word in \"$@\"; do printf '%s\\n' \"$word\"; done > '" + record.string() + "'\n");
     std::filesystem::permissions(bin / "gio", std::filesystem::perms::owner_all);
     const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     const auto resolver = std::make_shared<FixedPathResolver>(std::vector{sync}, std::vector<std::string>{});
@@ -299,7 +296,7 @@ TEST_F(SyncFolderFiles, FolderIconThroughGioOrOneLogLine)
 
     ::setenv("PATH", bin.c_str(), 1);
     sidebar.addFavorite({sync, "ORVEX Korvana"});
-    EXPECT_EQ(readFile(record),
+    EXPECT_EQ(platform::testing::readFile(record),
               "set\n" + sync.string() + "\nmetadata::custom-icon\nfile:///icons/korvana folder.png\n");
 
     ::setenv("PATH", (root / "empty").c_str(), 1);
@@ -308,7 +305,7 @@ TEST_F(SyncFolderFiles, FolderIconThroughGioOrOneLogLine)
     ::setenv("PATH", savedPath.c_str(), 1);
     EXPECT_EQ(log.records().size(), 1u);
     const std::string entry = "file://" + root.string() + "/ORVEX%20Korvana ORVEX Korvana\n";
-    EXPECT_EQ(readFile(root / "bookmarks"), entry + entry);
+    EXPECT_EQ(platform::testing::readFile(root / "bookmarks"), entry + entry);
 }
 
 TEST_F(SyncFolderFiles, LoginItemIsAnAutostartEntryForTheHelper)
@@ -317,7 +314,7 @@ TEST_F(SyncFolderFiles, LoginItemIsAnAutostartEntryForTheHelper)
     const LoginItem item({"com.korvana.desktop", "/opt/Kor vana/$bin/100%/korvana-launch-helper", autostart});
     EXPECT_EQ(item.entryFile(), autostart / "com.korvana.desktop.desktop");
     ASSERT_TRUE(item.setEnabled(true));
-    EXPECT_EQ(readFile(item.entryFile()), "[Desktop Entry]\n"
+    EXPECT_EQ(platform::testing::readFile(item.entryFile()), "[Desktop Entry]\n"
                                           "Type=Application\n"
                                           "Name=Korvana\n"
                                           "Comment=Starts Korvana when you log in\n"
