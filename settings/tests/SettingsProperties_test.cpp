@@ -58,6 +58,7 @@ const std::vector<FlagCase> flagCases = {
     {"macOS.openAutomaticallyOnLogin", &P::openAutomaticallyOnLogin, &P::setOpenAutomaticallyOnLogin, &P::setDefaultWithOpenAutomaticallyOnLogin, &P::removeopenAutomaticallyOnLogin, true},
     {"KvDataPrivacyAccepted", &P::optInAccepted, &P::setOptInAccepted, &P::setDefaultWithOptInAccepted, &P::removeoptInAccepted, std::nullopt},
     {"macOS.showBadgesInFinder", &P::showBadgesInFinder, &P::setShowBadgesInFinder, &P::setDefaultWithShowBadgesInFinder, &P::removeshowBadgesInFinder, true},
+    {"macOS.finderExtensionElected", &P::finderExtensionElected, &P::setFinderExtensionElected, &P::setDefaultWithFinderExtensionElected, &P::removefinderExtensionElected, false},
     {"Backup.backupAutomatically", &P::backupAutomatically, &P::setBackupAutomatically, &P::setDefaultWithBackupAutomatically, &P::removebackupAutomatically, false},
     {"Backup.backupImmediately", &P::backupImmediately, &P::setBackupImmediately, &P::setDefaultWithBackupImmediately, &P::removebackupImmediately, true},
     {"macOS.backup.showWarnings", &P::showWarnings, &P::setShowWarnings, &P::setDefaultWithShowWarnings, &P::removeshowWarnings, false},

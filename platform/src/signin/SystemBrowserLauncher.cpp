@@ -1,5 +1,7 @@
 #include <KorvanaPlatform/SystemBrowserLauncher.h>
 
+#include <KorvanaPlatform/ProcessLauncher.h>
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -8,12 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace korvana::platform {
 namespace {
@@ -80,41 +77,6 @@ bool isWebURL(std::string_view url)
     return startsWithNoCase("http://") || startsWithNoCase("https://");
 }
 
-/// Starts the program with a clean signal state, in a session of its own
-/// (so closing our terminal does not close the browser) and without any of
-/// our descriptors beyond standard input, output and error.
-std::expected<pid_t, int> spawn(const std::vector<std::string>& command)
-{
-    std::vector<char*> argv;
-    argv.reserve(command.size() + 1);
-    for (const std::string& word : command) {
-        argv.push_back(const_cast<char*>(word.c_str()));
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t noSignals;
-    sigemptyset(&noSignals);
-    sigset_t defaultSignals;
-    sigfillset(&defaultSignals);
-    posix_spawnattr_setsigmask(&attributes, &noSignals);
-    posix_spawnattr_setsigdefault(&attributes, &defaultSignals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
-    pid_t pid = -1;
-    const int result = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (result != 0) {
-        return std::unexpected(result);
-    }
-    return pid;
-}
-
 } // namespace
 
 SystemBrowserLauncher::SystemBrowserLauncher() = default;
@@ -163,7 +125,7 @@ std::expected<void, std::string> SystemBrowserLauncher::open(const std::string& 
 
     std::string failures;
     for (const std::vector<std::string>& command : commandsFor(browserVariable, url)) {
-        const auto pid = spawn(command);
+        const auto pid = process::spawn(command, {.searchPath = true});
         if (!pid) {
             failures += fmt::format("{}{}: {}", failures.empty() ? "" : "; ", command.front(),
                                     std::generic_category().message(pid.error()));

@@ -43,6 +43,7 @@
     X(openAutomaticallyOnLogin, OpenAutomaticallyOnLogin, "macOS.openAutomaticallyOnLogin", true)                      \
     X(optInAccepted, OptInAccepted, "KvDataPrivacyAccepted", KORVANA_SETTINGS_NO_DEFAULT)                              \
     X(showBadgesInFinder, ShowBadgesInFinder, "macOS.showBadgesInFinder", true)                                        \
+    X(finderExtensionElected, FinderExtensionElected, "macOS.finderExtensionElected", false)                           \
     X(backupAutomatically, BackupAutomatically, "Backup.backupAutomatically", false)                                   \
     X(backupImmediately, BackupImmediately, "Backup.backupImmediately", true)                                          \
     X(showWarnings, ShowWarnings, "macOS.backup.showWarnings", false)                                                  \

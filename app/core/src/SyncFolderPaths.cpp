@@ -1,0 +1,50 @@
+#include <KorvanaAppCore/SyncFolderPaths.h>
+
+#include <KorvanaSettings/SettingsManagerProtocol.h>
+#include <KorvanaSettings/SyncFolderPath.h>
+
+#include <filesystem>
+
+namespace korvana::app {
+
+SyncFolderPaths::SyncFolderPaths(SyncRootReader syncRoot) : syncRoot_(std::move(syncRoot)) {}
+
+SyncFolderPaths::SyncFolderPaths(std::shared_ptr<settings::SettingsManagerProtocol> settings)
+    : syncRoot_([settings = std::move(settings)]() -> std::optional<std::string> {
+        return settings ? settings->syncRoot() : std::nullopt;
+    })
+{
+}
+
+std::optional<std::string> SyncFolderPaths::syncFolderPath() const
+{
+    return settings::syncFolderPath(syncRoot_ ? syncRoot_() : std::nullopt);
+}
+
+std::optional<std::string> SyncFolderPaths::path(const std::string& appendingToSyncRoot) const
+{
+    const auto root = syncRoot_ ? syncRoot_() : std::nullopt;
+    if (!root) {
+        return std::nullopt;
+    }
+    return (std::filesystem::path(*root) / appendingToSyncRoot).string();
+}
+
+std::optional<std::string> SyncFolderPaths::relativePath(const std::string& ofSharedItem) const
+{
+    const auto folder = syncFolderPath();
+    if (!folder) {
+        return std::nullopt;
+    }
+    if (ofSharedItem == *folder) {
+        return "/";
+    }
+    // Whole components only: "<folder>2/x" is a sibling, not inside.
+    if (ofSharedItem.size() > folder->size() && ofSharedItem.starts_with(*folder) &&
+        ofSharedItem[folder->size()] == '/') {
+        return ofSharedItem.substr(folder->size());
+    }
+    return std::nullopt;
+}
+
+} // namespace korvana::app
