@@ -1,4 +1,5 @@
 #include "DateTexts.h"
+#include "IcuText.h"
 
 #include <unicode/calendar.h>
 #include <unicode/datefmt.h>
@@ -39,13 +40,6 @@ common::Date fromUDate(UDate milliseconds)
         std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(milliseconds * 1e6)))));
 }
 
-std::string utf8(const icu::UnicodeString& text)
-{
-    std::string result;
-    text.toUTF8String(result);
-    return result;
-}
-
 std::string dateText(common::Date date, icu::DateFormat::EStyle dateStyle, icu::DateFormat::EStyle timeStyle,
                      const std::string& localeName, const std::string& timeZone)
 {
@@ -57,7 +51,7 @@ std::string dateText(common::Date date, icu::DateFormat::EStyle dateStyle, icu::
     format->adoptTimeZone(timeZoneOf(timeZone).release());
     icu::UnicodeString text;
     format->format(toUDate(date), text);
-    return utf8(text);
+    return icuUtf8(text);
 }
 
 } // namespace
@@ -88,7 +82,7 @@ std::optional<std::string> DateTexts::percentText(double fraction) const
     format->setMaximumFractionDigits(0);
     icu::UnicodeString text;
     format->format(fraction, text);
-    return utf8(text);
+    return icuUtf8(text);
 }
 
 std::optional<common::Date> DateTexts::nextDailyOccurrence(common::Date date, common::Date now) const

@@ -1,4 +1,5 @@
 #include <KorvanaAppCore/ShellFormatters.h>
+#include "IcuText.h"
 
 #include <unicode/decimfmt.h>
 #include <unicode/locid.h>
@@ -19,13 +20,6 @@ struct LockedNumberFormat {
     std::mutex lock;
     std::unique_ptr<icu::NumberFormat> format;
 };
-
-std::string utf8(const icu::UnicodeString& text)
-{
-    std::string result;
-    text.toUTF8String(result);
-    return result;
-}
 
 // A number format of the process's locale, or none when ICU has none.
 std::unique_ptr<icu::NumberFormat> numberFormat(bool percentStyle)
@@ -68,7 +62,7 @@ std::string decimal(double value, int fractionDigits)
     shared.format->setRoundingMode(icu::NumberFormat::kRoundHalfUp);
     icu::UnicodeString text;
     shared.format->format(value, text);
-    return utf8(text);
+    return icuUtf8(text);
 }
 
 } // namespace
@@ -112,7 +106,7 @@ std::string ShellFormatters::percent(double fraction)
     }
     icu::UnicodeString text;
     shared.format->format(fraction, text);
-    return utf8(text);
+    return icuUtf8(text);
 }
 
 } // namespace korvana::app
