@@ -146,8 +146,11 @@ int run(const std::string& mode)
     const bool downloadOnly = mode == "download" || environmentNumber("KORVANA_QUEUE_BENCH_DOWNLOAD_ONLY", 0) == 1;
     const bool changedOnly = mode == "changed";
     const double mib = static_cast<double>(size) / mebibyte;
-    fmt::print("Transfer queues: {:.0f} MiB over loopback TLS, {} rounds; queues vs curl against the same emulator\n",
-               mib, rounds);
+    if (!changedOnly) {
+        fmt::print("Transfer queues: {:.0f} MiB over loopback TLS, {} rounds; queues vs curl against the same "
+                   "emulator\n",
+                   mib, rounds);
+    }
 
     BenchFolder folder(temporaryRoot() / fmt::format("korvana-queue-bench-{}", ::getpid()));
     const fs::path source = folder.path / "source.bin";
