@@ -5,6 +5,12 @@
 // emulator in the same run; then a file with three changed blocks brought
 // across in each direction, with the bytes of content that crossed the wire.
 //
+//   transfer_queues_bench            everything below
+//   transfer_queues_bench download   the large file's download only, queue vs curl (curl puts it up)
+//   transfer_queues_bench changed    the file with three changed blocks only: content bytes each way
+//                                    against the file's size and three blocks' worth (goal: three
+//                                    blocks each way, no whole-file transfer)
+//
 //   KORVANA_QUEUE_BENCH_MIB          large file in MiB (default 1024)
 //   KORVANA_QUEUE_BENCH_CHANGED_MIB  file with changed blocks in MiB (default 512)
 //   KORVANA_QUEUE_BENCH_ROUNDS       rounds (default 3)
@@ -37,6 +43,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -72,9 +79,25 @@ public:
         rangedBytesUp += static_cast<std::uint64_t>(localItemToUpdate.range.upperBound - localItemToUpdate.range.lowerBound);
         return HostSyncAPICommunicator::uploadPartOfFile(localItemToUpdate, std::move(completion));
     }
+    CancelablePointer downloadFile(const std::string& forRemoteIdentifier, const fs::path& toLocalURL,
+                                   std::function<void(const sync::TransferProgress&)> progress,
+                                   Completion<void> completion) override
+    {
+        ++wholeFileTransfers;
+        return HostSyncAPICommunicator::downloadFile(forRemoteIdentifier, toLocalURL, std::move(progress),
+                                                     std::move(completion));
+    }
+    CancelablePointer uploadFile(const sync::NewLocalItemUploadable& localItemToUpload,
+                                 sync::SyncItemExistBehavior onExist, Completion<ItemPointer> completion) override
+    {
+        ++wholeFileTransfers;
+        return HostSyncAPICommunicator::uploadFile(localItemToUpload, onExist, std::move(completion));
+    }
     // Content bytes of ranged requests: large files go by ranges whole, too.
     std::atomic<std::uint64_t> rangedBytesDown{0};
     std::atomic<std::uint64_t> rangedBytesUp{0};
+    // Transfers of a whole file in one request.
+    std::atomic<std::uint64_t> wholeFileTransfers{0};
 };
 
 template <class Result> Result await(const std::function<void(std::function<void(Result)>)>& start)
@@ -115,19 +138,25 @@ void changeThreeBlocks(const fs::path& path, std::uint64_t size)
     }
 }
 
-int run()
+int run(const std::string& mode)
 {
     const std::uint64_t size = std::uint64_t{environmentNumber("KORVANA_QUEUE_BENCH_MIB", 1024)} << 20;
     const std::uint64_t changedSize = std::uint64_t{environmentNumber("KORVANA_QUEUE_BENCH_CHANGED_MIB", 512)} << 20;
     const std::size_t rounds = environmentNumber("KORVANA_QUEUE_BENCH_ROUNDS", 3);
-    const bool downloadOnly = environmentNumber("KORVANA_QUEUE_BENCH_DOWNLOAD_ONLY", 0) == 1;
+    const bool downloadOnly = mode == "download" || environmentNumber("KORVANA_QUEUE_BENCH_DOWNLOAD_ONLY", 0) == 1;
+    const bool changedOnly = mode == "changed";
     const double mib = static_cast<double>(size) / mebibyte;
-    fmt::print("Transfer queues: {:.0f} MiB over loopback TLS, {} rounds; queues vs curl against the same emulator\n",
-               mib, rounds);
+    if (!changedOnly) {
+        fmt::print("Transfer queues: {:.0f} MiB over loopback TLS, {} rounds; queues vs curl against the same "
+                   "emulator\n",
+                   mib, rounds);
+    }
 
     BenchFolder folder(temporaryRoot() / fmt::format("korvana-queue-bench-{}", ::getpid()));
     const fs::path source = folder.path / "source.bin";
-    writeRandomFile(source, size);
+    if (!changedOnly) {
+        writeRandomFile(source, size);
+    }
     EmulatorProcess emulator(KORVANA_EMULATOR_PROGRAM);
     ClientAgainstEmulator client(emulator);
     const auto curlCommon = curlOptions(emulator);
@@ -143,6 +172,7 @@ int run()
     sync::TransferManagersDependencies dependencies;
     dependencies.rootDirectoryURL = world.root;
     dependencies.databaseDirectoryURL = world.temp.path() / "db";
+    dependencies.accountFolderName = "bench";
     dependencies.chunkSizeURL = emulator.baseURL + "/__emulator/chunksize";
     dependencies.syncAPICommunicator = world.engine;
     dependencies.persistenceManager = world.persistence;
@@ -195,7 +225,7 @@ int run()
         return 0;
     }
     std::vector<Timing> queueUp, curlUp, queueDown, curlDown;
-    for (std::size_t round = 1; round <= rounds; ++round) {
+    for (std::size_t round = 1; round <= (changedOnly ? 0 : rounds); ++round) {
         const std::string name = fmt::format("queue-{}.bin", round);
         auto up = [&] {
             if (!downloadOnly) {
@@ -239,19 +269,22 @@ int run()
                    queueUp.empty() ? 0.0 : queueUp.back().seconds, curlUp.back().seconds, queueDown.back().seconds,
                    curlDown.back().seconds);
     }
-    auto report = [&](const char* what, const std::vector<Timing>& ours, const std::vector<Timing>& theirs) {
+    auto report = [&](const char* what, const std::vector<Timing>& ours, const std::vector<Timing>& theirs,
+                      double goal) {
         const double a = median(ours, &Timing::seconds);
         const double b = median(theirs, &Timing::seconds);
-        fmt::print("{:<8} queue {:7.1f} MiB/s  curl {:7.1f} MiB/s  throughput queue/curl {:.2f} ({}); CPU queue "
-                   "{:.2f} s, curl {:.2f} s\n",
-                   what, mib / a, mib / b, b / a, b / a >= 1 / 1.2 ? "goal met" : "below 1/1.2",
+        fmt::print("{:<8} queue {:7.1f} MiB/s  curl {:7.1f} MiB/s  throughput queue/curl {:.2f} ({} {:.2f}); CPU "
+                   "queue {:.2f} s, curl {:.2f} s\n",
+                   what, mib / a, mib / b, b / a, b / a >= goal ? "goal met:" : "below the goal", goal,
                    median(ours, &Timing::cpu), median(theirs, &Timing::cpu));
     };
-    fmt::print("medians over {} rounds:\n", rounds);
-    if (!downloadOnly) {
-        report("upload", queueUp, curlUp);
+    if (!changedOnly) {
+        fmt::print("medians over {} rounds:\n", rounds);
+        if (!downloadOnly) {
+            report("upload", queueUp, curlUp, 1 / 1.2);
+        }
+        report("download", queueDown, curlDown, 1.0);
     }
-    report("download", queueDown, curlDown);
     if (downloadOnly) {
         return 0;
     }
@@ -277,6 +310,7 @@ int run()
     // Upload: the local changes go up.
     host->rangedBytesUp = 0;
     host->rangedBytesDown = 0;
+    host->wholeFileTransfers = 0;
     settle();
     auto started = Clock::now();
     auto uploaded = await<sync::Uploader::UploadResult>([&](auto done) {
@@ -300,18 +334,35 @@ int run()
     if (!downloaded) {
         throw std::runtime_error("changed-block download failed: " + downloaded.error().description());
     }
-    fmt::print("{:.0f} MiB with three changed blocks: upload {:.2f} s, {} content bytes sent; download {:.2f} s, {} "
-               "content bytes received\n",
-               changedMiB, uploadSeconds, host->rangedBytesUp.load(), downloadSeconds, host->rangedBytesDown.load());
-    return 0;
+    const auto blockInfo = sync::ChunkSizeManager::currentBlockInfo();
+    const double blockBytes = 4096.0 * std::pow(256.0, static_cast<double>(blockInfo.blockLevel));
+    const auto moved = [&](const char* what, double seconds, std::uint64_t bytes) {
+        fmt::print("{:.0f} MiB with three changed blocks, {}: {:.2f} s, {} content bytes ({:.2f} blocks of {:.0f} KiB, "
+                   "{:.3f} % of the file)\n",
+                   changedMiB, what, seconds, bytes, static_cast<double>(bytes) / blockBytes, blockBytes / 1024.0,
+                   100.0 * static_cast<double>(bytes) / static_cast<double>(changedSize));
+    };
+    moved("upload", uploadSeconds, host->rangedBytesUp.load());
+    moved("download", downloadSeconds, host->rangedBytesDown.load());
+    const bool delta = host->wholeFileTransfers.load() == 0 &&
+                       host->rangedBytesUp.load() <= static_cast<std::uint64_t>(3 * blockBytes) &&
+                       host->rangedBytesDown.load() <= static_cast<std::uint64_t>(3 * blockBytes);
+    fmt::print("whole-file transfers {}; {}\n", host->wholeFileTransfers.load(),
+               delta ? "goal met: at most three blocks each way" : "GOAL MISSED: more than three blocks moved");
+    return delta ? 0 : 1;
 }
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (!mode.empty() && mode != "download" && mode != "changed") {
+        std::fprintf(stderr, "usage: transfer_queues_bench [download | changed]\n");
+        return 2;
+    }
     try {
-        return run();
+        return run(mode);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "transfer_queues_bench: %s\n", error.what());
         return 1;

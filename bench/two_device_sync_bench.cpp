@@ -1,27 +1,54 @@
 // Whole engines end to end: two devices of one account, each an engine on its
 // own folder and database, against the service emulator in process (TLS on
-// loopback), driven through the sync tests' host.
+// loopback), driven through the sync tests' host. One command per figure:
 //
-//   latency      from a change written on A (and reported as a watcher
-//                would) to the new bytes in B's folder; each change waits
-//                for both devices to be quiet first. Median of the counted
-//                changes.
-//   many files   small files written into A's folder while no engine runs;
-//                A's start uploads them, then B's start downloads them. Time
-//                of each phase and the process's peak resident memory.
-//   loop pass    a device whose folder holds many synced, unchanged items
-//                (seeded alike in its folder and the account, then brought
-//                in step by a first sync that moves no byte): restarts of
-//                its loop until it is quiet again. Median of the passes.
+//   two_device_sync_bench latency [CHANGES]
+//       from a change written on A (and reported as a watcher would) to the
+//       new bytes in B's folder; each change waits for both devices to be
+//       quiet first. Median of the counted changes.
+//   two_device_sync_bench files [FILES [BYTES]]
+//       FILES files of BYTES each (default 10000 x 4096; 2000 1048576 for the
+//       large-file figure) written into A's folder while no engine runs; A's
+//       start uploads them, then B's start downloads them. Against
+//       `curl --parallel --parallel-max 8` putting the same files (the same
+//       folders first) into the same emulator under a second user and
+//       fetching them back, alternating within each round (the engine first
+//       in odd rounds). Wall-time ratio, throughput ratio and client CPU per
+//       file: the process's CPU without the emulator's thread (which is
+//       counted apart, for both sides); curl's CPU from its own process.
+//   two_device_sync_bench loop [ITEMS]
+//       ITEMS items (default 100000; folders of 100 small files) seeded alike
+//       in A's folder and the account: the first sync over them (it moves no
+//       byte), then passes of A's loop with nothing changed (median), then
+//       three restarts of A's engine on the same folder and database, each
+//       timed to quiet with the requests it made. Resident memory at rest
+//       (VmRSS, and again after the allocator returned its free memory)
+//       after the first sync and after each restart; the part above the
+//       process's memory before A started is the engine's (the emulator's
+//       own memory is in both).
+//
+// "Quiet" is the tests' test: synced, no transfer, no local request, no
+// content hash under way. "At rest" waits further until the process's CPU
+// (the emulator's thread left out) stays under 5 % for a second, so work
+// held back behind the engine's delays (the hash updater's) is counted too.
+// Each figure is printed as soon as it is known.
 //
 //   KORVANA_E2E_BENCH_LATENCY_CHANGES   counted changes (default 50)
-//   KORVANA_E2E_BENCH_FILES             files of the upload phase (default 10000)
-//   KORVANA_E2E_BENCH_LOOP_ITEMS        items of the loop pass (default 100000)
+//   KORVANA_E2E_BENCH_FILES             files of the files run (default 10000)
+//   KORVANA_E2E_BENCH_FILE_BYTES        bytes per file (default 4096)
+//   KORVANA_E2E_BENCH_ROUNDS            rounds of the files run (default 2)
+//   KORVANA_E2E_BENCH_CURL_PARALLEL     curl's --parallel-max (default 8)
+//   KORVANA_E2E_BENCH_LOOP_ITEMS        items of the loop run (default 100000)
 //   KORVANA_E2E_BENCH_LOOP_PASSES       counted loop passes (default 7)
+//   KORVANA_E2E_BENCH_RESTARTS          engine restarts of the loop run (default 3)
+//   KORVANA_E2E_BENCH_LOOP_DELAY_MS     the devices' loop delay (default: the
+//                                       engine's own, 5000; the tests use 1000)
 //   KORVANA_E2E_BENCH_TRACE             when set, the engine's channels write
 //                                       every level (time stamps for a trace)
+// A number on the command line takes the place of the variable.
 
 #include "host/TwoDeviceWorld.h"
+#include "support/RestBenchSupport.h"
 
 #include <KorvanaSync/core/SyncFacadeImplementation.h>
 #include <KorvanaSync/core/SyncLog.h>
@@ -29,15 +56,19 @@
 
 #include <KorvanaPlatform/RunLoop.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,14 +80,18 @@ using korvana::sync::testing::TwoDeviceWorld;
 namespace emulator = korvana::emulator;
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+namespace bench = korvana::bench;
 
-std::size_t setting(const char* name, std::size_t fallback)
+/// The command line's numbers after the run's name, taking the place of
+/// the variables named in the header.
+std::vector<std::size_t> arguments;
+
+std::size_t setting(const char* name, std::size_t fallback, std::size_t argument = SIZE_MAX)
 {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        return fallback;
+    if (argument < arguments.size() && arguments[argument] > 0) {
+        return arguments[argument];
     }
-    return static_cast<std::size_t>(std::strtoull(value, nullptr, 10));
+    return bench::environmentNumber(name, fallback);
 }
 
 double seconds(SteadyClock::duration duration)
@@ -77,17 +112,103 @@ bool pumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
     return korvana::platform::RunLoop::main().runUntil(predicate, timeout);
 }
 
-/// Writes `count` small files below `root`, 100 to a folder, without telling
-/// any engine (the start-up walk finds them).
-void writeSmallFiles(const fs::path& root, std::size_t count)
+/// CPU seconds so far: the client's (every thread of the process but the
+/// emulator's) and the emulator's.
+struct CpuSplit {
+    double client = 0;
+    double emulator = 0;
+};
+
+CpuSplit cpuNow()
+{
+    const double emulator = bench::namedThreadsCpuSeconds("emulator");
+    return {bench::processCpuSeconds() - emulator, emulator};
+}
+
+CpuSplit operator-(const CpuSplit& later, const CpuSplit& earlier)
+{
+    return {later.client - earlier.client, later.emulator - earlier.emulator};
+}
+
+/// One timed side of a round: wall time, its own CPU and the emulator's.
+struct Side {
+    double seconds = 0;
+    double cpu = 0;
+    double emulatorCpu = 0;
+};
+
+double residentMiB()
+{
+    return static_cast<double>(bench::statusKiB("VmRSS")) / 1024.0;
+}
+
+/// Pumps the main loop until the client's CPU stayed under 5 % for a whole
+/// second; answers how long that took.
+double untilAtRest(std::chrono::minutes limit = std::chrono::minutes(30))
+{
+    const auto start = SteadyClock::now();
+    while (SteadyClock::now() - start < limit) {
+        const auto before = cpuNow();
+        const auto windowEnd = SteadyClock::now() + 1s;
+        pumpUntil([&] { return SteadyClock::now() >= windowEnd; }, 2s);
+        if ((cpuNow() - before).client < 0.05) {
+            return seconds(SteadyClock::now() - start) - 1.0;
+        }
+    }
+    return seconds(SteadyClock::now() - start);
+}
+
+/// Prints the resident memory at rest, before and after the allocator
+/// returned its free pages, and the part above `baselineMiB`.
+void printAtRest(const char* what, double baselineMiB)
+{
+    const double extra = untilAtRest();
+    const double resident = residentMiB();
+    ::malloc_trim(0);
+    const double trimmed = residentMiB();
+    std::printf("memory at rest %s (after %.1f s more): %.0f MiB resident, %.0f MiB after returning free memory; "
+                "above the process before the engine started: %.0f MiB, %.0f MiB\n",
+                what, extra, resident, trimmed, resident - baselineMiB, trimmed - baselineMiB);
+}
+
+/// The system's load average over 1, 5 and 15 minutes (the machine may be shared).
+std::string loadAverage()
+{
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) != 3) {
+        return "unknown";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
+    return text;
+}
+
+/// Gives both devices the loop delay of the run (the engine's own unless
+/// KORVANA_E2E_BENCH_LOOP_DELAY_MS says otherwise).
+void configure(TwoDeviceWorld& world)
+{
+    const auto delay = std::chrono::milliseconds(setting(
+        "KORVANA_E2E_BENCH_LOOP_DELAY_MS",
+        static_cast<std::size_t>(korvana::sync::SyncFacadeDependencies{}.syncLoopDelay.count())));
+    world.a().host().syncLoopDelay = delay;
+    world.b().host().syncLoopDelay = delay;
+}
+
+/// The relative path of the bench's file number `index`: 100 to a folder.
+std::string benchFile(std::size_t index)
+{
+    return "folder-" + std::to_string(index / 100) + "/file-" + std::to_string(index) + ".bin";
+}
+
+/// Writes `count` files of `bytes` pseudo-random bytes below `root`, without
+/// telling any engine (the start-up walk finds them).
+void writeBenchFiles(const fs::path& root, std::size_t count, std::size_t bytes)
 {
     for (std::size_t index = 0; index < count; ++index) {
-        const auto folder = root / ("folder-" + std::to_string(index / 100));
         if (index % 100 == 0) {
-            fs::create_directories(folder);
+            fs::create_directories(root / ("folder-" + std::to_string(index / 100)));
         }
-        std::ofstream(folder / ("file-" + std::to_string(index) + ".txt"))
-            << "small file " << index << " with a little text in it\n";
+        bench::writeRandomFile(root / benchFile(index), bytes, 0x9e3779b97f4a7c15ULL + index);
     }
 }
 
@@ -104,6 +225,7 @@ std::size_t fileCount(const fs::path& root)
 void latency(std::size_t changes)
 {
     TwoDeviceWorld world;
+    configure(world);
     if (!world.a().start() || !world.b().start() || !world.settle()) {
         throw std::runtime_error("the devices did not start: " + world.differences());
     }
@@ -128,41 +250,223 @@ void latency(std::size_t changes)
                 samples.size(), samples[samples.size() / 2], samples.front(), samples.back());
 }
 
-void manyFiles(std::size_t files)
-{
-    TwoDeviceWorld world;
-    writeSmallFiles(world.a().root(), files);
-    auto start = SteadyClock::now();
-    if (!world.a().start() || !world.a().quiet(std::chrono::hours(2))) {
-        throw std::runtime_error("A did not upload: " + world.a().busyReason());
+/// curl against the world's emulator as a second user of its own, with
+/// config files for the same folders and files as the engine's.
+class CurlSide {
+public:
+    CurlSide(TwoDeviceWorld& world, std::size_t files, std::size_t parallel)
+        : folder_(world.folder() / "curl")
+        , base_(world.server().baseURL())
+        , files_(files)
+        , parallel_(std::to_string(parallel))
+    {
+        const auto user = world.server().addUser("curl");
+        options_ = bench::curlOptions(world.server().certificateFile().string(), world.server().issueToken(user));
+        fs::create_directories(folder_ / "down");
     }
-    const double upload = seconds(SteadyClock::now() - start);
-    const double uploadPeak = peakMemoryMiB();
-    std::printf("many files: %zu small files uploaded by A in %.1f s (%.0f files/s); peak memory %.0f MiB\n", files,
-                upload, static_cast<double>(files) / upload, uploadPeak);
 
-    start = SteadyClock::now();
-    // The run loop asks after every main-queue block: counting B's files that
-    // often would keep the main thread from B's engine. Look every 20 ms,
-    // and count only once B is quiet.
-    auto lastLook = SteadyClock::time_point{};
-    const auto downloaded = [&] {
-        const auto now = SteadyClock::now();
-        if (now - lastLook < 20ms) {
-            return false;
+    /// Makes the folders, then puts every file of `root` up.
+    Side upload(const fs::path& root)
+    {
+        std::ofstream folders(folder_ / "folders.config");
+        std::ofstream files(folder_ / "up.config");
+        for (std::size_t index = 0; index < files_; ++index) {
+            const auto folder = "folder-" + std::to_string(index / 100);
+            if (index % 100 == 0) {
+                folders << "url = \"" << base_ << "/dir?path=%2F" << folder << "\"\n";
+            }
+            files << "url = \"" << base_ << "/file?dir=%2F" << folder << "&name=file-" << index
+                  << ".bin&on_exist=override\"\n"
+                  << "upload-file = \"" << (root / benchFile(index)).string() << "\"\n";
         }
-        lastLook = now;
-        return world.b().isQuiet() && fileCount(world.b().root()) == files;
+        folders.close();
+        files.close();
+        return timed({{"-X", "POST", "-d", "", "-K", (folder_ / "folders.config").string()},
+                      {"-X", "POST", "-H", "Content-Type: application/octet-stream", "-K",
+                       (folder_ / "up.config").string()}});
+    }
+
+    /// Fetches every file back into a folder of its own.
+    Side download()
+    {
+        std::ofstream files(folder_ / "down.config");
+        for (std::size_t index = 0; index < files_; ++index) {
+            const auto path = benchFile(index);
+            const auto slash = path.find('/');
+            files << "url = \"" << base_ << "/file?path=%2F" << path.substr(0, slash) << "%2F"
+                  << path.substr(slash + 1) << "\"\n"
+                  << "output = \"" << (folder_ / "down" / path).string() << "\"\n";
+        }
+        files.close();
+        return timed({{"--create-dirs", "-K", (folder_ / "down.config").string()}});
+    }
+
+    std::size_t downloaded() const { return fileCount(folder_ / "down"); }
+
+private:
+    Side timed(const std::vector<std::vector<std::string>>& runs)
+    {
+        bench::settle();
+        const auto before = cpuNow();
+        Side side;
+        for (const auto& run : runs) {
+            auto args = options_;
+            args.insert(args.end(), {"--parallel", "--parallel-max", parallel_});
+            args.insert(args.end(), run.begin(), run.end());
+            const auto timing = bench::runCurl(std::move(args)).timing;
+            side.seconds += timing.seconds;
+            side.cpu += timing.cpu;
+        }
+        side.emulatorCpu = (cpuNow() - before).emulator;
+        return side;
+    }
+
+    fs::path folder_;
+    std::string base_;
+    std::size_t files_;
+    std::string parallel_;
+    std::vector<std::string> options_;
+};
+
+/// The routes whose calls a run reports, and their counts so far.
+constexpr std::pair<const char*, const char*> countedRoutes[] = {
+    {"GET", "meta"},  {"GET", "dir"},    {"POST", "dir"},  {"POST", "file"},
+    {"PUT", "file"},  {"PATCH", "file"}, {"GET", "file"},  {"GET", "file/hash"},
+};
+
+std::vector<std::size_t> routeCounts(emulator::EmulatorServer& server)
+{
+    std::vector<std::size_t> counts;
+    for (const auto& [method, route] : countedRoutes) {
+        counts.push_back(server.callCount(method, route));
+    }
+    return counts;
+}
+
+/// The calls of each counted route since `before`, as text.
+std::string requestsSince(emulator::EmulatorServer& server, const std::vector<std::size_t>& before)
+{
+    const auto now = routeCounts(server);
+    std::string text;
+    for (std::size_t index = 0; index < now.size(); ++index) {
+        if (now[index] != before[index]) {
+            text += std::string(text.empty() ? "" : ", ") + countedRoutes[index].first + " " +
+                    countedRoutes[index].second + " " + std::to_string(now[index] - before[index]);
+        }
+    }
+    return text.empty() ? "none" : text;
+}
+
+/// Runs `body` and answers its wall time, the client's CPU and the emulator's.
+Side timedEngine(const std::function<void()>& body)
+{
+    bench::settle();
+    const auto before = cpuNow();
+    const auto start = SteadyClock::now();
+    body();
+    const double wall = seconds(SteadyClock::now() - start);
+    const auto used = cpuNow() - before;
+    return {wall, used.client, used.emulator};
+}
+
+void printSide(const char* who, const char* what, const Side& side, std::size_t files)
+{
+    std::printf("  %-6s %-8s %7.2f s  %6.0f files/s  CPU %7.2f s (%.2f ms/file)  emulator CPU %6.2f s\n", who, what,
+                side.seconds, static_cast<double>(files) / side.seconds, side.cpu,
+                side.cpu * 1000.0 / static_cast<double>(files), side.emulatorCpu);
+}
+
+void manyFiles(std::size_t files, std::size_t bytes, std::size_t rounds, std::size_t parallel)
+{
+    std::printf("files: %zu files of %zu bytes, A to the server and the server to B, against curl --parallel "
+                "--parallel-max %zu on the same files and emulator; %zu rounds; load average %s\n",
+                files, bytes, parallel, rounds, loadAverage().c_str());
+    std::vector<bench::Timing> engineUp, curlUp, engineDown, curlDown;
+    double peak = 0;
+    for (std::size_t round = 1; round <= rounds; ++round) {
+        TwoDeviceWorld world;
+        configure(world);
+        writeBenchFiles(world.a().root(), files, bytes);
+        CurlSide curl(world, files, parallel);
+
+        std::string upRequests, downRequests;
+        const auto engineUpload = [&] {
+            const auto before = routeCounts(world.server());
+            const auto side = timedEngine([&] {
+                if (!world.a().start() || !world.a().quiet(std::chrono::hours(2))) {
+                    throw std::runtime_error("A did not upload: " + world.a().busyReason());
+                }
+            });
+            upRequests = requestsSince(world.server(), before);
+            return side;
+        };
+        const auto engineDownload = [&] {
+            // The run loop asks after every main-queue block: counting B's
+            // files that often would keep the main thread from B's engine.
+            // Look every 20 ms, and count only once B is quiet.
+            auto lastLook = SteadyClock::time_point{};
+            const auto downloaded = [&] {
+                const auto now = SteadyClock::now();
+                if (now - lastLook < 20ms) {
+                    return false;
+                }
+                lastLook = now;
+                return world.b().isQuiet() && fileCount(world.b().root()) == files;
+            };
+            const auto before = routeCounts(world.server());
+            const auto side = timedEngine([&] {
+                if (!world.b().start() || !pumpUntil(downloaded, std::chrono::hours(2))) {
+                    throw std::runtime_error("B did not download: " + world.b().busyReason());
+                }
+            });
+            downRequests = requestsSince(world.server(), before);
+            return side;
+        };
+        Side up, upCurl, down, downCurl;
+        if (round % 2 == 1) {
+            up = engineUpload();
+            upCurl = curl.upload(world.a().root());
+            down = engineDownload();
+            downCurl = curl.download();
+        } else {
+            upCurl = curl.upload(world.a().root());
+            up = engineUpload();
+            downCurl = curl.download();
+            down = engineDownload();
+        }
+        if (curl.downloaded() != files) {
+            throw std::runtime_error("curl fetched " + std::to_string(curl.downloaded()) + " files");
+        }
+        peak = std::max(peak, peakMemoryMiB());
+        std::printf("round %zu (%s first), load average %s:\n", round, round % 2 == 1 ? "engine" : "curl",
+                    loadAverage().c_str());
+        printSide("engine", "upload", up, files);
+        printSide("curl", "upload", upCurl, files);
+        printSide("engine", "download", down, files);
+        printSide("curl", "download", downCurl, files);
+        std::printf("  engine requests: upload %s; download %s\n", upRequests.c_str(), downRequests.c_str());
+        engineUp.push_back({up.seconds, up.cpu});
+        curlUp.push_back({upCurl.seconds, upCurl.cpu});
+        engineDown.push_back({down.seconds, down.cpu});
+        curlDown.push_back({downCurl.seconds, downCurl.cpu});
+    }
+    const auto count = static_cast<double>(files);
+    const double mib = count * static_cast<double>(bytes) / (1024.0 * 1024.0);
+    const auto report = [&](const char* what, const std::vector<bench::Timing>& ours,
+                            const std::vector<bench::Timing>& theirs) {
+        const double time = bench::median(ours, &bench::Timing::seconds);
+        const double curlTime = bench::median(theirs, &bench::Timing::seconds);
+        const double cpu = bench::median(ours, &bench::Timing::cpu);
+        std::printf("files %-8s engine %.2f s (%.0f files/s, %.1f MiB/s), curl %.2f s: time engine/curl %.2fx, "
+                    "throughput engine/curl %.2fx; client CPU %.2f ms/file (curl %.2f ms/file)\n",
+                    what, time, count / time, mib / time, curlTime, time / curlTime, curlTime / time,
+                    cpu * 1000.0 / count, bench::median(theirs, &bench::Timing::cpu) * 1000.0 / count);
     };
-    if (!world.b().start() || !pumpUntil(downloaded, std::chrono::hours(2))) {
-        throw std::runtime_error("B did not download: " + world.b().busyReason());
-    }
-    const double download = seconds(SteadyClock::now() - start);
-    std::printf("many files: %zu small files downloaded by B in %.1f s (%.0f files/s); peak memory %.0f MiB\n", files,
-                download, static_cast<double>(files) / download, peakMemoryMiB());
-    if (!world.settle(std::chrono::minutes(10))) {
-        std::printf("many files: the devices did not settle: %s\n", world.differences().c_str());
-    }
+    std::printf("medians over %zu rounds (goals: 4 KiB files within 4x curl's time and 2 ms CPU per file; "
+                "1 MiB files at least 0.8x curl's throughput); peak memory %.0f MiB:\n",
+                rounds, peak);
+    report("upload", engineUp, curlUp);
+    report("download", engineDown, curlDown);
 }
 
 /// Seeds the account and A's folder with the same `items` items, folders of
@@ -220,29 +524,39 @@ std::size_t transferCalls(emulator::EmulatorServer& server)
            server.callCount("PATCH", "file");
 }
 
-void loopPass(std::size_t items)
+void loopPass(std::size_t items, std::size_t restarts)
 {
     TwoDeviceWorld world;
+    configure(world);
     auto start = SteadyClock::now();
     const auto files = seedMatchingTrees(world, items);
-    std::printf("loop pass: %zu items (%zu files) seeded on both sides in %.1f s\n", items, files,
-                seconds(SteadyClock::now() - start));
+    std::printf("loop: %zu items (%zu files) seeded on both sides in %.1f s; load average %s\n", items, files,
+                seconds(SteadyClock::now() - start), loadAverage().c_str());
+    ::malloc_trim(0);
+    const double baseline = residentMiB();
 
     // The first sync finds both sides alike: it hashes the folder, lists the
     // account and links the two without a transfer.
     const auto transfersBefore = transferCalls(world.server());
+    auto cpu = cpuNow();
     start = SteadyClock::now();
     if (!world.a().start() || !world.a().quiet(std::chrono::hours(4))) {
         throw std::runtime_error("A's first sync did not end: " + world.a().busyReason());
     }
-    std::printf("loop pass: first sync over them in %.1f s with %zu transfers (calls: %zu listings, %zu item "
-                "lookups); peak memory %.0f MiB\n",
-                seconds(SteadyClock::now() - start), transferCalls(world.server()) - transfersBefore,
+    auto wall = seconds(SteadyClock::now() - start);
+    auto used = cpuNow() - cpu;
+    std::printf("loop: first sync over them in %.1f s (goal for 100000: 60 s), client CPU %.1f s (%.2f cores), "
+                "emulator CPU %.1f s, %zu transfers (calls: %zu listings, %zu item lookups); peak memory %.0f MiB\n",
+                wall, used.client, used.client / wall, used.emulator, transferCalls(world.server()) - transfersBefore,
                 world.server().callCount("GET", "dir"), world.server().callCount("GET", "meta"), peakMemoryMiB());
+    cpu = cpuNow();
+    printAtRest("after the first sync", baseline);
+    std::printf("loop: from quiet to at rest, client CPU %.1f s\n", (cpuNow() - cpu).client);
 
     auto& task = *world.a().engine().syncResolver();
     const int passes = static_cast<int>(setting("KORVANA_E2E_BENCH_LOOP_PASSES", 7));
     std::vector<double> samples;
+    cpu = cpuNow();
     for (int pass = 0; pass < passes; ++pass) {
         start = SteadyClock::now();
         if (!task.restart()) {
@@ -256,13 +570,30 @@ void loopPass(std::size_t items)
         }
         samples.push_back(seconds(SteadyClock::now() - start));
     }
+    used = cpuNow() - cpu;
     if (transferCalls(world.server()) != transfersBefore) {
-        std::printf("loop pass: the passes made %zu transfers\n", transferCalls(world.server()) - transfersBefore);
+        std::printf("loop: the passes made %zu transfers\n", transferCalls(world.server()) - transfersBefore);
     }
     std::ranges::sort(samples);
-    std::printf("loop pass: %zu unchanged items: median %.3f s of %d passes (min %.3f s, max %.3f s); peak memory "
-                "%.0f MiB\n",
-                items, samples[samples.size() / 2], passes, samples.front(), samples.back(), peakMemoryMiB());
+    std::printf("loop: pass over %zu unchanged items: median %.3f s of %d passes (min %.3f s, max %.3f s; goal for "
+                "100000: 0.5 s), client CPU %.2f s per pass\n",
+                items, samples[samples.size() / 2], passes, samples.front(), samples.back(),
+                used.client / passes);
+
+    for (std::size_t restart = 1; restart <= restarts; ++restart) {
+        const auto requests = routeCounts(world.server());
+        cpu = cpuNow();
+        start = SteadyClock::now();
+        if (!world.a().restart() || !world.a().quiet(std::chrono::hours(1))) {
+            throw std::runtime_error("the restarted engine did not become quiet: " + world.a().busyReason());
+        }
+        wall = seconds(SteadyClock::now() - start);
+        used = cpuNow() - cpu;
+        std::printf("loop: restart %zu to quiet in %.2f s (goal for 100000: 2 s), client CPU %.1f s; requests: %s\n",
+                    restart, wall, used.client, requestsSince(world.server(), requests).c_str());
+        const auto label = "after restart " + std::to_string(restart);
+        printAtRest(label.c_str(), baseline);
+    }
 }
 
 } // namespace
@@ -272,6 +603,13 @@ int main(int argc, char** argv)
     // Each figure is printed as soon as it is known, also into a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string only = argc > 1 ? argv[1] : "";
+    for (int index = 2; index < argc; ++index) {
+        arguments.push_back(static_cast<std::size_t>(std::strtoull(argv[index], nullptr, 10)));
+    }
+    if (!only.empty() && only != "latency" && only != "files" && only != "loop") {
+        std::fprintf(stderr, "usage: two_device_sync_bench [latency [CHANGES] | files [FILES [BYTES]] | loop [ITEMS]]\n");
+        return 2;
+    }
     if (std::getenv("KORVANA_E2E_BENCH_TRACE") != nullptr) {
         for (std::size_t index = 0; index < korvana::sync::syncLogChannelCount; ++index) {
             korvana::sync::SyncLog::channel(static_cast<korvana::sync::SyncLogChannel>(index))
@@ -280,13 +618,14 @@ int main(int argc, char** argv)
     }
     try {
         if (only.empty() || only == "latency") {
-            latency(setting("KORVANA_E2E_BENCH_LATENCY_CHANGES", 50));
+            latency(setting("KORVANA_E2E_BENCH_LATENCY_CHANGES", 50, 0));
         }
         if (only.empty() || only == "files") {
-            manyFiles(setting("KORVANA_E2E_BENCH_FILES", 10000));
+            manyFiles(setting("KORVANA_E2E_BENCH_FILES", 10000, 0), setting("KORVANA_E2E_BENCH_FILE_BYTES", 4096, 1),
+                      setting("KORVANA_E2E_BENCH_ROUNDS", 2), setting("KORVANA_E2E_BENCH_CURL_PARALLEL", 8));
         }
         if (only.empty() || only == "loop") {
-            loopPass(setting("KORVANA_E2E_BENCH_LOOP_ITEMS", 100000));
+            loopPass(setting("KORVANA_E2E_BENCH_LOOP_ITEMS", 100000, 0), setting("KORVANA_E2E_BENCH_RESTARTS", 3));
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "two_device_sync_bench: %s\n", error.what());

@@ -20,6 +20,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -201,6 +202,28 @@ double processCpuSeconds()
     return cpuSeconds(usage);
 }
 
+double namedThreadsCpuSeconds(const std::string& name)
+{
+    double seconds = 0;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) {
+        std::string comm;
+        std::getline(std::ifstream(it->path() / "comm"), comm);
+        if (comm != name) {
+            continue;
+        }
+        // The CPU clock of another thread of this process, by its id (the
+        // kernel's encoding of a per-thread scheduler clock).
+        const auto tid = static_cast<clockid_t>(std::atol(it->path().filename().c_str()));
+        const clockid_t clock = static_cast<clockid_t>((~tid) * 8) | 6;
+        timespec time{};
+        if (::clock_gettime(clock, &time) == 0) {
+            seconds += static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+        }
+    }
+    return seconds;
+}
+
 CurlRun runCurl(std::vector<std::string> args)
 {
     args.insert(args.begin(), "curl");
@@ -228,8 +251,13 @@ CurlRun runCurl(std::vector<std::string> args)
 
 std::vector<std::string> curlOptions(const EmulatorProcess& emulator)
 {
+    return curlOptions(emulator.certificate, emulator.token);
+}
+
+std::vector<std::string> curlOptions(const std::string& certificate, const std::string& token)
+{
     return {"--silent", "--no-progress-meter", "--show-error", "--fail", "--noproxy", "*", "--cacert",
-            emulator.certificate, "-H", "Authorization: Bearer " + api::base64Encode(emulator.token)};
+            certificate, "-H", "Authorization: Bearer " + api::base64Encode(token)};
 }
 
 ClientAgainstEmulator::ClientAgainstEmulator(const EmulatorProcess& emulator)

@@ -72,6 +72,10 @@ struct Timing {
 /// CPU time of this process so far (all its threads).
 double processCpuSeconds();
 
+/// CPU time so far of this process's threads named `name` (an in-process
+/// emulator's thread is named "emulator"), to count apart from the rest.
+double namedThreadsCpuSeconds(const std::string& name);
+
 struct CurlRun {
     Timing timing;
     long maxResidentKiB = 0;
@@ -84,6 +88,8 @@ CurlRun runCurl(std::vector<std::string> args);
 /// The options every curl run against the emulator takes: quiet, failing on
 /// an HTTP error, the emulator's certificate and the user's token.
 std::vector<std::string> curlOptions(const EmulatorProcess& emulator);
+/// The same for an emulator trusted through `certificate` and a user's `token`.
+std::vector<std::string> curlOptions(const std::string& certificate, const std::string& token);
 
 /// Points the shared client at the emulator (its certificate, no cookies, the
 /// seeded user's token) for its lifetime, and makes one small call so that

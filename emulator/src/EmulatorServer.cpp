@@ -8,6 +8,7 @@
 
 #include <KorvanaEmulator/ChannelFault.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -268,7 +269,12 @@ std::uint16_t EmulatorServer::start(const EmulatorOptions& options) {
         throw std::runtime_error(std::string("cannot start the emulator: ") + error.what());
     }
     asio::co_spawn(impl.io->get_executor(), impl.acceptLoop(), asio::detached);
-    impl.thread = std::thread([&impl] { impl.io->run(); });
+    impl.thread = std::thread([&impl] {
+        // Named so that a benchmark can count the emulator's CPU time apart
+        // from that of the client in the same process.
+        pthread_setname_np(pthread_self(), "emulator");
+        impl.io->run();
+    });
     impl.running = true;
     return impl.boundPort;
 }
