@@ -243,13 +243,18 @@ TEST_F(ProtocolWorld, ExtensionsGetTheSyncFolderAndEveryPushWhileOneOfThemIsStop
     }
 
     // The first in order stops reading; pushes go on to the others, and the
-    // pusher never waits for it.
+    // pusher never waits for it. (Long paths, so that the stopped one's
+    // socket fills after a few dozen pushes.)
     auto& stopped = *extensions[0];
     stopped.signal(SIGSTOP);
-    constexpr int pushes = 40;
+    fs::path deep = syncFolder_;
+    for (int level = 0; level < 16; ++level) {
+        deep /= std::string(200, static_cast<char>('a' + level));
+    }
+    constexpr int pushes = 100;
     const auto started = std::chrono::steady_clock::now();
     for (int index = 0; index < pushes; ++index) {
-        commServer_->sendUpdatedItemStatusToExtensions(syncFolder_ / ("f" + std::to_string(index)),
+        commServer_->sendUpdatedItemStatusToExtensions(deep / ("f" + std::to_string(index)),
                                                        KvItemSyncStatus::syncing);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
@@ -257,7 +262,7 @@ TEST_F(ProtocolWorld, ExtensionsGetTheSyncFolderAndEveryPushWhileOneOfThemIsStop
         return extensions[1]->count("badge syncing ") == pushes && extensions[2]->count("badge syncing ") == pushes;
     }));
     EXPECT_EQ(extensions[1]->events().back(),
-              "badge syncing " + korvana::common::fileURL(syncFolder_ / ("f" + std::to_string(pushes - 1))));
+              "badge syncing " + korvana::common::fileURL(deep / ("f" + std::to_string(pushes - 1))));
     EXPECT_LT(stopped.count("badge "), static_cast<std::size_t>(pushes));
     stopped.signal(SIGCONT);
 
