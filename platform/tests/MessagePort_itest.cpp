@@ -236,6 +236,27 @@ TEST_F(MessagePortTest, HandlersRunOnTheMainQueueOneMessageAtATime)
     EXPECT_FALSE(offMain.load());
 }
 
+TEST_F(MessagePortTest, MessagesAreTakenInWhileTheHandlerQueueIsBusy)
+{
+    auto local = echoPort("busy");
+    auto remote = open("busy");
+    ASSERT_TRUE(local && remote);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    handlerQueue_->async([released] { released.wait(); });
+
+    // Far more than a socket's queue holds; none may wait for the handler.
+    constexpr int pushes = 2000;
+    for (int index = 0; index < pushes; ++index) {
+        ASSERT_EQ(remote->sendRequest(1, portBytes("push " + std::to_string(index)), 500ms, 0s, false).status,
+                  MessagePortStatus::success)
+            << index;
+    }
+    release.set_value();
+    EXPECT_EQ(ask(*remote, portBytes("last"), 30s).reply, portBytes("echo:last"));
+    EXPECT_EQ(handled_.load(), pushes + 1);
+}
+
 TEST_F(MessagePortTest, EachStatusOfASend)
 {
     // No socket of that name: nothing to open.

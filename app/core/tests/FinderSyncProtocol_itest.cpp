@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -213,7 +214,8 @@ protected:
     /// the application's main loop runs.
     korvana::finder::BadgeQueryAnswer query(const std::string& url)
     {
-        auto answer = std::async(std::launch::async, [url] { return korvana::finder::queryBadgeIdentifier(protocolGroup, url); });
+        auto answer = std::async(std::launch::async,
+                                 [url] { return korvana::finder::queryBadgeIdentifier(protocolGroup, url); });
         waitFor([&] { return answer.wait_for(0s) == std::future_status::ready; });
         return answer.get();
     }
@@ -327,9 +329,9 @@ TEST_F(ProtocolWorld, RegistrationsAndQueriesAreAnsweredOnlyWhenSyncIsThere)
     std::atomic<int> received{0};
     auto port = korvana::platform::LocalMessagePort::create(
         "korvana.test-group.Twice",
-        [&](std::int32_t, const korvana::platform::MessagePortData&) -> std::optional<korvana::platform::MessagePortData> {
+        [&](std::int32_t, const korvana::platform::MessagePortData&) {
             ++received;
-            return std::nullopt;
+            return std::optional<korvana::platform::MessagePortData>();
         });
     ASSERT_TRUE(port.has_value()) << port.error();
     auto registerOnce = [&](const std::string& name) {

@@ -48,13 +48,9 @@ void Server::removeSources()
 std::shared_ptr<platform::LocalMessagePort> Server::makeLocalPort(const std::string& name)
 {
     auto port = platform::LocalMessagePort::create(
-        name, [weak = weak_from_this()](std::int32_t messageID,
-                                        const platform::MessagePortData& data) -> std::optional<platform::MessagePortData> {
+        name, [weak = weak_from_this()](std::int32_t messageID, const platform::MessagePortData& data) {
             const auto server = weak.lock();
-            if (!server) {
-                return std::nullopt;
-            }
-            return server->handleMessageWithID(messageID, data);
+            return server ? server->handleMessageWithID(messageID, data) : std::nullopt;
         });
     if (!port) {
         finderSyncLog().debug(port.error());

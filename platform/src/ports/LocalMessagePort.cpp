@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -18,7 +19,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace korvana::platform {
@@ -34,17 +34,6 @@ LogChannel& portLog()
 {
     static const std::shared_ptr<LogChannel> channel = Logger::channel("MessagePort", LogVerbosity::warnings);
     return *channel;
-}
-
-int bindTo(int fd, const std::string& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        return ENAMETOOLONG;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ? 0 : errno;
 }
 
 } // namespace
@@ -86,10 +75,17 @@ private:
     std::vector<std::shared_ptr<ServerConnection>> connections_;
 };
 
-/// One accepted connection: reads a message, hands it to the handler, sends
-/// the reply if one is awaited, then reads the next.
+/// One accepted connection: reads messages as they come (up to a bound, so
+/// that a sender is not held up while the handler queue is busy) and hands
+/// them to the handler one at a time, in order, replying where a reply is
+/// awaited.
 class ServerConnection final : public PortReactor::Client, public std::enable_shared_from_this<ServerConnection> {
 public:
+    /// Messages read ahead of the handler; beyond them the socket is left
+    /// unread until the handler catches up.
+    static constexpr std::size_t maximumQueuedMessages = 4096;
+    static constexpr std::size_t maximumQueuedBytes = 8 * 1024 * 1024;
+
     ServerConnection(std::weak_ptr<LocalPortCore> port, UniqueFd fd)
         : port_(std::move(port))
         , fd_(std::move(fd))
@@ -107,36 +103,42 @@ public:
 
     void onReadable() override
     {
-        Frame frame;
+        bool startHandling = false;
         {
             std::lock_guard lock(mutex_);
             if (!fd_) {
                 return;
             }
-            switch (readFrame(fd_.get(), frame)) {
-            case ReadOutcome::wouldBlock:
-                PortReactor::shared().rearm(fd_.get(), token_);
-                return;
-            case ReadOutcome::frame:
-                if ((frame.flags & (Frame::isReply | Frame::noData)) == 0) {
+            while (!queueFull()) {
+                Frame frame;
+                const auto outcome = readFrame(fd_.get(), frame);
+                if (outcome == ReadOutcome::wouldBlock) {
                     break;
                 }
-                [[fallthrough]];
-            case ReadOutcome::malformed:
-                portLog().warning(fmt::format("Dropped a connection of message port \"{}\" that sent a bad message.",
-                                              portName()));
-                [[fallthrough]];
-            case ReadOutcome::closed:
+                if (outcome == ReadOutcome::frame && (frame.flags & (Frame::isReply | Frame::noData)) == 0) {
+                    queuedBytes_ += frame.data.size();
+                    queued_.push_back(std::move(frame));
+                    continue;
+                }
+                if (outcome != ReadOutcome::closed) {
+                    portLog().warning(fmt::format(
+                        "Dropped a connection of message port \"{}\" that sent a bad message.", portName()));
+                }
                 closeLocked();
                 return;
             }
+            paused_ = queueFull();
+            if (!paused_) {
+                PortReactor::shared().rearm(fd_.get(), token_);
+            }
+            if (!queued_.empty() && !handling_) {
+                handling_ = true;
+                startHandling = true;
+            }
         }
-        auto port = port_.lock();
-        if (!port) {
-            close();
-            return;
+        if (startHandling) {
+            scheduleNext();
         }
-        port->queue_->async([self = shared_from_this(), frame = std::move(frame)] { self->handle(frame); });
     }
 
     void close()
@@ -156,6 +158,11 @@ public:
     }
 
 private:
+    bool queueFull() const
+    {
+        return queued_.size() >= maximumQueuedMessages || queuedBytes_ >= maximumQueuedBytes;
+    }
+
     std::string portName() const
     {
         const auto port = port_.lock();
@@ -168,45 +175,88 @@ private:
             PortReactor::shared().remove(fd_.get(), token_);
             fd_.reset();
         }
+        queued_.clear();
+        queuedBytes_ = 0;
     }
 
-    void handle(const Frame& frame)
+    void scheduleNext()
     {
+        const auto port = port_.lock();
+        if (!port) {
+            close();
+            return;
+        }
+        port->queue_->async([self = shared_from_this()] { self->handleNext(); });
+    }
+
+    void handleNext()
+    {
+        Frame frame;
+        {
+            std::lock_guard lock(mutex_);
+            if (!fd_ || queued_.empty()) {
+                handling_ = false;
+                return;
+            }
+            frame = std::move(queued_.front());
+            queued_.pop_front();
+            queuedBytes_ -= frame.data.size();
+        }
         const auto port = port_.lock();
         if (!port || !port->isValid()) {
             close();
             return;
         }
         std::optional<MessagePortData> reply = port->handler_(frame.messageID, frame.data);
-        std::lock_guard lock(mutex_);
-        if (!fd_) {
-            return;
-        }
-        if ((frame.flags & Frame::wantsReply) != 0) {
-            if (reply && reply->size() > MessagePortLimits::maximumMessageSize) {
-                reply.reset();
+        bool more = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!fd_) {
+                return;
             }
-            const auto bytes = encodeFrame(frame.messageID, Frame::isReply | (reply ? 0U : Frame::noData),
-                                           frame.sequence, reply ? std::span<const std::uint8_t>(*reply)
-                                                                 : std::span<const std::uint8_t>());
-            ssize_t sent = 0;
-            do {
-                sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            } while (sent < 0 && errno == EINTR);
-            if (sent < 0) {
+            if ((frame.flags & Frame::wantsReply) != 0 && !sendReply(frame, std::move(reply))) {
                 // The requester reads its replies while it waits; one that
                 // does not is not served any more.
                 closeLocked();
                 return;
             }
+            if (paused_ && !queueFull()) {
+                paused_ = false;
+                PortReactor::shared().rearm(fd_.get(), token_);
+            }
+            more = !queued_.empty();
+            handling_ = more;
         }
-        PortReactor::shared().rearm(fd_.get(), token_);
+        if (more) {
+            scheduleNext();
+        }
+    }
+
+    bool sendReply(const Frame& request, std::optional<MessagePortData> reply)
+    {
+        if (reply && reply->size() > MessagePortLimits::maximumMessageSize) {
+            reply.reset();
+        }
+        const auto bytes =
+            encodeFrame(request.messageID, Frame::isReply | (reply ? 0U : Frame::noData), request.sequence,
+                        reply ? std::span<const std::uint8_t>(*reply) : std::span<const std::uint8_t>());
+        ssize_t sent = 0;
+        do {
+            sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        return sent >= 0;
     }
 
     const std::weak_ptr<LocalPortCore> port_;
     std::mutex mutex_;
     UniqueFd fd_;
     std::uint64_t token_ = 0;
+    std::deque<Frame> queued_;
+    std::size_t queuedBytes_ = 0;
+    /// A block of the handler queue is on its way for this connection.
+    bool handling_ = false;
+    /// The queue is full: the socket is not watched until it drains.
+    bool paused_ = false;
 };
 
 std::optional<std::string> LocalPortCore::listen(const std::optional<std::filesystem::path>& folder)

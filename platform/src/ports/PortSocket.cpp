@@ -163,20 +163,42 @@ UniqueFd makeSocket()
     return UniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
 }
 
-int connectTo(int fd, const std::string& path)
+namespace {
+
+std::optional<sockaddr_un> socketAddress(const std::string& path)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path)) {
-        return ENAMETOOLONG;
+        return std::nullopt;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return address;
+}
+
+} // namespace
+
+int connectTo(int fd, const std::string& path)
+{
+    const auto address = socketAddress(path);
+    if (!address) {
+        return ENAMETOOLONG;
+    }
+    while (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
         if (errno != EINTR) {
             return errno;
         }
     }
     return 0;
+}
+
+int bindTo(int fd, const std::string& path)
+{
+    const auto address = socketAddress(path);
+    if (!address) {
+        return ENAMETOOLONG;
+    }
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0 ? 0 : errno;
 }
 
 std::vector<std::uint8_t> encodeFrame(std::int32_t messageID, std::uint32_t flags, std::uint32_t sequence,

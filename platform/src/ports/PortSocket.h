@@ -52,6 +52,8 @@ UniqueFd makeSocket();
 /// Connects `fd` to `path` (non-blocking: a port that accepts no more fails).
 /// The errno on failure, 0 on success.
 int connectTo(int fd, const std::string& path);
+/// Binds `fd` to `path`; the errno on failure, 0 on success.
+int bindTo(int fd, const std::string& path);
 
 /// One message on the wire: a fixed header (magic, message identifier, flags,
 /// sequence number) and up to `maximumMessageSize` bytes of data.

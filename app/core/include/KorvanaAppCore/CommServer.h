@@ -34,8 +34,13 @@ private:
     const std::shared_ptr<platform::RemoteMessagePort> messagePort_;
     /// Sends to this extension, in order, without holding up the others.
     const std::shared_ptr<platform::DispatchQueue> queue_;
-    /// Pushes queued for it and not yet sent (guarded by the server's lock).
+    // Guarded by the server's lock:
+    /// Pushes queued for it and not yet sent.
     std::size_t pending_ = 0;
+    /// Its last send failed (it does not read, or it hangs).
+    bool stalled_ = false;
+    /// A dropped push was logged during the current stall.
+    bool dropLogged_ = false;
 };
 
 /// Registers the badge extensions on the registration port and pushes badge
@@ -52,9 +57,12 @@ private:
 /// (registrations) and the pushing threads, behind one lock.
 class CommServer final : public common::Server {
 public:
+    /// While the last send to an extension failed, pushes to it beyond this
+    /// many waiting are dropped (each would wait up to a second).
+    static constexpr std::size_t maximumPendingPushesWhileStalled = 16;
     /// Pushes waiting for one extension beyond which further pushes to it
-    /// are dropped (each waits up to a second when it does not read).
-    static constexpr std::size_t maximumPendingPushes = 256;
+    /// are dropped in any case.
+    static constexpr std::size_t maximumPendingPushes = 65536;
 
     explicit CommServer(SyncFolderPathProvider syncFolderPath);
 

@@ -86,10 +86,13 @@ void CommServer::send(const std::shared_ptr<FinderSyncInstance>& instance, std::
 {
     {
         std::lock_guard lock(mutex_);
-        if (instance->pending_ >= maximumPendingPushes) {
-            common::finderSyncLog().warning(fmt::format(
-                "Dropped a push to message port \"{}\": its earlier pushes are still waiting.",
-                instance->messagePortName()));
+        if (instance->pending_ >= maximumPendingPushes ||
+            (instance->stalled_ && instance->pending_ >= maximumPendingPushesWhileStalled)) {
+            if (!std::exchange(instance->dropLogged_, true)) {
+                common::finderSyncLog().warning(fmt::format(
+                    "Dropping pushes to message port \"{}\": its earlier pushes are still waiting.",
+                    instance->messagePortName()));
+            }
             return;
         }
         ++instance->pending_;
@@ -106,6 +109,10 @@ void CommServer::send(const std::shared_ptr<FinderSyncInstance>& instance, std::
         if (server) {
             std::lock_guard lock(mutex_);
             --instance->pending_;
+            instance->stalled_ = result.status != platform::MessagePortStatus::success;
+            if (!instance->stalled_) {
+                instance->dropLogged_ = false;
+            }
         }
     });
 }
