@@ -99,7 +99,7 @@ public:
         }
         environment.push_back(std::string(extensionProcessVariable) + "=" + settings.dump());
         std::vector<std::string> arguments{fs::read_symlink("/proc/self/exe").string(),
-                                           "--gtest_filter=FinderExtensionChild.DISABLED_Run",
+                                           "--gtest_filter=DISABLED_FinderExtensionChild.Run",
                                            "--gtest_also_run_disabled_tests"};
         auto pointers = [](std::vector<std::string>& texts) {
             std::vector<char*> result;
@@ -420,7 +420,7 @@ private:
     std::FILE* file_;
 };
 
-TEST(FinderExtensionChild, DISABLED_Run)
+TEST(DISABLED_FinderExtensionChild, Run)
 {
     const char* settingsText = std::getenv(extensionProcessVariable);
     if (settingsText == nullptr) {
