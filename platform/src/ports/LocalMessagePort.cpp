@@ -110,12 +110,12 @@ public:
                 return;
             }
             while (!queueFull()) {
-                Frame frame;
+                PortFrame frame;
                 const auto outcome = readFrame(fd_.get(), frame);
                 if (outcome == ReadOutcome::wouldBlock) {
                     break;
                 }
-                if (outcome == ReadOutcome::frame && (frame.flags & (Frame::isReply | Frame::noData)) == 0) {
+                if (outcome == ReadOutcome::frame && (frame.flags & (PortFrame::isReply | PortFrame::noData)) == 0) {
                     queuedBytes_ += frame.data.size();
                     queued_.push_back(std::move(frame));
                     continue;
@@ -191,7 +191,7 @@ private:
 
     void handleNext()
     {
-        Frame frame;
+        PortFrame frame;
         {
             std::lock_guard lock(mutex_);
             if (!fd_ || queued_.empty()) {
@@ -214,7 +214,7 @@ private:
             if (!fd_) {
                 return;
             }
-            if ((frame.flags & Frame::wantsReply) != 0 && !sendReply(frame, std::move(reply))) {
+            if ((frame.flags & PortFrame::wantsReply) != 0 && !sendReply(frame, std::move(reply))) {
                 // The requester reads its replies while it waits; one that
                 // does not is not served any more.
                 closeLocked();
@@ -232,13 +232,13 @@ private:
         }
     }
 
-    bool sendReply(const Frame& request, std::optional<MessagePortData> reply)
+    bool sendReply(const PortFrame& request, std::optional<MessagePortData> reply)
     {
         if (reply && reply->size() > MessagePortLimits::maximumMessageSize) {
             reply.reset();
         }
         const auto bytes =
-            encodeFrame(request.messageID, Frame::isReply | (reply ? 0U : Frame::noData), request.sequence,
+            encodeFrame(request.messageID, PortFrame::isReply | (reply ? 0U : PortFrame::noData), request.sequence,
                         reply ? std::span<const std::uint8_t>(*reply) : std::span<const std::uint8_t>());
         ssize_t sent = 0;
         do {
@@ -251,7 +251,7 @@ private:
     std::mutex mutex_;
     UniqueFd fd_;
     std::uint64_t token_ = 0;
-    std::deque<Frame> queued_;
+    std::deque<PortFrame> queued_;
     std::size_t queuedBytes_ = 0;
     /// A block of the handler queue is on its way for this connection.
     bool handling_ = false;

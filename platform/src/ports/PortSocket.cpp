@@ -204,20 +204,20 @@ int bindTo(int fd, const std::string& path)
 std::vector<std::uint8_t> encodeFrame(std::int32_t messageID, std::uint32_t flags, std::uint32_t sequence,
                                       std::span<const std::uint8_t> data)
 {
-    std::vector<std::uint8_t> bytes(Frame::headerSize + data.size());
+    std::vector<std::uint8_t> bytes(PortFrame::headerSize + data.size());
     const std::uint32_t header[] = {frameMagic, static_cast<std::uint32_t>(messageID), flags, sequence};
-    static_assert(sizeof(header) == Frame::headerSize);
+    static_assert(sizeof(header) == PortFrame::headerSize);
     std::memcpy(bytes.data(), header, sizeof(header));
     if (!data.empty()) {
-        std::memcpy(bytes.data() + Frame::headerSize, data.data(), data.size());
+        std::memcpy(bytes.data() + PortFrame::headerSize, data.data(), data.size());
     }
     return bytes;
 }
 
-ReadOutcome readFrame(int fd, Frame& frame)
+ReadOutcome readFrame(int fd, PortFrame& frame)
 {
     // One byte more than the largest frame: a longer one is cut and flagged.
-    thread_local std::vector<std::uint8_t> buffer(Frame::headerSize + MessagePortLimits::maximumMessageSize + 1);
+    thread_local std::vector<std::uint8_t> buffer(PortFrame::headerSize + MessagePortLimits::maximumMessageSize + 1);
     iovec vector{buffer.data(), buffer.size()};
     msghdr message{};
     message.msg_iov = &vector;
@@ -233,19 +233,19 @@ ReadOutcome readFrame(int fd, Frame& frame)
         return ReadOutcome::closed;
     }
     const auto size = static_cast<std::size_t>(count);
-    if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || size < Frame::headerSize ||
-        size > Frame::headerSize + MessagePortLimits::maximumMessageSize) {
+    if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || size < PortFrame::headerSize ||
+        size > PortFrame::headerSize + MessagePortLimits::maximumMessageSize) {
         return ReadOutcome::malformed;
     }
     std::uint32_t header[4];
     std::memcpy(header, buffer.data(), sizeof(header));
-    if (header[0] != frameMagic || (header[2] & ~Frame::knownFlags) != 0) {
+    if (header[0] != frameMagic || (header[2] & ~PortFrame::knownFlags) != 0) {
         return ReadOutcome::malformed;
     }
     frame.messageID = static_cast<std::int32_t>(header[1]);
     frame.flags = header[2];
     frame.sequence = header[3];
-    frame.data.assign(buffer.begin() + static_cast<std::ptrdiff_t>(Frame::headerSize),
+    frame.data.assign(buffer.begin() + static_cast<std::ptrdiff_t>(PortFrame::headerSize),
                       buffer.begin() + static_cast<std::ptrdiff_t>(size));
     return ReadOutcome::frame;
 }

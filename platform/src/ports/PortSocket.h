@@ -57,7 +57,7 @@ int bindTo(int fd, const std::string& path);
 
 /// One message on the wire: a fixed header (magic, message identifier, flags,
 /// sequence number) and up to `maximumMessageSize` bytes of data.
-struct Frame {
+struct PortFrame {
     static constexpr std::uint32_t wantsReply = 1U;
     static constexpr std::uint32_t isReply = 2U;
     static constexpr std::uint32_t noData = 4U;
@@ -77,6 +77,6 @@ enum class ReadOutcome { frame, wouldBlock, closed, malformed };
 
 /// Reads one message without waiting; `malformed` for a short, oversized or
 /// unknown one.
-ReadOutcome readFrame(int fd, Frame& frame);
+ReadOutcome readFrame(int fd, PortFrame& frame);
 
 } // namespace korvana::platform::detail

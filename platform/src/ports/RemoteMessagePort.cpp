@@ -44,19 +44,19 @@ public:
             return;
         }
         while (true) {
-            Frame frame;
+            PortFrame frame;
             switch (readFrame(fd_.get(), frame)) {
             case ReadOutcome::wouldBlock:
                 PortReactor::shared().rearm(fd_.get(), token_);
                 return;
             case ReadOutcome::frame:
-                if ((frame.flags & Frame::isReply) == 0) {
+                if ((frame.flags & PortFrame::isReply) == 0) {
                     invalidateLocked(); // a local port never sends anything but replies
                     return;
                 }
                 if (awaiting_ && frame.sequence == awaitedSequence_) {
                     awaiting_ = false;
-                    if ((frame.flags & Frame::noData) == 0) {
+                    if ((frame.flags & PortFrame::noData) == 0) {
                         reply_ = std::move(frame.data);
                     }
                     replied_ = true;
@@ -170,7 +170,7 @@ RemoteMessagePort::Result RemotePortCore::sendRequest(std::int32_t messageID, st
         return {Status::transportError, std::nullopt};
     }
     const std::uint32_t sequence = ++nextSequence_;
-    const auto bytes = encodeFrame(messageID, waitForReply ? Frame::wantsReply : 0U, sequence, data);
+    const auto bytes = encodeFrame(messageID, waitForReply ? PortFrame::wantsReply : 0U, sequence, data);
     awaiting_ = waitForReply;
     awaitedSequence_ = sequence;
     replied_ = false;
