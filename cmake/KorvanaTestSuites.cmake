@@ -37,7 +37,8 @@ foreach(line IN LISTS lines)
   # of its tests follow, indented.
   if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
     set(suite "${CMAKE_MATCH_1}")
-    if(PER STREQUAL "suite")
+    # A disabled suite (a child process's entry) gets no entry.
+    if(PER STREQUAL "suite" AND NOT suite MATCHES "^DISABLED_")
       list(APPEND entries "${suite}")
     endif()
   elseif(PER STREQUAL "test" AND suite AND line MATCHES "^  ([^ #]+)")

@@ -1,6 +1,6 @@
 #include <KorvanaFinderExtension/DirectoryIdentifier.h>
 
-#include "Utf8Text.h"
+#include <KorvanaCommon/UTF8.h>
 
 #include <cstring>
 #include <vector>
@@ -66,7 +66,7 @@ std::optional<std::string> DirectoryIdentifier::currentPath() const
         static_cast<std::int64_t>(there.st_ino) != fileNumber_) {
         return std::nullopt;
     }
-    if (!isUtf8Text(path)) {
+    if (!common::isWellFormedUTF8(path)) {
         return std::nullopt;
     }
     return path;

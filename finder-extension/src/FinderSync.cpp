@@ -1,8 +1,12 @@
 #include <KorvanaFinderExtension/FinderSync.h>
 
+#include <KorvanaFinderExtension/BadgeQuery.h>
 #include <KorvanaFinderExtension/BadgeSink.h>
 
-#include "Utf8Text.h"
+#include "SyncFolderPathCheck.h"
+
+#include <KorvanaCommon/FinderSyncPorts.h>
+#include <KorvanaCommon/UTF8.h>
 
 #include <KorvanaCommon/FileURL.h>
 #include <KorvanaPlatform/DispatchQueue.h>
@@ -17,12 +21,6 @@
 
 namespace korvana::finder {
 namespace {
-
-platform::LogChannel& finderSyncLog()
-{
-    static const auto channel = platform::Logger::channel("FinderSync", platform::LogVerbosity::warnings);
-    return *channel;
-}
 
 constexpr std::array<BadgeDefinition, 6> badgeTable{{
     {"error", "Error", "emblem-korvana-error", "emblem-important"},
@@ -66,13 +64,15 @@ std::optional<std::vector<std::string_view>> urlComponents(const std::string& pa
 /// comparable), 0 the directory itself, 1 strictly inside.
 int placeInside(const std::string& url, const std::string& directoryURL)
 {
-    const auto itemPath = common::pathOfFileURL(url);
-    const auto folderPath = common::pathOfFileURL(directoryURL);
+    const auto itemPath = common::filePath(url);
+    const auto folderPath = common::filePath(directoryURL);
     if (!itemPath || !folderPath) {
         return -1;
     }
-    const auto item = urlComponents(*itemPath);
-    const auto folder = urlComponents(*folderPath);
+    const std::string itemText = itemPath->string();
+    const std::string folderText = folderPath->string();
+    const auto item = urlComponents(itemText);
+    const auto folder = urlComponents(folderText);
     if (!item || !folder || folder->size() > item->size() ||
         !std::equal(folder->begin(), folder->end(), item->begin())) {
         return -1;
@@ -82,7 +82,8 @@ int placeInside(const std::string& url, const std::string& directoryURL)
 
 std::string pathForLog(const std::string& url)
 {
-    return common::pathOfFileURL(url).value_or(url);
+    const auto path = common::filePath(url);
+    return path ? path->string() : url;
 }
 
 std::string programFolder()
@@ -106,8 +107,39 @@ std::shared_ptr<FinderSync> FinderSync::create(Dependencies dependencies)
             }
         });
     }
-    finderSyncLog().info("FinderSync() launched from " + programFolder());
+    common::finderSyncLog().info("FinderSync() launched from " + programFolder());
     return finderSync;
+}
+
+BadgeQuery FinderSync::portBadgeQuery(std::string appGroupIdentifier)
+{
+    return [group = std::move(appGroupIdentifier)](const std::string& url) -> std::optional<BadgeQueryReply> {
+        auto answer = queryBadgeIdentifier(group, url);
+        if (!answer.serverPortFound) {
+            return std::nullopt;
+        }
+        BadgeQueryReply reply{answer.status, std::nullopt};
+        if (answer.reply) {
+            reply.data.emplace(answer.reply->begin(), answer.reply->end());
+        }
+        return reply;
+    };
+}
+
+bool FinderSync::connectToApplication()
+{
+    const auto self = shared_from_this();
+    const auto server = FinderSyncServer::shared();
+    server->setBadgeSink(dependencies_.sink);
+    server->setDelegate(std::weak_ptr<FinderSyncServerDelegate>(self));
+    const bool opened = server->addSourceForNewLocalMessagePort(portName_);
+
+    const auto connector = CommServerConnector::shared();
+    connector->setAppGroupIdentifier(dependencies_.appGroupIdentifier);
+    connector->setLocalPortName(portName_);
+    connector->setDelegate(std::weak_ptr<CommServerConnectorDelegate>(self));
+    connector->connect();
+    return opened;
 }
 
 FinderSync::FinderSync(Dependencies dependencies)
@@ -138,19 +170,19 @@ void FinderSync::registerBadges()
 
 void FinderSync::beginObservingDirectory(const std::string& directoryURL)
 {
-    finderSyncLog().info("URL Path: " + pathForLog(directoryURL));
+    common::finderSyncLog().info("URL Path: " + pathForLog(directoryURL));
 }
 
 void FinderSync::endObservingDirectory(const std::string& directoryURL)
 {
-    finderSyncLog().info("URL Path: " + pathForLog(directoryURL));
+    common::finderSyncLog().info("URL Path: " + pathForLog(directoryURL));
     std::lock_guard lock(mutex_);
     forgetLocked(monitoredURLsLocked(directoryURL, false));
 }
 
 void FinderSync::requestBadgeIdentifier(const std::string& url)
 {
-    finderSyncLog().info("URL Path: " + pathForLog(url));
+    common::finderSyncLog().info("URL Path: " + pathForLog(url));
     std::string folderURL;
     {
         std::lock_guard lock(mutex_);
@@ -171,23 +203,23 @@ std::string FinderSync::badgeIdentifier(const std::string& url)
 {
     const auto reply = dependencies_.badgeQuery ? dependencies_.badgeQuery(url) : std::nullopt;
     if (!reply) {
-        finderSyncLog().error("Cannot create server port.");
+        common::finderSyncLog().error("Cannot create server port.");
         return "unknown";
     }
     if (reply->status == 0 && reply->data) {
         std::string text(reply->data->begin(), reply->data->end());
-        if (isUtf8Text(text)) {
+        if (common::isWellFormedUTF8(text)) {
             return text;
         }
     }
-    finderSyncLog().error("Result error: {}", reply->status);
+    common::finderSyncLog().error("Result error: {}", reply->status);
     return "unknown";
 }
 
 void FinderSync::updateSyncDirectory(const std::string& path)
 {
-    if (path.empty() || path.front() != '/' || !urlComponents(path)) {
-        finderSyncLog().error("A sync folder path that is not absolute or names '.' or '..' is ignored");
+    if (!isAcceptableSyncFolderPath(path)) {
+        common::finderSyncLog().error("A sync folder path that is not absolute or names '.' or '..' is ignored");
         return;
     }
     std::vector<std::string> moved;
@@ -284,14 +316,15 @@ void FinderSync::clearBadges(const std::vector<std::string>& urls, const std::st
 {
     const std::string oldFolderURL = common::fileURL(oldFolderPath, true);
     for (const std::string& url : urls) {
-        const auto path = common::pathOfFileURL(url);
-        if (!path || placeInside(url, oldFolderURL) < 0) {
+        const auto decoded = common::filePath(url);
+        if (!decoded || placeInside(url, oldFolderURL) < 0) {
             continue;
         }
+        const std::string path = decoded->string();
         // Only the leading folder path is the moved folder; the same text
         // further down the path is an ordinary name that did not move.
         const auto oldComponents = urlComponents(oldFolderPath);
-        std::string_view rest = *path;
+        std::string_view rest = path;
         std::size_t skipped = 0;
         while (skipped < oldComponents->size()) {
             rest.remove_prefix(rest.find_first_not_of('/'));

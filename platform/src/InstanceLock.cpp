@@ -1,5 +1,9 @@
 #include <KorvanaPlatform/InstanceLock.h>
 
+#include "ports/PortSocket.h"
+
+#include <KorvanaPlatform/MessagePort.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -70,20 +74,12 @@ bool InstanceLock::isHeld(const std::filesystem::path& file)
 
 std::optional<std::filesystem::path> InstanceLock::runtimeFolder()
 {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || runtime[0] != '/') {
+    // The message ports' private folder: made when missing, refused when it
+    // is a link, someone else's or open to other users.
+    if (!detail::openPortFolder(std::nullopt, true)) {
         return std::nullopt;
     }
-    std::filesystem::path folder = std::filesystem::path(runtime) / "korvana";
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::nullopt;
-    }
-    struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
-        (status.st_mode & 077U) != 0) {
-        return std::nullopt;
-    }
-    return folder;
+    return messagePortFolder();
 }
 
 std::optional<std::filesystem::path> InstanceLock::finderExtensionLockFile()

@@ -1,6 +1,7 @@
 // The single-instance lock and starting programs from an argument vector.
 
 #include <KorvanaPlatform/InstanceLock.h>
+#include <KorvanaPlatform/MessagePort.h>
 #include <KorvanaPlatform/ProcessLauncher.h>
 
 #include "support/TemporaryFolder.h"
@@ -82,8 +83,10 @@ TEST(InstanceLock, RefusesLinksAndAnOpenRuntimeFolder)
     std::filesystem::remove(*made);
     std::filesystem::create_symlink(folder.path(), *made);
     EXPECT_FALSE(InstanceLock::runtimeFolder().has_value()) << "a link";
+    // Without a usable runtime folder, the ports' private stand-in under /tmp.
     ::setenv("XDG_RUNTIME_DIR", "relative", 1);
-    EXPECT_FALSE(InstanceLock::runtimeFolder().has_value());
+    EXPECT_EQ(InstanceLock::runtimeFolder(), messagePortFolder());
+    EXPECT_TRUE(messagePortFolder().string().starts_with("/tmp/korvana-runtime-"));
     if (saved) {
         ::setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
     } else {

@@ -54,7 +54,7 @@ std::optional<FinderSidebarFavorite> parseBookmark(const std::string& line)
         }
     }
     FinderSidebarFavorite favorite;
-    if (const auto path = common::pathOfFileURL(uri)) {
+    if (const auto path = common::filePath(uri)) {
         struct stat status {};
         if (::stat(path->c_str(), &status) == 0) {
             favorite.url = *path;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <KorvanaFinderExtension/CommServerConnector.h>
 #include <KorvanaFinderExtension/DirectoryIdentifier.h>
+#include <KorvanaFinderExtension/FinderSyncServer.h>
 
 #include <array>
 #include <cstddef>
@@ -55,7 +57,9 @@ struct BadgeDefinition {
 /// choosing, `updateSyncDirectory` on the main thread; the watched folder and
 /// the set of badged items are guarded by one mutex, never held across a
 /// badge query or a call of the sink.
-class FinderSync : public std::enable_shared_from_this<FinderSync> {
+class FinderSync : public FinderSyncServerDelegate,
+                   public CommServerConnectorDelegate,
+                   public std::enable_shared_from_this<FinderSync> {
 public:
     struct Dependencies {
         std::shared_ptr<BadgeSink> sink;
@@ -76,6 +80,17 @@ public:
     /// (with a `syncRoot`) `updateSyncDirectory` of the sync folder,
     /// scheduled on the main queue.
     static std::shared_ptr<FinderSync> create(Dependencies dependencies);
+
+    /// The badge query over the application's port "<group>.fseserver".
+    static BadgeQuery portBadgeQuery(std::string appGroupIdentifier);
+
+    /// Opens the extension's own port (under its port name) for the
+    /// application's pushes and registers it with the application, which
+    /// answers with the sync folder; registration is retried until the
+    /// application runs, and again after it quits. False when the port
+    /// cannot be made ("Cannot create message port."): registration still
+    /// goes ahead, but no push arrives. Call on the main queue.
+    bool connectToApplication();
 
     FinderSync(const FinderSync&) = delete;
     FinderSync& operator=(const FinderSync&) = delete;
@@ -105,7 +120,7 @@ public:
     /// so far has moved meanwhile, the items badged under it lose their
     /// badges where they lie now. A relative path or one holding ".." is
     /// ignored (logged).
-    void updateSyncDirectory(const std::string& path);
+    void updateSyncDirectory(const std::string& path) override;
 
     /// The remembered items inside the directory; the directory's own URL
     /// only with `includingDirectory`.

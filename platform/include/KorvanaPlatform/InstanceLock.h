@@ -30,8 +30,9 @@ public:
     /// `InstanceLock` on the file counts too). A missing file: false.
     static bool isHeld(const std::filesystem::path& file);
 
-    /// `$XDG_RUNTIME_DIR/korvana`, created 0700 when missing; none when
-    /// `XDG_RUNTIME_DIR` is unset or not absolute, or the folder is refused.
+    /// The message ports' folder (`messagePortFolder()`), created 0700 when
+    /// missing; none when it is refused (a link, another user's, or open to
+    /// other users).
     static std::optional<std::filesystem::path> runtimeFolder();
 
     /// The badge extension's lock: "finder-extension.lock" in the runtime

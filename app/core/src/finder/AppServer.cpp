@@ -1,0 +1,92 @@
+#include <KorvanaAppCore/AppServer.h>
+
+#include <KorvanaAppCore/BadgeIdentifier.h>
+
+#include <KorvanaBusiness/BusinessSyncFacade.h>
+#include <KorvanaBusiness/KorvanaFacade.h>
+
+#include <KorvanaCommon/FileURL.h>
+#include <KorvanaCommon/FinderSyncPorts.h>
+
+#include <KorvanaPlatform/LogChannel.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace korvana::app {
+
+namespace {
+
+/// Whether `item` is `folder` or lies below it, by whole components.
+bool isAtOrBelow(const std::filesystem::path& item, const std::filesystem::path& folder)
+{
+    const auto folderPath = folder.lexically_normal();
+    std::vector<std::filesystem::path> folderComponents;
+    for (const auto& component : folderPath) {
+        if (!component.empty()) {
+            folderComponents.push_back(component);
+        }
+    }
+    std::vector<std::filesystem::path> itemComponents;
+    for (const auto& component : item) {
+        if (!component.empty()) {
+            itemComponents.push_back(component);
+        }
+    }
+    return itemComponents.size() >= folderComponents.size() &&
+           std::equal(folderComponents.begin(), folderComponents.end(), itemComponents.begin());
+}
+
+} // namespace
+
+AppServer::AppServer(ItemStatusProvider itemStatus, SyncFolderPathProvider syncFolderPath)
+    : itemStatus_(std::move(itemStatus))
+    , syncFolderPath_(std::move(syncFolderPath))
+{
+}
+
+AppServer::ItemStatusProvider AppServer::itemStatusFrom(
+    std::function<std::shared_ptr<business::BusinessFacade>()> facade)
+{
+    return [facade = std::move(facade)](const std::filesystem::path& item) -> std::optional<sync::KvItemSyncStatus> {
+        const auto businessFacade = facade ? facade() : nullptr;
+        const auto syncFacade = businessFacade ? businessFacade->syncFacade() : nullptr;
+        if (!syncFacade) {
+            return std::nullopt;
+        }
+        return syncFacade->itemStatus(item);
+    };
+}
+
+std::shared_ptr<platform::LocalMessagePort> AppServer::createMessagePortWithName(const std::string& name)
+{
+    return makeLocalPort(name);
+}
+
+std::optional<platform::MessagePortData> AppServer::handleMessageWithID(std::int32_t,
+                                                                        const platform::MessagePortData& data)
+{
+    const std::string url(data.begin(), data.end());
+    const auto item = common::filePath(url);
+    if (!item) {
+        return std::nullopt;
+    }
+    // Only the sync folder's items are anyone's business here.
+    const auto syncFolder = syncFolderPath_ ? syncFolderPath_() : std::nullopt;
+    if (!syncFolder || !isAtOrBelow(*item, *syncFolder)) {
+        return std::nullopt;
+    }
+    const auto status = itemStatus_ ? itemStatus_(*item) : std::nullopt;
+    if (!status) {
+        return std::nullopt;
+    }
+    const auto identifier = badgeIdentifier(*status);
+    common::finderSyncLog().info(fmt::format("Sync Framework returned item status \"{}\" for URL \"{}\".",
+                                             identifier, url));
+    return platform::MessagePortData(identifier.begin(), identifier.end());
+}
+
+} // namespace korvana::app
