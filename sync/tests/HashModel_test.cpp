@@ -92,6 +92,25 @@ TEST(HashArithmeticTest, SummedMatchesIndependentBigNumberSum)
     EXPECT_EQ(summed(digests), expected);
 }
 
+TEST(HashArithmeticTest, SubtractedTakesOnePartBackOutOfASum)
+{
+    // Each digest taken back out of the sum of all leaves the sum of the
+    // others, borrows across bytes and below zero included.
+    std::vector<HashBytes> digests{HashBytes(20, 0xFF), HashBytes(20, 0x00)};
+    digests.back().back() = 0x01;
+    for (int index = 0; index < 20; ++index) {
+        const auto digest = common::sha1Bytes("part " + std::to_string(index));
+        digests.emplace_back(digest.begin(), digest.end());
+    }
+    const HashBytes all = summed(digests);
+    for (std::size_t index = 0; index < digests.size(); ++index) {
+        std::vector<HashBytes> others = digests;
+        others.erase(others.begin() + static_cast<std::ptrdiff_t>(index));
+        EXPECT_EQ(subtracted(all, digests[index]), summed(others)) << index;
+    }
+    EXPECT_EQ(subtracted(HashBytes(20, 0), digests.front()), digests[1]) << "0 - (2^160 - 1) is 1";
+}
+
 TEST(HashArithmeticTest, ZeroHashAndEmptyBytesAgree)
 {
     EXPECT_EQ(zeroHash.size(), 40U);

@@ -5,6 +5,8 @@
 #include <KorvanaSync/hashes/SimpleHash.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
+#include <KorvanaCommon/Sha1.h>
+
 #include <string>
 #include <unordered_set>
 
@@ -25,11 +27,13 @@ std::shared_ptr<const Hash> placeholder(HashLocation location)
 // ------------------------------------------------------------- operation
 
 DirectoryContentHashOperation::DirectoryContentHashOperation(ItemIdentifier itemIdentifier, HashLocation location,
-                                                             std::shared_ptr<PersistenceManager> persistenceManager)
+                                                             std::shared_ptr<PersistenceManager> persistenceManager,
+                                                             Summing summing)
     : itemIdentifier_(std::move(itemIdentifier))
     , location_(location)
     , persistenceManager_(std::move(persistenceManager))
     , identifier_("directoryContentHash-" + itemIdentifier_.string())
+    , summing_(summing)
 {
     setName(identifier_.string());
 }
@@ -54,12 +58,38 @@ void DirectoryContentHashOperation::updateContentHashReversed(const Item& item)
     if (item.type() != ItemType::directory) {
         return;
     }
-    const auto fail = [&](const std::string& error) {
-        SyncLog::hash()->warning("Caught error while updating contentHash for {}: {}", item.debugDescription(), error);
-    };
+    if (summing_ == Summing::allChildren) {
+        updateContentHashFromAllChildren(item);
+        return;
+    }
+    auto children = persistenceManager_->fetchChildHashSum(item.identifier(), item.hashLocation());
+    if (!children) {
+        SyncLog::hash()->warning("Caught error while updating contentHash for {}: {}", item.debugDescription(),
+                                 children.error().description());
+        return;
+    }
+    if (children->malformed > 0) {
+        updateContentHashFromAllChildren(item);
+        return;
+    }
+    if (isCancelled()) {
+        return;
+    }
+    // The children's digests enter as their sum: the sum of all digests does
+    // not depend on how they are grouped.
+    DirectoryContentHash::Hashes contentHashes;
+    if (children->children > 0) {
+        contentHashes.push_back(std::make_shared<SimpleHash>(common::hexString(children->sum)));
+    }
+    storeContentHash(item, std::move(contentHashes), {});
+}
+
+void DirectoryContentHashOperation::updateContentHashFromAllChildren(const Item& item)
+{
     auto children = persistenceManager_->fetchItems(item.identifier(), item.hashLocation());
     if (!children) {
-        fail(children.error().description());
+        SyncLog::hash()->warning("Caught error while updating contentHash for {}: {}", item.debugDescription(),
+                                 children.error().description());
         return;
     }
     DirectoryContentHash::Hashes contentHashes;
@@ -82,6 +112,15 @@ void DirectoryContentHashOperation::updateContentHashReversed(const Item& item)
             break;
         }
     }
+    storeContentHash(item, std::move(contentHashes), std::move(metaHashes));
+}
+
+void DirectoryContentHashOperation::storeContentHash(const Item& item, DirectoryContentHash::Hashes contentHashes,
+                                                     DirectoryContentHash::Hashes metaHashes)
+{
+    const auto fail = [&](const std::string& error) {
+        SyncLog::hash()->warning("Caught error while updating contentHash for {}: {}", item.debugDescription(), error);
+    };
     auto nonReadable = persistenceManager_->fetchNonReadableItems(item, std::nullopt);
     if (!nonReadable) {
         fail(nonReadable.error().description());

@@ -30,6 +30,22 @@ HashBytes summed(std::span<const HashBytes> digests)
     return result;
 }
 
+HashBytes subtracted(const HashBytes& minuend, const HashBytes& subtrahend)
+{
+    HashBytes result = minuend;
+    const std::size_t length = result.size();
+    const std::size_t offset = length > subtrahend.size() ? length - subtrahend.size() : 0;
+    unsigned borrow = 0;
+    for (std::size_t position = length; position-- > 0;) {
+        const unsigned taken = (position >= offset ? subtrahend[position - offset] : 0U) + borrow;
+        const unsigned from = result[position];
+        result[position] = static_cast<std::uint8_t>((from + 0x100U - taken) & 0xFFU);
+        borrow = from < taken ? 1U : 0U;
+    }
+    // A borrow out of the most significant byte wraps: modulo 2^(8n).
+    return result;
+}
+
 common::Result<HashBytes, HashError> hashBytesFromString(std::string_view text)
 {
     if (auto bytes = common::transformSHA1ToBytes(text)) {

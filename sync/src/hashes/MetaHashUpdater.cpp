@@ -1,48 +1,76 @@
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/hashes/MetaHashUpdater.h>
 #include <KorvanaSync/hashes/MetaHashUpdaterOperation.h>
+#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
+
+#include <span>
+#include <type_traits>
 
 namespace korvana::sync {
 
 // ----------------------------------------------------------------- sweeps
 
-void MetaHashUpdater::updateLocalMetaHashes(PersistenceManager& persistenceManager)
+namespace {
+
+// One side's sweep over the items the journal hands out, stored
+// `itemsPerWriteBatch` to a write transaction (each store still succeeds or
+// fails alone). A store failure ends it; what it took and did not store is
+// found again by a full sweep next time.
+template <class Calculators, class Identify>
+void sweepMetaHashes(PersistenceManager& persistenceManager, HashLocation location, Calculators calculators,
+                     std::string_view side, Identify identify)
 {
-    auto calculators = persistenceManager.fetchLocalItemMetaHashCalculators();
+    const auto warn = [&](const SyncResolverError& error) {
+        SyncLog::hash()->warning("Caught error while updating {} Items metaHashes: {}", side, error.description());
+    };
     if (!calculators) {
-        SyncLog::hash()->warning("Caught error while updating Local Items metaHashes: {}",
-                                 calculators.error().description());
+        warn(calculators.error());
         return;
     }
-    for (const auto& calculator : *calculators) {
-        if (auto hash = calculator.metaHash()) {
-            if (auto stored = persistenceManager.persist(*hash, calculator.localItem().identifier()); !stored) {
-                SyncLog::hash()->warning("Caught error while updating Local Items metaHashes: {}",
-                                         stored.error().description());
+    using Calculator = typename std::remove_cvref_t<decltype(*calculators)>::value_type;
+    bool ended = false;
+    performInBatches<Calculator>(
+        persistenceManager, std::span<const Calculator>(*calculators),
+        [&](const Calculator& calculator) {
+            if (ended) {
                 return;
             }
-        }
-    }
+            auto hash = calculator.metaHash();
+            if (!hash) {
+                return;
+            }
+            if (auto stored = persistenceManager.persist(*hash, identify(calculator)); !stored) {
+                warn(stored.error());
+                if (auto marked = persistenceManager.requireFullMetaHashSweep(location); !marked) {
+                    warn(marked.error());
+                }
+                ended = true;
+            }
+        },
+        [&](const SyncResolverError& error) {
+            // Nothing of the batch was kept: it runs again item by item.
+            warn(error);
+            ended = false;
+        });
+}
+
+} // namespace
+
+void MetaHashUpdater::updateLocalMetaHashes(PersistenceManager& persistenceManager)
+{
+    sweepMetaHashes(persistenceManager, HashLocation::local, persistenceManager.takeLocalItemMetaHashCalculators(),
+                    "Local", [](const LocalItemMetaHashCalculator& calculator) -> const ItemIdentifier& {
+                        return calculator.localItem().identifier();
+                    });
 }
 
 void MetaHashUpdater::updateRemoteMetaHashes(PersistenceManager& persistenceManager)
 {
-    auto calculators = persistenceManager.fetchRemoteItemMetaHashCalculators();
-    if (!calculators) {
-        SyncLog::hash()->warning("Caught error while updating Remote Items metaHashes: {}",
-                                 calculators.error().description());
-        return;
-    }
-    for (const auto& calculator : *calculators) {
-        if (auto hash = calculator.metaHash()) {
-            if (auto stored = persistenceManager.persist(*hash, calculator.remoteItem().identifier); !stored) {
-                SyncLog::hash()->warning("Caught error while updating Remote Items metaHashes: {}",
-                                         stored.error().description());
-                return;
-            }
-        }
-    }
+    sweepMetaHashes(persistenceManager, HashLocation::remote, persistenceManager.takeRemoteItemMetaHashCalculators(),
+                    "Remote", [](const RemoteItemMetaHashCalculator& calculator) -> const ItemIdentifier& {
+                        return calculator.remoteItem().identifier;
+                    });
 }
 
 // -------------------------------------------------------------- operation
@@ -99,6 +127,13 @@ void MetaHashUpdaterOperation::main()
     }
     if (sweeps_ && sweeps_->anotherWaits(*this)) {
         return;
+    }
+    // Sweeps of one queue run one after the other: one running beside another
+    // would find the changes handed to the other and end before their hashes
+    // are stored.
+    std::unique_lock<std::mutex> sweeping;
+    if (sweeps_) {
+        sweeping = sweeps_->sweeping();
     }
     MetaHashUpdater::updateLocalMetaHashes(*persistenceManager_);
     MetaHashUpdater::updateRemoteMetaHashes(*persistenceManager_);

@@ -294,43 +294,6 @@ Result<std::vector<LocalItem>> PersistenceManager::fetchFileLocalItemsWithoutCon
     });
 }
 
-Result<std::vector<LocalItemMetaHashCalculator>> PersistenceManager::fetchLocalItemMetaHashCalculators()
-{
-    return read([](Database& db) {
-        std::vector<LocalItemMetaHashCalculator> calculators;
-        for (auto& local : localItemsFromRows(LocalItemTableDefinition::requestEligibleForMetaHashCalculation(db).fetchAll())) {
-            std::optional<platform::Row> row;
-            if (local.remoteIdentifier()) {
-                row = db.fetchOne("SELECT * FROM remote_item WHERE id = ?", local.remoteIdentifier()->string());
-            }
-            if (!row) {
-                SyncLog::persistence()->error(
-                    "Got a localItem without a remoteItem, althrough the SQL request explicitly asks for it");
-                continue;
-            }
-            // An item the calculator refuses (unknown type, no name hash, a
-            // file without size) is left out without a log.
-            if (auto calculator = LocalItemMetaHashCalculator::make(std::move(local), RemoteItem::fromRow(*row).metaHashInput())) {
-                calculators.push_back(std::move(*calculator));
-            }
-        }
-        return calculators;
-    });
-}
-
-Result<std::vector<RemoteItemMetaHashCalculator>> PersistenceManager::fetchRemoteItemMetaHashCalculators()
-{
-    return read([](Database& db) {
-        std::vector<RemoteItemMetaHashCalculator> calculators;
-        for (const auto& row : RemoteItemTableDefinition::requestEligibleForMetaHashCalculation(db).fetchAll()) {
-            if (auto calculator = RemoteItemMetaHashCalculator::make(RemoteItem::fromRow(row).metaHashInput())) {
-                calculators.push_back(std::move(*calculator));
-            }
-        }
-        return calculators;
-    });
-}
-
 Result<void> PersistenceManager::deleteParentContentHashesAndNotify(const ItemIdentifier& fromItemIdentifier,
                                                                     HashLocation location)
 {

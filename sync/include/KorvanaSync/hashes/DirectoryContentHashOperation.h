@@ -1,6 +1,7 @@
 #pragma once
 
 #include <KorvanaSync/core/Identifiable.h>
+#include <KorvanaSync/hashes/DirectoryContentHash.h>
 #include <KorvanaSync/hashes/HashType.h>
 #include <KorvanaSync/persistence/ItemIdentifier.h>
 
@@ -24,10 +25,19 @@ class PersistenceManager;
 /// Failures are logged on the "Hash" channel and leave the stored hash as it
 /// was; a cancel before the work or between two children stores nothing.
 /// `identifier()` is "directoryContentHash-" followed by the directory's.
+///
+/// The children's part of the sum is kept by the database between runs
+/// (`PersistenceManager::fetchChildHashSum`), so a run reads only the children
+/// that changed since the previous one; the result is the same as reading
+/// them all (`Summing::allChildren`, which a directory with a malformed child
+/// hash also takes, so that its failure is reported as before).
 class DirectoryContentHashOperation final : public platform::Operation, public Identifiable {
 public:
+    enum class Summing { changedChildren, allChildren };
+
     DirectoryContentHashOperation(ItemIdentifier itemIdentifier, HashLocation location,
-                                  std::shared_ptr<PersistenceManager> persistenceManager);
+                                  std::shared_ptr<PersistenceManager> persistenceManager,
+                                  Summing summing = Summing::changedChildren);
 
     const ItemIdentifier& itemIdentifier() const noexcept { return itemIdentifier_; }
     HashLocation location() const noexcept { return location_; }
@@ -37,6 +47,9 @@ public:
 
 private:
     void updateContentHashReversed(const Item& item);
+    void updateContentHashFromAllChildren(const Item& item);
+    void storeContentHash(const Item& item, DirectoryContentHash::Hashes contentHashes,
+                          DirectoryContentHash::Hashes metaHashes);
     std::shared_ptr<const Hash> contentHashForFile(const Item& item) const;
     std::shared_ptr<const Hash> metaHashForFile(const Item& item) const;
     std::shared_ptr<const Hash> contentHashForDir(const Item& item) const;
@@ -46,6 +59,7 @@ private:
     const HashLocation location_;
     const std::shared_ptr<PersistenceManager> persistenceManager_;
     const ItemIdentifier identifier_;
+    const Summing summing_;
 };
 
 } // namespace korvana::sync

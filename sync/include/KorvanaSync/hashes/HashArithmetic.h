@@ -18,6 +18,12 @@ inline constexpr std::string_view zeroHash = "0000000000000000000000000000000000
 /// leading zero bytes (callers pass only 20-byte digests).
 HashBytes summed(std::span<const HashBytes> digests);
 
+/// `minuend` minus `subtrahend` modulo 2^(8 * length of `minuend`), so that
+/// `subtracted(summed({a, b}), b)` is `a`: a sum of digests loses one of its
+/// parts without being summed again. A shorter subtrahend counts as padded
+/// with leading zero bytes, as in `summed`.
+HashBytes subtracted(const HashBytes& minuend, const HashBytes& subtrahend);
+
 /// The 20 bytes of a 40-digit hexadecimal text (either case), or
 /// `invalidHashFormat` with "Cannot transform <text> to bytes".
 common::Result<HashBytes, HashError> hashBytesFromString(std::string_view text);

@@ -5,9 +5,12 @@ namespace korvana::sync {
 class PersistenceManager;
 
 /// The sweeps that store the meta hash of every item that is eligible for
-/// one and has none. Each reads only the items lacking a meta hash; the
+/// one and has none. Each looks only at the items that changed since the
+/// previous sweep (the database's change journal; every item on the first
+/// sweep), so a sweep per change costs what changed, not what is stored. The
 /// first failure ends the sweep with one warning on the "Hash" channel and
-/// keeps what was stored before it.
+/// keeps what was stored before it; the next sweep of that side then looks at
+/// every item again.
 class MetaHashUpdater {
 public:
     MetaHashUpdater() = delete;

@@ -37,9 +37,12 @@ public:
         /// Whether an operation other than `running` waits to run (neither
         /// executing, finished nor cancelled). Forgets the ones that ran.
         bool anotherWaits(const MetaHashUpdaterOperation& running);
+        /// Held while one operation sweeps.
+        std::unique_lock<std::mutex> sweeping() { return std::unique_lock(sweepMutex_); }
 
     private:
         std::mutex mutex_;
+        std::mutex sweepMutex_;
         std::vector<std::weak_ptr<MetaHashUpdaterOperation>> operations_;
     };
 

@@ -242,6 +242,44 @@ public:
     /// One calculator per remote item with a name hash and without a remote
     /// meta hash; items the calculator refuses are left out.
     Result<std::vector<RemoteItemMetaHashCalculator>> fetchRemoteItemMetaHashCalculators();
+
+    // The hash change journal. The writing connection records, in temporary
+    // tables that never reach the file, which items changed since the hash
+    // updaters last looked; the sweeps and directory sums below read those
+    // instead of every item. After a write of another connection, and on the
+    // first call, they read everything.
+
+    /// What `fetchLocalItemMetaHashCalculators` gives, for the local items
+    /// inserted or changed (or whose remote item or meta hash changed) since
+    /// the previous call; every such item on the first call and after
+    /// `requireFullMetaHashSweep`. The record is emptied in the same write,
+    /// so every change is handed out exactly once.
+    Result<std::vector<LocalItemMetaHashCalculator>> takeLocalItemMetaHashCalculators();
+    /// The same for remote items and `fetchRemoteItemMetaHashCalculators`.
+    Result<std::vector<RemoteItemMetaHashCalculator>> takeRemoteItemMetaHashCalculators();
+    /// The next take of `location` reads every item (a sweep that could not
+    /// store what it took).
+    Result<void> requireFullMetaHashSweep(HashLocation location);
+
+    /// The sum of a directory's children's content and meta digests as its
+    /// content hash adds them: each file or directory child on the
+    /// directory's side contributes its stored top-level content or directory
+    /// content hash and its stored meta hash, a placeholder (forty "f"
+    /// locally, forty "e" remotely) for each that is not stored; children of
+    /// unknown type contribute nothing. Non-readable items are not included.
+    struct ChildHashSum {
+        HashBytes sum;
+        /// The children that contributed.
+        std::int64_t children = 0;
+        /// Children with a stored hash that is not 40 hexadecimal digits; the
+        /// sum leaves them out.
+        std::int64_t malformed = 0;
+    };
+    /// The sum is kept between calls: a call updates it from the children
+    /// that changed since the previous one (subtracting what a changed child
+    /// added before, adding what it adds now) and reads all children only the
+    /// first time. Location unknown fails with `unexpectedSituation`.
+    Result<ChildHashSum> fetchChildHashSum(const ItemIdentifier& directory, HashLocation location);
     Result<void> deleteFileContentHashes(const ItemIdentifier& itemIdentifier, HashLocation location,
                                          bool deleteParentsContentHash);
     /// For files about to be hashed again: what `deleteFileContentHashes`

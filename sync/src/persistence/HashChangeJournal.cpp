@@ -1,0 +1,485 @@
+// The hash change journal: what changed since the hash updaters last looked,
+// so that the meta-hash sweeps and the directory content sums visit the
+// changed rows instead of every stored item.
+//
+// The journal lives in temporary tables of the writing connection, filled by
+// temporary triggers on the stored tables. Nothing of it reaches the database
+// file; it belongs to the pool's one writer, so every manager of the pool sees
+// the same journal, and every write of the engine is recorded in it. A write of
+// another connection (seen through `PRAGMA data_version`), or a journal that
+// lost its tables or triggers, makes it forget everything it knew: the next
+// sweep visits every item again and every directory is summed from all its
+// children again.
+
+#include <KorvanaSync/persistence/PersistenceManager.h>
+
+#include "persistence/StoreSupport.h"
+#include "persistence/TableDefinitions.h"
+
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/hashes/HashArithmetic.h>
+
+#include <array>
+#include <string>
+
+namespace korvana::sync {
+
+using namespace persistence_detail;
+using platform::Database;
+
+namespace {
+
+using Blob = platform::DatabaseValue::Blob;
+
+constexpr std::string_view journalStateTable = "hash_journal_state";
+
+// Items whose meta hash may be missing now: inserted or changed items (local
+// items also when their remote item changed) and items whose meta hash row
+// was deleted. A stored meta hash never makes an item eligible, so inserts of
+// meta hashes are not recorded.
+//
+// Directory sums: for each directory summed before, its children's
+// contributions (content and meta digest as added to the sum, or a mark that
+// one of them was malformed) and the sum itself; and the children whose row or
+// contributing hash rows changed since (`dirty`). Only children of summed
+// directories are recorded; a deleted directory's sum is forgotten.
+const std::array<std::string_view, 5> journalTables = {
+    "CREATE TEMP TABLE hash_journal_state (name TEXT PRIMARY KEY, value INTEGER NOT NULL)",
+    "CREATE TEMP TABLE hash_journal_meta (lr TEXT NOT NULL, item_id TEXT NOT NULL, "
+    "PRIMARY KEY (lr, item_id)) WITHOUT ROWID",
+    "CREATE TEMP TABLE hash_journal_sum (lr TEXT NOT NULL, dir_id TEXT NOT NULL, sum BLOB NOT NULL, "
+    "children INTEGER NOT NULL, malformed INTEGER NOT NULL, PRIMARY KEY (lr, dir_id)) WITHOUT ROWID",
+    "CREATE TEMP TABLE hash_journal_child (lr TEXT NOT NULL, dir_id TEXT NOT NULL, child_id TEXT NOT NULL, "
+    "content BLOB NOT NULL, meta BLOB NOT NULL, malformed INTEGER NOT NULL, "
+    "PRIMARY KEY (lr, dir_id, child_id)) WITHOUT ROWID",
+    "CREATE TEMP TABLE hash_journal_dirty (lr TEXT NOT NULL, dir_id TEXT NOT NULL, child_id TEXT NOT NULL, "
+    "PRIMARY KEY (lr, dir_id, child_id)) WITHOUT ROWID",
+};
+
+// A changed child of a summed directory. `side` is a quoted text, the others
+// are expressions of the trigger. The statements of the triggers check for an
+// existing row instead of naming a conflict clause: the clause of the
+// statement that fired the trigger would replace theirs.
+std::string dirtyChild(std::string_view side, std::string_view directory, std::string_view child)
+{
+    const std::string s(side);
+    const std::string d(directory);
+    const std::string c(child);
+    return "INSERT INTO hash_journal_dirty (lr, dir_id, child_id) SELECT " + s + ", " + d + ", " + c +
+           " WHERE EXISTS (SELECT 1 FROM hash_journal_sum WHERE lr = " + s + " AND dir_id = " + d +
+           ") AND NOT EXISTS (SELECT 1 FROM hash_journal_dirty WHERE lr = " + s + " AND dir_id = " + d +
+           " AND child_id = " + c + ");";
+}
+
+// An item whose meta hash may be missing, under the condition `when`.
+std::string metaCandidate(std::string_view side, std::string_view item, std::string_view when = "1")
+{
+    const std::string s(side);
+    const std::string i(item);
+    return "INSERT INTO hash_journal_meta (lr, item_id) SELECT " + s + ", " + i + " WHERE (" + std::string(when) +
+           ") AND NOT EXISTS (SELECT 1 FROM hash_journal_meta WHERE lr = " + s + " AND item_id = " + i + ");";
+}
+
+std::string forgetDirectory(std::string_view side, std::string_view directory)
+{
+    const std::string where = " WHERE lr = " + std::string(side) + " AND dir_id = " + std::string(directory) + ";";
+    return "DELETE FROM hash_journal_sum" + where + " DELETE FROM hash_journal_child" + where +
+           " DELETE FROM hash_journal_dirty" + where;
+}
+
+// The parent of a hash row's item on the row's side.
+std::string parentOfHashItem(std::string_view row)
+{
+    const std::string r(row);
+    return "(CASE " + r + ".lr WHEN 'local' THEN (SELECT parent_id FROM local_item WHERE id = " + r +
+           ".item_id) WHEN 'remote' THEN (SELECT parent_id FROM remote_item WHERE id = " + r +
+           ".item_id) END)";
+}
+
+std::vector<std::string> journalTriggers()
+{
+    const std::string markLocalMeta = metaCandidate("'local'", "NEW.id");
+    const std::string markRemoteMeta =
+        metaCandidate("'remote'", "NEW.id") +
+        " INSERT INTO hash_journal_meta (lr, item_id) SELECT 'local', l.id FROM local_item l "
+        "WHERE l.remote_id = NEW.id AND NOT EXISTS (SELECT 1 FROM hash_journal_meta m "
+        "WHERE m.lr = 'local' AND m.item_id = l.id);";
+    const std::string markDroppedMeta = metaCandidate("OLD.lr", "OLD.item_id", "OLD.type IN ('d_mhash', 'f_mhash')");
+    const std::string contributing = "IN ('d_chash', 'd_mhash', 'f_mhash')";
+    return {
+        "CREATE TEMP TRIGGER hash_journal_local_insert AFTER INSERT ON main.local_item BEGIN " + markLocalMeta + " " +
+            dirtyChild("'local'", "NEW.parent_id", "NEW.id") + " END",
+        "CREATE TEMP TRIGGER hash_journal_local_update AFTER UPDATE ON main.local_item BEGIN " + markLocalMeta + " " +
+            dirtyChild("'local'", "OLD.parent_id", "OLD.id") + " " +
+            dirtyChild("'local'", "NEW.parent_id", "NEW.id") + " END",
+        "CREATE TEMP TRIGGER hash_journal_local_delete AFTER DELETE ON main.local_item BEGIN " +
+            dirtyChild("'local'", "OLD.parent_id", "OLD.id") + " " + forgetDirectory("'local'", "OLD.id") + " END",
+        "CREATE TEMP TRIGGER hash_journal_remote_insert AFTER INSERT ON main.remote_item BEGIN " + markRemoteMeta +
+            " " + dirtyChild("'remote'", "NEW.parent_id", "NEW.id") + " END",
+        "CREATE TEMP TRIGGER hash_journal_remote_update AFTER UPDATE ON main.remote_item BEGIN " + markRemoteMeta +
+            " " + dirtyChild("'remote'", "OLD.parent_id", "OLD.id") + " " +
+            dirtyChild("'remote'", "NEW.parent_id", "NEW.id") + " END",
+        "CREATE TEMP TRIGGER hash_journal_remote_delete AFTER DELETE ON main.remote_item BEGIN " +
+            dirtyChild("'remote'", "OLD.parent_id", "OLD.id") + " " + forgetDirectory("'remote'", "OLD.id") +
+            " END",
+        "CREATE TEMP TRIGGER hash_journal_single_insert AFTER INSERT ON main.single_level_hash WHEN NEW.type " +
+            contributing + " BEGIN " + dirtyChild("NEW.lr", parentOfHashItem("NEW"), "NEW.item_id") + " END",
+        "CREATE TEMP TRIGGER hash_journal_single_update AFTER UPDATE ON main.single_level_hash BEGIN " +
+            markDroppedMeta + " " + dirtyChild("OLD.lr", parentOfHashItem("OLD"), "OLD.item_id") + " " +
+            dirtyChild("NEW.lr", parentOfHashItem("NEW"), "NEW.item_id") + " END",
+        "CREATE TEMP TRIGGER hash_journal_single_delete AFTER DELETE ON main.single_level_hash WHEN OLD.type " +
+            contributing +
+            " BEGIN " + markDroppedMeta + " " + dirtyChild("OLD.lr", parentOfHashItem("OLD"), "OLD.item_id") + " END",
+        "CREATE TEMP TRIGGER hash_journal_multi_insert AFTER INSERT ON main.multi_level_hash "
+        "WHEN NEW.type = 'f_top_level_chash' BEGIN " +
+            dirtyChild("NEW.lr", parentOfHashItem("NEW"), "NEW.item_id") + " END",
+        "CREATE TEMP TRIGGER hash_journal_multi_update AFTER UPDATE ON main.multi_level_hash "
+        "WHEN OLD.type = 'f_top_level_chash' OR NEW.type = 'f_top_level_chash' BEGIN " +
+            dirtyChild("OLD.lr", parentOfHashItem("OLD"), "OLD.item_id") + " " +
+            dirtyChild("NEW.lr", parentOfHashItem("NEW"), "NEW.item_id") + " END",
+        "CREATE TEMP TRIGGER hash_journal_multi_delete AFTER DELETE ON main.multi_level_hash "
+        "WHEN OLD.type = 'f_top_level_chash' BEGIN " +
+            dirtyChild("OLD.lr", parentOfHashItem("OLD"), "OLD.item_id") + " END",
+    };
+}
+
+std::int64_t stateValue(Database& db, std::string_view name)
+{
+    return db.fetchValue<std::int64_t>("SELECT value FROM hash_journal_state WHERE name = ?", std::string(name))
+        .value_or(1);
+}
+
+void setStateValue(Database& db, std::string_view name, std::int64_t value)
+{
+    db.execute("INSERT OR REPLACE INTO hash_journal_state (name, value) VALUES (?, ?)", std::string(name), value);
+}
+
+std::string fullSweepFlag(HashLocation location)
+{
+    return std::string("full_meta_sweep_") + std::string(toStoredString(location));
+}
+
+// Forgets what the journal knew: both sweeps visit every item next time and
+// every directory is summed from all its children again.
+void resetJournal(Database& db)
+{
+    db.execute("DELETE FROM hash_journal_meta");
+    db.execute("DELETE FROM hash_journal_sum");
+    db.execute("DELETE FROM hash_journal_child");
+    db.execute("DELETE FROM hash_journal_dirty");
+    setStateValue(db, fullSweepFlag(HashLocation::local), 1);
+    setStateValue(db, fullSweepFlag(HashLocation::remote), 1);
+    setStateValue(db, "data_version", db.fetchValue<std::int64_t>("PRAGMA data_version").value_or(0));
+}
+
+// Inside a write: makes sure the journal is complete and saw every write since
+// its last use. On the writing connection only.
+void prepareJournal(Database& db)
+{
+    static const std::vector<std::string> triggers = journalTriggers();
+    const auto present = db.fetchValue<std::int64_t>(
+        "SELECT COUNT(*) FROM sqlite_temp_master WHERE name LIKE 'hash\\_journal\\_%' ESCAPE '\\'");
+    if (present.value_or(0) != static_cast<std::int64_t>(journalTables.size() + triggers.size())) {
+        for (const auto& row : db.fetchAll("SELECT type, name FROM sqlite_temp_master "
+                                           "WHERE name LIKE 'hash\\_journal\\_%' ESCAPE '\\' AND type IN ('table', 'trigger')")) {
+            db.execute("DROP " + row.get<std::string>(0) + " IF EXISTS temp." + row.get<std::string>(1));
+        }
+        for (const auto table : journalTables) {
+            db.execute(table);
+        }
+        for (const auto& trigger : triggers) {
+            db.execute(trigger);
+        }
+        resetJournal(db);
+        return;
+    }
+    const auto version = db.fetchValue<std::int64_t>("PRAGMA data_version").value_or(0);
+    if (version != stateValue(db, "data_version")) {
+        resetJournal(db);
+    }
+}
+
+// ------------------------------------------------------------ meta hashes
+
+std::vector<LocalItemMetaHashCalculator> localMetaHashCalculatorsFromRows(Database& db,
+                                                                          const std::vector<platform::Row>& rows)
+{
+    std::vector<LocalItemMetaHashCalculator> calculators;
+    for (auto& local : localItemsFromRows(rows)) {
+        std::optional<platform::Row> row;
+        if (local.remoteIdentifier()) {
+            row = db.fetchOne("SELECT * FROM remote_item WHERE id = ?", local.remoteIdentifier()->string());
+        }
+        if (!row) {
+            SyncLog::persistence()->error(
+                "Got a localItem without a remoteItem, althrough the SQL request explicitly asks for it");
+            continue;
+        }
+        // An item the calculator refuses (unknown type, no name hash, a file
+        // without size) is left out without a log.
+        if (auto calculator = LocalItemMetaHashCalculator::make(std::move(local), RemoteItem::fromRow(*row).metaHashInput())) {
+            calculators.push_back(std::move(*calculator));
+        }
+    }
+    return calculators;
+}
+
+std::vector<RemoteItemMetaHashCalculator> remoteMetaHashCalculatorsFromRows(const std::vector<platform::Row>& rows)
+{
+    std::vector<RemoteItemMetaHashCalculator> calculators;
+    for (const auto& row : rows) {
+        if (auto calculator = RemoteItemMetaHashCalculator::make(RemoteItem::fromRow(row).metaHashInput())) {
+            calculators.push_back(std::move(*calculator));
+        }
+    }
+    return calculators;
+}
+
+const std::string& changedLocalItemsEligibleForMetaHash()
+{
+    static const std::string text = joinLines({
+        {0, "SELECT ln.* FROM hash_journal_meta c"},
+        {0, "CROSS JOIN local_item ln ON ln.id = c.item_id"},
+        {0, "INNER JOIN remote_item rn ON ln.remote_id = rn.id"},
+        {0, "WHERE c.lr = 'local' AND rn.name_hash IS NOT NULL"},
+        {0, "AND NOT EXISTS (SELECT 1 FROM single_level_hash"},
+        {1, "WHERE lr = 'local' AND item_id = ln.id AND type IN ('d_mhash', 'f_mhash'))"},
+    });
+    return text;
+}
+
+const std::string& changedRemoteItemsEligibleForMetaHash()
+{
+    static const std::string text = joinLines({
+        {0, "SELECT rn.* FROM hash_journal_meta c"},
+        {0, "CROSS JOIN remote_item rn ON rn.id = c.item_id"},
+        {0, "WHERE c.lr = 'remote' AND rn.name_hash IS NOT NULL"},
+        {0, "AND NOT EXISTS (SELECT 1 FROM single_level_hash"},
+        {1, "WHERE lr = 'remote' AND item_id = rn.id AND type IN ('d_mhash', 'f_mhash'))"},
+    });
+    return text;
+}
+
+// The eligible rows of one side: all of them when the journal asks for a full
+// sweep, otherwise those of the recorded items; the record is emptied.
+std::vector<platform::Row> takeMetaHashRows(Database& db, HashLocation location)
+{
+    prepareJournal(db);
+    const std::string flag = fullSweepFlag(location);
+    std::vector<platform::Row> rows;
+    if (stateValue(db, flag) != 0) {
+        rows = location == HashLocation::local
+                   ? LocalItemTableDefinition::requestEligibleForMetaHashCalculation(db).fetchAll()
+                   : RemoteItemTableDefinition::requestEligibleForMetaHashCalculation(db).fetchAll();
+        setStateValue(db, flag, 0);
+    } else {
+        rows = db.fetchAll(location == HashLocation::local ? changedLocalItemsEligibleForMetaHash()
+                                                           : changedRemoteItemsEligibleForMetaHash());
+    }
+    db.execute("DELETE FROM hash_journal_meta WHERE lr = ?", std::string(toStoredString(location)));
+    return rows;
+}
+
+// ------------------------------------------------------- directory sums
+
+const std::string localPlaceholderText(40, 'f');
+const std::string remotePlaceholderText(40, 'e');
+
+struct ChildContribution {
+    Blob content;
+    Blob meta;
+    bool malformed = false;
+};
+
+Blob digestOf(const common::Result<HashBytes, HashError>& bytes, bool& malformed)
+{
+    if (!bytes) {
+        malformed = true;
+        return Blob(20, 0);
+    }
+    return *bytes;
+}
+
+// What a child adds to its directory's content sum, read as the directory
+// content hash operation reads it: the stored hashes of the child on its side,
+// or the side's placeholder for one that is not stored. None for a child of
+// unknown type.
+std::optional<ChildContribution> contributionOf(Database& db, const Item& child)
+{
+    const bool file = child.type() == ItemType::file;
+    if (!file && child.type() != ItemType::directory) {
+        return std::nullopt;
+    }
+    const std::string side(toStoredString(child.hashLocation()));
+    const std::string identifier = child.identifier().string();
+    const common::Result<HashBytes, HashError> placeholder =
+        hashBytesFromString(child.hashLocation() == HashLocation::remote ? remotePlaceholderText : localPlaceholderText);
+    ChildContribution contribution;
+    const auto single = [&](HashType type) -> std::optional<platform::Row> {
+        return db.fetchOne("SELECT * FROM single_level_hash WHERE lr = ? AND item_id = ? AND type = ?", side,
+                           identifier, toStoredString(type));
+    };
+    if (file) {
+        auto top = db.fetchOne("SELECT * FROM multi_level_hash WHERE item_id = ? AND lr = ? AND type = ? LIMIT 1",
+                               identifier, side, toStoredString(HashType::fileTopLevelContentHash));
+        contribution.content =
+            digestOf(top ? FileContentHash::fromRow(*top)->bytes() : placeholder, contribution.malformed);
+        auto meta = single(HashType::fileMetaHash);
+        contribution.meta = digestOf(
+            meta ? PersistableSingleLevelHash::fromRow<FileMetaHash>(*meta)->bytes() : placeholder,
+            contribution.malformed);
+    } else {
+        auto content = single(HashType::directoryContentHash);
+        contribution.content = digestOf(
+            content ? PersistableSingleLevelHash::fromRow<DirectoryContentHash>(*content)->bytes() : placeholder,
+            contribution.malformed);
+        auto meta = single(HashType::directoryMetaHash);
+        contribution.meta = digestOf(
+            meta ? PersistableSingleLevelHash::fromRow<DirectoryMetaHash>(*meta)->bytes() : placeholder,
+            contribution.malformed);
+    }
+    if (contribution.malformed) {
+        contribution.content = Blob(20, 0);
+        contribution.meta = Blob(20, 0);
+    }
+    return contribution;
+}
+
+std::shared_ptr<Item> itemFromRow(const platform::Row& row, HashLocation location)
+{
+    if (location == HashLocation::local) {
+        return std::make_shared<LocalItem>(localItemFromRow(row));
+    }
+    return std::make_shared<RemoteItem>(RemoteItem::fromRow(row));
+}
+
+std::string childrenQuery(HashLocation location)
+{
+    return location == HashLocation::local ? "SELECT * FROM local_item WHERE parent_id = ?"
+                                           : "SELECT * FROM remote_item WHERE parent_id = ?";
+}
+
+PersistenceManager::ChildHashSum sumFromAllChildren(Database& db, const std::string& side, const ItemIdentifier& directory,
+                                                    HashLocation location)
+{
+    db.execute("DELETE FROM hash_journal_child WHERE lr = ? AND dir_id = ?", side, directory.string());
+    db.execute("DELETE FROM hash_journal_dirty WHERE lr = ? AND dir_id = ?", side, directory.string());
+    PersistenceManager::ChildHashSum result{Blob(20, 0), 0, 0};
+    for (const auto& row : db.fetchAll(childrenQuery(location), directory.string())) {
+        const auto child = itemFromRow(row, location);
+        auto contribution = contributionOf(db, *child);
+        if (!contribution) {
+            continue;
+        }
+        const std::array<HashBytes, 3> parts{result.sum, contribution->content, contribution->meta};
+        result.sum = summed(parts);
+        result.children += 1;
+        result.malformed += contribution->malformed ? 1 : 0;
+        db.execute("INSERT OR REPLACE INTO hash_journal_child (lr, dir_id, child_id, content, meta, malformed) "
+                   "VALUES (?, ?, ?, ?, ?, ?)",
+                   side, directory.string(), child->identifier().string(), contribution->content, contribution->meta,
+                   std::int64_t{contribution->malformed ? 1 : 0});
+    }
+    return result;
+}
+
+void applyChangedChild(Database& db, PersistenceManager::ChildHashSum& result, const std::string& side,
+                       const ItemIdentifier& directory, HashLocation location, const std::string& childIdentifier)
+{
+    if (auto old = db.fetchOne("SELECT content, meta, malformed FROM hash_journal_child "
+                               "WHERE lr = ? AND dir_id = ? AND child_id = ?",
+                               side, directory.string(), childIdentifier)) {
+        result.sum = subtracted(subtracted(result.sum, old->get<Blob>(0)), old->get<Blob>(1));
+        result.children -= 1;
+        result.malformed -= old->get<std::int64_t>(2);
+        db.execute("DELETE FROM hash_journal_child WHERE lr = ? AND dir_id = ? AND child_id = ?", side,
+                   directory.string(), childIdentifier);
+    }
+    const std::string current = location == HashLocation::local
+                                    ? "SELECT * FROM local_item WHERE id = ? AND parent_id = ?"
+                                    : "SELECT * FROM remote_item WHERE id = ? AND parent_id = ?";
+    auto row = db.fetchOne(current, childIdentifier, directory.string());
+    if (!row) {
+        return;
+    }
+    const auto child = itemFromRow(*row, location);
+    auto contribution = contributionOf(db, *child);
+    if (!contribution) {
+        return;
+    }
+    const std::array<HashBytes, 3> parts{result.sum, contribution->content, contribution->meta};
+    result.sum = summed(parts);
+    result.children += 1;
+    result.malformed += contribution->malformed ? 1 : 0;
+    db.execute("INSERT OR REPLACE INTO hash_journal_child (lr, dir_id, child_id, content, meta, malformed) "
+               "VALUES (?, ?, ?, ?, ?, ?)",
+               side, directory.string(), childIdentifier, contribution->content, contribution->meta,
+               std::int64_t{contribution->malformed ? 1 : 0});
+}
+
+} // namespace
+
+Result<std::vector<LocalItemMetaHashCalculator>> PersistenceManager::fetchLocalItemMetaHashCalculators()
+{
+    return read([](Database& db) {
+        return localMetaHashCalculatorsFromRows(db, LocalItemTableDefinition::requestEligibleForMetaHashCalculation(db).fetchAll());
+    });
+}
+
+Result<std::vector<RemoteItemMetaHashCalculator>> PersistenceManager::fetchRemoteItemMetaHashCalculators()
+{
+    return read([](Database& db) {
+        return remoteMetaHashCalculatorsFromRows(RemoteItemTableDefinition::requestEligibleForMetaHashCalculation(db).fetchAll());
+    });
+}
+
+Result<std::vector<LocalItemMetaHashCalculator>> PersistenceManager::takeLocalItemMetaHashCalculators()
+{
+    return write([](Database& db) { return localMetaHashCalculatorsFromRows(db, takeMetaHashRows(db, HashLocation::local)); });
+}
+
+Result<std::vector<RemoteItemMetaHashCalculator>> PersistenceManager::takeRemoteItemMetaHashCalculators()
+{
+    return write([](Database& db) { return remoteMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::remote)); });
+}
+
+Result<void> PersistenceManager::requireFullMetaHashSweep(HashLocation location)
+{
+    return write([&](Database& db) {
+        prepareJournal(db);
+        setStateValue(db, fullSweepFlag(location), 1);
+    });
+}
+
+Result<PersistenceManager::ChildHashSum> PersistenceManager::fetchChildHashSum(const ItemIdentifier& directory,
+                                                                              HashLocation location)
+{
+    if (location == HashLocation::unknown) {
+        return std::unexpected(SyncResolverError::unexpectedSituation(
+            "Tried to fetch items with an unknown location for parent identifier " + directory.string()));
+    }
+    return write([&](Database& db) {
+        prepareJournal(db);
+        const std::string side(toStoredString(location));
+        auto stored = db.fetchOne("SELECT sum, children, malformed FROM hash_journal_sum WHERE lr = ? AND dir_id = ?",
+                                  side, directory.string());
+        ChildHashSum result;
+        if (!stored) {
+            result = sumFromAllChildren(db, side, directory, location);
+        } else {
+            result = {stored->get<Blob>(0), stored->get<std::int64_t>(1), stored->get<std::int64_t>(2)};
+            const auto changed = db.fetchValues<std::string>(
+                "SELECT child_id FROM hash_journal_dirty WHERE lr = ? AND dir_id = ?", side, directory.string());
+            db.execute("DELETE FROM hash_journal_dirty WHERE lr = ? AND dir_id = ?", side, directory.string());
+            for (const auto& child : changed) {
+                applyChangedChild(db, result, side, directory, location, child);
+            }
+        }
+        db.execute("INSERT OR REPLACE INTO hash_journal_sum (lr, dir_id, sum, children, malformed) "
+                   "VALUES (?, ?, ?, ?, ?)",
+                   side, directory.string(), result.sum, result.children, result.malformed);
+        return result;
+    });
+}
+
+} // namespace korvana::sync

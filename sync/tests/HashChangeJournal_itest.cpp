@@ -1,0 +1,459 @@
+// The hash change journal on a real sync database: directory content hashes
+// updated from the changed children against the same hashes summed from all
+// children, on random trees under random changes (adds, hash changes and
+// deletions, renames, moves, file and folder deletes, writes of another
+// connection); and the meta-hash sweeps over the changed items through a
+// refused write, a cancel and a restart.
+
+#include "support/ItemValues.h"
+#include "support/TempFolder.h"
+
+#include <KorvanaSync/hashes/DirectoryContentHashOperation.h>
+#include <KorvanaSync/hashes/MetaHashUpdater.h>
+#include <KorvanaSync/hashes/MetaHashUpdaterOperation.h>
+#include <KorvanaSync/persistence/LocalDirectoryContainer.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/RemoteDirectoryContainer.h>
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
+
+#include <KorvanaPlatform/sqlite/DatabasePool.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Database;
+using testing::TempFolder;
+
+struct JournalNode {
+    std::optional<std::string> parent;
+    ItemType type = ItemType::file;
+    std::string name;
+    std::int64_t size = 10;
+};
+
+/// A random tree on both sides (local "l<n>", remote "r<n>", linked by
+/// number) and the changes made to it, with the model of what is stored.
+class HashChangeJournalTest : public ::testing::Test {
+protected:
+    using Side = std::map<std::string, JournalNode>;
+
+    void SetUp() override
+    {
+        fs::create_directories(temp.path() / "db");
+        manager = *PersistenceManager::make(databasePath);
+    }
+    void TearDown() override { PersistenceManager::closeDatabase(databasePath); }
+
+    Side& side(HashLocation location) { return location == HashLocation::local ? local : remote; }
+    static std::string prefix(HashLocation location) { return location == HashLocation::local ? "l" : "r"; }
+
+    std::string randomHex()
+    {
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        for (int index = 0; index < 40; ++index) {
+            text += digits[generator() % 16];
+        }
+        return text;
+    }
+    std::size_t pick(std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(generator); }
+
+    std::vector<std::string> items(HashLocation location, std::optional<ItemType> type, bool withRoot = false)
+    {
+        std::vector<std::string> found;
+        for (const auto& [id, node] : side(location)) {
+            if ((!type || node.type == *type) && (withRoot || node.parent)) {
+                found.push_back(id);
+            }
+        }
+        return found;
+    }
+    std::vector<std::string> directories(HashLocation location) { return items(location, ItemType::directory, true); }
+
+    bool isBelow(HashLocation location, const std::string& id, const std::string& ancestor)
+    {
+        for (std::optional<std::string> at = id; at; at = side(location).at(*at).parent) {
+            if (*at == ancestor) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void save(HashLocation location, const std::string& id)
+    {
+        const JournalNode& node = side(location).at(id);
+        if (location == HashLocation::local) {
+            const std::string remoteId = "r" + id.substr(1);
+            const auto linked = remote.contains(remoteId) ? std::optional(remoteId) : std::nullopt;
+            const LocalItem value(ItemIdentifier(id), node.name,
+                                  node.parent ? std::optional(ItemIdentifier(*node.parent)) : std::nullopt, "",
+                                  node.type == ItemType::file ? std::optional(node.size) : std::nullopt, node.type,
+                                  testing::sampleServerDate,
+                                  linked ? std::optional(ItemIdentifier(*linked)) : std::nullopt, 0, false);
+            if (node.type == ItemType::directory) {
+                LocalDirectoryContainer container(value, nullptr, nullptr);
+                ASSERT_TRUE(manager->persist(&container, nullptr, false));
+            } else {
+                LocalFileContainer container(value, nullptr, nullptr);
+                ASSERT_TRUE(manager->persist(&container, nullptr, false));
+            }
+            return;
+        }
+        auto value = testing::remoteItemValue(id, node.parent, node.name, node.type);
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
+            if (node.type == ItemType::directory) {
+                RemoteDirectoryContainer(value, nullptr, nullptr).persist(db);
+            } else {
+                RemoteFileContainer(value, nullptr, nullptr).persist(db);
+            }
+        }));
+    }
+
+    void add(HashLocation location, ItemType type, const std::string& number, std::optional<std::string> parentNumber)
+    {
+        const std::string id = prefix(location) + number;
+        side(location)[id] = {parentNumber ? std::optional(prefix(location) + *parentNumber) : std::nullopt, type,
+                              "n" + number};
+        save(location, id);
+    }
+
+    void addOnBothSides(ItemType type, std::optional<std::string> parentNumber)
+    {
+        const std::string number = std::to_string(next++);
+        // The remote item first, so that the local one links to it.
+        add(HashLocation::remote, type, number, parentNumber);
+        add(HashLocation::local, type, number, parentNumber);
+    }
+
+    // Drops from the model what the database dropped with a deleted item.
+    void forgetSubtree(HashLocation location, const std::string& id)
+    {
+        std::vector<std::string> gone;
+        for (const auto& [candidate, node] : side(location)) {
+            if (isBelow(location, candidate, id)) {
+                gone.push_back(candidate);
+            }
+        }
+        for (const auto& candidate : gone) {
+            side(location).erase(candidate);
+        }
+    }
+
+    void storeMetaHash(HashLocation location, const std::string& id, const std::string& text)
+    {
+        if (side(location).at(id).type == ItemType::directory) {
+            ASSERT_TRUE(manager->persist(DirectoryMetaHash::fromStored(ItemIdentifier(id), location, text), ItemIdentifier(id)));
+        } else {
+            ASSERT_TRUE(manager->persist(FileMetaHash::fromStored(ItemIdentifier(id), location, text), ItemIdentifier(id)));
+        }
+    }
+
+    void runOperation(const std::string& id, HashLocation location, DirectoryContentHashOperation::Summing summing)
+    {
+        DirectoryContentHashOperation operation(ItemIdentifier(id), location, manager, summing);
+        operation.start();
+    }
+
+    std::string storedContentHash(const std::string& id, HashLocation location)
+    {
+        auto hash = manager->fetchDirectoryContentHash(ItemIdentifier(id), location);
+        return hash && *hash ? (*hash)->string() : std::string("none");
+    }
+
+    // One random change on one side.
+    void change(HashLocation location)
+    {
+        const auto files = items(location, ItemType::file);
+        const auto all = items(location, std::nullopt);
+        const auto folders = directories(location);
+        switch (generator() % 13) {
+        case 0:
+        case 1: {
+            // Both sides grow alike, below folders of the same number.
+            const std::string parent = folders[pick(folders.size())].substr(1);
+            if (local.contains("l" + parent) && remote.contains("r" + parent)) {
+                addOnBothSides(generator() % 4 == 0 ? ItemType::directory : ItemType::file, parent);
+            }
+            break;
+        }
+        case 2:
+            if (!files.empty()) {
+                const auto& id = files[pick(files.size())];
+                ASSERT_TRUE(manager->persist(FileContentHash(ItemIdentifier(id), location, ContentHashType::topLevel,
+                                                             randomHex(), 0, 0)));
+            }
+            break;
+        case 3:
+            if (!all.empty()) {
+                // Now and then a stored text that is not a hash.
+                storeMetaHash(location, all[pick(all.size())], generator() % 40 == 0 ? "not-a-hash" : randomHex());
+            }
+            break;
+        case 4:
+            if (!all.empty()) {
+                ASSERT_TRUE(manager->deleteMetaHash(ItemIdentifier(all[pick(all.size())]), location));
+            }
+            break;
+        case 5:
+            if (!files.empty()) {
+                ASSERT_TRUE(manager->deleteFileContentHashes(ItemIdentifier(files[pick(files.size())]), location, true));
+            }
+            break;
+        case 6:
+            if (!all.empty()) {
+                const auto& id = all[pick(all.size())];
+                side(location).at(id).name = "renamed" + std::to_string(next++);
+                side(location).at(id).size += 1;
+                save(location, id);
+            }
+            break;
+        case 7:
+            if (!all.empty()) {
+                const auto& id = all[pick(all.size())];
+                const auto& target = folders[pick(folders.size())];
+                if (!isBelow(location, target, id)) {
+                    side(location).at(id).parent = target;
+                    side(location).at(id).name = "moved" + std::to_string(next++);
+                    save(location, id);
+                }
+            }
+            break;
+        case 8:
+            if (!files.empty()) {
+                const auto id = files[pick(files.size())];
+                const auto deleted = location == HashLocation::local
+                                         ? manager->deleteLocalItem(ItemIdentifier(id), false)
+                                         : manager->deleteRemoteItem(ItemIdentifier(id), false, true);
+                ASSERT_TRUE(deleted) << deleted.error().description();
+                side(location).erase(id);
+            }
+            break;
+        case 9: {
+            const auto nonRoot = items(location, ItemType::directory);
+            if (!nonRoot.empty() && generator() % 3 == 0) {
+                const auto id = nonRoot[pick(nonRoot.size())];
+                ASSERT_TRUE(location == HashLocation::local ? manager->deleteLocalItem(ItemIdentifier(id), false)
+                                                            : manager->deleteRemoteItem(ItemIdentifier(id), true, true));
+                forgetSubtree(location, id);
+            }
+            break;
+        }
+        case 10:
+        case 11: {
+            // Some directories are summed between changes, so that changes
+            // pile up between two runs of others.
+            const auto& id = folders[pick(folders.size())];
+            runOperation(id, location, DirectoryContentHashOperation::Summing::changedChildren);
+            break;
+        }
+        case 12:
+            if (!folders.empty()) {
+                const auto& id = folders[pick(folders.size())];
+                ASSERT_TRUE(manager->persist(DirectoryContentHash::fromStored(ItemIdentifier(id), location, randomHex()),
+                                             ItemIdentifier(id)));
+            }
+            break;
+        }
+    }
+
+    // Every directory of both sides: summed from its changed children, then
+    // from all children; both must store the same text.
+    void expectBothWaysAlike(const std::string& when)
+    {
+        for (const auto location : {HashLocation::local, HashLocation::remote}) {
+            for (const auto& id : directories(location)) {
+                runOperation(id, location, DirectoryContentHashOperation::Summing::changedChildren);
+                const std::string incremental = storedContentHash(id, location);
+                runOperation(id, location, DirectoryContentHashOperation::Summing::allChildren);
+                ASSERT_EQ(incremental, storedContentHash(id, location)) << id << " " << when;
+            }
+        }
+    }
+
+    TempFolder temp;
+    fs::path databasePath = temp.path() / "db" / "sync.sqlite";
+    std::shared_ptr<PersistenceManager> manager;
+    std::mt19937 generator;
+    Side local;
+    Side remote;
+    int next = 1;
+};
+
+TEST_F(HashChangeJournalTest, ChangedChildrenGiveTheSameHashesAsAllChildrenOnRandomTrees)
+{
+    for (const unsigned seed : {1U, 2U, 3U}) {
+        generator.seed(seed);
+        local.clear();
+        remote.clear();
+        const std::string root = std::to_string(next++);
+        add(HashLocation::remote, ItemType::directory, root, std::nullopt);
+        add(HashLocation::local, ItemType::directory, root, std::nullopt);
+        for (int index = 0; index < 40; ++index) {
+            const auto folders = directories(HashLocation::local);
+            addOnBothSides(generator() % 4 == 0 ? ItemType::directory : ItemType::file,
+                           folders[pick(folders.size())].substr(1));
+        }
+        for (int round = 0; round < 10; ++round) {
+            for (int step = 0; step < 30; ++step) {
+                change(generator() % 2 == 0 ? HashLocation::local : HashLocation::remote);
+            }
+            expectBothWaysAlike("seed " + std::to_string(seed) + " round " + std::to_string(round));
+        }
+        // Another connection writes: what the journal kept is not trusted.
+        const auto files = items(HashLocation::local, ItemType::file);
+        ASSERT_FALSE(files.empty());
+        {
+            auto other = platform::DatabasePool::open(databasePath, PersistenceManager::defaultConfiguration());
+            ASSERT_TRUE(other);
+            ASSERT_TRUE((*other)->write([&](Database& db) {
+                db.execute("INSERT OR REPLACE INTO single_level_hash (lr, type, item_id, hash) VALUES (?, ?, ?, ?)",
+                           "local", "f_mhash", files.front(), randomHex());
+            }));
+            ASSERT_TRUE((*other)->close());
+        }
+        expectBothWaysAlike("seed " + std::to_string(seed) + " after a write of another connection");
+    }
+}
+
+TEST_F(HashChangeJournalTest, ASummedDirectoryReadsOnlyItsChangedChildren)
+{
+    add(HashLocation::local, ItemType::directory, "0", std::nullopt);
+    add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
+    for (int index = 0; index < 50; ++index) {
+        addOnBothSides(ItemType::file, "0");
+    }
+    auto first = manager->fetchChildHashSum(ItemIdentifier("l0"), HashLocation::local);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->children, 50);
+    const auto journalled = [&] {
+        return manager->databasePool()
+            ->write([](Database& db) { return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM hash_journal_dirty"); })
+            .value_or(std::nullopt)
+            .value_or(-1);
+    };
+    EXPECT_EQ(journalled(), 0);
+    ASSERT_TRUE(manager->persist(
+        FileContentHash(ItemIdentifier("l7"), HashLocation::local, ContentHashType::topLevel, randomHex(), 0, 0)));
+    ASSERT_TRUE(manager->deleteLocalItem(ItemIdentifier("l9"), false));
+    EXPECT_EQ(journalled(), 2) << "one row per changed child of the summed directory";
+    auto second = manager->fetchChildHashSum(ItemIdentifier("l0"), HashLocation::local);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->children, 49);
+    EXPECT_EQ(journalled(), 0);
+    runOperation("l0", HashLocation::local, DirectoryContentHashOperation::Summing::changedChildren);
+    const std::string incremental = storedContentHash("l0", HashLocation::local);
+    runOperation("l0", HashLocation::local, DirectoryContentHashOperation::Summing::allChildren);
+    EXPECT_EQ(incremental, storedContentHash("l0", HashLocation::local));
+}
+
+TEST_F(HashChangeJournalTest, AChangeTakenByARunThatStoresNothingIsStillSummedByTheNext)
+{
+    add(HashLocation::local, ItemType::directory, "0", std::nullopt);
+    add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
+    for (int index = 0; index < 5; ++index) {
+        addOnBothSides(ItemType::file, "0");
+    }
+    runOperation("l0", HashLocation::local, DirectoryContentHashOperation::Summing::changedChildren);
+    ASSERT_TRUE(manager->persist(
+        FileContentHash(ItemIdentifier("l2"), HashLocation::local, ContentHashType::topLevel, randomHex(), 0, 0)));
+    // A run cancelled after it took the change: the sum moved on, the stored
+    // hash did not.
+    ASSERT_TRUE(manager->fetchChildHashSum(ItemIdentifier("l0"), HashLocation::local));
+    runOperation("l0", HashLocation::local, DirectoryContentHashOperation::Summing::changedChildren);
+    const std::string incremental = storedContentHash("l0", HashLocation::local);
+    runOperation("l0", HashLocation::local, DirectoryContentHashOperation::Summing::allChildren);
+    EXPECT_EQ(incremental, storedContentHash("l0", HashLocation::local));
+}
+
+TEST_F(HashChangeJournalTest, SweepsStoreEveryChangedItemThroughARefusedWriteACancelAndARestart)
+{
+    add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
+    add(HashLocation::local, ItemType::directory, "0", std::nullopt);
+    for (int index = 0; index < 20; ++index) {
+        addOnBothSides(ItemType::file, "0");
+    }
+    const auto missing = [&] {
+        auto calculators = manager->fetchLocalItemMetaHashCalculators();
+        return calculators ? static_cast<int>(calculators->size()) : -1;
+    };
+    // A new size drops the local meta hash.
+    const auto resize = [&](const std::vector<std::string>& identifiers) {
+        for (const auto& id : identifiers) {
+            local.at(id).size += 1;
+            save(HashLocation::local, id);
+        }
+    };
+    const auto sweep = [&] {
+        MetaHashUpdater::updateLocalMetaHashes(*manager);
+        MetaHashUpdater::updateRemoteMetaHashes(*manager);
+    };
+    sweep();
+    ASSERT_EQ(missing(), 0);
+    ASSERT_TRUE(manager->fetchRemoteItemMetaHashCalculators()->empty());
+
+    // Only what changed is handed out, and once.
+    resize({"l3", "l4"});
+    auto taken = manager->takeLocalItemMetaHashCalculators();
+    ASSERT_TRUE(taken);
+    std::set<std::string> takenIdentifiers;
+    for (const auto& calculator : *taken) {
+        takenIdentifiers.insert(calculator.localItem().identifier().string());
+    }
+    EXPECT_EQ(takenIdentifiers, (std::set<std::string>{"l3", "l4"}));
+    EXPECT_TRUE(manager->takeLocalItemMetaHashCalculators()->empty());
+    sweep();
+    EXPECT_EQ(missing(), 2) << "taken and not stored: left to a full sweep only after a failure or restart";
+    ASSERT_TRUE(manager->requireFullMetaHashSweep(HashLocation::local));
+    sweep();
+    ASSERT_EQ(missing(), 0);
+
+    // The database refuses one write inside a sweep: the sweep ends there,
+    // the next one stores the rest.
+    resize({"l5", "l6", "l7", "l8", "l9"});
+    const auto refuse = [&](bool on) {
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
+            db.execute(on ? "CREATE TRIGGER refuse_one BEFORE INSERT ON single_level_hash "
+                            "WHEN NEW.item_id = 'l7' BEGIN SELECT RAISE(ABORT, 'refused'); END"
+                          : "DROP TRIGGER refuse_one");
+        }));
+    };
+    refuse(true);
+    sweep();
+    EXPECT_GE(missing(), 1);
+    refuse(false);
+    sweep();
+    EXPECT_EQ(missing(), 0);
+
+    // A cancelled operation leaves the changes to the next one.
+    resize({"l10", "l11", "l12"});
+    MetaHashUpdaterOperation cancelled(manager, HashUpdaterOrder::localFirst(ItemIdentifier("l10")));
+    cancelled.cancel();
+    cancelled.start();
+    EXPECT_EQ(missing(), 3);
+    MetaHashUpdaterOperation(manager, HashUpdaterOrder::localFirst(ItemIdentifier("l2"))).start();
+    EXPECT_EQ(missing(), 0);
+
+    // A crash after the changes were taken and before they were stored: the
+    // journal is gone with the connection, and the first sweep after the
+    // restart looks at every item.
+    resize({"l13", "l14", "l15", "l16"});
+    ASSERT_EQ(manager->takeLocalItemMetaHashCalculators()->size(), 4U);
+    PersistenceManager::closeDatabase(databasePath);
+    manager = *PersistenceManager::make(databasePath);
+    EXPECT_EQ(missing(), 4);
+    sweep();
+    EXPECT_EQ(missing(), 0);
+    EXPECT_TRUE(manager->fetchRemoteItemMetaHashCalculators()->empty());
+}
+
+} // namespace
+} // namespace korvana::sync
