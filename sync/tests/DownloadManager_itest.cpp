@@ -46,25 +46,30 @@ public:
     std::atomic<bool> cancelled{false};
 };
 
-/// The answers of download requests by name, in the order they came.
+/// The answers of download requests by name, in the order they came. The
+/// completions share what they record: one that comes after the test still
+/// has it.
 class DownloadAnswers {
 public:
     Downloader::DownloadCompletion completion(std::string name)
     {
-        return [this, name](Downloader::DownloadResult result) {
-            std::lock_guard lock(mutex_);
-            answers_.emplace_back(name, std::move(result));
+        return [recorded = recorded_, name](Downloader::DownloadResult result) {
+            std::lock_guard lock(recorded->mutex);
+            recorded->answers.emplace_back(name, std::move(result));
         };
     }
     std::vector<std::pair<std::string, Downloader::DownloadResult>> all() const
     {
-        std::lock_guard lock(mutex_);
-        return answers_;
+        std::lock_guard lock(recorded_->mutex);
+        return recorded_->answers;
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, Downloader::DownloadResult>> answers_;
+    struct Recorded {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, Downloader::DownloadResult>> answers;
+    };
+    const std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
 };
 
 class DownloadManagerTest : public ::testing::Test {
@@ -401,7 +406,9 @@ TEST_F(DownloadManagerTest, AFileChangedWhileItsDownloadWaitsKeepsTheEdit)
     ASSERT_TRUE(pumpUntil([&] { return built.size() == 2; }));
     EXPECT_EQ(built[1]->localURL().filename(), nameOf(3)) << "nothing to write over: downloaded";
     end(built[1]);
-    ASSERT_TRUE(pumpUntil([&] { return manager->isDownloading(); }));
+    // The unchanged file's download runs on its own (the fake server refuses
+    // it): every request is answered before the test looks, and ends.
+    ASSERT_TRUE(pumpUntil([&] { return answers.all().size() == 1 + cases.size(); }));
     drain();
 
     const auto all = answers.all();
@@ -419,7 +426,6 @@ TEST_F(DownloadManagerTest, AFileChangedWhileItsDownloadWaitsKeepsTheEdit)
             EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::none);
         }
     }
-    EXPECT_TRUE(manager->isItemDownloading(world.root / nameOf(4))) << "the unchanged file's download started";
 }
 
 TEST_F(DownloadManagerTest, NewFileGetsAnEmptyOwnerOnlyPlaceholderUnderAFreeName)
