@@ -10,6 +10,7 @@
 #include <KorvanaSync/remote/APIItemWithHash.h>
 #include <KorvanaSync/transfers/DownloadManager.h>
 #include <KorvanaSync/transfers/TransferSafeguard.h>
+#include <KorvanaSync/transfers/UnfinishedUpload.h>
 
 #include <KorvanaSync/core/SyncEvent.h>
 #include <KorvanaSync/local/LocalItem.h>
@@ -426,6 +427,33 @@ TEST_F(DownloadManagerTest, AFileChangedWhileItsDownloadWaitsKeepsTheEdit)
             EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::none);
         }
     }
+}
+
+// Another device began uploading a new version while the file came down:
+// when the download ends the server's item is marked unfinished, and its
+// hashes are not those of what arrived. The download is not taken as done:
+// it answers a failure, records no server version, and stays due.
+TEST_F(DownloadManagerTest, ADownloadEndingWhileAnotherDeviceUploadsANewVersionIsNotTakenAsDone)
+{
+    makeManager(1);
+    request("large.bin");
+    ASSERT_TRUE(pumpUntil([&] { return built.size() == 1; }));
+    writeFile(built[0]->localURL(), "came down");
+    communicator->setMetadata(std::make_shared<APIItemWithHash>(
+        "r-large.bin", "r-root", "large.bin", ItemType::file, "large.bin", 4, unfinished_upload::markTime(), "nh",
+        "partial-hash", "partial-meta", std::nullopt, true, true, false));
+
+    manager->downloadTaskFinished(built[0], built[0]->item, {});
+    ASSERT_TRUE(pumpUntil([&] { return answers.all().size() == 1; }));
+    drain();
+
+    const auto answer = answers.all().front().second;
+    ASSERT_FALSE(answer.has_value()) << "taken as done";
+    EXPECT_NE(answer.error().description().find("upload"), std::string::npos) << answer.error().description();
+    auto remote = *world.persistence->fetchRemoteItem(ItemIdentifier("r-large.bin"));
+    ASSERT_TRUE(remote.has_value());
+    EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::download);
+    EXPECT_NE(common::secondsSince1970(remote->modificationTime()), unfinished_upload::markSeconds);
 }
 
 TEST_F(DownloadManagerTest, NewFileGetsAnEmptyOwnerOnlyPlaceholderUnderAFreeName)
