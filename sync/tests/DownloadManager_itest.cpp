@@ -10,6 +10,7 @@
 #include <KorvanaSync/remote/APIItemWithHash.h>
 #include <KorvanaSync/transfers/DownloadManager.h>
 #include <KorvanaSync/transfers/TransferSafeguard.h>
+#include <KorvanaSync/transfers/UnfinishedUpload.h>
 
 #include <KorvanaSync/core/SyncEvent.h>
 #include <KorvanaSync/local/LocalItem.h>
@@ -46,25 +47,30 @@ public:
     std::atomic<bool> cancelled{false};
 };
 
-/// The answers of download requests by name, in the order they came.
+/// The answers of download requests by name, in the order they came. The
+/// completions share what they record: one that comes after the test still
+/// has it.
 class DownloadAnswers {
 public:
     Downloader::DownloadCompletion completion(std::string name)
     {
-        return [this, name](Downloader::DownloadResult result) {
-            std::lock_guard lock(mutex_);
-            answers_.emplace_back(name, std::move(result));
+        return [recorded = recorded_, name](Downloader::DownloadResult result) {
+            std::lock_guard lock(recorded->mutex);
+            recorded->answers.emplace_back(name, std::move(result));
         };
     }
     std::vector<std::pair<std::string, Downloader::DownloadResult>> all() const
     {
-        std::lock_guard lock(mutex_);
-        return answers_;
+        std::lock_guard lock(recorded_->mutex);
+        return recorded_->answers;
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, Downloader::DownloadResult>> answers_;
+    struct Recorded {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, Downloader::DownloadResult>> answers;
+    };
+    const std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
 };
 
 class DownloadManagerTest : public ::testing::Test {
@@ -401,7 +407,9 @@ TEST_F(DownloadManagerTest, AFileChangedWhileItsDownloadWaitsKeepsTheEdit)
     ASSERT_TRUE(pumpUntil([&] { return built.size() == 2; }));
     EXPECT_EQ(built[1]->localURL().filename(), nameOf(3)) << "nothing to write over: downloaded";
     end(built[1]);
-    ASSERT_TRUE(pumpUntil([&] { return manager->isDownloading(); }));
+    // The unchanged file's download runs on its own (the fake server refuses
+    // it): every request is answered before the test looks, and ends.
+    ASSERT_TRUE(pumpUntil([&] { return answers.all().size() == 1 + cases.size(); }));
     drain();
 
     const auto all = answers.all();
@@ -419,7 +427,33 @@ TEST_F(DownloadManagerTest, AFileChangedWhileItsDownloadWaitsKeepsTheEdit)
             EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::none);
         }
     }
-    EXPECT_TRUE(manager->isItemDownloading(world.root / nameOf(4))) << "the unchanged file's download started";
+}
+
+// Another device began uploading a new version while the file came down:
+// when the download ends the server's item is marked unfinished, and its
+// hashes are not those of what arrived. The download is not taken as done:
+// it answers a failure, records no server version, and stays due.
+TEST_F(DownloadManagerTest, ADownloadEndingWhileAnotherDeviceUploadsANewVersionIsNotTakenAsDone)
+{
+    makeManager(1);
+    request("large.bin");
+    ASSERT_TRUE(pumpUntil([&] { return built.size() == 1; }));
+    writeFile(built[0]->localURL(), "came down");
+    communicator->setMetadata(std::make_shared<APIItemWithHash>(
+        "r-large.bin", "r-root", "large.bin", ItemType::file, "large.bin", 4, unfinished_upload::markTime(), "nh",
+        "partial-hash", "partial-meta", std::nullopt, true, true, false));
+
+    manager->downloadTaskFinished(built[0], built[0]->item, {});
+    ASSERT_TRUE(pumpUntil([&] { return answers.all().size() == 1; }));
+    drain();
+
+    const auto answer = answers.all().front().second;
+    ASSERT_FALSE(answer.has_value()) << "taken as done";
+    EXPECT_NE(answer.error().description().find("upload"), std::string::npos) << answer.error().description();
+    auto remote = *world.persistence->fetchRemoteItem(ItemIdentifier("r-large.bin"));
+    ASSERT_TRUE(remote.has_value());
+    EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::download);
+    EXPECT_NE(common::secondsSince1970(remote->modificationTime()), unfinished_upload::markSeconds);
 }
 
 TEST_F(DownloadManagerTest, NewFileGetsAnEmptyOwnerOnlyPlaceholderUnderAFreeName)

@@ -7,7 +7,9 @@
 
 #include <KorvanaSync/core/InternalSyncStatus.h>
 #include <KorvanaSync/core/SyncEvent.h>
+#include <KorvanaSync/remote/APIItemWithHash.h>
 #include <KorvanaSync/status/ItemSyncStatusObserverable.h>
+#include <KorvanaSync/transfers/UnfinishedUpload.h>
 
 #include <gtest/gtest.h>
 
@@ -635,6 +637,71 @@ TEST_F(SyncLoopTest, FinalCheckDecisions)
             EXPECT_FALSE(task->lastReceivedHashesLocally().has_value());
             hashes->cancel();
         }
+        first->finish(s, std::unexpected(SyncResolverError::unknown()));
+        task->cancel();
+        settle();
+    }
+}
+
+// A file another device has not finished uploading is listed with the mark
+// time and left alone: the server's hashes count its new version, this
+// device's do not, until that upload ends. The first check settles when the
+// server still holds what the run listed and this device's records agree;
+// anything else still starts a new loop.
+TEST_F(SyncLoopTest, AFileAnotherDeviceHasNotFinishedUploadingLeavesTheFirstCheckSynced)
+{
+    const ItemHash own{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "1111111111111111111111111111111111111111"};
+    const ItemHash onServer{"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "2222222222222222222222222222222222222222"};
+    const ItemHash newer{"cccccccccccccccccccccccccccccccccccccccc", "2222222222222222222222222222222222222222"};
+    struct Case {
+        std::string name;
+        ItemHash remote;
+        ItemHash listed;
+        bool marked;
+        bool ownUpload;
+        bool synced;
+    };
+    const std::vector<Case> cases{
+        {"another device's unfinished upload: synced at once", own, onServer, true, false, true},
+        {"the server changed since the run listed it: a new loop", own, newer, true, false, false},
+        {"this device's records differ from its files: a new loop", newer, onServer, true, false, false},
+        {"no file listed unfinished: a new loop", own, onServer, false, false, false},
+        {"this device's own unfinished upload: a new loop", own, onServer, true, true, false},
+    };
+    const WebSocketSubscription s = subscription(9, "listed-directory");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(world->persistence->deleteAllAPIItemsWithHash());
+        ASSERT_TRUE(world->persistence->persist(APIItemWithHash("listed-directory", std::nullopt, "listed",
+                                                                ItemType::directory, "listed", std::nullopt,
+                                                                common::Date{}, "nh", c.listed.contentHash,
+                                                                c.listed.metaHash, std::nullopt, true, true, false)));
+        const APIItemWithHash file("unfinished-file", "listed-directory", "large.bin", ItemType::file,
+                                   "listed/large.bin", 10,
+                                   c.marked ? unfinished_upload::markTime()
+                                            : common::Date(std::chrono::seconds(1'600'000'000)),
+                                   "nh", "ch", "mh", std::nullopt, true, true, false);
+        ASSERT_TRUE(world->persistence->persist(file));
+        ASSERT_TRUE(world->persistence->deleteRemoteItem(ItemIdentifier("unfinished-file"), false, true));
+        if (c.ownUpload) {
+            auto waiting = toRemotePersistableContainer(file, PendingTransfer::upload);
+            ASSERT_TRUE(waiting.has_value());
+            ASSERT_TRUE(world->persistence->persist(nullptr, waiting->get(), true));
+        }
+        log.clear();
+        task = makeTask();
+        ring(s);
+        ASSERT_TRUE(first->finish(s, std::unexpected(SyncResolverError::unknown())));
+        advance(5s);
+        status->updateInternalStatus(InternalSyncStatus::running(), s);
+        const auto runsBefore = first->callCount(s);
+
+        task->processHashes(s, own, c.remote, onServer, {});
+        advance(5s);
+
+        EXPECT_EQ(status->internalSyncStatus() == InternalSyncStatus::synced(), c.synced);
+        EXPECT_EQ(log.contains(": Starting a new loop"), !c.synced);
+        EXPECT_EQ(first->callCount(s) - runsBefore, c.synced ? 0U : 1U);
         first->finish(s, std::unexpected(SyncResolverError::unknown()));
         task->cancel();
         settle();

@@ -133,6 +133,8 @@ protected:
         ASSERT_TRUE(half && *half != content && half != before) << "the first part is on the server";
 
         ASSERT_TRUE(bCaughtUp(path, before)) << world.b().busyReason();
+        // The unfinished file is not yet there for B: its loop comes to rest.
+        EXPECT_TRUE(waitWatchingB([&] { return world.b().isQuiet(); }, path, before)) << world.b().busyReason();
         EXPECT_FALSE(bTookAnUnfinishedFile) << "B took the unfinished " << path;
         EXPECT_EQ(world.b().read(path), before);
 
@@ -226,11 +228,7 @@ TEST_F(UploadFaultsTest, ADeviceKilledDuringALargeNewFileLeavesNoHalfFileForTheO
 
 // A is killed while the changed blocks of a large file go up: the server's
 // file mixes both versions, and B keeps the version it has.
-// Disabled: B keeps its version, but while the changed file stays
-// unfinished on the server B's loop does not come to rest (it stays
-// running, and a later change can wait more than two minutes), so the wait
-// for B to catch up times out under load.
-TEST_F(UploadFaultsTest, DISABLED_ADeviceKilledDuringALargeChangeLeavesTheOtherDeviceItsVersion)
+TEST_F(UploadFaultsTest, ADeviceKilledDuringALargeChangeLeavesTheOtherDeviceItsVersion)
 {
     startWithRoom(1ULL << 30);
     const std::string before = blockPatternContent(7 * 1024 * 1024, 'v');

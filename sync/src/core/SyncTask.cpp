@@ -12,6 +12,7 @@
 #include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
 #include <KorvanaSync/status/SyncTaskStatus.h>
 #include <KorvanaSync/transfers/Downloader.h>
+#include <KorvanaSync/transfers/UnfinishedUpload.h>
 #include <KorvanaSync/transfers/Uploader.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
@@ -649,6 +650,24 @@ common::Result<ItemHashPair, SyncResolverError> SyncTask::storedHashes(const Ite
     return ItemHashPair{*local, *remote};
 }
 
+bool SyncTask::differsOnlyByUnfinishedUploads(const WebSocketSubscription& forSubscription,
+                                              const ItemHash& localItemHash, const ItemHash& remoteItemHash,
+                                              const ItemHash& apiItemHash) const
+{
+    // A one-level subscription's server hash is summed here, not listed.
+    if (!forSubscription.recursive || !(localItemHash == remoteItemHash)) {
+        return false;
+    }
+    const auto listed = persistenceManager_->fetchAPIItemWithHash(forSubscription.directoryPublicID);
+    if (!listed || !*listed ||
+        detail::lowercased((*listed)->topLevelContentHash()) != detail::lowercased(apiItemHash.contentHash) ||
+        detail::lowercased((*listed)->metaHash()) != detail::lowercased(apiItemHash.metaHash)) {
+        return false;
+    }
+    const auto marked = persistenceManager_->areThereListedFilesMarkedByOtherDevices(unfinished_upload::markTime());
+    return marked && *marked;
+}
+
 void SyncTask::checkHashes(const WebSocketSubscription& subscription, const SkipIdentifiers& skipIdentifiers,
                            ItemHashResult apiHash)
 {
@@ -701,7 +720,18 @@ void SyncTask::processHashes(const WebSocketSubscription& forSubscription, const
                           localItemHash.metaHash == remoteItemHash.metaHash;
     const auto delegate = syncTaskDelegate_.lock();
 
-    if (allEqual && !syncingItems) {
+    // Another device's unfinished upload is not yet there for this one: the
+    // server's hashes include it until that upload ends, and its end rings
+    // the doorbell. Running again meanwhile would find the same.
+    const bool leftForUnfinishedUploads =
+        !allEqual && !syncingItems &&
+        differsOnlyByUnfinishedUploads(forSubscription, localItemHash, remoteItemHash, apiItemHash);
+    if (leftForUnfinishedUploads) {
+        SyncLog::syncFlow()->info("Hash check for subscription " + described +
+                                  ": the hashes differ only by uploads another device has not finished");
+    }
+
+    if ((allEqual || leftForUnfinishedUploads) && !syncingItems) {
         if (delegate) {
             delegate->setSyncContext(SyncContext::regularSync, forSubscription);
         }

@@ -471,4 +471,16 @@ Result<void> PersistenceManager::deleteAllAPIItemsWithHash()
     return write([](Database& db) { db.execute("DELETE FROM api_item"); });
 }
 
+Result<bool> PersistenceManager::areThereListedFilesMarkedByOtherDevices(common::Date markedAt)
+{
+    const auto second = std::chrono::floor<std::chrono::seconds>(markedAt);
+    return read([&](Database& db) {
+        return db.fetchOne("SELECT 1 FROM api_item a WHERE a.type = ? AND a.mtime >= ? AND a.mtime < ? AND NOT EXISTS "
+                           "(SELECT 1 FROM remote_item r WHERE r.id = a.remote_id AND r.pending_transfer = ?) LIMIT 1",
+                           toStoredString(ItemType::file), encodeDate(second), encodeDate(second + std::chrono::seconds(1)),
+                           toStoredString(PendingTransfer::upload))
+            .has_value();
+    });
+}
+
 } // namespace korvana::sync

@@ -19,6 +19,7 @@
 #include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/transfers/DownloadTemporary.h>
 #include <KorvanaSync/transfers/TransferSafeguard.h>
+#include <KorvanaSync/transfers/UnfinishedUpload.h>
 
 #include "OnMainThread.h"
 #include "local/LocalItemChange.h"
@@ -431,6 +432,17 @@ void DownloadManager::downloadTaskFinished(std::shared_ptr<DownloadTask> task,
                 return;
             }
             const auto& apiItem = **answer;
+            if (unfinished_upload::isMarked(apiItem)) {
+                // Another device began a new version while this one came
+                // down: what arrived may hold parts of both, and the item's
+                // hashes and size are not those of what arrived. The file
+                // keeps what it had; the download is due again once that
+                // upload ends.
+                self->didFail(task, downloadQueueItem,
+                              SyncResolverError::unexpectedSituation(
+                                  "Another device's upload of the file began during its download"));
+                return;
+            }
             auto fit = [&]() -> common::Result<void, SyncResolverError> {
                 if (!apiItem.size()) {
                     return std::unexpected(SyncResolverError::unexpectedSituation("API returned empty size"));

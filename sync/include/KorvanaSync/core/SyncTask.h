@@ -168,6 +168,12 @@ private:
                      ItemHashResult apiHash);
     /// The local and remote hashes the database holds for the directory.
     common::Result<ItemHashPair, SyncResolverError> storedHashes(const ItemIdentifier& directoryIdentifier) const;
+    /// Whether the server's hashes differ from this device's only by files
+    /// whose upload another device has not finished, which the run left
+    /// alone: the server still holds what the run listed, and this device's
+    /// files agree with its records.
+    bool differsOnlyByUnfinishedUploads(const WebSocketSubscription& forSubscription, const ItemHash& localItemHash,
+                                        const ItemHash& remoteItemHash, const ItemHash& apiItemHash) const;
     void startLoopAfterHashCalculation();
     void interruptTaskForLowLocalStorage(const WebSocketSubscription& subscription);
     void beginProcessInfoActivity();

@@ -208,6 +208,10 @@ public:
     Result<std::vector<APIItemWithHash>> fetchAPIItemWithHashes(const std::string& forParentIdentifier);
     Result<void> deleteAPIItemWithHash(const ItemIdentifier& forRemoteIdentifier);
     Result<void> deleteAllAPIItemsWithHash();
+    /// Whether the stored listing holds a file whose modification time is
+    /// `markedAt` (to the second) and for which this device has no upload
+    /// waiting: another device's upload, not yet finished.
+    Result<bool> areThereListedFilesMarkedByOtherDevices(common::Date markedAt);
 
     // ------------------------------------------------------------ hashes
 
