@@ -6,7 +6,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace korvana::platform::detail {
 
@@ -28,10 +30,17 @@ public:
     /// Back to the start, keeping bindings.
     void reset() noexcept;
 
+    /// The statement's column names, read once and shared by every row it
+    /// yields; read again after SQLite re-prepared the statement (a schema
+    /// change may have changed them).
+    const std::shared_ptr<const std::vector<std::string>>& columnNames();
+
 private:
     sqlite3* db_;
     sqlite3_stmt* statement_;
     std::string sql_;
+    std::shared_ptr<const std::vector<std::string>> columnNames_;
+    int columnNamesPreparation_ = 0;
 };
 
 /// The connection's current error (extended code and message).
