@@ -30,7 +30,10 @@ void StatementHandle::reset() noexcept
 {
     // sqlite3_reset repeats the error of the last step; that error has
     // already been reported where it happened.
-    sqlite3_reset(statement_);
+    if (stepped_) {
+        sqlite3_reset(statement_);
+        stepped_ = false;
+    }
 }
 
 const std::shared_ptr<const std::vector<std::string>>& StatementHandle::columnNames()
@@ -87,7 +90,7 @@ void run(detail::StatementHandle& handle, OnRow&& onRow)
 {
     handle.reset();
     while (true) {
-        const int rc = sqlite3_step(handle.statement());
+        const int rc = handle.step();
         if (rc == SQLITE_ROW) {
             if (!onRow(handle.statement())) {
                 break;
