@@ -94,6 +94,25 @@ TEST_F(DatabasePoolTest, AReadSeesTheSnapshotOfItsStart)
     reader.join();
     EXPECT_EQ(seen, (std::vector<int>{0, 0}));
     EXPECT_EQ(count(), 1);
+
+    // The snapshot is that of the block's start, even when the block's first
+    // statement runs after a later commit.
+    Signal readStarted;
+    Signal secondCommit;
+    std::optional<int> firstSeen;
+    std::thread lateReader([&] {
+        const auto result = pool->read([&](Database& db) {
+            readStarted.set();
+            EXPECT_TRUE(secondCommit.wait());
+            firstSeen = db.fetchValue<int>("SELECT COUNT(*) FROM t");
+        });
+        EXPECT_TRUE(result.has_value()) << result.error().description();
+    });
+    ASSERT_TRUE(readStarted.wait());
+    EXPECT_TRUE(pool->write([](Database& db) { db.execute("INSERT INTO t VALUES (2)"); }).has_value());
+    secondCommit.set();
+    lateReader.join();
+    EXPECT_EQ(firstSeen, 1);
 }
 
 TEST_F(DatabasePoolTest, ReadsRunSideBySideUpToTheReaderLimit)

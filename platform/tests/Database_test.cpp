@@ -248,6 +248,39 @@ TEST_F(DatabaseTest, ExecutesScriptsAndKeepsCachedStatementsIndependent)
     EXPECT_EQ(twoStatements.error().code(), DatabaseError::misuse);
 }
 
+TEST_F(DatabaseTest, CachedStatementsAreFoundByTheirWholeTextAndFollowSchemaChanges)
+{
+    write([](Database& db) {
+        db.execute("CREATE TABLE t (a INTEGER)");
+        db.execute("INSERT INTO t VALUES (1), (2)");
+        // Texts of equal length, and a text that is the start of another one
+        // (passed without its end), each run several times from the cache.
+        const std::string longer = "SELECT a FROM t WHERE a = 1 OR a = 2";
+        const std::string_view shorter = std::string_view(longer).substr(0, longer.find(" OR"));
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(db.fetchValue<int>("SELECT a + 1 FROM t WHERE a = 1"), 2);
+            EXPECT_EQ(db.fetchValue<int>("SELECT a + 2 FROM t WHERE a = 1"), 3);
+            EXPECT_EQ(db.fetchValues<int>(shorter), (std::vector<int>{1}));
+            EXPECT_EQ(db.fetchValues<int>(longer), (std::vector<int>{1, 2}));
+            db.execute(round % 2 == 0 ? "UPDATE t SET a = a" : "UPDATE t SET a = a;");
+        }
+
+        // A cached statement re-prepared after a schema change yields the
+        // new columns' names.
+        EXPECT_EQ(db.fetchAll("SELECT * FROM t").at(0).columnNames(), (std::vector<std::string>{"a"}));
+        EXPECT_EQ(db.fetchOne("SELECT * FROM t")->columnNames(), (std::vector<std::string>{"a"}));
+        db.execute("ALTER TABLE t ADD COLUMN b TEXT DEFAULT 'x'");
+        const auto rows = db.fetchAll("SELECT * FROM t");
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1].columnNames(), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(rows[1].get<std::string>("b"), "x");
+        EXPECT_EQ(db.fetchOne("SELECT * FROM t")->get<std::string>("B"), "x");
+    });
+    const auto names = pool->read([](Database& db) { return db.fetchOne("SELECT * FROM t")->columnNames(); });
+    ASSERT_TRUE(names.has_value()) << names.error().description();
+    EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(DatabaseTest, SurfacesExtendedResultCodesWithTheStatementButNotItsValues)
 {
     write([](Database& db) {

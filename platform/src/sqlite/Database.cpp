@@ -29,9 +29,14 @@ Database::Impl::~Impl()
 
 namespace {
 
-bool isBlankTail(const char* tail)
+/// Whether what follows the first statement of `sql`, from `tail` on, holds
+/// only white space and semicolons. The text need not end with a NUL.
+bool isBlankTail(std::string_view sql, const char* tail)
 {
-    for (; tail != nullptr && *tail != '\0'; ++tail) {
+    if (tail == nullptr) {
+        return true;
+    }
+    for (const char* end = sql.data() + sql.size(); tail < end; ++tail) {
         if (*tail != ' ' && *tail != '\t' && *tail != '\n' && *tail != '\r' && *tail != ';') {
             return false;
         }
@@ -146,7 +151,7 @@ void Database::executeWithArguments(std::string_view sql, const std::vector<Data
     }
     // A single statement (the usual case: BEGIN, COMMIT, a pragma) goes
     // through the statement cache.
-    if (const auto cached = impl_->statementCache.find(std::string(sql));
+    if (const auto cached = impl_->statementCache.find(sql);
         cached != impl_->statementCache.end() && cached->second.use_count() == 1) {
         Statement statement(cached->second);
         statement.clearBindings().execute();
@@ -167,7 +172,7 @@ void Database::executeWithArguments(std::string_view sql, const std::vector<Data
             throw DatabaseError(DatabaseError::range, "statement has parameters but no arguments were given",
                                 handle->sql());
         }
-        if (first && isBlankTail(tail)) {
+        if (first && isBlankTail(rest, tail)) {
             impl_->statementCache.emplace(std::string(sql), handle);
         }
         first = false;
@@ -179,8 +184,7 @@ void Database::executeWithArguments(std::string_view sql, const std::vector<Data
 
 Statement Database::prepare(std::string_view sql)
 {
-    const std::string key(sql);
-    if (const auto found = impl_->statementCache.find(key); found != impl_->statementCache.end()) {
+    if (const auto found = impl_->statementCache.find(sql); found != impl_->statementCache.end()) {
         if (found->second.use_count() == 1) {
             found->second->reset();
             sqlite3_clear_bindings(found->second->statement());
@@ -192,12 +196,13 @@ Statement Database::prepare(std::string_view sql)
     const char* tail = nullptr;
     auto handle = prepareStatement(impl_->db, sql, &tail);
     if (!handle) {
-        throw DatabaseError(DatabaseError::misuse, "no statement in SQL text", key);
+        throw DatabaseError(DatabaseError::misuse, "no statement in SQL text", std::string(sql));
     }
-    if (!isBlankTail(tail)) {
-        throw DatabaseError(DatabaseError::misuse, "several statements in SQL text of a prepared statement", key);
+    if (!isBlankTail(sql, tail)) {
+        throw DatabaseError(DatabaseError::misuse, "several statements in SQL text of a prepared statement",
+                            std::string(sql));
     }
-    impl_->statementCache.emplace(key, handle);
+    impl_->statementCache.emplace(std::string(sql), handle);
     return Statement(std::move(handle));
 }
 

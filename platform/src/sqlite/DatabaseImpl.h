@@ -8,8 +8,10 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace korvana::platform {
@@ -23,9 +25,15 @@ struct Database::Impl {
     sqlite3* db;
     std::filesystem::path path;
     bool readOnly;
+    // Hashes SQL texts as views, so that a look-up with the caller's text
+    // builds no key string.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
     // Prepared statements by SQL text. A handle in use by a `Statement` is
     // shared; the cache hands out another one meanwhile.
-    std::unordered_map<std::string, std::shared_ptr<detail::StatementHandle>> statementCache;
+    std::unordered_map<std::string, std::shared_ptr<detail::StatementHandle>, TextHash, std::equal_to<>> statementCache;
 };
 
 namespace detail {

@@ -141,8 +141,9 @@ void runInTransaction(Database& db, Database::TransactionKind kind, const std::f
     try {
         if (takeSnapshot) {
             // A deferred transaction takes its snapshot at its first read;
-            // reading here makes the snapshot that of the block's start.
-            db.fetchOne("SELECT rootpage FROM sqlite_master LIMIT 1");
+            // reading here makes the snapshot that of the block's start. The
+            // statement's row is not needed, so none is built.
+            db.execute("SELECT rootpage FROM sqlite_master LIMIT 1");
         }
         block(db);
         if (db.isInsideTransaction()) {

@@ -30,7 +30,27 @@ void StatementHandle::reset() noexcept
 {
     // sqlite3_reset repeats the error of the last step; that error has
     // already been reported where it happened.
-    sqlite3_reset(statement_);
+    if (stepped_) {
+        sqlite3_reset(statement_);
+        stepped_ = false;
+    }
+}
+
+const std::shared_ptr<const std::vector<std::string>>& StatementHandle::columnNames()
+{
+    const int preparation = sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (!columnNames_ || preparation != columnNamesPreparation_) {
+        const int count = sqlite3_column_count(statement_);
+        std::vector<std::string> names;
+        names.reserve(static_cast<std::size_t>(count));
+        for (int index = 0; index < count; ++index) {
+            const char* name = sqlite3_column_name(statement_, index);
+            names.emplace_back(name == nullptr ? "" : name);
+        }
+        columnNames_ = std::make_shared<const std::vector<std::string>>(std::move(names));
+        columnNamesPreparation_ = preparation;
+    }
+    return columnNames_;
 }
 
 DatabaseError connectionError(sqlite3* db, std::string sql)
@@ -70,7 +90,7 @@ void run(detail::StatementHandle& handle, OnRow&& onRow)
 {
     handle.reset();
     while (true) {
-        const int rc = sqlite3_step(handle.statement());
+        const int rc = handle.step();
         if (rc == SQLITE_ROW) {
             if (!onRow(handle.statement())) {
                 break;
@@ -106,14 +126,7 @@ int Statement::parameterCount() const
 
 std::vector<std::string> Statement::columnNames() const
 {
-    const int count = sqlite3_column_count(handle_->statement());
-    std::vector<std::string> names;
-    names.reserve(static_cast<std::size_t>(count));
-    for (int index = 0; index < count; ++index) {
-        const char* name = sqlite3_column_name(handle_->statement(), index);
-        names.emplace_back(name == nullptr ? "" : name);
-    }
-    return names;
+    return *handle_->columnNames();
 }
 
 Statement& Statement::bind(int index, const DatabaseValue& value) &
@@ -209,10 +222,10 @@ std::vector<Row> Statement::fetchAll()
     std::vector<Row> rows;
     std::shared_ptr<const std::vector<std::string>> names;
     run(*handle_, [&](sqlite3_stmt* statement) {
-        // Names are read once the statement has run: a re-preparation after a
-        // schema change may have changed them.
+        // Names are taken once the statement has run: a re-preparation after
+        // a schema change may have changed them.
         if (!names) {
-            names = std::make_shared<const std::vector<std::string>>(columnNames());
+            names = handle_->columnNames();
         }
         const int count = sqlite3_column_count(statement);
         std::vector<DatabaseValue> values;
@@ -236,7 +249,7 @@ std::optional<Row> Statement::fetchOne()
         for (int index = 0; index < count; ++index) {
             values.push_back(columnValue(statement, index));
         }
-        row.emplace(std::make_shared<const std::vector<std::string>>(columnNames()), std::move(values));
+        row.emplace(handle_->columnNames(), std::move(values));
         return false;
     });
     return row;

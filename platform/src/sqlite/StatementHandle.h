@@ -6,7 +6,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace korvana::platform::detail {
 
@@ -25,13 +27,28 @@ public:
     /// The connection's current error, attributed to this statement.
     DatabaseError lastError() const;
 
-    /// Back to the start, keeping bindings.
+    /// Back to the start, keeping bindings. Does nothing when the statement
+    /// has not been stepped since it was prepared or last reset.
     void reset() noexcept;
+    /// One `sqlite3_step`; the statement needs a reset afterwards.
+    int step() noexcept
+    {
+        stepped_ = true;
+        return sqlite3_step(statement_);
+    }
+
+    /// The statement's column names, read once and shared by every row it
+    /// yields; read again after SQLite re-prepared the statement (a schema
+    /// change may have changed them).
+    const std::shared_ptr<const std::vector<std::string>>& columnNames();
 
 private:
     sqlite3* db_;
     sqlite3_stmt* statement_;
     std::string sql_;
+    std::shared_ptr<const std::vector<std::string>> columnNames_;
+    int columnNamesPreparation_ = 0;
+    bool stepped_ = false;
 };
 
 /// The connection's current error (extended code and message).
