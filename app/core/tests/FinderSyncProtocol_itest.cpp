@@ -280,7 +280,10 @@ TEST_F(ProtocolWorld, ExtensionsGetTheSyncFolderAndEveryPushWhileOneOfThemIsStop
         commServer_->sendUpdatedItemStatusToExtensions(deep / ("f" + std::to_string(index)),
                                                        KvItemSyncStatus::syncing);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // A pusher that waited for the stopped one would lose a second on each
+    // push once its socket is full (over a minute in all); pushing itself
+    // takes a fraction of that, even on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     ASSERT_TRUE(waitFor([&] {
         return extensions[1]->count("badge syncing ") == pushes && extensions[2]->count("badge syncing ") == pushes;
     }));
