@@ -438,6 +438,40 @@ TEST_F(SyncLoopTest, TheEndOfTheLocalRequestsRearmsTheRootLoopUnlessCancelled)
     EXPECT_EQ(activity->begins(), begins) << "no activity begun for a loop that cannot run";
 }
 
+TEST_F(SyncLoopTest, AFinalCheckOfAnotherSubscriptionThatWaitedForTheLocalRequestsRunsAgainWhenTheyEnd)
+{
+    const ItemHash a{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "1111111111111111111111111111111111111111"};
+    const ItemHash b{"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "1111111111111111111111111111111111111111"};
+    const ItemHash c{"cccccccccccccccccccccccccccccccccccccccc", "1111111111111111111111111111111111111111"};
+    ring(root);
+    ASSERT_TRUE(first->finish(root, std::unexpected(SyncResolverError::unknown())));
+    // A second channel of the same device: not the root.
+    ring(other);
+    ASSERT_TRUE(first->finish(other, std::unexpected(SyncResolverError::unknown())));
+    advance(5s);
+    // A first check of `other` records its pair and re-arms its loop.
+    task->processHashes(other, a, b, ItemHash{"f", "f"}, {});
+    advance(5s);
+    ASSERT_TRUE(first->finish(other, std::unexpected(SyncResolverError::unknown())));
+    advance(5s);
+
+    // The next check finds the same pair while requests were in flight: it
+    // leaves the loop running and waits for their end.
+    status->updateInternalStatus(InternalSyncStatus::running(), other);
+    const auto rootRuns = first->callCount(root);
+    const auto otherRuns = first->callCount(other);
+    task->processHashes(other, a, b, c, {ItemIdentifier("in-flight")});
+    advance(5s);
+    EXPECT_EQ(first->callCount(other), otherRuns);
+
+    task->localRequestsEnded();
+    advance(5s);
+    EXPECT_EQ(first->callCount(root), rootRuns + 1);
+    EXPECT_EQ(first->callCount(other), otherRuns + 1) << "the waiting loop of `other` runs again";
+    first->finish(root, std::unexpected(SyncResolverError::unknown()));
+    first->finish(other, std::unexpected(SyncResolverError::unknown()));
+}
+
 TEST_F(SyncLoopTest, ARequestThatFoundTheSharedSecondStepBusyRunsWhenItIsDone)
 {
     ring(root);

@@ -324,6 +324,16 @@ void SyncTask::localRequestsEnded()
                                root->description());
     beginProcessInfoActivity();
     perform(*root);
+    std::unordered_set<WebSocketSubscription> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        waiting.swap(waitingForLocalRequests_);
+    }
+    for (const auto& subscription : waiting) {
+        if (!(subscription == *root)) {
+            perform(subscription);
+        }
+    }
 }
 
 void SyncTask::remoteNoiseIsOver()
@@ -788,6 +798,8 @@ void SyncTask::processHashes(const WebSocketSubscription& forSubscription, const
             return;
         }
         if (!skipIdentifiers.empty()) {
+            std::lock_guard lock(mutex_);
+            waitingForLocalRequests_.insert(forSubscription);
             return;
         }
         if (pending > 0) {

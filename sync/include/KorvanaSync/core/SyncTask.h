@@ -114,9 +114,10 @@ public:
     // queue and re-arms the loop when they changed.
     void hashUpdaterDidFinishAllHashCalculation() override;
     /// The requests sent for local changes have all ended: re-arms the loop
-    /// of the root subscription (nothing when cancelled or when no
-    /// subscription is known), so that what they changed is looked at even
-    /// when no doorbell follows.
+    /// of the root subscription and of every subscription whose final check
+    /// waited for them (nothing when cancelled or when no subscription is
+    /// known), so that what they changed is looked at even when no doorbell
+    /// follows.
     void localRequestsEnded();
     // RemoteNoiseObserverDelegate: drops the request waiting for remote
     // silence and, when there was one, re-arms the root subscription's loop.
@@ -210,6 +211,9 @@ private:
     /// a first step of that scope succeeds.
     std::unordered_set<WebSocketSubscription> everyDirectoryRequests_;
     std::optional<ItemHashPair> lastReceivedHashesLocally_;
+    /// Subscriptions whose final check left the loop running until the
+    /// requests in flight ended; their end re-arms them with the root.
+    std::unordered_set<WebSocketSubscription> waitingForLocalRequests_;
     /// The hashes of the doorbells heard while a subscription's final check
     /// waits for the server's hashes: one telling of other hashes than those
     /// the server answered came after the answer was read.
