@@ -17,6 +17,7 @@
 
 #include <support/BusinessTestSupport.h>
 #include <support/CryptoDoubles.h>
+#include <support/FacadeEnvironment.h>
 #include <support/FacadeDoubles.h>
 #include <support/ScriptedBackupManager.h>
 #include <support/FakeReachability.h>
@@ -55,14 +56,7 @@ protected:
     void SetUp() override
     {
         SignInFixture::SetUp();
-        if (const char* previous = std::getenv("XDG_CONFIG_HOME")) {
-            previousConfigHome = previous;
-        }
-        ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
-        api::KorvanaManager::shared().resetSetupForTesting();
-        // The machine's routing table cannot be switched by a test.
-        api::KorvanaManager::shared().setConnectivityManagerForTesting(
-            std::make_shared<api::KorvanaConnectivityManager>(reachability));
+        environment.emplace(folder / "config", reachability);
         settings = std::make_shared<settings::KorvanaSettingsManager>(
             settings::KvSettingsUserDefaultsProtocol::forUserDefaults(platform::UserDefaults::atPath(folder / "group.json")),
             std::string("group.test"), true, platform::Keychain::inMemory());
@@ -72,13 +66,7 @@ protected:
     void TearDown() override
     {
         facades.clear();
-        api::KorvanaManager::shared().setConnectivityManagerForTesting(nullptr);
-        api::KorvanaManager::shared().resetSetupForTesting();
-        if (previousConfigHome) {
-            ::setenv("XDG_CONFIG_HOME", previousConfigHome->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_CONFIG_HOME");
-        }
+        environment.reset();
         SignInFixture::TearDown();
     }
 
@@ -153,7 +141,7 @@ protected:
     std::shared_ptr<testing::FakeReachability> reachability = std::make_shared<testing::FakeReachability>();
     std::shared_ptr<settings::KorvanaSettingsManager> settings;
     std::string suite;
-    std::optional<std::string> previousConfigHome;
+    std::optional<testing::FacadeEnvironment> environment;
     std::vector<std::shared_ptr<KorvanaFacade>> facades;
 };
 

@@ -8,9 +8,9 @@
 #include <KorvanaAppCore/UserController.h>
 
 #include "support/SignInFixture.h"
+#include <support/FacadeEnvironment.h>
 #include <support/FakeReachability.h>
 
-#include <KorvanaAPI/KorvanaConnectivityManager.h>
 #include <KorvanaAPI/KorvanaManager.h>
 #include <KorvanaBusiness/KorvanaFacade.h>
 #include <KorvanaBusiness/UserManager.h>
@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,13 +35,7 @@ protected:
     void SetUp() override
     {
         SignInFixture::SetUp();
-        if (const char* previous = std::getenv("XDG_CONFIG_HOME")) {
-            previousConfigHome = previous;
-        }
-        ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
-        api::KorvanaManager::shared().resetSetupForTesting();
-        api::KorvanaManager::shared().setConnectivityManagerForTesting(
-            std::make_shared<api::KorvanaConnectivityManager>(reachability));
+        environment.emplace(folder / "config", reachability);
 
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::ranges::replace(name, '/', '-');
@@ -62,13 +55,7 @@ protected:
     void TearDown() override
     {
         facade.reset();
-        api::KorvanaManager::shared().setConnectivityManagerForTesting(nullptr);
-        api::KorvanaManager::shared().resetSetupForTesting();
-        if (previousConfigHome) {
-            ::setenv("XDG_CONFIG_HOME", previousConfigHome->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_CONFIG_HOME");
-        }
+        environment.reset();
         SignInFixture::TearDown();
     }
 
@@ -112,7 +99,7 @@ protected:
     BusinessFacadeInputs inputs;
     std::shared_ptr<business::BusinessFacade> facade;
     std::shared_ptr<platform::UserDefaults> standardDefaults;
-    std::optional<std::string> previousConfigHome;
+    std::optional<business::testing::FacadeEnvironment> environment;
 };
 
 } // namespace korvana::app::testing
