@@ -1,8 +1,9 @@
 #include <KorvanaSync/core/PathSafety.h>
 
+#include <KorvanaCommon/UTF8.h>
+
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 namespace korvana::sync {
 
@@ -47,16 +48,7 @@ bool isStrictlyBelow(const std::filesystem::path& path, const std::filesystem::p
 
 bool isValidUTF8(std::string_view text)
 {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t offset = 0; offset < length;) {
-        UChar32 character = 0;
-        U8_NEXT(bytes, offset, length, character);
-        if (character < 0) {
-            return false;
-        }
-    }
-    return true;
+    return common::isWellFormedUTF8(text);
 }
 
 std::string nfcNormalized(std::string_view text)
