@@ -428,6 +428,43 @@ TEST_F(SyncTaskStatusTest, ActivityFlagsFollowTheirEvents)
     }
 }
 
+// A transfer's end is reported only after its record is written: a pass may
+// have compared that record and ended before the report arrives. The status
+// then goes back to what the pass found, not to syncing until some later
+// change; a transfer starting after the pass still shows.
+TEST_F(SyncTaskStatusTest, ATransferEndingAfterThePassEndedLeavesThePassResult)
+{
+    struct Row {
+        std::string name;
+        InternalSyncStatus result;
+        Stage end;
+        ExpectedStatus expected;
+    };
+    const std::vector<Row> rows{
+        {"download succeeded after synced", InternalSyncStatus::synced(), Stage::succeeded, {StatusKind::synced}},
+        {"download failed after synced", InternalSyncStatus::synced(), Stage::failed, {StatusKind::synced}},
+        {"download succeeded after an error", InternalSyncStatus::error(SyncError::Kind::rootDirectoryNotFound),
+         Stage::succeeded, {StatusKind::error, std::nullopt, SyncError::Kind::rootDirectoryNotFound}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rebuild();
+        openGates();
+        pass();
+        stages(Source::download, {Stage::scheduled, Stage::started});
+        status->updateInternalStatus(row.result, subscriptionA);
+        status->updateTaskProgress(Source::download, row.end);
+        EXPECT_FALSE(status->syncingProgressStatus().isInProgress());
+        expectStatus(status->determineSyncStatus(), row.expected);
+    }
+    rebuild();
+    openGates();
+    pass();
+    status->updateInternalStatus(InternalSyncStatus::synced(), subscriptionA);
+    stages(Source::upload, {Stage::scheduled, Stage::started});
+    expectStatus(status->determineSyncStatus(), {StatusKind::syncing, true});
+}
+
 // Stage sequences of the transfer managers and the status they give while a
 // loop pass runs: counts are transfers, a transfer scheduled while none of
 // its direction is in flight is held back until one starts.

@@ -374,7 +374,15 @@ void SyncTaskStatus::updateTaskProgress(TransferStatus::Source source, TaskStage
     }
     if (taskStage == TaskStage::started || taskStage == TaskStage::succeeded || taskStage == TaskStage::failed) {
         std::lock_guard lock(mutex_);
-        apiStatus_.isActive = true;
+        // A transfer's end is reported after its record is written, so a
+        // pass may already have compared that record and ended. Flagged then,
+        // the activity would show syncing until some later change starts
+        // another pass; a record that still differs starts one anyway.
+        const auto kind = internalSyncStatus_.kind();
+        const bool passEnded = kind == InternalSyncStatus::Kind::synced || kind == InternalSyncStatus::Kind::error;
+        if (taskStage == TaskStage::started || !passEnded) {
+            apiStatus_.isActive = true;
+        }
     }
     updateSyncingProgress();
 }
