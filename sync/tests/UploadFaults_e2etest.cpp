@@ -228,9 +228,7 @@ TEST_F(UploadFaultsTest, ADeviceKilledDuringALargeNewFileLeavesNoHalfFileForTheO
 
 // A is killed while the changed blocks of a large file go up: the server's
 // file mixes both versions, and B keeps the version it has.
-// Disabled: on a loaded machine B now and then stays "loop running" and does
-// not take the later change; the cause is not found yet.
-TEST_F(UploadFaultsTest, DISABLED_ADeviceKilledDuringALargeChangeLeavesTheOtherDeviceItsVersion)
+TEST_F(UploadFaultsTest, ADeviceKilledDuringALargeChangeLeavesTheOtherDeviceItsVersion)
 {
     startWithRoom(1ULL << 30);
     const std::string before = blockPatternContent(7 * 1024 * 1024, 'v');
