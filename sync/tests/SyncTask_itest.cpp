@@ -472,6 +472,41 @@ TEST_F(SyncLoopTest, AFinalCheckOfAnotherSubscriptionThatWaitedForTheLocalReques
     first->finish(other, std::unexpected(SyncResolverError::unknown()));
 }
 
+TEST_F(SyncLoopTest, AFinalCheckOfAnotherSubscriptionThatWaitedForHashesRunsAgainWhenTheyAreCalculated)
+{
+    const ItemHash a{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "1111111111111111111111111111111111111111"};
+    const ItemHash b{"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "1111111111111111111111111111111111111111"};
+    const ItemHash c{"cccccccccccccccccccccccccccccccccccccccc", "1111111111111111111111111111111111111111"};
+    ring(root);
+    ASSERT_TRUE(first->finish(root, std::unexpected(SyncResolverError::unknown())));
+    ring(other);
+    ASSERT_TRUE(first->finish(other, std::unexpected(SyncResolverError::unknown())));
+    advance(5s);
+    task->processHashes(other, a, b, ItemHash{"f", "f"}, {});
+    advance(5s);
+    ASSERT_TRUE(first->finish(other, std::unexpected(SyncResolverError::unknown())));
+    advance(5s);
+
+    // The next check finds the same pair while hashes are still being
+    // calculated: it leaves the loop running and waits for the calculation.
+    hashes->operationQueue()->setSuspended(true);
+    hashes->operationQueue()->addOperation([] {});
+    status->updateInternalStatus(InternalSyncStatus::running(), other);
+    const auto otherRuns = first->callCount(other);
+    log.clear();
+    task->processHashes(other, a, b, c, {});
+    advance(5s);
+    ASSERT_TRUE(log.contains("Still calculating hashes"));
+    EXPECT_EQ(first->callCount(other), otherRuns);
+
+    hashes->cancel();
+    task->hashUpdaterDidFinishAllHashCalculation();
+    advance(5s);
+    EXPECT_EQ(first->callCount(other), otherRuns + 1) << "the waiting loop of `other` runs again";
+    first->finish(root, std::unexpected(SyncResolverError::unknown()));
+    first->finish(other, std::unexpected(SyncResolverError::unknown()));
+}
+
 TEST_F(SyncLoopTest, ARequestThatFoundTheSharedSecondStepBusyRunsWhenItIsDone)
 {
     ring(root);

@@ -258,6 +258,19 @@ void SyncTask::startLoopAfterHashCalculation()
     if (!root) {
         return;
     }
+    // Other subscriptions whose check waited for the calculation run again
+    // whatever the root's hashes say; the root's own run follows below.
+    std::unordered_set<WebSocketSubscription> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        waiting.swap(waitingForHashCalculation_);
+    }
+    for (const auto& subscription : waiting) {
+        if (!(subscription == *root)) {
+            beginProcessInfoActivity();
+            perform(subscription);
+        }
+    }
     const ItemIdentifier directory(root->directoryPublicID);
 
     const auto localContainer = persistenceManager_->fetchLocalDirectoryContainerForRemoteIdentifier(directory);
@@ -807,6 +820,7 @@ void SyncTask::processHashes(const WebSocketSubscription& forSubscription, const
                                       ": Still calculating hashes");
             std::lock_guard lock(mutex_);
             lastReceivedHashesLocally_.reset();
+            waitingForHashCalculation_.insert(forSubscription);
             return;
         }
         SyncLog::syncFlow()->info("Hash check finished for subscription: " + described +

@@ -214,6 +214,9 @@ private:
     /// Subscriptions whose final check left the loop running until the
     /// requests in flight ended; their end re-arms them with the root.
     std::unordered_set<WebSocketSubscription> waitingForLocalRequests_;
+    /// Subscriptions whose final check found hashes still being calculated;
+    /// each runs again when the calculation ends.
+    std::unordered_set<WebSocketSubscription> waitingForHashCalculation_;
     /// The hashes of the doorbells heard while a subscription's final check
     /// waits for the server's hashes: one telling of other hashes than those
     /// the server answered came after the answer was read.
