@@ -498,6 +498,9 @@ TEST_F(SyncLoopTest, AFinalCheckOfAnotherSubscriptionThatWaitedForHashesRunsAgai
     advance(5s);
     ASSERT_TRUE(log.contains("Still calculating hashes"));
     EXPECT_EQ(first->callCount(other), otherRuns);
+    EXPECT_NE(task->describeWaits().find("checks waiting for hashes: " + std::to_string(other.subscribtionID)),
+              std::string::npos)
+        << task->describeWaits();
 
     hashes->cancel();
     task->hashUpdaterDidFinishAllHashCalculation();

@@ -548,6 +548,36 @@ void SyncTask::interruptTaskForLowLocalStorage(const WebSocketSubscription& subs
 
 // ------------------------------------------------------- process activity
 
+std::string SyncTask::describeWaits() const
+{
+    std::lock_guard lock(mutex_);
+    std::string out;
+    const auto list = [&out](std::string_view what, const auto& subscriptions) {
+        if (subscriptions.empty()) {
+            return;
+        }
+        out.append(what).append(":");
+        for (const auto& subscription : subscriptions) {
+            out.append(" ").append(std::to_string(subscription.subscribtionID));
+        }
+        out.append("; ");
+    };
+    list("first steps in flight", firstStepsInFlight_);
+    if (secondStepCallsInFlight_ > 0) {
+        out.append(std::to_string(secondStepCallsInFlight_)).append(" second-step calls in flight; ");
+    }
+    std::vector<WebSocketSubscription> called;
+    for (const auto& [subscription, pending] : callsWhileRunning_) {
+        if (pending) {
+            called.push_back(subscription);
+        }
+    }
+    list("runs asked for while a step ran", called);
+    list("checks waiting for local requests", waitingForLocalRequests_);
+    list("checks waiting for hashes", waitingForHashCalculation_);
+    return out;
+}
+
 void SyncTask::beginProcessInfoActivity()
 {
     std::lock_guard lock(activityMutex_);

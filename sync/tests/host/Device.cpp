@@ -1,6 +1,8 @@
 #include "host/Device.h"
 
 #include <KorvanaSync/core/KorvanaSync.h>
+#include <KorvanaSync/core/SyncResolver.h>
+#include <KorvanaSync/core/SyncTask.h>
 #include <KorvanaSync/hashes/KvFileContentHashProviderScheduler.h>
 #include <KorvanaSync/local/LocalChangesListenerImplementation.h>
 #include <KorvanaSync/local/LocalChangesListenerRequestQueue.h>
@@ -149,6 +151,9 @@ std::string Device::busyReason()
                 : loop == InternalSyncStatus::Kind::error  ? "error"
                                                            : "stopped")
             << (task->syncingProgressStatus().isInProgress() ? ", activity or transfers under way" : "") << "); ";
+        if (const auto& resolver = engine_->syncResolver(); resolver && resolver->syncTask()) {
+            out << resolver->syncTask()->describeWaits();
+        }
     }
     if (engine_->uploadManager()->hasUploadingOrQueuedItems()) {
         out << "uploads; ";

@@ -151,6 +151,11 @@ public:
     bool hasCallWhileRunning(const WebSocketSubscription& forSubscription) const;
     /// True when the next run of the subscription is to list every directory.
     bool listsEveryDirectoryNext(const WebSocketSubscription& forSubscription) const;
+    /// What the loop waits for, in words, for a status that does not settle:
+    /// first steps and second-step calls in flight, runs asked for while a
+    /// step ran, and checks waiting for local requests or for hashes. Empty
+    /// when it waits for nothing.
+    std::string describeWaits() const;
 
 private:
     /// Asks the subscription's debouncer for one run of its loop.
