@@ -29,8 +29,13 @@
 
 #define KV_MAX_CACHED_BADGES 8192
 #define KV_MAX_KNOWN_FILES 8192
+/* Beyond this many open questions a file is answered without emblem and asked
+ * about again once half of them are answered. */
 #define KV_MAX_PENDING_REQUESTS 512
-#define KV_MAX_OUTGOING_FRAMES 1024
+/* At most this many questions are sent and unanswered at a time: the
+ * extension's port drops a plugin whose socket holds more unread replies
+ * than the system queues for it (net.unix.max_dgram_qlen, 10 by default). */
+#define KV_MAX_IN_FLIGHT 8
 #define KV_MAX_PUSH_CONNECTIONS 8
 #define KV_MAX_BADGES 64
 #define KV_MAX_BADGE_ID 64
@@ -116,6 +121,7 @@ G_DECLARE_FINAL_TYPE(KorvanaNautilusProvider, korvana_nautilus_provider, KORVANA
 typedef struct {
     guint32 message_id;
     guint32 sequence;
+    GBytes *frame;      /* until sent */
     char *url;          /* queries: the item's canonical URL */
     GPtrArray *handles; /* queries: the KvHandle waiting for it */
     gboolean stale;     /* the item's badge changed while asked */
@@ -149,11 +155,13 @@ struct _KorvanaNautilusProvider {
     int connection_fd;
     guint connection_source;
     guint output_source;
-    GQueue outgoing; /* GBytes not yet taken by the socket */
+    GQueue outgoing; /* the KvRequest in `pending` not sent yet */
+    guint in_flight; /* sent and not answered */
     guint32 last_sequence;
     GHashTable *pending;         /* sequence → KvRequest */
     GHashTable *pending_queries; /* URL → its KvRequest in `pending` */
     GHashTable *handles;         /* the KvHandle in progress */
+    GHashTable *deferred;        /* URLs answered empty while too much was asked */
     guint reply_deadline_source;
     guint reconnect_source;
 
@@ -252,6 +260,9 @@ static void
 kv_request_free(KvRequest *request)
 {
     g_free(request->url);
+    if (request->frame != NULL) {
+        g_bytes_unref(request->frame);
+    }
     if (request->handles != NULL) {
         g_ptr_array_unref(request->handles);
     }
@@ -284,36 +295,53 @@ kv_complete(KorvanaNautilusProvider *self, KvHandle *handle, const char *badge)
 
 /* Sending */
 
+static gboolean kv_on_writable(gint fd, GIOCondition condition, gpointer data);
+
+/* Sends the waiting questions while few enough are unanswered; false when
+ * the connection failed and is gone. */
+static gboolean
+kv_flush(KorvanaNautilusProvider *self)
+{
+    while (!g_queue_is_empty(&self->outgoing) && self->in_flight < KV_MAX_IN_FLIGHT) {
+        KvRequest *request = g_queue_peek_head(&self->outgoing);
+        const int sent = kv_glue_send(self->connection_fd, request->frame);
+        if (sent < 0) {
+            kv_disconnect(self, TRUE);
+            return FALSE;
+        }
+        if (sent == 0) {
+            if (self->output_source == 0) {
+                self->output_source = g_unix_fd_add(self->connection_fd, G_IO_OUT, kv_on_writable, self);
+            }
+            return TRUE;
+        }
+        g_queue_pop_head(&self->outgoing);
+        g_clear_pointer(&request->frame, g_bytes_unref);
+        ++self->in_flight;
+    }
+    return TRUE;
+}
+
 static gboolean
 kv_on_writable(gint fd, GIOCondition condition, gpointer data)
 {
+    (void) fd;
     (void) condition;
     KorvanaNautilusProvider *self = data;
-    while (!g_queue_is_empty(&self->outgoing)) {
-        const int sent = kv_glue_send(fd, g_queue_peek_head(&self->outgoing));
-        if (sent == 0) {
-            return G_SOURCE_CONTINUE;
-        }
-        if (sent < 0) {
-            self->output_source = 0;
-            kv_disconnect(self, TRUE);
-            return G_SOURCE_REMOVE;
-        }
-        g_bytes_unref(g_queue_pop_head(&self->outgoing));
-    }
     self->output_source = 0;
+    kv_flush(self);
     return G_SOURCE_REMOVE;
 }
 
 static void
 kv_restart_reply_deadline(KorvanaNautilusProvider *self);
 
-/* Sends a request; NULL when it cannot go (the connection may then be gone). */
+/* Sends a request, or queues it behind those unanswered; NULL when it cannot
+ * go (the connection may then be gone). */
 static KvRequest *
 kv_send_request(KorvanaNautilusProvider *self, guint32 message_id, const char *data, gsize size)
 {
-    if (self->connection_fd < 0 || g_queue_get_length(&self->outgoing) >= KV_MAX_OUTGOING_FRAMES ||
-        g_hash_table_size(self->pending) >= KV_MAX_PENDING_REQUESTS) {
+    if (self->connection_fd < 0 || g_hash_table_size(self->pending) >= KV_MAX_PENDING_REQUESTS) {
         return NULL;
     }
     if (++self->last_sequence == 0) {
@@ -323,27 +351,15 @@ kv_send_request(KorvanaNautilusProvider *self, guint32 message_id, const char *d
     if (frame == NULL) {
         return NULL;
     }
-    if (g_queue_is_empty(&self->outgoing)) {
-        const int sent = kv_glue_send(self->connection_fd, frame);
-        if (sent < 0) {
-            g_bytes_unref(frame);
-            kv_disconnect(self, TRUE);
-            return NULL;
-        }
-        if (sent > 0) {
-            g_clear_pointer(&frame, g_bytes_unref);
-        }
-    }
-    if (frame != NULL) {
-        g_queue_push_tail(&self->outgoing, frame);
-        if (self->output_source == 0) {
-            self->output_source = g_unix_fd_add(self->connection_fd, G_IO_OUT, kv_on_writable, self);
-        }
-    }
     KvRequest *request = g_new0(KvRequest, 1);
     request->message_id = message_id;
     request->sequence = self->last_sequence;
+    request->frame = frame;
     g_hash_table_insert(self->pending, GUINT_TO_POINTER(request->sequence), request);
+    g_queue_push_tail(&self->outgoing, request);
+    if (!kv_flush(self)) {
+        return NULL;
+    }
     if (self->reply_deadline_source == 0) {
         kv_restart_reply_deadline(self);
     }
@@ -501,13 +517,41 @@ kv_answer_query(KorvanaNautilusProvider *self, KvRequest *request, const KvGlueF
     kv_invalidate_files(asked_again);
 }
 
+/* Once the questions have gone down, the files answered empty for lack of
+ * room are asked about again. */
+static void
+kv_ask_deferred_again(KorvanaNautilusProvider *self)
+{
+    if (g_hash_table_size(self->deferred) == 0 || g_hash_table_size(self->pending) > KV_MAX_PENDING_REQUESTS / 2) {
+        return;
+    }
+    GPtrArray *files = g_ptr_array_new_with_free_func(g_object_unref);
+    GHashTableIter iter;
+    gpointer key;
+    g_hash_table_iter_init(&iter, self->deferred);
+    while (g_hash_table_iter_next(&iter, &key, NULL)) {
+        const KvKnownFile *known = kv_map_lookup(&self->known_files, key);
+        if (known != NULL) {
+            g_ptr_array_add(files, g_object_ref(known->file));
+        }
+    }
+    g_hash_table_remove_all(self->deferred);
+    kv_invalidate_files(files);
+}
+
 static void
 kv_take_reply(KorvanaNautilusProvider *self, const KvGlueFrame *frame)
 {
-    KvRequest *request = NULL;
-    if (!g_hash_table_steal_extended(self->pending, GUINT_TO_POINTER(frame->sequence), NULL, (gpointer *) &request)) {
+    KvRequest *request = g_hash_table_lookup(self->pending, GUINT_TO_POINTER(frame->sequence));
+    if (request == NULL) {
         return; /* not asked on this connection */
     }
+    if (request->frame != NULL) {
+        kv_disconnect(self, TRUE); /* an answer to a question not asked yet */
+        return;
+    }
+    g_hash_table_steal(self->pending, GUINT_TO_POINTER(frame->sequence));
+    --self->in_flight;
     kv_restart_reply_deadline(self);
     const gboolean has_data = (frame->flags & KV_GLUE_FRAME_NO_DATA) == 0;
     switch (request->message_id) {
@@ -528,6 +572,9 @@ kv_take_reply(KorvanaNautilusProvider *self, const KvGlueFrame *frame)
         break;
     }
     kv_request_free(request);
+    if (kv_flush(self)) {
+        kv_ask_deferred_again(self);
+    }
 }
 
 /* Reading */
@@ -700,7 +747,8 @@ kv_disconnect(KorvanaNautilusProvider *self, gboolean going_on)
     self->folder_fd = -1;
     g_clear_pointer(&self->port_name, g_free);
     g_ptr_array_set_size(self->pushers, 0);
-    g_queue_clear_full(&self->outgoing, (GDestroyNotify) g_bytes_unref);
+    g_queue_clear(&self->outgoing); /* the requests go with `pending` */
+    self->in_flight = 0;
 
     GPtrArray *waiting = g_ptr_array_new();
     GHashTableIter iter;
@@ -715,6 +763,7 @@ kv_disconnect(KorvanaNautilusProvider *self, gboolean going_on)
     }
     g_hash_table_remove_all(self->pending_queries);
     g_hash_table_remove_all(self->pending);
+    g_hash_table_remove_all(self->deferred);
     g_hash_table_remove_all(self->icon_of_badge);
     g_ptr_array_set_size(self->watched, 0);
     kv_map_clear(&self->badge_of_url);
@@ -775,6 +824,10 @@ korvana_update_file_info(NautilusInfoProvider *provider, NautilusFileInfo *file,
         request = kv_send_request(self, KV_GLUE_QUERY, asked, strlen(asked));
         g_free(asked);
         if (request == NULL) {
+            if (self->connection_fd >= 0 && g_hash_table_size(self->deferred) < KV_MAX_KNOWN_FILES) {
+                g_hash_table_add(self->deferred, url);
+                return NAUTILUS_OPERATION_COMPLETE;
+            }
             g_free(url);
             return NAUTILUS_OPERATION_COMPLETE;
         }
@@ -822,6 +875,7 @@ korvana_nautilus_provider_init(KorvanaNautilusProvider *self)
     self->pending = g_hash_table_new_full(g_direct_hash, g_direct_equal, NULL, (GDestroyNotify) kv_request_free);
     self->pending_queries = g_hash_table_new(g_str_hash, g_str_equal);
     self->handles = g_hash_table_new(g_direct_hash, g_direct_equal);
+    self->deferred = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
     self->pushers = g_ptr_array_new_with_free_func((GDestroyNotify) kv_pusher_close);
     kv_map_init(&self->badge_of_url, KV_MAX_CACHED_BADGES, g_free);
     kv_map_init(&self->known_files, KV_MAX_KNOWN_FILES, kv_known_file_free);
@@ -852,6 +906,7 @@ korvana_nautilus_provider_finalize(GObject *object)
     g_hash_table_unref(self->pending);
     g_hash_table_unref(self->pending_queries);
     g_hash_table_unref(self->handles);
+    g_hash_table_unref(self->deferred);
     g_ptr_array_unref(self->pushers);
     g_hash_table_unref(self->badge_of_url.table);
     g_hash_table_unref(self->known_files.table);

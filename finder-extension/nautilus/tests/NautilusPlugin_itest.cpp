@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -437,6 +438,50 @@ TEST_F(NautilusPlugin, AMalformedPacketEndsOnlyTheConnectionItCameOn)
     ASSERT_TRUE(runUntil([&] { return file.invalidations() > before; }));
     harness_fake_file_forget_emblems(file.object);
     EXPECT_EQ(updateInProgress(file), "korvana-synced");
+}
+
+TEST_F(NautilusPlugin, AFolderOfMoreFilesThanItAsksAtOnceGetsEveryEmblem)
+{
+    // More files than questions the plugin keeps open: those it cannot ask
+    // about yet are answered without emblem now and asked about again later.
+    constexpr int count = 1500;
+    std::map<std::string, std::optional<std::string>> badges;
+    std::vector<std::unique_ptr<FileHandle>> files;
+    for (int i = 0; i < count; ++i) {
+        const std::string url = sync_ + "/file" + std::to_string(i);
+        badges[url] = "synced";
+        files.push_back(std::make_unique<FileHandle>(url));
+    }
+    StandInExtension extension(sync_ + "/\n", badges);
+    startReadyPlugin();
+
+    std::vector<HarnessCompletion> completions(count);
+    std::vector<guint> invalidations(count, 0);
+    const auto ask = [&](int i) {
+        invalidations[i] = files[i]->invalidations();
+        harness_fake_file_forget_emblems(files[i]->object);
+        completions[i] = HarnessCompletion{};
+        gpointer handle = nullptr;
+        harness_update(provider_, files[i]->object, &completions[i], &handle);
+    };
+    for (int i = 0; i < count; ++i) {
+        ask(i);
+    }
+    // The file manager asks again about every file the plugin invalidates.
+    const auto allShown = [&] {
+        bool shown = true;
+        for (int i = 0; i < count; ++i) {
+            if (files[i]->invalidations() > invalidations[i]) {
+                ask(i);
+            }
+            shown = shown && files[i]->emblems() == "korvana-synced";
+        }
+        return shown;
+    };
+    EXPECT_TRUE(runUntil(allShown));
+    for (int i = 0; i < count; ++i) {
+        EXPECT_LE(completions[i].calls, 1U);
+    }
 }
 
 } // namespace
