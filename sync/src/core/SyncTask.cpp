@@ -563,6 +563,7 @@ std::string SyncTask::describeWaits() const
         out.append("; ");
     };
     list("first steps in flight", firstStepsInFlight_);
+    list("final checks waiting for the server", finalChecksInFlight_);
     if (secondStepCallsInFlight_ > 0) {
         out.append(std::to_string(secondStepCallsInFlight_)).append(" second-step calls in flight; ");
     }
@@ -613,10 +614,15 @@ void SyncTask::triggerFinalHashCheck(const WebSocketSubscription& forSubscriptio
     {
         std::lock_guard lock(mutex_);
         doorbellsDuringCheck_[forSubscription].clear();
+        finalChecksInFlight_.insert(forSubscription);
     }
     apiHashes(forSubscription, [weak = weak_from_this(), subscription = forSubscription,
                                 skipIdentifiers = std::move(skipIdentifiers)](ItemHashResult result) {
         if (const auto self = weak.lock()) {
+            {
+                std::lock_guard lock(self->mutex_);
+                self->finalChecksInFlight_.erase(subscription);
+            }
             self->checkHashes(subscription, skipIdentifiers, std::move(result));
         }
     });

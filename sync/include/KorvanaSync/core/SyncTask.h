@@ -152,8 +152,9 @@ public:
     /// True when the next run of the subscription is to list every directory.
     bool listsEveryDirectoryNext(const WebSocketSubscription& forSubscription) const;
     /// What the loop waits for, in words, for a status that does not settle:
-    /// first steps and second-step calls in flight, runs asked for while a
-    /// step ran, and checks waiting for local requests or for hashes. Empty
+    /// first steps, second-step calls and final checks in flight, runs asked
+    /// for while a step ran, and checks waiting for local requests or for
+    /// hashes. Empty
     /// when it waits for nothing.
     std::string describeWaits() const;
 
@@ -234,6 +235,8 @@ private:
     /// has not yet reached the second step (or ended): the step itself
     /// reports ready before its completion has counted the second step.
     std::unordered_set<WebSocketSubscription> firstStepsInFlight_;
+    /// Subscriptions whose final check waits for the server's hashes.
+    std::unordered_set<WebSocketSubscription> finalChecksInFlight_;
 
     // Begin and end of the activity are serialised on their own lock, which
     // is held while the host's activity is called (it never calls back).
