@@ -332,9 +332,10 @@ void GlueServer::setBadgeIdentifier(const std::string& badgeIdentifier, const st
         if (!badgeIdentifier.empty()) {
             table_.emplace_back(url, badgeIdentifier);
             tableIndex_.emplace(url, std::prev(table_.end()));
-            while (table_.size() > std::max<std::size_t>(1, options_.tableLimit)) {
-                tableIndex_.erase(table_.front().first);
-                table_.pop_front();
+            tableBytes_ += url.size() + badgeIdentifier.size();
+            while (table_.size() > std::max<std::size_t>(1, options_.tableLimit) ||
+                   tableBytes_ > maximumTableBytes) {
+                eraseLocked(std::string(table_.front().first));
             }
         }
         toSchedule = noteLocked(Change{url, false, false});
@@ -345,6 +346,7 @@ void GlueServer::setBadgeIdentifier(const std::string& badgeIdentifier, const st
 void GlueServer::eraseLocked(const std::string& url)
 {
     if (const auto found = tableIndex_.find(url); found != tableIndex_.end()) {
+        tableBytes_ -= found->second->first.size() + found->second->second.size();
         table_.erase(found->second);
         tableIndex_.erase(found);
     }
@@ -358,6 +360,7 @@ void GlueServer::setDirectoryURLs(const std::optional<std::vector<std::string>>&
         if (!urls) {
             table_.clear();
             tableIndex_.clear();
+            tableBytes_ = 0;
             watched_.clear();
         } else {
             std::vector<std::string> folders;

@@ -306,6 +306,19 @@ TEST_F(GlueServerTest, HostileInputGetsNoDataAndLeavesTheTableAlone)
     EXPECT_EQ(plugin.ask(KV_GLUE_BADGES)->size() > 0, true) << "the connection still serves";
 }
 
+TEST_F(GlueServerTest, KeepsTheTableWithinItsBytes)
+{
+    serve();
+    GluePluginPeer plugin(glue->portName(), ports);
+    const std::string base = common::fileURL(scratch.path() / std::string(GlueServer::maximumURLLength - 200, 'l'));
+    const std::size_t count = GlueServer::maximumTableBytes / base.size() + 10;
+    for (std::size_t index = 0; index < count; ++index) {
+        glue->setBadgeIdentifier("synced", base + std::to_string(index));
+    }
+    EXPECT_EQ(plugin.ask(KV_GLUE_QUERY, base + "0"), std::nullopt);
+    EXPECT_EQ(plugin.ask(KV_GLUE_QUERY, base + std::to_string(count - 1)), "synced");
+}
+
 // What a C plugin does: frames built from glue_protocol.h on a bare socket.
 
 int glueRawConnect(const std::filesystem::path& socket)

@@ -45,7 +45,8 @@ namespace korvana::finder {
 /// Everything that comes from the wire or from the application is bounded:
 /// URLs (`maximumURLLength`, UTF-8 without control characters), badges,
 /// watched folders, registered plugins, the changes waiting for a plugin and
-/// the table itself (`tableLimit` items, the least recently set go first).
+/// the table itself (`tableLimit` items and `maximumTableBytes`, the least
+/// recently set go first).
 ///
 /// All members may be called from any thread.
 class GlueServer final : public BadgeSink, public std::enable_shared_from_this<GlueServer> {
@@ -58,6 +59,9 @@ public:
     /// Changed URLs (their bytes) waiting for one plugin beyond which it is
     /// told "everything changed" instead.
     static constexpr std::size_t maximumPendingBytes = 2 * 1024 * 1024;
+    /// The bytes of URLs and identifiers the table keeps at most, whatever
+    /// `tableLimit` allows.
+    static constexpr std::size_t maximumTableBytes = 16 * 1024 * 1024;
 
     /// Resolves an item the table does not know: asks the application and
     /// sets the answer through this sink (`FinderSync::requestBadgeIdentifier`).
@@ -152,6 +156,7 @@ private:
     /// The table: URL to identifier, least recently set first.
     std::list<std::pair<std::string, std::string>> table_;
     std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> tableIndex_;
+    std::size_t tableBytes_ = 0;
     std::vector<std::shared_ptr<Plugin>> plugins_;
 };
 
