@@ -23,7 +23,14 @@ GluePluginPeer::GluePluginPeer(const std::string& gluePortName, std::filesystem:
     }
 }
 
-GluePluginPeer::~GluePluginPeer() = default;
+GluePluginPeer::~GluePluginPeer()
+{
+    // No push may reach this object once it is gone.
+    closeOwnPort();
+    if (ownQueue_) {
+        ownQueue_->sync([] {});
+    }
+}
 
 platform::RemoteMessagePort::Result GluePluginPeer::request(std::int32_t messageID, std::string_view data)
 {
@@ -47,6 +54,7 @@ std::optional<std::string> GluePluginPeer::ask(std::int32_t messageID, std::stri
 
 void GluePluginPeer::openOwnPort(const std::string& name)
 {
+    ownQueue_ = platform::DispatchQueue::create("GluePluginPeer." + name);
     auto port = platform::LocalMessagePort::create(
         name,
         [this](std::int32_t messageID,
@@ -55,7 +63,7 @@ void GluePluginPeer::openOwnPort(const std::string& name)
             pushes_.push_back(Push{messageID, std::string(data.begin(), data.end())});
             return std::nullopt;
         },
-        platform::LocalMessagePort::Options{platform::DispatchQueue::create("GluePluginPeer." + name), folder_});
+        platform::LocalMessagePort::Options{ownQueue_, folder_});
     ASSERT_TRUE(port.has_value()) << port.error();
     ownPort_ = std::move(*port);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/MessagePort.h>
 
 #include <cstdint>
@@ -48,6 +49,8 @@ private:
     std::filesystem::path folder_;
     std::shared_ptr<platform::RemoteMessagePort> connection_;
     std::shared_ptr<platform::LocalMessagePort> ownPort_;
+    /// Where its port's handler runs.
+    std::shared_ptr<platform::DispatchQueue> ownQueue_;
     mutable std::mutex mutex_;
     std::vector<Push> pushes_;
 };
