@@ -35,7 +35,7 @@
 /* At most this many questions are sent and unanswered at a time: the
  * extension's port drops a plugin whose socket holds more unread replies
  * than the system queues for it (net.unix.max_dgram_qlen, 10 by default). */
-#define KV_MAX_IN_FLIGHT 8
+#define KV_MAX_IN_FLIGHT KV_GLUE_MAX_UNANSWERED
 #define KV_MAX_PUSH_CONNECTIONS 8
 #define KV_MAX_BADGES 64
 #define KV_MAX_BADGE_ID 64

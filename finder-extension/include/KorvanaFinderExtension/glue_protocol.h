@@ -18,6 +18,15 @@
  * without waiting for replies. A plugin whose port has gone is dropped at
  * the next change. Texts are UTF-8; URLs are file URLs ("file:///…",
  * directories end with "/"). Lists are lines, each ended by "\n".
+ *
+ * A request carries KV_GLUE_FRAME_WANTS_REPLY only: a request with
+ * KV_GLUE_FRAME_IS_REPLY or KV_GLUE_FRAME_NO_DATA ends its connection. A
+ * socket holds only about ten unread packets, and a port that cannot send a
+ * reply at once drops the connection: a plugin leaves at most
+ * KV_GLUE_MAX_UNANSWERED requests unanswered on one connection. An empty list
+ * is a reply with zero bytes (not KV_GLUE_FRAME_NO_DATA). URLs may be spelled
+ * with more or fewer characters percent-encoded; each side compares them
+ * decoded. A refused registration is answered like an accepted one.
  */
 #ifndef KORVANA_GLUE_PROTOCOL_H
 #define KORVANA_GLUE_PROTOCOL_H
@@ -31,6 +40,7 @@
 
 #define KV_GLUE_PORT_SUFFIX ".fsglue"
 #define KV_GLUE_MAX_PORT_NAME 80
+#define KV_GLUE_MAX_UNANSWERED 8
 
 /* Plugin to extension; each wants a reply. */
 
@@ -50,8 +60,9 @@
 
 /* Extension to plugin; no reply. */
 
-/* Data: the URLs whose badge changed, one per line; no data: every badge may
- * have changed (the table was cleared or the watched folder changed). */
+/* Data: the URLs whose badge changed, one per line; zero bytes: every badge
+ * may have changed (the table was cleared or the watched folder changed). A
+ * plugin also hears of the changes its own queries caused. */
 #define KV_GLUE_CHANGED 10
 /* Data: the watched folders' URLs, one per line (none: empty). */
 #define KV_GLUE_WATCHED_CHANGED 11
