@@ -441,9 +441,11 @@ FileSystemNode::Pointer StoreController::insertNode()
     return node;
 }
 
-void StoreController::deleteObject(const Pointer& node)
+void StoreController::deleteObject(const Pointer& given)
 {
     assertMainQueue();
+    // A copy: `given` may be the store's own reference, which goes below.
+    const Pointer node = given;
     if (!node || node->store_ != this) {
         return;
     }

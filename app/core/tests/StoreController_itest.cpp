@@ -439,6 +439,61 @@ TEST_F(StoreControllerFile, UnreadableFileIsReportedMovedAsideAndReplacedByAnEmp
     EXPECT_TRUE(store->save());
 }
 
+TEST_F(StoreControllerFile, NodeCreationNeedsAParentBelowTheRoot)
+{
+    auto store = openStore();
+    std::vector<Node> made;
+    const auto keep = [&](Node node) { made.push_back(std::move(node)); };
+    store->createNodeForPath("/Lost", "r-lost", nullptr, keep);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made.back(), nullptr);
+    store->createNodeForPath("/", "r-root", nullptr, keep);
+    ASSERT_EQ(made.size(), 2u);
+    const auto root = made.back();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->remoteIdentifier(), "r-root");
+    store->createNodeForPath("/A", std::nullopt, root, keep);
+    ASSERT_EQ(made.size(), 3u);
+    EXPECT_EQ(made.back()->parent(), root);
+    EXPECT_EQ(made.back()->syncState(), 0);
+    EXPECT_EQ(made.back()->initialSyncState(), -2);
+    EXPECT_EQ(store->allNodes().size(), 2u);
+
+    EXPECT_TRUE(store->deleteNode("/A"));
+    EXPECT_EQ(store->deleteNode("/A"), std::unexpected(SelectiveSyncError::unknownLocalNode));
+}
+
+TEST_F(StoreControllerFile, DuplicateRepairKeepsByteEqualPathsAndDeletesOtherNormalisations)
+{
+    const std::string composed = "/Caf\xc3\xa9";   // precomposed e-acute
+    const std::string decomposed = "/Cafe\xcc\x81"; // e and a combining acute
+    auto store = openStore();
+    auto root = addNode(*store, "/", nullptr, -1);
+    auto first = addNode(*store, composed, root, 0);
+    auto other = addNode(*store, decomposed, root, -1);
+    other->setRemoteIdentifier("r-cafe");
+    auto inside = addNode(*store, decomposed + "/x", other, 0);
+    auto second = addNode(*store, composed, root, 0);
+
+    store->mergeDuplicatedNodes({first, other, second}, composed);
+    EXPECT_TRUE(other->isDeleted());
+    for (const auto& kept : {first, second}) {
+        EXPECT_FALSE(kept->isDeleted());
+        EXPECT_EQ(kept->syncState(), -1);
+        EXPECT_EQ(kept->initialSyncState(), -1);
+        EXPECT_EQ(kept->remoteIdentifier(), "r-cafe");
+    }
+    // The survivor's children moved to the first byte-equal node.
+    EXPECT_EQ(inside->parent(), first);
+    EXPECT_TRUE(second->children().empty());
+    ASSERT_TRUE(store->save());
+    store.reset();
+    store = openStore();
+    EXPECT_EQ(store->allNodes().size(), 4u);
+    EXPECT_EQ(lookup(*store, decomposed), nullptr);
+    EXPECT_EQ(lookup(*store, decomposed + "/x")->parent()->cachedRelativePath(), composed);
+}
+
 TEST(StoreControllerPath, LivesInTheDataHomeUnderTheBundleIdentifier)
 {
     const char* previous = std::getenv("XDG_DATA_HOME");

@@ -137,6 +137,22 @@ public:
     /// Copies the node's state down its subtree (0 below a node in -1).
     static void updateChildSyncStates(const FileSystemNode& node);
 
+    // Repairs of the tree after a listing (unsaved until the next save).
+
+    /// Deletes the first node with exactly this path.
+    std::expected<void, SelectiveSyncError> deleteNode(std::string_view relativePath);
+    /// Inserts one node with the path, remote identifier and parent and hands
+    /// it to `completion` before returning. A node other than the root needs
+    /// a parent with a path or in a store: without one the completion gets
+    /// none (logged).
+    void createNodeForPath(std::string_view path, std::optional<std::string> remoteIdentifier, const Pointer& parent,
+                           const std::function<void(Pointer)>& completion);
+    /// Several nodes of one path: those whose path has exactly the bytes of
+    /// `path` take the state (and baseline) of the first node not in state 0
+    /// (0 without one), its remote identifier and its children; those
+    /// written in another Unicode normalisation are deleted.
+    void mergeDuplicatedNodes(const std::vector<Pointer>& nodes, std::string_view path);
+
 private:
     friend class FileSystemNode;
 
