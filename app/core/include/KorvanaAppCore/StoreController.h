@@ -1,0 +1,184 @@
+#pragma once
+
+#include <KorvanaAppCore/FileSystemNode.h>
+
+#include <KorvanaPlatform/sqlite/DatabaseError.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace korvana::platform {
+class DatabasePool;
+}
+
+namespace korvana::app {
+
+/// Counts over the stored nodes: `on`, `off` and `mixed` count the nodes
+/// other than the root in state 1, 0 and -1; `total` every node but the root;
+/// `unfiltered` every node.
+struct SelectiveSyncStatistics {
+    std::int64_t on = 0;
+    std::int64_t off = 0;
+    std::int64_t mixed = 0;
+    std::int64_t total = 0;
+    std::int64_t unfiltered = 0;
+
+    friend bool operator==(const SelectiveSyncStatistics&, const SelectiveSyncStatistics&) = default;
+};
+
+/// Why a selective-sync operation found nothing to work on.
+enum class SelectiveSyncError { unknownLocalNode, unknownRemoteNode };
+
+/// The selective-sync node store: the tree of `FileSystemNode`s in memory
+/// over the SQLite file "Model.sqlite" (table "FileSystemNode", one row per
+/// node with its parent's row in "parent_id").
+///
+/// The whole tree is read when the store opens. Lookups, counts and walks
+/// work on the tree in memory, so they see nodes inserted and changes made
+/// since the last save; `save()` writes every change in one transaction and
+/// `reset()` forgets the unsaved ones. A batch delete works on the file
+/// instead: it removes the stored rows it matches and the nodes loaded from
+/// them, and leaves nodes inserted since the last save alone.
+///
+/// Threads: the store and its nodes are owned by the main queue. Every call
+/// is made on the main thread (checked in debug builds); there is no lock.
+///
+/// A file that cannot be read as a store (corrupt, not a database) is
+/// reported through the load-error handler, moved aside as
+/// "Model.sqlite.corrupt" with its "-wal" and "-shm" files, and the store
+/// starts empty; the next merge of the selection builds the tree again.
+class StoreController {
+    struct PrivateTag {};
+
+public:
+    using Pointer = FileSystemNode::Pointer;
+    using LoadErrorHandler = std::function<void(const platform::DatabaseError&)>;
+
+    static constexpr std::string_view storeFileName = "Model.sqlite";
+    static constexpr std::string_view corruptSuffix = ".corrupt";
+    static constexpr std::string_view rootPath = "/";
+
+    /// `$XDG_DATA_HOME/korvana/<appBundleIdentifier>/Model.sqlite` (an
+    /// absolute `XDG_DATA_HOME` only, else `~/.local/share`).
+    static std::filesystem::path defaultStorePath(std::string_view appBundleIdentifier);
+
+    /// The store over the file at `path` (its folder is created, 0700; the
+    /// file is 0600). Never fails: see the class comment for a bad file; when
+    /// not even a new file can be made the store lives in memory only and
+    /// every save fails.
+    static std::shared_ptr<StoreController> open(std::filesystem::path path, LoadErrorHandler onLoadError = {});
+
+    /// The store of the process, over `defaultStorePath` of the application's
+    /// bundle identifier, opened on first use; `onLoadError` counts only then.
+    static StoreController& shared(LoadErrorHandler onLoadError = {});
+
+    StoreController(PrivateTag, std::filesystem::path path);
+    ~StoreController();
+    StoreController(const StoreController&) = delete;
+    StoreController& operator=(const StoreController&) = delete;
+
+    /// The file; the factory reset deletes it and the error report copies it.
+    const std::filesystem::path& storePath() const noexcept { return path_; }
+    /// Forgets every node, deletes the file with its "-wal" and "-shm" files
+    /// and starts again on a new, empty file. False when a file could not be
+    /// removed.
+    bool deleteStore();
+
+    // Object-graph operations.
+
+    /// A new node of this store with the stored defaults (not yet saved).
+    Pointer insertNode();
+    /// Marks the node deleted: lookups no longer find it and it leaves its
+    /// parent at once; its descendants still linked to it when the store
+    /// saves are deleted with it.
+    void deleteObject(const Pointer& node);
+    /// Whether anything was inserted, changed or deleted since the last save.
+    bool hasChanges() const noexcept;
+    /// Writes every change in one transaction; on failure nothing is written
+    /// and the changes stay unsaved.
+    std::expected<void, platform::DatabaseError> save();
+    /// Forgets every unsaved change and every node handed out: the tree is
+    /// read again from the file.
+    void reset();
+
+    /// Deletes the stored rows (all of them, or those whose path is not in
+    /// `keptPaths`) in the file, and the nodes loaded from them, which leave
+    /// their parents; nodes inserted since the last save are not touched.
+    std::expected<void, platform::DatabaseError> batchDeleteStoredNodes(
+        const std::optional<std::vector<std::string>>& keptPaths = std::nullopt);
+
+    /// Every node of the tree, stored or inserted, not deleted.
+    std::vector<Pointer> allNodes() const;
+
+    // Selective-sync operations.
+
+    /// The first node with exactly this path; none (logged) when there is none.
+    void fetchNode(std::string_view relativePath, const std::function<void(Pointer)>& completion);
+    void nodeForRelativePath(std::string_view relativePath, const std::function<void(Pointer)>& completion);
+    Pointer storedRootNode() const;
+    std::optional<SelectiveSyncStatistics> selectiveSyncStatistics() const;
+    /// True when a node with a baseline has a state other than its baseline.
+    bool hasSelectionChanges() const;
+    void resetStore();
+    /// Deletes every stored node (and saves); failures are logged.
+    void resetSelectiveSyncItems();
+    static std::int64_t childCount(const FileSystemNode& node, std::int16_t syncState);
+    /// Recomputes the ancestors' states: a parent becomes 1 when all its
+    /// children are 1, else -1; the root always becomes -1.
+    static void updateParentSyncStates(const FileSystemNode& node);
+    /// Copies the node's state down its subtree (0 below a node in -1).
+    static void updateChildSyncStates(const FileSystemNode& node);
+
+    // Repairs of the tree after a listing (unsaved until the next save).
+
+    /// Deletes the first node with exactly this path.
+    std::expected<void, SelectiveSyncError> deleteNode(std::string_view relativePath);
+    /// Inserts one node with the path, remote identifier and parent and hands
+    /// it to `completion` before returning. A node other than the root needs
+    /// a parent with a path or in a store: without one the completion gets
+    /// none (logged).
+    void createNodeForPath(std::string_view path, std::optional<std::string> remoteIdentifier, const Pointer& parent,
+                           const std::function<void(Pointer)>& completion);
+    /// Several nodes of one path: those whose path has exactly the bytes of
+    /// `path` take the state (and baseline) of the first node not in state 0
+    /// (0 without one), its remote identifier and its children; those
+    /// written in another Unicode normalisation are deleted.
+    void mergeDuplicatedNodes(const std::vector<Pointer>& nodes, std::string_view path);
+
+private:
+    friend class FileSystemNode;
+
+    void loadFromFile(const LoadErrorHandler& onLoadError);
+    void openFreshFile();
+    void loadRows();
+    void registerNode(const Pointer& node);
+    void unregisterNode(FileSystemNode* node);
+    void indexPath(FileSystemNode* node);
+    void unindexPath(FileSystemNode* node);
+    /// Unlinks every node this store knows of (so no chain of nodes owns the
+    /// next one) and forgets them.
+    void forgetAllNodes();
+    void nodePathChanging(FileSystemNode* node, const std::optional<std::string>& newPath);
+    void nodeChanged(FileSystemNode* node);
+
+    std::filesystem::path path_;
+    std::shared_ptr<platform::DatabasePool> pool_;
+    std::unordered_map<FileSystemNode*, Pointer> registered_;
+    /// Nodes of each path, the stored ones in row order first.
+    std::unordered_map<std::string, std::vector<FileSystemNode*>> pathIndex_;
+    /// Stored nodes deleted since the last save.
+    std::vector<Pointer> deleted_;
+    /// Nodes removed by a batch delete, still linked until the next save.
+    std::vector<Pointer> removed_;
+    std::uint64_t nextInsertSequence_ = 0;
+};
+
+} // namespace korvana::app
