@@ -578,6 +578,24 @@ TEST_F(FileResolverTest, FilesWithoutLinkedRecordsAreDownloadedAdoptedOrLeftAlon
     EXPECT_EQ(uploadedNames(), std::vector<std::string>{"clash-konflikt.txt"});
 }
 
+TEST_F(FileResolverTest, AFileItsDownloadHasPlacedButNotRecordedIsLeftToTheDownload)
+{
+    // The download under way has put the server's file in its place and not
+    // yet recorded it; the remote row still says the download waits.
+    upload("", "arriving.bin", "from the server");
+    const auto item = metadata("/arriving.bin");
+    auto remote = *RemoteFileContainer::make(*item, PendingTransfer::download);
+    ASSERT_TRUE(world->persistence->persist(nullptr, remote.get(), false));
+    const fs::path path = world->root / "arriving.bin";
+    writeFile(path, "from the server");
+    downloader->markDownloading(path);
+
+    ASSERT_TRUE(resolveFile(item));
+    EXPECT_TRUE(downloader->requestedDownloads().empty()) << "fetched a second time";
+    EXPECT_FALSE(world->stored(path).has_value()) << "recorded beside the download";
+    EXPECT_EQ(readFile(path), "from the server");
+}
+
 TEST_F(FileResolverTest, NoResolverIsMadeForAPlaceThatIsNotAFileBelowTheRoot)
 {
     upload("", "placed.txt", "x");

@@ -12,6 +12,7 @@
 #include "support/HookedDownloadHost.h"
 #include "support/RandomContent.h"
 #include "support/RemoteOpsWorld.h"
+#include "support/ScopedMount.h"
 #include "support/ServerItems.h"
 
 #include <KorvanaSync/hashes/FileContentHashProvider.h>
@@ -414,6 +415,36 @@ TEST_F(QueuedDownloadTest, AnExistingFileIsFetchedByBlocksAndRecorded)
     const auto& hash = (*answer)->topLevelContentHash();
     ASSERT_NE(hash, nullptr);
     EXPECT_EQ(std::string(hash->string()), item->apiItem()->topLevelContentHash());
+    auto remote = *world->persistence->fetchRemoteItem(item->remoteIdentifier());
+    ASSERT_TRUE(remote.has_value());
+    EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::none);
+    EXPECT_EQ(world->task->downloadStage(SyncTaskDelegate::TaskStage::succeeded), 1);
+}
+
+TEST_F(QueuedDownloadTest, AFileThatAlreadyHoldsTheServersContentIsLeftAsItIs)
+{
+    // A request made from a record read before the file came down: the file
+    // already holds the server's content. Nothing crosses the wire and nothing
+    // is built beside the file, so a disk without room for a copy of it (a
+    // folder of 4 MiB, where privileges allow, for a file of 3 MiB) does not
+    // turn the request into a failure the user is shown.
+    const auto small = ScopedMount::tmpfs(world->root / "small");
+    changed = original;
+    auto item = queued("same.bin", "small");
+    const auto identity = inode(item->localURL());
+    const auto requests = server.callCount("GET", "file");
+    const auto answer = download(item);
+    ASSERT_TRUE(answer.has_value()) << answer.error().description();
+    EXPECT_EQ(readFile(item->localURL()), original);
+    EXPECT_EQ(inode(item->localURL()), identity);
+    EXPECT_EQ(server.callCount("GET", "file"), requests);
+    EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
+    EXPECT_TRUE(world->task->gatherer->allErrors().empty());
+    EXPECT_EQ(wholeFileTasks.load(), 0);
+
+    // Recorded as any finished download: the server's hash, nothing pending.
+    ASSERT_NE((*answer)->topLevelContentHash(), nullptr);
+    EXPECT_EQ(std::string((*answer)->topLevelContentHash()->string()), item->apiItem()->topLevelContentHash());
     auto remote = *world->persistence->fetchRemoteItem(item->remoteIdentifier());
     ASSERT_TRUE(remote.has_value());
     EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::none);

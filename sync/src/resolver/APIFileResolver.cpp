@@ -242,6 +242,15 @@ void APIFileResolver::takeAction(const APIItem& apiItem, const Completion& compl
             SyncLog::syncDecision()->debug("Noting stored in DB (local or remote) for {}. Starting download...",
                                            apiItem->path());
             step = downloadItem(apiItem, completion);
+        } else if (isOnDisk && syncDependencies_.downloader->isItemDownloading(localURL_)) {
+            // The file in its place without a record is the one the download
+            // under way brings, before the download has recorded it. Adopted
+            // now, with the waiting download read before it ended, the file
+            // would be fetched again once it has arrived. The download
+            // records it; a later loop compares it.
+            SyncLog::syncDecision()->info("{} is being downloaded. Skipping resolution for now...",
+                                          localURL_.string());
+            completion({});
         } else if (isOnDisk) {
             SyncLog::syncDecision()->debug("Item still exists locally. It will be re-added in the DB");
             recreateLocalRecord(apiItem, remote, completion);

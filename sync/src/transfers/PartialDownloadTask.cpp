@@ -586,6 +586,21 @@ void PartialDownloadTask::triggerDownload(std::vector<std::uint64_t> blockNumber
     // The tree before stands for the file the ranges are written into.
     const URL localURL = downloadQueueItem_->localURL();
     auto treeBefore = localURL == localFileContainer_->item().url(rootDirectoryURL_) ? treeBefore_ : nullptr;
+    const auto remoteSize = downloadQueueItem_->apiItem()->size();
+    if (ranges.empty() && treeBefore && remoteSize && treeBefore->size() == *remoteSize) {
+        // The file already holds the server's content at the server's size:
+        // nothing is fetched and nothing is built (a copy of the file would
+        // only need room the disk may not have). The file stays as it is, and
+        // its tree is the one it had.
+        SyncLog::download()->info("{} already holds the server's content: nothing to download",
+                                  localFileContainer_->item().rootRelativePath());
+        {
+            std::lock_guard lock(writtenTreeMutex_);
+            writtenTree_ = std::move(treeBefore);
+        }
+        finish({});
+        return;
+    }
     // The new content is built beside the local file, which keeps its old
     // content until the whole new one replaces it.
     auto made = DownloadTemporary::create(rootDirectoryURL_, localURL);
@@ -596,7 +611,7 @@ void PartialDownloadTask::triggerDownload(std::vector<std::uint64_t> blockNumber
         return;
     }
     std::shared_ptr<DownloadTemporary> temporary = std::move(*made);
-    subTask->perform(localURL, temporary, ranges, downloadQueueItem_->apiItem()->size(), std::move(treeBefore),
+    subTask->perform(localURL, temporary, ranges, remoteSize, std::move(treeBefore),
                      [self = shared_from_this(), temporary](DownloadTaskDelegate::TaskResult result,
                                                             std::optional<FileContentHashTree> tree) {
                          {

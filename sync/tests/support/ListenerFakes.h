@@ -371,9 +371,24 @@ public:
     bool isDownloading() const override { return false; }
     std::vector<DownloadingOrQueuedItem> downloadingOrQueuedItems() const override { return {}; }
     void cancelAll() override {}
-    bool isItemDownloading(const URL&) const override { return false; }
+    bool isItemDownloading(const URL& atLocalURL) const override
+    {
+        std::lock_guard lock(downloadingMutex_);
+        return downloadingURLs_.contains(atLocalURL);
+    }
+    /// From now on `isItemDownloading` answers yes for `atLocalURL`, as for a
+    /// download under way there.
+    void markDownloading(const URL& atLocalURL)
+    {
+        std::lock_guard lock(downloadingMutex_);
+        downloadingURLs_.insert(atLocalURL);
+    }
     std::mutex mutex_;
     std::vector<std::string> cancelled;
+
+private:
+    mutable std::mutex downloadingMutex_;
+    std::set<URL> downloadingURLs_;
 };
 
 /// Both hash schedulers: counts what the listener and the checker ask.
