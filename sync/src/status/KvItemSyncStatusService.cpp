@@ -7,6 +7,8 @@
 #include <KorvanaSync/persistence/RemotePersistableContainer.h>
 #include <KorvanaSync/status/SyncTaskStatus.h>
 
+#include <KorvanaPlatform/sqlite/DatabaseBatch.h>
+
 #include <string>
 
 namespace korvana::sync {
@@ -41,6 +43,10 @@ KvItemSyncStatusService::KvItemSyncStatusService(std::shared_ptr<PersistenceMana
 ItemSyncStatusCases KvItemSyncStatusService::status(const ItemIdentifier& forLocalIdentifier,
                                                     const std::filesystem::path& url)
 {
+    // The derivation reads the database several times in a row for every
+    // change of an item: one reader and one snapshot serve all of them (the
+    // store below still writes through the writer, as any write).
+    const platform::DatabaseReadSession reads(*persistenceManager_->databasePool());
     const auto statusCase = computeSyncStatus(forLocalIdentifier, url);
     const auto localItem = persistenceManager_->fetchLocalItem(forLocalIdentifier);
     if (!localItem) {
