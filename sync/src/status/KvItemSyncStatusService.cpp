@@ -10,6 +10,7 @@
 #include <KorvanaPlatform/sqlite/DatabaseBatch.h>
 
 #include <string>
+#include <utility>
 
 namespace korvana::sync {
 
@@ -44,11 +45,14 @@ ItemSyncStatusCases KvItemSyncStatusService::status(const ItemIdentifier& forLoc
                                                     const std::filesystem::path& url)
 {
     // The derivation reads the database several times in a row for every
-    // change of an item: one reader and one snapshot serve all of them (the
-    // store below still writes through the writer, as any write).
-    const platform::DatabaseReadSession reads(*persistenceManager_->databasePool());
-    const auto statusCase = computeSyncStatus(forLocalIdentifier, url);
-    const auto localItem = persistenceManager_->fetchLocalItem(forLocalIdentifier);
+    // change of an item: one reader and one snapshot serve all of them. The
+    // store compares with the stored case as it is when it writes, so its
+    // read is not part of that snapshot.
+    const auto [statusCase, localItem] = [&] {
+        const platform::DatabaseReadSession reads(*persistenceManager_->databasePool());
+        auto derived = computeSyncStatus(forLocalIdentifier, url);
+        return std::pair(derived, persistenceManager_->fetchLocalItem(forLocalIdentifier));
+    }();
     if (!localItem) {
         SyncLog::sync()->warning("Failed persisting the current Item Sync Status with error: {}",
                                  localItem.error().description());
