@@ -18,6 +18,7 @@ using korvana::platform::Database;
 using korvana::platform::DatabaseConfiguration;
 using korvana::platform::DatabaseError;
 using korvana::platform::DatabasePool;
+using korvana::platform::DatabaseReadSession;
 using korvana::platform::writeBatch;
 using korvana::platform::testing::openPool;
 using korvana::platform::testing::Signal;
@@ -255,6 +256,70 @@ TEST_F(DatabasePoolTest, ABatchKeepsEveryWriteThatSucceededAndShowsItToItsOwnRea
     // The thread can use the pool normally again.
     EXPECT_TRUE(pool->write([](Database& db) { db.execute("INSERT INTO t VALUES (5)"); }).has_value());
     EXPECT_EQ(count(), 3);
+}
+
+TEST_F(DatabasePoolTest, AReadSessionReadsOneSnapshotUntilItsThreadWritesOrAReadFails)
+{
+    const auto insertElsewhere = [&](int value) {
+        std::thread other([&] {
+            EXPECT_TRUE(pool->write([&](Database& db) { db.execute("INSERT INTO t VALUES (?)", value); }).has_value());
+            // The pool's other reader is free for other threads meanwhile.
+            EXPECT_TRUE(pool->read([](Database&) {}).has_value());
+        });
+        other.join();
+    };
+    {
+        const DatabaseReadSession session(*pool);
+        insertElsewhere(1); // before the session's first read: seen
+        EXPECT_EQ(count(), 1);
+        insertElsewhere(2); // after it: not seen by the session's reads
+        EXPECT_EQ(count(), 1);
+        EXPECT_EQ(count(), 1);
+
+        // The thread's own write gives the reader back; the next read sees it.
+        EXPECT_TRUE(pool->write([](Database& db) { db.execute("INSERT INTO t VALUES (3)"); }).has_value());
+        EXPECT_EQ(count(), 3);
+        insertElsewhere(4);
+        EXPECT_EQ(count(), 3);
+
+        // A failed read ends the snapshot as well.
+        const auto failed = pool->read([](Database& db) { return db.fetchValue<int>("SELECT x FROM nowhere"); });
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(count(), 4);
+
+        // A session inside another is part of it.
+        insertElsewhere(5);
+        {
+            const DatabaseReadSession inner(*pool);
+            EXPECT_EQ(count(), 4);
+        }
+        EXPECT_EQ(count(), 4);
+    }
+    // Ended, the session has given its reader back: two reads of other
+    // threads run side by side again, and the next read sees every write.
+    std::atomic<int> inside{0};
+    Signal bothInside;
+    const auto readUntilBothInside = [&] {
+        const auto result = pool->read([&](Database&) {
+            if (++inside == 2) {
+                bothInside.set();
+            }
+            return bothInside.wait(20s);
+        });
+        EXPECT_TRUE(result.value_or(false));
+    };
+    std::thread first(readUntilBothInside);
+    std::thread second(readUntilBothInside);
+    first.join();
+    second.join();
+    EXPECT_EQ(count(), 5);
+
+    // Closing from inside a session ends its snapshot instead of waiting for
+    // its own reader.
+    const DatabaseReadSession session(*pool);
+    EXPECT_EQ(count(), 5);
+    EXPECT_TRUE(pool->close().has_value());
+    EXPECT_FALSE(pool->read([](Database&) {}).has_value());
 }
 
 TEST_F(DatabasePoolTest, CloseWaitsForRunningAccessesThenRefusesNewOnes)

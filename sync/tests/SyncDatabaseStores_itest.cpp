@@ -249,6 +249,21 @@ TEST_F(StoreTest, InvalidationDropsTheAncestorsDirectoryHashesOfOneLocationAndRe
     reported = delegate->take();
     std::sort(reported.begin(), reported.end());
     EXPECT_EQ(reported, (std::vector<std::string>{"1", "2", "3"}));
+
+    // The walk up the parents ends at a cycle of parent links, and an item
+    // without a row has no ancestors.
+    exec("UPDATE remote_item SET parent_id = 'r3' WHERE id = 'r1'");
+    directoryHashes("remote", {"r1", "r2"});
+    directoryHashes("local", {"1"});
+    ASSERT_TRUE(manager->deleteFileContentHashes(ItemIdentifier("gone"), HashLocation::remote, true));
+    ASSERT_TRUE(manager->deleteFileContentHashes(ItemIdentifier("gone"), HashLocation::local, true));
+    EXPECT_TRUE(delegate->take().empty());
+    ASSERT_TRUE(manager->deleteFileContentHashes(ItemIdentifier("r3"), HashLocation::remote, true));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE type = 'd_chash' AND lr = 'remote'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE type = 'd_chash' AND lr = 'local'"), 1);
+    reported = delegate->take();
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::string>{"1", "2"}));
 }
 
 /// More identifiers than one statement may bind: lists that long are

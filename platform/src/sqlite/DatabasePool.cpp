@@ -74,6 +74,15 @@ void performInBatch(bool isWrite, const std::function<void(Database&)>& block)
     writer.execute("RELEASE batch_write");
 }
 
+// The read session the calling thread runs: its pool and, between the
+// session's reads, the reader it holds inside the transaction of its snapshot.
+struct ThreadReadSession {
+    const DatabasePool* pool = nullptr;
+    DatabasePool::Impl* impl = nullptr;
+    std::unique_ptr<Database> reader;
+};
+thread_local ThreadReadSession readSessionOfThisThread;
+
 DatabaseError closedError()
 {
     return DatabaseError(DatabaseError::misuse, "Database pool is closed");
@@ -97,23 +106,27 @@ private:
 
 /// Counts an access as running for `close()`, from before it waits for a
 /// connection until it has given the connection back.
+void enterRunning(DatabasePool::Impl& impl)
+{
+    std::lock_guard lock(impl.mutex);
+    if (impl.closed) {
+        throw closedError();
+    }
+    ++impl.runningAccesses;
+}
+
+void leaveRunning(DatabasePool::Impl& impl)
+{
+    std::lock_guard lock(impl.mutex);
+    if (--impl.runningAccesses == 0) {
+        impl.changed.notify_all();
+    }
+}
+
 class RunningAccess {
 public:
-    explicit RunningAccess(DatabasePool::Impl& impl) : impl_(impl)
-    {
-        std::lock_guard lock(impl_.mutex);
-        if (impl_.closed) {
-            throw closedError();
-        }
-        ++impl_.runningAccesses;
-    }
-    ~RunningAccess()
-    {
-        std::lock_guard lock(impl_.mutex);
-        if (--impl_.runningAccesses == 0) {
-            impl_.changed.notify_all();
-        }
-    }
+    explicit RunningAccess(DatabasePool::Impl& impl) : impl_(impl) { enterRunning(impl_); }
+    ~RunningAccess() { leaveRunning(impl_); }
     RunningAccess(const RunningAccess&) = delete;
     RunningAccess& operator=(const RunningAccess&) = delete;
 
@@ -151,6 +164,96 @@ void runInTransaction(Database& db, Database::TransactionKind kind, const std::f
         }
     } catch (...) {
         rollbackQuietly(db);
+        throw;
+    }
+}
+
+/// An idle reader, or a new one while fewer than the maximum are open;
+/// waits for one otherwise.
+std::unique_ptr<Database> takeReader(DatabasePool::Impl& impl)
+{
+    {
+        std::unique_lock lock(impl.mutex);
+        impl.changed.wait(lock, [&] {
+            return impl.closed || !impl.idleReaders.empty()
+                || impl.openReaderCount < impl.configuration.maximumReaderCount;
+        });
+        if (impl.closed) {
+            throw closedError();
+        }
+        if (!impl.idleReaders.empty()) {
+            auto reader = std::move(impl.idleReaders.back());
+            impl.idleReaders.pop_back();
+            return reader;
+        }
+        ++impl.openReaderCount;
+    }
+    try {
+        return detail::openConnection(impl.path, true, impl.configuration);
+    } catch (...) {
+        std::lock_guard lock(impl.mutex);
+        --impl.openReaderCount;
+        impl.changed.notify_all();
+        throw;
+    }
+}
+
+void giveBackReader(DatabasePool::Impl& impl, std::unique_ptr<Database> reader)
+{
+    std::lock_guard lock(impl.mutex);
+    impl.idleReaders.push_back(std::move(reader));
+    impl.changed.notify_all();
+}
+
+/// Ends the transaction of the reader the calling thread's read session
+/// holds and gives the reader back; the session's next read takes a reader
+/// and a snapshot again.
+void releaseSessionReader() noexcept
+{
+    ThreadReadSession& session = readSessionOfThisThread;
+    if (!session.reader) {
+        return;
+    }
+    if (session.reader->isInsideTransaction()) {
+        try {
+            session.reader->commit();
+        } catch (const DatabaseError&) {
+            rollbackQuietly(*session.reader);
+        }
+    }
+    giveBackReader(*session.impl, std::move(session.reader));
+    session.reader.reset();
+    leaveRunning(*session.impl);
+}
+
+/// A read of the calling thread's read session: on the reader it holds, in
+/// the transaction begun at the session's first read.
+void performInReadSession(DatabasePool::Impl& impl, const std::function<void(Database&)>& block)
+{
+    ThreadReadSession& session = readSessionOfThisThread;
+    if (!session.reader) {
+        enterRunning(impl);
+        try {
+            session.reader = takeReader(impl);
+        } catch (...) {
+            leaveRunning(impl);
+            throw;
+        }
+        session.impl = &impl;
+        try {
+            session.reader->beginTransaction(Database::TransactionKind::deferred);
+            session.reader->execute("SELECT rootpage FROM sqlite_master LIMIT 1");
+        } catch (...) {
+            releaseSessionReader();
+            throw;
+        }
+    }
+    ThreadUse use(&impl);
+    try {
+        block(*session.reader);
+    } catch (...) {
+        // A failed read leaves nothing to keep: the next read starts afresh.
+        releaseSessionReader();
         throw;
     }
 }
@@ -208,49 +311,26 @@ void DatabasePool::perform(Access kind, const std::function<void(Database&)>& bl
     if (isInUseByThisThread(&impl)) {
         throw DatabaseError(DatabaseError::misuse, "Database accesses are not reentrant");
     }
+    if (readSessionOfThisThread.pool == this) {
+        if (kind == Access::read) {
+            performInReadSession(impl, block);
+            return;
+        }
+        // The session's reads after this write see it.
+        releaseSessionReader();
+    }
     RunningAccess running(impl);
     ThreadUse use(&impl);
 
     if (kind == Access::read) {
-        std::unique_ptr<Database> reader;
-        {
-            std::unique_lock lock(impl.mutex);
-            impl.changed.wait(lock, [&] {
-                return impl.closed || !impl.idleReaders.empty()
-                    || impl.openReaderCount < impl.configuration.maximumReaderCount;
-            });
-            if (impl.closed) {
-                throw closedError();
-            }
-            if (!impl.idleReaders.empty()) {
-                reader = std::move(impl.idleReaders.back());
-                impl.idleReaders.pop_back();
-            } else {
-                ++impl.openReaderCount;
-            }
-        }
-        if (!reader) {
-            try {
-                reader = detail::openConnection(impl.path, true, impl.configuration);
-            } catch (...) {
-                std::lock_guard lock(impl.mutex);
-                --impl.openReaderCount;
-                impl.changed.notify_all();
-                throw;
-            }
-        }
-        const auto giveBack = [&] {
-            std::lock_guard lock(impl.mutex);
-            impl.idleReaders.push_back(std::move(reader));
-            impl.changed.notify_all();
-        };
+        std::unique_ptr<Database> reader = takeReader(impl);
         try {
             runInTransaction(*reader, Database::TransactionKind::deferred, block, true);
         } catch (...) {
-            giveBack();
+            giveBackReader(impl, std::move(reader));
             throw;
         }
-        giveBack();
+        giveBackReader(impl, std::move(reader));
         return;
     }
 
@@ -285,6 +365,9 @@ std::expected<void, DatabaseError> DatabasePool::close()
     Impl& impl = *impl_;
     if (isInUseByThisThread(&impl)) {
         return std::unexpected(DatabaseError(DatabaseError::misuse, "A database pool cannot be closed from one of its blocks"));
+    }
+    if (readSessionOfThisThread.pool == this) {
+        releaseSessionReader();
     }
     std::vector<std::unique_ptr<Database>> readers;
     {
@@ -321,6 +404,22 @@ std::expected<void, DatabaseError> writeBatch(DatabasePool& pool, const std::fun
         batchOfThisThread = {};
         writer.commit(); // a failed commit is rolled back by the access
     });
+}
+
+DatabaseReadSession::DatabaseReadSession(DatabasePool& pool)
+{
+    if (readSessionOfThisThread.pool == nullptr && batchOfThisThread.pool == nullptr) {
+        readSessionOfThisThread.pool = &pool;
+        pool_ = &pool;
+    }
+}
+
+DatabaseReadSession::~DatabaseReadSession()
+{
+    if (pool_ != nullptr) {
+        releaseSessionReader();
+        readSessionOfThisThread = {};
+    }
 }
 
 } // namespace korvana::platform

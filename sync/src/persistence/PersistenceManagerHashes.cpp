@@ -64,6 +64,50 @@ void deleteOwnFileContentHashes(Database& db, const ItemIdentifier& identifier, 
     }
 }
 
+// The parent link of `identifier` among the items of `location`: none when
+// the item has no row, else its parent's identifier (none at the top).
+std::optional<std::optional<std::string>> parentLink(Database& db, HashLocation location, const std::string& identifier)
+{
+    auto row = db.fetchOne(location == HashLocation::remote ? "SELECT parent_id FROM remote_item WHERE id = ?"
+                                                            : "SELECT parent_id FROM local_item WHERE id = ?",
+                           identifier);
+    if (!row) {
+        return std::nullopt;
+    }
+    return row->value(0).isNull() ? std::optional<std::string>() : std::optional(row->get<std::string>(0));
+}
+
+std::optional<std::string> parentOf(Database& db, HashLocation location, const std::string& identifier)
+{
+    auto link = parentLink(db, location, identifier);
+    return link ? std::move(*link) : std::nullopt;
+}
+
+// The ancestors of `identifier` among the items of `location`, nearest first,
+// walked up one row at a time through the primary key: the recursive
+// statement that lists them builds temporary tables on each run, which for
+// the few levels of a tree costs far more than the walk. Like it, the walk
+// lists nothing for an item without a row, counts only ancestors that have a
+// row and stops at a repeated one, so a cycle of parent links ends it.
+std::vector<std::string> ancestorsOf(Database& db, HashLocation location, const std::string& identifier)
+{
+    std::vector<std::string> ancestors;
+    auto link = parentLink(db, location, identifier);
+    if (!link) {
+        return ancestors;
+    }
+    std::unordered_set<std::string> seen{identifier};
+    for (auto next = std::move(*link); next && seen.insert(*next).second;) {
+        auto above = parentLink(db, location, *next);
+        if (!above) {
+            break;
+        }
+        ancestors.push_back(std::move(*next));
+        next = std::move(*above);
+    }
+    return ancestors;
+}
+
 // The local ancestors of items that have a local directory content hash,
 // found by walking up local_item one row at a time through its primary key.
 // For the few levels of a tree this costs far less than the recursive
@@ -85,18 +129,18 @@ public:
         std::vector<std::string> chain; // ancestors whose answer is not known yet, nearest first
         std::unordered_set<std::string> seen{identifier};
         std::vector<std::string> above;
-        auto next = parentOf(identifier);
+        auto next = parentOf(db_, HashLocation::local, identifier);
         while (next && seen.insert(*next).second) {
             if (auto known = known_.find(*next); known != known_.end()) {
                 above = known->second;
                 break;
             }
-            auto row = db_.fetchOne("SELECT parent_id FROM local_item WHERE id = ?", *next);
-            if (!row) {
+            auto link = parentLink(db_, HashLocation::local, *next);
+            if (!link) {
                 break;
             }
             chain.push_back(*next);
-            next = row->value(0).isNull() ? std::nullopt : std::optional(row->get<std::string>(0));
+            next = std::move(*link);
         }
         // From the top of the walk down, each ancestor's answer is its own hash
         // followed by the answer above it.
@@ -112,15 +156,6 @@ public:
     }
 
 private:
-    std::optional<std::string> parentOf(const std::string& identifier)
-    {
-        auto row = db_.fetchOne("SELECT parent_id FROM local_item WHERE id = ?", identifier);
-        if (!row || row->value(0).isNull()) {
-            return std::nullopt;
-        }
-        return row->get<std::string>(0);
-    }
-
     Database& db_;
     std::unordered_map<std::string, std::vector<std::string>> known_;
 };
@@ -302,11 +337,7 @@ Result<void> PersistenceManager::deleteParentContentHashesAndNotify(const ItemId
             SyncResolverError::unexpectedSituation("Cannot delete parentContentHashes for an .unknown location"));
     }
     auto deleted = write([&](Database& db) {
-        const std::vector<std::string> ancestors =
-            location == HashLocation::local
-                ? LocalItemTableDefinition::requestGetAllParents(fromItemIdentifier, db).fetchValues<std::string>()
-                : RemoteItemTableDefinition::requestGetAllParents(fromItemIdentifier, db).fetchValues<std::string>();
-        return deleteStoredDirectoryContentHashes(db, ancestors, location);
+        return deleteStoredDirectoryContentHashes(db, ancestorsOf(db, location, fromItemIdentifier.string()), location);
     });
     if (!deleted) {
         return std::unexpected(deleted.error());

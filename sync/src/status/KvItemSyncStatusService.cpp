@@ -7,7 +7,10 @@
 #include <KorvanaSync/persistence/RemotePersistableContainer.h>
 #include <KorvanaSync/status/SyncTaskStatus.h>
 
+#include <KorvanaPlatform/sqlite/DatabaseBatch.h>
+
 #include <string>
+#include <utility>
 
 namespace korvana::sync {
 
@@ -41,8 +44,15 @@ KvItemSyncStatusService::KvItemSyncStatusService(std::shared_ptr<PersistenceMana
 ItemSyncStatusCases KvItemSyncStatusService::status(const ItemIdentifier& forLocalIdentifier,
                                                     const std::filesystem::path& url)
 {
-    const auto statusCase = computeSyncStatus(forLocalIdentifier, url);
-    const auto localItem = persistenceManager_->fetchLocalItem(forLocalIdentifier);
+    // The derivation reads the database several times in a row for every
+    // change of an item: one reader and one snapshot serve all of them. The
+    // store compares with the stored case as it is when it writes, so its
+    // read is not part of that snapshot.
+    const auto [statusCase, localItem] = [&] {
+        const platform::DatabaseReadSession reads(*persistenceManager_->databasePool());
+        auto derived = computeSyncStatus(forLocalIdentifier, url);
+        return std::pair(derived, persistenceManager_->fetchLocalItem(forLocalIdentifier));
+    }();
     if (!localItem) {
         SyncLog::sync()->warning("Failed persisting the current Item Sync Status with error: {}",
                                  localItem.error().description());

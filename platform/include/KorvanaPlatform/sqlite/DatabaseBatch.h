@@ -25,4 +25,24 @@ class DatabasePool;
 /// rolls back and propagates.
 std::expected<void, DatabaseError> writeBatch(DatabasePool& pool, const std::function<void()>& block);
 
+/// While it lives, the reads the calling thread makes on `pool` run on one
+/// reader in one transaction instead of taking a reader and a snapshot each:
+/// they see the database as it was at the first of them, or at the thread's
+/// first read after its own latest write (a write gives the reader back, so
+/// later reads see it). Between reads the reader stays taken, so a session
+/// is for a few reads in a row, not for waiting on other threads. A failed
+/// read ends the snapshot too. A session inside another, or inside a batch,
+/// does nothing of its own. `close` from the thread first ends the session's
+/// snapshot.
+class DatabaseReadSession {
+public:
+    explicit DatabaseReadSession(DatabasePool& pool);
+    ~DatabaseReadSession();
+    DatabaseReadSession(const DatabaseReadSession&) = delete;
+    DatabaseReadSession& operator=(const DatabaseReadSession&) = delete;
+
+private:
+    DatabasePool* pool_ = nullptr;
+};
+
 } // namespace korvana::platform
