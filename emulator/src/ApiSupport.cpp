@@ -58,7 +58,8 @@ nlohmann::json itemJson(const Storage& storage, const StoredItem& item) {
         {"path", percentEncode(storage.pathOf(item), true)},
         {"type", item.isDirectory ? "dir" : "file"},
         {"mtime", item.mtime},
-        {"size", item.size},
+        // A directory's size is the bytes of every file below it.
+        {"size", item.isDirectory ? storage.directoryBytes(item.id) : item.size},
         {"readable", flags.readable},
         {"writable", flags.writable},
         {"teamfolder", flags.teamfolder},

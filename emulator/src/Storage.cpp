@@ -211,6 +211,7 @@ void Storage::noteChange(const std::string& itemId, const std::string& parentId)
     for (std::string cursor = parentId; !cursor.empty();) {
         changes_.within.insert(cursor);
         directoryContentHashes_.erase(cursor);
+        directoryBytes_.erase(cursor);
         const auto found = items_.find(cursor);
         cursor = found == items_.end() ? std::string{} : found->second.parentId;
     }
@@ -540,6 +541,7 @@ void Storage::removeTree(const std::string& id) {
     noteChange(id, gone.parentId);
     forgetContent(id);
     directoryContentHashes_.erase(id);
+    directoryBytes_.erase(id);
     if (const auto siblings = children_.find(gone.parentId); siblings != children_.end()) {
         siblings->second.erase(gone.name);
     }
@@ -659,6 +661,13 @@ StorageResult<StoredItem> Storage::setMtime(const std::string& owner, const std:
     stored.mtime = mtime;
     keep(stored);
     return stored;
+}
+
+std::uint64_t Storage::directoryBytes(const std::string& directoryId) const {
+    if (const auto cached = directoryBytes_.find(directoryId); cached != directoryBytes_.end()) return cached->second;
+    const std::uint64_t bytes = fileBytesWithin(directoryId);
+    directoryBytes_[directoryId] = bytes;
+    return bytes;
 }
 
 std::vector<StoredItem> Storage::descendants(const std::string& directoryId) const {

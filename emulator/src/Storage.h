@@ -118,6 +118,9 @@ public:
     StorageResult<StoredItem> setMtime(const std::string& owner, const std::string& id, std::int64_t mtime);
     // Every item below (not including) `directoryId`, depth first, directories before their content.
     [[nodiscard]] std::vector<StoredItem> descendants(const std::string& directoryId) const;
+    // The bytes of every file below the directory `directoryId` (its "size"
+    // in listings); kept until something below it changes.
+    [[nodiscard]] std::uint64_t directoryBytes(const std::string& directoryId) const;
     // The bytes of every file below the root `rootId`; kept up to date with
     // each change, so a quota check does not walk the tree.
     [[nodiscard]] std::uint64_t fileBytesBelowRoot(const std::string& rootId) const;
@@ -190,6 +193,7 @@ private:
     bool caseInsensitiveNames_ = false;
     mutable std::map<std::string, hashes::FileHashTree> fileTrees_;       // file id -> content tree
     mutable std::map<std::string, std::string> directoryContentHashes_; // directory id -> "chash"
+    mutable std::map<std::string, std::uint64_t> directoryBytes_;        // directory id -> bytes of its files
     std::map<std::string, std::uint64_t> fileBytesBelowRoot_;           // root id -> bytes of its files
 };
 

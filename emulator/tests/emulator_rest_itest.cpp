@@ -307,6 +307,30 @@ TEST_F(EmulatorRest, UsedBytesFollowEveryChangeOfTheTree) {
     EXPECT_EQ(call("POST", "file?dir=%2F&name=fits.txt", "12").status, 200);
 }
 
+TEST_F(EmulatorRest, AFoldersSizeIsTheBytesOfEveryFileBelowIt) {
+    makeDirectory("%2Fdocs");
+    const std::string deep = makeDirectory("%2Fdocs%2Fdeep");
+    const std::string a = upload("a.txt", "12345")["id"];
+    EXPECT_EQ(call("POST", "file?dir=%2Fdocs&name=b.txt", "123").status, 200);
+    EXPECT_EQ(call("POST", "file?dir=%2Fdocs%2Fdeep&name=c.txt", "1234567").status, 200);
+    // The root's own size, its members' sizes in its listing, and "docs/deep" as "meta" gives it.
+    const auto sizes = [this] {
+        const auto listing = callJson("GET", "dir?path=%2F&fields=size,members.name,members.size");
+        json members = json::object();
+        for (const auto& member : listing["members"]) members[member["name"].get<std::string>()] = member["size"];
+        return json{{"/", listing["size"]}, {"members", members}};
+    };
+    EXPECT_EQ(sizes(), (json{{"/", 15}, {"members", {{"docs", 10}, {"a.txt", 5}}}}));
+    EXPECT_EQ(callJson("GET", "meta?path=%2Fdocs%2Fdeep")["size"], 7);
+    // A change deep down reaches every folder above it.
+    callJson("POST", "file/move", 200, "src_id=" + a + "&dst_id=" + deep);
+    EXPECT_EQ(call("PATCH", "file?pid=" + a + "&offset=5", "67").status, 200);
+    EXPECT_EQ(sizes(), (json{{"/", 17}, {"members", {{"docs", 17}}}}));
+    EXPECT_EQ(callJson("GET", "meta?path=%2Fdocs%2Fdeep")["size"], 14);
+    callJson("DELETE", "dir?pid=" + deep);
+    EXPECT_EQ(sizes(), (json{{"/", 3}, {"members", {{"docs", 3}}}}));
+}
+
 TEST_F(EmulatorRest, UserZoneFeaturesApplication) {
     upload("a", "12345");
     const auto users = callJson("GET", "user");

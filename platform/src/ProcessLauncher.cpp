@@ -33,6 +33,9 @@ std::expected<pid_t, int> spawn(const std::vector<std::string>& arguments, Spawn
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
+    if (options.standardOutput >= 0 && options.standardOutput != STDOUT_FILENO) {
+        posix_spawn_file_actions_adddup2(&actions, options.standardOutput, STDOUT_FILENO);
+    }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     sigset_t noSignals;
     sigemptyset(&noSignals);
@@ -60,12 +63,17 @@ std::expected<void, int> launchDetached(const std::vector<std::string>& argument
     if (!pid) {
         return std::unexpected(pid.error());
     }
-    std::thread([pid = *pid] {
+    reapWhenEnded(*pid);
+    return {};
+}
+
+void reapWhenEnded(pid_t pid)
+{
+    std::thread([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
         }
     }).detach();
-    return {};
 }
 
 std::expected<int, int> run(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 
 namespace korvana::app {
 
@@ -57,13 +58,28 @@ std::optional<std::filesystem::path> documentsFolder()
     return documentsFolder(configFolder / "user-dirs.dirs", home);
 }
 
+std::expected<std::int64_t, std::error_code> availableCapacity(const platform::FreeSpace& freeSpace,
+                                                               const std::filesystem::path& folder,
+                                                               std::int64_t reserve)
+{
+    const auto capacity = freeSpace.availableCapacity(folder);
+    if (!capacity) {
+        return std::unexpected(capacity.error());
+    }
+    std::int64_t available = 0;
+    if (__builtin_sub_overflow(*capacity, reserve, &available)) {
+        return reserve < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return available;
+}
+
 std::optional<std::int64_t> availableCapacity(const platform::FreeSpace& freeSpace)
 {
     const auto folder = documentsFolder();
     if (!folder) {
         return std::nullopt;
     }
-    const auto capacity = freeSpace.availableCapacity(*folder);
+    const auto capacity = availableCapacity(freeSpace, *folder, 0);
     return capacity ? std::optional<std::int64_t>(*capacity) : std::nullopt;
 }
 

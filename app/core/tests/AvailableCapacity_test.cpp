@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 
 namespace korvana::app {
 namespace {
@@ -87,6 +88,22 @@ TEST(AvailableCapacity, FreeSpaceOfTheDocumentsVolumeOrNone)
     EXPECT_GT(*measured, 0);
     std::filesystem::remove(documents);
     EXPECT_EQ(availableCapacity(), std::nullopt) << "a documents folder that does not exist";
+}
+
+TEST(AvailableCapacity, FreeSpaceOfAFolderLessAReserve)
+{
+    platform::testing::TemporaryFolder folder;
+    platform::ManualFreeSpace manual(300000000);
+    EXPECT_EQ(availableCapacity(manual, folder.path(), 500000000), -200000000);
+    EXPECT_EQ(availableCapacity(manual, folder.path(), 0), 300000000);
+    manual.setCapacity(std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(availableCapacity(manual, folder.path(), 1), std::numeric_limits<std::int64_t>::min());
+    manual.setFailing();
+    EXPECT_EQ(availableCapacity(manual, folder.path(), 500000000).error(), std::make_error_code(std::errc::io_error));
+    // The file system's own answer, afresh on each call.
+    const auto measured = availableCapacity(*platform::FreeSpace::system(), folder.path(), 500000000);
+    ASSERT_TRUE(measured);
+    EXPECT_EQ(availableCapacity(*platform::FreeSpace::system(), folder.path() / "missing", 0).has_value(), false);
 }
 
 } // namespace

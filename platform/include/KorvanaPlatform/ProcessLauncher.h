@@ -19,6 +19,9 @@ struct SpawnOptions {
     /// Look `arguments[0]` up in `PATH` when it holds no "/"; otherwise it is
     /// taken as the path of the program.
     bool searchPath = false;
+    /// A descriptor that becomes the child's standard output (for example
+    /// the writing end of a pipe); -1 keeps ours.
+    int standardOutput = -1;
 };
 
 /// Starts the program; its process id, or the error (errno) that kept it from
@@ -28,6 +31,10 @@ std::expected<pid_t, int> spawn(const std::vector<std::string>& arguments, Spawn
 /// Starts the program and leaves it running on its own: a thread of ours
 /// reaps it when it ends, so it never lingers as a zombie.
 std::expected<void, int> launchDetached(const std::vector<std::string>& arguments, SpawnOptions options = {});
+
+/// Reaps the child `pid` when it ends, on a thread of ours, so it never
+/// lingers as a zombie; returns at once.
+void reapWhenEnded(pid_t pid);
 
 /// Runs the program to its end, for at most `timeout` (then it is killed and
 /// the result is ETIMEDOUT); its wait status (`waitpid`), or the error.
