@@ -1,5 +1,7 @@
 #pragma once
 
+#include <KorvanaAppCore/SelectiveSyncStatistics.h>
+
 #include <KorvanaAppCore/FileSystemNode.h>
 
 #include <KorvanaPlatform/sqlite/DatabaseError.h>
@@ -20,19 +22,6 @@ class DatabasePool;
 }
 
 namespace korvana::app {
-
-/// Counts over the stored nodes: `on`, `off` and `mixed` count the nodes
-/// other than the root in state 1, 0 and -1; `total` every node but the root;
-/// `unfiltered` every node.
-struct SelectiveSyncStatistics {
-    std::int64_t on = 0;
-    std::int64_t off = 0;
-    std::int64_t mixed = 0;
-    std::int64_t total = 0;
-    std::int64_t unfiltered = 0;
-
-    friend bool operator==(const SelectiveSyncStatistics&, const SelectiveSyncStatistics&) = default;
-};
 
 /// Why a selective-sync operation found nothing to work on.
 enum class SelectiveSyncError { unknownLocalNode, unknownRemoteNode };
