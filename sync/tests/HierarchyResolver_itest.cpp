@@ -435,9 +435,17 @@ protected:
     void storeChild(const std::string& name, const std::string& remote, std::optional<std::string> contentHash,
                     std::optional<std::string> metaHash, ItemSyncStatusCases status)
     {
+        storeChildLinkedTo(name, *serverItem(remote, ItemType::file, name, "r-docs", "/Docs/" + name),
+                           std::move(contentHash), std::move(metaHash), status);
+    }
+    /// The same, linked to the server item `remote` as its record.
+    void storeChildLinkedTo(const std::string& name, const SyncAPIItemWithHash& remote,
+                            std::optional<std::string> contentHash, std::optional<std::string> metaHash,
+                            ItemSyncStatusCases status)
+    {
         const fs::path path = world.root / "Docs" / name;
         testing::writeFile(path, name);
-        world.storeLinked(path, *serverItem(remote, ItemType::file, name, "r-docs", "/Docs/" + name));
+        world.storeLinked(path, remote);
         const std::string local = world.id(path).string();
         ASSERT_TRUE(world.persistence->databasePool()->write([&](platform::Database& db) {
             if (contentHash) {
@@ -552,6 +560,32 @@ TEST_F(ItemsProcessorTest, AnUnfinishedUploadIsLeftOutUnlessThisDeviceCreatedIt)
                                                ItemIdentifier("r-docs"));
     EXPECT_EQ(names(sorted.files), (std::vector<std::string>{"mine.bin"}))
         << "another device's upload and a name this device has linked to another item are left out";
+}
+
+// An upload this device recorded the created item of, and that ended (the
+// sign-in ended, the engine went offline) before it was marked as waiting:
+// the record holds the marked, unfilled version the server lists, and the
+// local file holds more. It is this device's to finish. A record of the
+// version before the mark (another device is filling a file this device
+// synced) or a local file holding what is listed leaves the item out.
+TEST_F(ItemsProcessorTest, AnUploadOfThisDeviceEndedBeforeItsMarkIsTakenToBeFinished)
+{
+    const auto marked = [](const std::string& id, const std::string& contentHash) {
+        return std::make_shared<APIItemWithHash>(id, "r-docs", id, ItemType::file, "/Docs/" + id,
+                                                 std::optional<std::int64_t>(0), unfinished_upload::markTime(),
+                                                 someNameHash, contentHash, "mh-" + id, std::nullopt, true, true, false);
+    };
+    using S = ItemSyncStatusCases;
+    storeChildLinkedTo("cut.bin", *marked("cut.bin", "ch-empty"), "ch-cut-local", "mh-cut-local", S::syncing);
+    storeChildLinkedTo("listed.bin", *marked("listed.bin", "ch-empty"), "ch-empty", "mh-listed-local", S::syncing);
+    storeChild("edited.bin", "edited.bin", "ch-edited.bin", "mh-edited-local", S::synced);
+    storeChild("no-hash.bin", "no-hash.bin", std::nullopt, "mh-no-hash-local", S::syncing);
+
+    const auto sorted = processor.processItems({marked("cut.bin", "ch-empty"), marked("listed.bin", "ch-empty"),
+                                                marked("edited.bin", "ch-other-device"),
+                                                marked("no-hash.bin", "ch-empty")},
+                                               ItemIdentifier("r-docs"));
+    EXPECT_EQ(names(sorted.files), (std::vector<std::string>{"cut.bin"}));
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #include <KorvanaSync/resolver/APIHierarchyResolverItemsProcessor.h>
 
+#include "../hashes/HashRecordSupport.h"
+
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/CachedLocalHashesAndIdentifiersContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
 #include <KorvanaSync/transfers/PendingTransfer.h>
 #include <KorvanaSync/transfers/Downloader.h>
 #include <KorvanaSync/transfers/UnfinishedUpload.h>
@@ -78,12 +81,38 @@ bool isOwnCreationWithoutAnswer(PersistenceManager& persistenceManager, const Sy
     return false;
 }
 
+/// Whether the marked item is this device's own upload left without its
+/// waiting mark (the upload ended with the sign-in, or was cancelled when
+/// the engine went offline, before its end was recorded): the stored record
+/// already holds the marked version the server lists, which only this
+/// device's own creation or upload answer records (another device's
+/// unfinished upload is never taken), and the local file linked to it holds
+/// other content, which never reached the server.
+bool isOwnUploadCutShort(PersistenceManager& persistenceManager, const ChildHashes& cache,
+                         const SyncAPIItemWithHash& item)
+{
+    const auto local = cache.find(item.remoteIdentifier());
+    const std::string listed = detail::lowercased(item.topLevelContentHash());
+    if (local == cache.end() || !local->second.contentHashString ||
+        detail::lowercased(*local->second.contentHashString) == listed) {
+        return false;
+    }
+    const auto remote = persistenceManager.fetchRemoteFileContainer(ItemIdentifier(item.remoteIdentifier()));
+    if (!remote || !*remote || common::secondsSince1970((*remote)->item().modificationTime()) != unfinished_upload::markSeconds) {
+        return false;
+    }
+    const auto recorded = (*remote)->topLevelContentHashValue();
+    return recorded && *recorded == listed;
+}
+
 /// A file whose upload from another device is unfinished (cut short, or
 /// still running) is left as this device has it until that upload ends.
 /// The device whose upload it is takes it, to finish it: one it has a
-/// waiting upload for, or one it created without learning of it (the
-/// creation's answer was lost), which it links and fills.
-bool isAnotherDevicesUnfinishedUpload(PersistenceManager& persistenceManager, const SyncAPIItemWithHash& item)
+/// waiting upload for, one it created without learning of it (the
+/// creation's answer was lost), which it links and fills, or one whose
+/// upload it recorded and that ended before it was marked as waiting.
+bool isAnotherDevicesUnfinishedUpload(PersistenceManager& persistenceManager, const ChildHashes& cache,
+                                      const SyncAPIItemWithHash& item)
 {
     if (!unfinished_upload::isMarked(item)) {
         return false;
@@ -95,7 +124,8 @@ bool isAnotherDevicesUnfinishedUpload(PersistenceManager& persistenceManager, co
     if (!*stored) {
         return !isOwnCreationWithoutAnswer(persistenceManager, item);
     }
-    return (*stored)->pendingTransfer() != PendingTransfer::upload;
+    return (*stored)->pendingTransfer() != PendingTransfer::upload &&
+           !isOwnUploadCutShort(persistenceManager, cache, item);
 }
 
 } // namespace
@@ -132,7 +162,7 @@ FilesDirectoriesContainer KvAPIHierarchyResolverItemsProcessor::processItems(
             SyncLog::syncDecision()->debug("Skipping resolution of {}: no change detected", item->path());
             continue;
         }
-        if (isAnotherDevicesUnfinishedUpload(*persistenceManager_, *item)) {
+        if (isAnotherDevicesUnfinishedUpload(*persistenceManager_, cache, *item)) {
             SyncLog::syncDecision()->info("Skipping resolution of {}: its upload has not finished", item->path());
             continue;
         }
