@@ -8,6 +8,16 @@
 //   BM_TenThousandPushes    10,000 badge pushes to one registered
 //                           extension until the last has been applied;
 //                           "lost" counts those that never arrived.
+//   BM_PluginQueryThroughTheProgram
+//                           the file-manager plugin's leg: a badge query on
+//                           the glue port of the extension program (a real
+//                           process, elected in private settings), which asks
+//                           the application's server here; "cold_*" for
+//                           items the extension does not know yet (resolved
+//                           through the application), "warm_*" for the same
+//                           items again (its table), median and p99 in
+//                           microseconds over 1,000 items each; "failed"
+//                           counts queries without an answer.
 
 #include <KorvanaAppCore/AppServer.h>
 #include <KorvanaAppCore/CommServer.h>
@@ -18,9 +28,13 @@
 #include <KorvanaFinderExtension/BadgeQuery.h>
 #include <KorvanaFinderExtension/BadgeSink.h>
 #include <KorvanaFinderExtension/FinderSyncServer.h>
+#include <KorvanaFinderExtension/glue_protocol.h>
 
 #include <KorvanaPlatform/MessagePort.h>
+#include <KorvanaPlatform/ProcessLauncher.h>
 #include <KorvanaPlatform/RunLoop.h>
+#include <KorvanaPlatform/UserDefaults.h>
+#include <KorvanaSettings/SettingsManagerProtocol.h>
 
 #include <benchmark/benchmark.h>
 
@@ -33,6 +47,9 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +59,16 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* benchGroup = "korvana.bench";
+
+/// The median and the 99th percentile of the durations, in microseconds.
+std::pair<double, double> medianAndP99(std::vector<double> micros)
+{
+    if (micros.empty()) {
+        return {0, 0};
+    }
+    std::sort(micros.begin(), micros.end());
+    return {micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
+}
 
 /// A private runtime folder for the run.
 fs::path benchRuntime()
@@ -84,9 +111,9 @@ void BM_BadgeQueryRoundTrip(benchmark::State& state)
         RunLoop::main().runUntil([&] { return finished.load(); }, 300s);
         asker.join();
     }
-    std::sort(micros.begin(), micros.end());
-    state.counters["median_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    const auto [median, p99] = medianAndP99(micros);
+    state.counters["median_us"] = median;
+    state.counters["p99_us"] = p99;
 }
 BENCHMARK(BM_BadgeQueryRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -143,6 +170,84 @@ void BM_TenThousandPushes(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * pushes);
 }
 BENCHMARK(BM_TenThousandPushes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_PluginQueryThroughTheProgram(benchmark::State& state)
+{
+    // The program serves the build's application group.
+    const std::string group = KORVANA_APP_GROUP_IDENTIFIER;
+    const fs::path world = benchRuntime() / "plugin-leg";
+    const fs::path configuration = world / "config";
+    const fs::path syncFolder = world / "root" / "ORVEX Korvana";
+    for (const auto& folder : {configuration, world / "home", syncFolder}) {
+        fs::create_directories(folder);
+    }
+    const auto suite = korvana::platform::UserDefaults::atPath(configuration / "korvana" / (group + ".json"));
+    suite->set(korvana::settings::keys::syncRoot, korvana::platform::PropertyValue((world / "root").string()));
+    suite->setBool(korvana::settings::keys::finderExtensionElected, true);
+    const auto syncFolderPath = [syncFolder] { return std::optional(syncFolder); };
+    auto appServer = std::make_shared<korvana::app::AppServer>(
+        [](const fs::path&) { return std::optional(korvana::sync::KvItemSyncStatus::synced); }, syncFolderPath);
+    auto commServer = std::make_shared<korvana::app::CommServer>(syncFolderPath);
+    if (!appServer->addSourceForNewLocalMessagePort(korvana::common::FinderSyncPorts::badgeQueryPortName(group)) ||
+        !commServer->addSourceForNewLocalMessagePort(korvana::common::FinderSyncPorts::registrationPortName(group))) {
+        state.SkipWithError("cannot create the application's ports");
+        return;
+    }
+    const auto started = korvana::platform::process::spawn(
+        {"/usr/bin/env", "XDG_RUNTIME_DIR=" + benchRuntime().string(), "XDG_CONFIG_HOME=" + configuration.string(),
+         "HOME=" + (world / "home").string(), KORVANA_FINDER_EXTENSION_PROGRAM});
+    if (!started) {
+        state.SkipWithError("cannot start the extension program");
+        return;
+    }
+    const auto endProgram = [&] {
+        ::kill(*started, SIGTERM);
+        ::waitpid(*started, nullptr, 0);
+        fs::remove_all(world);
+    };
+    if (!RunLoop::main().runUntil([&] { return commServer->registeredSyncExtensions().size() == 1; }, 60s)) {
+        state.SkipWithError("the extension program did not register");
+        endProgram();
+        return;
+    }
+
+    constexpr int items = 1000;
+    std::vector<double> cold;
+    std::vector<double> warm;
+    int failed = 0;
+    for (auto _ : state) {
+        std::atomic<bool> finished{false};
+        // One connection, as the plugin keeps; one question at a time.
+        std::thread plugin([&] {
+            auto port = korvana::platform::RemoteMessagePort::open(group + KV_GLUE_PORT_SUFFIX);
+            for (int round = 0; port && round < 2; ++round) {
+                for (int index = 0; index < items; ++index) {
+                    const auto url = korvana::common::fileURL(syncFolder / ("item " + std::to_string(index) + ".txt"));
+                    const auto asked = std::chrono::steady_clock::now();
+                    const auto result = (*port)->sendRequest(
+                        KV_GLUE_QUERY, korvana::platform::MessagePortData(url.begin(), url.end()), 5s, 5s, true);
+                    (round == 0 ? cold : warm)
+                        .push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - asked)
+                                       .count());
+                    failed += result.status == korvana::platform::MessagePortStatus::success && result.reply ? 0 : 1;
+                }
+            }
+            failed += port ? 0 : 2 * items;
+            finished = true;
+        });
+        RunLoop::main().runUntil([&] { return finished.load(); }, 600s);
+        plugin.join();
+    }
+    endProgram();
+    const auto [coldMedian, coldP99] = medianAndP99(cold);
+    const auto [warmMedian, warmP99] = medianAndP99(warm);
+    state.counters["cold_median_us"] = coldMedian;
+    state.counters["cold_p99_us"] = coldP99;
+    state.counters["warm_median_us"] = warmMedian;
+    state.counters["warm_p99_us"] = warmP99;
+    state.counters["failed"] = failed;
+}
+BENCHMARK(BM_PluginQueryThroughTheProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 

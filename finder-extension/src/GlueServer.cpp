@@ -3,6 +3,7 @@
 #include <KorvanaFinderExtension/FinderSync.h>
 #include <KorvanaFinderExtension/glue_protocol.h>
 
+#include <KorvanaCommon/FileURL.h>
 #include <KorvanaCommon/FinderSyncPorts.h>
 #include <KorvanaCommon/UTF8.h>
 
@@ -41,6 +42,26 @@ bool isPlainText(std::string_view text, std::size_t limit)
         const auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7F;
     });
+}
+
+/// The one spelling the table keys by: the application's (`common::fileURL`)
+/// of the decoded path, a directory's final "/" kept. Plugins spell URLs as
+/// GLib does, with fewer characters encoded. None for a URL that cannot be
+/// decoded or is unusable once spelled again.
+std::optional<std::string> tableSpelling(std::string_view url)
+{
+    if (!isPlainText(url, GlueServer::maximumURLLength)) {
+        return std::nullopt;
+    }
+    const auto path = common::filePath(url);
+    if (!path) {
+        return std::nullopt;
+    }
+    std::string spelled = common::fileURL(*path, url.ends_with('/'));
+    if (!isPlainText(spelled, GlueServer::maximumURLLength)) {
+        return std::nullopt;
+    }
+    return spelled;
 }
 
 std::vector<std::uint8_t> bytesOf(std::string_view text)
@@ -201,11 +222,17 @@ std::optional<std::vector<std::uint8_t>> GlueServer::handle(std::int32_t message
     }
 }
 
-std::optional<std::vector<std::uint8_t>> GlueServer::query(const std::string& url)
+std::optional<std::vector<std::uint8_t>> GlueServer::query(const std::string& asked)
 {
-    if (!isPlainText(url, maximumURLLength)) {
+    const auto url = tableSpelling(asked);
+    if (!url) {
         return std::nullopt;
     }
+    return answer(*url);
+}
+
+std::optional<std::vector<std::uint8_t>> GlueServer::answer(const std::string& url)
+{
     if (const auto identifier = identifierOf(url)) {
         return bytesOf(*identifier);
     }
@@ -312,13 +339,14 @@ void GlueServer::setBadgeImage(const std::string& iconName, const std::string& l
     }
 }
 
-void GlueServer::setBadgeIdentifier(const std::string& badgeIdentifier, const std::string& url)
+void GlueServer::setBadgeIdentifier(const std::string& badgeIdentifier, const std::string& givenURL)
 {
-    if (!isPlainText(url, maximumURLLength) ||
-        (!badgeIdentifier.empty() && !isPlainText(badgeIdentifier, maximumTextLength))) {
+    const auto spelled = tableSpelling(givenURL);
+    if (!spelled || (!badgeIdentifier.empty() && !isPlainText(badgeIdentifier, maximumTextLength))) {
         common::finderSyncLog().debug("A badge for an unusable URL or with an unusable identifier is ignored");
         return;
     }
+    const std::string& url = *spelled;
     std::vector<std::shared_ptr<Plugin>> toSchedule;
     {
         std::lock_guard lock(mutex_);
@@ -365,8 +393,10 @@ void GlueServer::setDirectoryURLs(const std::optional<std::vector<std::string>>&
         } else {
             std::vector<std::string> folders;
             for (const std::string& url : *urls) {
-                if (folders.size() < maximumWatchedFolders && isPlainText(url, maximumURLLength)) {
-                    folders.push_back(url);
+                if (folders.size() < maximumWatchedFolders) {
+                    if (auto spelled = tableSpelling(url)) {
+                        folders.push_back(std::move(*spelled));
+                    }
                 }
             }
             if (folders == watched_) {

@@ -129,6 +129,63 @@ TEST_F(GlueServerTest, AnswersFromTheTableAndResolvesItemsInsideTheWatchedFolder
     EXPECT_EQ(application.asked().size(), asked + 1);
 }
 
+TEST_F(GlueServerTest, KeysTheTableByOneSpellingWhicheverEncoderSpelledTheURL)
+{
+    serve();
+    GluePluginPeer plugin(glue->portName(), ports);
+    const std::string name = pluginPortName("spell12");
+    plugin.openOwnPort(name);
+    EXPECT_EQ(plugin.ask(KV_GLUE_REGISTER, name), std::nullopt);
+    ASSERT_TRUE(folderURL.ends_with("/ORVEX%20Korvana/")) << "the folder spells alike in both";
+    // GLib's g_filename_to_uri leaves "!", "(", ")", "&" and more as they are.
+    struct Spellings {
+        std::string itemName;
+        std::string glibSpelling;
+    };
+    const std::vector<Spellings> items{
+        {"a b~!(&)\xc3\xa9%.txt", "a%20b~!(&)%C3%A9%25.txt"},
+        {"x,y;z=1+2@3$'.txt", "x,y%3Bz=1+2@3$'.txt"},
+    };
+    for (const Spellings& item : items) {
+        SCOPED_TRACE(item.glibSpelling);
+        const std::string appURL = common::fileURL(syncFolder / "docs" / item.itemName);
+        const std::string glibURL = folderURL + "docs/" + item.glibSpelling;
+        ASSERT_NE(appURL, glibURL) << "the two encoders differ here";
+        const std::size_t asked = application.asked().size();
+
+        // Set in the application's spelling, asked in GLib's: from the table.
+        glue->setBadgeIdentifier("syncing", appURL);
+        EXPECT_EQ(plugin.ask(KV_GLUE_QUERY, glibURL), "syncing");
+        EXPECT_EQ(application.asked().size(), asked) << "answered without asking the application";
+
+        // Resolved for GLib's spelling once; both spellings are then one item.
+        glue->setBadgeIdentifier("", appURL);
+        EXPECT_EQ(plugin.ask(KV_GLUE_QUERY, glibURL), "synced");
+        EXPECT_EQ(plugin.ask(KV_GLUE_QUERY, appURL), "synced");
+        EXPECT_EQ(plugin.ask(KV_GLUE_QUERY, "file://localhost" + glibURL.substr(7)), "synced");
+        ASSERT_EQ(application.asked().size(), asked + 1);
+        EXPECT_EQ(application.asked().back(), appURL) << "the application is asked in its own spelling";
+
+        // Whoever spelled it, plugins hear of one URL.
+        glue->setBadgeIdentifier("error", glibURL);
+        const std::size_t before = plugin.changedLines().size();
+        sendChanges();
+        ASSERT_TRUE(platform::RunLoop::main().runUntil(
+            [&] { return plugin.changedLines().size() > before; }, 20s));
+        EXPECT_EQ(plugin.changedLines().back(), appURL);
+        EXPECT_EQ(plugin.ask(KV_GLUE_QUERY, appURL), "error");
+    }
+
+    // Undecodable URLs are refused, set or asked.
+    const std::size_t asked = application.asked().size();
+    for (const std::string& bad : {folderURL + "bad%zz.txt", folderURL + "nul%00.txt", folderURL + "../x.txt"}) {
+        SCOPED_TRACE(bad);
+        glue->setBadgeIdentifier("synced", bad);
+        EXPECT_EQ(plugin.ask(KV_GLUE_QUERY, bad), std::nullopt);
+    }
+    EXPECT_EQ(application.asked().size(), asked);
+}
+
 TEST_F(GlueServerTest, ListsTheBadgesWithTheIconsToDraw)
 {
     for (const bool ownIcons : {true, false}) {

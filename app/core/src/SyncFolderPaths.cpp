@@ -21,6 +21,14 @@ std::optional<std::string> SyncFolderPaths::syncFolderPath() const
     return settings::syncFolderPath(syncRoot_ ? syncRoot_() : std::nullopt);
 }
 
+std::function<std::optional<std::filesystem::path>()> SyncFolderPaths::syncFolderPathProvider() const
+{
+    return [paths = *this]() -> std::optional<std::filesystem::path> {
+        const auto folder = paths.syncFolderPath();
+        return folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt;
+    };
+}
+
 std::optional<std::string> SyncFolderPaths::path(const std::string& appendingToSyncRoot) const
 {
     const auto root = syncRoot_ ? syncRoot_() : std::nullopt;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace korvana::app {
 namespace {
 
@@ -24,6 +26,17 @@ TEST(SyncFolderPaths, DerivedFromTheSyncRoot)
         EXPECT_EQ(pathsOver(root).path("other"), "/Users/a/other") << root;
     }
     EXPECT_EQ(pathsOver("/").syncFolderPath(), "/ORVEX Korvana");
+}
+
+TEST(SyncFolderPaths, TheProviderReadsTheSettingAtEveryCall)
+{
+    auto root = std::make_shared<std::optional<std::string>>();
+    const auto provider = SyncFolderPaths([root] { return *root; }).syncFolderPathProvider();
+    EXPECT_EQ(provider(), std::nullopt);
+    *root = "/Users/a";
+    EXPECT_EQ(provider(), std::filesystem::path("/Users/a/ORVEX Korvana"));
+    *root = std::nullopt;
+    EXPECT_EQ(provider(), std::nullopt);
 }
 
 TEST(SyncFolderPaths, RelativePathsByWholeComponents)

@@ -42,6 +42,10 @@ namespace korvana::finder {
 /// messages. A plugin sees every changed URL, or an "everything changed"
 /// when too many are waiting for it. One whose port has gone is dropped.
 ///
+/// URLs are compared decoded: the table, the watched folders and the pushed
+/// changes hold every URL in the application's spelling (`common::fileURL`),
+/// whichever spelling a plugin or the application used.
+///
 /// Everything that comes from the wire or from the application is bounded:
 /// URLs (`maximumURLLength`, UTF-8 without control characters), badges,
 /// watched folders, registered plugins, the changes waiting for a plugin and
@@ -130,7 +134,9 @@ private:
     explicit GlueServer(Options options);
 
     std::optional<std::vector<std::uint8_t>> handle(std::int32_t messageID, const std::vector<std::uint8_t>& data);
-    std::optional<std::vector<std::uint8_t>> query(const std::string& url);
+    std::optional<std::vector<std::uint8_t>> query(const std::string& asked);
+    /// The answer for a URL in the table's spelling.
+    std::optional<std::vector<std::uint8_t>> answer(const std::string& url);
     void registerPlugin(const std::string& name);
     std::optional<std::string> identifierOf(const std::string& url) const;
     bool isWatched(const std::string& url) const;

@@ -3,7 +3,7 @@
 // stand-in of the badge extension serving its port over the platform's real
 // message ports in a private runtime folder.
 
-#include "plugin-harness.h"
+#include "PluginDriver.h"
 
 #include <KorvanaFinderExtension/glue_protocol.h>
 #include <KorvanaPlatform/DispatchQueue.h>
@@ -36,39 +36,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using korvana::nautilus::testing::FileHandle;
+using korvana::nautilus::testing::pluginProviderType;
+using korvana::nautilus::testing::runUntil;
 using korvana::platform::MessagePortData;
 
 const std::string glueGroup = KORVANA_APP_GROUP_IDENTIFIER;
-
-GType pluginProviderType()
-{
-    static const GType type = [] {
-        const auto plugin = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libkorvana-nautilus.so";
-        char* error = nullptr;
-        const GType loaded = harness_load_plugin(plugin.c_str(), &error);
-        if (loaded == 0) {
-            ADD_FAILURE() << error;
-            g_free(error);
-        }
-        return loaded;
-    }();
-    return type;
-}
-
-/// Runs the default main context until the condition holds or the deadline
-/// passes; wakes every few milliseconds to look at state the port threads set.
-bool runUntil(const std::function<bool()>& condition, std::chrono::seconds deadline = 20s)
-{
-    const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return 1; }, nullptr);
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    bool held = condition();
-    while (!held && std::chrono::steady_clock::now() < end) {
-        g_main_context_iteration(nullptr, 1);
-        held = condition();
-    }
-    g_source_remove(tick);
-    return held;
-}
 
 /// The badge extension's side: the port "<group>.fsglue" answering the
 /// plugin's requests from its tables, and pushes to the plugin's own port.
@@ -162,27 +135,6 @@ private:
     std::vector<std::string> queries_;
     std::string pluginPort_;
     std::shared_ptr<korvana::platform::LocalMessagePort> port_;
-};
-
-struct FileHandle {
-    explicit FileHandle(const std::string& uri, bool directory = false)
-        : object(harness_fake_file_new(uri.c_str(), directory ? 1 : 0))
-    {
-    }
-    ~FileHandle() { g_object_unref(object); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-
-    std::string emblems() const
-    {
-        char* joined = harness_fake_file_emblems(object);
-        std::string result = joined;
-        g_free(joined);
-        return result;
-    }
-    guint invalidations() const { return harness_fake_file_invalidations(object); }
-
-    GObject* object;
 };
 
 class NautilusPlugin : public ::testing::Test {

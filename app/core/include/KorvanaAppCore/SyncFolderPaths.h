@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,11 @@ public:
     /// continues it with "/": a sibling whose name merely begins like the sync
     /// folder's is outside.
     std::optional<std::string> relativePath(const std::string& ofSharedItem) const;
+
+    /// The sync folder as the badge servers and path resolvers take it
+    /// (`SyncFolderPathProvider`): read afresh from these paths' setting at
+    /// every call.
+    std::function<std::optional<std::filesystem::path>()> syncFolderPathProvider() const;
 
 private:
     SyncRootReader syncRoot_;
