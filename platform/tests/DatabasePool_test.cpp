@@ -116,14 +116,14 @@ TEST_F(DatabasePoolTest, AReadSeesTheSnapshotOfItsStart)
     EXPECT_EQ(firstSeen, 1);
 }
 
-TEST_F(DatabasePoolTest, ReadsRunSideBySideUpToTheReaderLimit)
+/// Two reads of other threads that must both be inside their blocks at once
+/// for either to finish: a pool that cannot give two readers times out.
+void readOnTwoThreadsSideBySide(DatabasePool& pool)
 {
-    // Two reads must be inside their blocks at the same time for either to
-    // finish; a single-connection pool would time out here.
     std::atomic<int> inside{0};
     Signal bothInside;
     const auto readUntilBothInside = [&] {
-        const auto result = pool->read([&](Database&) {
+        const auto result = pool.read([&](Database&) {
             if (++inside == 2) {
                 bothInside.set();
             }
@@ -135,6 +135,13 @@ TEST_F(DatabasePoolTest, ReadsRunSideBySideUpToTheReaderLimit)
     std::thread second(readUntilBothInside);
     first.join();
     second.join();
+}
+
+TEST_F(DatabasePoolTest, ReadsRunSideBySideUpToTheReaderLimit)
+{
+    // Two reads must be inside their blocks at the same time for either to
+    // finish; a single-connection pool would time out here.
+    readOnTwoThreadsSideBySide(*pool);
 }
 
 TEST_F(DatabasePoolTest, ConcurrentReadersAndOneWriterStayConsistent)
@@ -297,21 +304,7 @@ TEST_F(DatabasePoolTest, AReadSessionReadsOneSnapshotUntilItsThreadWritesOrARead
     }
     // Ended, the session has given its reader back: two reads of other
     // threads run side by side again, and the next read sees every write.
-    std::atomic<int> inside{0};
-    Signal bothInside;
-    const auto readUntilBothInside = [&] {
-        const auto result = pool->read([&](Database&) {
-            if (++inside == 2) {
-                bothInside.set();
-            }
-            return bothInside.wait(20s);
-        });
-        EXPECT_TRUE(result.value_or(false));
-    };
-    std::thread first(readUntilBothInside);
-    std::thread second(readUntilBothInside);
-    first.join();
-    second.join();
+    readOnTwoThreadsSideBySide(*pool);
     EXPECT_EQ(count(), 5);
 
     // Closing from inside a session ends its snapshot instead of waiting for

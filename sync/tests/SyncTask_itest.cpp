@@ -46,6 +46,21 @@ protected:
         LoopWorldFixture::TearDown();
     }
 
+    /// Both subscriptions known and their runs ended; then a first check of
+    /// `other` (a second channel of the device, not the root) that recorded
+    /// the pair and re-armed its loop, whose run ended too.
+    void recordPairOfOther(const ItemHash& local, const ItemHash& remote)
+    {
+        ring(root);
+        ASSERT_TRUE(first->finish(root, std::unexpected(SyncResolverError::unknown())));
+        ring(other);
+        ASSERT_TRUE(first->finish(other, std::unexpected(SyncResolverError::unknown())));
+        advance(5s);
+        task->processHashes(other, local, remote, ItemHash{"f", "f"}, {});
+        advance(5s);
+        ASSERT_TRUE(first->finish(other, std::unexpected(SyncResolverError::unknown())));
+        advance(5s);
+    }
     void ring(const WebSocketSubscription& to, const std::string& content = "c", const std::string& meta = "m")
     {
         task->perform(to, content, meta);
@@ -443,17 +458,7 @@ TEST_F(SyncLoopTest, AFinalCheckOfAnotherSubscriptionThatWaitedForTheLocalReques
     const ItemHash a{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "1111111111111111111111111111111111111111"};
     const ItemHash b{"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "1111111111111111111111111111111111111111"};
     const ItemHash c{"cccccccccccccccccccccccccccccccccccccccc", "1111111111111111111111111111111111111111"};
-    ring(root);
-    ASSERT_TRUE(first->finish(root, std::unexpected(SyncResolverError::unknown())));
-    // A second channel of the same device: not the root.
-    ring(other);
-    ASSERT_TRUE(first->finish(other, std::unexpected(SyncResolverError::unknown())));
-    advance(5s);
-    // A first check of `other` records its pair and re-arms its loop.
-    task->processHashes(other, a, b, ItemHash{"f", "f"}, {});
-    advance(5s);
-    ASSERT_TRUE(first->finish(other, std::unexpected(SyncResolverError::unknown())));
-    advance(5s);
+    ASSERT_NO_FATAL_FAILURE(recordPairOfOther(a, b));
 
     // The next check finds the same pair while requests were in flight: it
     // leaves the loop running and waits for their end.
@@ -477,15 +482,7 @@ TEST_F(SyncLoopTest, AFinalCheckOfAnotherSubscriptionThatWaitedForHashesRunsAgai
     const ItemHash a{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "1111111111111111111111111111111111111111"};
     const ItemHash b{"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "1111111111111111111111111111111111111111"};
     const ItemHash c{"cccccccccccccccccccccccccccccccccccccccc", "1111111111111111111111111111111111111111"};
-    ring(root);
-    ASSERT_TRUE(first->finish(root, std::unexpected(SyncResolverError::unknown())));
-    ring(other);
-    ASSERT_TRUE(first->finish(other, std::unexpected(SyncResolverError::unknown())));
-    advance(5s);
-    task->processHashes(other, a, b, ItemHash{"f", "f"}, {});
-    advance(5s);
-    ASSERT_TRUE(first->finish(other, std::unexpected(SyncResolverError::unknown())));
-    advance(5s);
+    ASSERT_NO_FATAL_FAILURE(recordPairOfOther(a, b));
 
     // The next check finds the same pair while hashes are still being
     // calculated: it leaves the loop running and waits for the calculation.
