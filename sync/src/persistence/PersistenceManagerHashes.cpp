@@ -64,50 +64,6 @@ void deleteOwnFileContentHashes(Database& db, const ItemIdentifier& identifier, 
     }
 }
 
-// The parent link of `identifier` among the items of `location`: none when
-// the item has no row, else its parent's identifier (none at the top).
-std::optional<std::optional<std::string>> parentLink(Database& db, HashLocation location, const std::string& identifier)
-{
-    auto row = db.fetchOne(location == HashLocation::remote ? "SELECT parent_id FROM remote_item WHERE id = ?"
-                                                            : "SELECT parent_id FROM local_item WHERE id = ?",
-                           identifier);
-    if (!row) {
-        return std::nullopt;
-    }
-    return row->value(0).isNull() ? std::optional<std::string>() : std::optional(row->get<std::string>(0));
-}
-
-std::optional<std::string> parentOf(Database& db, HashLocation location, const std::string& identifier)
-{
-    auto link = parentLink(db, location, identifier);
-    return link ? std::move(*link) : std::nullopt;
-}
-
-// The ancestors of `identifier` among the items of `location`, nearest first,
-// walked up one row at a time through the primary key: the recursive
-// statement that lists them builds temporary tables on each run, which for
-// the few levels of a tree costs far more than the walk. Like it, the walk
-// lists nothing for an item without a row, counts only ancestors that have a
-// row and stops at a repeated one, so a cycle of parent links ends it.
-std::vector<std::string> ancestorsOf(Database& db, HashLocation location, const std::string& identifier)
-{
-    std::vector<std::string> ancestors;
-    auto link = parentLink(db, location, identifier);
-    if (!link) {
-        return ancestors;
-    }
-    std::unordered_set<std::string> seen{identifier};
-    for (auto next = std::move(*link); next && seen.insert(*next).second;) {
-        auto above = parentLink(db, location, *next);
-        if (!above) {
-            break;
-        }
-        ancestors.push_back(std::move(*next));
-        next = std::move(*above);
-    }
-    return ancestors;
-}
-
 // The local ancestors of items that have a local directory content hash,
 // found by walking up local_item one row at a time through its primary key.
 // For the few levels of a tree this costs far less than the recursive
@@ -129,7 +85,8 @@ public:
         std::vector<std::string> chain; // ancestors whose answer is not known yet, nearest first
         std::unordered_set<std::string> seen{identifier};
         std::vector<std::string> above;
-        auto next = parentOf(db_, HashLocation::local, identifier);
+        auto first = parentLink(db_, HashLocation::local, identifier);
+        auto next = first ? std::move(*first) : std::nullopt;
         while (next && seen.insert(*next).second) {
             if (auto known = known_.find(*next); known != known_.end()) {
                 above = known->second;

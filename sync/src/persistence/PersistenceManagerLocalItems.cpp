@@ -110,8 +110,7 @@ Result<std::vector<ItemIdentifier>> PersistenceManager::fetchAllParentLocalIdent
     const ItemIdentifier& forLocalIdentifier)
 {
     return read([&](Database& db) {
-        return identifiersFromTexts(
-            LocalItemTableDefinition::requestGetAllParents(forLocalIdentifier, db).fetchValues<std::string>());
+        return identifiersFromTexts(ancestorsOf(db, HashLocation::local, forLocalIdentifier.string()));
     });
 }
 

@@ -175,8 +175,7 @@ Result<void> PersistenceManager::deleteAllNonReadableItemsAndCleanupParentHashes
             add(parent);
         }
         for (const auto& parent : parents) {
-            for (const auto& ancestor :
-                 RemoteItemTableDefinition::requestGetAllParents(ItemIdentifier(parent), db).fetchValues<std::string>()) {
+            for (const auto& ancestor : ancestorsOf(db, HashLocation::remote, parent)) {
                 add(ancestor);
             }
         }

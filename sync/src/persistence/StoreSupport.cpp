@@ -1,5 +1,7 @@
 #include "persistence/StoreSupport.h"
 
+#include <unordered_set>
+
 #include "persistence/DatabaseDate.h"
 
 #include <algorithm>
@@ -201,6 +203,36 @@ std::vector<ItemIdentifier> identifiersFromTexts(const std::vector<std::string>&
         identifiers.emplace_back(text);
     }
     return identifiers;
+}
+
+std::optional<std::optional<std::string>> parentLink(platform::Database& db, HashLocation location, const std::string& identifier)
+{
+    auto row = db.fetchOne(location == HashLocation::remote ? "SELECT parent_id FROM remote_item WHERE id = ?"
+                                                            : "SELECT parent_id FROM local_item WHERE id = ?",
+                           identifier);
+    if (!row) {
+        return std::nullopt;
+    }
+    return row->value(0).isNull() ? std::optional<std::string>() : std::optional(row->get<std::string>(0));
+}
+
+std::vector<std::string> ancestorsOf(platform::Database& db, HashLocation location, const std::string& identifier)
+{
+    std::vector<std::string> ancestors;
+    auto link = parentLink(db, location, identifier);
+    if (!link) {
+        return ancestors;
+    }
+    std::unordered_set<std::string> seen{identifier};
+    for (auto next = std::move(*link); next && seen.insert(*next).second;) {
+        auto above = parentLink(db, location, *next);
+        if (!above) {
+            break;
+        }
+        ancestors.push_back(std::move(*next));
+        next = std::move(*above);
+    }
+    return ancestors;
 }
 
 } // namespace korvana::sync::persistence_detail

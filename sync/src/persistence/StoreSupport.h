@@ -14,6 +14,7 @@
 #include <KorvanaPlatform/sqlite/DatabaseError.h>
 #include <KorvanaPlatform/sqlite/Row.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,18 @@ std::vector<platform::DatabaseValue> identifierValues(const std::vector<ItemIden
 /// caller's block.
 void deleteRemoteItemRows(platform::Database& db, const std::vector<ItemIdentifier>& identifiers);
 std::vector<ItemIdentifier> identifiersFromTexts(const std::vector<std::string>& texts);
+
+/// The parent link of `identifier` among the items of `location`: none when
+/// the item has no row, else its parent's identifier (none at the top).
+std::optional<std::optional<std::string>> parentLink(platform::Database& db, HashLocation location,
+                                                     const std::string& identifier);
+/// The ancestors of `identifier` among the items of `location`, nearest
+/// first, walked up one row at a time through the primary key (a recursive
+/// statement builds temporary tables on each run, which for the few levels of
+/// a tree costs far more). Nothing for an item without a row; only ancestors
+/// that have a row count; a repeated one ends the walk, so a cycle of parent
+/// links does too.
+std::vector<std::string> ancestorsOf(platform::Database& db, HashLocation location, const std::string& identifier);
 
 } // namespace korvana::sync::persistence_detail
 
