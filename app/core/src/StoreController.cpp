@@ -1,7 +1,9 @@
 #include <KorvanaAppCore/StoreController.h>
 
 #include <KorvanaAppCore/AppLog.h>
+#include <KorvanaAppCore/BusinessFacadeHolder.h>
 #include <KorvanaAppCore/KvConfigurationProvider.h>
+#include <KorvanaAppCore/SelectiveSyncHierarchy.h>
 
 #include <KorvanaPlatform/MainThread.h>
 #include <KorvanaPlatform/sqlite/DatabaseMigrator.h>
@@ -126,9 +128,18 @@ StoreController& StoreController::shared(LoadErrorHandler onLoadError)
 {
     // Kept for the life of the process and never destroyed: the store is not
     // closed while the process runs.
-    static auto* const instance = new std::shared_ptr<StoreController>(
-        open(defaultStorePath(KvConfigurationProvider::shared().infoValue("AppBundleIdentifier")),
-             std::move(onLoadError)));
+    static auto* const instance = [&onLoadError] {
+        auto* store = new std::shared_ptr<StoreController>(
+            open(defaultStorePath(KvConfigurationProvider::shared().infoValue("AppBundleIdentifier")),
+                 std::move(onLoadError)));
+        // The remote root of whoever is signed in to the program's facade,
+        // read at every use.
+        (*store)->setRootDirectoryProvider([]() -> RemotePointer {
+            const auto& facade = BusinessFacadeHolder::shared().businessFacade();
+            return facade ? signedInUserRootDirectory(*facade) : nullptr;
+        });
+        return store;
+    }();
     return **instance;
 }
 

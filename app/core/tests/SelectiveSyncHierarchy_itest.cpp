@@ -9,6 +9,7 @@
 
 #include "LogTestSupport.h"
 #include "support/ScriptedHierarchyNode.h"
+#include "support/ShellFacadeFixture.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -401,6 +402,33 @@ TEST_F(HierarchyStore, HostileListingsAreBoundedAndLogged)
     reopen();
     EXPECT_NE(lookup(path), nullptr);
     EXPECT_EQ(store->allNodes().size(), 101u);
+}
+
+/// The program's path: the remote root of whoever is signed in to the
+/// business facade, listed from the service emulator.
+class SignedInRootDirectory : public testing::ShellFacadeFixture {};
+
+TEST_F(SignedInRootDirectory, IsTheStorageRootOfTheSignedInUserAndListsFromTheService)
+{
+    EXPECT_EQ(signedInUserRootDirectory(*facade), nullptr) << "nobody signed in";
+    ASSERT_EQ(server.addDirectories(userId, "/", "Folder", 2), 2u);
+    storeTokens();
+    connectFacade();
+    const auto root = signedInUserRootDirectory(*facade);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->path(), "/");
+
+    auto store = StoreController::open(folder / "store" / "Model.sqlite");
+    store->setRootDirectoryProvider([this] { return signedInUserRootDirectory(*facade); });
+    std::vector<HierarchyResult> answers;
+    store->rootNode({}, [&](const HierarchyResult& result) { answers.push_back(result); });
+    ASSERT_TRUE(runUntil([&] { return !answers.empty(); }));
+    ASSERT_TRUE(answers.front().has_value()) << answers.front().error().storeError();
+    std::vector<std::string> paths;
+    for (const auto& pair : *answers.front()) {
+        paths.push_back(pair.node->cachedRelativePath().value_or("?"));
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"/", "/Folder0", "/Folder1"}));
 }
 
 using business::SelectiveSyncItem;

@@ -81,6 +81,8 @@ public:
 
     /// The store of the process, over `defaultStorePath` of the application's
     /// bundle identifier, opened on first use; `onLoadError` counts only then.
+    /// Its remote root is that of the user signed in to the program's
+    /// business facade (`BusinessFacadeHolder::shared()`).
     static StoreController& shared(LoadErrorHandler onLoadError = {});
 
     StoreController(PrivateTag, std::filesystem::path path);
