@@ -1,7 +1,9 @@
 #include <KorvanaAppCore/StoreController.h>
 
 #include <KorvanaAppCore/AppLog.h>
+#include <KorvanaAppCore/BusinessFacadeHolder.h>
 #include <KorvanaAppCore/KvConfigurationProvider.h>
+#include <KorvanaAppCore/SelectiveSyncHierarchy.h>
 
 #include <KorvanaPlatform/MainThread.h>
 #include <KorvanaPlatform/sqlite/DatabaseMigrator.h>
@@ -126,9 +128,18 @@ StoreController& StoreController::shared(LoadErrorHandler onLoadError)
 {
     // Kept for the life of the process and never destroyed: the store is not
     // closed while the process runs.
-    static auto* const instance = new std::shared_ptr<StoreController>(
-        open(defaultStorePath(KvConfigurationProvider::shared().infoValue("AppBundleIdentifier")),
-             std::move(onLoadError)));
+    static auto* const instance = [&onLoadError] {
+        auto* store = new std::shared_ptr<StoreController>(
+            open(defaultStorePath(KvConfigurationProvider::shared().infoValue("AppBundleIdentifier")),
+                 std::move(onLoadError)));
+        // The remote root of whoever is signed in to the program's facade,
+        // read at every use.
+        (*store)->setRootDirectoryProvider([]() -> RemotePointer {
+            const auto& facade = BusinessFacadeHolder::shared().businessFacade();
+            return facade ? signedInUserRootDirectory(*facade) : nullptr;
+        });
+        return store;
+    }();
     return **instance;
 }
 
@@ -505,10 +516,36 @@ std::expected<void, DatabaseError> StoreController::save()
             updated.push_back(raw);
         }
     }
+    if (auto written = writeRows(doomed, std::move(inserted), updated); !written) {
+        return written;
+    }
+    // Deleted and batch-removed nodes leave the tree for good now.
+    for (auto& gone : {std::ref(doomed), std::ref(removed_)}) {
+        for (const auto& node : gone.get()) {
+            if (auto parent = node->parent_.lock()) {
+                parent->removeChild(node.get());
+            }
+            for (const auto& child : node->children_) {
+                child->parent_.reset();
+            }
+            node->children_.clear();
+            node->sortedChildren_.reset();
+            node->parent_.reset();
+            node->storedIdentifier_.reset();
+        }
+    }
+    deleted_.clear();
+    removed_.clear();
+    return {};
+}
+
+std::expected<void, DatabaseError> StoreController::writeRows(const std::vector<Pointer>& doomed,
+                                                               std::vector<FileSystemNode*> inserted,
+                                                               const std::vector<FileSystemNode*>& updated)
+{
     std::sort(inserted.begin(), inserted.end(),
               [](const FileSystemNode* lhs, const FileSystemNode* rhs) { return lhs->insertSequence_ < rhs->insertSequence_; });
     std::unordered_map<const FileSystemNode*, std::int64_t> newIdentifiers;
-
     auto written = pool_->write([&](Database& db) {
         newIdentifiers.clear();
         auto remove = db.prepare("DELETE FROM FileSystemNode WHERE id = ?");
@@ -561,24 +598,31 @@ std::expected<void, DatabaseError> StoreController::save()
     for (auto* node : updated) {
         node->isUpdated_ = false;
     }
-    // Deleted and batch-removed nodes leave the tree for good now.
-    for (auto& gone : {std::ref(doomed), std::ref(removed_)}) {
-        for (const auto& node : gone.get()) {
-            if (auto parent = node->parent_.lock()) {
-                parent->removeChild(node.get());
+    return {};
+}
+
+std::expected<void, DatabaseError> StoreController::saveInsertedNodes(const std::vector<Pointer>& nodes)
+{
+    assertMainQueue();
+    if (!pool_) {
+        return std::unexpected(storeWithoutFileError());
+    }
+    // The new nodes and the new ancestors they hang from: a row needs its
+    // parent's row.
+    std::unordered_set<FileSystemNode*> seen;
+    std::vector<FileSystemNode*> inserted;
+    for (const auto& node : nodes) {
+        for (auto at = node; at && at->isInserted() && at->store_ == this; at = at->parent_.lock()) {
+            if (!seen.insert(at.get()).second) {
+                break;
             }
-            for (const auto& child : node->children_) {
-                child->parent_.reset();
-            }
-            node->children_.clear();
-            node->sortedChildren_.reset();
-            node->parent_.reset();
-            node->storedIdentifier_.reset();
+            inserted.push_back(at.get());
         }
     }
-    deleted_.clear();
-    removed_.clear();
-    return {};
+    if (inserted.empty()) {
+        return {};
+    }
+    return writeRows({}, std::move(inserted), {});
 }
 
 void StoreController::reset()
@@ -663,12 +707,20 @@ void StoreController::fetchNode(std::string_view relativePath, const std::functi
     nodeForRelativePath(relativePath, completion);
 }
 
+FileSystemNode::Pointer StoreController::firstNodeWithPath(std::string_view path) const
+{
+    const auto found = pathIndex_.find(std::string(path));
+    if (found == pathIndex_.end() || found->second.empty()) {
+        return nullptr;
+    }
+    return registered_.at(found->second.front());
+}
+
 void StoreController::nodeForRelativePath(std::string_view relativePath, const std::function<void(Pointer)>& completion)
 {
     assertMainQueue();
-    const auto found = pathIndex_.find(std::string(relativePath));
-    if (found != pathIndex_.end() && !found->second.empty()) {
-        completion(registered_.at(found->second.front()));
+    if (auto node = firstNodeWithPath(relativePath)) {
+        completion(std::move(node));
         return;
     }
     nodeStoreLog().error("Unknown local node for path: " + std::string(relativePath));
@@ -678,11 +730,7 @@ void StoreController::nodeForRelativePath(std::string_view relativePath, const s
 FileSystemNode::Pointer StoreController::storedRootNode() const
 {
     assertMainQueue();
-    const auto found = pathIndex_.find(std::string(rootPath));
-    if (found == pathIndex_.end() || found->second.empty()) {
-        return nullptr;
-    }
-    return registered_.at(found->second.front());
+    return firstNodeWithPath(rootPath);
 }
 
 std::optional<SelectiveSyncStatistics> StoreController::selectiveSyncStatistics() const
