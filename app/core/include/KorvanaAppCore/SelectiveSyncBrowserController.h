@@ -222,7 +222,9 @@ private:
     void presentError(const AppError& error) const;
     void updateLastSelectedPath(const std::optional<ObjCDirectoryNode>& selectedRow);
     void toggleCheckbox(const FileSystemNode::Pointer& node, ObjCDirectoryNode row, int clickedColumn);
-    void registerPairs(const NodePairs& pairs, bool touchesRoot, bool writesCache);
+    /// Marks the pairs' nodes cached and, while `controller` exists, puts
+    /// their row models in its cache (and the root, when `touchesRoot`).
+    static void registerPairs(SelectiveSyncBrowserController* controller, const NodePairs& pairs, bool touchesRoot);
     std::optional<bool> checkFreeDiskSpace(const std::vector<std::string>& pathsToSkip);
     static bool flag(const Flags& flags, const RemotePath& key);
 
