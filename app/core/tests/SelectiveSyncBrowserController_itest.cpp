@@ -433,6 +433,30 @@ TEST_F(SelectiveSyncBrowser, DisappearingStartsTheNextAppearanceAfresh)
     EXPECT_EQ(remoteRoot->listingCount(), listings + 1);
 }
 
+TEST_F(SelectiveSyncBrowser, DiscardingDropsTheEditsAndApplyingSavesThem)
+{
+    (void)rows(loadedRoot());
+    clickCheckbox("/A", 0);
+    browser->discardChanges();
+    EXPECT_EQ(lookup("/A")->syncState(), 0);
+    EXPECT_FALSE(browser->hasChanges.get());
+    EXPECT_FALSE(browser->cachedLocalRootNode());
+
+    (void)rows(loadedRoot());
+    clickCheckbox("/B", 0);
+    int completions = 0;
+    browser->applyChanges([&completions] { ++completions; });
+    settle();
+    EXPECT_EQ(completions, 1);
+    EXPECT_FALSE(browser->hasChanges.get());
+    EXPECT_TRUE(browser->cachedDirectoryNodes().empty());
+    // The saved choice is what a new store reads from the file.
+    browser.reset();
+    store.reset();
+    store = StoreController::open(folder.path() / "Model.sqlite");
+    EXPECT_EQ(states(), (std::map<std::string, int>{{"/", -1}, {"/A", 0}, {"/B", 1}}));
+}
+
 TEST_F(SelectiveSyncBrowser, TheFreeSpaceCheckWaitsForTheHomeFolderOnceAndComparesWithTheReserve)
 {
     syncRoot = folder.path() / "sync-root";
