@@ -448,6 +448,9 @@ TEST_F(SelectiveSyncBrowser, DiscardingDropsTheEditsAndApplyingSavesThem)
     browser->applyChanges([&completions] { ++completions; });
     settle();
     EXPECT_EQ(completions, 1);
+    // The root is mixed: it lists its chosen folder.
+    ASSERT_EQ(appliedItems.size(), 1u);
+    EXPECT_EQ(appliedItems[0], (business::SelectiveSyncItems{{"/", false, "id:/"}, {"/B", true, "id:/B"}}));
     EXPECT_FALSE(browser->hasChanges.get());
     EXPECT_TRUE(browser->cachedDirectoryNodes().empty());
     // The saved choice is what a new store reads from the file.
