@@ -505,10 +505,36 @@ std::expected<void, DatabaseError> StoreController::save()
             updated.push_back(raw);
         }
     }
+    if (auto written = writeRows(doomed, std::move(inserted), updated); !written) {
+        return written;
+    }
+    // Deleted and batch-removed nodes leave the tree for good now.
+    for (auto& gone : {std::ref(doomed), std::ref(removed_)}) {
+        for (const auto& node : gone.get()) {
+            if (auto parent = node->parent_.lock()) {
+                parent->removeChild(node.get());
+            }
+            for (const auto& child : node->children_) {
+                child->parent_.reset();
+            }
+            node->children_.clear();
+            node->sortedChildren_.reset();
+            node->parent_.reset();
+            node->storedIdentifier_.reset();
+        }
+    }
+    deleted_.clear();
+    removed_.clear();
+    return {};
+}
+
+std::expected<void, DatabaseError> StoreController::writeRows(const std::vector<Pointer>& doomed,
+                                                               std::vector<FileSystemNode*> inserted,
+                                                               const std::vector<FileSystemNode*>& updated)
+{
     std::sort(inserted.begin(), inserted.end(),
               [](const FileSystemNode* lhs, const FileSystemNode* rhs) { return lhs->insertSequence_ < rhs->insertSequence_; });
     std::unordered_map<const FileSystemNode*, std::int64_t> newIdentifiers;
-
     auto written = pool_->write([&](Database& db) {
         newIdentifiers.clear();
         auto remove = db.prepare("DELETE FROM FileSystemNode WHERE id = ?");
@@ -561,24 +587,31 @@ std::expected<void, DatabaseError> StoreController::save()
     for (auto* node : updated) {
         node->isUpdated_ = false;
     }
-    // Deleted and batch-removed nodes leave the tree for good now.
-    for (auto& gone : {std::ref(doomed), std::ref(removed_)}) {
-        for (const auto& node : gone.get()) {
-            if (auto parent = node->parent_.lock()) {
-                parent->removeChild(node.get());
+    return {};
+}
+
+std::expected<void, DatabaseError> StoreController::saveInsertedNodes(const std::vector<Pointer>& nodes)
+{
+    assertMainQueue();
+    if (!pool_) {
+        return std::unexpected(storeWithoutFileError());
+    }
+    // The new nodes and the new ancestors they hang from: a row needs its
+    // parent's row.
+    std::unordered_set<FileSystemNode*> seen;
+    std::vector<FileSystemNode*> inserted;
+    for (const auto& node : nodes) {
+        for (auto at = node; at && at->isInserted() && at->store_ == this; at = at->parent_.lock()) {
+            if (!seen.insert(at.get()).second) {
+                break;
             }
-            for (const auto& child : node->children_) {
-                child->parent_.reset();
-            }
-            node->children_.clear();
-            node->sortedChildren_.reset();
-            node->parent_.reset();
-            node->storedIdentifier_.reset();
+            inserted.push_back(at.get());
         }
     }
-    deleted_.clear();
-    removed_.clear();
-    return {};
+    if (inserted.empty()) {
+        return {};
+    }
+    return writeRows({}, std::move(inserted), {});
 }
 
 void StoreController::reset()

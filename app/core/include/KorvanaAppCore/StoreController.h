@@ -4,6 +4,10 @@
 
 #include <KorvanaAppCore/FileSystemNode.h>
 
+#include <KorvanaBusiness/SelectiveSyncItem.h>
+
+#include <KorvanaCommon/Result.h>
+
 #include <KorvanaPlatform/sqlite/DatabaseError.h>
 
 #include <cstdint>
@@ -22,6 +26,10 @@ class DatabasePool;
 }
 
 namespace korvana::app {
+
+class AppError;
+class RemoteHierarchyNode;
+struct HierarchyNodePair;
 
 /// Why a selective-sync operation found nothing to work on.
 enum class SelectiveSyncError { unknownLocalNode, unknownRemoteNode };
@@ -44,12 +52,18 @@ enum class SelectiveSyncError { unknownLocalNode, unknownRemoteNode };
 /// reported through the load-error handler, moved aside as
 /// "Model.sqlite.corrupt" with its "-wal" and "-shm" files, and the store
 /// starts empty; the next merge of the selection builds the tree again.
-class StoreController {
+class StoreController : public std::enable_shared_from_this<StoreController> {
     struct PrivateTag {};
 
 public:
     using Pointer = FileSystemNode::Pointer;
     using LoadErrorHandler = std::function<void(const platform::DatabaseError&)>;
+    using RemotePointer = std::shared_ptr<RemoteHierarchyNode>;
+    using RemoteChildren = std::vector<RemotePointer>;
+    /// Node pairs of one level (`SelectiveSyncHierarchy.h`) or the failure.
+    using HierarchyCompletion = std::function<void(const common::Result<std::vector<HierarchyNodePair>, AppError>&)>;
+    /// The signed-in user's remote root, or none.
+    using RootDirectoryProvider = std::function<RemotePointer()>;
 
     static constexpr std::string_view storeFileName = "Model.sqlite";
     static constexpr std::string_view corruptSuffix = ".corrupt";
@@ -142,6 +156,45 @@ public:
     /// written in another Unicode normalisation are deleted.
     void mergeDuplicatedNodes(const std::vector<Pointer>& nodes, std::string_view path);
 
+    // The tree from remote listings (`SelectiveSyncHierarchy.h` holds the
+    // remote side). Every completion runs once, on the main queue, after the
+    // call has returned.
+
+    /// Where `currentRootDirectory()` reads the signed-in user's remote root.
+    void setRootDirectoryProvider(RootDirectoryProvider provider);
+    /// The signed-in user's remote root; none without a provider or a user.
+    RemotePointer currentRootDirectory() const;
+    /// Finds or creates the node of the remote root, lists its sub-folders
+    /// and completes with the root pair first, then its visible children in
+    /// listing order. Fails with `StoreError::invalidRootNode` when there is
+    /// no remote root (or it has no path) or its node cannot be created, and
+    /// with the listing's error.
+    void rootNode(const business::SelectiveSyncItems& selectiveSyncItems, HierarchyCompletion completion);
+    /// Lists one level below `remoteNode`, brings the children of `node` in
+    /// line with it (new nodes start by `initialChildSyncState`; existing
+    /// ones keep their state and take it as their baseline; duplicates are
+    /// repaired and vanished children deleted, but only when the listing
+    /// held a children array) and completes with the pairs of the visible
+    /// children. A store gone meanwhile completes nothing.
+    void selectiveSyncHierarchy(const Pointer& node, const RemotePointer& remoteNode,
+                                const business::SelectiveSyncItems& selectiveSyncItems, HierarchyCompletion completion);
+    /// Finds or creates one node below `parent` per visible child, in the
+    /// children's order; the new nodes are written to the file at once, the
+    /// rest of the store's unsaved edits stay unsaved. Completes later on the
+    /// main queue, each node's baseline set to its state.
+    void createChildNodesIfNeededInBackground(const RemoteChildren& children, const Pointer& parent,
+                                              const business::SelectiveSyncItems& selectiveSyncItems,
+                                              std::function<void(std::vector<HierarchyNodePair>)> completion);
+    /// Repairs children of `parent` that share a path (while the listing has
+    /// fewer entries than `parent` has children).
+    void cleanupDuplicatedNodes(const RemoteChildren& apiChildren, const Pointer& parent);
+    /// Deletes the children of `parent` without a visible listed counterpart
+    /// (all of them when nothing listed is visible).
+    void removeVanishedNodes(const RemoteChildren& apiChildren, const Pointer& parent);
+    /// The number of visible sub-folders of the remote root; 0 without a
+    /// root or when the listing fails.
+    void rootNodeChildrenCount(std::function<void(std::int64_t)> completion);
+
 private:
     friend class FileSystemNode;
 
@@ -157,6 +210,14 @@ private:
     void forgetAllNodes();
     void nodePathChanging(FileSystemNode* node, const std::optional<std::string>& newPath);
     void nodeChanged(FileSystemNode* node);
+    /// Writes the given inserted nodes, and the inserted ancestors they hang
+    /// from, and nothing else; other unsaved changes stay unsaved.
+    /// One transaction: deletes the rows of `doomed`, inserts `inserted`
+    /// (numbered in the order they were made), updates `updated`.
+    std::expected<void, platform::DatabaseError> writeRows(const std::vector<Pointer>& doomed,
+                                                           std::vector<FileSystemNode*> inserted,
+                                                           const std::vector<FileSystemNode*>& updated);
+    std::expected<void, platform::DatabaseError> saveInsertedNodes(const std::vector<Pointer>& nodes);
 
     std::filesystem::path path_;
     std::shared_ptr<platform::DatabasePool> pool_;
@@ -168,6 +229,7 @@ private:
     /// Nodes removed by a batch delete, still linked until the next save.
     std::vector<Pointer> removed_;
     std::uint64_t nextInsertSequence_ = 0;
+    RootDirectoryProvider rootDirectoryProvider_;
 };
 
 } // namespace korvana::app
