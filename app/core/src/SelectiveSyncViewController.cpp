@@ -8,8 +8,8 @@
 
 namespace korvana::app {
 
-std::shared_ptr<SelectiveSyncViewController> SelectiveSyncViewController::make(SelectiveSyncSheetEnvironment environment,
-                                                                               std::shared_ptr<Alerts> alerts)
+std::shared_ptr<SelectiveSyncViewController>
+SelectiveSyncViewController::make(SelectiveSyncSheetEnvironment environment, std::shared_ptr<Alerts> alerts)
 {
     return std::make_shared<SelectiveSyncViewController>(PrivateTag{}, std::move(environment), std::move(alerts));
 }

@@ -63,7 +63,10 @@ void drawRowText(QPainter& painter, const QFont& font, const QRectF& rect, const
 
 } // namespace
 
-QRectF CheckboxCellGeometry::checkboxRect(const QRectF& cell) { return verticallyCentred(cell, cell.x(), checkboxSide); }
+QRectF CheckboxCellGeometry::checkboxRect(const QRectF& cell)
+{
+    return verticallyCentred(cell, cell.x(), checkboxSide);
+}
 
 QRectF CheckboxCellGeometry::iconRect(const QRectF& cell)
 {

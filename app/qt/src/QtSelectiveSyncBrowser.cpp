@@ -27,27 +27,6 @@ namespace {
 /// The left and right margins of the select-all checkbox.
 constexpr int topInset = 19;
 
-Qt::CheckState qtCheckState(int state)
-{
-    if (state == selection::on) {
-        return Qt::Checked;
-    }
-    return state == selection::mixed ? Qt::PartiallyChecked : Qt::Unchecked;
-}
-
-int selectionState(Qt::CheckState state)
-{
-    switch (state) {
-    case Qt::Checked:
-        return selection::on;
-    case Qt::PartiallyChecked:
-        return selection::mixed;
-    case Qt::Unchecked:
-        break;
-    }
-    return selection::off;
-}
-
 } // namespace
 
 /// The controller's hold on the widget: it may outlive it, and then does
@@ -113,7 +92,7 @@ QtSelectiveSyncBrowser::QtSelectiveSyncBrowser(std::shared_ptr<SelectiveSyncBrow
 
     selectAllCheckbox_->setText(QString::fromStdString(texts.ssCheckBoxSyncAllFolders()));
     selectAllCheckbox_->setTristate(true);
-    selectAllCheckbox_->setCheckState(qtCheckState(controller_->selectAllState.get()));
+    selectAllCheckbox_->setCheckState(SelectiveSyncBrowserModel::checkState(controller_->selectAllState.get()));
     QObject::connect(selectAllCheckbox_, &QCheckBox::clicked, this, [this] { selectAllClicked(); });
 
     columnView_->setItemDelegate(delegate_);
@@ -142,8 +121,8 @@ QtSelectiveSyncBrowser::QtSelectiveSyncBrowser(std::shared_ptr<SelectiveSyncBrow
     layout->addLayout(top);
     layout->addWidget(stack_, 1);
 
-    selectAllObservation_ =
-        controller_->selectAllState.observe([this](const int& state) { selectAllCheckbox_->setCheckState(qtCheckState(state)); });
+    selectAllObservation_ = controller_->selectAllState.observe(
+        [this](const int& state) { selectAllCheckbox_->setCheckState(SelectiveSyncBrowserModel::checkState(state)); });
     emptyViewObservation_ = controller_->showsEmptyView.observe([this](const bool& empty) {
         stack_->setCurrentWidget(empty ? static_cast<QWidget*>(emptyView_) : columnView_);
     });
@@ -172,8 +151,9 @@ void QtSelectiveSyncBrowser::hideEvent(QHideEvent* event)
 
 void QtSelectiveSyncBrowser::selectAllClicked()
 {
-    const int shown = controller_->toggleSelectAllFolders(selectionState(selectAllCheckbox_->checkState()));
-    selectAllCheckbox_->setCheckState(qtCheckState(shown));
+    const int clicked = SelectiveSyncBrowserModel::selectionState(selectAllCheckbox_->checkState());
+    const int shown = controller_->toggleSelectAllFolders(clicked);
+    selectAllCheckbox_->setCheckState(SelectiveSyncBrowserModel::checkState(shown));
 }
 
 void QtSelectiveSyncBrowser::reloadKeepingCurrentFolder()

@@ -12,14 +12,6 @@
 namespace korvana::app {
 namespace {
 
-Qt::CheckState checkState(int state)
-{
-    if (state == selection::on) {
-        return Qt::Checked;
-    }
-    return state == selection::mixed ? Qt::PartiallyChecked : Qt::Unchecked;
-}
-
 QIcon makeFolderIcon()
 {
     const FolderImage& image = folderImage();
@@ -35,6 +27,27 @@ QIcon makeFolderIcon()
 }
 
 } // namespace
+
+Qt::CheckState SelectiveSyncBrowserModel::checkState(int state)
+{
+    if (state == selection::on) {
+        return Qt::Checked;
+    }
+    return state == selection::mixed ? Qt::PartiallyChecked : Qt::Unchecked;
+}
+
+int SelectiveSyncBrowserModel::selectionState(Qt::CheckState state)
+{
+    switch (state) {
+    case Qt::Checked:
+        return selection::on;
+    case Qt::PartiallyChecked:
+        return selection::mixed;
+    case Qt::Unchecked:
+        break;
+    }
+    return selection::off;
+}
 
 SelectiveSyncBrowserModel::SelectiveSyncBrowserModel(std::shared_ptr<SelectiveSyncBrowserController> controller,
                                                      QObject* parent)

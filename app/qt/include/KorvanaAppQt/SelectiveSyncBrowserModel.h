@@ -42,6 +42,10 @@ public:
     std::optional<BrowserItem> itemAt(const QModelIndex& index) const;
     /// The row model of a folder row; none for a placeholder row.
     std::optional<ObjCDirectoryNode> rowModel(const QModelIndex& index) const;
+    /// A selection state (1 on, 0 off, -1 mixed) as a checkbox shows it, and
+    /// back; other values show unchecked.
+    static Qt::CheckState checkState(int state);
+    static int selectionState(Qt::CheckState state);
     /// The column a row shows in: 0 for the first column.
     static int columnOf(const QModelIndex& index);
     /// The row of the folder with `path` among the rows handed out, asking
