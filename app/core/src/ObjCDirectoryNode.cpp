@@ -1,5 +1,6 @@
 #include <KorvanaAppCore/ObjCDirectoryNode.h>
 
+#include <KorvanaAppCore/SelectiveSyncHierarchy.h>
 
 namespace korvana::app {
 
@@ -30,8 +31,7 @@ ObjCDirectoryNode::~ObjCDirectoryNode() = default;
 
 std::optional<std::int64_t> ObjCDirectoryNode::remoteFolderSize() const
 {
-    // The remote folder tells its size once listings hand it over.
-    return std::nullopt;
+    return item_ ? item_->remoteFolderSize() : std::nullopt;
 }
 
 std::optional<std::filesystem::path> ObjCDirectoryNode::localPath(const std::filesystem::path& syncRoot) const

@@ -2,6 +2,7 @@
 
 #include <KorvanaAppCore/AppError.h>
 #include <KorvanaAppCore/AppLog.h>
+#include <KorvanaAppCore/SelectiveSyncHierarchy.h>
 #include <KorvanaAppCore/StoreController.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
@@ -27,7 +28,7 @@ RemotePath browserKey(const std::string& path)
 }
 
 /// "/" followed by the path's components: "/a/b" gives "/", "a", "b".
-[[maybe_unused]] std::vector<std::string> browserPathComponents(std::string_view path)
+std::vector<std::string> browserPathComponents(std::string_view path)
 {
     std::vector<std::string> components{"/"};
     while (!path.empty()) {
@@ -42,7 +43,7 @@ RemotePath browserKey(const std::string& path)
 }
 
 /// The folder at depth `level` on the way along `components`.
-[[maybe_unused]] std::string browserLevelPath(const std::vector<std::string>& components, std::size_t level)
+std::string browserLevelPath(const std::vector<std::string>& components, std::size_t level)
 {
     std::string path;
     for (std::size_t index = 1; index <= level && index < components.size(); ++index) {
@@ -180,7 +181,7 @@ std::int64_t SelectiveSyncBrowserController::numberOfChildren(const BrowserItem&
     }
     const auto entry = cachedDirectoryNodes_.find(key);
     if (entry != cachedDirectoryNodes_.end() && entry->second->item() && path != "/" &&
-        !loadedChildrenNodes_.contains(key)) {
+        !entry->second->item()->hasChildren() && !loadedChildrenNodes_.contains(key)) {
         loadChildren(item.node, entry->second->item(), key);
     }
     return item.node->isCached() ? static_cast<std::int64_t>(item.node->children().size()) : 0;
@@ -440,8 +441,35 @@ std::optional<bool> SelectiveSyncBrowserController::checkFreeDiskSpace(const std
 
 void SelectiveSyncBrowserController::updateSelectAllFoldersCheckbox()
 {
-    // The select-all rule follows with the store's top-level count.
-    selectAllState.set(selection::on);
+    const auto root = store_->storedRootNode();
+    if (!root) {
+        selectAllState.set(selection::on);
+        return;
+    }
+    const std::int16_t rootState = root->syncState();
+    isUpdating.set(true);
+    store_->rootNodeChildrenCount([weak = weak_from_this(), rootState](std::int64_t count) {
+        const auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        self->isUpdating.set(false);
+        platform::DispatchQueue::main()->async([weak, rootState, count] {
+            const auto controller = weak.lock();
+            if (!controller) {
+                return;
+            }
+            const auto statistics = controller->store_->selectiveSyncStatistics();
+            if (!statistics) {
+                controller->selectAllState.set(selection::on);
+                return;
+            }
+            const int code = controller->environment_.isAlreadyLaunched
+                                 ? statistics->selectionState(rootState, count, controller->environment_.isAlreadyLaunched)
+                                 : statistics->selectionState(rootState, count);
+            controller->selectAllState.set(code == 1 ? selection::off : code == 4 ? selection::mixed : selection::on);
+        });
+    });
 }
 
 void SelectiveSyncBrowserController::reloadBrowserColumns(bool all)
@@ -477,25 +505,86 @@ void SelectiveSyncBrowserController::resetCaches()
 void SelectiveSyncBrowserController::cacheDirectoryNodes(const std::optional<NodePairs>& pairs)
 {
     if (pairs) {
-        registerPairs(*pairs, true, true);
+        registerPairs(this, *pairs, true);
     }
 }
 
-void SelectiveSyncBrowserController::registerPairs(const NodePairs& pairs, bool touchesRoot, bool writesCache)
+void SelectiveSyncBrowserController::registerPairs(SelectiveSyncBrowserController* controller, const NodePairs& pairs,
+                                                   bool touchesRoot)
 {
-    // Registers the pairs once the store lists levels.
-    (void)pairs;
-    (void)touchesRoot;
-    (void)writesCache;
+    for (const auto& pair : pairs) {
+        if (!pair.node || !pair.node->cachedRelativePath()) {
+            continue;
+        }
+        const auto& path = *pair.node->cachedRelativePath();
+        if (controller != nullptr) {
+            controller->cachedDirectoryNodes_[browserKey(path)] =
+                std::make_shared<ObjCDirectoryNode>(pair.node->syncState(), lastPathComponent(path), path, pair.remote);
+            if (touchesRoot && path == "/") {
+                controller->cachedLocalRootNode_ = pair.node;
+            }
+        }
+        pair.node->setIsCached(true);
+    }
 }
 
 void SelectiveSyncBrowserController::updateCache(const std::string& path, std::size_t level,
                                                  std::function<void()> completion)
 {
-    // Walks the levels once the store lists them.
-    (void)path;
-    (void)level;
-    completion();
+    const auto components = browserPathComponents(path);
+    if (level >= components.size()) {
+        completion();
+        return;
+    }
+    const auto items = currentSelectiveSyncItems();
+    if (level == 0) {
+        store_->rootNode(items, [weak = weak_from_this(), path, completion = std::move(completion)](
+                                    const HierarchyResult& result) mutable {
+            browserControllerLog().debug("Finished updating cache for level 0: /");
+            if (!result || result.value().empty()) {
+                completion();
+                return;
+            }
+            if (const auto& root = result.value().front().node) {
+                root->clearSortedChildren();
+            }
+            const auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->cacheDirectoryNodes(result.value());
+            self->updateCache(path, 1, std::move(completion));
+        });
+        return;
+    }
+    const std::string folder = browserLevelPath(components, level);
+    const auto entry = cachedDirectoryNodes_.find(browserKey(folder));
+    if (entry == cachedDirectoryNodes_.end() || !entry->second->item()) {
+        completion();
+        return;
+    }
+    const auto remote = entry->second->item();
+    FileSystemNode::Pointer node;
+    store_->fetchNode(folder, [&node](FileSystemNode::Pointer found) { node = std::move(found); });
+    if (!node) {
+        completion();
+        return;
+    }
+    node->clearSortedChildren();
+    store_->selectiveSyncHierarchy(
+        node, remote, items,
+        [weak = weak_from_this(), path, level, folder, completion = std::move(completion)](
+            const HierarchyResult& result) mutable {
+            browserControllerLog().debug("Finished updating cache for level {}: {}", level, folder);
+            const auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            if (result) {
+                self->cacheDirectoryNodes(result.value());
+            }
+            self->updateCache(path, level + 1, std::move(completion));
+        });
 }
 
 void SelectiveSyncBrowserController::updateCacheForSelectedPath(std::function<void()> completion)
@@ -511,20 +600,60 @@ void SelectiveSyncBrowserController::updateCacheForSelectedPath(std::function<vo
 
 void SelectiveSyncBrowserController::loadRootLevel()
 {
-    // Loads the root once the store lists it.
+    const auto rootKey = browserKey("/");
     isUpdating.set(true);
-    loadingChildrenNodes_[browserKey("/")] = true;
+    loadingChildrenNodes_[rootKey] = true;
+    store_->rootNode(currentSelectiveSyncItems(), [weak = weak_from_this(), rootKey](const HierarchyResult& result) {
+        const auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        self->loadingChildrenNodes_[rootKey] = false;
+        if (!result) {
+            if (self->viewVisible_) {
+                self->presentError(result.error());
+            }
+            self->isUpdating.set(false);
+            return;
+        }
+        registerPairs(self.get(), result.value(), true);
+        if (const auto delegate = self->delegate_.lock()) {
+            delegate->selectiveSyncBrowserControllerDidLoadRootNode(*self);
+        }
+        self->reloadBrowserColumns(false);
+        self->updateSelectAllFoldersCheckbox();
+        self->isUpdating.set(false);
+    });
 }
 
 void SelectiveSyncBrowserController::loadChildren(const FileSystemNode::Pointer& node,
                                                   const std::shared_ptr<RemoteHierarchyNode>& remoteNode,
                                                   const RemotePath& key)
 {
-    // Loads the children once the store lists them.
-    (void)node;
-    (void)remoteNode;
     isUpdating.set(true);
     loadingChildrenNodes_[key] = true;
+    store_->selectiveSyncHierarchy(
+        node, remoteNode, currentSelectiveSyncItems(),
+        [weak = weak_from_this(), key, present = environment_.presentError](const HierarchyResult& result) {
+            const auto self = weak.lock();
+            if (self) {
+                self->loadingChildrenNodes_[key] = false;
+            }
+            if (!result) {
+                // Shown whether the view is visible or not.
+                if (present) {
+                    present(result.error());
+                }
+            } else {
+                registerPairs(self.get(), result.value(), false);
+            }
+            if (!self) {
+                return;
+            }
+            self->loadedChildrenNodes_[key] = true;
+            self->reloadBrowserColumns(false);
+            self->isUpdating.set(false);
+        });
 }
 
 } // namespace korvana::app

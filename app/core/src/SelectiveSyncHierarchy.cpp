@@ -40,11 +40,11 @@ std::string describedNullable(const std::optional<std::string>& text)
 std::expected<void, SelectiveSyncError> StoreController::deleteNode(std::string_view relativePath)
 {
     assert(platform::isMainThread());
-    const auto found = pathIndex_.find(std::string(relativePath));
-    if (found == pathIndex_.end() || found->second.empty()) {
+    const auto node = firstNodeWithPath(relativePath);
+    if (!node) {
         return std::unexpected(SelectiveSyncError::unknownLocalNode);
     }
-    deleteObject(registered_.at(found->second.front()));
+    deleteObject(node);
     return {};
 }
 
@@ -134,6 +134,37 @@ bool isVisibleHierarchyChild(const RemoteHierarchyNode& child)
         return true;
     }
     return business::KorvanaDirectory::splitPath(child.path().value_or("")).empty();
+}
+
+bool isWellFormedNodePath(std::string_view path)
+{
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    if (path == "/") {
+        return true;
+    }
+    std::size_t start = 1;
+    while (true) {
+        const auto end = path.find('/', start);
+        const auto component = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (component.empty() || component == "." || component == "..") {
+            return false;
+        }
+        if (end == std::string_view::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
+std::string parentNodePath(std::string_view path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) {
+        return "/";
+    }
+    return std::string(path.substr(0, slash));
 }
 
 std::int16_t initialChildSyncState(std::int16_t parentSyncState, const std::string& remoteIdentifier,
@@ -264,19 +295,13 @@ platform::LogChannel& frameworkLog()
 }
 
 /// A listed folder's path is stored only when it names one folder directly
-/// below the parent's path: no empty, "." or ".." component, no NUL.
+/// below the parent's path.
 bool isStorableChildPath(const std::optional<std::string>& parentPath, const std::string& path)
 {
-    if (path.find('\0') != std::string::npos || path.empty() || path.front() != '/') {
+    if (path == StoreController::rootPath || !isWellFormedNodePath(path)) {
         return false;
     }
-    const auto slash = path.rfind('/');
-    const auto name = std::string_view(path).substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
-        return false;
-    }
-    const auto above = slash == 0 ? std::string("/") : path.substr(0, slash);
-    return parentPath ? above == *parentPath : true;
+    return !parentPath || parentNodePath(path) == *parentPath;
 }
 
 void completeOnMain(StoreController::HierarchyCompletion completion, HierarchyResult result)
@@ -407,8 +432,8 @@ void StoreController::createChildNodesIfNeededInBackground(
             log.error("Ignoring a listed folder whose path is not directly below its parent: " + *path);
             continue;
         }
-        if (const auto found = pathIndex_.find(*path); found != pathIndex_.end() && !found->second.empty()) {
-            pairs.push_back({registered_.at(found->second.front()), child});
+        if (auto found = firstNodeWithPath(*path)) {
+            pairs.push_back({std::move(found), child});
             continue;
         }
         log.debug("Unknown local node for path: " + *path);

@@ -696,12 +696,20 @@ void StoreController::fetchNode(std::string_view relativePath, const std::functi
     nodeForRelativePath(relativePath, completion);
 }
 
+FileSystemNode::Pointer StoreController::firstNodeWithPath(std::string_view path) const
+{
+    const auto found = pathIndex_.find(std::string(path));
+    if (found == pathIndex_.end() || found->second.empty()) {
+        return nullptr;
+    }
+    return registered_.at(found->second.front());
+}
+
 void StoreController::nodeForRelativePath(std::string_view relativePath, const std::function<void(Pointer)>& completion)
 {
     assertMainQueue();
-    const auto found = pathIndex_.find(std::string(relativePath));
-    if (found != pathIndex_.end() && !found->second.empty()) {
-        completion(registered_.at(found->second.front()));
+    if (auto node = firstNodeWithPath(relativePath)) {
+        completion(std::move(node));
         return;
     }
     nodeStoreLog().error("Unknown local node for path: " + std::string(relativePath));
@@ -711,11 +719,7 @@ void StoreController::nodeForRelativePath(std::string_view relativePath, const s
 FileSystemNode::Pointer StoreController::storedRootNode() const
 {
     assertMainQueue();
-    const auto found = pathIndex_.find(std::string(rootPath));
-    if (found == pathIndex_.end() || found->second.empty()) {
-        return nullptr;
-    }
-    return registered_.at(found->second.front());
+    return firstNodeWithPath(rootPath);
 }
 
 std::optional<SelectiveSyncStatistics> StoreController::selectiveSyncStatistics() const

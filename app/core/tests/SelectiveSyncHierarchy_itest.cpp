@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 namespace korvana::app {
 namespace {
@@ -96,6 +97,36 @@ protected:
         }
         std::sort(paths.begin(), paths.end());
         return paths;
+    }
+
+    Node addNode(const std::string& path, const Node& parent, std::int16_t state)
+    {
+        auto node = store->insertNode();
+        node->setCachedRelativePath(path);
+        node->setRemoteIdentifier("id:" + path);
+        node->setSyncState(state);
+        if (parent) {
+            EXPECT_TRUE(node->setParent(parent));
+        }
+        return node;
+    }
+
+    Items derivedItems()
+    {
+        std::vector<Items> answers;
+        store->selectiveSyncItems([&](const Items& items) { answers.push_back(items); });
+        EXPECT_EQ(answers.size(), 1u);
+        return answers.empty() ? Items{} : answers.front();
+    }
+
+    /// Merges and waits for the one completion, on the main loop.
+    void mergeItems(const std::optional<Items>& items)
+    {
+        int calls = 0;
+        store->merge(items, [&] { ++calls; });
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return calls > 0; }, 10s));
+        platform::RunLoop::main().runUntil([] { return false; }, 0s);
+        EXPECT_EQ(calls, 1);
     }
 
     platform::testing::TemporaryFolder folder;
@@ -370,6 +401,140 @@ TEST_F(HierarchyStore, HostileListingsAreBoundedAndLogged)
     reopen();
     EXPECT_NE(lookup(path), nullptr);
     EXPECT_EQ(store->allNodes().size(), 101u);
+}
+
+using business::SelectiveSyncItem;
+
+/// The root's item first; the rest compared as a set (siblings follow the
+/// children's order, which is unordered).
+void expectItems(const Items& actual, const Items& expected)
+{
+    ASSERT_FALSE(actual.empty());
+    EXPECT_EQ(actual.front(), expected.front());
+    const std::unordered_set<SelectiveSyncItem> actualSet(actual.begin(), actual.end());
+    const std::unordered_set<SelectiveSyncItem> expectedSet(expected.begin(), expected.end());
+    EXPECT_EQ(actual.size(), expected.size());
+    EXPECT_EQ(actualSet, expectedSet);
+}
+
+TEST_F(HierarchyStore, TheTreeGivesTheSubscriptions)
+{
+    EXPECT_TRUE(derivedItems().empty());
+
+    // A root without children, then all top-level folders on: one recursive
+    // "/" whatever the root's own state.
+    auto root = addNode("/", nullptr, 0);
+    expectItems(derivedItems(), {SelectiveSyncItem("/", true, "id:/")});
+    auto on = addNode("/On", root, 1);
+    addNode("/On/Below", on, 0);
+    auto off = addNode("/Off", root, 1);
+    expectItems(derivedItems(), {SelectiveSyncItem("/", true, "id:/")});
+
+    // On, off and mixed below the root; a 0 under a mixed node hides its
+    // subtree even where it holds folders that are on.
+    off->setSyncState(0);
+    addNode("/Off/Hidden", off, 1);
+    auto mixed = addNode("/Mixed", root, -1);
+    auto deeper = addNode("/Mixed/Deeper", mixed, -1);
+    addNode("/Mixed/Deeper/Leaf", deeper, 1);
+    auto cut = addNode("/Mixed/Cut", mixed, 0);
+    addNode("/Mixed/Cut/Lost", cut, 1);
+    addNode("/Mixed/Odd", mixed, 7);
+    const auto items = derivedItems();
+    expectItems(items, {SelectiveSyncItem("/", false, "id:/"), SelectiveSyncItem("/On", true, "id:/On"),
+                        SelectiveSyncItem("/Mixed", false, "id:/Mixed"),
+                        SelectiveSyncItem("/Mixed/Deeper", false, "id:/Mixed/Deeper"),
+                        SelectiveSyncItem("/Mixed/Deeper/Leaf", true, "id:/Mixed/Deeper/Leaf")});
+    // Depth first: a mixed folder's item comes right before those below it.
+    const auto at = [&](const std::string& path) {
+        return std::find_if(items.begin(), items.end(), [&](const auto& item) { return item.path == path; }) -
+               items.begin();
+    };
+    EXPECT_EQ(at("/Mixed/Deeper"), at("/Mixed") + 1);
+    EXPECT_EQ(at("/Mixed/Deeper/Leaf"), at("/Mixed") + 2);
+
+    // The derivation saves; the list comes back from the file.
+    reopen();
+    EXPECT_FALSE(store->hasChanges());
+    expectItems(derivedItems(), items);
+}
+
+TEST_F(HierarchyStore, MergingWritesTheSubscriptionsIntoTheTree)
+{
+    // Into an empty store: the root mixed, a bare ancestor, the item on.
+    mergeItems(Items{SelectiveSyncItem("/", false, "r-root"), SelectiveSyncItem("/A/B", true, "r-b")});
+    EXPECT_EQ(storedPaths(), (std::vector<std::string>{"/", "/A", "/A/B"}));
+    EXPECT_EQ(lookup("/")->syncState(), -1);
+    EXPECT_EQ(lookup("/")->remoteIdentifier(), "r-root");
+    EXPECT_EQ(lookup("/A")->remoteIdentifier(), std::nullopt);
+    EXPECT_EQ(lookup("/A")->syncState(), FileSystemNode::defaultSyncState);
+    EXPECT_EQ(lookup("/A")->initialSyncState(), FileSystemNode::noBaseline);
+    EXPECT_EQ(lookup("/A/B")->syncState(), 1);
+    EXPECT_EQ(lookup("/A/B")->parent(), lookup("/A"));
+    EXPECT_EQ(lookup("/A")->parent(), lookup("/"));
+
+    // A round trip through the list: what the browser loaded but the list
+    // does not hold is gone; found nodes keep identifier and baseline.
+    reopen();
+    auto loaded = addNode("/Loaded", lookup("/"), 0);
+    auto a = lookup("/A");
+    a->setSyncState(-1);
+    ASSERT_TRUE(store->save());
+    const auto derived = derivedItems();
+    expectItems(derived, {SelectiveSyncItem("/", false, "r-root"), SelectiveSyncItem("/A", false, std::nullopt),
+                          SelectiveSyncItem("/A/B", true, "r-b")});
+    lookup("/A/B")->setSyncState(0);
+    ASSERT_TRUE(store->save());
+    mergeItems(derived);
+    EXPECT_EQ(lookup("/Loaded"), nullptr);
+    EXPECT_EQ(lookup("/A/B")->syncState(), 1);
+    reopen();
+    EXPECT_EQ(storedPaths(), (std::vector<std::string>{"/", "/A", "/A/B"}));
+    expectItems(derivedItems(), derived);
+
+    // No list changes nothing and answers at once; an empty one empties the
+    // store.
+    int calls = 0;
+    store->merge(std::nullopt, [&] { ++calls; });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(store->allNodes().size(), 3u);
+    mergeItems(Items{});
+    EXPECT_TRUE(store->allNodes().empty());
+    reopen();
+    EXPECT_TRUE(store->allNodes().empty());
+
+    // Malformed paths are skipped with a log line.
+    platform::testing::LogCapture log("SelectiveSyncBrowser");
+    mergeItems(Items{SelectiveSyncItem("/", false), SelectiveSyncItem("/a/../etc", true),
+                     SelectiveSyncItem("relative", true), SelectiveSyncItem("/x//y", true)});
+    EXPECT_EQ(storedPaths(), std::vector<std::string>{"/"});
+    const auto records = log.records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const auto& record) {
+                                return record.message.starts_with(
+                                    "Skipping a Selective Sync subscription item with a malformed path: ");
+                            }),
+              3);
+}
+
+TEST_F(HierarchyStore, MergingKeepsTheStoredAncestorsOfTheItems)
+{
+    // A stored tree; the list names a folder but not the folder above it.
+    auto root = addNode("/", nullptr, -1);
+    auto a = addNode("/A", root, -1);
+    addNode("/A/B", a, 0);
+    addNode("/Other", root, 1);
+    ASSERT_TRUE(store->save());
+    mergeItems(Items{SelectiveSyncItem("/", false), SelectiveSyncItem("/A/B", true)});
+    EXPECT_EQ(storedPaths(), (std::vector<std::string>{"/", "/A", "/A/B"}));
+    ASSERT_NE(lookup("/A"), nullptr);
+    EXPECT_EQ(lookup("/A/B")->parent(), lookup("/A"));
+    EXPECT_EQ(lookup("/A")->parent(), lookup("/"));
+    reopen();
+    EXPECT_EQ(storedPaths(), (std::vector<std::string>{"/", "/A", "/A/B"}));
+    ASSERT_NE(lookup("/A/B"), nullptr);
+    EXPECT_EQ(lookup("/A/B")->parent(), lookup("/A"));
+    EXPECT_EQ(lookup("/A/B")->syncState(), 1);
 }
 
 } // namespace

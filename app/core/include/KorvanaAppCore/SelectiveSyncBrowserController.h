@@ -17,9 +17,17 @@
 #include <utility>
 #include <vector>
 
+namespace korvana::business {
+class BusinessFacade;
+}
+namespace korvana::settings {
+class SettingsManagerProtocol;
+}
+
 namespace korvana::app {
 
 class AppError;
+class ReachabilityController;
 class RemoteHierarchyNode;
 class StoreController;
 struct HierarchyNodePair;
@@ -96,6 +104,14 @@ struct SelectiveSyncBrowserEnvironment {
     std::function<SelectiveSyncSizeCalculator(SelectiveSyncSizeCalculator::RemoteItems, std::filesystem::path)>
         makeSizeCalculator;
 };
+
+/// The program's environment: the items of the business facade's sync
+/// facade, read and written afresh on each use; the signed-in user's home
+/// folder; the settings' `syncRoot` and `isAlreadyLaunched`; the online
+/// state of `reachability` (online without one); errors to `presentError`.
+SelectiveSyncBrowserEnvironment selectiveSyncBrowserEnvironment(
+    std::shared_ptr<business::BusinessFacade> facade, std::shared_ptr<settings::SettingsManagerProtocol> settings,
+    std::shared_ptr<ReachabilityController> reachability, std::function<void(const AppError&)> presentError);
 
 /// The folder browser's logic, free of any toolkit: it answers a column
 /// view's data-source questions from the selective-sync store, loads levels
@@ -222,7 +238,9 @@ private:
     void presentError(const AppError& error) const;
     void updateLastSelectedPath(const std::optional<ObjCDirectoryNode>& selectedRow);
     void toggleCheckbox(const FileSystemNode::Pointer& node, ObjCDirectoryNode row, int clickedColumn);
-    void registerPairs(const NodePairs& pairs, bool touchesRoot, bool writesCache);
+    /// Marks the pairs' nodes cached and, while `controller` exists, puts
+    /// their row models in its cache (and the root, when `touchesRoot`).
+    static void registerPairs(SelectiveSyncBrowserController* controller, const NodePairs& pairs, bool touchesRoot);
     std::optional<bool> checkFreeDiskSpace(const std::vector<std::string>& pathsToSkip);
     static bool flag(const Flags& flags, const RemotePath& key);
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -76,6 +77,12 @@ using HierarchyResult = common::Result<HierarchyNodePairs, AppError>;
 /// writable one, one named "root" or "users" (exactly), or one whose path
 /// has no components. Read-only folders of other names never show.
 bool isVisibleHierarchyChild(const RemoteHierarchyNode& child);
+
+/// Whether `path` is "/" or "/" followed by components separated by "/",
+/// none of them empty, "." or "..", and no NUL: a path a node may hold.
+bool isWellFormedNodePath(std::string_view path);
+/// The path without its last component ("/" for a top-level folder).
+std::string parentNodePath(std::string_view path);
 
 /// The state a new child node starts in: its parent's when that is 1 or 0;
 /// below a mixed parent, 1 or -1 as the subscription that names the child

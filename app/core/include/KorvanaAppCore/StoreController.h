@@ -156,6 +156,40 @@ public:
     /// written in another Unicode normalisation are deleted.
     void mergeDuplicatedNodes(const std::vector<Pointer>& nodes, std::string_view path);
 
+    // The selection as the engine's subscriptions, and back.
+
+    /// The subscriptions the tree stands for: the root's item first ("/",
+    /// recursive when every child of the root is on), then, when it is not
+    /// recursive, the items below it depth first (a node on gives a
+    /// recursive item, a mixed one a non-recursive item followed by those
+    /// below it, any other state nothing for its whole subtree). Saves the
+    /// store (a failure is ignored). Empty without a root node. The
+    /// completion has run when the call returns.
+    void selectiveSyncItems(const std::function<void(const business::SelectiveSyncItems&)>& completion);
+    business::SelectiveSyncItem rootDirectorySelectiveSyncItem(const FileSystemNode& rootNode);
+    /// The items below `node`, depth first, siblings in the children's order.
+    business::SelectiveSyncItems selectiveSyncItems(const FileSystemNode& node);
+    /// Writes subscriptions into the tree: every item's node (found, or
+    /// created with its missing ancestors) is on (recursive) or mixed; then
+    /// every stored node that is neither an item's nor an ancestor of one is
+    /// deleted and the store saved. No list: the completion runs at once and
+    /// nothing changes; else it runs later on the main queue. Items whose
+    /// path is not a clean absolute path are skipped (logged).
+    void merge(const std::optional<business::SelectiveSyncItems>& items, std::function<void()> completion);
+    /// Deletes every stored node whose path is neither an item's path nor
+    /// the path of an ancestor of one, then saves; nodes inserted since the
+    /// last save stay.
+    void removeOrphanedSelectiveSyncItems(const business::SelectiveSyncItems& modifiedItems);
+    /// Inserts a node for the path with the identifier, and first any
+    /// missing ancestors (no identifier, stored defaults).
+    Pointer createNode(std::string_view path, const std::optional<std::string>& remoteIdentifier);
+    /// The node's parent; else the node of its parent path; else a new node
+    /// for the parent path in state -1 (baseline -1). None for the root or a
+    /// node without a path.
+    Pointer resolveParent(const FileSystemNode& node);
+    /// The node of the path's parent folder, or none.
+    Pointer parentNode(std::string_view path);
+
     // The tree from remote listings (`SelectiveSyncHierarchy.h` holds the
     // remote side). Every completion runs once, on the main queue, after the
     // call has returned.
@@ -210,6 +244,8 @@ private:
     void forgetAllNodes();
     void nodePathChanging(FileSystemNode* node, const std::optional<std::string>& newPath);
     void nodeChanged(FileSystemNode* node);
+    /// The first node with exactly this path, without a log line; none.
+    Pointer firstNodeWithPath(std::string_view path) const;
     /// Writes the given inserted nodes, and the inserted ancestors they hang
     /// from, and nothing else; other unsaved changes stay unsaved.
     /// One transaction: deletes the rows of `doomed`, inserts `inserted`
@@ -230,6 +266,8 @@ private:
     std::vector<Pointer> removed_;
     std::uint64_t nextInsertSequence_ = 0;
     RootDirectoryProvider rootDirectoryProvider_;
+    /// The list of the last subscription derivation.
+    business::SelectiveSyncItems syncItems_;
 };
 
 } // namespace korvana::app
