@@ -2,11 +2,30 @@
 
 #include <KorvanaAppCore/Alerts.h>
 #include <KorvanaAppCore/SelectiveSyncBrowserController.h>
+#include <KorvanaAppCore/StoreController.h>
 #include <KorvanaAppTexts/LocalizationController.h>
+
+#include <KorvanaBusiness/BusinessSyncFacade.h>
+#include <KorvanaBusiness/KorvanaFacade.h>
 
 #include <utility>
 
 namespace korvana::app {
+
+SelectiveSyncSheetEnvironment selectiveSyncSheetEnvironment(std::shared_ptr<business::BusinessFacade> facade)
+{
+    SelectiveSyncSheetEnvironment environment;
+    if (!facade) {
+        return environment;
+    }
+    environment.selectiveSyncItemsForUser = [facade] { return facade->selectiveSyncItemsForUser(); };
+    environment.listenForRemoteChanges = [facade] {
+        if (const auto sync = facade->syncFacade()) {
+            sync->listenForRemoteChanges();
+        }
+    };
+    return environment;
+}
 
 std::shared_ptr<SelectiveSyncViewController>
 SelectiveSyncViewController::make(SelectiveSyncSheetEnvironment environment, std::shared_ptr<Alerts> alerts)
@@ -42,11 +61,7 @@ void SelectiveSyncViewController::embedBrowser(std::shared_ptr<SelectiveSyncBrow
         }
     };
     const auto items = environment_.selectiveSyncItemsForUser ? environment_.selectiveSyncItemsForUser() : std::nullopt;
-    if (items && environment_.mergeIntoStore) {
-        environment_.mergeIntoStore(*items, std::move(reload));
-    } else {
-        reload();
-    }
+    browser_->store().merge(items, std::move(reload));
 }
 
 void SelectiveSyncViewController::save(std::function<void()> dismiss)

@@ -119,6 +119,17 @@ TEST_F(SelectiveSyncSheetTest, SaveBeforeTheRootHasLoadedAppliesWithoutASpaceChe
     EXPECT_FALSE(sheet_->hasChanges.get());
 }
 
+TEST_F(SelectiveSyncSheetTest, EmbeddingMergesTheUsersSelectionIntoTheStore)
+{
+    SelectiveSyncSheetEnvironment environment;
+    environment.selectiveSyncItemsForUser = [] {
+        return std::optional(business::SelectiveSyncItems{{"/", false}, {"/b", true}});
+    };
+    auto sheet = SelectiveSyncViewController::make(environment, alerts_);
+    sheet->embedBrowser(browser_);
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return storedStateInMemory("/b") == 1; }, 10s));
+}
+
 TEST_F(SelectiveSyncSheetTest, FollowsTheBrowserOnlyAfterEmbeddingAndNotOnceGone)
 {
     // No initial call: the browser's state before embedding is not copied.

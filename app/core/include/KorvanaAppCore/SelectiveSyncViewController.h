@@ -8,6 +8,10 @@
 #include <memory>
 #include <optional>
 
+namespace korvana::business {
+class BusinessFacade;
+}
+
 namespace korvana::app {
 
 class AlertWindow;
@@ -21,14 +25,16 @@ struct SelectiveSyncSheetEnvironment {
     /// The signed-in user's selective-sync items in the business facade
     /// (empty: none).
     std::function<std::optional<business::SelectiveSyncItems>()> selectiveSyncItemsForUser;
-    /// Merges `items` into the node tree of the browser's store and then
-    /// calls `done` (empty: `done` at once).
-    std::function<void(const business::SelectiveSyncItems& items, std::function<void()> done)> mergeIntoStore;
     /// Tells the business facade's sync facade, when there is one, to listen
     /// for remote changes, so that the engine subscribes with the applied
     /// selection (empty: no sync controller was handed over; nothing).
     std::function<void()> listenForRemoteChanges;
 };
+
+/// The program's environment: the items of `facade`'s signed-in user, and
+/// the restart of remote listening on `facade`'s sync facade when it has one
+/// then.
+SelectiveSyncSheetEnvironment selectiveSyncSheetEnvironment(std::shared_ptr<business::BusinessFacade> facade);
 
 /// The logic of the sheet in which the signed-in user changes which folders
 /// are synced: it embeds a browser, mirrors the browser's state for the
@@ -58,8 +64,9 @@ public:
     /// modal).
     void setWindow(std::shared_ptr<AlertWindow> window) { window_ = std::move(window); }
 
-    /// Embeds `browser`: the user's stored selection is merged into the
-    /// browser's store, then the browser reloads; from now on `hasChanges`
+    /// Embeds `browser`: the user's selection in the business layer is
+    /// merged into the browser's store, then the browser reloads (at once
+    /// without a selection); from now on `hasChanges`
     /// and `didLoadData` follow it (changes after this call only).
     void embedBrowser(std::shared_ptr<SelectiveSyncBrowserController> browser);
     const std::shared_ptr<SelectiveSyncBrowserController>& browserController() const noexcept { return browser_; }
