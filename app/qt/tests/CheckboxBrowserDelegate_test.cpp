@@ -38,13 +38,13 @@ TEST(CheckboxCellGeometry, PlacesCheckboxIconAndTextFromTheLeftEdge)
 
 /// A list of folder rows (title, state) and a loading row drawn by the
 /// delegate, with the checkbox clicks it reports.
-struct DelegateFixture {
+struct CheckboxDelegateFixture {
     QStandardItemModel model;
     QListView view;
     CheckboxBrowserDelegate delegate;
     std::vector<int> clickedRows;
 
-    DelegateFixture()
+    CheckboxDelegateFixture()
     {
         addFolder("Documents", Qt::Checked);
         addFolder("Photos", Qt::Unchecked);
@@ -86,7 +86,7 @@ struct DelegateFixture {
 
 TEST(CheckboxBrowserDelegate, DrawsEachStateAndTheLoadingLabelApart)
 {
-    DelegateFixture fixture;
+    CheckboxDelegateFixture fixture;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&fixture.view));
     EXPECT_TRUE(keepPicture(fixture.view, QStringLiteral("selective-sync-rows"), QStringLiteral("browser")));
 
@@ -108,7 +108,7 @@ TEST(CheckboxBrowserDelegate, DrawsEachStateAndTheLoadingLabelApart)
 
 TEST(CheckboxBrowserDelegate, OnlyAClickInTheCheckboxIsACheckboxClick)
 {
-    DelegateFixture fixture;
+    CheckboxDelegateFixture fixture;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&fixture.view));
     QWidget* viewport = fixture.view.viewport();
 

@@ -37,7 +37,7 @@ using testing::ScriptedHierarchyNode;
 /// A browser over a store in a temporary folder, online unless told, whose
 /// remote root lists "/Documents" (1000 bytes, listing "/Documents/Taxes")
 /// and "/Photos" (listing nothing), or what a test makes it list.
-struct BrowserFixture {
+struct SelectiveSyncBrowserFixture {
     platform::testing::TemporaryFolder folder;
     std::shared_ptr<StoreController> store = StoreController::open(folder.path() / "Model.sqlite");
     std::shared_ptr<testing::ScriptedAlerts> alerts = std::make_shared<testing::ScriptedAlerts>();
@@ -49,7 +49,7 @@ struct BrowserFixture {
     std::optional<std::string> home;
     std::shared_ptr<SelectiveSyncBrowserController> controller;
 
-    BrowserFixture()
+    SelectiveSyncBrowserFixture()
     {
         documents->addListedFolder("/Documents/Taxes");
         photos->setListed(std::vector<ScriptedHierarchyNode::Scripted>{});
@@ -70,7 +70,7 @@ struct BrowserFixture {
 };
 
 /// Whether the first column shows `count` folder rows.
-bool showsFolders(const SelectiveSyncBrowserModel& model, const QModelIndex& parent, int count)
+bool browserShowsFolders(const SelectiveSyncBrowserModel& model, const QModelIndex& parent, int count)
 {
     return model.rowCount(parent) == count && count > 0 &&
            !model.index(0, 0, parent).data(CheckboxBrowserDelegate::placeholderRole).toBool();
@@ -78,7 +78,8 @@ bool showsFolders(const SelectiveSyncBrowserModel& model, const QModelIndex& par
 
 /// The column of the browser showing the rows below `parent` (the first
 /// column for none).
-QAbstractItemView* columnOf(const QtSelectiveSyncBrowser& browser, const QModelIndex& parent = QModelIndex())
+QAbstractItemView* browserColumnShowing(const QtSelectiveSyncBrowser& browser,
+                                        const QModelIndex& parent = QModelIndex())
 {
     for (auto* view : browser.columnView().findChildren<QAbstractItemView*>()) {
         if (view->isVisible() && view->model() == &browser.model() && view->rootIndex() == parent) {
@@ -90,7 +91,7 @@ QAbstractItemView* columnOf(const QtSelectiveSyncBrowser& browser, const QModelI
 
 TEST(QtSelectiveSyncBrowser, ShowsALoadingRowThatCannotBeSelectedAndNothingOffline)
 {
-    BrowserFixture fixture;
+    SelectiveSyncBrowserFixture fixture;
     fixture.remoteRoot->setHoldListings(true);
     QtSelectiveSyncBrowser browser(fixture.controller, fixture.alerts);
     browser.resize(480, 240);
@@ -103,7 +104,7 @@ TEST(QtSelectiveSyncBrowser, ShowsALoadingRowThatCannotBeSelectedAndNothingOffli
     const QModelIndex loading = model.index(0, 0);
     EXPECT_TRUE(loading.data(CheckboxBrowserDelegate::placeholderRole).toBool());
     EXPECT_FALSE(model.flags(loading).testFlag(Qt::ItemIsSelectable));
-    QAbstractItemView* column = columnOf(browser);
+    QAbstractItemView* column = browserColumnShowing(browser);
     ASSERT_NE(column, nullptr);
     QTest::mouseClick(column->viewport(), Qt::LeftButton, {}, column->visualRect(loading).center());
     EXPECT_FALSE(browser.columnView().selectionModel()->isSelected(loading));
@@ -121,7 +122,7 @@ TEST(QtSelectiveSyncBrowser, ShowsALoadingRowThatCannotBeSelectedAndNothingOffli
 }
 
 /// A stored selection ("/" mixed, "/a" on, "/b" off, each its own baseline).
-void storeSelection(StoreController& store)
+void storeSheetSelection(StoreController& store)
 {
     const auto root = store.insertNode();
     root->setCachedRelativePath("/");
@@ -137,7 +138,7 @@ void storeSelection(StoreController& store)
     ASSERT_TRUE(store.save());
 }
 
-std::int16_t stateOf(StoreController& store, const std::string& path)
+std::int16_t storedSelectionState(StoreController& store, const std::string& path)
 {
     std::int16_t state = -2;
     store.fetchNode(path, [&](const FileSystemNode::Pointer& node) { state = node ? node->syncState() : -2; });
@@ -147,9 +148,9 @@ std::int16_t stateOf(StoreController& store, const std::string& path)
 TEST(QtSelectiveSyncSheet, SaveFollowsChangesAndLoadingAndEscapeDropsTheEdits)
 {
     // Offline, so that no level loads: the states come from the store alone.
-    BrowserFixture fixture;
+    SelectiveSyncBrowserFixture fixture;
     fixture.online = false;
-    storeSelection(*fixture.store);
+    storeSheetSelection(*fixture.store);
     auto sheet = SelectiveSyncViewController::make({}, fixture.alerts);
     QtSelectiveSyncSheet dialog(sheet, fixture.controller, fixture.alerts);
     dialog.show();
@@ -164,7 +165,7 @@ TEST(QtSelectiveSyncSheet, SaveFollowsChangesAndLoadingAndEscapeDropsTheEdits)
     const ObjCDirectoryNode row(0, "b", "/b");
     fixture.controller->didClickCheckbox(row);
     fixture.controller->doClick(row, 0);
-    ASSERT_EQ(stateOf(*fixture.store, "/b"), 1);
+    ASSERT_EQ(storedSelectionState(*fixture.store, "/b"), 1);
     // Enabled once the browser has counted the top level for select-all.
     ASSERT_TRUE(runLoopUntil([&] { return dialog.saveButton().isEnabled(); }));
     EXPECT_TRUE(dialog.saveButton().isDefault());
@@ -177,16 +178,16 @@ TEST(QtSelectiveSyncSheet, SaveFollowsChangesAndLoadingAndEscapeDropsTheEdits)
     QTest::keyClick(&dialog, Qt::Key_Escape);
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
     EXPECT_FALSE(dialog.isVisible());
-    EXPECT_EQ(stateOf(*fixture.store, "/b"), 0);
+    EXPECT_EQ(storedSelectionState(*fixture.store, "/b"), 0);
     EXPECT_FALSE(dialog.saveButton().isEnabled());
 }
 
 /// The browser over the fixture's listing, shown, with its first column
 /// loaded.
-struct ShownBrowser {
+struct ShownSelectiveSyncBrowser {
     QtSelectiveSyncBrowser widget;
 
-    explicit ShownBrowser(BrowserFixture& fixture)
+    explicit ShownSelectiveSyncBrowser(SelectiveSyncBrowserFixture& fixture)
         : widget(fixture.controller, fixture.alerts)
     {
         widget.resize(520, 260);
@@ -202,7 +203,7 @@ struct ShownBrowser {
 
     void click(const QModelIndex& index, bool inCheckbox)
     {
-        QAbstractItemView* column = columnOf(widget, index.parent());
+        QAbstractItemView* column = browserColumnShowing(widget, index.parent());
         ASSERT_NE(column, nullptr);
         const QRect rect = column->visualRect(index);
         const QPoint point = inCheckbox ? CheckboxCellGeometry::checkboxRect(rect).center().toPoint()
@@ -213,23 +214,24 @@ struct ShownBrowser {
 
 TEST(QtSelectiveSyncBrowser, ACheckboxClickCyclesTheStateAndAClickOnTheNameOnlySelects)
 {
-    BrowserFixture fixture;
-    ShownBrowser browser(fixture);
+    SelectiveSyncBrowserFixture fixture;
+    ShownSelectiveSyncBrowser browser(fixture);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&browser.widget));
-    ASSERT_TRUE(runLoopUntil([&] { return showsFolders(browser.model(), {}, 2); }));
+    ASSERT_TRUE(runLoopUntil([&] { return browserShowsFolders(browser.model(), {}, 2); }));
     const QModelIndex documents = browser.row(0);
     ASSERT_EQ(documents.data().toString(), QStringLiteral("Documents"));
     ASSERT_EQ(browser.shownState(documents), Qt::Unchecked);
-    ASSERT_EQ(stateOf(*fixture.store, "/Documents"), 0);
+    ASSERT_EQ(storedSelectionState(*fixture.store, "/Documents"), 0);
 
     // A click on the name selects the folder and opens its column, loaded
     // from the listing; no state changes.
     browser.click(documents, false);
     EXPECT_TRUE(browser.widget.columnView().selectionModel()->isSelected(browser.row(0)));
-    EXPECT_EQ(stateOf(*fixture.store, "/Documents"), 0);
+    EXPECT_EQ(storedSelectionState(*fixture.store, "/Documents"), 0);
     EXPECT_FALSE(fixture.controller->hasChanges.get());
     ASSERT_TRUE(runLoopUntil([&] {
-        return showsFolders(browser.model(), browser.row(0), 1) && columnOf(browser.widget, browser.row(0)) != nullptr;
+        return browserShowsFolders(browser.model(), browser.row(0), 1) &&
+               browserColumnShowing(browser.widget, browser.row(0)) != nullptr;
     }));
     EXPECT_EQ(browser.row(0, browser.row(0)).data().toString(), QStringLiteral("Taxes"));
 
@@ -246,7 +248,7 @@ TEST(QtSelectiveSyncBrowser, ACheckboxClickCyclesTheStateAndAClickOnTheNameOnlyS
     for (const auto& step : cycle) {
         SCOPED_TRACE(step.picture);
         browser.click(browser.row(0), true);
-        EXPECT_EQ(stateOf(*fixture.store, "/Documents"), step.stored);
+        EXPECT_EQ(storedSelectionState(*fixture.store, "/Documents"), step.stored);
         EXPECT_EQ(browser.shownState(browser.row(0)), step.shown);
         EXPECT_EQ(browser.shownState(browser.row(0, browser.row(0))), step.shownBelow);
         EXPECT_EQ(browser.shownState(browser.row(1)), Qt::Unchecked);
@@ -254,21 +256,21 @@ TEST(QtSelectiveSyncBrowser, ACheckboxClickCyclesTheStateAndAClickOnTheNameOnlyS
         ASSERT_TRUE(runLoopUntil([&] { return !fixture.controller->isUpdating.get(); }));
         EXPECT_TRUE(keepPicture(browser.widget, QString::fromUtf8(step.picture), QStringLiteral("browser")));
     }
-    EXPECT_EQ(stateOf(*fixture.store, "/Photos"), 0);
+    EXPECT_EQ(storedSelectionState(*fixture.store, "/Photos"), 0);
     EXPECT_FALSE(fixture.controller->hasChanges.get());
 
     // The other folder's name: selected, still off.
     browser.click(browser.row(1), false);
     EXPECT_TRUE(browser.widget.columnView().selectionModel()->isSelected(browser.row(1)));
-    EXPECT_EQ(stateOf(*fixture.store, "/Photos"), 0);
+    EXPECT_EQ(storedSelectionState(*fixture.store, "/Photos"), 0);
 }
 
 TEST(QtSelectiveSyncBrowser, TheSelectAllCheckboxSetsEveryFolderAndTheEmptyViewShowsWithoutFolders)
 {
-    BrowserFixture fixture;
-    ShownBrowser browser(fixture);
+    SelectiveSyncBrowserFixture fixture;
+    ShownSelectiveSyncBrowser browser(fixture);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&browser.widget));
-    ASSERT_TRUE(runLoopUntil([&] { return showsFolders(browser.model(), {}, 2); }));
+    ASSERT_TRUE(runLoopUntil([&] { return browserShowsFolders(browser.model(), {}, 2); }));
 
     // Everything is off: the checkbox shows off once the browser counted.
     fixture.controller->reloadBrowser();
@@ -277,8 +279,8 @@ TEST(QtSelectiveSyncBrowser, TheSelectAllCheckboxSetsEveryFolderAndTheEmptyViewS
     EXPECT_FALSE(browser.widget.showsEmptyView());
     QTest::mouseClick(&all, Qt::LeftButton);
     EXPECT_EQ(all.checkState(), Qt::Checked);
-    EXPECT_EQ(stateOf(*fixture.store, "/Documents"), 1);
-    EXPECT_EQ(stateOf(*fixture.store, "/Photos"), 1);
+    EXPECT_EQ(storedSelectionState(*fixture.store, "/Documents"), 1);
+    EXPECT_EQ(storedSelectionState(*fixture.store, "/Photos"), 1);
     EXPECT_EQ(browser.shownState(browser.row(0)), Qt::Checked);
     EXPECT_TRUE(fixture.controller->hasChanges.get());
 
@@ -293,7 +295,7 @@ TEST(QtSelectiveSyncBrowser, TheSelectAllCheckboxSetsEveryFolderAndTheEmptyViewS
 
 TEST(QtSelectiveSyncSheet, NotEnoughSpaceKeepsTheSheetOpenWithItsEdits)
 {
-    BrowserFixture fixture;
+    SelectiveSyncBrowserFixture fixture;
     fixture.freeSpace->setCapacity(SelectiveSyncSizeCalculator::defaultMinimumFreeDiskSpace + 999);
     // The check walks to the home folder first; "/" and "/users" count only
     // what their children need.
@@ -304,15 +306,15 @@ TEST(QtSelectiveSyncSheet, NotEnoughSpaceKeepsTheSheetOpenWithItsEdits)
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
     SelectiveSyncBrowserModel& model = dialog.browser().model();
-    ASSERT_TRUE(runLoopUntil([&] { return showsFolders(model, {}, 3) && !sheet->didLoadData.get(); }));
+    ASSERT_TRUE(runLoopUntil([&] { return browserShowsFolders(model, {}, 3) && !sheet->didLoadData.get(); }));
 
     // "/Documents" needs 1000 bytes, 1 more than is free above the reserve.
-    QAbstractItemView* column = columnOf(dialog.browser());
+    QAbstractItemView* column = browserColumnShowing(dialog.browser());
     ASSERT_NE(column, nullptr);
     const QRect rect = column->visualRect(model.index(0, 0));
     QTest::mouseClick(column->viewport(), Qt::LeftButton, {},
                       CheckboxCellGeometry::checkboxRect(rect).center().toPoint());
-    ASSERT_EQ(stateOf(*fixture.store, "/Documents"), 1);
+    ASSERT_EQ(storedSelectionState(*fixture.store, "/Documents"), 1);
     ASSERT_TRUE(runLoopUntil([&] { return dialog.saveButton().isEnabled(); }));
 
     fixture.alerts->answers.push_back(alertFirstButtonReturn);
@@ -321,7 +323,7 @@ TEST(QtSelectiveSyncSheet, NotEnoughSpaceKeepsTheSheetOpenWithItsEdits)
     EXPECT_EQ(fixture.alerts->shown.front().alert.messageText, "Not enough disk space");
     EXPECT_TRUE(fixture.alerts->shown.front().asSheet);
     EXPECT_TRUE(dialog.isVisible());
-    EXPECT_EQ(stateOf(*fixture.store, "/Documents"), 1);
+    EXPECT_EQ(storedSelectionState(*fixture.store, "/Documents"), 1);
     EXPECT_TRUE(fixture.controller->hasChanges.get());
 
     // With one byte more it saves and closes.
@@ -330,7 +332,7 @@ TEST(QtSelectiveSyncSheet, NotEnoughSpaceKeepsTheSheetOpenWithItsEdits)
     ASSERT_TRUE(runLoopUntil([&] { return !dialog.isVisible(); }));
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(fixture.alerts->shown.size(), 1U);
-    EXPECT_EQ(stateOf(*StoreController::open(fixture.folder.path() / "Model.sqlite"), "/Documents"), 1);
+    EXPECT_EQ(storedSelectionState(*StoreController::open(fixture.folder.path() / "Model.sqlite"), "/Documents"), 1);
 }
 
 } // namespace
