@@ -130,15 +130,15 @@ TEST_F(SelectiveSyncSheetTest, EmbeddingMergesTheUsersSelectionIntoTheStore)
     EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return storedStateInMemory("/b") == 1; }, 10s));
 }
 
-TEST_F(SelectiveSyncSheetTest, FollowsTheBrowserOnlyAfterEmbeddingAndNotOnceGone)
+TEST_F(SelectiveSyncSheetTest, FollowsTheBrowsersLoadingAndNothingOnceGone)
 {
-    // No initial call: the browser's state before embedding is not copied.
     EXPECT_FALSE(sheet_->didLoadData.get());
     browser_->isUpdating.set(true);
     EXPECT_TRUE(sheet_->didLoadData.get());
     browser_->isUpdating.set(false);
     EXPECT_FALSE(sheet_->didLoadData.get());
 
+    // The browser outlives the sheet: its changes reach nothing.
     sheet_.reset();
     browser_->hasChanges.set(true);
     browser_->isUpdating.set(true);
