@@ -59,7 +59,7 @@ std::int16_t clampedSyncState(int state)
                                                      std::numeric_limits<std::int16_t>::max()));
 }
 
-[[maybe_unused]] std::string describedSubscriptionItems(const business::SelectiveSyncItems& items)
+std::string describedSubscriptionItems(const business::SelectiveSyncItems& items)
 {
     std::string text = "[";
     for (const auto& item : items) {
@@ -375,11 +375,17 @@ void SelectiveSyncBrowserController::applyChanges(std::function<void()> completi
     if (auto saved = store_->save(); !saved) {
         browserControllerLog().error("Cannot save Selective Sync subscription items: " + saved.error().description());
     }
-    // The selection reaches the sync facade once the store derives its items.
-    resetCaches();
-    if (completion) {
-        completion();
-    }
+    store_->selectiveSyncItems([self = shared_from_this(), completion = std::move(completion)](
+                                   const business::SelectiveSyncItems& items) {
+        if (self->environment_.setSelectiveSyncItems) {
+            self->environment_.setSelectiveSyncItems(items);
+        }
+        browserControllerLog().info("Selective Sync subscription items: " + describedSubscriptionItems(items));
+        self->resetCaches();
+        if (completion) {
+            completion();
+        }
+    });
 }
 
 void SelectiveSyncBrowserController::discardChanges()

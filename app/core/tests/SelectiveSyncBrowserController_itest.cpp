@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <map>
 
 namespace korvana::app {
@@ -326,6 +329,18 @@ TEST_F(SelectiveSyncBrowser, TheWalkListsEachFolderOnTheSelectedPathInTurn)
     EXPECT_FALSE(lookup("/A"));
 }
 
+TEST_F(SelectiveSyncBrowser, ALevelListedByTheWalkShowsItsRowsWithoutALoadOfItsOwn)
+{
+    // The sheet reloads the browser before the view first asks for the root.
+    browser->reloadBrowser();
+    settle();
+    EXPECT_FALSE(browser->loadingChildrenNodes().contains(RemotePath::fromPath("/")));
+    const auto root = browser->rootItem();
+    ASSERT_TRUE(root && root->isNode());
+    EXPECT_EQ(titles(rows(*root)), (std::vector<std::string>{"A", "B"}));
+    EXPECT_FALSE(browser->child(0, *root).isLoading());
+}
+
 TEST_F(SelectiveSyncBrowser, ACheckboxClickCyclesOffOnMixed)
 {
     const auto top = rows(loadedRoot());
@@ -448,6 +463,9 @@ TEST_F(SelectiveSyncBrowser, DiscardingDropsTheEditsAndApplyingSavesThem)
     browser->applyChanges([&completions] { ++completions; });
     settle();
     EXPECT_EQ(completions, 1);
+    // The root is mixed: it lists its chosen folder.
+    ASSERT_EQ(appliedItems.size(), 1u);
+    EXPECT_EQ(appliedItems[0], (business::SelectiveSyncItems{{"/", false, "id:/"}, {"/B", true, "id:/B"}}));
     EXPECT_FALSE(browser->hasChanges.get());
     EXPECT_TRUE(browser->cachedDirectoryNodes().empty());
     // The saved choice is what a new store reads from the file.
@@ -460,7 +478,16 @@ TEST_F(SelectiveSyncBrowser, DiscardingDropsTheEditsAndApplyingSavesThem)
 TEST_F(SelectiveSyncBrowser, TheFreeSpaceCheckWaitsForTheHomeFolderOnceAndComparesWithTheReserve)
 {
     syncRoot = folder.path() / "sync-root";
-    std::filesystem::create_directories(*syncRoot / "ORVEX Korvana");
+    // "Dropped" is deselected and has a local copy: its blocks are credited.
+    const auto localDropped = *syncRoot / "ORVEX Korvana" / "Dropped";
+    std::filesystem::create_directories(localDropped);
+    std::ofstream(localDropped / "data.bin", std::ios::binary) << std::string(300000, 'x');
+    std::int64_t credit = 0;
+    for (const auto& path : {localDropped, localDropped / "data.bin"}) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+        credit += static_cast<std::int64_t>(status.st_blocks) * 512;
+    }
     homePath = "/users/anna";
     std::vector<std::optional<bool>> answers;
     const auto record = [&answers](std::optional<bool> answer) { answers.push_back(answer); };
@@ -472,11 +499,12 @@ TEST_F(SelectiveSyncBrowser, TheFreeSpaceCheckWaitsForTheHomeFolderOnceAndCompar
 
     constexpr std::int64_t bigSize = 2'000'000'000;
     remoteRoot->addListed(ScriptedHierarchyNode::Spec{"/Big", "id:/Big", "", true, bigSize});
+    remoteRoot->addListed(ScriptedHierarchyNode::Spec{"/Dropped", "id:/Dropped", "", true, 1000});
     const auto users = remoteRoot->addListed(ScriptedHierarchyNode::Spec{"/users", "id:/users", "", false, 0});
     const auto anna = users->addListedFolder("/users/anna");
     (void)rows(loadedRoot());
     clickCheckbox("/Big", 0);
-    freeSpace->setCapacity(bigSize + SelectiveSyncSizeCalculator::defaultMinimumFreeDiskSpace);
+    freeSpace->setCapacity(bigSize + SelectiveSyncSizeCalculator::defaultMinimumFreeDiskSpace - credit);
 
     // The home folder is not cached yet: the check waits for the walk to it,
     // and a second check meanwhile does nothing at all.
@@ -493,10 +521,11 @@ TEST_F(SelectiveSyncBrowser, TheFreeSpaceCheckWaitsForTheHomeFolderOnceAndCompar
     EXPECT_FALSE(browser->isCalculatingFreeSpace());
     EXPECT_TRUE(browser->loadedChildrenNodes().at(RemotePath::fromPath("/users/anna")));
 
-    // Cached now: answered at once. One byte less than the need plus the
-    // reserve is not enough; an unreadable volume cannot tell.
+    // Cached now: answered at once. One byte less than the need, less the
+    // credit, plus the reserve is not enough; an unreadable volume cannot
+    // tell.
     answers.clear();
-    freeSpace->setCapacity(bigSize + SelectiveSyncSizeCalculator::defaultMinimumFreeDiskSpace - 1);
+    freeSpace->setCapacity(bigSize + SelectiveSyncSizeCalculator::defaultMinimumFreeDiskSpace - credit - 1);
     browser->hasEnoughFreeDiskSpaceToApplyChanges(record);
     freeSpace->setFailing();
     browser->hasEnoughFreeDiskSpaceToApplyChanges(record);
