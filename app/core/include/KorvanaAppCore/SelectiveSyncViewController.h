@@ -64,10 +64,10 @@ public:
     /// modal).
     void setWindow(std::shared_ptr<AlertWindow> window) { window_ = std::move(window); }
 
-    /// Embeds `browser`: the user's selection in the business layer is
-    /// merged into the browser's store, then the browser reloads (at once
-    /// without a selection); from now on `hasChanges`
-    /// and `didLoadData` follow it (changes after this call only).
+    /// Embeds `browser`: from now on `hasChanges` and `didLoadData` follow
+    /// it (changes after this call only); the user's selection in the
+    /// business layer is merged into the browser's store, then the browser
+    /// reloads (at once without a selection).
     void embedBrowser(std::shared_ptr<SelectiveSyncBrowserController> browser);
     const std::shared_ptr<SelectiveSyncBrowserController>& browserController() const noexcept { return browser_; }
 
