@@ -50,7 +50,7 @@ protected:
         store->setRootDirectoryProvider([this]() -> RemoteHierarchyNode::Pointer { return remoteRoot; });
         folderA = remoteRoot->addListedFolder("/A");
         folderB = remoteRoot->addListedFolder("/B");
-        remoteRoot->addListed(ScriptedHierarchyNode::Spec{"/ro", "id:/ro", "", false, std::nullopt});
+        remoteRoot->addListed(ScriptedHierarchyNode::Listing{"/ro", "id:/ro", "", false, std::nullopt});
         folderA1 = folderA->addListedFolder("/A/A1");
         folderA2 = folderA->addListedFolder("/A/A2");
         folderA1->setListed(std::vector<Scripted>{});
@@ -498,9 +498,9 @@ TEST_F(SelectiveSyncBrowser, TheFreeSpaceCheckWaitsForTheHomeFolderOnceAndCompar
     answers.clear();
 
     constexpr std::int64_t bigSize = 2'000'000'000;
-    remoteRoot->addListed(ScriptedHierarchyNode::Spec{"/Big", "id:/Big", "", true, bigSize});
-    remoteRoot->addListed(ScriptedHierarchyNode::Spec{"/Dropped", "id:/Dropped", "", true, 1000});
-    const auto users = remoteRoot->addListed(ScriptedHierarchyNode::Spec{"/users", "id:/users", "", false, 0});
+    remoteRoot->addListed(ScriptedHierarchyNode::Listing{"/Big", "id:/Big", "", true, bigSize});
+    remoteRoot->addListed(ScriptedHierarchyNode::Listing{"/Dropped", "id:/Dropped", "", true, 1000});
+    const auto users = remoteRoot->addListed(ScriptedHierarchyNode::Listing{"/users", "id:/users", "", false, 0});
     const auto anna = users->addListedFolder("/users/anna");
     (void)rows(loadedRoot());
     clickCheckbox("/Big", 0);

@@ -368,7 +368,7 @@ TEST_F(HierarchyStore, HostileListingsAreBoundedAndLogged)
     for (const char* path : {"/..", "/A/B", "/", "relative", "/x/../y"}) {
         remoteRoot->addListedFolder(path);
     }
-    remoteRoot->addListed(ScriptedHierarchyNode::Spec{.path = std::string("/nul\0x", 6), .identifier = "r-nul"});
+    remoteRoot->addListed(ScriptedHierarchyNode::Listing{.path = std::string("/nul\0x", 6), .identifier = "r-nul"});
     // Ten thousand siblings.
     for (int i = 0; i < 10000; ++i) {
         remoteRoot->addListedFolder("/s" + std::to_string(i));

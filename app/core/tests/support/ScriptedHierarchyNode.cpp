@@ -15,24 +15,24 @@ struct ScriptedHierarchyNode::Held final : common::Cancelable {
     void cancel() override { cancelled = true; }
 };
 
-ScriptedHierarchyNode::Scripted ScriptedHierarchyNode::make(Spec spec)
+ScriptedHierarchyNode::Scripted ScriptedHierarchyNode::make(Listing listing)
 {
-    return std::make_shared<ScriptedHierarchyNode>(std::move(spec));
+    return std::make_shared<ScriptedHierarchyNode>(std::move(listing));
 }
 
 ScriptedHierarchyNode::Scripted ScriptedHierarchyNode::folder(const std::string& path)
 {
-    return make(Spec{.path = path, .identifier = "id:" + path});
+    return make(Listing{.path = path, .identifier = "id:" + path});
 }
 
-ScriptedHierarchyNode::ScriptedHierarchyNode(Spec spec)
-    : spec_(std::move(spec))
+ScriptedHierarchyNode::ScriptedHierarchyNode(Listing listing)
+    : listing_(std::move(listing))
 {
 }
 
-ScriptedHierarchyNode::Scripted ScriptedHierarchyNode::addListed(Spec spec)
+ScriptedHierarchyNode::Scripted ScriptedHierarchyNode::addListed(Listing listing)
 {
-    auto child = make(std::move(spec));
+    auto child = make(std::move(listing));
     if (!listed_) {
         listed_.emplace();
     }
@@ -42,7 +42,7 @@ ScriptedHierarchyNode::Scripted ScriptedHierarchyNode::addListed(Spec spec)
 
 ScriptedHierarchyNode::Scripted ScriptedHierarchyNode::addListedFolder(const std::string& path)
 {
-    return addListed(Spec{.path = path, .identifier = "id:" + path});
+    return addListed(Listing{.path = path, .identifier = "id:" + path});
 }
 
 void ScriptedHierarchyNode::setListed(std::optional<std::vector<Scripted>> listed)
@@ -72,11 +72,11 @@ std::size_t ScriptedHierarchyNode::releaseHeld()
 
 std::string ScriptedHierarchyNode::fullName() const
 {
-    if (!spec_.fullName.empty() || !spec_.path) {
-        return spec_.fullName;
+    if (!listing_.fullName.empty() || !listing_.path) {
+        return listing_.fullName;
     }
-    const auto slash = spec_.path->rfind('/');
-    return slash == std::string::npos ? *spec_.path : spec_.path->substr(slash + 1);
+    const auto slash = listing_.path->rfind('/');
+    return slash == std::string::npos ? *listing_.path : listing_.path->substr(slash + 1);
 }
 
 std::shared_ptr<common::Cancelable> ScriptedHierarchyNode::directoryHierarchy(std::size_t levels,

@@ -18,7 +18,7 @@ class ScriptedHierarchyNode final : public RemoteHierarchyNode,
 public:
     using Scripted = std::shared_ptr<ScriptedHierarchyNode>;
 
-    struct Spec {
+    struct Listing {
         std::optional<std::string> path;
         std::string identifier;
         /// Empty: the last component of `path`.
@@ -27,15 +27,15 @@ public:
         std::optional<std::int64_t> size;
     };
 
-    static Scripted make(Spec spec);
+    static Scripted make(Listing listing);
     /// A writable folder at `path` with the identifier "id:" + path.
     static Scripted folder(const std::string& path);
 
-    explicit ScriptedHierarchyNode(Spec spec);
+    explicit ScriptedHierarchyNode(Listing listing);
 
     /// Adds a folder to what the listings find (the listed array starts to
     /// exist) and returns it.
-    Scripted addListed(Spec spec);
+    Scripted addListed(Listing listing);
     Scripted addListedFolder(const std::string& path);
     /// What the listings find: a children array (maybe empty) or none.
     void setListed(std::optional<std::vector<Scripted>> listed);
@@ -50,11 +50,11 @@ public:
     /// How many listings were asked for.
     std::size_t listingCount() const noexcept { return listingCount_; }
 
-    std::optional<std::string> path() const override { return spec_.path; }
-    std::string identifier() const override { return spec_.identifier; }
+    std::optional<std::string> path() const override { return listing_.path; }
+    std::string identifier() const override { return listing_.identifier; }
     std::string fullName() const override;
-    bool isWritable() const override { return spec_.writable; }
-    std::optional<std::int64_t> remoteFolderSize() const override { return spec_.size; }
+    bool isWritable() const override { return listing_.writable; }
+    std::optional<std::int64_t> remoteFolderSize() const override { return listing_.size; }
     std::optional<Children> children() const override { return children_; }
     std::shared_ptr<common::Cancelable> directoryHierarchy(std::size_t levels, bool excludeUnencryptableChildren,
                                                            ListingCompletion completion) override;
@@ -63,7 +63,7 @@ private:
     struct Held;
     void deliver(const std::shared_ptr<Held>& held);
 
-    Spec spec_;
+    Listing listing_;
     std::optional<std::vector<Scripted>> listed_;
     std::optional<Children> children_;
     std::optional<business::BusinessError> failure_;
