@@ -209,6 +209,35 @@ TEST_F(FullDownloadTest, ATemporaryIsACopyOfAnyFileItIsFilledFrom)
     EXPECT_TRUE(folderEntries(world->temp.path() / "away").empty());
 }
 
+// A temporary coming, taking a file's name or going changes nothing the
+// engine could take for a change of the folder's own: a folder of a server
+// folder that is read-only would be reported as a change it cannot send.
+TEST_F(FullDownloadTest, ATemporaryLeavesItsFoldersModificationTimeAlone)
+{
+    const fs::path team = world->root / "Team";
+    fs::create_directory(team);
+    const auto folderTime = [&] {
+        struct stat status {};
+        EXPECT_EQ(::stat(team.c_str(), &status), 0);
+        return std::pair(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+    };
+    const struct timespec earlier[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, team.c_str(), earlier, 0), 0);
+    const auto before = folderTime();
+
+    auto placed = DownloadTemporary::create(world->root, team / "kept.txt", 4);
+    ASSERT_TRUE(placed.has_value()) << placed.error().description();
+    EXPECT_EQ(folderTime(), before) << "made";
+    ASSERT_TRUE((*placed)->moveInto(world->root, team / "kept.txt").has_value());
+    EXPECT_EQ(folderTime(), before) << "moved into place";
+
+    auto dropped = DownloadTemporary::create(world->root, team / "other.txt");
+    ASSERT_TRUE(dropped.has_value()) << dropped.error().description();
+    (*dropped)->remove();
+    EXPECT_EQ(folderTime(), before) << "removed";
+    EXPECT_EQ(folderEntries(team), std::set<std::string>{"kept.txt"});
+}
+
 TEST_F(FullDownloadTest, NotFoundRemovesOnlyThePlaceholderMadeForTheDownload)
 {
     auto gone = [&](const std::string& name) {

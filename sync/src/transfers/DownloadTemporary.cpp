@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -48,6 +49,36 @@ SyncResolverError fileError(int errorNumber, const URL& url)
     return SyncResolverError::from(FileSystemError::fromErrno(errorNumber, url));
 }
 
+/// The modification time of the folder behind a descriptor; none when it
+/// cannot be read.
+std::optional<struct timespec> folderModificationTime(int folder)
+{
+    struct stat status {};
+    if (::fstat(folder, &status) != 0) {
+        return std::nullopt;
+    }
+    return status.st_mtim;
+}
+
+/// Gives the folder (a descriptor that may only name it) back a modification
+/// time read before a temporary came, went or took a file's name: the
+/// engine's own temporaries are no change of the folder's, which would
+/// otherwise be taken for the user's (a read-only server folder could not
+/// take it). Failures leave the time as it is.
+void restoreFolderModificationTime(int folder, const std::optional<struct timespec>& modified)
+{
+    if (!modified) {
+        return;
+    }
+    const int opened = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) {
+        return;
+    }
+    const std::array<struct timespec, 2> times{{{0, UTIME_OMIT}, *modified}};
+    (void)::futimens(opened, times.data());
+    ::close(opened);
+}
+
 } // namespace
 
 bool DownloadTemporary::isTemporaryName(std::string_view name) noexcept
@@ -66,11 +97,15 @@ DownloadTemporary::create(const URL& rootDirectoryURL, const URL& localURL, std:
     if (folder < 0) {
         return std::unexpected(fileError(errno, localURL.parent_path()));
     }
+    const auto folderTime = folderModificationTime(folder);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string name = std::string(namePrefix) + randomSuffix();
         const URL url = localURL.parent_path() / name;
         const int descriptor =
             ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (descriptor >= 0) {
+            restoreFolderModificationTime(folder, folderTime);
+        }
         if (descriptor < 0) {
             if (errno == EEXIST) {
                 continue;
@@ -216,6 +251,7 @@ common::Result<void, FileSystemError> DownloadTemporary::moveInto(const URL& roo
         0) {
         return std::unexpected(FileSystemError::fromErrno(errno, localURL));
     }
+    restoreFolderModificationTime(folder_, made.st_mtim);
     settled_ = true;
     return {};
 }
@@ -228,9 +264,14 @@ void DownloadTemporary::remove()
     }
     settled_ = true;
     const platform::OwnWriteRegistry::Scope own(url_);
-    if (::unlinkat(folder_, name_.c_str(), 0) != 0 && errno != ENOENT) {
-        SyncLog::download()->warning("Cannot remove the download's temporary file {}: {}", url_.string(),
-                                     std::error_code(errno, std::generic_category()).message());
+    const auto folderTime = folderModificationTime(folder_);
+    if (::unlinkat(folder_, name_.c_str(), 0) != 0) {
+        if (errno != ENOENT) {
+            SyncLog::download()->warning("Cannot remove the download's temporary file {}: {}", url_.string(),
+                                         std::error_code(errno, std::generic_category()).message());
+        }
+    } else {
+        restoreFolderModificationTime(folder_, folderTime);
     }
 }
 

@@ -41,7 +41,10 @@ protected:
         std::ranges::replace(name, '/', '-');
         inputs.appConfiguration = business::KvAppConfig{business::AppType::korvana, business::TargetType::mainApp,
                                                         api::KorvanaManager::shared().korvanaConfig()};
-        inputs.appGroupIdentifier = "group.shell-" + name;
+        if (inputs.appGroupIdentifier.empty()) {
+            // A test that shares the suite with another program names it first.
+            inputs.appGroupIdentifier = "group.shell-" + name;
+        }
         inputs.tokenKeychainAccount = "korvana-tokens";
         inputs.appBundleIdentifier = "org.korvana.test";
         inputs.keychain = platform::Keychain::inMemory();

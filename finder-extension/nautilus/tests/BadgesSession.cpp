@@ -1,0 +1,149 @@
+#include "BadgesSession.h"
+
+#include <KorvanaAppCore/CommServer.h>
+#include <KorvanaCommon/FinderSyncPorts.h>
+#include <KorvanaFinderExtension/FinderSync.h>
+#include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/MainQueueDriver.h>
+#include <KorvanaPlatform/ProcessLauncher.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace korvana::nautilus::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+/// Drains the main queue from the GLib main loop, as a GUI's driver does.
+class GLibMainQueueDriver final : public platform::MainQueueDriver {
+public:
+    void wakeUp() override
+    {
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                platform::DispatchQueue::drainMainQueue();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    }
+};
+
+} // namespace
+
+std::string emblemOf(std::string_view identifier)
+{
+    for (const auto& badge : finder::FinderSync::badges()) {
+        if (badge.identifier == identifier) {
+            return std::string(badge.iconName);
+        }
+    }
+    ADD_FAILURE() << "no badge " << identifier;
+    return {};
+}
+
+std::string glibURL(const fs::path& path)
+{
+    char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    std::string result = uri != nullptr ? uri : "";
+    g_free(uri);
+    return result;
+}
+
+BadgeServers serveBadges(app::AppServer::ItemStatusProvider itemStatus, app::SyncFolderPathProvider syncFolder)
+{
+    BadgeServers servers{std::make_shared<app::AppServer>(std::move(itemStatus), syncFolder),
+                         std::make_shared<app::CommServer>(syncFolder)};
+    EXPECT_TRUE(servers.appServer->addSourceForNewLocalMessagePort(
+        common::FinderSyncPorts::badgeQueryPortName(KORVANA_APP_GROUP_IDENTIFIER)));
+    EXPECT_TRUE(servers.commServer->addSourceForNewLocalMessagePort(
+        common::FinderSyncPorts::registrationPortName(KORVANA_APP_GROUP_IDENTIFIER)));
+    return servers;
+}
+
+BadgesSession::BadgesSession(fs::path configurationHome)
+    : runtime_(scratch_.path() / "runtime")
+    , home_(scratch_.path() / "home")
+    , configurationHome_(std::move(configurationHome))
+{
+    platform::DispatchQueue::setMainQueueDriver(std::make_shared<GLibMainQueueDriver>());
+    fs::create_directories(runtime_);
+    fs::create_directories(home_);
+    ::chmod(runtime_.c_str(), 0700);
+    if (const char* saved = std::getenv("XDG_RUNTIME_DIR")) {
+        savedRuntime_ = saved;
+    }
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+}
+
+BadgesSession::~BadgesSession()
+{
+    if (provider_ != nullptr) {
+        g_object_unref(provider_);
+    }
+    if (extension_ > 0) {
+        ::kill(extension_, SIGTERM);
+        int status = 0;
+        EXPECT_TRUE(runUntil([&] { return ::waitpid(extension_, &status, WNOHANG) == extension_; }, 60s))
+            << "the extension did not end";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    if (savedRuntime_) {
+        ::setenv("XDG_RUNTIME_DIR", savedRuntime_->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    platform::DispatchQueue::setMainQueueDriver(nullptr);
+}
+
+void BadgesSession::startExtension(const app::CommServer& commServer)
+{
+    const fs::path program = fs::read_symlink("/proc/self/exe").parent_path().parent_path() /
+                             "korvana-finder-extension";
+    const auto started = platform::process::spawn(
+        {"/usr/bin/env", "XDG_RUNTIME_DIR=" + runtime_.string(), "XDG_CONFIG_HOME=" + configurationHome_.string(),
+         "XDG_DATA_HOME=" + (program.parent_path() / "share").string(), "HOME=" + home_.string(), program.string()});
+    ASSERT_TRUE(started.has_value());
+    extension_ = *started;
+    ASSERT_TRUE(runUntil([&] { return commServer.registeredSyncExtensions().size() == 1; }, 60s))
+        << "the extension did not register";
+}
+
+void BadgesSession::startPlugin(const fs::path& syncFolder)
+{
+    ASSERT_NE(pluginProviderType(), 0U);
+    provider_ = static_cast<GObject*>(g_object_new(pluginProviderType(), nullptr));
+    FileHandle probe(glibURL(syncFolder / "probe"));
+    HarnessCompletion completion{};
+    gpointer handle = nullptr;
+    ASSERT_EQ(harness_update(provider_, probe.object, &completion, &handle), HARNESS_COMPLETE);
+    ASSERT_TRUE(runUntil([&] { return probe.invalidations() > 0; }, 60s)) << "the plugin did not connect";
+}
+
+std::string BadgesSession::update(FileHandle& file)
+{
+    harness_fake_file_forget_emblems(file.object);
+    HarnessCompletion completion{};
+    gpointer handle = nullptr;
+    const int result = harness_update(provider_, file.object, &completion, &handle);
+    if (result == HARNESS_IN_PROGRESS) {
+        EXPECT_TRUE(runUntil([&] { return completion.calls > 0; }, 60s));
+        EXPECT_EQ(completion.calls, 1U);
+        EXPECT_EQ(completion.result, HARNESS_COMPLETE);
+    } else {
+        EXPECT_EQ(result, HARNESS_COMPLETE);
+    }
+    return file.emblems();
+}
+
+} // namespace korvana::nautilus::testing
