@@ -182,6 +182,20 @@ TEST_F(CoalescingNotifications, TheTickRunsEveryTwoSecondsOnlyWhileTheController
     EXPECT_TRUE(center->delegate().expired());
 }
 
+TEST_F(CoalescingNotifications, TenThousandStatusChangesInAMinuteGiveOneNotificationPerKind)
+{
+    // A status every 6 ms, round and round: syncing, synced, syncing, error.
+    const Id round[] = {Id::syncing, Id::synced, Id::syncing, Id::error};
+    for (int change = 0; change < 10000; ++change) {
+        deliver(round[change % 4]);
+        clock->advance(6ms);
+        platform::DispatchQueue::drainMainQueue();
+    }
+    EXPECT_EQ(center->postedTitles(), std::vector<std::string>{"syncing"});
+    wait(6s);
+    EXPECT_EQ(center->postedTitles(), (std::vector<std::string>{"syncing", "error"}));
+}
+
 class RecordingClicks final : public UserNotificationControllerDelegate {
 public:
     void userDidClickNotification(const std::string& title) override { titles.push_back(title); }
