@@ -1,0 +1,125 @@
+#include <KorvanaAppCore/ErrorReport.h>
+
+#include <KorvanaAppCore/Alerts.h>
+#include <KorvanaAppCore/AppLog.h>
+#include <KorvanaAppCore/ZipArchiveMaker.h>
+#include <KorvanaAppTexts/LocalizationController.h>
+
+#include "DateTexts.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+namespace korvana::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> reportHomeFolder()
+{
+    const char* home = std::getenv("HOME"); // NOLINT(concurrency-mt-unsafe): main thread
+    if (home == nullptr || home[0] != '/') {
+        return std::nullopt;
+    }
+    return fs::path(home);
+}
+
+bool isPlainName(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+bool reportItemExists(const fs::path& path)
+{
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+} // namespace
+
+std::optional<fs::path> syncDataDirectory(std::string_view appBundleIdentifier)
+{
+    if (!isPlainName(appBundleIdentifier)) {
+        return std::nullopt;
+    }
+    fs::path dataHome;
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') { // NOLINT
+        dataHome = data;
+    } else if (const auto home = reportHomeFolder()) {
+        dataHome = *home / ".local" / "share";
+    } else {
+        return std::nullopt;
+    }
+    return dataHome / "korvana" / std::string(appBundleIdentifier) / "SyncData";
+}
+
+std::optional<fs::path> downloadsFolder()
+{
+    if (const char* downloads = std::getenv("XDG_DOWNLOAD_DIR"); downloads != nullptr && downloads[0] == '/') { // NOLINT
+        return fs::path(downloads);
+    }
+    const auto home = reportHomeFolder();
+    if (!home) {
+        return std::nullopt;
+    }
+    const auto folder = *home / "Downloads";
+    std::error_code error;
+    if (fs::create_directory(folder, error)) {
+        fs::permissions(folder, fs::perms::owner_all, error);
+    }
+    return folder;
+}
+
+std::string errorReportArchiveName(const ErrorReportEnvironment& environment)
+{
+    auto date = DateTexts(environment.localeName, environment.timeZone).longDateText(environment.now);
+    std::ranges::replace(date, ':', '-');
+    std::ranges::replace(date, '/', '-');
+    return environment.configuration.infoValue("CFBundleExecutable") + " " +
+           environment.configuration.versionString() + " " + date + ".zip";
+}
+
+std::optional<fs::path> createErrorReport(const ErrorReportEnvironment& environment)
+{
+    const LocalizationController texts;
+    const Alert question{
+        .messageText = texts.mbMenuItemCreateErrorReportAlertTitle(),
+        .informativeText = texts.mbMenuItemCreateErrorReportAlertMessage(),
+        .buttons = {{texts.mbMenuItemCreateErrorReportAlertCreateButton(), std::string(returnKeyEquivalent)},
+                    {texts.mbMenuItemCreateErrorReportAlertCancelButton(), std::string(escapeKeyEquivalent)}},
+    };
+    if (!environment.alerts || environment.alerts->runModal(question) != alertFirstButtonReturn) {
+        return std::nullopt;
+    }
+    auto& log = AppLog::channel(AppLogChannel::interface);
+    const auto name = errorReportArchiveName(environment);
+    if (!environment.downloadsFolder) {
+        log.error("unable to retrieve download directory URL for error report export");
+        return std::nullopt;
+    }
+    ZipArchiveMaker maker;
+    auto add = [&maker](const std::optional<fs::path>& item) {
+        if (item && reportItemExists(*item)) {
+            maker.urlsToZip.push_back(ZipArchiveMaker::fileURL(*item));
+        }
+    };
+    add(environment.syncDataDirectory);
+    for (const auto& store : environment.storeFiles) {
+        add(store);
+    }
+    add(environment.logFolder);
+    add(environment.crashFolder);
+    const auto destination = *environment.downloadsFolder / name;
+    if (const auto made = maker.makeArchive(ZipArchiveMaker::fileURL(destination)); !made) {
+        log.error("error while exporting error report: " + made.error().description);
+        return std::nullopt;
+    }
+    if (environment.reveal) {
+        environment.reveal(destination);
+    }
+    return destination;
+}
+
+} // namespace korvana::app
