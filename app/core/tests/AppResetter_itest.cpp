@@ -69,6 +69,8 @@ protected:
 TEST_F(AppResetterTest, OfflineTheResetStillDeletesEverythingAndThenEndsTheProgram)
 {
     ASSERT_TRUE(refreshToken());
+    // A token of another kind that the sign-out does not revoke.
+    ASSERT_TRUE(facade->settings()->setExternalIdmRefresh(std::string("idm-refresh"), inputs.tokenKeychainAccount));
     ASSERT_TRUE(fs::exists(suiteFile()));
     ASSERT_TRUE(fs::exists(standardDefaults->filePath()));
     // Offline, the business layer signs out locally and keeps the tokens.
@@ -89,6 +91,7 @@ TEST_F(AppResetterTest, OfflineTheResetStillDeletesEverythingAndThenEndsTheProgr
     EXPECT_FALSE(fs::exists(fs::path(store().string() + "-wal")));
     EXPECT_FALSE(refreshToken());
     EXPECT_FALSE(facade->settings()->korvanaAccess(inputs.tokenKeychainAccount));
+    EXPECT_FALSE(facade->settings()->externalIdmRefresh(inputs.tokenKeychainAccount));
     EXPECT_FALSE(fs::exists(suiteFile()));
     EXPECT_FALSE(fs::exists(standardDefaults->filePath()));
     EXPECT_FALSE(standardDefaults->object("PZRUseAlternativeFeedURL"));
