@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 namespace korvana::app {
@@ -55,6 +57,37 @@ std::optional<fs::path> syncDataDirectory(std::string_view appBundleIdentifier)
     return dataHome / "korvana" / std::string(appBundleIdentifier) / "SyncData";
 }
 
+namespace {
+
+// The download folder the desktop's "user-dirs.dirs" names
+// (XDG_DOWNLOAD_DIR="$HOME/…" or an absolute path); none when it names none.
+std::optional<fs::path> userDirsDownloadFolder(const fs::path& home)
+{
+    fs::path configHome = home / ".config";
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') { // NOLINT
+        configHome = config;
+    }
+    std::ifstream in(configHome / "user-dirs.dirs");
+    constexpr std::string_view prefix = "XDG_DOWNLOAD_DIR=\"";
+    constexpr std::size_t maximumLines = 200;
+    std::string line;
+    for (std::size_t count = 0; count < maximumLines && std::getline(in, line); ++count) {
+        if (!line.starts_with(prefix) || !line.ends_with('"') || line.size() <= prefix.size()) {
+            continue;
+        }
+        const auto value = std::string_view(line).substr(prefix.size(), line.size() - prefix.size() - 1);
+        if (value.starts_with("$HOME/") && value.size() > 6) {
+            return home / value.substr(6);
+        }
+        if (value.starts_with('/')) {
+            return fs::path(value);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<fs::path> downloadsFolder()
 {
     if (const char* downloads = std::getenv("XDG_DOWNLOAD_DIR"); downloads != nullptr && downloads[0] == '/') { // NOLINT
@@ -63,6 +96,9 @@ std::optional<fs::path> downloadsFolder()
     const auto home = reportHomeFolder();
     if (!home) {
         return std::nullopt;
+    }
+    if (auto named = userDirsDownloadFolder(*home)) {
+        return named;
     }
     const auto folder = *home / "Downloads";
     std::error_code error;

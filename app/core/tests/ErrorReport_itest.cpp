@@ -225,5 +225,64 @@ TEST_F(ErrorReportTest, CancelNoDownloadsAndBadItemsWriteNothing)
     EXPECT_EQ(ZipArchiveMaker::filePath(ZipArchiveMaker::fileURL("/a b/%c")), fs::path("/a b/%c"));
 }
 
+/// Sets an environment variable (none: unsets it) for its lifetime.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name)
+    {
+        if (const char* previous = std::getenv(name)) {
+            previous_ = previous;
+        }
+        set(value);
+    }
+    ~ScopedVariable() { set(previous_); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    void set(const std::optional<std::string>& value) const
+    {
+        if (value) {
+            ::setenv(name_, value->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+TEST_F(ErrorReportTest, TheDownloadsFolderIsTheOneTheDesktopNames)
+{
+    const auto home = folder.path() / "home";
+    fs::create_directories(home / ".config");
+    const ScopedVariable homeVariable("HOME", home.string());
+    const ScopedVariable configVariable("XDG_CONFIG_HOME", std::nullopt);
+    const ScopedVariable dataVariable("XDG_DATA_HOME", std::nullopt);
+    {
+        const ScopedVariable named("XDG_DOWNLOAD_DIR", std::string("/srv/downloads"));
+        EXPECT_EQ(downloadsFolder(), fs::path("/srv/downloads"));
+    }
+    const ScopedVariable unnamed("XDG_DOWNLOAD_DIR", std::nullopt);
+    EXPECT_EQ(downloadsFolder(), home / "Downloads");
+    struct stat status {};
+    ASSERT_EQ(::stat((home / "Downloads").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700U);
+
+    for (const auto& [line, expected] : std::vector<std::pair<std::string, fs::path>>{
+             {"XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"", home / "Téléchargements"},
+             {"XDG_DOWNLOAD_DIR=\"/data/dl\"", "/data/dl"},
+             {"XDG_DOWNLOAD_DIR=\"$HOME/\"", home / "Downloads"},
+             {"XDG_DOWNLOAD_DIR=relative", home / "Downloads"},
+         }) {
+        platform::testing::writeFile(home / ".config" / "user-dirs.dirs",
+                                     "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n" + line + "\n");
+        EXPECT_EQ(downloadsFolder(), expected) << line;
+    }
+    EXPECT_EQ(syncDataDirectory("org.korvana.test"),
+              home / ".local" / "share" / "korvana" / "org.korvana.test" / "SyncData");
+    EXPECT_FALSE(syncDataDirectory(".."));
+}
+
 } // namespace
 } // namespace korvana::app

@@ -22,7 +22,8 @@ class Alerts;
 /// identifier that cannot name a folder. Nothing is created.
 std::optional<std::filesystem::path> syncDataDirectory(std::string_view appBundleIdentifier);
 
-/// The user's Downloads folder: an absolute `XDG_DOWNLOAD_DIR`, else
+/// The user's Downloads folder: an absolute `XDG_DOWNLOAD_DIR` in the
+/// environment, else the one the desktop's "user-dirs.dirs" names, else
 /// "Downloads" in the home folder (made 0700 when missing); none without a
 /// home folder.
 std::optional<std::filesystem::path> downloadsFolder();
