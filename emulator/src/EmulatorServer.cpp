@@ -105,6 +105,10 @@ ApiResponse handleControl(ApiHandler& api, FaultTable& faults, const std::string
         auto [status, document] = faults.chunkSizeDocument();
         return ApiResponse{.status = status, .body = std::move(document)};
     }
+    if (route == "updatefeed" && method == "GET") {
+        auto [status, document] = faults.updateFeedDocument();
+        return ApiResponse{.status = status, .body = std::move(document)};
+    }
     try {
         if (route == "invitations" && method == "GET") return ApiResponse{.body = api.invitations().dump()};
         if (route == "faults" && method == "POST") {
@@ -305,6 +309,14 @@ std::string EmulatorServer::chunkSizeURL() const {
 
 void EmulatorServer::setChunkSizeDocument(int status, std::string body) {
     impl_->faults.setChunkSizeDocument(status, std::move(body));
+}
+
+std::string EmulatorServer::updateFeedURL() const {
+    return fmt::format("{}://127.0.0.1:{}/__emulator/updatefeed", impl_->options.tls ? "https" : "http", port());
+}
+
+void EmulatorServer::setUpdateFeedDocument(int status, std::string body) {
+    impl_->faults.setUpdateFeedDocument(status, std::move(body));
 }
 
 std::string EmulatorServer::certificatePEM() const { return impl_->certificatePem; }

@@ -75,4 +75,15 @@ std::pair<int, std::string> FaultTable::chunkSizeDocument() const {
     return {chunkSizeStatus_, chunkSizeBody_};
 }
 
+void FaultTable::setUpdateFeedDocument(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    updateFeedStatus_ = status;
+    updateFeedBody_ = std::move(body);
+}
+
+std::pair<int, std::string> FaultTable::updateFeedDocument() const {
+    std::lock_guard lock(mutex_);
+    return {updateFeedStatus_, updateFeedBody_};
+}
+
 } // namespace korvana::emulator

@@ -36,6 +36,10 @@ public:
     void setChunkSizeDocument(int status, std::string body);
     [[nodiscard]] std::pair<int, std::string> chunkSizeDocument() const;
 
+    // The software-update feed the test-control route serves: its status and body.
+    void setUpdateFeedDocument(int status, std::string body);
+    [[nodiscard]] std::pair<int, std::string> updateFeedDocument() const;
+
     static bool matches(const FaultRule& rule, const std::string& method, const std::string& path);
 
 private:
@@ -49,6 +53,8 @@ private:
     std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::uint64_t>> bodyBytes_;
     int chunkSizeStatus_ = 200;
     std::string chunkSizeBody_ = R"({"size": 5})";
+    int updateFeedStatus_ = 200;
+    std::string updateFeedBody_ = R"({"version": "0.0.0"})";
 };
 
 } // namespace korvana::emulator

@@ -127,6 +127,17 @@ TEST_F(EmulatorOAuth, PublishedSignInPageAndChunkSizeDocumentAnswerLikeTheirOwnR
     EXPECT_EQ(document.body, R"({"size": 9})");
 }
 
+TEST_F(EmulatorOAuth, TheUpdateFeedAnswersWithoutATokenWhatTheTestSet) {
+    const auto initial = client->send("GET", "/__emulator/updatefeed");
+    EXPECT_EQ(initial.status, 200);
+    EXPECT_EQ(initial.body, R"({"version": "0.0.0"})");
+    server.setUpdateFeedDocument(404, "gone");
+    const auto gone = client->send("GET", "/__emulator/updatefeed");
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.body, "gone");
+    EXPECT_NE(server.updateFeedURL().find("/__emulator/updatefeed"), std::string::npos);
+}
+
 TEST_F(EmulatorOAuth, RefreshRenewsBothTokensAndRevocationEndsTheSignIn) {
     const auto first = exchange(code());
     const std::string refresh = first["refresh_token"];

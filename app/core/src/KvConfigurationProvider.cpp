@@ -16,6 +16,9 @@ KvConfigurationProvider::Dictionary buildInformation()
         {"FinderExtensionBundleIdentifier", std::string(KORVANA_FINDER_EXTENSION_BUNDLE_IDENTIFIER)},
         {"CFBundleShortVersionString", std::string(KORVANA_SHORT_VERSION)},
         {"CFBundleVersion", std::string(KORVANA_BUILD_NUMBER)},
+        {"CFBundleExecutable", std::string(KORVANA_EXECUTABLE_NAME)},
+        {"SUFeedURL", std::string(KORVANA_UPDATE_FEED_URL)},
+        {"PZRSUAlternativeFeedURL", std::string(KORVANA_ALTERNATIVE_UPDATE_FEED_URL)},
     };
 }
 

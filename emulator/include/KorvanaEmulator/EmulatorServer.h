@@ -35,6 +35,8 @@ namespace korvana::emulator {
 //   GET /__emulator/chunksize  the chunk-size document (status and body set by
 //                              setChunkSizeDocument; {"size": 5} by default),
 //                              also at GET /macos/chunksize.json
+//   GET /__emulator/updatefeed the software-update feed (status and body set
+//                              by setUpdateFeedDocument; {"version": "0.0.0"})
 class EmulatorServer {
 public:
     EmulatorServer();
@@ -150,6 +152,11 @@ public:
     // The chunk-size document, served without a token.
     [[nodiscard]] std::string chunkSizeURL() const;
     void setChunkSizeDocument(int status, std::string body);
+
+    // The software-update feed, served without a token:
+    // {"version": "0.0.0"} unless a test set another status and body.
+    [[nodiscard]] std::string updateFeedURL() const;
+    void setUpdateFeedDocument(int status, std::string body);
 
     // Test inspection: the content of a stored file addressed by path
     // ("/a/b.txt") in the user's tree; absent when there is no such file.
