@@ -342,6 +342,26 @@ TEST_F(SyncControllerTest, NotificationsAreDecidedOncePerStatusAndTheUpsellAlway
                                                                  texts.unSyncSyncedTitle()}));
 }
 
+// Thousands of status changes within moments: the first "preparing" is
+// told at once, the later ones are held and replaced or cancelled, and the
+// last "up to date" is told once the changes have stopped.
+TEST_F(SyncControllerTest, AFloodOfStatusChangesTellsTheUserOnce)
+{
+    controller = makeController();
+    showingStatuses();
+    for (int round = 0; round < 2500; ++round) {
+        controller->syncStatusChanged(SyncStatus::syncing(progressOf(0, 1), progressOf(0, 0), false));
+        controller->syncStatusChanged(SyncStatus::finishing(progressOf(1, 1), progressOf(0, 0)));
+        controller->syncStatusChanged(SyncStatus::synced());
+        controller->syncStatusChanged(SyncStatus::error(SyncError::Kind::itemIsReadonlyOnRemote));
+    }
+    EXPECT_EQ(center->postedTitles(), std::vector<std::string>{texts.unSyncPreparingTitle()});
+    EXPECT_EQ(controller->syncStatusImage.get(), "StatusBarErrorActive");
+    clock->advance(UserNotificationController::holdBackDelay + UserNotificationController::dispatchInterval);
+    ASSERT_TRUE(runUntil([&] { return center->posted().size() == 2U; }));
+    EXPECT_EQ(center->postedTitles().back(), texts.unSyncSyncedTitle());
+}
+
 TEST_F(SyncControllerTest, AStatusThatCannotBeShownIsReplayedAtSignInAndKeptWhenStillOffline)
 {
     onboarded();
