@@ -5,6 +5,7 @@
 // turns into notifications, notices and alerts.
 
 #include <KorvanaAppCore/Api.h>
+#include <KorvanaAppCore/CommServer.h>
 #include <KorvanaAppCore/FinderSidebarController.h>
 #include <KorvanaAppCore/PathResolver.h>
 #include <KorvanaAppCore/ReachabilityController.h>
@@ -21,6 +22,7 @@
 
 #include <KorvanaPlatform/Clock.h>
 #include <KorvanaPlatform/MainThread.h>
+#include <KorvanaPlatform/MessagePort.h>
 #include <KorvanaPlatform/Progress.h>
 #include <KorvanaPlatform/RecordingBrowserLauncher.h>
 
@@ -29,7 +31,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +118,7 @@ protected:
         dependencies.finderSidebar =
             std::make_shared<FinderSidebarController>(pathResolver, FinderSidebarController::Options{bookmarks, ""});
         dependencies.texts = std::move(table);
+        dependencies.commServer = commServer;
         auto made = SyncController::make(std::move(dependencies));
         made->setDelegate(delegate);
         return made;
@@ -155,6 +160,7 @@ protected:
     fs::path syncRoot;
     fs::path syncFolder;
     fs::path bookmarks;
+    std::shared_ptr<CommServer> commServer;
     std::shared_ptr<SyncController> controller;
     LocalizationController texts;
 };
@@ -547,6 +553,54 @@ TEST_F(SyncControllerTest, AClickOnTheStorageFullNotificationOpensTheUpgradePage
     // Any other notification opens nothing.
     controller->userDidClickNotification(texts.unSyncErrorTitle());
     EXPECT_EQ(browser->openedURLs().size(), 1U);
+}
+
+// A registered file-manager extension hears the sync folder at set-up and
+// each item's badge, which the engine reports from its own queue.
+TEST_F(SyncControllerTest, TheExtensionsHearTheSyncFolderAndEveryBadge)
+{
+    const auto runtime = folder / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    const char* previous = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> previousRuntime = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+    std::mutex mutex;
+    std::vector<std::string> received;
+    auto extension = platform::LocalMessagePort::create(
+        "korvana.test.extension", [&](std::int32_t, const platform::MessagePortData& data) {
+            std::lock_guard lock(mutex);
+            received.emplace_back(data.begin(), data.end());
+            return std::optional<platform::MessagePortData>();
+        });
+    ASSERT_TRUE(extension) << extension.error();
+    commServer = std::make_shared<CommServer>(SyncFolderPaths(facade->settings()).syncFolderPathProvider());
+    onboarded();
+    const std::string name = "korvana.test.extension";
+    ASSERT_TRUE(commServer->handleMessageWithID(1, platform::MessagePortData(name.begin(), name.end())));
+    controller = makeController();
+    controller->setUp();
+    fs::create_directories(syncFolder / "Docs");
+    std::thread([&] { controller->itemStatusChanged(syncFolder / "Docs", sync::KvItemSyncStatus::syncing); }).join();
+    const auto count = [&] {
+        std::lock_guard lock(mutex);
+        return received.size();
+    };
+    const bool arrived = runUntil([&] { return count() >= 2U; });
+    (*extension)->invalidate();
+    if (previousRuntime) {
+        ::setenv("XDG_RUNTIME_DIR", previousRuntime->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    ASSERT_TRUE(arrived);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received.size(), 2U);
+    EXPECT_NE(received[0].find("\"path\""), std::string::npos) << received[0];
+    EXPECT_NE(received[0].find("ORVEX Korvana"), std::string::npos) << received[0];
+    EXPECT_NE(received[1].find("Docs/"), std::string::npos) << received[1];
+    EXPECT_NE(received[1].find("\"itemStatusDescription\""), std::string::npos) << received[1];
 }
 
 // The sync folder deleted under a running set-up: the observer reports it
