@@ -20,14 +20,18 @@
 #include "support/ScriptedAlerts.h"
 #include "support/ShellFacadeFixture.h"
 
+#include <KorvanaBusiness/ComponentProvider.h>
 #include <KorvanaPlatform/Clock.h>
+#include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/MainThread.h>
 #include <KorvanaPlatform/MessagePort.h>
 #include <KorvanaPlatform/Progress.h>
 #include <KorvanaPlatform/RecordingBrowserLauncher.h>
+#include <KorvanaSync/core/KorvanaSync.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -101,6 +105,18 @@ protected:
     void TearDown() override
     {
         controller.reset();
+        // The engine stops and its queues finish what they hold before the
+        // facade goes, as at a sign-out.
+        if (const auto korvanaFacade = std::dynamic_pointer_cast<business::KorvanaFacade>(facade)) {
+            korvanaFacade->components()->stopSync();
+        }
+        for (const auto& queue : {platform::DispatchQueue::main(), sync::KorvanaSync::Queue::localItemsQueue(),
+                                  sync::KorvanaSync::Queue::syncLoopQueue(), sync::KorvanaSync::Queue::apiQueue(),
+                                  sync::KorvanaSync::Queue::downloadQueue(), platform::DispatchQueue::main()}) {
+            auto drained = std::make_shared<std::atomic<bool>>(false);
+            queue->async([drained] { drained->store(true); });
+            EXPECT_TRUE(runUntil([&] { return drained->load(); }));
+        }
         setDeployment(api::KorvanaDeployment::builtIn());
         ShellFacadeFixture::TearDown();
     }
