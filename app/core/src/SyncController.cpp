@@ -40,18 +40,18 @@ namespace korvana::app {
 
 namespace {
 
-platform::LogChannel& syncLog()
+platform::LogChannel& syncControllerLog()
 {
     return AppLog::channel(AppLogChannel::syncStatus);
 }
 
-LocalizationController textsOf(const std::shared_ptr<const StringTable>& table)
+LocalizationController syncControllerTexts(const std::shared_ptr<const StringTable>& table)
 {
     return table ? LocalizationController(table) : LocalizationController();
 }
 
 /// The configuration as the set-up's log lines print it.
-std::string describeConfiguration(const business::SyncFacadeConfiguration& configuration)
+std::string describeSyncConfiguration(const business::SyncFacadeConfiguration& configuration)
 {
     return fmt::format("SyncFacadeConfiguration(websocketBaseURL: {}, rootDirectoryLocalURL: {}, conflictSuffix: {}, "
                        "chunkSizeURL: {}, minimumFreeDiskSpace: {})",
@@ -60,7 +60,7 @@ std::string describeConfiguration(const business::SyncFacadeConfiguration& confi
                        configuration.minimumFreeDiskSpace());
 }
 
-std::string describeStatus(const sync::SyncStatus& status)
+std::string describeSyncStatus(const sync::SyncStatus& status)
 {
     if (const auto& error = status.syncError()) {
         return fmt::format("error({})", sync::toString(error->kind()));
@@ -81,7 +81,7 @@ bool hasCompletedNothing(const sync::ProgressPointer& progress)
 }
 
 /// The menu's progress object for the engine's counts of one direction.
-std::shared_ptr<platform::Progress> menuProgress(const sync::ProgressPointer& progress)
+std::shared_ptr<platform::Progress> menuProgressOf(const sync::ProgressPointer& progress)
 {
     auto made = std::make_shared<platform::Progress>(progress ? progress->totalUnitCount : 0);
     if (progress) {
@@ -107,13 +107,13 @@ business::SyncEngineFactory environmentSyncEngineFactory()
 
 /// The name sync judges an item by: its last path component (a directory's
 /// URL may end in "/").
-std::string itemName(const std::filesystem::path& url)
+std::string syncItemNameOf(const std::filesystem::path& url)
 {
     return url.has_filename() ? url.filename().string() : url.parent_path().filename().string();
 }
 
 /// Rules 1 to 6: names sync never takes, whatever the item is.
-bool isIgnoredName(const std::string& name)
+bool isNameSyncNeverTakes(const std::string& name)
 {
     static constexpr std::array<std::string_view, 5> ignoredNames{".download", ".DS_Store", ".TemporaryItems",
                                                                   "Icon\r", ".kvmd.db"};
@@ -170,7 +170,7 @@ SyncController::SyncController(PrivateTag, Dependencies dependencies)
     }())
     , fileSystemMetadataController_(std::make_unique<KvFileSystemMetadataController>(dependencies_.userController))
 {
-    syncStatusDescription.set(textsOf(dependencies_.texts).mbMenuItemSyncStatusDisconnected());
+    syncStatusDescription.set(syncControllerTexts(dependencies_.texts).mbMenuItemSyncStatusDisconnected());
 }
 
 SyncController::~SyncController()
@@ -184,7 +184,7 @@ SyncController::~SyncController()
 
 void SyncController::setUp()
 {
-    const auto texts = textsOf(dependencies_.texts);
+    const auto texts = syncControllerTexts(dependencies_.texts);
     const auto settings = dependencies_.facade->settings();
     const auto delegate = delegate_.lock();
     const auto preferencesGone = [&] {
@@ -218,22 +218,22 @@ void SyncController::setUp()
         texts.ssFileSuffixConflict(), *chunkSizeURL, minimumFreeDiskSpace);
     if (const auto setUp = dependencies_.facade->setupSync(dependencies_.syncFacadeType, configuration); !setUp) {
         isSyncEnabled.set(false);
-        syncLog().error("Could not setup sync framework with configuration: {}. Error: {}",
-                        describeConfiguration(configuration), setUp.error().description());
+        syncControllerLog().error("Could not setup sync framework with configuration: {}. Error: {}",
+                        describeSyncConfiguration(configuration), setUp.error().description());
     } else {
         isSyncEnabled.set(true);
-        syncLog().debug("Setup sync framework completed with configuration: {}", describeConfiguration(configuration));
+        syncControllerLog().debug("Setup sync framework completed with configuration: {}", describeSyncConfiguration(configuration));
     }
 
-    syncLog().debug("Setting up local changes listener with root path: \"{}\".", *syncFolderPath);
+    syncControllerLog().debug("Setting up local changes listener with root path: \"{}\".", *syncFolderPath);
     const auto syncFacade = businessSyncFacade();
     if (!syncFacade) {
-        syncLog().error("Error: The sync facade is nil.");
+        syncControllerLog().error("Error: The sync facade is nil.");
         isSyncEnabled.set(false);
         return;
     }
     if (const auto failure = prepareSyncFolder(syncFolder)) {
-        syncLog().error("Failed creating the root folder. Error: {}", *failure);
+        syncControllerLog().error("Failed creating the root folder. Error: {}", *failure);
         preferencesGone();
         return;
     }
@@ -342,7 +342,7 @@ std::optional<std::vector<std::shared_ptr<ObjCSyncError>>> SyncController::syncE
     if (!syncFacade) {
         return std::nullopt;
     }
-    const auto texts = textsOf(dependencies_.texts);
+    const auto texts = syncControllerTexts(dependencies_.texts);
     std::vector<std::shared_ptr<ObjCSyncError>> errors;
     for (const auto& info : syncFacade->allErrors()) {
         errors.push_back(std::make_shared<ObjCSyncError>(info.date(), info.rootRelativePath(), info.syncError(),
@@ -360,7 +360,7 @@ void SyncController::applySelectiveSyncItems(const business::SelectiveSyncItems&
 
 void SyncController::userDidClickNotification(const std::string& title)
 {
-    const auto texts = textsOf(dependencies_.texts);
+    const auto texts = syncControllerTexts(dependencies_.texts);
     if (title != texts.unSyncUpsellTitle()) {
         return;
     }
@@ -369,7 +369,7 @@ void SyncController::userDidClickNotification(const std::string& title)
         return;
     }
     if (const auto opened = dependencies_.browser->open(url); !opened) {
-        syncLog().error("The upgrade page could not be opened: {}", opened.error());
+        syncControllerLog().error("The upgrade page could not be opened: {}", opened.error());
     }
 }
 
@@ -379,7 +379,7 @@ void SyncController::syncStatusChanged(const sync::SyncStatus& syncStatus)
 {
     const auto& reachability = dependencies_.reachabilityController;
     if (reachability && !reachability->isConnected.get() && syncStatus.kind() != sync::SyncStatus::Kind::offline) {
-        syncLog().info("Received {} while offline. Caching status", describeStatus(syncStatus));
+        syncControllerLog().info("Received {} while offline. Caching status", describeSyncStatus(syncStatus));
         cachedSyncStatus_ = syncStatus;
         return;
     }
@@ -392,14 +392,14 @@ void SyncController::syncStatusChanged(const sync::SyncStatus& syncStatus)
         }
         return;
     }
-    syncLog().info("Received {} while user is logged out. Caching status", describeStatus(syncStatus));
+    syncControllerLog().info("Received {} while user is logged out. Caching status", describeSyncStatus(syncStatus));
     cachedSyncStatus_ = syncStatus;
 }
 
 void SyncController::updateSyncStatus(const sync::SyncStatus& syncStatus)
 {
     using Kind = sync::SyncStatus::Kind;
-    const auto texts = textsOf(dependencies_.texts);
+    const auto texts = syncControllerTexts(dependencies_.texts);
     const auto show = [&](std::string description, std::string_view image) {
         syncStatusDescription.set(std::move(description));
         syncStatusImage.set(std::string(image));
@@ -418,22 +418,22 @@ void SyncController::updateSyncStatus(const sync::SyncStatus& syncStatus)
             syncStatusDescription.set(texts.mbMenuItemSyncStatusSyncingGeneral());
         }
         syncStatusImage.set(std::string(statusBarImage::syncing));
-        queueCount.download.set(menuProgress(syncStatus.downloadProgress()));
-        queueCount.upload.set(menuProgress(syncStatus.uploadProgress()));
+        queueCount.download.set(menuProgressOf(syncStatus.downloadProgress()));
+        queueCount.upload.set(menuProgressOf(syncStatus.uploadProgress()));
         shouldReportSyncingStatus_ = true;
         break;
     case Kind::finishing:
         syncStatusDescription.set(texts.mbMenuItemSyncStatusFinishing());
-        queueCount.download.set(menuProgress(syncStatus.downloadProgress()));
-        queueCount.upload.set(menuProgress(syncStatus.uploadProgress()));
-        syncLog().debug("Sync status: finishing");
+        queueCount.download.set(menuProgressOf(syncStatus.downloadProgress()));
+        queueCount.upload.set(menuProgressOf(syncStatus.uploadProgress()));
+        syncControllerLog().debug("Sync status: finishing");
         break;
     case Kind::error: {
         const auto& error = *syncStatus.syncError();
         showSyncingUIElements.set(false);
         show(texts.mbMenuItemSyncStatusError(),
              error.shouldInterruptSync() ? statusBarImage::errorInactive : statusBarImage::errorActive);
-        syncLog().error("{}", describeStatus(syncStatus));
+        syncControllerLog().error("{}", describeSyncStatus(syncStatus));
         break;
     }
     case Kind::paused:
@@ -469,7 +469,7 @@ void SyncController::notifySyncStatus(const sync::SyncStatus& syncStatus, bool s
     if (!notifications) {
         return;
     }
-    const auto texts = textsOf(dependencies_.texts);
+    const auto texts = syncControllerTexts(dependencies_.texts);
     switch (syncStatus.kind()) {
     case Kind::syncing:
         if (hasCompletedNothing(syncStatus.downloadProgress()) && hasCompletedNothing(syncStatus.uploadProgress())) {
@@ -503,8 +503,8 @@ void SyncController::notifySyncStatus(const sync::SyncStatus& syncStatus, bool s
 
 void SyncController::itemStatusChanged(const URL& atURL, sync::KvItemSyncStatus itemSyncStatusCase)
 {
-    syncLog().debug("Status changed for item at URL: {}", atURL.string());
-    syncLog().debug("New status: {}", itemSyncStatusText(itemSyncStatusCase));
+    syncControllerLog().debug("Status changed for item at URL: {}", atURL.string());
+    syncControllerLog().debug("New status: {}", itemSyncStatusText(itemSyncStatusCase));
     if (dependencies_.commServer) {
         dependencies_.commServer->sendUpdatedItemStatusToExtensions(atURL, itemSyncStatusCase);
     }
@@ -514,7 +514,7 @@ void SyncController::itemStatusChanged(const URL& atURL, sync::KvItemSyncStatus 
 
 bool SyncController::shouldIgnoreItem(const URL& atURL)
 {
-    if (isIgnoredName(itemName(atURL))) {
+    if (isNameSyncNeverTakes(syncItemNameOf(atURL))) {
         return true;
     }
     std::optional<std::filesystem::path> root;
@@ -577,7 +577,7 @@ void SyncController::syncEventOccurred(const sync::SyncEvent& event)
 void SyncController::handleSyncEvent(const sync::SyncEvent& event)
 {
     using Kind = sync::SyncEvent::Kind;
-    const auto texts = textsOf(dependencies_.texts);
+    const auto texts = syncControllerTexts(dependencies_.texts);
     const auto& notifications = dependencies_.notificationController;
     switch (event.kind()) {
     case Kind::moveActionReverted:

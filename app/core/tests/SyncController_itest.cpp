@@ -69,7 +69,7 @@ public:
     bool rootFolderMovedOnMain = false;
 };
 
-sync::ProgressPointer progressOf(std::int64_t completed, std::int64_t total)
+sync::ProgressPointer syncProgressOf(std::int64_t completed, std::int64_t total)
 {
     return std::make_shared<const sync::Progress>(sync::Progress{total, completed});
 }
@@ -255,8 +255,8 @@ TEST_F(SyncControllerTest, EachStatusIsShownWithItsImageTextAndTransferRows)
 {
     controller = makeController();
     showingStatuses();
-    const auto running = progressOf(1, 3);
-    const auto idle = progressOf(0, 0);
+    const auto running = syncProgressOf(1, 3);
+    const auto idle = syncProgressOf(0, 0);
 
     struct Case {
         const char* name;
@@ -331,11 +331,11 @@ TEST_F(SyncControllerTest, NotificationsAreDecidedOncePerStatusAndTheUpsellAlway
     // Syncing begins: "preparing" is held back after the upsell; a further
     // syncing status with other progress objects is not passed on (it would
     // hold the notification back again, under a new request).
-    controller->syncStatusChanged(SyncStatus::syncing(progressOf(0, 2), progressOf(0, 0), false));
+    controller->syncStatusChanged(SyncStatus::syncing(syncProgressOf(0, 2), syncProgressOf(0, 0), false));
     ASSERT_TRUE(notifications->scheduledNotification());
     EXPECT_EQ(notifications->scheduledNotification()->notification.title, texts.unSyncPreparingTitle());
     const auto preparing = heldIdentifier();
-    controller->syncStatusChanged(SyncStatus::syncing(progressOf(0, 3), progressOf(0, 1), false));
+    controller->syncStatusChanged(SyncStatus::syncing(syncProgressOf(0, 3), syncProgressOf(0, 1), false));
     EXPECT_EQ(heldIdentifier(), preparing);
 
     // An error while sync runs cancels the held notification (the
@@ -353,10 +353,10 @@ TEST_F(SyncControllerTest, NotificationsAreDecidedOncePerStatusAndTheUpsellAlway
     const auto tick = [&] {
         clock->advance(UserNotificationController::holdBackDelay + UserNotificationController::dispatchInterval);
     };
-    controller->syncStatusChanged(SyncStatus::syncing(progressOf(0, 1), progressOf(0, 0), false));
+    controller->syncStatusChanged(SyncStatus::syncing(syncProgressOf(0, 1), syncProgressOf(0, 0), false));
     tick();
     ASSERT_TRUE(runUntil([&] { return center->posted().size() == 2U; }));
-    controller->syncStatusChanged(SyncStatus::finishing(progressOf(1, 1), progressOf(0, 0)));
+    controller->syncStatusChanged(SyncStatus::finishing(syncProgressOf(1, 1), syncProgressOf(0, 0)));
     controller->syncStatusChanged(SyncStatus::synced());
     tick();
     ASSERT_TRUE(runUntil([&] { return center->posted().size() == 3U; }));
@@ -372,8 +372,8 @@ TEST_F(SyncControllerTest, AFloodOfStatusChangesTellsTheUserOnce)
     controller = makeController();
     showingStatuses();
     for (int round = 0; round < 2500; ++round) {
-        controller->syncStatusChanged(SyncStatus::syncing(progressOf(0, 1), progressOf(0, 0), false));
-        controller->syncStatusChanged(SyncStatus::finishing(progressOf(1, 1), progressOf(0, 0)));
+        controller->syncStatusChanged(SyncStatus::syncing(syncProgressOf(0, 1), syncProgressOf(0, 0), false));
+        controller->syncStatusChanged(SyncStatus::finishing(syncProgressOf(1, 1), syncProgressOf(0, 0)));
         controller->syncStatusChanged(SyncStatus::synced());
         controller->syncStatusChanged(SyncStatus::error(SyncError::Kind::itemIsReadonlyOnRemote));
     }
