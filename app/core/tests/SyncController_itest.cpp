@@ -85,11 +85,11 @@ protected:
         // The program's environment pointed at the emulator, so that the
         // engine the controller sets up trusts its certificate.
         const std::string origin = server.baseURL().substr(0, server.baseURL().size() - std::string("/2.1").size());
-        auto deployment = api::KorvanaDeployment::builtIn();
-        auto& orvex = deployment[Api::orvex];
+        emulatorDeployment = api::KorvanaDeployment::builtIn();
+        auto& orvex = emulatorDeployment[Api::orvex];
         orvex.apiHost = orvex.webHost = orvex.staticHost = origin;
         orvex.trustedCertificatesFile = server.certificateFile();
-        setDeployment(deployment);
+        setDeployment(emulatorDeployment);
 
         syncRoot = folder / "home";
         fs::create_directories(syncRoot);
@@ -162,6 +162,7 @@ protected:
         return held ? held->notification.identifier : std::string();
     }
 
+    api::KorvanaDeployment emulatorDeployment;
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     std::shared_ptr<testing::RecordingNotificationCenter> center =
         std::make_shared<testing::RecordingNotificationCenter>();
@@ -201,11 +202,20 @@ TEST_F(SyncControllerTest, SetUpPreparesTheFolderAndReplacesTheObserverOrReports
     EXPECT_EQ(delegate->preferencesGone, 2);
     EXPECT_FALSE(facade->syncFacade());
 
+    // An environment without a usable address: the same.
+    facade->settings()->setSyncRoot(syncRoot.string());
+    auto unusable = api::KorvanaDeployment::builtIn();
+    unusable[Api::orvex].apiHost = "not an address";
+    setDeployment(unusable);
+    controller->setUp();
+    EXPECT_EQ(delegate->preferencesGone, 3);
+    EXPECT_FALSE(facade->syncFacade());
+    setDeployment(emulatorDeployment);
+
     // No account: the engine cannot be set up, and without an engine there
     // is nothing to observe for; that alone shows no alert.
-    facade->settings()->setSyncRoot(syncRoot.string());
     controller->setUp();
-    EXPECT_EQ(delegate->preferencesGone, 2);
+    EXPECT_EQ(delegate->preferencesGone, 3);
     EXPECT_FALSE(controller->isSyncEnabled.get());
     EXPECT_FALSE(controller->localChangesListener());
     EXPECT_FALSE(fs::exists(syncFolder));
@@ -246,7 +256,7 @@ TEST_F(SyncControllerTest, SetUpPreparesTheFolderAndReplacesTheObserverOrReports
     std::ofstream(folder / "a-file") << "not a folder";
     facade->settings()->setSyncRoot((folder / "a-file").string());
     controller->setUp();
-    EXPECT_EQ(delegate->preferencesGone, 3);
+    EXPECT_EQ(delegate->preferencesGone, 4);
     EXPECT_TRUE(controller->isSyncEnabled.get()) << "the engine was set up before the folder failed";
     EXPECT_EQ(controller->localChangesListener(), second);
 }
