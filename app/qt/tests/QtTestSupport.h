@@ -87,13 +87,13 @@ private:
     bool scheduled_ = false;
 };
 
-/// Keeps a picture of `box` as <artifacts>/alerts/<name>.png; whether it was
-/// written. The folder is $KORVANA_TEST_ARTIFACTS (CTest sets the build
+/// Keeps a picture of `widget` as <artifacts>/<kind>/<name>.png; whether it
+/// was written. The folder is $KORVANA_TEST_ARTIFACTS (CTest sets the build
 /// folder's test-artifacts), else test-artifacts in the working folder.
-inline bool keepPicture(QWidget& widget, const QString& name)
+inline bool keepPicture(QWidget& widget, const QString& name, const QString& kind = QStringLiteral("alerts"))
 {
     QString folder = qEnvironmentVariable("KORVANA_TEST_ARTIFACTS", QStringLiteral("test-artifacts"));
-    folder += QStringLiteral("/alerts");
+    folder += QLatin1Char('/') + kind;
     if (!QDir().mkpath(folder)) {
         return false;
     }
