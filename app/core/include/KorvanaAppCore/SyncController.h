@@ -3,6 +3,7 @@
 #include <KorvanaAppCore/InterfaceModels.h>
 #include <KorvanaAppCore/LocalFSObserver.h>
 #include <KorvanaAppCore/Observable.h>
+#include <KorvanaAppCore/UserNotificationController.h>
 
 #include <KorvanaBusiness/KvBusinessSyncFacade.h>
 #include <KorvanaBusiness/SelectiveSyncItem.h>
@@ -35,8 +36,6 @@ class QuotaController;
 class ReachabilityController;
 class StringTable;
 class UserController;
-class UserNotificationController;
-class UserNotificationControllerDelegate;
 
 /// The status item's images, by the name of the application's image resource.
 namespace statusBarImage {
@@ -82,6 +81,7 @@ protected:
 /// thread and continue on the main queue.
 class SyncController final : public sync::SyncStatusDelegate,
                              public LocalFSObserverDelegate,
+                             public UserNotificationControllerDelegate,
                              public std::enable_shared_from_this<SyncController> {
     struct PrivateTag {};
 
@@ -154,9 +154,6 @@ public:
     std::optional<std::vector<std::shared_ptr<ObjCSyncError>>> syncErrors() const;
     /// Hands the user's selective-sync choice to the engine, when there is one.
     void applySelectiveSyncItems(const business::SelectiveSyncItems& items);
-    /// The user clicked a notification: the storage-full one opens the
-    /// upgrade page.
-    void userDidClickNotification(const std::string& title);
 
     /// A status that arrived while offline or signed out, replayed at the
     /// next sign-in.
@@ -180,21 +177,24 @@ public:
     // LocalFSObserverDelegate
     void rootFolderMoved() override;
 
+    // UserNotificationControllerDelegate
+    /// The storage-full notification opens the upgrade page.
+    void userDidClickNotification(const std::string& title) override;
+
 private:
     void observeSignIn();
     void userSignedIn();
-    bool prepareSyncFolder(const std::string& path);
+    /// The first error of preparing the folder, none when it is ready.
+    std::optional<std::string> prepareSyncFolder(const std::filesystem::path& path);
     void refreshFinderSidebarFavorites();
     void updateSyncStatus(const sync::SyncStatus& syncStatus);
     void notifySyncStatus(const sync::SyncStatus& syncStatus, bool shouldReport);
     void handleSyncEvent(const sync::SyncEvent& event);
     std::shared_ptr<business::BusinessSyncFacade> businessSyncFacade() const;
-    std::optional<std::filesystem::path> syncFolder() const;
 
     const Dependencies dependencies_;
     std::weak_ptr<SyncControllerDelegate> delegate_;
     std::unique_ptr<KvFileSystemMetadataController> fileSystemMetadataController_;
-    std::shared_ptr<UserNotificationControllerDelegate> notificationDelegate_;
     std::shared_ptr<LocalFSObserver> localChangesListener_;
     ObservationToken observation_;
     std::optional<sync::SyncStatus> lastSyncStatus_;

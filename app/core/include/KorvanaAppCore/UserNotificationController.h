@@ -1,5 +1,7 @@
 #pragma once
 
+#include <KorvanaAppCore/SharedTypes.h>
+
 #include <KorvanaPlatform/Clock.h>
 
 #include <chrono>
@@ -15,15 +17,7 @@ class DispatchWorkItem;
 
 namespace korvana::app {
 
-/// The kinds of coalesced notification, in this order.
-enum class NotificationIdentifier { synced, syncing, offline, error, criticalError };
-
-/// How a kind takes part in coalescing: a `begin` opens a sequence, an `end`
-/// closes it and an `immediate` is shown at once.
-enum class NotificationCategory { begin, immediate, end };
-
-/// The case name ("synced", "criticalError", "begin", ...).
-const char* caseName(NotificationIdentifier identifier) noexcept;
+/// The case name ("begin", "immediate", "end"); an identifier's is its `rawValue`.
 const char* caseName(NotificationCategory category) noexcept;
 
 /// synced, offline, error: end; syncing: begin; criticalError: immediate.
