@@ -1,4 +1,6 @@
 // The connection doctor's outer view and its debug tab.
+#include <KorvanaAppCore/SyncController.h>
+#include <KorvanaAppCore/UserController.h>
 #include <KorvanaAppQt/ConnectionDoctorViewController.h>
 #include <KorvanaAppQt/Workspace.h>
 #include <KorvanaAppTexts/LocalizationController.h>
@@ -182,6 +184,52 @@ TEST(ConnectionDoctorView, ShowsTheCurrentLogFilesFolderOrLogsThatThereIsNone)
     platform::Logger::setLogRootForTesting(std::nullopt);
     EXPECT_EQ(workspace->opened,
               (std::vector<std::string>{"file://" + logRoot.path().toStdString() + "/group.doctor/Logs"}));
+}
+
+/// A connection-doctor tab that records the sync controllers it is handed.
+class RecordingDoctorTab final : public QLabel, public ConnectionDoctorManageable {
+public:
+    RecordingDoctorTab() : QLabel(QStringLiteral("Sync Problems")) {}
+    const std::shared_ptr<SyncController>& syncController() const override { return current; }
+    void setSyncController(std::shared_ptr<SyncController> controller) override
+    {
+        current = controller;
+        handed.push_back(std::move(controller));
+    }
+    std::shared_ptr<SyncController> current;
+    std::vector<std::shared_ptr<SyncController>> handed;
+};
+
+/// A sync controller that sets nothing up: nobody signs in.
+std::shared_ptr<SyncController> idleSyncController()
+{
+    SyncController::Dependencies dependencies;
+    dependencies.userController = std::make_shared<UserController>(UserController::Dependencies{});
+    return SyncController::make(std::move(dependencies));
+}
+
+TEST(ConnectionDoctorView, ATabEmbeddedLaterGetsTheSyncControllerAtTheNextAssignment)
+{
+    const auto first = idleSyncController();
+    const auto second = idleSyncController();
+    ConnectionDoctorViewController view({std::make_shared<RecordingWorkspace>(), LocalizationController()});
+    view.setSyncController(first);
+    EXPECT_EQ(view.syncController(), first);
+
+    auto* tab = new RecordingDoctorTab;
+    auto* notManageable = new QLabel(QStringLiteral("Sync Log"));
+    view.embed(tab);
+    view.prepareForSegue(notManageable);
+    EXPECT_EQ(view.destinationController(), tab) << "a view that is not manageable is not remembered";
+    EXPECT_TRUE(tab->handed.empty()) << "embedding hands nothing on";
+
+    view.setSyncController(second);
+    EXPECT_EQ(tab->handed, (std::vector<std::shared_ptr<SyncController>>{second}));
+    view.setSyncController(nullptr);
+    EXPECT_EQ(tab->handed, (std::vector<std::shared_ptr<SyncController>>{second, nullptr}));
+    view.resize(480, 200);
+    EXPECT_TRUE(keepPicture(view, QStringLiteral("connection-doctor"), QStringLiteral("pieces")));
+    delete notManageable;
 }
 
 TEST(DebugMenu, StartsWithoutItsDebugItems)
