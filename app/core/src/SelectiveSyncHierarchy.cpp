@@ -289,7 +289,7 @@ RemoteHierarchyNode::Pointer signedInUserRootDirectory(const business::BusinessF
 
 namespace {
 
-platform::LogChannel& frameworkLog()
+platform::LogChannel& hierarchyFrameworkLog()
 {
     return AppLog::channel(AppLogChannel::framework);
 }
@@ -334,7 +334,7 @@ void StoreController::rootNode(const business::SelectiveSyncItems& selectiveSync
     assert(platform::isMainThread());
     const auto root = currentRootDirectory();
     if (!root || !root->path()) {
-        frameworkLog().error("Cannot get rootDirectory");
+        hierarchyFrameworkLog().error("Cannot get rootDirectory");
         completeOnMain(std::move(completion), invalidRootNode());
         return;
     }
@@ -350,7 +350,7 @@ void StoreController::rootNode(const business::SelectiveSyncItems& selectiveSync
     }
     if (!node) {
         // Left waiting, the browser would stay busy for good: say so instead.
-        frameworkLog().error("Cannot create the node of the remote root " + rootPathOfRemote);
+        hierarchyFrameworkLog().error("Cannot create the node of the remote root " + rootPathOfRemote);
         completeOnMain(std::move(completion), invalidRootNode());
         return;
     }
@@ -374,7 +374,7 @@ void StoreController::selectiveSyncHierarchy(const Pointer& node, const RemotePo
 {
     assert(platform::isMainThread());
     if (!remoteNode) {
-        frameworkLog().error("No remote folder to list for " +
+        hierarchyFrameworkLog().error("No remote folder to list for " +
                              (node ? describedNullable(node->cachedRelativePath()) : std::string("nil")));
         completeOnMain(std::move(completion), std::unexpected(AppError::from(business::BusinessError::plain(business::BusinessError::Kind::directoryUnknown))));
         return;
@@ -385,7 +385,7 @@ void StoreController::selectiveSyncHierarchy(const Pointer& node, const RemotePo
         [weakStore, node, items = selectiveSyncItems, completion = std::move(completion)](
             common::Result<RemotePointer, business::BusinessError> listed) {
             if (!listed) {
-                frameworkLog().error(listed.error().description());
+                hierarchyFrameworkLog().error(listed.error().description());
                 completion(HierarchyResult(std::unexpected(AppError::from(listed.error()))));
                 return;
             }
@@ -536,7 +536,7 @@ void StoreController::rootNodeChildrenCount(std::function<void(std::int64_t)> co
     assert(platform::isMainThread());
     const auto root = currentRootDirectory();
     if (!root) {
-        frameworkLog().error("Cannot get rootDirectory");
+        hierarchyFrameworkLog().error("Cannot get rootDirectory");
         platform::DispatchQueue::main()->async([completion = std::move(completion)] { completion(0); });
         return;
     }

@@ -168,6 +168,7 @@ SyncController::SyncController(PrivateTag, Dependencies dependencies)
         }
         return std::move(dependencies);
     }())
+    , badgeStatusRelay_(dependencies_.commServer)
     , fileSystemMetadataController_(std::make_unique<KvFileSystemMetadataController>(dependencies_.userController))
 {
     syncStatusDescription.set(syncControllerTexts(dependencies_.texts).mbMenuItemSyncStatusDisconnected());
@@ -503,11 +504,7 @@ void SyncController::notifySyncStatus(const sync::SyncStatus& syncStatus, bool s
 
 void SyncController::itemStatusChanged(const URL& atURL, sync::KvItemSyncStatus itemSyncStatusCase)
 {
-    syncControllerLog().debug("Status changed for item at URL: {}", atURL.string());
-    syncControllerLog().debug("New status: {}", itemSyncStatusText(itemSyncStatusCase));
-    if (dependencies_.commServer) {
-        dependencies_.commServer->sendUpdatedItemStatusToExtensions(atURL, itemSyncStatusCase);
-    }
+    badgeStatusRelay_.itemStatusChanged(atURL, itemSyncStatusCase);
 }
 
 // --- The engine's questions ----------------------------------------------------------------

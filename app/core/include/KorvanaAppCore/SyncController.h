@@ -1,5 +1,6 @@
 #pragma once
 
+#include <KorvanaAppCore/BadgeStatusRelay.h>
 #include <KorvanaAppCore/InterfaceModels.h>
 #include <KorvanaAppCore/LocalFSObserver.h>
 #include <KorvanaAppCore/Observable.h>
@@ -193,6 +194,8 @@ private:
     std::shared_ptr<business::BusinessSyncFacade> businessSyncFacade() const;
 
     const Dependencies dependencies_;
+    /// The item statuses' way to the badges.
+    const BadgeStatusRelay badgeStatusRelay_;
     std::weak_ptr<SyncControllerDelegate> delegate_;
     std::unique_ptr<KvFileSystemMetadataController> fileSystemMetadataController_;
     std::shared_ptr<LocalFSObserver> localChangesListener_;
