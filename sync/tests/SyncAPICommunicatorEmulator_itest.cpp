@@ -323,6 +323,21 @@ TEST_F(EngineAgainstEmulatorTest, ADirectoryWhoseCreationAnswerWasLostIsLinkedWh
     EXPECT_FALSE(serverHas("/Mine (1)"));
     EXPECT_EQ(storedRemote(made).name(), "Mine");
 
+    // What is found so may be another device's directory with its items:
+    // when the local directory went away meanwhile, it is left alone.
+    server.injectFault({.method = "POST", .pathPattern = "dir", .status = 503, .serveBeforeStatus = true, .times = 1});
+    auto gone = world->newDirectory(root / "Gone");
+    RemoteOpsOutcome lostToo;
+    world->engine->createDirectory(gone, SyncItemExistBehavior::rename, lostToo.completion());
+    ASSERT_FALSE(lostToo.wait().has_value());
+    world->engine->removeOngoingRequestWaitingForRemoteSilence();
+    ASSERT_EQ(server.addFiles(userId, "/Gone", {{"theirs.txt", "another device's file"}}, 1'600'000'000), 1U);
+    fs::remove(root / "Gone");
+    RemoteOpsOutcome left;
+    world->engine->createDirectory(gone, SyncItemExistBehavior::rename, left.completion());
+    EXPECT_FALSE(left.wait().has_value());
+    EXPECT_EQ(server.fileContent(userId, "/Gone/theirs.txt"), "another device's file");
+
     // A directory of another device that this device never asked for stays
     // apart from the local one of the same name.
     const std::string theirs = serverDirectory("Theirs");

@@ -327,7 +327,7 @@ void SyncAPICommunicatorImplementation::sendDirectoryCreation(std::shared_ptr<Lo
                 return;
             }
             if (answer) {
-                self->takeCreatedDirectory(url, std::move(container), std::move(*answer),
+                self->takeCreatedDirectory(url, std::move(container), std::move(*answer), true,
                                            std::move(completionHandler));
                 return;
             }
@@ -351,7 +351,8 @@ void SyncAPICommunicatorImplementation::sendDirectoryCreation(std::shared_ptr<Lo
 
 void SyncAPICommunicatorImplementation::takeCreatedDirectory(const URL& url,
                                                              std::shared_ptr<LocalDirectoryContainer> container,
-                                                             ItemPointer created, ResolverCompletion completionHandler)
+                                                             ItemPointer created, bool isAnswer,
+                                                             ResolverCompletion completionHandler)
 {
     const ItemIdentifier localIdentifier = container->item().identifier();
     const ItemIdentifier remoteIdentifier(created->remoteIdentifier());
@@ -359,7 +360,7 @@ void SyncAPICommunicatorImplementation::takeCreatedDirectory(const URL& url,
     reportOngoingRequests();
     SyncLog::syncAPICommunicatorImplementation()->debug("Directory created on API: {}", describe(*created));
     auto finishing = finishingStep(localIdentifier, remoteIdentifier, std::move(completionHandler));
-    handleDirectoryCreated(url, std::move(container), std::move(created), std::move(finishing));
+    handleDirectoryCreated(url, std::move(container), std::move(created), std::move(finishing), isAnswer);
 }
 
 // A creation whose answer was lost may have made the directory: the next
@@ -405,7 +406,7 @@ void SyncAPICommunicatorImplementation::findUnansweredDirectory(std::shared_ptr<
                     "Directory {} was created on the server by a request whose answer was lost; linking it",
                     rootRelativePath);
                 const URL url = container->item().url(self->rootDirectoryURL_);
-                self->takeCreatedDirectory(url, std::move(container), directory, std::move(completionHandler));
+                self->takeCreatedDirectory(url, std::move(container), directory, false, std::move(completionHandler));
                 return;
             }
             self->sendDirectoryCreation(std::move(container), unanswered.parentRemoteIdentifier, parentModificationTime,
@@ -433,9 +434,16 @@ SyncAPICommunicatorImplementation::takeUnansweredDirectoryCreation(const ItemIde
 
 void SyncAPICommunicatorImplementation::handleDirectoryCreated(const URL& url,
                                                                std::shared_ptr<LocalDirectoryContainer> container,
-                                                               ItemPointer item, Finishing finishing)
+                                                               ItemPointer item, Finishing finishing,
+                                                               bool isAnswer)
 {
     if (!LocalItem::localIdentifier(url)) {
+        if (!isAnswer) {
+            // A directory found under the name asked for may be another
+            // device's, holding its items: it stays for the loop to judge.
+            finishing(std::unexpected(SyncResolverError::ignoredItem(url)));
+            return;
+        }
         // The local directory went away while it was being created: take the
         // new server directory back.
         apiCommunicator_->deleteItems(

@@ -204,14 +204,15 @@ private:
     void findUnansweredDirectory(std::shared_ptr<LocalDirectoryContainer> container,
                                  UnansweredDirectoryCreation unanswered, common::Date parentModificationTime,
                                  SyncItemExistBehavior onExist, ResolverCompletion completionHandler);
-    /// Links the local directory to the server directory made for it.
+    /// Links the local directory to the server directory made for it: the
+    /// creation's answer, or the directory found after a lost answer.
     void takeCreatedDirectory(const URL& url, std::shared_ptr<LocalDirectoryContainer> container, ItemPointer created,
-                              ResolverCompletion completionHandler);
+                              bool isAnswer, ResolverCompletion completionHandler);
     void rememberUnansweredDirectoryCreation(const ItemIdentifier& localIdentifier,
                                              UnansweredDirectoryCreation creation);
     std::optional<UnansweredDirectoryCreation> takeUnansweredDirectoryCreation(const ItemIdentifier& localIdentifier);
     void handleDirectoryCreated(const URL& url, std::shared_ptr<LocalDirectoryContainer> container, ItemPointer item,
-                                Finishing finishing);
+                                Finishing finishing, bool isAnswer);
     void handleDirectoryCreationFailure(std::shared_ptr<LocalDirectoryContainer> container,
                                         const SyncAPIItemIdentifier& identifier, Finishing finishing,
                                         bool isRestart);
