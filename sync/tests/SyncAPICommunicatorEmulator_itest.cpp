@@ -282,6 +282,75 @@ TEST_F(EngineAgainstEmulatorTest, NameClashesAreSettledWithTheServersAnswers)
     EXPECT_TRUE(world->engine->ongoingRequestIdentifiers().empty());
 }
 
+TEST_F(EngineAgainstEmulatorTest, ADirectoryWhoseCreationAnswerWasLostIsLinkedWhenCreatedAgain)
+{
+    const fs::path& root = world->root;
+
+    // The service makes "Mine" and then answers 503: the device never learns
+    // the new directory's identifier.
+    server.injectFault({.method = "POST", .pathPattern = "dir", .status = 503, .serveBeforeStatus = true, .times = 1});
+    auto mine = world->newDirectory(root / "Mine");
+    RemoteOpsOutcome lost;
+    world->engine->createDirectory(mine, SyncItemExistBehavior::rename, lost.completion());
+    ASSERT_FALSE(lost.wait().has_value());
+    // The item stays held until the server is quiet, as after any failure
+    // that may have changed the server.
+    EXPECT_TRUE(world->engine->removeOngoingRequestWaitingForRemoteSilence());
+    const std::string made = serverIdentifier("/Mine");
+    ASSERT_FALSE(made.empty());
+    EXPECT_FALSE(world->linkedRemote(root / "Mine"));
+    const auto posts = server.callCount("POST", "dir");
+
+    // The next attempt looks for it first; while the service cannot say,
+    // nothing is created.
+    server.injectFault({.method = "GET", .pathPattern = "dir", .status = 503, .times = 1});
+    RemoteOpsOutcome unknown;
+    world->engine->createDirectory(mine, SyncItemExistBehavior::rename, unknown.completion());
+    EXPECT_FALSE(unknown.wait().has_value());
+    world->engine->removeOngoingRequestWaitingForRemoteSilence();
+    EXPECT_EQ(server.callCount("POST", "dir"), posts);
+    ASSERT_TRUE(fs::is_directory(root / "Mine"));
+    EXPECT_FALSE(world->linkedRemote(root / "Mine"));
+
+    // Found, it is this device's own directory: linked, no "Mine (1)".
+    RemoteOpsOutcome again;
+    world->engine->createDirectory(mine, SyncItemExistBehavior::rename, again.completion());
+    const auto linked = again.wait();
+    ASSERT_TRUE(linked.has_value()) << linked.error().description();
+    EXPECT_EQ(server.callCount("POST", "dir"), posts);
+    ASSERT_TRUE(fs::is_directory(root / "Mine"));
+    EXPECT_EQ(world->linkedRemote(root / "Mine"), made);
+    EXPECT_FALSE(serverHas("/Mine (1)"));
+    EXPECT_EQ(storedRemote(made).name(), "Mine");
+
+    // What is found so may be another device's directory with its items:
+    // when the local directory went away meanwhile, it is left alone.
+    server.injectFault({.method = "POST", .pathPattern = "dir", .status = 503, .serveBeforeStatus = true, .times = 1});
+    auto gone = world->newDirectory(root / "Gone");
+    RemoteOpsOutcome lostToo;
+    world->engine->createDirectory(gone, SyncItemExistBehavior::rename, lostToo.completion());
+    ASSERT_FALSE(lostToo.wait().has_value());
+    world->engine->removeOngoingRequestWaitingForRemoteSilence();
+    ASSERT_EQ(server.addFiles(userId, "/Gone", {{"theirs.txt", "another device's file"}}, 1'600'000'000), 1U);
+    fs::remove(root / "Gone");
+    RemoteOpsOutcome left;
+    world->engine->createDirectory(gone, SyncItemExistBehavior::rename, left.completion());
+    EXPECT_FALSE(left.wait().has_value());
+    EXPECT_EQ(server.fileContent(userId, "/Gone/theirs.txt"), "another device's file");
+
+    // A directory of another device that this device never asked for stays
+    // apart from the local one of the same name.
+    const std::string theirs = serverDirectory("Theirs");
+    RemoteOpsOutcome apart;
+    world->engine->createDirectory(world->newDirectory(root / "Theirs"), SyncItemExistBehavior::rename,
+                                   apart.completion());
+    ASSERT_TRUE(apart.wait().has_value());
+    ASSERT_TRUE(fs::is_directory(root / "Theirs(1)"));
+    EXPECT_EQ(world->linkedRemote(root / "Theirs(1)"), serverIdentifier("/Theirs (1)"));
+    EXPECT_NE(serverIdentifier("/Theirs (1)"), theirs);
+    EXPECT_TRUE(world->engine->ongoingRequestIdentifiers().empty());
+}
+
 TEST_F(EngineAgainstEmulatorTest, PartialTransfersMoveExactlyTheHalfOpenRanges)
 {
     const fs::path file = world->root / "blocks.bin";

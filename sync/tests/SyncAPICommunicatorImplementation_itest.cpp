@@ -238,12 +238,16 @@ TEST_F(RemoteOpsTest, HostErrorsAreConvertedAndUncertainOnesKeepTheItemInFlight)
     const LocalItem item = *stored(root / "f.txt");
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(toString(c.error)));
-        auto container = newDirectory(root / "New");
+        // A directory of its own each time: after a failure that may have
+        // reached the server, the next creation of the same one looks for it
+        // first.
+        const std::string name = "New " + std::string(toString(c.error));
+        auto container = newDirectory(root / name);
         host->script("createDirectory", SyncAPIError(c.error));
         RemoteOpsOutcome created;
         engine->createDirectory(container, SyncItemExistBehavior::rename, created.completion());
         expectFailure(created.wait(), c.expected);
-        EXPECT_EQ(engine->hasOngoingRequest(id(root / "New")), c.kept);
+        EXPECT_EQ(engine->hasOngoingRequest(id(root / name)), c.kept);
 
         host->script("deleteItems", SyncAPIError(c.error));
         RemoteOpsOutcome deleted;

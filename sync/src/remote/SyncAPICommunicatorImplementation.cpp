@@ -35,6 +35,26 @@ std::string describe(const SyncAPIItem& item)
            ", path: " + item.path() + ")";
 }
 
+/// Whether a request that failed so may have been done by the service all
+/// the same: its answer was lost on the way (a gateway's 5xx, a time-out, a
+/// dropped connection) or could not be read. A refusal of the service
+/// itself changed nothing.
+bool mayHaveBeenServed(const SyncAPIError& error)
+{
+    switch (error.kind()) {
+    case SyncAPIError::Kind::unknown:
+    case SyncAPIError::Kind::deserialization:
+    case SyncAPIError::Kind::offline:
+    case SyncAPIError::Kind::canceled:
+    case SyncAPIError::Kind::unauthorized:
+    case SyncAPIError::Kind::timeout:
+    case SyncAPIError::Kind::server:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 std::shared_ptr<SyncAPICommunicatorImplementation> SyncAPICommunicatorImplementation::create(
@@ -248,7 +268,6 @@ void SyncAPICommunicatorImplementation::createDirectory(std::shared_ptr<LocalDir
         completionHandler(std::unexpected(SyncResolverError::unfulfilledRequirement(noParent)));
         return;
     }
-    const URL url = item.url(rootDirectoryURL_);
     const std::string rootRelativePath = item.rootRelativePath();
     const ItemIdentifier localIdentifier = item.identifier();
 
@@ -264,6 +283,9 @@ void SyncAPICommunicatorImplementation::createDirectory(std::shared_ptr<LocalDir
     // item is linked, the directory exists on the server and a second creation
     // would only make a renamed copy there.
     if (!isRestart) {
+        // An earlier creation of this directory that got no answer is looked
+        // into by this attempt alone, whatever it finds.
+        auto unanswered = takeUnansweredDirectoryCreation(localIdentifier);
         auto stored = persistenceManager_->fetchLocalItem(localIdentifier);
         if (stored && *stored && (*stored)->remoteIdentifier()) {
             SyncLog::syncAPICommunicatorImplementation()->info(
@@ -273,25 +295,40 @@ void SyncAPICommunicatorImplementation::createDirectory(std::shared_ptr<LocalDir
             completionHandler(std::move(done));
             return;
         }
+        if (unanswered && unanswered->name == item.name() &&
+            unanswered->parentRemoteIdentifier == *(*parent)->remoteIdentifier()) {
+            findUnansweredDirectory(std::move(container), std::move(*unanswered), (*parent)->modificationTime(),
+                                    onExist, std::move(completionHandler));
+            return;
+        }
     }
+    sendDirectoryCreation(std::move(container), *(*parent)->remoteIdentifier(), (*parent)->modificationTime(),
+                          onExist, std::move(completionHandler), isRestart);
+}
 
+void SyncAPICommunicatorImplementation::sendDirectoryCreation(std::shared_ptr<LocalDirectoryContainer> container,
+                                                              const ItemIdentifier& parentRemoteIdentifier,
+                                                              common::Date parentModificationTime,
+                                                              SyncItemExistBehavior onExist,
+                                                              ResolverCompletion completionHandler, bool isRestart)
+{
+    const LocalItem& item = container->item();
+    const URL url = item.url(rootDirectoryURL_);
+    const std::string rootRelativePath = item.rootRelativePath();
+    const ItemIdentifier localIdentifier = item.identifier();
+    UnansweredDirectoryCreation sent{parentRemoteIdentifier, item.name()};
     apiCommunicator_->createDirectory(
-        item.name(), (*parent)->remoteIdentifier()->string(), item.modificationTime(), (*parent)->modificationTime(),
-        onExist,
+        item.name(), parentRemoteIdentifier.string(), item.modificationTime(), parentModificationTime, onExist,
         [weakSelf = weak_from_this(), container, url, rootRelativePath, localIdentifier, isRestart,
+         sent = std::move(sent),
          completionHandler = std::move(completionHandler)](common::Result<ItemPointer, SyncAPIError> answer) mutable {
             auto self = weakSelf.lock();
             if (!self) {
                 return;
             }
             if (answer) {
-                ItemPointer created = std::move(*answer);
-                const ItemIdentifier remoteIdentifier(created->remoteIdentifier());
-                self->ongoingRequestManager_->registerOngoingRequest(localIdentifier, remoteIdentifier);
-                self->reportOngoingRequests();
-                SyncLog::syncAPICommunicatorImplementation()->debug("Directory created on API: {}", describe(*created));
-                auto finishing = self->finishingStep(localIdentifier, remoteIdentifier, std::move(completionHandler));
-                self->handleDirectoryCreated(url, std::move(container), std::move(created), std::move(finishing));
+                self->takeCreatedDirectory(url, std::move(container), std::move(*answer), true,
+                                           std::move(completionHandler));
                 return;
             }
             const SyncAPIError& error = answer.error();
@@ -303,17 +340,110 @@ void SyncAPICommunicatorImplementation::createDirectory(std::shared_ptr<LocalDir
             }
             SyncLog::syncAPICommunicatorImplementation()->warning(
                 "Error while creating Directory on backend for {} : {}", rootRelativePath, error.description());
+            if (mayHaveBeenServed(error)) {
+                self->rememberUnansweredDirectoryCreation(localIdentifier, std::move(sent));
+            }
             Result result = std::unexpected(SyncResolverError::from(error));
             self->handleOngoingRequests(result, localIdentifier, std::nullopt);
             completionHandler(std::move(result));
         });
 }
 
+void SyncAPICommunicatorImplementation::takeCreatedDirectory(const URL& url,
+                                                             std::shared_ptr<LocalDirectoryContainer> container,
+                                                             ItemPointer created, bool isAnswer,
+                                                             ResolverCompletion completionHandler)
+{
+    const ItemIdentifier localIdentifier = container->item().identifier();
+    const ItemIdentifier remoteIdentifier(created->remoteIdentifier());
+    ongoingRequestManager_->registerOngoingRequest(localIdentifier, remoteIdentifier);
+    reportOngoingRequests();
+    SyncLog::syncAPICommunicatorImplementation()->debug("Directory created on API: {}", describe(*created));
+    auto finishing = finishingStep(localIdentifier, remoteIdentifier, std::move(completionHandler));
+    handleDirectoryCreated(url, std::move(container), std::move(created), std::move(finishing), isAnswer);
+}
+
+// A creation whose answer was lost may have made the directory: the next
+// attempt looks for it under the name it asked for before it sends another
+// creation, which would give a second directory under a free name ("A (1)")
+// and the local one that name.
+void SyncAPICommunicatorImplementation::findUnansweredDirectory(std::shared_ptr<LocalDirectoryContainer> container,
+                                                                UnansweredDirectoryCreation unanswered,
+                                                                common::Date parentModificationTime,
+                                                                SyncItemExistBehavior onExist,
+                                                                ResolverCompletion completionHandler)
+{
+    const LocalItem& item = container->item();
+    const std::string rootRelativePath = item.rootRelativePath();
+    apiCommunicator_->directoryInfo(
+        SyncAPIItemIdentifier::path(rootRelativePath),
+        [weakSelf = weak_from_this(), container = std::move(container), unanswered = std::move(unanswered),
+         parentModificationTime, onExist, rootRelativePath, completionHandler = std::move(completionHandler)](
+            common::Result<ItemWithHashPointer, SyncAPIError> found) mutable {
+            auto self = weakSelf.lock();
+            if (!self) {
+                return;
+            }
+            const ItemIdentifier localIdentifier = container->item().identifier();
+            if (!found && found.error().kind() != SyncAPIError::Kind::notFound) {
+                // Not known yet whether the directory is there: asked after again
+                // by the next attempt, and nothing is created meanwhile.
+                SyncLog::syncAPICommunicatorImplementation()->warning(
+                    "Error while looking for the directory {} whose creation got no answer: {}", rootRelativePath,
+                    found.error().description());
+                self->rememberUnansweredDirectoryCreation(localIdentifier, unanswered);
+                Result result = std::unexpected(SyncResolverError::from(found.error()));
+                self->handleOngoingRequests(result, localIdentifier, std::nullopt);
+                completionHandler(std::move(result));
+                return;
+            }
+            const ItemWithHashPointer directory = found ? *found : nullptr;
+            if (directory && directory->type() == ItemType::directory && directory->readable() &&
+                directory->name() == unanswered.name &&
+                directory->parentRemoteIdentifier() == unanswered.parentRemoteIdentifier.string() &&
+                !self->isThereOtherLocalItemLinked(ItemIdentifier(directory->remoteIdentifier()), localIdentifier)) {
+                SyncLog::syncAPICommunicatorImplementation()->info(
+                    "Directory {} was created on the server by a request whose answer was lost; linking it",
+                    rootRelativePath);
+                const URL url = container->item().url(self->rootDirectoryURL_);
+                self->takeCreatedDirectory(url, std::move(container), directory, false, std::move(completionHandler));
+                return;
+            }
+            self->sendDirectoryCreation(std::move(container), unanswered.parentRemoteIdentifier, parentModificationTime,
+                                        onExist, std::move(completionHandler), false);
+        });
+}
+
+void SyncAPICommunicatorImplementation::rememberUnansweredDirectoryCreation(const ItemIdentifier& localIdentifier,
+                                                                             UnansweredDirectoryCreation creation)
+{
+    std::lock_guard lock(unansweredMutex_);
+    unansweredDirectoryCreations_.insert_or_assign(localIdentifier, std::move(creation));
+}
+
+std::optional<SyncAPICommunicatorImplementation::UnansweredDirectoryCreation>
+SyncAPICommunicatorImplementation::takeUnansweredDirectoryCreation(const ItemIdentifier& localIdentifier)
+{
+    std::lock_guard lock(unansweredMutex_);
+    auto found = unansweredDirectoryCreations_.extract(localIdentifier);
+    if (!found) {
+        return std::nullopt;
+    }
+    return std::move(found.mapped());
+}
+
 void SyncAPICommunicatorImplementation::handleDirectoryCreated(const URL& url,
                                                                std::shared_ptr<LocalDirectoryContainer> container,
-                                                               ItemPointer item, Finishing finishing)
+                                                               ItemPointer item, Finishing finishing,
+                                                               bool isAnswer)
 {
     if (!LocalItem::localIdentifier(url)) {
+        if (!isAnswer) {
+            // A directory found under the name asked for may be another
+            // device's, holding its items: it stays for the loop to judge.
+            finishing(std::unexpected(SyncResolverError::ignoredItem(url)));
+            return;
+        }
         // The local directory went away while it was being created: take the
         // new server directory back.
         apiCommunicator_->deleteItems(

@@ -7,6 +7,7 @@
 #include <KorvanaPlatform/DispatchQueue.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,9 @@ struct SyncAPICommunicatorActions;
 ///
 /// Create, move and rename refuse an item that already has a request in
 /// flight (`alreadyRunning`); a conflict with an existing server item of the
-/// same path is looked up and, when it is the same item, linked. Names the
+/// same path is looked up and, when it is the same item, linked. A directory
+/// whose creation got no answer (the service may have made it) is looked for
+/// under its name before it is created again, and linked when found. Names the
 /// server chose are checked before they become local names; a name that
 /// cannot be one ends the operation with `unexpectedSituation`.
 ///
@@ -187,10 +190,29 @@ private:
     };
 
     // Create directory.
+    /// A directory creation sent whose answer never came: the service may
+    /// have made the directory, in this parent under this name.
+    struct UnansweredDirectoryCreation {
+        ItemIdentifier parentRemoteIdentifier;
+        std::string name;
+    };
     void createDirectory(std::shared_ptr<LocalDirectoryContainer> container, SyncItemExistBehavior onExist,
                          ResolverCompletion completionHandler, bool isRestart);
+    void sendDirectoryCreation(std::shared_ptr<LocalDirectoryContainer> container,
+                               const ItemIdentifier& parentRemoteIdentifier, common::Date parentModificationTime,
+                               SyncItemExistBehavior onExist, ResolverCompletion completionHandler, bool isRestart);
+    void findUnansweredDirectory(std::shared_ptr<LocalDirectoryContainer> container,
+                                 UnansweredDirectoryCreation unanswered, common::Date parentModificationTime,
+                                 SyncItemExistBehavior onExist, ResolverCompletion completionHandler);
+    /// Links the local directory to the server directory made for it: the
+    /// creation's answer, or the directory found after a lost answer.
+    void takeCreatedDirectory(const URL& url, std::shared_ptr<LocalDirectoryContainer> container, ItemPointer created,
+                              bool isAnswer, ResolverCompletion completionHandler);
+    void rememberUnansweredDirectoryCreation(const ItemIdentifier& localIdentifier,
+                                             UnansweredDirectoryCreation creation);
+    std::optional<UnansweredDirectoryCreation> takeUnansweredDirectoryCreation(const ItemIdentifier& localIdentifier);
     void handleDirectoryCreated(const URL& url, std::shared_ptr<LocalDirectoryContainer> container, ItemPointer item,
-                                Finishing finishing);
+                                Finishing finishing, bool isAnswer);
     void handleDirectoryCreationFailure(std::shared_ptr<LocalDirectoryContainer> container,
                                         const SyncAPIItemIdentifier& identifier, Finishing finishing,
                                         bool isRestart);
@@ -243,6 +265,10 @@ private:
     /// Makes the in-flight check and the registration one step, so two
     /// requests for one item cannot both pass.
     std::mutex admissionMutex_;
+    /// By the local directory's identifier; kept in memory only: after a
+    /// restart such a directory is created again as any new one.
+    std::mutex unansweredMutex_;
+    std::map<ItemIdentifier, UnansweredDirectoryCreation> unansweredDirectoryCreations_;
 };
 
 } // namespace korvana::sync
