@@ -72,15 +72,19 @@ std::optional<platform::MessagePortData> AppServer::handleMessageWithID(std::int
     const std::string url(data.begin(), data.end());
     const auto item = common::filePath(url);
     if (!item) {
+        common::finderSyncLog().info("No item status for a query that names no file URL");
         return std::nullopt;
     }
     // Only the sync folder's items are anyone's business here.
     const auto syncFolder = syncFolderPath_ ? syncFolderPath_() : std::nullopt;
     if (!syncFolder || !isAtOrBelow(*item, *syncFolder)) {
+        common::finderSyncLog().info(fmt::format("No item status for \"{}\": {}", url,
+                                                  syncFolder ? "it is outside the sync folder" : "no sync folder is set"));
         return std::nullopt;
     }
     const auto status = itemStatus_ ? itemStatus_(*item) : std::nullopt;
     if (!status) {
+        common::finderSyncLog().info(fmt::format("No item status for \"{}\": sync is not set up", url));
         return std::nullopt;
     }
     const auto identifier = badgeIdentifier(*status);
