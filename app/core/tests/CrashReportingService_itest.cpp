@@ -9,6 +9,8 @@
 
 #include <support/TemporaryFolder.h>
 
+#include "support/ChildArguments.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -52,16 +54,8 @@ int runCrashingChild(const fs::path& stateHome, bool consent, int signalNumber)
                              "handle_sigill=0:allow_user_segv_handler=1");
     std::vector<std::string> arguments{fs::read_symlink("/proc/self/exe").string(),
                                        "--gtest_filter=DISABLED_CrashingChild.Run", "--gtest_also_run_disabled_tests"};
-    auto pointers = [](std::vector<std::string>& texts) {
-        std::vector<char*> result;
-        for (auto& text : texts) {
-            result.push_back(text.data());
-        }
-        result.push_back(nullptr);
-        return result;
-    };
-    auto argv = pointers(arguments);
-    auto envp = pointers(environment);
+    auto argv = korvana::app::testing::nullTerminatedPointers(arguments);
+    auto envp = korvana::app::testing::nullTerminatedPointers(environment);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const auto output = stateHome / "child.out";

@@ -21,6 +21,7 @@
 #include <KorvanaPlatform/MessagePort.h>
 #include <KorvanaPlatform/RunLoop.h>
 
+#include "support/ChildArguments.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -102,16 +103,8 @@ public:
         std::vector<std::string> arguments{fs::read_symlink("/proc/self/exe").string(),
                                            "--gtest_filter=DISABLED_FinderExtensionChild.Run",
                                            "--gtest_also_run_disabled_tests"};
-        auto pointers = [](std::vector<std::string>& texts) {
-            std::vector<char*> result;
-            for (auto& text : texts) {
-                result.push_back(text.data());
-            }
-            result.push_back(nullptr);
-            return result;
-        };
-        auto argv = pointers(arguments);
-        auto envp = pointers(environment);
+        auto argv = korvana::app::testing::nullTerminatedPointers(arguments);
+        auto envp = korvana::app::testing::nullTerminatedPointers(environment);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
