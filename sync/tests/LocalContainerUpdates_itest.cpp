@@ -11,7 +11,11 @@
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/persistence/PersistenceUpdateForwarder.h>
 
+#include <KorvanaPlatform/OwnWriteRegistry.h>
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -132,6 +136,40 @@ TEST_F(UpdatesTest, TheUpdaterWritesOnlyWhenItsConditionHoldsAndResetsHashesOfIt
     const LocalItem before = file.item();
     EXPECT_FALSE(updater.update(file, root / "gone.txt", LocalContainerUpdater::PersistCondition::itemChanged));
     EXPECT_TRUE(file.item() == before);
+}
+
+// While the engine writes in a folder (a download's temporary made there),
+// the folder's passing time is not stored as its own: a read-only server
+// folder would take it for the user's change. A change made afterwards is.
+TEST_F(UpdatesTest, AFoldersTimeIsNotTakenWhileTheEngineWritesInIt)
+{
+    const fs::path folder = root / "a";
+    const struct timespec earlier[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), earlier, 0), 0);
+    auto made = LocalPersistableContainerFactory::container(folder, root, *manager, false);
+    ASSERT_TRUE(made);
+    auto& directory = **made;
+    ASSERT_TRUE(manager->persist(&directory, nullptr, false));
+    const common::Date stored = directory.item().modificationTime();
+    const auto storedTime = [&] {
+        auto item = manager->fetchLocalItem(directory.item().identifier());
+        return item && *item ? std::optional((*item)->modificationTime()) : std::nullopt;
+    };
+    ASSERT_EQ(storedTime(), stored);
+    LocalContainerUpdater updater(root, std::make_shared<KvLocalContainerUpdaterPersister>(manager));
+
+    {
+        const platform::OwnWriteRegistry::Scope engine(folder);
+        writeFile(folder / "being-written", "x");
+        ASSERT_TRUE(updater.update(directory, folder, LocalContainerUpdater::PersistCondition::itemChanged));
+        EXPECT_EQ(directory.item().modificationTime(), stored);
+        EXPECT_EQ(storedTime(), stored);
+    }
+
+    writeFile(folder / "users.txt", "y");
+    ASSERT_TRUE(updater.update(directory, folder, LocalContainerUpdater::PersistCondition::itemChanged));
+    EXPECT_NE(directory.item().modificationTime(), stored);
+    EXPECT_EQ(storedTime(), directory.item().modificationTime());
 }
 
 /// Computes the tree on a pool thread and completes on the given queue.

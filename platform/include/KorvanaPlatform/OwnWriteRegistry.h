@@ -39,6 +39,10 @@ public:
     /// write (the stream calls it for every event).
     bool isOwnChange(const std::string& path);
 
+    /// Whether the process is writing `path` at this moment (between a
+    /// `begin` and its `end`).
+    bool isBeingWritten(const std::filesystem::path& path);
+
     /// Marks `path` for the lifetime of the guard.
     class Scope {
     public:

@@ -139,6 +139,14 @@ bool OwnWriteRegistry::isOwnChange(const std::string& path)
     return trees_ > 0 && isBelowOwnTree(path);
 }
 
+bool OwnWriteRegistry::isBeingWritten(const std::filesystem::path& path)
+{
+    const auto key = keyOf(path);
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(key);
+    return found != entries_.end() && found->second.writers > 0;
+}
+
 OwnWriteRegistry::Scope::Scope(std::filesystem::path path, Extent extent)
     : Scope(process(), std::move(path), extent)
 {

@@ -18,6 +18,7 @@
 #include <KorvanaSync/core/UrlHelpers.h>
 #include <KorvanaSync/remote/SyncAPIItem.h>
 
+#include <KorvanaPlatform/OwnWriteRegistry.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -45,6 +46,20 @@ common::Result<LocalItem, SyncResolverError> itemWithRemoteInfo(const URL& local
         }
     }
     return item;
+}
+
+/// Whether the modification time `fresh` read from its folder may be one the
+/// engine's own write left there for a moment: a download's temporary made,
+/// renamed or removed in the folder changes its time until the engine gives
+/// it back. So it is, when the engine is writing the folder now or the time
+/// changed again since it was read.
+bool folderTimeMayBeOwnWritesPassingOne(const URL& url, const LocalItem& fresh)
+{
+    if (platform::OwnWriteRegistry::process()->isBeingWritten(url)) {
+        return true;
+    }
+    const auto again = url_helpers::contentModificationDate(url);
+    return !again || !fresh.localModificationTime() || *again != *fresh.localModificationTime();
 }
 
 /// The text of a container's top-level content hash; none without one.
@@ -118,6 +133,13 @@ common::Result<void, SyncResolverError> LocalPersistableContainer::updateLocalIt
     auto fresh = LocalItem::make(url, rootDirectoryURL, item_.remoteIdentifier());
     if (!fresh) {
         return std::unexpected(fresh.error());
+    }
+    if (fresh->type() == ItemType::directory && item_.type() == ItemType::directory &&
+        fresh->modificationTime() != item_.modificationTime() && folderTimeMayBeOwnWritesPassingOne(url, *fresh)) {
+        // Kept as stored: read again once the folder has settled, a change
+        // of the user's still shows.
+        fresh->setModificationTime(item_.modificationTime());
+        fresh->setLocalModificationTime(item_.localModificationTime());
     }
     if (shouldResetMetaHash(item_, *fresh)) {
         dropMetaHash();

@@ -97,14 +97,17 @@ DownloadTemporary::create(const URL& rootDirectoryURL, const URL& localURL, std:
     if (folder < 0) {
         return std::unexpected(fileError(errno, localURL.parent_path()));
     }
-    const auto folderTime = folderModificationTime(folder);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string name = std::string(namePrefix) + randomSuffix();
         const URL url = localURL.parent_path() / name;
-        const int descriptor =
-            ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (descriptor >= 0) {
-            restoreFolderModificationTime(folder, folderTime);
+        int descriptor = -1;
+        {
+            const platform::OwnWriteRegistry::Scope ownFolder(localURL.parent_path());
+            const auto folderTime = folderModificationTime(folder);
+            descriptor = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (descriptor >= 0) {
+                restoreFolderModificationTime(folder, folderTime);
+            }
         }
         if (descriptor < 0) {
             if (errno == EEXIST) {
@@ -245,6 +248,7 @@ common::Result<void, FileSystemError> DownloadTemporary::moveInto(const URL& roo
             (void)::fchmod(descriptor_, replaced.st_mode & 07777);
         }
     }
+    const platform::OwnWriteRegistry::Scope ownFolder(place->path().parent_path());
     const platform::OwnWriteRegistry::Scope ownTemporary(url_);
     const platform::OwnWriteRegistry::Scope ownTarget(place->path());
     if (::renameat2(folder_, name_.c_str(), folder_, place->name().c_str(), replaceExisting ? 0 : RENAME_NOREPLACE) !=
@@ -263,6 +267,7 @@ void DownloadTemporary::remove()
         return;
     }
     settled_ = true;
+    const platform::OwnWriteRegistry::Scope ownFolder(url_.parent_path());
     const platform::OwnWriteRegistry::Scope own(url_);
     const auto folderTime = folderModificationTime(folder_);
     if (::unlinkat(folder_, name_.c_str(), 0) != 0) {
