@@ -284,6 +284,23 @@ TEST_F(ProtocolWorld, ExtensionsGetTheSyncFolderAndEveryPushWhileOneOfThemIsStop
               "badge syncing " + korvana::common::fileURL(deep / ("f" + std::to_string(pushes - 1))));
     EXPECT_LT(stopped.count("badge "), static_cast<std::size_t>(pushes));
     stopped.signal(SIGCONT);
+    // Until the resumed one has read what waited in its socket, the server
+    // may still drop a push to it, as it does for a port that does not read
+    // (each waits a second at most). A probe every half second until one
+    // reaches it.
+    const fs::path probe = syncFolder_ / "probe";
+    const std::string probeBadge = "badge syncing " + korvana::common::fileURL(probe);
+    auto lastProbe = std::chrono::steady_clock::time_point{};
+    ASSERT_TRUE(waitFor([&] {
+        if (stopped.count(probeBadge) > 0) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() - lastProbe >= 500ms) {
+            lastProbe = std::chrono::steady_clock::now();
+            commServer_->sendUpdatedItemStatusToExtensions(probe, KvItemSyncStatus::syncing);
+        }
+        return false;
+    }, 60s)) << stopped.log();
 
     // A folder pushed reaches all three once the stopped one reads again;
     // a directory's URL ends with "/".
