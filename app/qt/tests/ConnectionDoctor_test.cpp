@@ -110,7 +110,7 @@ TEST(DebugMenuView, ShowsTheTokensMaskedAndADashForAMissingOne)
         EXPECT_TRUE(view.refreshTokenTextField()->isReadOnly());
         EXPECT_FALSE(log.contain("secret"));
         EXPECT_TRUE(keepPicture(view, QStringLiteral("debug-menu-") + QString::fromUtf8(c.name).replace(' ', '-'),
-                                QStringLiteral("pieces")));
+                                QStringLiteral("controls")));
     }
 }
 
@@ -228,7 +228,7 @@ TEST(ConnectionDoctorView, ATabEmbeddedLaterGetsTheSyncControllerAtTheNextAssign
     view.setSyncController(nullptr);
     EXPECT_EQ(tab->handed, (std::vector<std::shared_ptr<SyncController>>{second, nullptr}));
     view.resize(480, 200);
-    EXPECT_TRUE(keepPicture(view, QStringLiteral("connection-doctor"), QStringLiteral("pieces")));
+    EXPECT_TRUE(keepPicture(view, QStringLiteral("connection-doctor"), QStringLiteral("controls")));
     delete notManageable;
 }
 

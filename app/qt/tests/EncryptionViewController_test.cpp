@@ -193,7 +193,7 @@ TEST_F(EncryptionTabTest, OnlyTheQRCodeSegueHandsOnTheUserController)
     ASSERT_EQ(qrCode->handed.size(), 1U);
     EXPECT_EQ(qrCode->handed[0], userController);
     EXPECT_EQ(qrCode->parentWidget(), tab.get());
-    EXPECT_TRUE(keepPicture(*tab, QStringLiteral("encryption-tab"), QStringLiteral("pieces")));
+    EXPECT_TRUE(keepPicture(*tab, QStringLiteral("encryption-tab"), QStringLiteral("controls")));
 }
 
 } // namespace

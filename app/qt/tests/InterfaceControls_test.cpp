@@ -68,7 +68,7 @@ TEST(FlatButton, StartsClearAndSquareAndShowsTheHighlightOnlyWhilePressed)
     EXPECT_EQ(button.layer()->shadowOpacity, 0.0F) << "no shadow until the description sets one";
     EXPECT_EQ(shown.picture().pixelColor(FlatButtonWindow::backgroundPoint), QColor(Qt::white))
         << "a clear background shows the window through";
-    EXPECT_TRUE(keepPicture(shown.window, QStringLiteral("flat-button-clear"), QStringLiteral("pieces")));
+    EXPECT_TRUE(keepPicture(shown.window, QStringLiteral("flat-button-clear"), QStringLiteral("controls")));
 
     // A value set afterwards reaches the layer at once, before any drawing.
     button.setCornerRadius(6);
@@ -79,11 +79,11 @@ TEST(FlatButton, StartsClearAndSquareAndShowsTheHighlightOnlyWhilePressed)
     ASSERT_TRUE(button.setInterfaceValue("borderWidth", 2));
     ASSERT_TRUE(button.setInterfaceValue("borderNSColor", QColor(Qt::darkBlue)));
     EXPECT_EQ(shown.picture().pixelColor(FlatButtonWindow::backgroundPoint), QColor(Qt::blue));
-    EXPECT_TRUE(keepPicture(shown.window, QStringLiteral("flat-button"), QStringLiteral("pieces")));
+    EXPECT_TRUE(keepPicture(shown.window, QStringLiteral("flat-button"), QStringLiteral("controls")));
     button.setDown(true);
     EXPECT_EQ(shown.picture().pixelColor(FlatButtonWindow::backgroundPoint), QColor(Qt::red));
     EXPECT_EQ(button.layer()->backgroundColor, QColor(Qt::red));
-    EXPECT_TRUE(keepPicture(shown.window, QStringLiteral("flat-button-pressed"), QStringLiteral("pieces")));
+    EXPECT_TRUE(keepPicture(shown.window, QStringLiteral("flat-button-pressed"), QStringLiteral("controls")));
     button.setDown(false);
     EXPECT_EQ(shown.picture().pixelColor(FlatButtonWindow::backgroundPoint), QColor(Qt::blue));
     EXPECT_EQ(button.layer()->backgroundColor, QColor(Qt::blue));
@@ -116,7 +116,7 @@ TEST(FlatButton, OnlyAButtonWithAFontOfItsOwnDrawsItsTitleInTheTextColour)
         EXPECT_EQ(greenTitle, ownFont);
         EXPECT_TRUE(keepPicture(shown.window, ownFont ? QStringLiteral("flat-button-own-font")
                                                       : QStringLiteral("flat-button-window-font"),
-                                QStringLiteral("pieces")));
+                                QStringLiteral("controls")));
     }
 }
 
@@ -260,7 +260,7 @@ TEST(DisableableToolbarItem, WithoutATargetTheFocusedWidgetsChainAnswers)
     controller.answer = false;
     validateToolbar(*toolbar);
     EXPECT_FALSE(control->isEnabled());
-    EXPECT_TRUE(keepPicture(controller, QStringLiteral("toolbar-item-disabled"), QStringLiteral("pieces")));
+    EXPECT_TRUE(keepPicture(controller, QStringLiteral("toolbar-item-disabled"), QStringLiteral("controls")));
     controller.answer = true;
     validateToolbar(*toolbar);
     EXPECT_TRUE(control->isEnabled());
