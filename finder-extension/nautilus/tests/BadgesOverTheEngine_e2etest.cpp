@@ -249,7 +249,7 @@ TEST_F(BadgesOverTheEngine, ANewFileGoesSyncingThenSyncedAndServerAndIgnoredItem
     ASSERT_TRUE(korvana::nautilus::testing::runUntil([&] { return upload_->arrived(); }, 120s))
         << "the upload never reached the server";
     FileHandle notesFile(glibURL(notes));
-    EXPECT_EQ(session_->update(notesFile), emblemOf("syncing"));
+    EXPECT_EQ(session_->firstUpdate(notesFile), emblemOf("syncing"));
     upload_->release();
     EXPECT_TRUE(emblemBecomes(notesFile, emblemOf("synced")));
     EXPECT_EQ(server.fileContent(userId, "/notes.txt"), "written here");
@@ -258,7 +258,7 @@ TEST_F(BadgesOverTheEngine, ANewFileGoesSyncingThenSyncedAndServerAndIgnoredItem
     const fs::path draft = syncFolder_ / "draft.tmp";
     std::ofstream(draft) << "scratch";
     FileHandle draftFile(glibURL(draft));
-    EXPECT_EQ(session_->update(draftFile), emblemOf("ignored"));
+    EXPECT_EQ(session_->firstUpdate(draftFile), emblemOf("ignored"));
 
     // Outside the sync folder: no emblem.
     const fs::path outside = folder / "elsewhere.txt";

@@ -146,4 +146,14 @@ std::string BadgesSession::update(FileHandle& file)
     return file.emblems();
 }
 
+std::string BadgesSession::firstUpdate(FileHandle& file)
+{
+    const guint seen = file.invalidations();
+    std::string emblems = update(file);
+    if (emblems.empty() && runUntil([&] { return file.invalidations() > seen; }, 60s)) {
+        emblems = update(file);
+    }
+    return emblems;
+}
+
 } // namespace korvana::nautilus::testing

@@ -63,6 +63,13 @@ public:
     void startPlugin(const std::filesystem::path& syncFolder);
     /// The emblems after one update of the file (answered at once or later).
     std::string update(FileHandle& file);
+    /// The emblems of a file below the watched folder that the extension has
+    /// not been asked about yet. While answering, the extension learns the
+    /// item's status from the application and pushes that change of its table
+    /// on the plugin's own port; when the push overtakes the answer, the
+    /// plugin takes the answer as stale, completes without an emblem and has
+    /// the file asked about again, which this follows.
+    std::string firstUpdate(FileHandle& file);
 
     const std::filesystem::path& scratch() const { return scratch_.path(); }
 

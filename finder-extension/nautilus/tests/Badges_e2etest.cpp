@@ -127,7 +127,7 @@ TEST_F(BadgesEndToEnd, TheApplicationsStatusesReachThePluginAsEmblemsAndItsPushe
     startPlugin();
 
     FileHandle file(glibURL(item));
-    EXPECT_EQ(update(file), emblemOf("syncing"));
+    EXPECT_EQ(session_->firstUpdate(file), emblemOf("syncing"));
     EXPECT_EQ(timesAsked(item), 1);
     // The plugin hears of the change its own query caused in the table.
     ASSERT_TRUE(runUntil([&] { return file.invalidations() > 0; }, 60s));
@@ -144,8 +144,8 @@ TEST_F(BadgesEndToEnd, TheApplicationsStatusesReachThePluginAsEmblemsAndItsPushe
 
     FileHandle readOnlyFile(glibURL(readOnly));
     FileHandle ignoredFile(glibURL(ignored));
-    EXPECT_EQ(update(readOnlyFile), emblemOf("readOnly"));
-    EXPECT_EQ(update(ignoredFile), emblemOf("ignored"));
+    EXPECT_EQ(session_->firstUpdate(readOnlyFile), emblemOf("readOnly"));
+    EXPECT_EQ(session_->firstUpdate(ignoredFile), emblemOf("ignored"));
 
     // Outside the sync folder: no emblem, and the application is not asked.
     FileHandle outsideFile(glibURL(outside));
