@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,34 @@ WebSocketSubscription subscription(std::int64_t number, std::string directory, b
 {
     return WebSocketSubscription{number, std::move(directory), recursive};
 }
+
+/// An answer of the server held back on its thread until the test releases it.
+class ServerAnswerGate {
+public:
+    void hold()
+    {
+        std::unique_lock lock(mutex_);
+        arrived_ = true;
+        changed_.wait(lock, [&] { return released_; });
+    }
+    bool arrived()
+    {
+        std::lock_guard lock(mutex_);
+        return arrived_;
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool arrived_ = false;
+    bool released_ = false;
+};
 
 class SyncLoopTest : public LoopWorldFixture {
 protected:
@@ -839,13 +869,24 @@ TEST_F(SyncLoopTest, ADoorbellHeardWhileTheFinalCheckWaitsForTheServerIsNotDropp
         task->cancel();
         settle();
         task = makeTask();
+        // The server holds its answer to the final check until the doorbell
+        // has been heard.
+        const auto answer = std::make_shared<ServerAnswerGate>();
+        const std::unique_ptr<ServerAnswerGate, void (*)(ServerAnswerGate*)> releasedAtTheEnd(
+            answer.get(), [](ServerAnswerGate* gate) { gate->release(); });
+        server.injectFault({.method = "GET", .pathPattern = "meta", .times = 1, .afterServing = [answer] {
+                                answer->hold();
+                            }});
         ring(watched);
         ASSERT_TRUE(first->finish(watched));
         settle();
         ASSERT_TRUE(second->finish());
+        ASSERT_TRUE(pumpUntil([&] { return answer->arrived(); }));
         // Heard before the server's answer is taken in; the run it asks for
         // is held back by the debouncer (a run has just been).
         task->perform(watched, c.doorbell.contentHash, c.doorbell.metaHash);
+        ASSERT_TRUE(pumpUntil([&] { return log.contains("Schedule for callCount"); }));
+        answer->release();
         ASSERT_TRUE(pumpUntil([&] { return log.contains("Hash check finished for subscription"); }));
         const auto runsBefore = first->callCount(watched);
         advance(5s);
