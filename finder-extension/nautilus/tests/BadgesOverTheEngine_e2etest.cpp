@@ -213,12 +213,10 @@ protected:
 
 TEST_F(BadgesOverTheEngine, ANewFileGoesSyncingThenSyncedAndServerAndIgnoredItemsGetTheirBadges)
 {
-    // A folder and its file made on the server. (A folder this account may
-    // not write is left out here: under load, a download into it can still
-    // be taken for a local change of the folder, which the engine then
-    // refuses as read-only on the server.)
+    // A folder on the server this account may read but not write.
     ASSERT_EQ(server.addDirectories(userId, "/", "Team", 1), 1U);
     ASSERT_EQ(server.addFiles(userId, "/Team0", {{"kept.txt", "kept on the server"}}, 1'600'000'000), 1U);
+    server.setItemFlags(userId, "/Team0", korvana::emulator::ItemFlags{.readable = true, .writable = false});
 
     startApplication();
     ASSERT_FALSE(HasFatalFailure());
@@ -229,7 +227,8 @@ TEST_F(BadgesOverTheEngine, ANewFileGoesSyncingThenSyncedAndServerAndIgnoredItem
     startSync();
     ASSERT_FALSE(HasFatalFailure());
 
-    // The server's folder and its file arrive synced.
+    // The read-only server folder and its file arrive synced: the engine
+    // derives no read-only status of its own.
     const fs::path team = syncFolder_ / "Team0";
     ASSERT_TRUE(korvana::nautilus::testing::runUntil([&] { return fs::exists(team / "kept.txt"); }, 120s))
         << "the server's folder did not arrive";
@@ -266,7 +265,7 @@ TEST_F(BadgesOverTheEngine, ANewFileGoesSyncingThenSyncedAndServerAndIgnoredItem
     FileHandle outsideFile(glibURL(outside));
     EXPECT_EQ(session_->update(outsideFile), "");
     EXPECT_FALSE(server.fileContent(userId, "/draft.tmp"));
-    // Nothing went wrong on the way.
+    // Nothing the engine did was its own change of the read-only folder.
     EXPECT_TRUE(facade->syncFacade()->allErrors().empty());
 }
 
