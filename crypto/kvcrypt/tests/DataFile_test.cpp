@@ -96,6 +96,19 @@ TEST_F(DataFile, RangesDecryptToTheirBytesAndTamperingIsCaught)
         decryptRange(key, bad, 0, plain.size(), &rc);
         EXPECT_EQ(rc, KVCRYPT_E_BAD_DATA_BLOCK) << at;
     }
+    // Cut inside a block: where no data byte would be left the size itself
+    // is invalid, elsewhere the last block fails its MAC.
+    for (const auto& [cut, code] : {std::pair{size_t{4096 + 20}, KVCRYPT_E_INVALID_FILE_SIZE},
+                                    std::pair{crypt.size() - 1, KVCRYPT_E_BAD_DATA_BLOCK},
+                                    std::pair{size_t{4096 + 100}, KVCRYPT_E_BAD_DATA_BLOCK}}) {
+        const Bytes shortened(crypt.begin(), crypt.begin() + static_cast<long>(cut));
+        uint64_t plainSize = 0;
+        int32_t rc = kvcrypt_fsize_crypt_to_plain(cut, &plainSize);
+        if (rc == KVCRYPT_OK) {
+            decryptRange(key, shortened, 0, plainSize, &rc);
+        }
+        EXPECT_EQ(rc, code) << cut;
+    }
     Bytes swapped = crypt;
     std::swap_ranges(swapped.begin(), swapped.begin() + 4096, swapped.begin() + 4096);
     int32_t rc = 0;
