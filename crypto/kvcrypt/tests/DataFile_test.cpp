@@ -328,6 +328,35 @@ TEST_F(DataFile, RandomEditsOfARealFileMatchAPlainModel)
     std::filesystem::remove_all(dir);
 }
 
+// Appending a file chunk by chunk (each append reads back the partial last
+// block) writes the same bytes as one write of the whole.
+TEST_F(DataFile, ChunkedAppendsGiveTheWholeFilesBytes)
+{
+    const kvcrypt_key key = fixedKey(5);
+    struct Case {
+        size_t plainSize;
+        size_t chunk;
+    };
+    for (const Case c : {Case{4100, 1}, Case{3 * 4064 + 7, 4063}, Case{3 * 4064 + 7, 4064}, Case{3 * 4064 + 7, 4065},
+                         Case{(1 << 20) + 1, 1 << 20}, Case{(1 << 20) + 1, (1 << 20) + 1}}) {
+        const Bytes plain = patternBytes(c.plainSize, 11);
+        Bytes file;
+        for (size_t at = 0; at < plain.size(); at += c.chunk) {
+            const size_t length = std::min(c.chunk, plain.size() - at);
+            kvcrypt_offsets_write plan;
+            ASSERT_EQ(kvcrypt_offsets_crypt_write(at, length, file.size(), &plan), KVCRYPT_OK);
+            Bytes out(plan.write_crypt_length);
+            ASSERT_EQ(kvcrypt_enc_crypt_write(&key, length, plain.data() + at, plan.head_crypt_length,
+                                              file.data() + plan.head_crypt_offset, 0, nullptr, &plan, out.size(),
+                                              out.data()),
+                      KVCRYPT_OK);
+            file.resize(plan.new_crypt_size);
+            std::copy(out.begin(), out.end(), file.begin() + static_cast<long>(plan.write_crypt_offset));
+        }
+        EXPECT_EQ(file, encryptWhole(key, plain)) << c.plainSize << " in chunks of " << c.chunk;
+    }
+}
+
 TEST_F(DataFile, PlainVariantsWriteWhatTheEncryptedOnesWrite)
 {
     const kvcrypt_key key = fixedKey(3);
