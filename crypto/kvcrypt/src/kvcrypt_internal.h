@@ -1,0 +1,98 @@
+// Private helpers shared by the library's sources.
+#pragma once
+
+#include <kvcrypt/kvcrypt.h>
+
+#include <openssl/evp.h>
+#include <openssl/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kvcrypt_detail {
+
+// The session's library context and the algorithms fetched from it once.
+struct Session {
+    OSSL_LIB_CTX* libctx = nullptr;
+    OSSL_PROVIDER* defaultProvider = nullptr;
+    OSSL_PROVIDER* legacyProvider = nullptr;
+    EVP_CIPHER* aes128Ctr = nullptr;
+    EVP_CIPHER* aes256Ctr = nullptr;
+    EVP_CIPHER* aes256Cbc = nullptr;
+    EVP_CIPHER* bfCbc = nullptr;
+    EVP_MD* sha224 = nullptr;
+    EVP_MD* sha256 = nullptr;
+    EVP_MD* sha512 = nullptr;
+    EVP_MAC* hmac = nullptr;
+    EVP_KDF* scrypt = nullptr;
+};
+
+// The running session, or null outside one.
+const Session* session() noexcept;
+
+// The cipher of a process_buff selector, or null.
+const EVP_CIPHER* cipherFor(int selector) noexcept;
+
+// Random bytes from the session's generator: 0 or -1005.
+int32_t randomBytes(uint8_t* output, size_t length) noexcept;
+
+// Digest of the concatenation of two parts (the second may be empty): 0 or -1005.
+int32_t digest(const EVP_MD* md, const uint8_t* first, size_t firstLength, const uint8_t* second,
+               size_t secondLength, uint8_t* output) noexcept;
+
+// HMAC-SHA-256 of one message: 0 or -1005.
+int32_t hmacSha256(const uint8_t* key, size_t keyLength, const uint8_t* data, size_t length,
+                   uint8_t output[32]) noexcept;
+
+// AES-256-CBC with PKCS#7 padding: 0 or -1005; *outLength set on success.
+int32_t aes256CbcPadded(bool encrypt, const uint8_t key[32], const uint8_t iv[16], const uint8_t* input,
+                        size_t length, uint8_t* output, size_t* outLength);
+
+// The x-coordinate of own × point (65-byte uncompressed): 0 or -1005.
+int32_t ecdhWithPoint(EVP_PKEY* own, const uint8_t point[65], uint8_t out[32]);
+
+// Overwrites secrets before their memory is given back.
+void cleanse(void* pointer, size_t length) noexcept;
+
+// A cipher context keyed once and used for many messages: every message
+// sets only its own IV (the key schedule is kept).
+class CipherContext {
+public:
+    CipherContext() noexcept;
+    ~CipherContext();
+    CipherContext(const CipherContext&) = delete;
+    CipherContext& operator=(const CipherContext&) = delete;
+
+    // Sets cipher and key. Blowfish takes keyLength bytes (the library
+    // always uses 32). 0 or -1005.
+    int32_t init(int direction, int selector, const uint8_t* key, int keyLength = 32) noexcept;
+    // Runs one message under iv; output as long as input. 0, -1003 or -1005.
+    int32_t run(const uint8_t* iv, const uint8_t* input, uint8_t* output, size_t length) noexcept;
+
+private:
+    EVP_CIPHER_CTX* ctx_;
+    bool keyed_ = false;
+};
+
+// An HMAC-SHA-256 context keyed once and used for many messages.
+class HmacContext {
+public:
+    HmacContext() noexcept;
+    ~HmacContext();
+    HmacContext(const HmacContext&) = delete;
+    HmacContext& operator=(const HmacContext&) = delete;
+
+    int32_t init(const uint8_t* key, size_t keyLength) noexcept;
+    // MAC over the two parts one after the other. 0 or -1005.
+    int32_t mac(const uint8_t* first, size_t firstLength, const uint8_t* second, size_t secondLength,
+                uint8_t output[32]) noexcept;
+
+private:
+    EVP_MAC_CTX* ctx_ = nullptr;
+    bool keyed_ = false;
+};
+
+// The plain-name validity rule: not empty, no slash, no backslash.
+bool validName(const char* name) noexcept;
+
+} // namespace kvcrypt_detail
