@@ -44,6 +44,13 @@ int32_t digest(const EVP_MD* md, const uint8_t* first, size_t firstLength, const
 int32_t hmacSha256(const uint8_t* key, size_t keyLength, const uint8_t* data, size_t length,
                    uint8_t output[32]) noexcept;
 
+// AES-256-CBC with PKCS#7 padding: 0 or -1005; *outLength set on success.
+int32_t aes256CbcPadded(bool encrypt, const uint8_t key[32], const uint8_t iv[16], const uint8_t* input,
+                        size_t length, uint8_t* output, size_t* outLength);
+
+// The x-coordinate of own × point (65-byte uncompressed): 0 or -1005.
+int32_t ecdhWithPoint(EVP_PKEY* own, const uint8_t point[65], uint8_t out[32]);
+
 // Overwrites secrets before their memory is given back.
 void cleanse(void* pointer, size_t length) noexcept;
 
@@ -56,8 +63,9 @@ public:
     CipherContext(const CipherContext&) = delete;
     CipherContext& operator=(const CipherContext&) = delete;
 
-    // Sets cipher and key (Blowfish with a 32-byte key length). 0 or -1005.
-    int32_t init(int direction, int selector, const uint8_t* key) noexcept;
+    // Sets cipher and key. Blowfish takes keyLength bytes (the library
+    // always uses 32). 0 or -1005.
+    int32_t init(int direction, int selector, const uint8_t* key, int keyLength = 32) noexcept;
     // Runs one message under iv; output as long as input. 0, -1003 or -1005.
     int32_t run(const uint8_t* iv, const uint8_t* input, uint8_t* output, size_t length) noexcept;
 

@@ -137,7 +137,7 @@ CipherContext::~CipherContext()
     EVP_CIPHER_CTX_free(ctx_);
 }
 
-int32_t CipherContext::init(int direction, int selector, const uint8_t* key) noexcept
+int32_t CipherContext::init(int direction, int selector, const uint8_t* key, int keyLength) noexcept
 {
     const EVP_CIPHER* cipher = cipherFor(selector);
     const int enc = direction == 1 ? 1 : 0;
@@ -146,7 +146,7 @@ int32_t CipherContext::init(int direction, int selector, const uint8_t* key) noe
     }
     // Blowfish takes keys of any length and defaults to 16 bytes: without
     // this the second half of the key would be ignored.
-    if (selector == KVCRYPT_CIPHER_BF_CBC && EVP_CIPHER_CTX_set_key_length(ctx_, 32) != 1) {
+    if (selector == KVCRYPT_CIPHER_BF_CBC && EVP_CIPHER_CTX_set_key_length(ctx_, keyLength) != 1) {
         return KVCRYPT_E_OPENSSL;
     }
     if (EVP_CipherInit_ex2(ctx_, nullptr, key, nullptr, -1, nullptr) != 1
@@ -212,6 +212,26 @@ int32_t HmacContext::mac(const uint8_t* first, size_t firstLength, const uint8_t
         && (secondLength == 0 || EVP_MAC_update(ctx_, second, secondLength) == 1)
         && EVP_MAC_final(ctx_, output, &written, 32) == 1 && written == 32;
     return ok ? KVCRYPT_OK : KVCRYPT_E_OPENSSL;
+}
+
+// AES-256-CBC with PKCS#7 padding: 0 or -1005; *outLength set on success.
+int32_t aes256CbcPadded(bool encrypt, const uint8_t key[32], const uint8_t iv[16], const uint8_t* input, size_t length,
+            uint8_t* output, size_t* outLength)
+{
+    const Session* s = session();
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int written = 0;
+    int last = 0;
+    const bool ok = s && ctx && length < (size_t{1} << 30)
+        && EVP_CipherInit_ex2(ctx, s->aes256Cbc, key, iv, encrypt ? 1 : 0, nullptr) == 1
+        && EVP_CipherUpdate(ctx, output, &written, input, static_cast<int>(length)) == 1
+        && EVP_CipherFinal_ex(ctx, output + written, &last) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) {
+        return KVCRYPT_E_OPENSSL;
+    }
+    *outLength = static_cast<size_t>(written) + static_cast<size_t>(last);
+    return KVCRYPT_OK;
 }
 
 bool validName(const char* name) noexcept

@@ -1,0 +1,714 @@
+// Encrypted data files: sizes, read plans, block transformation, ranged
+// reads, writes and truncation.
+#include "kvcrypt_internal.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace kvcrypt_detail {
+namespace {
+
+constexpr uint64_t kPlainBlock = KVCRYPT_PLAIN_BLOCK_SIZE;
+constexpr uint64_t kCryptBlock = KVCRYPT_CRYPT_BLOCK_SIZE;
+constexpr uint64_t kMac = KVCRYPT_BLOCK_MAC_SIZE;
+// Plain sizes stay below this, so that encrypted sizes cannot overflow.
+constexpr uint64_t kMaxPlainSize = uint64_t{127} << 57;
+constexpr uint64_t kMaxBlocksPerPlan = uint64_t{1} << 20;
+
+uint64_t cryptSizeOf(uint64_t plain) noexcept
+{
+    return plain + kMac * ((plain + kPlainBlock - 1) / kPlainBlock);
+}
+
+bool validCryptSize(uint64_t crypt) noexcept
+{
+    const uint64_t rest = crypt % kCryptBlock;
+    return rest == 0 || rest > kMac;
+}
+
+uint64_t plainSizeOf(uint64_t crypt) noexcept
+{
+    return crypt - kMac * (crypt / kCryptBlock + (crypt % kCryptBlock ? 1 : 0));
+}
+
+struct BlockRange {
+    uint64_t plainOffset = 0;
+    uint64_t plainLength = 0;
+    uint64_t cryptOffset = 0;
+    uint64_t cryptLength = 0;
+};
+
+// The blocks that the plain range [o, o + l) of a plain file of size s touches.
+int32_t blockRange(uint64_t o, uint64_t l, uint64_t s, BlockRange& range) noexcept
+{
+    if (s >= kMaxPlainSize) {
+        return KVCRYPT_E_INVALID_FILE_SIZE;
+    }
+    if (o > s || l > s || o + l > s) {
+        return KVCRYPT_E_INVALID_PARAM;
+    }
+    const uint64_t first = o / kPlainBlock;
+    const uint64_t end = (o + l) / kPlainBlock;
+    const uint64_t n = end - first;
+    if (n >= kMaxBlocksPerPlan) {
+        return KVCRYPT_E_INVALID_PARAM;
+    }
+    BlockRange r;
+    r.plainOffset = kPlainBlock * first;
+    r.cryptOffset = kCryptBlock * first;
+    r.plainLength = kPlainBlock * n;
+    r.cryptLength = kCryptBlock * n;
+    if ((o + l) % kPlainBlock != 0) {
+        if (s / kPlainBlock == end && s % kPlainBlock != 0) {
+            r.plainLength += s % kPlainBlock;
+            r.cryptLength += s % kPlainBlock + kMac;
+        } else {
+            r.plainLength += kPlainBlock;
+            r.cryptLength += kCryptBlock;
+        }
+    }
+    range = r;
+    return KVCRYPT_OK;
+}
+
+// Resolves the current size of a file given as plain or encrypted size.
+int32_t resolveSizes(bool plainGiven, uint64_t size, uint64_t& plainSize, uint64_t& cryptSize) noexcept
+{
+    if (plainGiven) {
+        if (size >= kMaxPlainSize) {
+            return KVCRYPT_E_INVALID_FILE_SIZE;
+        }
+        plainSize = size;
+        cryptSize = cryptSizeOf(size);
+    } else {
+        if (!validCryptSize(size)) {
+            return KVCRYPT_E_INVALID_FILE_SIZE;
+        }
+        cryptSize = size;
+        plainSize = plainSizeOf(size);
+    }
+    return KVCRYPT_OK;
+}
+
+int32_t planRead(uint64_t offset, uint64_t length, bool plainGiven, uint64_t size, kvcrypt_offsets_read* plan) noexcept
+{
+    if (!plan) {
+        return KVCRYPT_E_NULL_PARAM;
+    }
+    *plan = kvcrypt_offsets_read{};
+    plan->plain_offset = offset;
+    plan->plain_length = length;
+    int32_t rc = resolveSizes(plainGiven, size, plan->plain_size, plan->crypt_size);
+    if (rc != KVCRYPT_OK) {
+        return rc;
+    }
+    BlockRange range;
+    rc = blockRange(offset, length, plan->plain_size, range);
+    if (rc != KVCRYPT_OK) {
+        return rc;
+    }
+    plan->plain_read_offset = range.plainOffset;
+    plan->plain_read_length = length == 0 ? 0 : range.plainLength;
+    plan->crypt_read_offset = range.cryptOffset;
+    plan->crypt_read_length = length == 0 ? 0 : range.cryptLength;
+    return KVCRYPT_OK;
+}
+
+// The cipher and MAC contexts of one call, keyed once for all its blocks.
+class BlockCrypto {
+public:
+    int32_t init(const kvcrypt_key* key) noexcept
+    {
+        const int32_t rc = cipher_.init(1, KVCRYPT_CIPHER_AES256_CTR, key->key_dat);
+        return rc == KVCRYPT_OK ? mac_.init(key->key_mac, sizeof key->key_mac) : rc;
+    }
+
+    int32_t blockMac(uint64_t index, const uint8_t* data, size_t length, uint8_t out[32]) noexcept
+    {
+        if (length >= (size_t{1} << 31)) {
+            return KVCRYPT_E_INVALID_PARAM;
+        }
+        uint8_t indexBytes[8];
+        for (int i = 0; i < 8; ++i) {
+            indexBytes[i] = static_cast<uint8_t>(index >> (8 * i));
+        }
+        return mac_.mac(indexBytes, 8, data, length, out);
+    }
+
+    // Transforms whole blocks and at most one short last block. Offsets are
+    // positions in the file (plain or encrypted) and give the block indexes.
+    int32_t process(bool encrypt, uint64_t srcOffset, uint64_t srcLength, const uint8_t* src, uint64_t dstOffset,
+                    uint64_t dstLength, uint8_t* dst) noexcept
+    {
+        if (!src || !dst) {
+            return KVCRYPT_E_NULL_PARAM;
+        }
+        if (src == dst) {
+            return KVCRYPT_E_INVALID_PARAM;
+        }
+        const uint64_t srcBlock = encrypt ? kPlainBlock : kCryptBlock;
+        const uint64_t dstBlock = encrypt ? kCryptBlock : kPlainBlock;
+        const uint64_t srcRest = srcLength % srcBlock;
+        const uint64_t dstRest = dstLength % dstBlock;
+        const bool aligned = srcOffset % srcBlock == 0 && dstOffset % dstBlock == 0
+            && srcOffset / srcBlock == dstOffset / dstBlock && srcLength / srcBlock == dstLength / dstBlock
+            && (srcRest == 0) == (dstRest == 0)
+            && (srcRest == 0 || (encrypt ? dstRest == srcRest + kMac : srcRest == dstRest + kMac));
+        if (!aligned) {
+            return KVCRYPT_E_DATA_ALIGNMENT;
+        }
+        uint64_t index = srcOffset / srcBlock;
+        for (uint64_t at = 0; at < srcLength; at += srcBlock, ++index) {
+            const uint64_t chunk = std::min(srcBlock, srcLength - at);
+            const uint64_t dstAt = at / srcBlock * dstBlock;
+            int32_t rc;
+            if (encrypt) {
+                uint8_t* mac = dst + dstAt;
+                rc = blockMac(index, src + at, chunk, mac);
+                if (rc == KVCRYPT_OK) {
+                    rc = cipher_.run(mac, src + at, dst + dstAt + kMac, chunk);
+                }
+            } else {
+                const uint8_t* stored = src + at;
+                const uint64_t plainLength = chunk - kMac;
+                rc = cipher_.run(stored, src + at + kMac, dst + dstAt, plainLength);
+                uint8_t mac[32];
+                if (rc == KVCRYPT_OK) {
+                    rc = blockMac(index, dst + dstAt, plainLength, mac);
+                }
+                if (rc == KVCRYPT_OK && CRYPTO_memcmp(mac, stored, kMac) != 0) {
+                    rc = KVCRYPT_E_BAD_DATA_BLOCK;
+                }
+            }
+            if (rc != KVCRYPT_OK) {
+                return rc;
+            }
+        }
+        return KVCRYPT_OK;
+    }
+
+    // Encrypts plain bytes starting at a block boundary of the file.
+    int32_t encrypt(uint64_t plainOffset, const uint8_t* plain, uint64_t length, uint8_t* out) noexcept
+    {
+        if (length == 0) {
+            return KVCRYPT_OK;
+        }
+        return process(true, plainOffset, length, plain, plainOffset / kPlainBlock * kCryptBlock, cryptSizeOf(length),
+                       out);
+    }
+
+    // Decrypts encrypted bytes starting at a block boundary of the file.
+    int32_t decrypt(uint64_t cryptOffset, const uint8_t* crypt, uint64_t length, uint8_t* out) noexcept
+    {
+        if (length == 0) {
+            return KVCRYPT_OK;
+        }
+        if (!validCryptSize(length)) {
+            return KVCRYPT_E_DATA_ALIGNMENT;
+        }
+        return process(false, cryptOffset, length, crypt, cryptOffset / kCryptBlock * kPlainBlock,
+                       plainSizeOf(length), out);
+    }
+
+private:
+    CipherContext cipher_;
+    HmacContext mac_;
+};
+
+// One zero-filled block buffer, cleansed and freed on every path.
+class BlockBuffer {
+public:
+    BlockBuffer() noexcept
+        : data_(static_cast<uint8_t*>(std::calloc(1, kPlainBlock)))
+    {
+    }
+    ~BlockBuffer()
+    {
+        if (data_) {
+            cleanse(data_, kPlainBlock);
+            std::free(data_);
+        }
+    }
+    BlockBuffer(const BlockBuffer&) = delete;
+    BlockBuffer& operator=(const BlockBuffer&) = delete;
+    uint8_t* get() const noexcept { return data_; }
+
+private:
+    uint8_t* data_;
+};
+
+int32_t planWrite(uint64_t o, uint64_t l, bool plainGiven, uint64_t size, kvcrypt_offsets_write* plan) noexcept
+{
+    if (!plan) {
+        return KVCRYPT_E_NULL_PARAM;
+    }
+    if (o >= kMaxPlainSize || l >= kMaxPlainSize || o + l >= kMaxPlainSize) {
+        return KVCRYPT_E_INVALID_PARAM;
+    }
+    *plan = kvcrypt_offsets_write{};
+    plan->plain_offset = o;
+    plan->plain_length = l;
+    int32_t rc = resolveSizes(plainGiven, size, plan->plain_size, plan->crypt_size);
+    if (rc != KVCRYPT_OK) {
+        return rc;
+    }
+    const uint64_t ps = plan->plain_size;
+    plan->new_plain_size = std::max(o + l, ps);
+    plan->new_crypt_size = cryptSizeOf(plan->new_plain_size);
+    plan->tail_crypt_offset = plan->crypt_size;
+    plan->tail_plain_offset = ps;
+    uint64_t writeEnd = plan->new_crypt_size;
+    BlockRange head;
+    if (ps <= o) {
+        rc = blockRange(ps, 0, ps, head);
+    } else {
+        rc = blockRange(o, 0, ps, head);
+    }
+    if (rc != KVCRYPT_OK) {
+        return rc;
+    }
+    plan->head_crypt_offset = head.cryptOffset;
+    plan->head_crypt_length = head.cryptLength;
+    plan->head_plain_offset = head.plainOffset;
+    plan->head_plain_length = head.plainLength;
+    if (ps > o && o + l < ps) {
+        BlockRange tail;
+        rc = blockRange(o + l, 0, ps, tail);
+        if (rc != KVCRYPT_OK) {
+            return rc;
+        }
+        plan->tail_crypt_offset = tail.cryptOffset;
+        plan->tail_crypt_length = tail.cryptLength;
+        plan->tail_plain_offset = tail.plainOffset;
+        plan->tail_plain_length = tail.plainLength;
+        writeEnd = tail.cryptOffset + tail.cryptLength;
+        if (tail.plainOffset == head.plainOffset && tail.plainLength == head.plainLength) {
+            plan->tail_plain_length = 0;
+            plan->tail_crypt_length = 0;
+        }
+    }
+    plan->write_crypt_offset = plan->head_crypt_offset;
+    plan->write_crypt_length = writeEnd - plan->head_crypt_offset;
+    return KVCRYPT_OK;
+}
+
+int32_t encWrite(bool plainVariant, const kvcrypt_key* key, uint64_t dataLength, const uint8_t* data,
+                 uint64_t headLength, const uint8_t* headBytes, uint64_t tailLength, const uint8_t* tailBytes,
+                 const kvcrypt_offsets_write* plan, uint64_t outputLength, uint8_t* output) noexcept
+{
+    if (!key || (!data && dataLength) || (!headBytes && headLength) || (!tailBytes && tailLength) || !plan
+        || !output) {
+        return KVCRYPT_E_NULL_PARAM;
+    }
+    kvcrypt_offsets_write check;
+    int32_t rc = planWrite(plan->plain_offset, plan->plain_length, true, plan->plain_size, &check);
+    if (rc != KVCRYPT_OK) {
+        return rc;
+    }
+    if (std::memcmp(&check, plan, sizeof check) != 0 || dataLength != plan->plain_length
+        || outputLength != plan->write_crypt_length) {
+        return KVCRYPT_E_DATA_ALIGNMENT;
+    }
+    BlockBuffer head, tail, zero, gap;
+    if (!head.get() || !tail.get() || !zero.get() || !gap.get()) {
+        return KVCRYPT_E_MALLOC;
+    }
+    BlockCrypto crypto;
+    rc = crypto.init(key);
+    if (rc != KVCRYPT_OK) {
+        return rc;
+    }
+    if (plainVariant) {
+        if (headLength > kPlainBlock || headLength != plan->head_plain_length || tailLength > kPlainBlock
+            || tailLength != plan->tail_plain_length) {
+            return KVCRYPT_E_DATA_ALIGNMENT;
+        }
+        if (headLength) {
+            std::memcpy(head.get(), headBytes, headLength);
+        }
+        if (tailLength) {
+            std::memcpy(tail.get(), tailBytes, tailLength);
+        }
+    } else {
+        if (headLength > kCryptBlock || headLength != plan->head_crypt_length || tailLength > kCryptBlock
+            || tailLength != plan->tail_crypt_length) {
+            return KVCRYPT_E_DATA_ALIGNMENT;
+        }
+        rc = crypto.decrypt(plan->head_crypt_offset, headBytes, headLength, head.get());
+        if (rc == KVCRYPT_OK) {
+            rc = crypto.decrypt(plan->tail_crypt_offset, tailBytes, tailLength, tail.get());
+        }
+        if (rc != KVCRYPT_OK) {
+            return rc;
+        }
+    }
+    const uint64_t o = plan->plain_offset;
+    const uint64_t l = plan->plain_length;
+    const uint64_t ps = plan->plain_size;
+    const uint64_t hpo = plan->head_plain_offset;
+    const bool hasHead = plan->head_plain_length > 0;
+    const bool hasTail = plan->tail_plain_length > 0;
+    uint64_t outAt = 0;   // bytes of output written
+    uint64_t dataAt = 0;  // new bytes consumed
+    uint64_t plainAt = hpo; // plain offset of the next block to write
+    if (o <= ps) {
+        if (hasHead) {
+            const uint64_t take = std::min(l, hpo + kPlainBlock - o);
+            std::memcpy(head.get() + (o - hpo), data, take);
+            const uint64_t blockLength = std::min(plan->new_plain_size - hpo, kPlainBlock);
+            rc = crypto.encrypt(hpo, head.get(), blockLength, output);
+            if (rc != KVCRYPT_OK) {
+                return rc;
+            }
+            dataAt = take;
+            outAt = blockLength + kMac;
+            plainAt = hpo + kPlainBlock;
+        }
+        const uint64_t middleEnd = hasTail ? plan->tail_plain_offset - o : l;
+        if (hasTail) {
+            std::memcpy(tail.get(), data + middleEnd, o + l - plan->tail_plain_offset);
+        }
+        if (middleEnd > dataAt) {
+            rc = crypto.encrypt(o + dataAt, data + dataAt, middleEnd - dataAt, output + outAt);
+            if (rc != KVCRYPT_OK) {
+                return rc;
+            }
+            outAt += cryptSizeOf(middleEnd - dataAt);
+        }
+        if (hasTail) {
+            rc = crypto.encrypt(plan->tail_plain_offset, tail.get(), plan->tail_plain_length,
+                                output + outputLength - plan->tail_crypt_length);
+        }
+        return rc;
+    }
+    uint64_t gapLength = o - ps;
+    if (hasHead) {
+        if (o - hpo >= kPlainBlock) {
+            rc = crypto.encrypt(hpo, head.get(), kPlainBlock, output);
+            gapLength = o - hpo - kPlainBlock;
+            outAt = kCryptBlock;
+        } else {
+            const uint64_t take = std::min(kPlainBlock - (o - hpo), l);
+            std::memcpy(head.get() + (o - hpo), data, take);
+            const uint64_t blockLength = std::min(o - hpo + l, kPlainBlock);
+            rc = crypto.encrypt(hpo, head.get(), blockLength, output);
+            gapLength = 0;
+            dataAt = take;
+            outAt = blockLength + kMac;
+        }
+        if (rc != KVCRYPT_OK) {
+            return rc;
+        }
+        plainAt = hpo + kPlainBlock;
+    } else {
+        plainAt = ps;
+    }
+    for (; gapLength >= kPlainBlock; gapLength -= kPlainBlock) {
+        rc = crypto.encrypt(plainAt, zero.get(), kPlainBlock, output + outAt);
+        if (rc != KVCRYPT_OK) {
+            return rc;
+        }
+        plainAt += kPlainBlock;
+        outAt += kCryptBlock;
+    }
+    if (gapLength > 0) {
+        const uint64_t take = std::min(kPlainBlock - gapLength, l);
+        std::memcpy(gap.get() + gapLength, data, take);
+        const uint64_t blockLength = std::min(gapLength + l, kPlainBlock);
+        rc = crypto.encrypt(plainAt, gap.get(), blockLength, output + outAt);
+        if (rc != KVCRYPT_OK) {
+            return rc;
+        }
+        dataAt = take;
+        plainAt += kPlainBlock;
+        outAt += blockLength + kMac;
+    }
+    if (l > dataAt) {
+        rc = crypto.encrypt(plainAt, data + dataAt, l - dataAt, output + outAt);
+    }
+    return rc;
+}
+
+int32_t planTruncate(bool plainGiven, uint64_t size, uint64_t t, kvcrypt_offsets_truncate* plan) noexcept
+{
+    if (!plan) {
+        return KVCRYPT_E_NULL_PARAM;
+    }
+    *plan = kvcrypt_offsets_truncate{};
+    plan->new_plain_size = t;
+    int32_t rc = resolveSizes(plainGiven, size, plan->plain_size, plan->crypt_size);
+    if (rc != KVCRYPT_OK) {
+        return rc;
+    }
+    if (t >= kMaxPlainSize) {
+        return KVCRYPT_E_INVALID_FILE_SIZE;
+    }
+    plan->new_crypt_size = cryptSizeOf(t);
+    const uint64_t ps = plan->plain_size;
+    BlockRange read;
+    BlockRange write;
+    if (t == ps) {
+        read = {t, 0, plan->crypt_size, 0};
+        write = read;
+    } else if (t > ps) {
+        rc = blockRange(ps, 0, ps, read);
+        if (rc == KVCRYPT_OK) {
+            rc = blockRange(ps, t - ps, t, write);
+        }
+    } else {
+        rc = blockRange(t, 0, ps, read);
+        if (rc == KVCRYPT_OK) {
+            rc = blockRange(t, 0, t, write);
+        }
+    }
+    if (rc != KVCRYPT_OK) {
+        return rc;
+    }
+    plan->read_crypt_offset = read.cryptOffset;
+    plan->read_crypt_length = read.cryptLength;
+    plan->read_plain_offset = read.plainOffset;
+    plan->read_plain_length = read.plainLength;
+    plan->write_plain_offset = write.plainOffset;
+    plan->write_plain_length = write.plainLength;
+    plan->write_crypt_offset = write.cryptOffset;
+    plan->write_crypt_length = write.cryptLength;
+    return KVCRYPT_OK;
+}
+
+int32_t encTruncate(bool plainVariant, const kvcrypt_key* key, uint64_t readLength, const uint8_t* readBytes,
+                    const kvcrypt_offsets_truncate* plan, uint64_t outputLength, uint8_t* output) noexcept
+{
+    if (!key || (!readBytes && readLength) || !plan || !output) {
+        return KVCRYPT_E_NULL_PARAM;
+    }
+    kvcrypt_offsets_truncate check;
+    int32_t rc = planTruncate(true, plan->plain_size, plan->new_plain_size, &check);
+    if (rc != KVCRYPT_OK) {
+        return rc;
+    }
+    if (std::memcmp(&check, plan, sizeof check) != 0 || outputLength != plan->write_crypt_length) {
+        return KVCRYPT_E_DATA_ALIGNMENT;
+    }
+    BlockBuffer block;
+    if (!block.get()) {
+        return KVCRYPT_E_MALLOC;
+    }
+    BlockCrypto crypto;
+    rc = crypto.init(key);
+    if (rc != KVCRYPT_OK) {
+        return rc;
+    }
+    if (plainVariant) {
+        if (readLength > kPlainBlock || readLength != plan->read_plain_length) {
+            return KVCRYPT_E_DATA_ALIGNMENT;
+        }
+        if (readLength) {
+            std::memcpy(block.get(), readBytes, readLength);
+        }
+    } else {
+        if (readLength > kCryptBlock || readLength != plan->read_crypt_length) {
+            return KVCRYPT_E_DATA_ALIGNMENT;
+        }
+        rc = crypto.decrypt(plan->read_crypt_offset, readBytes, readLength, block.get());
+        if (rc != KVCRYPT_OK) {
+            return rc;
+        }
+    }
+    const uint64_t ps = plan->plain_size;
+    const uint64_t t = plan->new_plain_size;
+    if (t == ps) {
+        return KVCRYPT_OK;
+    }
+    if (t < ps) {
+        return crypto.encrypt(plan->write_plain_offset, block.get(), plan->write_plain_length, output);
+    }
+    uint64_t plainAt = plan->write_plain_offset;
+    uint64_t outAt = 0;
+    const uint64_t first = std::min(plan->read_plain_length + t - ps, kPlainBlock);
+    rc = crypto.encrypt(plainAt, block.get(), first, output);
+    plainAt += first;
+    outAt += first + kMac;
+    std::memset(block.get(), 0, kPlainBlock);
+    while (rc == KVCRYPT_OK && plainAt < t) {
+        const uint64_t length = std::min(t - plainAt, kPlainBlock);
+        rc = crypto.encrypt(plainAt, block.get(), length, output + outAt);
+        plainAt += length;
+        outAt += length + kMac;
+    }
+    return rc;
+}
+
+} // namespace
+} // namespace kvcrypt_detail
+
+using namespace kvcrypt_detail;
+
+extern "C" {
+
+int32_t kvcrypt_fsize_crypt_to_plain(uint64_t crypt_size, uint64_t* plain_size)
+{
+    if (!plain_size) {
+        return KVCRYPT_E_NULL_PARAM;
+    }
+    if (!validCryptSize(crypt_size)) {
+        return KVCRYPT_E_INVALID_FILE_SIZE;
+    }
+    *plain_size = plainSizeOf(crypt_size);
+    return KVCRYPT_OK;
+}
+
+int32_t kvcrypt_fsize_plain_to_crypt(uint64_t plain_size, uint64_t* crypt_size)
+{
+    if (!crypt_size) {
+        return KVCRYPT_E_NULL_PARAM;
+    }
+    if (plain_size >= kMaxPlainSize) {
+        return KVCRYPT_E_INVALID_FILE_SIZE;
+    }
+    *crypt_size = cryptSizeOf(plain_size);
+    return KVCRYPT_OK;
+}
+
+int32_t kvcrypt_offsets_crypt_read(uint64_t offset, uint64_t length, uint64_t crypt_size,
+                                   kvcrypt_offsets_read* plan)
+{
+    return planRead(offset, length, false, crypt_size, plan);
+}
+
+int32_t kvcrypt_offsets_plain_read(uint64_t offset, uint64_t length, uint64_t plain_size,
+                                   kvcrypt_offsets_read* plan)
+{
+    return planRead(offset, length, true, plain_size, plan);
+}
+
+int32_t kvcrypt_dec_read(const kvcrypt_key* key, uint64_t crypt_length, const uint8_t* crypt_data,
+                         const kvcrypt_offsets_read* plan, uint64_t plain_length, uint8_t* output)
+{
+    if (!key || (!crypt_data && crypt_length > 0) || !plan || !output) {
+        return KVCRYPT_E_NULL_PARAM;
+    }
+    kvcrypt_offsets_read check;
+    int32_t rc = planRead(plan->plain_offset, plan->plain_length, true, plan->plain_size, &check);
+    if (rc != KVCRYPT_OK) {
+        return rc;
+    }
+    if (std::memcmp(&check, plan, sizeof check) != 0 || crypt_length != plan->crypt_read_length
+        || plain_length != plan->plain_length) {
+        return KVCRYPT_E_DATA_ALIGNMENT;
+    }
+    if (crypt_length == 0) {
+        return KVCRYPT_OK;
+    }
+    BlockCrypto crypto;
+    rc = crypto.init(key);
+    if (rc != KVCRYPT_OK) {
+        return rc;
+    }
+    BlockBuffer scratch;
+    if (!scratch.get()) {
+        return KVCRYPT_E_MALLOC;
+    }
+    uint64_t cryptAt = plan->crypt_read_offset; // file offset of the next encrypted byte
+    uint64_t cryptLeft = crypt_length;
+    uint64_t plannedLeft = plan->plain_read_length;
+    uint64_t wantedLeft = plain_length;
+    const uint8_t* in = crypt_data;
+    uint8_t* out = output;
+    if (plan->plain_offset != plan->plain_read_offset) {
+        const uint64_t blockCrypt = std::min(cryptLeft, kCryptBlock);
+        const uint64_t blockPlain = std::min(plannedLeft, kPlainBlock);
+        rc = crypto.decrypt(cryptAt, in, blockCrypt, scratch.get());
+        if (rc != KVCRYPT_OK) {
+            return rc;
+        }
+        const uint64_t skip = plan->plain_offset - plan->plain_read_offset;
+        const uint64_t take = std::min(blockPlain - skip, wantedLeft);
+        std::memcpy(out, scratch.get() + skip, take);
+        out += take;
+        in += blockCrypt;
+        cryptAt += blockCrypt;
+        cryptLeft -= blockCrypt;
+        plannedLeft -= blockPlain;
+        wantedLeft -= take;
+    }
+    if (cryptLeft == 0) {
+        return KVCRYPT_OK;
+    }
+    if (wantedLeft == plannedLeft) {
+        return crypto.decrypt(cryptAt, in, cryptLeft, out);
+    }
+    const uint64_t whole = wantedLeft / kPlainBlock;
+    rc = crypto.decrypt(cryptAt, in, whole * kCryptBlock, out);
+    if (rc != KVCRYPT_OK) {
+        return rc;
+    }
+    in += whole * kCryptBlock;
+    out += whole * kPlainBlock;
+    cryptAt += whole * kCryptBlock;
+    cryptLeft -= whole * kCryptBlock;
+    wantedLeft -= whole * kPlainBlock;
+    rc = crypto.decrypt(cryptAt, in, std::min(cryptLeft, kCryptBlock), scratch.get());
+    if (rc == KVCRYPT_OK) {
+        std::memcpy(out, scratch.get(), wantedLeft);
+    }
+    return rc;
+}
+
+int32_t kvcrypt_offsets_crypt_write(uint64_t offset, uint64_t length, uint64_t crypt_size,
+                                    kvcrypt_offsets_write* plan)
+{
+    return planWrite(offset, length, false, crypt_size, plan);
+}
+
+int32_t kvcrypt_offsets_plain_write(uint64_t offset, uint64_t length, uint64_t plain_size,
+                                    kvcrypt_offsets_write* plan)
+{
+    return planWrite(offset, length, true, plain_size, plan);
+}
+
+int32_t kvcrypt_enc_crypt_write(const kvcrypt_key* key, uint64_t data_length, const uint8_t* data,
+                                uint64_t head_length, const uint8_t* head, uint64_t tail_length,
+                                const uint8_t* tail, const kvcrypt_offsets_write* plan, uint64_t output_length,
+                                uint8_t* output)
+{
+    return encWrite(false, key, data_length, data, head_length, head, tail_length, tail, plan, output_length,
+                    output);
+}
+
+int32_t kvcrypt_enc_plain_write(const kvcrypt_key* key, uint64_t data_length, const uint8_t* data,
+                                uint64_t head_length, const uint8_t* head, uint64_t tail_length,
+                                const uint8_t* tail, const kvcrypt_offsets_write* plan, uint64_t output_length,
+                                uint8_t* output)
+{
+    return encWrite(true, key, data_length, data, head_length, head, tail_length, tail, plan, output_length,
+                    output);
+}
+
+int32_t kvcrypt_offsets_crypt_truncate(uint64_t crypt_size, uint64_t new_plain_size,
+                                       kvcrypt_offsets_truncate* plan)
+{
+    return planTruncate(false, crypt_size, new_plain_size, plan);
+}
+
+int32_t kvcrypt_offsets_plain_truncate(uint64_t plain_size, uint64_t new_plain_size,
+                                       kvcrypt_offsets_truncate* plan)
+{
+    return planTruncate(true, plain_size, new_plain_size, plan);
+}
+
+int32_t kvcrypt_enc_crypt_truncate(const kvcrypt_key* key, uint64_t read_length, const uint8_t* read_data,
+                                   const kvcrypt_offsets_truncate* plan, uint64_t output_length, uint8_t* output)
+{
+    return encTruncate(false, key, read_length, read_data, plan, output_length, output);
+}
+
+int32_t kvcrypt_enc_plain_truncate(const kvcrypt_key* key, uint64_t read_length, const uint8_t* read_data,
+                                   const kvcrypt_offsets_truncate* plan, uint64_t output_length, uint8_t* output)
+{
+    return encTruncate(true, key, read_length, read_data, plan, output_length, output);
+}
+
+} // extern "C"
