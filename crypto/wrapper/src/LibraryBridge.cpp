@@ -16,7 +16,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 namespace korvana::crypto {
@@ -38,7 +37,9 @@ kvcrypt_key_file keyFileRecord(std::span<const std::uint8_t> data)
 {
     kvcrypt_key_file record{};
     record.length = data.size();
-    std::memcpy(record.data, data.data(), std::min(data.size(), sizeof(record.data)));
+    if (!data.empty()) {
+        std::memcpy(record.data, data.data(), std::min(data.size(), sizeof(record.data)));
+    }
     return record;
 }
 
@@ -222,24 +223,6 @@ CryptoResult<std::uint64_t> fileSize(const std::filesystem::path& path)
         return std::unexpected(fileSystemError(errno, path, "cannot read the file's size"));
     }
     return static_cast<std::uint64_t>(status.st_size);
-}
-
-bool isEmptyDirectory(const std::filesystem::path& path)
-{
-    DIR* const directory = ::opendir(path.c_str());
-    if (directory == nullptr) {
-        return true;
-    }
-    bool empty = true;
-    while (const dirent* entry = ::readdir(directory)) {
-        const std::string_view entryName(entry->d_name);
-        if (entryName != "." && entryName != "..") {
-            empty = false;
-            break;
-        }
-    }
-    ::closedir(directory);
-    return empty;
 }
 
 } // namespace korvana::crypto

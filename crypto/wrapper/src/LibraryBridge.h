@@ -116,9 +116,6 @@ private:
 /// caller's own path). Fails with the file system's error.
 CryptoResult<std::uint64_t> fileSize(const std::filesystem::path& path);
 
-/// True when the directory has no entry (hidden ones count) or cannot be read.
-bool isEmptyDirectory(const std::filesystem::path& path);
-
 /// `CryptoError::undefinedError` carrying the file system's error `code` about
 /// `path`.
 CryptoError fileSystemError(int code, const std::filesystem::path& path, std::string_view what);
