@@ -245,6 +245,13 @@ TEST_F(KvKeys, CreationRecordsAndTheirOverflowFiles)
     EXPECT_TRUE((*directory)->cryptoItemInfo()->isDirectory());
     EXPECT_FALSE((*first)->cryptoItemInfo()->isDirectory());
 
+    // Texts the library would read differently from the caller never reach it.
+    for (const std::string& unusable : {std::string("a\0b", 3), std::string("\xff\xfe")}) {
+        const auto refusedText = fileType->newFileInfo(unusable, *parent->key());
+        ASSERT_FALSE(refusedText.has_value());
+        EXPECT_EQ(refusedText.error().kind(), CryptoError::Kind::unwrapping);
+    }
+
     const auto foreign = std::make_shared<ForeignKey>();
     const auto refused = fileType->make("x", foreign, *parent->key());
     ASSERT_FALSE(refused.has_value());
