@@ -27,6 +27,7 @@
 #include <KorvanaPlatform/RunLoop.h>
 
 #include "support/BenchFolder.h"
+#include "support/RunQuietly.h"
 
 #include <benchmark/benchmark.h>
 
@@ -41,13 +42,7 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -109,6 +104,15 @@ std::shared_ptr<Key> cryptoBenchFileKey()
     return key;
 }
 
+/// The program's peak resident memory so far, in MiB (run one benchmark
+/// alone with --benchmark_filter to see its own).
+double peakResidentMiB()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024;
+}
+
 double secondsOf(std::chrono::steady_clock::duration duration)
 {
     return std::chrono::duration<double>(duration).count();
@@ -145,6 +149,7 @@ void BM_ManagerEncryptFile(benchmark::State& state)
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cryptoBenchFileSize));
+    state.counters["peak_MiB"] = peakResidentMiB();
 }
 BENCHMARK(BM_ManagerEncryptFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -178,6 +183,7 @@ void BM_DecryptorWholeFile(benchmark::State& state)
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cryptoBenchFileSize));
+    state.counters["peak_MiB"] = peakResidentMiB();
 }
 BENCHMARK(BM_DecryptorWholeFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -219,55 +225,28 @@ void BM_ImportProtectedKeyPair(benchmark::State& state)
 }
 BENCHMARK(BM_ImportProtectedKeyPair)->Unit(benchmark::kMillisecond);
 
-/// One run of `openssl <arguments>`; false when it could not be run or failed.
-bool runOpenssl(std::vector<std::string> arguments)
-{
-    arguments.insert(arguments.begin(), "openssl");
-    std::vector<char*> argv;
-    for (auto& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    const int spawned = ::posix_spawnp(&child, "openssl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return false;
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void compareWithOpenssl()
 {
     const auto& plain = cryptoBenchPlainFile();
     const auto out = cryptoBenchFolder().path() / "openssl.bin";
     const std::string key(64, 'a');
     const std::string iv(32, 'b');
-    const std::vector<std::string> enc{"enc", "-aes-256-ctr", "-K", key, "-iv", iv, "-in", plain.string(), "-out",
+    const std::vector<std::string> enc{"openssl", "enc", "-aes-256-ctr", "-K", key, "-iv", iv, "-in", plain.string(), "-out",
                                        out.string()};
-    const std::vector<std::string> hmac{"dgst", "-sha256", "-hmac", key, plain.string()};
+    const std::vector<std::string> hmac{"openssl", "dgst", "-sha256", "-hmac", key, plain.string()};
     constexpr int runs = 3;
-    if (!runOpenssl(enc) || !runOpenssl(hmac)) { // also warms the page cache
+    if (!korvana::bench::runQuietly(enc) || !korvana::bench::runQuietly(hmac)) { // also warms the page cache
         std::fprintf(stderr, "openssl could not be run\n");
         return;
     }
     auto start = std::chrono::steady_clock::now();
     for (int run = 0; run < runs; ++run) {
-        runOpenssl(enc);
+        korvana::bench::runQuietly(enc);
     }
     const double encSeconds = secondsOf(std::chrono::steady_clock::now() - start) / runs;
     start = std::chrono::steady_clock::now();
     for (int run = 0; run < runs; ++run) {
-        runOpenssl(hmac);
+        korvana::bench::runQuietly(hmac);
     }
     const double hmacSeconds = secondsOf(std::chrono::steady_clock::now() - start) / runs;
     fs::remove(out);
@@ -284,12 +263,10 @@ void compareWithOpenssl()
         managerSeconds += secondsOf(std::chrono::steady_clock::now() - start);
     }
     managerSeconds /= runs;
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
     fmt::print("1 GiB, {} warm runs each: openssl enc {:.2f} s, enc + dgst -hmac {:.2f} s, manager {:.2f} s; "
-               "manager / enc {:.2f}x, manager / (enc + hmac) {:.2f}x; peak resident memory {} MiB\n",
+               "manager / enc {:.2f}x, manager / (enc + hmac) {:.2f}x; peak resident memory {:.0f} MiB\n",
                runs, encSeconds, encSeconds + hmacSeconds, managerSeconds, managerSeconds / encSeconds,
-               managerSeconds / (encSeconds + hmacSeconds), usage.ru_maxrss / 1024);
+               managerSeconds / (encSeconds + hmacSeconds), peakResidentMiB());
 }
 
 } // namespace

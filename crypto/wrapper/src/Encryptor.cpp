@@ -139,10 +139,12 @@ void encrypt(std::filesystem::path from, std::filesystem::path into, std::shared
                     processed = std::move(processed), completion = std::move(completion),
                     callbacks = std::move(callbacks), session = std::move(session)]() mutable {
         auto outcome = encryptChunks(from, into, *fileKey, chunkSize, processed, callbacks);
+        // The library is done with: the session may end before the caller
+        // hears of the outcome.
+        session.reset();
         callbacks.post([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
             completion(std::move(outcome));
         });
-        session.reset();
     });
 }
 

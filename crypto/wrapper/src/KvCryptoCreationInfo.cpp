@@ -91,14 +91,7 @@ KvCreationFields creationFields(const kvcrypt_file_name& names, std::string decr
                     std::move(key));
 }
 
-KvCryptoCreationInfoDirectory::KvCryptoCreationInfoDirectory(KvCreationFields fields)
-    : fields_(std::move(fields))
-{
-}
-
 KvCryptoCreationInfoDirectory::~KvCryptoCreationInfoDirectory() = default;
-
-std::shared_ptr<Key> KvCryptoCreationInfoDirectory::key() const { return fields_.key; }
 
 std::shared_ptr<CryptoItemInfo> KvCryptoCreationInfoDirectory::cryptoItemInfo() const
 {
@@ -123,14 +116,7 @@ KvCryptoCreationInfoDirectory::newDirectoryInfo(const std::string& plainName, co
     return newRecord<KvCryptoCreationInfoDirectory>(plainName, parentDirectoryKey, Wrapper::encryptDirectoryName);
 }
 
-KvCryptoCreationInfoFile::KvCryptoCreationInfoFile(KvCreationFields fields)
-    : fields_(std::move(fields))
-{
-}
-
 KvCryptoCreationInfoFile::~KvCryptoCreationInfoFile() = default;
-
-std::shared_ptr<Key> KvCryptoCreationInfoFile::key() const { return fields_.key; }
 
 std::shared_ptr<CryptoItemInfo> KvCryptoCreationInfoFile::cryptoItemInfo() const
 {

@@ -23,7 +23,8 @@ class KvKey;
 
 /// The seven values of a creation record.
 struct KvCreationFields {
-    std::shared_ptr<KvKey> key;
+    /// Always a loaded `KvKey`.
+    std::shared_ptr<Key> key;
     std::string decryptedName;
     std::string encryptedName;
     std::string keyFileName;
@@ -38,10 +39,32 @@ KvCreationFields creationFields(const kvcrypt_dir_name& names, std::string decry
 KvCreationFields creationFields(const kvcrypt_file_name& names, std::string decryptedName,
                                 std::vector<std::uint8_t> keyData, std::shared_ptr<KvKey> key);
 
-/// The creation information of a new directory.
-class KvCryptoCreationInfoDirectory final : public CryptoCreationInfo {
+/// The contract's creation information over its seven fields, for a
+/// directory (`Base` = `CryptoCreationInfo`) or a file (`CryptoCreationInfoFile`).
+template <class Base>
+class KvCreationRecord : public Base {
 public:
-    explicit KvCryptoCreationInfoDirectory(KvCreationFields fields);
+    explicit KvCreationRecord(KvCreationFields fields)
+        : fields_(std::move(fields))
+    {
+    }
+
+    std::shared_ptr<Key> key() const override { return fields_.key; }
+    std::string decryptedName() const override { return fields_.decryptedName; }
+    std::string encryptedName() const override { return fields_.encryptedName; }
+    std::string keyFileName() const override { return fields_.keyFileName; }
+    std::vector<std::uint8_t> keyData() const override { return fields_.keyData; }
+    std::optional<std::string> overflowFileName() const override { return fields_.overflowFileName; }
+    std::optional<std::vector<std::uint8_t>> overflowData() const override { return fields_.overflowData; }
+
+protected:
+    const KvCreationFields fields_;
+};
+
+/// The creation information of a new directory.
+class KvCryptoCreationInfoDirectory final : public KvCreationRecord<CryptoCreationInfo> {
+public:
+    using KvCreationRecord::KvCreationRecord;
     ~KvCryptoCreationInfoDirectory() override;
 
     /// The record of `plainName`, keeping `key`, in the directory whose key is
@@ -52,24 +75,14 @@ public:
     static common::Result<std::shared_ptr<KvCryptoCreationInfoDirectory>, CryptoError> newDirectoryInfo(
         const std::string& plainName, const Key& parentDirectoryKey);
 
-    std::shared_ptr<Key> key() const override;
-    std::string decryptedName() const override { return fields_.decryptedName; }
-    std::string encryptedName() const override { return fields_.encryptedName; }
-    std::string keyFileName() const override { return fields_.keyFileName; }
-    std::vector<std::uint8_t> keyData() const override { return fields_.keyData; }
-    std::optional<std::string> overflowFileName() const override { return fields_.overflowFileName; }
-    std::optional<std::vector<std::uint8_t>> overflowData() const override { return fields_.overflowData; }
     std::shared_ptr<CryptoItemInfo> cryptoItemInfo() const override;
     bool isDirectory() const override { return true; }
-
-private:
-    const KvCreationFields fields_;
 };
 
 /// The creation information of a new file.
-class KvCryptoCreationInfoFile final : public CryptoCreationInfoFile {
+class KvCryptoCreationInfoFile final : public KvCreationRecord<CryptoCreationInfoFile> {
 public:
-    explicit KvCryptoCreationInfoFile(KvCreationFields fields);
+    using KvCreationRecord::KvCreationRecord;
     ~KvCryptoCreationInfoFile() override;
 
     static common::Result<std::shared_ptr<KvCryptoCreationInfoFile>, CryptoError> make(const std::string& plainName,
@@ -79,18 +92,8 @@ public:
     static common::Result<std::shared_ptr<KvCryptoCreationInfoFile>, CryptoError> newFileInfo(
         const std::string& decryptedName, const Key& parentDirectoryKey);
 
-    std::shared_ptr<Key> key() const override;
-    std::string decryptedName() const override { return fields_.decryptedName; }
-    std::string encryptedName() const override { return fields_.encryptedName; }
-    std::string keyFileName() const override { return fields_.keyFileName; }
-    std::vector<std::uint8_t> keyData() const override { return fields_.keyData; }
-    std::optional<std::string> overflowFileName() const override { return fields_.overflowFileName; }
-    std::optional<std::vector<std::uint8_t>> overflowData() const override { return fields_.overflowData; }
     std::shared_ptr<CryptoItemInfo> cryptoItemInfo() const override;
     bool isDirectory() const override { return false; }
-
-private:
-    const KvCreationFields fields_;
 };
 
 /// `creationType.directory` of the crypto manager.

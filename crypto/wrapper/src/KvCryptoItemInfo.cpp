@@ -28,10 +28,13 @@ std::string withoutNul(std::string_view text)
     return result;
 }
 
-/// The key in `keyData` of the item `decryptedName` below `parentCryptoInfo`.
-CryptoResult<std::shared_ptr<KvKey>> keyFromKeyData(std::span<const std::uint8_t> keyData,
-                                                    const std::string& decryptedName,
-                                                    const CryptoDirectoryInfo& parentCryptoInfo)
+/// The information `type` makes of the item `decryptedName` below
+/// `parentCryptoInfo`, with the key its key file `keyData` holds.
+CryptoResult<std::shared_ptr<CryptoItemInfo>> infoFromKeyData(const CryptoItemInfoType& type,
+                                                              std::span<const std::uint8_t> keyData,
+                                                              std::string decryptedName, std::string encryptedName,
+                                                              std::optional<std::vector<std::uint8_t>> overflowData,
+                                                              const CryptoDirectoryInfo& parentCryptoInfo)
 {
     const auto name = KvString::make(decryptedName);
     const auto parentKey = parentCryptoInfo.key();
@@ -39,7 +42,11 @@ CryptoResult<std::shared_ptr<KvKey>> keyFromKeyData(std::span<const std::uint8_t
     if (!name || parent == nullptr) {
         return std::unexpected(CryptoError::unwrapping());
     }
-    return KvKey::fromEncryptedKeyData(keyData, *parent, *name);
+    auto key = KvKey::fromEncryptedKeyData(keyData, *parent, *name);
+    if (!key) {
+        return std::unexpected(key.error());
+    }
+    return type.make(std::move(decryptedName), std::move(encryptedName), std::move(*key), std::move(overflowData));
 }
 
 } // namespace
@@ -115,13 +122,9 @@ common::Result<std::string, CryptoError> KvCryptoDirectoryInfo::topLevelDirector
     if (!account) {
         return std::unexpected(CryptoError::unwrapping());
     }
-    std::array<char, 252> output{};
-    std::size_t size = output.size();
-    if (auto checked = checkLibraryResult(kvcrypt_get_tl_dir_key_name(account->pointer(), &size, output.data()));
-        !checked) {
-        return std::unexpected(checked.error());
-    }
-    return std::string(output.data(), ::strnlen(output.data(), output.size()));
+    return libraryText<252>([&](std::size_t* size, char* output) {
+        return kvcrypt_get_tl_dir_key_name(account->pointer(), size, output);
+    });
 }
 
 KvCryptoFileInfoType::~KvCryptoFileInfoType() = default;
@@ -138,11 +141,8 @@ common::Result<std::shared_ptr<CryptoItemInfo>, CryptoError> KvCryptoFileInfoTyp
     std::span<const std::uint8_t> keyData, std::string decryptedName, std::string encryptedName,
     std::optional<std::vector<std::uint8_t>> overflowData, const CryptoDirectoryInfo& parentCryptoInfo) const
 {
-    auto key = keyFromKeyData(keyData, decryptedName, parentCryptoInfo);
-    if (!key) {
-        return std::unexpected(key.error());
-    }
-    return make(std::move(decryptedName), std::move(encryptedName), std::move(*key), std::move(overflowData));
+    return infoFromKeyData(*this, keyData, std::move(decryptedName), std::move(encryptedName), std::move(overflowData),
+                           parentCryptoInfo);
 }
 
 KvCryptoDirectoryInfoType::~KvCryptoDirectoryInfoType() = default;
@@ -159,11 +159,8 @@ common::Result<std::shared_ptr<CryptoItemInfo>, CryptoError> KvCryptoDirectoryIn
     std::span<const std::uint8_t> keyData, std::string decryptedName, std::string encryptedName,
     std::optional<std::vector<std::uint8_t>> overflowData, const CryptoDirectoryInfo& parentCryptoInfo) const
 {
-    auto key = keyFromKeyData(keyData, decryptedName, parentCryptoInfo);
-    if (!key) {
-        return std::unexpected(key.error());
-    }
-    return make(std::move(decryptedName), std::move(encryptedName), std::move(*key), std::move(overflowData));
+    return infoFromKeyData(*this, keyData, std::move(decryptedName), std::move(encryptedName), std::move(overflowData),
+                           parentCryptoInfo);
 }
 
 bool KvCryptoDirectoryInfoType::isRootDirectory(const std::string& name) const

@@ -114,13 +114,9 @@ common::Result<std::string, CryptoError> KvCryptoManager::overflowFileName(const
     if (!encrypted) {
         return std::unexpected(CryptoError::unwrapping());
     }
-    std::array<char, 209> output{};
-    std::size_t size = output.size();
-    if (auto checked = checkLibraryResult(kvcrypt_get_overflow_file_name(encrypted->pointer(), &size, output.data()));
-        !checked) {
-        return std::unexpected(checked.error());
-    }
-    return std::string(output.data(), ::strnlen(output.data(), output.size()));
+    return libraryText<209>([&](std::size_t* size, char* output) {
+        return kvcrypt_get_overflow_file_name(encrypted->pointer(), size, output);
+    });
 }
 
 common::Result<void, CryptoError> KvCryptoManager::encryptFile(const std::filesystem::path& url,

@@ -109,10 +109,10 @@ common::Result<std::shared_ptr<DecryptionCancel>, CryptoError> KvDecryptor::decr
                 processed(std::move(result));
             });
         }
+        session.reset();
         main->async([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
             completion(std::move(outcome));
         });
-        session.reset();
     });
     return cancel;
 }

@@ -77,34 +77,38 @@ bool isDotName(std::string_view plainName) noexcept { return plainName == "." ||
 
 namespace Wrapper {
 
-CryptoResult<kvcrypt_file_name> encryptFileName(const KvString& name, const KvKey& parentDirectoryKey)
+namespace {
+
+/// The name record `encrypt` fills for `name` under `parentDirectoryKey`.
+template <class Record, class Encrypt>
+CryptoResult<Record> encryptName(const KvString& name, const KvKey& parentDirectoryKey, Encrypt encrypt,
+                                 std::source_location where)
 {
     if (isDotName(name.originalString())) {
         return std::unexpected(CryptoError::kvcrypt(KvCryptLibError::invalidPlainName));
     }
     kvcrypt_key parent = parentDirectoryKey.key();
-    kvcrypt_file_name record{};
-    const auto result = kvcrypt_enc_file_name(&parent, name.pointer(), &record);
+    Record record{};
+    const auto result = encrypt(&parent, name.pointer(), &record);
     cleanse(&parent, sizeof(parent));
-    if (auto checked = checkLibraryResult(result); !checked) {
+    if (auto checked = checkLibraryResult(result, std::nullopt, where); !checked) {
         return std::unexpected(checked.error());
     }
     return record;
 }
 
+} // namespace
+
+CryptoResult<kvcrypt_file_name> encryptFileName(const KvString& name, const KvKey& parentDirectoryKey)
+{
+    return encryptName<kvcrypt_file_name>(name, parentDirectoryKey, kvcrypt_enc_file_name,
+                                          std::source_location::current());
+}
+
 CryptoResult<kvcrypt_dir_name> encryptDirectoryName(const KvString& name, const KvKey& parentDirectoryKey)
 {
-    if (isDotName(name.originalString())) {
-        return std::unexpected(CryptoError::kvcrypt(KvCryptLibError::invalidPlainName));
-    }
-    kvcrypt_key parent = parentDirectoryKey.key();
-    kvcrypt_dir_name record{};
-    const auto result = kvcrypt_enc_dir_name(&parent, name.pointer(), &record);
-    cleanse(&parent, sizeof(parent));
-    if (auto checked = checkLibraryResult(result); !checked) {
-        return std::unexpected(checked.error());
-    }
-    return record;
+    return encryptName<kvcrypt_dir_name>(name, parentDirectoryKey, kvcrypt_enc_dir_name,
+                                         std::source_location::current());
 }
 
 CryptoResult<std::string> decrypt(const KvString& filename, const std::optional<std::vector<std::uint8_t>>& overflow,
@@ -139,12 +143,7 @@ CryptoResult<std::string> decrypt(const KvString& filename, const std::optional<
 
 CryptoResult<std::string> randomizedTopLevelDirectoryName()
 {
-    std::array<char, 32> output{};
-    std::size_t size = output.size();
-    if (auto checked = checkLibraryResult(kvcrypt_get_rand_dir_name(&size, output.data())); !checked) {
-        return std::unexpected(checked.error());
-    }
-    return std::string(output.data(), ::strnlen(output.data(), output.size()));
+    return libraryText<32>(kvcrypt_get_rand_dir_name);
 }
 
 } // namespace Wrapper

@@ -13,7 +13,9 @@
 
 #include <kvcrypt/kvcrypt.h>
 
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -37,6 +39,19 @@ using CryptoResult = common::Result<T, CryptoError>;
 /// failure too, so that nothing half-written is ever used.
 CryptoResult<void> checkLibraryResult(std::int32_t result, std::optional<std::string_view> context = std::nullopt,
                                       std::source_location where = std::source_location::current());
+
+/// The text a library call `call(size, buffer)` writes into a buffer of `N`
+/// characters, up to its terminator; the logged error when the call fails.
+template <std::size_t N, class Call>
+CryptoResult<std::string> libraryText(Call call, std::source_location where = std::source_location::current())
+{
+    std::array<char, N> output{};
+    std::size_t size = output.size();
+    if (auto checked = checkLibraryResult(call(&size, output.data()), std::nullopt, where); !checked) {
+        return std::unexpected(checked.error());
+    }
+    return std::string(output.data(), ::strnlen(output.data(), output.size()));
+}
 
 /// The text of a fixed-size character array of the library's records: its bytes
 /// up to the first zero byte, never past the array.
