@@ -26,8 +26,8 @@
 
 #include <KorvanaPlatform/RunLoop.h>
 
-#include "support/BenchFolder.h"
-#include "support/RunQuietly.h"
+#include "../support/BenchFolder.h"
+#include "../support/RunQuietly.h"
 
 #include <benchmark/benchmark.h>
 
