@@ -177,5 +177,36 @@ TEST_F(KvNames, TheManagerDecryptsOnlyDataNamesAndOnlyWithItsOwnKeys)
     EXPECT_EQ(libraryCase(overflowName.error()), KvCryptLibError::invalidParam);
 }
 
+TEST_F(KvNames, HostileListedNamesEndWithALibraryCodeAndNoInformation)
+{
+    const auto parent = newDirectory();
+    const auto fileType = manager->infoType().file;
+    const std::string wellFormed = libraryFileName(dynamic_cast<const KvKey&>(*parent->key()), "x");
+    const std::string body = wellFormed.substr(1, wellFormed.find('.') - 1);
+    const std::vector<std::string> names{
+        "B" + body + ".0.d",                  // not an item name
+        "A.0.d",                              // nothing encoded
+        "A" + body + "/" + ".0.d",            // outside the alphabet
+        "A" + body.substr(0, body.size() - 1) + ".0.d", // cut inside a group
+        "A" + std::string(205, '0') + ".0.d", // cut, with no overflow data
+        "A" + std::string(300, '0') + ".0.d", // longer than any name
+        "A" + std::string(40, '~') + ".0.d",  // decodes to no name
+    };
+    for (const auto& name : names) {
+        const auto listed = manager->decrypt(name, *fileType, std::nullopt, *parent);
+        ASSERT_FALSE(listed.has_value()) << name;
+        // Bytes that decrypt but are no UTF-8 text are a failed conversion.
+        EXPECT_TRUE(listed.error().kind() == CryptoError::Kind::kvcrypt
+                    || listed.error().kind() == CryptoError::Kind::conversion)
+            << name;
+    }
+    // Overflow data that is not ASCII, or longer than any name leaves.
+    const auto longName = KvAdditionalCryptoFileNameInfo::make(std::string(248, 'n'), *parent, false);
+    ASSERT_TRUE(longName.has_value());
+    const auto tooMuch = manager->decrypt((*longName)->item(), *fileType, std::vector<std::uint8_t>(106, '0'), *parent);
+    ASSERT_FALSE(tooMuch.has_value());
+    EXPECT_EQ(tooMuch.error().kind(), CryptoError::Kind::kvcrypt);
+}
+
 } // namespace
 } // namespace korvana::crypto
