@@ -34,7 +34,8 @@ CryptoResult<std::filesystem::path> makeStagingFile(const std::filesystem::path&
     const auto folder = source.parent_path();
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::uint64_t tag = (static_cast<std::uint64_t>(random()) << 32) ^ random();
-        auto staging = folder / fmt::format(".{}.kvcrypt-{:016x}", source.filename().string(), tag);
+        // A name of its own, whatever the length of the source's name.
+        auto staging = folder / fmt::format(".kvcrypt-staging-{:016x}", tag);
         const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::close(fd);

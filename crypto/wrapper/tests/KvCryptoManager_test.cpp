@@ -80,7 +80,7 @@ TEST_F(KvCryptoManagerFiles, SuccessReplacesTheSourceAndLeavesNothingElse)
     const struct {
         std::string name;
         std::size_t size;
-    } cases[] = {{"report.pdf", 3 * 4064 + 1}, {"notes", 5000}, {"empty.txt", 0}};
+    } cases[] = {{"report.pdf", 3 * 4064 + 1}, {"notes", 5000}, {"empty.txt", 0}, {std::string(251, 'l') + ".txt", 10}};
     for (const auto& sample : cases) {
         const auto plain = patternBytes(sample.size, 3);
         writeFile(folder / sample.name, plain);
@@ -93,7 +93,8 @@ TEST_F(KvCryptoManagerFiles, SuccessReplacesTheSourceAndLeavesNothingElse)
         ASSERT_EQ(::stat((folder / sample.name).c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, 0600u) << sample.name;
     }
-    EXPECT_EQ(folderEntries(folder), (std::vector<std::string>{"empty.txt", "notes", "report", "report.pdf"}));
+    EXPECT_EQ(folderEntries(folder),
+              (std::vector<std::string>{"empty.txt", std::string(251, 'l') + ".txt", "notes", "report", "report.pdf"}));
     EXPECT_EQ(folderEntries(folder / "report"), std::vector<std::string>{"inside"});
 }
 
