@@ -8,6 +8,7 @@
 #include <KorvanaPlatform/OperationQueue.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <algorithm>
 
@@ -142,6 +143,10 @@ void encrypt(std::filesystem::path from, std::filesystem::path into, std::shared
         // The library is done with: the session may end before the caller
         // hears of the outcome.
         session.reset();
+        // The chunks' buffers went back to this thread's heap, which keeps
+        // them; hand them to the system so that runs on other pool threads
+        // do not each hold a few chunks' worth.
+        ::malloc_trim(0);
         callbacks.post([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
             completion(std::move(outcome));
         });

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <algorithm>
 
@@ -110,6 +111,10 @@ common::Result<std::shared_ptr<DecryptionCancel>, CryptoError> KvDecryptor::decr
             });
         }
         session.reset();
+        // The chunks' buffers went back to this thread's heap, which keeps
+        // them; hand them to the system so that runs on other pool threads
+        // do not each hold a few chunks' worth.
+        ::malloc_trim(0);
         main->async([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
             completion(std::move(outcome));
         });
