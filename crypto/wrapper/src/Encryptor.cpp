@@ -59,27 +59,22 @@ CryptoResult<std::vector<std::uint8_t>> encrypt(std::span<const std::uint8_t> da
         !checked) {
         return std::unexpected(checked.error());
     }
-    std::vector<std::uint8_t> head;
-    if (plan.head_crypt_length >= 1) {
-        auto read = target->readAt(plan.head_crypt_offset, plan.head_crypt_length);
-        if (!read) {
-            return std::unexpected(read.error());
-        }
-        head = std::move(*read);
+    // The blocks the write shares with data already there; a length of 0
+    // reads nothing.
+    const auto head = target->readAt(plan.head_crypt_offset, plan.head_crypt_length);
+    if (!head) {
+        return std::unexpected(head.error());
     }
-    std::vector<std::uint8_t> tail;
-    if (plan.tail_crypt_length >= 1) {
-        auto read = target->readAt(plan.tail_crypt_offset, plan.tail_crypt_length);
-        if (!read) {
-            return std::unexpected(read.error());
-        }
-        tail = std::move(*read);
+    const auto tail = target->readAt(plan.tail_crypt_offset, plan.tail_crypt_length);
+    if (!tail) {
+        return std::unexpected(tail.error());
     }
     std::vector<std::uint8_t> output(plan.write_crypt_length);
     kvcrypt_key key = fileKey.key();
     const auto result =
-        kvcrypt_enc_crypt_write(&key, data.size(), data.data(), head.size(), head.empty() ? nullptr : head.data(),
-                                tail.size(), tail.empty() ? nullptr : tail.data(), &plan, output.size(), output.data());
+        kvcrypt_enc_crypt_write(&key, data.size(), data.data(), head->size(), head->empty() ? nullptr : head->data(),
+                                tail->size(), tail->empty() ? nullptr : tail->data(), &plan, output.size(),
+                                output.data());
     cleanse(&key, sizeof(key));
     if (auto checked = checkLibraryResult(result); !checked) {
         return std::unexpected(checked.error());
