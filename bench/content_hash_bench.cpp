@@ -28,6 +28,7 @@
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
 #include "support/BenchFolder.h"
+#include "support/RunQuietly.h"
 
 #include <benchmark/benchmark.h>
 
@@ -45,13 +46,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -237,25 +231,7 @@ BENCHMARK(BM_RecordAndHashSmallFiles)
 // not be run or failed.
 bool runSha1sum(const fs::path& file)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string program = "sha1sum";
-    const std::string argument = file.string();
-    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr};
-    pid_t child = 0;
-    const int spawned = ::posix_spawnp(&child, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return false;
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return korvana::bench::runQuietly({"sha1sum", file.string()});
 }
 
 void compareWithSha1sum()

@@ -8,7 +8,9 @@ namespace korvana::platform {
 
 std::shared_ptr<OperationQueue> OperationQueue::create(std::string name)
 {
-    return std::shared_ptr<OperationQueue>(new OperationQueue(std::move(name)));
+    auto queue = std::shared_ptr<OperationQueue>(new OperationQueue(std::move(name)));
+    queue->core_->setOwner(queue);
+    return queue;
 }
 
 OperationQueue::OperationQueue(std::string name)

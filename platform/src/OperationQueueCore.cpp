@@ -1,5 +1,6 @@
 #include "OperationQueueCore.h"
 
+#include "KorvanaPlatform/OperationQueue.h"
 #include "KorvanaPlatform/ThreadPool.h"
 
 #include "RuntimeLog.h"
@@ -391,12 +392,25 @@ void OperationQueueCore::schedule()
         }
     }
     for (auto& operation : toRun) {
-        ThreadPool::post([operation = std::move(operation)] { run(operation); });
+        ThreadPool::post([self = shared_from_this(), operation = std::move(operation)] { self->run(operation); });
     }
 }
 
+namespace {
+
+/// The queue whose operation the calling thread is starting.
+thread_local std::weak_ptr<OperationQueue> currentOperationQueue;
+
+} // namespace
+
+std::shared_ptr<OperationQueue> OperationQueue::current() { return currentOperationQueue.lock(); }
+
 void OperationQueueCore::run(const std::shared_ptr<Operation>& operation)
 {
+    struct CurrentQueue {
+        std::weak_ptr<OperationQueue> previous;
+        ~CurrentQueue() { currentOperationQueue = std::move(previous); }
+    } restore{std::exchange(currentOperationQueue, owner_)};
     try {
         if (!operation->isFinished()) {
             operation->start();

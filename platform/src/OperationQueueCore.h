@@ -16,6 +16,8 @@
 
 namespace korvana::platform {
 
+class OperationQueue;
+
 /// The shared state of an OperationQueue. Every operation in the queue holds
 /// it, so it outlives the OperationQueue object until the last operation left.
 ///
@@ -51,6 +53,8 @@ public:
     /// with `reschedule` the queue looks for work to start.
     void readinessMayHaveChanged(const Operation& operation, bool reschedule = true);
 
+    void setOwner(std::weak_ptr<OperationQueue> owner) { owner_ = std::move(owner); }
+
     /// Starts the ready operations that may start now.
     void schedule();
 
@@ -79,11 +83,14 @@ private:
     std::size_t slotLimit() const;
     void removeFinished(const std::shared_ptr<Operation>& operation, std::unique_lock<std::mutex>& lock);
     void deliverCountChanges(std::unique_lock<std::mutex>& lock);
-    static void run(const std::shared_ptr<Operation>& operation);
+    void run(const std::shared_ptr<Operation>& operation);
 
     mutable std::mutex mutex_;
     mutable std::condition_variable emptyCondition_;
     std::string name_;
+    /// The queue object, for OperationQueue::current() while one of its
+    /// operations starts; set once by OperationQueue::create().
+    std::weak_ptr<OperationQueue> owner_;
     int maxConcurrentOperationCount_ = -1;
     QualityOfService qualityOfService_ = QualityOfService::defaultQoS;
     bool suspended_ = false;

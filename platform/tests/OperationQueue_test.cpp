@@ -283,6 +283,29 @@ TEST(OperationQueue, AddOperationsCanWaitUntilAllFinished)
     }
 }
 
+TEST(OperationQueue, CurrentIsTheQueueOfTheRunningOperationAndNoneElsewhere)
+{
+    auto outer = OperationQueue::create("outer");
+    auto inner = OperationQueue::create("inner");
+    std::shared_ptr<OperationQueue> seenOuter;
+    std::shared_ptr<OperationQueue> seenInner;
+    std::shared_ptr<OperationQueue> seenAfterInner;
+    std::vector<std::shared_ptr<Operation>> operations{BlockOperation::create([&] {
+        seenOuter = OperationQueue::current();
+        // An operation run from inside another one's block sees its own
+        // queue, and the outer queue again once it has returned.
+        inner->addOperations({BlockOperation::create([&] { seenInner = OperationQueue::current(); })}, true);
+        seenAfterInner = OperationQueue::current();
+    })};
+
+    outer->addOperations(operations, true);
+
+    EXPECT_EQ(seenOuter, outer);
+    EXPECT_EQ(seenInner, inner);
+    EXPECT_EQ(seenAfterInner, outer);
+    EXPECT_EQ(OperationQueue::current(), nullptr);
+}
+
 TEST(OperationQueue, CountObserverSeesEveryChangeInOrderAndEmptinessOncePerBatch)
 {
     auto queue = OperationQueue::create("observed");

@@ -36,6 +36,10 @@ public:
 
     static std::shared_ptr<OperationQueue> create(std::string name = {});
 
+    /// The queue whose operation the calling thread is running (while the
+    /// operation's start() runs), or null.
+    static std::shared_ptr<OperationQueue> current();
+
     ~OperationQueue();
     OperationQueue(const OperationQueue&) = delete;
     OperationQueue& operator=(const OperationQueue&) = delete;

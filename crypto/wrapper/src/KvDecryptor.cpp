@@ -1,0 +1,159 @@
+#include "KvDecryptor.h"
+
+#include "FileDescriptor.h"
+#include "KvKey.h"
+#include "KvSession.h"
+#include "LibraryBridge.h"
+
+#include <KorvanaCrypto/CryptoFileSizeHelper.h>
+#include <KorvanaCrypto/CryptoItemInfo.h>
+#include <KorvanaCrypto/CryptoLog.h>
+
+#include <KorvanaPlatform/DispatchQueue.h>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <malloc.h>
+
+#include <algorithm>
+
+namespace korvana::crypto {
+
+namespace {
+
+/// The plain bytes of the planned range `plan` from its encrypted bytes.
+CryptoResult<std::vector<std::uint8_t>> decryptPlanned(std::span<const std::uint8_t> data,
+                                                       const kvcrypt_offsets_read& plan, const KvKey& key)
+{
+    std::vector<std::uint8_t> output(plan.plain_length);
+    kvcrypt_key record = key.key();
+    const auto result =
+        kvcrypt_dec_read(&record, data.size(), data.data(), &plan, output.size(), output.data());
+    cleanse(&record, sizeof(record));
+    if (auto checked = checkLibraryResult(result); !checked) {
+        return std::unexpected(checked.error());
+    }
+    return output;
+}
+
+/// One chunk of a whole-file decryption: its plain bytes.
+CryptoResult<std::vector<std::uint8_t>> decryptChunk(const std::filesystem::path& url, std::uint64_t offset,
+                                                     std::uint64_t chunkSize, const KvKey& key)
+{
+    auto file = FileDescriptor::open(url, O_RDONLY);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    const auto encryptedSize = file->size();
+    if (!encryptedSize) {
+        return std::unexpected(encryptedSize.error());
+    }
+    const auto plan = makeReadPlan(offset, chunkSize, *encryptedSize);
+    if (!plan) {
+        return std::unexpected(plan.error());
+    }
+    const auto encrypted = file->readAt(plan->crypt_read_offset, plan->crypt_read_length);
+    if (!encrypted) {
+        return std::unexpected(encrypted.error());
+    }
+    return decryptPlanned(*encrypted, *plan, key);
+}
+
+} // namespace
+
+KvDecryptor::KvDecryptor(std::shared_ptr<KvSession> session)
+    : session_(std::move(session))
+{
+}
+
+KvDecryptor::~KvDecryptor() = default;
+
+const std::shared_ptr<platform::DispatchQueue>& KvDecryptor::queue()
+{
+    static const auto decryptionQueue = platform::DispatchQueue::create(
+        "CryptFile.decryption", platform::DispatchQueue::Attribute::serial, nullptr, platform::QualityOfService::utility);
+    return decryptionQueue;
+}
+
+common::Result<std::shared_ptr<DecryptionCancel>, CryptoError> KvDecryptor::decryptedData(
+    const std::filesystem::path& url, std::shared_ptr<CryptoItemInfo> fileInfo, ChunkOffset chunkOffset,
+    Processed processed, Completion completion) const
+{
+    const auto infoKey = fileInfo ? fileInfo->key() : nullptr;
+    auto key = std::dynamic_pointer_cast<const KvKey>(infoKey);
+    if (!key || !key->isLoaded() || chunkOffset.chunkSize == 0) {
+        return std::unexpected(CryptoError::unwrapping());
+    }
+    const auto encryptedSize = fileSize(url);
+    if (!encryptedSize) {
+        return std::unexpected(encryptedSize.error());
+    }
+    const std::uint64_t chunkSize = chunkOffset.chunkSize;
+    const std::uint64_t plainSize = CryptoFileSizeHelper::decryptedSize(*encryptedSize);
+    const std::uint64_t chunks = plainSize / chunkSize + (plainSize % chunkSize != 0 ? 1 : 0);
+    auto cancel = std::make_shared<DecryptionCancel>();
+    queue()->async([url, key = std::move(key), chunkSize, chunks, encryptedSize = *encryptedSize, cancel,
+                    processed = std::move(processed), completion = std::move(completion), session = session_]() mutable {
+        Log::Channel::Crypto::decryptor().info(fmt::format("decrypting {} ({}B) in {} chunks ({}B each). ",
+                                                           url.string(), encryptedSize, chunks, chunkSize));
+        const auto main = platform::DispatchQueue::main();
+        CryptoResult<void> outcome;
+        for (std::uint64_t index = 0; index < chunks && !cancel->isCancelled(); ++index) {
+            const std::uint64_t offset = index * chunkSize;
+            auto plain = decryptChunk(url, offset, chunkSize, *key);
+            if (!plain) {
+                outcome = std::unexpected(plain.error());
+                break;
+            }
+            main->async([processed, result = DecryptionResult(std::move(*plain), offset)]() mutable {
+                processed(std::move(result));
+            });
+        }
+        session.reset();
+        // The chunks' buffers went back to this thread's heap, which keeps
+        // them; hand them to the system so that runs on other pool threads
+        // do not each hold a few chunks' worth.
+        ::malloc_trim(0);
+        main->async([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
+            completion(std::move(outcome));
+        });
+    });
+    return cancel;
+}
+
+common::Result<std::vector<std::uint8_t>, CryptoError> KvDecryptor::decrypt(std::span<const std::uint8_t> data,
+                                                                           ChunkOffset chunkOffset,
+                                                                           std::uint64_t encryptedFileSize,
+                                                                           const Key& fileKey) const
+{
+    const KvKey* const key = loadedKvKey(fileKey);
+    if (key == nullptr) {
+        return std::unexpected(CryptoError::unwrapping());
+    }
+    std::uint64_t length = CryptoFileSizeHelper::decryptedSize(data.size());
+    if (chunkOffset.chunkSize != 0) {
+        length = std::min(length, chunkOffset.chunkSize);
+    }
+    const auto plan = makeReadPlan(chunkOffset.offset, length, encryptedFileSize);
+    if (!plan) {
+        return std::unexpected(plan.error());
+    }
+    return decryptPlanned(data, *plan, *key);
+}
+
+common::Result<ClosedByteRange, CryptoError> KvDecryptor::downloadRange(ChunkOffset chunkOffset,
+                                                                        std::uint64_t fileSize) const
+{
+    const auto plan = makeReadPlan(chunkOffset.offset, chunkOffset.chunkSize, fileSize);
+    if (!plan) {
+        return std::unexpected(plan.error());
+    }
+    if (plan->crypt_read_length == 0) {
+        // An empty range has no first and last byte.
+        return std::unexpected(CryptoError::kvcrypt(KvCryptLibError::invalidParam));
+    }
+    return ClosedByteRange{plan->crypt_read_offset, plan->crypt_read_offset + plan->crypt_read_length - 1};
+}
+
+} // namespace korvana::crypto

@@ -1,0 +1,284 @@
+// Whole files through the encryptor, the decryptor and the manager, on real
+// files in a private folder.
+
+#include "Encryptor.h"
+#include "KvDecryptor.h"
+#include "KvCryptoItemInfo.h"
+#include "KvKey.h"
+#include "KvSession.h"
+
+#include "support/WrapperTestSupport.h"
+
+#include <KorvanaCrypto/CryptoFileSizeHelper.h>
+
+#include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/MainThread.h>
+#include <KorvanaPlatform/OperationQueue.h>
+#include <KorvanaPlatform/RunLoop.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+namespace korvana::crypto {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::libraryCase;
+using testing::patternBytes;
+using testing::readFile;
+using testing::writeFile;
+
+/// What one file encryption or decryption reported, in order.
+struct Reports {
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint8_t> data;
+    std::optional<CryptoResult<void>> outcome;
+    int completions = 0;
+    bool allOnMain = true;
+};
+
+class KvFileCrypto : public testing::WrapperTest {
+protected:
+    /// Encrypts `source` into a new file `target` with the encryptor and waits
+    /// on the main queue for its completion.
+    Reports encryptInto(const std::filesystem::path& source, const std::filesystem::path& target, std::uint64_t chunk,
+                        const std::shared_ptr<KvKey>& key)
+    {
+        writeFile(target, {});
+        Reports reports;
+        Encryptor::encrypt(
+            source, target, key, chunk,
+            [&](std::vector<std::uint8_t>, std::uint64_t offset) { reports.offsets.push_back(offset); },
+            [&](CryptoResult<void> outcome) {
+                reports.outcome = std::move(outcome);
+                ++reports.completions;
+            },
+            CallbackQueue::ofCaller(), KvSession::acquire());
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return reports.outcome.has_value(); }, 60s));
+        return reports;
+    }
+
+    /// Decrypts the file at `url` in chunks of `chunk` and waits for the end.
+    Reports decryptWhole(const std::filesystem::path& url, const std::shared_ptr<Key>& key, std::uint64_t chunk,
+                         bool cancelAtOnce = false)
+    {
+        Reports reports;
+        const auto info = std::make_shared<KvCryptoFileInfo>("f", "A-f.0.d", key, std::nullopt);
+        const auto cancel = manager->decryptorType()->decryptedData(
+            url, info, ChunkOffset(chunk, 0),
+            [&](DecryptionResult result) {
+                reports.allOnMain = reports.allOnMain && platform::isMainThread();
+                reports.offsets.push_back(result.offset);
+                reports.data.insert(reports.data.end(), result.data.begin(), result.data.end());
+            },
+            [&](CryptoResult<void> outcome) {
+                reports.allOnMain = reports.allOnMain && platform::isMainThread();
+                reports.outcome = std::move(outcome);
+                ++reports.completions;
+            });
+        EXPECT_TRUE(cancel.has_value());
+        if (cancel && cancelAtOnce) {
+            (*cancel)->cancel();
+        }
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return reports.outcome.has_value(); }, 60s));
+        return reports;
+    }
+};
+
+TEST_F(KvFileCrypto, EveryChunkSizeWritesTheSameFileAndReportsInChunkOrder)
+{
+    const auto key = newKey();
+    const auto source = folder / "plain";
+    const auto plain = patternBytes(2 * 4064 + 100);
+    writeFile(source, plain);
+
+    const auto whole = encryptInto(source, folder / "whole", 0, key);
+    ASSERT_TRUE(whole.outcome && whole.outcome->has_value());
+    const auto reference = readFile(folder / "whole");
+    EXPECT_EQ(reference.size(), CryptoFileSizeHelper::encryptedSize(plain.size()));
+    for (const std::uint64_t chunk : {1ull, 4063ull, 4064ull, 4065ull, 1ull << 20}) {
+        const auto target = folder / ("chunk-" + std::to_string(chunk));
+        const auto reports = encryptInto(source, target, chunk, key);
+        ASSERT_TRUE(reports.outcome && reports.outcome->has_value()) << chunk;
+        EXPECT_EQ(reports.completions, 1);
+        EXPECT_EQ(readFile(target), reference) << chunk;
+        const std::uint64_t effective = std::min<std::uint64_t>(chunk, plain.size());
+        ASSERT_EQ(reports.offsets.size(), (plain.size() + effective - 1) / effective) << chunk;
+        for (std::size_t index = 0; index < reports.offsets.size(); ++index) {
+            ASSERT_EQ(reports.offsets[index], index * effective) << chunk;
+        }
+    }
+
+    // A MiB chunk over a larger file, against the whole file at once.
+    const auto large = patternBytes((5u << 19) + 1, 7);
+    writeFile(source, large);
+    ASSERT_TRUE(encryptInto(source, folder / "large-whole", 0, key).outcome->has_value());
+    ASSERT_TRUE(encryptInto(source, folder / "large-mib", 1u << 20, key).outcome->has_value());
+    EXPECT_EQ(readFile(folder / "large-mib"), readFile(folder / "large-whole"));
+
+    const auto decrypted = decryptWhole(folder / "large-mib", key, 1300480);
+    ASSERT_TRUE(decrypted.outcome && decrypted.outcome->has_value());
+    EXPECT_EQ(decrypted.data, large);
+    EXPECT_EQ(decrypted.offsets, (std::vector<std::uint64_t>{0, 1300480, 2 * 1300480}));
+    EXPECT_TRUE(decrypted.allOnMain);
+    EXPECT_EQ(decrypted.completions, 1);
+}
+
+TEST_F(KvFileCrypto, AnEncryptionStartedOnAnOperationQueueReportsThere)
+{
+    const auto key = newKey();
+    const auto source = folder / "plain";
+    writeFile(source, patternBytes(3 * 4064));
+    writeFile(folder / "target", {});
+    auto queue = platform::OperationQueue::create("callers");
+    queue->setMaxConcurrentOperationCount(1);
+    std::mutex lock;
+    std::vector<std::shared_ptr<platform::OperationQueue>> seen;
+    std::atomic<bool> done{false};
+    queue->addOperation([&] {
+        Encryptor::encrypt(
+            source, folder / "target", key, 4064,
+            [&](std::vector<std::uint8_t>, std::uint64_t) {
+                std::lock_guard guard(lock);
+                seen.push_back(platform::OperationQueue::current());
+            },
+            [&](CryptoResult<void>) {
+                {
+                    std::lock_guard guard(lock);
+                    seen.push_back(platform::OperationQueue::current());
+                }
+                done = true;
+            },
+            CallbackQueue::ofCaller(), KvSession::acquire());
+    });
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return done.load(); }, 60s));
+    queue->waitUntilAllOperationsAreFinished();
+    std::lock_guard guard(lock);
+    ASSERT_EQ(seen.size(), 4u);
+    for (const auto& current : seen) {
+        EXPECT_EQ(current, queue);
+    }
+}
+
+TEST_F(KvFileCrypto, EmptySourcesAndCancelledDecryptions)
+{
+    const auto key = newKey();
+    writeFile(folder / "empty", {});
+    const auto empty = encryptInto(folder / "empty", folder / "empty.enc", 4064, key);
+    ASSERT_TRUE(empty.outcome && empty.outcome->has_value());
+    EXPECT_TRUE(empty.offsets.empty());
+    EXPECT_TRUE(readFile(folder / "empty.enc").empty());
+    const auto emptyBack = decryptWhole(folder / "empty.enc", key, 4064);
+    ASSERT_TRUE(emptyBack.outcome && emptyBack.outcome->has_value());
+    EXPECT_TRUE(emptyBack.offsets.empty());
+
+    writeFile(folder / "plain", patternBytes(10 * 4064));
+    ASSERT_TRUE(encryptInto(folder / "plain", folder / "plain.enc", 0, key).outcome->has_value());
+    const auto cancelled = decryptWhole(folder / "plain.enc", key, 4064, true);
+    ASSERT_TRUE(cancelled.outcome && cancelled.outcome->has_value());
+    EXPECT_LE(cancelled.offsets.size(), 1u);
+    EXPECT_EQ(cancelled.completions, 1);
+
+    // A chunk size of 0 or a key of the wrong kind never starts.
+    const auto info = std::make_shared<KvCryptoFileInfo>("f", "A-f.0.d", key, std::nullopt);
+    const auto noChunk = manager->decryptorType()->decryptedData(folder / "plain.enc", info, ChunkOffset(0, 0),
+                                                                 [](auto) {}, [](auto) {});
+    ASSERT_FALSE(noChunk.has_value());
+    EXPECT_EQ(noChunk.error().kind(), CryptoError::Kind::unwrapping);
+    const auto unread = std::make_shared<KvCryptoFileInfo>("f", "A-f.0.d", KvKey::notLoaded(), std::nullopt);
+    const auto placeholder = manager->decryptorType()->decryptedData(folder / "plain.enc", unread,
+                                                                     ChunkOffset(4064, 0), [](auto) {}, [](auto) {});
+    ASSERT_FALSE(placeholder.has_value());
+    EXPECT_EQ(placeholder.error().kind(), CryptoError::Kind::unwrapping);
+}
+
+TEST_F(KvFileCrypto, DamagedFilesFailWithTheirCodeAndReportNoDamagedChunk)
+{
+    const auto key = newKey();
+    const auto plain = patternBytes(3 * 4064 + 500);
+    writeFile(folder / "plain", plain);
+    ASSERT_TRUE(encryptInto(folder / "plain", folder / "good", 0, key).outcome->has_value());
+    const auto good = readFile(folder / "good");
+
+    auto flipped = good;
+    flipped[2 * 4096 + 40] ^= 0x10;
+    auto swapped = good;
+    std::memcpy(swapped.data(), good.data() + 4096, 4096);
+    std::memcpy(swapped.data() + 4096, good.data(), 4096);
+    auto cutInBlock = good;
+    cutInBlock.resize(3 * 4096 + 20);
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        KvCryptLibError code;
+        std::size_t goodChunks;
+    } cases[] = {
+        {"flipped bit", flipped, KvCryptLibError::badDataBlock, 2},
+        {"swapped blocks", swapped, KvCryptLibError::badDataBlock, 0},
+        {"cut inside a block", cutInBlock, KvCryptLibError::invalidFileSize, 0},
+    };
+    for (const auto& sample : cases) {
+        writeFile(folder / "bad", sample.bytes);
+        const auto reports = decryptWhole(folder / "bad", key, 4064);
+        ASSERT_TRUE(reports.outcome) << sample.what;
+        ASSERT_FALSE(reports.outcome->has_value()) << sample.what;
+        EXPECT_EQ(libraryCase(reports.outcome->error()), sample.code) << sample.what;
+        EXPECT_EQ(reports.offsets.size(), sample.goodChunks) << sample.what;
+        EXPECT_EQ(reports.completions, 1) << sample.what;
+    }
+}
+
+TEST_F(KvFileCrypto, PiecesAndDownloadRanges)
+{
+    const auto key = newKey();
+    const auto plain = patternBytes(3 * 4064 + 500);
+    writeFile(folder / "plain", plain);
+    ASSERT_TRUE(encryptInto(folder / "plain", folder / "enc", 0, key).outcome->has_value());
+    const auto encrypted = readFile(folder / "enc");
+    const auto decryptor = manager->decryptorType();
+
+    const struct {
+        std::uint64_t offset;
+        std::uint64_t length;
+        std::uint64_t first;
+        std::uint64_t last;
+    } cases[] = {
+        {0, 1, 0, 4095},
+        {100, 10, 0, 4095},
+        {4000, 100, 0, 8191},
+        {3 * 4064, 10000, 3 * 4096, 3 * 4096 + 531},
+        {2 * 4064 + 7, 4064, 2 * 4096, 3 * 4096 + 531},
+    };
+    for (const auto& sample : cases) {
+        const ChunkOffset range(sample.length, sample.offset);
+        const auto download = decryptor->downloadRange(range, encrypted.size());
+        ASSERT_TRUE(download.has_value()) << sample.offset;
+        EXPECT_EQ(download->lowerBound, sample.first) << sample.offset;
+        EXPECT_EQ(download->upperBound, sample.last) << sample.offset;
+        const std::span<const std::uint8_t> fetched(encrypted.data() + download->lowerBound,
+                                                    download->upperBound - download->lowerBound + 1);
+        const auto piece = decryptor->decrypt(fetched, range, encrypted.size(), *key);
+        ASSERT_TRUE(piece.has_value()) << sample.offset;
+        const auto end = std::min<std::uint64_t>(plain.size(), sample.offset + sample.length);
+        EXPECT_EQ(*piece, std::vector<std::uint8_t>(plain.begin() + static_cast<std::ptrdiff_t>(sample.offset),
+                                                    plain.begin() + static_cast<std::ptrdiff_t>(end)))
+            << sample.offset;
+    }
+
+    // A piece that is not exactly the planned range, and a tampered piece.
+    const std::span<const std::uint8_t> firstBlock(encrypted.data(), 4096);
+    const auto misaligned = decryptor->decrypt(firstBlock.subspan(0, 4000), ChunkOffset(10, 0), encrypted.size(), *key);
+    ASSERT_FALSE(misaligned.has_value());
+    EXPECT_EQ(libraryCase(misaligned.error()), KvCryptLibError::dataAlignment);
+    auto tampered = std::vector<std::uint8_t>(firstBlock.begin(), firstBlock.end());
+    tampered[3] ^= 1;
+    const auto badBlock = decryptor->decrypt(tampered, ChunkOffset(10, 0), encrypted.size(), *key);
+    ASSERT_FALSE(badBlock.has_value());
+    EXPECT_EQ(libraryCase(badBlock.error()), KvCryptLibError::badDataBlock);
+}
+
+} // namespace
+} // namespace korvana::crypto
