@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -38,6 +39,27 @@ struct Reports {
     std::optional<CryptoResult<void>> outcome;
     int completions = 0;
     bool allOnMain = true;
+};
+
+/// Keeps a serial queue busy until opened.
+class QueueHold {
+public:
+    void open()
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
 };
 
 class KvFileCrypto : public testing::WrapperTest {
@@ -66,6 +88,13 @@ protected:
                          bool cancelAtOnce = false)
     {
         Reports reports;
+        // Cancelling "at once" means before the decryption queue reaches the
+        // run: the queue is held until then, however loaded the machine is.
+        std::shared_ptr<QueueHold> held;
+        if (cancelAtOnce) {
+            held = std::make_shared<QueueHold>();
+            KvDecryptor::queue()->async([held] { held->wait(); });
+        }
         const auto info = std::make_shared<KvCryptoFileInfo>("f", "A-f.0.d", key, std::nullopt);
         const auto cancel = manager->decryptorType()->decryptedData(
             url, info, ChunkOffset(chunk, 0),
@@ -82,6 +111,9 @@ protected:
         EXPECT_TRUE(cancel.has_value());
         if (cancel && cancelAtOnce) {
             (*cancel)->cancel();
+        }
+        if (held) {
+            held->open();
         }
         EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return reports.outcome.has_value(); }, 60s));
         return reports;
