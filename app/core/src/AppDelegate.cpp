@@ -297,7 +297,7 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate()
         if (!self || self->terminating_) {
             return;
         }
-        const LocalizationController texts(self->dependencies_.texts);
+        const auto texts = self->localization();
         const int answer = self->dependencies_.alerts->runModal(
             alertOf(texts.syAlertRestoreStillRunningMessage(), texts.syAlertRestoreStillRunningFromQuitInformative(),
                     {{texts.syAlertButtonQuit(), ""}, {texts.brButtonCancel(), ""}}));
@@ -398,7 +398,7 @@ void AppDelegate::presentPreferencesGoneAlert()
         if (!self) {
             return;
         }
-        const LocalizationController texts(self->dependencies_.texts);
+        const auto texts = self->localization();
         (void)self->dependencies_.alerts->runModal(
             alertOf(texts.syAlertPreferencesGoneMessage(), texts.syAlertPreferencesGoneInformative()));
         self->resetUserSession();
@@ -416,7 +416,7 @@ void AppDelegate::presentSystemFolderDeletedAlert()
         if (!self) {
             return;
         }
-        const LocalizationController texts(self->dependencies_.texts);
+        const auto texts = self->localization();
         (void)self->dependencies_.alerts->runModal(
             alertOf(texts.syAlertSystemFolderDeletedMessage(), texts.syAlertSystemFolderDeletedInformative()));
         self->isPresentingSystemFolderDeletedAlert_.store(false);
@@ -435,7 +435,7 @@ void AppDelegate::presentRootFolderMovedAlert()
             return;
         }
         const auto& deps = self->dependencies_;
-        const LocalizationController texts(deps.texts);
+        const auto texts = self->localization();
         deps.alerts->activateApplication();
         const int answer = deps.alerts->runModal(
             alertOf(texts.syAlertRootFolderMovedMessage(), texts.syAlertRootFolderMovedInformative(),
@@ -471,7 +471,7 @@ void AppDelegate::onboardingDidFinishSignIn(bool didFinish, const std::optional<
                 onboardingWindowController_->reloadCurrentPage();
                 onboardingWindowController_->selectPage(0);
             }
-            const auto url = LocalizationController(deps.texts).obQzNoLongerAuthorizedURL();
+            const auto url = localization().obQzNoLongerAuthorizedURL();
             if (isOpenableWebAddress(url) && deps.browser) {
                 (void)deps.browser->open(url);
             }
@@ -686,7 +686,7 @@ void AppDelegate::closeBackupWindow()
 
 void AppDelegate::openTextURL(std::string_view accessor)
 {
-    const auto url = LocalizationController(dependencies_.texts).textForAccessor(accessor);
+    const auto url = localization().textForAccessor(accessor);
     if (!url || !isOpenableWebAddress(*url) || !dependencies_.browser) {
         return;
     }
@@ -815,7 +815,7 @@ void AppDelegate::resetToFactorySettings()
 void AppDelegate::shareItems(const std::vector<std::string>& items)
 {
     const auto& deps = dependencies_;
-    const LocalizationController texts(deps.texts);
+    const auto texts = localization();
     std::optional<fs::path> item;
     if (items.size() == 1) {
         std::optional<fs::path> given;
@@ -854,6 +854,11 @@ void AppDelegate::shareItems(const std::vector<std::string>& items)
     window->showShareInfo(*item);
     window->showWindow();
     deps.alerts->activateApplication();
+}
+
+LocalizationController AppDelegate::localization() const
+{
+    return dependencies_.texts ? LocalizationController(dependencies_.texts) : LocalizationController();
 }
 
 std::shared_ptr<business::BusinessSyncFacade> AppDelegate::businessSyncFacade() const

@@ -29,6 +29,7 @@ class AppServer;
 class BusinessFrameworkController;
 class CommServer;
 class FeaturesController;
+class LocalizationController;
 class PromptForCrashReportsController;
 class QuotaController;
 class ReachabilityController;
@@ -222,6 +223,7 @@ private:
     void applySelectiveSyncEverything();
     std::shared_ptr<WindowController> windowFor(std::shared_ptr<WindowController>& field, std::string_view storyboard,
                                                 std::string_view identifier, bool logFailure);
+    LocalizationController localization() const;
     std::shared_ptr<business::BusinessSyncFacade> businessSyncFacade() const;
 
     Dependencies dependencies_;
