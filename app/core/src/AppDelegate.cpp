@@ -50,7 +50,11 @@ platform::LogChannel& interfaceLog() { return AppLog::channel(AppLogChannel::int
 /// The host of the running program.
 class ProgramDelegateHost final : public AppDelegateHost {
 public:
-    explicit ProgramDelegateHost(std::function<void()> quit) : quit_(std::move(quit)) {}
+    ProgramDelegateHost(std::function<void()> quit, std::function<bool(const std::vector<std::string>&)> showItems)
+        : quit_(std::move(quit))
+        , showItems_(std::move(showItems))
+    {
+    }
 
     void terminate() override
     {
@@ -70,10 +74,14 @@ public:
                                      configuration.logUploadEnabled);
     }
     void setCrashReportingEnabled(bool enabled) override { CrashReportingService::setEnabled(enabled); }
-    bool showItemsInFileManager(const std::vector<std::string>& /*fileURLs*/) override { return false; }
+    bool showItemsInFileManager(const std::vector<std::string>& fileURLs) override
+    {
+        return showItems_ && showItems_(fileURLs);
+    }
 
 private:
     std::function<void()> quit_;
+    std::function<bool(const std::vector<std::string>&)> showItems_;
 };
 
 /// An alert with the texts given and one button per title (the first the
@@ -99,9 +107,10 @@ std::optional<fs::path> resolvedPath(const fs::path& path)
 
 AppDelegateHost::~AppDelegateHost() = default;
 
-std::shared_ptr<AppDelegateHost> AppDelegateHost::program(std::function<void()> quit)
+std::shared_ptr<AppDelegateHost>
+AppDelegateHost::program(std::function<void()> quit, std::function<bool(const std::vector<std::string>&)> showItems)
 {
-    return std::make_shared<ProgramDelegateHost>(std::move(quit));
+    return std::make_shared<ProgramDelegateHost>(std::move(quit), std::move(showItems));
 }
 
 AppDelegate::AppDelegate(PrivateTag, Dependencies dependencies) : dependencies_(std::move(dependencies))

@@ -109,10 +109,14 @@ public:
     }
     bool showItemsInFileManager(const std::vector<std::string>& fileURLs) override
     {
+        if (!fileManagerAnswers) {
+            return false;
+        }
         shownItems.insert(shownItems.end(), fileURLs.begin(), fileURLs.end());
         return true;
     }
 
+    bool fileManagerAnswers = true;
     int terminations = 0;
     std::vector<std::string> shownItems;
 
@@ -324,6 +328,7 @@ protected:
             .windows = windows,
             .host = host,
             .logFolder = std::nullopt,
+            .xdgOpenProgram = folder / "xdg-open",
         });
     }
 
@@ -564,6 +569,37 @@ TEST_F(AppDelegateTest, ShareRequestsInsideOutsideAndOnASiblingFolder)
     ASSERT_EQ(windows->shareInfo->items.size(), 2U);
     EXPECT_EQ(windows->shareInfo->items[0], realRoot / "ORVEX Korvana" / "Docs" / "a.txt");
     EXPECT_EQ(windows->shareInfo->items[1], realRoot / "ORVEX Korvana" / "Docs");
+}
+
+// The error report and the sync folder are shown in the file manager; when no
+// file manager answers, the folder is opened with the desktop's file opener.
+TEST_F(AppDelegateTest, TheErrorReportAndTheSyncFolderGoToTheFileManagerElseToTheFileOpener)
+{
+    onboarded();
+    fs::create_directories(syncFolder);
+    const DelegateTestVariable downloads("XDG_DOWNLOAD_DIR", (folder / "Downloads").string());
+    fs::create_directories(folder / "Downloads");
+    const auto opened = folder / "opened.txt";
+    platform::testing::writeFile(folder / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
+    fs::permissions(folder / "xdg-open", fs::perms::owner_all, fs::perm_options::replace);
+    delegate = makeDelegate();
+
+    alerts->answers = {alertFirstButtonReturn};
+    delegate->createErrorReport();
+    ASSERT_EQ(host->shownItems.size(), 1U);
+    const auto archive = common::filePath(host->shownItems[0]);
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(archive->parent_path(), folder / "Downloads");
+    EXPECT_TRUE(fs::is_regular_file(*archive));
+
+    delegate->openFolder();
+    ASSERT_EQ(host->shownItems.size(), 2U);
+    EXPECT_EQ(host->shownItems[1], common::fileURL(syncFolder, true));
+    EXPECT_FALSE(fs::exists(opened));
+
+    host->fileManagerAnswers = false;
+    delegate->openFolder();
+    EXPECT_EQ(platform::testing::readFile(opened), syncFolder.string() + "\n");
 }
 
 } // namespace

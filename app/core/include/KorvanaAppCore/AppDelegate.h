@@ -60,9 +60,10 @@ public:
     virtual bool showItemsInFileManager(const std::vector<std::string>& fileURLs) = 0;
 
     /// The program's: the XDG autostart entry, the crash reports of this
-    /// computer, no file manager service (every reveal goes to `xdg-open`),
-    /// and `terminate` runs `quit`.
-    static std::shared_ptr<AppDelegateHost> program(std::function<void()> quit);
+    /// computer, `terminate` runs `quit`, and items are shown through
+    /// `showItems` (none: every reveal goes to `xdg-open`).
+    static std::shared_ptr<AppDelegateHost>
+    program(std::function<void()> quit, std::function<bool(const std::vector<std::string>&)> showItems = {});
 
 protected:
     AppDelegateHost() = default;
