@@ -210,11 +210,7 @@ void AppDelegate::observeUserAndConsent()
         backup->rescheduleTimers();
         const auto settings = self->dependencies_.facade->settings();
         if (settings->isAlreadyLaunched() && settings->shouldBackupResumeOnStart()) {
-            backup->startBackup([weakSelf](const std::optional<AppError>& error) {
-                if (const auto delegate = weakSelf.lock()) {
-                    delegate->handleBackupResult(error);
-                }
-            });
+            self->startBackup();
         }
     });
 
@@ -300,18 +296,13 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate()
     if (!backup || !backup->isRestoring()) {
         return TerminateReply::terminateNow;
     }
-    std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-    platform::DispatchQueue::main()->async([weakSelf] {
-        const auto self = weakSelf.lock();
-        if (!self || self->terminating_) {
-            return;
-        }
-        const auto texts = self->localization();
-        const int answer = self->dependencies_.alerts->runModal(
+    onMainQueue([](AppDelegate& self) {
+        const auto texts = self.localization();
+        const int answer = self.dependencies_.alerts->runModal(
             alertOf(texts.syAlertRestoreStillRunningMessage(), texts.syAlertRestoreStillRunningFromQuitInformative(),
                     {{texts.syAlertButtonQuit(), ""}, {texts.brButtonCancel(), ""}}));
         if (answer == alertFirstButtonReturn) {
-            self->terminate();
+            self.terminate();
         }
     });
     return TerminateReply::terminateLater;
@@ -345,7 +336,17 @@ void AppDelegate::applicationWillTerminate()
 
 // Signing out.
 
-void AppDelegate::signOut(std::function<void()> followUp)
+void AppDelegate::onMainQueue(std::function<void(AppDelegate&)> work)
+{
+    platform::DispatchQueue::main()->async([weakSelf = weak_from_this(), work = std::move(work)] {
+        const auto self = weakSelf.lock();
+        if (self && !self->terminating_) {
+            work(*self);
+        }
+    });
+}
+
+void AppDelegate::signOut(std::function<void(AppDelegate&)> followUp)
 {
     if (menuBarExtrasController_) {
         menuBarExtrasController_->setEnabled(false);
@@ -353,40 +354,31 @@ void AppDelegate::signOut(std::function<void()> followUp)
     dependencies_.userController->isLogoutInProgress.set(true);
     std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
     dependencies_.userController->logOut([weakSelf, followUp = std::move(followUp)](bool) {
-        if (weakSelf.lock() && followUp) {
-            followUp();
+        if (const auto self = weakSelf.lock()) {
+            followUp(*self);
         }
     });
 }
 
 void AppDelegate::resetUserSession()
 {
-    std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-    signOut([weakSelf] {
-        const auto self = weakSelf.lock();
-        if (!self) {
+    signOut([](AppDelegate& self) {
+        if (self.menuBarExtrasController_) {
+            self.menuBarExtrasController_->setEnabled(true);
+        }
+        if (self.dependencies_.userController->isLoggedIn.get()) {
             return;
         }
-        if (self->menuBarExtrasController_) {
-            self->menuBarExtrasController_->setEnabled(true);
-        }
-        if (self->dependencies_.userController->isLoggedIn.get()) {
-            return;
-        }
-        self->dependencies_.facade->settings()->setIsAlreadyLaunched(false);
-        platform::DispatchQueue::main()->async([weakSelf] {
-            const auto delegate = weakSelf.lock();
-            if (!delegate) {
-                return;
-            }
-            delegate->closeOnboardingWindow();
-            auto show = [weakSelf] {
+        self.dependencies_.facade->settings()->setIsAlreadyLaunched(false);
+        self.onMainQueue([](AppDelegate& delegate) {
+            delegate.closeOnboardingWindow();
+            auto show = [weakSelf = delegate.weak_from_this()] {
                 if (const auto again = weakSelf.lock()) {
                     again->showOnboardingWindow();
                 }
             };
-            if (delegate->promptForCrashReportsController_->isShowingPrompt()) {
-                delegate->promptForCrashReportsController_->appendPromptCompletion(std::move(show));
+            if (delegate.promptForCrashReportsController_->isShowingPrompt()) {
+                delegate.promptForCrashReportsController_->appendPromptCompletion(std::move(show));
             } else {
                 show();
             }
@@ -401,16 +393,11 @@ void AppDelegate::presentPreferencesGoneAlert()
     if (!dependencies_.facade->settings()->isAlreadyLaunched()) {
         return;
     }
-    std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-    platform::DispatchQueue::main()->async([weakSelf] {
-        const auto self = weakSelf.lock();
-        if (!self) {
-            return;
-        }
-        const auto texts = self->localization();
-        (void)self->dependencies_.alerts->runModal(
+    onMainQueue([](AppDelegate& self) {
+        const auto texts = self.localization();
+        (void)self.dependencies_.alerts->runModal(
             alertOf(texts.syAlertPreferencesGoneMessage(), texts.syAlertPreferencesGoneInformative()));
-        self->resetUserSession();
+        self.resetUserSession();
     });
 }
 
@@ -419,16 +406,11 @@ void AppDelegate::presentSystemFolderDeletedAlert()
     if (isPresentingSystemFolderDeletedAlert_.exchange(true)) {
         return;
     }
-    std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-    platform::DispatchQueue::main()->async([weakSelf] {
-        const auto self = weakSelf.lock();
-        if (!self) {
-            return;
-        }
-        const auto texts = self->localization();
-        (void)self->dependencies_.alerts->runModal(
+    onMainQueue([](AppDelegate& self) {
+        const auto texts = self.localization();
+        (void)self.dependencies_.alerts->runModal(
             alertOf(texts.syAlertSystemFolderDeletedMessage(), texts.syAlertSystemFolderDeletedInformative()));
-        self->isPresentingSystemFolderDeletedAlert_.store(false);
+        self.isPresentingSystemFolderDeletedAlert_.store(false);
     });
 }
 
@@ -437,30 +419,23 @@ void AppDelegate::presentRootFolderMovedAlert()
     if (!dependencies_.userController->isLoggedIn.get()) {
         return;
     }
-    std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-    platform::DispatchQueue::main()->async([weakSelf] {
-        const auto self = weakSelf.lock();
-        if (!self || self->terminating_) {
-            return;
-        }
-        const auto& deps = self->dependencies_;
-        const auto texts = self->localization();
+    onMainQueue([](AppDelegate& self) {
+        const auto& deps = self.dependencies_;
+        const auto texts = self.localization();
         deps.alerts->activateApplication();
         const int answer = deps.alerts->runModal(
             alertOf(texts.syAlertRootFolderMovedMessage(), texts.syAlertRootFolderMovedInformative(),
                     {{texts.syAlertButtonQuit(), std::string(returnKeyEquivalent)},
                      {texts.syAlertButtonContinueSync(), std::string(escapeKeyEquivalent)}}));
         if (answer == alertFirstButtonReturn) {
-            self->signOut([weakSelf] {
-                if (const auto delegate = weakSelf.lock()) {
-                    delegate->dependencies_.facade->settings()->setIsAlreadyLaunched(false);
-                    delegate->terminate();
-                }
+            self.signOut([](AppDelegate& delegate) {
+                delegate.dependencies_.facade->settings()->setIsAlreadyLaunched(false);
+                delegate.terminate();
             });
             return;
         }
-        self->syncController_->setUp();
-        if (const auto syncFacade = self->businessSyncFacade()) {
+        self.syncController_->setUp();
+        if (const auto syncFacade = self.businessSyncFacade()) {
             syncFacade->listenForRemoteChanges();
         }
     });
@@ -559,14 +534,8 @@ void AppDelegate::handleBackupResult(const std::optional<AppError>& error)
     if (!backupError) {
         return;
     }
-    const auto which = *backupError;
-    std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-    platform::DispatchQueue::main()->async([weakSelf, which] {
-        const auto self = weakSelf.lock();
-        if (!self) {
-            return;
-        }
-        AppAlerts alerts(self->dependencies_.alerts, self->dependencies_.browser, self->dependencies_.texts);
+    onMainQueue([which = *backupError](AppDelegate& self) {
+        AppAlerts alerts(self.dependencies_.alerts, self.dependencies_.browser, self.dependencies_.texts);
         if (which == BackupError::notEnoughQuota) {
             alerts.backupQuotaViolation();
         } else {

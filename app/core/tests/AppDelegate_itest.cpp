@@ -5,7 +5,6 @@
 // process's own effects (login item, crash handler, ending the loop) are
 // recorded at their boundary; everything else is real.
 
-#include <KorvanaAppCore/Api.h>
 #include <KorvanaAppCore/AppDelegate.h>
 #include <KorvanaAppCore/BusinessFrameworkController.h>
 #include <KorvanaAppCore/FeaturesController.h>
@@ -22,20 +21,19 @@
 #include <KorvanaAppTexts/LocalizationController.h>
 
 #include "support/RecordingNotificationCenter.h"
+#include "support/EmulatorEngine.h"
 #include "support/ScriptedAlerts.h"
 #include "support/ShellFacadeFixture.h"
 
 #include <LogTestSupport.h>
 #include <support/TemporaryFolder.h>
 
-#include <KorvanaBusiness/ComponentProvider.h>
 #include <KorvanaCommon/FileURL.h>
 #include <KorvanaCommon/FinderSyncPorts.h>
 #include <KorvanaPlatform/Clock.h>
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/MessagePort.h>
 #include <KorvanaPlatform/RecordingBrowserLauncher.h>
-#include <KorvanaSync/core/KorvanaSync.h>
 
 #include <gtest/gtest.h>
 
@@ -230,12 +228,7 @@ protected:
         }
         // The program's environment pointed at the emulator, so that the
         // engine the sync set-up makes trusts its certificate.
-        const std::string origin = server.baseURL().substr(0, server.baseURL().size() - std::string("/2.1").size());
-        auto deployment = api::KorvanaDeployment::builtIn();
-        auto& orvex = deployment[Api::orvex];
-        orvex.apiHost = orvex.webHost = orvex.staticHost = origin;
-        orvex.trustedCertificatesFile = server.certificateFile();
-        setDeployment(deployment);
+        testing::useEmulatorDeployment(server.baseURL(), server.certificateFile());
 
         const auto runtime = folder / "runtime";
         fs::create_directories(runtime);
@@ -260,17 +253,7 @@ protected:
     void TearDown() override
     {
         delegate.reset();
-        if (const auto korvanaFacade = std::dynamic_pointer_cast<business::KorvanaFacade>(facade)) {
-            korvanaFacade->components()->stopSync();
-        }
-        for (const auto& queue : {platform::DispatchQueue::main(), sync::KorvanaSync::Queue::localItemsQueue(),
-                                  sync::KorvanaSync::Queue::syncLoopQueue(), sync::KorvanaSync::Queue::apiQueue(),
-                                  sync::KorvanaSync::Queue::downloadQueue(), platform::DispatchQueue::main()}) {
-            auto drained = std::make_shared<std::atomic<bool>>(false);
-            queue->async([drained] { drained->store(true); });
-            EXPECT_TRUE(runUntil([&] { return drained->load(); }));
-        }
-        setDeployment(api::KorvanaDeployment::builtIn());
+        testing::stopEngineAndDrainQueues(facade);
         variables.clear();
         SettingsController::install(nullptr);
         ShellFacadeFixture::TearDown();

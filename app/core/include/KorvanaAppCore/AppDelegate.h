@@ -215,7 +215,11 @@ private:
     void initialize();
     void observeUserAndConsent();
     void afterCrashReportQuestion();
-    void signOut(std::function<void()> followUp);
+    /// Runs `work` on the main queue later, unless the delegate is gone or
+    /// ending by then.
+    void onMainQueue(std::function<void(AppDelegate&)> work);
+    /// Signs the user out; `followUp` runs after the business logout.
+    void signOut(std::function<void(AppDelegate&)> followUp);
     void terminate();
     void reveal(const std::filesystem::path& item, bool isDirectory);
     void revealFolder(const std::filesystem::path& folder);
