@@ -4,6 +4,8 @@
 
 #include <KorvanaAppQt/DBusFileManager.h>
 
+#include "PrivateSessionBus.h"
+
 #include <gtest/gtest.h>
 
 #include <QDBusArgument>
@@ -12,9 +14,6 @@
 #include <QDBusVirtualObject>
 #include <QStringList>
 
-#include <cstdlib>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,31 +47,13 @@ public:
     bool answerError = false;
 };
 
-class DBusFileManagerTest : public ::testing::Test {
+class DBusFileManagerTest : public testing::PrivateSessionBusTest {
 protected:
-    static constexpr const char* serverConnectionName = "korvana-fake-file-manager";
-
-    void SetUp() override
+    DBusFileManagerTest()
+        : PrivateSessionBusTest("korvana-fake-file-manager", DBusFileManager::serviceName, DBusFileManager::objectPath)
     {
-        const char* privateBus = std::getenv("KORVANA_TEST_PRIVATE_SESSION_BUS");
-        if (!privateBus || std::string(privateBus) != "1") {
-            GTEST_SKIP() << "runs on a private session bus only (its CTest entry uses dbus-run-session)";
-        }
-        serverBus.emplace(QDBusConnection::connectToBus(QDBusConnection::SessionBus, serverConnectionName));
-        ASSERT_TRUE(serverBus->isConnected());
     }
 
-    void TearDown() override
-    {
-        if (serverBus) {
-            serverBus->unregisterService(DBusFileManager::serviceName);
-            serverBus->unregisterObject(DBusFileManager::objectPath);
-            serverBus.reset();
-            QDBusConnection::disconnectFromBus(serverConnectionName);
-        }
-    }
-
-    std::optional<QDBusConnection> serverBus;
     FakeFileManagerService service;
 };
 
