@@ -89,7 +89,8 @@ public:
     struct Dependencies {
         /// The build information: group, identifiers, version.
         KvConfigurationProvider configuration;
-        /// The shell's.
+        /// The shell's (the connection may be none: the onboarding's end then
+        /// connects nothing).
         std::shared_ptr<business::BusinessFacade> facade;
         std::shared_ptr<UserController> userController;
         std::shared_ptr<BusinessFrameworkController> frameworkController;
