@@ -1,5 +1,6 @@
 #include "OperationQueueCore.h"
 
+#include "KorvanaPlatform/OperationQueue.h"
 #include "KorvanaPlatform/ThreadPool.h"
 
 #include "RuntimeLog.h"
@@ -11,6 +12,13 @@
 #include <utility>
 
 namespace korvana::platform {
+
+namespace {
+
+/// The core whose operation this thread is starting.
+thread_local const OperationQueueCore* startingQueueCore = nullptr;
+
+} // namespace
 
 OperationQueueCore::OperationQueueCore(std::string name)
     : name_(std::move(name))
@@ -28,6 +36,20 @@ void OperationQueueCore::setName(std::string name)
     std::lock_guard lock(mutex_);
     name_ = std::move(name);
 }
+
+void OperationQueueCore::setOwner(const std::weak_ptr<OperationQueue>& owner)
+{
+    std::lock_guard lock(mutex_);
+    owner_ = owner;
+}
+
+std::shared_ptr<OperationQueue> OperationQueueCore::owner() const
+{
+    std::lock_guard lock(mutex_);
+    return owner_.lock();
+}
+
+const OperationQueueCore* OperationQueueCore::current() { return startingQueueCore; }
 
 int OperationQueueCore::maxConcurrentOperationCount() const
 {
@@ -391,12 +413,13 @@ void OperationQueueCore::schedule()
         }
     }
     for (auto& operation : toRun) {
-        ThreadPool::post([operation = std::move(operation)] { run(operation); });
+        ThreadPool::post([self = shared_from_this(), operation = std::move(operation)] { self->run(operation); });
     }
 }
 
 void OperationQueueCore::run(const std::shared_ptr<Operation>& operation)
 {
+    const OperationQueueCore* const outer = std::exchange(startingQueueCore, this);
     try {
         if (!operation->isFinished()) {
             operation->start();
@@ -406,6 +429,28 @@ void OperationQueueCore::run(const std::shared_ptr<Operation>& operation)
     } catch (...) {
         runtimeLog().error("Operation \"{}\" could not be started", operation->name());
     }
+    startingQueueCore = outer;
+    if (operation->isAsynchronous() && !operation->isFinished()) {
+        releaseSlotOfWaiting(operation);
+    }
+}
+
+void OperationQueueCore::releaseSlotOfWaiting(const std::shared_ptr<Operation>& operation)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (maxConcurrentOperationCount_ != OperationQueue::defaultMaxConcurrentOperationCount) {
+            return;
+        }
+        Entry* const entry = entryOf(*operation);
+        // Gone already when it finished meanwhile (its slot went with it).
+        if (entry == nullptr || !entry->holdsSlot) {
+            return;
+        }
+        entry->holdsSlot = false;
+        --slotsInUse_;
+    }
+    schedule();
 }
 
 } // namespace korvana::platform

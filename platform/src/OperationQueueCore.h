@@ -16,6 +16,8 @@
 
 namespace korvana::platform {
 
+class OperationQueue;
+
 /// The shared state of an OperationQueue. Every operation in the queue holds
 /// it, so it outlives the OperationQueue object until the last operation left.
 ///
@@ -28,6 +30,11 @@ public:
 
     std::string name() const;
     void setName(std::string name);
+    /// The queue object this core serves; `OperationQueue::create` sets it.
+    void setOwner(const std::weak_ptr<OperationQueue>& owner);
+    std::shared_ptr<OperationQueue> owner() const;
+    /// The core whose operation the calling thread is starting, if any.
+    static const OperationQueueCore* current();
     int maxConcurrentOperationCount() const;
     void setMaxConcurrentOperationCount(int count);
     QualityOfService qualityOfService() const;
@@ -79,11 +86,15 @@ private:
     std::size_t slotLimit() const;
     void removeFinished(const std::shared_ptr<Operation>& operation, std::unique_lock<std::mutex>& lock);
     void deliverCountChanges(std::unique_lock<std::mutex>& lock);
-    static void run(const std::shared_ptr<Operation>& operation);
+    void run(const std::shared_ptr<Operation>& operation);
+    /// An asynchronous operation whose `start()` returned unfinished gives
+    /// back its slot when the limit is the thread count.
+    void releaseSlotOfWaiting(const std::shared_ptr<Operation>& operation);
 
     mutable std::mutex mutex_;
     mutable std::condition_variable emptyCondition_;
     std::string name_;
+    std::weak_ptr<OperationQueue> owner_;
     int maxConcurrentOperationCount_ = -1;
     QualityOfService qualityOfService_ = QualityOfService::defaultQoS;
     bool suspended_ = false;
