@@ -57,11 +57,11 @@ TEST(Sorting, NamesCompareUnderGermanRulesIgnoringCaseWithOneCollator)
 
     std::vector<std::shared_ptr<InternalBasicItem>> items = {plainFile("1", "birne.txt"), plainFile("2", "Äpfel.txt"),
                                                              plainFile("3", "apfel.txt")};
-    Sorting::sortItems(items, DirectorySortOption::nameAscending);
+    items = sorted(items, DirectorySortOption::nameAscending);
     EXPECT_EQ(items[0]->identifier().value, "3");
     EXPECT_EQ(items[1]->identifier().value, "2");
     EXPECT_EQ(items[2]->identifier().value, "1");
-    Sorting::sortItems(items, DirectorySortOption::nameDescending);
+    items = sorted(items, DirectorySortOption::nameDescending);
     EXPECT_EQ(items[0]->identifier().value, "1");
 }
 
