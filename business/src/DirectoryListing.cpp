@@ -5,6 +5,7 @@
 #include <KorvanaBusiness/DirectoryListing.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KvCachingHelper.h>
+#include <KorvanaBusiness/operations/ItemExistManager.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaSettings/SettingsManagerProtocol.h>
@@ -160,12 +161,13 @@ std::shared_ptr<CancelableWrapper> KorvanaDirectory::identifierOfChild(
                 deliver(std::unexpected(BusinessError::cancelled()));
                 return;
             }
-            const auto operations = directoryOperationsOf(*self);
-            if (!operations) {
-                deliver(std::unexpected(missingService("directory operations")));
+            const auto services = self->services();
+            const auto lookup = services ? services->itemExistManager : nullptr;
+            if (!lookup) {
+                deliver(std::unexpected(missingService("item exist manager")));
                 return;
             }
-            operations->itemExists(name, self, skipOption, wrapper, deliver);
+            lookup->itemExists(name, self, skipOption, wrapper, deliver);
         });
     return wrapper;
 }
