@@ -16,6 +16,7 @@
 #include <KorvanaBusiness/OnlineAPIFacade.h>
 #include <KorvanaBusiness/QuotaManager.h>
 #include <KorvanaBusiness/UserManager.h>
+#include <KorvanaBusiness/operations/ItemExistManager.h>
 
 #include <KorvanaAPI/KorvanaManagerProtocol.h>
 #include <KorvanaCaching/CachingManager.h>
@@ -315,6 +316,7 @@ std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::sha
     };
     auto services = std::make_shared<ItemServices>();
     services->apiFacade = apiFacade;
+    services->itemExistManager = std::make_shared<const ItemExistManager>(cachingHelper_, apiFacade);
     // Hidden companion files of encryption are cached only for the
     // file-manager integration, which enumerates them itself.
     auto converter = std::make_shared<KorvanaCacheableItemConverter>(

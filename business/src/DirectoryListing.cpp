@@ -5,6 +5,7 @@
 #include <KorvanaBusiness/DirectoryListing.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KvCachingHelper.h>
+#include <KorvanaBusiness/operations/ItemExistManager.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaSettings/SettingsManagerProtocol.h>
@@ -12,9 +13,6 @@
 #include "MainDelivery.h"
 
 #include <nlohmann/json.hpp>
-#include <unicode/coll.h>
-#include <unicode/locid.h>
-#include <unicode/stringpiece.h>
 
 #include <algorithm>
 #include <atomic>
@@ -163,12 +161,13 @@ std::shared_ptr<CancelableWrapper> KorvanaDirectory::identifierOfChild(
                 deliver(std::unexpected(BusinessError::cancelled()));
                 return;
             }
-            const auto operations = directoryOperationsOf(*self);
-            if (!operations) {
-                deliver(std::unexpected(missingService("directory operations")));
+            const auto services = self->services();
+            const auto lookup = services ? services->itemExistManager : nullptr;
+            if (!lookup) {
+                deliver(std::unexpected(missingService("item exist manager")));
                 return;
             }
-            operations->itemExists(name, self, skipOption, wrapper, deliver);
+            lookup->itemExists(name, self, skipOption, wrapper, deliver);
         });
     return wrapper;
 }
@@ -322,7 +321,7 @@ void APIDirectoryLister::fetchRemoteContentsOfDirectoryIfOutdated(
                 return (filterHidden && isHiddenCryptoFile(*item)) ||
                        (options.onlyEncryptedItems && !item->isEncrypted());
             });
-            Sorting::sortItems(made.items, sortOption);
+            made.items = sorted(made.items, sortOption);
             DirectoryInfo info{std::move(made.items), made.hasEncryptedChild, directory};
             if (!updater || !reference || directory->identifier().value.empty()) {
                 completion(std::move(info));
@@ -343,80 +342,6 @@ void APIDirectoryLister::fetchRemoteContentsOfDirectoryIfOutdated(
                                  });
         });
     cancelObject->setCancelable(std::move(handle));
-}
-
-// ------------------------------------------------------------------ sorting
-
-namespace {
-
-std::atomic<std::size_t> collatorCreations{0};
-
-const icu::Collator* defaultCollator()
-{
-    static const std::unique_ptr<icu::Collator> collator = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::Collator> made(
-            icu::Collator::createInstance(icu::Locale(std::string(Sorting::defaultLocale).c_str()), status));
-        if (U_FAILURE(status)) {
-            made.reset();
-        } else {
-            // Secondary strength: letters and accents count, letter case does not.
-            made->setStrength(icu::Collator::SECONDARY);
-        }
-        collatorCreations.fetch_add(1);
-        return made;
-    }();
-    return collator.get();
-}
-
-template <class T>
-int threeWay(const T& a, const T& b)
-{
-    return a < b ? -1 : (b < a ? 1 : 0);
-}
-
-} // namespace
-
-int Sorting::compareNames(std::string_view a, std::string_view b)
-{
-    if (const auto* collator = defaultCollator()) {
-        UErrorCode status = U_ZERO_ERROR;
-        const auto order = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<std::int32_t>(a.size())),
-                                                 icu::StringPiece(b.data(), static_cast<std::int32_t>(b.size())),
-                                                 status);
-        if (U_SUCCESS(status)) {
-            return order;
-        }
-    }
-    return threeWay(a, b);
-}
-
-std::size_t Sorting::collatorCreationCount()
-{
-    return collatorCreations.load();
-}
-
-void Sorting::sortItems(std::vector<std::shared_ptr<InternalBasicItem>>& items, DirectorySortOption sortOption)
-{
-    const auto key = [sortOption](const InternalBasicItem& a, const InternalBasicItem& b) {
-        switch (sortOption) {
-        case DirectorySortOption::nameAscending:
-            return compareNames(a.name().fullName, b.name().fullName);
-        case DirectorySortOption::nameDescending:
-            return -compareNames(a.name().fullName, b.name().fullName);
-        case DirectorySortOption::dateAscending:
-            return threeWay(a.metaData().modificationDate, b.metaData().modificationDate);
-        case DirectorySortOption::dateDescending:
-            return -threeWay(a.metaData().modificationDate, b.metaData().modificationDate);
-        case DirectorySortOption::sizeAscending:
-            return threeWay(a.metaData().size, b.metaData().size);
-        case DirectorySortOption::sizeDescending:
-            return -threeWay(a.metaData().size, b.metaData().size);
-        }
-        return 0;
-    };
-    std::stable_sort(items.begin(), items.end(),
-                     [&key](const auto& a, const auto& b) { return key(*a, *b) < 0; });
 }
 
 } // namespace korvana::business

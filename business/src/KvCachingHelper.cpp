@@ -506,7 +506,7 @@ std::optional<DirectoryInfo> KorvanaDirectoryCacheManager::cachedContents(
             sortHere = encrypted && !encrypted->empty();
         }
         if (sortHere) {
-            Sorting::sortItems(items, sortOption);
+            items = sorted(items, sortOption);
         }
     }
     return DirectoryInfo{std::move(items), std::nullopt, std::move(cached)};

@@ -3,6 +3,7 @@
 #include <KorvanaBusiness/ItemDeletion.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/ShareInfo.h>
+#include <KorvanaBusiness/operations/ItemExistManager.h>
 
 #include <support/CryptoDoubles.h>
 
@@ -57,11 +58,11 @@ TEST(Sorting, NamesCompareUnderGermanRulesIgnoringCaseWithOneCollator)
 
     std::vector<std::shared_ptr<InternalBasicItem>> items = {plainFile("1", "birne.txt"), plainFile("2", "Äpfel.txt"),
                                                              plainFile("3", "apfel.txt")};
-    Sorting::sortItems(items, DirectorySortOption::nameAscending);
+    items = sorted(items, DirectorySortOption::nameAscending);
     EXPECT_EQ(items[0]->identifier().value, "3");
     EXPECT_EQ(items[1]->identifier().value, "2");
     EXPECT_EQ(items[2]->identifier().value, "1");
-    Sorting::sortItems(items, DirectorySortOption::nameDescending);
+    items = sorted(items, DirectorySortOption::nameDescending);
     EXPECT_EQ(items[0]->identifier().value, "1");
 }
 
@@ -228,18 +229,8 @@ public:
     {
         completion(std::unexpected(BusinessError::unsupported("recorded only")));
     }
-    void itemExists(const std::string& name, const std::shared_ptr<KorvanaDirectory>&,
-                    DirectoryListingOptions::SkipOption,
-                    const std::shared_ptr<CancelableWrapper>&,
-                    std::function<void(common::Result<std::optional<ItemIdentifier>, BusinessError>)> completion) override
-    {
-        std::lock_guard lock(mutex);
-        looked.push_back(name);
-        completion(std::optional<ItemIdentifier>{ItemIdentifier{"child-" + name}});
-    }
     std::mutex mutex;
     std::vector<std::pair<std::string, bool>> created;
-    std::vector<std::string> looked;
 };
 
 TEST(DirectoryOperations, SubDirectoriesOfEncryptedDirectoriesAreEncryptedAndCancelledLookupsAskNobody)
@@ -247,6 +238,8 @@ TEST(DirectoryOperations, SubDirectoriesOfEncryptedDirectoriesAreEncryptedAndCan
     auto operations = std::make_shared<RecordedOperations>();
     auto services = std::make_shared<ItemServices>();
     services->directoryOperations = operations;
+    // No cache and no server: a lookup that reaches it ends in the cache.
+    services->itemExistManager = std::make_shared<const ItemExistManager>(nullptr, nullptr);
     ItemContext context;
     context.services = services;
     context.cryptoDirectoryInfoType = std::make_shared<testing::TopLevelByName>();
@@ -270,16 +263,15 @@ TEST(DirectoryOperations, SubDirectoriesOfEncryptedDirectoriesAreEncryptedAndCan
                              [&lookups](auto result) { lookups.push_back(std::move(result)); })
         ->cancel();
     gate.set_value();
-    plain->identifierOfChild("y", DirectoryListingOptions::SkipOption::none,
+    plain->identifierOfChild("y", DirectoryListingOptions::SkipOption::cloud,
                              [&lookups](auto result) { lookups.push_back(std::move(result)); });
     ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return calls == 3 && lookups.size() == 2; }, 30s));
     std::lock_guard lock(operations->mutex);
     EXPECT_EQ(operations->created,
               (std::vector<std::pair<std::string, bool>>{{"a", true}, {"b", false}, {"c", true}}));
     EXPECT_EQ(lookups[0].error().kind(), BusinessError::Kind::cancelled);
-    ASSERT_TRUE(lookups[1].has_value());
-    EXPECT_EQ(*lookups[1], (std::optional<ItemIdentifier>{ItemIdentifier{"child-y"}}));
-    EXPECT_EQ(operations->looked, std::vector<std::string>{"y"});
+    ASSERT_FALSE(lookups[1].has_value());
+    EXPECT_EQ(lookups[1].error(), BusinessError::dependency("CachingManager is nil"));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvana::business {
@@ -106,6 +107,76 @@ TEST(CompletionDelivery, OnTheSameNonMainQueueItIsPostedAfterTheRunningTask)
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return done && fromMain; }));
     EXPECT_EQ(order, (std::vector<std::string>{"task ends", "completion"}));
+}
+
+// The delivery rule's four cases side by side: where the caller runs, which
+// queue it names, whether there is a closure.
+TEST(CompletionDelivery, RunsInlineOnlyFromMainToMainAndSkipsAnAbsentClosure)
+{
+    ASSERT_TRUE(platform::isMainThread());
+    struct Case {
+        const char* name;
+        bool callerOnMain;
+        bool toMain;
+        bool withClosure;
+        bool runsInline;
+    };
+    const Case cases[] = {
+        {"main thread to the main queue", true, true, true, true},
+        {"background thread to the main queue", false, true, true, false},
+        {"main thread to a serial background queue", true, false, true, false},
+        {"no closure", true, true, false, false},
+    };
+    const auto background = DispatchQueue::create("DeliveryTarget");
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        std::mutex mutex;
+        std::thread::id caller;
+        bool returned = false;
+        int runs = 0;
+        bool ranInline = false;
+        bool ranOnMain = false;
+        const auto target = each.toMain ? DispatchQueue::main() : background;
+        const auto call = [&] {
+            std::function<void(int)> completion;
+            if (each.withClosure) {
+                completion = [&](int value) {
+                    std::lock_guard lock(mutex);
+                    runs += value;
+                    ranInline = std::this_thread::get_id() == caller && !returned;
+                    ranOnMain = platform::isMainThread();
+                };
+            }
+            {
+                std::lock_guard lock(mutex);
+                caller = std::this_thread::get_id();
+            }
+            deliver(target, completion, 1);
+            std::lock_guard lock(mutex);
+            returned = true;
+        };
+        if (each.callerOnMain) {
+            call();
+        } else {
+            DispatchQueue::global()->async(call);
+        }
+        // Let the target queue run everything handed to it so far.
+        std::atomic<bool> drained{false};
+        ASSERT_TRUE(platform::RunLoop::main().runUntil(
+            [&] {
+                std::lock_guard lock(mutex);
+                return returned;
+            },
+            10s));
+        target->async([&drained] { drained = true; });
+        ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return drained.load(); }, 10s));
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(runs, each.withClosure ? 1 : 0);
+        EXPECT_EQ(ranInline, each.runsInline);
+        if (each.withClosure) {
+            EXPECT_EQ(ranOnMain, each.toMain);
+        }
+    }
 }
 
 } // namespace

@@ -77,10 +77,32 @@ nlohmann::json itemJson(const Storage& storage, const StoredItem& item) {
     return value;
 }
 
+std::string storagePath(const std::string& path) {
+    // "root" names the storage root: "root/a/b.k" is "/a/b.k".
+    if (path.empty() || path == "root") return "/";
+    if (path.starts_with("root/")) return path.substr(4);
+    return path;
+}
+
 StorageResult<StoredItem> addressedItem(const Storage& storage, const std::string& owner, const ApiRequest& request) {
     if (const auto pid = parameter(request, "pid")) return storage.item(owner, *pid);
-    if (const auto path = parameter(request, "path")) return storage.itemAtPath(owner, path->empty() ? "/" : *path);
+    if (const auto path = parameter(request, "path")) return storage.itemAtPath(owner, storagePath(*path));
     return std::unexpected(StorageError{400, "Bad Request: pid or path is required"});
+}
+
+StorageResult<StoredItem> addressedItemBelow(const Storage& storage, const std::string& owner,
+                                             const ApiRequest& request) {
+    const auto pid = parameter(request, "pid");
+    const auto path = parameter(request, "path");
+    if (!pid || !path || path->empty() || path->front() == '/' || path->starts_with("root/") || *path == "root") {
+        return addressedItem(storage, owner, request);
+    }
+    const auto base = storage.item(owner, *pid);
+    if (!base) return base;
+    if (!base->isDirectory) return std::unexpected(StorageError{400, "Bad Request: not a directory"});
+    std::string below = storage.pathOf(*base);
+    if (below.empty() || below.back() != '/') below += '/';
+    return storage.itemAtPath(owner, below + *path);
 }
 
 StorageResult<StoredItem> addressedDirectory(const Storage& storage, const std::string& owner,

@@ -49,6 +49,10 @@ ApiResponse fromError(const StorageError& error);
 nlohmann::json itemJson(const Storage& storage, const StoredItem& item);
 // The item named by "pid" or "path".
 StorageResult<StoredItem> addressedItem(const Storage& storage, const std::string& owner, const ApiRequest& request);
+/// A "path" relative to the directory "pid" names the item below it (the
+/// exist check asks so); otherwise as `addressedItem`.
+StorageResult<StoredItem> addressedItemBelow(const Storage& storage, const std::string& owner,
+                                             const ApiRequest& request);
 // A directory named by an id parameter or a path parameter.
 StorageResult<StoredItem> addressedDirectory(const Storage& storage, const std::string& owner,
                                              const ApiRequest& request, const std::string& idKey,

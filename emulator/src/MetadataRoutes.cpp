@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 namespace korvana::emulator {
 namespace {
@@ -12,10 +13,25 @@ std::string lower(std::string text) {
     return text;
 }
 
+bool asksForField(const std::optional<std::string>& fields, std::string_view field) {
+    if (!fields) return false;
+    std::string_view rest = *fields;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        if (rest.substr(0, comma) == field) return true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
 ApiResponse metadata(ServiceState& state, const Call& call) {
-    const auto target = addressedItem(state.storage, call.owner, call.request);
+    const auto target = addressedItemBelow(state.storage, call.owner, call.request);
     if (!target) return fromError(target.error());
     nlohmann::json answer = itemJson(state.storage, *target);
+    // "pid": the item's own identifier, only when asked for.
+    const auto fields = parameter(call.request, "fields");
+    if (asksForField(fields, "pid")) answer["pid"] = target->id;
     // "rshare": the shares of the item, as its listings carry them.
     nlohmann::json shares = nlohmann::json::array();
     for (const auto& [id, share] : state.shares) {
@@ -25,7 +41,7 @@ ApiResponse metadata(ServiceState& state, const Call& call) {
     if (const auto image = state.imageParts.find(target->id); image != state.imageParts.end()) {
         answer["image"] = image->second;
     }
-    return jsonResponse(applyFields(answer, parameter(call.request, "fields")));
+    return jsonResponse(applyFields(answer, fields));
 }
 
 ApiResponse patchMetadata(ServiceState& state, const Call& call) {

@@ -331,6 +331,24 @@ TEST_F(EmulatorRest, AFoldersSizeIsTheBytesOfEveryFileBelowIt) {
     EXPECT_EQ(sizes(), (json{{"/", 3}, {"members", {{"docs", 3}}}}));
 }
 
+TEST_F(EmulatorRest, RootPathsAndNamesBelowADirectoryForTheExistCheck) {
+    const std::string docs = makeDirectory("%2Fdocs");
+    const std::string deep = makeDirectory("%2Fdocs%2Fdeep");
+    EXPECT_EQ(call("POST", "file?dir=%2Fdocs%2Fdeep&name=k.key", "key").status, 200);
+    // "root" names the storage root, for "meta" and downloads alike.
+    EXPECT_EQ(callJson("GET", "meta?path=root%2Fdocs%2Fdeep&fields=id")["id"], deep);
+    EXPECT_EQ(callJson("GET", "meta?path=root&fields=path")["path"], "/");
+    EXPECT_EQ(call("GET", "file?path=root%2Fdocs%2Fdeep%2Fk.key").body, "key");
+    // With "pid", a relative "path" names the item below that directory; the
+    // field "pid" is the item's identifier, only when asked for.
+    EXPECT_EQ(callJson("GET", "meta?pid=" + docs + "&path=deep&fields=pid"), (json{{"pid", deep}}));
+    EXPECT_EQ(callJson("GET", "meta?pid=" + docs + "&path=deep%2Fk.key&fields=name")["name"], "k.key");
+    EXPECT_FALSE(callJson("GET", "meta?pid=" + docs + "&path=deep").contains("pid"));
+    EXPECT_EQ(call("GET", "meta?pid=" + docs + "&path=gone&fields=pid").status, 404);
+    // An absolute path next to "pid" keeps "pid" deciding, as before.
+    EXPECT_EQ(callJson("GET", "meta?pid=" + docs + "&path=%2Fdocs%2Fdeep&fields=id")["id"], docs);
+}
+
 TEST_F(EmulatorRest, UserZoneFeaturesApplication) {
     upload("a", "12345");
     const auto users = callJson("GET", "user");

@@ -276,6 +276,9 @@ void Operation::readinessChanged()
     if (queue) {
         queue->readinessMayHaveChanged(*this);
     }
+    dependenciesChanged();
 }
+
+void Operation::dependenciesChanged() {}
 
 } // namespace korvana::platform

@@ -8,9 +8,15 @@ namespace korvana::platform {
 
 std::shared_ptr<OperationQueue> OperationQueue::create(std::string name)
 {
-    auto queue = std::shared_ptr<OperationQueue>(new OperationQueue(std::move(name)));
+    std::shared_ptr<OperationQueue> queue(new OperationQueue(std::move(name)));
     queue->core_->setOwner(queue);
     return queue;
+}
+
+std::shared_ptr<OperationQueue> OperationQueue::current()
+{
+    const OperationQueueCore* core = OperationQueueCore::current();
+    return core != nullptr ? core->owner() : nullptr;
 }
 
 OperationQueue::OperationQueue(std::string name)

@@ -13,6 +13,13 @@
 
 namespace korvana::platform {
 
+namespace {
+
+/// The core whose operation this thread is starting.
+thread_local const OperationQueueCore* startingQueueCore = nullptr;
+
+} // namespace
+
 OperationQueueCore::OperationQueueCore(std::string name)
     : name_(std::move(name))
 {
@@ -29,6 +36,20 @@ void OperationQueueCore::setName(std::string name)
     std::lock_guard lock(mutex_);
     name_ = std::move(name);
 }
+
+void OperationQueueCore::setOwner(const std::weak_ptr<OperationQueue>& owner)
+{
+    std::lock_guard lock(mutex_);
+    owner_ = owner;
+}
+
+std::shared_ptr<OperationQueue> OperationQueueCore::owner() const
+{
+    std::lock_guard lock(mutex_);
+    return owner_.lock();
+}
+
+const OperationQueueCore* OperationQueueCore::current() { return startingQueueCore; }
 
 int OperationQueueCore::maxConcurrentOperationCount() const
 {
@@ -396,21 +417,9 @@ void OperationQueueCore::schedule()
     }
 }
 
-namespace {
-
-/// The queue whose operation the calling thread is starting.
-thread_local std::weak_ptr<OperationQueue> currentOperationQueue;
-
-} // namespace
-
-std::shared_ptr<OperationQueue> OperationQueue::current() { return currentOperationQueue.lock(); }
-
 void OperationQueueCore::run(const std::shared_ptr<Operation>& operation)
 {
-    struct CurrentQueue {
-        std::weak_ptr<OperationQueue> previous;
-        ~CurrentQueue() { currentOperationQueue = std::move(previous); }
-    } restore{std::exchange(currentOperationQueue, owner_)};
+    const OperationQueueCore* const outer = std::exchange(startingQueueCore, this);
     try {
         if (!operation->isFinished()) {
             operation->start();
@@ -420,6 +429,28 @@ void OperationQueueCore::run(const std::shared_ptr<Operation>& operation)
     } catch (...) {
         runtimeLog().error("Operation \"{}\" could not be started", operation->name());
     }
+    startingQueueCore = outer;
+    if (operation->isAsynchronous() && !operation->isFinished()) {
+        releaseSlotOfWaiting(operation);
+    }
+}
+
+void OperationQueueCore::releaseSlotOfWaiting(const std::shared_ptr<Operation>& operation)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (maxConcurrentOperationCount_ != OperationQueue::defaultMaxConcurrentOperationCount) {
+            return;
+        }
+        Entry* const entry = entryOf(*operation);
+        // Gone already when it finished meanwhile (its slot went with it).
+        if (entry == nullptr || !entry->holdsSlot) {
+            return;
+        }
+        entry->holdsSlot = false;
+        --slotsInUse_;
+    }
+    schedule();
 }
 
 } // namespace korvana::platform

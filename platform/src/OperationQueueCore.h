@@ -30,6 +30,11 @@ public:
 
     std::string name() const;
     void setName(std::string name);
+    /// The queue object this core serves; `OperationQueue::create` sets it.
+    void setOwner(const std::weak_ptr<OperationQueue>& owner);
+    std::shared_ptr<OperationQueue> owner() const;
+    /// The core whose operation the calling thread is starting, if any.
+    static const OperationQueueCore* current();
     int maxConcurrentOperationCount() const;
     void setMaxConcurrentOperationCount(int count);
     QualityOfService qualityOfService() const;
@@ -52,8 +57,6 @@ public:
     /// finished, was added or removed): its readiness is asked again, and
     /// with `reschedule` the queue looks for work to start.
     void readinessMayHaveChanged(const Operation& operation, bool reschedule = true);
-
-    void setOwner(std::weak_ptr<OperationQueue> owner) { owner_ = std::move(owner); }
 
     /// Starts the ready operations that may start now.
     void schedule();
@@ -84,12 +87,13 @@ private:
     void removeFinished(const std::shared_ptr<Operation>& operation, std::unique_lock<std::mutex>& lock);
     void deliverCountChanges(std::unique_lock<std::mutex>& lock);
     void run(const std::shared_ptr<Operation>& operation);
+    /// An asynchronous operation whose `start()` returned unfinished gives
+    /// back its slot when the limit is the thread count.
+    void releaseSlotOfWaiting(const std::shared_ptr<Operation>& operation);
 
     mutable std::mutex mutex_;
     mutable std::condition_variable emptyCondition_;
     std::string name_;
-    /// The queue object, for OperationQueue::current() while one of its
-    /// operations starts; set once by OperationQueue::create().
     std::weak_ptr<OperationQueue> owner_;
     int maxConcurrentOperationCount_ = -1;
     QualityOfService qualityOfService_ = QualityOfService::defaultQoS;

@@ -1,3 +1,4 @@
+#include <KorvanaPlatform/AsynchronousOperation.h>
 #include <KorvanaPlatform/BlockOperation.h>
 #include <KorvanaPlatform/Operation.h>
 #include <KorvanaPlatform/OperationQueue.h>
@@ -432,6 +433,44 @@ TEST(OperationQueue, KeepsRunningItsOperationsAfterTheQueueIsGone)
     EXPECT_TRUE(last->waitUntilFinished(kDeadline));
     ASSERT_TRUE(log.waitForCount(2));
     EXPECT_EQ(log.countOf("last completion"), 1u);
+}
+
+/// Adds a child to the queue it runs on and finishes when the child has run.
+class ParentOfOneChild final : public AsynchronousOperation {
+public:
+    std::shared_ptr<OperationQueue> ranOn;
+
+protected:
+    void main() override
+    {
+        ranOn = OperationQueue::current();
+        auto child = BlockOperation::create([] {});
+        child->setCompletionBlock([this] { finish(); });
+        if (ranOn) {
+            ranOn->addOperation(child);
+        } else {
+            finish();
+        }
+    }
+};
+
+TEST(OperationQueue, WaitingAsynchronousParentsLeaveTheirThreadsToTheirChildrenUnderTheDefaultLimit)
+{
+    EXPECT_EQ(OperationQueue::current(), nullptr);
+    auto queue = OperationQueue::create("parents");
+    // More parents than the pool has threads: were a waiting parent to hold
+    // its slot, the children would never start.
+    std::vector<std::shared_ptr<ParentOfOneChild>> parents;
+    for (std::size_t index = 0; index < ThreadPool::size() * 3 + 1; ++index) {
+        parents.push_back(std::make_shared<ParentOfOneChild>());
+        queue->addOperation(parents.back());
+    }
+    for (const auto& parent : parents) {
+        ASSERT_TRUE(parent->waitUntilFinished(kDeadline));
+        EXPECT_EQ(parent->ranOn, queue);
+    }
+    queue->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(queue->operationCount(), 0u);
 }
 
 } // namespace

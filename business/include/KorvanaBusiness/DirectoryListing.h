@@ -2,6 +2,7 @@
 
 #include <KorvanaBusiness/ItemServices.h>
 #include <KorvanaBusiness/KorvanaItems.h>
+#include <KorvanaBusiness/operations/ItemSorting.h>
 
 #include <cstddef>
 #include <functional>
@@ -60,21 +61,5 @@ private:
     std::shared_ptr<const DirectoryCacheUpdater> cacheUpdater_;
     bool filterHiddenCryptoFiles_ = true;
 };
-
-/// How item names are ordered.
-namespace Sorting {
-
-/// Names are compared under this locale, ignoring letter case, whatever the
-/// user's own locale is.
-inline constexpr std::string_view defaultLocale = "de_DE";
-
-/// Negative, zero or positive as `a` sorts before, with or after `b`.
-int compareNames(std::string_view a, std::string_view b);
-/// How often the collator behind `compareNames` was made (once per process).
-std::size_t collatorCreationCount();
-/// Puts the items in that order; stable, so equal keys keep their order.
-void sortItems(std::vector<std::shared_ptr<InternalBasicItem>>& items, DirectorySortOption sortOption);
-
-} // namespace Sorting
 
 } // namespace korvana::business

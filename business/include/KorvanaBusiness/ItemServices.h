@@ -30,6 +30,7 @@ class KorvanaFile;
 struct DirectoryInfo;
 struct KorvanaCacheableItemConverter;
 class DirectoryPreviewManager;
+class ItemExistManager;
 
 /// How a directory listing is asked for.
 struct DirectoryListingOptions {
@@ -65,7 +66,7 @@ DirectorySortOption storedDirectorySortOption(const settings::SettingsManagerPro
 
 
 /// The directory work the directory's own operations hand on: creating a
-/// sub-directory and looking a child up by name. Completions run exactly
+/// sub-directory. Completions run exactly
 /// once, on any queue; the work sets the handle of each request it starts on
 /// `cancelObject`, and fails with `cancelled` when it is cancelled already.
 class DirectoryOperations {
@@ -79,14 +80,6 @@ public:
     virtual void createIfNotExist(const std::string& name, const std::shared_ptr<KorvanaDirectory>& parent,
                                   bool encrypted, const std::shared_ptr<CancelableWrapper>& cancelObject,
                                   DirectoryCompletion completion) = 0;
-    /// The identifier of the child of that name, none when there is none:
-    /// with `cache` skipped only the server is asked; otherwise the cache
-    /// first, and with `none` the server when the cache has no answer.
-    virtual void itemExists(const std::string& name, const std::shared_ptr<KorvanaDirectory>& relativeTo,
-                            DirectoryListingOptions::SkipOption skipOption,
-                            const std::shared_ptr<CancelableWrapper>& cancelObject,
-                            std::function<void(common::Result<std::optional<ItemIdentifier>, BusinessError>)>
-                                completion) = 0;
 };
 
 /// The cached side of a listing: the listing stored for a directory, or none
@@ -173,6 +166,8 @@ struct ItemServices {
     std::shared_ptr<DirectoryCacheSource> directoryCache;
     std::shared_ptr<RemoteDirectorySource> remoteDirectories;
     std::shared_ptr<DirectoryOperations> directoryOperations;
+    /// Looks a child of a directory up by name.
+    std::shared_ptr<const ItemExistManager> itemExistManager;
     std::shared_ptr<ItemCache> cache;
     std::shared_ptr<SearchResults> searchResults;
     std::shared_ptr<DecryptedContentSource> decryptedContent;

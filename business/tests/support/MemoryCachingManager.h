@@ -27,6 +27,7 @@ public:
         std::optional<std::string> identifier;
         std::optional<std::string> parentIdentifier;
         std::optional<caching::ItemType> itemType;
+        std::optional<std::string> name;
         std::optional<bool> isEncrypted;
         std::int64_t offset = 0;
         std::int64_t limit = -1;
@@ -49,7 +50,11 @@ public:
             conditions_.itemType = value;
             return shared_from_this();
         }
-        std::shared_ptr<caching::FilterBuilder> name(const std::string&) override { return shared_from_this(); }
+        std::shared_ptr<caching::FilterBuilder> name(const std::string& value) override
+        {
+            conditions_.name = value;
+            return shared_from_this();
+        }
         std::shared_ptr<caching::FilterBuilder> isEncrypted(bool value) override
         {
             conditions_.isEncrypted = value;
@@ -87,6 +92,7 @@ public:
             if ((conditions.identifier && record.identifier() != *conditions.identifier) ||
                 (conditions.parentIdentifier && record.parentIdentifier() != conditions.parentIdentifier) ||
                 (conditions.itemType && record.itemType() != *conditions.itemType) ||
+                (conditions.name && record.name() != *conditions.name) ||
                 (conditions.isEncrypted && record.isEncrypted() != *conditions.isEncrypted)) {
                 continue;
             }

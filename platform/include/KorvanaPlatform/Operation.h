@@ -106,6 +106,13 @@ protected:
     /// dependent operations (see the class comment).
     void notifyStateChanged();
 
+    /// Called after one of the operations this one depends on finished, or
+    /// after the dependencies changed, once the holding queue has been told
+    /// to ask `isReady()` again; never under a lock of the platform. The
+    /// default does nothing; a subclass whose `isFinished()` waits for its
+    /// dependencies publishes its change here.
+    virtual void dependenciesChanged();
+
 private:
     friend class OperationQueueCore;
 

@@ -19,6 +19,13 @@ class OperationQueueCore;
 /// ready operations the highest `queuePriority` starts first, then the one
 /// added first; with a count of 1 the queue is serial in that order.
 ///
+/// With the default count the limit is one of threads: an asynchronous
+/// operation whose `start()` has returned while it is still executing holds
+/// no thread, so it gives its slot back and does not count until it
+/// finishes. Operations waiting for other operations of the same queue (a
+/// container waiting for its children) thus never starve them. With a count
+/// set, every executing operation counts.
+///
 /// A cancelled operation is started as soon as the queue is not suspended,
 /// without waiting for a free slot: it only finishes, it does no work.
 ///
@@ -36,8 +43,9 @@ public:
 
     static std::shared_ptr<OperationQueue> create(std::string name = {});
 
-    /// The queue whose operation the calling thread is running (while the
-    /// operation's start() runs), or null.
+    /// The queue whose operation the calling thread is starting (inside the
+    /// operation's `start()`/`main()`); null on any other thread, and when
+    /// that queue object is gone.
     static std::shared_ptr<OperationQueue> current();
 
     ~OperationQueue();
