@@ -802,7 +802,7 @@ TEST_F(SyncCommunicatorTest, QuotaIsAskedOnlyForLargeUploads)
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.quota);
         server.setQuota(userId, testCase.quota);
-        const auto asked = server.callCount("GET", "user/me");
+        const auto asked = server.callCount("GET", "meta");
         const auto allowed = await<void>([&](auto done) {
             communicator->isEnoughQuotaAvailableForUpload(testCase.fileSize, testCase.total, std::move(done));
         });
@@ -810,7 +810,7 @@ TEST_F(SyncCommunicatorTest, QuotaIsAskedOnlyForLargeUploads)
         if (testCase.refusal) {
             EXPECT_EQ(allowed.error().kind(), *testCase.refusal);
         }
-        EXPECT_EQ(server.callCount("GET", "user/me") > asked, testCase.asksServer);
+        EXPECT_EQ(server.callCount("GET", "meta") > asked, testCase.asksServer);
     }
 }
 
