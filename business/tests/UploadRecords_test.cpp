@@ -1,5 +1,6 @@
 #include <KorvanaBusiness/AnyError.h>
 #include <KorvanaBusiness/BusinessError.h>
+#include <KorvanaBusiness/KorvanaItems.h>
 #include <KorvanaBusiness/KvUploadManagerAPICommunicator.h>
 #include <KorvanaBusiness/QuotaManager.h>
 #include <KorvanaBusiness/uploads/UploadDestination.h>
@@ -159,6 +160,14 @@ TEST(UploadDestinationRecord, APathLosesOneTrailingSlash)
     }
     KorvanaUploadDestination byIdentifier(ItemIdentifier{"42"}, BusinessTokenScope::userSpace());
     EXPECT_EQ(byIdentifier.uploadDestinationInfo(), StringIdentifierOrPath::identifier("42"));
+
+    // A directory of the item model is addressed by its identifier, with its scope.
+    const auto directory =
+        KorvanaDirectory::make(ItemIdentifier{"d-1"}, nullptr, "Photos", "/Photos", 0, KorvanaMetaData{});
+    directory->setAccessTokenScope(BusinessTokenScope::backup());
+    const auto destination = uploadDestination(*directory);
+    EXPECT_EQ(destination->uploadDestinationInfo(), StringIdentifierOrPath::identifier("d-1"));
+    EXPECT_EQ(destination->accessTokenScope().kind(), api::AccessTokenScope::Kind::backup);
 }
 
 TEST(UploadFileDescription, NamesAreComposedExceptForAnOverriddenExistingItem)
