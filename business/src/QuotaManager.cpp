@@ -5,45 +5,11 @@
 
 #include <KorvanaPlatform/FreeSpace.h>
 
-#include <nlohmann/json.hpp>
+#include "ItemRecordReading.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 namespace korvana::business {
-
-namespace {
-
-/// A number of the answer as 64 bits; none when it is missing, no number or
-/// out of range.
-std::optional<std::int64_t> answerNumber(const nlohmann::json& object, const char* key)
-{
-    const auto found = object.find(key);
-    if (found == object.end()) {
-        return std::nullopt;
-    }
-    if (found->is_number_unsigned()) {
-        const auto value = found->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(value);
-    }
-    if (found->is_number_integer()) {
-        return found->get<std::int64_t>();
-    }
-    if (found->is_number_float()) {
-        const double value = found->get<double>();
-        if (!std::isfinite(value) || std::fabs(value) >= 9.2e18) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(value);
-    }
-    return std::nullopt;
-}
-
-} // namespace
 
 KvQuotaManagerAPIProvider::KvQuotaManagerAPIProvider(std::shared_ptr<APIFacade> apiFacade)
     : apiFacade_(std::move(apiFacade))
@@ -60,9 +26,9 @@ BusinessResult<Quota> KvQuotaManagerAPIProvider::quota(const api::JSONObject& an
     if (!zone->is_object()) {
         return quota;
     }
-    quota.overall = answerNumber(*zone, "quota").value_or(0);
-    quota.used = answerNumber(*zone, "used").value_or(0);
-    if (const auto available = answerNumber(*zone, "available")) {
+    quota.overall = record::number(*zone, "quota").value_or(0);
+    quota.used = record::number(*zone, "used").value_or(0);
+    if (const auto available = record::number(*zone, "available")) {
         quota.free = *available;
     } else if (__builtin_sub_overflow(quota.overall, quota.used, &quota.free)) {
         // Numbers no account has: refuse rather than guess.

@@ -18,6 +18,7 @@
 
 #include <support/BusinessTestSupport.h>
 #include <support/FakeReachability.h>
+#include <support/SharedManagerFacade.h>
 
 #include "support/EmulatorFixture.h"
 
@@ -105,12 +106,7 @@ protected:
     void SetUp() override
     {
         EmulatorFixture::SetUp();
-        auto manager =
-            std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
-        auto connectivity =
-            KorvanaConnectivityManager::create(std::make_shared<api::KorvanaConnectivityManager>(reachability));
-        facade = std::make_shared<KorvanaAPIFacade>(connectivity, std::make_shared<OnlineAPIFacade>(manager),
-                                                    std::make_shared<OfflineAPIFacade>(manager));
+        facade = testing::sharedManagerFacade(reachability);
         communicator = std::make_shared<KorvanaSyncAPICommunicator>(
             facade, std::make_shared<KvUploadManagerAPICommunicator>(facade), std::make_shared<EmptyCryptoHelper>(),
             std::make_shared<KvQuotaManager>(facade));

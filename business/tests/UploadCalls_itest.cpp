@@ -1,16 +1,11 @@
-#include <KorvanaBusiness/KorvanaAPIFacade.h>
-#include <KorvanaBusiness/KorvanaConnectivityManager.h>
 #include <KorvanaBusiness/KvUploadManagerAPICommunicator.h>
-#include <KorvanaBusiness/OfflineAPIFacade.h>
-#include <KorvanaBusiness/OnlineAPIFacade.h>
 #include <KorvanaBusiness/QuotaManager.h>
 
 #include <support/BusinessTestSupport.h>
-#include <support/FakeReachability.h>
+#include <support/SharedManagerFacade.h>
 
 #include "support/EmulatorFixture.h"
 
-#include <KorvanaAPI/KorvanaManager.h>
 #include <KorvanaPlatform/DispatchQueue.h>
 
 #include <gtest/gtest.h>
@@ -29,12 +24,7 @@ protected:
     void SetUp() override
     {
         EmulatorFixture::SetUp();
-        auto manager =
-            std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
-        auto connectivity =
-            KorvanaConnectivityManager::create(std::make_shared<api::KorvanaConnectivityManager>(reachability));
-        facade = std::make_shared<KorvanaAPIFacade>(connectivity, std::make_shared<OnlineAPIFacade>(manager),
-                                                    std::make_shared<OfflineAPIFacade>(manager));
+        facade = testing::sharedManagerFacade(reachability);
         uploads = std::make_shared<KvUploadManagerAPICommunicator>("Backup Upload", facade);
         quotas = std::make_shared<KvQuotaManager>(0, std::make_shared<KvQuotaManagerAPIProvider>(facade));
         queue = platform::DispatchQueue::create("UploadCallsTest");
