@@ -330,6 +330,15 @@ TEST_F(UploadQueueFileOnDisk, ASaveAskedDuringAWriteFoldsIntoTheNextWriteWithThe
     EXPECT_EQ(read->at(1).second.front().label, "state-2");
 }
 
+TEST_F(UploadQueueFileOnDisk, ASnapshotThatThrowsLeavesTheWriterFreeForTheNextSave)
+{
+    UploadQueueFileWriter writer(queueFile());
+    EXPECT_THROW((void)writer.save([]() -> UploadQueueFileContents { throw std::bad_alloc(); }), std::bad_alloc);
+    ASSERT_TRUE(writer.save([&] { return contentsWith("after"); }));
+    EXPECT_EQ(writer.writeCount(), 1U);
+    EXPECT_TRUE(std::filesystem::exists(queueFile()));
+}
+
 TEST_F(UploadQueueFileOnDisk, ManyThreadsSavingLeaveAWholeFileWithTheLastState)
 {
     UploadQueueFileWriter writer(queueFile());
