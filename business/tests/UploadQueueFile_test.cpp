@@ -18,8 +18,6 @@
 namespace korvana::business {
 namespace {
 
-using platform::testing::readFile;
-using platform::testing::writeFile;
 
 /// The upload folder a stored item is read into.
 class FixedUploadFolder final : public UploadDirectoryProvider {
@@ -285,9 +283,9 @@ TEST_F(UploadQueueFileOnDisk, WritesArePrivateAndWholeAndAnEmptyQueueRemovesTheF
     ASSERT_EQ(::stat(accountFolder().c_str(), &folderStatus), 0);
     EXPECT_EQ(fileStatus.st_mode & 07777, 0600U);
     EXPECT_EQ(folderStatus.st_mode & 07777, 0700U);
-    const auto written = nlohmann::json::parse(readFile(queueFile()));
+    const auto written = nlohmann::json::parse(platform::testing::readFile(queueFile()));
     EXPECT_EQ(written.size(), 6U) << "all three priorities, empty lists included";
-    EXPECT_EQ(writer.bytesWritten(), readFile(queueFile()).size());
+    EXPECT_EQ(writer.bytesWritten(), platform::testing::readFile(queueFile()).size());
 
     const auto read = readUploadQueueFile(queueFile(), &provider);
     ASSERT_TRUE(read.has_value()) << read.error().description();
@@ -364,8 +362,8 @@ TEST_F(UploadQueueFileOnDisk, ManyThreadsSavingLeaveAWholeFileWithTheLastState)
 TEST_F(UploadQueueFileOnDisk, AFileThatDoesNotReadIsMovedAsideAndTheDataFilesStay)
 {
     std::filesystem::create_directories(accountFolder());
-    writeFile(accountFolder() / "copy-1", "data");
-    writeFile(folder.path() / "elsewhere", "[0, []]");
+    platform::testing::writeFile(accountFolder() / "copy-1", "data");
+    platform::testing::writeFile(folder.path() / "elsewhere", "[0, []]");
     const std::string truncated = queueText(queuePackage()).substr(0, 40);
     struct Case {
         std::string name;
@@ -373,12 +371,12 @@ TEST_F(UploadQueueFileOnDisk, AFileThatDoesNotReadIsMovedAsideAndTheDataFilesSta
         std::string asideContent;
     };
     const std::vector<Case> cases{
-        {"truncated", [&] { writeFile(queueFile(), truncated); }, truncated},
+        {"truncated", [&] { platform::testing::writeFile(queueFile(), truncated); }, truncated},
         {"a symbolic link", [&] { std::filesystem::create_symlink(folder.path() / "elsewhere", queueFile()); }, ""},
         {"a folder", [&] { std::filesystem::create_directory(queueFile()); }, ""},
         {"too large",
          [&] {
-             writeFile(queueFile(), "[");
+             platform::testing::writeFile(queueFile(), "[");
              std::filesystem::resize_file(queueFile(), maximumUploadQueueFileSize + 1);
          },
          ""},
@@ -393,13 +391,13 @@ TEST_F(UploadQueueFileOnDisk, AFileThatDoesNotReadIsMovedAsideAndTheDataFilesSta
         const auto aside = accountFolder() / "upload.queue.corrupt";
         ASSERT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(aside)));
         if (!asideContent.empty()) {
-            EXPECT_EQ(readFile(aside), asideContent);
+            EXPECT_EQ(platform::testing::readFile(aside), asideContent);
         }
         EXPECT_FALSE(log.linesContaining("moved aside to upload.queue.corrupt").empty());
         std::filesystem::remove_all(aside);
     }
-    EXPECT_EQ(readFile(accountFolder() / "copy-1"), "data");
-    EXPECT_EQ(readFile(folder.path() / "elsewhere"), "[0, []]");
+    EXPECT_EQ(platform::testing::readFile(accountFolder() / "copy-1"), "data");
+    EXPECT_EQ(platform::testing::readFile(folder.path() / "elsewhere"), "[0, []]");
     const auto none = readUploadQueueFile(queueFile(), &provider);
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());

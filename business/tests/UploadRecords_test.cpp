@@ -23,7 +23,6 @@
 namespace korvana::business {
 namespace {
 
-using platform::testing::writeFile;
 
 TEST(UploadStatusRecord, EqualityFinishingAndTheListOfAll)
 {
@@ -81,7 +80,7 @@ class UploadItemFile : public ::testing::Test {
 protected:
     std::shared_ptr<UploadItem> itemWith(const std::string& relativePath, std::size_t bytes)
     {
-        writeFile(folder.path() / "data", std::string(bytes, 'd'));
+        platform::testing::writeFile(folder.path() / "data", std::string(bytes, 'd'));
         return std::make_shared<UploadItem>(relativePath, false, folder.path(), "remote.txt", std::nullopt, bytes, 0,
                                             UploadStatus::planned(), std::nullopt);
     }
@@ -116,8 +115,8 @@ TEST_F(UploadItemFile, StatusChangesWithinABaseAreIgnoredAndFinishingRemovesTheD
 TEST_F(UploadItemFile, AnItemWhosePathIsNotAPlainNameFailsAndTouchesNoFile)
 {
     std::filesystem::create_directories(folder.path() / "inner");
-    writeFile(folder.path() / "outside", "keep");
-    writeFile(folder.path() / "inner" / "x", "keep");
+    platform::testing::writeFile(folder.path() / "outside", "keep");
+    platform::testing::writeFile(folder.path() / "inner" / "x", "keep");
     std::filesystem::create_symlink(folder.path() / "outside", folder.path() / "inner" / "link");
     for (const std::string& path : std::vector<std::string>{"../outside", (folder.path() / "outside").string(),
                                                             "x/../../outside", "", ".", "..", std::string("a\0b", 3)}) {
@@ -142,7 +141,7 @@ TEST_F(UploadItemFile, AnItemWhosePathIsNotAPlainNameFailsAndTouchesNoFile)
 
 TEST_F(UploadItemFile, ANewItemNamesItsFileRelativeToTheUploadFolder)
 {
-    writeFile(folder.path() / "copy-1", "12345");
+    platform::testing::writeFile(folder.path() / "copy-1", "12345");
     const auto item = UploadItem::make(folder.path() / "copy-1", folder.path(), "r", true, UploadStatus::planned());
     EXPECT_EQ(item->relativePath(), "copy-1");
     EXPECT_EQ(item->progress().totalUnitCount(), 5U);
