@@ -1,5 +1,6 @@
 #include <KorvanaBusiness/KvUploadManagerAPICommunicator.h>
 #include <KorvanaBusiness/QuotaManager.h>
+#include <KorvanaBusiness/uploads/UploadRecords.h>
 
 #include <support/BusinessTestSupport.h>
 #include <support/SharedManagerFacade.h>
@@ -104,7 +105,16 @@ TEST_F(UploadCallsTest, AFileIsCreatedFromItsContentPatchedAtAnOffsetAndReplaced
     // Past the end of the file: the server refuses, nothing is written.
     const auto gap = patched(id, "gap", content.size() + 100);
     ASSERT_FALSE(gap.has_value());
+    ASSERT_TRUE(gap.error().apiErrorValue());
+    EXPECT_EQ(*gap.error().apiErrorValue(), api::APIError::requestedRangeNotSatisfiable());
     EXPECT_EQ(server.fileContent(userId, "/big.bin"), content + "tail");
+    // A full account refuses the chunk with 507, which the pipeline keeps as
+    // insufficient storage.
+    server.setQuota(userId, content.size() + 4);
+    const auto full = patched(id, "more", content.size() + 4);
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(uploadError(full.error()).kind(), UploadError::Kind::insufficientStorage);
+    server.setQuota(userId, 1ULL << 30);
 
     // The replacement carries the content itself: the file never stands empty.
     Results<api::JSONObject> replaced;
