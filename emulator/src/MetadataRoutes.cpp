@@ -32,6 +32,10 @@ ApiResponse metadata(ServiceState& state, const Call& call) {
     // "pid": the item's own identifier, only when asked for.
     const auto fields = parameter(call.request, "fields");
     if (asksForField(fields, "pid")) answer["pid"] = target->id;
+    // The root's metadata carries the account's zone ("zone.available,...").
+    if (const auto root = state.storage.root(call.owner); root && root->id == target->id) {
+        answer.merge_patch(accountZoneEntry(state, call.owner));
+    }
     // "rshare": the shares of the item, as its listings carry them.
     nlohmann::json shares = nlohmann::json::array();
     for (const auto& [id, share] : state.shares) {
