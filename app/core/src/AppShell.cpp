@@ -22,6 +22,7 @@ namespace korvana::app {
 namespace {
 
 constexpr std::string_view deploymentOption = "--deployment";
+constexpr std::string_view shareOption = "--share";
 
 CommandLine usage(std::string reason)
 {
@@ -29,10 +30,12 @@ CommandLine usage(std::string reason)
     CommandLine result;
     result.exitCode = 2;
     result.standardError = "korvana " + std::string(version) + "\nkorvana: " + reason +
-                           "\nusage: korvana [--version] [--deployment FILE]\n"
+                           "\nusage: korvana [--version] [--deployment FILE] [--share PATH]\n"
                            "  --version          print the version and exit\n"
                            "  --deployment FILE  read the service's deployment settings from FILE\n"
-                           "                     (default: deployment.json beside the settings)\n";
+                           "                     (default: deployment.json beside the settings)\n"
+                           "  --share PATH       share the item at the absolute PATH (the running\n"
+                           "                     program is asked when there is one)\n";
     return result;
 }
 
@@ -41,6 +44,7 @@ CommandLine usage(std::string reason)
 CommandLine parseCommandLine(std::span<const std::string_view> arguments)
 {
     bool deploymentNamed = false;
+    std::vector<std::string> sharedPaths;
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const auto argument = arguments[index];
         if (argument == "--version" || argument == "-v") {
@@ -60,10 +64,20 @@ CommandLine parseCommandLine(std::span<const std::string_view> arguments)
             ++index;
             continue;
         }
+        if (argument == shareOption) {
+            if (index + 1 >= arguments.size() || arguments[index + 1].empty()) {
+                return usage("--share needs a PATH");
+            }
+            // Several are kept: the program answers them as several items.
+            sharedPaths.emplace_back(arguments[index + 1]);
+            ++index;
+            continue;
+        }
         return usage("unknown argument \"" + std::string(argument) + "\"");
     }
     CommandLine result;
     result.deploymentFile = deploymentFile(arguments);
+    result.sharedPaths = std::move(sharedPaths);
     return result;
 }
 

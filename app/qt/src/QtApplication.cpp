@@ -1,6 +1,7 @@
 #include <KorvanaAppQt/QtApplication.h>
 
 #include <KorvanaAppCore/AppShell.h>
+#include <KorvanaAppCore/SingleInstance.h>
 #include <KorvanaAppQt/QtAlerts.h>
 #include <KorvanaAppQt/QtMainQueueDriver.h>
 #include <KorvanaPlatform/DispatchQueue.h>
@@ -11,7 +12,8 @@
 
 namespace korvana::app {
 
-int runApplication(int& argc, char** argv, const std::filesystem::path& deploymentFile)
+int runApplication(int& argc, char** argv, const std::filesystem::path& deploymentFile,
+                   std::unique_ptr<SingleInstance> instance)
 {
     QApplication application(argc, argv);
     // A tray application keeps running with no window open.
@@ -24,6 +26,7 @@ int runApplication(int& argc, char** argv, const std::filesystem::path& deployme
     });
     const int status = QApplication::exec();
     shell.reset();
+    instance.reset();
     return status;
 }
 

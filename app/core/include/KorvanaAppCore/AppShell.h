@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvana::business {
 class BusinessFacade;
@@ -38,6 +39,9 @@ struct CommandLine {
     /// The deployment file: the one "--deployment FILE" names, else
     /// "deployment.json" beside the settings suites.
     std::filesystem::path deploymentFile;
+    /// The paths of every "--share PATH", as given (checked by the program
+    /// that takes them).
+    std::vector<std::string> sharedPaths;
 };
 
 /// The arguments after the program's name.
