@@ -85,10 +85,10 @@ std::optional<ShareRequest> checkSharedPaths(std::span<const std::string> paths)
 
 /// The requests of the running program; main thread only.
 struct SingleInstance::Inbox {
-    ShareHandler handler;
-    std::deque<ShareRequest> waiting;
+    RequestHandler handler;
+    std::deque<LaunchRequest> waiting;
 
-    void deliver(const ShareRequest& request)
+    void deliver(const LaunchRequest& request)
     {
         if (handler) {
             handler(request);
@@ -168,7 +168,7 @@ SingleInstance::Claim SingleInstance::claim(std::vector<std::string> sharedPaths
 
     auto inbox = std::make_shared<Inbox>();
     if (const auto own = checkSharedPaths(sharedPaths)) {
-        inbox->deliver(*own);
+        inbox->deliver({.share = *own});
     }
     std::unique_ptr<SingleInstance> instance(new SingleInstance(std::move(*lock), inbox));
     std::weak_ptr<Inbox> weakInbox = inbox;
@@ -187,12 +187,10 @@ SingleInstance::Claim SingleInstance::claim(std::vector<std::string> sharedPaths
             const auto paths = decodeSharedPaths(data);
             if (!paths) {
                 flowLog().info("The item handed for sharing is not used: the request is malformed");
-                strong->deliver(ShareRequest{});
+                strong->deliver({.share = ShareRequest{}});
                 return std::nullopt;
             }
-            if (const auto request = checkSharedPaths(*paths)) {
-                strong->deliver(*request);
-            }
+            strong->deliver({.share = checkSharedPaths(*paths)});
             return std::nullopt;
         },
         {.handlerQueue = platform::DispatchQueue::main(), .folder = folder});
@@ -204,7 +202,7 @@ SingleInstance::Claim SingleInstance::claim(std::vector<std::string> sharedPaths
     return {.instance = std::move(instance), .exitCode = std::nullopt};
 }
 
-void SingleInstance::setShareHandler(ShareHandler handler)
+void SingleInstance::setRequestHandler(RequestHandler handler)
 {
     inbox_->handler = std::move(handler);
     while (inbox_->handler && !inbox_->waiting.empty()) {

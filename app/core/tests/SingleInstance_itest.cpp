@@ -87,9 +87,9 @@ TEST_F(SingleInstanceFolder, LaterStartsHandTheirSharesToTheRunningProgram)
     });
 
     // Requests wait for the handler; its own start's is handed at once.
-    std::vector<ShareRequest> received;
-    first.instance->setShareHandler([&received](const ShareRequest& request) { received.push_back(request); });
-    EXPECT_EQ(received, std::vector{ShareRequest{item()}});
+    std::vector<LaunchRequest> received;
+    first.instance->setRequestHandler([&received](const LaunchRequest& request) { received.push_back(request); });
+    EXPECT_EQ(received, std::vector{LaunchRequest{ShareRequest{item()}}});
     const bool answered = platform::RunLoop::main().runUntil([&] { return laterDone.load(); }, 60s);
     starts.join();
     ASSERT_TRUE(answered);
@@ -98,8 +98,12 @@ TEST_F(SingleInstanceFolder, LaterStartsHandTheirSharesToTheRunningProgram)
         EXPECT_EQ(start.instance, nullptr);
         EXPECT_EQ(start.exitCode, 0);
     }
-    // The plain start asks for nothing.
-    EXPECT_EQ(received, (std::vector{ShareRequest{item()}, ShareRequest{otherItem()}, ShareRequest{}, ShareRequest{}}));
+    // The plain start asks the program to show itself.
+    EXPECT_EQ(received, (std::vector<LaunchRequest>{{ShareRequest{item()}},
+                                                    {ShareRequest{otherItem()}},
+                                                    {std::nullopt},
+                                                    {ShareRequest{}},
+                                                    {ShareRequest{}}}));
 
     first.instance.reset();
     EXPECT_FALSE(platform::InstanceLock::isHeld(runtime() / "application.lock"));

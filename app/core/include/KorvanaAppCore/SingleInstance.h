@@ -29,6 +29,14 @@ struct ShareRequest {
     bool operator==(const ShareRequest&) const = default;
 };
 
+/// What a start asks of the running program: to share an item, or, a later
+/// start without paths, to show itself.
+struct LaunchRequest {
+    std::optional<ShareRequest> share;
+
+    bool operator==(const LaunchRequest&) const = default;
+};
+
 /// Turns the paths of one start into the request the program acts on. No
 /// paths: none (a plain start). Anything but one usable path logs one line
 /// on "Flow" saying why and gives the request without an item.
@@ -40,11 +48,12 @@ std::optional<ShareRequest> checkSharedPaths(std::span<const std::string> paths)
 /// later start finds the lock held, hands its shared paths (none for a plain
 /// start) to that port and ends.
 ///
-/// The running program takes the paths on the main queue: requests that
-/// come before a handler is set (its own start's among them) wait for it.
+/// The running program takes the requests on the main queue: those that
+/// come before a handler is set (its own start's shares among them) wait
+/// for it.
 class SingleInstance {
 public:
-    using ShareHandler = std::function<void(const ShareRequest&)>;
+    using RequestHandler = std::function<void(const LaunchRequest&)>;
 
     struct Options {
         /// The private folder of the lock and the port; none: the runtime
@@ -77,7 +86,7 @@ public:
 
     /// Where later requests go, on the main queue; requests already waiting
     /// are handed to it at once, in the order they came. Main thread.
-    void setShareHandler(ShareHandler handler);
+    void setRequestHandler(RequestHandler handler);
 
     /// The largest number of requests kept while no handler is set; later
     /// ones are dropped with a log line.
