@@ -59,16 +59,16 @@ std::optional<fs::path> syncDataDirectory(std::string_view appBundleIdentifier)
 
 namespace {
 
-// The download folder the desktop's "user-dirs.dirs" names
-// (XDG_DOWNLOAD_DIR="$HOME/…" or an absolute path); none when it names none.
-std::optional<fs::path> userDirsDownloadFolder(const fs::path& home)
+// The folder the desktop's "user-dirs.dirs" names for XDG_<kind>_DIR
+// ("$HOME/…" or an absolute path); none when it names none.
+std::optional<fs::path> userDirsFolder(const fs::path& home, std::string_view kind)
 {
     fs::path configHome = home / ".config";
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') { // NOLINT
         configHome = config;
     }
     std::ifstream in(configHome / "user-dirs.dirs");
-    constexpr std::string_view prefix = "XDG_DOWNLOAD_DIR=\"";
+    const std::string prefix = "XDG_" + std::string(kind) + "_DIR=\"";
     constexpr std::size_t maximumLines = 200;
     std::string line;
     for (std::size_t count = 0; count < maximumLines && std::getline(in, line); ++count) {
@@ -88,22 +88,31 @@ std::optional<fs::path> userDirsDownloadFolder(const fs::path& home)
 
 } // namespace
 
-std::optional<fs::path> downloadsFolder()
+std::optional<fs::path> userDirectory(std::string_view kind, std::string_view fallbackName)
 {
-    if (const char* downloads = std::getenv("XDG_DOWNLOAD_DIR"); downloads != nullptr && downloads[0] == '/') { // NOLINT
-        return fs::path(downloads);
+    const std::string variable = "XDG_" + std::string(kind) + "_DIR";
+    if (const char* named = std::getenv(variable.c_str()); named != nullptr && named[0] == '/') { // NOLINT
+        return fs::path(named);
     }
     const auto home = reportHomeFolder();
     if (!home) {
         return std::nullopt;
     }
-    if (auto named = userDirsDownloadFolder(*home)) {
+    if (auto named = userDirsFolder(*home, kind)) {
         return named;
     }
-    const auto folder = *home / "Downloads";
+    return *home / fallbackName;
+}
+
+std::optional<fs::path> downloadsFolder()
+{
+    auto folder = userDirectory("DOWNLOAD", "Downloads");
+    if (!folder) {
+        return std::nullopt;
+    }
     std::error_code error;
-    if (fs::create_directory(folder, error)) {
-        fs::permissions(folder, fs::perms::owner_all, error);
+    if (fs::create_directory(*folder, error)) {
+        fs::permissions(*folder, fs::perms::owner_all, error);
     }
     return folder;
 }

@@ -100,6 +100,18 @@ TransformerSettings SettingsController::transformerSettings() const
     return current;
 }
 
+void SettingsController::removeBackupSettings()
+{
+    const auto& settings = SettingsController().settings();
+    settings->removebackupAutomatically();
+    settings->removebackupVideos();
+    settings->removebackupImages();
+    settings->removebackupContacts();
+    settings->removebackupCalendars();
+    settings->removebackupImmediately();
+    settings->removeshouldBackupResumeOnStart();
+}
+
 void SettingsController::registerDefaultSettings()
 {
     const LocalizationController texts;

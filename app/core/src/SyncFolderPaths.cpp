@@ -3,7 +3,9 @@
 #include <KorvanaSettings/SettingsManagerProtocol.h>
 #include <KorvanaSettings/SyncFolderPath.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 namespace korvana::app {
 
@@ -53,6 +55,25 @@ std::optional<std::string> SyncFolderPaths::relativePath(const std::string& ofSh
         return ofSharedItem.substr(folder->size());
     }
     return std::nullopt;
+}
+
+bool isItemAtOrBelowFolder(const std::filesystem::path& item, const std::filesystem::path& folder)
+{
+    const auto folderPath = folder.lexically_normal();
+    std::vector<std::filesystem::path> folderComponents;
+    for (const auto& component : folderPath) {
+        if (!component.empty()) {
+            folderComponents.push_back(component);
+        }
+    }
+    std::vector<std::filesystem::path> itemComponents;
+    for (const auto& component : item) {
+        if (!component.empty()) {
+            itemComponents.push_back(component);
+        }
+    }
+    return itemComponents.size() >= folderComponents.size() &&
+           std::equal(folderComponents.begin(), folderComponents.end(), itemComponents.begin());
 }
 
 } // namespace korvana::app

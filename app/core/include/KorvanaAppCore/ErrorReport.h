@@ -22,6 +22,12 @@ class Alerts;
 /// identifier that cannot name a folder. Nothing is created.
 std::optional<std::filesystem::path> syncDataDirectory(std::string_view appBundleIdentifier);
 
+/// The user's folder of a kind ("DOWNLOAD", "PICTURES", "VIDEOS"): an
+/// absolute `XDG_<kind>_DIR` in the environment, else the one the desktop's
+/// "user-dirs.dirs" names, else `fallbackName` in the home folder; none
+/// without a home folder. Nothing is created.
+std::optional<std::filesystem::path> userDirectory(std::string_view kind, std::string_view fallbackName);
+
 /// The user's Downloads folder: an absolute `XDG_DOWNLOAD_DIR` in the
 /// environment, else the one the desktop's "user-dirs.dirs" names, else
 /// "Downloads" in the home folder (made 0700 when missing); none without a

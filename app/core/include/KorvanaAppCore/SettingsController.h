@@ -44,6 +44,11 @@ public:
     /// setting.
     static void registerDefaultSettings();
 
+    /// Removes the stored backup choices (automatic backups, videos, images,
+    /// contacts, calendars, immediate backups, resuming at start) so that
+    /// their defaults apply again: a newly signed-in account starts afresh.
+    static void removeBackupSettings();
+
     /// Makes `store` the one every controller made afterwards reaches (at
     /// start-up: the business facade's settings manager).
     static void install(std::shared_ptr<settings::SettingsManagerProtocol> store);

@@ -42,4 +42,9 @@ private:
     SyncRootReader syncRoot_;
 };
 
+/// Whether `item` is `folder` or lies below it, by whole path components (a
+/// sibling whose name merely begins like the folder's is outside). The paths
+/// are compared as given: resolve them first where links matter.
+bool isItemAtOrBelowFolder(const std::filesystem::path& item, const std::filesystem::path& folder);
+
 } // namespace korvana::app

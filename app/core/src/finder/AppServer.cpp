@@ -1,6 +1,7 @@
 #include <KorvanaAppCore/AppServer.h>
 
 #include <KorvanaAppCore/BadgeIdentifier.h>
+#include <KorvanaAppCore/SyncFolderPaths.h>
 
 #include <KorvanaBusiness/BusinessSyncFacade.h>
 #include <KorvanaBusiness/KorvanaFacade.h>
@@ -17,30 +18,6 @@
 #include <utility>
 
 namespace korvana::app {
-
-namespace {
-
-/// Whether `item` is `folder` or lies below it, by whole components.
-bool isAtOrBelow(const std::filesystem::path& item, const std::filesystem::path& folder)
-{
-    const auto folderPath = folder.lexically_normal();
-    std::vector<std::filesystem::path> folderComponents;
-    for (const auto& component : folderPath) {
-        if (!component.empty()) {
-            folderComponents.push_back(component);
-        }
-    }
-    std::vector<std::filesystem::path> itemComponents;
-    for (const auto& component : item) {
-        if (!component.empty()) {
-            itemComponents.push_back(component);
-        }
-    }
-    return itemComponents.size() >= folderComponents.size() &&
-           std::equal(folderComponents.begin(), folderComponents.end(), itemComponents.begin());
-}
-
-} // namespace
 
 AppServer::AppServer(ItemStatusProvider itemStatus, SyncFolderPathProvider syncFolderPath)
     : itemStatus_(std::move(itemStatus))
@@ -77,7 +54,7 @@ std::optional<platform::MessagePortData> AppServer::handleMessageWithID(std::int
     }
     // Only the sync folder's items are anyone's business here.
     const auto syncFolder = syncFolderPath_ ? syncFolderPath_() : std::nullopt;
-    if (!syncFolder || !isAtOrBelow(*item, *syncFolder)) {
+    if (!syncFolder || !isItemAtOrBelowFolder(*item, *syncFolder)) {
         common::finderSyncLog().info(fmt::format("No item status for \"{}\": {}", url,
                                                   syncFolder ? "it is outside the sync folder" : "no sync folder is set"));
         return std::nullopt;
