@@ -2,19 +2,29 @@
 
 #include <KorvanaAppCore/Alerts.h>
 #include <KorvanaAppCore/Api.h>
+#include <KorvanaAppCore/AppDelegate.h>
 #include <KorvanaAppCore/AppConfiguration.h>
 #include <KorvanaAppCore/AppLog.h>
 #include <KorvanaAppCore/BusinessFacadeHolder.h>
 #include <KorvanaAppCore/BusinessFrameworkController.h>
 #include <KorvanaAppCore/ErrorPresentation.h>
+#include <KorvanaAppCore/FeaturesController.h>
+#include <KorvanaAppCore/PathResolver.h>
+#include <KorvanaAppCore/QuotaController.h>
 #include <KorvanaAppCore/ReachabilityController.h>
 #include <KorvanaAppCore/SettingsController.h>
+#include <KorvanaAppCore/StoreController.h>
+#include <KorvanaAppCore/SyncExtensionController.h>
+#include <KorvanaAppCore/SyncFolderPaths.h>
 #include <KorvanaAppCore/UserController.h>
+#include <KorvanaAppCore/UserNotificationController.h>
 
+#include <KorvanaBusiness/ComponentProvider.h>
 #include <KorvanaBusiness/KorvanaFacade.h>
 #include <KorvanaCommon/Version.h>
 #include <KorvanaPlatform/Clock.h>
 #include <KorvanaPlatform/Keychain.h>
+#include <KorvanaPlatform/SystemBrowserLauncher.h>
 #include <KorvanaPlatform/UserDefaults.h>
 #include <KorvanaSettings/SettingsManagerProtocol.h>
 
@@ -97,7 +107,17 @@ AppShellEnvironment AppShellEnvironment::program(std::filesystem::path deploymen
 
 AppShell::AppShell(AppShellEnvironment environment) : environment_(std::move(environment)) {}
 
-AppShell::~AppShell() = default;
+AppShell::~AppShell()
+{
+    if (!delegate_) {
+        return;
+    }
+    // The engine stops before the controllers and the facade go.
+    delegate_.reset();
+    if (const auto korvanaFacade = std::dynamic_pointer_cast<business::KorvanaFacade>(facade_)) {
+        korvanaFacade->components()->stopSync();
+    }
+}
 
 std::unique_ptr<AppShell> AppShell::start(AppShellEnvironment environment)
 {
@@ -175,9 +195,69 @@ std::unique_ptr<AppShell> AppShell::start(AppShellEnvironment environment)
     shell->transformers_ = ValueTransformerRegistry::registerValueTransformers(
         {.settings = [] { return SettingsController().transformerSettings(); }});
 
+    if (env.application) {
+        shell->startDelegate();
+        // The delegate's end of launching said "App did start".
+        shell->connection_->connect();
+        return shell;
+    }
     shell->connection_->connect();
     AppLog::channel(AppLogChannel::applicationLifeCycle).info("App did start");
     return shell;
+}
+
+void AppShell::startDelegate()
+{
+    const auto& env = environment_;
+    const auto& application = *env.application;
+    const auto settings = facade_->settings();
+    const auto standardDefaults = platform::UserDefaults::standard();
+    const auto alerts = env.alerts;
+    const auto browser = std::make_shared<platform::SystemBrowserLauncher>();
+    const auto quota = QuotaController::make({
+        .userProvider = std::make_shared<KvFacadeUserProvider>(facade_),
+        .connectivity = facade_->connectivity(),
+        .clock = env.clock,
+    });
+
+    SyncController::Dependencies sync;
+    sync.facade = facade_;
+    sync.quotaController = quota;
+    sync.userController = userController_;
+    // The sync controller watches the network with a controller of its own.
+    sync.reachabilityController = ReachabilityController::make(facade_->connectivity());
+    sync.notificationController = UserNotificationController::make(application.notificationCenter, env.clock);
+    sync.pathResolver =
+        std::make_shared<KvPathResolver>(facade_, SyncFolderPaths(settings).syncFolderPathProvider());
+    sync.alerts = alerts;
+    sync.browser = browser;
+
+    delegate_ = AppDelegate::make(AppDelegate::Dependencies{
+        .configuration = env.configuration,
+        .facade = facade_,
+        .userController = userController_,
+        .frameworkController = connection_,
+        .syncExtensionController = SyncExtensionController::create(
+            SyncExtensionController::programDependencies(settings, application.extensionProgram)),
+        .quotaController = quota,
+        .featuresController = std::make_shared<FeaturesController>(facade_, userController_),
+        .storeController = StoreController::open(
+            StoreController::defaultStorePath(env.configuration.infoValue("AppBundleIdentifier"))),
+        .backupController = nullptr,
+        .syncController = std::move(sync),
+        .softwareUpdater = {.configuration = env.configuration,
+                            .standardDefaults = standardDefaults,
+                            .session = nullptr,
+                            .checkFinished = {}},
+        .alerts = alerts,
+        .browser = browser,
+        .standardDefaults = standardDefaults,
+        .texts = nullptr,
+        .windows = application.windows,
+        .host = application.host,
+        .logFolder = std::nullopt,
+    });
+    delegate_->applicationDidFinishLaunching();
 }
 
 } // namespace korvana::app

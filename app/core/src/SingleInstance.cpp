@@ -171,15 +171,21 @@ SingleInstance::Claim SingleInstance::claim(std::vector<std::string> sharedPaths
         inbox->deliver({.share = *own});
     }
     std::unique_ptr<SingleInstance> instance(new SingleInstance(std::move(*lock), inbox));
+    // The port answers on a queue of its own, so that a later start is
+    // answered while the main thread is busy (a modal alert, the start-up);
+    // the request itself is taken on the main queue.
     std::weak_ptr<Inbox> weakInbox = inbox;
+    const auto deliver = [weakInbox](LaunchRequest request) {
+        platform::DispatchQueue::main()->async([weakInbox, request = std::move(request)] {
+            if (const auto strong = weakInbox.lock()) {
+                strong->deliver(request);
+            }
+        });
+    };
     auto port = platform::LocalMessagePort::create(
         std::string(instancePortName),
-        [weakInbox](std::int32_t messageID, const platform::MessagePortData& data)
+        [deliver](std::int32_t messageID, const platform::MessagePortData& data)
             -> std::optional<platform::MessagePortData> {
-            const auto strong = weakInbox.lock();
-            if (!strong) {
-                return std::nullopt;
-            }
             if (messageID != launchMessageID) {
                 flowLog().info(fmt::format("A message {} to the program is not understood", messageID));
                 return std::nullopt;
@@ -187,13 +193,13 @@ SingleInstance::Claim SingleInstance::claim(std::vector<std::string> sharedPaths
             const auto paths = decodeSharedPaths(data);
             if (!paths) {
                 flowLog().info("The item handed for sharing is not used: the request is malformed");
-                strong->deliver({.share = ShareRequest{}});
+                deliver({.share = ShareRequest{}});
                 return std::nullopt;
             }
-            strong->deliver({.share = checkSharedPaths(*paths)});
+            deliver({.share = checkSharedPaths(*paths)});
             return std::nullopt;
         },
-        {.handlerQueue = platform::DispatchQueue::main(), .folder = folder});
+        {.handlerQueue = platform::DispatchQueue::create("korvana.application.instance"), .folder = folder});
     if (port) {
         instance->port_ = std::move(*port);
     } else {

@@ -14,14 +14,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -66,38 +64,30 @@ TEST_F(SingleInstanceFolder, LaterStartsHandTheirSharesToTheRunningProgram)
     ASSERT_EQ(::lstat((runtime() / "application.lock").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600U);
 
-    // The later starts wait for the program's answer, which comes from its
-    // main queue: they run beside it, one after the other.
+    // The later starts are answered while the running program's main
+    // thread is busy (here: with them).
     std::vector<SingleInstance::Claim> later;
-    std::atomic<bool> laterDone = false;
-    std::thread starts([&] {
-        for (const std::vector<std::string>& paths :
-             {std::vector{otherItem().string()}, std::vector<std::string>{}, std::vector<std::string>{"Report.txt"}}) {
-            later.push_back(SingleInstance::claim(paths, options()));
-        }
-        // A frame that is not a list of paths is answered like several items.
-        auto raw = platform::RemoteMessagePort::open("application", {.folder = runtime()});
-        if (raw) {
-            const std::string unterminated = "/no/end";
-            (*raw)->sendRequest(1, std::span(reinterpret_cast<const std::uint8_t*>(unterminated.data()),
-                                             unterminated.size()),
-                                2s, 10s, true);
-        }
-        laterDone = true;
-    });
+    for (const std::vector<std::string>& paths :
+         {std::vector{otherItem().string()}, std::vector<std::string>{}, std::vector<std::string>{"Report.txt"}}) {
+        later.push_back(SingleInstance::claim(paths, options()));
+        EXPECT_EQ(later.back().instance, nullptr);
+        EXPECT_EQ(later.back().exitCode, 0);
+    }
+    // A frame that is not a list of paths is answered like several items.
+    auto raw = platform::RemoteMessagePort::open("application", {.folder = runtime()});
+    ASSERT_TRUE(raw.has_value()) << raw.error();
+    const std::string unterminated = "/no/end";
+    EXPECT_EQ((*raw)->sendRequest(1, std::span(reinterpret_cast<const std::uint8_t*>(unterminated.data()),
+                                               unterminated.size()),
+                                  2s, 10s, true)
+                  .status,
+              platform::MessagePortStatus::success);
 
     // Requests wait for the handler; its own start's is handed at once.
     std::vector<LaunchRequest> received;
     first.instance->setRequestHandler([&received](const LaunchRequest& request) { received.push_back(request); });
     EXPECT_EQ(received, std::vector{LaunchRequest{ShareRequest{item()}}});
-    const bool answered = platform::RunLoop::main().runUntil([&] { return laterDone.load(); }, 60s);
-    starts.join();
-    ASSERT_TRUE(answered);
-    ASSERT_EQ(later.size(), 3U);
-    for (const auto& start : later) {
-        EXPECT_EQ(start.instance, nullptr);
-        EXPECT_EQ(start.exitCode, 0);
-    }
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return received.size() >= 5; }, 30s));
     // The plain start asks the program to show itself.
     EXPECT_EQ(received, (std::vector<LaunchRequest>{{ShareRequest{item()}},
                                                     {ShareRequest{otherItem()}},

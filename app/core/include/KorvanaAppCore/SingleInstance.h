@@ -48,9 +48,10 @@ std::optional<ShareRequest> checkSharedPaths(std::span<const std::string> paths)
 /// later start finds the lock held, hands its shared paths (none for a plain
 /// start) to that port and ends.
 ///
-/// The running program takes the requests on the main queue: those that
-/// come before a handler is set (its own start's shares among them) wait
-/// for it.
+/// A later start is answered as soon as its request arrived, whatever the
+/// main thread does; the running program takes the requests on the main
+/// queue: those that come before a handler is set (its own start's shares
+/// among them) wait for it.
 class SingleInstance {
 public:
     using RequestHandler = std::function<void(const LaunchRequest&)>;
