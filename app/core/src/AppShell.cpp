@@ -19,10 +19,12 @@
 #include <KorvanaAppCore/UserController.h>
 #include <KorvanaAppCore/UserNotificationController.h>
 
+#include <KorvanaAPI/KorvanaManager.h>
 #include <KorvanaBusiness/ComponentProvider.h>
 #include <KorvanaBusiness/KorvanaFacade.h>
 #include <KorvanaCommon/Version.h>
 #include <KorvanaPlatform/Clock.h>
+#include <KorvanaPlatform/HttpSessionConfiguration.h>
 #include <KorvanaPlatform/Keychain.h>
 #include <KorvanaPlatform/SystemBrowserLauncher.h>
 #include <KorvanaPlatform/UserDefaults.h>
@@ -127,6 +129,13 @@ std::unique_ptr<AppShell> AppShell::start(AppShellEnvironment environment)
     const auto appBundleIdentifier = env.configuration.infoValue("AppBundleIdentifier");
 
     loadDeployment(env.deploymentFile);
+    // A service of its own authority (a local or test service): the REST
+    // client trusts the certificates the deployment names, as the engine does.
+    if (const auto certificates = app::environment(Api::orvex).trustedCertificatesFile) {
+        platform::HttpSessionConfiguration sessions;
+        sessions.caFile = *certificates;
+        api::KorvanaManager::shared().resetHttpSessionManager(std::move(sessions));
+    }
     configureLogging({appGroupIdentifier, appBundleIdentifier, env.logExportFolder});
 
     BusinessFacadeHolder::Builder builder = [inputs = BusinessFacadeInputs{
