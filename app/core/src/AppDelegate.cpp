@@ -50,7 +50,11 @@ platform::LogChannel& interfaceLog() { return AppLog::channel(AppLogChannel::int
 /// The host of the running program.
 class ProgramDelegateHost final : public AppDelegateHost {
 public:
-    explicit ProgramDelegateHost(std::function<void()> quit) : quit_(std::move(quit)) {}
+    ProgramDelegateHost(std::function<void()> quit, std::function<bool(const std::vector<std::string>&)> showItems)
+        : quit_(std::move(quit))
+        , showItems_(std::move(showItems))
+    {
+    }
 
     void terminate() override
     {
@@ -70,10 +74,14 @@ public:
                                      configuration.logUploadEnabled);
     }
     void setCrashReportingEnabled(bool enabled) override { CrashReportingService::setEnabled(enabled); }
-    bool showItemsInFileManager(const std::vector<std::string>& /*fileURLs*/) override { return false; }
+    bool showItemsInFileManager(const std::vector<std::string>& fileURLs) override
+    {
+        return showItems_ && showItems_(fileURLs);
+    }
 
 private:
     std::function<void()> quit_;
+    std::function<bool(const std::vector<std::string>&)> showItems_;
 };
 
 /// An alert with the texts given and one button per title (the first the
@@ -99,9 +107,10 @@ std::optional<fs::path> resolvedPath(const fs::path& path)
 
 AppDelegateHost::~AppDelegateHost() = default;
 
-std::shared_ptr<AppDelegateHost> AppDelegateHost::program(std::function<void()> quit)
+std::shared_ptr<AppDelegateHost>
+AppDelegateHost::program(std::function<void()> quit, std::function<bool(const std::vector<std::string>&)> showItems)
 {
-    return std::make_shared<ProgramDelegateHost>(std::move(quit));
+    return std::make_shared<ProgramDelegateHost>(std::move(quit), std::move(showItems));
 }
 
 AppDelegate::AppDelegate(PrivateTag, Dependencies dependencies) : dependencies_(std::move(dependencies))
@@ -201,11 +210,7 @@ void AppDelegate::observeUserAndConsent()
         backup->rescheduleTimers();
         const auto settings = self->dependencies_.facade->settings();
         if (settings->isAlreadyLaunched() && settings->shouldBackupResumeOnStart()) {
-            backup->startBackup([weakSelf](const std::optional<AppError>& error) {
-                if (const auto delegate = weakSelf.lock()) {
-                    delegate->handleBackupResult(error);
-                }
-            });
+            self->startBackup();
         }
     });
 
@@ -291,18 +296,13 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate()
     if (!backup || !backup->isRestoring()) {
         return TerminateReply::terminateNow;
     }
-    std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-    platform::DispatchQueue::main()->async([weakSelf] {
-        const auto self = weakSelf.lock();
-        if (!self || self->terminating_) {
-            return;
-        }
-        const LocalizationController texts(self->dependencies_.texts);
-        const int answer = self->dependencies_.alerts->runModal(
+    onMainQueue([](AppDelegate& self) {
+        const auto texts = self.localization();
+        const int answer = self.dependencies_.alerts->runModal(
             alertOf(texts.syAlertRestoreStillRunningMessage(), texts.syAlertRestoreStillRunningFromQuitInformative(),
                     {{texts.syAlertButtonQuit(), ""}, {texts.brButtonCancel(), ""}}));
         if (answer == alertFirstButtonReturn) {
-            self->terminate();
+            self.terminate();
         }
     });
     return TerminateReply::terminateLater;
@@ -336,7 +336,17 @@ void AppDelegate::applicationWillTerminate()
 
 // Signing out.
 
-void AppDelegate::signOut(std::function<void()> followUp)
+void AppDelegate::onMainQueue(std::function<void(AppDelegate&)> work)
+{
+    platform::DispatchQueue::main()->async([weakSelf = weak_from_this(), work = std::move(work)] {
+        const auto self = weakSelf.lock();
+        if (self && !self->terminating_) {
+            work(*self);
+        }
+    });
+}
+
+void AppDelegate::signOut(std::function<void(AppDelegate&)> followUp)
 {
     if (menuBarExtrasController_) {
         menuBarExtrasController_->setEnabled(false);
@@ -344,40 +354,31 @@ void AppDelegate::signOut(std::function<void()> followUp)
     dependencies_.userController->isLogoutInProgress.set(true);
     std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
     dependencies_.userController->logOut([weakSelf, followUp = std::move(followUp)](bool) {
-        if (weakSelf.lock() && followUp) {
-            followUp();
+        if (const auto self = weakSelf.lock()) {
+            followUp(*self);
         }
     });
 }
 
 void AppDelegate::resetUserSession()
 {
-    std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-    signOut([weakSelf] {
-        const auto self = weakSelf.lock();
-        if (!self) {
+    signOut([](AppDelegate& self) {
+        if (self.menuBarExtrasController_) {
+            self.menuBarExtrasController_->setEnabled(true);
+        }
+        if (self.dependencies_.userController->isLoggedIn.get()) {
             return;
         }
-        if (self->menuBarExtrasController_) {
-            self->menuBarExtrasController_->setEnabled(true);
-        }
-        if (self->dependencies_.userController->isLoggedIn.get()) {
-            return;
-        }
-        self->dependencies_.facade->settings()->setIsAlreadyLaunched(false);
-        platform::DispatchQueue::main()->async([weakSelf] {
-            const auto delegate = weakSelf.lock();
-            if (!delegate) {
-                return;
-            }
-            delegate->closeOnboardingWindow();
-            auto show = [weakSelf] {
+        self.dependencies_.facade->settings()->setIsAlreadyLaunched(false);
+        self.onMainQueue([](AppDelegate& delegate) {
+            delegate.closeOnboardingWindow();
+            auto show = [weakSelf = delegate.weak_from_this()] {
                 if (const auto again = weakSelf.lock()) {
                     again->showOnboardingWindow();
                 }
             };
-            if (delegate->promptForCrashReportsController_->isShowingPrompt()) {
-                delegate->promptForCrashReportsController_->appendPromptCompletion(std::move(show));
+            if (delegate.promptForCrashReportsController_->isShowingPrompt()) {
+                delegate.promptForCrashReportsController_->appendPromptCompletion(std::move(show));
             } else {
                 show();
             }
@@ -392,16 +393,11 @@ void AppDelegate::presentPreferencesGoneAlert()
     if (!dependencies_.facade->settings()->isAlreadyLaunched()) {
         return;
     }
-    std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-    platform::DispatchQueue::main()->async([weakSelf] {
-        const auto self = weakSelf.lock();
-        if (!self) {
-            return;
-        }
-        const LocalizationController texts(self->dependencies_.texts);
-        (void)self->dependencies_.alerts->runModal(
+    onMainQueue([](AppDelegate& self) {
+        const auto texts = self.localization();
+        (void)self.dependencies_.alerts->runModal(
             alertOf(texts.syAlertPreferencesGoneMessage(), texts.syAlertPreferencesGoneInformative()));
-        self->resetUserSession();
+        self.resetUserSession();
     });
 }
 
@@ -410,16 +406,11 @@ void AppDelegate::presentSystemFolderDeletedAlert()
     if (isPresentingSystemFolderDeletedAlert_.exchange(true)) {
         return;
     }
-    std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-    platform::DispatchQueue::main()->async([weakSelf] {
-        const auto self = weakSelf.lock();
-        if (!self) {
-            return;
-        }
-        const LocalizationController texts(self->dependencies_.texts);
-        (void)self->dependencies_.alerts->runModal(
+    onMainQueue([](AppDelegate& self) {
+        const auto texts = self.localization();
+        (void)self.dependencies_.alerts->runModal(
             alertOf(texts.syAlertSystemFolderDeletedMessage(), texts.syAlertSystemFolderDeletedInformative()));
-        self->isPresentingSystemFolderDeletedAlert_.store(false);
+        self.isPresentingSystemFolderDeletedAlert_.store(false);
     });
 }
 
@@ -428,30 +419,23 @@ void AppDelegate::presentRootFolderMovedAlert()
     if (!dependencies_.userController->isLoggedIn.get()) {
         return;
     }
-    std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-    platform::DispatchQueue::main()->async([weakSelf] {
-        const auto self = weakSelf.lock();
-        if (!self || self->terminating_) {
-            return;
-        }
-        const auto& deps = self->dependencies_;
-        const LocalizationController texts(deps.texts);
+    onMainQueue([](AppDelegate& self) {
+        const auto& deps = self.dependencies_;
+        const auto texts = self.localization();
         deps.alerts->activateApplication();
         const int answer = deps.alerts->runModal(
             alertOf(texts.syAlertRootFolderMovedMessage(), texts.syAlertRootFolderMovedInformative(),
                     {{texts.syAlertButtonQuit(), std::string(returnKeyEquivalent)},
                      {texts.syAlertButtonContinueSync(), std::string(escapeKeyEquivalent)}}));
         if (answer == alertFirstButtonReturn) {
-            self->signOut([weakSelf] {
-                if (const auto delegate = weakSelf.lock()) {
-                    delegate->dependencies_.facade->settings()->setIsAlreadyLaunched(false);
-                    delegate->terminate();
-                }
+            self.signOut([](AppDelegate& delegate) {
+                delegate.dependencies_.facade->settings()->setIsAlreadyLaunched(false);
+                delegate.terminate();
             });
             return;
         }
-        self->syncController_->setUp();
-        if (const auto syncFacade = self->businessSyncFacade()) {
+        self.syncController_->setUp();
+        if (const auto syncFacade = self.businessSyncFacade()) {
             syncFacade->listenForRemoteChanges();
         }
     });
@@ -471,7 +455,7 @@ void AppDelegate::onboardingDidFinishSignIn(bool didFinish, const std::optional<
                 onboardingWindowController_->reloadCurrentPage();
                 onboardingWindowController_->selectPage(0);
             }
-            const auto url = LocalizationController(deps.texts).obQzNoLongerAuthorizedURL();
+            const auto url = localization().obQzNoLongerAuthorizedURL();
             if (isOpenableWebAddress(url) && deps.browser) {
                 (void)deps.browser->open(url);
             }
@@ -550,14 +534,8 @@ void AppDelegate::handleBackupResult(const std::optional<AppError>& error)
     if (!backupError) {
         return;
     }
-    const auto which = *backupError;
-    std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-    platform::DispatchQueue::main()->async([weakSelf, which] {
-        const auto self = weakSelf.lock();
-        if (!self) {
-            return;
-        }
-        AppAlerts alerts(self->dependencies_.alerts, self->dependencies_.browser, self->dependencies_.texts);
+    onMainQueue([which = *backupError](AppDelegate& self) {
+        AppAlerts alerts(self.dependencies_.alerts, self.dependencies_.browser, self.dependencies_.texts);
         if (which == BackupError::notEnoughQuota) {
             alerts.backupQuotaViolation();
         } else {
@@ -686,7 +664,7 @@ void AppDelegate::closeBackupWindow()
 
 void AppDelegate::openTextURL(std::string_view accessor)
 {
-    const auto url = LocalizationController(dependencies_.texts).textForAccessor(accessor);
+    const auto url = localization().textForAccessor(accessor);
     if (!url || !isOpenableWebAddress(*url) || !dependencies_.browser) {
         return;
     }
@@ -815,7 +793,7 @@ void AppDelegate::resetToFactorySettings()
 void AppDelegate::shareItems(const std::vector<std::string>& items)
 {
     const auto& deps = dependencies_;
-    const LocalizationController texts(deps.texts);
+    const auto texts = localization();
     std::optional<fs::path> item;
     if (items.size() == 1) {
         std::optional<fs::path> given;
@@ -854,6 +832,11 @@ void AppDelegate::shareItems(const std::vector<std::string>& items)
     window->showShareInfo(*item);
     window->showWindow();
     deps.alerts->activateApplication();
+}
+
+LocalizationController AppDelegate::localization() const
+{
+    return dependencies_.texts ? LocalizationController(dependencies_.texts) : LocalizationController();
 }
 
 std::shared_ptr<business::BusinessSyncFacade> AppDelegate::businessSyncFacade() const

@@ -17,17 +17,16 @@
 #include <KorvanaAppTexts/StringTable.h>
 
 #include "support/RecordingNotificationCenter.h"
+#include "support/EmulatorEngine.h"
 #include "support/ScriptedAlerts.h"
 #include "support/ShellFacadeFixture.h"
 
-#include <KorvanaBusiness/ComponentProvider.h>
 #include <KorvanaPlatform/Clock.h>
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/MainThread.h>
 #include <KorvanaPlatform/MessagePort.h>
 #include <KorvanaPlatform/Progress.h>
 #include <KorvanaPlatform/RecordingBrowserLauncher.h>
-#include <KorvanaSync/core/KorvanaSync.h>
 
 #include <gtest/gtest.h>
 
@@ -84,12 +83,7 @@ protected:
         }
         // The program's environment pointed at the emulator, so that the
         // engine the controller sets up trusts its certificate.
-        const std::string origin = server.baseURL().substr(0, server.baseURL().size() - std::string("/2.1").size());
-        emulatorDeployment = api::KorvanaDeployment::builtIn();
-        auto& orvex = emulatorDeployment[Api::orvex];
-        orvex.apiHost = orvex.webHost = orvex.staticHost = origin;
-        orvex.trustedCertificatesFile = server.certificateFile();
-        setDeployment(emulatorDeployment);
+        emulatorDeployment = testing::useEmulatorDeployment(server.baseURL(), server.certificateFile());
 
         syncRoot = folder / "home";
         fs::create_directories(syncRoot);
@@ -107,17 +101,7 @@ protected:
         controller.reset();
         // The engine stops and its queues finish what they hold before the
         // facade goes, as at a sign-out.
-        if (const auto korvanaFacade = std::dynamic_pointer_cast<business::KorvanaFacade>(facade)) {
-            korvanaFacade->components()->stopSync();
-        }
-        for (const auto& queue : {platform::DispatchQueue::main(), sync::KorvanaSync::Queue::localItemsQueue(),
-                                  sync::KorvanaSync::Queue::syncLoopQueue(), sync::KorvanaSync::Queue::apiQueue(),
-                                  sync::KorvanaSync::Queue::downloadQueue(), platform::DispatchQueue::main()}) {
-            auto drained = std::make_shared<std::atomic<bool>>(false);
-            queue->async([drained] { drained->store(true); });
-            EXPECT_TRUE(runUntil([&] { return drained->load(); }));
-        }
-        setDeployment(api::KorvanaDeployment::builtIn());
+        testing::stopEngineAndDrainQueues(facade);
         ShellFacadeFixture::TearDown();
     }
 

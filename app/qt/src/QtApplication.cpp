@@ -4,6 +4,7 @@
 #include <KorvanaAppCore/AppLog.h>
 #include <KorvanaAppCore/AppShell.h>
 #include <KorvanaAppCore/SingleInstance.h>
+#include <KorvanaAppQt/DBusFileManager.h>
 #include <KorvanaAppQt/DBusNotificationCenter.h>
 #include <KorvanaAppQt/QtAlerts.h>
 #include <KorvanaAppQt/QtMainQueueDriver.h>
@@ -111,7 +112,10 @@ int runApplication(int& argc, char** argv, const std::filesystem::path& deployme
         auto environment = AppShellEnvironment::program(deploymentFile, std::make_shared<QtAlerts>());
         environment.application = AppShellEnvironment::Application{
             .notificationCenter = std::make_shared<DBusNotificationCenter>(),
-            .host = AppDelegateHost::program([] { QApplication::quit(); }),
+            .host = AppDelegateHost::program([] { QApplication::quit(); },
+                                             [fileManager = DBusFileManager()](const std::vector<std::string>& urls) {
+                                                 return fileManager.showItems(urls);
+                                             }),
             .windows = nullptr,
             .extensionProgram = extensionProgramBesideThisOne(),
         };

@@ -8,6 +8,7 @@
 #include <KorvanaAppCore/UserNotificationController.h>
 
 #include "FakeNotificationService.h"
+#include "PrivateSessionBus.h"
 #include "QtTestSupport.h"
 
 #include <KorvanaPlatform/Clock.h>
@@ -31,9 +32,8 @@
 namespace korvana::app {
 namespace {
 
-using testing::FakeNotificationService;
-
 using namespace std::chrono_literals;
+using testing::FakeNotificationService;
 
 class RecordingClicks final : public UserNotificationControllerDelegate {
 public:
@@ -41,18 +41,20 @@ public:
     std::vector<std::string> titles;
 };
 
-class DBusNotificationCenterTest : public ::testing::Test {
+class DBusNotificationCenterTest : public testing::PrivateSessionBusTest {
 protected:
-    static constexpr const char* serverConnectionName = "korvana-fake-notification-service";
+    DBusNotificationCenterTest()
+        : PrivateSessionBusTest("korvana-fake-notification-service", DBusNotificationCenter::serviceName,
+                                DBusNotificationCenter::objectPath)
+    {
+    }
 
     void SetUp() override
     {
-        const char* privateBus = std::getenv("KORVANA_TEST_PRIVATE_SESSION_BUS");
-        if (!privateBus || std::string(privateBus) != "1") {
-            GTEST_SKIP() << "runs on a private session bus only (its CTest entry uses dbus-run-session)";
+        PrivateSessionBusTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        serverBus.emplace(QDBusConnection::connectToBus(QDBusConnection::SessionBus, serverConnectionName));
-        ASSERT_TRUE(serverBus->isConnected());
         service = std::make_unique<FakeNotificationService>(*serverBus);
     }
 
@@ -60,12 +62,7 @@ protected:
     {
         controller.reset();
         center.reset();
-        if (serverBus) {
-            serverBus->unregisterService(DBusNotificationCenter::serviceName);
-            serverBus->unregisterObject(DBusNotificationCenter::objectPath);
-            serverBus.reset();
-            QDBusConnection::disconnectFromBus(serverConnectionName);
-        }
+        releaseServerBus();
         service.reset();
     }
 
@@ -82,7 +79,6 @@ protected:
         controller->setDelegate(clicks);
     }
 
-    std::optional<QDBusConnection> serverBus;
     std::unique_ptr<FakeNotificationService> service;
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     std::shared_ptr<DBusNotificationCenter> center;

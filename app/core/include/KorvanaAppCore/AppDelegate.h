@@ -29,6 +29,7 @@ class AppServer;
 class BusinessFrameworkController;
 class CommServer;
 class FeaturesController;
+class LocalizationController;
 class PromptForCrashReportsController;
 class QuotaController;
 class ReachabilityController;
@@ -59,9 +60,10 @@ public:
     virtual bool showItemsInFileManager(const std::vector<std::string>& fileURLs) = 0;
 
     /// The program's: the XDG autostart entry, the crash reports of this
-    /// computer, no file manager service (every reveal goes to `xdg-open`),
-    /// and `terminate` runs `quit`.
-    static std::shared_ptr<AppDelegateHost> program(std::function<void()> quit);
+    /// computer, `terminate` runs `quit`, and items are shown through
+    /// `showItems` (none: every reveal goes to `xdg-open`).
+    static std::shared_ptr<AppDelegateHost>
+    program(std::function<void()> quit, std::function<bool(const std::vector<std::string>&)> showItems = {});
 
 protected:
     AppDelegateHost() = default;
@@ -213,7 +215,11 @@ private:
     void initialize();
     void observeUserAndConsent();
     void afterCrashReportQuestion();
-    void signOut(std::function<void()> followUp);
+    /// Runs `work` on the main queue later, unless the delegate is gone or
+    /// ending by then.
+    void onMainQueue(std::function<void(AppDelegate&)> work);
+    /// Signs the user out; `followUp` runs after the business logout.
+    void signOut(std::function<void(AppDelegate&)> followUp);
     void terminate();
     void reveal(const std::filesystem::path& item, bool isDirectory);
     void revealFolder(const std::filesystem::path& folder);
@@ -222,6 +228,7 @@ private:
     void applySelectiveSyncEverything();
     std::shared_ptr<WindowController> windowFor(std::shared_ptr<WindowController>& field, std::string_view storyboard,
                                                 std::string_view identifier, bool logFailure);
+    LocalizationController localization() const;
     std::shared_ptr<business::BusinessSyncFacade> businessSyncFacade() const;
 
     Dependencies dependencies_;
