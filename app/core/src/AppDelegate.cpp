@@ -486,7 +486,9 @@ void AppDelegate::applySelectiveSyncEverything()
 void AppDelegate::completeOnboardingSyncingEverything()
 {
     const auto& deps = dependencies_;
-    deps.frameworkController->connect();
+    if (deps.frameworkController) {
+        deps.frameworkController->connect();
+    }
     syncController_->setUp();
     applySelectiveSyncEverything();
     deps.syncExtensionController->update(deps.userController->isLoggedIn.get());
@@ -495,7 +497,9 @@ void AppDelegate::completeOnboardingSyncingEverything()
 void AppDelegate::completeOnboardingWithSelectiveSync()
 {
     const auto& deps = dependencies_;
-    deps.frameworkController->connect();
+    if (deps.frameworkController) {
+        deps.frameworkController->connect();
+    }
     syncController_->setUp();
     if (deps.storeController) {
         std::weak_ptr<AppDelegate> weakSelf = weak_from_this();

@@ -102,7 +102,7 @@ TransformerSettings SettingsController::transformerSettings() const
 
 void SettingsController::removeBackupSettings()
 {
-    const auto& settings = SettingsController().settings();
+    const auto settings = SettingsController().settings();
     settings->removebackupAutomatically();
     settings->removebackupVideos();
     settings->removebackupImages();

@@ -154,7 +154,7 @@ public:
     void setUserController(std::shared_ptr<UserController>) override {}
     void setFileSystemMetadataController(std::shared_ptr<KvFileSystemMetadataController>) override {}
     void selectPage(int index) override { trace_.push_back("onboarding page " + std::to_string(index)); }
-    void reloadCurrentPage() override {}
+    void reloadCurrentPage() override { trace_.push_back("onboarding reload"); }
 
 private:
     DelegateTrace& trace_;
@@ -552,6 +552,38 @@ TEST_F(AppDelegateTest, ShareRequestsInsideOutsideAndOnASiblingFolder)
     ASSERT_EQ(windows->shareInfo->items.size(), 2U);
     EXPECT_EQ(windows->shareInfo->items[0], realRoot / "ORVEX Korvana" / "Docs" / "a.txt");
     EXPECT_EQ(windows->shareInfo->items[1], realRoot / "ORVEX Korvana" / "Docs");
+}
+
+// The onboarding's sign-in answer: the two authorisation refusals reload the
+// page (the first also going back to the start) without an alert, any other
+// error is shown; either way the backup choices start afresh and the
+// extension is switched off.
+TEST_F(AppDelegateTest, AnOnboardingSignInAnswerReloadsOrAlertsAndResetsTheBackupChoices)
+{
+    facade->settings()->setHasPromptedToSendCrashReports(true);
+    delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    ASSERT_EQ(trace.back(), "onboarding shown");
+    trace.clear();
+
+    const auto refused = [](api::APIError error) {
+        return AppError::from(business::BusinessError::apiError(std::move(error)));
+    };
+    delegate->onboardingDidFinishSignIn(false, refused(api::APIError::qzNoLongerAuthorized()));
+    delegate->onboardingDidFinishSignIn(false, refused(api::APIError::qzNotAuthorized()));
+    EXPECT_EQ(trace, (DelegateTrace{"onboarding reload", "onboarding page 0", "onboarding reload"}));
+    EXPECT_TRUE(alerts->shown.empty());
+    EXPECT_TRUE(browser->openedURLs().empty());
+
+    facade->settings()->setBackupAutomatically(true);
+    facade->settings()->setShouldBackupResumeOnStart(true);
+    facade->settings()->setFinderExtensionElected(true);
+    alerts->answers = {alertFirstButtonReturn};
+    delegate->onboardingDidFinishSignIn(false, AppError::from(StoreError::invalidRootNode));
+    EXPECT_EQ(alerts->shown.size(), 1U);
+    EXPECT_FALSE(facade->settings()->backupAutomatically());
+    EXPECT_FALSE(facade->settings()->shouldBackupResumeOnStart());
+    EXPECT_FALSE(facade->settings()->finderExtensionElected());
 }
 
 // The error report and the sync folder are shown in the file manager; when no

@@ -89,7 +89,8 @@ public:
     struct Dependencies {
         /// The build information: group, identifiers, version.
         KvConfigurationProvider configuration;
-        /// The shell's.
+        /// The shell's (the connection may be none: the onboarding's end then
+        /// connects nothing).
         std::shared_ptr<business::BusinessFacade> facade;
         std::shared_ptr<UserController> userController;
         std::shared_ptr<BusinessFrameworkController> frameworkController;
@@ -151,12 +152,15 @@ public:
     void reopen();
 
     /// Quitting (the menu's Quit, a signal to end): quits at once, or during a
-    /// restore asks first.
+    /// restore asks first on the main queue and quits when the user chooses
+    /// Quit. Quitting runs `applicationWillTerminate` and then the host's
+    /// `terminate`, once.
     void requestTermination();
     /// The answer `requestTermination` acts on.
     TerminateReply applicationShouldTerminate();
-    /// The last step before the process ends: the extension is switched off.
-    /// Runs once, from the delegate's own termination.
+    /// The last step before the process ends: the extension is switched off
+    /// and "App will terminate" logged. The delegate runs it itself before it
+    /// asks the host to end the loop; the program need not call it.
     void applicationWillTerminate();
 
     // The menu's actions.
