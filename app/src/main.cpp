@@ -1,10 +1,12 @@
 #include <KorvanaAppCore/AppShell.h>
+#include <KorvanaAppCore/SingleInstance.h>
 #include <KorvanaAppQt/QtApplication.h>
 #include <KorvanaCommon/Version.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,6 +35,12 @@ int main(int argc, char** argv)
         std::fputs(commandLine.standardError.c_str(), stderr);
         return *commandLine.exitCode;
     }
+    // One program per user: a later start hands its request to the running
+    // one and ends, display or not.
+    auto claim = korvana::app::SingleInstance::claim(commandLine.sharedPaths);
+    if (claim.exitCode) {
+        return *claim.exitCode;
+    }
     if (!hasDisplay()) {
         const auto version = korvana::common::version();
         std::fprintf(stderr, "korvana %.*s\nkorvana: no display (DISPLAY or WAYLAND_DISPLAY is not set)\n",
@@ -40,5 +48,5 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    return korvana::app::runApplication(argc, argv, commandLine.deploymentFile);
+    return korvana::app::runApplication(argc, argv, commandLine.deploymentFile, std::move(claim.instance));
 }

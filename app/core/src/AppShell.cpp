@@ -2,19 +2,31 @@
 
 #include <KorvanaAppCore/Alerts.h>
 #include <KorvanaAppCore/Api.h>
+#include <KorvanaAppCore/AppDelegate.h>
 #include <KorvanaAppCore/AppConfiguration.h>
 #include <KorvanaAppCore/AppLog.h>
 #include <KorvanaAppCore/BusinessFacadeHolder.h>
 #include <KorvanaAppCore/BusinessFrameworkController.h>
 #include <KorvanaAppCore/ErrorPresentation.h>
+#include <KorvanaAppCore/FeaturesController.h>
+#include <KorvanaAppCore/PathResolver.h>
+#include <KorvanaAppCore/QuotaController.h>
 #include <KorvanaAppCore/ReachabilityController.h>
 #include <KorvanaAppCore/SettingsController.h>
+#include <KorvanaAppCore/StoreController.h>
+#include <KorvanaAppCore/SyncExtensionController.h>
+#include <KorvanaAppCore/SyncFolderPaths.h>
 #include <KorvanaAppCore/UserController.h>
+#include <KorvanaAppCore/UserNotificationController.h>
 
+#include <KorvanaAPI/KorvanaManager.h>
+#include <KorvanaBusiness/ComponentProvider.h>
 #include <KorvanaBusiness/KorvanaFacade.h>
 #include <KorvanaCommon/Version.h>
 #include <KorvanaPlatform/Clock.h>
+#include <KorvanaPlatform/HttpSessionConfiguration.h>
 #include <KorvanaPlatform/Keychain.h>
+#include <KorvanaPlatform/SystemBrowserLauncher.h>
 #include <KorvanaPlatform/UserDefaults.h>
 #include <KorvanaSettings/SettingsManagerProtocol.h>
 
@@ -22,6 +34,7 @@ namespace korvana::app {
 namespace {
 
 constexpr std::string_view deploymentOption = "--deployment";
+constexpr std::string_view shareOption = "--share";
 
 CommandLine usage(std::string reason)
 {
@@ -29,10 +42,12 @@ CommandLine usage(std::string reason)
     CommandLine result;
     result.exitCode = 2;
     result.standardError = "korvana " + std::string(version) + "\nkorvana: " + reason +
-                           "\nusage: korvana [--version] [--deployment FILE]\n"
+                           "\nusage: korvana [--version] [--deployment FILE] [--share PATH]\n"
                            "  --version          print the version and exit\n"
                            "  --deployment FILE  read the service's deployment settings from FILE\n"
-                           "                     (default: deployment.json beside the settings)\n";
+                           "                     (default: deployment.json beside the settings)\n"
+                           "  --share PATH       share the item at the absolute PATH (the running\n"
+                           "                     program is asked when there is one)\n";
     return result;
 }
 
@@ -41,6 +56,7 @@ CommandLine usage(std::string reason)
 CommandLine parseCommandLine(std::span<const std::string_view> arguments)
 {
     bool deploymentNamed = false;
+    std::vector<std::string> sharedPaths;
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const auto argument = arguments[index];
         if (argument == "--version" || argument == "-v") {
@@ -60,10 +76,20 @@ CommandLine parseCommandLine(std::span<const std::string_view> arguments)
             ++index;
             continue;
         }
+        if (argument == shareOption) {
+            if (index + 1 >= arguments.size() || arguments[index + 1].empty()) {
+                return usage("--share needs a PATH");
+            }
+            // Several are kept: the program answers them as several items.
+            sharedPaths.emplace_back(arguments[index + 1]);
+            ++index;
+            continue;
+        }
         return usage("unknown argument \"" + std::string(argument) + "\"");
     }
     CommandLine result;
     result.deploymentFile = deploymentFile(arguments);
+    result.sharedPaths = std::move(sharedPaths);
     return result;
 }
 
@@ -83,7 +109,17 @@ AppShellEnvironment AppShellEnvironment::program(std::filesystem::path deploymen
 
 AppShell::AppShell(AppShellEnvironment environment) : environment_(std::move(environment)) {}
 
-AppShell::~AppShell() = default;
+AppShell::~AppShell()
+{
+    if (!delegate_) {
+        return;
+    }
+    // The engine stops before the controllers and the facade go.
+    delegate_.reset();
+    if (const auto korvanaFacade = std::dynamic_pointer_cast<business::KorvanaFacade>(facade_)) {
+        korvanaFacade->components()->stopSync();
+    }
+}
 
 std::unique_ptr<AppShell> AppShell::start(AppShellEnvironment environment)
 {
@@ -93,6 +129,13 @@ std::unique_ptr<AppShell> AppShell::start(AppShellEnvironment environment)
     const auto appBundleIdentifier = env.configuration.infoValue("AppBundleIdentifier");
 
     loadDeployment(env.deploymentFile);
+    // A service of its own authority (a local or test service): the REST
+    // client trusts the certificates the deployment names, as the engine does.
+    if (const auto certificates = app::environment(Api::orvex).trustedCertificatesFile) {
+        platform::HttpSessionConfiguration sessions;
+        sessions.caFile = *certificates;
+        api::KorvanaManager::shared().resetHttpSessionManager(std::move(sessions));
+    }
     configureLogging({appGroupIdentifier, appBundleIdentifier, env.logExportFolder});
 
     BusinessFacadeHolder::Builder builder = [inputs = BusinessFacadeInputs{
@@ -161,9 +204,69 @@ std::unique_ptr<AppShell> AppShell::start(AppShellEnvironment environment)
     shell->transformers_ = ValueTransformerRegistry::registerValueTransformers(
         {.settings = [] { return SettingsController().transformerSettings(); }});
 
+    if (env.application) {
+        shell->startDelegate();
+        // The delegate's end of launching said "App did start".
+        shell->connection_->connect();
+        return shell;
+    }
     shell->connection_->connect();
     AppLog::channel(AppLogChannel::applicationLifeCycle).info("App did start");
     return shell;
+}
+
+void AppShell::startDelegate()
+{
+    const auto& env = environment_;
+    const auto& application = *env.application;
+    const auto settings = facade_->settings();
+    const auto standardDefaults = platform::UserDefaults::standard();
+    const auto alerts = env.alerts;
+    const auto browser = std::make_shared<platform::SystemBrowserLauncher>();
+    const auto quota = QuotaController::make({
+        .userProvider = std::make_shared<KvFacadeUserProvider>(facade_),
+        .connectivity = facade_->connectivity(),
+        .clock = env.clock,
+    });
+
+    SyncController::Dependencies sync;
+    sync.facade = facade_;
+    sync.quotaController = quota;
+    sync.userController = userController_;
+    // The sync controller watches the network with a controller of its own.
+    sync.reachabilityController = ReachabilityController::make(facade_->connectivity());
+    sync.notificationController = UserNotificationController::make(application.notificationCenter, env.clock);
+    sync.pathResolver =
+        std::make_shared<KvPathResolver>(facade_, SyncFolderPaths(settings).syncFolderPathProvider());
+    sync.alerts = alerts;
+    sync.browser = browser;
+
+    delegate_ = AppDelegate::make(AppDelegate::Dependencies{
+        .configuration = env.configuration,
+        .facade = facade_,
+        .userController = userController_,
+        .frameworkController = connection_,
+        .syncExtensionController = SyncExtensionController::create(
+            SyncExtensionController::programDependencies(settings, application.extensionProgram)),
+        .quotaController = quota,
+        .featuresController = std::make_shared<FeaturesController>(facade_, userController_),
+        .storeController = StoreController::open(
+            StoreController::defaultStorePath(env.configuration.infoValue("AppBundleIdentifier"))),
+        .backupController = nullptr,
+        .syncController = std::move(sync),
+        .softwareUpdater = {.configuration = env.configuration,
+                            .standardDefaults = standardDefaults,
+                            .session = nullptr,
+                            .checkFinished = {}},
+        .alerts = alerts,
+        .browser = browser,
+        .standardDefaults = standardDefaults,
+        .texts = nullptr,
+        .windows = application.windows,
+        .host = application.host,
+        .logFolder = std::nullopt,
+    });
+    delegate_->applicationDidFinishLaunching();
 }
 
 } // namespace korvana::app

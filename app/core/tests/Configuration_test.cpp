@@ -213,6 +213,7 @@ TEST(ProgramCommandLine, VersionDeploymentFileOrUsage)
         std::optional<int> exitCode;
         std::filesystem::path deploymentFile;
         const char* reason;
+        std::vector<std::string> sharedPaths = {};
     };
     const std::vector<Case> cases = {
         {{}, std::nullopt, beside, nullptr},
@@ -224,12 +225,18 @@ TEST(ProgramCommandLine, VersionDeploymentFileOrUsage)
         {{"--deployment", "a.json", "--deployment", "b.json"}, 2, {}, "--deployment is given twice"},
         {{"--bogus"}, 2, {}, "unknown argument \"--bogus\""},
         {{"--deployment", "a.json", "extra"}, 2, {}, "unknown argument \"extra\""},
+        {{"--share", "/home/u/Korvana/a.txt"}, std::nullopt, beside, nullptr, {"/home/u/Korvana/a.txt"}},
+        {{"--share", "a", "--deployment", "d.json", "--share", "b"}, std::nullopt, "d.json", nullptr, {"a", "b"}},
+        {{"--share"}, 2, {}, "--share needs a PATH"},
+        {{"--share", ""}, 2, {}, "--share needs a PATH"},
+        {{"--share", "a", "b"}, 2, {}, "unknown argument \"b\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(std::vector<std::string>(c.arguments.begin(), c.arguments.end())));
         const auto parsed = parseCommandLine(c.arguments);
         EXPECT_EQ(parsed.exitCode, c.exitCode);
         EXPECT_EQ(parsed.deploymentFile, c.deploymentFile);
+        EXPECT_EQ(parsed.sharedPaths, c.sharedPaths);
         if (c.exitCode == 0) {
             EXPECT_EQ(parsed.standardOutput, version);
             EXPECT_EQ(parsed.standardError, "");

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvana::business {
 class BusinessFacade;
@@ -21,10 +22,14 @@ class Keychain;
 namespace korvana::app {
 
 class Alerts;
+class AppDelegate;
+class AppDelegateHost;
 class BusinessFacadeHolder;
 class BusinessFrameworkController;
 class ReachabilityController;
 class UserController;
+class UserNotificationControllerNotificationCenter;
+class WindowFactory;
 
 /// What `korvana` makes of its arguments, before anything of the window
 /// system is touched.
@@ -38,6 +43,9 @@ struct CommandLine {
     /// The deployment file: the one "--deployment FILE" names, else
     /// "deployment.json" beside the settings suites.
     std::filesystem::path deploymentFile;
+    /// The paths of every "--share PATH", as given (checked by the program
+    /// that takes them).
+    std::vector<std::string> sharedPaths;
 };
 
 /// The arguments after the program's name.
@@ -63,15 +71,31 @@ struct AppShellEnvironment {
     /// shell a holder of its own so that every test builds its facade.
     bool ownFacadeHolder = false;
 
+    /// The application over the shell: its delegate and every controller
+    /// it owns (sync, notifications, quota, updates, crash reports, the
+    /// badge servers), made when this is set.
+    struct Application {
+        /// Where notifications are shown.
+        std::shared_ptr<UserNotificationControllerNotificationCenter> notificationCenter;
+        /// The process's effects: quitting, the login item, crash reporting.
+        std::shared_ptr<AppDelegateHost> host;
+        /// The windows; none: no window is built yet.
+        std::shared_ptr<WindowFactory> windows;
+        /// The badge extension's program.
+        std::filesystem::path extensionProgram;
+    };
+    std::optional<Application> application;
+
     /// The program's: the build's constants, the desktop's Secret Service,
     /// the machine's clock, logs exported to the user's "Library/Logs".
     static AppShellEnvironment program(std::filesystem::path deploymentFile, std::shared_ptr<Alerts> alerts);
 };
 
-/// The parts of the application built so far, started in order and owned for
-/// the life of the program: the deployment, the log, the business facade,
-/// the settings' defaults, the signed-in user and network state, the
-/// connection of the account and the value transformers.
+/// The application, started in order and owned for the life of the
+/// program: the deployment, the log, the business facade, the settings'
+/// defaults, the signed-in user and network state, the connection of the
+/// account and the value transformers; then, for the program, the
+/// application delegate with everything it owns.
 class AppShell {
 public:
     /// Starts everything and asks the connection to connect the account. A
@@ -88,9 +112,12 @@ public:
     const std::shared_ptr<ReachabilityController>& reachability() const noexcept { return reachability_; }
     const std::shared_ptr<BusinessFrameworkController>& connection() const noexcept { return connection_; }
     const ValueTransformerRegistry& transformers() const noexcept { return transformers_; }
+    /// None unless the environment asked for the application.
+    const std::shared_ptr<AppDelegate>& delegate() const noexcept { return delegate_; }
 
 private:
     explicit AppShell(AppShellEnvironment environment);
+    void startDelegate();
 
     AppShellEnvironment environment_;
     std::unique_ptr<BusinessFacadeHolder> ownHolder_;
@@ -99,6 +126,7 @@ private:
     std::shared_ptr<ReachabilityController> reachability_;
     std::shared_ptr<BusinessFrameworkController> connection_;
     ValueTransformerRegistry transformers_;
+    std::shared_ptr<AppDelegate> delegate_;
 };
 
 } // namespace korvana::app

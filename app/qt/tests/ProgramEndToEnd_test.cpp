@@ -1,0 +1,332 @@
+// The program itself, end to end: `korvana` offscreen against the service
+// emulator, with a signed-in account in the desktop's Secret Service and the
+// first start's onboarding done. It syncs both ways through its watched
+// folder, tells the run through the desktop's notification service, hands a
+// later start's share to the running program, quits on SIGTERM and resumes
+// what changed meanwhile when started again.
+//
+// Its CTest entry runs it under run-with-secret-service.sh (a private session
+// bus, Secret Service and home folder) with the program's path in
+// KORVANA_PROGRAM; anywhere else it skips, so that it never touches a real
+// home folder, keyring or notification service.
+
+#include <KorvanaAppCore/Api.h>
+#include <KorvanaAppCore/AppConfiguration.h>
+#include <KorvanaAppCore/BusinessFacadeHolder.h>
+
+#include <KorvanaAppTexts/LocalizationController.h>
+#include <KorvanaBusiness/KorvanaFacade.h>
+#include <KorvanaEmulator/EmulatorServer.h>
+#include <KorvanaPlatform/Keychain.h>
+#include <KorvanaPlatform/PropertyValue.h>
+#include <KorvanaPlatform/UserDefaults.h>
+#include <KorvanaSettings/SettingsManagerProtocol.h>
+
+#include "FakeNotificationService.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractEventDispatcher>
+#include <QDBusConnection>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace korvana::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string fileText(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/// Runs the Qt loop until `done` holds, looking every 50 ms, or `timeout`.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    if (done()) {
+        return true;
+    }
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done()) {
+            loop.quit();
+        }
+    });
+    deadline.start(timeout);
+    poll.start(50);
+    loop.exec();
+    return done();
+}
+
+/// `korvana` started with these arguments, its output in `log`.
+class ProgramRun {
+public:
+    ProgramRun(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& log)
+    {
+        std::vector<std::string> argv{program.string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<char*> pointers;
+        for (auto& argument : argv) {
+            pointers.push_back(argument.data());
+        }
+        pointers.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, pointers.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~ProgramRun()
+    {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    /// The exit status once it ended (a signal: 128 plus its number).
+    std::optional<int> exitStatus()
+    {
+        if (!status_ && pid_ > 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        }
+        return status_;
+    }
+
+    void terminate() const { ::kill(pid_, SIGTERM); }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+class ProgramEndToEnd : public ::testing::Test {
+protected:
+    static constexpr const char* busConnectionName = "korvana-program-notification-service";
+
+    void SetUp() override
+    {
+        const char* program = std::getenv("KORVANA_PROGRAM");
+        const char* secrets = std::getenv("KORVANA_REQUIRE_SECRET_SERVICE");
+        if (!program || !secrets || std::string(secrets) != "1") {
+            GTEST_SKIP() << "runs under run-with-secret-service.sh with KORVANA_PROGRAM set (its CTest entry)";
+        }
+        program_ = program;
+        home_ = std::getenv("HOME");
+        log_ = home_ / "korvana.log";
+        syncFolder_ = home_ / "ORVEX Korvana";
+
+        server_.start({});
+        userId_ = server_.addUser("alice");
+        ASSERT_EQ(server_.addFiles(userId_, "/", {{"from-server.txt", "made on the server"}}, 1'700'000'000), 1U);
+
+        // The desktop's notification service, on the private bus.
+        bus_.emplace(QDBusConnection::connectToBus(QDBusConnection::SessionBus, busConnectionName));
+        ASSERT_TRUE(bus_->isConnected());
+        notifications_ = std::make_unique<testing::FakeNotificationService>(*bus_);
+        ASSERT_TRUE(bus_->registerVirtualObject(DBusNotificationCenter::objectPath, notifications_.get()));
+        ASSERT_TRUE(bus_->registerService(DBusNotificationCenter::serviceName));
+
+        signIn();
+    }
+
+    void TearDown() override
+    {
+        if (bus_) {
+            bus_->unregisterService(DBusNotificationCenter::serviceName);
+            bus_->unregisterObject(DBusNotificationCenter::objectPath);
+            bus_.reset();
+            QDBusConnection::disconnectFromBus(busConnectionName);
+        }
+        notifications_.reset();
+        server_.stop();
+        if (HasFailure()) {
+            std::cerr << "--- the program's output ---\n" << fileText(log_) << "---\n";
+            std::cerr << "user/me " << server_.callCount("GET", "user/me") << ", dir " << server_.callCount("GET", "dir")
+                      << ", file " << server_.callCount("GET", "file") << "\n";
+            std::error_code error;
+            for (const auto& entry : fs::recursive_directory_iterator(home_ / ".local" / "state", error)) {
+                if (entry.path().extension() == ".log") {
+                    const auto text = fileText(entry.path());
+                    std::cerr << "--- " << entry.path().string() << " ---\n"
+                              << text.substr(text.size() > 20000 ? text.size() - 20000 : 0) << "---\n";
+                }
+            }
+        }
+    }
+
+    /// What a finished onboarding leaves: the deployment pointing at the
+    /// emulator, the account's tokens in the Secret Service and the
+    /// settings of a first start already made.
+    void signIn()
+    {
+        const std::string origin = server_.baseURL().substr(0, server_.baseURL().size() - std::string("/2.1").size());
+        const auto deployment = platform::UserDefaults::configurationFolder() / "deployment.json";
+        fs::create_directories(deployment.parent_path());
+        std::ofstream(deployment) << R"({"environments": {"orvex": {"api_host": ")" << origin << R"(", "web_host": ")"
+                                  << origin << R"(", "static_host": ")" << origin
+                                  << R"(", "trusted_certificates_file": ")" << server_.certificateFile().string()
+                                  << R"("}}})";
+        loadDeployment(deployment);
+        const auto built = makeBusinessFacade(BusinessFacadeInputs{
+            .appConfiguration = requireAppConfig(business::AppType::kestoVara, environment(Api::orvex)),
+            .appGroupIdentifier = "korvana.group",
+            .tokenKeychainAccount = "korvana",
+            .appBundleIdentifier = std::string("com.korvana.desktop"),
+            .keychain = platform::Keychain::secretService(),
+            .containerDirectory = std::nullopt,
+        });
+        ASSERT_TRUE(built) << built.error();
+        const auto facade = std::dynamic_pointer_cast<business::KorvanaFacade>(*built);
+        ASSERT_TRUE(facade);
+        const auto signInAnswer = server_.signIn(userId_);
+        facade->setAccessToken(signInAnswer.accessToken);
+        facade->setRefreshToken(signInAnswer.refreshToken);
+        const auto settings = facade->settings();
+        settings->setPersistedAccountId(std::string("alice"));
+        settings->setIsAlreadyLaunched(true);
+        settings->setSyncRoot(home_.string());
+        // The account's own sync root, which the program applies once the
+        // user is known (without it, the account's home folder).
+        platform::UserDefaults::standard()->set("alice", platform::PropertyValue(home_.string()));
+        settings->setHasPromptedToSendCrashReports(true);
+        settings->setShowBadgesInFinder(false);
+    }
+
+    std::unique_ptr<ProgramRun> start(const std::vector<std::string>& arguments = {})
+    {
+        auto run = std::make_unique<ProgramRun>(program_, arguments, log_);
+        EXPECT_TRUE(run->started());
+        return run;
+    }
+
+    /// Quits the program as the desktop does at log-out and waits for it.
+    void quit(ProgramRun& run)
+    {
+        run.terminate();
+        ASSERT_TRUE(pumpUntil([&] { return run.exitStatus().has_value(); }, 60s)) << "the program did not end";
+        EXPECT_EQ(run.exitStatus(), 0);
+    }
+
+    bool localHas(const std::string& name, const std::string& content) const
+    {
+        std::error_code error;
+        return fs::is_regular_file(syncFolder_ / name, error) && fileText(syncFolder_ / name) == content;
+    }
+
+    bool serverHas(const std::string& path, const std::string& content) const
+    {
+        return server_.fileContent(userId_, path) == content;
+    }
+
+    std::vector<std::string> notifiedTitles() const
+    {
+        std::vector<std::string> titles;
+        for (const auto& notify : notifications_->notifies) {
+            titles.push_back(notify.summary.toStdString());
+        }
+        return titles;
+    }
+
+    fs::path program_;
+    fs::path home_;
+    fs::path log_;
+    fs::path syncFolder_;
+    emulator::EmulatorServer server_;
+    std::string userId_;
+    std::optional<QDBusConnection> bus_;
+    std::unique_ptr<testing::FakeNotificationService> notifications_;
+    const LocalizationController texts_;
+};
+
+TEST_F(ProgramEndToEnd, SyncsBothWaysTellsTheRunQuitsAndResumes)
+{
+    auto run = start();
+    // The server's file comes down into the watched folder, and a file made
+    // there goes up.
+    ASSERT_TRUE(pumpUntil([&] { return localHas("from-server.txt", "made on the server"); }, 60s));
+    std::ofstream(syncFolder_ / "made-here.txt") << "made in the sync folder";
+    ASSERT_TRUE(pumpUntil([&] { return serverHas("/made-here.txt", "made in the sync folder"); }, 60s));
+
+    // The run was told: preparing first, and "up to date" once it settled.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto titles = notifiedTitles();
+            return !titles.empty() && titles.back() == texts_.unSyncSyncedTitle();
+        },
+        60s));
+    const auto titles = notifiedTitles();
+    EXPECT_EQ(titles.front(), texts_.unSyncPreparingTitle());
+    for (const auto& notify : notifications_->notifies) {
+        EXPECT_EQ(notify.appName.toStdString(), "Korvana");
+    }
+
+    // A later start hands its share to the running program and ends at once.
+    {
+        ProgramRun later(program_, {"--share", (syncFolder_ / "from-server.txt").string()}, log_);
+        ASSERT_TRUE(later.started());
+        ASSERT_TRUE(pumpUntil([&] { return later.exitStatus().has_value(); }, 60s));
+        EXPECT_EQ(later.exitStatus(), 0);
+    }
+    ASSERT_TRUE(pumpUntil(
+        [&] { return fileText(log_).find("ShareInfoWindowController couldn't be instantiated") != std::string::npos; },
+        30s))
+        << "the running program took the share (no share window is built yet)";
+
+    quit(*run);
+    EXPECT_NE(fileText(log_).find("App will terminate"), std::string::npos);
+
+    // Changes on both sides while it is not running are synced after the
+    // restart.
+    std::ofstream(syncFolder_ / "made-while-away.txt") << "made while the program was away";
+    ASSERT_EQ(server_.addFiles(userId_, "/", {{"server-while-away.txt", "the server's while away"}}, 1'700'000'100),
+              1U);
+    run = start();
+    EXPECT_TRUE(pumpUntil([&] { return serverHas("/made-while-away.txt", "made while the program was away"); }, 60s));
+    EXPECT_TRUE(pumpUntil([&] { return localHas("server-while-away.txt", "the server's while away"); }, 60s));
+    EXPECT_TRUE(localHas("made-here.txt", "made in the sync folder"));
+    quit(*run);
+}
+
+} // namespace
+} // namespace korvana::app
