@@ -42,7 +42,7 @@ int runCrashingChild(const fs::path& stateHome, bool consent, int signalNumber)
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string variable(*entry);
         if (!variable.starts_with("GTEST_") && !variable.starts_with("XDG_STATE_HOME=") &&
-            !variable.starts_with("ASAN_OPTIONS=")) {
+            !variable.starts_with("ASAN_OPTIONS=") && !variable.starts_with("TSAN_OPTIONS=")) {
             environment.push_back(variable);
         }
     }
@@ -50,8 +50,11 @@ int runCrashingChild(const fs::path& stateHome, bool consent, int signalNumber)
     environment.push_back(std::string(crashChildVariable) + "=" + (consent ? "1:" : "0:") +
                           std::to_string(signalNumber));
     // The sanitizer's own report of the signal is not what is tested here.
-    environment.emplace_back("ASAN_OPTIONS=handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:"
-                             "handle_sigill=0:allow_user_segv_handler=1");
+    for (const char* sanitizer : {"ASAN_OPTIONS=", "TSAN_OPTIONS="}) {
+        environment.push_back(std::string(sanitizer) +
+                              "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:"
+                              "handle_sigill=0:allow_user_segv_handler=1");
+    }
     std::vector<std::string> arguments{fs::read_symlink("/proc/self/exe").string(),
                                        "--gtest_filter=DISABLED_CrashingChild.Run", "--gtest_also_run_disabled_tests"};
     auto argv = korvana::app::testing::nullTerminatedPointers(arguments);
