@@ -1,16 +1,57 @@
 #include <KorvanaBusiness/BusinessLog.h>
 #include <KorvanaBusiness/KvUploadManagerAPICommunicator.h>
 
+#include <KorvanaBusiness/KorvanaDispatchQueue.h>
+
 #include <KorvanaSync/core/PathSafety.h>
 
 namespace korvana::business {
+
+namespace {
+
+/// The name as it is sent: composed, except for the name of an existing file
+/// that an update overrides, which must match that file byte for byte.
+std::string uploadName(const std::string& name, bool isUpdateToExistingItem, ItemExistBehavior onExist)
+{
+    if (isUpdateToExistingItem && onExist == ItemExistBehavior::override) {
+        return name;
+    }
+    return sync::nfcNormalized(name);
+}
+
+std::string destinationText(const StringIdentifierOrPath& to)
+{
+    if (const auto* identifier = std::get_if<StringIdentifierOrPath::Identifier>(&to.value)) {
+        return identifier->value;
+    }
+    return std::get<StringIdentifierOrPath::Path>(to.value).value;
+}
+
+} // namespace
+
+APIFileUploadInfo::APIFileUploadInfo(std::string identifier, const std::string& name,
+                                     const common::DataOrURL& content, BusinessTokenScope accessTokenScope,
+                                     std::optional<api::Date> modificationDate,
+                                     std::optional<api::Date> parentModificationDate, bool isUpdateToExistingItem,
+                                     ItemExistBehavior onExist)
+    : identifier_(std::move(identifier))
+    , name_(uploadName(name, isUpdateToExistingItem, onExist))
+    , content_(content.data() ? *content.data() : api::Bytes{})
+    , accessTokenScope_(std::move(accessTokenScope))
+    , modificationDate_(modificationDate)
+    , parentModificationDate_(parentModificationDate)
+    , isUpdateToExistingItem_(isUpdateToExistingItem)
+    , onExist_(onExist)
+    , url_(content.url())
+{
+}
 
 APIFileUploadInfo::APIFileUploadInfo(std::string identifier, const std::string& name, api::Bytes content,
                                      BusinessTokenScope accessTokenScope, std::optional<api::Date> modificationDate,
                                      std::optional<api::Date> parentModificationDate, bool isUpdateToExistingItem,
                                      ItemExistBehavior onExist, std::optional<api::FilePart> filePart)
     : identifier_(std::move(identifier))
-    , name_(sync::nfcNormalized(name))
+    , name_(uploadName(name, isUpdateToExistingItem, onExist))
     , content_(std::move(content))
     , accessTokenScope_(std::move(accessTokenScope))
     , modificationDate_(modificationDate)
@@ -30,7 +71,13 @@ std::optional<std::string> APIFileUploadInfo::onExist() const
 }
 
 KvUploadManagerAPICommunicator::KvUploadManagerAPICommunicator(std::shared_ptr<APIFacade> apiFacade)
-    : apiFacade_(std::move(apiFacade))
+    : KvUploadManagerAPICommunicator("App Uploads", std::move(apiFacade))
+{
+}
+
+KvUploadManagerAPICommunicator::KvUploadManagerAPICommunicator(std::string name, std::shared_ptr<APIFacade> apiFacade)
+    : name_(std::move(name))
+    , apiFacade_(std::move(apiFacade))
 {
 }
 
@@ -43,7 +90,8 @@ APICancelHandle KvUploadManagerAPICommunicator::put(const StringIdentifierOrPath
         completion(std::unexpected(BusinessError::notLoggedIn()));
         return nullptr;
     }
-    BusinessLog::channel(BusinessLogChannel::upload).info("Sending a single PUT request");
+    BusinessLog::channel(BusinessLogChannel::upload)
+        .info("\"" + name_ + "\" starts upload of " + uploadInfo->name() + " via PUT to " + destinationText(to));
     if (const auto* identifier = std::get_if<StringIdentifierOrPath::Identifier>(&to.value)) {
         return apiFacade_->putFileOnPathId(identifier->value, std::move(uploadInfo), std::move(completionQueue),
                                            std::move(progress), std::move(completion));
@@ -61,7 +109,8 @@ APICancelHandle KvUploadManagerAPICommunicator::upload(const StringIdentifierOrP
         completion(std::unexpected(BusinessError::notLoggedIn()));
         return nullptr;
     }
-    BusinessLog::channel(BusinessLogChannel::upload).info("Sending a single upload request");
+    BusinessLog::channel(BusinessLogChannel::upload)
+        .info("\"" + name_ + "\" starts upload of " + uploadInfo->name() + " via POST to " + destinationText(to));
     if (const auto* identifier = std::get_if<StringIdentifierOrPath::Identifier>(&to.value)) {
         return apiFacade_->uploadFileOnPathId(identifier->value, std::move(uploadInfo), std::move(completionQueue),
                                               std::move(progress), std::move(completion));
@@ -79,9 +128,37 @@ APICancelHandle KvUploadManagerAPICommunicator::patch(PatchFileInfo patchInfo, B
         completion(std::unexpected(BusinessError::notLoggedIn()));
         return nullptr;
     }
-    BusinessLog::channel(BusinessLogChannel::upload).info("Sending a single PATCH request");
+    BusinessLog::channel(BusinessLogChannel::upload).info("\"" + name_ + "\" PATCH to " + patchInfo.pathId());
     return apiFacade_->patchFile(std::move(patchInfo), std::move(completionQueue), std::move(accessTokenScope),
                                  std::move(progress), std::move(completion));
+}
+
+void KvUploadManagerAPICommunicator::deleteFiles(const std::vector<ItemIdentifier>& identifiers,
+                                                 BusinessTokenScope accessTokenScope, DoneCompletion completion)
+{
+    if (!apiFacade_->canAuthenticate()) {
+        completion(std::unexpected(BusinessError::notLoggedIn()));
+        return;
+    }
+    if (identifiers.empty()) {
+        completion({});
+        return;
+    }
+    APIFacadeCommonParameter parameter;
+    parameter.parameters["pid"] = values(identifiers);
+    parameter.completionQueue = KorvanaDispatchQueue::businessProcessingQueue();
+    parameter.accessTokenScope = accessTokenScope;
+    apiFacade_->deleteSystemFiles(
+        std::move(parameter),
+        [name = name_, completion = std::move(completion)](BusinessResult<api::JSONObject> result) {
+            if (!result) {
+                BusinessLog::channel(BusinessLogChannel::upload)
+                    .error("\"" + name + "\" error deleting file(s): " + result.error().description());
+                completion(std::unexpected(result.error()));
+                return;
+            }
+            completion({});
+        });
 }
 
 } // namespace korvana::business

@@ -26,6 +26,14 @@ class BusinessError;
 UploadError uploadError(const BusinessError& error);
 UploadError uploadError(const AnyError& error);
 
+/// The stored code of an upload error: 10 alreadyAdded, 20 notFound, 30
+/// unexpectedSituation, 40 error, 50 invalidStatus, 60 fileTooLarge, 70
+/// insufficientStorage.
+std::int64_t uploadErrorCode(const UploadError& error) noexcept;
+/// The error of a stored code (`error` without its wrapped error); none for
+/// 30, which needs its text, and for unknown codes.
+std::optional<UploadError> uploadErrorFromCode(std::int64_t code);
+
 /// Where an upload stands. Two statuses are equal when their bases are: any
 /// failure equals any other, whatever its reason.
 class UploadStatus {
