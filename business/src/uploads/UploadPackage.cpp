@@ -547,6 +547,8 @@ std::shared_ptr<KorvanaUploadPackage::Request> KorvanaUploadPackage::beginReques
 void KorvanaUploadPackage::endRequest(const std::shared_ptr<Request>& request, const std::shared_ptr<UploadItem>& item)
 {
     request->live.store(false);
+    // The handle holds the completion that holds the request: let go of it.
+    request->handle.reset();
     if (current_ == request) {
         current_.reset();
     }

@@ -1,0 +1,288 @@
+// Upload packages and their manager against the service emulator over TLS,
+// with real data files in a real upload folder: a file is created and then
+// appended in chunks at the confirmed offset; time-outs and server errors
+// restart the package up to the limit; a full storage deletes the partial
+// file; a lost connection sends the same chunk again; a replacement carries
+// its content in the PUT and falls back to creating a missing file.
+
+#include <KorvanaBusiness/KorvanaAPIFacade.h>
+#include <KorvanaBusiness/KorvanaConnectivityManager.h>
+#include <KorvanaBusiness/OfflineAPIFacade.h>
+#include <KorvanaBusiness/OnlineAPIFacade.h>
+#include <KorvanaBusiness/QuotaManager.h>
+#include <KorvanaBusiness/uploads/KvUploadManager.h>
+#include <KorvanaBusiness/uploads/UploadPackage.h>
+
+#include <support/BusinessTestSupport.h>
+#include <support/FakeReachability.h>
+
+#include "support/EmulatorFixture.h"
+
+#include <KorvanaAPI/KorvanaConnectivityManager.h>
+#include <KorvanaAPI/KorvanaManager.h>
+#include <KorvanaPlatform/RunLoop.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace korvana::business {
+namespace {
+
+std::string patternedBytes(std::size_t size, char seed)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t index = 0; index < size; ++index) {
+        bytes[index] = static_cast<char>((index * 131 + static_cast<std::size_t>(seed)) % 251);
+    }
+    return bytes;
+}
+
+class UploadPipelineTest : public api::testing::EmulatorFixture {
+protected:
+    void SetUp() override
+    {
+        EmulatorFixture::SetUp();
+        auto apiManager =
+            std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
+        connectivity =
+            KorvanaConnectivityManager::create(std::make_shared<api::KorvanaConnectivityManager>(reachability));
+        facade = std::make_shared<KorvanaAPIFacade>(connectivity, std::make_shared<OnlineAPIFacade>(apiManager),
+                                                    std::make_shared<OfflineAPIFacade>(apiManager));
+        KorvanaUploadPackage::setConnectivityManager(connectivity);
+        uploads = folder / "Uploads";
+        std::filesystem::create_directories(uploads);
+        manager = makeManager(UploadManagerConfiguration::appUploads(false));
+    }
+
+    std::shared_ptr<KvUploadManager> makeManager(UploadManagerConfiguration configuration)
+    {
+        return KvUploadManager::make(std::move(configuration), facade, connectivity,
+                                     std::make_shared<KvQuotaManager>(facade),
+                                     [folder = uploads] { return std::optional<std::filesystem::path>(folder); });
+    }
+
+    std::shared_ptr<UploadItem> dataFile(const std::string& name, const std::string& content)
+    {
+        const auto path = uploads / ("copy-" + name);
+        std::ofstream(path, std::ios::binary) << content;
+        return UploadItem::make(path, uploads, name, false, UploadStatus::planned());
+    }
+
+    std::shared_ptr<KorvanaUploadPackage> package(std::vector<std::shared_ptr<UploadItem>> items,
+                                                  const std::shared_ptr<KvUploadManager>& owner,
+                                                  ItemExistBehavior onExist = ItemExistBehavior::error,
+                                                  std::optional<std::uint64_t> chunkSize = std::nullopt)
+    {
+        CommonUploadInfo info;
+        info.uploadModificationDate = std::chrono::system_clock::now();
+        info.onExist = onExist;
+        info.chunkSize = chunkSize;
+        return KorvanaUploadPackage::make(std::move(items), info,
+                                          KorvanaUploadDestination("/", BusinessTokenScope::userSpace()), owner,
+                                          connectivity);
+    }
+
+    /// Queues the package and pumps the main loop until it has finished.
+    UploadStatus run(const std::shared_ptr<KorvanaUploadPackage>& upload,
+                     const std::shared_ptr<KvUploadManager>& owner)
+    {
+        EXPECT_TRUE(owner->add(upload, UploadPriority::high).has_value());
+        return waitFinished(upload);
+    }
+
+    UploadStatus waitFinished(const std::shared_ptr<KorvanaUploadPackage>& upload)
+    {
+        const bool finished = platform::RunLoop::main().runUntil(
+            [&] { return upload->status().isFinished() && !upload->hasRequestInFlight(); },
+            std::chrono::seconds(120));
+        EXPECT_TRUE(finished) << upload->debugDescription();
+        // Reports already queued for the main loop run before the test reads.
+        platform::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(50));
+        return upload->status();
+    }
+
+    std::size_t patches() const { return server.callCount("PATCH", "file"); }
+
+    std::shared_ptr<testing::FakeReachability> reachability = std::make_shared<testing::FakeReachability>();
+    std::shared_ptr<KorvanaConnectivityManager> connectivity;
+    std::shared_ptr<KorvanaAPIFacade> facade;
+    std::filesystem::path uploads;
+    std::shared_ptr<KvUploadManager> manager;
+};
+
+TEST_F(UploadPipelineTest, aFileIsCreatedAndSentInChunksOfTheConfiguredSize)
+{
+    struct Case {
+        std::size_t size;
+        std::optional<std::uint64_t> chunkSize;
+        AppRunContext context;
+        std::size_t patches;
+    };
+    const std::vector<Case> cases{
+        {12582912, std::nullopt, AppRunContext::foreground, 3},
+        {12582912, 1000000, AppRunContext::foreground, 13},
+        {3 * 1048576 + 5, std::nullopt, AppRunContext::backgroundTask, 4},
+        {0, std::nullopt, AppRunContext::foreground, 0},
+    };
+    int index = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(index);
+        const auto name = "file-" + std::to_string(index++) + ".bin";
+        const auto content = patternedBytes(each.size, static_cast<char>(index));
+        manager->setRunContext(each.context);
+        const auto before = patches();
+        const auto creates = server.callCount("POST", "file");
+        auto item = dataFile(name, content);
+        const auto copy = *item->dataFileURL();
+        const auto upload = package({item}, manager, ItemExistBehavior::error, each.chunkSize);
+        EXPECT_EQ(run(upload, manager), UploadStatus::completed());
+        EXPECT_EQ(server.callCount("POST", "file") - creates, 1U);
+        EXPECT_EQ(patches() - before, each.patches);
+        EXPECT_EQ(server.fileContent(userId, "/" + name), content);
+        EXPECT_FALSE(std::filesystem::exists(copy)) << "the data copy goes once the file is uploaded";
+    }
+}
+
+TEST_F(UploadPipelineTest, aChunkWhoseConnectionDropsIsSentAgainFromItsConfirmedStart)
+{
+    emulator::FaultRule drop;
+    drop.method = "PATCH";
+    drop.pathPattern = "file";
+    drop.truncateBodyAfter = 0;
+    drop.dropConnection = true;
+    drop.times = 1;
+    drop.period = 2;
+    server.injectFault(drop);
+    const auto content = patternedBytes(12582912, 7);
+    const auto upload = package({dataFile("dropped.bin", content)}, manager);
+    EXPECT_EQ(run(upload, manager), UploadStatus::completed());
+    // The second chunk went twice: the bytes reported sent of the dropped
+    // request never moved the offset.
+    EXPECT_EQ(patches(), 4U);
+    EXPECT_EQ(server.fileContent(userId, "/dropped.bin"), content);
+    EXPECT_EQ(upload->retryCount(), 0);
+}
+
+TEST_F(UploadPipelineTest, serverErrorsRestartThePackageUpToTheLimit)
+{
+    struct Case {
+        UploadManagerConfiguration configuration;
+        int failures;
+        UploadStatus::Base end;
+        int retries;
+    };
+    const std::vector<Case> cases{
+        {UploadManagerConfiguration::appUploads(false), 4, UploadStatus::Base::failed, 3},
+        {UploadManagerConfiguration::appUploads(false), 1, UploadStatus::Base::completed, 1},
+        {UploadManagerConfiguration::backupUploads(), 2, UploadStatus::Base::failed, 1},
+    };
+    int index = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(index);
+        server.clearFaults();
+        emulator::FaultRule unavailable;
+        unavailable.method = "PATCH";
+        unavailable.pathPattern = "file";
+        unavailable.status = index == 2 ? 500 : 503;
+        unavailable.times = each.failures;
+        server.injectFault(unavailable);
+        const auto owner = makeManager(each.configuration);
+        const auto name = "retried-" + std::to_string(index++) + ".bin";
+        const auto content = patternedBytes(6000000, 3);
+        const auto upload = package({dataFile(name, content)}, owner);
+        const auto status = run(upload, owner);
+        EXPECT_EQ(status.base(), each.end) << status.description();
+        EXPECT_EQ(upload->retryCount(), each.retries);
+        if (each.end == UploadStatus::Base::completed) {
+            EXPECT_EQ(server.fileContent(userId, "/" + name), content);
+        }
+    }
+}
+
+TEST_F(UploadPipelineTest, aFullStorageOnAChunkDeletesThePartialFileAndIsNotRetried)
+{
+    emulator::FaultRule full;
+    full.method = "PATCH";
+    full.pathPattern = "file";
+    full.status = 507;
+    full.times = 1;
+    full.period = 2;
+    server.injectFault(full);
+    const auto upload = package({dataFile("full.bin", patternedBytes(12582912, 1))}, manager);
+    const auto status = run(upload, manager);
+    ASSERT_EQ(status, UploadStatus::failed());
+    ASSERT_TRUE(status.error().has_value());
+    EXPECT_EQ(status.error()->kind(), UploadError::Kind::insufficientStorage);
+    EXPECT_EQ(upload->retryCount(), 0);
+    EXPECT_FALSE(upload->items().front()->fileIdentifier().has_value());
+    EXPECT_FALSE(server.fileContent(userId, "/full.bin").has_value()) << "the partial file was deleted";
+}
+
+TEST_F(UploadPipelineTest, aPausedChunkIsSentAgainAfterResume)
+{
+    emulator::FaultRule slow;
+    slow.method = "PATCH";
+    slow.pathPattern = "file";
+    slow.delay = std::chrono::milliseconds(3000);
+    slow.times = 1;
+    slow.period = 2;
+    server.injectFault(slow);
+    const auto content = patternedBytes(12582912, 9);
+    const auto upload = package({dataFile("paused.bin", content)}, manager);
+    ASSERT_TRUE(manager->add(upload, UploadPriority::high).has_value());
+    const auto& item = upload->items().front();
+    ASSERT_TRUE(platform::RunLoop::main().runUntil(
+        [&] { return item->progress().completedUnitCount() == 5242880 && upload->hasRequestInFlight(); },
+        std::chrono::seconds(60)));
+    upload->pause();
+    EXPECT_EQ(upload->status(), UploadStatus::paused());
+    platform::RunLoop::main().runUntil([&] { return !upload->hasRequestInFlight(); }, std::chrono::seconds(10));
+    EXPECT_EQ(item->progress().completedUnitCount(), 5242880U) << "the cancelled chunk confirmed nothing";
+    upload->resume();
+    manager->resumePausedUploads();
+    EXPECT_EQ(waitFinished(upload), UploadStatus::completed());
+    EXPECT_EQ(server.fileContent(userId, "/paused.bin"), content);
+}
+
+TEST_F(UploadPipelineTest, aReplacementCarriesItsContentAndAMissingFileIsCreated)
+{
+    const auto backup = makeManager(UploadManagerConfiguration::backupUploads());
+    // A new archive: the PUT finds no file (403), the file is created and
+    // appended.
+    const auto fresh = patternedBytes(7000000, 4);
+    const auto created = package({dataFile("archive.zip", fresh)}, backup, ItemExistBehavior::override);
+    EXPECT_EQ(run(created, backup), UploadStatus::completed());
+    EXPECT_EQ(server.callCount("PUT", "file"), 1U);
+    EXPECT_EQ(server.callCount("POST", "file"), 1U);
+    EXPECT_EQ(patches(), 2U);
+    EXPECT_EQ(server.fileContent(userId, "/archive.zip"), fresh);
+
+    // Replacing it sends the whole content in one PUT.
+    const auto newer = patternedBytes(7000000, 5);
+    const auto replaced = package({dataFile("archive.zip", newer)}, backup, ItemExistBehavior::override);
+    EXPECT_EQ(run(replaced, backup), UploadStatus::completed());
+    EXPECT_EQ(server.callCount("PUT", "file"), 2U);
+    EXPECT_EQ(patches(), 2U);
+    EXPECT_EQ(server.fileContent(userId, "/archive.zip"), newer);
+
+    // A replacement cancelled on its way leaves the archive as it was.
+    emulator::FaultRule slow;
+    slow.method = "PUT";
+    slow.pathPattern = "file";
+    slow.delay = std::chrono::milliseconds(3000);
+    slow.status = 500;
+    slow.times = 1;
+    server.injectFault(slow);
+    const auto cancelled = package({dataFile("archive.zip", patternedBytes(7000000, 6))}, backup,
+                                   ItemExistBehavior::override);
+    ASSERT_TRUE(backup->add(cancelled, UploadPriority::high).has_value());
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return cancelled->hasRequestInFlight(); },
+                                                   std::chrono::seconds(30)));
+    cancelled->cancel();
+    EXPECT_EQ(waitFinished(cancelled), UploadStatus::cancelled());
+    EXPECT_EQ(server.fileContent(userId, "/archive.zip"), newer);
+}
+
+} // namespace
+} // namespace korvana::business
