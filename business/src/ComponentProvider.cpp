@@ -307,8 +307,13 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
     p.remoteIdentifierSource_ = std::make_shared<SyncFacadeRemoteIdentifiers>(provider);
     p.setupStaticDependencies();
 
+    // The provider's own upload manager reaches the connectivity manager
+    // through its API facade: it is told of changes through a weak link.
+    const auto ownUploads = std::dynamic_pointer_cast<KvUploadManager>(p.uploadManager_);
     for (const auto& candidate : {std::dynamic_pointer_cast<ConnectivityChangeSubscriber>(p.downloadManager_),
-                                  std::dynamic_pointer_cast<ConnectivityChangeSubscriber>(p.uploadManager_)}) {
+                                  ownUploads ? KvUploadManager::connectivitySubscriber(ownUploads)
+                                             : std::dynamic_pointer_cast<ConnectivityChangeSubscriber>(
+                                                   p.uploadManager_)}) {
         if (candidate) {
             if (auto added = p.connectivityManager_->add(candidate); !added) {
                 return std::unexpected(subscriptionError(added.error()));

@@ -85,12 +85,11 @@ KvUploadManager::KvUploadManager(PrivateTag, UploadManagerConfiguration configur
                                  std::shared_ptr<QuotaManager> quotaManager, UploadFolderSource uploadFolder)
     : identifier_{UUID::random()}
     , configuration_(std::move(configuration))
-    , connectivityManager_(std::move(connectivity))
     , apiCommunicator_(std::make_shared<KvUploadManagerAPICommunicator>(configuration_.name, std::move(apiFacade)))
     , quotaManager_(std::move(quotaManager))
     , uploadFolder_(std::move(uploadFolder))
-    , concurrentUploads_(limitFor(configuration_, connectivityManager_ ? connectivityManager_->connectionType()
-                                                                       : ConnectionType::unknown))
+    , concurrentUploads_(
+          limitFor(configuration_, connectivity ? connectivity->connectionType() : ConnectionType::unknown))
     , uploadQueue_(std::make_shared<Queue>())
 {
 }
@@ -253,6 +252,36 @@ void KvUploadManager::pauseAllUploads()
     }
     BusinessLog::channel(BusinessLogChannel::upload)
         .info(managerLogPrefix(configuration_) + " paused " + std::to_string(running.size()) + " uploads");
+}
+
+namespace {
+
+class WeakUploadConnectivitySubscriber final : public ConnectivityChangeSubscriber {
+public:
+    explicit WeakUploadConnectivitySubscriber(const std::shared_ptr<KvUploadManager>& manager)
+        : identifier_(manager->identifier())
+        , manager_(manager)
+    {
+    }
+    Identifier<UUID> identifier() const override { return identifier_; }
+    void connectionChanged(ConnectivityManager& connectivityManager) override
+    {
+        if (const auto manager = manager_.lock()) {
+            manager->connectionChanged(connectivityManager);
+        }
+    }
+
+private:
+    Identifier<UUID> identifier_;
+    std::weak_ptr<KvUploadManager> manager_;
+};
+
+} // namespace
+
+std::shared_ptr<ConnectivityChangeSubscriber>
+KvUploadManager::connectivitySubscriber(const std::shared_ptr<KvUploadManager>& manager)
+{
+    return std::make_shared<WeakUploadConnectivitySubscriber>(manager);
 }
 
 void KvUploadManager::connectionChanged(ConnectivityManager& connectivityManager)

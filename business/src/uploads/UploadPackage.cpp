@@ -28,7 +28,7 @@ platform::LogChannel& packageLog()
 constexpr std::uint64_t quotaCheckThreshold = 10ULL * 1024 * 1024;
 
 std::mutex staticConnectivityMutex;
-std::shared_ptr<InternalConnectivityManager> staticConnectivity;
+std::weak_ptr<InternalConnectivityManager> staticConnectivity;
 
 bool isStorageFull(const BusinessError& error)
 {
@@ -140,7 +140,7 @@ void KorvanaUploadPackage::setConnectivityManager(std::shared_ptr<InternalConnec
 std::shared_ptr<InternalConnectivityManager> KorvanaUploadPackage::connectivityManager()
 {
     std::lock_guard lock(staticConnectivityMutex);
-    return staticConnectivity;
+    return staticConnectivity.lock();
 }
 
 UploadPackageRecord KorvanaUploadPackage::record() const
@@ -801,8 +801,9 @@ void KorvanaUploadPackage::uploadNextChunkCompletion(const std::shared_ptr<Uploa
 
 bool KorvanaUploadPackage::repeatAfterLostConnection(const BusinessError& error, const char* what)
 {
-    if (!KvUploadErrorManager::isConnectionRelatedError(error) || !connectivityManager_ ||
-        !connectivityManager_->hasInternetConnection()) {
+    const auto connectivity = connectivityManager_.lock();
+    if (!KvUploadErrorManager::isConnectionRelatedError(error) || !connectivity ||
+        !connectivity->hasInternetConnection()) {
         return false;
     }
     packageLog().info(what);

@@ -93,6 +93,12 @@ public:
     Identifier<UUID> identifier() const override { return identifier_; }
     void connectionChanged(ConnectivityManager& connectivityManager) override;
 
+    /// What a connectivity manager that the manager reaches (through its API
+    /// facade) holds to tell it of changes: forwards to the manager while it
+    /// lives, under the manager's identifier.
+    static std::shared_ptr<ConnectivityChangeSubscriber> connectivitySubscriber(
+        const std::shared_ptr<KvUploadManager>& manager);
+
     /// Bytes and writes of "upload.queue" so far (all accounts).
     std::uint64_t queueBytesWritten() const;
 
@@ -110,7 +116,6 @@ private:
 
     const Identifier<UUID> identifier_;
     const UploadManagerConfiguration configuration_;
-    std::shared_ptr<InternalConnectivityManager> connectivityManager_;
     std::shared_ptr<KvUploadManagerAPICommunicator> apiCommunicator_;
     std::shared_ptr<QuotaManager> quotaManager_;
     UploadFolderSource uploadFolder_;

@@ -174,7 +174,9 @@ private:
     std::chrono::system_clock::time_point uploadModificationDate_;
     std::optional<std::uint64_t> chunkSize_;
     std::atomic<int> retryCount_{0};
-    std::shared_ptr<InternalConnectivityManager> connectivityManager_;
+    // Weak: the connectivity manager holds the upload manager that holds
+    // the package.
+    std::weak_ptr<InternalConnectivityManager> connectivityManager_;
     std::weak_ptr<UploadPackageDelegate> delegate_;
 
     // Main queue only.
