@@ -24,7 +24,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 
 namespace korvana::business {
 namespace {
@@ -282,6 +286,128 @@ TEST_F(UploadPipelineTest, aReplacementCarriesItsContentAndAMissingFileIsCreated
     cancelled->cancel();
     EXPECT_EQ(waitFinished(cancelled), UploadStatus::cancelled());
     EXPECT_EQ(server.fileContent(userId, "/archive.zip"), newer);
+}
+
+/// Uploads whose chunks the emulator holds until the test lets them go, so
+/// that they stay active while the test looks at the manager. The manager
+/// hears of connectivity changes as the provider subscribes it.
+class UploadManagerPolicyTest : public UploadPipelineTest {
+protected:
+    void SetUp() override
+    {
+        UploadPipelineTest::SetUp();
+        ASSERT_TRUE(connectivity->add(KvUploadManager::connectivitySubscriber(manager)).has_value());
+        emulator::FaultRule held;
+        held.method = "PATCH";
+        held.pathPattern = "file";
+        held.afterServing = [gate = gate] {
+            std::unique_lock lock(gate->mutex);
+            gate->opened.wait(lock, [&] { return gate->open; });
+        };
+        server.injectFault(held);
+    }
+    void TearDown() override
+    {
+        release();
+        UploadPipelineTest::TearDown();
+    }
+
+    void release()
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+        gate->opened.notify_all();
+    }
+
+    std::shared_ptr<KorvanaUploadPackage> small(const std::string& name)
+    {
+        return package({dataFile(name, "xy")}, manager);
+    }
+
+    std::vector<std::string> labels(UploadStatus status)
+    {
+        std::vector<std::string> names;
+        for (const auto& upload : manager->queue()) {
+            if (upload->status() == status) {
+                names.push_back(upload->label());
+            }
+        }
+        return names;
+    }
+
+    void waitFor(const std::function<bool()>& condition)
+    {
+        EXPECT_TRUE(platform::RunLoop::main().runUntil(condition, std::chrono::seconds(60)));
+    }
+
+    void waitAllFinished()
+    {
+        waitFor([&] {
+            const auto all = manager->queue();
+            return std::ranges::all_of(all, [](const auto& upload) { return upload->status().isFinished(); });
+        });
+    }
+
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+};
+
+TEST_F(UploadManagerPolicyTest, startsWithinTheConnectionsLimitInPriorityOrderAndMandatoryBeyondIt)
+{
+    using Status = platform::NetworkReachability::Status;
+    ASSERT_EQ(manager->concurrentUploads(), 3);
+    for (const auto* name : {"low-1", "low-2"}) {
+        ASSERT_TRUE(manager->add(small(name), UploadPriority::low).has_value());
+    }
+    reachability->report(Status::reachableCellular);
+    waitFor([&] { return manager->concurrentUploads() == 2; });
+    for (const auto* name : {"high-1", "high-2", "high-3", "high-4", "high-5"}) {
+        ASSERT_TRUE(manager->add(small(name), UploadPriority::high).has_value());
+    }
+    // 2 active and 5 planned: none starts on cellular.
+    EXPECT_EQ(labels(UploadStatus::active()), (std::vector<std::string>{"low-1", "low-2"}));
+    reachability->report(Status::reachableEthernetOrWiFi);
+    waitFor([&] { return manager->concurrentUploads() == 3; });
+    // The next start takes one more, the first in priority order.
+    const auto hidden = small("hidden");
+    hidden->setOptions(UploadOptions::hiddenUpload());
+    ASSERT_TRUE(manager->add(hidden, UploadPriority::low).has_value());
+    EXPECT_EQ(labels(UploadStatus::active()), (std::vector<std::string>{"high-1", "low-1", "low-2"}));
+    const auto mandatory = small("mandatory");
+    ASSERT_TRUE(manager->add(mandatory, UploadPriority::mandatory).has_value());
+    EXPECT_EQ(mandatory->status(), UploadStatus::active()) << "mandatory uploads are not limited";
+    EXPECT_EQ(labels(UploadStatus::active()).size(), 4U);
+    release();
+    waitAllFinished();
+    waitFor([&] { return !manager->priority(*hidden).has_value(); });
+    EXPECT_EQ(labels(UploadStatus::completed()).size(), 8U);
+    EXPECT_EQ(server.fileContent(userId, "/high-5"), "xy");
+}
+
+TEST_F(UploadManagerPolicyTest, offlinePausesAndOnlineRestartsFailedThenResumesPaused)
+{
+    using Status = platform::NetworkReachability::Status;
+    const auto first = small("first");
+    const auto second = small("second");
+    // A failed one waits for the connection to come back.
+    second->items().front()->setStatus(UploadStatus::failed(UploadError::notFound()));
+    ASSERT_TRUE(manager->add(first, UploadPriority::high).has_value());
+    ASSERT_TRUE(manager->add(second, UploadPriority::high).has_value());
+    waitFor([&] { return first->items().front()->fileIdentifier().has_value(); });
+    reachability->report(Status::notReachable);
+    waitFor([&] { return first->status() == UploadStatus::paused() && !first->hasRequestInFlight(); });
+    EXPECT_EQ(second->status(), UploadStatus::failed());
+    release();
+    reachability->report(Status::reachableEthernetOrWiFi);
+    waitAllFinished();
+    EXPECT_EQ(first->status(), UploadStatus::completed());
+    EXPECT_EQ(second->status(), UploadStatus::completed());
+    EXPECT_EQ(server.fileContent(userId, "/first"), "xy");
+    EXPECT_EQ(server.fileContent(userId, "/second"), "xy");
 }
 
 } // namespace
