@@ -288,6 +288,50 @@ TEST_F(UploadPipelineTest, aReplacementCarriesItsContentAndAMissingFileIsCreated
     EXPECT_EQ(server.fileContent(userId, "/archive.zip"), newer);
 }
 
+TEST_F(UploadPipelineTest, aLoadedQueueContinuesFromTheSavedOffsetAndCompletesOnlyWhatTheServerHas)
+{
+    const auto whole = patternedBytes(12582912, 2);
+    const auto sent = put("partial.bin", whole.substr(0, 5242880));
+    ASSERT_TRUE(sent.has_value());
+    const auto write = [&](const std::string& copy, const std::string& content) {
+        std::ofstream(uploads / copy, std::ios::binary) << content;
+    };
+    write("copy-partial", whole);
+    write("copy-never", "never");
+    write("copy-done", "done!");
+    UploadPackageRecord record;
+    record.label = "saved";
+    record.uploadModificationDate = std::chrono::system_clock::now();
+    record.created = record.uploadModificationDate;
+    record.parentDirectory = StringIdentifierOrPath::path("/");
+    record.identifier = Identifier<UUID>{UUID::random()};
+    record.items = {
+        std::make_shared<UploadItem>("copy-done", false, uploads, "done.bin", ItemIdentifier{"1"}, 5, 5,
+                                     UploadStatus::active(), std::nullopt),
+        std::make_shared<UploadItem>("copy-partial", false, uploads, "partial.bin",
+                                     ItemIdentifier{(*sent)["id"].get<std::string>()}, whole.size(), 5242880,
+                                     UploadStatus::active(), std::nullopt),
+        // Counted as sent but never created on the server: it is no upload
+        // that ended, and its only copy stays until it is sent.
+        std::make_shared<UploadItem>("copy-never", false, uploads, "never.bin", std::nullopt, 5, 5,
+                                     UploadStatus::planned(), std::nullopt),
+    };
+    std::ofstream(uploads / "upload.queue", std::ios::binary)
+        << encodeUploadQueueFile({{UploadPriority::high, {record}}});
+
+    const auto patchesBefore = patches();
+    ASSERT_TRUE(manager->loadQueue(uploads / "upload.queue").has_value());
+    ASSERT_EQ(manager->queue().size(), 1U);
+    const auto loaded = std::dynamic_pointer_cast<KorvanaUploadPackage>(manager->queue().front());
+    EXPECT_EQ(waitFinished(loaded), UploadStatus::completed());
+    EXPECT_EQ(patches() - patchesBefore, 3U) << "two chunks from the saved offset, one for the file never created";
+    EXPECT_EQ(server.fileContent(userId, "/partial.bin"), whole);
+    EXPECT_EQ(server.fileContent(userId, "/never.bin"), "never");
+    for (const auto* copy : {"copy-done", "copy-partial", "copy-never"}) {
+        EXPECT_FALSE(std::filesystem::exists(uploads / copy)) << copy;
+    }
+}
+
 /// Uploads whose chunks the emulator holds until the test lets them go, so
 /// that they stay active while the test looks at the manager. The manager
 /// hears of connectivity changes as the provider subscribes it.
