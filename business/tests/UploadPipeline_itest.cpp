@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <mutex>
 
@@ -155,6 +156,9 @@ TEST_F(UploadPipelineTest, aChunkWhoseConnectionDropsIsSentAgainFromItsConfirmed
     drop.pathPattern = "file";
     drop.truncateBodyAfter = 0;
     drop.dropConnection = true;
+    // The whole chunk has gone out, and been reported sent, before the link
+    // drops.
+    drop.delay = std::chrono::milliseconds(1000);
     drop.times = 1;
     drop.period = 2;
     server.injectFault(drop);
@@ -452,6 +456,35 @@ TEST_F(UploadManagerPolicyTest, offlinePausesAndOnlineRestartsFailedThenResumesP
     EXPECT_EQ(second->status(), UploadStatus::completed());
     EXPECT_EQ(server.fileContent(userId, "/first"), "xy");
     EXPECT_EQ(server.fileContent(userId, "/second"), "xy");
+}
+
+TEST_F(UploadManagerPolicyTest, theQueueFileKeepsOnlyConfirmedBytesWhileAChunkIsOnItsWay)
+{
+    const auto content = patternedBytes(12582912, 8);
+    const auto big = package({dataFile("big.bin", content)}, manager);
+    ASSERT_TRUE(manager->add(big, UploadPriority::high).has_value());
+    const auto& item = big->items().front();
+    // The first chunk is sent whole and reported sent; the server holds its
+    // answer.
+    waitFor([&] { return item->progress().inFlightUnitCount() >= 5000000; });
+    EXPECT_EQ(item->progress().completedUnitCount(), 0U);
+    ASSERT_TRUE(manager->add(small("other"), UploadPriority::low).has_value());
+    std::ifstream file(uploads / "upload.queue", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto saved = decodeUploadQueueFile(text, manager.get());
+    ASSERT_TRUE(saved.has_value()) << saved.error().description();
+    std::optional<std::uint64_t> savedOffset;
+    for (const auto& [priority, records] : *saved) {
+        for (const auto& record : records) {
+            if (record.label == "big.bin") {
+                savedOffset = record.items.front()->progress().completedUnitCount();
+            }
+        }
+    }
+    EXPECT_EQ(savedOffset, 0U) << "a process ended now starts the file again from byte 0, without a gap";
+    release();
+    waitAllFinished();
+    EXPECT_EQ(server.fileContent(userId, "/big.bin"), content);
 }
 
 } // namespace
