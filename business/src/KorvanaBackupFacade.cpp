@@ -14,9 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <utility>
 
 namespace korvana::business {
@@ -499,18 +501,36 @@ std::shared_ptr<common::Cancelable> KorvanaBackupFacade::uploadThroughManager(st
         completion(toBackupAPIDelegateError(added.error()));
         return nullptr;
     }
+    // One progress object per archive; its count never goes back (a refused
+    // replacement is followed by a create that starts at 0) and reaches the
+    // total when the package has completed.
+    struct Reporting {
+        backup::PlatformProgressHandler handler;
+        std::shared_ptr<platform::Progress> object = std::make_shared<platform::Progress>();
+        std::mutex mutex;
+        std::int64_t highest = 0;
+
+        void report(std::int64_t completed, std::int64_t total)
+        {
+            std::lock_guard lock(mutex);
+            highest = std::max(highest, std::min(completed, total));
+            object->update(highest, total);
+            handler(object);
+        }
+    };
+    std::shared_ptr<Reporting> reporting;
     KvUploadManager::ProgressHandler onProgress;
     if (progress) {
-        onProgress = [progress = std::move(progress), object = std::make_shared<platform::Progress>()](
-                         const UploadProgress& value) {
-            object->update(static_cast<std::int64_t>(value.displayedUnitCount()),
-                           static_cast<std::int64_t>(value.totalUnitCount()));
-            progress(object);
+        reporting = std::make_shared<Reporting>();
+        reporting->handler = std::move(progress);
+        onProgress = [reporting](const UploadProgress& value) {
+            reporting->report(static_cast<std::int64_t>(value.displayedUnitCount()),
+                              static_cast<std::int64_t>(value.totalUnitCount()));
         };
     }
     uploadManager_->addOneTimeSubscriber(
         package, std::move(onProgress),
-        [weak = weak_from_this(), completion = std::move(completion)](std::shared_ptr<Uploadable> upload) {
+        [weak = weak_from_this(), reporting, completion = std::move(completion)](std::shared_ptr<Uploadable> upload) {
             const auto self = weak.lock();
             if (!self) {
                 return;
@@ -536,6 +556,10 @@ std::shared_ptr<common::Cancelable> KorvanaBackupFacade::uploadThroughManager(st
                 completion(toBackupAPIDelegateError(BusinessError::cancelled()));
                 return;
             default:
+                if (reporting) {
+                    const auto total = static_cast<std::int64_t>(upload->progress().totalUnitCount());
+                    reporting->report(total, total);
+                }
                 completion(std::nullopt);
                 return;
             }

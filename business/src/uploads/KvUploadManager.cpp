@@ -36,7 +36,11 @@ public:
     }
     void uploadStateChanged(const std::shared_ptr<Uploadable>& upload) override
     {
-        if (!done_ && sameUpload(upload.get(), itemToObserve_.get()) && upload->status().isFinished()) {
+        // A cancel is told once it has ended (the request stopped, the
+        // partial file deleted), not while it is under way.
+        const auto status = upload->status();
+        if (!done_ && sameUpload(upload.get(), itemToObserve_.get()) && status.isFinished() &&
+            status.base() != UploadStatus::Base::cancelling) {
             done_ = true;
             completion_(upload, *this);
         }

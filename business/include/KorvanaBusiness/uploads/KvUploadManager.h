@@ -59,7 +59,8 @@ public:
     void removeAllUploads();
     common::Result<void, MultiDelegateError> addSubscriber(std::shared_ptr<UploadSubscriber> subscriber);
     common::Result<void, MultiDelegateError> removeSubscriber(const UploadSubscriber& subscriber);
-    /// Tells `completion` once, on the main queue, when the upload has finished.
+    /// Tells `completion` once, on the main queue, when the upload has
+    /// finished (a cancel once it has ended: cancelled, not cancelling).
     void addOneTimeSubscriber(std::shared_ptr<Uploadable> upload, ProgressHandler progress, Completion completion);
     void restartFailedUploads();
     void resumePausedUploads();
