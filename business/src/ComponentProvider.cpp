@@ -265,7 +265,9 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
     if (!p.cryptoHelper_) {
         p.cryptoHelper_ = std::make_shared<StoredKeyCryptoHelper>(p.settingsManager_, p.cryptoManager_);
     }
-    p.quotaManager_ = std::make_shared<KvQuotaManager>(p.apiFacade_);
+    p.quotaManager_ = std::make_shared<KvQuotaManager>(configuration.minimumFreeDiskSpace,
+                                                       std::make_shared<KvQuotaManagerAPIProvider>(p.apiFacade_),
+                                                       p.fileManager_->containerDirectory());
     p.downloadManager_ = services.downloadManager ? services.downloadManager(p) : nullptr;
     p.offlineManager_ = services.offlineManager ? services.offlineManager(p) : nullptr;
 

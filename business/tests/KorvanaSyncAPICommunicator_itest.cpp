@@ -18,6 +18,7 @@
 
 #include <support/BusinessTestSupport.h>
 #include <support/FakeReachability.h>
+#include <support/SharedManagerFacade.h>
 
 #include "support/EmulatorFixture.h"
 
@@ -105,12 +106,7 @@ protected:
     void SetUp() override
     {
         EmulatorFixture::SetUp();
-        auto manager =
-            std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
-        auto connectivity =
-            KorvanaConnectivityManager::create(std::make_shared<api::KorvanaConnectivityManager>(reachability));
-        facade = std::make_shared<KorvanaAPIFacade>(connectivity, std::make_shared<OnlineAPIFacade>(manager),
-                                                    std::make_shared<OfflineAPIFacade>(manager));
+        facade = testing::sharedManagerFacade(reachability);
         communicator = std::make_shared<KorvanaSyncAPICommunicator>(
             facade, std::make_shared<KvUploadManagerAPICommunicator>(facade), std::make_shared<EmptyCryptoHelper>(),
             std::make_shared<KvQuotaManager>(facade));
@@ -802,7 +798,7 @@ TEST_F(SyncCommunicatorTest, QuotaIsAskedOnlyForLargeUploads)
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.quota);
         server.setQuota(userId, testCase.quota);
-        const auto asked = server.callCount("GET", "user/me");
+        const auto asked = server.callCount("GET", "meta");
         const auto allowed = await<void>([&](auto done) {
             communicator->isEnoughQuotaAvailableForUpload(testCase.fileSize, testCase.total, std::move(done));
         });
@@ -810,7 +806,7 @@ TEST_F(SyncCommunicatorTest, QuotaIsAskedOnlyForLargeUploads)
         if (testCase.refusal) {
             EXPECT_EQ(allowed.error().kind(), *testCase.refusal);
         }
-        EXPECT_EQ(server.callCount("GET", "user/me") > asked, testCase.asksServer);
+        EXPECT_EQ(server.callCount("GET", "meta") > asked, testCase.asksServer);
     }
 }
 

@@ -25,6 +25,16 @@ std::uint64_t usedBytes(const ServiceState& state, const std::string& owner) {
     return state.storage.fileBytesBelowRoot(root->id);
 }
 
+nlohmann::json accountZoneEntry(const ServiceState& state, const std::string& owner) {
+    nlohmann::json entry = {{"zone", zoneJson(state, owner)}};
+    if (const auto patch = state.userInfo.find(owner); patch != state.userInfo.end() && patch->second.is_object()) {
+        if (const auto zone = patch->second.find("zone"); zone != patch->second.end()) {
+            entry.merge_patch({{"zone", *zone}});
+        }
+    }
+    return entry;
+}
+
 std::optional<ApiResponse> refuseBeyondQuota(const ServiceState& state, const std::string& owner, std::uint64_t growth) {
     const std::uint64_t quota = accountQuota(state, owner);
     const std::uint64_t used = usedBytes(state, owner);

@@ -16,6 +16,10 @@ ApiResponse metadata(ServiceState& state, const Call& call) {
     const auto target = addressedItem(state.storage, call.owner, call.request);
     if (!target) return fromError(target.error());
     nlohmann::json answer = itemJson(state.storage, *target);
+    // The root's metadata carries the account's zone ("zone.available,...").
+    if (const auto root = state.storage.root(call.owner); root && root->id == target->id) {
+        answer.merge_patch(accountZoneEntry(state, call.owner));
+    }
     // "rshare": the shares of the item, as its listings carry them.
     nlohmann::json shares = nlohmann::json::array();
     for (const auto& [id, share] : state.shares) {

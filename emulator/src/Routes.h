@@ -35,6 +35,10 @@ namespace korvana::emulator {
 // The bytes an account may store and the bytes its files take now.
 std::uint64_t accountQuota(const ServiceState& state, const std::string& owner);
 std::uint64_t usedBytes(const ServiceState& state, const std::string& owner);
+// The account's storage zone as "user/me" and the root's "meta" carry it:
+// {"zone": {...}}, with the "zone" part of the user's merge patch applied
+// (so a test can leave out "available", the zone, or make it no object).
+nlohmann::json accountZoneEntry(const ServiceState& state, const std::string& owner);
 // 507 when `growth` more bytes would take the account past its quota.
 std::optional<ApiResponse> refuseBeyondQuota(const ServiceState& state, const std::string& owner, std::uint64_t growth);
 

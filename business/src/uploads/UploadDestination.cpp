@@ -1,5 +1,7 @@
 #include <KorvanaBusiness/uploads/UploadDestination.h>
 
+#include <KorvanaBusiness/KorvanaItems.h>
+
 namespace korvana::business {
 
 namespace {
@@ -25,6 +27,11 @@ KorvanaUploadDestination::KorvanaUploadDestination(const ItemIdentifier& identif
     : uploadDestinationInfo_(StringIdentifierOrPath::identifier(identifier.value))
     , accessTokenScope_(std::move(accessTokenScope))
 {
+}
+
+std::shared_ptr<InternalUploadDestination> uploadDestination(const KorvanaDirectory& directory)
+{
+    return std::make_shared<KorvanaUploadDestination>(directory.identifier(), directory.accessTokenScope());
 }
 
 } // namespace korvana::business

@@ -555,33 +555,42 @@ common::Result<void, BusinessError> UploadQueueFileWriter::save(const Snapshot& 
         writing_ = true;
     }
     common::Result<void, BusinessError> result;
-    for (;;) {
-        const auto contents = snapshot();
-        std::uint64_t written = 0;
-        if (holdsUploads(contents)) {
-            uploadLog().info("persisting queue to " + file_.string());
-            const auto text = encodeUploadQueueFile(contents);
-            if (const auto error = writePrivateFileAtomically(file_, text)) {
-                uploadLog().error("cannot write " + file_.string() + ": " + error.message());
-                result = std::unexpected(BusinessError::unableToSave("upload.queue: " + error.message()));
+    try {
+        for (;;) {
+            const auto contents = snapshot();
+            std::uint64_t written = 0;
+            if (holdsUploads(contents)) {
+                uploadLog().info("persisting queue to " + file_.string());
+                const auto text = encodeUploadQueueFile(contents);
+                if (const auto error = writePrivateFileAtomically(file_, text)) {
+                    uploadLog().error("cannot write " + file_.string() + ": " + error.message());
+                    result = std::unexpected(BusinessError::unableToSave("upload.queue: " + error.message()));
+                } else {
+                    result = {};
+                    written = text.size();
+                }
             } else {
+                uploadLog().info("deleting queue file because of empty queue");
+                std::error_code ignored;
+                std::filesystem::remove(file_, ignored);
                 result = {};
-                written = text.size();
             }
-        } else {
-            uploadLog().info("deleting queue file because of empty queue");
-            std::error_code ignored;
-            std::filesystem::remove(file_, ignored);
-            result = {};
+            std::lock_guard lock(mutex_);
+            ++writeCount_;
+            bytesWritten_ += written;
+            if (!pending_) {
+                writing_ = false;
+                return result;
+            }
+            pending_ = false;
         }
+    } catch (...) {
+        // A snapshot or an encoding that throws must not leave every later
+        // save folding into a write that never comes.
         std::lock_guard lock(mutex_);
-        ++writeCount_;
-        bytesWritten_ += written;
-        if (!pending_) {
-            writing_ = false;
-            return result;
-        }
+        writing_ = false;
         pending_ = false;
+        throw;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <KorvanaAPI/AccessTokenScope.h>
 #include <KorvanaAPI/APIError.h>
+#include <KorvanaPlatform/Progress.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -117,6 +118,14 @@ float UploadProgress::value() const
         return 0;
     }
     return static_cast<float>(static_cast<double>(completedUnitCount()) / static_cast<double>(total));
+}
+
+std::shared_ptr<platform::Progress> UploadProgress::asProgressObject() const
+{
+    const auto total = totalUnitCount();
+    auto progress = std::make_shared<platform::Progress>(static_cast<std::int64_t>(total));
+    progress->update(static_cast<std::int64_t>(completedUnitCount()), static_cast<std::int64_t>(total));
+    return progress;
 }
 
 std::uint64_t UploadProgress::displayedUnitCount() const

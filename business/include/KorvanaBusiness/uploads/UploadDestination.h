@@ -7,9 +7,12 @@
 #include <KorvanaBusiness/Identifier.h>
 #include <KorvanaBusiness/SmallTypes.h>
 
+#include <memory>
 #include <string>
 
 namespace korvana::business {
+
+class KorvanaDirectory;
 
 /// The destination argument of the public upload calls.
 class UploadDestination {
@@ -43,5 +46,9 @@ private:
     StringIdentifierOrPath uploadDestinationInfo_;
     BusinessTokenScope accessTokenScope_;
 };
+
+/// A directory of the item model as a destination: always by its own
+/// identifier (never by path), with the directory's token scope.
+std::shared_ptr<InternalUploadDestination> uploadDestination(const KorvanaDirectory& directory);
 
 } // namespace korvana::business

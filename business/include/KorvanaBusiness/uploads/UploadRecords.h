@@ -11,9 +11,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace korvana::platform {
+class Progress;
+}
 
 namespace korvana::business {
 
@@ -100,6 +105,8 @@ public:
 
     /// Completed over total, 0 for a total of 0.
     float value() const;
+    /// A new platform progress with the total and the confirmed count.
+    std::shared_ptr<platform::Progress> asProgressObject() const;
     /// Completed plus in flight, at most the total: what a progress bar shows.
     std::uint64_t displayedUnitCount() const;
     /// "<UploadProgress: 10/40 = 0.25>".
