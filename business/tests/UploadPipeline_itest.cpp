@@ -487,5 +487,44 @@ TEST_F(UploadManagerPolicyTest, theQueueFileKeepsOnlyConfirmedBytesWhileAChunkIs
     EXPECT_EQ(server.fileContent(userId, "/big.bin"), content);
 }
 
+TEST_F(UploadManagerPolicyTest, aCancelDeletesTheRemoteFilesOfWaitingItemsInOneRequestAndTheActiveOneApart)
+{
+    const auto created = [&](const std::string& name) {
+        const auto sent = put(name, "old");
+        EXPECT_TRUE(sent.has_value());
+        return ItemIdentifier{(*sent)["id"].get<std::string>()};
+    };
+    std::ofstream(uploads / "copy-second", std::ios::binary) << "second";
+    std::ofstream(uploads / "copy-third", std::ios::binary) << "third!";
+    const auto items = std::vector<std::shared_ptr<UploadItem>>{
+        dataFile("first.bin", "first"),
+        std::make_shared<UploadItem>("copy-second", false, uploads, "second.bin", created("second.bin"), 6, 3,
+                                     UploadStatus::planned(), std::nullopt),
+        std::make_shared<UploadItem>("copy-third", false, uploads, "third.bin", created("third.bin"), 6, 3,
+                                     UploadStatus::planned(), std::nullopt),
+    };
+    const auto upload = package(items, manager);
+    ASSERT_TRUE(manager->add(upload, UploadPriority::high).has_value());
+    waitFor([&] { return items[0]->fileIdentifier().has_value() && upload->hasRequestInFlight(); });
+    const auto deletesBefore = server.callCount("POST", "fs/delete");
+    upload->cancel();
+    EXPECT_EQ(items[0]->status(), UploadStatus::cancelling());
+    EXPECT_EQ(items[1]->status(), UploadStatus::cancelling());
+    EXPECT_EQ(items[2]->status(), UploadStatus::cancelling());
+    release();
+    EXPECT_EQ(waitFinished(upload), UploadStatus::cancelled());
+    waitFor([&] { return items[0]->status() == UploadStatus::cancelled(); });
+    EXPECT_EQ(items[1]->status(), UploadStatus::cancelled());
+    EXPECT_EQ(items[2]->status(), UploadStatus::cancelled());
+    EXPECT_FALSE(server.fileContent(userId, "/second.bin").has_value());
+    EXPECT_FALSE(server.fileContent(userId, "/third.bin").has_value());
+    EXPECT_FALSE(server.fileContent(userId, "/first.bin").has_value()) << "the active item's file went too";
+    EXPECT_EQ(server.callCount("POST", "fs/delete") - deletesBefore, 2U)
+        << "one request for both waiting items, one for the active one";
+    for (const auto* copy : {"copy-first.bin", "copy-second", "copy-third"}) {
+        EXPECT_FALSE(std::filesystem::exists(uploads / copy)) << copy;
+    }
+}
+
 } // namespace
 } // namespace korvana::business
