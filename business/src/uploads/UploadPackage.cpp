@@ -116,7 +116,7 @@ std::shared_ptr<KorvanaUploadPackage> KorvanaUploadPackage::make(UploadPackageRe
 {
     auto package =
         std::make_shared<KorvanaUploadPackage>(PrivateTag{}, std::move(record.items), connectivityManager());
-    const_cast<Identifier<UUID>&>(package->identifier_) = record.identifier;
+    package->identifier_ = record.identifier;
     package->label_ = std::move(record.label);
     package->userInfo_ = std::move(record.userInfo);
     package->options_.store(record.options.subtracting(UploadOptions::skipQuotaCheck()).rawValue);

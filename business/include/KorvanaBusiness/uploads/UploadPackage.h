@@ -161,7 +161,7 @@ private:
     /// Ends the request: its late progress is ignored from here on.
     void endRequest(const std::shared_ptr<Request>& request, const std::shared_ptr<UploadItem>& item);
 
-    const Identifier<UUID> identifier_;
+    Identifier<UUID> identifier_;
     std::string label_;
     UploadProgress progress_;
     std::optional<std::map<std::string, std::string>> userInfo_;
