@@ -512,10 +512,11 @@ TEST_F(UploadManagerPolicyTest, aCancelDeletesTheRemoteFilesOfWaitingItemsInOneR
     EXPECT_EQ(items[1]->status(), UploadStatus::cancelling());
     EXPECT_EQ(items[2]->status(), UploadStatus::cancelling());
     release();
-    EXPECT_EQ(waitFinished(upload), UploadStatus::cancelled());
-    waitFor([&] { return items[0]->status() == UploadStatus::cancelled(); });
-    EXPECT_EQ(items[1]->status(), UploadStatus::cancelled());
-    EXPECT_EQ(items[2]->status(), UploadStatus::cancelled());
+    // Each item turns cancelled once its file is deleted.
+    waitFor([&] {
+        return std::ranges::all_of(items, [](const auto& item) { return item->status() == UploadStatus::cancelled(); });
+    });
+    EXPECT_EQ(upload->status(), UploadStatus::cancelled());
     EXPECT_FALSE(server.fileContent(userId, "/second.bin").has_value());
     EXPECT_FALSE(server.fileContent(userId, "/third.bin").has_value());
     EXPECT_FALSE(server.fileContent(userId, "/first.bin").has_value()) << "the active item's file went too";
