@@ -17,6 +17,7 @@
 #include <KorvanaBusiness/QuotaManager.h>
 #include <KorvanaBusiness/UserManager.h>
 #include <KorvanaBusiness/operations/ItemExistManager.h>
+#include <KorvanaBusiness/uploads/KvUploadManager.h>
 
 #include <KorvanaAPI/KorvanaManagerProtocol.h>
 #include <KorvanaCaching/CachingManager.h>
@@ -283,7 +284,25 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
     user.shouldPerformCryptoKeyMigration = configuration.cryptoConfig == KvCryptoConfig::standard;
     p.userManager_ = std::make_shared<KvUserManager>(std::move(user));
 
-    p.uploadManager_ = services.uploadManager ? services.uploadManager(UploadManagerConfiguration::appUploads(configuration.appConfiguration.targetType == TargetType::fileProvider), p) : nullptr;
+    const auto appUploads = UploadManagerConfiguration::appUploads(configuration.appConfiguration.targetType ==
+                                                                   TargetType::fileProvider);
+    if (services.uploadManager) {
+        p.uploadManager_ = services.uploadManager(appUploads, p);
+    } else {
+        // The signed-in account's upload folder, none while nobody is.
+        auto uploadFolder = [users = std::weak_ptr<KvUserManager>(p.userManager_),
+                             files = p.fileManager_]() -> std::optional<std::filesystem::path> {
+            const auto userManager = users.lock();
+            const auto signedIn = userManager ? userManager->currentUser() : nullptr;
+            if (!signedIn) {
+                return std::nullopt;
+            }
+            auto folder = files->fileUploadDirectoryURL(*signedIn);
+            return folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt;
+        };
+        p.uploadManager_ = KvUploadManager::make(appUploads, p.apiFacade_, p.connectivityManager_, p.quotaManager_,
+                                                 std::move(uploadFolder));
+    }
     p.directoryManager_ = std::make_shared<RemoteDirectoryManager>(provider);
     p.searchManager_ = services.searchManager ? services.searchManager(p) : nullptr;
     p.sharingManager_ = services.sharingManager ? services.sharingManager(p) : nullptr;
@@ -291,8 +310,13 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
     p.remoteIdentifierSource_ = std::make_shared<SyncFacadeRemoteIdentifiers>(provider);
     p.setupStaticDependencies();
 
+    // The provider's own upload manager reaches the connectivity manager
+    // through its API facade: it is told of changes through a weak link.
+    const auto ownUploads = std::dynamic_pointer_cast<KvUploadManager>(p.uploadManager_);
     for (const auto& candidate : {std::dynamic_pointer_cast<ConnectivityChangeSubscriber>(p.downloadManager_),
-                                  std::dynamic_pointer_cast<ConnectivityChangeSubscriber>(p.uploadManager_)}) {
+                                  ownUploads ? KvUploadManager::connectivitySubscriber(ownUploads)
+                                             : std::dynamic_pointer_cast<ConnectivityChangeSubscriber>(
+                                                   p.uploadManager_)}) {
         if (candidate) {
             if (auto added = p.connectivityManager_->add(candidate); !added) {
                 return std::unexpected(subscriptionError(added.error()));
@@ -308,6 +332,8 @@ void ComponentProvider::setupStaticDependencies()
     ItemNameComponents::setSettingsManager(settingsManager_);
     LocalMacFileSystemItemFactory::setRemoteIdentifierSource(remoteIdentifierSource_);
     userManager_->setUploadManager(uploadManager_);
+    // Packages read from a queue file reach the network state through it.
+    KorvanaUploadPackage::setConnectivityManager(connectivityManager_);
 }
 
 std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::shared_ptr<APIFacade> apiFacade) const

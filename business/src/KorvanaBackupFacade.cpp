@@ -4,6 +4,8 @@
 #include <KorvanaBusiness/BusinessLog.h>
 #include <KorvanaBusiness/Identifier.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
+#include <KorvanaBusiness/uploads/KvUploadManager.h>
+#include <KorvanaBusiness/uploads/UploadPackage.h>
 
 #include <KorvanaSettings/SettingsManagerProtocol.h>
 
@@ -12,8 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <utility>
 
 namespace korvana::business {
@@ -69,6 +74,29 @@ api::ProgressHandler transferProgress(backup::PlatformProgressHandler progress)
         progress(object);
     };
 }
+
+/// The handle of one archive upload: cancels the package and takes it out of
+/// the upload manager (which refuses while the package is still active; its
+/// end takes it out then).
+class CancelableBackupUpload final : public common::Cancelable {
+public:
+    CancelableBackupUpload(std::shared_ptr<KorvanaUploadPackage> package, std::weak_ptr<KvUploadManager> manager)
+        : package_(std::move(package))
+        , manager_(std::move(manager))
+    {
+    }
+    void cancel() override
+    {
+        package_->cancel();
+        if (const auto manager = manager_.lock()) {
+            (void)manager->remove(package_);
+        }
+    }
+
+private:
+    std::shared_ptr<KorvanaUploadPackage> package_;
+    std::weak_ptr<KvUploadManager> manager_;
+};
 
 /// The handle the backup manager gets for a transfer: cancels the request
 /// once one was started, and logs. Any thread, any number of times.
@@ -206,6 +234,8 @@ KorvanaBackupFacade::KorvanaBackupFacade(PrivateTag, Dependencies dependencies, 
                                                     : KorvanaDispatchQueue::businessProcessingQueue())
     , previewFile_(std::move(dependencies.backupLastPreviewFile))
     , apiFacade_(std::move(dependencies.apiFacade))
+    , uploadManager_(std::move(dependencies.uploadManager))
+    , connectivityManager_(std::move(dependencies.connectivityManager))
     , settingsManager_(std::move(dependencies.settingsManager))
     , backupSettings_(std::make_shared<BackupSettingsDelegateBridge>(settingsManager_))
     , restoreSettings_(std::make_shared<RestoreSettingsDelegateBridge>(settingsManager_))
@@ -423,6 +453,13 @@ std::shared_ptr<common::Cancelable> KorvanaBackupFacade::uploadFile(std::filesys
         return handle;
     }
     backupLog().info("remote path: " + *folder + " - local url: " + localPath.string());
+    if (uploadManager_) {
+        if (auto request = uploadThroughManager(std::move(localPath), *folder, std::move(progress),
+                                                std::move(completion))) {
+            handle->setRequest(std::move(request));
+        }
+        return handle;
+    }
     auto info = std::make_shared<const BackupUploadInfo>(std::move(localPath));
     api::UploadProgressHandler uploadProgress;
     if (auto report = transferProgress(std::move(progress))) {
@@ -444,6 +481,90 @@ std::shared_ptr<common::Cancelable> KorvanaBackupFacade::uploadFile(std::filesys
         handle->setRequest(std::move(request));
     }
     return handle;
+}
+
+std::shared_ptr<common::Cancelable> KorvanaBackupFacade::uploadThroughManager(std::filesystem::path localPath,
+                                                                              const std::string& folder,
+                                                                              backup::PlatformProgressHandler progress,
+                                                                              OptionalErrorCompletion completion)
+{
+    const KorvanaUploadDestination destination(folder, BusinessTokenScope::backup());
+    CommonUploadInfo info;
+    info.uploadModificationDate = std::chrono::system_clock::now();
+    info.userInfo = std::map<std::string, std::string>{};
+    info.onExist = ItemExistBehavior::override;
+    auto item = UploadItem::make(localPath, localPath.parent_path(), localPath.filename().string(), false,
+                                 UploadStatus::planned());
+    auto package =
+        KorvanaUploadPackage::make({std::move(item)}, info, destination, uploadManager_, connectivityManager_);
+    if (auto added = uploadManager_->add(package, UploadPriority::high); !added) {
+        completion(toBackupAPIDelegateError(added.error()));
+        return nullptr;
+    }
+    // One progress object per archive; its count never goes back (a refused
+    // replacement is followed by a create that starts at 0) and reaches the
+    // total when the package has completed.
+    struct Reporting {
+        backup::PlatformProgressHandler handler;
+        std::shared_ptr<platform::Progress> object = std::make_shared<platform::Progress>();
+        std::mutex mutex;
+        std::int64_t highest = 0;
+
+        void report(std::int64_t completed, std::int64_t total)
+        {
+            std::lock_guard lock(mutex);
+            highest = std::max(highest, std::min(completed, total));
+            object->update(highest, total);
+            handler(object);
+        }
+    };
+    std::shared_ptr<Reporting> reporting;
+    KvUploadManager::ProgressHandler onProgress;
+    if (progress) {
+        reporting = std::make_shared<Reporting>();
+        reporting->handler = std::move(progress);
+        onProgress = [reporting](const UploadProgress& value) {
+            reporting->report(static_cast<std::int64_t>(value.displayedUnitCount()),
+                              static_cast<std::int64_t>(value.totalUnitCount()));
+        };
+    }
+    uploadManager_->addOneTimeSubscriber(
+        package, std::move(onProgress),
+        [weak = weak_from_this(), reporting, completion = std::move(completion)](std::shared_ptr<Uploadable> upload) {
+            const auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            const auto status = upload->status();
+            if (status.isFinished()) {
+                (void)self->uploadManager_->remove(upload);
+                backupLog().debug("Upload finished for: " + upload->debugDescription());
+            }
+            switch (status.base()) {
+            case UploadStatus::Base::failed:
+                if (const auto& reason = status.error()) {
+                    completion(toBackupAPIDelegateError(
+                        BusinessError::from(AnyError(*reason), BusinessTokenScope::backup().apiScope())));
+                } else {
+                    completion(toBackupAPIDelegateError(BusinessError::error(AnyError(PlatformError{}))));
+                }
+                return;
+            case UploadStatus::Base::cancelled:
+            case UploadStatus::Base::cancelling:
+                // The archive did not arrive: the backup must not take it as
+                // stored.
+                completion(toBackupAPIDelegateError(BusinessError::cancelled()));
+                return;
+            default:
+                if (reporting) {
+                    const auto total = static_cast<std::int64_t>(upload->progress().totalUnitCount());
+                    reporting->report(total, total);
+                }
+                completion(std::nullopt);
+                return;
+            }
+        });
+    return std::make_shared<CancelableBackupUpload>(package, uploadManager_);
 }
 
 std::shared_ptr<common::Cancelable> KorvanaBackupFacade::downloadFile(std::string remotePath,

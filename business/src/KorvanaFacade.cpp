@@ -9,6 +9,7 @@
 #include <KorvanaBusiness/KvCachingHelper.h>
 #include <KorvanaBusiness/RememberContext.h>
 #include <KorvanaBusiness/UserManager.h>
+#include <KorvanaBusiness/uploads/KvUploadManager.h>
 
 #include <KorvanaAPI/KorvanaManagerProtocol.h>
 #include <KorvanaCaching/CachingManager.h>
@@ -156,6 +157,11 @@ std::shared_ptr<BackupFacade> KorvanaFacade::backup()
     dependencies.processingQueue = processingQueue();
     dependencies.backupLastPreviewFile = components_->fileManager()->backupLastPreviewFile();
     dependencies.apiFacade = components_->apiFacade();
+    // The backup's own uploads: never saved, never paused by connectivity.
+    dependencies.uploadManager =
+        KvUploadManager::make(UploadManagerConfiguration::backupUploads(), dependencies.apiFacade,
+                              components_->connectivityManager(), components_->quotaManager(), {});
+    dependencies.connectivityManager = components_->connectivityManager();
     auto facade = KorvanaBackupFacade::makeIfAvailable(again, std::move(dependencies));
     if (!facade) {
         log.error("Backup feature is enabled but the backup facade cannot be built");

@@ -3,6 +3,8 @@
 #include <KorvanaBusiness/KorvanaConnectivityManager.h>
 #include <KorvanaBusiness/OfflineAPIFacade.h>
 #include <KorvanaBusiness/OnlineAPIFacade.h>
+#include <KorvanaBusiness/QuotaManager.h>
+#include <KorvanaBusiness/uploads/KvUploadManager.h>
 
 #include <support/FakeReachability.h>
 #include <support/RecordingKeychain.h>
@@ -49,8 +51,15 @@ public:
     }
     T wait()
     {
+        // Uploads answer on the main queue, which the test's thread runs.
+        EXPECT_TRUE(platform::RunLoop::main().runUntil(
+            [&] {
+                std::lock_guard lock(state_->mutex);
+                return state_->value.has_value();
+            },
+            180s))
+            << "no answer";
         std::unique_lock lock(state_->mutex);
-        EXPECT_TRUE(state_->changed.wait_for(lock, 180s, [&] { return state_->value.has_value(); })) << "no answer";
         EXPECT_EQ(state_->count, 1);
         if (!state_->value) {
             throw std::runtime_error("no answer");
@@ -174,6 +183,12 @@ protected:
         dependencies.settingsManager = settingsManager;
         dependencies.backupLastPreviewFile = folder / "bfwBackup" / "preview.json";
         dependencies.apiFacade = apiFacade;
+        // Archives go as packages of the backup's own upload manager, as the
+        // business facade builds it.
+        dependencies.uploadManager = KvUploadManager::make(UploadManagerConfiguration::backupUploads(), apiFacade,
+                                                           connectivity, std::make_shared<KvQuotaManager>(apiFacade),
+                                                           {});
+        dependencies.connectivityManager = connectivity;
         facade = KorvanaBackupFacade::makeIfAvailable(Features::Backup{true, "/Backups"}, std::move(dependencies));
         ASSERT_TRUE(facade);
         ASSERT_TRUE(createDirectory("/Backups").has_value());

@@ -199,7 +199,9 @@ TEST_F(FacadeTest, ConnectRefusesWithoutSignInBeforeOfflineAndSendsNothing)
     ASSERT_TRUE(answered) << answered.error().description();
     EXPECT_EQ(answered->overall, 10LL * 1024 * 1024 * 1024);
     EXPECT_EQ(answered->free, answered->overall - answered->used);
-    EXPECT_FALSE(facade->upload());
+    // The application's uploads are the provider's own.
+    ASSERT_TRUE(facade->upload());
+    EXPECT_EQ(facade->upload()->configuration().name, "App Uploads");
     EXPECT_FALSE(facade->download());
 }
 

@@ -22,6 +22,9 @@ class SettingsManagerProtocol;
 
 namespace korvana::business {
 
+class InternalConnectivityManager;
+class KvUploadManager;
+
 /// The business layer's backup facade. Towards the application it hands each
 /// operation to the backup manager (created from the factory the application
 /// injected) off the caller's thread, converts the manager's errors and
@@ -52,6 +55,11 @@ public:
         /// The location of "preview.json".
         std::filesystem::path backupLastPreviewFile;
         std::shared_ptr<APIFacade> apiFacade;
+        /// The facade's own upload manager ("Backup Upload"): archives are
+        /// sent through it as upload packages. None: each archive goes as
+        /// one request.
+        std::shared_ptr<KvUploadManager> uploadManager;
+        std::shared_ptr<InternalConnectivityManager> connectivityManager;
     };
 
     /// The facade when the account may back up: the backup feature is
@@ -71,6 +79,7 @@ public:
 
     const std::string& rootBackupDirectoryPath() const noexcept { return root_; }
     const std::shared_ptr<backup::BackupManager>& backupManager() const noexcept { return backupManager_; }
+    const std::shared_ptr<KvUploadManager>& uploadManager() const noexcept { return uploadManager_; }
     const std::shared_ptr<BackupSettingsDelegateBridge>& backupSettings() const noexcept { return backupSettings_; }
     const std::shared_ptr<RestoreSettingsDelegateBridge>& restoreSettings() const noexcept { return restoreSettings_; }
 
@@ -118,6 +127,14 @@ private:
     class Listing;
 
     APIFacadeCommonParameter commonParameter(api::JSONObject parameters) const;
+    /// Queues the archive as a package of the facade's upload manager
+    /// ("Backup Upload", priority high, replacing by name); the handle that
+    /// cancels it, or none when the manager refused it (the completion has
+    /// run then).
+    std::shared_ptr<common::Cancelable> uploadThroughManager(std::filesystem::path localPath,
+                                                             const std::string& folder,
+                                                             backup::PlatformProgressHandler progress,
+                                                             OptionalErrorCompletion completion);
     /// Refuses a path: logs and completes asynchronously on the processing
     /// queue with `unknown` carrying `unfulfilledRequirement`.
     void refusePath(std::string_view operation, std::string_view path,
@@ -128,6 +145,8 @@ private:
     std::shared_ptr<platform::DispatchQueue> processingQueue_;
     std::filesystem::path previewFile_;
     std::shared_ptr<APIFacade> apiFacade_;
+    std::shared_ptr<KvUploadManager> uploadManager_;
+    std::shared_ptr<InternalConnectivityManager> connectivityManager_;
     std::shared_ptr<settings::SettingsManagerProtocol> settingsManager_;
     std::shared_ptr<BackupSettingsDelegateBridge> backupSettings_;
     std::shared_ptr<RestoreSettingsDelegateBridge> restoreSettings_;

@@ -1,0 +1,133 @@
+#pragma once
+
+// An upload manager: one prioritised queue of upload packages, started within
+// a limit that follows the connection type, saved to the account's
+// "upload.queue" after every change and read back when the account is loaded.
+
+#include <KorvanaBusiness/ConnectivityManager.h>
+#include <KorvanaBusiness/FacadeServices.h>
+#include <KorvanaBusiness/uploads/UploadPackage.h>
+#include <KorvanaBusiness/uploads/UploadQueue.h>
+#include <KorvanaBusiness/uploads/UploadSubscribers.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace korvana::business {
+
+class APIFacade;
+class KorvanaFileManager;
+class UserManager;
+
+/// Hands out the account's upload folder; none while nobody is signed in.
+using UploadFolderSource = std::function<std::optional<std::filesystem::path>()>;
+
+/// The upload manager. Adding, starting and the reactions to status changes
+/// run on the main queue; `add` called elsewhere waits for the main queue.
+class KvUploadManager final : public BusinessUploadManager,
+                              public UploadPackageDelegate,
+                              public ConnectivityChangeSubscriber,
+                              public std::enable_shared_from_this<KvUploadManager> {
+public:
+    using Queue = UploadQueue<KorvanaUploadPackage>;
+    using Completion = std::function<void(std::shared_ptr<Uploadable>)>;
+    using ProgressHandler = std::function<void(const UploadProgress&)>;
+
+    static std::shared_ptr<KvUploadManager> make(UploadManagerConfiguration configuration,
+                                                 std::shared_ptr<APIFacade> apiFacade,
+                                                 std::shared_ptr<InternalConnectivityManager> connectivity,
+                                                 std::shared_ptr<QuotaManager> quotaManager,
+                                                 UploadFolderSource uploadFolder);
+
+    // The manager's public view.
+    /// Every package but the hidden ones.
+    std::vector<std::shared_ptr<Uploadable>> queue() const;
+    /// Confirmed and total bytes of the same packages.
+    std::pair<std::uint64_t, std::uint64_t> progressCounts() const;
+    /// Adds the package under the priority, saves the queue and starts what
+    /// the limit allows.
+    common::Result<void, BusinessError> add(const std::shared_ptr<KorvanaUploadPackage>& package,
+                                            UploadPriority priority);
+    /// Fails with `notFound` for a package not queued, `invalidStatus` for an
+    /// active one.
+    common::Result<void, BusinessError> remove(const std::shared_ptr<Uploadable>& upload);
+    void removeAllUploads();
+    common::Result<void, MultiDelegateError> addSubscriber(std::shared_ptr<UploadSubscriber> subscriber);
+    common::Result<void, MultiDelegateError> removeSubscriber(const UploadSubscriber& subscriber);
+    /// Tells `completion` once, on the main queue, when the upload has
+    /// finished (a cancel once it has ended: cancelled, not cancelling).
+    void addOneTimeSubscriber(std::shared_ptr<Uploadable> upload, ProgressHandler progress, Completion completion);
+    void restartFailedUploads();
+    void resumePausedUploads();
+    void pauseAllUploads();
+    void setRunContext(AppRunContext context) { runContext_.store(context); }
+    int concurrentUploads() const { return concurrentUploads_.load(); }
+    std::optional<UploadPriority> priority(const KorvanaUploadPackage& package) const
+    {
+        return uploadQueue()->priority(package);
+    }
+
+    // BusinessUploadManager
+    const UploadManagerConfiguration& configuration() const override { return configuration_; }
+    void cancelAll() override;
+    /// Lets go of every package without touching its items (the queue file
+    /// keeps them for the account).
+    void removeAllFromQueue() override;
+    common::Result<void, BusinessError> persistQueue(const std::filesystem::path& file) override;
+    common::Result<void, BusinessError> loadQueue(const std::filesystem::path& file) override;
+
+    // UploadPackageDelegate
+    std::optional<std::filesystem::path> fileUploadDirectoryURL() const override;
+    AppRunContext runContext() const override { return runContext_.load(); }
+    std::shared_ptr<KvUploadManagerAPICommunicator> apiCommunicator() const override { return apiCommunicator_; }
+    std::shared_ptr<QuotaManager> quotaManager() const override { return quotaManager_; }
+    UploadSubscribers& subscribers() override { return subscribers_; }
+    void statusDidChange(const std::shared_ptr<InternalUploadable>& package) override;
+    common::Result<void, BusinessError> persistCurrentUserQueue() override;
+
+    // ConnectivityChangeSubscriber
+    Identifier<UUID> identifier() const override { return identifier_; }
+    void connectionChanged(ConnectivityManager& connectivityManager) override;
+
+    /// What a connectivity manager that the manager reaches (through its API
+    /// facade) holds to tell it of changes: forwards to the manager while it
+    /// lives, under the manager's identifier.
+    static std::shared_ptr<ConnectivityChangeSubscriber> connectivitySubscriber(
+        const std::shared_ptr<KvUploadManager>& manager);
+
+    /// Bytes and writes of "upload.queue" so far (all accounts).
+    std::uint64_t queueBytesWritten() const;
+
+    struct PrivateTag {};
+    KvUploadManager(PrivateTag, UploadManagerConfiguration configuration, std::shared_ptr<APIFacade> apiFacade,
+                    std::shared_ptr<InternalConnectivityManager> connectivity,
+                    std::shared_ptr<QuotaManager> quotaManager, UploadFolderSource uploadFolder);
+
+private:
+    std::shared_ptr<Queue> uploadQueue() const;
+    void startUploadIfPermitted();
+    void continueMandatory(const std::shared_ptr<KorvanaUploadPackage>& package);
+    static int limitFor(UploadManagerConfiguration const& configuration, ConnectionType type);
+    UploadQueueFileWriter& writerFor(const std::filesystem::path& file);
+
+    const Identifier<UUID> identifier_;
+    const UploadManagerConfiguration configuration_;
+    std::shared_ptr<KvUploadManagerAPICommunicator> apiCommunicator_;
+    std::shared_ptr<QuotaManager> quotaManager_;
+    UploadFolderSource uploadFolder_;
+    UploadSubscribers subscribers_;
+    std::atomic<int> concurrentUploads_;
+    std::atomic<AppRunContext> runContext_{AppRunContext::foreground};
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<Queue> uploadQueue_;
+    std::vector<std::unique_ptr<UploadQueueFileWriter>> writers_;
+    bool startScheduled_ = false;
+};
+
+} // namespace korvana::business

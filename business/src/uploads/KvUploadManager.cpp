@@ -1,0 +1,499 @@
+#include <KorvanaBusiness/BusinessLog.h>
+#include <KorvanaBusiness/KvUploadManagerAPICommunicator.h>
+#include <KorvanaBusiness/uploads/KvUploadManager.h>
+#include <KorvanaBusiness/uploads/UploadErrorManager.h>
+
+#include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/MainThread.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace korvana::business {
+
+namespace {
+
+/// Hears of one upload until it has finished, then tells its completion and
+/// goes away.
+class OneTimeUploadSubscriber final : public UploadSubscriber {
+public:
+    using Completion = std::function<void(std::shared_ptr<Uploadable>, OneTimeUploadSubscriber&)>;
+
+    OneTimeUploadSubscriber(std::shared_ptr<Uploadable> itemToObserve, KvUploadManager::ProgressHandler progress,
+                            Completion completion)
+        : identifier_{UUID::random()}
+        , itemToObserve_(std::move(itemToObserve))
+        , progress_(std::move(progress))
+        , completion_(std::move(completion))
+    {
+    }
+
+    Identifier<UUID> identifier() const override { return identifier_; }
+    UploadSubscriberReportingOptions uploadSubscriberReportingOptions() const override
+    {
+        return UploadSubscriberReportingOptions::wantsHiddenUploads();
+    }
+    void uploadStateChanged(const std::shared_ptr<Uploadable>& upload) override
+    {
+        // A cancel is told once it has ended (the request stopped, the
+        // partial file deleted), not while it is under way.
+        const auto status = upload->status();
+        if (!done_ && sameUpload(upload.get(), itemToObserve_.get()) && status.isFinished() &&
+            status.base() != UploadStatus::Base::cancelling) {
+            done_ = true;
+            completion_(upload, *this);
+        }
+    }
+    void uploadProgressChanged(const std::shared_ptr<Uploadable>& upload) override
+    {
+        if (progress_ && sameUpload(upload.get(), itemToObserve_.get())) {
+            progress_(upload->progress());
+        }
+    }
+
+private:
+    Identifier<UUID> identifier_;
+    std::shared_ptr<Uploadable> itemToObserve_;
+    KvUploadManager::ProgressHandler progress_;
+    Completion completion_;
+    bool done_ = false;
+};
+
+std::string managerLogPrefix(const UploadManagerConfiguration& configuration)
+{
+    return "\"" + configuration.name + "\"";
+}
+
+std::vector<UploadStatus> uploadStatuses(std::initializer_list<UploadStatus> list)
+{
+    return list;
+}
+
+} // namespace
+
+std::shared_ptr<KvUploadManager> KvUploadManager::make(UploadManagerConfiguration configuration,
+                                                       std::shared_ptr<APIFacade> apiFacade,
+                                                       std::shared_ptr<InternalConnectivityManager> connectivity,
+                                                       std::shared_ptr<QuotaManager> quotaManager,
+                                                       UploadFolderSource uploadFolder)
+{
+    return std::make_shared<KvUploadManager>(PrivateTag{}, std::move(configuration), std::move(apiFacade),
+                                             std::move(connectivity), std::move(quotaManager),
+                                             std::move(uploadFolder));
+}
+
+KvUploadManager::KvUploadManager(PrivateTag, UploadManagerConfiguration configuration,
+                                 std::shared_ptr<APIFacade> apiFacade,
+                                 std::shared_ptr<InternalConnectivityManager> connectivity,
+                                 std::shared_ptr<QuotaManager> quotaManager, UploadFolderSource uploadFolder)
+    : identifier_{UUID::random()}
+    , configuration_(std::move(configuration))
+    , apiCommunicator_(std::make_shared<KvUploadManagerAPICommunicator>(configuration_.name, std::move(apiFacade)))
+    , quotaManager_(std::move(quotaManager))
+    , uploadFolder_(std::move(uploadFolder))
+    , concurrentUploads_(
+          limitFor(configuration_, connectivity ? connectivity->connectionType() : ConnectionType::unknown))
+    , uploadQueue_(std::make_shared<Queue>())
+{
+}
+
+int KvUploadManager::limitFor(const UploadManagerConfiguration& configuration, ConnectionType type)
+{
+    return type == ConnectionType::ethernetOrWiFi ? configuration.concurrentUploadsWiFi
+                                                  : configuration.concurrentUploadsCellular;
+}
+
+std::shared_ptr<KvUploadManager::Queue> KvUploadManager::uploadQueue() const
+{
+    std::lock_guard lock(mutex_);
+    return uploadQueue_;
+}
+
+
+// --- The queue ----------------------------------------------------------------
+
+std::vector<std::shared_ptr<Uploadable>> KvUploadManager::queue() const
+{
+    std::vector<std::shared_ptr<Uploadable>> visible;
+    for (const auto& package : uploadQueue()->all()) {
+        if (!package->options().contains(UploadOptions::hiddenUpload())) {
+            visible.push_back(package);
+        }
+    }
+    return visible;
+}
+
+std::pair<std::uint64_t, std::uint64_t> KvUploadManager::progressCounts() const
+{
+    std::uint64_t completed = 0;
+    std::uint64_t total = 0;
+    for (const auto& upload : queue()) {
+        completed += upload->progress().completedUnitCount();
+        total += upload->progress().totalUnitCount();
+    }
+    return {completed, total};
+}
+
+common::Result<void, BusinessError> KvUploadManager::add(const std::shared_ptr<KorvanaUploadPackage>& package,
+                                                         UploadPriority priority)
+{
+    if (!platform::isMainThread()) {
+        common::Result<void, BusinessError> result;
+        platform::DispatchQueue::main()->sync([&] { result = add(package, priority); });
+        return result;
+    }
+    BusinessLog::channel(BusinessLogChannel::upload).info(managerLogPrefix(configuration_) + " adds upload: " + package->label());
+    if (auto added = uploadQueue()->add(package, priority); !added) {
+        return std::unexpected(BusinessError::upload(added.error()));
+    }
+    if (auto saved = persistCurrentUserQueue(); !saved) {
+        return saved;
+    }
+    startUploadIfPermitted();
+    return {};
+}
+
+common::Result<void, BusinessError> KvUploadManager::remove(const std::shared_ptr<Uploadable>& upload)
+{
+    const auto package = std::dynamic_pointer_cast<KorvanaUploadPackage>(upload);
+    if (!package) {
+        return std::unexpected(BusinessError::upload(UploadError::notFound()));
+    }
+    if (package->status().base() == UploadStatus::Base::active) {
+        return std::unexpected(BusinessError::upload(UploadError::invalidStatus()));
+    }
+    if (auto removed = uploadQueue()->remove(package); !removed) {
+        return std::unexpected(BusinessError::upload(removed.error()));
+    }
+    auto saved = persistCurrentUserQueue();
+    startUploadIfPermitted();
+    return saved;
+}
+
+void KvUploadManager::removeAllUploads()
+{
+    uploadQueue()->removeAll();
+    (void)persistCurrentUserQueue();
+}
+
+void KvUploadManager::cancelAll()
+{
+    for (const auto& package : uploadQueue()->uploads(uploadStatuses({UploadStatus::active()}))) {
+        package->cancel();
+    }
+}
+
+void KvUploadManager::removeAllFromQueue()
+{
+    // The packages leave without a change of their items: their account's
+    // file keeps them as they were saved. A request in flight is stopped; its
+    // answer finds the package gone from this manager.
+    std::shared_ptr<Queue> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::exchange(uploadQueue_, std::make_shared<Queue>());
+    }
+    for (const auto& package : previous->all()) {
+        package->detach();
+    }
+}
+
+// --- Subscribers --------------------------------------------------------------
+
+common::Result<void, MultiDelegateError> KvUploadManager::addSubscriber(std::shared_ptr<UploadSubscriber> subscriber)
+{
+    return subscribers_.add(std::move(subscriber));
+}
+
+common::Result<void, MultiDelegateError> KvUploadManager::removeSubscriber(const UploadSubscriber& subscriber)
+{
+    return subscribers_.remove(subscriber);
+}
+
+void KvUploadManager::addOneTimeSubscriber(std::shared_ptr<Uploadable> upload, ProgressHandler progress,
+                                           Completion completion)
+{
+    auto subscriber = std::make_shared<OneTimeUploadSubscriber>(
+        std::move(upload), std::move(progress),
+        [weak = weak_from_this(), completion = std::move(completion)](std::shared_ptr<Uploadable> finished,
+                                                                      OneTimeUploadSubscriber& self) {
+            completion(std::move(finished));
+            if (const auto manager = weak.lock()) {
+                (void)manager->subscribers_.remove(self);
+            }
+        });
+    (void)subscribers_.add(std::move(subscriber));
+}
+
+// --- Bulk operations ----------------------------------------------------------
+
+void KvUploadManager::restartFailedUploads()
+{
+    const auto failed = uploadQueue()->uploads(uploadStatuses({UploadStatus::failed()}));
+    for (const auto& package : failed) {
+        package->restart();
+    }
+    BusinessLog::channel(BusinessLogChannel::upload)
+        .info(managerLogPrefix(configuration_) + " restarted " + std::to_string(failed.size()) + " failed uploads");
+}
+
+void KvUploadManager::resumePausedUploads()
+{
+    const auto paused = uploadQueue()->uploads(uploadStatuses({UploadStatus::paused()}));
+    for (const auto& package : paused) {
+        package->resume();
+    }
+    BusinessLog::channel(BusinessLogChannel::upload)
+        .info(managerLogPrefix(configuration_) + " resumed " + std::to_string(paused.size()) + " paused uploads");
+}
+
+void KvUploadManager::pauseAllUploads()
+{
+    const auto running = uploadQueue()->uploads(uploadStatuses({UploadStatus::active(), UploadStatus::planned()}));
+    for (const auto& package : running) {
+        package->pause();
+    }
+    BusinessLog::channel(BusinessLogChannel::upload)
+        .info(managerLogPrefix(configuration_) + " paused " + std::to_string(running.size()) + " uploads");
+}
+
+namespace {
+
+class WeakUploadConnectivitySubscriber final : public ConnectivityChangeSubscriber {
+public:
+    explicit WeakUploadConnectivitySubscriber(const std::shared_ptr<KvUploadManager>& manager)
+        : identifier_(manager->identifier())
+        , manager_(manager)
+    {
+    }
+    Identifier<UUID> identifier() const override { return identifier_; }
+    void connectionChanged(ConnectivityManager& connectivityManager) override
+    {
+        if (const auto manager = manager_.lock()) {
+            manager->connectionChanged(connectivityManager);
+        }
+    }
+
+private:
+    Identifier<UUID> identifier_;
+    std::weak_ptr<KvUploadManager> manager_;
+};
+
+} // namespace
+
+std::shared_ptr<ConnectivityChangeSubscriber>
+KvUploadManager::connectivitySubscriber(const std::shared_ptr<KvUploadManager>& manager)
+{
+    return std::make_shared<WeakUploadConnectivitySubscriber>(manager);
+}
+
+void KvUploadManager::connectionChanged(ConnectivityManager& connectivityManager)
+{
+    concurrentUploads_.store(limitFor(configuration_, connectivityManager.connectionType()));
+    if (connectivityManager.hasInternetConnection()) {
+        restartFailedUploads();
+        resumePausedUploads();
+    } else {
+        pauseAllUploads();
+    }
+}
+
+// --- Starting -------------------------------------------------------------------
+
+void KvUploadManager::continueMandatory(const std::shared_ptr<KorvanaUploadPackage>& package)
+{
+    std::shared_ptr<UploadItem> blocking;
+    std::shared_ptr<UploadItem> next;
+    for (const auto& item : package->items()) {
+        const auto base = item->status().base();
+        if (!blocking && (base == UploadStatus::Base::failed || base == UploadStatus::Base::cancelled ||
+                          base == UploadStatus::Base::cancelling)) {
+            blocking = item;
+        }
+        if (!next && (base == UploadStatus::Base::planned || base == UploadStatus::Base::active)) {
+            next = item;
+        }
+    }
+    if (next && !blocking) {
+        package->performUploadStep(next);
+        return;
+    }
+    if (const auto delegate = package->delegate()) {
+        delegate->statusDidChange(package);
+    }
+}
+
+void KvUploadManager::startUploadIfPermitted()
+{
+    if (!platform::isMainThread()) {
+        // One hop at a time: starts asked meanwhile fold into it.
+        {
+            std::lock_guard lock(mutex_);
+            if (startScheduled_) {
+                return;
+            }
+            startScheduled_ = true;
+        }
+        platform::DispatchQueue::main()->async([weak = weak_from_this()] {
+            if (const auto self = weak.lock()) {
+                {
+                    std::lock_guard lock(self->mutex_);
+                    self->startScheduled_ = false;
+                }
+                self->startUploadIfPermitted();
+            }
+        });
+        return;
+    }
+    const auto queue = uploadQueue();
+    for (const auto& package : queue->uploads(uploadStatuses({UploadStatus::planned()}), UploadPriority::mandatory)) {
+        continueMandatory(package);
+    }
+    const auto active = queue->uploads(uploadStatuses({UploadStatus::active()})).size();
+    const auto limit = static_cast<std::size_t>(std::max(concurrentUploads_.load(), 0));
+    if (active >= limit) {
+        return;
+    }
+    const auto planned = queue->uploads(uploadStatuses({UploadStatus::planned()}));
+    const auto count = std::min(planned.size(), limit - active);
+    for (std::size_t index = 0; index < count; ++index) {
+        BusinessLog::channel(BusinessLogChannel::upload)
+            .info(managerLogPrefix(configuration_) + " starts: " + planned[index]->label());
+        planned[index]->performUploadStep();
+    }
+}
+
+// --- Status changes -------------------------------------------------------------
+
+void KvUploadManager::statusDidChange(const std::shared_ptr<InternalUploadable>& package)
+{
+    if (!platform::isMainThread()) {
+        platform::DispatchQueue::main()->async([weak = weak_from_this(), package] {
+            if (const auto self = weak.lock()) {
+                self->statusDidChange(package);
+            }
+        });
+        return;
+    }
+    (void)persistCurrentUserQueue();
+    if (KvUploadErrorManager::handleError(*package)) {
+        startUploadIfPermitted();
+        subscribers_.reportStateChange(package);
+        return;
+    }
+    const auto status = package->status();
+    const auto base = status.base();
+    if (base == UploadStatus::Base::completed || base == UploadStatus::Base::cancelled ||
+        base == UploadStatus::Base::cancelling) {
+        if (package->options().contains(UploadOptions::hiddenUpload())) {
+            if (const auto own = std::dynamic_pointer_cast<KorvanaUploadPackage>(package)) {
+                (void)uploadQueue()->remove(own);
+                (void)persistCurrentUserQueue();
+            }
+        }
+    }
+    startUploadIfPermitted();
+    subscribers_.reportStateChange(package);
+}
+
+// --- Saving and loading ---------------------------------------------------------
+
+std::optional<std::filesystem::path> KvUploadManager::fileUploadDirectoryURL() const
+{
+    return uploadFolder_ ? uploadFolder_() : std::nullopt;
+}
+
+UploadQueueFileWriter& KvUploadManager::writerFor(const std::filesystem::path& file)
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& writer : writers_) {
+        if (writer->file() == file) {
+            return *writer;
+        }
+    }
+    writers_.push_back(std::make_unique<UploadQueueFileWriter>(file));
+    return *writers_.back();
+}
+
+std::uint64_t KvUploadManager::queueBytesWritten() const
+{
+    std::lock_guard lock(mutex_);
+    std::uint64_t bytes = 0;
+    for (const auto& writer : writers_) {
+        bytes += writer->bytesWritten();
+    }
+    return bytes;
+}
+
+common::Result<void, BusinessError> KvUploadManager::persistCurrentUserQueue()
+{
+    if (!configuration_.isPersistable) {
+        return {};
+    }
+    const auto folder = fileUploadDirectoryURL();
+    if (!folder) {
+        return std::unexpected(BusinessError::notLoggedIn());
+    }
+    return persistQueue(*folder / "upload.queue");
+}
+
+common::Result<void, BusinessError> KvUploadManager::persistQueue(const std::filesystem::path& file)
+{
+    const auto queue = uploadQueue();
+    return queue->persist(writerFor(file));
+}
+
+common::Result<void, BusinessError> KvUploadManager::loadQueue(const std::filesystem::path& file)
+{
+    BusinessLog::channel(BusinessLogChannel::upload)
+        .info(managerLogPrefix(configuration_) + " loading queue from " + file.string());
+    auto contents = readUploadQueueFile(file, this);
+    if (!contents) {
+        return std::unexpected(contents.error());
+    }
+    const auto self = shared_from_this();
+    auto queue = Queue::fromContents(std::move(*contents), [&](UploadPackageRecord record) {
+        return KorvanaUploadPackage::make(std::move(record), self);
+    });
+    std::shared_ptr<Queue> loaded(std::move(queue));
+    {
+        std::lock_guard lock(mutex_);
+        uploadQueue_ = loaded;
+    }
+    // A package whose every byte was confirmed ends here. Only items the
+    // server has a file of, and that were not failed or cancelled, count as
+    // uploaded; their data copies go.
+    for (const auto& package : loaded->all()) {
+        for (const auto& item : package->items()) {
+            const auto base = item->status().base();
+            if (base == UploadStatus::Base::completed || base == UploadStatus::Base::failed ||
+                base == UploadStatus::Base::cancelling || base == UploadStatus::Base::cancelled) {
+                continue;
+            }
+            if (item->fileIdentifier() &&
+                item->progress().completedUnitCount() == item->progress().totalUnitCount()) {
+                item->setStatus(UploadStatus::completed());
+            }
+        }
+    }
+    if (platform::isMainThread()) {
+        for (const auto& package : loaded->uploads(uploadStatuses({UploadStatus::active()}))) {
+            continueMandatory(package);
+        }
+    } else {
+        platform::DispatchQueue::main()->async([weak = weak_from_this(), loaded] {
+            const auto manager = weak.lock();
+            if (!manager || manager->uploadQueue() != loaded) {
+                return;
+            }
+            for (const auto& package : loaded->uploads(uploadStatuses({UploadStatus::active()}))) {
+                manager->continueMandatory(package);
+            }
+        });
+    }
+    startUploadIfPermitted();
+    return {};
+}
+
+} // namespace korvana::business

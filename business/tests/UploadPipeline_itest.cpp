@@ -1,0 +1,531 @@
+// Upload packages and their manager against the service emulator over TLS,
+// with real data files in a real upload folder: a file is created and then
+// appended in chunks at the confirmed offset; time-outs and server errors
+// restart the package up to the limit; a full storage deletes the partial
+// file; a lost connection sends the same chunk again; a replacement carries
+// its content in the PUT and falls back to creating a missing file.
+
+#include <KorvanaBusiness/KorvanaAPIFacade.h>
+#include <KorvanaBusiness/KorvanaConnectivityManager.h>
+#include <KorvanaBusiness/OfflineAPIFacade.h>
+#include <KorvanaBusiness/OnlineAPIFacade.h>
+#include <KorvanaBusiness/QuotaManager.h>
+#include <KorvanaBusiness/uploads/KvUploadManager.h>
+#include <KorvanaBusiness/uploads/UploadPackage.h>
+
+#include <support/BusinessTestSupport.h>
+#include <support/FakeReachability.h>
+
+#include "support/EmulatorFixture.h"
+
+#include <KorvanaAPI/KorvanaConnectivityManager.h>
+#include <KorvanaAPI/KorvanaManager.h>
+#include <KorvanaPlatform/RunLoop.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <mutex>
+
+namespace korvana::business {
+namespace {
+
+std::string patternedBytes(std::size_t size, char seed)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t index = 0; index < size; ++index) {
+        bytes[index] = static_cast<char>((index * 131 + static_cast<std::size_t>(seed)) % 251);
+    }
+    return bytes;
+}
+
+class UploadPipelineTest : public api::testing::EmulatorFixture {
+protected:
+    void SetUp() override
+    {
+        EmulatorFixture::SetUp();
+        auto apiManager =
+            std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
+        connectivity =
+            KorvanaConnectivityManager::create(std::make_shared<api::KorvanaConnectivityManager>(reachability));
+        facade = std::make_shared<KorvanaAPIFacade>(connectivity, std::make_shared<OnlineAPIFacade>(apiManager),
+                                                    std::make_shared<OfflineAPIFacade>(apiManager));
+        KorvanaUploadPackage::setConnectivityManager(connectivity);
+        uploads = folder / "Uploads";
+        std::filesystem::create_directories(uploads);
+        manager = makeManager(UploadManagerConfiguration::appUploads(false));
+    }
+
+    std::shared_ptr<KvUploadManager> makeManager(UploadManagerConfiguration configuration)
+    {
+        return KvUploadManager::make(std::move(configuration), facade, connectivity,
+                                     std::make_shared<KvQuotaManager>(facade),
+                                     [folder = uploads] { return std::optional<std::filesystem::path>(folder); });
+    }
+
+    std::shared_ptr<UploadItem> dataFile(const std::string& name, const std::string& content)
+    {
+        const auto path = uploads / ("copy-" + name);
+        std::ofstream(path, std::ios::binary) << content;
+        return UploadItem::make(path, uploads, name, false, UploadStatus::planned());
+    }
+
+    std::shared_ptr<KorvanaUploadPackage> package(std::vector<std::shared_ptr<UploadItem>> items,
+                                                  const std::shared_ptr<KvUploadManager>& owner,
+                                                  ItemExistBehavior onExist = ItemExistBehavior::error,
+                                                  std::optional<std::uint64_t> chunkSize = std::nullopt)
+    {
+        CommonUploadInfo info;
+        info.uploadModificationDate = std::chrono::system_clock::now();
+        info.onExist = onExist;
+        info.chunkSize = chunkSize;
+        return KorvanaUploadPackage::make(std::move(items), info,
+                                          KorvanaUploadDestination("/", BusinessTokenScope::userSpace()), owner,
+                                          connectivity);
+    }
+
+    /// Queues the package and pumps the main loop until it has finished.
+    UploadStatus run(const std::shared_ptr<KorvanaUploadPackage>& upload,
+                     const std::shared_ptr<KvUploadManager>& owner)
+    {
+        EXPECT_TRUE(owner->add(upload, UploadPriority::high).has_value());
+        return waitFinished(upload);
+    }
+
+    UploadStatus waitFinished(const std::shared_ptr<KorvanaUploadPackage>& upload)
+    {
+        const bool finished = platform::RunLoop::main().runUntil(
+            [&] { return upload->status().isFinished() && !upload->hasRequestInFlight(); },
+            std::chrono::seconds(120));
+        EXPECT_TRUE(finished) << upload->debugDescription();
+        // Reports already queued for the main loop run before the test reads.
+        platform::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(50));
+        return upload->status();
+    }
+
+    std::size_t patches() const { return server.callCount("PATCH", "file"); }
+
+    std::shared_ptr<testing::FakeReachability> reachability = std::make_shared<testing::FakeReachability>();
+    std::shared_ptr<KorvanaConnectivityManager> connectivity;
+    std::shared_ptr<KorvanaAPIFacade> facade;
+    std::filesystem::path uploads;
+    std::shared_ptr<KvUploadManager> manager;
+};
+
+TEST_F(UploadPipelineTest, aFileIsCreatedAndSentInChunksOfTheConfiguredSize)
+{
+    struct Case {
+        std::size_t size;
+        std::optional<std::uint64_t> chunkSize;
+        AppRunContext context;
+        std::size_t patches;
+    };
+    const std::vector<Case> cases{
+        {12582912, std::nullopt, AppRunContext::foreground, 3},
+        {12582912, 1000000, AppRunContext::foreground, 13},
+        {3 * 1048576 + 5, std::nullopt, AppRunContext::backgroundTask, 4},
+        {0, std::nullopt, AppRunContext::foreground, 0},
+    };
+    int index = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(index);
+        const auto name = "file-" + std::to_string(index++) + ".bin";
+        const auto content = patternedBytes(each.size, static_cast<char>(index));
+        manager->setRunContext(each.context);
+        const auto before = patches();
+        const auto creates = server.callCount("POST", "file");
+        auto item = dataFile(name, content);
+        const auto copy = *item->dataFileURL();
+        const auto upload = package({item}, manager, ItemExistBehavior::error, each.chunkSize);
+        EXPECT_EQ(run(upload, manager), UploadStatus::completed());
+        EXPECT_EQ(server.callCount("POST", "file") - creates, 1U);
+        EXPECT_EQ(patches() - before, each.patches);
+        EXPECT_EQ(server.fileContent(userId, "/" + name), content);
+        EXPECT_FALSE(std::filesystem::exists(copy)) << "the data copy goes once the file is uploaded";
+    }
+}
+
+TEST_F(UploadPipelineTest, aChunkWhoseConnectionDropsIsSentAgainFromItsConfirmedStart)
+{
+    emulator::FaultRule drop;
+    drop.method = "PATCH";
+    drop.pathPattern = "file";
+    drop.truncateBodyAfter = 0;
+    drop.dropConnection = true;
+    // The whole chunk has gone out, and been reported sent, before the link
+    // drops.
+    drop.delay = std::chrono::milliseconds(1000);
+    drop.times = 1;
+    drop.period = 2;
+    server.injectFault(drop);
+    const auto content = patternedBytes(12582912, 7);
+    const auto upload = package({dataFile("dropped.bin", content)}, manager);
+    EXPECT_EQ(run(upload, manager), UploadStatus::completed());
+    // The second chunk went twice: the bytes reported sent of the dropped
+    // request never moved the offset.
+    EXPECT_EQ(patches(), 4U);
+    EXPECT_EQ(server.fileContent(userId, "/dropped.bin"), content);
+    EXPECT_EQ(upload->retryCount(), 0);
+}
+
+TEST_F(UploadPipelineTest, serverErrorsRestartThePackageUpToTheLimit)
+{
+    struct Case {
+        UploadManagerConfiguration configuration;
+        int failures;
+        UploadStatus::Base end;
+        int retries;
+    };
+    const std::vector<Case> cases{
+        {UploadManagerConfiguration::appUploads(false), 4, UploadStatus::Base::failed, 3},
+        {UploadManagerConfiguration::appUploads(false), 1, UploadStatus::Base::completed, 1},
+        {UploadManagerConfiguration::backupUploads(), 2, UploadStatus::Base::failed, 1},
+    };
+    int index = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(index);
+        server.clearFaults();
+        emulator::FaultRule unavailable;
+        unavailable.method = "PATCH";
+        unavailable.pathPattern = "file";
+        unavailable.status = index == 2 ? 500 : 503;
+        unavailable.times = each.failures;
+        server.injectFault(unavailable);
+        const auto owner = makeManager(each.configuration);
+        const auto name = "retried-" + std::to_string(index++) + ".bin";
+        const auto content = patternedBytes(6000000, 3);
+        const auto upload = package({dataFile(name, content)}, owner);
+        const auto status = run(upload, owner);
+        EXPECT_EQ(status.base(), each.end) << status.description();
+        EXPECT_EQ(upload->retryCount(), each.retries);
+        if (each.end == UploadStatus::Base::completed) {
+            EXPECT_EQ(server.fileContent(userId, "/" + name), content);
+        }
+    }
+}
+
+TEST_F(UploadPipelineTest, aFullStorageOnAChunkDeletesThePartialFileAndIsNotRetried)
+{
+    emulator::FaultRule full;
+    full.method = "PATCH";
+    full.pathPattern = "file";
+    full.status = 507;
+    full.times = 1;
+    full.period = 2;
+    server.injectFault(full);
+    const auto upload = package({dataFile("full.bin", patternedBytes(12582912, 1))}, manager);
+    const auto status = run(upload, manager);
+    ASSERT_EQ(status, UploadStatus::failed());
+    ASSERT_TRUE(status.error().has_value());
+    EXPECT_EQ(status.error()->kind(), UploadError::Kind::insufficientStorage);
+    EXPECT_EQ(upload->retryCount(), 0);
+    EXPECT_FALSE(upload->items().front()->fileIdentifier().has_value());
+    EXPECT_FALSE(server.fileContent(userId, "/full.bin").has_value()) << "the partial file was deleted";
+}
+
+TEST_F(UploadPipelineTest, aPausedChunkIsSentAgainAfterResume)
+{
+    emulator::FaultRule slow;
+    slow.method = "PATCH";
+    slow.pathPattern = "file";
+    slow.delay = std::chrono::milliseconds(3000);
+    slow.times = 1;
+    slow.period = 2;
+    server.injectFault(slow);
+    const auto content = patternedBytes(12582912, 9);
+    const auto upload = package({dataFile("paused.bin", content)}, manager);
+    ASSERT_TRUE(manager->add(upload, UploadPriority::high).has_value());
+    const auto& item = upload->items().front();
+    ASSERT_TRUE(platform::RunLoop::main().runUntil(
+        [&] { return item->progress().completedUnitCount() == 5242880 && upload->hasRequestInFlight(); },
+        std::chrono::seconds(60)));
+    upload->pause();
+    EXPECT_EQ(upload->status(), UploadStatus::paused());
+    platform::RunLoop::main().runUntil([&] { return !upload->hasRequestInFlight(); }, std::chrono::seconds(10));
+    EXPECT_EQ(item->progress().completedUnitCount(), 5242880U) << "the cancelled chunk confirmed nothing";
+    upload->resume();
+    manager->resumePausedUploads();
+    EXPECT_EQ(waitFinished(upload), UploadStatus::completed());
+    EXPECT_EQ(server.fileContent(userId, "/paused.bin"), content);
+}
+
+TEST_F(UploadPipelineTest, aReplacementCarriesItsContentAndAMissingFileIsCreated)
+{
+    const auto backup = makeManager(UploadManagerConfiguration::backupUploads());
+    // A new archive: the PUT finds no file (403), the file is created and
+    // appended.
+    const auto fresh = patternedBytes(7000000, 4);
+    const auto created = package({dataFile("archive.zip", fresh)}, backup, ItemExistBehavior::override);
+    EXPECT_EQ(run(created, backup), UploadStatus::completed());
+    EXPECT_EQ(server.callCount("PUT", "file"), 1U);
+    EXPECT_EQ(server.callCount("POST", "file"), 1U);
+    EXPECT_EQ(patches(), 2U);
+    EXPECT_EQ(server.fileContent(userId, "/archive.zip"), fresh);
+
+    // Replacing it sends the whole content in one PUT.
+    const auto newer = patternedBytes(7000000, 5);
+    const auto replaced = package({dataFile("archive.zip", newer)}, backup, ItemExistBehavior::override);
+    EXPECT_EQ(run(replaced, backup), UploadStatus::completed());
+    EXPECT_EQ(server.callCount("PUT", "file"), 2U);
+    EXPECT_EQ(patches(), 2U);
+    EXPECT_EQ(server.fileContent(userId, "/archive.zip"), newer);
+
+    // A replacement cancelled on its way leaves the archive as it was.
+    emulator::FaultRule slow;
+    slow.method = "PUT";
+    slow.pathPattern = "file";
+    slow.delay = std::chrono::milliseconds(3000);
+    slow.status = 500;
+    slow.times = 1;
+    server.injectFault(slow);
+    const auto cancelled = package({dataFile("archive.zip", patternedBytes(7000000, 6))}, backup,
+                                   ItemExistBehavior::override);
+    ASSERT_TRUE(backup->add(cancelled, UploadPriority::high).has_value());
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return cancelled->hasRequestInFlight(); },
+                                                   std::chrono::seconds(30)));
+    cancelled->cancel();
+    EXPECT_EQ(waitFinished(cancelled), UploadStatus::cancelled());
+    EXPECT_EQ(server.fileContent(userId, "/archive.zip"), newer);
+}
+
+TEST_F(UploadPipelineTest, aLoadedQueueContinuesFromTheSavedOffsetAndCompletesOnlyWhatTheServerHas)
+{
+    const auto whole = patternedBytes(12582912, 2);
+    const auto sent = put("partial.bin", whole.substr(0, 5242880));
+    ASSERT_TRUE(sent.has_value());
+    const auto write = [&](const std::string& copy, const std::string& content) {
+        std::ofstream(uploads / copy, std::ios::binary) << content;
+    };
+    write("copy-partial", whole);
+    write("copy-never", "never");
+    write("copy-done", "done!");
+    UploadPackageRecord record;
+    record.label = "saved";
+    record.uploadModificationDate = std::chrono::system_clock::now();
+    record.created = record.uploadModificationDate;
+    record.parentDirectory = StringIdentifierOrPath::path("/");
+    record.identifier = Identifier<UUID>{UUID::random()};
+    record.items = {
+        std::make_shared<UploadItem>("copy-done", false, uploads, "done.bin", ItemIdentifier{"1"}, 5, 5,
+                                     UploadStatus::active(), std::nullopt),
+        std::make_shared<UploadItem>("copy-partial", false, uploads, "partial.bin",
+                                     ItemIdentifier{(*sent)["id"].get<std::string>()}, whole.size(), 5242880,
+                                     UploadStatus::active(), std::nullopt),
+        // Counted as sent but never created on the server: it is no upload
+        // that ended, and its only copy stays until it is sent.
+        std::make_shared<UploadItem>("copy-never", false, uploads, "never.bin", std::nullopt, 5, 5,
+                                     UploadStatus::planned(), std::nullopt),
+    };
+    std::ofstream(uploads / "upload.queue", std::ios::binary)
+        << encodeUploadQueueFile({{UploadPriority::high, {record}}});
+
+    const auto patchesBefore = patches();
+    ASSERT_TRUE(manager->loadQueue(uploads / "upload.queue").has_value());
+    ASSERT_EQ(manager->queue().size(), 1U);
+    const auto loaded = std::dynamic_pointer_cast<KorvanaUploadPackage>(manager->queue().front());
+    EXPECT_EQ(waitFinished(loaded), UploadStatus::completed());
+    EXPECT_EQ(patches() - patchesBefore, 3U) << "two chunks from the saved offset, one for the file never created";
+    EXPECT_EQ(server.fileContent(userId, "/partial.bin"), whole);
+    EXPECT_EQ(server.fileContent(userId, "/never.bin"), "never");
+    for (const auto* copy : {"copy-done", "copy-partial", "copy-never"}) {
+        EXPECT_FALSE(std::filesystem::exists(uploads / copy)) << copy;
+    }
+}
+
+/// Uploads whose chunks the emulator holds until the test lets them go, so
+/// that they stay active while the test looks at the manager. The manager
+/// hears of connectivity changes as the provider subscribes it.
+class UploadManagerPolicyTest : public UploadPipelineTest {
+protected:
+    void SetUp() override
+    {
+        UploadPipelineTest::SetUp();
+        ASSERT_TRUE(connectivity->add(KvUploadManager::connectivitySubscriber(manager)).has_value());
+        emulator::FaultRule held;
+        held.method = "PATCH";
+        held.pathPattern = "file";
+        held.afterServing = [gate = gate] {
+            std::unique_lock lock(gate->mutex);
+            gate->opened.wait(lock, [&] { return gate->open; });
+        };
+        server.injectFault(held);
+    }
+    void TearDown() override
+    {
+        release();
+        UploadPipelineTest::TearDown();
+    }
+
+    void release()
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+        gate->opened.notify_all();
+    }
+
+    std::shared_ptr<KorvanaUploadPackage> small(const std::string& name)
+    {
+        return package({dataFile(name, "xy")}, manager);
+    }
+
+    std::vector<std::string> labels(UploadStatus status)
+    {
+        std::vector<std::string> names;
+        for (const auto& upload : manager->queue()) {
+            if (upload->status() == status) {
+                names.push_back(upload->label());
+            }
+        }
+        return names;
+    }
+
+    void waitFor(const std::function<bool()>& condition)
+    {
+        EXPECT_TRUE(platform::RunLoop::main().runUntil(condition, std::chrono::seconds(60)));
+    }
+
+    void waitAllFinished()
+    {
+        waitFor([&] {
+            const auto all = manager->queue();
+            return std::ranges::all_of(all, [](const auto& upload) { return upload->status().isFinished(); });
+        });
+    }
+
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+};
+
+TEST_F(UploadManagerPolicyTest, startsWithinTheConnectionsLimitInPriorityOrderAndMandatoryBeyondIt)
+{
+    using Status = platform::NetworkReachability::Status;
+    ASSERT_EQ(manager->concurrentUploads(), 3);
+    for (const auto* name : {"low-1", "low-2"}) {
+        ASSERT_TRUE(manager->add(small(name), UploadPriority::low).has_value());
+    }
+    reachability->report(Status::reachableCellular);
+    waitFor([&] { return manager->concurrentUploads() == 2; });
+    for (const auto* name : {"high-1", "high-2", "high-3", "high-4", "high-5"}) {
+        ASSERT_TRUE(manager->add(small(name), UploadPriority::high).has_value());
+    }
+    // 2 active and 5 planned: none starts on cellular.
+    EXPECT_EQ(labels(UploadStatus::active()), (std::vector<std::string>{"low-1", "low-2"}));
+    reachability->report(Status::reachableEthernetOrWiFi);
+    waitFor([&] { return manager->concurrentUploads() == 3; });
+    // The next start takes one more, the first in priority order.
+    const auto hidden = small("hidden");
+    hidden->setOptions(UploadOptions::hiddenUpload());
+    ASSERT_TRUE(manager->add(hidden, UploadPriority::low).has_value());
+    EXPECT_EQ(labels(UploadStatus::active()), (std::vector<std::string>{"high-1", "low-1", "low-2"}));
+    const auto mandatory = small("mandatory");
+    ASSERT_TRUE(manager->add(mandatory, UploadPriority::mandatory).has_value());
+    EXPECT_EQ(mandatory->status(), UploadStatus::active()) << "mandatory uploads are not limited";
+    EXPECT_EQ(labels(UploadStatus::active()).size(), 4U);
+    release();
+    waitAllFinished();
+    waitFor([&] { return !manager->priority(*hidden).has_value(); });
+    EXPECT_EQ(labels(UploadStatus::completed()).size(), 8U);
+    EXPECT_EQ(server.fileContent(userId, "/high-5"), "xy");
+}
+
+TEST_F(UploadManagerPolicyTest, offlinePausesAndOnlineRestartsFailedThenResumesPaused)
+{
+    using Status = platform::NetworkReachability::Status;
+    const auto first = small("first");
+    const auto second = small("second");
+    // A failed one waits for the connection to come back.
+    second->items().front()->setStatus(UploadStatus::failed(UploadError::notFound()));
+    ASSERT_TRUE(manager->add(first, UploadPriority::high).has_value());
+    ASSERT_TRUE(manager->add(second, UploadPriority::high).has_value());
+    waitFor([&] { return first->items().front()->fileIdentifier().has_value(); });
+    reachability->report(Status::notReachable);
+    waitFor([&] { return first->status() == UploadStatus::paused() && !first->hasRequestInFlight(); });
+    EXPECT_EQ(second->status(), UploadStatus::failed());
+    release();
+    reachability->report(Status::reachableEthernetOrWiFi);
+    waitAllFinished();
+    EXPECT_EQ(first->status(), UploadStatus::completed());
+    EXPECT_EQ(second->status(), UploadStatus::completed());
+    EXPECT_EQ(server.fileContent(userId, "/first"), "xy");
+    EXPECT_EQ(server.fileContent(userId, "/second"), "xy");
+}
+
+TEST_F(UploadManagerPolicyTest, theQueueFileKeepsOnlyConfirmedBytesWhileAChunkIsOnItsWay)
+{
+    const auto content = patternedBytes(12582912, 8);
+    const auto big = package({dataFile("big.bin", content)}, manager);
+    ASSERT_TRUE(manager->add(big, UploadPriority::high).has_value());
+    const auto& item = big->items().front();
+    // The first chunk is sent whole and reported sent; the server holds its
+    // answer.
+    waitFor([&] { return item->progress().inFlightUnitCount() >= 5000000; });
+    EXPECT_EQ(item->progress().completedUnitCount(), 0U);
+    ASSERT_TRUE(manager->add(small("other"), UploadPriority::low).has_value());
+    std::ifstream file(uploads / "upload.queue", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto saved = decodeUploadQueueFile(text, manager.get());
+    ASSERT_TRUE(saved.has_value()) << saved.error().description();
+    std::optional<std::uint64_t> savedOffset;
+    for (const auto& [priority, records] : *saved) {
+        for (const auto& record : records) {
+            if (record.label == "big.bin") {
+                savedOffset = record.items.front()->progress().completedUnitCount();
+            }
+        }
+    }
+    EXPECT_EQ(savedOffset, 0U) << "a process ended now starts the file again from byte 0, without a gap";
+    release();
+    waitAllFinished();
+    EXPECT_EQ(server.fileContent(userId, "/big.bin"), content);
+}
+
+TEST_F(UploadManagerPolicyTest, aCancelDeletesTheRemoteFilesOfWaitingItemsInOneRequestAndTheActiveOneApart)
+{
+    const auto created = [&](const std::string& name) {
+        const auto sent = put(name, "old");
+        EXPECT_TRUE(sent.has_value());
+        return ItemIdentifier{(*sent)["id"].get<std::string>()};
+    };
+    std::ofstream(uploads / "copy-second", std::ios::binary) << "second";
+    std::ofstream(uploads / "copy-third", std::ios::binary) << "third!";
+    const auto items = std::vector<std::shared_ptr<UploadItem>>{
+        dataFile("first.bin", "first"),
+        std::make_shared<UploadItem>("copy-second", false, uploads, "second.bin", created("second.bin"), 6, 3,
+                                     UploadStatus::planned(), std::nullopt),
+        std::make_shared<UploadItem>("copy-third", false, uploads, "third.bin", created("third.bin"), 6, 3,
+                                     UploadStatus::planned(), std::nullopt),
+    };
+    const auto upload = package(items, manager);
+    ASSERT_TRUE(manager->add(upload, UploadPriority::high).has_value());
+    waitFor([&] { return items[0]->fileIdentifier().has_value() && upload->hasRequestInFlight(); });
+    const auto deletesBefore = server.callCount("POST", "fs/delete");
+    upload->cancel();
+    EXPECT_EQ(items[0]->status(), UploadStatus::cancelling());
+    EXPECT_EQ(items[1]->status(), UploadStatus::cancelling());
+    EXPECT_EQ(items[2]->status(), UploadStatus::cancelling());
+    release();
+    // Each item turns cancelled once its file is deleted.
+    waitFor([&] {
+        return std::ranges::all_of(items, [](const auto& item) { return item->status() == UploadStatus::cancelled(); });
+    });
+    EXPECT_EQ(upload->status(), UploadStatus::cancelled());
+    EXPECT_FALSE(server.fileContent(userId, "/second.bin").has_value());
+    EXPECT_FALSE(server.fileContent(userId, "/third.bin").has_value());
+    EXPECT_FALSE(server.fileContent(userId, "/first.bin").has_value()) << "the active item's file went too";
+    EXPECT_EQ(server.callCount("POST", "fs/delete") - deletesBefore, 2U)
+        << "one request for both waiting items, one for the active one";
+    for (const auto* copy : {"copy-first.bin", "copy-second", "copy-third"}) {
+        EXPECT_FALSE(std::filesystem::exists(uploads / copy)) << copy;
+    }
+}
+
+} // namespace
+} // namespace korvana::business
