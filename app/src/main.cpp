@@ -2,6 +2,7 @@
 #include <KorvanaAppCore/SingleInstance.h>
 #include <KorvanaAppQt/QtApplication.h>
 #include <KorvanaCommon/Version.h>
+#include <KorvanaPlatform/Logger.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,5 +49,14 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    return korvana::app::runApplication(argc, argv, commandLine.deploymentFile, std::move(claim.instance));
+    const int status = korvana::app::runApplication(argc, argv, commandLine.deploymentFile, std::move(claim.instance));
+    // The application has quit and its sync stopped, but the engine's pool
+    // threads may still be finishing work they had taken (a hash sweep, a
+    // database write): the process ends here, without running the static
+    // destructors under them. What they leave half done is rolled back by the
+    // database's journal at the next start, as after any interruption.
+    korvana::platform::Logger::flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }

@@ -40,7 +40,8 @@ protected:
         return [this](QuotaController::QuotaResult result) { results.push_back(std::move(result)); };
     }
 
-    std::size_t fetches() const { return server.callCount("GET", "user/me"); }
+    /// The quota comes with the metadata of the storage root.
+    std::size_t fetches() const { return server.callCount("GET", "meta"); }
 
     /// The overall bytes of each answer; none for a failure.
     std::vector<std::optional<std::int64_t>> answers() const
@@ -146,7 +147,7 @@ TEST_F(QuotaOverService, AFailedFetchDeliversItsErrorAndThenTheCache)
     clock->advance(10s);
     emulator::FaultRule fault;
     fault.method = "GET";
-    fault.pathPattern = "user/me";
+    fault.pathPattern = "meta";
     fault.status = 500;
     server.injectFault(fault);
 
