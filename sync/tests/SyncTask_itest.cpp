@@ -5,6 +5,7 @@
 
 #include "support/LoopWorld.h"
 
+#include <KorvanaEmulator/HeldAnswer.h>
 #include <KorvanaSync/core/InternalSyncStatus.h>
 #include <KorvanaSync/core/SyncEvent.h>
 #include <KorvanaSync/remote/APIItemWithHash.h>
@@ -14,10 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,34 +31,6 @@ WebSocketSubscription subscription(std::int64_t number, std::string directory, b
 {
     return WebSocketSubscription{number, std::move(directory), recursive};
 }
-
-/// An answer of the server held back on its thread until the test releases it.
-class ServerAnswerGate {
-public:
-    void hold()
-    {
-        std::unique_lock lock(mutex_);
-        arrived_ = true;
-        changed_.wait(lock, [&] { return released_; });
-    }
-    bool arrived()
-    {
-        std::lock_guard lock(mutex_);
-        return arrived_;
-    }
-    void release()
-    {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool arrived_ = false;
-    bool released_ = false;
-};
 
 class SyncLoopTest : public LoopWorldFixture {
 protected:
@@ -871,9 +842,9 @@ TEST_F(SyncLoopTest, ADoorbellHeardWhileTheFinalCheckWaitsForTheServerIsNotDropp
         task = makeTask();
         // The server holds its answer to the final check until the doorbell
         // has been heard.
-        const auto answer = std::make_shared<ServerAnswerGate>();
-        const std::unique_ptr<ServerAnswerGate, void (*)(ServerAnswerGate*)> releasedAtTheEnd(
-            answer.get(), [](ServerAnswerGate* gate) { gate->release(); });
+        const auto answer = std::make_shared<emulator::HeldAnswer>();
+        const std::unique_ptr<emulator::HeldAnswer, void (*)(emulator::HeldAnswer*)> releasedAtTheEnd(
+            answer.get(), [](emulator::HeldAnswer* gate) { gate->release(); });
         server.injectFault({.method = "GET", .pathPattern = "meta", .times = 1, .afterServing = [answer] {
                                 answer->hold();
                             }});

@@ -20,6 +20,7 @@
 #include <KorvanaBusiness/KvBusinessSyncFacade.h>
 #include <KorvanaBusiness/SyncFacadeConfiguration.h>
 #include <KorvanaEmulator/FaultRule.h>
+#include <KorvanaEmulator/HeldAnswer.h>
 #include <KorvanaEmulator/ItemFlags.h>
 #include <KorvanaSync/core/SyncFacade.h>
 #include <KorvanaSync/core/SyncStatusDelegate.h>
@@ -28,9 +29,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 
 namespace {
 
@@ -69,33 +68,7 @@ private:
     const korvana::app::BadgeStatusRelay relay_;
 };
 
-/// Holds the answer of one request on the emulator's thread until released.
-class HeldAnswer {
-public:
-    void hold()
-    {
-        std::unique_lock lock(mutex_);
-        arrived_ = true;
-        changed_.wait(lock, [&] { return released_; });
-    }
-    bool arrived()
-    {
-        std::lock_guard lock(mutex_);
-        return arrived_;
-    }
-    void release()
-    {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool arrived_ = false;
-    bool released_ = false;
-};
+using korvana::emulator::HeldAnswer;
 
 class BadgesOverTheEngine : public korvana::app::testing::ShellFacadeFixture {
 protected:
