@@ -7,6 +7,7 @@
 #include "KvKey.h"
 #include "KvSession.h"
 
+#include "support/OperationTestSupport.h"
 #include "support/WrapperTestSupport.h"
 
 #include <KorvanaCrypto/CryptoFileSizeHelper.h>
@@ -19,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -39,27 +39,6 @@ struct Reports {
     std::optional<CryptoResult<void>> outcome;
     int completions = 0;
     bool allOnMain = true;
-};
-
-/// Keeps a serial queue busy until opened.
-class QueueHold {
-public:
-    void open()
-    {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        opened_.notify_all();
-    }
-    void wait()
-    {
-        std::unique_lock lock(mutex_);
-        opened_.wait(lock, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
 };
 
 class KvFileCrypto : public testing::WrapperTest {
@@ -90,9 +69,9 @@ protected:
         Reports reports;
         // Cancelling "at once" means before the decryption queue reaches the
         // run: the queue is held until then, however loaded the machine is.
-        std::shared_ptr<QueueHold> held;
+        std::shared_ptr<platform::testing::Gate> held;
         if (cancelAtOnce) {
-            held = std::make_shared<QueueHold>();
+            held = std::make_shared<platform::testing::Gate>();
             KvDecryptor::queue()->async([held] { held->wait(); });
         }
         const auto info = std::make_shared<KvCryptoFileInfo>("f", "A-f.0.d", key, std::nullopt);
