@@ -18,7 +18,6 @@
 #include <KorvanaBusiness/KorvanaFacade.h>
 #include <KorvanaEmulator/EmulatorServer.h>
 #include <KorvanaPlatform/Keychain.h>
-#include <KorvanaPlatform/PropertyValue.h>
 #include <KorvanaPlatform/UserDefaults.h>
 #include <KorvanaSettings/SettingsManagerProtocol.h>
 
@@ -226,9 +225,6 @@ protected:
         settings->setPersistedAccountId(std::string("alice"));
         settings->setIsAlreadyLaunched(true);
         settings->setSyncRoot(home_.string());
-        // The account's own sync root, which the program applies once the
-        // user is known (without it, the account's home folder).
-        platform::UserDefaults::standard()->set("alice", platform::PropertyValue(home_.string()));
         settings->setHasPromptedToSendCrashReports(true);
         settings->setShowBadgesInFinder(false);
     }
