@@ -84,6 +84,48 @@ Alert AppAlerts::restoreStillRunningOnSignOutAlert(const LocalizationController&
                      {texts.geButtonSignOut(), texts.brButtonCancel()});
 }
 
+Alert AppAlerts::restoreStillRunningOnQuitAlert(const LocalizationController& texts)
+{
+    return makeAlert(texts.syAlertRestoreStillRunningMessage(), texts.syAlertRestoreStillRunningFromQuitInformative(),
+                     {texts.syAlertButtonQuit(), texts.brButtonCancel()});
+}
+
+Alert AppAlerts::preferencesGoneAlert(const LocalizationController& texts)
+{
+    return makeAlert(texts.syAlertPreferencesGoneMessage(), texts.syAlertPreferencesGoneInformative(), {});
+}
+
+Alert AppAlerts::systemFolderDeletedAlert(const LocalizationController& texts)
+{
+    return makeAlert(texts.syAlertSystemFolderDeletedMessage(), texts.syAlertSystemFolderDeletedInformative(), {});
+}
+
+Alert AppAlerts::rootFolderMovedAlert(const LocalizationController& texts)
+{
+    return Alert{texts.syAlertRootFolderMovedMessage(),
+                 texts.syAlertRootFolderMovedInformative(),
+                 {{texts.syAlertButtonQuit(), std::string(returnKeyEquivalent)},
+                  {texts.syAlertButtonContinueSync(), std::string(escapeKeyEquivalent)}}};
+}
+
+Alert AppAlerts::shareMultipleItemsAlert(const LocalizationController& texts)
+{
+    return makeAlert(texts.shItemAlertMultipleItemsMessage(), texts.shItemAlertMultipleItemsInformative(), {});
+}
+
+Alert AppAlerts::shareOutsideSyncRootAlert(const LocalizationController& texts)
+{
+    return makeAlert(texts.shItemAlertOutsideSyncRootMessage(), texts.shItemAlertOutsideSyncRootInformative(), {});
+}
+
+Alert AppAlerts::createErrorReportAlert(const LocalizationController& texts)
+{
+    return Alert{texts.mbMenuItemCreateErrorReportAlertTitle(),
+                 texts.mbMenuItemCreateErrorReportAlertMessage(),
+                 {{texts.mbMenuItemCreateErrorReportAlertCreateButton(), std::string(returnKeyEquivalent)},
+                  {texts.mbMenuItemCreateErrorReportAlertCancelButton(), std::string(escapeKeyEquivalent)}}};
+}
+
 void AppAlerts::noConnection(const std::shared_ptr<AlertWindow>& window)
 {
     auto alert = noConnectionAlert(texts());

@@ -84,13 +84,6 @@ private:
     std::function<bool(const std::vector<std::string>&)> showItems_;
 };
 
-/// An alert with the texts given and one button per title (the first the
-/// default).
-Alert alertOf(std::string message, std::string informative, std::vector<AlertButton> buttons = {})
-{
-    return Alert{std::move(message), std::move(informative), std::move(buttons)};
-}
-
 /// `path` with every link and "." or ".." resolved; none when it does not
 /// exist (or cannot be resolved).
 std::optional<fs::path> resolvedPath(const fs::path& path)
@@ -298,9 +291,7 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate()
     }
     onMainQueue([](AppDelegate& self) {
         const auto texts = self.localization();
-        const int answer = self.dependencies_.alerts->runModal(
-            alertOf(texts.syAlertRestoreStillRunningMessage(), texts.syAlertRestoreStillRunningFromQuitInformative(),
-                    {{texts.syAlertButtonQuit(), ""}, {texts.brButtonCancel(), ""}}));
+        const int answer = self.dependencies_.alerts->runModal(AppAlerts::restoreStillRunningOnQuitAlert(texts));
         if (answer == alertFirstButtonReturn) {
             self.terminate();
         }
@@ -395,8 +386,7 @@ void AppDelegate::presentPreferencesGoneAlert()
     }
     onMainQueue([](AppDelegate& self) {
         const auto texts = self.localization();
-        (void)self.dependencies_.alerts->runModal(
-            alertOf(texts.syAlertPreferencesGoneMessage(), texts.syAlertPreferencesGoneInformative()));
+        (void)self.dependencies_.alerts->runModal(AppAlerts::preferencesGoneAlert(texts));
         self.resetUserSession();
     });
 }
@@ -408,8 +398,7 @@ void AppDelegate::presentSystemFolderDeletedAlert()
     }
     onMainQueue([](AppDelegate& self) {
         const auto texts = self.localization();
-        (void)self.dependencies_.alerts->runModal(
-            alertOf(texts.syAlertSystemFolderDeletedMessage(), texts.syAlertSystemFolderDeletedInformative()));
+        (void)self.dependencies_.alerts->runModal(AppAlerts::systemFolderDeletedAlert(texts));
         self.isPresentingSystemFolderDeletedAlert_.store(false);
     });
 }
@@ -423,10 +412,7 @@ void AppDelegate::presentRootFolderMovedAlert()
         const auto& deps = self.dependencies_;
         const auto texts = self.localization();
         deps.alerts->activateApplication();
-        const int answer = deps.alerts->runModal(
-            alertOf(texts.syAlertRootFolderMovedMessage(), texts.syAlertRootFolderMovedInformative(),
-                    {{texts.syAlertButtonQuit(), std::string(returnKeyEquivalent)},
-                     {texts.syAlertButtonContinueSync(), std::string(escapeKeyEquivalent)}}));
+        const int answer = deps.alerts->runModal(AppAlerts::rootFolderMovedAlert(texts));
         if (answer == alertFirstButtonReturn) {
             self.signOut([](AppDelegate& delegate) {
                 delegate.dependencies_.facade->settings()->setIsAlreadyLaunched(false);
@@ -814,8 +800,7 @@ void AppDelegate::shareItems(const std::vector<std::string>& items)
         }
     }
     if (!item) {
-        (void)deps.alerts->runModal(
-            alertOf(texts.shItemAlertMultipleItemsMessage(), texts.shItemAlertMultipleItemsInformative()));
+        (void)deps.alerts->runModal(AppAlerts::shareMultipleItemsAlert(texts));
         return;
     }
     const auto syncFolderPath = SyncFolderPaths(deps.facade->settings()).syncFolderPath();
@@ -824,8 +809,7 @@ void AppDelegate::shareItems(const std::vector<std::string>& items)
         syncFolder = resolvedPath(*syncFolderPath);
     }
     if (!syncFolder || !isItemAtOrBelowFolder(*item, *syncFolder)) {
-        (void)deps.alerts->runModal(
-            alertOf(texts.shItemAlertOutsideSyncRootMessage(), texts.shItemAlertOutsideSyncRootInformative()));
+        (void)deps.alerts->runModal(AppAlerts::shareOutsideSyncRootAlert(texts));
         return;
     }
     const auto window = std::dynamic_pointer_cast<ShareInfoWindowController>(

@@ -1,6 +1,7 @@
 #include <KorvanaAppCore/ErrorReport.h>
 
 #include <KorvanaAppCore/Alerts.h>
+#include <KorvanaAppCore/AppAlerts.h>
 #include <KorvanaAppCore/AppLog.h>
 #include <KorvanaAppCore/ZipArchiveMaker.h>
 #include <KorvanaAppTexts/LocalizationController.h>
@@ -129,12 +130,7 @@ std::string errorReportArchiveName(const ErrorReportEnvironment& environment)
 std::optional<fs::path> createErrorReport(const ErrorReportEnvironment& environment)
 {
     const LocalizationController texts;
-    const Alert question{
-        .messageText = texts.mbMenuItemCreateErrorReportAlertTitle(),
-        .informativeText = texts.mbMenuItemCreateErrorReportAlertMessage(),
-        .buttons = {{texts.mbMenuItemCreateErrorReportAlertCreateButton(), std::string(returnKeyEquivalent)},
-                    {texts.mbMenuItemCreateErrorReportAlertCancelButton(), std::string(escapeKeyEquivalent)}},
-    };
+    const Alert question = AppAlerts::createErrorReportAlert(texts);
     if (!environment.alerts || environment.alerts->runModal(question) != alertFirstButtonReturn) {
         return std::nullopt;
     }

@@ -45,6 +45,11 @@ UserController::UserController(Dependencies dependencies) : dependencies_(std::m
 
 std::filesystem::path UserController::homeFolder()
 {
+    // The environment's home wins, as everywhere on the desktop: a session may
+    // point it elsewhere than the password database does.
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+        return home;
+    }
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
     passwd entry{};
@@ -52,9 +57,6 @@ std::filesystem::path UserController::homeFolder()
     if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
         *found->pw_dir != '\0') {
         return found->pw_dir;
-    }
-    if (const char* home = std::getenv("HOME"); home && *home != '\0') {
-        return home;
     }
     return "/";
 }

@@ -6,6 +6,7 @@
 #include <KorvanaAppCore/ErrorReport.h>
 #include <KorvanaAppCore/ZipArchiveMaker.h>
 
+#include "support/ScopedVariable.h"
 #include "support/ScriptedAlerts.h"
 #include <support/TemporaryFolder.h>
 
@@ -225,32 +226,7 @@ TEST_F(ErrorReportTest, CancelNoDownloadsAndBadItemsWriteNothing)
     EXPECT_EQ(ZipArchiveMaker::filePath(ZipArchiveMaker::fileURL("/a b/%c")), fs::path("/a b/%c"));
 }
 
-/// Sets an environment variable (none: unsets it) for its lifetime.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name)
-    {
-        if (const char* previous = std::getenv(name)) {
-            previous_ = previous;
-        }
-        set(value);
-    }
-    ~ScopedVariable() { set(previous_); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) const
-    {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> previous_;
-};
+using testing::ScopedVariable;
 
 TEST_F(ErrorReportTest, TheDownloadsFolderIsTheOneTheDesktopNames)
 {

@@ -7,6 +7,7 @@
 #include <KorvanaAppCore/ReachabilityController.h>
 
 #include "support/ForwardingFacade.h"
+#include "support/ScopedVariable.h"
 #include "support/ShellFacadeFixture.h"
 
 #include "LogTestSupport.h"
@@ -20,8 +21,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace korvana::app {
 namespace {
@@ -142,6 +147,38 @@ TEST_F(ShellControllersTest, UpdateMirrorsTheUserAndTakesTheSyncRootTheAccountCh
         ASSERT_TRUE(subject->user.get());
         EXPECT_EQ(subject->user.get()->accountId(), "alice");
         EXPECT_TRUE(subject->isLoggedIn.get());
+    }
+}
+
+TEST_F(ShellControllersTest, TheDefaultSyncRootIsTheSessionsHomeWhenItNamesOne)
+{
+    const passwd* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    const std::string databaseHome = entry->pw_dir;
+    const auto sessionHome = folder / "session home";
+    std::filesystem::create_directories(sessionHome);
+    storeTokens();
+    connectFacade();
+    const auto subject = makeUserController();
+
+    struct HomeCase {
+        const char* what;
+        std::optional<std::string> variable;
+        std::string expected;
+    };
+    const std::vector<HomeCase> cases = {
+        {"an absolute home", sessionHome.string(), sessionHome.string()},
+        {"a relative home", std::string("session home"), databaseHome},
+        {"an empty home", std::string(), databaseHome},
+        {"no home", std::nullopt, databaseHome},
+    };
+    for (const auto& entryCase : cases) {
+        SCOPED_TRACE(entryCase.what);
+        const testing::ScopedVariable home("HOME", entryCase.variable);
+        EXPECT_EQ(UserController::homeFolder(), std::filesystem::path(entryCase.expected));
+        standardDefaults->set("alice", std::nullopt);
+        subject->update();
+        EXPECT_EQ(facade->settings()->syncRoot(), entryCase.expected) << "no root stored: the home folder";
     }
 }
 

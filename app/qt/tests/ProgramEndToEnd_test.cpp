@@ -3,7 +3,9 @@
 // first start's onboarding done. It syncs both ways through its watched
 // folder, tells the run through the desktop's notification service, hands a
 // later start's share to the running program, quits on SIGTERM and resumes
-// what changed meanwhile when started again.
+// what changed meanwhile when started again. The file manager's plugin,
+// loaded here, sees the badges of the program's items through the badge
+// extension, which ends when the program quits.
 //
 // Its CTest entry runs it under run-with-secret-service.sh (a private session
 // bus, Secret Service and home folder) with the program's path in
@@ -18,11 +20,17 @@
 #include <KorvanaBusiness/KorvanaFacade.h>
 #include <KorvanaEmulator/EmulatorServer.h>
 #include <KorvanaPlatform/Keychain.h>
-#include <KorvanaPlatform/PropertyValue.h>
 #include <KorvanaPlatform/UserDefaults.h>
 #include <KorvanaSettings/SettingsManagerProtocol.h>
 
 #include "FakeNotificationService.h"
+
+// The file manager's plugin and its harness (built where the plugin is).
+#if __has_include("PluginDriver.h")
+#include "PluginDriver.h"
+
+#include <KorvanaFinderExtension/FinderSync.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -226,11 +234,10 @@ protected:
         settings->setPersistedAccountId(std::string("alice"));
         settings->setIsAlreadyLaunched(true);
         settings->setSyncRoot(home_.string());
-        // The account's own sync root, which the program applies once the
-        // user is known (without it, the account's home folder).
-        platform::UserDefaults::standard()->set("alice", platform::PropertyValue(home_.string()));
         settings->setHasPromptedToSendCrashReports(true);
-        settings->setShowBadgesInFinder(false);
+        settings->setShowBadgesInFinder(true);
+        // The badge extension was switched on by the onboarding.
+        settings->setFinderExtensionElected(true);
     }
 
     std::unique_ptr<ProgramRun> start(const std::vector<std::string>& arguments = {})
@@ -301,6 +308,33 @@ TEST_F(ProgramEndToEnd, SyncsBothWaysTellsTheRunQuitsAndResumes)
         EXPECT_EQ(notify.appName.toStdString(), "Korvana");
     }
 
+#if __has_include("PluginDriver.h")
+    // The badge extension (beside the program, as installed) as the desktop
+    // starts it, and the file manager's plugin over it: the file that came
+    // down and the one that went up are badged synced (our own icon, or the
+    // theme's stock emblem where ours is not installed).
+    const auto extension = std::make_unique<ProgramRun>(program_.parent_path() / "korvana-finder-extension",
+                                                        std::vector<std::string>{}, home_ / "extension.log");
+    ASSERT_TRUE(extension->started());
+    {
+        using namespace nautilus::testing;
+        std::vector<std::string> synced;
+        for (const auto& badge : finder::FinderSync::badges()) {
+            if (badge.identifier == "synced") {
+                synced = {std::string(badge.iconName), std::string(badge.fallbackIconName)};
+            }
+        }
+        GObject* const provider = connectedPlugin(syncFolder_);
+        ASSERT_NE(provider, nullptr);
+        for (const char* name : {"from-server.txt", "made-here.txt"}) {
+            SCOPED_TRACE(name);
+            FileHandle file(glibURL(syncFolder_ / name));
+            EXPECT_TRUE(emblemBecomes(provider, file, synced));
+        }
+        g_object_unref(provider);
+    }
+#endif
+
     // A later start hands its share to the running program and ends at once.
     {
         ProgramRun later(program_, {"--share", (syncFolder_ / "from-server.txt").string()}, log_);
@@ -315,6 +349,11 @@ TEST_F(ProgramEndToEnd, SyncsBothWaysTellsTheRunQuitsAndResumes)
 
     quit(*run);
     EXPECT_NE(fileText(log_).find("App will terminate"), std::string::npos);
+#if __has_include("PluginDriver.h")
+    // Quitting switched the extension off.
+    EXPECT_TRUE(pumpUntil([&] { return extension->exitStatus().has_value(); }, 30s)) << "the extension still runs";
+    EXPECT_EQ(extension->exitStatus(), 0);
+#endif
 
     // Changes on both sides while it is not running are synced after the
     // restart.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -50,6 +51,37 @@ std::vector<std::string> buttonTitlesLeftToRight(const QMessageBox& box)
     return titles;
 }
 
+/// Every button and text of the box is shown whole inside it: buttons with
+/// room for their titles, texts with room for every line.
+void expectLaidOut(const QMessageBox& box)
+{
+    const QRect inside = box.rect();
+    for (const QAbstractButton* button : box.buttons()) {
+        SCOPED_TRACE(button->text().toStdString());
+        EXPECT_TRUE(button->isVisible());
+        const QRect place(button->mapTo(&box, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(inside.contains(place));
+        EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text()));
+    }
+    int texts = 0;
+    for (const QLabel* label : box.findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty()) {
+            continue;
+        }
+        SCOPED_TRACE(label->text().toStdString());
+        ++texts;
+        const QRect place(label->mapTo(&box, QPoint(0, 0)), label->size());
+        EXPECT_TRUE(inside.contains(place));
+        if (label->wordWrap()) {
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "lines cut off";
+        } else {
+            EXPECT_GE(label->width(), label->sizeHint().width()) << "text cut off";
+            EXPECT_GE(label->height(), label->sizeHint().height()) << "text cut off";
+        }
+    }
+    EXPECT_GE(texts, 1);
+}
+
 TEST(QtAlerts, ReturnChoosesTheFirstButtonOfEveryAlert)
 {
     const LocalizationController texts;
@@ -64,6 +96,13 @@ TEST(QtAlerts, ReturnChoosesTheFirstButtonOfEveryAlert)
         {"not-enough-space-to-backup", AppAlerts::notEnoughSpaceToBackupAlert(texts)},
         {"not-enough-space-to-restore", AppAlerts::notEnoughSpaceToRestoreAlert(texts)},
         {"restore-still-running-on-sign-out", AppAlerts::restoreStillRunningOnSignOutAlert(texts)},
+        {"restore-still-running-on-quit", AppAlerts::restoreStillRunningOnQuitAlert(texts)},
+        {"preferences-gone", AppAlerts::preferencesGoneAlert(texts)},
+        {"system-folder-deleted", AppAlerts::systemFolderDeletedAlert(texts)},
+        {"root-folder-moved", AppAlerts::rootFolderMovedAlert(texts)},
+        {"share-multiple-items", AppAlerts::shareMultipleItemsAlert(texts)},
+        {"share-outside-sync-root", AppAlerts::shareOutsideSyncRootAlert(texts)},
+        {"create-error-report", AppAlerts::createErrorReportAlert(texts)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,6 +113,7 @@ TEST(QtAlerts, ReturnChoosesTheFirstButtonOfEveryAlert)
         NextBox next([&](QMessageBox& box) {
             shownMessage = box.text().toStdString();
             shownTitles = buttonTitlesLeftToRight(box);
+            expectLaidOut(box);
             pictured = keepPicture(box, QString::fromUtf8(c.name));
             pressKey(box, Qt::Key_Return);
         });

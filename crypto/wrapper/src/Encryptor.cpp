@@ -1,8 +1,12 @@
 #include "Encryptor.h"
 
+#include "ChunkHandoff.h"
 #include "FileDescriptor.h"
 #include "KvKey.h"
 #include "KvSession.h"
+
+#include <KorvanaCrypto/CryptoFileSizeHelper.h>
+#include <KorvanaCrypto/CryptoLog.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/OperationQueue.h>
@@ -87,6 +91,10 @@ CryptoResult<std::vector<std::uint8_t>> encrypt(std::span<const std::uint8_t> da
 
 namespace {
 
+/// Plain bytes read and encrypted at a time: whole blocks, so that only the
+/// reported encrypted bytes grow with the chunk size.
+constexpr std::uint64_t encryptionPieceSize = 256 * CryptoFileSizeHelper::plainBlockSize;
+
 /// The loop of one file encryption, on the encryption queue.
 CryptoResult<void> encryptChunks(const std::filesystem::path& from, const std::filesystem::path& into,
                                  const KvKey& fileKey, std::uint64_t chunkSize,
@@ -105,21 +113,45 @@ CryptoResult<void> encryptChunks(const std::filesystem::path& from, const std::f
     }
     const std::uint64_t chunk = chunkSize == 0 ? *size : std::min(*size, chunkSize);
     const std::uint64_t chunks = (*size + chunk - 1) / chunk;
+    // The next chunk is encrypted while the callbacks' queue processes the
+    // one before; a slower queue holds the encryption back.
+    ChunkHandoff handoff;
     for (std::uint64_t index = 0; index < chunks; ++index) {
-        // Each chunk's buffers live only for this iteration.
+        // Each chunk's buffers live only for this iteration: the plain bytes a
+        // piece at a time, the encrypted ones only when they are reported.
         const std::uint64_t offset = index * chunk;
-        auto plain = source->readAt(offset, std::min(chunk, *size - offset));
-        if (!plain) {
-            return std::unexpected(plain.error());
-        }
-        auto encrypted = encrypt(*plain, into, fileKey, offset);
-        if (!encrypted) {
-            return std::unexpected(encrypted.error());
+        const std::uint64_t end = std::min(offset + chunk, *size);
+        std::vector<std::uint8_t> reported;
+        for (std::uint64_t start = offset; start < end;) {
+            // Pieces end on block boundaries of the file, the last one at the
+            // chunk's end.
+            const std::uint64_t pieceEnd =
+                std::min((start / encryptionPieceSize + 1) * encryptionPieceSize, end);
+            auto plain = source->readAt(start, pieceEnd - start);
+            if (!plain) {
+                return std::unexpected(plain.error());
+            }
+            auto encrypted = encrypt(*plain, into, fileKey, start);
+            if (!encrypted) {
+                return std::unexpected(encrypted.error());
+            }
+            if (processed) {
+                if (reported.empty()) {
+                    reported = std::move(*encrypted);
+                } else {
+                    reported.insert(reported.end(), encrypted->begin(), encrypted->end());
+                }
+            }
+            start = pieceEnd;
         }
         if (processed) {
-            callbacks.post([processed, data = std::move(*encrypted), offset]() mutable {
-                processed(std::move(data), offset);
+            handoff.waitForConsumer([&] {
+                Log::Channel::Crypto::encryptor().debug("chunk {} of {} waits for its callbacks' queue", index + 1,
+                                                        chunks);
             });
+            callbacks.post(handoff.hand([processed, data = std::move(reported), offset]() mutable {
+                processed(std::move(data), offset);
+            }));
         }
     }
     return {};

@@ -1,5 +1,6 @@
 #include "KvDecryptor.h"
 
+#include "ChunkHandoff.h"
 #include "FileDescriptor.h"
 #include "KvKey.h"
 #include "KvSession.h"
@@ -22,22 +23,34 @@ namespace korvana::crypto {
 
 namespace {
 
+/// Decrypts the planned range `plan` from its encrypted bytes into `output`,
+/// which holds its plain length.
+CryptoResult<void> decryptPlannedInto(std::span<const std::uint8_t> data, const kvcrypt_offsets_read& plan,
+                                      const KvKey& key, std::span<std::uint8_t> output)
+{
+    kvcrypt_key record = key.key();
+    const auto result = kvcrypt_dec_read(&record, data.size(), data.data(), &plan, output.size(), output.data());
+    cleanse(&record, sizeof(record));
+    return checkLibraryResult(result);
+}
+
 /// The plain bytes of the planned range `plan` from its encrypted bytes.
 CryptoResult<std::vector<std::uint8_t>> decryptPlanned(std::span<const std::uint8_t> data,
                                                        const kvcrypt_offsets_read& plan, const KvKey& key)
 {
     std::vector<std::uint8_t> output(plan.plain_length);
-    kvcrypt_key record = key.key();
-    const auto result =
-        kvcrypt_dec_read(&record, data.size(), data.data(), &plan, output.size(), output.data());
-    cleanse(&record, sizeof(record));
-    if (auto checked = checkLibraryResult(result); !checked) {
-        return std::unexpected(checked.error());
+    if (auto decrypted = decryptPlannedInto(data, plan, key, output); !decrypted) {
+        return std::unexpected(decrypted.error());
     }
     return output;
 }
 
-/// One chunk of a whole-file decryption: its plain bytes.
+/// Plain bytes decrypted per read of a chunk: whole blocks, so that only the
+/// chunk's own plain bytes grow with the chunk size.
+constexpr std::uint64_t decryptionPieceSize = 256 * CryptoFileSizeHelper::plainBlockSize;
+
+/// One chunk of a whole-file decryption: its plain bytes, read and decrypted
+/// a piece at a time into the one buffer handed on.
 CryptoResult<std::vector<std::uint8_t>> decryptChunk(const std::filesystem::path& url, std::uint64_t offset,
                                                      std::uint64_t chunkSize, const KvKey& key)
 {
@@ -49,15 +62,36 @@ CryptoResult<std::vector<std::uint8_t>> decryptChunk(const std::filesystem::path
     if (!encryptedSize) {
         return std::unexpected(encryptedSize.error());
     }
-    const auto plan = makeReadPlan(offset, chunkSize, *encryptedSize);
-    if (!plan) {
-        return std::unexpected(plan.error());
+    const auto chunkPlan = makeReadPlan(offset, chunkSize, *encryptedSize);
+    if (!chunkPlan) {
+        return std::unexpected(chunkPlan.error());
     }
-    const auto encrypted = file->readAt(plan->crypt_read_offset, plan->crypt_read_length);
-    if (!encrypted) {
-        return std::unexpected(encrypted.error());
+    std::vector<std::uint8_t> output(chunkPlan->plain_length);
+    std::uint64_t done = 0;
+    while (done < output.size()) {
+        // Pieces end on block boundaries of the file, the last one at the
+        // chunk's end.
+        const std::uint64_t start = offset + done;
+        const std::uint64_t pieceEnd = (start / decryptionPieceSize + 1) * decryptionPieceSize;
+        const std::uint64_t length = std::min<std::uint64_t>(pieceEnd - start, output.size() - done);
+        const auto plan = makeReadPlan(start, length, *encryptedSize);
+        if (!plan) {
+            return std::unexpected(plan.error());
+        }
+        const auto encrypted = file->readAt(plan->crypt_read_offset, plan->crypt_read_length);
+        if (!encrypted) {
+            return std::unexpected(encrypted.error());
+        }
+        if (plan->plain_length != length) {
+            return std::unexpected(CryptoError::kvcrypt(KvCryptLibError::invalidFileSize));
+        }
+        if (auto decrypted = decryptPlannedInto(*encrypted, *plan, key, std::span(output).subspan(done, length));
+            !decrypted) {
+            return std::unexpected(decrypted.error());
+        }
+        done += length;
     }
-    return decryptPlanned(*encrypted, *plan, key);
+    return output;
 }
 
 } // namespace
@@ -99,6 +133,10 @@ common::Result<std::shared_ptr<DecryptionCancel>, CryptoError> KvDecryptor::decr
                                                            url.string(), encryptedSize, chunks, chunkSize));
         const auto main = platform::DispatchQueue::main();
         CryptoResult<void> outcome;
+        // The next chunk is decrypted while the main queue processes the one
+        // before; a slower main queue holds the decryption back instead of
+        // piling up chunks.
+        ChunkHandoff handoff;
         for (std::uint64_t index = 0; index < chunks && !cancel->isCancelled(); ++index) {
             const std::uint64_t offset = index * chunkSize;
             auto plain = decryptChunk(url, offset, chunkSize, *key);
@@ -106,9 +144,15 @@ common::Result<std::shared_ptr<DecryptionCancel>, CryptoError> KvDecryptor::decr
                 outcome = std::unexpected(plain.error());
                 break;
             }
-            main->async([processed, result = DecryptionResult(std::move(*plain), offset)]() mutable {
-                processed(std::move(result));
+            handoff.waitForConsumer([&] {
+                Log::Channel::Crypto::decryptor().debug("chunk {} of {} waits for the main queue", index + 1, chunks);
             });
+            if (cancel->isCancelled()) {
+                break;
+            }
+            main->async(handoff.hand([processed, result = DecryptionResult(std::move(*plain), offset)]() mutable {
+                processed(std::move(result));
+            }));
         }
         session.reset();
         // The chunks' buffers went back to this thread's heap, which keeps

@@ -11,17 +11,22 @@
 #include "support/WrapperTestSupport.h"
 
 #include <KorvanaCrypto/CryptoFileSizeHelper.h>
+#include <KorvanaCrypto/CryptoLog.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/Logger.h>
 #include <KorvanaPlatform/MainThread.h>
 #include <KorvanaPlatform/OperationQueue.h>
 #include <KorvanaPlatform/RunLoop.h>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace korvana::crypto {
 namespace {
@@ -41,23 +46,68 @@ struct Reports {
     bool allOnMain = true;
 };
 
+/// The lines of a channel saying that a chunk waits for the queue its
+/// callbacks run on, which a test can wait for; the channel writes them while
+/// this exists.
+class ChunkWaits {
+public:
+    explicit ChunkWaits(platform::LogChannel& channel)
+        : channel_(channel)
+        , verbosity_(channel_.verbosity())
+        , sink_(platform::Logger::addSink([this](const platform::LogRecord& record, std::string_view) {
+            if (record.channel == channel_.name() && record.message.find(" waits for ") != std::string::npos) {
+                lines_.add(std::string(record.message));
+            }
+        }))
+    {
+        channel_.setVerbosity(platform::LogVerbosity::debug);
+    }
+    ~ChunkWaits() { channel_.setVerbosity(verbosity_); }
+    ChunkWaits(const ChunkWaits&) = delete;
+    ChunkWaits& operator=(const ChunkWaits&) = delete;
+
+    bool waitForCount(std::size_t count) const { return lines_.waitForCount(count); }
+    std::vector<std::string> lines() const { return lines_.events(); }
+
+private:
+    platform::LogChannel& channel_;
+    const std::uint8_t verbosity_;
+    platform::testing::EventLog lines_;
+    platform::Logger::SinkHandle sink_;
+};
+
 class KvFileCrypto : public testing::WrapperTest {
 protected:
     /// Encrypts `source` into a new file `target` with the encryptor and waits
     /// on the main queue for its completion.
+    /// With `heldAtChunk2`, the main queue is held until the run waits with
+    /// chunk 2 made.
     Reports encryptInto(const std::filesystem::path& source, const std::filesystem::path& target, std::uint64_t chunk,
-                        const std::shared_ptr<KvKey>& key)
+                        const std::shared_ptr<KvKey>& key, const ChunkWaits* heldAtChunk2 = nullptr)
     {
         writeFile(target, {});
         Reports reports;
+        const std::size_t linesBefore = heldAtChunk2 ? heldAtChunk2->lines().size() : 0;
         Encryptor::encrypt(
             source, target, key, chunk,
-            [&](std::vector<std::uint8_t>, std::uint64_t offset) { reports.offsets.push_back(offset); },
+            [&](std::vector<std::uint8_t> data, std::uint64_t offset) {
+                reports.offsets.push_back(offset);
+                reports.data.insert(reports.data.end(), data.begin(), data.end());
+            },
             [&](CryptoResult<void> outcome) {
                 reports.outcome = std::move(outcome);
                 ++reports.completions;
             },
             CallbackQueue::ofCaller(), KvSession::acquire());
+        if (heldAtChunk2) {
+            // This thread runs no main-queue block meanwhile: the run hands
+            // over chunk 1, makes chunk 2 and waits; one drain then finds
+            // chunk 1 alone.
+            EXPECT_TRUE(heldAtChunk2->waitForCount(linesBefore + 1))
+                << "the run did not wait for its callbacks' queue";
+            platform::DispatchQueue::drainMainQueue();
+            EXPECT_EQ(reports.offsets, std::vector<std::uint64_t>{0});
+        }
         EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return reports.outcome.has_value(); }, 60s));
         return reports;
     }
@@ -129,6 +179,11 @@ TEST_F(KvFileCrypto, EveryChunkSizeWritesTheSameFileAndReportsInChunkOrder)
     ASSERT_TRUE(encryptInto(source, folder / "large-whole", 0, key).outcome->has_value());
     ASSERT_TRUE(encryptInto(source, folder / "large-mib", 1u << 20, key).outcome->has_value());
     EXPECT_EQ(readFile(folder / "large-mib"), readFile(folder / "large-whole"));
+    // Chunks of whole blocks, each read in several pieces: their reported
+    // bytes are the file's.
+    const auto blocks = encryptInto(source, folder / "large-blocks", 300 * 4064, key);
+    ASSERT_TRUE(blocks.outcome->has_value());
+    EXPECT_EQ(blocks.data, readFile(folder / "large-whole"));
 
     const auto decrypted = decryptWhole(folder / "large-mib", key, 1300480);
     ASSERT_TRUE(decrypted.outcome && decrypted.outcome->has_value());
@@ -204,6 +259,75 @@ TEST_F(KvFileCrypto, EmptySourcesAndCancelledDecryptions)
                                                                      ChunkOffset(4064, 0), [](auto) {}, [](auto) {});
     ASSERT_FALSE(placeholder.has_value());
     EXPECT_EQ(placeholder.error().kind(), CryptoError::Kind::unwrapping);
+}
+
+TEST_F(KvFileCrypto, ASlowMainQueueHoldsTheDecryptionOneChunkAhead)
+{
+    constexpr std::uint64_t chunk = 4064;
+    constexpr std::size_t chunks = 6;
+    const auto key = newKey();
+    const auto plain = patternBytes(chunks * chunk, 3);
+    writeFile(folder / "plain", plain);
+    ASSERT_TRUE(encryptInto(folder / "plain", folder / "enc", 0, key).outcome->has_value());
+    const auto info = std::make_shared<KvCryptoFileInfo>("f", "A-f.0.d", key, std::nullopt);
+    const ChunkWaits waits(Log::Channel::Crypto::decryptor());
+
+    for (const bool cancelWhileHeld : {false, true}) {
+        SCOPED_TRACE(cancelWhileHeld ? "cancelled while held" : "slow to the end");
+        const std::size_t linesBefore = waits.lines().size();
+        Reports reports;
+        const auto started = manager->decryptorType()->decryptedData(
+            folder / "enc", info, ChunkOffset(chunk, 0),
+            [&](DecryptionResult result) {
+                // While chunk n is processed, the decryption is at most one
+                // chunk further: chunk n + 1 made, waiting to be handed over.
+                const auto lines = waits.lines();
+                const std::size_t processing = reports.offsets.size() + 1;
+                for (std::size_t index = linesBefore; index < lines.size(); ++index) {
+                    EXPECT_LE(std::stoul(lines[index].substr(std::string("chunk ").size())), processing + 1)
+                        << lines[index] << " while chunk " << processing << " is processed";
+                }
+                reports.offsets.push_back(result.offset);
+                reports.data.insert(reports.data.end(), result.data.begin(), result.data.end());
+            },
+            [&](CryptoResult<void> outcome) {
+                reports.outcome = std::move(outcome);
+                ++reports.completions;
+            });
+        ASSERT_TRUE(started.has_value());
+
+        // This thread runs no main-queue block meanwhile: the decryption hands
+        // over chunk 1, makes chunk 2 and waits; one drain then finds chunk 1
+        // alone.
+        ASSERT_TRUE(waits.waitForCount(linesBefore + 1)) << "the decryption did not wait for the main queue";
+        EXPECT_EQ(waits.lines().at(linesBefore), fmt::format("chunk 2 of {} waits for the main queue", chunks));
+        if (cancelWhileHeld) {
+            (*started)->cancel();
+        }
+        platform::DispatchQueue::drainMainQueue();
+        EXPECT_EQ(reports.offsets, std::vector<std::uint64_t>{0});
+
+        ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return reports.outcome.has_value(); }, 60s));
+        ASSERT_TRUE(reports.outcome->has_value());
+        EXPECT_EQ(reports.completions, 1);
+        if (cancelWhileHeld) {
+            EXPECT_EQ(reports.offsets, std::vector<std::uint64_t>{0}) << "nothing after the cancel";
+        } else {
+            ASSERT_EQ(reports.offsets.size(), chunks);
+            for (std::size_t index = 0; index < chunks; ++index) {
+                EXPECT_EQ(reports.offsets[index], index * chunk);
+            }
+            EXPECT_EQ(reports.data, plain);
+        }
+    }
+
+    // The encryption's callbacks on a held main queue, the same way.
+    const ChunkWaits encryptionWaits(Log::Channel::Crypto::encryptor());
+    const auto encrypted = encryptInto(folder / "plain", folder / "again", chunk, key, &encryptionWaits);
+    ASSERT_TRUE(encrypted.outcome && encrypted.outcome->has_value());
+    EXPECT_EQ(encrypted.offsets.size(), chunks);
+    EXPECT_EQ(encrypted.data, readFile(folder / "enc")) << "the chunks' encrypted bytes, in order";
+    EXPECT_EQ(encryptionWaits.lines().at(0), fmt::format("chunk 2 of {} waits for its callbacks' queue", chunks));
 }
 
 TEST_F(KvFileCrypto, DamagedFilesFailWithTheirCodeAndReportNoDamagedChunk)

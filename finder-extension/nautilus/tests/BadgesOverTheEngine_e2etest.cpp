@@ -157,20 +157,7 @@ protected:
     /// item, only a push from the application changes what it answers.
     bool emblemBecomes(FileHandle& file, const std::string& emblem)
     {
-        guint seen = file.invalidations();
-        std::string last = session_->update(file);
-        const bool reached = last == emblem || korvana::nautilus::testing::runUntil(
-                                                   [&] {
-                                                       if (file.invalidations() == seen) {
-                                                           return false;
-                                                       }
-                                                       seen = file.invalidations();
-                                                       last = session_->update(file);
-                                                       return last == emblem;
-                                                   },
-                                                   120s);
-        EXPECT_TRUE(reached) << "the emblem stayed \"" << last << "\"";
-        return reached;
+        return session_->emblemBecomes(file, {emblem});
     }
 
     // In the emulator fixture's folder, known from its set-up on.

@@ -52,14 +52,6 @@ std::string emblemOf(std::string_view identifier)
     return {};
 }
 
-std::string glibURL(const fs::path& path)
-{
-    char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-    std::string result = uri != nullptr ? uri : "";
-    g_free(uri);
-    return result;
-}
-
 BadgeServers serveBadges(app::AppServer::ItemStatusProvider itemStatus, app::SyncFolderPathProvider syncFolder)
 {
     BadgeServers servers{std::make_shared<app::AppServer>(std::move(itemStatus), syncFolder),
@@ -121,29 +113,18 @@ void BadgesSession::startExtension(const app::CommServer& commServer)
 
 void BadgesSession::startPlugin(const fs::path& syncFolder)
 {
-    ASSERT_NE(pluginProviderType(), 0U);
-    provider_ = static_cast<GObject*>(g_object_new(pluginProviderType(), nullptr));
-    FileHandle probe(glibURL(syncFolder / "probe"));
-    HarnessCompletion completion{};
-    gpointer handle = nullptr;
-    ASSERT_EQ(harness_update(provider_, probe.object, &completion, &handle), HARNESS_COMPLETE);
-    ASSERT_TRUE(runUntil([&] { return probe.invalidations() > 0; }, 60s)) << "the plugin did not connect";
+    provider_ = connectedPlugin(syncFolder);
+    ASSERT_NE(provider_, nullptr);
 }
 
 std::string BadgesSession::update(FileHandle& file)
 {
-    harness_fake_file_forget_emblems(file.object);
-    HarnessCompletion completion{};
-    gpointer handle = nullptr;
-    const int result = harness_update(provider_, file.object, &completion, &handle);
-    if (result == HARNESS_IN_PROGRESS) {
-        EXPECT_TRUE(runUntil([&] { return completion.calls > 0; }, 60s));
-        EXPECT_EQ(completion.calls, 1U);
-        EXPECT_EQ(completion.result, HARNESS_COMPLETE);
-    } else {
-        EXPECT_EQ(result, HARNESS_COMPLETE);
-    }
-    return file.emblems();
+    return updateEmblems(provider_, file);
+}
+
+bool BadgesSession::emblemBecomes(FileHandle& file, const std::vector<std::string>& emblems)
+{
+    return testing::emblemBecomes(provider_, file, emblems);
 }
 
 std::string BadgesSession::firstUpdate(FileHandle& file)

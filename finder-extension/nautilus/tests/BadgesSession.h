@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -29,9 +30,6 @@ namespace korvana::nautilus::testing {
 /// The emblem the plugin draws for a badge: our own icon (installed beside
 /// the program, see `XDG_DATA_HOME`).
 std::string emblemOf(std::string_view identifier);
-
-/// The GLib spelling of a path's URL, as the file manager hands it.
-std::string glibURL(const std::filesystem::path& path);
 
 /// The application's badge servers, serving the program's ports.
 struct BadgeServers {
@@ -70,6 +68,9 @@ public:
     /// plugin takes the answer as stale, completes without an emblem and has
     /// the file asked about again, which this follows.
     std::string firstUpdate(FileHandle& file);
+    /// Updates the file until its emblems are one of `emblems` (see
+    /// `nautilus::testing::emblemBecomes`).
+    bool emblemBecomes(FileHandle& file, const std::vector<std::string>& emblems);
 
     const std::filesystem::path& scratch() const { return scratch_.path(); }
 

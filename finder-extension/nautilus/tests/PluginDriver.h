@@ -9,10 +9,12 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace korvana::nautilus::testing {
 
@@ -69,5 +71,76 @@ struct FileHandle {
 
     GObject* object;
 };
+
+/// The GLib spelling of a path's URL, as the file manager hands it.
+inline std::string glibURL(const std::filesystem::path& path)
+{
+    char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    std::string result = uri != nullptr ? uri : "";
+    g_free(uri);
+    return result;
+}
+
+/// The emblems of `file` after one update by the plugin's `provider`
+/// (answered at once or later).
+inline std::string updateEmblems(GObject* provider, FileHandle& file)
+{
+    harness_fake_file_forget_emblems(file.object);
+    HarnessCompletion completion{};
+    gpointer handle = nullptr;
+    const int result = harness_update(provider, file.object, &completion, &handle);
+    if (result == HARNESS_IN_PROGRESS) {
+        EXPECT_TRUE(runUntil([&] { return completion.calls > 0; }, std::chrono::seconds(60)));
+        EXPECT_EQ(completion.calls, 1U);
+        EXPECT_EQ(completion.result, HARNESS_COMPLETE);
+    } else {
+        EXPECT_EQ(result, HARNESS_COMPLETE);
+    }
+    return file.emblems();
+}
+
+/// Updates `file` until its emblems are one of `emblems`: again after each
+/// invalidation the extension's pushes cause. Whether they became so.
+inline bool emblemBecomes(GObject* provider, FileHandle& file, const std::vector<std::string>& emblems)
+{
+    const auto wanted = [&](const std::string& shown) {
+        return std::find(emblems.begin(), emblems.end(), shown) != emblems.end();
+    };
+    guint seen = file.invalidations();
+    std::string last = updateEmblems(provider, file);
+    const bool reached = wanted(last) || runUntil(
+                                             [&] {
+                                                 if (file.invalidations() == seen) {
+                                                     return false;
+                                                 }
+                                                 seen = file.invalidations();
+                                                 last = updateEmblems(provider, file);
+                                                 return wanted(last);
+                                             },
+                                             std::chrono::seconds(120));
+    EXPECT_TRUE(reached) << "the emblem stayed \"" << last << "\"";
+    return reached;
+}
+
+/// Makes the plugin's provider and waits until it is connected and knows the
+/// watched folder `syncFolder`; null (and a failure) when it does not.
+inline GObject* connectedPlugin(const std::filesystem::path& syncFolder)
+{
+    if (pluginProviderType() == 0) {
+        ADD_FAILURE() << "the plugin did not load";
+        return nullptr;
+    }
+    auto* provider = static_cast<GObject*>(g_object_new(pluginProviderType(), nullptr));
+    FileHandle probe(glibURL(syncFolder / "probe"));
+    HarnessCompletion completion{};
+    gpointer handle = nullptr;
+    EXPECT_EQ(harness_update(provider, probe.object, &completion, &handle), HARNESS_COMPLETE);
+    if (!runUntil([&] { return probe.invalidations() > 0; }, std::chrono::seconds(60))) {
+        ADD_FAILURE() << "the plugin did not connect";
+        g_object_unref(provider);
+        return nullptr;
+    }
+    return provider;
+}
 
 } // namespace korvana::nautilus::testing

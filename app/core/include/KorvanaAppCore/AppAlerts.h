@@ -52,6 +52,17 @@ public:
     static Alert notEnoughSpaceToBackupAlert(const LocalizationController& texts);
     static Alert notEnoughSpaceToRestoreAlert(const LocalizationController& texts);
     static Alert restoreStillRunningOnSignOutAlert(const LocalizationController& texts);
+    /// The application delegate's: quitting while a restore runs, the
+    /// preferences or a system folder gone, the sync folder moved, a share
+    /// of several items or of one outside the sync folder, and the question
+    /// before an error report is made.
+    static Alert restoreStillRunningOnQuitAlert(const LocalizationController& texts);
+    static Alert preferencesGoneAlert(const LocalizationController& texts);
+    static Alert systemFolderDeletedAlert(const LocalizationController& texts);
+    static Alert rootFolderMovedAlert(const LocalizationController& texts);
+    static Alert shareMultipleItemsAlert(const LocalizationController& texts);
+    static Alert shareOutsideSyncRootAlert(const LocalizationController& texts);
+    static Alert createErrorReportAlert(const LocalizationController& texts);
 
 private:
     LocalizationController texts() const;

@@ -70,8 +70,8 @@ public:
     /// Whether the current user imported the key; false without a user.
     bool importCryptoUserKey(const std::string& base64String, const std::string& password);
 
-    /// The home folder of the user running the program: the password
-    /// database's entry, else `HOME`, else "/".
+    /// The home folder of the user running the program: `HOME` when it is an
+    /// absolute path, else the password database's entry, else "/".
     static std::filesystem::path homeFolder();
 
 private:
