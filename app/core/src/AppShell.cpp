@@ -174,6 +174,14 @@ std::unique_ptr<AppShell> AppShell::start(AppShellEnvironment environment)
 
     std::weak_ptr<Alerts> weakAlerts = env.alerts;
     std::weak_ptr<UserController> weakUsers = shell->userController_;
+    // The badge extension follows the account: each connection of it (a
+    // start signed in, a sign-in) switches the extension on when badges are
+    // wanted, as quitting switched it off.
+    if (env.application) {
+        shell->syncExtension_ = SyncExtensionController::create(
+            SyncExtensionController::programDependencies(shell->facade_->settings(), env.application->extensionProgram));
+    }
+    std::weak_ptr<SyncExtensionController> weakExtension = shell->syncExtension_;
     shell->connection_ = BusinessFrameworkController::make(BusinessFrameworkController::Dependencies{
         .facade = shell->facade_,
         .userController = shell->userController_,
@@ -196,7 +204,12 @@ std::unique_ptr<AppShell> AppShell::start(AppShellEnvironment environment)
                     users->logOut();
                 }
             },
-        .updateExtension = {},
+        .updateExtension =
+            [weakExtension](bool isLoggedIn) {
+                if (const auto extension = weakExtension.lock()) {
+                    extension->update(isLoggedIn);
+                }
+            },
         .userSignedOut = [] { SettingsController().settings()->setIsAlreadyLaunched(false); },
     });
 
@@ -246,8 +259,7 @@ void AppShell::startDelegate()
         .facade = facade_,
         .userController = userController_,
         .frameworkController = connection_,
-        .syncExtensionController = SyncExtensionController::create(
-            SyncExtensionController::programDependencies(settings, application.extensionProgram)),
+        .syncExtensionController = syncExtension_,
         .quotaController = quota,
         .featuresController = std::make_shared<FeaturesController>(facade_, userController_),
         .storeController = StoreController::open(

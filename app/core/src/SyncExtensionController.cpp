@@ -62,6 +62,10 @@ void SyncExtensionController::update(bool isLoggedIn)
 
 void SyncExtensionController::disableFinderExtension()
 {
+    // At once, even while a switch-on is still being repeated: this runs as
+    // the program quits, when no repeat comes any more, and an extension left
+    // elected would keep badging a folder nobody syncs.
+    elect(false);
     converge(false);
 }
 

@@ -87,6 +87,8 @@ TEST_F(SyncExtensionControllerTest, LatestRequestWinsWhileConverging)
     controller->update(true);
     ASSERT_TRUE(controller->isConverging.get()) << "the extension has not taken its lock yet";
     controller->disableFinderExtension();
+    EXPECT_FALSE(settings->finderExtensionElected())
+        << "switching off takes effect at once: the program may be quitting, and no repeat would come";
     tick();
     EXPECT_FALSE(settings->finderExtensionElected()) << "the later request is carried out";
     EXPECT_FALSE(controller->isConverging.get());

@@ -5,7 +5,8 @@
 // later start's share to the running program, quits on SIGTERM and resumes
 // what changed meanwhile when started again. The file manager's plugin,
 // loaded here, sees the badges of the program's items through the badge
-// extension, which ends when the program quits.
+// extension, which the program starts once the account is connected and
+// switches off when it quits, and starts again after the restart.
 //
 // Its CTest entry runs it under run-with-secret-service.sh (a private session
 // bus, Secret Service and home folder) with the program's path in
@@ -19,6 +20,7 @@
 #include <KorvanaAppTexts/LocalizationController.h>
 #include <KorvanaBusiness/KorvanaFacade.h>
 #include <KorvanaEmulator/EmulatorServer.h>
+#include <KorvanaPlatform/InstanceLock.h>
 #include <KorvanaPlatform/Keychain.h>
 #include <KorvanaPlatform/UserDefaults.h>
 #include <KorvanaSettings/SettingsManagerProtocol.h>
@@ -236,8 +238,13 @@ protected:
         settings->setSyncRoot(home_.string());
         settings->setHasPromptedToSendCrashReports(true);
         settings->setShowBadgesInFinder(true);
-        // The badge extension was switched on by the onboarding.
-        settings->setFinderExtensionElected(true);
+    }
+
+    /// Whether the badge extension runs (it holds its lock while it does).
+    static bool extensionRuns()
+    {
+        const auto lock = platform::InstanceLock::finderExtensionLockFile();
+        return lock && platform::InstanceLock::isHeld(*lock);
     }
 
     std::unique_ptr<ProgramRun> start(const std::vector<std::string>& arguments = {})
@@ -309,13 +316,11 @@ TEST_F(ProgramEndToEnd, SyncsBothWaysTellsTheRunQuitsAndResumes)
     }
 
 #if __has_include("PluginDriver.h")
-    // The badge extension (beside the program, as installed) as the desktop
-    // starts it, and the file manager's plugin over it: the file that came
-    // down and the one that went up are badged synced (our own icon, or the
-    // theme's stock emblem where ours is not installed).
-    const auto extension = std::make_unique<ProgramRun>(program_.parent_path() / "korvana-finder-extension",
-                                                        std::vector<std::string>{}, home_ / "extension.log");
-    ASSERT_TRUE(extension->started());
+    // The program started its badge extension (beside it, as installed)
+    // once the account was connected; the file manager's plugin over it sees
+    // the file that came down and the one that went up badged synced (our
+    // own icon, or the theme's stock emblem where ours is not installed).
+    ASSERT_TRUE(pumpUntil(extensionRuns, 60s)) << "the program did not start its badge extension";
     {
         using namespace nautilus::testing;
         std::vector<std::string> synced;
@@ -351,8 +356,7 @@ TEST_F(ProgramEndToEnd, SyncsBothWaysTellsTheRunQuitsAndResumes)
     EXPECT_NE(fileText(log_).find("App will terminate"), std::string::npos);
 #if __has_include("PluginDriver.h")
     // Quitting switched the extension off.
-    EXPECT_TRUE(pumpUntil([&] { return extension->exitStatus().has_value(); }, 30s)) << "the extension still runs";
-    EXPECT_EQ(extension->exitStatus(), 0);
+    EXPECT_TRUE(pumpUntil([] { return !extensionRuns(); }, 30s)) << "the extension still runs";
 #endif
 
     // Changes on both sides while it is not running are synced after the
@@ -364,7 +368,14 @@ TEST_F(ProgramEndToEnd, SyncsBothWaysTellsTheRunQuitsAndResumes)
     EXPECT_TRUE(pumpUntil([&] { return serverHas("/made-while-away.txt", "made while the program was away"); }, 60s));
     EXPECT_TRUE(pumpUntil([&] { return localHas("server-while-away.txt", "the server's while away"); }, 60s));
     EXPECT_TRUE(localHas("made-here.txt", "made in the sync folder"));
+#if __has_include("PluginDriver.h")
+    // The badges come back with the program.
+    EXPECT_TRUE(pumpUntil(extensionRuns, 60s)) << "the badge extension did not come back after the restart";
+#endif
     quit(*run);
+#if __has_include("PluginDriver.h")
+    EXPECT_TRUE(pumpUntil([] { return !extensionRuns(); }, 30s)) << "the extension still runs";
+#endif
 }
 
 } // namespace

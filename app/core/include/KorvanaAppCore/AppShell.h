@@ -27,6 +27,7 @@ class AppDelegateHost;
 class BusinessFacadeHolder;
 class BusinessFrameworkController;
 class ReachabilityController;
+class SyncExtensionController;
 class UserController;
 class UserNotificationControllerNotificationCenter;
 class WindowFactory;
@@ -125,6 +126,9 @@ private:
     std::shared_ptr<UserController> userController_;
     std::shared_ptr<ReachabilityController> reachability_;
     std::shared_ptr<BusinessFrameworkController> connection_;
+    /// The badge extension's switch; none unless the environment asked for
+    /// the application.
+    std::shared_ptr<SyncExtensionController> syncExtension_;
     ValueTransformerRegistry transformers_;
     std::shared_ptr<AppDelegate> delegate_;
 };

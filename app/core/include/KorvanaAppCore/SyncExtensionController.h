@@ -64,7 +64,7 @@ public:
 
     /// Wants the extension on when signed in with badges on, else off.
     void update(bool isLoggedIn);
-    /// Wants the extension off.
+    /// Wants the extension off, and clears its election at once.
     void disableFinderExtension();
 
 private:
