@@ -23,6 +23,7 @@
 #include <KorvanaSettings/SettingsManagerProtocol.h>
 
 #include "FakeNotificationService.h"
+#include "QtTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qttest::pollUntil;
 
 std::string fileText(const fs::path& file)
 {
@@ -62,28 +64,6 @@ std::string fileText(const fs::path& file)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-/// Runs the Qt loop until `done` holds, looking every 50 ms, or `timeout`.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    if (done()) {
-        return true;
-    }
-    QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done()) {
-            loop.quit();
-        }
-    });
-    deadline.start(timeout);
-    poll.start(50);
-    loop.exec();
-    return done();
 }
 
 /// `korvana` started with these arguments, its output in `log`.
@@ -244,7 +224,7 @@ protected:
     void quit(ProgramRun& run)
     {
         run.terminate();
-        ASSERT_TRUE(pumpUntil([&] { return run.exitStatus().has_value(); }, 60s)) << "the program did not end";
+        ASSERT_TRUE(pollUntil([&] { return run.exitStatus().has_value(); }, 60s)) << "the program did not end";
         EXPECT_EQ(run.exitStatus(), 0);
     }
 
@@ -284,12 +264,12 @@ TEST_F(ProgramEndToEnd, SyncsBothWaysTellsTheRunQuitsAndResumes)
     auto run = start();
     // The server's file comes down into the watched folder, and a file made
     // there goes up.
-    ASSERT_TRUE(pumpUntil([&] { return localHas("from-server.txt", "made on the server"); }, 60s));
+    ASSERT_TRUE(pollUntil([&] { return localHas("from-server.txt", "made on the server"); }, 60s));
     std::ofstream(syncFolder_ / "made-here.txt") << "made in the sync folder";
-    ASSERT_TRUE(pumpUntil([&] { return serverHas("/made-here.txt", "made in the sync folder"); }, 60s));
+    ASSERT_TRUE(pollUntil([&] { return serverHas("/made-here.txt", "made in the sync folder"); }, 60s));
 
     // The run was told: preparing first, and "up to date" once it settled.
-    ASSERT_TRUE(pumpUntil(
+    ASSERT_TRUE(pollUntil(
         [&] {
             const auto titles = notifiedTitles();
             return !titles.empty() && titles.back() == texts_.unSyncSyncedTitle();
@@ -305,10 +285,10 @@ TEST_F(ProgramEndToEnd, SyncsBothWaysTellsTheRunQuitsAndResumes)
     {
         ProgramRun later(program_, {"--share", (syncFolder_ / "from-server.txt").string()}, log_);
         ASSERT_TRUE(later.started());
-        ASSERT_TRUE(pumpUntil([&] { return later.exitStatus().has_value(); }, 60s));
+        ASSERT_TRUE(pollUntil([&] { return later.exitStatus().has_value(); }, 60s));
         EXPECT_EQ(later.exitStatus(), 0);
     }
-    ASSERT_TRUE(pumpUntil(
+    ASSERT_TRUE(pollUntil(
         [&] { return fileText(log_).find("ShareInfoWindowController couldn't be instantiated") != std::string::npos; },
         30s))
         << "the running program took the share (no share window is built yet)";
@@ -322,8 +302,8 @@ TEST_F(ProgramEndToEnd, SyncsBothWaysTellsTheRunQuitsAndResumes)
     ASSERT_EQ(server_.addFiles(userId_, "/", {{"server-while-away.txt", "the server's while away"}}, 1'700'000'100),
               1U);
     run = start();
-    EXPECT_TRUE(pumpUntil([&] { return serverHas("/made-while-away.txt", "made while the program was away"); }, 60s));
-    EXPECT_TRUE(pumpUntil([&] { return localHas("server-while-away.txt", "the server's while away"); }, 60s));
+    EXPECT_TRUE(pollUntil([&] { return serverHas("/made-while-away.txt", "made while the program was away"); }, 60s));
+    EXPECT_TRUE(pollUntil([&] { return localHas("server-while-away.txt", "the server's while away"); }, 60s));
     EXPECT_TRUE(localHas("made-here.txt", "made in the sync folder"));
     quit(*run);
 }
