@@ -3,7 +3,6 @@
 #include <KorvanaAppTexts/LocalizationController.h>
 
 #include <QComboBox>
-#include <QDir>
 #include <QFileDialog>
 #include <QFont>
 #include <QHBoxLayout>
@@ -35,9 +34,6 @@ QLabel* centredLabel(const QString& value, QWidget* parent)
     label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     return label;
 }
-
-/// The home folder (of the user's account record, else the process's).
-QString homeFolder() { return QDir::homePath(); }
 
 } // namespace
 
@@ -142,10 +138,8 @@ QtInfoPage::QtInfoPage(const QPixmap& image, const QString& title, const QString
     layout->addLayout(body_, 1);
 }
 
-QtSyncRootPage::QtSyncRootPage(const QPixmap& image, FolderChosen folderChosen, QWidget* parent)
+QtSyncRootPage::QtSyncRootPage(const QPixmap& image, std::function<void()> otherFolder, QWidget* parent)
     : QWidget(parent)
-    , locationMenu_(nullptr)
-    , folderChosen_(std::move(folderChosen))
 {
     const LocalizationController texts;
     info_ = new QtInfoPage(image, text(texts.obLabelRootSyncSelectionTitle()),
@@ -156,11 +150,17 @@ QtSyncRootPage::QtSyncRootPage(const QPixmap& image, FolderChosen folderChosen, 
     locationMenu_->addItem(style()->standardIcon(QStyle::SP_DirIcon), QString());
     locationMenu_->insertSeparator(1);
     locationMenu_->addItem(text(texts.obMenuItemOtherFolder()));
-    QObject::connect(locationMenu_, &QComboBox::activated, this, [this](int index) {
-        if (index == otherFolderIndex) {
-            showOpenPanel();
-        }
-    });
+    QObject::connect(locationMenu_, &QComboBox::activated, this,
+                     [this, otherFolder = std::move(otherFolder)](int index) {
+                         if (index != otherFolderIndex) {
+                             return;
+                         }
+                         // The pop-up goes on showing the folder.
+                         locationMenu_->setCurrentIndex(0);
+                         if (otherFolder) {
+                             otherFolder();
+                         }
+                     });
 
     auto* row = new QHBoxLayout;
     row->addStretch();
@@ -184,33 +184,34 @@ void QtSyncRootPage::setSyncRoot(const std::optional<std::filesystem::path>& fol
     locationMenu_->setCurrentIndex(0);
 }
 
-void QtSyncRootPage::showOpenPanel()
+QFileDialog* openFolderPanel(QWidget* window, const std::filesystem::path& start,
+                             std::function<void(std::optional<std::filesystem::path>)> completion)
 {
-    locationMenu_->setCurrentIndex(0);
-    if (window() == this || !window()->isVisible() || openPanel_) {
-        return;
+    if (window == nullptr || !window->isVisible()) {
+        completion(std::nullopt);
+        return nullptr;
     }
-    auto* panel = new QFileDialog(window(), QString(), homeFolder());
+    auto* panel = new QFileDialog(window, QString(), QString::fromStdString(start.string()));
     panel->setFileMode(QFileDialog::Directory);
     panel->setOption(QFileDialog::ShowDirsOnly, true);
     // The desktop's own chooser would run outside the application's loop.
     panel->setOption(QFileDialog::DontUseNativeDialog, true);
     panel->setAcceptMode(QFileDialog::AcceptOpen);
     panel->setWindowModality(Qt::WindowModal);
-    QObject::connect(panel, &QFileDialog::finished, this, [this, panel](int result) {
+    QObject::connect(panel, &QFileDialog::finished, panel, [panel, completion = std::move(completion)](int result) {
         const auto chosen = panel->selectedFiles();
-        panel->deleteLater();
-        if (result != QDialog::Accepted || chosen.isEmpty() || !folderChosen_) {
-            return;
+        std::optional<std::filesystem::path> folder;
+        if (result == QDialog::Accepted && !chosen.isEmpty()) {
+            folder = std::filesystem::path(chosen.front().toStdString());
         }
+        panel->deleteLater();
         // After the sheet has gone: what the choice leads to (an alert, the
         // chooser again) may open a sheet of its own.
         QMetaObject::invokeMethod(
-            this, [this, folder = std::filesystem::path(chosen.front().toStdString())] { folderChosen_(folder); },
-            Qt::QueuedConnection);
+            panel->parent(), [completion, folder] { completion(folder); }, Qt::QueuedConnection);
     });
-    openPanel_ = panel;
     panel->open();
+    return panel;
 }
 
 QtSelectiveSyncPage::QtSelectiveSyncPage(const QPixmap& image, const QString& title, const QString& subtitle,

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -50,62 +51,62 @@ TEST(QtOnboardingPages, TheLoginPageSaysToContinueInTheBrowserOrThatThereIsNoCon
     EXPECT_TRUE(page.openAgainButton().isVisible());
 }
 
-TEST(QtOnboardingPages, OtherFolderOpensAFolderChooserAtHomeAndHandsOnTheChosenFolder)
+TEST(QtOnboardingPages, TheSyncFolderPageShowsTheFolderAndItsOtherItemAsksForTheChooser)
 {
     platform::testing::TemporaryFolder home;
-    const QByteArray previousHome = qgetenv("HOME");
-    qputenv("HOME", QByteArray::fromStdString(home.path().string()));
-    std::filesystem::create_directory(home.path() / "Documents");
-
-    std::vector<std::filesystem::path> chosen;
-    QWidget window;
-    window.resize(640, 480);
-    auto* page = new QtSyncRootPage(namedImage("OnboardingGenericDevice"),
-                                    [&](const std::filesystem::path& folder) { chosen.push_back(folder); }, &window);
-    page->resize(window.size());
-    page->setSyncRoot(home.path());
-    window.show();
-
-    EXPECT_EQ(page->locationMenu().itemText(0), QString::fromStdString(home.path().string()));
-    EXPECT_EQ(page->locationMenu().itemText(QtSyncRootPage::otherFolderIndex),
+    int otherFolder = 0;
+    QtSyncRootPage page(namedImage("OnboardingGenericDevice"), [&] { ++otherFolder; });
+    page.setSyncRoot(home.path());
+    EXPECT_EQ(page.locationMenu().itemText(0), QString::fromStdString(home.path().string()));
+    ASSERT_EQ(page.locationMenu().itemText(QtSyncRootPage::otherFolderIndex),
               qText(LocalizationController().obMenuItemOtherFolder()));
+    EXPECT_EQ(qText(LocalizationController().obMenuItemOtherFolder()), QStringLiteral("Other folder…"));
 
-    // Cancelled: nothing is chosen and the pop-up shows the folder again.
-    page->locationMenu().setCurrentIndex(QtSyncRootPage::otherFolderIndex);
-    page->showOpenPanel();
-    ASSERT_NE(page->openPanel(), nullptr);
-    QFileDialog& panel = *page->openPanel();
-    EXPECT_EQ(panel.fileMode(), QFileDialog::Directory);
-    EXPECT_TRUE(panel.testOption(QFileDialog::ShowDirsOnly));
-    EXPECT_FALSE(panel.testOption(QFileDialog::ReadOnly)) << "new folders can be made";
-    EXPECT_EQ(panel.directory().absolutePath(), QString::fromStdString(home.path().string()));
-    EXPECT_EQ(panel.windowModality(), Qt::WindowModal);
-    EXPECT_EQ(panel.parentWidget(), &window);
-    EXPECT_EQ(page->locationMenu().currentIndex(), 0);
-    EXPECT_TRUE(keepPicture(panel, QStringLiteral("sync-folder-chooser"), QStringLiteral("onboarding")));
-    panel.reject();
-    ASSERT_TRUE(runLoopUntil([&] { return page->openPanel() == nullptr; }));
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(chosen.empty());
-
-    // Chosen: the folder is handed on once the chooser has gone.
-    page->showOpenPanel();
-    ASSERT_NE(page->openPanel(), nullptr);
-    page->openPanel()->selectFile(QString::fromStdString((home.path() / "Documents").string()));
-    static_cast<QDialog*>(page->openPanel())->accept();
-    ASSERT_TRUE(runLoopUntil([&] { return !chosen.empty(); }));
-    EXPECT_EQ(chosen, std::vector<std::filesystem::path>{home.path() / "Documents"});
-
-    qputenv("HOME", previousHome);
+    page.locationMenu().setCurrentIndex(QtSyncRootPage::otherFolderIndex);
+    emit page.locationMenu().activated(QtSyncRootPage::otherFolderIndex);
+    EXPECT_EQ(otherFolder, 1);
+    EXPECT_EQ(page.locationMenu().currentIndex(), 0) << "the pop-up goes on showing the folder";
+    page.setSyncRoot(std::nullopt);
+    EXPECT_EQ(page.locationMenu().itemData(0, Qt::ToolTipRole).toString(), QString());
 }
 
-TEST(QtOnboardingPages, WithoutAWindowOtherFolderShowsNoChooser)
+TEST(QtOnboardingPages, TheFolderChooserIsASheetForFoldersThatGivesTheChoiceOrNothing)
 {
-    int chosen = 0;
-    QtSyncRootPage page(QPixmap(), [&](const std::filesystem::path&) { ++chosen; });
-    page.showOpenPanel();
-    EXPECT_EQ(page.openPanel(), nullptr);
-    EXPECT_EQ(chosen, 0);
+    platform::testing::TemporaryFolder home;
+    std::filesystem::create_directory(home.path() / "Documents");
+    QWidget window;
+    window.resize(640, 480);
+    window.show();
+
+    std::vector<std::optional<std::filesystem::path>> answers;
+    const auto record = [&](std::optional<std::filesystem::path> folder) { answers.push_back(std::move(folder)); };
+
+    // Cancelled: nothing.
+    QPointer<QFileDialog> panel = openFolderPanel(&window, home.path(), record);
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->fileMode(), QFileDialog::Directory);
+    EXPECT_TRUE(panel->testOption(QFileDialog::ShowDirsOnly));
+    EXPECT_FALSE(panel->testOption(QFileDialog::ReadOnly)) << "new folders can be made";
+    EXPECT_EQ(panel->directory().absolutePath(), QString::fromStdString(home.path().string()));
+    EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(panel->parentWidget(), &window);
+    EXPECT_TRUE(keepPicture(*panel, QStringLiteral("sync-folder-chooser"), QStringLiteral("onboarding")));
+    panel->reject();
+    ASSERT_TRUE(runLoopUntil([&] { return !panel && answers.size() == 1; }));
+    EXPECT_EQ(answers.back(), std::nullopt);
+
+    // Chosen: the folder, once the chooser has gone.
+    panel = openFolderPanel(&window, home.path(), record);
+    ASSERT_TRUE(panel);
+    panel->selectFile(QString::fromStdString((home.path() / "Documents").string()));
+    static_cast<QDialog*>(panel.data())->accept();
+    ASSERT_TRUE(runLoopUntil([&] { return answers.size() == 2; }));
+    EXPECT_EQ(answers.back(), home.path() / "Documents");
+
+    // Without a window: none shows, and the answer is nothing at once.
+    EXPECT_EQ(openFolderPanel(nullptr, home.path(), record), nullptr);
+    ASSERT_EQ(answers.size(), 3U);
+    EXPECT_EQ(answers.back(), std::nullopt);
 }
 
 } // namespace

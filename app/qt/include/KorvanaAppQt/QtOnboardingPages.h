@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QPixmap>
-#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -72,25 +71,16 @@ private:
 };
 
 /// The sync-folder page: the folder that will hold the sync folder in a
-/// pop-up whose other item ("Other folder…") opens a folder chooser (folders
-/// only, new folders allowed, starting in the home folder) as a sheet on the
-/// window. The chosen folder goes to `folderChosen`; a cancelled chooser
-/// changes nothing.
+/// pop-up whose other item ("Other folder…") calls `otherFolder` (which opens
+/// the folder chooser through the page's controller).
 class QtSyncRootPage final : public QWidget {
 public:
-    using FolderChosen = std::function<void(const std::filesystem::path& folder)>;
-
-    QtSyncRootPage(const QPixmap& image, FolderChosen folderChosen, QWidget* parent = nullptr);
+    QtSyncRootPage(const QPixmap& image, std::function<void()> otherFolder, QWidget* parent = nullptr);
 
     /// Shows `folder` as the pop-up's first item; none: no folder chosen.
     void setSyncRoot(const std::optional<std::filesystem::path>& folder);
-    /// The other item's action: the pop-up shows its first item again and,
-    /// while the page is in a window, the chooser opens.
-    void showOpenPanel();
 
     QComboBox& locationMenu() const noexcept { return *locationMenu_; }
-    /// The chooser while it is open, else null.
-    QFileDialog* openPanel() const noexcept { return openPanel_; }
     QtInfoPage& info() const noexcept { return *info_; }
 
     /// The index of the pop-up's other item.
@@ -100,9 +90,15 @@ private:
     QtInfoPage* info_;
     QLabel* locationLabel_;
     QComboBox* locationMenu_;
-    QPointer<QFileDialog> openPanel_;
-    FolderChosen folderChosen_;
 };
+
+/// Opens the folder chooser of the sync-folder page as a sheet on `window`:
+/// folders only, new folders allowed, starting in `start`. `completion` gets
+/// the chosen folder, or none when it was cancelled, once the chooser has
+/// gone. Returns the chooser (it deletes itself when done); without a window
+/// none shows and `completion` gets none at once.
+QFileDialog* openFolderPanel(QWidget* window, const std::filesystem::path& start,
+                             std::function<void(std::optional<std::filesystem::path>)> completion);
 
 /// The selective-sync page: its texts above the folder browser, which the
 /// window puts into `container()` when the page is made.
