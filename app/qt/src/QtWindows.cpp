@@ -5,6 +5,7 @@
 #include <KorvanaAppCore/OnboardingWindowController.h>
 #include <KorvanaAppQt/QtOnboardingWindow.h>
 #include <KorvanaAppQt/QtStatusMenu.h>
+#include <KorvanaAppTexts/LocalizationController.h>
 #include <KorvanaBusiness/KorvanaFacade.h>
 
 #include <utility>
@@ -50,7 +51,12 @@ public:
     void setEnvironment(const AppWindowEnvironment& environment) override
     {
         faces_->environment = environment;
-        inner_->setEnvironment(environment);
+        // The controllers read their texts from the table they are given;
+        // without one they would show the keys.
+        if (!faces_->environment.texts) {
+            faces_->environment.texts = StringTable::builtIn();
+        }
+        inner_->setEnvironment(faces_->environment);
     }
 
     std::shared_ptr<MenuBarExtrasController> instantiateMenuBarExtrasController() override
