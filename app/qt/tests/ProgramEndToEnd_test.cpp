@@ -24,11 +24,14 @@
 
 #include "FakeNotificationService.h"
 #include "QtTestSupport.h"
+#include "XWindowTree.h"
 
 #include <gtest/gtest.h>
 
 #include <QAbstractEventDispatcher>
 #include <QDBusConnection>
+#include <QGuiApplication>
+#include <QSystemTrayIcon>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -114,6 +117,7 @@ public:
     }
 
     void terminate() const { ::kill(pid_, SIGTERM); }
+    pid_t pid() const noexcept { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -305,6 +309,23 @@ TEST_F(ProgramEndToEnd, SyncsBothWaysTellsTheRunQuitsAndResumes)
     EXPECT_TRUE(pollUntil([&] { return serverHas("/made-while-away.txt", "made while the program was away"); }, 60s));
     EXPECT_TRUE(pollUntil([&] { return localHas("server-while-away.txt", "the server's while away"); }, 60s));
     EXPECT_TRUE(localHas("made-here.txt", "made in the sync folder"));
+    quit(*run);
+}
+
+TEST_F(ProgramEndToEnd, OnARealDisplayShowsItsTrayIconAndQuitsOnSigterm)
+{
+    if (qEnvironmentVariable("KORVANA_TEST_REAL_DISPLAY") != QStringLiteral("1") ||
+        QGuiApplication::platformName() != QStringLiteral("xcb")) {
+        GTEST_SKIP() << "runs on a real X server with a tray host (its CTest entry)";
+    }
+    ASSERT_TRUE(pollUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 30s)) << "no tray host came up";
+    auto run = start();
+    // The tray host embeds the program's icon, and the account syncs.
+    ASSERT_TRUE(pollUntil([&] { return qttest::embeddedWindowsOf(run->pid()) > 0; }, 60s))
+        << "the program's icon is not in the tray";
+    ASSERT_TRUE(pollUntil([&] { return localHas("from-server.txt", "made on the server"); }, 60s));
+    EXPECT_TRUE(qttest::keepScreenPicture(QStringLiteral("program-tray"), QStringLiteral("real-windows")));
+    EXPECT_EQ(fileText(log_).find("the status menu shows in a window"), std::string::npos);
     quit(*run);
 }
 
