@@ -1,4 +1,6 @@
 #include <KorvanaAppCore/OnboardingWindowController.h>
+#include <KorvanaAppCore/SyncRootSelection.h>
+#include <KorvanaAppQt/QtAlerts.h>
 #include <KorvanaAppQt/QtOnboardingPages.h>
 #include <KorvanaAppQt/QtOnboardingWindow.h>
 #include <KorvanaAppTexts/LocalizationController.h>
@@ -11,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
+#include <QMessageBox>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -20,20 +25,35 @@
 #include <QToolButton>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace korvana::app {
 namespace {
 
 using qttest::keepPicture;
+using qttest::NextBox;
 using qttest::runLoopUntil;
 
 /// The onboarding's controller (no business facade: nobody signs in) with
 /// its Qt window, shown.
 struct OnboardingWindowFixture {
+    /// With `alerts`: scripted ones unless a test shows real boxes.
+    explicit OnboardingWindowFixture(std::shared_ptr<Alerts> shownBy = std::make_shared<testing::ScriptedAlerts>())
+        : alerts(std::move(shownBy))
+    {
+        controller->setWindow(window);
+        controller->showWindow();
+    }
+
+    QtOnboardingWidget& widget() const { return window->widget(); }
+    int shownPage() const { return widget().pages().currentIndex(); }
+
     platform::testing::TemporaryFolder folder;
     std::shared_ptr<settings::KorvanaSettingsManager> settings = testing::settingsOnFile(folder.path() / "suite.json");
-    std::shared_ptr<testing::ScriptedAlerts> alerts = std::make_shared<testing::ScriptedAlerts>();
+    std::shared_ptr<Alerts> alerts;
     std::shared_ptr<KvOnboardingWindowController> controller =
         KvOnboardingWindowController::make({.facade = nullptr,
                                             .alerts = alerts,
@@ -42,15 +62,6 @@ struct OnboardingWindowFixture {
                                             .volumeProbe = nullptr,
                                             .standardDefaults = nullptr});
     std::shared_ptr<QtOnboardingWindow> window = std::make_shared<QtOnboardingWindow>(controller, settings, alerts);
-
-    OnboardingWindowFixture()
-    {
-        controller->setWindow(window);
-        controller->showWindow();
-    }
-
-    QtOnboardingWidget& widget() const { return window->widget(); }
-    int shownPage() const { return widget().pages().currentIndex(); }
 };
 
 TEST(QtOnboardingWindow, ShowsEveryPageWithTheButtonsAndCloseButtonThePageAsksFor)
@@ -139,6 +150,98 @@ TEST(QtOnboardingWindow, TheSyncFolderPageFollowsTheStoredFolder)
     const auto other = fixture.folder.path() / "Elsewhere";
     fixture.settings->setSyncRoot(other.string());
     ASSERT_TRUE(runLoopUntil([&] { return menu.itemText(0).toStdString() == other.string(); }));
+}
+
+TEST(QtOnboardingWindow, GoingBackFromTheFirstInformationPageAsksOnASheet)
+{
+    const LocalizationController texts;
+    OnboardingWindowFixture fixture(std::make_shared<QtAlerts>());
+    fixture.controller->selectPage(2);
+
+    // The second button keeps the page.
+    std::string message;
+    QWidget* sheetParent = nullptr;
+    {
+        NextBox next([&](QMessageBox& box) {
+            message = box.text().toStdString();
+            sheetParent = box.parentWidget();
+            EXPECT_TRUE(keepPicture(box, QStringLiteral("sign-in-again"), QStringLiteral("alerts")));
+            for (QAbstractButton* button : box.buttons()) {
+                if (button->text().toStdString() == texts.obAlertButtonSignInCancel()) {
+                    button->click();
+                }
+            }
+        });
+        QTest::mouseClick(&fixture.widget().backButton(), Qt::LeftButton);
+        ASSERT_TRUE(runLoopUntil([&] { return next.acted() == 1 && QApplication::activeModalWidget() == nullptr; }));
+    }
+    EXPECT_EQ(message, texts.obAlertSignInMessage());
+    EXPECT_EQ(sheetParent, &fixture.widget()) << "a sheet on the onboarding window";
+    EXPECT_EQ(fixture.shownPage(), 2);
+
+    // The first button goes back to the sign-in.
+    {
+        NextBox next([&](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Return); });
+        QTest::mouseClick(&fixture.widget().backButton(), Qt::LeftButton);
+        ASSERT_TRUE(runLoopUntil([&] { return fixture.shownPage() == 1; }));
+    }
+}
+
+TEST(QtOnboardingWindow, PicturesOfTheSyncFolderAndSignInAlerts)
+{
+    const LocalizationController texts;
+    const auto table = StringTable::builtIn();
+    struct Case {
+        const char* name;
+        Alert alert;
+    };
+    const Case cases[] = {
+        {"sync-folder-incompatible-volume",
+         rootDirectorySelectionAlert(RootDirectorySelectionError::incompatibleVolume, table)},
+        {"sync-folder-not-local", rootDirectorySelectionAlert(RootDirectorySelectionError::volumeNotLocal, table)},
+        {"sync-folder-another-account", rootDirectorySelectionAlert(RootDirectorySelectionError::anotherUserOwns, table)},
+        {"sync-folder-inside-a-sync-folder",
+         rootDirectorySelectionAlert(RootDirectorySelectionError::childOfAnotherRootFolder, table)},
+        {"sync-folder-not-writable", rootDirectorySelectionAlert(RootDirectorySelectionError::notWritable, table)},
+        {"selective-sync-not-enough-disk-space",
+         {texts.ssAlertNotEnoughDiskSpaceMessage(), texts.ssAlertNotEnoughDiskSpaceInformativeText(), {}}},
+        {"signed-in-elsewhere-unauthorised", {texts.syAlertUnauthorizedMessage(), texts.syAlertUnauthorizedInformative(), {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<QMessageBox> box(QtAlerts::makeMessageBox(c.alert, nullptr));
+        EXPECT_EQ(box->text().toStdString(), c.alert.messageText);
+        EXPECT_EQ(box->buttons().size(), 1) << "the default button only";
+        EXPECT_TRUE(keepPicture(*box, QString::fromUtf8(c.name), QStringLiteral("alerts")));
+    }
+
+    // The move question, as the sync-folder page asks it outside a window.
+    platform::testing::TemporaryFolder folder;
+    const auto settings = testing::settingsOnFile(folder.path() / "suite.json");
+    const auto page = SyncRootSelectionViewController::make({.fileSystemMetadataController = nullptr,
+                                                             .alerts = std::make_shared<QtAlerts>(),
+                                                             .texts = table,
+                                                             .settings = settings,
+                                                             .volumeProbe = nullptr,
+                                                             .window = {},
+                                                             .openPanel = {}});
+    std::vector<std::string> buttons;
+    NextBox next([&](QMessageBox& box) {
+        for (const QAbstractButton* button : box.buttons()) {
+            buttons.push_back(button->text().toStdString());
+        }
+        EXPECT_TRUE(keepPicture(box, QStringLiteral("sync-folder-move-question"), QStringLiteral("alerts")));
+        for (QAbstractButton* button : box.buttons()) {
+            if (button->text().toStdString() == texts.obAlertButtonMoveSyncFolderCancel()) {
+                button->click();
+            }
+        }
+    });
+    std::optional<std::pair<bool, bool>> answer;
+    page->confirmMoveIfNeeded(folder.path() / "ORVEX Korvana", [&](bool proceed, bool move) { answer.emplace(proceed, move); });
+    ASSERT_TRUE(runLoopUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(answer, std::make_pair(false, false));
+    EXPECT_EQ(buttons.size(), 2U);
 }
 
 } // namespace
