@@ -7,6 +7,8 @@
 #include <KorvanaAppCore/ReachabilityController.h>
 #include <KorvanaAppCore/SyncController.h>
 #include <KorvanaAppCore/UserController.h>
+#include "TableTexts.h"
+
 #include <KorvanaAppTexts/LocalizationController.h>
 #include <KorvanaAppTexts/TextFormat.h>
 #include <KorvanaAPI/APIError.h>
@@ -270,7 +272,7 @@ void KvMenuBarExtrasController::showMenu(StatusMenuKind kind)
 
 void KvMenuBarExtrasController::updateLoginState()
 {
-    const LocalizationController texts(dependencies_.texts);
+    const auto texts = textsOfTable(dependencies_.texts);
     const bool alreadyLaunched = dependencies_.settings && dependencies_.settings->isAlreadyLaunched();
     if (userController_ && userController_->isAvailable.get() && alreadyLaunched) {
         showMenu(StatusMenuKind::signedIn);
@@ -324,7 +326,7 @@ void KvMenuBarExtrasController::handleQuotaUpdate(
     }
     // The modal alert runs a nested loop: keep this controller alive over it.
     const auto self = shared_from_this();
-    const LocalizationController texts(dependencies_.texts);
+    const auto texts = textsOfTable(dependencies_.texts);
     if (dependencies_.alerts) {
         dependencies_.alerts->runModal({texts.syAlertUnauthorizedMessage(), texts.syAlertUnauthorizedInformative(), {}});
     }
@@ -388,7 +390,7 @@ void KvMenuBarExtrasController::updateStatusToolTip()
         return;
     }
     const auto& description = syncController_->syncStatusDescription.get();
-    const LocalizationController texts(dependencies_.texts);
+    const auto texts = textsOfTable(dependencies_.texts);
     if (description == texts.mbMenuItemSyncStatusSyncingGeneral()) {
         const auto& registry = *dependencies_.transformers;
         const auto download = transformedText(registry, "DownloadQueueCountTransformer",
@@ -425,7 +427,7 @@ void KvMenuBarExtrasController::updateSyncErrorItem()
             if (!self) {
                 return;
             }
-            const LocalizationController texts(self->dependencies_.texts);
+            const auto texts = textsOfTable(self->dependencies_.texts);
             self->hasSyncErrors.set(count != 0);
             if (count == 1) {
                 self->syncErrorInfoTitle.set(formatText(texts.mbMenuItemOneItemNotSynchronized(), {std::int64_t{1}}));
@@ -476,7 +478,7 @@ void KvMenuBarExtrasController::reachabilityDidChange(bool isConnected)
 
 StatusMenu KvMenuBarExtrasController::menu(StatusMenuKind kind) const
 {
-    const LocalizationController texts(dependencies_.texts);
+    const auto texts = textsOfTable(dependencies_.texts);
     StatusMenu result{kind, {}};
     auto& items = result.items;
     switch (kind) {
