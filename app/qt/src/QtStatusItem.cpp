@@ -157,7 +157,7 @@ QtStatusItem::QtStatusItem()
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true)) {
         AppLog::channel(AppLogChannel::interface)
-            .info("The desktop has no system tray: the status menu shows in a window");
+            .warning("The desktop has no system tray: the status menu shows in a window");
     }
     statusWindow_ = std::make_unique<QtStatusWindow>();
 }

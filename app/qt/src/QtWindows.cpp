@@ -5,7 +5,6 @@
 #include <KorvanaAppCore/OnboardingWindowController.h>
 #include <KorvanaAppQt/QtOnboardingWindow.h>
 #include <KorvanaAppQt/QtStatusMenu.h>
-#include <KorvanaAppTexts/LocalizationController.h>
 #include <KorvanaBusiness/KorvanaFacade.h>
 
 #include <utility>
@@ -51,12 +50,7 @@ public:
     void setEnvironment(const AppWindowEnvironment& environment) override
     {
         faces_->environment = environment;
-        // The controllers read their texts from the table they are given;
-        // without one they would show the keys.
-        if (!faces_->environment.texts) {
-            faces_->environment.texts = StringTable::builtIn();
-        }
-        inner_->setEnvironment(faces_->environment);
+        inner_->setEnvironment(environment);
     }
 
     std::shared_ptr<MenuBarExtrasController> instantiateMenuBarExtrasController() override

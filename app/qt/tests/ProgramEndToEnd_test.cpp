@@ -312,21 +312,40 @@ TEST_F(ProgramEndToEnd, SyncsBothWaysTellsTheRunQuitsAndResumes)
     quit(*run);
 }
 
-TEST_F(ProgramEndToEnd, OnARealDisplayShowsItsTrayIconAndQuitsOnSigterm)
+/// On a real X server: with a tray host (KORVANA_TEST_NO_TRAY unset) the
+/// program's icon is embedded in the tray; without one its status window
+/// shows instead, said once in its log. Either way the account syncs and
+/// SIGTERM ends the program with 0.
+TEST_F(ProgramEndToEnd, OnARealDisplayShowsItsStatusItemAndQuitsOnSigterm)
 {
     if (qEnvironmentVariable("KORVANA_TEST_REAL_DISPLAY") != QStringLiteral("1") ||
         QGuiApplication::platformName() != QStringLiteral("xcb")) {
-        GTEST_SKIP() << "runs on a real X server with a tray host (its CTest entry)";
+        GTEST_SKIP() << "runs on a real X server (its CTest entries)";
     }
-    ASSERT_TRUE(pollUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 30s)) << "no tray host came up";
+    const bool withTray = qEnvironmentVariable("KORVANA_TEST_NO_TRAY") != QStringLiteral("1");
+    if (withTray) {
+        ASSERT_TRUE(pollUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 30s)) << "no tray host came up";
+    }
     auto run = start();
-    // The tray host embeds the program's icon, and the account syncs.
-    ASSERT_TRUE(pollUntil([&] { return qttest::embeddedWindowsOf(run->pid()) > 0; }, 60s))
-        << "the program's icon is not in the tray";
+    if (withTray) {
+        ASSERT_TRUE(pollUntil([&] { return qttest::embeddedWindowsOf(run->pid()) > 0; }, 60s))
+            << "the program's icon is not in the tray";
+    } else {
+        ASSERT_TRUE(pollUntil([&] { return qttest::topLevelWindowsOf(run->pid()) > 0; }, 60s))
+            << "the program's status window did not show";
+    }
     ASSERT_TRUE(pollUntil([&] { return localHas("from-server.txt", "made on the server"); }, 60s));
-    EXPECT_TRUE(qttest::keepScreenPicture(QStringLiteral("program-tray"), QStringLiteral("real-windows")));
-    EXPECT_EQ(fileText(log_).find("the status menu shows in a window"), std::string::npos);
+    EXPECT_TRUE(qttest::keepScreenPicture(withTray ? QStringLiteral("program-tray") : QStringLiteral("program-no-tray"),
+                                          QStringLiteral("real-windows")));
     quit(*run);
+    const auto log = fileText(log_);
+    const std::string noTray = "the status menu shows in a window";
+    if (withTray) {
+        EXPECT_EQ(log.find(noTray), std::string::npos);
+    } else {
+        ASSERT_NE(log.find(noTray), std::string::npos);
+        EXPECT_EQ(log.find(noTray, log.find(noTray) + 1), std::string::npos) << "said once";
+    }
 }
 
 } // namespace

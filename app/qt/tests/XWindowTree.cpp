@@ -56,56 +56,93 @@ bool isViewable(xcb_connection_t* connection, xcb_window_t window)
     return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
+/// A connection to $DISPLAY with what every question needs.
+struct Server {
+    Server()
+        : connection(xcb_connect(nullptr, nullptr))
+    {
+        if (xcb_connection_has_error(connection) == 0) {
+            pidAtom = atom(connection, "_NET_WM_PID");
+            root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        }
+    }
+    ~Server() { xcb_disconnect(connection); }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    bool isOpen() const { return root != XCB_WINDOW_NONE; }
+    bool shows(xcb_window_t window, pid_t pid) const
+    {
+        return belongsTo(connection, window, pidAtom, pid) && isViewable(connection, window);
+    }
+
+    xcb_connection_t* connection;
+    xcb_atom_t pidAtom = XCB_ATOM_NONE;
+    xcb_window_t root = XCB_WINDOW_NONE;
+};
+
 /// Calls `found` for every mapped window of `pid` inside another window.
-void forEachEmbeddedWindow(pid_t pid, const std::function<void(xcb_connection_t*, xcb_window_t root, xcb_window_t)>& found)
+void forEachEmbeddedWindow(const Server& server, pid_t pid, const std::function<void(xcb_window_t)>& found)
 {
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection) != 0) {
-        xcb_disconnect(connection);
+    if (!server.isOpen()) {
         return;
     }
-    const xcb_atom_t pidAtom = atom(connection, "_NET_WM_PID");
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
     // Depth first below the root's own children: only windows inside another.
     std::vector<xcb_window_t> pending;
-    for (const xcb_window_t topLevel : children(connection, root)) {
-        for (const xcb_window_t inner : children(connection, topLevel)) {
+    for (const xcb_window_t topLevel : children(server.connection, server.root)) {
+        for (const xcb_window_t inner : children(server.connection, topLevel)) {
             pending.push_back(inner);
         }
     }
     while (!pending.empty()) {
         const xcb_window_t window = pending.back();
         pending.pop_back();
-        if (belongsTo(connection, window, pidAtom, pid) && isViewable(connection, window)) {
-            found(connection, root, window);
+        if (server.shows(window, pid)) {
+            found(window);
         }
-        for (const xcb_window_t inner : children(connection, window)) {
+        for (const xcb_window_t inner : children(server.connection, window)) {
             pending.push_back(inner);
         }
     }
-    xcb_disconnect(connection);
 }
 
 } // namespace
 
 int embeddedWindowsOf(pid_t pid)
 {
+    const Server server;
     int count = 0;
-    forEachEmbeddedWindow(pid, [&](xcb_connection_t*, xcb_window_t, xcb_window_t) { ++count; });
+    forEachEmbeddedWindow(server, pid, [&](xcb_window_t) { ++count; });
+    return count;
+}
+
+int topLevelWindowsOf(pid_t pid)
+{
+    const Server server;
+    if (!server.isOpen()) {
+        return 0;
+    }
+    int count = 0;
+    for (const xcb_window_t window : children(server.connection, server.root)) {
+        if (server.shows(window, pid)) {
+            ++count;
+        }
+    }
     return count;
 }
 
 std::optional<ScreenRect> embeddedWindowRect(pid_t pid)
 {
+    const Server server;
     std::optional<ScreenRect> rect;
-    forEachEmbeddedWindow(pid, [&](xcb_connection_t* connection, xcb_window_t root, xcb_window_t window) {
+    forEachEmbeddedWindow(server, pid, [&](xcb_window_t window) {
         if (rect) {
             return;
         }
-        const auto geometry =
-            reply(xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr));
+        const auto geometry = reply(
+            xcb_get_geometry_reply(server.connection, xcb_get_geometry(server.connection, window), nullptr));
         const auto origin = reply(xcb_translate_coordinates_reply(
-            connection, xcb_translate_coordinates(connection, window, root, 0, 0), nullptr));
+            server.connection, xcb_translate_coordinates(server.connection, window, server.root, 0, 0), nullptr));
         if (geometry && origin) {
             rect = ScreenRect{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
         }

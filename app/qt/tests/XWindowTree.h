@@ -15,6 +15,10 @@ namespace korvana::app::qttest {
 /// tray host has embedded. 0 when $DISPLAY cannot be opened.
 int embeddedWindowsOf(pid_t pid);
 
+/// The number of mapped windows of process `pid` directly on the root: its
+/// own windows (a desktop without a window manager does not frame them).
+int topLevelWindowsOf(pid_t pid);
+
 /// Where the X server shows a window, in screen coordinates.
 struct ScreenRect {
     int x = 0;
