@@ -25,23 +25,30 @@
 namespace korvana::app::qttest {
 
 /// Runs the Qt loop until `done` holds (checked whenever the loop is about to
-/// wait) or `timeout` has passed; whether it holds.
-inline bool runLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+/// wait, and every `pollEvery` when given) or `timeout` has passed; whether
+/// it holds.
+inline bool runLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                         std::chrono::milliseconds pollEvery = std::chrono::milliseconds(0))
 {
     if (done()) {
         return true;
     }
     QEventLoop loop;
+    const auto check = [&] {
+        if (done()) {
+            loop.quit();
+        }
+    };
     QTimer deadline;
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &loop,
-                     [&] {
-                         if (done()) {
-                             loop.quit();
-                         }
-                     });
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &loop, check);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, check);
     deadline.start(timeout);
+    if (pollEvery.count() > 0) {
+        poll.start(pollEvery);
+    }
     loop.exec();
     return done();
 }
@@ -51,23 +58,7 @@ inline bool runLoopUntil(const std::function<bool()>& done, std::chrono::millise
 /// `timeout`; whether it holds.
 inline bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30))
 {
-    if (done()) {
-        return true;
-    }
-    QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done()) {
-            loop.quit();
-        }
-    });
-    deadline.start(timeout);
-    poll.start(50);
-    loop.exec();
-    return done();
+    return runLoopUntil(done, timeout, std::chrono::milliseconds(50));
 }
 
 /// Acts once on the next message box that is modal and visible: `act` runs
