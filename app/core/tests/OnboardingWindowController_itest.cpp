@@ -5,6 +5,7 @@
 
 #include <KorvanaAppCore/OnboardingWindowController.h>
 
+#include "support/RecordedOnboardingWindow.h"
 #include "support/ScriptedAlerts.h"
 #include "support/ShellFacadeFixture.h"
 
@@ -31,31 +32,6 @@ namespace korvana::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-/// The onboarding's face: shown or not, a window for sheets, every image.
-class RecordedOnboardingWindow final : public OnboardingWindow {
-public:
-    class Sheets final : public AlertWindow {};
-
-    void showWindow() override { visible = true; }
-    void closeWindow() override
-    {
-        visible = false;
-        ++closes;
-    }
-    bool isWindowVisible() const override { return visible; }
-    std::shared_ptr<AlertWindow> alertWindow() override { return sheets; }
-    bool hasImage(std::string_view /*name*/) const override { return true; }
-    void chooseFolder(const fs::path& /*start*/,
-                      std::function<void(std::optional<fs::path>)> completion) override
-    {
-        completion(std::nullopt);
-    }
-
-    bool visible = false;
-    int closes = 0;
-    std::shared_ptr<AlertWindow> sheets = std::make_shared<Sheets>();
-};
 
 class RecordedOnboardingDelegate final : public OnboardingWindowControllerDelegate {
 public:
@@ -127,7 +103,7 @@ protected:
     std::shared_ptr<UserController> users;
     std::shared_ptr<StoreController> store;
     std::shared_ptr<testing::ScriptedAlerts> alerts = std::make_shared<testing::ScriptedAlerts>();
-    std::shared_ptr<RecordedOnboardingWindow> face = std::make_shared<RecordedOnboardingWindow>();
+    std::shared_ptr<testing::RecordedOnboardingWindow> face = std::make_shared<testing::RecordedOnboardingWindow>();
     std::shared_ptr<RecordedOnboardingDelegate> delegate = std::make_shared<RecordedOnboardingDelegate>();
     std::shared_ptr<SwitchedVolume> volume = std::make_shared<SwitchedVolume>();
     std::shared_ptr<KvOnboardingWindowController> onboarding;
