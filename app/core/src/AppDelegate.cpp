@@ -141,6 +141,13 @@ void AppDelegate::initialize()
     syncDependencies.commServer = commServer_;
     syncController_ = SyncController::make(std::move(syncDependencies));
 
+    deps.windows->setEnvironment({.facade = deps.facade,
+                                  .alerts = deps.alerts,
+                                  .texts = deps.texts,
+                                  .quotaController = deps.quotaController,
+                                  .storeController = deps.storeController,
+                                  .standardDefaults = deps.standardDefaults,
+                                  .responder = std::weak_ptr<MenuActionResponder>(shared_from_this())});
     menuBarExtrasController_ = deps.windows->instantiateMenuBarExtrasController();
     if (menuBarExtrasController_) {
         menuBarExtrasController_->setBackupController(deps.backupController);
@@ -263,6 +270,49 @@ void AppDelegate::showOnboardingWindow()
     }
     onboardingWindowController_->showWindow();
     deps.alerts->activateApplication();
+}
+
+void AppDelegate::performMenuCommand(MenuCommand command)
+{
+    switch (command) {
+    case MenuCommand::signIn:
+        return showOnboardingWindow();
+    case MenuCommand::openFolder:
+        return openFolder();
+    case MenuCommand::openWebsite:
+        return openWebsite();
+    case MenuCommand::showSharedItems:
+        return showSharedItems();
+    case MenuCommand::toggleSync:
+        return toggleSync();
+    case MenuCommand::backUpNow:
+        return startBackup();
+    case MenuCommand::skipThisBackup:
+        return cancelBackup();
+    case MenuCommand::showBackups:
+        return showBackups();
+    case MenuCommand::backupPreferences:
+        return showBackupPreferencesWindow();
+    case MenuCommand::preferences:
+        return showPreferencesWindow();
+    case MenuCommand::checkForUpdates:
+        if (softwareUpdaterController_) {
+            softwareUpdaterController_->checkForUpdatesInBackground();
+        }
+        return;
+    case MenuCommand::help:
+        return openHelp();
+    case MenuCommand::connectionDoctor:
+        return showConnectionDoctor();
+    case MenuCommand::createErrorReport:
+        return createErrorReport();
+    case MenuCommand::resetToFactorySettings:
+        return resetToFactorySettings();
+    case MenuCommand::quit:
+        return requestTermination();
+    case MenuCommand::resetUserSession:
+        return resetUserSession();
+    }
 }
 
 void AppDelegate::closeOnboardingWindow()
@@ -477,7 +527,18 @@ void AppDelegate::completeOnboardingSyncingEverything()
     }
     syncController_->setUp();
     applySelectiveSyncEverything();
+    listenForRemoteChangesAfterOnboarding();
     deps.syncExtensionController->update(deps.userController->isLoggedIn.get());
+}
+
+void AppDelegate::listenForRemoteChangesAfterOnboarding()
+{
+    // The user signed in on the onboarding's login page, before the first
+    // run counted as launched, so the sign-in started no remote sync; the
+    // chosen folders take effect with the next listening.
+    if (const auto syncFacade = businessSyncFacade()) {
+        syncFacade->listenForRemoteChanges();
+    }
 }
 
 void AppDelegate::completeOnboardingWithSelectiveSync()
@@ -494,10 +555,12 @@ void AppDelegate::completeOnboardingWithSelectiveSync()
                 if (const auto syncFacade = self->businessSyncFacade()) {
                     syncFacade->setSelectiveSyncItems(items);
                 }
+                self->listenForRemoteChangesAfterOnboarding();
             }
         });
     } else {
         applySelectiveSyncEverything();
+        listenForRemoteChangesAfterOnboarding();
     }
     deps.syncExtensionController->update(deps.userController->isLoggedIn.get());
 }

@@ -8,6 +8,7 @@
 #include <KorvanaAppQt/DBusNotificationCenter.h>
 #include <KorvanaAppQt/QtAlerts.h>
 #include <KorvanaAppQt/QtMainQueueDriver.h>
+#include <KorvanaAppQt/QtWindows.h>
 #include <KorvanaPlatform/DispatchQueue.h>
 
 #include <QApplication>
@@ -116,7 +117,7 @@ int runApplication(int& argc, char** argv, const std::filesystem::path& deployme
                                              [fileManager = DBusFileManager()](const std::vector<std::string>& urls) {
                                                  return fileManager.showItems(urls);
                                              }),
-            .windows = nullptr,
+            .windows = makeQtWindowFactory(),
             .extensionProgram = extensionProgramBesideThisOne(),
         };
         shell = AppShell::start(std::move(environment));

@@ -26,6 +26,8 @@
 #include <KorvanaSettings/SettingsManagerProtocol.h>
 
 #include "FakeNotificationService.h"
+#include "QtTestSupport.h"
+#include "XWindowTree.h"
 
 // The file manager's plugin and its harness (built where the plugin is).
 #if __has_include("PluginDriver.h")
@@ -38,6 +40,8 @@
 
 #include <QAbstractEventDispatcher>
 #include <QDBusConnection>
+#include <QGuiApplication>
+#include <QSystemTrayIcon>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -65,6 +69,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qttest::pollUntil;
 
 std::string fileText(const fs::path& file)
 {
@@ -72,28 +77,6 @@ std::string fileText(const fs::path& file)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-/// Runs the Qt loop until `done` holds, looking every 50 ms, or `timeout`.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    if (done()) {
-        return true;
-    }
-    QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done()) {
-            loop.quit();
-        }
-    });
-    deadline.start(timeout);
-    poll.start(50);
-    loop.exec();
-    return done();
 }
 
 /// `korvana` started with these arguments, its output in `log`.
@@ -144,6 +127,7 @@ public:
     }
 
     void terminate() const { ::kill(pid_, SIGTERM); }
+    pid_t pid() const noexcept { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -258,7 +242,7 @@ protected:
     void quit(ProgramRun& run)
     {
         run.terminate();
-        ASSERT_TRUE(pumpUntil([&] { return run.exitStatus().has_value(); }, 60s)) << "the program did not end";
+        ASSERT_TRUE(pollUntil([&] { return run.exitStatus().has_value(); }, 60s)) << "the program did not end";
         EXPECT_EQ(run.exitStatus(), 0);
     }
 
@@ -298,12 +282,12 @@ TEST_F(ProgramEndToEnd, SyncsBothWaysTellsTheRunQuitsAndResumes)
     auto run = start();
     // The server's file comes down into the watched folder, and a file made
     // there goes up.
-    ASSERT_TRUE(pumpUntil([&] { return localHas("from-server.txt", "made on the server"); }, 60s));
+    ASSERT_TRUE(pollUntil([&] { return localHas("from-server.txt", "made on the server"); }, 60s));
     std::ofstream(syncFolder_ / "made-here.txt") << "made in the sync folder";
-    ASSERT_TRUE(pumpUntil([&] { return serverHas("/made-here.txt", "made in the sync folder"); }, 60s));
+    ASSERT_TRUE(pollUntil([&] { return serverHas("/made-here.txt", "made in the sync folder"); }, 60s));
 
     // The run was told: preparing first, and "up to date" once it settled.
-    ASSERT_TRUE(pumpUntil(
+    ASSERT_TRUE(pollUntil(
         [&] {
             const auto titles = notifiedTitles();
             return !titles.empty() && titles.back() == texts_.unSyncSyncedTitle();
@@ -344,10 +328,10 @@ TEST_F(ProgramEndToEnd, SyncsBothWaysTellsTheRunQuitsAndResumes)
     {
         ProgramRun later(program_, {"--share", (syncFolder_ / "from-server.txt").string()}, log_);
         ASSERT_TRUE(later.started());
-        ASSERT_TRUE(pumpUntil([&] { return later.exitStatus().has_value(); }, 60s));
+        ASSERT_TRUE(pollUntil([&] { return later.exitStatus().has_value(); }, 60s));
         EXPECT_EQ(later.exitStatus(), 0);
     }
-    ASSERT_TRUE(pumpUntil(
+    ASSERT_TRUE(pollUntil(
         [&] { return fileText(log_).find("ShareInfoWindowController couldn't be instantiated") != std::string::npos; },
         30s))
         << "the running program took the share (no share window is built yet)";
@@ -365,8 +349,8 @@ TEST_F(ProgramEndToEnd, SyncsBothWaysTellsTheRunQuitsAndResumes)
     ASSERT_EQ(server_.addFiles(userId_, "/", {{"server-while-away.txt", "the server's while away"}}, 1'700'000'100),
               1U);
     run = start();
-    EXPECT_TRUE(pumpUntil([&] { return serverHas("/made-while-away.txt", "made while the program was away"); }, 60s));
-    EXPECT_TRUE(pumpUntil([&] { return localHas("server-while-away.txt", "the server's while away"); }, 60s));
+    EXPECT_TRUE(pollUntil([&] { return serverHas("/made-while-away.txt", "made while the program was away"); }, 60s));
+    EXPECT_TRUE(pollUntil([&] { return localHas("server-while-away.txt", "the server's while away"); }, 60s));
     EXPECT_TRUE(localHas("made-here.txt", "made in the sync folder"));
 #if __has_include("PluginDriver.h")
     // The badges come back with the program.
@@ -376,6 +360,42 @@ TEST_F(ProgramEndToEnd, SyncsBothWaysTellsTheRunQuitsAndResumes)
 #if __has_include("PluginDriver.h")
     EXPECT_TRUE(pumpUntil([] { return !extensionRuns(); }, 30s)) << "the extension still runs";
 #endif
+}
+
+/// On a real X server: with a tray host (KORVANA_TEST_NO_TRAY unset) the
+/// program's icon is embedded in the tray; without one its status window
+/// shows instead, said once in its log. Either way the account syncs and
+/// SIGTERM ends the program with 0.
+TEST_F(ProgramEndToEnd, OnARealDisplayShowsItsStatusItemAndQuitsOnSigterm)
+{
+    if (qEnvironmentVariable("KORVANA_TEST_REAL_DISPLAY") != QStringLiteral("1") ||
+        QGuiApplication::platformName() != QStringLiteral("xcb")) {
+        GTEST_SKIP() << "runs on a real X server (its CTest entries)";
+    }
+    const bool withTray = qEnvironmentVariable("KORVANA_TEST_NO_TRAY") != QStringLiteral("1");
+    if (withTray) {
+        ASSERT_TRUE(pollUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 30s)) << "no tray host came up";
+    }
+    auto run = start();
+    if (withTray) {
+        ASSERT_TRUE(pollUntil([&] { return qttest::embeddedWindowsOf(run->pid()) > 0; }, 60s))
+            << "the program's icon is not in the tray";
+    } else {
+        ASSERT_TRUE(pollUntil([&] { return qttest::topLevelWindowsOf(run->pid()) > 0; }, 60s))
+            << "the program's status window did not show";
+    }
+    ASSERT_TRUE(pollUntil([&] { return localHas("from-server.txt", "made on the server"); }, 60s));
+    EXPECT_TRUE(qttest::keepScreenPicture(withTray ? QStringLiteral("program-tray") : QStringLiteral("program-no-tray"),
+                                          QStringLiteral("real-windows")));
+    quit(*run);
+    const auto log = fileText(log_);
+    const std::string noTray = "the status menu shows in a window";
+    if (withTray) {
+        EXPECT_EQ(log.find(noTray), std::string::npos);
+    } else {
+        ASSERT_NE(log.find(noTray), std::string::npos);
+        EXPECT_EQ(log.find(noTray, log.find(noTray) + 1), std::string::npos) << "said once";
+    }
 }
 
 } // namespace

@@ -7,11 +7,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QObject>
 #include <QPixmap>
 #include <QPointer>
+#include <QScreen>
 #include <QString>
 #include <QTimer>
 #include <QtGlobal>
@@ -23,25 +25,40 @@
 namespace korvana::app::qttest {
 
 /// Runs the Qt loop until `done` holds (checked whenever the loop is about to
-/// wait) or `timeout` has passed; whether it holds.
-inline bool runLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+/// wait, and every `pollEvery` when given) or `timeout` has passed; whether
+/// it holds.
+inline bool runLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                         std::chrono::milliseconds pollEvery = std::chrono::milliseconds(0))
 {
     if (done()) {
         return true;
     }
     QEventLoop loop;
+    const auto check = [&] {
+        if (done()) {
+            loop.quit();
+        }
+    };
     QTimer deadline;
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &loop,
-                     [&] {
-                         if (done()) {
-                             loop.quit();
-                         }
-                     });
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &loop, check);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, check);
     deadline.start(timeout);
+    if (pollEvery.count() > 0) {
+        poll.start(pollEvery);
+    }
     loop.exec();
     return done();
+}
+
+/// Runs the Qt loop until `done` holds, looking every 50 ms (for what no
+/// event of this process announces: another process, the X server), or
+/// `timeout`; whether it holds.
+inline bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+{
+    return runLoopUntil(done, timeout, std::chrono::milliseconds(50));
 }
 
 /// Acts once on the next message box that is modal and visible: `act` runs
@@ -98,6 +115,20 @@ inline bool keepPicture(QWidget& widget, const QString& name, const QString& gro
         return false;
     }
     return widget.grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+/// Keeps a picture of the whole primary screen as <artifacts>/<group>/<name>.png
+/// (on a real display: what the X server shows, other programs' windows
+/// included); whether it was written.
+inline bool keepScreenPicture(const QString& name, const QString& group)
+{
+    QString folder = qEnvironmentVariable("KORVANA_TEST_ARTIFACTS", QStringLiteral("test-artifacts"));
+    folder += QLatin1Char('/') + group;
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr || !QDir().mkpath(folder)) {
+        return false;
+    }
+    return screen->grabWindow(0).save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
 
 } // namespace korvana::app::qttest

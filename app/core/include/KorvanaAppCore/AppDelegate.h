@@ -81,6 +81,7 @@ protected:
 /// alerts raised from callbacks continue on the main queue.
 class AppDelegate final : public SyncControllerDelegate,
                           public OnboardingWindowControllerDelegate,
+                          public MenuActionResponder,
                           public std::enable_shared_from_this<AppDelegate> {
     struct PrivateTag {};
 
@@ -187,6 +188,9 @@ public:
     void createErrorReport();
     void resetToFactorySettings();
 
+    // MenuActionResponder: the status menu's commands.
+    void performMenuCommand(MenuCommand command) override;
+
     // SyncControllerDelegate
     void presentPreferencesGoneAlert() override;
     void presentSystemFolderDeletedAlert() override;
@@ -230,6 +234,8 @@ private:
     void openTextURL(std::string_view key);
     void handleBackupResult(const std::optional<AppError>& error);
     void applySelectiveSyncEverything();
+    /// Starts remote sync of the folders chosen at the end of the onboarding.
+    void listenForRemoteChangesAfterOnboarding();
     std::shared_ptr<WindowController> windowFor(std::shared_ptr<WindowController>& field, std::string_view storyboard,
                                                 std::string_view identifier, bool logFailure);
     LocalizationController localization() const;

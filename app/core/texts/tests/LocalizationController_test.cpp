@@ -137,7 +137,7 @@ TEST(LocalizationControllerList, EveryAccessorReadsTheKeyItsNameGivesOrItsListed
     }
     EXPECT_EQ(exceptionsSeen, accessorExceptions.size());
     const std::map<std::string, std::size_t> expected{
-        {"App", 4},           {"MenuBar", 47},      {"UserNotification", 25}, {"Onboarding", 30},
+        {"App", 4},           {"MenuBar", 47},      {"UserNotification", 25}, {"Onboarding", 33},
         {"Preferences", 6},   {"General", 16},      {"Sync", 30},             {"SelectiveSync", 11},
         {"Reachability", 3},  {"BackupRestore", 100}, {"Share", 10},          {"ShareItem", 48},
         {"SharePassword", 8}, {"AutoUpload", 45},   {"SoftwareUpdate", 12},   {"Crypto", 19},
