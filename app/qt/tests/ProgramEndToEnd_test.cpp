@@ -304,7 +304,7 @@ TEST_F(ProgramEndToEnd, SyncsBothWaysTellsTheRunQuitsAndResumes)
     // once the account was connected; the file manager's plugin over it sees
     // the file that came down and the one that went up badged synced (our
     // own icon, or the theme's stock emblem where ours is not installed).
-    ASSERT_TRUE(pumpUntil(extensionRuns, 60s)) << "the program did not start its badge extension";
+    ASSERT_TRUE(pollUntil(extensionRuns, 60s)) << "the program did not start its badge extension";
     {
         using namespace nautilus::testing;
         std::vector<std::string> synced;
@@ -340,7 +340,7 @@ TEST_F(ProgramEndToEnd, SyncsBothWaysTellsTheRunQuitsAndResumes)
     EXPECT_NE(fileText(log_).find("App will terminate"), std::string::npos);
 #if __has_include("PluginDriver.h")
     // Quitting switched the extension off.
-    EXPECT_TRUE(pumpUntil([] { return !extensionRuns(); }, 30s)) << "the extension still runs";
+    EXPECT_TRUE(pollUntil([] { return !extensionRuns(); }, 30s)) << "the extension still runs";
 #endif
 
     // Changes on both sides while it is not running are synced after the
@@ -354,11 +354,11 @@ TEST_F(ProgramEndToEnd, SyncsBothWaysTellsTheRunQuitsAndResumes)
     EXPECT_TRUE(localHas("made-here.txt", "made in the sync folder"));
 #if __has_include("PluginDriver.h")
     // The badges come back with the program.
-    EXPECT_TRUE(pumpUntil(extensionRuns, 60s)) << "the badge extension did not come back after the restart";
+    EXPECT_TRUE(pollUntil(extensionRuns, 60s)) << "the badge extension did not come back after the restart";
 #endif
     quit(*run);
 #if __has_include("PluginDriver.h")
-    EXPECT_TRUE(pumpUntil([] { return !extensionRuns(); }, 30s)) << "the extension still runs";
+    EXPECT_TRUE(pollUntil([] { return !extensionRuns(); }, 30s)) << "the extension still runs";
 #endif
 }
 
