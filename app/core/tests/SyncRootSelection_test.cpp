@@ -95,7 +95,7 @@ protected:
     fs::path chosen;
 };
 
-std::optional<RootDirectorySelectionError> refusal(const common::Result<void, RootDirectoryCheckError>& result)
+std::optional<RootDirectorySelectionError> refusalOf(const common::Result<void, RootDirectoryCheckError>& result)
 {
     if (result) {
         return std::nullopt;
@@ -124,13 +124,13 @@ TEST_F(SyncRootChecks, TheVolumeIsCheckedFirstAndInOrder)
     };
     for (const auto& c : cases) {
         const ChosenVolume probe(c.volume);
-        EXPECT_EQ(refusal(validateRootDirectory(chosen, probe, metadata.get())), c.expected)
+        EXPECT_EQ(refusalOf(validateRootDirectory(chosen, probe, metadata.get())), c.expected)
             << c.volume.isWritable << c.volume.isLocal << c.volume.supportsPersistentIdentifiers
             << c.volume.isUbiquitous;
     }
     // Without a metadata controller nothing can tell where sync folders are.
     const ChosenVolume good({true, true, true, false});
-    EXPECT_EQ(refusal(validateRootDirectory(chosen, good, nullptr)), E::childOfAnotherRootFolder);
+    EXPECT_EQ(refusalOf(validateRootDirectory(chosen, good, nullptr)), E::childOfAnotherRootFolder);
 }
 
 TEST_F(SyncRootChecks, RealFoldersByAccountAndAncestor)
@@ -152,18 +152,18 @@ TEST_F(SyncRootChecks, RealFoldersByAccountAndAncestor)
 
     // Another account's.
     ownedBy(chosen / "ORVEX Korvana", "bert-id");
-    EXPECT_EQ(refusal(validateRootDirectory(chosen, *system, metadata.get())), E::anotherUserOwns);
+    EXPECT_EQ(refusalOf(validateRootDirectory(chosen, *system, metadata.get())), E::anotherUserOwns);
     // Nobody signed in: that cannot be told, which refuses too.
     users->user.set(nullptr);
     fs::remove_all(chosen / "ORVEX Korvana");
-    EXPECT_EQ(refusal(validateRootDirectory(chosen, *system, metadata.get())), E::anotherUserOwns);
+    EXPECT_EQ(refusalOf(validateRootDirectory(chosen, *system, metadata.get())), E::anotherUserOwns);
     users->user.set(std::make_shared<ObjCUser>("Anna", "anna-id", std::nullopt, nullptr));
 
     // Below an existing sync folder: an ancestor holds ".kvmd.db".
     const auto nested = scratch.path() / "old" / "ORVEX Korvana" / "Projects" / "deep";
     fs::create_directories(nested);
     fs::create_directories(scratch.path() / "old" / "ORVEX Korvana" / ".kvmd.db");
-    EXPECT_EQ(refusal(validateRootDirectory(nested, *system, metadata.get())), E::childOfAnotherRootFolder);
+    EXPECT_EQ(refusalOf(validateRootDirectory(nested, *system, metadata.get())), E::childOfAnotherRootFolder);
 
     // A folder that is not there: the file system's error, no refusal.
     const auto missing = validateRootDirectory(scratch.path() / "missing", *system, metadata.get());

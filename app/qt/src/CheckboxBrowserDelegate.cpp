@@ -1,5 +1,7 @@
 #include <KorvanaAppQt/CheckboxBrowserDelegate.h>
 
+#include <KorvanaAppCore/CheckboxBrowserCell.h>
+
 #include <KorvanaAppTexts/LocalizationController.h>
 
 #include <QApplication>
@@ -25,6 +27,14 @@ namespace {
 constexpr qreal rowTextKerning = 0.27;
 /// The least width a row asks for its title.
 constexpr qreal minimumTitleWidth = 48;
+
+CellRect cellRectOf(const QRectF& rect) { return {rect.x(), rect.y(), rect.width(), rect.height()}; }
+CellPoint cellPointOf(const QPointF& point) { return {point.x(), point.y()}; }
+
+// The checkbox is the application's click rule's square; Qt's views are
+// flipped (y grows downwards).
+static_assert(CheckboxCellGeometry::checkboxSide == CheckboxBrowserCell::checkboxSide);
+constexpr bool qtViewsAreFlipped = true;
 
 QRectF verticallyCentred(const QRectF& cell, qreal x, qreal side)
 {
@@ -65,7 +75,8 @@ void drawRowText(QPainter& painter, const QFont& font, const QRectF& rect, const
 
 QRectF CheckboxCellGeometry::checkboxRect(const QRectF& cell)
 {
-    return verticallyCentred(cell, cell.x(), checkboxSide);
+    const auto box = CheckboxBrowserCell::checkboxRect(cellRectOf(cell));
+    return {box.x, box.y, box.width, box.height};
 }
 
 QRectF CheckboxCellGeometry::iconRect(const QRectF& cell)
@@ -87,13 +98,14 @@ QRectF CheckboxCellGeometry::loadingRect(const QRectF& cell, qreal textHeight)
 
 bool CheckboxCellGeometry::isInCheckbox(const QRectF& cell, const QPointF& point)
 {
-    const QRectF box = checkboxRect(cell);
-    return point.x() >= box.left() && point.x() < box.right() && point.y() >= box.top() && point.y() < box.bottom();
+    return CheckboxBrowserCell::contains(CheckboxBrowserCell::checkboxRect(cellRectOf(cell)), cellPointOf(point),
+                                         qtViewsAreFlipped);
 }
 
 CheckboxBrowserDelegate::CheckboxBrowserDelegate(QObject* parent)
     : QStyledItemDelegate(parent)
     , loadingText_(QString::fromStdString(LocalizationController().ssLabelLoading()))
+    , cell_(std::make_unique<CheckboxBrowserCell>())
 {
 }
 
@@ -168,19 +180,17 @@ bool CheckboxBrowserDelegate::editorEvent(QEvent* event, QAbstractItemModel* mod
         // The press decides: only a press in a folder row's checkbox can end
         // in a checkbox click. The view goes on and selects the row.
         pressedIndex_ = QPersistentModelIndex();
-        hitTestCellFrame_.reset();
-        if (folderRow && CheckboxCellGeometry::isInCheckbox(option.rect, mouse->position())) {
+        if (cell_->hitTest(cellRectOf(option.rect), cellPointOf(mouse->position()), folderRow, qtViewsAreFlipped)) {
             pressedIndex_ = index;
-            hitTestCellFrame_ = option.rect;
         }
         return false;
     }
-    const auto frame = std::exchange(hitTestCellFrame_, std::nullopt);
     const QPersistentModelIndex pressed = std::exchange(pressedIndex_, QPersistentModelIndex());
-    if (frame && folderRow && pressed == index && CheckboxCellGeometry::isInCheckbox(*frame, mouse->position()) &&
-        onCheckboxClicked_) {
-        onCheckboxClicked_(index);
-    }
+    cell_->handleClick(cellPointOf(mouse->position()), qtViewsAreFlipped, true, [&] {
+        if (folderRow && pressed == index && onCheckboxClicked_) {
+            onCheckboxClicked_(index);
+        }
+    });
     return false;
 }
 

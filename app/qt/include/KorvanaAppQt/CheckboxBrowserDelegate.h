@@ -7,11 +7,14 @@
 #include <QStyledItemDelegate>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QPointF;
 
 namespace korvana::app {
+
+class CheckboxBrowserCell;
 
 /// Where the parts of a folder row of the selective-sync browser lie in the
 /// row's rectangle: the checkbox at the left edge, the folder icon after it,
@@ -81,7 +84,8 @@ private:
     CheckboxClicked onCheckboxClicked_;
     /// The row and its rectangle when the last press landed in a checkbox.
     QPersistentModelIndex pressedIndex_;
-    std::optional<QRectF> hitTestCellFrame_;
+    /// The press recorded on a checkbox (the application's click rule).
+    std::unique_ptr<CheckboxBrowserCell> cell_;
 };
 
 } // namespace korvana::app
