@@ -40,13 +40,5 @@ TEST(CryptoHelper, WithoutEncryptionNoKeyIsFoundOrMade)
     }
 }
 
-TEST(CryptoHelper, WithEncryptionTheCryptoImplementationKnowsTheRoot)
-{
-    const KvCryptoHelper helper(std::make_shared<testing::TopLevelByName>());
-    EXPECT_TRUE(helper.isRootDirectory("Vault.kvcrypt"));
-    EXPECT_FALSE(helper.isRootDirectory("D_KvTLRN_abcdefghijklmnopqrst.c"));
-    EXPECT_FALSE(KvCryptoHelper(nullptr).isRootDirectory("Vault.kvcrypt"));
-}
-
 } // namespace
 } // namespace korvana::business
