@@ -371,8 +371,8 @@ TEST_F(EncryptedListing, HostileCompanionFilesAndAForeignKeyPairLeaveClearErrors
     const auto subKey = vaultTree.subInfo->key();
     const auto& subPath = vaultTree.subPath;
 
-    // A key file of garbage, a key file cut short, and an overflow file of
-    // 1 MiB; a directory whose stored name is no encrypted name at all.
+    // A key file of garbage, a key file cut short, an overflow file and a key
+    // file of 1 MiB; a directory whose stored name is no encrypted name at all.
     const auto stored = [&](const std::string& name) {
         auto file = cryptoManager->newFileInfo(name, *subKey);
         EXPECT_TRUE(file);
@@ -388,6 +388,8 @@ TEST_F(EncryptedListing, HostileCompanionFilesAndAForeignKeyPairLeaveClearErrors
     ASSERT_TRUE(huge->overflowFileName());
     upload(subPath, huge->keyFileName(), huge->keyData());
     upload(subPath, *huge->overflowFileName(), std::vector<std::uint8_t>(1 << 20, 'A'));
+    const auto bigKey = stored("big key.txt");
+    upload(subPath, bigKey->keyFileName(), std::vector<std::uint8_t>(1 << 20, 'K'));
     const auto good = stored("good.txt");
     upload(subPath, good->keyFileName(), good->keyData());
     makeDirectory(subPath + "/not an encrypted name");
@@ -433,10 +435,11 @@ TEST_F(EncryptedListing, HostileCompanionFilesAndAForeignKeyPairLeaveClearErrors
         byName[item->name().fullName] = item;
     }
     EXPECT_TRUE(byName.contains("good.txt"));
-    for (const auto& file : {garbage, cut, huge}) {
+    for (const auto& file : {garbage, cut, huge, bigKey}) {
         ASSERT_TRUE(byName.contains(file->encryptedName())) << "shown by its stored name";
         EXPECT_FALSE(std::static_pointer_cast<KorvanaFile>(byName.at(file->encryptedName()))->cryptoItemInfo());
     }
+    EXPECT_FALSE(log.linesContaining("key file " + bigKey->keyFileName() + " is larger than 65536 bytes").empty());
     ASSERT_TRUE(byName.contains("not an encrypted name"));
     const auto undecodable = byName.at("not an encrypted name")->error();
     ASSERT_TRUE(undecodable);
