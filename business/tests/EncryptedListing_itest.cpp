@@ -15,6 +15,7 @@
 #include <support/FakeReachability.h>
 #include <support/MemoryCachingManager.h>
 
+#include "support/MemoryFileUpload.h"
 #include "support/SignInFixture.h"
 
 #include <KorvanaCryptoKvCrypt/KvCryptoManager.h>
@@ -42,21 +43,6 @@ using namespace std::chrono_literals;
 namespace korvana::business {
 namespace {
 
-/// One file for the REST client's upload, from memory.
-struct VaultUpload : api::FileUploadInfoProtocol {
-    std::string fileName;
-    api::Bytes content;
-
-    VaultUpload(std::string name, api::Bytes body) : fileName(std::move(name)), content(std::move(body)) {}
-    std::optional<api::Bytes> data() const override { return content; }
-    std::optional<api::FileURL> url() const override { return std::nullopt; }
-    std::optional<api::Date> modificationDate() const override { return std::nullopt; }
-    std::optional<api::Date> parentModificationDate() const override { return std::nullopt; }
-    std::string name() const override { return fileName; }
-    std::string identifier() const override { return fileName; }
-    std::optional<std::string> onExist() const override { return std::nullopt; }
-    api::AccessTokenScope accessTokenScope() const override { return api::AccessTokenScope::userSpace(); }
-};
 
 /// The names a listing shows, in its order.
 std::vector<std::string> shownNames(const DirectoryInfo& info)
@@ -181,7 +167,7 @@ protected:
     void upload(const std::string& directory, const std::string& name, const std::vector<std::uint8_t>& content)
     {
         api::testing::Results<api::JSONObject> done;
-        rest.uploadFileOnPath(directory, VaultUpload(name, content), nullptr, done.completion());
+        rest.uploadFileOnPath(directory, api::testing::MemoryFileUpload(name, content), nullptr, done.completion());
         const auto item = done.one();
         ASSERT_TRUE(item) << name << ": " << item.error().description();
         keyMaterial.push_back(content);
