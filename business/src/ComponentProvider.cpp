@@ -16,6 +16,7 @@
 #include <KorvanaBusiness/OnlineAPIFacade.h>
 #include <KorvanaBusiness/QuotaManager.h>
 #include <KorvanaBusiness/UserManager.h>
+#include <KorvanaBusiness/crypto/KorvanaCryptoHelper.h>
 #include <KorvanaBusiness/operations/ItemExistManager.h>
 #include <KorvanaBusiness/uploads/KvUploadManager.h>
 
@@ -144,24 +145,17 @@ private:
     mutable std::shared_ptr<const crypto::KeyPair> keyPair_;
 };
 
-/// The account's key as the settings store keeps it. Without a crypto
-/// implementation names are tested as the empty helper does and a stored key
-/// is still found (and removed when the account changes); with one, its
-/// directory type knows the top-level directory and its key-pair type opens
-/// the plain stored key. Importing or generating a key is left to the
-/// encryption glue.
-class StoredKeyCryptoHelper final : public EmptyCryptoHelper {
+/// The account's key as the settings store keeps it: a stored key is found
+/// (and removed when the account changes); with a crypto implementation its
+/// key-pair type opens the plain stored key. Importing or generating a key is
+/// left to the encryption glue.
+class StoredAccountCryptoKeys final : public AccountCryptoKeys {
 public:
-    StoredKeyCryptoHelper(std::shared_ptr<settings::SettingsManagerProtocol> settings,
-                          std::shared_ptr<crypto::CryptoManager> cryptoManager)
+    StoredAccountCryptoKeys(std::shared_ptr<settings::SettingsManagerProtocol> settings,
+                            std::shared_ptr<crypto::CryptoManager> cryptoManager)
         : settings_(std::move(settings))
-        , directoryType_(cryptoManager ? cryptoManager->infoType().directory : nullptr)
         , keyPairType_(cryptoManager ? cryptoManager->keyPairType() : nullptr)
     {
-    }
-    bool isRootDirectory(const std::string& name) const override
-    {
-        return directoryType_ ? directoryType_->isRootDirectory(name) : EmptyCryptoHelper::isRootDirectory(name);
     }
     std::shared_ptr<CryptoKey> storedKey(const std::string& accountId) override
     {
@@ -188,7 +182,6 @@ public:
 
 private:
     std::shared_ptr<settings::SettingsManagerProtocol> settings_;
-    std::shared_ptr<const crypto::CryptoDirectoryInfoType> directoryType_;
     std::shared_ptr<const crypto::KeyPairType> keyPairType_;
 };
 
@@ -264,7 +257,15 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
     const auto& services = p.services_;
     p.cryptoHelper_ = services.cryptoHelper ? services.cryptoHelper(p) : nullptr;
     if (!p.cryptoHelper_) {
-        p.cryptoHelper_ = std::make_shared<StoredKeyCryptoHelper>(p.settingsManager_, p.cryptoManager_);
+        // The crypto helper over the application's crypto manager, else the
+        // helper of encryption off.
+        auto accountKeys = std::make_shared<StoredAccountCryptoKeys>(p.settingsManager_, p.cryptoManager_);
+        if (p.cryptoManager_) {
+            p.cryptoHelper_ = std::make_shared<KorvanaCryptoHelper>(p.cryptoManager_, p.apiFacade_,
+                                                                    configuration.cryptoConfig, std::move(accountKeys));
+        } else {
+            p.cryptoHelper_ = std::make_shared<EmptyCryptoHelper>(std::move(accountKeys));
+        }
     }
     p.quotaManager_ = std::make_shared<KvQuotaManager>(configuration.minimumFreeDiskSpace,
                                                        std::make_shared<KvQuotaManagerAPIProvider>(p.apiFacade_),

@@ -170,6 +170,22 @@ APIFacadeCommonParameter InternalBasicItem::toAPIFacadeCommonParameter() const
     return APIFacadeCommonParameter{queryParameters(), KorvanaDispatchQueue::businessProcessingQueue(), scope_};
 }
 
+namespace {
+
+/// `item` once the crypto applicator of the context's crypto helper has
+/// settled its crypto information by `option`.
+template <class Item>
+std::shared_ptr<Item> withCryptoApplied(std::shared_ptr<Item> item, const std::vector<DirectoryItemSibling>& siblings,
+                                        const CryptoItemInfoOption& option, const ItemContext& context)
+{
+    if (item && context.cryptoHelper) {
+        context.cryptoHelper->applicator().synchronouslyApplyCrypto(item, option, siblings, context);
+    }
+    return item;
+}
+
+} // namespace
+
 // ---------------------------------------------------------------- directory
 
 KorvanaDirectory::KorvanaDirectory(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent,
@@ -283,6 +299,23 @@ std::shared_ptr<KorvanaDirectory> KorvanaDirectory::fromAPI(const nlohmann::json
                           std::move(*name), *path, itemCount, std::move(*metaData), context);
     directory->setShareInfo(ShareInfo::fromItemRecord(record, BasicItemType::directory, context.sharingDefaults));
     return directory;
+}
+
+std::shared_ptr<KorvanaDirectory> KorvanaDirectory::fromAPI(const nlohmann::json& record,
+                                                            const std::vector<DirectoryItemSibling>& siblings,
+                                                            std::shared_ptr<KorvanaDirectory> parent,
+                                                            const CryptoItemInfoOption& cryptoItemInfoOption,
+                                                            const ItemContext& context)
+{
+    return withCryptoApplied(fromAPI(record, std::move(parent), context), siblings, cryptoItemInfoOption, context);
+}
+
+std::vector<std::string> KorvanaDirectory::cryptoFilePathComponents(const std::string& name) const
+{
+    std::vector<std::string> components{"root"};
+    components.insert(components.end(), pathComponents_.begin(), pathComponents_.end());
+    components.push_back(name);
+    return components;
 }
 
 std::optional<std::string> KorvanaDirectory::path() const
@@ -409,6 +442,15 @@ std::shared_ptr<KorvanaFile> KorvanaFile::fromAPI(const nlohmann::json& record,
     return file;
 }
 
+std::shared_ptr<KorvanaFile> KorvanaFile::fromAPI(const nlohmann::json& record,
+                                                  const std::vector<DirectoryItemSibling>& siblings,
+                                                  std::shared_ptr<KorvanaDirectory> parent,
+                                                  const CryptoItemInfoOption& cryptoItemInfoOption,
+                                                  const ItemContext& context)
+{
+    return withCryptoApplied(fromAPI(record, std::move(parent), context), siblings, cryptoItemInfoOption, context);
+}
+
 std::optional<std::string> KorvanaFile::path() const
 {
     if (!parent_) {
@@ -501,9 +543,12 @@ namespace InternalBasicItemFactory {
 
 Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
                                           const std::shared_ptr<KorvanaDirectory>& parentDirectory,
-                                          const ItemContext& context)
+                                          const ItemContext& context, const CryptoItemInfoOption& cryptoItemInfoOption)
 {
     Result result;
+    const auto siblings = cryptoItemInfoOption.kind() == CryptoItemInfoOption::Kind::doNotFetch
+                              ? std::vector<DirectoryItemSibling>{}
+                              : DirectoryItemSibling::siblings(records);
     if (!parentDirectory || !records.is_array()) {
         BusinessLog::channel(BusinessLogChannel::directoryListing)
             .error("no items made: the listing is not a list of records or has no directory");
@@ -527,13 +572,13 @@ Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
             }
         }
         if (*type == "dir") {
-            auto directory = KorvanaDirectory::fromAPI(record, std::move(parent), context);
+            auto directory = KorvanaDirectory::fromAPI(record, siblings, std::move(parent), cryptoItemInfoOption, context);
             if (!directory) {
                 continue;
             }
             result.hasEncryptedChild = result.hasEncryptedChild || directory->isEncrypted();
             result.items.push_back(std::move(directory));
-        } else if (auto file = KorvanaFile::fromAPI(record, std::move(parent), context)) {
+        } else if (auto file = KorvanaFile::fromAPI(record, siblings, std::move(parent), cryptoItemInfoOption, context)) {
             result.items.push_back(std::move(file));
         }
     }
@@ -542,9 +587,10 @@ Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
 
 std::vector<std::shared_ptr<InternalBasicItem>> makeItems(const nlohmann::json& records,
                                                           const std::shared_ptr<KorvanaDirectory>& parentDirectory,
-                                                          const ItemContext& context)
+                                                          const ItemContext& context,
+                                                          const CryptoItemInfoOption& cryptoItemInfoOption)
 {
-    return makeItemsAndCheckForEncryptedChild(records, parentDirectory, context).items;
+    return makeItemsAndCheckForEncryptedChild(records, parentDirectory, context, cryptoItemInfoOption).items;
 }
 
 } // namespace InternalBasicItemFactory

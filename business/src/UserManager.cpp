@@ -291,11 +291,12 @@ void KvUserManager::reset(bool forLogout)
 ItemContext KvUserManager::itemContext() const
 {
     ItemContext context;
-    if (const auto user = currentUser()) {
+    if (auto user = currentUser()) {
         if (const auto home = user->homeDirectory()) {
             context.homeDirectoryIdentifier = home->identifier();
             context.homeDirectoryPath = home->path();
         }
+        context.currentUser = std::move(user);
     }
     return context;
 }
