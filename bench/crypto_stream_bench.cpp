@@ -183,7 +183,52 @@ int run()
     }
     fmt::print("each round fetches {:.1f} MiB of encrypted blocks\n", static_cast<double>(fetched) / mebibyte);
 
-    std::vector<Timing> byClient, byCurl;
+    // The same encrypted ranges through the facade alone, without the
+    // decryption: what of the client's time is the REST client's.
+    std::vector<korvana::api::HeaderFields> rangeHeaders;
+    for (std::uint64_t index = 0; index < reads; ++index) {
+        const auto range = cryptoHelper->downloadRange(crypto::ChunkOffset(rangeSize, index * rangeSize), encryptedSize);
+        rangeHeaders.push_back({{"Range", fmt::format("bytes={}-{}", range->lowerBound, range->upperBound)}});
+    }
+    auto fetchOnly = [&] {
+        const double cpu = processCpuSeconds();
+        const auto begun = Clock::now();
+        for (const auto& headers : rangeHeaders) {
+            std::optional<business::BusinessResult<korvana::api::Bytes>> answer;
+            facade->downloadFile(business::APIFacadeCommonParameter{{{"pid", fileId}},
+                                                                    korvana::platform::DispatchQueue::main()},
+                                 headers, nullptr, [&](auto result) { answer = std::move(result); });
+            korvana::platform::RunLoop::main().runUntil([&] { return answer.has_value(); }, std::chrono::minutes(2));
+            if (!answer || !*answer) {
+                throw std::runtime_error("a ranged download failed");
+            }
+        }
+        const std::chrono::duration<double> elapsed = Clock::now() - begun;
+        return Timing{elapsed.count(), processCpuSeconds() - cpu};
+    };
+
+    // The decryption alone, of the first ranges held in memory.
+    auto decryptOnly = [&] {
+        const std::uint64_t sample = std::min<std::uint64_t>(reads, 64);
+        std::vector<std::vector<std::uint8_t>> blocks;
+        for (std::uint64_t index = 0; index < sample; ++index) {
+            const auto range =
+                cryptoHelper->downloadRange(crypto::ChunkOffset(rangeSize, index * rangeSize), encryptedSize);
+            blocks.push_back(readRange(encryptedPath, range->lowerBound, range->upperBound - range->lowerBound + 1));
+        }
+        const auto key = (*fileInfo)->key();
+        const auto begun = Clock::now();
+        for (std::uint64_t index = 0; index < sample; ++index) {
+            if (!cryptoHelper->decrypt(blocks[index], crypto::ChunkOffset(rangeSize, index * rangeSize), encryptedSize,
+                                       *key)) {
+                throw std::runtime_error("a decryption failed");
+            }
+        }
+        return std::chrono::duration<double>(Clock::now() - begun).count() / static_cast<double>(sample);
+    };
+    const double decryptSeconds = decryptOnly();
+
+    std::vector<Timing> byClient, byCurl, byFacade;
     auto readWithClient = [&] {
         const double cpu = processCpuSeconds();
         const auto begun = Clock::now();
@@ -206,7 +251,9 @@ int run()
             readWithCurl();
             readWithClient();
         }
-        fmt::print("round {}: client {:.2f} s, curl {:.2f} s\n", round, byClient.back().seconds, byCurl.back().seconds);
+        byFacade.push_back(fetchOnly());
+        fmt::print("round {}: client {:.2f} s, curl {:.2f} s, facade fetch only {:.2f} s\n", round,
+                   byClient.back().seconds, byCurl.back().seconds, byFacade.back().seconds);
     }
 
     // A sample of reads, the last one included, against the plain file.
@@ -226,6 +273,12 @@ int run()
                rounds, clientSeconds, mib / clientSeconds, curlSeconds, speed,
                speed >= 0.8 ? "meets 0.8x" : "below 0.8x", median(byClient, &Timing::cpu),
                median(byCurl, &Timing::cpu));
+    fmt::print("the same ranges fetched through the facade without decryption: {:.2f} s ({:.2f}x curl's speed), "
+               "CPU {:.2f} s\n",
+               median(byFacade, &Timing::seconds), curlSeconds / median(byFacade, &Timing::seconds),
+               median(byFacade, &Timing::cpu));
+    fmt::print("the decryption alone: {:.2f} ms per read, {:.2f} s for all {} reads\n", decryptSeconds * 1000.0,
+               decryptSeconds * static_cast<double>(reads), reads);
     fmt::print("client peak (VmHWM) {:.1f} MiB\n", static_cast<double>(statusKiB("VmHWM")) / 1024.0);
     return 0;
 }
