@@ -86,7 +86,7 @@ public:
 /// the calling thread; the top-level name test is that of the directory type
 /// in `infoType`. The account-key members go to `accountKeys` (none: no
 /// stored key, import and generation unsupported).
-class EmptyCryptoHelper final : public CryptoHelper {
+class EmptyCryptoHelper : public CryptoHelper {
 public:
     /// `EmptyKeyPairType`, `EmptyCryptoDirectoryInfoType` for files and
     /// directories, chunk sizes 0.
