@@ -17,6 +17,7 @@
 #include <KorvanaBusiness/QuotaManager.h>
 #include <KorvanaBusiness/UserManager.h>
 #include <KorvanaBusiness/crypto/KorvanaCryptoHelper.h>
+#include <KorvanaBusiness/crypto/KvCryptoFileHelper.h>
 #include <KorvanaBusiness/operations/ItemExistManager.h>
 #include <KorvanaBusiness/uploads/KvUploadManager.h>
 
@@ -252,7 +253,6 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
     auto offline = std::make_shared<OfflineAPIFacade>(apiManager);
     auto online = std::make_shared<OnlineAPIFacade>(apiManager);
     p.apiFacade_ = std::make_shared<KorvanaAPIFacade>(p.connectivityManager_, online, offline);
-    p.itemServices_ = p.makeItemServices(p.apiFacade_);
 
     const auto& services = p.services_;
     p.cryptoHelper_ = services.cryptoHelper ? services.cryptoHelper(p) : nullptr;
@@ -267,6 +267,8 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
             p.cryptoHelper_ = std::make_shared<EmptyCryptoHelper>(std::move(accountKeys));
         }
     }
+    // The items' services carry the crypto helper: made after it.
+    p.itemServices_ = p.makeItemServices(p.apiFacade_);
     p.quotaManager_ = std::make_shared<KvQuotaManager>(configuration.minimumFreeDiskSpace,
                                                        std::make_shared<KvQuotaManagerAPIProvider>(p.apiFacade_),
                                                        p.fileManager_->containerDirectory());
@@ -376,6 +378,8 @@ std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::sha
         std::make_shared<DirectoryPreviewManager>(cachingManager_, previewConverter, std::move(apiFacade), context);
     services->storedSortOption = [settings = settingsManager_] { return storedDirectorySortOption(*settings); };
     services->temporaryDirectory = fileManager_->temporaryDirectory();
+    services->cryptoFiles = std::make_shared<KvCryptoFileHelper>();
+    services->cryptoHelper = cryptoHelper_;
     return services;
 }
 

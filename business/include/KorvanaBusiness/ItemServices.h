@@ -24,6 +24,7 @@ namespace korvana::business {
 
 class APIFacade;
 class CancelableWrapper;
+class CryptoHelper;
 class InternalBasicItem;
 class KorvanaDirectory;
 class KorvanaFile;
@@ -178,6 +179,9 @@ struct ItemServices {
     std::shared_ptr<SearchResults> searchResults;
     std::shared_ptr<DecryptedContentSource> decryptedContent;
     std::shared_ptr<CryptoFileHelper> cryptoFiles;
+    /// The account's crypto helper: ranged reads of encrypted files map and
+    /// decrypt through it.
+    std::shared_ptr<const CryptoHelper> cryptoHelper;
     /// How items are turned into cache records and back; none: the default
     /// converter (hidden crypto files not cacheable).
     std::shared_ptr<const KorvanaCacheableItemConverter> cacheableItemConverter;

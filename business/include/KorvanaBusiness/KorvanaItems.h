@@ -10,6 +10,7 @@
 #include <KorvanaBusiness/KorvanaMetaData.h>
 #include <KorvanaBusiness/ShareInfo.h>
 #include <KorvanaBusiness/crypto/CryptoItemInfoOption.h>
+#include <KorvanaBusiness/crypto/Streamable.h>
 
 #include <KorvanaCommon/Result.h>
 
@@ -390,7 +391,7 @@ struct FileFlags {
 };
 
 /// One file of the user's storage.
-class KorvanaFile final : public InternalBasicItem {
+class KorvanaFile final : public InternalBasicItem, public Streamable {
 public:
     static std::shared_ptr<KorvanaFile> make(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent,
                                              std::string plainName, std::string mimeType, KorvanaMetaData metaData,
@@ -476,6 +477,11 @@ public:
     void fetchCryptedThumbnailFromBackend(ThumbnailSize size, std::shared_ptr<CancelableWrapper> cancelableWrapper,
                                           std::function<void(common::Result<std::vector<std::uint8_t>, BusinessError>)>
                                               completion);
+
+    /// Reads `size` plain bytes from `offset` on without downloading the
+    /// whole file (`EncryptedStreamManager::stream`).
+    std::shared_ptr<common::Cancelable> stream(std::uint64_t offset, std::uint64_t size,
+                                               StreamCompletion completion) const override;
 
 private:
     KorvanaFile(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, std::string plainName,

@@ -1,0 +1,276 @@
+// Ranged reads of encrypted files and decryption of a downloaded encrypted
+// file in place, against the service emulator with the real crypto
+// implementation: only the encrypted blocks that hold a range are fetched,
+// with one "Range" request, and decrypted in memory.
+
+#include <KorvanaBusiness/KorvanaAPIFacade.h>
+#include <KorvanaBusiness/KorvanaItems.h>
+#include <KorvanaBusiness/KorvanaMetaData.h>
+#include <KorvanaBusiness/OfflineAPIFacade.h>
+#include <KorvanaBusiness/OnlineAPIFacade.h>
+#include <KorvanaBusiness/crypto/EmptyCryptoHelper.h>
+#include <KorvanaBusiness/crypto/KorvanaCryptoHelper.h>
+#include <KorvanaBusiness/crypto/KvCryptoFileHelper.h>
+
+#include <support/RealCrypto.h>
+
+#include "support/EmulatorFixture.h"
+
+#include <KorvanaAPI/KorvanaManager.h>
+#include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/RunLoop.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+namespace korvana::business {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using StreamResult = common::Result<StreamResponse, BusinessError>;
+
+/// The network as the test switches it.
+class SwitchedConnectivity final : public ConnectivityManager {
+public:
+    bool hasInternetConnection() const override { return online; }
+    ConnectionType connectionType() const override { return ConnectionType::ethernetOrWiFi; }
+    common::Result<void, MultiDelegateError> add(std::shared_ptr<ConnectivityChangeSubscriber>) override { return {}; }
+    common::Result<void, MultiDelegateError> remove(const ConnectivityChangeSubscriber&) override { return {}; }
+    std::atomic<bool> online = true;
+};
+
+/// The program's facade, noting the headers of every download it is asked
+/// for before it forwards it.
+class HeaderRecordingFacade final : public KorvanaAPIFacade {
+public:
+    using KorvanaAPIFacade::KorvanaAPIFacade;
+    using KorvanaAPIFacade::downloadFile;
+
+    APICancelHandle downloadFile(APIFacadeCommonParameter parameter, api::HeaderFields headers,
+                                 api::ProgressHandler progress, BytesCompletion completion) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            headers_.push_back(headers);
+        }
+        return KorvanaAPIFacade::downloadFile(std::move(parameter), std::move(headers), std::move(progress),
+                                              std::move(completion));
+    }
+    std::vector<api::HeaderFields> headers() const
+    {
+        std::lock_guard lock(mutex_);
+        return headers_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<api::HeaderFields> headers_;
+};
+
+class EncryptedStreamFixture : public api::testing::EmulatorFixture {
+protected:
+    void SetUp() override
+    {
+        EmulatorFixture::SetUp();
+        ASSERT_TRUE(vault.rootInfo);
+        auto manager =
+            std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
+        facade = std::make_shared<HeaderRecordingFacade>(connectivity, std::make_shared<OnlineAPIFacade>(manager),
+                                                         std::make_shared<OfflineAPIFacade>(manager));
+        cryptoHelper = std::make_shared<KorvanaCryptoHelper>(vault.manager, facade, KvCryptoConfig::standard);
+        services = withHelper(cryptoHelper);
+
+        // A file of three full blocks and a short one, stored encrypted.
+        info = vault.newFile("film.mp4");
+        ASSERT_TRUE(info);
+        plain = testing::patternBytes(3 * 4064 + 1000);
+        const auto local = folder / "film.bin";
+        testing::writeBytes(local, plain);
+        ASSERT_TRUE(vault.encryptInPlace(local, info->key()));
+        encrypted = testing::readBytes(local);
+        ASSERT_EQ(encrypted.size(), 3 * 4096 + 1032u);
+        ASSERT_EQ(server.addFiles(userId, "/", {{info->encryptedName(), std::string(encrypted.begin(), encrypted.end())}},
+                                  1'700'000'000),
+                  1u);
+        fileId = idAt("/" + info->encryptedName());
+        ASSERT_FALSE(fileId.empty());
+    }
+
+    std::shared_ptr<ItemServices> withHelper(std::shared_ptr<const CryptoHelper> helper) const
+    {
+        auto made = std::make_shared<ItemServices>();
+        made->apiFacade = facade;
+        made->cryptoHelper = std::move(helper);
+        made->cryptoFiles = std::make_shared<KvCryptoFileHelper>();
+        return made;
+    }
+
+    std::string idAt(const std::string& path)
+    {
+        std::promise<std::string> found;
+        facade->metadata(APIFacadeCommonParameter{{{"path", path}}, platform::DispatchQueue::create("meta")},
+                         [&found](BusinessResult<api::JSONObject> answer) {
+                             found.set_value(answer ? answer->value("id", std::string()) : std::string());
+                         });
+        return found.get_future().get();
+    }
+
+    /// The stored file as a listing would give it, with `storedSize` as the
+    /// server's size and, when `encryptedFile`, its crypto information.
+    std::shared_ptr<KorvanaFile> file(std::int64_t storedSize, bool encryptedFile = true,
+                                      std::shared_ptr<const ItemServices> with = nullptr) const
+    {
+        ItemContext context;
+        context.services = with ? with : services;
+        auto metaData = KorvanaMetaData::directoryDefault();
+        metaData.size = storedSize;
+        auto made = KorvanaFile::make(ItemIdentifier{fileId}, nullptr, info->encryptedName(), "video/mp4", metaData,
+                                      context);
+        if (encryptedFile) {
+            made->setCryptoItemInfo(info->cryptoItemInfo());
+        }
+        return made;
+    }
+
+    /// The one answer of a read, and whether it sent a request.
+    StreamResult read(const KorvanaFile& file, std::uint64_t offset, std::uint64_t size, bool* sent = nullptr)
+    {
+        std::vector<StreamResult> results;
+        const auto handle = file.stream(offset, size, [&](StreamResult result) { results.push_back(result); });
+        if (sent) {
+            *sent = handle != nullptr;
+        }
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !results.empty(); }, 60s));
+        std::atomic<bool> drained = false;
+        platform::DispatchQueue::main()->async([&] { drained = true; });
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return drained.load(); }, 10s));
+        EXPECT_EQ(results.size(), 1u);
+        return results.empty() ? StreamResult(std::unexpected(BusinessError::timeout())) : results.front();
+    }
+
+    std::vector<std::uint8_t> plainRange(std::size_t from, std::size_t count) const
+    {
+        const auto end = std::min(plain.size(), from + count);
+        return {plain.begin() + static_cast<std::ptrdiff_t>(from), plain.begin() + static_cast<std::ptrdiff_t>(end)};
+    }
+
+    std::size_t downloads() const { return server.callCount("GET", "file"); }
+
+    std::shared_ptr<SwitchedConnectivity> connectivity = std::make_shared<SwitchedConnectivity>();
+    std::shared_ptr<HeaderRecordingFacade> facade;
+    testing::EncryptedVault vault;
+    std::shared_ptr<const CryptoHelper> cryptoHelper;
+    std::shared_ptr<ItemServices> services;
+    std::shared_ptr<crypto::CryptoCreationInfoFile> info;
+    std::vector<std::uint8_t> plain;
+    std::vector<std::uint8_t> encrypted;
+    std::string fileId;
+};
+
+TEST_F(EncryptedStreamFixture, AReadFetchesOnlyTheBlocksThatHoldItsRange)
+{
+    struct Case {
+        const char* label;
+        std::uint64_t offset;
+        std::uint64_t size;
+        std::string range;
+    };
+    const std::string lastBlock = "bytes=12288-" + std::to_string(encrypted.size() - 1);
+    const Case cases[] = {
+        {"inside the second block", 5000, 100, "bytes=4096-8191"},
+        {"across the first block border", 4000, 200, "bytes=0-8191"},
+        {"the short last block", 3 * 4064 + 500, 500, lastBlock},
+        {"beyond the end", 3 * 4064 + 900, 4000, lastBlock},
+    };
+    const auto stored = file(static_cast<std::int64_t>(encrypted.size()));
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.label);
+        const auto before = facade->headers().size();
+        const auto sentBefore = server.bodyBytes("GET", "file").sent;
+        const auto result = read(*stored, each.offset, each.size);
+        ASSERT_TRUE(result) << result.error().description();
+        EXPECT_EQ(result->offset, each.offset);
+        EXPECT_EQ(result->data, plainRange(each.offset, each.size));
+        const auto headers = facade->headers();
+        ASSERT_EQ(headers.size(), before + 1);
+        EXPECT_EQ(headers.back(), (api::HeaderFields{{"Range", each.range}}));
+        const auto rangeLength = each.range == lastBlock ? encrypted.size() - 12288 : (each.offset < 4064 ? 8192 : 4096);
+        EXPECT_EQ(server.bodyBytes("GET", "file").sent - sentBefore, rangeLength);
+    }
+
+    // An empty read names no block: nothing is sent.
+    const auto requests = downloads();
+    bool sent = true;
+    const auto empty = read(*stored, 777, 0, &sent);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, (StreamResponse{{}, 777}));
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(downloads(), requests);
+}
+
+TEST_F(EncryptedStreamFixture, AFileWithoutCryptoInformationIsDeliveredAsFetched)
+{
+    const auto plainFile = file(static_cast<std::int64_t>(encrypted.size()), false);
+    const auto result = read(*plainFile, 5000, 100);
+    ASSERT_TRUE(result) << result.error().description();
+    EXPECT_EQ(result->offset, 5000u);
+    EXPECT_EQ(result->data, std::vector<std::uint8_t>(encrypted.begin() + 4096, encrypted.begin() + 8192));
+}
+
+TEST_F(EncryptedStreamFixture, ReadsThatCannotBeServedFailClearly)
+{
+    // Encryption off: the range cannot be computed, and nothing is sent.
+    const auto withoutEncryption = withHelper(std::make_shared<EmptyCryptoHelper>());
+    const auto requests = downloads();
+    bool sent = true;
+    const auto off = read(*file(static_cast<std::int64_t>(encrypted.size()), true, withoutEncryption), 5000, 100, &sent);
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error(), BusinessError::unsupported("CryptoHelper is not setup"));
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(downloads(), requests);
+
+    // A listing that claims two blocks more than the server holds: the
+    // answer is shorter than the range asked for.
+    const auto overstated = file(static_cast<std::int64_t>(encrypted.size() + 8192));
+    const auto shortAnswer = read(*overstated, 3 * 4064 + 500, 100);
+    ASSERT_FALSE(shortAnswer);
+    EXPECT_EQ(shortAnswer.error().kind(), BusinessError::Kind::unableToDownload);
+    EXPECT_EQ(downloads(), requests + 1);
+
+    // Offline: the facade refuses without a request.
+    connectivity->online = false;
+    const auto offline = read(*file(static_cast<std::int64_t>(encrypted.size())), 5000, 100);
+    ASSERT_FALSE(offline);
+    EXPECT_EQ(offline.error().kind(), BusinessError::Kind::noConnection);
+    EXPECT_EQ(downloads(), requests + 1);
+}
+
+TEST_F(EncryptedStreamFixture, ADownloadedEncryptedFileIsDecryptedInPlace)
+{
+    const auto destination = folder / "film.mp4";
+    std::promise<BusinessResult<api::FileURL>> downloaded;
+    facade->downloadFileInURL(destination,
+                              APIFacadeCommonParameter{{{"pid", fileId}}, platform::DispatchQueue::create("download")},
+                              nullptr, [&](BusinessResult<api::FileURL> result) { downloaded.set_value(result); });
+    const auto landed = downloaded.get_future().get();
+    ASSERT_TRUE(landed) << landed.error().description();
+    ASSERT_EQ(testing::readBytes(*landed), encrypted);
+
+    std::vector<common::Result<void, BusinessError>> results;
+    KvCryptoFileHelper::decryptFile(*landed, cryptoHelper, info->cryptoItemInfo(),
+                                    [&](common::Result<void, BusinessError> result) { results.push_back(result); });
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return !results.empty(); }, 60s));
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results.front()) << results.front().error().description();
+    EXPECT_EQ(testing::readBytes(*landed), plain);
+    EXPECT_EQ(std::distance(fs::directory_iterator(landed->parent_path()), fs::directory_iterator()), 2)
+        << "the local encrypted copy and the decrypted download, nothing else";
+}
+
+} // namespace
+} // namespace korvana::business
