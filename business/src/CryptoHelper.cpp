@@ -4,15 +4,6 @@
 
 namespace korvana::business {
 
-namespace {
-
-BusinessError notSetUp()
-{
-    return BusinessError::unsupported("CryptoHelper is not setup");
-}
-
-} // namespace
-
 bool EmptyCryptoHelper::isRootDirectoryName(std::string_view name) noexcept
 {
     return name.starts_with("D_KvTLRN_") && name.ends_with(".c");
@@ -23,22 +14,9 @@ bool EmptyCryptoHelper::isRootDirectory(const std::string& name) const
     return isRootDirectoryName(name);
 }
 
-std::shared_ptr<CryptoKey> EmptyCryptoHelper::storedKey(const std::string&)
+std::shared_ptr<const crypto::KeyPairType> EmptyCryptoHelper::keyPairType() const
 {
     return nullptr;
-}
-
-common::Result<std::shared_ptr<CryptoKey>, BusinessError> EmptyCryptoHelper::importKey(const std::string&,
-                                                                                       const std::vector<std::uint8_t>&,
-                                                                                       const std::string&)
-{
-    return std::unexpected(notSetUp());
-}
-
-common::Result<std::shared_ptr<CryptoKey>, BusinessError> EmptyCryptoHelper::generateKey(const std::string&,
-                                                                                         const std::string&)
-{
-    return std::unexpected(notSetUp());
 }
 
 KvCryptoHelper::KvCryptoHelper(std::shared_ptr<const crypto::CryptoDirectoryInfoType> directoryInfoType)
