@@ -16,6 +16,7 @@
 #include <KorvanaBusiness/OnlineAPIFacade.h>
 #include <KorvanaBusiness/QuotaManager.h>
 #include <KorvanaBusiness/UserManager.h>
+#include <KorvanaBusiness/crypto/KorvanaCryptoHelper.h>
 #include <KorvanaBusiness/operations/ItemExistManager.h>
 #include <KorvanaBusiness/uploads/KvUploadManager.h>
 
@@ -77,27 +78,6 @@ public:
 
 private:
     std::weak_ptr<ComponentProvider> provider_;
-};
-
-/// Without the encryption glue's own helper: names are tested as the empty
-/// helper does or, with a crypto implementation, by its directory type; the
-/// implementation's key-pair type opens and makes the account's key.
-class StoredKeyCryptoHelper final : public EmptyCryptoHelper {
-public:
-    explicit StoredKeyCryptoHelper(const std::shared_ptr<crypto::CryptoManager>& cryptoManager)
-        : directoryType_(cryptoManager ? cryptoManager->infoType().directory : nullptr)
-        , keyPairType_(cryptoManager ? cryptoManager->keyPairType() : nullptr)
-    {
-    }
-    bool isRootDirectory(const std::string& name) const override
-    {
-        return directoryType_ ? directoryType_->isRootDirectory(name) : EmptyCryptoHelper::isRootDirectory(name);
-    }
-    std::shared_ptr<const crypto::KeyPairType> keyPairType() const override { return keyPairType_; }
-
-private:
-    std::shared_ptr<const crypto::CryptoDirectoryInfoType> directoryType_;
-    std::shared_ptr<const crypto::KeyPairType> keyPairType_;
 };
 
 /// The remote identifiers the current sync set-up has recorded for local
@@ -172,7 +152,14 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
     const auto& services = p.services_;
     p.cryptoHelper_ = services.cryptoHelper ? services.cryptoHelper(p) : nullptr;
     if (!p.cryptoHelper_) {
-        p.cryptoHelper_ = std::make_shared<StoredKeyCryptoHelper>(p.cryptoManager_);
+        // The crypto helper over the application's crypto manager, else the
+        // helper of encryption off.
+        if (p.cryptoManager_) {
+            p.cryptoHelper_ =
+                std::make_shared<KorvanaCryptoHelper>(p.cryptoManager_, p.apiFacade_, configuration.cryptoConfig);
+        } else {
+            p.cryptoHelper_ = std::make_shared<EmptyCryptoHelper>();
+        }
     }
     p.quotaManager_ = std::make_shared<KvQuotaManager>(configuration.minimumFreeDiskSpace,
                                                        std::make_shared<KvQuotaManagerAPIProvider>(p.apiFacade_),

@@ -19,6 +19,16 @@
 
 namespace korvana::business {
 
+std::shared_ptr<KorvanaDirectory> ItemCache::cachedDirectory(const ItemIdentifier&, std::shared_ptr<KorvanaDirectory>)
+{
+    return nullptr;
+}
+
+std::shared_ptr<KorvanaFile> ItemCache::cachedFile(const ItemIdentifier&, std::shared_ptr<KorvanaDirectory>)
+{
+    return nullptr;
+}
+
 BusinessError missingService(const char* name)
 {
     return BusinessError::dependency(std::string("no ") + name + " is installed");
@@ -313,7 +323,8 @@ void APIDirectoryLister::fetchRemoteContentsOfDirectoryIfOutdated(
             static const api::JSONObject noMembers = api::JSONObject::array();
             const auto found = answer->find("members");
             const auto& members = found != answer->end() && found->is_array() ? *found : noMembers;
-            auto made = InternalBasicItemFactory::makeItemsAndCheckForEncryptedChild(members, directory, itemContext);
+            auto made = InternalBasicItemFactory::makeItemsAndCheckForEncryptedChild(members, directory, itemContext,
+                                                                                     CryptoItemInfoOption::fetch());
             // The cache keeps what the server listed, hidden companion files
             // included (its converter decides about those).
             auto listed = made.items;

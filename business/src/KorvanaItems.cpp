@@ -285,6 +285,27 @@ std::shared_ptr<KorvanaDirectory> KorvanaDirectory::fromAPI(const nlohmann::json
     return directory;
 }
 
+std::shared_ptr<KorvanaDirectory> KorvanaDirectory::fromAPI(const nlohmann::json& record,
+                                                            const std::vector<DirectoryItemSibling>& siblings,
+                                                            std::shared_ptr<KorvanaDirectory> parent,
+                                                            const CryptoItemInfoOption& cryptoItemInfoOption,
+                                                            const ItemContext& context)
+{
+    auto directory = fromAPI(record, std::move(parent), context);
+    if (directory && context.cryptoHelper) {
+        context.cryptoHelper->applicator().synchronouslyApplyCrypto(directory, cryptoItemInfoOption, siblings, context);
+    }
+    return directory;
+}
+
+std::vector<std::string> KorvanaDirectory::cryptoFilePathComponents(const std::string& name) const
+{
+    std::vector<std::string> components{"root"};
+    components.insert(components.end(), pathComponents_.begin(), pathComponents_.end());
+    components.push_back(name);
+    return components;
+}
+
 std::optional<std::string> KorvanaDirectory::path() const
 {
     std::string out;
@@ -409,6 +430,19 @@ std::shared_ptr<KorvanaFile> KorvanaFile::fromAPI(const nlohmann::json& record,
     return file;
 }
 
+std::shared_ptr<KorvanaFile> KorvanaFile::fromAPI(const nlohmann::json& record,
+                                                  const std::vector<DirectoryItemSibling>& siblings,
+                                                  std::shared_ptr<KorvanaDirectory> parent,
+                                                  const CryptoItemInfoOption& cryptoItemInfoOption,
+                                                  const ItemContext& context)
+{
+    auto file = fromAPI(record, std::move(parent), context);
+    if (file && context.cryptoHelper) {
+        context.cryptoHelper->applicator().synchronouslyApplyCrypto(file, cryptoItemInfoOption, siblings, context);
+    }
+    return file;
+}
+
 std::optional<std::string> KorvanaFile::path() const
 {
     if (!parent_) {
@@ -501,9 +535,12 @@ namespace InternalBasicItemFactory {
 
 Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
                                           const std::shared_ptr<KorvanaDirectory>& parentDirectory,
-                                          const ItemContext& context)
+                                          const ItemContext& context, const CryptoItemInfoOption& cryptoItemInfoOption)
 {
     Result result;
+    const auto siblings = cryptoItemInfoOption.kind() == CryptoItemInfoOption::Kind::doNotFetch
+                              ? std::vector<DirectoryItemSibling>{}
+                              : DirectoryItemSibling::siblings(records);
     if (!parentDirectory || !records.is_array()) {
         BusinessLog::channel(BusinessLogChannel::directoryListing)
             .error("no items made: the listing is not a list of records or has no directory");
@@ -527,13 +564,13 @@ Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
             }
         }
         if (*type == "dir") {
-            auto directory = KorvanaDirectory::fromAPI(record, std::move(parent), context);
+            auto directory = KorvanaDirectory::fromAPI(record, siblings, std::move(parent), cryptoItemInfoOption, context);
             if (!directory) {
                 continue;
             }
             result.hasEncryptedChild = result.hasEncryptedChild || directory->isEncrypted();
             result.items.push_back(std::move(directory));
-        } else if (auto file = KorvanaFile::fromAPI(record, std::move(parent), context)) {
+        } else if (auto file = KorvanaFile::fromAPI(record, siblings, std::move(parent), cryptoItemInfoOption, context)) {
             result.items.push_back(std::move(file));
         }
     }

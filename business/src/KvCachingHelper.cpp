@@ -442,6 +442,20 @@ void KvItemCache::cacheThumbnailData(const std::vector<std::uint8_t>& data, cons
     cachingHelper_->cacheThumbnailData(data, file.identifier().value, size, mode, nullptr);
 }
 
+std::shared_ptr<KorvanaDirectory> KvItemCache::cachedDirectory(const ItemIdentifier& identifier,
+                                                               std::shared_ptr<KorvanaDirectory> parent)
+{
+    return cachingHelper_->cachedDirectory(identifier.value, std::move(parent), converter_,
+                                           context_ ? context_() : ItemContext{});
+}
+
+std::shared_ptr<KorvanaFile> KvItemCache::cachedFile(const ItemIdentifier& identifier,
+                                                     std::shared_ptr<KorvanaDirectory> parent)
+{
+    return cachingHelper_->cachedFile(identifier.value, std::move(parent), converter_,
+                                      context_ ? context_() : ItemContext{});
+}
+
 // ------------------------------------------------------- cached listings
 
 KorvanaDirectoryCacheManager::KorvanaDirectoryCacheManager(std::shared_ptr<const KvCachingHelper> cachingHelper,

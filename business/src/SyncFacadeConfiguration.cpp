@@ -37,7 +37,7 @@ sync::SyncFacadeDependencies makeKvSyncFacadeDependencies(const SyncFacadeConfig
 
 bool KvSyncLocalItemAllowerDelegate::disabledEncryptionRootNameTest(std::string_view name)
 {
-    return EmptyCryptoHelper::isRootDirectoryName(name);
+    return EmptyCryptoDirectoryInfoType::isRootDirectoryName(name);
 }
 
 KvSyncLocalItemAllowerDelegate::KvSyncLocalItemAllowerDelegate(EncryptionRootNameTest isEncryptionRootDirectoryName)

@@ -6,6 +6,7 @@
 #include <KorvanaBusiness/KorvanaFileManager.h>
 #include <KorvanaBusiness/KorvanaMetaData.h>
 #include <KorvanaBusiness/UserManager.h>
+#include <KorvanaBusiness/crypto/CryptoHelper.h>
 #include <KorvanaBusiness/crypto/KorvanaCryptoKey.h>
 
 #include "ItemRecordReading.h"
@@ -187,7 +188,7 @@ bool KorvanaUser::importCryptoUserKey(const std::string& base64String, const std
     auto key = KorvanaCryptoKey::make(parts_.accountId, *data, password, parts_.cryptoKeyPairType,
                                       parts_.settingsManager);
     if (!key) {
-        log.error("Error while importing the user key pair: " + key.error().description());
+        log.error("Error while importing the user key pair: " + cryptoFailure(key.error()).description());
         setCryptoKey(nullptr);
         return false;
     }
@@ -208,7 +209,7 @@ common::Result<void, BusinessError> KorvanaUser::generateCryptoUserKey(const std
     }
     auto key = KorvanaCryptoKey::generate(parts_.accountId, password, *provider);
     if (!key) {
-        return std::unexpected(BusinessError::cryptoError(key.error().description()));
+        return std::unexpected(cryptoFailure(key.error()));
     }
     setCryptoKey(std::move(*key));
     return {};
@@ -295,11 +296,12 @@ void KvUserManager::reset(bool forLogout)
 ItemContext KvUserManager::itemContext() const
 {
     ItemContext context;
-    if (const auto user = currentUser()) {
+    if (auto user = currentUser()) {
         if (const auto home = user->homeDirectory()) {
             context.homeDirectoryIdentifier = home->identifier();
             context.homeDirectoryPath = home->path();
         }
+        context.currentUser = std::move(user);
     }
     return context;
 }

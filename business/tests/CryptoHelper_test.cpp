@@ -29,17 +29,15 @@ TEST(CryptoHelper, WithoutEncryptionOnlyTheTopLevelNameFormIsTheRoot)
     }
 }
 
-TEST(CryptoHelper, WithoutEncryptionThereIsNoKeyPairType)
+TEST(CryptoHelper, WithoutEncryptionNoKeyIsFoundOrMade)
 {
-    EXPECT_FALSE(EmptyCryptoHelper().keyPairType());
-}
-
-TEST(CryptoHelper, WithEncryptionTheCryptoImplementationKnowsTheRoot)
-{
-    const KvCryptoHelper helper(std::make_shared<testing::TopLevelByName>());
-    EXPECT_TRUE(helper.isRootDirectory("Vault.kvcrypt"));
-    EXPECT_FALSE(helper.isRootDirectory("D_KvTLRN_abcdefghijklmnopqrst.c"));
-    EXPECT_FALSE(KvCryptoHelper(nullptr).isRootDirectory("Vault.kvcrypt"));
+    EmptyCryptoHelper helper;
+    EXPECT_FALSE(helper.storedKey("alice"));
+    for (const auto& result : {helper.importKey("alice", {1, 2, 3}, "secret"), helper.generateKey("alice", "secret")}) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), BusinessError::Kind::unsupported);
+        EXPECT_EQ(result.error().text(), "CryptoHelper is not setup");
+    }
 }
 
 } // namespace

@@ -874,7 +874,9 @@ TEST_F(FacadeTest, TheSyncAllowerAsksTheAccountsCryptoHelper)
         auto services = setup.services();
         if (encrypted) {
             services.cryptoHelper = [](ComponentProvider&) {
-                return std::make_shared<KvCryptoHelper>(std::make_shared<testing::TopLevelByName>());
+                const auto names = std::make_shared<testing::TopLevelByName>();
+                return std::make_shared<EmptyCryptoHelper>(std::make_shared<EmptyKeyPairType>(),
+                                                           CryptoHelper::InfoTypes(names, names), 0, 0);
             };
         }
         std::shared_ptr<sync::SyncLocalItemAllowerDelegate> handedToEngine;

@@ -125,6 +125,12 @@ public:
     /// Stores a thumbnail of a file; nobody waits for it.
     virtual void cacheThumbnailData(const std::vector<std::uint8_t>& data, const KorvanaFile& file, ThumbnailSize size,
                                     ThumbnailMode mode) = 0;
+    /// The cached copy of the directory or file with that identifier, made
+    /// again under `parent`; none when nothing usable is cached.
+    virtual std::shared_ptr<KorvanaDirectory> cachedDirectory(const ItemIdentifier& identifier,
+                                                              std::shared_ptr<KorvanaDirectory> parent);
+    virtual std::shared_ptr<KorvanaFile> cachedFile(const ItemIdentifier& identifier,
+                                                    std::shared_ptr<KorvanaDirectory> parent);
 };
 
 /// The results of the last search, kept in step with deletions and rotations.

@@ -9,6 +9,7 @@
 #include <KorvanaBusiness/ItemServices.h>
 #include <KorvanaBusiness/KorvanaMetaData.h>
 #include <KorvanaBusiness/ShareInfo.h>
+#include <KorvanaBusiness/crypto/CryptoItemInfoOption.h>
 
 #include <KorvanaCommon/Result.h>
 
@@ -42,6 +43,8 @@ namespace korvana::business {
 class CancelableWrapper;
 class CryptoHelper;
 class KorvanaDirectory;
+class User;
+struct DirectoryItemSibling;
 struct KvDirectoryPreview;
 class KorvanaFile;
 struct APIFacadeCommonParameter;
@@ -69,6 +72,10 @@ struct ItemContext {
     std::shared_ptr<const ItemServices> services;
     /// The account's sharing defaults, for the items' share information.
     std::optional<Features::Sharing> sharingDefaults;
+    /// The user signed in when the context was made (the crypto applicator
+    /// opens the account's top-level encrypted directory with its key pair);
+    /// none while nobody is.
+    std::shared_ptr<User> currentUser;
 };
 
 /// The directories an account treats specially.
@@ -252,6 +259,15 @@ public:
     static std::shared_ptr<KorvanaDirectory> fromAPI(const nlohmann::json& record,
                                                      std::shared_ptr<KorvanaDirectory> parent,
                                                      const ItemContext& context = {});
+    /// The same, then the crypto applicator of `context`'s crypto helper
+    /// settles the directory's crypto information by `cryptoItemInfoOption`
+    /// (`fetch` waits for the server: never on the main queue), finding
+    /// companion files among `siblings`, the entries of the same listing.
+    static std::shared_ptr<KorvanaDirectory> fromAPI(const nlohmann::json& record,
+                                                     const std::vector<DirectoryItemSibling>& siblings,
+                                                     std::shared_ptr<KorvanaDirectory> parent,
+                                                     const CryptoItemInfoOption& cryptoItemInfoOption,
+                                                     const ItemContext& context);
 
     /// A directory made without an identifier (known only by its path) takes
     /// `identifier` when a listing reveals it: once, and only a non-empty
@@ -273,6 +289,9 @@ public:
     static std::vector<std::string> splitPath(std::string_view path);
 
     const std::vector<std::string>& pathComponents() const noexcept { return pathComponents_; }
+    /// "root", the directory's own path components, then `name`: where a
+    /// companion file of the directory is fetched by path.
+    std::vector<std::string> cryptoFilePathComponents(const std::string& name) const;
     /// "/" followed by the components joined with "/".
     std::optional<std::string> path() const override;
     BasicItemType itemType() const noexcept override { return BasicItemType::directory; }
@@ -383,6 +402,14 @@ public:
     /// a log line, for a record that cannot be read.
     static std::shared_ptr<KorvanaFile> fromAPI(const nlohmann::json& record, std::shared_ptr<KorvanaDirectory> parent,
                                                 const ItemContext& context = {});
+    /// The same, then the crypto applicator settles the file's crypto
+    /// information as for directories; key and overflow files come out
+    /// flagged `hiddenCryptoFile`.
+    static std::shared_ptr<KorvanaFile> fromAPI(const nlohmann::json& record,
+                                                const std::vector<DirectoryItemSibling>& siblings,
+                                                std::shared_ptr<KorvanaDirectory> parent,
+                                                const CryptoItemInfoOption& cryptoItemInfoOption,
+                                                const ItemContext& context);
 
     /// From a cache record, through the converter of `context`'s services: a
     /// file, with its flags, for a file record; none, with an error logged,
@@ -472,10 +499,14 @@ struct Result {
 /// records their kind cannot read are logged and left out. A listed
 /// directory without an identifier takes the first "parent_id" it meets; a
 /// record whose "parent_id" then differs from the listed directory's gets a
-/// stub parent of its own.
+/// stub parent of its own. Each item's crypto information is settled by
+/// `cryptoItemInfoOption` (see `KorvanaDirectory::fromAPI`), with the
+/// records as siblings.
 Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
                                           const std::shared_ptr<KorvanaDirectory>& parentDirectory,
-                                          const ItemContext& context = {});
+                                          const ItemContext& context = {},
+                                          const CryptoItemInfoOption& cryptoItemInfoOption =
+                                              CryptoItemInfoOption::doNotFetch());
 std::vector<std::shared_ptr<InternalBasicItem>> makeItems(const nlohmann::json& records,
                                                           const std::shared_ptr<KorvanaDirectory>& parentDirectory,
                                                           const ItemContext& context = {});

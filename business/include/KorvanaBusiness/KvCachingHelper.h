@@ -148,6 +148,10 @@ public:
                     std::function<void(std::optional<BusinessError>)> completion) override;
     void cacheThumbnailData(const std::vector<std::uint8_t>& data, const KorvanaFile& file, ThumbnailSize size,
                             ThumbnailMode mode) override;
+    std::shared_ptr<KorvanaDirectory> cachedDirectory(const ItemIdentifier& identifier,
+                                                      std::shared_ptr<KorvanaDirectory> parent) override;
+    std::shared_ptr<KorvanaFile> cachedFile(const ItemIdentifier& identifier,
+                                            std::shared_ptr<KorvanaDirectory> parent) override;
 
 private:
     std::shared_ptr<const KvCachingHelper> cachingHelper_;
