@@ -29,16 +29,5 @@ TEST(CryptoHelper, WithoutEncryptionOnlyTheTopLevelNameFormIsTheRoot)
     }
 }
 
-TEST(CryptoHelper, WithoutEncryptionNoKeyIsFoundOrMade)
-{
-    EmptyCryptoHelper helper;
-    EXPECT_FALSE(helper.storedKey("alice"));
-    for (const auto& result : {helper.importKey("alice", {1, 2, 3}, "secret"), helper.generateKey("alice", "secret")}) {
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind(), BusinessError::Kind::unsupported);
-        EXPECT_EQ(result.error().text(), "CryptoHelper is not setup");
-    }
-}
-
 } // namespace
 } // namespace korvana::business

@@ -2,6 +2,7 @@
 // implementation's key pairs.
 
 #include <KorvanaBusiness/BusinessLog.h>
+#include <KorvanaBusiness/UserManager.h>
 #include <KorvanaBusiness/crypto/KorvanaCryptoKey.h>
 
 #include <support/SecretServiceSession.h>
@@ -427,6 +428,50 @@ TEST_F(SecretServiceCryptoKey, GarbageInTheKeychainGivesAClearErrorAndNoKeyPair)
     EXPECT_TRUE(logged("Business Crypto: Error while exporting key as a QRCode: unwrapping"));
     EXPECT_EQ(protectedKey->stringRepresentation(), garbageText);
     expectNotLogged({garbageText, garbageText.substr(0, 40)});
+}
+
+TEST_F(SecretServiceCryptoKey, TheUserImportsItsKeyFromTextAndDeletesIt)
+{
+    const auto pair = newKeyPair();
+    const auto blob = protectedFormOf(*pair, "user pass 5");
+    KorvanaUser::Parts parts;
+    parts.name = "Alice";
+    parts.accountId = account;
+    parts.cryptoKeyPairType = keyPairType;
+    parts.settingsManager = settings;
+    const auto user = std::make_shared<KorvanaUser>(parts);
+    EXPECT_FALSE(user->cryptoKey()) << "nothing stored yet";
+
+    EXPECT_FALSE(user->importCryptoUserKey("not Base64!", "user pass 5"));
+    EXPECT_FALSE(user->importCryptoUserKey(base64Of(blob), "wrong pass 6"));
+    EXPECT_FALSE(user->cryptoKey());
+    EXPECT_FALSE(behindTheBack->userKey());
+    EXPECT_FALSE(behindTheBack->userPlainKey());
+
+    ASSERT_TRUE(user->importCryptoUserKey(base64Of(blob), "user pass 5"));
+    ASSERT_TRUE(user->cryptoKey());
+    EXPECT_EQ(user->cryptoKey()->stringRepresentation(), base64Of(blob));
+    ASSERT_TRUE(keyPairOf(user->cryptoKey()));
+    EXPECT_TRUE(sameKeyPair(*pair, *keyPairOf(user->cryptoKey())));
+    // The next start's user finds the key.
+    const auto restarted = std::make_shared<KorvanaUser>(parts);
+    ASSERT_TRUE(restarted->cryptoKey());
+    EXPECT_TRUE(sameKeyPair(*pair, *keyPairOf(restarted->cryptoKey())));
+
+    // Without the component provider that made it, the user makes no key.
+    const auto generated = user->generateCryptoUserKey("new pass 7");
+    ASSERT_FALSE(generated);
+    EXPECT_EQ(generated.error().kind(), BusinessError::Kind::dependency);
+    EXPECT_TRUE(generated.error().text().value_or("").starts_with("unable to extract componentProvider from "));
+    EXPECT_TRUE(user->cryptoKey());
+
+    user->deleteCryptoUserKey();
+    EXPECT_FALSE(user->cryptoKey());
+    EXPECT_FALSE(behindTheBack->userKey());
+    EXPECT_FALSE(behindTheBack->userKeyPassword());
+    EXPECT_FALSE(behindTheBack->userPlainKey());
+    EXPECT_FALSE(keyPairOf(restarted->cryptoKey())) << "gone for the other user object too";
+    expectNotLogged({"user pass 5", "wrong pass 6", "new pass 7", base64Of(blob)});
 }
 
 } // namespace
