@@ -5,6 +5,7 @@
 #include <KorvanaBusiness/UserManager.h>
 #include <KorvanaBusiness/crypto/KorvanaCryptoKey.h>
 
+#include <support/FacadeDoubles.h>
 #include <support/SecretServiceSession.h>
 
 #include <KorvanaCrypto/KeyPair.h>
@@ -24,7 +25,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <unistd.h>
 
 namespace korvana::business {
@@ -91,8 +91,7 @@ protected:
         behindTheBack = makeSettings("other", true, keychain);
         keyPairType = cryptoManager->keyPairType();
         sink = platform::Logger::addSink([this](const platform::LogRecord& record, std::string_view) {
-            std::lock_guard lock(logMutex);
-            logLines.push_back(std::string(record.channel) + ": " + std::string(record.message));
+            logLines.add(std::string(record.channel) + ": " + std::string(record.message));
         });
     }
 
@@ -164,17 +163,8 @@ protected:
     /// A new key object for the account's stored key, as the user object makes one.
     std::shared_ptr<KorvanaCryptoKey> loadKey() const { return KorvanaCryptoKey::make(account, keyPairType, settings); }
 
-    std::vector<std::string> logs() const
-    {
-        std::lock_guard lock(logMutex);
-        return logLines;
-    }
-
-    bool logged(const std::string& line) const
-    {
-        const auto lines = logs();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
+    std::vector<std::string> logs() const { return logLines.calls(); }
+    bool logged(const std::string& line) const { return logLines.contains(line); }
 
     bool loggedStartingWith(const std::string& start) const
     {
@@ -199,8 +189,8 @@ protected:
     std::shared_ptr<settings::KorvanaSettingsManager> behindTheBack;
     std::shared_ptr<platform::Keychain> keychain;
     std::shared_ptr<const crypto::KeyPairType> keyPairType;
-    mutable std::mutex logMutex;
-    std::vector<std::string> logLines;
+    /// Every line logged on any channel, as "<channel>: <message>".
+    testing::CallLog logLines;
     platform::Logger::SinkHandle sink;
     platform::testing::ScopedConsoleLogging quiet{false};
 };
