@@ -579,9 +579,10 @@ Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
 
 std::vector<std::shared_ptr<InternalBasicItem>> makeItems(const nlohmann::json& records,
                                                           const std::shared_ptr<KorvanaDirectory>& parentDirectory,
-                                                          const ItemContext& context)
+                                                          const ItemContext& context,
+                                                          const CryptoItemInfoOption& cryptoItemInfoOption)
 {
-    return makeItemsAndCheckForEncryptedChild(records, parentDirectory, context).items;
+    return makeItemsAndCheckForEncryptedChild(records, parentDirectory, context, cryptoItemInfoOption).items;
 }
 
 } // namespace InternalBasicItemFactory

@@ -5,6 +5,7 @@
 #include <KorvanaAPI/KorvanaManager.h>
 #include <KorvanaBusiness/KorvanaFacade.h>
 #include <KorvanaCaching/EmptyCachingManager.h>
+#include <KorvanaCryptoKvCrypt/KvCryptoManager.h>
 #include <KorvanaPlatform/Logger.h>
 #include <KorvanaPlatform/UserDefaults.h>
 #include <KorvanaSettings/KorvanaSettingsManager.h>
@@ -57,6 +58,10 @@ common::Result<std::shared_ptr<business::BusinessFacade>, std::string> makeBusin
     // The REST client is the process's one object, never released.
     dependencies.apiManagerType =
         std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
+
+    // Client-side encryption: the listing decrypts the names of encrypted
+    // folders and files with it.
+    dependencies.cryptoManager = std::make_shared<crypto::KvCryptoManager>();
 
     auto facade = business::KorvanaFacade::make(std::move(configuration), std::move(dependencies));
     if (!facade) {

@@ -509,7 +509,9 @@ Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
                                               CryptoItemInfoOption::doNotFetch());
 std::vector<std::shared_ptr<InternalBasicItem>> makeItems(const nlohmann::json& records,
                                                           const std::shared_ptr<KorvanaDirectory>& parentDirectory,
-                                                          const ItemContext& context = {});
+                                                          const ItemContext& context = {},
+                                                          const CryptoItemInfoOption& cryptoItemInfoOption =
+                                                              CryptoItemInfoOption::doNotFetch());
 
 } // namespace InternalBasicItemFactory
 

@@ -85,7 +85,7 @@ public:
 /// every crypto operation fails with `cryptoNotSetUp()`, a lookup at once on
 /// the calling thread; the top-level name test is that of the directory type
 /// in `infoType`.
-class EmptyCryptoHelper final : public CryptoHelper {
+class EmptyCryptoHelper : public CryptoHelper {
 public:
     /// `EmptyKeyPairType`, `EmptyCryptoDirectoryInfoType` for files and
     /// directories, chunk sizes 0.
