@@ -261,15 +261,21 @@ std::vector<std::string> curlOptions(const std::string& certificate, const std::
 }
 
 ClientAgainstEmulator::ClientAgainstEmulator(const EmulatorProcess& emulator)
+    : ClientAgainstEmulator(emulator.certificate, emulator.baseURL, emulator.token)
+{
+}
+
+ClientAgainstEmulator::ClientAgainstEmulator(const std::string& certificate, const std::string& baseURL,
+                                             const std::string& token)
 {
     platform::HttpSessionConfiguration base;
-    base.caFile = emulator.certificate;
+    base.caFile = certificate;
     base.httpCookieStorage = nullptr;
     auto& manager = api::KorvanaManager::shared();
     manager.resetHttpSessionManager(base);
     manager.setKorvanaConfig(std::make_shared<api::KorvanaConfig>(
-        "korvana-bench", std::nullopt, std::nullopt, emulator.baseURL, nullptr, nullptr, nullptr, nullptr));
-    tokens_ = std::make_shared<BenchTokenStore>(emulator.token);
+        "korvana-bench", std::nullopt, std::nullopt, baseURL, nullptr, nullptr, nullptr, nullptr));
+    tokens_ = std::make_shared<BenchTokenStore>(token);
     api::KorvanaManager::setTokenPersistenceDelegate(tokens_);
 
     Waiter<api::JSONObject> waiter;

@@ -97,6 +97,9 @@ std::vector<std::string> curlOptions(const std::string& certificate, const std::
 class ClientAgainstEmulator {
 public:
     explicit ClientAgainstEmulator(const EmulatorProcess& emulator);
+    /// The same for an emulator trusted through `certificate` at `baseURL`
+    /// (one running in this process), with a user's `token`.
+    ClientAgainstEmulator(const std::string& certificate, const std::string& baseURL, const std::string& token);
     ~ClientAgainstEmulator();
     ClientAgainstEmulator(const ClientAgainstEmulator&) = delete;
     ClientAgainstEmulator& operator=(const ClientAgainstEmulator&) = delete;

@@ -170,6 +170,22 @@ APIFacadeCommonParameter InternalBasicItem::toAPIFacadeCommonParameter() const
     return APIFacadeCommonParameter{queryParameters(), KorvanaDispatchQueue::businessProcessingQueue(), scope_};
 }
 
+namespace {
+
+/// `item` once the crypto applicator of the context's crypto helper has
+/// settled its crypto information by `option`.
+template <class Item>
+std::shared_ptr<Item> withCryptoApplied(std::shared_ptr<Item> item, const std::vector<DirectoryItemSibling>& siblings,
+                                        const CryptoItemInfoOption& option, const ItemContext& context)
+{
+    if (item && context.cryptoHelper) {
+        context.cryptoHelper->applicator().synchronouslyApplyCrypto(item, option, siblings, context);
+    }
+    return item;
+}
+
+} // namespace
+
 // ---------------------------------------------------------------- directory
 
 KorvanaDirectory::KorvanaDirectory(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent,
@@ -291,11 +307,7 @@ std::shared_ptr<KorvanaDirectory> KorvanaDirectory::fromAPI(const nlohmann::json
                                                             const CryptoItemInfoOption& cryptoItemInfoOption,
                                                             const ItemContext& context)
 {
-    auto directory = fromAPI(record, std::move(parent), context);
-    if (directory && context.cryptoHelper) {
-        context.cryptoHelper->applicator().synchronouslyApplyCrypto(directory, cryptoItemInfoOption, siblings, context);
-    }
-    return directory;
+    return withCryptoApplied(fromAPI(record, std::move(parent), context), siblings, cryptoItemInfoOption, context);
 }
 
 std::vector<std::string> KorvanaDirectory::cryptoFilePathComponents(const std::string& name) const
@@ -436,11 +448,7 @@ std::shared_ptr<KorvanaFile> KorvanaFile::fromAPI(const nlohmann::json& record,
                                                   const CryptoItemInfoOption& cryptoItemInfoOption,
                                                   const ItemContext& context)
 {
-    auto file = fromAPI(record, std::move(parent), context);
-    if (file && context.cryptoHelper) {
-        context.cryptoHelper->applicator().synchronouslyApplyCrypto(file, cryptoItemInfoOption, siblings, context);
-    }
-    return file;
+    return withCryptoApplied(fromAPI(record, std::move(parent), context), siblings, cryptoItemInfoOption, context);
 }
 
 std::optional<std::string> KorvanaFile::path() const

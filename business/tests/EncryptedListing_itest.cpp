@@ -15,6 +15,7 @@
 #include <support/FakeReachability.h>
 #include <support/MemoryCachingManager.h>
 
+#include "support/MemoryFileUpload.h"
 #include "support/SignInFixture.h"
 
 #include <KorvanaCryptoKvCrypt/KvCryptoManager.h>
@@ -42,21 +43,6 @@ using namespace std::chrono_literals;
 namespace korvana::business {
 namespace {
 
-/// One file for the REST client's upload, from memory.
-struct VaultUpload : api::FileUploadInfoProtocol {
-    std::string fileName;
-    api::Bytes content;
-
-    VaultUpload(std::string name, api::Bytes body) : fileName(std::move(name)), content(std::move(body)) {}
-    std::optional<api::Bytes> data() const override { return content; }
-    std::optional<api::FileURL> url() const override { return std::nullopt; }
-    std::optional<api::Date> modificationDate() const override { return std::nullopt; }
-    std::optional<api::Date> parentModificationDate() const override { return std::nullopt; }
-    std::string name() const override { return fileName; }
-    std::string identifier() const override { return fileName; }
-    std::optional<std::string> onExist() const override { return std::nullopt; }
-    api::AccessTokenScope accessTokenScope() const override { return api::AccessTokenScope::userSpace(); }
-};
 
 /// The names a listing shows, in its order.
 std::vector<std::string> shownNames(const DirectoryInfo& info)
@@ -181,7 +167,7 @@ protected:
     void upload(const std::string& directory, const std::string& name, const std::vector<std::uint8_t>& content)
     {
         api::testing::Results<api::JSONObject> done;
-        rest.uploadFileOnPath(directory, VaultUpload(name, content), nullptr, done.completion());
+        rest.uploadFileOnPath(directory, api::testing::MemoryFileUpload(name, content), nullptr, done.completion());
         const auto item = done.one();
         ASSERT_TRUE(item) << name << ": " << item.error().description();
         keyMaterial.push_back(content);
@@ -371,8 +357,8 @@ TEST_F(EncryptedListing, HostileCompanionFilesAndAForeignKeyPairLeaveClearErrors
     const auto subKey = vaultTree.subInfo->key();
     const auto& subPath = vaultTree.subPath;
 
-    // A key file of garbage, a key file cut short, and an overflow file of
-    // 1 MiB; a directory whose stored name is no encrypted name at all.
+    // A key file of garbage, a key file cut short, an overflow file and a key
+    // file of 1 MiB; a directory whose stored name is no encrypted name at all.
     const auto stored = [&](const std::string& name) {
         auto file = cryptoManager->newFileInfo(name, *subKey);
         EXPECT_TRUE(file);
@@ -388,6 +374,8 @@ TEST_F(EncryptedListing, HostileCompanionFilesAndAForeignKeyPairLeaveClearErrors
     ASSERT_TRUE(huge->overflowFileName());
     upload(subPath, huge->keyFileName(), huge->keyData());
     upload(subPath, *huge->overflowFileName(), std::vector<std::uint8_t>(1 << 20, 'A'));
+    const auto bigKey = stored("big key.txt");
+    upload(subPath, bigKey->keyFileName(), std::vector<std::uint8_t>(1 << 20, 'K'));
     const auto good = stored("good.txt");
     upload(subPath, good->keyFileName(), good->keyData());
     makeDirectory(subPath + "/not an encrypted name");
@@ -433,10 +421,11 @@ TEST_F(EncryptedListing, HostileCompanionFilesAndAForeignKeyPairLeaveClearErrors
         byName[item->name().fullName] = item;
     }
     EXPECT_TRUE(byName.contains("good.txt"));
-    for (const auto& file : {garbage, cut, huge}) {
+    for (const auto& file : {garbage, cut, huge, bigKey}) {
         ASSERT_TRUE(byName.contains(file->encryptedName())) << "shown by its stored name";
         EXPECT_FALSE(std::static_pointer_cast<KorvanaFile>(byName.at(file->encryptedName()))->cryptoItemInfo());
     }
+    EXPECT_FALSE(log.linesContaining("key file " + bigKey->keyFileName() + " is larger than 65536 bytes").empty());
     ASSERT_TRUE(byName.contains("not an encrypted name"));
     const auto undecodable = byName.at("not an encrypted name")->error();
     ASSERT_TRUE(undecodable);

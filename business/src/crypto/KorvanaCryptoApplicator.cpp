@@ -41,6 +41,39 @@ std::string logName(const InternalBasicItem& item)
     return "(" + item.identifier().value + ", " + item.plainName().fullName + ")";
 }
 
+/// A lookup needs the signed-in user's key pair and a crypto helper.
+bool canLookUp(const ItemContext& context)
+{
+    return context.currentUser && keyPairOf(context.currentUser) && context.cryptoHelper;
+}
+
+/// Gives `item` the crypto information of its cached copy while the server's
+/// hashes of the item are unchanged; true when it did.
+template <class Item>
+bool tookCachedInfo(const std::shared_ptr<Item>& item, const ItemContext& context)
+{
+    const auto& cache = context.services ? context.services->cache : nullptr;
+    if (!cache) {
+        return false;
+    }
+    constexpr bool isDirectory = std::is_same_v<Item, KorvanaDirectory>;
+    std::shared_ptr<Item> cached;
+    if constexpr (isDirectory) {
+        cached = cache->cachedDirectory(item->identifier(), item->parentDirectory());
+    } else {
+        cached = cache->cachedFile(item->identifier(), item->parentDirectory());
+    }
+    auto info = cached ? cached->cryptoItemInfo() : nullptr;
+    if (!info || !hashesMatch(cached->metaData(), item->metaData())) {
+        return false;
+    }
+    BusinessLog::channel(BusinessLogChannel::crypto)
+        .debug("Cache up to date for " + logName(*item) + ". Getting crypto info from it. " +
+               (isDirectory ? "cached Hash : " : "Hash: ") + hashDescription(cached->metaData()));
+    item->setCryptoItemInfo(std::move(info));
+    return true;
+}
+
 /// Runs `work` on `queue` and waits until it calls the completion it is
 /// handed. Never on `queue` itself nor on the main queue: the completion
 /// needs `queue`, and the main queue must stay responsive.
@@ -70,28 +103,18 @@ void applyToDirectory(const std::shared_ptr<KorvanaDirectory>& directory,
         completion();
         return;
     }
-    const auto& user = context.currentUser;
-    if (!user || !keyPairOf(user) || !context.cryptoHelper) {
+    if (!canLookUp(context)) {
         directory->setError(BusinessError::plain(BusinessError::Kind::cryptoKeyMatch));
         completion();
         return;
     }
-    const auto services = context.services;
-    const auto cached = services && services->cache
-                            ? services->cache->cachedDirectory(directory->identifier(), directory->parentDirectory())
-                            : nullptr;
-    const auto cachedInfo = cached ? cached->cryptoItemInfo() : nullptr;
-    auto& log = BusinessLog::channel(BusinessLogChannel::crypto);
-    if (cachedInfo && hashesMatch(cached->metaData(), directory->metaData())) {
-        log.debug("Cache up to date for " + logName(*directory) +
-                  ". Getting crypto info from it. cached Hash : " + hashDescription(cached->metaData()));
-        directory->setCryptoItemInfo(cachedInfo);
+    if (tookCachedInfo(directory, context)) {
         completion();
         return;
     }
-    log.debug("Applying Crypto for Directory: " + logName(*directory));
+    BusinessLog::channel(BusinessLogChannel::crypto).debug("Applying Crypto for Directory: " + logName(*directory));
     context.cryptoHelper->fetchCryptoInfo(
-        directory, siblings, user, queue,
+        directory, siblings, context.currentUser, queue,
         [directory, completion = std::move(completion)](CryptoHelper::CryptoInfoResult result) {
             if (!result) {
                 directory->setError(result.error());
@@ -119,31 +142,21 @@ void applyToFile(const std::shared_ptr<KorvanaFile>& file, const std::vector<Dir
         completion(true);
         return;
     }
-    const auto& user = context.currentUser;
-    if (!user || !keyPairOf(user) || !context.cryptoHelper) {
+    if (!canLookUp(context)) {
         completion(false);
         return;
     }
-    const auto services = context.services;
-    const auto cached = services && services->cache
-                            ? services->cache->cachedFile(file->identifier(), file->parentDirectory())
-                            : nullptr;
-    const auto cachedInfo = cached ? cached->cryptoItemInfo() : nullptr;
-    auto& log = BusinessLog::channel(BusinessLogChannel::crypto);
-    if (cachedInfo && hashesMatch(cached->metaData(), file->metaData())) {
-        log.debug("Cache up to date for " + logName(*file) +
-                  ". Getting crypto info from it. Hash: " + hashDescription(cached->metaData()));
-        file->setCryptoItemInfo(cachedInfo);
+    if (tookCachedInfo(file, context)) {
         completion(true);
         return;
     }
-    log.debug("Applying Crypto for File: " + logName(*file));
+    BusinessLog::channel(BusinessLogChannel::crypto).debug("Applying Crypto for File: " + logName(*file));
     const auto& parent = file->parentDirectory();
     if (!parent || !parent->cryptoItemInfo()) {
         completion(false);
         return;
     }
-    context.cryptoHelper->fetchCryptoInfo(file, siblings, user, queue,
+    context.cryptoHelper->fetchCryptoInfo(file, siblings, context.currentUser, queue,
                                           [file, completion = std::move(completion)](CryptoHelper::CryptoInfoResult result) {
                                               if (!result) {
                                                   completion(false);

@@ -19,15 +19,19 @@ namespace {
 
 using InfoResult = CryptoHelper::CryptoInfoResult;
 using InfoCompletion = CryptoHelper::CryptoInfoCompletion;
-using DirectoryInfoCompletion =
+using TopLevelInfoCompletion =
     std::function<void(common::Result<std::shared_ptr<crypto::CryptoDirectoryInfo>, BusinessError>)>;
 using DataCompletion = std::function<void(common::Result<api::Bytes, BusinessError>)>;
+
+/// Key and overflow files hold a key or the rest of a name: a few hundred
+/// bytes. Anything beyond this bound never reaches the crypto manager.
+constexpr std::size_t companionFileSizeLimit = 64 * 1024;
 
 /// Listings name their siblings in log lines and messages; a long listing is
 /// cut after this many.
 constexpr std::size_t describedSiblingLimit = 32;
 
-std::string describe(const std::vector<DirectoryItemSibling>& siblings)
+std::string describeSiblings(const std::vector<DirectoryItemSibling>& siblings)
 {
     std::string text = "[";
     for (std::size_t index = 0; index < siblings.size(); ++index) {
@@ -57,9 +61,8 @@ void forwardFailure(const InternalBasicItem& item, const BusinessError& error, c
                     std::source_location where = std::source_location::current())
 {
     const auto failure = BusinessError::from(AnyError(error), item.accessTokenScope().apiScope());
-    BusinessLog::channel(BusinessLogChannel::crypto)
-        .warning(std::string(where.function_name()) + ":" + std::to_string(where.line()) + " " + failure.description(),
-                 where);
+    // The line carries the failing step's place.
+    BusinessLog::channel(BusinessLogChannel::crypto).warning(failure.description(), where);
     completion(std::unexpected(failure));
 }
 
@@ -148,7 +151,16 @@ struct Lookup {
             completion(std::unexpected(BusinessError::cryptoError("overflow file not found in passed siblings: " + *name)));
             return;
         }
-        download(*item, std::move(*parameters), std::move(completion));
+        download(*item, std::move(*parameters),
+                 [name = std::move(*name), completion = std::move(completion)](common::Result<api::Bytes, BusinessError> data) {
+                     if (data && data->size() > companionFileSizeLimit) {
+                         completion(std::unexpected(BusinessError::cryptoError("overflow file " + name + " is larger than " +
+                                                                               std::to_string(companionFileSizeLimit) +
+                                                                               " bytes")));
+                         return;
+                     }
+                     completion(std::move(data));
+                 });
     }
 
     void childCryptoInfo(const std::shared_ptr<InternalBasicItem>& item, const crypto::CryptoItemInfoType& type,
@@ -179,14 +191,22 @@ struct Lookup {
         if (!parameters) {
             forwardFailure(*item,
                            BusinessError::cryptoError("key file " + keyFileName +
-                                                      " not found in passed siblings: " + describe(siblings)),
+                                                      " not found in passed siblings: " + describeSiblings(siblings)),
                            completion);
             return;
         }
         download(*item, std::move(*parameters),
-                 [item, info, parentInfo, completion = std::move(completion)](common::Result<api::Bytes, BusinessError> data) {
+                 [item, info, parentInfo, keyFileName,
+                  completion = std::move(completion)](common::Result<api::Bytes, BusinessError> data) {
                      if (!data) {
                          forwardFailure(*item, data.error(), completion);
+                         return;
+                     }
+                     if (data->size() > companionFileSizeLimit) {
+                         forwardFailure(*item,
+                                        BusinessError::cryptoError("key file " + keyFileName + " is larger than " +
+                                                                   std::to_string(companionFileSizeLimit) + " bytes"),
+                                        completion);
                          return;
                      }
                      const auto parentKey = parentInfo->key();
@@ -203,7 +223,7 @@ struct Lookup {
     }
 
     void rootDirectoryInfo(const std::shared_ptr<KorvanaDirectory>& directory, const std::shared_ptr<User>& user,
-                           DirectoryInfoCompletion completion) const
+                           TopLevelInfoCompletion completion) const
     {
         auto keyPair = user ? keyPairOf(user->cryptoKey()) : nullptr;
         if (!keyPair) {
