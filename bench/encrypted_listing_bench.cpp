@@ -66,11 +66,15 @@ void upload(const std::string& directory, const std::string& name, const std::ve
     }
 }
 
-class OpenKey final : public business::CryptoKey {
+class OpenKey final : public business::InternalCryptoKey {
 public:
     explicit OpenKey(std::shared_ptr<const crypto::KeyPair> pair) : pair_(std::move(pair)) {}
+    std::optional<std::string> stringRepresentation() const override { return std::nullopt; }
+    std::optional<std::vector<std::uint8_t>> qrCodeImageData() const override { return std::nullopt; }
     void remove() override {}
-    korvana::common::Result<void, business::BusinessError> migrateToPlainKeyIfNeeded() override { return {}; }
+    std::optional<std::vector<std::uint8_t>> changePassword(const std::string&) override { return std::nullopt; }
+    bool verifyPassword(const std::string&) const override { return false; }
+    korvana::common::Result<void, crypto::CryptoError> migrateToPlainKeyIfNeeded() override { return {}; }
     std::shared_ptr<const crypto::KeyPair> keyPair() const override { return pair_; }
 
 private:

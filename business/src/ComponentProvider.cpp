@@ -81,111 +81,6 @@ private:
     std::weak_ptr<ComponentProvider> provider_;
 };
 
-/// The stored key of an account in the settings store (the plain or the
-/// password-protected form).
-class StoredCryptoKey final : public CryptoKey {
-public:
-    StoredCryptoKey(std::shared_ptr<settings::SettingsManagerProtocol> settings,
-                    std::shared_ptr<const crypto::KeyPairType> keyPairType)
-        : settings_(std::move(settings)), keyPairType_(std::move(keyPairType))
-    {
-    }
-    std::shared_ptr<const crypto::KeyPair> keyPair() const override
-    {
-        std::lock_guard lock(mutex_);
-        if (!keyPair_ && keyPairType_) {
-            // Only the plain stored form opens without the user's password.
-            if (const auto plain = settings_->userPlainKey()) {
-                if (auto imported = keyPairType_->importPlainPrivate(*plain)) {
-                    keyPair_ = std::move(*imported);
-                }
-            }
-        }
-        return keyPair_;
-    }
-    void remove() override
-    {
-        settings_->setUserKey(std::nullopt);
-        settings_->setUserPlainKey(std::nullopt);
-        settings_->setUserKeyPassword(std::nullopt);
-        settings_->clearCachedUserKeyValue();
-        settings_->clearCachedUserPlainKeyValue();
-    }
-    common::Result<void, BusinessError> migrateToPlainKeyIfNeeded() override
-    {
-        // Turning the protected form into the plain one needs the crypto
-        // implementation's key-pair type; without it the stored forms stay.
-        if (!keyPairType_ || settings_->userPlainKey()) {
-            return {};
-        }
-        const auto protectedKey = settings_->userKey();
-        const auto password = settings_->userKeyPassword();
-        if (!protectedKey || !password) {
-            return {};
-        }
-        auto imported = keyPairType_->importPrivate(*protectedKey, *password);
-        if (!imported) {
-            return std::unexpected(BusinessError::cryptoError("The stored key does not open: " +
-                                                              imported.error().description()));
-        }
-        auto plain = (*imported)->exportPlainPrivate();
-        if (!plain) {
-            return std::unexpected(BusinessError::cryptoError("The key cannot be stored in its plain form: " +
-                                                              plain.error().description()));
-        }
-        settings_->setUserPlainKey(std::move(*plain));
-        std::lock_guard lock(mutex_);
-        keyPair_ = std::move(*imported);
-        return {};
-    }
-
-private:
-    std::shared_ptr<settings::SettingsManagerProtocol> settings_;
-    std::shared_ptr<const crypto::KeyPairType> keyPairType_;
-    mutable std::mutex mutex_;
-    mutable std::shared_ptr<const crypto::KeyPair> keyPair_;
-};
-
-/// The account's key as the settings store keeps it: a stored key is found
-/// (and removed when the account changes); with a crypto implementation its
-/// key-pair type opens the plain stored key. Importing or generating a key is
-/// left to the encryption glue.
-class StoredAccountCryptoKeys final : public AccountCryptoKeys {
-public:
-    StoredAccountCryptoKeys(std::shared_ptr<settings::SettingsManagerProtocol> settings,
-                            std::shared_ptr<crypto::CryptoManager> cryptoManager)
-        : settings_(std::move(settings))
-        , keyPairType_(cryptoManager ? cryptoManager->keyPairType() : nullptr)
-    {
-    }
-    std::shared_ptr<CryptoKey> storedKey(const std::string& accountId) override
-    {
-        // The settings store keeps the key items of its current account.
-        if (settings_->accountId() != accountId) {
-            return nullptr;
-        }
-        if (!settings_->userKey() && !settings_->userPlainKey()) {
-            return nullptr;
-        }
-        return std::make_shared<StoredCryptoKey>(settings_, keyPairType_);
-    }
-    common::Result<std::shared_ptr<CryptoKey>, BusinessError> importKey(const std::string&,
-                                                                        const std::vector<std::uint8_t>&,
-                                                                        const std::string&) override
-    {
-        return std::unexpected(missingService("client-side encryption"));
-    }
-    common::Result<std::shared_ptr<CryptoKey>, BusinessError> generateKey(const std::string&,
-                                                                          const std::string&) override
-    {
-        return std::unexpected(missingService("client-side encryption"));
-    }
-
-private:
-    std::shared_ptr<settings::SettingsManagerProtocol> settings_;
-    std::shared_ptr<const crypto::KeyPairType> keyPairType_;
-};
-
 /// The remote identifiers the current sync set-up has recorded for local
 /// items, for the local items made for sharing: none while sync is not set up.
 class SyncFacadeRemoteIdentifiers final : public LocalRemoteIdentifierSource {
@@ -259,12 +154,11 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
     if (!p.cryptoHelper_) {
         // The crypto helper over the application's crypto manager, else the
         // helper of encryption off.
-        auto accountKeys = std::make_shared<StoredAccountCryptoKeys>(p.settingsManager_, p.cryptoManager_);
         if (p.cryptoManager_) {
-            p.cryptoHelper_ = std::make_shared<KorvanaCryptoHelper>(p.cryptoManager_, p.apiFacade_,
-                                                                    configuration.cryptoConfig, std::move(accountKeys));
+            p.cryptoHelper_ =
+                std::make_shared<KorvanaCryptoHelper>(p.cryptoManager_, p.apiFacade_, configuration.cryptoConfig);
         } else {
-            p.cryptoHelper_ = std::make_shared<EmptyCryptoHelper>(std::move(accountKeys));
+            p.cryptoHelper_ = std::make_shared<EmptyCryptoHelper>();
         }
     }
     // The items' services carry the crypto helper: made after it.
@@ -355,8 +249,7 @@ std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::sha
                                       [weak = weak_from_this()]() -> std::shared_ptr<const crypto::KeyPair> {
                                           const auto provider = weak.lock();
                                           const auto user = provider ? provider->userManager_->currentUser() : nullptr;
-                                          const auto key = user ? user->cryptoKey() : nullptr;
-                                          return key ? key->keyPair() : nullptr;
+                                          return user ? keyPairOf(user->cryptoKey()) : nullptr;
                                       }});
     services->cacheableItemConverter = converter;
     std::shared_ptr<const DirectoryCacheUpdater> cacheUpdater;

@@ -6,6 +6,8 @@
 #include <KorvanaBusiness/KorvanaFileManager.h>
 #include <KorvanaBusiness/KorvanaMetaData.h>
 #include <KorvanaBusiness/UserManager.h>
+#include <KorvanaBusiness/crypto/CryptoHelper.h>
+#include <KorvanaBusiness/crypto/KorvanaCryptoKey.h>
 
 #include "ItemRecordReading.h"
 
@@ -110,9 +112,7 @@ void assertNotOnQueue(const std::shared_ptr<platform::DispatchQueue>& queue)
 
 KorvanaUser::KorvanaUser(Parts parts) : parts_(std::move(parts))
 {
-    if (parts_.cryptoHelper) {
-        cryptoKey_ = parts_.cryptoHelper->storedKey(parts_.accountId);
-    }
+    cryptoKey_ = KorvanaCryptoKey::make(parts_.accountId, parts_.cryptoKeyPairType, parts_.settingsManager);
 }
 
 std::optional<Features> KorvanaUser::features() const
@@ -129,11 +129,16 @@ void KorvanaUser::setFeatures(std::optional<Features> features)
 
 std::shared_ptr<CryptoKey> KorvanaUser::cryptoKey() const
 {
+    return internalCryptoKey();
+}
+
+std::shared_ptr<InternalCryptoKey> KorvanaUser::internalCryptoKey() const
+{
     std::lock_guard lock(mutex_);
     return cryptoKey_;
 }
 
-void KorvanaUser::setCryptoKey(std::shared_ptr<CryptoKey> key)
+void KorvanaUser::setCryptoKey(std::shared_ptr<InternalCryptoKey> key)
 {
     std::lock_guard lock(mutex_);
     cryptoKey_ = std::move(key);
@@ -180,13 +185,11 @@ bool KorvanaUser::importCryptoUserKey(const std::string& base64String, const std
         log.error("Unable to transform the key string into data with user: " + description());
         return false;
     }
-    if (!parts_.cryptoHelper) {
-        log.error("Error while loading user key pair: " + missingService("client-side encryption").description());
-        return false;
-    }
-    auto key = parts_.cryptoHelper->importKey(parts_.accountId, *data, password);
+    auto key = KorvanaCryptoKey::make(parts_.accountId, *data, password, parts_.cryptoKeyPairType,
+                                      parts_.settingsManager);
     if (!key) {
-        log.error("Error while loading user key pair: " + key.error().description());
+        log.error("Error while importing the user key pair: " + cryptoFailure(key.error()).description());
+        setCryptoKey(nullptr);
         return false;
     }
     setCryptoKey(std::move(*key));
@@ -195,12 +198,18 @@ bool KorvanaUser::importCryptoUserKey(const std::string& base64String, const std
 
 common::Result<void, BusinessError> KorvanaUser::generateCryptoUserKey(const std::string& password)
 {
-    if (!parts_.cryptoHelper) {
-        return std::unexpected(missingService("client-side encryption"));
+    const auto provider = parts_.componentProvider.lock();
+    if (!provider) {
+        // The directory is described by identifier and path only.
+        const auto& home = parts_.homeDirectory;
+        const std::string described = home ? "KorvanaDirectory(identifier: " + home->identifier().value +
+                                                 ", path: " + home->path().value_or("") + ")"
+                                           : std::string("(none)");
+        return std::unexpected(BusinessError::dependency("unable to extract componentProvider from " + described));
     }
-    auto key = parts_.cryptoHelper->generateKey(parts_.accountId, password);
+    auto key = KorvanaCryptoKey::generate(parts_.accountId, password, *provider);
     if (!key) {
-        return std::unexpected(key.error());
+        return std::unexpected(cryptoFailure(key.error()));
     }
     setCryptoKey(std::move(*key));
     return {};
@@ -208,15 +217,11 @@ common::Result<void, BusinessError> KorvanaUser::generateCryptoUserKey(const std
 
 void KorvanaUser::deleteCryptoUserKey()
 {
-    std::shared_ptr<CryptoKey> key;
-    {
-        std::lock_guard lock(mutex_);
-        key = std::move(cryptoKey_);
-        cryptoKey_.reset();
-    }
+    const auto key = internalCryptoKey();
     if (key) {
         key->remove();
     }
+    setCryptoKey(nullptr);
 }
 
 void KorvanaUser::logout(LogoutReason reason, DoneCompletion completion)
@@ -440,15 +445,16 @@ common::Result<std::shared_ptr<KorvanaUser>, BusinessError> KvUserManager::makeU
     if (isAdmin && isOwner) {
         user.roles.rawValue = (*isAdmin ? UserRoles::adminBit : 0) | (*isOwner ? UserRoles::ownerBit : 0);
     }
-    user.cryptoHelper = componentProvider.cryptoHelper();
+    user.cryptoKeyPairType = componentProvider.cryptoHelper()->keyPairType();
     user.settingsManager = parts_.settingsManager;
+    user.componentProvider = componentProvider.weak_from_this();
     user.apiFacade = parts_.apiFacade;
     user.quotaManager = parts_.quotaManager;
     user.fileProviderManager = parts_.fileProviderManager;
     auto made = std::make_shared<KorvanaUser>(std::move(user));
 
     if (parts_.shouldPerformCryptoKeyMigration) {
-        if (const auto key = made->cryptoKey()) {
+        if (const auto key = made->internalCryptoKey()) {
             if (auto migrated = key->migrateToPlainKeyIfNeeded(); !migrated) {
                 setupLog().error("Failed to migrate to plain crypto key with " + migrated.error().description());
             }

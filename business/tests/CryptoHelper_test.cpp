@@ -70,8 +70,6 @@ TEST(CryptoHelper, WithoutEncryptionEveryCryptoOperationFailsWithOneError)
         {"newFileInfo", [&] { return failure(helper.newFileInfo("a", key)); }},
         {"topLevelDirectoryInfo", [&] { return failure(helper.topLevelDirectoryInfo("D_KvTLRN_a.c", pair, bytes)); }},
         {"topLevelDirectoryKeyName", [&] { return failure(helper.topLevelDirectoryKeyName("alice")); }},
-        {"importKey", [&] { return failure(helper.importKey("alice", bytes, "secret")); }},
-        {"generateKey", [&] { return failure(helper.generateKey("alice", "secret")); }},
         {"KeyPair.importPrivate", [&] { return failure(helper.keyPairType()->importPrivate(bytes, "secret")); }},
         {"KeyPair.importPlainPrivate", [&] { return failure(helper.keyPairType()->importPlainPrivate(bytes)); }},
         {"KeyPair.generate", [&] { return failure(helper.keyPairType()->generate()); }},
@@ -99,7 +97,6 @@ TEST(CryptoHelper, WithoutEncryptionEveryCryptoOperationFailsWithOneError)
     EXPECT_TRUE(std::dynamic_pointer_cast<EmptyCryptoDirectoryInfoType>(helper.infoType().directory));
     EXPECT_EQ(helper.decryptionChunkSize(), 0U);
     EXPECT_EQ(helper.encryptionChunkSize(), 0U);
-    EXPECT_FALSE(helper.storedKey("alice"));
     EXPECT_EQ(info->decryptedName(), "plain");
     EXPECT_EQ(info->encryptedName(), "stored");
     EXPECT_EQ(info->overflowData(), std::vector<std::uint8_t>{7});
@@ -167,10 +164,14 @@ public:
     mutable std::vector<DirectoryItemSibling> lastSiblings;
 };
 
-class UnlockedKey final : public CryptoKey {
+class UnlockedKey final : public InternalCryptoKey {
 public:
+    std::optional<std::string> stringRepresentation() const override { return std::nullopt; }
+    std::optional<std::vector<std::uint8_t>> qrCodeImageData() const override { return std::nullopt; }
     void remove() override {}
-    common::Result<void, BusinessError> migrateToPlainKeyIfNeeded() override { return {}; }
+    std::optional<std::vector<std::uint8_t>> changePassword(const std::string&) override { return std::nullopt; }
+    bool verifyPassword(const std::string&) const override { return false; }
+    common::Result<void, crypto::CryptoError> migrateToPlainKeyIfNeeded() override { return {}; }
     std::shared_ptr<const crypto::KeyPair> keyPair() const override { return pair; }
     std::shared_ptr<const crypto::KeyPair> pair = std::make_shared<testing::NamedKeyPair>("alice");
 };

@@ -262,7 +262,7 @@ TEST_F(EncryptedListing, PlainNamesAppearAndCompanionFilesStayHidden)
     EXPECT_TRUE(std::dynamic_pointer_cast<KorvanaCryptoHelper>(components->cryptoHelper()))
         << "the provider makes the crypto helper over the application's crypto manager";
     const auto user = components->userManager()->currentUser();
-    ASSERT_TRUE(user && user->cryptoKey() && user->cryptoKey()->keyPair());
+    ASSERT_TRUE(user && keyPairOf(user->cryptoKey()));
     const auto vaultTree = storeVault(user->accountId());
     const auto& subName = vaultTree.subName;
     const auto& subPath = vaultTree.subPath;

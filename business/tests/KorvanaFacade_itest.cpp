@@ -29,6 +29,7 @@
 
 #include <KorvanaAPI/KorvanaManager.h>
 #include <KorvanaCaching/EmptyCachingManager.h>
+#include <KorvanaCryptoKvCrypt/KvCryptoManager.h>
 #include <KorvanaPlatform/Keychain.h>
 #include <KorvanaPlatform/RunLoop.h>
 #include <KorvanaPlatform/UserDefaults.h>
@@ -596,6 +597,46 @@ TEST_F(FacadeTest, TheAccountsCryptoImplementationReachesItemsAndOpensTheTopLeve
     waitOnMain(loggedOut);
     EXPECT_FALSE(converter.userKeyPair());
     EXPECT_FALSE(converter.makeKorvanaDirectory(record, nullptr, context)->cryptoItemInfo());
+}
+
+TEST_F(FacadeTest, TheSignedInUserMakesItsKeyWithTheProvidersCryptoImplementation)
+{
+    for (const bool withCrypto : {true, false}) {
+        SCOPED_TRACE(withCrypto ? "with a crypto manager" : "encryption off");
+        auto provider = dependencies();
+        if (withCrypto) {
+            provider.cryptoManager = std::make_shared<crypto::KvCryptoManager>();
+        }
+        auto facade = build(AppType::korvana, std::move(provider));
+        ASSERT_TRUE(facade);
+        storeTokens(*facade);
+        ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));
+        const auto user = currentUser(*facade);
+        ASSERT_TRUE(user);
+        EXPECT_FALSE(user->cryptoKey());
+
+        const auto generated = user->generateCryptoUserKey("facade pass");
+        if (!withCrypto) {
+            ASSERT_FALSE(generated);
+            EXPECT_EQ(generated.error().kind(), BusinessError::Kind::unsupported);
+            EXPECT_EQ(generated.error().text(), "CryptoHelper is not setup");
+            EXPECT_FALSE(user->cryptoKey());
+            EXPECT_FALSE(settings->userKey());
+            continue;
+        }
+        ASSERT_TRUE(generated) << generated.error().description();
+        ASSERT_TRUE(user->cryptoKey());
+        EXPECT_TRUE(settings->userKey() && settings->userPlainKey());
+        EXPECT_EQ(settings->userKeyPassword(), "facade pass");
+        // The item converter reaches the new key pair through the user.
+        const auto converter = *facade->components()->itemServices()->cacheableItemConverter;
+        ASSERT_TRUE(converter.userKeyPair());
+        EXPECT_EQ(converter.userKeyPair(), keyPairOf(user->cryptoKey()));
+
+        user->deleteCryptoUserKey();
+        EXPECT_FALSE(converter.userKeyPair());
+        EXPECT_FALSE(settings->userKey() || settings->userPlainKey() || settings->userKeyPassword());
+    }
 }
 
 TEST_F(FacadeTest, LogoutWithTheServerFailingResetsEverythingAndThenReportsTheFailure)

@@ -2,6 +2,8 @@
 #include <KorvanaBusiness/KorvanaTokenPersistor.h>
 #include <KorvanaBusiness/OfflineAPIFacade.h>
 
+#include <support/SecretServiceSession.h>
+
 #include <KorvanaAPI/KorvanaManager.h>
 
 #include <KorvanaPlatform/Keychain.h>
@@ -14,9 +16,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <string_view>
 #include <unistd.h>
 
 namespace korvana::business {
@@ -31,26 +31,9 @@ class SecretServiceTokens : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* required = std::getenv("KORVANA_REQUIRE_SECRET_SERVICE");
-        const bool mustRun = required != nullptr && std::string_view(required) == "1";
-        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        std::string reason;
-        if (bus == nullptr || *bus == '\0') {
-            reason = "DBUS_SESSION_BUS_ADDRESS is not set";
-        } else {
-            keychain = platform::Keychain::secretService();
-            const auto probe = keychain->fetch("korvana-probe", "korvana-probe");
-            if (!probe && probe.error().code != platform::KeychainError::Code::itemNotFound) {
-                reason = "no usable secret service: " + probe.error().description();
-                keychain.reset();
-            }
-        }
-        if (!keychain) {
-            if (mustRun) {
-                FAIL() << reason;
-            }
-            GTEST_SKIP() << reason;
-        }
+        const auto session = testing::openSecretService();
+        KORVANA_REQUIRE_SECRET_SERVICE(session);
+        keychain = session.keychain;
         folder = std::filesystem::temp_directory_path() / ("business-secret-" + std::to_string(::getpid()));
         std::filesystem::create_directories(folder);
         settings = std::make_shared<settings::KorvanaSettingsManager>(

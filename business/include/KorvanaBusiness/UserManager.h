@@ -6,11 +6,16 @@
 #include <KorvanaBusiness/Features.h>
 #include <KorvanaBusiness/KorvanaItems.h>
 #include <KorvanaBusiness/SmallTypes.h>
+#include <KorvanaBusiness/crypto/CryptoKey.h>
 
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+namespace korvana::crypto {
+class KeyPairType;
+}
 
 namespace korvana::settings {
 class SettingsManagerProtocol;
@@ -37,10 +42,13 @@ public:
     virtual std::shared_ptr<KorvanaDirectory> rootDirectory() const = 0;
     /// The account's quota, delivered on the main queue.
     virtual CancelHandle quota(BusinessCompletion<Quota> completion) = 0;
-    /// Imports a password-protected key given as Base64; false when the text
-    /// is not Base64 or the key cannot be imported (the current key stays).
+    /// Imports a password-protected key given as Base64 and stores it; false
+    /// when the text is not Base64 or the key cannot be imported (the user
+    /// then has no key).
     virtual bool importCryptoUserKey(const std::string& base64String, const std::string& password) = 0;
+    /// Makes, stores and keeps a new key protected by `password`.
     virtual common::Result<void, BusinessError> generateCryptoUserKey(const std::string& password) = 0;
+    /// Removes the stored key; the user has no key afterwards.
     virtual void deleteCryptoUserKey() = 0;
 };
 
@@ -70,14 +78,17 @@ public:
         UserRoles roles;
         std::optional<std::string> mailAddress;
         std::shared_ptr<KorvanaDirectory> homeDirectory;
-        std::shared_ptr<CryptoHelper> cryptoHelper;
+        /// The crypto implementation's key-pair type (none without one).
+        std::shared_ptr<const crypto::KeyPairType> cryptoKeyPairType;
         std::shared_ptr<settings::SettingsManagerProtocol> settingsManager;
+        /// What made the user: a new key is made with its crypto helper.
+        std::weak_ptr<const ComponentProvider> componentProvider;
         std::shared_ptr<APIFacade> apiFacade;
         std::shared_ptr<QuotaManager> quotaManager;
         FileProviderManager fileProviderManager;
     };
 
-    /// The key is the account's stored key, when the crypto helper finds one.
+    /// The key is the account's stored key, when one is stored.
     explicit KorvanaUser(Parts parts);
 
     std::optional<Features> features() const override;
@@ -87,7 +98,9 @@ public:
     const std::optional<std::string>& mailAddress() const override { return parts_.mailAddress; }
     UserRoles roles() const override { return parts_.roles; }
     std::shared_ptr<CryptoKey> cryptoKey() const override;
-    void setCryptoKey(std::shared_ptr<CryptoKey> key);
+    /// The key as the encryption glue reaches it.
+    std::shared_ptr<InternalCryptoKey> internalCryptoKey() const;
+    void setCryptoKey(std::shared_ptr<InternalCryptoKey> key);
     std::shared_ptr<KorvanaDirectory> homeDirectory() const override { return parts_.homeDirectory; }
     std::shared_ptr<KorvanaDirectory> rootDirectory() const override;
     void setRootDirectory(std::shared_ptr<KorvanaDirectory> directory);
@@ -114,7 +127,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<KorvanaDirectory> rootDirectory_;
     std::optional<Features> features_;
-    std::shared_ptr<CryptoKey> cryptoKey_;
+    std::shared_ptr<InternalCryptoKey> cryptoKey_;
 };
 
 /// Keeps the signed-in user, fetches the account's record, and moves the

@@ -15,18 +15,6 @@ namespace korvana::business::cryptoglue {
 /// wrapping it, which `cryptoFailure` unwraps again.
 crypto::CryptoError notSetUpCryptoError();
 
-/// The account-key members of a helper, forwarded to `keys` when there are
-/// any: without, no stored key, and import and generation fail with
-/// `cryptoNotSetUp()`.
-std::shared_ptr<CryptoKey> storedKey(AccountCryptoKeys* keys, const std::string& accountId);
-common::Result<std::shared_ptr<CryptoKey>, BusinessError> importKey(AccountCryptoKeys* keys,
-                                                                    const std::string& accountId,
-                                                                    const std::vector<std::uint8_t>& data,
-                                                                    const std::string& password);
-common::Result<std::shared_ptr<CryptoKey>, BusinessError> generateKey(AccountCryptoKeys* keys,
-                                                                      const std::string& accountId,
-                                                                      const std::string& password);
-
 /// A contract result with its error as the business layer reports it.
 template <class T>
 common::Result<T, BusinessError> mapped(common::Result<T, crypto::CryptoError> result)

@@ -32,32 +32,6 @@ crypto::CryptoError notSetUpCryptoError()
     return crypto::CryptoError::undefinedError(std::make_exception_ptr(cryptoNotSetUp()));
 }
 
-std::shared_ptr<CryptoKey> storedKey(AccountCryptoKeys* keys, const std::string& accountId)
-{
-    return keys ? keys->storedKey(accountId) : nullptr;
-}
-
-common::Result<std::shared_ptr<CryptoKey>, BusinessError> importKey(AccountCryptoKeys* keys,
-                                                                    const std::string& accountId,
-                                                                    const std::vector<std::uint8_t>& data,
-                                                                    const std::string& password)
-{
-    if (!keys) {
-        return std::unexpected(cryptoNotSetUp());
-    }
-    return keys->importKey(accountId, data, password);
-}
-
-common::Result<std::shared_ptr<CryptoKey>, BusinessError> generateKey(AccountCryptoKeys* keys,
-                                                                      const std::string& accountId,
-                                                                      const std::string& password)
-{
-    if (!keys) {
-        return std::unexpected(cryptoNotSetUp());
-    }
-    return keys->generateKey(accountId, password);
-}
-
 } // namespace cryptoglue
 
 } // namespace korvana::business

@@ -116,22 +116,20 @@ EmptyCryptoDirectoryInfoType::makeFromKeyData(std::span<const std::uint8_t>, std
     return notSetUp<std::shared_ptr<crypto::CryptoItemInfo>>();
 }
 
-EmptyCryptoHelper::EmptyCryptoHelper(std::shared_ptr<AccountCryptoKeys> accountKeys)
+EmptyCryptoHelper::EmptyCryptoHelper()
     : EmptyCryptoHelper(std::make_shared<EmptyKeyPairType>(),
                         InfoTypes(std::make_shared<EmptyCryptoDirectoryInfoType>(),
                                   std::make_shared<EmptyCryptoDirectoryInfoType>()),
-                        0, 0, std::move(accountKeys))
+                        0, 0)
 {
 }
 
 EmptyCryptoHelper::EmptyCryptoHelper(std::shared_ptr<crypto::KeyPairType> keyPairType, InfoTypes infoType,
-                                     std::uint64_t decryptionChunkSize, std::uint64_t encryptionChunkSize,
-                                     std::shared_ptr<AccountCryptoKeys> accountKeys)
+                                     std::uint64_t decryptionChunkSize, std::uint64_t encryptionChunkSize)
     : keyPairType_(std::move(keyPairType))
     , infoType_(std::move(infoType))
     , decryptionChunkSize_(decryptionChunkSize)
     , encryptionChunkSize_(encryptionChunkSize)
-    , accountKeys_(std::move(accountKeys))
 {
 }
 
@@ -202,23 +200,6 @@ common::Result<std::shared_ptr<crypto::CryptoDirectoryInfo>, BusinessError> Empt
 common::Result<std::string, BusinessError> EmptyCryptoHelper::topLevelDirectoryKeyName(const std::string&) const
 {
     return notSetUpHere<std::string>();
-}
-
-std::shared_ptr<CryptoKey> EmptyCryptoHelper::storedKey(const std::string& accountId)
-{
-    return cryptoglue::storedKey(accountKeys_.get(), accountId);
-}
-
-common::Result<std::shared_ptr<CryptoKey>, BusinessError> EmptyCryptoHelper::importKey(
-    const std::string& accountId, const std::vector<std::uint8_t>& data, const std::string& password)
-{
-    return cryptoglue::importKey(accountKeys_.get(), accountId, data, password);
-}
-
-common::Result<std::shared_ptr<CryptoKey>, BusinessError> EmptyCryptoHelper::generateKey(const std::string& accountId,
-                                                                                         const std::string& password)
-{
-    return cryptoglue::generateKey(accountKeys_.get(), accountId, password);
 }
 
 } // namespace korvana::business

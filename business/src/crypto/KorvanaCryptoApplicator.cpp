@@ -20,8 +20,7 @@ namespace {
 /// key that opens here.
 std::shared_ptr<const crypto::KeyPair> keyPairOf(const std::shared_ptr<User>& user)
 {
-    const auto key = user ? user->cryptoKey() : nullptr;
-    return key ? key->keyPair() : nullptr;
+    return user ? keyPairOf(user->cryptoKey()) : nullptr;
 }
 
 /// Both without server hashes, or both with the same ones.

@@ -84,13 +84,11 @@ std::optional<api::JSONObject> companionFileParameters(const InternalBasicItem& 
 } // namespace
 
 KorvanaCryptoHelper::KorvanaCryptoHelper(std::shared_ptr<crypto::CryptoManager> cryptoManager,
-                                         std::shared_ptr<APIFacade> apiFacade, KvCryptoConfig cryptoConfig,
-                                         std::shared_ptr<AccountCryptoKeys> accountKeys)
+                                         std::shared_ptr<APIFacade> apiFacade, KvCryptoConfig cryptoConfig)
     : cryptoManager_(std::move(cryptoManager))
     , apiFacade_(std::move(apiFacade))
     , cryptoConfig_(cryptoConfig)
     , applicator_(KorvanaCryptoApplicator::makeQueue())
-    , accountKeys_(std::move(accountKeys))
 {
 }
 
@@ -227,8 +225,7 @@ struct Lookup {
     void rootDirectoryInfo(const std::shared_ptr<KorvanaDirectory>& directory, const std::shared_ptr<User>& user,
                            TopLevelInfoCompletion completion) const
     {
-        const auto key = user ? user->cryptoKey() : nullptr;
-        auto keyPair = key ? key->keyPair() : nullptr;
+        auto keyPair = user ? keyPairOf(user->cryptoKey()) : nullptr;
         if (!keyPair) {
             forwardFailure(*directory, BusinessError::cryptoError("Error while trying to extract user key pair"),
                            completion);
@@ -361,23 +358,6 @@ common::Result<std::string, BusinessError> KorvanaCryptoHelper::topLevelDirector
     const std::string& accountId) const
 {
     return cryptoglue::mapped(cryptoManager_->infoType().directory->topLevelDirectoryKeyName(accountId));
-}
-
-std::shared_ptr<CryptoKey> KorvanaCryptoHelper::storedKey(const std::string& accountId)
-{
-    return cryptoglue::storedKey(accountKeys_.get(), accountId);
-}
-
-common::Result<std::shared_ptr<CryptoKey>, BusinessError> KorvanaCryptoHelper::importKey(
-    const std::string& accountId, const std::vector<std::uint8_t>& data, const std::string& password)
-{
-    return cryptoglue::importKey(accountKeys_.get(), accountId, data, password);
-}
-
-common::Result<std::shared_ptr<CryptoKey>, BusinessError> KorvanaCryptoHelper::generateKey(
-    const std::string& accountId, const std::string& password)
-{
-    return cryptoglue::generateKey(accountKeys_.get(), accountId, password);
 }
 
 } // namespace korvana::business

@@ -23,26 +23,9 @@ class DispatchQueue;
 
 namespace korvana::business {
 
-class CryptoKey;
 class InternalBasicItem;
 class User;
 struct DirectoryItemSibling;
-
-/// The account's key as the user object keeps it: finding the stored key,
-/// importing and generating one. Kept apart from the crypto protocol below;
-/// the user's crypto key replaces it.
-class AccountCryptoKeys {
-public:
-    virtual ~AccountCryptoKeys() = default;
-
-    /// The account's stored key, or none.
-    virtual std::shared_ptr<CryptoKey> storedKey(const std::string& accountId) = 0;
-    virtual common::Result<std::shared_ptr<CryptoKey>, BusinessError> importKey(const std::string& accountId,
-                                                                                const std::vector<std::uint8_t>& data,
-                                                                                const std::string& password) = 0;
-    virtual common::Result<std::shared_ptr<CryptoKey>, BusinessError> generateKey(const std::string& accountId,
-                                                                                  const std::string& password) = 0;
-};
 
 /// Everything client-side encryption does to the items of the business layer,
 /// reached as the component provider's `cryptoHelper`: the crypto information
@@ -60,13 +43,13 @@ public:
 /// 7 `fetchCryptoInfo`, 8 `encryptFile`, 9 `decrypt`, 10 `downloadRange`,
 /// 11 `decryptedData`, 12 `isRootDirectory`, 13 `newFileInfo`,
 /// 14 `topLevelDirectoryInfo`, 15 `topLevelDirectoryKeyName`.
-class CryptoHelper : public AccountCryptoKeys {
+class CryptoHelper {
 public:
     using InfoTypes = crypto::CryptoManager::InfoTypes;
     using CryptoInfoResult = common::Result<std::shared_ptr<crypto::CryptoItemInfo>, BusinessError>;
     using CryptoInfoCompletion = std::function<void(CryptoInfoResult)>;
 
-    ~CryptoHelper() override = default;
+    virtual ~CryptoHelper() = default;
 
     /// 1. The crypto implementation's key-pair type.
     virtual std::shared_ptr<crypto::KeyPairType> keyPairType() const = 0;

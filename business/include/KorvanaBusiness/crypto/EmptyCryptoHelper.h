@@ -84,16 +84,14 @@ public:
 /// The crypto helper while the application hands in no crypto manager:
 /// every crypto operation fails with `cryptoNotSetUp()`, a lookup at once on
 /// the calling thread; the top-level name test is that of the directory type
-/// in `infoType`. The account-key members go to `accountKeys` (none: no
-/// stored key, import and generation unsupported).
+/// in `infoType`.
 class EmptyCryptoHelper : public CryptoHelper {
 public:
     /// `EmptyKeyPairType`, `EmptyCryptoDirectoryInfoType` for files and
     /// directories, chunk sizes 0.
-    explicit EmptyCryptoHelper(std::shared_ptr<AccountCryptoKeys> accountKeys = nullptr);
+    EmptyCryptoHelper();
     EmptyCryptoHelper(std::shared_ptr<crypto::KeyPairType> keyPairType, InfoTypes infoType,
-                      std::uint64_t decryptionChunkSize, std::uint64_t encryptionChunkSize,
-                      std::shared_ptr<AccountCryptoKeys> accountKeys = nullptr);
+                      std::uint64_t decryptionChunkSize, std::uint64_t encryptionChunkSize);
 
     std::shared_ptr<crypto::KeyPairType> keyPairType() const override { return keyPairType_; }
     /// A new applicator with a new "CryptoApplicator" queue on every call.
@@ -127,19 +125,12 @@ public:
         const std::string& name, const crypto::KeyPair& userKeyPair, std::span<const std::uint8_t> keyData) const override;
     common::Result<std::string, BusinessError> topLevelDirectoryKeyName(const std::string& accountId) const override;
 
-    std::shared_ptr<CryptoKey> storedKey(const std::string& accountId) override;
-    common::Result<std::shared_ptr<CryptoKey>, BusinessError> importKey(const std::string& accountId,
-                                                                        const std::vector<std::uint8_t>& data,
-                                                                        const std::string& password) override;
-    common::Result<std::shared_ptr<CryptoKey>, BusinessError> generateKey(const std::string& accountId,
-                                                                          const std::string& password) override;
 
 private:
     std::shared_ptr<crypto::KeyPairType> keyPairType_;
     InfoTypes infoType_;
     std::uint64_t decryptionChunkSize_;
     std::uint64_t encryptionChunkSize_;
-    std::shared_ptr<AccountCryptoKeys> accountKeys_;
 };
 
 } // namespace korvana::business

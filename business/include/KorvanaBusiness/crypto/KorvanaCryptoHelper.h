@@ -14,8 +14,7 @@ class APIFacade;
 /// crypto manager: item crypto information is fetched from the companion
 /// files on the server through the API facade and decrypted by the manager;
 /// everything else is forwarded to the manager and its types. Holds no
-/// mutable state: copies are interchangeable. The account-key members go to
-/// `accountKeys` (none: no stored key, import and generation unsupported).
+/// mutable state: copies are interchangeable.
 class KorvanaCryptoHelper final : public CryptoHelper {
 public:
     /// Chunk sizes by configuration: whole numbers of 4064-byte plain blocks.
@@ -24,7 +23,7 @@ public:
 
     /// Creates the applicator around a new "CryptoApplicator" queue.
     KorvanaCryptoHelper(std::shared_ptr<crypto::CryptoManager> cryptoManager, std::shared_ptr<APIFacade> apiFacade,
-                        KvCryptoConfig cryptoConfig, std::shared_ptr<AccountCryptoKeys> accountKeys = nullptr);
+                        KvCryptoConfig cryptoConfig);
 
     const std::shared_ptr<crypto::CryptoManager>& cryptoManager() const noexcept { return cryptoManager_; }
     const std::shared_ptr<APIFacade>& apiFacade() const noexcept { return apiFacade_; }
@@ -61,19 +60,12 @@ public:
         const std::string& name, const crypto::KeyPair& userKeyPair, std::span<const std::uint8_t> keyData) const override;
     common::Result<std::string, BusinessError> topLevelDirectoryKeyName(const std::string& accountId) const override;
 
-    std::shared_ptr<CryptoKey> storedKey(const std::string& accountId) override;
-    common::Result<std::shared_ptr<CryptoKey>, BusinessError> importKey(const std::string& accountId,
-                                                                        const std::vector<std::uint8_t>& data,
-                                                                        const std::string& password) override;
-    common::Result<std::shared_ptr<CryptoKey>, BusinessError> generateKey(const std::string& accountId,
-                                                                          const std::string& password) override;
 
 private:
     std::shared_ptr<crypto::CryptoManager> cryptoManager_;
     std::shared_ptr<APIFacade> apiFacade_;
     KvCryptoConfig cryptoConfig_;
     KorvanaCryptoApplicator applicator_;
-    std::shared_ptr<AccountCryptoKeys> accountKeys_;
 };
 
 } // namespace korvana::business
