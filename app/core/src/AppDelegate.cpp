@@ -148,6 +148,13 @@ void AppDelegate::initialize()
     syncDependencies.commServer = commServer_;
     syncController_ = SyncController::make(std::move(syncDependencies));
 
+    deps.windows->setEnvironment({.facade = deps.facade,
+                                  .alerts = deps.alerts,
+                                  .texts = deps.texts,
+                                  .quotaController = deps.quotaController,
+                                  .storeController = deps.storeController,
+                                  .standardDefaults = deps.standardDefaults,
+                                  .responder = std::weak_ptr<MenuActionResponder>(shared_from_this())});
     menuBarExtrasController_ = deps.windows->instantiateMenuBarExtrasController();
     if (menuBarExtrasController_) {
         menuBarExtrasController_->setBackupController(deps.backupController);
@@ -270,6 +277,49 @@ void AppDelegate::showOnboardingWindow()
     }
     onboardingWindowController_->showWindow();
     deps.alerts->activateApplication();
+}
+
+void AppDelegate::performMenuCommand(MenuCommand command)
+{
+    switch (command) {
+    case MenuCommand::signIn:
+        return showOnboardingWindow();
+    case MenuCommand::openFolder:
+        return openFolder();
+    case MenuCommand::openWebsite:
+        return openWebsite();
+    case MenuCommand::showSharedItems:
+        return showSharedItems();
+    case MenuCommand::toggleSync:
+        return toggleSync();
+    case MenuCommand::backUpNow:
+        return startBackup();
+    case MenuCommand::skipThisBackup:
+        return cancelBackup();
+    case MenuCommand::showBackups:
+        return showBackups();
+    case MenuCommand::backupPreferences:
+        return showBackupPreferencesWindow();
+    case MenuCommand::preferences:
+        return showPreferencesWindow();
+    case MenuCommand::checkForUpdates:
+        if (softwareUpdaterController_) {
+            softwareUpdaterController_->checkForUpdatesInBackground();
+        }
+        return;
+    case MenuCommand::help:
+        return openHelp();
+    case MenuCommand::connectionDoctor:
+        return showConnectionDoctor();
+    case MenuCommand::createErrorReport:
+        return createErrorReport();
+    case MenuCommand::resetToFactorySettings:
+        return resetToFactorySettings();
+    case MenuCommand::quit:
+        return requestTermination();
+    case MenuCommand::resetUserSession:
+        return resetUserSession();
+    }
 }
 
 void AppDelegate::closeOnboardingWindow()

@@ -81,6 +81,7 @@ protected:
 /// alerts raised from callbacks continue on the main queue.
 class AppDelegate final : public SyncControllerDelegate,
                           public OnboardingWindowControllerDelegate,
+                          public MenuActionResponder,
                           public std::enable_shared_from_this<AppDelegate> {
     struct PrivateTag {};
 
@@ -186,6 +187,9 @@ public:
     void openMovies();
     void createErrorReport();
     void resetToFactorySettings();
+
+    // MenuActionResponder: the status menu's commands.
+    void performMenuCommand(MenuCommand command) override;
 
     // SyncControllerDelegate
     void presentPreferencesGoneAlert() override;

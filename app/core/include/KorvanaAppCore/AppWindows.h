@@ -1,6 +1,8 @@
 #pragma once
 
 #include <KorvanaAppCore/AppError.h>
+#include <KorvanaAppCore/Observable.h>
+#include <KorvanaAppCore/Value.h>
 
 #include <filesystem>
 #include <functional>
@@ -8,10 +10,25 @@
 #include <optional>
 #include <string_view>
 
+namespace korvana::business {
+class BusinessFacade;
+}
+namespace korvana::platform {
+class UserDefaults;
+}
+
 namespace korvana::app {
 
+class Alerts;
 class FeaturesController;
 class KvFileSystemMetadataController;
+class KvMenuBarExtrasController;
+class KvOnboardingWindowController;
+class ObjCBackupStatus;
+class OnboardingWindow;
+class QuotaController;
+class StoreController;
+class StringTable;
 class SoftwareUpdaterController;
 class SyncController;
 class UserController;
@@ -37,6 +54,19 @@ public:
     /// Tells the observers of the latest backup status that it changed.
     virtual void announceLatestBackupStatus() = 0;
 
+    // What the status menu shows of backups; the implementation sets them on
+    // the main thread.
+
+    /// A backup is being prepared or runs.
+    Observable<bool> isBackingUp{false};
+    /// A restore runs: `isRestoring()` as the menu observes it.
+    Observable<bool> restoreInProgress{false};
+    /// The running backup's or restore's progress: an `ObjCBackupProgress`, a
+    /// plain progress while a backup is previewed, or nothing.
+    Observable<Value> progress;
+    /// The latest backup's result; none before the first backup.
+    Observable<std::shared_ptr<const ObjCBackupStatus>> latestBackupStatus;
+
 protected:
     BackupController() = default;
     BackupController(const BackupController&) = default;
@@ -57,6 +87,42 @@ protected:
     WindowController() = default;
     WindowController(const WindowController&) = default;
     WindowController& operator=(const WindowController&) = default;
+};
+
+/// The commands of the status item's menus. The application delegate answers
+/// all of them but checking for updates, which the menu's controller handles.
+enum class MenuCommand {
+    signIn,
+    openFolder,
+    openWebsite,
+    showSharedItems,
+    toggleSync,
+    backUpNow,
+    skipThisBackup,
+    showBackups,
+    backupPreferences,
+    preferences,
+    checkForUpdates,
+    help,
+    connectionDoctor,
+    createErrorReport,
+    resetToFactorySettings,
+    quit,
+    /// Ends the user's session (the menu sends it after the unauthorised
+    /// alert; no menu item offers it).
+    resetUserSession,
+};
+
+/// Answers the menu's commands: the application delegate. Main thread.
+class MenuActionResponder {
+public:
+    virtual ~MenuActionResponder();
+    virtual void performMenuCommand(MenuCommand command) = 0;
+
+protected:
+    MenuActionResponder() = default;
+    MenuActionResponder(const MenuActionResponder&) = default;
+    MenuActionResponder& operator=(const MenuActionResponder&) = default;
 };
 
 /// The status item and its menus.
@@ -146,6 +212,41 @@ public:
     virtual void setSyncController(std::shared_ptr<SyncController> controller) = 0;
 };
 
+/// What the application hands the window factory before it makes any window:
+/// the collaborators of the controllers the factory makes.
+struct AppWindowEnvironment {
+    std::shared_ptr<business::BusinessFacade> facade;
+    std::shared_ptr<Alerts> alerts;
+    /// The text table; none: the built-in one.
+    std::shared_ptr<const StringTable> texts;
+    std::shared_ptr<QuotaController> quotaController;
+    /// The selective-sync node store the onboarding's folder page edits;
+    /// none: that page stays empty.
+    std::shared_ptr<StoreController> storeController;
+    /// The process's standard defaults (the onboarding writes the account's
+    /// sync root there).
+    std::shared_ptr<platform::UserDefaults> standardDefaults;
+    /// Answers the menu's commands.
+    std::weak_ptr<MenuActionResponder> responder;
+};
+
+/// What the window layer builds, registered with `WindowFactory::make`. The
+/// controllers are the application's own (`KvMenuBarExtrasController`,
+/// `KvOnboardingWindowController`); the window layer only gives them a face.
+struct WindowRegistrations {
+    /// Attaches the status item (the tray icon and its menu) to the menu's
+    /// controller; none: the controller runs without a face.
+    std::function<void(const std::shared_ptr<KvMenuBarExtrasController>&)> statusItem;
+    /// Makes the onboarding window's face for its controller; none: there is
+    /// no onboarding window.
+    std::function<std::shared_ptr<OnboardingWindow>(const std::shared_ptr<KvOnboardingWindowController>&)>
+        onboardingWindow;
+    /// Any other window by storyboard and identifier; none, or none returned:
+    /// not built.
+    std::function<std::shared_ptr<WindowController>(std::string_view storyboard, std::string_view identifier)>
+        otherWindow;
+};
+
 /// Makes the application's windows by storyboard and identifier, as the
 /// window layer registers them. A window not built yet yields none.
 class WindowFactory {
@@ -163,8 +264,15 @@ public:
     virtual std::shared_ptr<WindowController> instantiateController(std::string_view storyboard,
                                                                     std::string_view identifier) = 0;
 
+    /// The application's collaborators, handed over once before the first
+    /// window is made; a factory that needs none ignores them.
+    virtual void setEnvironment(const AppWindowEnvironment& environment);
+
     /// A factory that makes nothing.
     static std::shared_ptr<WindowFactory> none();
+    /// The menu's and the onboarding's controllers of the application with the
+    /// faces `registrations` gives them, and the other windows registered.
+    static std::shared_ptr<WindowFactory> make(WindowRegistrations registrations);
 
 protected:
     WindowFactory() = default;
