@@ -2,11 +2,16 @@
 
 #include <KorvanaAppCore/InterfaceModels.h>
 #include <KorvanaAppCore/Observable.h>
+#include <KorvanaAppCore/OnboardingWindowController.h>
 #include <KorvanaAppCore/SyncController.h>
+#include <KorvanaAppCore/SyncRootSelection.h>
 #include <KorvanaAppCore/UserController.h>
+#include <KorvanaBusiness/KorvanaFacade.h>
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaSettings/SettingsManagerProtocol.h>
 
 #include <cstdio>
+#include <variant>
 
 namespace korvana::app {
 
@@ -144,43 +149,196 @@ void TerminalStatusItem::writeSyncFolder()
 
 namespace {
 
+/// What the terminal's windows share: the application's collaborators and
+/// the status item, whose user controller tells when the sign-in is done.
+struct TerminalWindowsState {
+    TerminalLineWriter writeLine;
+    std::function<void(int)> exitProgram;
+    AppWindowEnvironment environment;
+    std::weak_ptr<TerminalStatusItem> statusItem;
+};
+
+/// The onboarding without a window: from the welcome page on to the sign-in
+/// (the browser), and once the user is known the stored sync root is checked
+/// and the onboarding closed.
+class TerminalOnboardingWindow final : public OnboardingWindow,
+                                       public std::enable_shared_from_this<TerminalOnboardingWindow> {
+public:
+    TerminalOnboardingWindow(std::weak_ptr<KvOnboardingWindowController> controller,
+                             std::shared_ptr<TerminalWindowsState> state)
+        : controller_(std::move(controller)), state_(std::move(state))
+    {
+    }
+
+    void showWindow() override
+    {
+        if (visible_) {
+            return;
+        }
+        visible_ = true;
+        finished_ = false;
+        state_->writeLine("Onboarding without a window: sign in in the browser");
+        const auto controller = controller_.lock();
+        const auto statusItem = state_->statusItem.lock();
+        const auto userController = statusItem ? statusItem->userController() : nullptr;
+        std::weak_ptr<TerminalOnboardingWindow> weakSelf = weak_from_this();
+        const auto later = [weakSelf](const auto&) {
+            if (const auto self = weakSelf.lock()) {
+                self->stepLater();
+            }
+        };
+        if (controller) {
+            pageObservation_ = controller->currentPageIndex.observe(later);
+        }
+        if (userController) {
+            userObservation_ = userController->user.observe(later);
+            loggedInObservation_ = userController->isLoggedIn.observe(later);
+        }
+        stepLater();
+    }
+
+    void closeWindow() override
+    {
+        visible_ = false;
+        pageObservation_.reset();
+        userObservation_.reset();
+        loggedInObservation_.reset();
+    }
+
+    bool isWindowVisible() const override { return visible_; }
+    std::shared_ptr<AlertWindow> alertWindow() override { return nullptr; }
+    bool hasImage(std::string_view /*name*/) const override { return true; }
+    void chooseFolder(const std::filesystem::path& /*start*/,
+                      std::function<void(std::optional<std::filesystem::path>)> completion) override
+    {
+        completion(std::nullopt);
+    }
+
+private:
+    /// The flow moves on from the main queue, never inside the controller's
+    /// own notifications.
+    void stepLater()
+    {
+        std::weak_ptr<TerminalOnboardingWindow> weakSelf = weak_from_this();
+        platform::DispatchQueue::main()->async([weakSelf] {
+            if (const auto self = weakSelf.lock()) {
+                self->step();
+            }
+        });
+    }
+
+    void step()
+    {
+        const auto controller = controller_.lock();
+        if (!controller || !visible_ || finished_ || !controller->currentPage()) {
+            return;
+        }
+        switch (controller->currentPage()->kind()) {
+        case OnboardingPage::Kind::welcome:
+            controller->finishWelcome();
+            return;
+        case OnboardingPage::Kind::login:
+            // The browser signs in; the page moves on when it is done.
+            return;
+        default:
+            break;
+        }
+        const auto statusItem = state_->statusItem.lock();
+        const auto userController = statusItem ? statusItem->userController() : nullptr;
+        if (!userController || !userController->isLoggedIn.get() || !userController->user.get()) {
+            return;
+        }
+        finished_ = true;
+        const auto& facade = state_->environment.facade;
+        const auto settings = facade ? facade->settings() : nullptr;
+        const auto root = settings ? settings->syncRoot() : std::nullopt;
+        const auto& page = controller->syncRootSelectionViewController();
+        if (root && page) {
+            const auto checked = page->validateRootDirectory(*root);
+            if (!checked) {
+                refuse(*root, checked.error());
+                return;
+            }
+        }
+        controller->close();
+    }
+
+    void refuse(const std::string& root, const RootDirectoryCheckError& error)
+    {
+        if (const auto* refusal = std::get_if<RootDirectorySelectionError>(&error)) {
+            if (state_->environment.alerts) {
+                state_->environment.alerts->runModal(rootDirectorySelectionAlert(*refusal, state_->environment.texts));
+            }
+            state_->writeLine("The sync folder cannot be kept in " + root + ".");
+        } else {
+            state_->writeLine("The folder " + root + " cannot be checked: " + std::get<std::error_code>(error).message());
+        }
+        if (state_->exitProgram) {
+            state_->exitProgram(1);
+        }
+    }
+
+    std::weak_ptr<KvOnboardingWindowController> controller_;
+    std::shared_ptr<TerminalWindowsState> state_;
+    bool visible_ = false;
+    bool finished_ = false;
+    ObservationToken pageObservation_;
+    ObservationToken userObservation_;
+    ObservationToken loggedInObservation_;
+};
+
+/// The application's windows with the terminal's faces: the status item is
+/// the terminal's own, the onboarding the application's controller with the
+/// windowless face.
 class TerminalWindows final : public WindowFactory {
 public:
-    TerminalWindows(TerminalLineWriter writeLine, TerminalStatusItem::SyncFolderReader syncFolder,
-                    std::function<std::shared_ptr<OnboardingWindowController>()> makeOnboarding)
-        : writeLine_(std::move(writeLine))
+    explicit TerminalWindows(std::shared_ptr<TerminalWindowsState> state, TerminalStatusItem::SyncFolderReader syncFolder)
+        : state_(state)
         , syncFolder_(std::move(syncFolder))
-        , makeOnboarding_(std::move(makeOnboarding))
+        , windows_(WindowFactory::make({.statusItem = {},
+                                        .onboardingWindow =
+                                            [state](const std::shared_ptr<KvOnboardingWindowController>& controller) {
+                                                return std::make_shared<TerminalOnboardingWindow>(controller, state);
+                                            },
+                                        .otherWindow = {}}))
     {
+    }
+
+    void setEnvironment(const AppWindowEnvironment& environment) override
+    {
+        state_->environment = environment;
+        windows_->setEnvironment(environment);
     }
 
     std::shared_ptr<MenuBarExtrasController> instantiateMenuBarExtrasController() override
     {
-        return std::make_shared<TerminalStatusItem>(writeLine_, syncFolder_);
+        auto item = std::make_shared<TerminalStatusItem>(state_->writeLine, syncFolder_);
+        state_->statusItem = item;
+        return item;
     }
 
     std::shared_ptr<WindowController> instantiateController(std::string_view storyboard,
                                                             std::string_view identifier) override
     {
-        if (storyboard == mainStoryboard && identifier == "OnboardingWindowController" && makeOnboarding_) {
-            return makeOnboarding_();
-        }
-        return nullptr;
+        return windows_->instantiateController(storyboard, identifier);
     }
 
 private:
-    TerminalLineWriter writeLine_;
+    std::shared_ptr<TerminalWindowsState> state_;
     TerminalStatusItem::SyncFolderReader syncFolder_;
-    std::function<std::shared_ptr<OnboardingWindowController>()> makeOnboarding_;
+    std::shared_ptr<WindowFactory> windows_;
 };
 
 } // namespace
 
-std::shared_ptr<WindowFactory>
-terminalWindows(TerminalLineWriter writeLine, TerminalStatusItem::SyncFolderReader syncFolder,
-                std::function<std::shared_ptr<OnboardingWindowController>()> makeOnboarding)
+std::shared_ptr<WindowFactory> terminalWindows(TerminalLineWriter writeLine,
+                                               TerminalStatusItem::SyncFolderReader syncFolder,
+                                               std::function<void(int status)> exitProgram)
 {
-    return std::make_shared<TerminalWindows>(std::move(writeLine), std::move(syncFolder), std::move(makeOnboarding));
+    auto state = std::make_shared<TerminalWindowsState>();
+    state->writeLine = std::move(writeLine);
+    state->exitProgram = std::move(exitProgram);
+    return std::make_shared<TerminalWindows>(std::move(state), std::move(syncFolder));
 }
 
 } // namespace korvana::app

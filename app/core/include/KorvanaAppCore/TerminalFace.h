@@ -59,6 +59,8 @@ public:
     void loadView() override;
     void setEnabled(bool /*enabled*/) override {}
 
+    const std::shared_ptr<UserController>& userController() const noexcept { return userController_; }
+
 private:
     struct Observations;
 
@@ -74,10 +76,13 @@ private:
 };
 
 /// The windows without a display: the status item writes to the terminal,
-/// and the onboarding is the one `makeOnboarding` makes (none: there is no
-/// onboarding). Every other window is none.
-std::shared_ptr<WindowFactory>
-terminalWindows(TerminalLineWriter writeLine, TerminalStatusItem::SyncFolderReader syncFolder,
-                std::function<std::shared_ptr<OnboardingWindowController>()> makeOnboarding = {});
+/// and the onboarding (the application's own controller) runs on its
+/// defaults without a window: it signs in through the browser, checks the
+/// stored sync root as the sync-folder page does (a refusal is written and
+/// `exitProgram` gets 1) and completes, syncing everything. Every other
+/// window is none.
+std::shared_ptr<WindowFactory> terminalWindows(TerminalLineWriter writeLine,
+                                               TerminalStatusItem::SyncFolderReader syncFolder,
+                                               std::function<void(int status)> exitProgram);
 
 } // namespace korvana::app
