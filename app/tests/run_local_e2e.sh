@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # `scripts/run-local` end to end, without a display, on a built tree:
 #
-#   run_local_e2e.sh BUILD_DIR
+#   run_local_e2e.sh BUILD_DIR [COMMAND...]
+#
+# COMMAND starts run-local (default: scripts/run-local BUILD_DIR); scripts/check-run
+# gives `make run` of a fresh clone.
 #
 # In a fresh run folder the demo user is signed in without a window (curl
 # plays the browser), "Welcome.txt" arrives in the sync folder, a file put
@@ -15,8 +18,12 @@
 # Waits poll every 0.1 s up to a deadline each.
 set -euo pipefail
 
-build=$(cd "$1" && pwd)
 repo=$(cd "$(dirname "$0")/../.." && pwd)
+mkdir -p "$1"
+build=$(cd "$1" && pwd)
+shift
+command=("$@")
+[ "${#command[@]}" -gt 0 ] || command=("$repo/scripts/run-local" "$build")
 # In the build folder: /tmp may be replaced for the script (below).
 scratch=$(mktemp -d "$build/run-local-test.XXXXXX")
 run="$scratch/run"
@@ -60,7 +67,7 @@ wait_until() {
 
 mkdir -p -m 700 "$scratch/home" "$scratch/tmp" "$scratch/slash-tmp"
 launch=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u SYNC_ROOT -u DBUS_SESSION_BUS_ADDRESS
-        HOME="$scratch/home" TMPDIR="$scratch/tmp" KORVANA_RUN_DIR="$run" "$repo/scripts/run-local" "$build")
+        HOME="$scratch/home" TMPDIR="$scratch/tmp" KORVANA_RUN_DIR="$run" "${command[@]}")
 private_tmp=""
 if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
     private_tmp=1
@@ -72,7 +79,7 @@ script_pid=$!
 
 folder="$run/home/ORVEX Korvana"
 signed_in() { grep -q '^Signed in as demo$' "$output"; }
-wait_until 120 "the demo user signed in" signed_in
+wait_until "${KORVANA_SIGN_IN_DEADLINE:-120}" "the demo user signed in" signed_in
 grep -q '^Sync folder: ' "$output" || failed "the sync folder was not named"
 welcome() { [ -f "$folder/Welcome.txt" ] && grep -q 'Welcome to Korvana' "$folder/Welcome.txt"; }
 wait_until 60 "Welcome.txt arrived" welcome
