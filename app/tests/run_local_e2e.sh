@@ -15,6 +15,10 @@
 # replaced by a folder of this test: each must stay empty, as nothing is
 # written outside the run folder.
 #
+# Bad input first (without COMMAND): an emulator that cannot start, and a
+# SYNC_ROOT inside another sync folder, each end with a clear message,
+# status 1 and no process left.
+#
 # Waits poll every 0.1 s up to a deadline each.
 set -euo pipefail
 
@@ -23,7 +27,11 @@ mkdir -p "$1"
 build=$(cd "$1" && pwd)
 shift
 command=("$@")
-[ "${#command[@]}" -gt 0 ] || command=("$repo/scripts/run-local" "$build")
+default_command=""
+if [ "${#command[@]}" -eq 0 ]; then
+    default_command=1
+    command=("$repo/scripts/run-local" "$build")
+fi
 # In the build folder: /tmp may be replaced for the script (below).
 scratch=$(mktemp -d "$build/run-local-test.XXXXXX")
 run="$scratch/run"
@@ -66,6 +74,41 @@ wait_until() {
 }
 
 mkdir -p -m 700 "$scratch/home" "$scratch/tmp" "$scratch/slash-tmp"
+
+# The processes whose environment names the run folder `$1`: those left running.
+left_running() {
+    local environ found=""
+    for environ in /proc/[0-9]*/environ; do
+        if { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qx "KORVANA_RUN_DIR=$1"; then
+            found="$found $(basename "$(dirname "$environ")")"
+        fi
+    done
+    echo "$found"
+}
+
+# Bad input ends the run with a clear message, status 1 and nothing left
+# running: `refused NAME TEXT VARIABLE=VALUE...` runs the default command
+# in the run folder "$scratch/NAME".
+refused() {
+    local name=$1 text=$2
+    shift 2
+    local status=0
+    env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u SYNC_ROOT -u DBUS_SESSION_BUS_ADDRESS \
+        HOME="$scratch/home" TMPDIR="$scratch/tmp" KORVANA_RUN_DIR="$scratch/$name" "$@" \
+        timeout 300 "$repo/scripts/run-local" "$build" >"$output" 2>&1 || status=$?
+    [ "$status" -eq 1 ] || failed "$name: ended with status $status, not 1"
+    grep -qF "$text" "$output" || failed "$name: no \"$text\""
+    [ -z "$(left_running "$scratch/$name")" ] || failed "$name: processes left running"
+}
+if [ -n "$default_command" ]; then
+    # An emulator that cannot open its data folder.
+    mkdir -p "$scratch/no-emulator/emulator/index.sqlite"
+    refused no-emulator "run-local: the emulator did not start"
+    # A sync folder holder inside another sync folder.
+    mkdir -p "$scratch/other-sync-folder/.kvmd.db" "$scratch/other-sync-folder/inside"
+    refused inside-a-sync-folder "The sync folder cannot be kept in $scratch/other-sync-folder/inside." \
+        SYNC_ROOT="$scratch/other-sync-folder/inside"
+fi
 launch=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u SYNC_ROOT -u DBUS_SESSION_BUS_ADDRESS
         HOME="$scratch/home" TMPDIR="$scratch/tmp" KORVANA_RUN_DIR="$run" "${command[@]}")
 private_tmp=""
@@ -118,12 +161,7 @@ while kill -0 "$script_pid" 2>/dev/null; do
 done
 wait "$script_pid" 2>/dev/null || true
 script_pid=""
-left=""
-for environ in /proc/[0-9]*/environ; do
-    if { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qx "KORVANA_RUN_DIR=$run"; then
-        left="$left $(basename "$(dirname "$environ")")"
-    fi
-done
+left=$(left_running "$run")
 [ -z "$left" ] || failed "processes left running:$left"
 
 for outside in "$scratch/home" "$scratch/tmp" ${private_tmp:+"$scratch/slash-tmp"}; do
