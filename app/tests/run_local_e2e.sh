@@ -169,5 +169,8 @@ for outside in "$scratch/home" "$scratch/tmp" ${private_tmp:+"$scratch/slash-tmp
         failed "written outside the run folder, in $outside: $(ls -A "$outside" | tr '\n' ' ')"
     fi
 done
+echo "--- the run's lines ---"
+sed -n '/^Emulator: /,$p' "$output"
+echo "---"
 [ -n "$private_tmp" ] || echo "note: no private mount namespace; /tmp was not watched"
 echo "run-local end to end: passed"
