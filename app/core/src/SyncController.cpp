@@ -250,15 +250,6 @@ void SyncController::setUp()
         localChangesListener_ =
             LocalFSObserver::create(*syncFolderPath, syncFacade->localChangesListener(), {}, {}, self);
     }
-    // A user who signed in before sync was set up (the onboarding signs in
-    // first) has not been listened for yet: once the caller's task is done
-    // (and the folder choice applied), the engine subscribes to the remote
-    // changes. Listening again for the same folders changes nothing.
-    platform::DispatchQueue::main()->async([weakController = weak_from_this()] {
-        if (const auto controller = weakController.lock()) {
-            controller->userSignedIn();
-        }
-    });
 }
 
 std::optional<std::string> SyncController::prepareSyncFolder(const std::filesystem::path& path)
