@@ -541,7 +541,18 @@ void AppDelegate::completeOnboardingSyncingEverything()
     }
     syncController_->setUp();
     applySelectiveSyncEverything();
+    listenForRemoteChangesAfterOnboarding();
     deps.syncExtensionController->update(deps.userController->isLoggedIn.get());
+}
+
+void AppDelegate::listenForRemoteChangesAfterOnboarding()
+{
+    // The user signed in on the onboarding's login page, before the first
+    // run counted as launched, so the sign-in started no remote sync; the
+    // chosen folders take effect with the next listening.
+    if (const auto syncFacade = businessSyncFacade()) {
+        syncFacade->listenForRemoteChanges();
+    }
 }
 
 void AppDelegate::completeOnboardingWithSelectiveSync()
@@ -558,10 +569,12 @@ void AppDelegate::completeOnboardingWithSelectiveSync()
                 if (const auto syncFacade = self->businessSyncFacade()) {
                     syncFacade->setSelectiveSyncItems(items);
                 }
+                self->listenForRemoteChangesAfterOnboarding();
             }
         });
     } else {
         applySelectiveSyncEverything();
+        listenForRemoteChangesAfterOnboarding();
     }
     deps.syncExtensionController->update(deps.userController->isLoggedIn.get());
 }

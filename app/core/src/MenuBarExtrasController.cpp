@@ -7,6 +7,8 @@
 #include <KorvanaAppCore/ReachabilityController.h>
 #include <KorvanaAppCore/SyncController.h>
 #include <KorvanaAppCore/UserController.h>
+#include "TableTexts.h"
+
 #include <KorvanaAppTexts/LocalizationController.h>
 #include <KorvanaAppTexts/TextFormat.h>
 #include <KorvanaAPI/APIError.h>
@@ -56,7 +58,7 @@ TransformerEnvironment menuTransformerEnvironment(const std::shared_ptr<settings
 
 /// The text a transformer registered under `name` makes of `value`; none when
 /// there is no such transformer or it makes no text.
-std::optional<std::string> transformedText(const ValueTransformerRegistry& registry, std::string_view name,
+std::optional<std::string> menuTransformedText(const ValueTransformerRegistry& registry, std::string_view name,
                                            const Value& value)
 {
     const auto transformer = registry.find(name);
@@ -70,19 +72,19 @@ std::optional<std::string> transformedText(const ValueTransformerRegistry& regis
     return std::nullopt;
 }
 
-StatusMenuItem commandItem(std::string identifier, MenuCommand command, std::string title)
+StatusMenuItem commandMenuLine(std::string identifier, MenuCommand command, std::string title)
 {
     return {StatusMenuItem::Kind::command, std::move(identifier), command, std::move(title), false, true};
 }
 
-StatusMenuItem statusItem(std::string identifier, std::string title, bool hidden = false)
+StatusMenuItem statusMenuLine(std::string identifier, std::string title, bool hidden = false)
 {
     const bool empty = title.empty();
     return {StatusMenuItem::Kind::status, std::move(identifier), MenuCommand::quit, std::move(title), hidden || empty,
             false};
 }
 
-StatusMenuItem separatorItem(std::string identifier, bool hidden = false)
+StatusMenuItem separatorMenuLine(std::string identifier, bool hidden = false)
 {
     return {StatusMenuItem::Kind::separator, std::move(identifier), MenuCommand::quit, {}, hidden, false};
 }
@@ -270,7 +272,7 @@ void KvMenuBarExtrasController::showMenu(StatusMenuKind kind)
 
 void KvMenuBarExtrasController::updateLoginState()
 {
-    const LocalizationController texts(dependencies_.texts);
+    const auto texts = textsOfTable(dependencies_.texts);
     const bool alreadyLaunched = dependencies_.settings && dependencies_.settings->isAlreadyLaunched();
     if (userController_ && userController_->isAvailable.get() && alreadyLaunched) {
         showMenu(StatusMenuKind::signedIn);
@@ -324,7 +326,7 @@ void KvMenuBarExtrasController::handleQuotaUpdate(
     }
     // The modal alert runs a nested loop: keep this controller alive over it.
     const auto self = shared_from_this();
-    const LocalizationController texts(dependencies_.texts);
+    const auto texts = textsOfTable(dependencies_.texts);
     if (dependencies_.alerts) {
         dependencies_.alerts->runModal({texts.syAlertUnauthorizedMessage(), texts.syAlertUnauthorizedInformative(), {}});
     }
@@ -346,8 +348,8 @@ void KvMenuBarExtrasController::updateBackupStatusItems()
             next = Value(*date);
         }
     }
-    const auto first = transformedText(registry, "BackupLatestStatusTransformer", latest);
-    const auto second = transformedText(registry, "BackupNextTransformer", next);
+    const auto first = menuTransformedText(registry, "BackupLatestStatusTransformer", latest);
+    const auto second = menuTransformedText(registry, "BackupNextTransformer", next);
     if (first && second) {
         backupStatusFirstTitle.set(*first);
         backupStatusSecondTitle.set(*second);
@@ -357,7 +359,7 @@ void KvMenuBarExtrasController::updateBackupStatusItems()
 void KvMenuBarExtrasController::updateBackupRunningItem()
 {
     const Value progress = backupController_ ? backupController_->progress.get() : Value();
-    if (const auto title = transformedText(*dependencies_.transformers, "CreateBackupProgressTransformer", progress)) {
+    if (const auto title = menuTransformedText(*dependencies_.transformers, "CreateBackupProgressTransformer", progress)) {
         backupStatusRunningTitle.set(*title);
     }
 }
@@ -365,7 +367,7 @@ void KvMenuBarExtrasController::updateBackupRunningItem()
 void KvMenuBarExtrasController::updateRestoreStatusItem()
 {
     const Value progress = backupController_ ? backupController_->progress.get() : Value();
-    if (const auto title = transformedText(*dependencies_.transformers, "BackupProgressTransformer", progress)) {
+    if (const auto title = menuTransformedText(*dependencies_.transformers, "BackupProgressTransformer", progress)) {
         restoreStatusTitle.set(*title);
     }
 }
@@ -388,12 +390,12 @@ void KvMenuBarExtrasController::updateStatusToolTip()
         return;
     }
     const auto& description = syncController_->syncStatusDescription.get();
-    const LocalizationController texts(dependencies_.texts);
+    const auto texts = textsOfTable(dependencies_.texts);
     if (description == texts.mbMenuItemSyncStatusSyncingGeneral()) {
         const auto& registry = *dependencies_.transformers;
-        const auto download = transformedText(registry, "DownloadQueueCountTransformer",
+        const auto download = menuTransformedText(registry, "DownloadQueueCountTransformer",
                                               Value(syncController_->queueCount.download.get()));
-        const auto upload = transformedText(registry, "UploadQueueCountTransformer",
+        const auto upload = menuTransformedText(registry, "UploadQueueCountTransformer",
                                             Value(syncController_->queueCount.upload.get()));
         if (download && upload) {
             toolTip.set(description + "\n" + *upload + "\n" + *download);
@@ -425,7 +427,7 @@ void KvMenuBarExtrasController::updateSyncErrorItem()
             if (!self) {
                 return;
             }
-            const LocalizationController texts(self->dependencies_.texts);
+            const auto texts = textsOfTable(self->dependencies_.texts);
             self->hasSyncErrors.set(count != 0);
             if (count == 1) {
                 self->syncErrorInfoTitle.set(formatText(texts.mbMenuItemOneItemNotSynchronized(), {std::int64_t{1}}));
@@ -476,55 +478,55 @@ void KvMenuBarExtrasController::reachabilityDidChange(bool isConnected)
 
 StatusMenu KvMenuBarExtrasController::menu(StatusMenuKind kind) const
 {
-    const LocalizationController texts(dependencies_.texts);
+    const auto texts = textsOfTable(dependencies_.texts);
     StatusMenu result{kind, {}};
     auto& items = result.items;
     switch (kind) {
     case StatusMenuKind::offline:
-        items.push_back(statusItem("signedOutMenuItem", signedOutMenuItemTitle.get()));
-        items.push_back(separatorItem("quitSeparator"));
+        items.push_back(statusMenuLine("signedOutMenuItem", signedOutMenuItemTitle.get()));
+        items.push_back(separatorMenuLine("quitSeparator"));
         break;
     case StatusMenuKind::signedOut:
-        items.push_back(statusItem("signedOutMenuItem", signedOutMenuItemTitle.get()));
-        items.push_back(separatorItem("signInSeparator"));
-        items.push_back(commandItem("signIn", MenuCommand::signIn, texts.mbMenuItemSignIn()));
-        items.push_back(separatorItem("quitSeparator"));
+        items.push_back(statusMenuLine("signedOutMenuItem", signedOutMenuItemTitle.get()));
+        items.push_back(separatorMenuLine("signInSeparator"));
+        items.push_back(commandMenuLine("signIn", MenuCommand::signIn, texts.mbMenuItemSignIn()));
+        items.push_back(separatorMenuLine("quitSeparator"));
         break;
     case StatusMenuKind::signedIn: {
         const std::string status = syncController_ ? syncController_->syncStatusDescription.get() : std::string();
-        items.push_back(statusItem("syncStatus", status));
+        items.push_back(statusMenuLine("syncStatus", status));
         const bool errors = hasSyncErrors.get();
-        items.push_back(separatorItem("syncErrorSeparator", !errors));
-        items.push_back(statusItem("syncErrorInfo", syncErrorInfoTitle.get(), !errors));
-        const auto quotaText = transformedText(*dependencies_.transformers, "QuotaOverviewTransformer",
+        items.push_back(separatorMenuLine("syncErrorSeparator", !errors));
+        items.push_back(statusMenuLine("syncErrorInfo", syncErrorInfoTitle.get(), !errors));
+        const auto quotaText = menuTransformedText(*dependencies_.transformers, "QuotaOverviewTransformer",
                                                quota.get() ? Value(quota.get()) : Value());
-        items.push_back(statusItem("quota", quotaText.value_or(std::string())));
+        items.push_back(statusMenuLine("quota", quotaText.value_or(std::string())));
         const bool backups = backupController_ != nullptr;
-        items.push_back(separatorItem("backupSeparator", !backups));
-        items.push_back(statusItem("backupStatusFirst", backupStatusFirstTitle.get(), !backups));
-        items.push_back(statusItem("backupStatusSecond", backupStatusSecondTitle.get(), !backups));
-        items.push_back(statusItem("backupStatusRunning", backupStatusRunningTitle.get(),
+        items.push_back(separatorMenuLine("backupSeparator", !backups));
+        items.push_back(statusMenuLine("backupStatusFirst", backupStatusFirstTitle.get(), !backups));
+        items.push_back(statusMenuLine("backupStatusSecond", backupStatusSecondTitle.get(), !backups));
+        items.push_back(statusMenuLine("backupStatusRunning", backupStatusRunningTitle.get(),
                                    !backups || !backupController_->isBackingUp.get()));
-        items.push_back(statusItem("restoreStatus", restoreStatusTitle.get(),
+        items.push_back(statusMenuLine("restoreStatus", restoreStatusTitle.get(),
                                    !backups || !backupController_->restoreInProgress.get()));
-        items.push_back(separatorItem("folderSeparator"));
-        items.push_back(commandItem("openFolder", MenuCommand::openFolder, texts.mbMenuItemOpenFolder()));
-        items.push_back(commandItem("openWebsite", MenuCommand::openWebsite, texts.mbMenuItemOpenWebsite()));
-        items.push_back(separatorItem("syncSeparator"));
+        items.push_back(separatorMenuLine("folderSeparator"));
+        items.push_back(commandMenuLine("openFolder", MenuCommand::openFolder, texts.mbMenuItemOpenFolder()));
+        items.push_back(commandMenuLine("openWebsite", MenuCommand::openWebsite, texts.mbMenuItemOpenWebsite()));
+        items.push_back(separatorMenuLine("syncSeparator"));
         const bool syncing = syncController_ && syncController_->isSyncEnabled.get();
-        items.push_back(commandItem("toggleSync", MenuCommand::toggleSync,
+        items.push_back(commandMenuLine("toggleSync", MenuCommand::toggleSync,
                                     syncing ? texts.mbMenuItemPauseSync() : texts.mbMenuItemStartSync()));
-        items.push_back(separatorItem("helpSeparator"));
+        items.push_back(separatorMenuLine("helpSeparator"));
         items.push_back(
-            commandItem("checkForUpdates", MenuCommand::checkForUpdates, texts.mbMenuItemCheckForUpdates()));
-        items.push_back(commandItem("help", MenuCommand::help, texts.mbMenuItemHelp()));
+            commandMenuLine("checkForUpdates", MenuCommand::checkForUpdates, texts.mbMenuItemCheckForUpdates()));
+        items.push_back(commandMenuLine("help", MenuCommand::help, texts.mbMenuItemHelp()));
         items.push_back(
-            commandItem("createErrorReport", MenuCommand::createErrorReport, texts.mbMenuItemCreateErrorReport()));
-        items.push_back(separatorItem("quitSeparator"));
+            commandMenuLine("createErrorReport", MenuCommand::createErrorReport, texts.mbMenuItemCreateErrorReport()));
+        items.push_back(separatorMenuLine("quitSeparator"));
         break;
     }
     }
-    items.push_back(commandItem("quit", MenuCommand::quit, texts.mbMenuItemQuit()));
+    items.push_back(commandMenuLine("quit", MenuCommand::quit, texts.mbMenuItemQuit()));
     return result;
 }
 

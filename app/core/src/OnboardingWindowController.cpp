@@ -7,6 +7,8 @@
 #include <KorvanaAppCore/ReachabilityController.h>
 #include <KorvanaAppCore/StoreController.h>
 #include <KorvanaAppCore/UserController.h>
+#include "TableTexts.h"
+
 #include <KorvanaAppTexts/LocalizationController.h>
 #include <KorvanaAPI/KvLoginWebViewController.h>
 #include <KorvanaBusiness/KorvanaFacade.h>
@@ -83,7 +85,7 @@ OnboardingPages makeOnboardingPages(const std::function<bool(std::string_view im
                                     std::shared_ptr<const StringTable> texts)
 {
     using Kind = OnboardingPage::Kind;
-    const LocalizationController l10n(std::move(texts));
+    const auto l10n = textsOfTable(std::move(texts));
     OnboardingPages pages{std::make_shared<OnboardingPage>(Kind::welcome),
                           std::make_shared<OnboardingPage>(Kind::login)};
     for (const auto image : onboardingImages) {
@@ -454,7 +456,7 @@ void KvOnboardingWindowController::navigateForward()
         }
         if (enough == false) {
             if (self->dependencies_.alerts) {
-                const LocalizationController texts(self->dependencies_.texts);
+                const auto texts = textsOfTable(self->dependencies_.texts);
                 showSheetOrModal(*self->dependencies_.alerts,
                                  {texts.ssAlertNotEnoughDiskSpaceMessage(),
                                   texts.ssAlertNotEnoughDiskSpaceInformativeText(), {}},

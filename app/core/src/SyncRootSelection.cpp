@@ -4,6 +4,8 @@
 #include <KorvanaAppCore/FileController.h>
 #include <KorvanaAppCore/KvFileSystemMetadataController.h>
 #include <KorvanaAppCore/UserController.h>
+#include "TableTexts.h"
+
 #include <KorvanaAppTexts/LocalizationController.h>
 #include <KorvanaAppTexts/TextFormat.h>
 #include <KorvanaSettings/SettingsManagerProtocol.h>
@@ -64,7 +66,7 @@ std::shared_ptr<VolumeProbe> VolumeProbe::system() { return std::make_shared<Sys
 
 Alert rootDirectorySelectionAlert(RootDirectorySelectionError error, std::shared_ptr<const StringTable> texts)
 {
-    const LocalizationController l10n(std::move(texts));
+    const auto l10n = textsOfTable(std::move(texts));
     switch (error) {
     case RootDirectorySelectionError::incompatibleVolume:
         return {l10n.syAlertRootFolderVolumeIncompatibleMessage(), l10n.syAlertRootFolderVolumeIncompatibleInformative(),
@@ -198,7 +200,7 @@ void SyncRootSelectionViewController::confirmMoveIfNeeded(const std::filesystem:
         completion(true, false);
         return;
     }
-    const LocalizationController l10n(dependencies_.texts);
+    const auto l10n = textsOfTable(dependencies_.texts);
     const Alert alert{
         l10n.obAlertMoveSyncFolderMessage(),
         formatText(l10n.obAlertMoveSyncFolderInformative(), {(path / settings::syncFolderName).string()}),

@@ -9,9 +9,12 @@
 #include <KorvanaAppCore/BusinessFrameworkController.h>
 #include <KorvanaAppCore/FeaturesController.h>
 #include <KorvanaAppCore/FinderSidebarController.h>
+#include <KorvanaAppCore/OnboardingWindowController.h>
 #include <KorvanaAppCore/PathResolver.h>
 #include <KorvanaAppCore/QuotaController.h>
 #include <KorvanaAppCore/ReachabilityController.h>
+#include <KorvanaAppCore/SelectiveSyncHierarchy.h>
+#include <KorvanaAppCore/StoreController.h>
 #include <KorvanaAppCore/SettingsController.h>
 #include <KorvanaAppCore/SyncExtensionController.h>
 #include <KorvanaAppCore/SyncFolderPaths.h>
@@ -20,6 +23,7 @@
 
 #include <KorvanaAppTexts/LocalizationController.h>
 
+#include "support/RecordedOnboardingWindow.h"
 #include "support/RecordingNotificationCenter.h"
 #include "support/EmulatorEngine.h"
 #include "support/ScriptedAlerts.h"
@@ -259,7 +263,9 @@ protected:
         ShellFacadeFixture::TearDown();
     }
 
-    std::shared_ptr<AppDelegate> makeDelegate(std::shared_ptr<BackupController> backups = nullptr)
+    std::shared_ptr<AppDelegate> makeDelegate(std::shared_ptr<BackupController> backups = nullptr,
+                                              std::shared_ptr<WindowFactory> factory = nullptr,
+                                              std::shared_ptr<StoreController> store = nullptr)
     {
         const auto pathResolver =
             std::make_shared<KvPathResolver>(facade, SyncFolderPaths(facade->settings()).syncFolderPathProvider());
@@ -293,11 +299,11 @@ protected:
                 {"LaunchHelperBundleIdentifier", std::string("org.korvana.helper")}}),
             .facade = facade,
             .userController = userController,
-            .frameworkController = nullptr,
+            .frameworkController = connection,
             .syncExtensionController = extension,
             .quotaController = quota,
             .featuresController = std::make_shared<FeaturesController>(facade, userController),
-            .storeController = nullptr,
+            .storeController = std::move(store),
             .backupController = std::move(backups),
             .syncController = std::move(sync),
             .softwareUpdater = {.configuration = KvConfigurationProvider(KvConfigurationProvider::Dictionary{}),
@@ -308,7 +314,7 @@ protected:
             .browser = browser,
             .standardDefaults = standardDefaults,
             .texts = nullptr,
-            .windows = windows,
+            .windows = factory ? std::move(factory) : windows,
             .host = host,
             .logFolder = std::nullopt,
             .xdgOpenProgram = folder / "xdg-open",
@@ -344,6 +350,9 @@ protected:
     std::shared_ptr<RecordingDelegateHost> host;
     std::shared_ptr<UserController> userController;
     std::shared_ptr<SyncExtensionController> extension;
+    /// The business framework's connection; none: the onboarding's end
+    /// connects nothing.
+    std::shared_ptr<BusinessFrameworkController> connection;
     std::shared_ptr<AppDelegate> delegate;
     fs::path syncRoot;
     fs::path syncFolder;
@@ -390,6 +399,69 @@ TEST_F(AppDelegateTest, AFirstStartAsksForConsentThenOpensTheOnboardingInStartUp
                              common::FinderSyncPorts::registrationPortName(portGroup)}) {
         EXPECT_TRUE(platform::RemoteMessagePort::open(name)) << name;
     }
+}
+
+// The whole first run on the program's windows' controllers: the onboarding
+// the delegate opens signs in through the browser (scripted, against the
+// emulator), keeps the chosen sync folder, applies the folder choice, and
+// sync brings the account's file into the sync folder.
+TEST_F(AppDelegateTest, AFirstRunSignsInThroughTheBrowserChoosesTheFolderAndSyncs)
+{
+    ASSERT_EQ(server.addFiles(userId, "/", {{"Welcome.txt", "Hello from the service"}}, 1700000000), 1U);
+    scriptBrowserToFollowRedirects();
+    const auto store = StoreController::open(folder / "Model.sqlite");
+    store->setRootDirectoryProvider([weakFacade = std::weak_ptr(facade)]() -> RemoteHierarchyNode::Pointer {
+        const auto strong = weakFacade.lock();
+        return strong ? signedInUserRootDirectory(*strong) : nullptr;
+    });
+    const auto face = std::make_shared<testing::RecordedOnboardingWindow>();
+    std::shared_ptr<KvOnboardingWindowController> onboarding;
+    connection = BusinessFrameworkController::make({.facade = facade,
+                                                    .userController = userController,
+                                                    .clock = clock,
+                                                    .presentError = {},
+                                                    .presentSetupFailure = {},
+                                                    .resetUserSession = {},
+                                                    .updateExtension = {},
+                                                    .userSignedOut = {}});
+    const auto factory = WindowFactory::make(
+        {.statusItem = {},
+         .onboardingWindow = [&](const std::shared_ptr<KvOnboardingWindowController>& made) {
+             onboarding = made;
+             return face;
+         },
+         .otherWindow = {}});
+    delegate = makeDelegate(nullptr, factory, store);
+    ASSERT_TRUE(delegate->menuBarExtrasController());
+    alerts->answers = {alertSecondButtonReturn};
+    delegate->applicationDidFinishLaunching();
+    drainMainQueue();
+    ASSERT_TRUE(onboarding);
+    ASSERT_TRUE(face->visible);
+
+    onboarding->finishWelcome();
+    ASSERT_TRUE(runUntil([&] { return onboarding->currentPageIndex.get() == 2; }));
+    ASSERT_TRUE(runUntil([&] { return userController->isLoggedIn.get(); }));
+    for (int page = 3; page <= 5; ++page) {
+        onboarding->navigateForward();
+        ASSERT_EQ(onboarding->currentPageIndex.get(), page);
+    }
+    // "Other folder…" on the sync-folder page.
+    face->panelAnswer = syncRoot;
+    onboarding->syncRootSelectionViewController()->showOpenPanel();
+    ASSERT_EQ(facade->settings()->syncRoot(), syncRoot.string());
+    onboarding->navigateForward();
+    ASSERT_EQ(onboarding->currentPageIndex.get(), 6);
+    const auto folders = onboarding->selectiveSyncOnboardingViewController()->browserController();
+    ASSERT_TRUE(folders);
+    (void)folders->rootItem();
+    ASSERT_TRUE(runUntil([&] { return facade->settings()->isAlreadyLaunched(); }));
+
+    onboarding->navigateForward();
+    ASSERT_TRUE(runUntil([&] { return face->closes == 1; }));
+    EXPECT_FALSE(userController->isOnboarding.get());
+    ASSERT_TRUE(runUntil([&] { return fs::exists(syncFolder / "Welcome.txt"); }));
+    EXPECT_EQ(platform::testing::readFile(syncFolder / "Welcome.txt"), "Hello from the service");
 }
 
 // Without a network the question is still asked, but neither the onboarding

@@ -234,6 +234,8 @@ private:
     void openTextURL(std::string_view key);
     void handleBackupResult(const std::optional<AppError>& error);
     void applySelectiveSyncEverything();
+    /// Starts remote sync of the folders chosen at the end of the onboarding.
+    void listenForRemoteChangesAfterOnboarding();
     std::shared_ptr<WindowController> windowFor(std::shared_ptr<WindowController>& field, std::string_view storyboard,
                                                 std::string_view identifier, bool logFailure);
     LocalizationController localization() const;
