@@ -1,6 +1,6 @@
 # A thin front over CMake and CTest.
 #   make test   install dependencies, configure, build, run every test
-#   make run    install dependencies, build, run the program's main job
+#   make run    install dependencies, build, run the program against the local emulator
 #   make tsan   the same tests under ThreadSanitizer (own build folder)
 #   make bench  build and run the benchmarks (release build, own folder)
 
@@ -47,8 +47,11 @@ TEST_JOBS ?= $(shell expr 2 \* $(JOBS))
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 
+# The program against the service emulator on this machine (see
+# scripts/run-local): run folder $(BUILD_DIR)/run/, SYNC_ROOT=DIR for another
+# sync folder holder; Ctrl-C ends it.
 run: build
-	$(BUILD_DIR)/app/korvana --version
+	scripts/run-local $(BUILD_DIR)
 
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANA_TSAN=ON -DKORVANA_BUILD_BENCH=OFF \

@@ -1,11 +1,11 @@
 #include <KorvanaAppCore/AppShell.h>
 #include <KorvanaAppCore/SingleInstance.h>
 #include <KorvanaAppQt/QtApplication.h>
-#include <KorvanaCommon/Version.h>
 #include <KorvanaPlatform/Logger.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,9 +18,29 @@ bool hasVariable(const char* name)
     return value != nullptr && *value != '\0';
 }
 
-/// Whether a window system is there to connect to (or a Qt platform was
-/// chosen explicitly, such as "offscreen").
-bool hasDisplay() { return hasVariable("DISPLAY") || hasVariable("WAYLAND_DISPLAY") || hasVariable("QT_QPA_PLATFORM"); }
+/// Unless a Qt platform was chosen explicitly (such as "offscreen", which
+/// the tests choose), the window systems named in the environment are tried
+/// in turn and, when none is set or none can be opened, the program runs
+/// without windows on the "offscreen" platform. Whether it chose.
+bool chooseWindowSystems()
+{
+    if (hasVariable("QT_QPA_PLATFORM")) {
+        return false;
+    }
+    std::string platforms;
+    if (hasVariable("WAYLAND_DISPLAY")) {
+        platforms += "wayland;";
+    }
+    if (hasVariable("DISPLAY")) {
+        platforms += "xcb;";
+    }
+    if (platforms.empty()) {
+        std::fputs("korvana: no display (DISPLAY or WAYLAND_DISPLAY is not set): running without windows\n", stderr);
+    }
+    platforms += "offscreen";
+    ::setenv("QT_QPA_PLATFORM", platforms.c_str(), 1);
+    return true;
+}
 
 } // namespace
 
@@ -42,14 +62,10 @@ int main(int argc, char** argv)
     if (claim.exitCode) {
         return *claim.exitCode;
     }
-    if (!hasDisplay()) {
-        const auto version = korvana::common::version();
-        std::fprintf(stderr, "korvana %.*s\nkorvana: no display (DISPLAY or WAYLAND_DISPLAY is not set)\n",
-                     static_cast<int>(version.size()), version.data());
-        return 1;
-    }
+    const bool windowlessOffscreen = chooseWindowSystems();
 
-    const int status = korvana::app::runApplication(argc, argv, commandLine.deploymentFile, std::move(claim.instance));
+    const int status = korvana::app::runApplication(argc, argv, commandLine.deploymentFile, std::move(claim.instance),
+                                                    windowlessOffscreen);
     // The application has quit and its sync stopped, but the engine's pool
     // threads may still be finishing work they had taken (a hash sweep, a
     // database write): the process ends here, without running the static

@@ -261,6 +261,7 @@ std::uint16_t EmulatorServer::start(const EmulatorOptions& options) {
                                              {"http://127.0.0.1/callback"},
                                              {"user", "ro", "backup", "admin", "rw"}});
             oauth.setAccessTokenLifetime(options.accessTokenLifetime);
+            if (options.dataFolder) oauth.keepSignInsIn(*options.dataFolder / "sign-ins.json");
             impl.idpSecret = Accounts::randomText(32);
             if (options.identityProvider) oauth.actAsIdentityProvider(origin, impl.idpSecret);
             return 0;

@@ -6,13 +6,19 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <fstream>
 #include <sstream>
 
 namespace korvana::emulator {
 namespace {
 
 constexpr std::chrono::minutes kCodeLifetime{10};
+// A sign-ins file larger than this is not read.
+constexpr std::uintmax_t kSignInsFileLimit = 4 * 1024 * 1024;
 const std::string kNotAuthorized = "invalid id_token: not authorized for Quessa";
 
 // RFC 6749 error answer.
@@ -209,6 +215,7 @@ ApiResponse OAuthHandler::issue(const std::string& clientId, const std::string& 
     if (withRefresh) {
         refresh = Accounts::randomText(24);
         refreshTokens_[*refresh] = Refresh{clientId, userId, scope};
+        saveSignIns();
         answer["refresh_token"] = *refresh;
     }
     answer["access_token"] = accounts_.issueToken(userId, scope, accessLifetime_, refresh.value_or(""));
@@ -268,6 +275,7 @@ ApiResponse OAuthHandler::token(const ApiRequest& request) {
         // Otherwise both tokens are renewed and the old refresh token ends.
         refreshTokens_.erase(found);
         accounts_.revokeGrant(*refreshText);
+        // issue() writes the sign-ins file with the new token in place of the old one.
         return issue(refresh.clientId, refresh.userId, refresh.scope, true);
     }
 
@@ -304,12 +312,14 @@ std::pair<std::string, std::string> OAuthHandler::signIn(const std::string& clie
                                                          const std::string& scope) {
     std::string refresh = Accounts::randomText(24);
     refreshTokens_[refresh] = Refresh{clientId, userId, scope};
+    saveSignIns();
     return {accounts_.issueToken(userId, scope, accessLifetime_, refresh), refresh};
 }
 
 void OAuthHandler::endSignIn(const std::string& refreshToken) {
     refreshTokens_.erase(refreshToken);
     accounts_.revokeGrant(refreshToken);
+    saveSignIns();
 }
 
 ApiResponse OAuthHandler::revoke(const ApiRequest& request) {
@@ -321,6 +331,7 @@ ApiResponse OAuthHandler::revoke(const ApiRequest& request) {
         found != refreshTokens_.end() && found->second.clientId == (*client)->id) {
         refreshTokens_.erase(found);
         accounts_.revokeGrant(*token);
+        saveSignIns();
     } else {
         accounts_.expireToken(*token);
     }
@@ -348,6 +359,57 @@ std::optional<std::string> OAuthHandler::verifyIdToken(const std::string& token,
     if (!claims.is_object() || !claims.contains("sub") || !claims["sub"].is_string()) return std::nullopt;
     if (claims.value("exp", std::int64_t{0}) <= nowSeconds()) return std::nullopt;
     return claims["sub"].get<std::string>();
+}
+
+// The file: {"sign_ins": [{"refresh_token", "client_id", "user_id", "scope"}]}.
+void OAuthHandler::keepSignInsIn(std::filesystem::path file) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    if (!error && size <= kSignInsFileLimit) {
+        std::ifstream in(file, std::ios::binary);
+        const auto stored = nlohmann::json::parse(in, nullptr, false);
+        const auto& list = stored.is_object() ? stored.value("sign_ins", nlohmann::json::array()) : nlohmann::json();
+        for (const auto& entry : list.is_array() ? list : nlohmann::json::array()) {
+            const auto text = [&entry](const char* key) {
+                return entry.is_object() && entry.contains(key) && entry[key].is_string() ? entry[key].get<std::string>()
+                                                                                            : std::string();
+            };
+            if (text("refresh_token").empty() || text("client_id").empty() || text("user_id").empty()) continue;
+            refreshTokens_[text("refresh_token")] = Refresh{text("client_id"), text("user_id"), text("scope")};
+        }
+    }
+    signInsFile_ = std::move(file);
+}
+
+void OAuthHandler::saveSignIns() const {
+    if (!signInsFile_) return;
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [token, refresh] : refreshTokens_) {
+        list.push_back({{"refresh_token", token},
+                        {"client_id", refresh.clientId},
+                        {"user_id", refresh.userId},
+                        {"scope", refresh.scope}});
+    }
+    const std::string text = nlohmann::json{{"sign_ins", list}}.dump();
+    // Written beside it and renamed over it: a reader sees the old file or the new one.
+    auto temporary = *signInsFile_;
+    temporary += ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const auto count = ::write(fd, text.data() + written, text.size() - written);
+        if (count <= 0) break;
+        written += static_cast<std::size_t>(count);
+    }
+    const bool complete = written == text.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    std::error_code error;
+    if (complete) {
+        std::filesystem::rename(temporary, *signInsFile_, error);
+    } else {
+        std::filesystem::remove(temporary, error);
+    }
 }
 
 } // namespace korvana::emulator

@@ -5,6 +5,7 @@
 #include <KorvanaEmulator/OAuthClient.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ public:
                                                const std::string& scope);
     // Ends the sign-in of a refresh token and every access token issued under it.
     void endSignIn(const std::string& refreshToken);
+    // Keeps the sign-ins (refresh tokens) in `file` from now on, after taking
+    // those it already holds, so that they survive a restart. A file that
+    // cannot be read is left out (and replaced at the next sign-in).
+    void keepSignInsIn(std::filesystem::path file);
 
 private:
     struct Code {
@@ -66,11 +71,14 @@ private:
     [[nodiscard]] bool redirectAllowed(const OAuthClient& client, const std::string& uri) const;
     [[nodiscard]] std::string signIdToken(const std::string& userId, const std::string& audience) const;
     [[nodiscard]] std::optional<std::string> verifyIdToken(const std::string& token, const std::string& secret) const;
+    // Writes the refresh tokens to the sign-ins file, when there is one.
+    void saveSignIns() const;
 
     Accounts& accounts_;
     std::map<std::string, OAuthClient> clients_;
     std::map<std::string, Code> codes_;
     std::map<std::string, Refresh> refreshTokens_;
+    std::optional<std::filesystem::path> signInsFile_;
     std::optional<std::string> approvingUser_;
     bool denyNext_ = false;
     std::optional<std::chrono::seconds> accessLifetime_ = std::chrono::seconds(3600);

@@ -61,6 +61,11 @@ void PromptForCrashReportsController::promptIfNeeded(std::function<void()> compl
         completion();
         return;
     }
+    if (!alerts_->canAskQuestions()) {
+        // Asked at a start with a display.
+        completion();
+        return;
+    }
     appendPromptCompletion(std::move(completion));
     isShowingPrompt_ = true;
     const bool agreed = runPrompt();

@@ -4,6 +4,9 @@
 #include <KorvanaAppCore/AppLog.h>
 #include <KorvanaAppCore/AppShell.h>
 #include <KorvanaAppCore/SingleInstance.h>
+#include <KorvanaAppCore/SyncFolderPaths.h>
+#include <KorvanaAppCore/TerminalFace.h>
+#include <KorvanaBusiness/KorvanaFacade.h>
 #include <KorvanaAppQt/DBusFileManager.h>
 #include <KorvanaAppQt/DBusNotificationCenter.h>
 #include <KorvanaAppQt/QtAlerts.h>
@@ -15,6 +18,8 @@
 #include <QSocketNotifier>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -93,9 +98,13 @@ std::filesystem::path extensionProgramBesideThisOne()
 } // namespace
 
 int runApplication(int& argc, char** argv, const std::filesystem::path& deploymentFile,
-                   std::unique_ptr<SingleInstance> instance)
+                   std::unique_ptr<SingleInstance> instance, bool windowlessOffscreen)
 {
     QApplication application(argc, argv);
+    const bool windowless = windowlessOffscreen && QGuiApplication::platformName() == QStringLiteral("offscreen");
+    if (windowless && (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"))) {
+        std::fputs("korvana: the display cannot be opened: running without windows\n", stderr);
+    }
     // A tray application keeps running with no window open.
     QApplication::setQuitOnLastWindowClosed(false);
     // The main queue's blocks run on the Qt loop from here on.
@@ -109,15 +118,29 @@ int runApplication(int& argc, char** argv, const std::filesystem::path& deployme
             QApplication::quit();
         }
     });
-    platform::DispatchQueue::main()->async([&shell, &instance, deploymentFile] {
-        auto environment = AppShellEnvironment::program(deploymentFile, std::make_shared<QtAlerts>());
+    platform::DispatchQueue::main()->async([&shell, &instance, deploymentFile, windowless] {
+        std::shared_ptr<Alerts> alerts = std::make_shared<QtAlerts>();
+        std::shared_ptr<WindowFactory> windows;
+        if (windowless) {
+            alerts = std::make_shared<TerminalAlerts>(standardOutputLines());
+            windows = terminalWindows(
+                standardOutputLines(),
+                [&shell]() -> std::optional<std::string> {
+                    if (!shell || !shell->facade()) {
+                        return std::nullopt;
+                    }
+                    return SyncFolderPaths(shell->facade()->settings()).syncFolderPath();
+                },
+                [](int status) { QApplication::exit(status); });
+        }
+        auto environment = AppShellEnvironment::program(deploymentFile, alerts);
         environment.application = AppShellEnvironment::Application{
             .notificationCenter = std::make_shared<DBusNotificationCenter>(),
             .host = AppDelegateHost::program([] { QApplication::quit(); },
                                              [fileManager = DBusFileManager()](const std::vector<std::string>& urls) {
                                                  return fileManager.showItems(urls);
                                              }),
-            .windows = makeQtWindowFactory(),
+            .windows = windows ? windows : makeQtWindowFactory(),
             .extensionProgram = extensionProgramBesideThisOne(),
         };
         shell = AppShell::start(std::move(environment));

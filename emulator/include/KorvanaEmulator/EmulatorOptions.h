@@ -21,7 +21,8 @@ struct EmulatorOptions {
     std::optional<std::filesystem::path> certificateFile;
     std::optional<std::filesystem::path> keyFile;
     // Folder for the state: "index.sqlite" (the storage tree, reloaded on the
-    // next start) and "blobs/". When absent the tree lives in memory and the
+    // next start), "blobs/" and "sign-ins.json" (the refresh tokens, so that a
+    // client signed in before a restart renews its tokens after it). When absent the tree lives in memory and the
     // blobs in a private temporary folder removed on stop.
     std::optional<std::filesystem::path> dataFolder;
     // Path prefix of the REST API: the client's base URL is

@@ -68,6 +68,11 @@ public:
     /// Brings the application to the front, ignoring other applications.
     virtual void activateApplication() = 0;
 
+    /// Whether someone is there to answer: without a display nobody is, and a
+    /// question that can wait for a later start (the crash-report consent) is
+    /// not asked.
+    virtual bool canAskQuestions() const { return true; }
+
 protected:
     Alerts() = default;
     Alerts(const Alerts&) = default;
