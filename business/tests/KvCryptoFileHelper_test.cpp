@@ -97,18 +97,6 @@ public:
     {
         return inner_->topLevelDirectoryKeyName(accountId);
     }
-    std::shared_ptr<CryptoKey> storedKey(const std::string&) override { return nullptr; }
-    common::Result<std::shared_ptr<CryptoKey>, BusinessError> importKey(const std::string&,
-                                                                        const std::vector<std::uint8_t>&,
-                                                                        const std::string&) override
-    {
-        return std::unexpected(cryptoNotSetUp());
-    }
-    common::Result<std::shared_ptr<CryptoKey>, BusinessError> generateKey(const std::string&,
-                                                                          const std::string&) override
-    {
-        return std::unexpected(cryptoNotSetUp());
-    }
 
 private:
     std::shared_ptr<const CryptoHelper> inner_;

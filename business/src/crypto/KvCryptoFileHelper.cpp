@@ -24,7 +24,7 @@
 namespace korvana::business {
 namespace {
 
-platform::LogChannel& cryptoLog()
+platform::LogChannel& cryptoFileLog()
 {
     return BusinessLog::channel(BusinessLogChannel::crypto);
 }
@@ -164,12 +164,12 @@ private:
 std::vector<std::string> KvCryptoFileHelper::additionalEncryptionFilePaths(const KorvanaFile& file) const
 {
     if (!file.isEncrypted()) {
-        cryptoLog().debug("File: " + file.name().fullName + " not encrypted, no addtionnal encryption files to return");
+        cryptoFileLog().debug("File: " + file.name().fullName + " not encrypted, no addtionnal encryption files to return");
         return {};
     }
     const auto& parent = file.parentDirectory();
     if (!parent) {
-        cryptoLog().error("No parent directory for file: " + file.debugDescription() +
+        cryptoFileLog().error("No parent directory for file: " + file.debugDescription() +
                           ", unable to get keys and overflow");
         return {};
     }
@@ -177,13 +177,13 @@ std::vector<std::string> KvCryptoFileHelper::additionalEncryptionFilePaths(const
     const auto parentInfo = parent->cryptoItemInfo();
     if (!fileInfo || !parentInfo) {
         // Crypto information holds keys: the line says only which one is missing.
-        cryptoLog().error(std::string("We are missing cryptoItemInfo ") + (fileInfo ? "(present)" : "nil") +
+        cryptoFileLog().error(std::string("We are missing cryptoItemInfo ") + (fileInfo ? "(present)" : "nil") +
                           " OR the parent cryptoItemInfo " + (parentInfo ? "(present)" : "nil") + " for file " +
                           file.debugDescription() + ". Impossible to generate key name");
         return {};
     }
     const auto keyNameFailure = [&file](const std::string& error) {
-        cryptoLog().error("Error while trying to get File " + file.name().fullName + " keyname : " + error +
+        cryptoFileLog().error("Error while trying to get File " + file.name().fullName + " keyname : " + error +
                           ". Impossible to generate key name");
     };
     const auto parentPath = parent->path();
