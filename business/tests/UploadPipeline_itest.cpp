@@ -208,6 +208,71 @@ TEST_F(UploadPipelineTest, serverErrorsRestartThePackageUpToTheLimit)
     }
 }
 
+TEST_F(UploadPipelineTest, theQuotaIsAskedFromTenMebibytesLeftAndARefusalFailsEveryItemOfThePackage)
+{
+    // One byte below the threshold the server is not asked: the account has
+    // room for the file, though not for the check's margin.
+    const auto metaCalls = server.callCount("GET", "meta");
+    server.setQuota(userId, 10485759);
+    const auto below = package({dataFile("below.bin", patternedBytes(10485759, 1))}, manager);
+    EXPECT_EQ(run(below, manager), UploadStatus::completed());
+    EXPECT_EQ(server.callCount("GET", "meta"), metaCalls);
+
+    // At the threshold it is: 10485760 bytes need twice that much free. One
+    // byte less fails every item of the package, without a request to send.
+    const std::uint64_t used = 10485759;
+    server.setQuota(userId, used + 20971519);
+    const auto posts = server.callCount("POST", "file");
+    const auto items = std::vector<std::shared_ptr<UploadItem>>{
+        dataFile("at.bin", patternedBytes(10485756, 2)), dataFile("second.bin", "22"), dataFile("third.bin", "33")};
+    const auto at = package(items, manager);
+    ASSERT_EQ(run(at, manager), UploadStatus::failed());
+    EXPECT_EQ(server.callCount("GET", "meta"), metaCalls + 1);
+    EXPECT_EQ(server.callCount("POST", "file"), posts);
+    EXPECT_EQ(at->retryCount(), 0) << "a full storage is not retried";
+    for (const auto& item : items) {
+        const auto status = item->status();
+        ASSERT_EQ(status, UploadStatus::failed()) << item->name();
+        ASSERT_TRUE(status.error().has_value());
+        EXPECT_EQ(status.error()->kind(), UploadError::Kind::insufficientStorage) << item->name();
+        EXPECT_TRUE(std::filesystem::exists(*item->dataFileURL())) << "the copy waits for a restart";
+    }
+
+    // With exactly the margin free the restarted package goes through.
+    server.setQuota(userId, used + 20971520);
+    at->restart();
+    EXPECT_EQ(waitFinished(at), UploadStatus::completed());
+    EXPECT_EQ(server.callCount("GET", "meta"), metaCalls + 2);
+    EXPECT_EQ(server.fileContent(userId, "/third.bin"), "33");
+}
+
+TEST_F(UploadPipelineTest, aManualRestartKeepsTheRetryCount)
+{
+    emulator::FaultRule unavailable;
+    unavailable.method = "PATCH";
+    unavailable.pathPattern = "file";
+    unavailable.status = 503;
+    unavailable.times = 5;
+    server.injectFault(unavailable);
+    const auto content = patternedBytes(6000000, 5);
+    const auto upload = package({dataFile("restarted.bin", content)}, manager);
+    EXPECT_EQ(run(upload, manager), UploadStatus::failed());
+    EXPECT_EQ(upload->retryCount(), 3);
+    EXPECT_EQ(patches(), 4U);
+
+    // The user's restart is no automatic one: the count stays, so the next
+    // server error is not retried.
+    upload->restart();
+    EXPECT_EQ(waitFinished(upload), UploadStatus::failed());
+    EXPECT_EQ(upload->retryCount(), 3);
+    EXPECT_EQ(patches(), 5U);
+
+    upload->restart();
+    EXPECT_EQ(waitFinished(upload), UploadStatus::completed());
+    EXPECT_EQ(upload->retryCount(), 3);
+    EXPECT_EQ(server.fileContent(userId, "/restarted.bin"), content);
+}
+
 TEST_F(UploadPipelineTest, aFullStorageOnAChunkDeletesThePartialFileAndIsNotRetried)
 {
     emulator::FaultRule full;
