@@ -18,6 +18,8 @@
 
 #include "support/EmulatorFixture.h"
 
+#include <KorvanaEmulator/HeldAnswer.h>
+
 #include <KorvanaAPI/KorvanaConnectivityManager.h>
 #include <KorvanaAPI/KorvanaManager.h>
 #include <KorvanaPlatform/RunLoop.h>
@@ -30,6 +32,7 @@
 #include <iterator>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace korvana::business {
 namespace {
@@ -246,6 +249,54 @@ TEST_F(UploadPipelineTest, theQuotaIsAskedFromTenMebibytesLeftAndARefusalFailsEv
     EXPECT_EQ(server.fileContent(userId, "/third.bin"), "33");
 }
 
+/// The account's quota as the test tells it, on the thread it answers on.
+class AnsweredQuotaProvider final : public KvQuotaManagerProvider {
+public:
+    CancelHandle currentQuota(BusinessCompletion<Quota> completion) override
+    {
+        std::lock_guard lock(mutex_);
+        pending_ = std::move(completion);
+        return nullptr;
+    }
+    bool asked() const
+    {
+        std::lock_guard lock(mutex_);
+        return static_cast<bool>(pending_);
+    }
+    void answer(const Quota& quota)
+    {
+        BusinessCompletion<Quota> completion;
+        {
+            std::lock_guard lock(mutex_);
+            completion = std::exchange(pending_, nullptr);
+        }
+        completion(quota);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    BusinessCompletion<Quota> pending_;
+};
+
+TEST_F(UploadPipelineTest, thePackageGoesOnAfterTheQuotaCheckOnTheMainQueue)
+{
+    const auto provider = std::make_shared<AnsweredQuotaProvider>();
+    const auto owner =
+        KvUploadManager::make(UploadManagerConfiguration::appUploads(false), facade, connectivity,
+                              std::make_shared<KvQuotaManager>(0, provider),
+                              [folder = uploads] { return std::optional<std::filesystem::path>(folder); });
+    const auto content = patternedBytes(10485760, 3);
+    const auto upload = package({dataFile("checked.bin", content)}, owner);
+    ASSERT_TRUE(owner->add(upload, UploadPriority::high).has_value());
+    ASSERT_TRUE(provider->asked());
+    // Told on a thread of its own while the main queue waits: nothing of the
+    // package may run there.
+    std::thread([&] { provider->answer(Quota{1LL << 40, 0, 1LL << 40}); }).join();
+    EXPECT_FALSE(upload->hasRequestInFlight());
+    EXPECT_EQ(waitFinished(upload), UploadStatus::completed());
+    EXPECT_EQ(server.fileContent(userId, "/checked.bin"), content);
+}
+
 TEST_F(UploadPipelineTest, aManualRestartKeepsTheRetryCount)
 {
     emulator::FaultRule unavailable;
@@ -316,6 +367,57 @@ TEST_F(UploadPipelineTest, aPausedChunkIsSentAgainAfterResume)
     manager->resumePausedUploads();
     EXPECT_EQ(waitFinished(upload), UploadStatus::completed());
     EXPECT_EQ(server.fileContent(userId, "/paused.bin"), content);
+}
+
+TEST_F(UploadPipelineTest, aPauseLetsTheCreateRequestEndSoTheResumedUploadDoesNotCreateTheFileTwice)
+{
+    // The server has created the file when the pause comes; its answer is
+    // held until then.
+    const auto held = std::make_shared<emulator::HeldAnswer>();
+    emulator::FaultRule create;
+    create.method = "POST";
+    create.pathPattern = "file";
+    create.times = 1;
+    create.afterServing = [held] { held->hold(); };
+    server.injectFault(create);
+    const auto content = patternedBytes(6000000, 6);
+    const auto upload = package({dataFile("paused-create.bin", content)}, manager);
+    ASSERT_TRUE(manager->add(upload, UploadPriority::high).has_value());
+    const bool arrived = platform::RunLoop::main().runUntil([&] { return held->arrived(); }, std::chrono::seconds(60));
+    upload->pause();
+    held->release();
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(upload->status(), UploadStatus::paused());
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return !upload->hasRequestInFlight(); },
+                                                   std::chrono::seconds(60)));
+    EXPECT_EQ(upload->status(), UploadStatus::paused());
+    upload->resume();
+    EXPECT_EQ(waitFinished(upload), UploadStatus::completed());
+    EXPECT_EQ(server.callCount("POST", "file"), 1U);
+    EXPECT_EQ(server.fileContent(userId, "/paused-create.bin"), content);
+}
+
+TEST_F(UploadPipelineTest, aChunkResumedBeforeItsCancelledAnswerCameIsSentAgain)
+{
+    const auto held = std::make_shared<emulator::HeldAnswer>();
+    emulator::FaultRule chunk;
+    chunk.method = "PATCH";
+    chunk.pathPattern = "file";
+    chunk.times = 1;
+    chunk.afterServing = [held] { held->hold(); };
+    server.injectFault(chunk);
+    const auto content = patternedBytes(6000000, 7);
+    const auto upload = package({dataFile("flapped.bin", content)}, manager);
+    ASSERT_TRUE(manager->add(upload, UploadPriority::high).has_value());
+    const bool arrived = platform::RunLoop::main().runUntil([&] { return held->arrived(); }, std::chrono::seconds(60));
+    // A link that flaps: paused and resumed before the cancelled request has
+    // answered.
+    upload->pause();
+    upload->resume();
+    held->release();
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(waitFinished(upload), UploadStatus::completed());
+    EXPECT_EQ(server.fileContent(userId, "/flapped.bin"), content);
 }
 
 TEST_F(UploadPipelineTest, aReplacementCarriesItsContentAndAMissingFileIsCreated)
@@ -398,6 +500,146 @@ TEST_F(UploadPipelineTest, aLoadedQueueContinuesFromTheSavedOffsetAndCompletesOn
     EXPECT_EQ(server.fileContent(userId, "/never.bin"), "never");
     for (const auto* copy : {"copy-done", "copy-partial", "copy-never"}) {
         EXPECT_FALSE(std::filesystem::exists(uploads / copy)) << copy;
+    }
+}
+
+/// Counts, at every state change, the active packages the manager's limit
+/// covers (mandatory ones are beyond it) and keeps the largest count seen
+/// above the bound the test expects.
+class LimitWatchingSubscriber final : public UploadSubscriber {
+public:
+    explicit LimitWatchingSubscriber(std::shared_ptr<KvUploadManager> manager) : manager_(std::move(manager)) {}
+
+    Identifier<UUID> identifier() const override { return identifier_; }
+    UploadSubscriberReportingOptions uploadSubscriberReportingOptions() const override
+    {
+        return UploadSubscriberReportingOptions::none();
+    }
+    void uploadStateChanged(const std::shared_ptr<Uploadable>&) override
+    {
+        const auto all = manager_->queue();
+        const auto active = static_cast<int>(std::ranges::count_if(all, [](const auto& upload) {
+            return upload->status() == UploadStatus::active() && upload->label() != "mandatory";
+        }));
+        if (active > bound) {
+            excess = std::max(excess, active);
+        }
+    }
+    void uploadProgressChanged(const std::shared_ptr<Uploadable>&) override {}
+
+    // Main queue only, as the reports.
+    int bound = 3;
+    int excess = 0;
+
+private:
+    Identifier<UUID> identifier_{UUID::random()};
+    std::shared_ptr<KvUploadManager> manager_;
+};
+
+TEST_F(UploadPipelineTest, aPackageResumedBeyondTheLimitWaitsForTheManagerWhenItsCancelledAnswerComes)
+{
+    auto configuration = UploadManagerConfiguration::appUploads(false);
+    configuration.concurrentUploadsWiFi = 1;
+    configuration.concurrentUploadsCellular = 1;
+    const auto owner = makeManager(configuration);
+    const auto watcher = std::make_shared<LimitWatchingSubscriber>(owner);
+    watcher->bound = 1;
+    ASSERT_TRUE(owner->addSubscriber(watcher).has_value());
+    // The first package's chunk is held, and with it the server's thread:
+    // the second package's create waits too, so it stays active.
+    const auto chunk = std::make_shared<emulator::HeldAnswer>();
+    emulator::FaultRule heldChunk;
+    heldChunk.method = "PATCH";
+    heldChunk.pathPattern = "file";
+    heldChunk.times = 1;
+    heldChunk.afterServing = [chunk] { chunk->hold(); };
+    server.injectFault(heldChunk);
+    const auto content = patternedBytes(6000000, 8);
+    const auto first = package({dataFile("first.bin", content)}, owner);
+    const auto second = package({dataFile("second.bin", "second")}, owner);
+    ASSERT_TRUE(owner->add(first, UploadPriority::high).has_value());
+    ASSERT_TRUE(owner->add(second, UploadPriority::high).has_value());
+    const bool arrived = platform::RunLoop::main().runUntil([&] { return chunk->arrived(); }, std::chrono::seconds(60));
+    // The pause frees the slot for the second package; the first, resumed
+    // before its cancelled chunk has answered, waits for the slot.
+    first->pause();
+    first->resume();
+    EXPECT_EQ(second->status(), UploadStatus::active());
+    const bool answered =
+        platform::RunLoop::main().runUntil([&] { return !first->hasRequestInFlight(); }, std::chrono::seconds(60));
+    EXPECT_EQ(first->status(), UploadStatus::planned()) << first->debugDescription();
+    EXPECT_EQ(second->status(), UploadStatus::active());
+    chunk->release();
+    ASSERT_TRUE(arrived);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(waitFinished(first), UploadStatus::completed());
+    EXPECT_EQ(waitFinished(second), UploadStatus::completed());
+    EXPECT_EQ(watcher->excess, 0) << "the first package ran beside the second beyond the limit";
+    EXPECT_EQ(server.fileContent(userId, "/first.bin"), content);
+}
+
+TEST_F(UploadPipelineTest, theLimitHoldsUnderMixedPrioritiesBigFilesAndConnectivityFlips)
+{
+    using Status = platform::NetworkReachability::Status;
+    ASSERT_TRUE(connectivity->add(KvUploadManager::connectivitySubscriber(manager)).has_value());
+    const auto watcher = std::make_shared<LimitWatchingSubscriber>(manager);
+    ASSERT_TRUE(manager->addSubscriber(watcher).has_value());
+    std::vector<std::pair<std::string, std::string>> sent;
+    std::vector<std::shared_ptr<KorvanaUploadPackage>> all;
+    const auto queue = [&](const std::string& name, std::size_t size, UploadPriority priority) {
+        sent.emplace_back(name, patternedBytes(size, static_cast<char>(sent.size())));
+        // Big files ask for the quota first and go in several chunks.
+        all.push_back(package({dataFile(name, sent.back().second)}, manager, ItemExistBehavior::error, 2097152));
+        ASSERT_TRUE(manager->add(all.back(), priority).has_value());
+    };
+    for (int index = 0; index < 3; ++index) {
+        queue("big-" + std::to_string(index), 11 * 1048576 + index, UploadPriority::low);
+        queue("small-" + std::to_string(index), 1000 + index, UploadPriority::high);
+        queue("other-" + std::to_string(index), 3000 + index, UploadPriority::low);
+    }
+    queue("mandatory", 3 * 1048576, UploadPriority::mandatory);
+    const auto completed = [&] {
+        return std::ranges::count_if(all, [](const auto& upload) { return upload->status() == UploadStatus::completed(); });
+    };
+    const auto settled = [&] {
+        return std::ranges::none_of(all, [](const auto& upload) {
+            return upload->status() == UploadStatus::active() || upload->hasRequestInFlight();
+        });
+    };
+    // The reachability reports arrive on a thread of their own, as the
+    // system's do.
+    const auto flip = [&](Status status) { std::thread([&] { reachability->report(status); }).join(); };
+    const auto waitFor = [](const std::function<bool()>& condition) {
+        return platform::RunLoop::main().runUntil(condition, std::chrono::seconds(60));
+    };
+
+    ASSERT_TRUE(waitFor([&] { return completed() >= 2; }));
+    flip(Status::notReachable);
+    ASSERT_TRUE(waitFor(settled)) << "offline pauses every upload";
+    watcher->bound = 2;
+    flip(Status::reachableCellular);
+    ASSERT_TRUE(waitFor([&] { return completed() >= 5; }));
+    flip(Status::notReachable);
+    ASSERT_TRUE(waitFor(settled));
+    watcher->bound = 3;
+    flip(Status::reachableEthernetOrWiFi);
+    // A flapping link: online again before the pauses of going offline have
+    // been carried out.
+    ASSERT_TRUE(waitFor([&] { return completed() >= 7; }));
+    flip(Status::notReachable);
+    flip(Status::reachableEthernetOrWiFi);
+    const auto describe = [&] {
+        std::string text;
+        for (const auto& upload : all) {
+            text += upload->debugDescription() + (upload->hasRequestInFlight() ? " in flight\n" : "\n");
+        }
+        return text;
+    };
+    ASSERT_TRUE(waitFor([&] { return completed() == static_cast<std::ptrdiff_t>(all.size()) && settled(); }))
+        << describe();
+    EXPECT_EQ(watcher->excess, 0) << "more uploads ran than the connection allows";
+    for (const auto& [name, content] : sent) {
+        EXPECT_EQ(server.fileContent(userId, "/" + name), content) << name;
     }
 }
 
