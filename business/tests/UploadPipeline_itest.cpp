@@ -508,7 +508,7 @@ TEST_F(UploadPipelineTest, aLoadedQueueContinuesFromTheSavedOffsetAndCompletesOn
 /// above the bound the test expects.
 class LimitWatchingSubscriber final : public UploadSubscriber {
 public:
-    explicit LimitWatchingSubscriber(std::shared_ptr<KvUploadManager> manager) : manager_(std::move(manager)) {}
+    explicit LimitWatchingSubscriber(const std::shared_ptr<KvUploadManager>& manager) : manager_(manager) {}
 
     Identifier<UUID> identifier() const override { return identifier_; }
     UploadSubscriberReportingOptions uploadSubscriberReportingOptions() const override
@@ -517,7 +517,11 @@ public:
     }
     void uploadStateChanged(const std::shared_ptr<Uploadable>&) override
     {
-        const auto all = manager_->queue();
+        const auto manager = manager_.lock();
+        if (!manager) {
+            return;
+        }
+        const auto all = manager->queue();
         const auto active = static_cast<int>(std::ranges::count_if(all, [](const auto& upload) {
             return upload->status() == UploadStatus::active() && upload->label() != "mandatory";
         }));
@@ -533,7 +537,8 @@ public:
 
 private:
     Identifier<UUID> identifier_{UUID::random()};
-    std::shared_ptr<KvUploadManager> manager_;
+    // Weak: the manager holds its subscribers.
+    std::weak_ptr<KvUploadManager> manager_;
 };
 
 TEST_F(UploadPipelineTest, aPackageResumedBeyondTheLimitWaitsForTheManagerWhenItsCancelledAnswerComes)
