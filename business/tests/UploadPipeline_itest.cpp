@@ -112,6 +112,20 @@ protected:
 
     std::size_t patches() const { return server.callCount("PATCH", "file"); }
 
+    /// Holds the answer to the next `method` call of "file" (and with it the
+    /// server's thread) until the test releases it.
+    std::shared_ptr<emulator::HeldAnswer> holdNext(const std::string& method)
+    {
+        auto held = std::make_shared<emulator::HeldAnswer>();
+        emulator::FaultRule rule;
+        rule.method = method;
+        rule.pathPattern = "file";
+        rule.times = 1;
+        rule.afterServing = [held] { held->hold(); };
+        server.injectFault(rule);
+        return held;
+    }
+
     std::shared_ptr<testing::FakeReachability> reachability = std::make_shared<testing::FakeReachability>();
     std::shared_ptr<KorvanaConnectivityManager> connectivity;
     std::shared_ptr<KorvanaAPIFacade> facade;
@@ -373,13 +387,7 @@ TEST_F(UploadPipelineTest, aPauseLetsTheCreateRequestEndSoTheResumedUploadDoesNo
 {
     // The server has created the file when the pause comes; its answer is
     // held until then.
-    const auto held = std::make_shared<emulator::HeldAnswer>();
-    emulator::FaultRule create;
-    create.method = "POST";
-    create.pathPattern = "file";
-    create.times = 1;
-    create.afterServing = [held] { held->hold(); };
-    server.injectFault(create);
+    const auto held = holdNext("POST");
     const auto content = patternedBytes(6000000, 6);
     const auto upload = package({dataFile("paused-create.bin", content)}, manager);
     ASSERT_TRUE(manager->add(upload, UploadPriority::high).has_value());
@@ -399,13 +407,7 @@ TEST_F(UploadPipelineTest, aPauseLetsTheCreateRequestEndSoTheResumedUploadDoesNo
 
 TEST_F(UploadPipelineTest, aChunkResumedBeforeItsCancelledAnswerCameIsSentAgain)
 {
-    const auto held = std::make_shared<emulator::HeldAnswer>();
-    emulator::FaultRule chunk;
-    chunk.method = "PATCH";
-    chunk.pathPattern = "file";
-    chunk.times = 1;
-    chunk.afterServing = [held] { held->hold(); };
-    server.injectFault(chunk);
+    const auto held = holdNext("PATCH");
     const auto content = patternedBytes(6000000, 7);
     const auto upload = package({dataFile("flapped.bin", content)}, manager);
     ASSERT_TRUE(manager->add(upload, UploadPriority::high).has_value());
@@ -552,13 +554,7 @@ TEST_F(UploadPipelineTest, aPackageResumedBeyondTheLimitWaitsForTheManagerWhenIt
     ASSERT_TRUE(owner->addSubscriber(watcher).has_value());
     // The first package's chunk is held, and with it the server's thread:
     // the second package's create waits too, so it stays active.
-    const auto chunk = std::make_shared<emulator::HeldAnswer>();
-    emulator::FaultRule heldChunk;
-    heldChunk.method = "PATCH";
-    heldChunk.pathPattern = "file";
-    heldChunk.times = 1;
-    heldChunk.afterServing = [chunk] { chunk->hold(); };
-    server.injectFault(heldChunk);
+    const auto chunk = holdNext("PATCH");
     const auto content = patternedBytes(6000000, 8);
     const auto first = package({dataFile("first.bin", content)}, owner);
     const auto second = package({dataFile("second.bin", "second")}, owner);
