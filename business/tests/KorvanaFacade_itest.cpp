@@ -14,6 +14,8 @@
 #include <KorvanaBusiness/KvUploadManagerAPICommunicator.h>
 #include <KorvanaBusiness/LocalMacFileSystemItem.h>
 #include <KorvanaBusiness/UserManager.h>
+#include <KorvanaBusiness/uploads/KvUploadManager.h>
+#include <KorvanaBusiness/uploads/UploadPackage.h>
 
 #include <support/BusinessTestSupport.h>
 #include <support/CryptoDoubles.h>
@@ -991,6 +993,52 @@ TEST_F(FacadeTest, ReconnectCheckSortOptionAndSelectiveSyncChoiceWithoutSync)
     EXPECT_FALSE(other->selectiveSyncItemsForUser());
     settings->setAccountIdFromPreviouslyAuthenticatedUser("alice");
     EXPECT_TRUE(other->selectiveSyncItemsForUser());
+}
+
+TEST_F(FacadeTest, EachAccountKeepsItsOwnUploadQueueAcrossAccountChanges)
+{
+    auto facade = build();
+    ASSERT_TRUE(facade);
+    storeTokens(*facade);
+    ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));
+    const auto uploads = std::dynamic_pointer_cast<KvUploadManager>(facade->upload());
+    ASSERT_TRUE(uploads);
+    // A paused package waits in the account's queue.
+    const auto queuePaused = [&](const std::string& name) {
+        const auto uploadFolder = uploads->fileUploadDirectoryURL();
+        ASSERT_TRUE(uploadFolder);
+        std::ofstream(*uploadFolder / ("copy-" + name), std::ios::binary) << name;
+        CommonUploadInfo info;
+        info.uploadModificationDate = std::chrono::system_clock::now();
+        const auto package = KorvanaUploadPackage::make(
+            {UploadItem::make(*uploadFolder / ("copy-" + name), *uploadFolder, name, false, UploadStatus::paused())}, info,
+            KorvanaUploadDestination("/", BusinessTokenScope::userSpace()), uploads, nullptr);
+        ASSERT_TRUE(uploads->add(package, UploadPriority::low).has_value());
+    };
+    const auto labels = [&] {
+        std::vector<std::string> names;
+        for (const auto& upload : uploads->queue()) {
+            names.push_back(upload->label());
+        }
+        return names;
+    };
+    // The emulator's user identifiers; the accounts are named after them.
+    const auto signInAs = [&](const std::string& user, const std::string& account) {
+        facade->setAccessToken(server.issueToken(user));
+        ASSERT_TRUE(refetch(*facade));
+        ASSERT_EQ(currentUser(*facade)->accountId(), account);
+    };
+    const auto alice = userId;
+    const auto aliceAccount = currentUser(*facade)->accountId();
+    queuePaused("of-alice.txt");
+    const auto bob = server.addUser("bob");
+    signInAs(bob, "bob");
+    EXPECT_TRUE(labels().empty()) << "another account's uploads are never shown";
+    queuePaused("of-bob.txt");
+    signInAs(alice, aliceAccount);
+    EXPECT_EQ(labels(), (std::vector<std::string>{"of-alice.txt"}));
+    signInAs(bob, "bob");
+    EXPECT_EQ(labels(), (std::vector<std::string>{"of-bob.txt"}));
 }
 
 TEST_F(FacadeTest, TheUserAndItsFeaturesAreReadWhileOtherQueuesWriteThem)

@@ -18,6 +18,8 @@
 
 #include "support/EmulatorFixture.h"
 
+#include <KorvanaEmulator/HeldAnswer.h>
+
 #include <KorvanaAPI/KorvanaConnectivityManager.h>
 #include <KorvanaAPI/KorvanaManager.h>
 #include <KorvanaPlatform/RunLoop.h>
@@ -30,6 +32,7 @@
 #include <iterator>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace korvana::business {
 namespace {
@@ -108,6 +111,20 @@ protected:
     }
 
     std::size_t patches() const { return server.callCount("PATCH", "file"); }
+
+    /// Holds the answer to the next `method` call of "file" (and with it the
+    /// server's thread) until the test releases it.
+    std::shared_ptr<emulator::HeldAnswer> holdNext(const std::string& method)
+    {
+        auto held = std::make_shared<emulator::HeldAnswer>();
+        emulator::FaultRule rule;
+        rule.method = method;
+        rule.pathPattern = "file";
+        rule.times = 1;
+        rule.afterServing = [held] { held->hold(); };
+        server.injectFault(rule);
+        return held;
+    }
 
     std::shared_ptr<testing::FakeReachability> reachability = std::make_shared<testing::FakeReachability>();
     std::shared_ptr<KorvanaConnectivityManager> connectivity;
@@ -208,6 +225,119 @@ TEST_F(UploadPipelineTest, serverErrorsRestartThePackageUpToTheLimit)
     }
 }
 
+TEST_F(UploadPipelineTest, theQuotaIsAskedFromTenMebibytesLeftAndARefusalFailsEveryItemOfThePackage)
+{
+    // One byte below the threshold the server is not asked: the account has
+    // room for the file, though not for the check's margin.
+    const auto metaCalls = server.callCount("GET", "meta");
+    server.setQuota(userId, 10485759);
+    const auto below = package({dataFile("below.bin", patternedBytes(10485759, 1))}, manager);
+    EXPECT_EQ(run(below, manager), UploadStatus::completed());
+    EXPECT_EQ(server.callCount("GET", "meta"), metaCalls);
+
+    // At the threshold it is: 10485760 bytes need twice that much free. One
+    // byte less fails every item of the package, without a request to send.
+    const std::uint64_t used = 10485759;
+    server.setQuota(userId, used + 20971519);
+    const auto posts = server.callCount("POST", "file");
+    const auto items = std::vector<std::shared_ptr<UploadItem>>{
+        dataFile("at.bin", patternedBytes(10485756, 2)), dataFile("second.bin", "22"), dataFile("third.bin", "33")};
+    const auto at = package(items, manager);
+    ASSERT_EQ(run(at, manager), UploadStatus::failed());
+    EXPECT_EQ(server.callCount("GET", "meta"), metaCalls + 1);
+    EXPECT_EQ(server.callCount("POST", "file"), posts);
+    EXPECT_EQ(at->retryCount(), 0) << "a full storage is not retried";
+    for (const auto& item : items) {
+        const auto status = item->status();
+        ASSERT_EQ(status, UploadStatus::failed()) << item->name();
+        ASSERT_TRUE(status.error().has_value());
+        EXPECT_EQ(status.error()->kind(), UploadError::Kind::insufficientStorage) << item->name();
+        EXPECT_TRUE(std::filesystem::exists(*item->dataFileURL())) << "the copy waits for a restart";
+    }
+
+    // With exactly the margin free the restarted package goes through.
+    server.setQuota(userId, used + 20971520);
+    at->restart();
+    EXPECT_EQ(waitFinished(at), UploadStatus::completed());
+    EXPECT_EQ(server.callCount("GET", "meta"), metaCalls + 2);
+    EXPECT_EQ(server.fileContent(userId, "/third.bin"), "33");
+}
+
+/// The account's quota as the test tells it, on the thread it answers on.
+class AnsweredQuotaProvider final : public KvQuotaManagerProvider {
+public:
+    CancelHandle currentQuota(BusinessCompletion<Quota> completion) override
+    {
+        std::lock_guard lock(mutex_);
+        pending_ = std::move(completion);
+        return nullptr;
+    }
+    bool asked() const
+    {
+        std::lock_guard lock(mutex_);
+        return static_cast<bool>(pending_);
+    }
+    void answer(const Quota& quota)
+    {
+        BusinessCompletion<Quota> completion;
+        {
+            std::lock_guard lock(mutex_);
+            completion = std::exchange(pending_, nullptr);
+        }
+        completion(quota);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    BusinessCompletion<Quota> pending_;
+};
+
+TEST_F(UploadPipelineTest, thePackageGoesOnAfterTheQuotaCheckOnTheMainQueue)
+{
+    const auto provider = std::make_shared<AnsweredQuotaProvider>();
+    const auto owner =
+        KvUploadManager::make(UploadManagerConfiguration::appUploads(false), facade, connectivity,
+                              std::make_shared<KvQuotaManager>(0, provider),
+                              [folder = uploads] { return std::optional<std::filesystem::path>(folder); });
+    const auto content = patternedBytes(10485760, 3);
+    const auto upload = package({dataFile("checked.bin", content)}, owner);
+    ASSERT_TRUE(owner->add(upload, UploadPriority::high).has_value());
+    ASSERT_TRUE(provider->asked());
+    // Told on a thread of its own while the main queue waits: nothing of the
+    // package may run there.
+    std::thread([&] { provider->answer(Quota{1LL << 40, 0, 1LL << 40}); }).join();
+    EXPECT_FALSE(upload->hasRequestInFlight());
+    EXPECT_EQ(waitFinished(upload), UploadStatus::completed());
+    EXPECT_EQ(server.fileContent(userId, "/checked.bin"), content);
+}
+
+TEST_F(UploadPipelineTest, aManualRestartKeepsTheRetryCount)
+{
+    emulator::FaultRule unavailable;
+    unavailable.method = "PATCH";
+    unavailable.pathPattern = "file";
+    unavailable.status = 503;
+    unavailable.times = 5;
+    server.injectFault(unavailable);
+    const auto content = patternedBytes(6000000, 5);
+    const auto upload = package({dataFile("restarted.bin", content)}, manager);
+    EXPECT_EQ(run(upload, manager), UploadStatus::failed());
+    EXPECT_EQ(upload->retryCount(), 3);
+    EXPECT_EQ(patches(), 4U);
+
+    // The user's restart is no automatic one: the count stays, so the next
+    // server error is not retried.
+    upload->restart();
+    EXPECT_EQ(waitFinished(upload), UploadStatus::failed());
+    EXPECT_EQ(upload->retryCount(), 3);
+    EXPECT_EQ(patches(), 5U);
+
+    upload->restart();
+    EXPECT_EQ(waitFinished(upload), UploadStatus::completed());
+    EXPECT_EQ(upload->retryCount(), 3);
+    EXPECT_EQ(server.fileContent(userId, "/restarted.bin"), content);
+}
+
 TEST_F(UploadPipelineTest, aFullStorageOnAChunkDeletesThePartialFileAndIsNotRetried)
 {
     emulator::FaultRule full;
@@ -251,6 +381,45 @@ TEST_F(UploadPipelineTest, aPausedChunkIsSentAgainAfterResume)
     manager->resumePausedUploads();
     EXPECT_EQ(waitFinished(upload), UploadStatus::completed());
     EXPECT_EQ(server.fileContent(userId, "/paused.bin"), content);
+}
+
+TEST_F(UploadPipelineTest, aPauseLetsTheCreateRequestEndSoTheResumedUploadDoesNotCreateTheFileTwice)
+{
+    // The server has created the file when the pause comes; its answer is
+    // held until then.
+    const auto held = holdNext("POST");
+    const auto content = patternedBytes(6000000, 6);
+    const auto upload = package({dataFile("paused-create.bin", content)}, manager);
+    ASSERT_TRUE(manager->add(upload, UploadPriority::high).has_value());
+    const bool arrived = platform::RunLoop::main().runUntil([&] { return held->arrived(); }, std::chrono::seconds(60));
+    upload->pause();
+    held->release();
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(upload->status(), UploadStatus::paused());
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return !upload->hasRequestInFlight(); },
+                                                   std::chrono::seconds(60)));
+    EXPECT_EQ(upload->status(), UploadStatus::paused());
+    upload->resume();
+    EXPECT_EQ(waitFinished(upload), UploadStatus::completed());
+    EXPECT_EQ(server.callCount("POST", "file"), 1U);
+    EXPECT_EQ(server.fileContent(userId, "/paused-create.bin"), content);
+}
+
+TEST_F(UploadPipelineTest, aChunkResumedBeforeItsCancelledAnswerCameIsSentAgain)
+{
+    const auto held = holdNext("PATCH");
+    const auto content = patternedBytes(6000000, 7);
+    const auto upload = package({dataFile("flapped.bin", content)}, manager);
+    ASSERT_TRUE(manager->add(upload, UploadPriority::high).has_value());
+    const bool arrived = platform::RunLoop::main().runUntil([&] { return held->arrived(); }, std::chrono::seconds(60));
+    // A link that flaps: paused and resumed before the cancelled request has
+    // answered.
+    upload->pause();
+    upload->resume();
+    held->release();
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(waitFinished(upload), UploadStatus::completed());
+    EXPECT_EQ(server.fileContent(userId, "/flapped.bin"), content);
 }
 
 TEST_F(UploadPipelineTest, aReplacementCarriesItsContentAndAMissingFileIsCreated)
@@ -333,6 +502,145 @@ TEST_F(UploadPipelineTest, aLoadedQueueContinuesFromTheSavedOffsetAndCompletesOn
     EXPECT_EQ(server.fileContent(userId, "/never.bin"), "never");
     for (const auto* copy : {"copy-done", "copy-partial", "copy-never"}) {
         EXPECT_FALSE(std::filesystem::exists(uploads / copy)) << copy;
+    }
+}
+
+/// Counts, at every state change, the active packages the manager's limit
+/// covers (mandatory ones are beyond it) and keeps the largest count seen
+/// above the bound the test expects.
+class LimitWatchingSubscriber final : public UploadSubscriber {
+public:
+    explicit LimitWatchingSubscriber(const std::shared_ptr<KvUploadManager>& manager) : manager_(manager) {}
+
+    Identifier<UUID> identifier() const override { return identifier_; }
+    UploadSubscriberReportingOptions uploadSubscriberReportingOptions() const override
+    {
+        return UploadSubscriberReportingOptions::none();
+    }
+    void uploadStateChanged(const std::shared_ptr<Uploadable>&) override
+    {
+        const auto manager = manager_.lock();
+        if (!manager) {
+            return;
+        }
+        const auto all = manager->queue();
+        const auto active = static_cast<int>(std::ranges::count_if(all, [](const auto& upload) {
+            return upload->status() == UploadStatus::active() && upload->label() != "mandatory";
+        }));
+        if (active > bound) {
+            excess = std::max(excess, active);
+        }
+    }
+    void uploadProgressChanged(const std::shared_ptr<Uploadable>&) override {}
+
+    // Main queue only, as the reports.
+    int bound = 3;
+    int excess = 0;
+
+private:
+    Identifier<UUID> identifier_{UUID::random()};
+    // Weak: the manager holds its subscribers.
+    std::weak_ptr<KvUploadManager> manager_;
+};
+
+TEST_F(UploadPipelineTest, aPackageResumedBeyondTheLimitWaitsForTheManagerWhenItsCancelledAnswerComes)
+{
+    auto configuration = UploadManagerConfiguration::appUploads(false);
+    configuration.concurrentUploadsWiFi = 1;
+    configuration.concurrentUploadsCellular = 1;
+    const auto owner = makeManager(configuration);
+    const auto watcher = std::make_shared<LimitWatchingSubscriber>(owner);
+    watcher->bound = 1;
+    ASSERT_TRUE(owner->addSubscriber(watcher).has_value());
+    // The first package's chunk is held, and with it the server's thread:
+    // the second package's create waits too, so it stays active.
+    const auto chunk = holdNext("PATCH");
+    const auto content = patternedBytes(6000000, 8);
+    const auto first = package({dataFile("first.bin", content)}, owner);
+    const auto second = package({dataFile("second.bin", "second")}, owner);
+    ASSERT_TRUE(owner->add(first, UploadPriority::high).has_value());
+    ASSERT_TRUE(owner->add(second, UploadPriority::high).has_value());
+    const bool arrived = platform::RunLoop::main().runUntil([&] { return chunk->arrived(); }, std::chrono::seconds(60));
+    // The pause frees the slot for the second package; the first, resumed
+    // before its cancelled chunk has answered, waits for the slot.
+    first->pause();
+    first->resume();
+    EXPECT_EQ(second->status(), UploadStatus::active());
+    const bool answered =
+        platform::RunLoop::main().runUntil([&] { return !first->hasRequestInFlight(); }, std::chrono::seconds(60));
+    EXPECT_EQ(first->status(), UploadStatus::planned()) << first->debugDescription();
+    EXPECT_EQ(second->status(), UploadStatus::active());
+    chunk->release();
+    ASSERT_TRUE(arrived);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(waitFinished(first), UploadStatus::completed());
+    EXPECT_EQ(waitFinished(second), UploadStatus::completed());
+    EXPECT_EQ(watcher->excess, 0) << "the first package ran beside the second beyond the limit";
+    EXPECT_EQ(server.fileContent(userId, "/first.bin"), content);
+}
+
+TEST_F(UploadPipelineTest, theLimitHoldsUnderMixedPrioritiesBigFilesAndConnectivityFlips)
+{
+    using Status = platform::NetworkReachability::Status;
+    ASSERT_TRUE(connectivity->add(KvUploadManager::connectivitySubscriber(manager)).has_value());
+    const auto watcher = std::make_shared<LimitWatchingSubscriber>(manager);
+    ASSERT_TRUE(manager->addSubscriber(watcher).has_value());
+    std::vector<std::pair<std::string, std::string>> sent;
+    std::vector<std::shared_ptr<KorvanaUploadPackage>> all;
+    const auto queue = [&](const std::string& name, std::size_t size, UploadPriority priority) {
+        sent.emplace_back(name, patternedBytes(size, static_cast<char>(sent.size())));
+        // Big files ask for the quota first and go in several chunks.
+        all.push_back(package({dataFile(name, sent.back().second)}, manager, ItemExistBehavior::error, 2097152));
+        ASSERT_TRUE(manager->add(all.back(), priority).has_value());
+    };
+    for (int index = 0; index < 3; ++index) {
+        queue("big-" + std::to_string(index), 11 * 1048576 + index, UploadPriority::low);
+        queue("small-" + std::to_string(index), 1000 + index, UploadPriority::high);
+        queue("other-" + std::to_string(index), 3000 + index, UploadPriority::low);
+    }
+    queue("mandatory", 3 * 1048576, UploadPriority::mandatory);
+    const auto completed = [&] {
+        return std::ranges::count_if(all, [](const auto& upload) { return upload->status() == UploadStatus::completed(); });
+    };
+    const auto settled = [&] {
+        return std::ranges::none_of(all, [](const auto& upload) {
+            return upload->status() == UploadStatus::active() || upload->hasRequestInFlight();
+        });
+    };
+    // The reachability reports arrive on a thread of their own, as the
+    // system's do.
+    const auto flip = [&](Status status) { std::thread([&] { reachability->report(status); }).join(); };
+    const auto waitFor = [](const std::function<bool()>& condition) {
+        return platform::RunLoop::main().runUntil(condition, std::chrono::seconds(60));
+    };
+
+    ASSERT_TRUE(waitFor([&] { return completed() >= 2; }));
+    flip(Status::notReachable);
+    ASSERT_TRUE(waitFor(settled)) << "offline pauses every upload";
+    watcher->bound = 2;
+    flip(Status::reachableCellular);
+    ASSERT_TRUE(waitFor([&] { return completed() >= 5; }));
+    flip(Status::notReachable);
+    ASSERT_TRUE(waitFor(settled));
+    watcher->bound = 3;
+    flip(Status::reachableEthernetOrWiFi);
+    // A flapping link: online again before the pauses of going offline have
+    // been carried out.
+    ASSERT_TRUE(waitFor([&] { return completed() >= 7; }));
+    flip(Status::notReachable);
+    flip(Status::reachableEthernetOrWiFi);
+    const auto describe = [&] {
+        std::string text;
+        for (const auto& upload : all) {
+            text += upload->debugDescription() + (upload->hasRequestInFlight() ? " in flight\n" : "\n");
+        }
+        return text;
+    };
+    ASSERT_TRUE(waitFor([&] { return completed() == static_cast<std::ptrdiff_t>(all.size()) && settled(); }))
+        << describe();
+    EXPECT_EQ(watcher->excess, 0) << "more uploads ran than the connection allows";
+    for (const auto& [name, content] : sent) {
+        EXPECT_EQ(server.fileContent(userId, "/" + name), content) << name;
     }
 }
 

@@ -291,12 +291,22 @@ KvUploadManager::connectivitySubscriber(const std::shared_ptr<KvUploadManager>& 
 void KvUploadManager::connectionChanged(ConnectivityManager& connectivityManager)
 {
     concurrentUploads_.store(limitFor(configuration_, connectivityManager.connectionType()));
-    if (connectivityManager.hasInternetConnection()) {
-        restartFailedUploads();
-        resumePausedUploads();
-    } else {
-        pauseAllUploads();
-    }
+    // The packages change their status on the main queue, so the reactions
+    // choose their packages there, in the order the reports came: a resume
+    // that follows a pause still on its way finds the packages paused.
+    const bool online = connectivityManager.hasInternetConnection();
+    platform::DispatchQueue::main()->async([weak = weak_from_this(), online] {
+        const auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        if (online) {
+            self->restartFailedUploads();
+            self->resumePausedUploads();
+        } else {
+            self->pauseAllUploads();
+        }
+    });
 }
 
 // --- Starting -------------------------------------------------------------------

@@ -73,6 +73,10 @@ struct KorvanaUploadPackage::Request {
     std::shared_ptr<UploadItem> item;
     APICancelHandle handle;
     std::atomic<bool> live{true};
+    /// The request only creates the remote file: it carries no content.
+    bool createsOnly = false;
+    /// A pause cancelled the request (main queue only).
+    bool cancelledByPause = false;
 };
 
 KorvanaUploadPackage::KorvanaUploadPackage(PrivateTag, std::vector<std::shared_ptr<UploadItem>> items,
@@ -276,8 +280,14 @@ void KorvanaUploadPackage::doPause()
             hasBase(status, UploadStatus::Base::paused)) {
             ++count;
             item->setStatus(UploadStatus::paused());
-            if (current_ && current_->item == item && current_->handle) {
-                // Its answer (cancelled) still arrives and finds the item paused.
+            // A request that only creates the file is left to end: cancelled,
+            // the file it may have created would be unknown to the item, and
+            // the next create would collide with it. Its answer finds the
+            // item paused with the file's identifier.
+            if (current_ && current_->item == item && current_->handle && !current_->createsOnly) {
+                // Its answer (cancelled) still arrives, and finds the item
+                // paused or, resumed meanwhile, sends the chunk again.
+                current_->cancelledByPause = true;
                 current_->handle->cancel();
                 current_->handle.reset();
             }
@@ -508,32 +518,44 @@ void KorvanaUploadPackage::performQuotaCheckStep(const std::shared_ptr<UploadIte
         startPackage();
         return;
     }
+    // The quota's answer comes on another queue; the package goes on on the
+    // main queue, where its requests and items change.
     delegate->quotaManager()->allowUploadByCheckingAvailableQuota(
-        remaining, [self = shared_from_this(), item](BusinessResult<void> result) {
-            if (result) {
-                self->startPackage();
-                return;
-            }
-            const auto& error = result.error();
-            if (hasBase(item->status(), UploadStatus::Base::cancelling)) {
-                self->deleteRemoteFileAndUpdateStatus(item, UploadStatus::cancelled());
-                return;
-            }
-            if (isStorageFull(error)) {
-                for (const auto& each : self->items_) {
-                    const auto base = each->status().base();
-                    if (base == UploadStatus::Base::planned || base == UploadStatus::Base::active ||
-                        base == UploadStatus::Base::paused) {
-                        self->failItem(each, uploadError(error));
-                    }
-                }
-            } else {
-                self->failItem(item, uploadError(error));
-            }
-            packageLog().error("quota check failed for upload package " + self->label_ +
-                              " due to error: " + error.description());
-            self->notifyDelegate();
+        remaining, [self = shared_from_this(), item](BusinessResult<void> answer) {
+            platform::DispatchQueue::main()->async(
+                [self, item, answer = std::move(answer)] { self->quotaCheckCompletion(item, answer); });
         });
+}
+
+void KorvanaUploadPackage::quotaCheckCompletion(const std::shared_ptr<UploadItem>& item,
+                                                const BusinessResult<void>& result)
+{
+    if (result) {
+        // Paused meanwhile, the item waits; resumed, it waits for the
+        // manager to start it again.
+        if (hasBase(item->status(), UploadStatus::Base::active)) {
+            startPackage();
+        }
+        return;
+    }
+    const auto& error = result.error();
+    if (hasBase(item->status(), UploadStatus::Base::cancelling)) {
+        deleteRemoteFileAndUpdateStatus(item, UploadStatus::cancelled());
+        return;
+    }
+    if (isStorageFull(error)) {
+        for (const auto& each : items_) {
+            const auto base = each->status().base();
+            if (base == UploadStatus::Base::planned || base == UploadStatus::Base::active ||
+                base == UploadStatus::Base::paused) {
+                failItem(each, uploadError(error));
+            }
+        }
+    } else {
+        failItem(item, uploadError(error));
+    }
+    packageLog().error("quota check failed for upload package " + label_ + " due to error: " + error.description());
+    notifyDelegate();
 }
 
 std::shared_ptr<KorvanaUploadPackage::Request> KorvanaUploadPackage::beginRequest(const std::shared_ptr<UploadItem>& item)
@@ -613,10 +635,14 @@ void KorvanaUploadPackage::uploadFirstChunk(const std::shared_ptr<UploadItem>& i
         creatingAfterRefusedReplace ? ItemExistBehavior::error : onExist_, part);
     packageLog().info("first chunk upload (" + std::to_string(chunkSize) + "B): " + item->name());
     auto request = beginRequest(item);
+    request->createsOnly = !wholeFile;
     auto completion = [weak = weak_from_this(), item, chunkSize, replace, request](
                           BusinessResult<api::JSONObject> result) {
         if (const auto self = weak.lock()) {
             self->endRequest(request, item);
+            if (!result && self->continueAfterPausedRequest(item, *request)) {
+                return;
+            }
             self->uploadFirstChunkCompletion(item, chunkSize, replace, std::move(result));
         }
     };
@@ -651,7 +677,7 @@ void KorvanaUploadPackage::uploadFirstChunkCompletion(const std::shared_ptr<Uplo
         if (hasBase(item->status(), UploadStatus::Base::paused)) {
             return;
         }
-        if (repeatAfterLostConnection(error, "connectivity change during upload. retry first chunk.")) {
+        if (repeatAfterLostConnection(item, error, "connectivity change during upload. retry first chunk.")) {
             return;
         }
         if (isStorageFull(error)) {
@@ -744,6 +770,9 @@ common::Result<void, UploadError> KorvanaUploadPackage::uploadNextChunk(const st
         std::move(patch), accessTokenScope_, platform::DispatchQueue::main(), progressHandler(item, request),
         [self = shared_from_this(), item, offset, length, request](BusinessResult<void> result) {
             self->endRequest(request, item);
+            if (!result && self->continueAfterPausedRequest(item, *request)) {
+                return;
+            }
             self->uploadNextChunkCompletion(item, offset, length, std::move(result));
         });
     if (request->live.load()) {
@@ -767,7 +796,7 @@ void KorvanaUploadPackage::uploadNextChunkCompletion(const std::shared_ptr<Uploa
         if (hasBase(item->status(), UploadStatus::Base::paused)) {
             return;
         }
-        if (repeatAfterLostConnection(error, "connectivity change during upload. retry chunk.")) {
+        if (repeatAfterLostConnection(item, error, "connectivity change during upload. retry chunk.")) {
             return;
         }
         if (isStorageFull(error)) {
@@ -799,7 +828,23 @@ void KorvanaUploadPackage::uploadNextChunkCompletion(const std::shared_ptr<Uploa
     performUploadStep();
 }
 
-bool KorvanaUploadPackage::repeatAfterLostConnection(const BusinessError& error, const char* what)
+bool KorvanaUploadPackage::continueAfterPausedRequest(const std::shared_ptr<UploadItem>& item,
+                                                      const Request& request)
+{
+    if (!request.cancelledByPause || hasBase(item->status(), UploadStatus::Base::cancelling)) {
+        return false;
+    }
+    // The confirmed offset never moved: a paused item waits; one resumed
+    // before this answer came goes on from there once the manager has
+    // started it again (it is active then).
+    if (hasBase(item->status(), UploadStatus::Base::active)) {
+        performUploadStep();
+    }
+    return true;
+}
+
+bool KorvanaUploadPackage::repeatAfterLostConnection(const std::shared_ptr<UploadItem>& item,
+                                                     const BusinessError& error, const char* what)
 {
     const auto connectivity = connectivityManager_.lock();
     if (!KvUploadErrorManager::isConnectionRelatedError(error) || !connectivity ||
@@ -814,10 +859,13 @@ bool KorvanaUploadPackage::repeatAfterLostConnection(const BusinessError& error,
     }
     // A flapping link is not hammered: the repeats wait longer each time.
     repeatScheduled_ = true;
-    platform::DispatchQueue::main()->asyncAfter(wait, [weak = weak_from_this()] {
+    platform::DispatchQueue::main()->asyncAfter(wait, [weak = weak_from_this(), item] {
         if (const auto self = weak.lock()) {
             self->repeatScheduled_ = false;
-            self->performUploadStep();
+            // Paused or resumed meanwhile, the manager starts it again.
+            if (hasBase(item->status(), UploadStatus::Base::active)) {
+                self->performUploadStep();
+            }
         }
     });
     return true;

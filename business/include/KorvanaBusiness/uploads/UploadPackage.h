@@ -144,6 +144,7 @@ private:
     void failItem(const std::shared_ptr<UploadItem>& item, UploadError error);
 
     void performQuotaCheckStep(const std::shared_ptr<UploadItem>& item);
+    void quotaCheckCompletion(const std::shared_ptr<UploadItem>& item, const BusinessResult<void>& result);
     void startPackage();
     void uploadFirstChunk(const std::shared_ptr<UploadItem>& item, bool creatingAfterRefusedReplace);
     void uploadFirstChunkCompletion(const std::shared_ptr<UploadItem>& item, std::uint64_t chunkSize,
@@ -151,8 +152,12 @@ private:
     common::Result<void, UploadError> uploadNextChunk(const std::shared_ptr<UploadItem>& item);
     void uploadNextChunkCompletion(const std::shared_ptr<UploadItem>& item, std::uint64_t nextChunkStart,
                                    std::uint64_t chunkLength, BusinessResult<void> result);
+    /// True when the failed request had been cancelled by a pause: the item
+    /// waits if still paused, or goes on if resumed meanwhile.
+    bool continueAfterPausedRequest(const std::shared_ptr<UploadItem>& item, const Request& request);
     /// True when the failure was answered by repeating the step.
-    bool repeatAfterLostConnection(const BusinessError& error, const char* what);
+    bool repeatAfterLostConnection(const std::shared_ptr<UploadItem>& item, const BusinessError& error,
+                                   const char* what);
     void confirmProgress(const std::shared_ptr<UploadItem>& item, std::uint64_t completedUnitCount);
     api::UploadProgressHandler progressHandler(const std::shared_ptr<UploadItem>& item,
                                                const std::shared_ptr<Request>& request);
