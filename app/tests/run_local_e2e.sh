@@ -112,7 +112,10 @@ fi
 launch=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u SYNC_ROOT -u DBUS_SESSION_BUS_ADDRESS
         HOME="$scratch/home" TMPDIR="$scratch/tmp" KORVANA_RUN_DIR="$run" "${command[@]}")
 private_tmp=""
-if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+# A tree that lies in /tmp itself (a clone made there) would vanish under the
+# replacement: /tmp is then not watched.
+under_tmp() { case "$1/" in /tmp/*) return 0 ;; *) return 1 ;; esac; }
+if [ "$(id -u)" -eq 0 ] && ! under_tmp "$repo" && ! under_tmp "$build" && unshare -m true 2>/dev/null; then
     private_tmp=1
     # shellcheck disable=SC2016
     launch=(unshare -m sh -c 'mount --bind "$0" /tmp && exec "$@"' "$scratch/slash-tmp" "${launch[@]}")
