@@ -254,6 +254,11 @@ void AppShell::startDelegate()
     sync.alerts = alerts;
     sync.browser = browser;
 
+    // The onboarding's folder choice lists below the signed-in account's root.
+    auto store =
+        StoreController::open(StoreController::defaultStorePath(env.configuration.infoValue("AppBundleIdentifier")));
+    store->followSignedInUser(facade_);
+
     delegate_ = AppDelegate::make(AppDelegate::Dependencies{
         .configuration = env.configuration,
         .facade = facade_,
@@ -262,8 +267,7 @@ void AppShell::startDelegate()
         .syncExtensionController = syncExtension_,
         .quotaController = quota,
         .featuresController = std::make_shared<FeaturesController>(facade_, userController_),
-        .storeController = StoreController::open(
-            StoreController::defaultStorePath(env.configuration.infoValue("AppBundleIdentifier"))),
+        .storeController = std::move(store),
         .backupController = nullptr,
         .syncController = std::move(sync),
         .softwareUpdater = {.configuration = env.configuration,

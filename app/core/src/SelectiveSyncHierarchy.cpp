@@ -323,6 +323,14 @@ void StoreController::setRootDirectoryProvider(RootDirectoryProvider provider)
     rootDirectoryProvider_ = std::move(provider);
 }
 
+void StoreController::followSignedInUser(std::weak_ptr<business::BusinessFacade> facade)
+{
+    setRootDirectoryProvider([facade = std::move(facade)]() -> RemotePointer {
+        const auto strong = facade.lock();
+        return strong ? signedInUserRootDirectory(*strong) : nullptr;
+    });
+}
+
 StoreController::RemotePointer StoreController::currentRootDirectory() const
 {
     assert(platform::isMainThread());

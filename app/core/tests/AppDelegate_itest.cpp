@@ -410,10 +410,7 @@ TEST_F(AppDelegateTest, AFirstRunSignsInThroughTheBrowserChoosesTheFolderAndSync
     ASSERT_EQ(server.addFiles(userId, "/", {{"Welcome.txt", "Hello from the service"}}, 1700000000), 1U);
     scriptBrowserToFollowRedirects();
     const auto store = StoreController::open(folder / "Model.sqlite");
-    store->setRootDirectoryProvider([weakFacade = std::weak_ptr(facade)]() -> RemoteHierarchyNode::Pointer {
-        const auto strong = weakFacade.lock();
-        return strong ? signedInUserRootDirectory(*strong) : nullptr;
-    });
+    store->followSignedInUser(facade);
     const auto face = std::make_shared<testing::RecordedOnboardingWindow>();
     std::shared_ptr<KvOnboardingWindowController> onboarding;
     connection = BusinessFrameworkController::make({.facade = facade,

@@ -67,10 +67,7 @@ protected:
         chosenRoot = folder / "chosen";
         fs::create_directories(chosenRoot);
         store = StoreController::open(folder / "Model.sqlite");
-        store->setRootDirectoryProvider([weakFacade = std::weak_ptr(facade)]() -> RemoteHierarchyNode::Pointer {
-            const auto strong = weakFacade.lock();
-            return strong ? signedInUserRootDirectory(*strong) : nullptr;
-        });
+        store->followSignedInUser(facade);
         onboarding = KvOnboardingWindowController::make({.facade = facade,
                                                          .alerts = alerts,
                                                          .texts = nullptr,

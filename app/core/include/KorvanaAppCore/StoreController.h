@@ -25,6 +25,10 @@ namespace korvana::platform {
 class DatabasePool;
 }
 
+namespace korvana::business {
+class BusinessFacade;
+}
+
 namespace korvana::app {
 
 class AppError;
@@ -198,6 +202,9 @@ public:
 
     /// Where `currentRootDirectory()` reads the signed-in user's remote root.
     void setRootDirectoryProvider(RootDirectoryProvider provider);
+    /// The provider of the program: the remote root of whoever is signed in
+    /// to `facade`, read at every use; none once the facade is gone.
+    void followSignedInUser(std::weak_ptr<business::BusinessFacade> facade);
     /// The signed-in user's remote root; none without a provider or a user.
     RemotePointer currentRootDirectory() const;
     /// Finds or creates the node of the remote root, lists its sub-folders
