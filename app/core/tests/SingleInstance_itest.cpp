@@ -2,6 +2,7 @@
 // their shared paths to the running program over its port, and the checks
 // those paths go through.
 
+#include <KorvanaAppCore/AppLog.h>
 #include <KorvanaAppCore/SingleInstance.h>
 
 #include <KorvanaPlatform/InstanceLock.h>
@@ -38,7 +39,13 @@ protected:
         std::ofstream(item()) << "shared";
         std::ofstream(otherItem()) << "also shared";
         std::filesystem::create_symlink(item(), link());
+        // The lines these tests count are info lines of "Flow", which a
+        // program's logging set-up (an earlier suite's) may have quietened.
+        flowVerbosity_ = AppLog::channel(AppLogChannel::flow).verbosity();
+        AppLog::channel(AppLogChannel::flow).setVerbosity(platform::LogVerbosity::info);
     }
+
+    void TearDown() override { AppLog::channel(AppLogChannel::flow).setVerbosity(flowVerbosity_); }
 
     std::filesystem::path runtime() const { return scratch_.path() / "korvana"; }
     std::filesystem::path item() const { return scratch_.path() / "Report.txt"; }
@@ -48,6 +55,7 @@ protected:
 
 private:
     platform::testing::TemporaryFolder scratch_;
+    std::uint8_t flowVerbosity_ = platform::LogVerbosity::info;
 };
 
 // The first start runs the program; later ones hand over what they were
