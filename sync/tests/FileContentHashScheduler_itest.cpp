@@ -269,8 +269,11 @@ TEST_F(ContentHashSchedulerTest, AFileChangedWhileItIsHashedIsHashedOnceMore)
 
     writeFile(root / "a.txt", "second, longer");
     scheduler->schedule(id, root / "a.txt");
-    EXPECT_EQ(scheduler->operationCount(), 3U)
-        << "the store step that holds the first tree, and a follow-up calculation waiting for its end";
+    // An operation that has just ended may still be counted for a moment
+    // under load: the count is awaited, not read once.
+    EXPECT_TRUE(pumpUntil([&] { return scheduler->operationCount() == 3U; }))
+        << "the store step that holds the first tree, and a follow-up calculation waiting for its end: "
+        << scheduler->operationCount();
     bool folded = false;
     scheduler->schedule(id, root / "a.txt", [&] { folded = true; });
     EXPECT_TRUE(folded) << "further changes fold into the waiting follow-up";
