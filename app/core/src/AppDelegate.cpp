@@ -324,6 +324,10 @@ void AppDelegate::closeOnboardingWindow()
 
 void AppDelegate::reopen()
 {
+    // Without a tray the status window may have been closed.
+    if (menuBarExtrasController_) {
+        menuBarExtrasController_->showStatusItem();
+    }
     if (dependencies_.facade->settings()->isAlreadyLaunched()) {
         showPreferencesWindow();
     } else {
