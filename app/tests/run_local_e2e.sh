@@ -9,7 +9,8 @@
 # In a fresh run folder the demo user is signed in without a window (curl
 # plays the browser), "Welcome.txt" arrives in the sync folder, a file put
 # into the folder reaches the emulator byte for byte, a change made on the
-# server comes back, and SIGTERM to the script ends every process it
+# server comes back, the update check reads the emulator's test feed, and
+# SIGTERM to the script ends every process it
 # started. The script runs with HOME and TMPDIR pointing at folders of this
 # test and, where a private mount namespace can be had (root), with /tmp
 # replaced by a folder of this test: each must stay empty, as nothing is
@@ -154,6 +155,10 @@ printf 'changed on the server\n' | api -o /dev/null --data-binary @- \
     "$address/2.1/file?dir=%2F&name=Welcome.txt&on_exist=override" || failed "the server change was refused"
 changed() { [ "$(cat "$folder/Welcome.txt" 2>/dev/null)" = "changed on the server" ]; }
 wait_until 60 "the server's change came back" changed
+
+# The update check read the emulator's test feed (the deployment names it).
+feed_read() { grep -rqF "The program is up to date (the feed names 0.0.0)" "$run/state"; }
+wait_until 30 "the update check read the emulator's feed" feed_read
 
 # SIGTERM: the script ends, and with it everything it started.
 kill -TERM "$script_pid"

@@ -669,6 +669,25 @@ TEST_F(AppDelegateTest, ALaterPlainStartShowsTheStatusItemAgain)
     EXPECT_EQ(trace, (DelegateTrace{"menu shown", "onboarding shown"}));
 }
 
+// The menu's update check is the user's: its failure is shown (here the build
+// names no feed); the check at start failed the same way and was only logged.
+TEST_F(AppDelegateTest, TheMenusUpdateCheckShowsItsFailure)
+{
+    ::setenv("UNIT_TEST", "0", 1);
+    facade->settings()->setHasPromptedToSendCrashReports(true);
+    delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(delegate->softwareUpdaterController()->isStarted());
+    drainMainQueue();
+    EXPECT_TRUE(alerts->shown.empty());
+
+    alerts->answers = {alertFirstButtonReturn};
+    delegate->performMenuCommand(MenuCommand::checkForUpdates);
+    drainMainQueue();
+    ASSERT_EQ(alerts->shown.size(), 1U);
+    EXPECT_EQ(alerts->shown[0].alert, SoftwareUpdaterController::checkFailedAlert("no update feed"));
+}
+
 // The error report and the sync folder are shown in the file manager; when no
 // file manager answers, the folder is opened with the desktop's file opener.
 TEST_F(AppDelegateTest, TheErrorReportAndTheSyncFolderGoToTheFileManagerElseToTheFileOpener)
