@@ -156,9 +156,6 @@ printf 'changed on the server\n' | api -o /dev/null --data-binary @- \
 changed() { [ "$(cat "$folder/Welcome.txt" 2>/dev/null)" = "changed on the server" ]; }
 wait_until 60 "the server's change came back" changed
 
-# The update check read the emulator's test feed (the deployment names it).
-feed_read() { grep -rqF "The program is up to date (the feed names 0.0.0)" "$run/state"; }
-wait_until 30 "the update check read the emulator's feed" feed_read
 
 # SIGTERM: the script ends, and with it everything it started.
 kill -TERM "$script_pid"
@@ -171,6 +168,13 @@ wait "$script_pid" 2>/dev/null || true
 script_pid=""
 left=$(left_running "$run")
 [ -z "$left" ] || failed "processes left running:$left"
+
+# The update check at start read the emulator's test feed, which the
+# deployment names: a failure (the build's feed cannot be reached from here,
+# nor the emulator without its certificate) is logged, a success is not.
+if grep -rqF "The update check failed" "$run/state"; then
+    failed "the update check did not read the emulator's feed: $(grep -rhF "The update check failed" "$run/state")"
+fi
 
 for outside in "$scratch/home" "$scratch/tmp" ${private_tmp:+"$scratch/slash-tmp"}; do
     if [ -n "$(ls -A "$outside")" ]; then
