@@ -9,7 +9,8 @@
 # In a fresh run folder the demo user is signed in without a window (curl
 # plays the browser), "Welcome.txt" arrives in the sync folder, a file put
 # into the folder reaches the emulator byte for byte, a change made on the
-# server comes back, and SIGTERM to the script ends every process it
+# server comes back, the update check reads the emulator's test feed, and
+# SIGTERM to the script ends every process it
 # started. The script runs with HOME and TMPDIR pointing at folders of this
 # test and, where a private mount namespace can be had (root), with /tmp
 # replaced by a folder of this test: each must stay empty, as nothing is
@@ -155,6 +156,7 @@ printf 'changed on the server\n' | api -o /dev/null --data-binary @- \
 changed() { [ "$(cat "$folder/Welcome.txt" 2>/dev/null)" = "changed on the server" ]; }
 wait_until 60 "the server's change came back" changed
 
+
 # SIGTERM: the script ends, and with it everything it started.
 kill -TERM "$script_pid"
 deadline=$((SECONDS + 60))
@@ -166,6 +168,13 @@ wait "$script_pid" 2>/dev/null || true
 script_pid=""
 left=$(left_running "$run")
 [ -z "$left" ] || failed "processes left running:$left"
+
+# The update check at start read the emulator's test feed, which the
+# deployment names: a failure (the build's feed cannot be reached from here,
+# nor the emulator without its certificate) is logged, a success is not.
+if grep -rqF "The update check failed" "$run/state"; then
+    failed "the update check did not read the emulator's feed: $(grep -rhF "The update check failed" "$run/state")"
+fi
 
 for outside in "$scratch/home" "$scratch/tmp" ${private_tmp:+"$scratch/slash-tmp"}; do
     if [ -n "$(ls -A "$outside")" ]; then

@@ -51,15 +51,20 @@ struct KorvanaEnvironmentDeployment {
 ///     {"environments": {"orvex": {"client_id": "...", "client_secret": "...",
 ///                                 "api_host": "https://...", "web_host": "https://...",
 ///                                 "static_host": "https://...", "authorize_host": "https://...",
-///                                 "redirect_uri": "...", "trusted_certificates_file": "/..."}}}
+///                                 "redirect_uri": "...", "trusted_certificates_file": "/..."}},
+///      "update_feed_url": "https://..."}
 ///
-/// Every key is optional; what the file leaves out keeps its built-in value.
+/// Every key is optional; what the file leaves out keeps its built-in value
+/// ("update_feed_url", the program's software-update feed, has none here: the
+/// program's build names it).
 /// The older form, "client_id" and "client_secret" at the top level, sets the
 /// client of `orvex` (an "environments" entry wins over it). An empty
 /// "client_secret" means the client has no secret. Loading selects no
 /// environment.
 struct KorvanaDeployment {
     std::array<KorvanaEnvironmentDeployment, 6> environments;
+    /// The software-update feed the program checks instead of its build's.
+    std::optional<std::string> updateFeedURL;
 
     static KorvanaDeployment builtIn();
 
@@ -75,8 +80,8 @@ struct KorvanaDeployment {
     /// The values of the file at `path` over the built-in ones. A missing
     /// file gives the built-in values. An error (naming the file and the key,
     /// never a value) for an unreadable file, text that is not a JSON object,
-    /// an unknown environment, or a value of the wrong kind ("client_id" and
-    /// the hosts must be non-empty texts).
+    /// an unknown environment, or a value of the wrong kind ("client_id",
+    /// the hosts and "update_feed_url" must be non-empty texts).
     static std::expected<KorvanaDeployment, std::string> load(const std::filesystem::path& path);
 
     /// `load`, falling back to the built-in values (with one log line) on error.

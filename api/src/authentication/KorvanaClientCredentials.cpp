@@ -157,6 +157,10 @@ std::expected<KorvanaDeployment, std::string> KorvanaDeployment::load(const std:
     if (auto failed = readClient(parsed, where, deployment[KorvanaEnvironment::orvex].credentials)) {
         return Failure(*failed);
     }
+    if (auto failed = readText(parsed, "update_feed_url", where, true,
+                               [&](std::string value) { deployment.updateFeedURL = std::move(value); })) {
+        return Failure(*failed);
+    }
     const auto environments = parsed.find("environments");
     if (environments == parsed.end()) {
         return deployment;

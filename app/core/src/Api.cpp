@@ -111,4 +111,13 @@ std::shared_ptr<const api::KorvanaDeployment> currentDeployment()
     return processDeployment().load();
 }
 
+KvConfigurationProvider deployedConfiguration(const KvConfigurationProvider& build)
+{
+    const auto deployment = currentDeployment();
+    if (!deployment->updateFeedURL) {
+        return build;
+    }
+    return build.withValue("SUFeedURL", *deployment->updateFeedURL);
+}
+
 } // namespace korvana::app

@@ -134,8 +134,11 @@ void AppDelegate::initialize()
     commServer_ = std::make_shared<CommServer>(syncFolder);
     syncDataDirectory_ = syncDataDirectory(deps.configuration.infoValue("AppBundleIdentifier"));
 
-    softwareUpdaterController_ =
-        SoftwareUpdaterController::make(SoftwareUpdaterController::isUnattendedRun(), deps.softwareUpdater);
+    auto updater = deps.softwareUpdater;
+    if (!updater.alerts) {
+        updater.alerts = deps.alerts;
+    }
+    softwareUpdaterController_ = SoftwareUpdaterController::make(SoftwareUpdaterController::isUnattendedRun(), updater);
 
     auto syncDependencies = deps.syncController;
     syncDependencies.commServer = commServer_;
@@ -297,7 +300,7 @@ void AppDelegate::performMenuCommand(MenuCommand command)
         return showPreferencesWindow();
     case MenuCommand::checkForUpdates:
         if (softwareUpdaterController_) {
-            softwareUpdaterController_->checkForUpdatesInBackground();
+            softwareUpdaterController_->checkForUpdates();
         }
         return;
     case MenuCommand::help:
@@ -324,6 +327,10 @@ void AppDelegate::closeOnboardingWindow()
 
 void AppDelegate::reopen()
 {
+    // Without a tray the status window may have been closed.
+    if (menuBarExtrasController_) {
+        menuBarExtrasController_->showStatusItem();
+    }
     if (dependencies_.facade->settings()->isAlreadyLaunched()) {
         showPreferencesWindow();
     } else {

@@ -24,6 +24,7 @@
 #include <KorvanaBusiness/KorvanaFacade.h>
 #include <KorvanaCommon/Version.h>
 #include <KorvanaPlatform/Clock.h>
+#include <KorvanaPlatform/HttpSession.h>
 #include <KorvanaPlatform/HttpSessionConfiguration.h>
 #include <KorvanaPlatform/Keychain.h>
 #include <KorvanaPlatform/SystemBrowserLauncher.h>
@@ -49,6 +50,18 @@ CommandLine usage(std::string reason)
                            "  --share PATH       share the item at the absolute PATH (the running\n"
                            "                     program is asked when there is one)\n";
     return result;
+}
+
+/// The update check's session: it trusts the certificates the deployment
+/// names, as the REST client does (a local service serves a test feed); none:
+/// the check makes a session of its own.
+std::shared_ptr<platform::HttpSession> updateSession()
+{
+    const auto certificates = app::environment(Api::orvex).trustedCertificatesFile;
+    if (!certificates) {
+        return nullptr;
+    }
+    return platform::HttpSession::create({.identifier = "updates", .caFile = *certificates});
 }
 
 } // namespace
@@ -270,10 +283,11 @@ void AppShell::startDelegate()
         .storeController = std::move(store),
         .backupController = nullptr,
         .syncController = std::move(sync),
-        .softwareUpdater = {.configuration = env.configuration,
+        .softwareUpdater = {.configuration = deployedConfiguration(env.configuration),
                             .standardDefaults = standardDefaults,
-                            .session = nullptr,
-                            .checkFinished = {}},
+                            .session = updateSession(),
+                            .checkFinished = {},
+                            .alerts = nullptr},
         .alerts = alerts,
         .browser = browser,
         .standardDefaults = standardDefaults,

@@ -45,6 +45,13 @@ std::string KvConfigurationProvider::infoValue(std::string_view key) const
     return text != nullptr ? *text : std::string();
 }
 
+KvConfigurationProvider KvConfigurationProvider::withValue(std::string key, Value value) const
+{
+    auto information = information_;
+    information.insert_or_assign(std::move(key), std::move(value));
+    return KvConfigurationProvider(std::move(information));
+}
+
 std::string KvConfigurationProvider::versionString() const
 {
     // The third part is kept empty: a blank ends the text.

@@ -450,6 +450,8 @@ void KvMenuBarExtrasController::menuWillOpen(StatusMenuKind kind)
 
 void KvMenuBarExtrasController::menuDidClose(StatusMenuKind /*kind*/) {}
 
+void KvMenuBarExtrasController::showStatusItem() { showRequests.set(showRequests.get() + 1); }
+
 void KvMenuBarExtrasController::perform(MenuCommand command)
 {
     if (command == MenuCommand::checkForUpdates && dependencies_.checkForUpdates) {

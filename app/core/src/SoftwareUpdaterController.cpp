@@ -12,6 +12,7 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <utility>
 
 namespace korvana::app {
 namespace {
@@ -201,9 +202,32 @@ void SoftwareUpdaterController::checkForUpdatesInBackground()
         });
 }
 
+void SoftwareUpdaterController::checkForUpdates()
+{
+    if (!started_) {
+        return;
+    }
+    userAsked_ = true;
+    checkForUpdatesInBackground();
+}
+
+Alert SoftwareUpdaterController::checkFailedAlert(const std::string& reason)
+{
+    return Alert{"Korvana could not check for updates",
+                 "The update feed could not be read (" + reason + "). Try again later.",
+                 {}};
+}
+
 void SoftwareUpdaterController::finishCheck(UpdateCheckResult result)
 {
     check_.reset();
+    const bool userAsked = std::exchange(userAsked_, false);
+    if (userAsked && result.kind == UpdateCheckResult::Kind::failed && dependencies_.alerts) {
+        // Not from inside the menu's action or the transfer's completion.
+        platform::DispatchQueue::main()->async([alerts = dependencies_.alerts, alert = checkFailedAlert(result.detail)] {
+            alerts->runModal(alert);
+        });
+    }
     switch (result.kind) {
     case UpdateCheckResult::Kind::newerVersion:
         updateLog().info("A newer version is available: " + result.detail);

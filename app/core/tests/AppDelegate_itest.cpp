@@ -139,6 +139,7 @@ public:
     }
     void loadView() override { trace_.push_back("menu view"); }
     void setEnabled(bool enabled) override { trace_.push_back(std::string("menu ") + (enabled ? "on" : "off")); }
+    void showStatusItem() override { trace_.push_back("menu shown"); }
 
 private:
     DelegateTrace& trace_;
@@ -653,6 +654,38 @@ TEST_F(AppDelegateTest, AnOnboardingSignInAnswerReloadsOrAlertsAndResetsTheBacku
     EXPECT_FALSE(facade->settings()->backupAutomatically());
     EXPECT_FALSE(facade->settings()->shouldBackupResumeOnStart());
     EXPECT_FALSE(facade->settings()->finderExtensionElected());
+}
+
+// A later start without arguments shows the status item again (the status
+// window may have been closed) before the window it asks for.
+TEST_F(AppDelegateTest, ALaterPlainStartShowsTheStatusItemAgain)
+{
+    facade->settings()->setHasPromptedToSendCrashReports(true);
+    delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    ASSERT_EQ(trace.back(), "onboarding shown");
+    trace.clear();
+    delegate->reopen();
+    EXPECT_EQ(trace, (DelegateTrace{"menu shown", "onboarding shown"}));
+}
+
+// The menu's update check is the user's: its failure is shown (here the build
+// names no feed); the check at start failed the same way and was only logged.
+TEST_F(AppDelegateTest, TheMenusUpdateCheckShowsItsFailure)
+{
+    ::setenv("UNIT_TEST", "0", 1);
+    facade->settings()->setHasPromptedToSendCrashReports(true);
+    delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(delegate->softwareUpdaterController()->isStarted());
+    drainMainQueue();
+    EXPECT_TRUE(alerts->shown.empty());
+
+    alerts->answers = {alertFirstButtonReturn};
+    delegate->performMenuCommand(MenuCommand::checkForUpdates);
+    drainMainQueue();
+    ASSERT_EQ(alerts->shown.size(), 1U);
+    EXPECT_EQ(alerts->shown[0].alert, SoftwareUpdaterController::checkFailedAlert("no update feed"));
 }
 
 // The error report and the sync folder are shown in the file manager; when no

@@ -260,6 +260,7 @@ TEST(ApiEnvironments, DeploymentFilesMissingPartialOldAndMalformed)
     partial[Api::orvex].webHost = "http://127.0.0.1:4000";
     partial[Api::orvex].trustedCertificatesFile = "/tmp/emulator.pem";
     partial[Api::quessa].credentials.clientSecret = std::nullopt;
+    partial.updateFeedURL = "https://127.0.0.1:4000/__emulator/updatefeed";
     auto oldForm = builtIn;
     oldForm[Api::orvex].credentials = {"site-client", "site-secret"};
     auto bothForms = builtIn;
@@ -272,7 +273,8 @@ TEST(ApiEnvironments, DeploymentFilesMissingPartialOldAndMalformed)
         {nullptr, builtIn},
         {"{}", builtIn},
         {R"({"environments": {"orvex": {"api_host": "http://127.0.0.1:4000", "web_host": "http://127.0.0.1:4000",
-            "trusted_certificates_file": "/tmp/emulator.pem"}, "quessa": {"client_secret": ""}}})",
+            "trusted_certificates_file": "/tmp/emulator.pem"}, "quessa": {"client_secret": ""}},
+            "update_feed_url": "https://127.0.0.1:4000/__emulator/updatefeed"})",
          partial},
         {R"({"client_id": "site-client", "client_secret": "site-secret"})", oldForm},
         {R"({"client_id": "site-client", "client_secret": "site-secret",
@@ -285,6 +287,8 @@ TEST(ApiEnvironments, DeploymentFilesMissingPartialOldAndMalformed)
         {R"({"environments": {"orvex": {"api_host": ""}}})", std::nullopt},
         {R"({"environments": {"mars": {"client_secret": "site-secret"}}})", std::nullopt},
         {R"({"environments": ["orvex"]})", std::nullopt},
+        {R"({"update_feed_url": ""})", std::nullopt},
+        {R"({"update_feed_url": ["https://feed.example"]})", std::nullopt},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -312,7 +316,15 @@ TEST(ApiEnvironments, DeploymentFilesMissingPartialOldAndMalformed)
     EXPECT_EQ(*currentDeployment(), partial);
     EXPECT_EQ(environment(Api::orvex).apiBaseURL, "http://127.0.0.1:4000/2.1");
     EXPECT_EQ(environment(Api::orvex).trustedCertificatesFile, "/tmp/emulator.pem");
+    // The update check reads the feed the deployment names instead of the
+    // build's; without one, the build's.
+    const KvConfigurationProvider build({{"SUFeedURL", std::string("https://downloads.example/feed.json")},
+                                         {"AppGroupIdentifier", std::string("group")}});
+    const auto deployed = deployedConfiguration(build);
+    EXPECT_EQ(deployed.infoValue("SUFeedURL"), "https://127.0.0.1:4000/__emulator/updatefeed");
+    EXPECT_EQ(deployed.infoValue("AppGroupIdentifier"), "group");
     setDeployment(KorvanaDeployment::builtIn());
+    EXPECT_EQ(deployedConfiguration(build).infoValue("SUFeedURL"), "https://downloads.example/feed.json");
 }
 
 TEST(AuthenticationEndPoint, PlainEndPointIsTheSchemeAlone)

@@ -5,10 +5,12 @@
 #include <KorvanaAppCore/SoftwareUpdaterController.h>
 
 #include <KorvanaEmulator/EmulatorServer.h>
+#include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/HttpSession.h>
 #include <KorvanaPlatform/RunLoop.h>
 #include <KorvanaPlatform/UserDefaults.h>
 
+#include "support/ScriptedAlerts.h"
 #include <support/TemporaryFolder.h>
 
 #include <gtest/gtest.h>
@@ -108,6 +110,49 @@ TEST_F(SoftwareUpdaterControllerTest, BadFeedsFailTheCheckWithTheirReason)
     }
 }
 
+TEST_F(SoftwareUpdaterControllerTest, OnlyAFailedCheckTheUserAskedForIsShown)
+{
+    const auto alerts = std::make_shared<testing::ScriptedAlerts>();
+    auto shown = dependencies();
+    shown.alerts = alerts;
+    const auto waitForResults = [&](std::size_t count) {
+        return platform::RunLoop::main().runUntil([&] { return results.size() >= count; }, std::chrono::seconds(60));
+    };
+    // The main queue holds nothing posted before this returns.
+    const auto drainMainQueue = [] {
+        bool drained = false;
+        platform::DispatchQueue::main()->async([&drained] { drained = true; });
+        return platform::RunLoop::main().runUntil([&] { return drained; }, std::chrono::seconds(60));
+    };
+
+    // The user asks while the check at start is under way: that check's
+    // failure is shown, once, application-modal.
+    server.setUpdateFeedDocument(503, R"({"version": "9.0"})");
+    const auto controller = SoftwareUpdaterController::make(false, shown);
+    alerts->answers = {alertFirstButtonReturn};
+    controller->checkForUpdates();
+    ASSERT_TRUE(waitForResults(1));
+    ASSERT_TRUE(drainMainQueue());
+    ASSERT_EQ(results.size(), 1U);
+    ASSERT_EQ(alerts->shown.size(), 1U);
+    EXPECT_EQ(results[0].kind, Kind::failed);
+    EXPECT_EQ(alerts->shown[0].alert, SoftwareUpdaterController::checkFailedAlert(results[0].detail));
+    EXPECT_NE(alerts->shown[0].alert.informativeText.find("503"), std::string::npos);
+    EXPECT_FALSE(alerts->shown[0].asSheet);
+
+    // An automatic check that fails, and one the user asked for that
+    // succeeds, show nothing.
+    controller->checkForUpdatesInBackground();
+    ASSERT_TRUE(waitForResults(2));
+    server.setUpdateFeedDocument(200, R"({"version": "1.4.2"})");
+    controller->checkForUpdates();
+    ASSERT_TRUE(waitForResults(3));
+    ASSERT_TRUE(drainMainQueue());
+    EXPECT_EQ(results[1].kind, Kind::failed);
+    EXPECT_EQ(results[2], (UpdateCheckResult{Kind::upToDate, "1.4.2"}));
+    EXPECT_EQ(alerts->shown.size(), 1U);
+}
+
 TEST_F(SoftwareUpdaterControllerTest, AnUnattendedRunSwitchesChecksOffAndAsksNothing)
 {
     server.setUpdateFeedDocument(200, R"({"version": "9.0"})");
@@ -118,6 +163,7 @@ TEST_F(SoftwareUpdaterControllerTest, AnUnattendedRunSwitchesChecksOffAndAsksNot
     EXPECT_EQ(standardDefaults->object(SoftwareUpdaterController::automaticChecksKey),
               std::optional<platform::PropertyValue>(false));
     controller->checkForUpdatesInBackground();
+    controller->checkForUpdates();
     EXPECT_TRUE(results.empty());
 
     ::setenv("UNIT_TEST", "1", 1);

@@ -139,6 +139,11 @@ QtOnboardingWindow::~QtOnboardingWindow()
     aliveToken_.reset();
     settingsObservation_.reset();
     observations_.clear();
+    // Hidden while the window is whole (the program quits with it open): a
+    // page that answers its hiding (the folder browser lays its first column
+    // out afresh) would otherwise do so inside the window's destruction.
+    closingByController_ = true;
+    widget_->hide();
 }
 
 void QtOnboardingWindow::makePages()

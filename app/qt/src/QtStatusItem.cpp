@@ -109,6 +109,22 @@ void QtStatusWindow::setImage(const QPixmap& image)
 
 void QtStatusWindow::setStatusText(const QString& text) { statusText_->setText(text); }
 
+void QtStatusWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (didOpen) {
+        didOpen();
+    }
+}
+
+void QtStatusWindow::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    if (didClose) {
+        didClose();
+    }
+}
+
 void QtStatusWindow::rebuild()
 {
     while (QLayoutItem* item = itemsLayout_->takeAt(0)) {
@@ -214,6 +230,8 @@ void QtStatusItem::show()
         trayIcon_->show();
     } else {
         statusWindow_->show();
+        statusWindow_->raise();
+        statusWindow_->activateWindow();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace korvana::app {
 namespace {
@@ -65,26 +66,48 @@ QtStatusMenu::QtStatusMenu(const std::shared_ptr<KvMenuBarExtrasController>& con
 {
     item_.setImageName(imageBeforeTheModel);
     item_.setMenu(&menu_);
-    QObject::connect(&menu_, &QMenu::aboutToShow, &menu_, [this] {
-        if (const auto strong = controller_.lock(); strong && kind_) {
-            strong->menuWillOpen(*kind_);
-        }
-    });
-    QObject::connect(&menu_, &QMenu::aboutToHide, &menu_, [this] {
-        if (const auto strong = controller_.lock(); strong && kind_) {
-            strong->menuDidClose(*kind_);
-        }
-    });
+    QObject::connect(&menu_, &QMenu::aboutToShow, &menu_, [this] { menuOpened(); });
+    QObject::connect(&menu_, &QMenu::aboutToHide, &menu_, [this] { menuClosed(); });
+    if (QtStatusWindow* window = item_.statusWindow()) {
+        window->didOpen = [this] { menuOpened(); };
+        window->didClose = [this] { menuClosed(); };
+    }
     const auto redrawOnChange = [this](const auto&) { redraw(); };
     observations_.push_back(controller->statusMenu.observe(redrawOnChange));
     observations_.push_back(controller->isButtonEnabled.observe(redrawOnChange));
     observations_.push_back(controller->statusImage.observe(redrawOnChange));
     observations_.push_back(controller->toolTip.observe(redrawOnChange));
     observations_.push_back(controller->menuRevision.observe(redrawOnChange));
+    observations_.push_back(controller->showRequests.observe([this](const std::uint64_t&) {
+        if (shown_) {
+            item_.show();
+        }
+    }));
     redraw();
 }
 
-QtStatusMenu::~QtStatusMenu() = default;
+QtStatusMenu::~QtStatusMenu()
+{
+    // The window's last hiding tells no model that is going away.
+    if (QtStatusWindow* window = item_.statusWindow()) {
+        window->didOpen = nullptr;
+        window->didClose = nullptr;
+    }
+}
+
+void QtStatusMenu::menuOpened()
+{
+    if (const auto strong = controller_.lock(); strong && kind_) {
+        strong->menuWillOpen(*kind_);
+    }
+}
+
+void QtStatusMenu::menuClosed()
+{
+    if (const auto strong = controller_.lock(); strong && kind_) {
+        strong->menuDidClose(*kind_);
+    }
+}
 
 void QtStatusMenu::redraw()
 {

@@ -6,24 +6,48 @@
 #include <KorvanaAppTexts/LocalizationController.h>
 #include <KorvanaSettings/KorvanaSettingsManager.h>
 
+#include <KorvanaAppCore/Api.h>
+#include <KorvanaAppCore/AppConfiguration.h>
+#include <KorvanaAppCore/AppWindows.h>
+#include <KorvanaAppCore/BusinessFacadeHolder.h>
+#include <KorvanaAppCore/KvFileSystemMetadataController.h>
+#include <KorvanaAppCore/StoreController.h>
+#include <KorvanaAppCore/UserController.h>
+#include <KorvanaAppQt/QtSelectiveSyncBrowser.h>
+#include <KorvanaAppQt/QtWindows.h>
+#include <KorvanaAPI/KorvanaManager.h>
+#include <KorvanaBusiness/KorvanaFacade.h>
+#include <KorvanaBusiness/SelectiveSyncItem.h>
+#include <KorvanaEmulator/EmulatorServer.h>
+#include <KorvanaPlatform/HttpSessionConfiguration.h>
+#include <KorvanaPlatform/Keychain.h>
+#include <KorvanaPlatform/UserDefaults.h>
+
+#include "BrowserTestSupport.h"
 #include "QtTestSupport.h"
+#include "support/EmulatorEngine.h"
 #include "support/ScriptedAlerts.h"
 #include "support/SettingsOnFile.h"
 #include "support/TemporaryFolder.h"
+#include <support/FacadeEnvironment.h>
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QCheckBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QMessageBox>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -242,6 +266,223 @@ TEST(QtOnboardingWindow, PicturesOfTheSyncFolderAndSignInAlerts)
     ASSERT_TRUE(runLoopUntil([&] { return answer.has_value(); }));
     EXPECT_EQ(answer, std::make_pair(false, false));
     EXPECT_EQ(buttons.size(), 2U);
+}
+
+/// Records how the onboarding ends; the selection it completes with is the
+/// store's, read as the application delegate reads it.
+class OnboardingCompletionRecorder final : public OnboardingWindowControllerDelegate {
+public:
+    explicit OnboardingCompletionRecorder(std::shared_ptr<StoreController> store) : store_(std::move(store)) {}
+
+    void onboardingDidFinishSignIn(bool /*didFinish*/, const std::optional<AppError>& /*error*/) override {}
+    void completeOnboardingSyncingEverything() override { calls.emplace_back("everything"); }
+    void completeOnboardingWithSelectiveSync() override
+    {
+        calls.emplace_back("selection");
+        store_->selectiveSyncItems([this](const business::SelectiveSyncItems& chosen) { items = chosen; });
+    }
+
+    std::vector<std::string> calls;
+    std::optional<business::SelectiveSyncItems> items;
+
+private:
+    std::shared_ptr<StoreController> store_;
+};
+
+/// The onboarding as the program's window factory makes it, over the
+/// program's business facade signed in to the service emulator, whose
+/// account holds a file and three folders.
+class SignedInOnboarding : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server.start({});
+        userId = server.addUser("alice");
+        ASSERT_EQ(server.addFiles(userId, "/", {{"Readme.txt", "read me"}}, 1'700'000'000), 1U);
+        ASSERT_EQ(server.addDirectories(userId, "/", "Folder", 3), 3U);
+        environment.emplace(folder.path() / "config", reachability);
+        testing::useEmulatorDeployment(server.baseURL(), server.certificateFile().string());
+        platform::HttpSessionConfiguration sessions;
+        sessions.caFile = server.certificateFile();
+        api::KorvanaManager::shared().resetHttpSessionManager(std::move(sessions));
+        const auto built = makeBusinessFacade(BusinessFacadeInputs{
+            .appConfiguration = requireAppConfig(business::AppType::kestoVara, app::environment(Api::orvex)),
+            .appGroupIdentifier = "group.qt-onboarding",
+            .tokenKeychainAccount = "korvana-tokens",
+            .appBundleIdentifier = std::string("org.korvana.test"),
+            .keychain = platform::Keychain::inMemory(),
+            .containerDirectory = folder.path() / "container",
+        });
+        ASSERT_TRUE(built) << built.error();
+        facade = *built;
+
+        // A finished sign-in, connected.
+        const auto signIn = server.signIn(userId);
+        facade->setAccessToken(signIn.accessToken);
+        facade->setRefreshToken(signIn.refreshToken);
+        facade->settings()->setPersistedAccountId(std::string("alice"));
+        std::optional<business::BusinessResult<void>> connected;
+        facade->connectAPI(business::ConnectAPIOptions::all(),
+                           [&](business::BusinessResult<void> result) { connected = std::move(result); });
+        ASSERT_TRUE(runLoopUntil([&] { return connected.has_value(); }));
+        ASSERT_TRUE(*connected) << connected->error().description();
+        users = std::make_shared<UserController>(UserController::Dependencies{facade, nullptr, standardDefaults, {}});
+        users->update();
+        ASSERT_TRUE(runLoopUntil([&] { return users->isLoggedIn.get(); }));
+
+        store = StoreController::open(folder.path() / "Model.sqlite");
+        store->followSignedInUser(facade);
+        recorder = std::make_shared<OnboardingCompletionRecorder>(store);
+        windows->setEnvironment({.facade = facade,
+                                 .alerts = alerts,
+                                 .texts = nullptr,
+                                 .quotaController = nullptr,
+                                 .storeController = store,
+                                 .standardDefaults = standardDefaults,
+                                 .responder = {}});
+        onboarding = std::dynamic_pointer_cast<KvOnboardingWindowController>(
+            windows->instantiateController(WindowFactory::mainStoryboard, "OnboardingWindowController"));
+        ASSERT_TRUE(onboarding);
+        face = std::dynamic_pointer_cast<QtOnboardingWindow>(onboarding->window());
+        ASSERT_TRUE(face);
+        onboarding->setDelegate(recorder);
+        onboarding->setUserController(users);
+        onboarding->setFileSystemMetadataController(std::make_shared<KvFileSystemMetadataController>(users));
+        const auto syncRoot = folder.path() / "home";
+        std::filesystem::create_directories(syncRoot);
+        facade->settings()->setSyncRoot(syncRoot.string());
+    }
+
+    void TearDown() override
+    {
+        face.reset();
+        onboarding.reset();
+        windows.reset();
+        users.reset();
+        facade.reset();
+        environment.reset();
+        api::KorvanaManager::shared().resetHttpSessionManager();
+        setDeployment(api::KorvanaDeployment::builtIn());
+        server.stop();
+    }
+
+    platform::testing::TemporaryFolder folder;
+    emulator::EmulatorServer server;
+    std::string userId;
+    std::shared_ptr<business::testing::FakeReachability> reachability =
+        std::make_shared<business::testing::FakeReachability>();
+    std::optional<business::testing::FacadeEnvironment> environment;
+    std::shared_ptr<business::BusinessFacade> facade;
+    std::shared_ptr<platform::UserDefaults> standardDefaults =
+        platform::UserDefaults::atPath(folder.path() / "standard.json");
+    std::shared_ptr<UserController> users;
+    std::shared_ptr<StoreController> store;
+    std::shared_ptr<testing::ScriptedAlerts> alerts = std::make_shared<testing::ScriptedAlerts>();
+    std::shared_ptr<OnboardingCompletionRecorder> recorder;
+    std::shared_ptr<WindowFactory> windows = makeQtWindowFactory();
+    std::shared_ptr<KvOnboardingWindowController> onboarding;
+    std::shared_ptr<QtOnboardingWindow> face;
+};
+
+/// The rectangle of `widget` in the coordinates of `window`.
+QRect rectInWindow(const QWidget& widget, const QWidget& window)
+{
+    return QRect(widget.mapTo(&window, QPoint(0, 0)), widget.size());
+}
+
+TEST_F(SignedInOnboarding, TheFolderPageShowsTheAccountsFoldersAndCompletesWithTheUntickedOneLeftOut)
+{
+    onboarding->showWindow();
+    onboarding->selectPage(6);
+    QtOnboardingWidget& widget = face->widget();
+    ASSERT_EQ(widget.pages().currentIndex(), 6);
+    ASSERT_NE(face->browser(), nullptr) << "the page embeds the browser";
+    const QtSelectiveSyncBrowser& browser = *face->browser();
+    SelectiveSyncBrowserModel& model = browser.model();
+    ASSERT_TRUE(runLoopUntil([&] { return qttest::browserShowsFolders(model, {}, 3) && !onboarding->isProcessing.get(); }));
+    std::vector<std::string> names;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        names.push_back(model.index(row, 0).data().toString().toStdString());
+    }
+    EXPECT_TRUE(std::ranges::all_of(names, [](const std::string& name) { return name.starts_with("Folder"); }))
+        << "folders only: " << ::testing::PrintToString(names);
+    ASSERT_TRUE(runLoopUntil([&] { return facade->settings()->isAlreadyLaunched(); })) << "the folders loaded";
+
+    // The layout: the browser fills the page's room between the texts and
+    // the button bar, and its rows show inside its first column.
+    const auto* page = face->selectiveSyncPage();
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(browser.isVisible());
+    EXPECT_TRUE(page->info().title().isVisible());
+    const QRect browserRect = rectInWindow(browser, widget);
+    EXPECT_TRUE(widget.rect().contains(browserRect));
+    EXPECT_GE(browserRect.top(), rectInWindow(page->info().subtitle(), widget).bottom());
+    EXPECT_LE(browserRect.bottom(), rectInWindow(widget.forwardButton(), widget).top());
+    EXPECT_GE(browserRect.height(), 120);
+    const QAbstractItemView* column = qttest::browserColumnShowing(browser);
+    ASSERT_NE(column, nullptr);
+    for (int row = 0; row < 3; ++row) {
+        EXPECT_TRUE(column->viewport()->rect().contains(column->visualRect(model.index(row, 0)))) << row;
+    }
+
+    // Nothing is chosen on a first run. Every folder ticked with the
+    // select-all box, then the second one unticked in its row.
+    const auto shown = [&](int row) { return model.index(row, 0).data(Qt::CheckStateRole).value<Qt::CheckState>(); };
+    ASSERT_EQ(shown(1), Qt::Unchecked);
+    QCheckBox& all = face->browser()->selectAllCheckbox();
+    ASSERT_TRUE(runLoopUntil([&] { return all.isEnabled() && all.checkState() == Qt::Unchecked; }))
+        << "select-all shows " << all.checkState() << (all.isEnabled() ? "" : ", disabled");
+    QTest::mouseClick(&all, Qt::LeftButton);
+    ASSERT_EQ(shown(1), Qt::Checked);
+    // A ticked box goes through mixed (the folder alone) to off.
+    ASSERT_TRUE(qttest::clickBrowserRow(browser, model.index(1, 0), true));
+    ASSERT_EQ(shown(1), Qt::PartiallyChecked);
+    ASSERT_TRUE(qttest::clickBrowserRow(browser, model.index(1, 0), true));
+    ASSERT_EQ(shown(1), Qt::Unchecked);
+    EXPECT_EQ(shown(0), Qt::Checked);
+    EXPECT_EQ(shown(2), Qt::Checked);
+    // The select-all box follows once the browser has counted the top level.
+    EXPECT_TRUE(runLoopUntil([&] { return all.checkState() == Qt::PartiallyChecked; }))
+        << "select-all shows " << all.checkState();
+    EXPECT_TRUE(keepPicture(widget, QStringLiteral("6-selective-sync-rows"), QStringLiteral("onboarding")));
+
+    // Forward: the choice applied, the window closed, the onboarding
+    // completed with the store's selection, which leaves that folder out.
+    QTest::mouseClick(&widget.forwardButton(), Qt::LeftButton);
+    ASSERT_TRUE(runLoopUntil([&] { return recorder->items.has_value(); }));
+    EXPECT_EQ(recorder->calls, std::vector<std::string>{"selection"});
+    EXPECT_FALSE(widget.isVisible());
+    EXPECT_FALSE(users->isOnboarding.get());
+    std::vector<std::string> paths;
+    for (const auto& item : *recorder->items) {
+        paths.push_back(item.path);
+    }
+    const std::string left = "/" + names[1];
+    EXPECT_TRUE(std::ranges::none_of(paths, [&](const std::string& path) {
+        return path == left || path.starts_with(left + "/");
+    })) << ::testing::PrintToString(paths);
+    for (const std::string& kept : {"/" + names[0], "/" + names[2]}) {
+        EXPECT_TRUE(std::ranges::any_of(*recorder->items, [&](const business::SelectiveSyncItem& item) {
+            return item.path == kept && item.isRecursive;
+        })) << kept << " in " << ::testing::PrintToString(paths);
+    }
+    EXPECT_TRUE(alerts->shown.empty());
+}
+
+// The program quits while the folder page shows: the window goes with its
+// browser on screen.
+TEST_F(SignedInOnboarding, TheWindowMayGoWhileTheFolderPageShows)
+{
+    onboarding->showWindow();
+    onboarding->selectPage(6);
+    ASSERT_NE(face->browser(), nullptr);
+    ASSERT_TRUE(runLoopUntil([&] { return qttest::browserShowsFolders(face->browser()->model(), {}, 3); }));
+    const QPointer<QWidget> window = &face->widget();
+    ASSERT_TRUE(window->isVisible());
+    face.reset();
+    onboarding.reset();
+    windows.reset();
+    EXPECT_TRUE(window.isNull());
 }
 
 } // namespace

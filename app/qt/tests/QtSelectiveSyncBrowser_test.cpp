@@ -9,6 +9,7 @@
 
 #include <KorvanaPlatform/FreeSpace.h>
 
+#include "BrowserTestSupport.h"
 #include "QtTestSupport.h"
 #include "support/ScriptedAlerts.h"
 #include "support/ScriptedHierarchyNode.h"
@@ -30,6 +31,8 @@
 namespace korvana::app {
 namespace {
 
+using qttest::browserColumnShowing;
+using qttest::browserShowsFolders;
 using qttest::keepPicture;
 using qttest::runLoopUntil;
 using testing::ScriptedHierarchyNode;
@@ -68,26 +71,6 @@ struct SelectiveSyncBrowserFixture {
         controller = SelectiveSyncBrowserController::make(store, environment);
     }
 };
-
-/// Whether the first column shows `count` folder rows.
-bool browserShowsFolders(const SelectiveSyncBrowserModel& model, const QModelIndex& parent, int count)
-{
-    return model.rowCount(parent) == count && count > 0 &&
-           !model.index(0, 0, parent).data(CheckboxBrowserDelegate::placeholderRole).toBool();
-}
-
-/// The column of the browser showing the rows below `parent` (the first
-/// column for none).
-QAbstractItemView* browserColumnShowing(const QtSelectiveSyncBrowser& browser,
-                                        const QModelIndex& parent = QModelIndex())
-{
-    for (auto* view : browser.columnView().findChildren<QAbstractItemView*>()) {
-        if (view->isVisible() && view->model() == &browser.model() && view->rootIndex() == parent) {
-            return view;
-        }
-    }
-    return nullptr;
-}
 
 TEST(QtSelectiveSyncBrowser, ShowsALoadingRowThatCannotBeSelectedAndNothingOffline)
 {
@@ -203,12 +186,7 @@ struct ShownSelectiveSyncBrowser {
 
     void click(const QModelIndex& index, bool inCheckbox)
     {
-        QAbstractItemView* column = browserColumnShowing(widget, index.parent());
-        ASSERT_NE(column, nullptr);
-        const QRect rect = column->visualRect(index);
-        const QPoint point = inCheckbox ? CheckboxCellGeometry::checkboxRect(rect).center().toPoint()
-                                        : CheckboxCellGeometry::titleRect(rect, 10).center().toPoint();
-        QTest::mouseClick(column->viewport(), Qt::LeftButton, {}, point);
+        ASSERT_TRUE(qttest::clickBrowserRow(widget, index, inCheckbox)) << "the row's column shows";
     }
 };
 
@@ -309,11 +287,7 @@ TEST(QtSelectiveSyncSheet, NotEnoughSpaceKeepsTheSheetOpenWithItsEdits)
     ASSERT_TRUE(runLoopUntil([&] { return browserShowsFolders(model, {}, 3) && !sheet->didLoadData.get(); }));
 
     // "/Documents" needs 1000 bytes, 1 more than is free above the reserve.
-    QAbstractItemView* column = browserColumnShowing(dialog.browser());
-    ASSERT_NE(column, nullptr);
-    const QRect rect = column->visualRect(model.index(0, 0));
-    QTest::mouseClick(column->viewport(), Qt::LeftButton, {},
-                      CheckboxCellGeometry::checkboxRect(rect).center().toPoint());
+    ASSERT_TRUE(qttest::clickBrowserRow(dialog.browser(), model.index(0, 0), true));
     ASSERT_EQ(storedSelectionState(*fixture.store, "/Documents"), 1);
     ASSERT_TRUE(runLoopUntil([&] { return dialog.saveButton().isEnabled(); }));
 

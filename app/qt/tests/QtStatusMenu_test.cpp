@@ -113,6 +113,32 @@ TEST(QtStatusMenu, DrawsTheModelsMenuImageAndTooltipAndSendsTheChosenCommand)
     EXPECT_FALSE(face.statusItem().isEnabled());
 }
 
+TEST(QtStatusMenu, TheStatusWindowOpensTheMenuForTheModelAndShowsAgainWhenAsked)
+{
+    KvMenuBarExtrasController::Dependencies dependencies;
+    dependencies.texts = StringTable::builtIn();
+    const auto controller = KvMenuBarExtrasController::make(std::move(dependencies));
+    QtStatusMenu face(controller);
+    QtStatusWindow* window = face.statusItem().statusWindow();
+    ASSERT_NE(window, nullptr);
+
+    // Shown with the signed-in menu: the model refreshed that menu's lines,
+    // as when the tray's menu opens.
+    controller->statusMenu.set(StatusMenuKind::signedIn);
+    ASSERT_TRUE(window->isVisible());
+    EXPECT_NE(controller->backupStatusFirstTitle.get(), "");
+
+    // Closed by the user: nothing is asked; a later start asks for the
+    // status item, and the window opens again, refreshed.
+    controller->backupStatusFirstTitle.set("");
+    EXPECT_TRUE(window->close());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(controller->backupStatusFirstTitle.get(), "");
+    controller->showStatusItem();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_NE(controller->backupStatusFirstTitle.get(), "");
+}
+
 TEST(QtStatusMenu, PicturesOfTheThreeMenus)
 {
     const LocalizationController texts;

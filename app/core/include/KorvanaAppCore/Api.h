@@ -1,6 +1,7 @@
 #pragma once
 
 #include <KorvanaAPI/KorvanaDeployment.h>
+#include <KorvanaAppCore/KvConfigurationProvider.h>
 
 #include <filesystem>
 #include <memory>
@@ -74,5 +75,10 @@ void loadDeployment(const std::filesystem::path& file);
 void setDeployment(api::KorvanaDeployment deployment);
 /// The process's deployment: the built-in one until one is loaded or set.
 std::shared_ptr<const api::KorvanaDeployment> currentDeployment();
+
+/// The build information `build` with what the process's deployment decides
+/// in its place: the software-update feed ("SUFeedURL") when the deployment
+/// names one.
+KvConfigurationProvider deployedConfiguration(const KvConfigurationProvider& build);
 
 } // namespace korvana::app

@@ -148,8 +148,8 @@ public:
     /// give the multiple-items alert; one outside the sync folder the
     /// outside alert.
     void shareItems(const std::vector<std::string>& items);
-    /// A second start without arguments: the onboarding before the first
-    /// sign-in, else the preferences.
+    /// A second start without arguments: the status item shown again, then
+    /// the onboarding before the first sign-in, else the preferences.
     void reopen();
 
     /// Quitting (the menu's Quit, a signal to end): quits at once, or during a

@@ -138,6 +138,10 @@ public:
     virtual void loadView() = 0;
     /// Enables or disables the menu and the status item's button.
     virtual void setEnabled(bool enabled) = 0;
+    /// Brings the status item before the user again (a later start of the
+    /// program asks to be shown): the status window that stands in for the
+    /// tray shows again after it was closed.
+    virtual void showStatusItem() = 0;
 
 protected:
     MenuBarExtrasController() = default;

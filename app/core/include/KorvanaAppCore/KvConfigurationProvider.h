@@ -27,6 +27,9 @@ public:
     /// missing or holds anything else.
     std::string infoValue(std::string_view key) const;
 
+    /// The same information with `value` under `key`.
+    KvConfigurationProvider withValue(std::string key, Value value) const;
+
     /// "<short version> (<build>) ": the short version, a blank, the build
     /// number in parentheses and a trailing blank.
     std::string versionString() const;

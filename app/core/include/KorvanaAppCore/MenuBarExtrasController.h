@@ -129,6 +129,8 @@ public:
     void loadView() override;
     /// The status item's button: `isButtonEnabled`.
     void setEnabled(bool enabled) override;
+    /// Moves `showRequests`: the window layer shows its status item again.
+    void showStatusItem() override;
 
     // The status item as the window layer draws it (main thread).
 
@@ -144,6 +146,8 @@ public:
     /// Counts every change of what a menu would show (titles, flags, quota,
     /// sync state): a window layer redraws its menu when it moves.
     Observable<std::uint64_t> menuRevision{0};
+    /// Counts the requests to show the status item again.
+    Observable<std::uint64_t> showRequests{0};
 
     // The model's fields, for the lines of the menus.
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <KorvanaAppCore/Alerts.h>
 #include <KorvanaAppCore/KvConfigurationProvider.h>
 
 #include <compare>
@@ -72,6 +73,9 @@ public:
         std::shared_ptr<platform::HttpSession> session;
         /// Told of every check's result, on the main queue.
         std::function<void(const UpdateCheckResult&)> checkFinished;
+        /// Where a failed check the user asked for is shown; none: it is
+        /// only logged, as every automatic check's failure is.
+        std::shared_ptr<Alerts> alerts;
     };
 
     /// Disabled (an unattended run): automatic checks are switched off in the
@@ -101,8 +105,17 @@ public:
     void setSendsSystemProfile(bool sends);
 
     /// Starts one check of the feed unless one is under way or updates are
-    /// disabled.
+    /// disabled. Its failure is only logged.
     void checkForUpdatesInBackground();
+
+    /// The user asks (the menu's "Check for Updates…"): a check as above, or
+    /// the one under way, whose failure is also shown in `checkFailedAlert`
+    /// (application-modal, from the main queue).
+    void checkForUpdates();
+
+    /// What a failed check the user asked for shows: a plain message, and
+    /// the reason in the informative text.
+    static Alert checkFailedAlert(const std::string& reason);
 
     /// Whether checks run at all (false for an unattended run).
     bool isStarted() const noexcept { return started_; }
@@ -115,6 +128,8 @@ private:
     bool useAlternativeUpdateURL_ = false;
     bool canUseAlternativeUpdateURL_ = false;
     bool started_ = false;
+    /// The user asked for the check under way.
+    bool userAsked_ = false;
     std::shared_ptr<platform::HttpTask> check_;
 };
 

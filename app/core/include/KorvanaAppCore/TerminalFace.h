@@ -58,6 +58,8 @@ public:
     /// Starts observing, and writes the lines of the present state.
     void loadView() override;
     void setEnabled(bool /*enabled*/) override {}
+    /// The terminal is always there.
+    void showStatusItem() override {}
 
     const std::shared_ptr<UserController>& userController() const noexcept { return userController_; }
 

@@ -19,10 +19,16 @@ namespace korvana::app {
 /// host: the status image and tooltip text above the items of the status
 /// menu, one button per item (a separator as a line, a sub-menu as a button
 /// that opens it). The buttons are the menu's own actions, so titles, enabled
-/// and hidden states follow the menu. Main thread only.
+/// and hidden states follow the menu. Showing the window is opening the menu,
+/// hiding or closing it closing the menu. Main thread only.
 class QtStatusWindow final : public QWidget {
 public:
     explicit QtStatusWindow(QWidget* parent = nullptr);
+
+    /// Told when the window shows (the menu opens) and when it hides or is
+    /// closed (the menu closes).
+    std::function<void()> didOpen;
+    std::function<void()> didClose;
 
     /// Shows the items of `menu` (which must outlive this window or be
     /// replaced first); null: none.
@@ -32,6 +38,10 @@ public:
 
     QLabel& statusText() const noexcept { return *statusText_; }
     QLabel& image() const noexcept { return *image_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     /// Lays the menu's items out again (items were added or removed).
@@ -64,7 +74,8 @@ public:
     void setToolTip(const std::string& text);
     /// Whether the icon reacts (its menu opens).
     void setEnabled(bool enabled);
-    /// Shows the icon, or the window without a tray host.
+    /// Shows the icon, or the window without a tray host (brought to the
+    /// front when it was closed or is behind other windows).
     void show();
 
     /// Whether the tray shows the icon (else the status window stands in).

@@ -22,9 +22,10 @@ void drawStatusMenu(QMenu& target, const StatusMenu& menu, const std::function<v
 
 /// The face of the status item's model: the tray icon (or the status window)
 /// with the menu the model shows, its image, tooltip and enabled state, all
-/// redrawn when the model changes. Opening the menu tells the model (the
-/// signed-in menu refreshes its lines), and a chosen command goes to it. The
-/// icon shows once the model has a menu. Holds the model weakly. Main thread.
+/// redrawn when the model changes. Opening the menu, or showing the status
+/// window, tells the model (the signed-in menu refreshes its lines), and a
+/// chosen command goes to it. The icon shows once the model has a menu, and
+/// again whenever the model asks. Holds the model weakly. Main thread.
 class QtStatusMenu {
 public:
     explicit QtStatusMenu(const std::shared_ptr<KvMenuBarExtrasController>& controller);
@@ -39,6 +40,9 @@ public:
 
 private:
     void redraw();
+    /// The menu (or the status window showing it) opens or closes.
+    void menuOpened();
+    void menuClosed();
 
     std::weak_ptr<KvMenuBarExtrasController> controller_;
     QMenu menu_;
