@@ -250,6 +250,56 @@ TEST_F(EncryptedStreamFixture, ReadsThatCannotBeServedFailClearly)
     EXPECT_EQ(downloads(), requests + 1);
 }
 
+TEST_F(EncryptedStreamFixture, ALargeReadIsDecryptedWholeOrFailsOnce)
+{
+    // A file of 100 blocks and a short one, stored a second time with one
+    // block in the middle of the read altered.
+    const auto large = vault.newFile("large.mp4");
+    ASSERT_TRUE(large);
+    const auto largePlain = testing::patternBytes(100 * 4064 + 123);
+    const auto local = folder / "large.bin";
+    testing::writeBytes(local, largePlain);
+    ASSERT_TRUE(vault.encryptInPlace(local, large->key()));
+    const auto stored = testing::readBytes(local);
+    auto altered = stored;
+    altered[50 * 4096 + 100] ^= 0x01;
+    ASSERT_EQ(server.addFiles(userId, "/",
+                              {{"large.bin", std::string(stored.begin(), stored.end())},
+                               {"altered.bin", std::string(altered.begin(), altered.end())}},
+                              1'700'000'000),
+              2u);
+    const auto makeFile = [&](const std::string& path) {
+        ItemContext context;
+        context.services = services;
+        auto metaData = KorvanaMetaData::directoryDefault();
+        metaData.size = static_cast<std::int64_t>(stored.size());
+        auto made = KorvanaFile::make(ItemIdentifier{idAt(path)}, nullptr, large->encryptedName(), "video/mp4",
+                                      metaData, context);
+        made->setCryptoItemInfo(large->cryptoItemInfo());
+        return made;
+    };
+    const auto intact = makeFile("/large.bin");
+    const auto broken = makeFile("/altered.bin");
+
+    const std::uint64_t offset = 1000;
+    const std::uint64_t size = 95 * 4064;
+    const auto whole = read(*intact, offset, size);
+    ASSERT_TRUE(whole) << whole.error().description();
+    EXPECT_EQ(whole->data, std::vector<std::uint8_t>(largePlain.begin() + offset, largePlain.begin() + offset + size));
+    // Up to the end of the file, the short block included.
+    const auto tail = read(*intact, 30 * 4064 + 7, 80 * 4064);
+    ASSERT_TRUE(tail) << tail.error().description();
+    EXPECT_EQ(tail->data, std::vector<std::uint8_t>(largePlain.begin() + 30 * 4064 + 7, largePlain.end()));
+
+    // The altered block fails its check: the read reports the error the
+    // block gives on its own, once, and no bytes.
+    const auto alone = read(*broken, 50 * 4064, 10);
+    ASSERT_FALSE(alone);
+    const auto failed = read(*broken, offset, size);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), alone.error());
+}
+
 TEST_F(EncryptedStreamFixture, ADownloadedEncryptedFileIsDecryptedInPlace)
 {
     const auto destination = folder / "film.mp4";

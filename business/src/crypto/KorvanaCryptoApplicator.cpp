@@ -201,7 +201,9 @@ void KorvanaCryptoApplicator::synchronouslyApplyCrypto(const std::shared_ptr<Kor
     if (!directory->isEncrypted()) {
         return;
     }
-    runAndWait(applyCryptoQueue_, [directory, siblings, context, queue = applyCryptoQueue_](std::function<void()> done) {
+    // `runAndWait` returns only once the work is done with the siblings: a
+    // long listing is not copied for each of its items.
+    runAndWait(applyCryptoQueue_, [directory, &siblings, &context, queue = applyCryptoQueue_](std::function<void()> done) {
         applyToDirectory(directory, siblings, context, queue, std::move(done));
     });
 }
@@ -223,7 +225,7 @@ void KorvanaCryptoApplicator::synchronouslyApplyCrypto(const std::shared_ptr<Kor
     if (!file->isEncrypted()) {
         return;
     }
-    runAndWait(applyCryptoQueue_, [file, siblings, context, queue = applyCryptoQueue_](std::function<void()> done) {
+    runAndWait(applyCryptoQueue_, [file, &siblings, &context, queue = applyCryptoQueue_](std::function<void()> done) {
         applyToFile(file, siblings, context, queue, [done = std::move(done)](bool) { done(); });
     });
 }

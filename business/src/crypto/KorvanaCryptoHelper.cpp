@@ -137,30 +137,25 @@ struct Lookup {
                                 nullptr, std::move(completion));
     }
 
-    void overflowData(const std::shared_ptr<InternalBasicItem>& item, const std::vector<DirectoryItemSibling>& siblings,
-                      DataCompletion completion) const
+    /// Where the overflow file of `item`'s name is downloaded from; none when
+    /// the name has none (a name short enough), so it is decrypted without.
+    std::optional<api::JSONObject> overflowSource(const InternalBasicItem& item,
+                                                  const std::vector<DirectoryItemSibling>& siblings) const
     {
-        auto name = cryptoManager->overflowFileName(item->plainName().fullName);
-        if (!name) {
-            completion(std::unexpected(
-                BusinessError::from(AnyError(cryptoFailure(name.error())), item->accessTokenScope().apiScope())));
-            return;
-        }
-        auto parameters = companionFileParameters(*item, siblings, *name);
-        if (!parameters) {
-            completion(std::unexpected(BusinessError::cryptoError("overflow file not found in passed siblings: " + *name)));
-            return;
-        }
-        download(*item, std::move(*parameters),
-                 [name = std::move(*name), completion = std::move(completion)](common::Result<api::Bytes, BusinessError> data) {
-                     if (data && data->size() > companionFileSizeLimit) {
-                         completion(std::unexpected(BusinessError::cryptoError("overflow file " + name + " is larger than " +
-                                                                               std::to_string(companionFileSizeLimit) +
-                                                                               " bytes")));
-                         return;
-                     }
-                     completion(std::move(data));
-                 });
+        const auto name = cryptoManager->overflowFileName(item.plainName().fullName);
+        return name ? companionFileParameters(item, siblings, *name) : std::nullopt;
+    }
+
+    /// The item's crypto information from its name, decrypted with the
+    /// overflow file's bytes when it has one, and its key file.
+    void decryptedInfo(const std::shared_ptr<InternalBasicItem>& item, const std::vector<DirectoryItemSibling>& siblings,
+                       std::optional<std::vector<std::uint8_t>> overflowFileData, InfoCompletion completion) const
+    {
+        const auto types = cryptoManager->infoType();
+        const crypto::CryptoItemInfoType& type = item->itemType() == BasicItemType::directory
+                                                     ? static_cast<const crypto::CryptoItemInfoType&>(*types.directory)
+                                                     : *types.file;
+        childCryptoInfo(item, type, siblings, std::move(overflowFileData), std::move(completion));
     }
 
     void childCryptoInfo(const std::shared_ptr<InternalBasicItem>& item, const crypto::CryptoItemInfoType& type,
@@ -286,22 +281,24 @@ void KorvanaCryptoHelper::fetchCryptoInfo(const std::shared_ptr<InternalBasicIte
                                  });
         return;
     }
-    lookup.overflowData(item, siblings,
-                        [lookup, item, siblings, completion = std::move(completion)](
-                            common::Result<api::Bytes, BusinessError> overflow) mutable {
-                            // A name short enough has no overflow file: its lookup fails, and
-                            // the name is decrypted without.
-                            std::optional<std::vector<std::uint8_t>> data;
-                            if (overflow) {
-                                data = std::move(*overflow);
-                            }
-                            const auto types = lookup.cryptoManager->infoType();
-                            const crypto::CryptoItemInfoType& type =
-                                item->itemType() == BasicItemType::directory
-                                    ? static_cast<const crypto::CryptoItemInfoType&>(*types.directory)
-                                    : *types.file;
-                            lookup.childCryptoInfo(item, type, siblings, std::move(data), std::move(completion));
-                        });
+    auto overflow = lookup.overflowSource(*item, siblings);
+    if (!overflow) {
+        // Settled without a download: the siblings are read before this call
+        // returns, so a long listing is not copied once per item.
+        lookup.decryptedInfo(item, siblings, std::nullopt, std::move(completion));
+        return;
+    }
+    lookup.download(*item, std::move(*overflow),
+                    [lookup, item, siblings, completion = std::move(completion)](
+                        common::Result<api::Bytes, BusinessError> data) mutable {
+                        // A name without an overflow file fails the lookup and is
+                        // decrypted without; so is an overflow file beyond the bound.
+                        std::optional<std::vector<std::uint8_t>> overflowData;
+                        if (data && data->size() <= companionFileSizeLimit) {
+                            overflowData = std::move(*data);
+                        }
+                        lookup.decryptedInfo(item, siblings, std::move(overflowData), std::move(completion));
+                    });
 }
 
 common::Result<void, BusinessError> KorvanaCryptoHelper::encryptFile(const std::filesystem::path& url,
