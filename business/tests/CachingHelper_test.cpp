@@ -3,6 +3,7 @@
 // up, and the cached side of listings.
 
 #include <KorvanaBusiness/DirectoryListing.h>
+#include <KorvanaBusiness/FacadeConfiguration.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KorvanaItems.h>
 #include <KorvanaBusiness/KvCachingHelper.h>
@@ -388,8 +389,7 @@ TEST(CachingHelper, ExpiryChecksRepeatAfterEachOtherWithTheLifetimesCutOff)
     using namespace std::chrono_literals;
     CacheSetup setup;
     const auto startedBefore = std::chrono::system_clock::now();
-    KvCachingHelper::startClearTimer(setup.helper, std::chrono::duration<double>(432000.0),
-                                     std::chrono::duration<double>(0.001));
+    KvCachingHelper::startClearTimer(setup.helper, KvFacadeConfiguration{}, std::chrono::duration<double>(0.001));
     const auto cutOffs = setup.cache->waitForExpiryChecks(3);
     ASSERT_TRUE(cutOffs);
     const auto lifetime = std::chrono::seconds(432000);
