@@ -57,8 +57,8 @@ struct KvFacadeConfiguration {
     /// The keychain account all tokens are stored under.
     std::string tokenKeychainAccount;
     KvCryptoConfig cryptoConfig = KvCryptoConfig::standard;
-    /// The folder that holds the layer's caches, temporary data and per-account
-    /// queues (the application group's container).
+    /// The application group's container: the upload and download status
+    /// folders the group's processes share.
     std::filesystem::path containerDirectory;
     /// The user's data and cache folders; the layer's data and cache roots
     /// are folders named after the application below them. Empty: unknown.
