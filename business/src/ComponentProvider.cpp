@@ -140,8 +140,19 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
         p.cachingManager_ = *cache;
     }
     p.cachingHelper_ = std::make_shared<KvCachingHelper>(KorvanaDispatchQueue::businessProcessingQueue(), p.cachingManager_);
-    KvCachingHelper::startClearTimer(p.cachingHelper_, std::chrono::duration<double>(configuration.cacheLifeTime),
-                                     cacheLifeTimeCheckInterval);
+    KvCachingHelper::startClearTimer(p.cachingHelper_, configuration, cacheLifeTimeCheckInterval);
+    // Hidden companion files of encryption are cached only for the
+    // file-manager integration, which enumerates them itself. The account's
+    // key pair is read when a record is made.
+    p.cacheableItemConverter_ = std::make_shared<const KorvanaCacheableItemConverter>(
+        KorvanaCacheableItemConverter{configuration.cryptoConfig == KvCryptoConfig::fileProvider,
+                                      [weak = std::weak_ptr<ComponentProvider>(provider)]()
+                                          -> std::shared_ptr<const crypto::KeyPair> {
+                                          const auto components = weak.lock();
+                                          const auto user =
+                                              components ? components->userManager_->currentUser() : nullptr;
+                                          return user ? keyPairOf(user->cryptoKey()) : nullptr;
+                                      }});
 
     const auto& apiManager = dependencyProvider.apiManagerType;
     p.connectivityManager_ = KorvanaConnectivityManager::create(apiManager->connectivityManager());
@@ -165,7 +176,7 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
     p.itemServices_ = p.makeItemServices(p.apiFacade_);
     p.quotaManager_ = std::make_shared<KvQuotaManager>(configuration.minimumFreeDiskSpace,
                                                        std::make_shared<KvQuotaManagerAPIProvider>(p.apiFacade_),
-                                                       p.fileManager_->containerDirectory());
+                                                       p.fileManager_->cachePermanentBaseDirectory());
     p.downloadManager_ = services.downloadManager ? services.downloadManager(p) : nullptr;
     p.offlineManager_ = services.offlineManager ? services.offlineManager(p) : nullptr;
 
@@ -242,15 +253,7 @@ std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::sha
     auto services = std::make_shared<ItemServices>();
     services->apiFacade = apiFacade;
     services->itemExistManager = std::make_shared<const ItemExistManager>(cachingHelper_, apiFacade);
-    // Hidden companion files of encryption are cached only for the
-    // file-manager integration, which enumerates them itself.
-    auto converter = std::make_shared<KorvanaCacheableItemConverter>(
-        KorvanaCacheableItemConverter{configuration_.cryptoConfig == KvCryptoConfig::fileProvider,
-                                      [weak = weak_from_this()]() -> std::shared_ptr<const crypto::KeyPair> {
-                                          const auto provider = weak.lock();
-                                          const auto user = provider ? provider->userManager_->currentUser() : nullptr;
-                                          return user ? keyPairOf(user->cryptoKey()) : nullptr;
-                                      }});
+    const auto& converter = cacheableItemConverter_;
     services->cacheableItemConverter = converter;
     std::shared_ptr<const DirectoryCacheUpdater> cacheUpdater;
     if (cachingManager_) {
@@ -270,7 +273,7 @@ std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::sha
     services->directoryPreviews =
         std::make_shared<DirectoryPreviewManager>(cachingManager_, previewConverter, std::move(apiFacade), context);
     services->storedSortOption = [settings = settingsManager_] { return storedDirectorySortOption(*settings); };
-    services->temporaryDirectory = fileManager_->temporaryDirectory();
+    services->temporaryDirectory = fileManager_->temporaryFileDownloadDirectory();
     services->cryptoFiles = std::make_shared<KvCryptoFileHelper>();
     services->cryptoHelper = cryptoHelper_;
     return services;

@@ -6,14 +6,20 @@ namespace korvana::business {
 
 namespace {
 
-/// `$XDG_DATA_HOME/korvana` (an absolute value only), else `~/.local/share/korvana`.
-std::filesystem::path dataHome()
+/// The folder an XDG variable names (an absolute value only), else the
+/// fallback below the home folder.
+std::filesystem::path xdgFolder(const char* variable, const char* fallback)
 {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
-        return std::filesystem::path(data) / "korvana";
+    if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') {
+        return value;
     }
     const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr && home[0] == '/' ? home : "/tmp") / ".local" / "share" / "korvana";
+    return std::filesystem::path(home != nullptr && home[0] == '/' ? home : "/tmp") / fallback;
+}
+
+std::filesystem::path dataHome()
+{
+    return xdgFolder("XDG_DATA_HOME", ".local/share");
 }
 
 } // namespace
@@ -33,9 +39,16 @@ KvFacadeConfiguration KvFacadeConfiguration::make(
     configuration.minimumFreeDiskSpace = minimumFreeDiskSpace;
     configuration.tokenKeychainAccount = std::move(tokenKeychainAccount);
     configuration.cacheLifeTime = cacheLifeTime.value_or(defaultCacheLifeTime);
-    configuration.containerDirectory =
-        containerDirectory ? std::move(*containerDirectory)
-                           : dataHome() / (userDefaultsGroup.empty() ? std::string("standard") : userDefaultsGroup);
+    if (containerDirectory) {
+        configuration.userDataDirectory = *containerDirectory / "data";
+        configuration.userCachesDirectory = *containerDirectory / "cache";
+        configuration.containerDirectory = std::move(*containerDirectory);
+    } else {
+        configuration.userDataDirectory = dataHome();
+        configuration.userCachesDirectory = xdgFolder("XDG_CACHE_HOME", ".cache");
+        configuration.containerDirectory =
+            dataHome() / "korvana" / (userDefaultsGroup.empty() ? std::string("standard") : userDefaultsGroup);
+    }
     configuration.userDefaultsGroup = std::move(userDefaultsGroup);
     return configuration;
 }

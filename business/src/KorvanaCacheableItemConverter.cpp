@@ -129,10 +129,21 @@ std::optional<caching::Data> topLevelKey(const crypto::CryptoItemInfo& info,
     return std::move(*exported);
 }
 
+// Logs leave the machine in error reports: an encrypted item is named in
+// them by its identifier alone, never by its names or path.
 std::string recordDescription(const caching::CacheableBaseItem& record)
 {
     return "<cached " + std::string(record.itemType() == caching::ItemType::directory ? "directory" : "file") +
-           ": Identifier=" + record.identifier() + ", Path=" + record.path() + ">";
+           ": Identifier=" + record.identifier() + (record.isEncrypted() ? "" : ", Path=" + record.path()) + ">";
+}
+
+std::string itemDescription(const BasicItem& item)
+{
+    const auto* internal = dynamic_cast<const InternalBasicItem*>(&item);
+    if (internal != nullptr && !internal->isEncrypted()) {
+        return item.debugDescription();
+    }
+    return "<encrypted or unknown item: Identifier=" + item.identifier().value + ">";
 }
 
 } // namespace
@@ -209,7 +220,7 @@ std::optional<caching::CacheableBaseItem> KorvanaCacheableItemConverter::cacheab
         return std::nullopt;
     }
     BusinessLog::channel(BusinessLogChannel::caching)
-        .error("Failed to convert BasicItem to cacheable directory or file " + item.debugDescription());
+        .error("Failed to convert BasicItem to cacheable directory or file " + itemDescription(item));
     return std::nullopt;
 }
 
@@ -316,7 +327,7 @@ std::shared_ptr<KorvanaFile> KorvanaCacheableItemConverter::makeKorvanaFile(cons
         const auto parentInfo = parentCryptoInfo(*file);
         const auto& keyData = record.contentEncryptionKey();
         if (!keyData || !parentInfo) {
-            log.warning("Encrypted file from CACHE: incomplete infos " + file->debugDescription());
+            log.warning("Encrypted file from CACHE: incomplete infos " + itemDescription(*file));
         } else {
             // The record's name is the decrypted one, its plain name the
             // stored one. Information that cannot be built leaves the file
@@ -328,7 +339,7 @@ std::shared_ptr<KorvanaFile> KorvanaCacheableItemConverter::makeKorvanaFile(cons
                     file->setCryptoItemInfo(std::move(*info));
                 }
             }
-            log.debug("Encrypted file created from CACHE: " + file->debugDescription());
+            log.debug("Encrypted file created from CACHE: " + itemDescription(*file));
         }
     }
     file->setFlags(FileFlags{record.flags()});

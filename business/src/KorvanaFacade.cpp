@@ -471,7 +471,7 @@ void KorvanaFacade::resetSystem(bool logout)
         search->dropCancellationBlock();
         search->cancel(nullptr);
     }
-    fileManager->removeItem(fileManager->recentSearchPatternFile());
+    (void)fileManager->removeItem(fileManager->recentSearchPatternFile());
 
     if (const auto& downloads = components.downloadManager()) {
         downloads->cancelAll();

@@ -1,6 +1,7 @@
 #include <KorvanaBusiness/AnyError.h>
 #include <KorvanaBusiness/BusinessLog.h>
 #include <KorvanaBusiness/DirectoryListing.h>
+#include <KorvanaBusiness/FacadeConfiguration.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KorvanaFileManager.h>
 #include <KorvanaBusiness/KorvanaItems.h>
@@ -83,10 +84,10 @@ void scheduleClearCheck(std::weak_ptr<const KvCachingHelper> weakHelper, Seconds
 
 } // namespace
 
-void KvCachingHelper::startClearTimer(const std::shared_ptr<const KvCachingHelper>& helper, Seconds cacheLifeTime,
-                                      Seconds checkInterval)
+void KvCachingHelper::startClearTimer(const std::shared_ptr<const KvCachingHelper>& helper,
+                                      const KvFacadeConfiguration& configuration, Seconds checkInterval)
 {
-    scheduleClearCheck(helper, cacheLifeTime, checkInterval);
+    scheduleClearCheck(helper, Seconds(configuration.cacheLifeTime), checkInterval);
 }
 
 std::string KvCachingHelper::thumbnailCacheKey(const std::string& identifier, ThumbnailSize size, ThumbnailMode mode)

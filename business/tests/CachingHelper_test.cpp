@@ -3,16 +3,21 @@
 // up, and the cached side of listings.
 
 #include <KorvanaBusiness/DirectoryListing.h>
+#include <KorvanaBusiness/FacadeConfiguration.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
+#include <KorvanaBusiness/KorvanaFileManager.h>
 #include <KorvanaBusiness/KorvanaItems.h>
 #include <KorvanaBusiness/KvCachingHelper.h>
 
 #include <support/BusinessTestSupport.h>
 #include <support/MemoryCachingManager.h>
 
+#include "support/TemporaryFolder.h"
+
 #include <KorvanaCaching/CacheableBaseItem.h>
 #include <KorvanaCaching/CacheableFile.h>
 #include <KorvanaCaching/CacheableOfflineFile.h>
+#include <KorvanaPlatform/DispatchQueue.h>
 
 #include <gtest/gtest.h>
 
@@ -388,8 +393,7 @@ TEST(CachingHelper, ExpiryChecksRepeatAfterEachOtherWithTheLifetimesCutOff)
     using namespace std::chrono_literals;
     CacheSetup setup;
     const auto startedBefore = std::chrono::system_clock::now();
-    KvCachingHelper::startClearTimer(setup.helper, std::chrono::duration<double>(432000.0),
-                                     std::chrono::duration<double>(0.001));
+    KvCachingHelper::startClearTimer(setup.helper, KvFacadeConfiguration{}, std::chrono::duration<double>(0.001));
     const auto cutOffs = setup.cache->waitForExpiryChecks(3);
     ASSERT_TRUE(cutOffs);
     const auto lifetime = std::chrono::seconds(432000);
@@ -398,6 +402,54 @@ TEST(CachingHelper, ExpiryChecksRepeatAfterEachOtherWithTheLifetimesCutOff)
         EXPECT_LE(cutOff, std::chrono::system_clock::now() - lifetime);
     }
     EXPECT_LE((*cutOffs)[0], (*cutOffs)[1]);
+}
+
+/// A cache that records what it is asked to clear.
+class ClearRecordingCache final : public caching::EmptyCachingManager {
+public:
+    ClearRecordingCache() : EmptyCachingManager({}, {}) {}
+    void clearCache(bool includingOfflineData, caching::CachingErrorCompletion completion) override
+    {
+        cleared.push_back(includingOfflineData);
+        completion(caching::KvCachingError::persistenceError("refused"));
+    }
+    std::vector<bool> cleared;
+};
+
+TEST(CachingHelper, ClearingEmptiesTheFoldersFirstAndCompletesOnTheQueueWithOrWithoutACache)
+{
+    struct Case {
+        bool includeOfflineData;
+        bool withCache;
+    };
+    for (const auto& c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+        platform::testing::TemporaryFolder folder;
+        const auto made = KorvanaFileManager::make(folder.path() / "data", folder.path() / "cache",
+                                                   folder.path() / "group");
+        ASSERT_TRUE(made);
+        auto& files = **made;
+        const auto offline = files.offlineFileCacheDirectory() / "offline.bin";
+        const auto download = files.temporaryFileDownloadDirectory() / "download.part";
+        const auto chunk = files.chunkDownloadTemporaryDirectory() / "chunk";
+        for (const auto& planted : {offline, download, chunk, files.recentSearchPatternFile()}) {
+            platform::testing::writeFile(planted, "x");
+        }
+        const auto cache = c.withCache ? std::make_shared<ClearRecordingCache>() : nullptr;
+        KvCachingHelper helper(KorvanaDispatchQueue::businessProcessingQueue(), cache);
+        std::promise<bool> done;
+        helper.clearCache(files, c.includeOfflineData, [&done] {
+            done.set_value(KorvanaDispatchQueue::businessProcessingQueue()->isCurrent());
+        });
+        EXPECT_TRUE(done.get_future().get()) << "the completion runs on the completion queue, its error ignored";
+        EXPECT_FALSE(std::filesystem::exists(download));
+        EXPECT_TRUE(std::filesystem::is_directory(download.parent_path()));
+        EXPECT_EQ(std::filesystem::exists(offline), !c.includeOfflineData);
+        EXPECT_EQ(std::filesystem::exists(files.recentSearchPatternFile()), !c.includeOfflineData);
+        EXPECT_TRUE(std::filesystem::exists(chunk));
+        if (cache) {
+            EXPECT_EQ(cache->cleared, std::vector<bool>{c.includeOfflineData});
+        }
+    }
 }
 
 } // namespace

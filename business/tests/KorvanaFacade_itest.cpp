@@ -404,7 +404,7 @@ TEST_F(FacadeTest, ItemsOfTheSignedInUserListThroughTheProvidersServicesInTheSto
     EXPECT_TRUE(services->remoteDirectories);
     EXPECT_TRUE(services->cache) << "the application's caching manager backs the item cache";
     EXPECT_TRUE(services->directoryCache);
-    EXPECT_EQ(services->temporaryDirectory, components->fileManager()->temporaryDirectory());
+    EXPECT_EQ(services->temporaryDirectory, components->fileManager()->temporaryFileDownloadDirectory());
     ASSERT_TRUE(services->storedSortOption);
     EXPECT_EQ(services->storedSortOption(), DirectorySortOption::nameAscending);
     settings->setSortOption(settings::Number(1));
@@ -715,19 +715,21 @@ TEST_F(FacadeTest, LogoutReasonDecidesWhetherTheAccountAndItsKeyStay)
 
 TEST_F(FacadeTest, FirstLaunchCleansOncePerSettingsSuite)
 {
+    // The offline data of the facade's data root.
+    const auto offlineData = folder / "container" / "data" / "org.korvana.test" / "OfflineData";
     auto seed = [&] {
         settings->setPincode("1234");
         settings->setPersistedAccountId("alice");
         settings->setRememberableItem("{}", "rememberable.recentImportDirectory");
         ASSERT_TRUE(settings->setKorvanaAccess("stored-access", tokenAccount));
-        std::filesystem::create_directories(folder / "container" / "Caches" / "Permanent");
-        std::ofstream(folder / "container" / "Caches" / "Permanent" / "cached") << "x";
+        std::filesystem::create_directories(offlineData);
+        std::ofstream(offlineData / "cached") << "x";
     };
     auto seeded = [&] {
         return settings->pincode().has_value() + settings->persistedAccountId().has_value() +
                settings->fetchRememberableItem("rememberable.recentImportDirectory").has_value() +
                settings->korvanaAccess(tokenAccount).has_value() +
-               std::filesystem::exists(folder / "container" / "Caches" / "Permanent" / "cached");
+               std::filesystem::exists(offlineData / "cached");
     };
     seed();
     ASSERT_TRUE(build());

@@ -40,7 +40,8 @@ class ComponentProvider final : public std::enable_shared_from_this<ComponentPro
 
 public:
     /// Builds and wires the managers in this order: file manager, caching
-    /// manager, caching helper, connectivity manager, the offline and online
+    /// manager, caching helper (its expiry checks started), cacheable-item
+    /// converter, connectivity manager, the offline and online
     /// API facades and the switching API facade, crypto helper, quota
     /// manager, download manager, offline manager, user manager, the "App
     /// Uploads" upload manager, directory manager, search manager, sharing
@@ -55,6 +56,12 @@ public:
     const KvFacadeConfiguration& configuration() const noexcept { return configuration_; }
     const std::shared_ptr<KorvanaFileManager>& fileManager() const noexcept { return fileManager_; }
     const std::shared_ptr<KvCachingHelper>& cachingHelper() const noexcept { return cachingHelper_; }
+    /// The one converter between items and cache records; every component
+    /// that touches the item cache gets it with the caching helper.
+    const std::shared_ptr<const KorvanaCacheableItemConverter>& cacheableItemConverter() const noexcept
+    {
+        return cacheableItemConverter_;
+    }
     const std::shared_ptr<SearchManager>& searchManager() const noexcept { return searchManager_; }
     const std::shared_ptr<OfflineManager>& offlineManager() const noexcept { return offlineManager_; }
     const backup::BackupManagerFactory& backupManagerType() const noexcept { return backupManagerType_; }
@@ -122,6 +129,7 @@ private:
     std::shared_ptr<caching::CachingManager> cachingManager_;
     std::shared_ptr<crypto::CryptoManager> cryptoManager_;
     std::shared_ptr<KvCachingHelper> cachingHelper_;
+    std::shared_ptr<const KorvanaCacheableItemConverter> cacheableItemConverter_;
     std::shared_ptr<SearchManager> searchManager_;
     std::shared_ptr<OfflineManager> offlineManager_;
     backup::BackupManagerFactory backupManagerType_;

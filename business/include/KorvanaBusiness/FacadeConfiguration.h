@@ -57,14 +57,22 @@ struct KvFacadeConfiguration {
     /// The keychain account all tokens are stored under.
     std::string tokenKeychainAccount;
     KvCryptoConfig cryptoConfig = KvCryptoConfig::standard;
-    /// The folder that holds the layer's caches, temporary data and per-account
-    /// queues (the application group's container).
+    /// The application group's container: the upload and download status
+    /// folders the group's processes share.
     std::filesystem::path containerDirectory;
+    /// The user's data and cache folders; the layer's data and cache roots
+    /// are folders named after the application below them. Empty: unknown.
+    std::filesystem::path userDataDirectory;
+    std::filesystem::path userCachesDirectory;
 
     /// Builds the configuration: a missing cache lifetime is five days (a
     /// given one, also 0, is kept); the crypto configuration follows the
     /// target; without a container folder the group's folder below
-    /// `$XDG_DATA_HOME/korvana` (or `~/.local/share/korvana`) is used.
+    /// `$XDG_DATA_HOME/korvana` (or `~/.local/share/korvana`) is used, and
+    /// the user's folders are `$XDG_DATA_HOME` and `$XDG_CACHE_HOME` (or
+    /// `~/.local/share` and `~/.cache`). A given container folder keeps
+    /// everything of the layer: the user's folders are its "data" and
+    /// "cache".
     static KvFacadeConfiguration make(KvAppConfig appConfiguration, std::optional<std::string> appBundleIdentifier,
                                       std::string userDefaultsGroup,
                                       std::shared_ptr<const api::KorvanaAuthenticationConfigurable> externalIDMConfig,

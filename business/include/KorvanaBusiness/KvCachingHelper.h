@@ -29,6 +29,7 @@ class InternalBasicItem;
 class KorvanaDirectory;
 class KorvanaFile;
 class KorvanaFileManager;
+struct KvFacadeConfiguration;
 
 /// The layer's access to the cache: the queue its completions run on and the
 /// caching manager, when the application installed one. Without a caching
@@ -48,12 +49,13 @@ public:
     void clearCache(KorvanaFileManager& fileManager, bool includeOfflineData, std::function<void()> completion);
 
     /// Every `checkInterval` after the previous check has finished, drops
-    /// what the cache stored more than `cacheLifeTime` ago (errors are
-    /// ignored); without a cache only the next check is scheduled. The checks
-    /// run on the global utility queue and hold the helper weakly: they end
-    /// once its owner lets it go.
+    /// what the cache stored more than the configuration's `cacheLifeTime`
+    /// ago (errors are ignored); without a cache only the next check is
+    /// scheduled. The checks run on the global utility queue, the scheduling
+    /// of the next on the completion queue; they hold the helper weakly and
+    /// end once its owner lets it go.
     static void startClearTimer(const std::shared_ptr<const KvCachingHelper>& helper,
-                                std::chrono::duration<double> cacheLifeTime,
+                                const KvFacadeConfiguration& configuration,
                                 std::chrono::duration<double> checkInterval);
 
     /// The key a thumbnail of the item is stored under: "thumb__", the size's
