@@ -351,6 +351,76 @@ TEST_F(EngineAgainstEmulatorTest, ADirectoryWhoseCreationAnswerWasLostIsLinkedWh
     EXPECT_TRUE(world->engine->ongoingRequestIdentifiers().empty());
 }
 
+TEST_F(EngineAgainstEmulatorTest, ADirectoryWhoseCreationAnswerWasLostIsFoundAfterARestart)
+{
+    const fs::path& root = world->root;
+    server.injectFault({.method = "POST", .pathPattern = "dir", .status = 503, .serveBeforeStatus = true, .times = 1});
+    RemoteOpsOutcome lost;
+    world->engine->createDirectory(world->newDirectory(root / "Mine"), SyncItemExistBehavior::rename,
+                                   lost.completion());
+    ASSERT_FALSE(lost.wait().has_value());
+    const std::string made = serverIdentifier("/Mine");
+    ASSERT_FALSE(made.empty());
+    const auto posts = server.callCount("POST", "dir");
+
+    // The program ends before the next attempt: the next start still knows
+    // that the directory may be there, and forgets it once it is linked.
+    world->restart();
+    const ItemIdentifier mine = world->id(root / "Mine");
+    RemoteOpsOutcome again;
+    world->engine->createDirectory(*world->persistence->fetchLocalDirectoryContainer(mine),
+                                   SyncItemExistBehavior::rename, again.completion());
+    const auto linked = again.wait();
+    ASSERT_TRUE(linked.has_value()) << linked.error().description();
+    EXPECT_EQ(server.callCount("POST", "dir"), posts);
+    EXPECT_FALSE(serverHas("/Mine (1)"));
+    ASSERT_TRUE(fs::is_directory(root / "Mine"));
+    EXPECT_EQ(world->linkedRemote(root / "Mine"), made);
+    EXPECT_EQ(*world->persistence->fetchUnansweredDirectoryCreation(mine), std::nullopt);
+}
+
+TEST_F(EngineAgainstEmulatorTest, ADirectoryWhoseCreationAnswerWasLostFollowsItsLocalRenameOrMove)
+{
+    const fs::path& root = world->root;
+    const std::string docs = createDirectory(root / "Docs");
+    ASSERT_FALSE(docs.empty());
+    struct Case {
+        fs::path asked;
+        fs::path now;
+        std::string parent;
+    };
+    for (const auto& c : {Case{"Mine", "Ours", rootIdentifier}, Case{"Theirs", "Docs/Moved", docs}}) {
+        SCOPED_TRACE(c.now);
+        server.injectFault(
+            {.method = "POST", .pathPattern = "dir", .status = 503, .serveBeforeStatus = true, .times = 1});
+        RemoteOpsOutcome lost;
+        world->engine->createDirectory(world->newDirectory(root / c.asked), SyncItemExistBehavior::rename,
+                                       lost.completion());
+        ASSERT_FALSE(lost.wait().has_value());
+        world->engine->removeOngoingRequestWaitingForRemoteSilence();
+        const std::string made = serverIdentifier("/" + c.asked.string());
+        ASSERT_FALSE(made.empty());
+        const auto posts = server.callCount("POST", "dir");
+
+        // The user renames or moves the directory before the next attempt:
+        // the server's directory follows it, and no second one is made.
+        fs::rename(root / c.asked, root / c.now);
+        auto moved = std::static_pointer_cast<LocalDirectoryContainer>(world->storeLocal(root / c.now));
+        RemoteOpsOutcome again;
+        world->engine->createDirectory(moved, SyncItemExistBehavior::rename, again.completion());
+        const auto linked = again.wait();
+        ASSERT_TRUE(linked.has_value()) << linked.error().description();
+        EXPECT_EQ(server.callCount("POST", "dir"), posts);
+        EXPECT_FALSE(serverHas("/" + c.asked.string()));
+        EXPECT_FALSE(serverHas("/" + c.now.string() + " (1)"));
+        EXPECT_EQ(serverIdentifier("/" + c.now.string()), made);
+        ASSERT_TRUE(fs::is_directory(root / c.now));
+        EXPECT_EQ(world->linkedRemote(root / c.now), made);
+        EXPECT_EQ(storedRemote(made).parentIdentifier(), ItemIdentifier(c.parent));
+    }
+    EXPECT_TRUE(world->engine->ongoingRequestIdentifiers().empty());
+}
+
 TEST_F(EngineAgainstEmulatorTest, PartialTransfersMoveExactlyTheHalfOpenRanges)
 {
     const fs::path file = world->root / "blocks.bin";
