@@ -421,6 +421,34 @@ TEST_F(EngineAgainstEmulatorTest, ADirectoryWhoseCreationAnswerWasLostFollowsIts
     EXPECT_TRUE(world->engine->ongoingRequestIdentifiers().empty());
 }
 
+TEST_F(EngineAgainstEmulatorTest, ADirectoryCreationSentAgainWithARenewedTokenMakesOneDirectory)
+{
+    const fs::path& root = world->root;
+    struct Case {
+        std::string name;
+        bool servedBeforeTheRefusal;
+    };
+    for (const auto& c : {Case{"Served", true}, Case{"Refused", false}}) {
+        SCOPED_TRACE(c.name);
+        server.injectFault({.method = "POST",
+                            .pathPattern = "dir",
+                            .status = 401,
+                            .serveBeforeStatus = c.servedBeforeTheRefusal,
+                            .body = R"({"error": "invalid_token", "error_description": "The access token expired"})",
+                            .times = 1});
+        const auto posts = server.callCount("POST", "dir");
+        RemoteOpsOutcome created;
+        world->engine->createDirectory(world->newDirectory(root / c.name), SyncItemExistBehavior::rename,
+                                       created.completion());
+        const auto result = created.wait();
+        ASSERT_TRUE(result.has_value()) << result.error().description();
+        EXPECT_EQ(server.callCount("POST", "dir"), posts + 2);
+        EXPECT_FALSE(serverHas("/" + c.name + " (1)"));
+        ASSERT_TRUE(fs::is_directory(root / c.name));
+        EXPECT_EQ(world->linkedRemote(root / c.name), serverIdentifier("/" + c.name));
+    }
+}
+
 TEST_F(EngineAgainstEmulatorTest, PartialTransfersMoveExactlyTheHalfOpenRanges)
 {
     const fs::path file = world->root / "blocks.bin";
