@@ -351,6 +351,104 @@ TEST_F(EngineAgainstEmulatorTest, ADirectoryWhoseCreationAnswerWasLostIsLinkedWh
     EXPECT_TRUE(world->engine->ongoingRequestIdentifiers().empty());
 }
 
+TEST_F(EngineAgainstEmulatorTest, ADirectoryWhoseCreationAnswerWasLostIsFoundAfterARestart)
+{
+    const fs::path& root = world->root;
+    server.injectFault({.method = "POST", .pathPattern = "dir", .status = 503, .serveBeforeStatus = true, .times = 1});
+    RemoteOpsOutcome lost;
+    world->engine->createDirectory(world->newDirectory(root / "Mine"), SyncItemExistBehavior::rename,
+                                   lost.completion());
+    ASSERT_FALSE(lost.wait().has_value());
+    const std::string made = serverIdentifier("/Mine");
+    ASSERT_FALSE(made.empty());
+    const auto posts = server.callCount("POST", "dir");
+
+    // The program ends before the next attempt: the next start still knows
+    // that the directory may be there, and forgets it once it is linked.
+    world->restart();
+    const ItemIdentifier mine = world->id(root / "Mine");
+    RemoteOpsOutcome again;
+    world->engine->createDirectory(*world->persistence->fetchLocalDirectoryContainer(mine),
+                                   SyncItemExistBehavior::rename, again.completion());
+    const auto linked = again.wait();
+    ASSERT_TRUE(linked.has_value()) << linked.error().description();
+    EXPECT_EQ(server.callCount("POST", "dir"), posts);
+    EXPECT_FALSE(serverHas("/Mine (1)"));
+    ASSERT_TRUE(fs::is_directory(root / "Mine"));
+    EXPECT_EQ(world->linkedRemote(root / "Mine"), made);
+    EXPECT_EQ(*world->persistence->fetchUnansweredDirectoryCreation(mine), std::nullopt);
+}
+
+TEST_F(EngineAgainstEmulatorTest, ADirectoryWhoseCreationAnswerWasLostFollowsItsLocalRenameOrMove)
+{
+    const fs::path& root = world->root;
+    const std::string docs = createDirectory(root / "Docs");
+    ASSERT_FALSE(docs.empty());
+    struct Case {
+        fs::path asked;
+        fs::path now;
+        std::string parent;
+    };
+    for (const auto& c : {Case{"Mine", "Ours", rootIdentifier}, Case{"Theirs", "Docs/Moved", docs}}) {
+        SCOPED_TRACE(c.now);
+        server.injectFault(
+            {.method = "POST", .pathPattern = "dir", .status = 503, .serveBeforeStatus = true, .times = 1});
+        RemoteOpsOutcome lost;
+        world->engine->createDirectory(world->newDirectory(root / c.asked), SyncItemExistBehavior::rename,
+                                       lost.completion());
+        ASSERT_FALSE(lost.wait().has_value());
+        world->engine->removeOngoingRequestWaitingForRemoteSilence();
+        const std::string made = serverIdentifier("/" + c.asked.string());
+        ASSERT_FALSE(made.empty());
+        const auto posts = server.callCount("POST", "dir");
+
+        // The user renames or moves the directory before the next attempt:
+        // the server's directory follows it, and no second one is made.
+        fs::rename(root / c.asked, root / c.now);
+        auto moved = std::static_pointer_cast<LocalDirectoryContainer>(world->storeLocal(root / c.now));
+        RemoteOpsOutcome again;
+        world->engine->createDirectory(moved, SyncItemExistBehavior::rename, again.completion());
+        const auto linked = again.wait();
+        ASSERT_TRUE(linked.has_value()) << linked.error().description();
+        EXPECT_EQ(server.callCount("POST", "dir"), posts);
+        EXPECT_FALSE(serverHas("/" + c.asked.string()));
+        EXPECT_FALSE(serverHas("/" + c.now.string() + " (1)"));
+        EXPECT_EQ(serverIdentifier("/" + c.now.string()), made);
+        ASSERT_TRUE(fs::is_directory(root / c.now));
+        EXPECT_EQ(world->linkedRemote(root / c.now), made);
+        EXPECT_EQ(storedRemote(made).parentIdentifier(), ItemIdentifier(c.parent));
+    }
+    EXPECT_TRUE(world->engine->ongoingRequestIdentifiers().empty());
+}
+
+TEST_F(EngineAgainstEmulatorTest, ADirectoryCreationSentAgainWithARenewedTokenMakesOneDirectory)
+{
+    const fs::path& root = world->root;
+    struct Case {
+        std::string name;
+        bool servedBeforeTheRefusal;
+    };
+    for (const auto& c : {Case{"Served", true}, Case{"Refused", false}}) {
+        SCOPED_TRACE(c.name);
+        server.injectFault({.method = "POST",
+                            .pathPattern = "dir",
+                            .status = 401,
+                            .serveBeforeStatus = c.servedBeforeTheRefusal,
+                            .body = R"({"error": "invalid_token", "error_description": "The access token expired"})",
+                            .times = 1});
+        const auto posts = server.callCount("POST", "dir");
+        RemoteOpsOutcome created;
+        world->engine->createDirectory(world->newDirectory(root / c.name), SyncItemExistBehavior::rename,
+                                       created.completion());
+        const auto result = created.wait();
+        ASSERT_TRUE(result.has_value()) << result.error().description();
+        EXPECT_EQ(server.callCount("POST", "dir"), posts + 2);
+        EXPECT_FALSE(serverHas("/" + c.name + " (1)"));
+        ASSERT_TRUE(fs::is_directory(root / c.name));
+        EXPECT_EQ(world->linkedRemote(root / c.name), serverIdentifier("/" + c.name));
+    }
+}
+
 TEST_F(EngineAgainstEmulatorTest, PartialTransfersMoveExactlyTheHalfOpenRanges)
 {
     const fs::path file = world->root / "blocks.bin";

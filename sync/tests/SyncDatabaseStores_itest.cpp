@@ -1,6 +1,7 @@
 // The hash store with its invalidation, the non-readable items, error
-// propagation, item status and tracked uploads, on real SQLite files, with the
-// badge reports they hand to the delegate.
+// propagation, item status, tracked uploads and directory creations without
+// answer, on real SQLite files, with the badge reports they hand to the
+// delegate.
 
 #include "support/ItemValues.h"
 #include "support/TempFolder.h"
@@ -604,6 +605,56 @@ TEST_F(StoreTest, StatusRowsAnswerTheSyncingQuestionsAndTrackedUploadsCount)
     EXPECT_FALSE(*manager->fetchTrackedUpload(ItemIdentifier("r3")));
     ASSERT_TRUE(manager->resetTrackedUploads());
     EXPECT_EQ(count("SELECT COUNT(*) FROM tracked_upload"), 0);
+}
+
+TEST_F(StoreTest, DirectoryCreationsWithoutAnswerGoWithTheirItemsAndExpire)
+{
+    LocalDirectoryContainer made(localItemValue("4", "2", "new", ItemType::directory, 2), nullptr, nullptr);
+    ASSERT_TRUE(manager->persist(&made, nullptr, false));
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    const UnansweredDirectoryCreation creation{ItemIdentifier("4"), ItemIdentifier("r2"), "new", now};
+    auto remembered = [&](common::Date at) {
+        auto fetched = manager->fetchUnansweredDirectoryCreation(ItemIdentifier("4"), at);
+        EXPECT_TRUE(fetched.has_value());
+        return fetched.value_or(std::nullopt);
+    };
+
+    // One per local item, the later in place of the earlier; looked for
+    // within the lifetime only, and older ones go with the next write.
+    ASSERT_TRUE(manager->persist(UnansweredDirectoryCreation{ItemIdentifier("4"), ItemIdentifier("r1"), "old", now}));
+    ASSERT_TRUE(manager->persist(creation));
+    EXPECT_EQ(remembered(now), creation);
+    const auto lifetime = PersistenceManager::unansweredDirectoryCreationLifetime;
+    EXPECT_EQ(remembered(now + lifetime), creation);
+    EXPECT_EQ(remembered(now + lifetime + std::chrono::seconds(1)), std::nullopt);
+    ASSERT_TRUE(manager->persist(UnansweredDirectoryCreation{ItemIdentifier("5"), ItemIdentifier("r2"), "stale",
+                                                             now - lifetime - std::chrono::seconds(1)}));
+    ASSERT_TRUE(manager->persist(creation));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM unanswered_directory_creation"), 1);
+
+    // Renamed, the item keeps its creation; deleted, linked, with another
+    // identifier or without its remote parent, it does not.
+    struct Case {
+        const char* change;
+        bool kept;
+    };
+    exec("INSERT INTO remote_item (id, parent_id, name, type, mtime, pending_transfer) "
+         "VALUES ('r4', 'r2', 'new', 'dir', '2020-01-01 00:00:00.000', 'none')");
+    for (const auto& c : {Case{"UPDATE local_item SET name = 'renamed' WHERE id = '4'", true},
+                          Case{"UPDATE local_item SET remote_id = NULL WHERE id = '4'", true},
+                          Case{"UPDATE local_item SET remote_id = 'r4' WHERE id = '4'", false},
+                          Case{"UPDATE local_item SET remote_id = NULL, id = '6' WHERE id = '4'", false},
+                          Case{"UPDATE local_item SET id = '4' WHERE id = '6'", true},
+                          Case{"DELETE FROM remote_item WHERE id = 'r2'", false},
+                          Case{"DELETE FROM local_item WHERE id = '4'", false}}) {
+        SCOPED_TRACE(c.change);
+        ASSERT_TRUE(manager->persist(creation));
+        exec(c.change);
+        EXPECT_EQ(remembered(now).has_value(), c.kept);
+    }
+    ASSERT_TRUE(manager->persist(creation));
+    ASSERT_TRUE(manager->deleteUnansweredDirectoryCreation(ItemIdentifier("4")));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM unanswered_directory_creation"), 0);
 }
 
 } // namespace

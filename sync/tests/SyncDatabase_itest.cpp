@@ -92,7 +92,8 @@ TEST_F(SyncDatabaseTest, NewFileGetsTheWholeSchemaAndEveryStepRecorded)
     ASSERT_TRUE(manager);
     auto schema = schemaOf(*manager->databasePool());
     for (const char* table : {"local_item", "remote_item", "api_item", "multi_level_hash", "single_level_hash",
-                              "item_sync_status", "non_readable_item", "error_propagation", "tracked_upload"}) {
+                              "item_sync_status", "non_readable_item", "error_propagation", "tracked_upload",
+                              "unanswered_directory_creation"}) {
         EXPECT_TRUE(schema.contains(table)) << table;
     }
     auto identifiers = manager->databasePool()->read(
@@ -102,7 +103,8 @@ TEST_F(SyncDatabaseTest, NewFileGetsTheWholeSchemaAndEveryStepRecorded)
                                                        "secondStepSecondVersion", "addUploadTemporaryTable",
                                                        "addLocalFilesWithoutContentHash", "addLocalModificationTime",
                                                        "addLocalItemPathIndex", "addHashItemIndex",
-                                                       "addAPIItemPathIndex", "addLocalBirthTime"}));
+                                                       "addAPIItemPathIndex", "addLocalBirthTime",
+                                                       "addUnansweredDirectoryCreationTable"}));
     // Triggers are stored as written (SQLite drops the final semicolon): the
     // first two of each table in single quotes.
     auto singleQuoted = [](std::string text) {

@@ -567,6 +567,19 @@ void KorvanaRequest::resend(std::source_location where)
         deliver(std::unexpected(cancelledError()));
         return;
     }
+    // A refused token may end a request the service had already served. A
+    // directory creation that asked for a free name would then make a second
+    // directory beside the first ("A (1)"); sent again, it asks to keep a
+    // directory of that name, and the answer is the one the first sending
+    // made.
+    auto& parameters = requestData_.details.parameters;
+    if (requestData_.endpoint.value() == Endpoint::Case::directories && requestData_.method == HTTPMethod::POST &&
+        parameters && parameters->is_object()) {
+        const auto onExist = parameters->find("on_exist");
+        if (onExist != parameters->end() && *onExist == "autoname") {
+            *onExist = "override";
+        }
+    }
     try {
         perform(where);
     } catch (const APIError& error) {

@@ -1,5 +1,6 @@
 // Store operations for badges: non-readable items, error propagation, the
-// stored item status and the tracked uploads.
+// stored item status and the tracked uploads; and the directory creations
+// whose answer never came.
 
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
@@ -412,6 +413,55 @@ Result<void> PersistenceManager::deleteTrackedUpload(const TrackedUpload& tracke
 Result<void> PersistenceManager::resetTrackedUploads()
 {
     return write([](Database& db) { db.execute("DELETE FROM tracked_upload"); });
+}
+
+// ------------------------------------- directory creations without answer
+
+namespace {
+
+std::int64_t storedSeconds(common::Date date)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
+}
+
+} // namespace
+
+Result<void> PersistenceManager::persist(const UnansweredDirectoryCreation& creation)
+{
+    const std::int64_t sentAt = storedSeconds(creation.sentAt);
+    return write([&](Database& db) {
+        db.execute("DELETE FROM unanswered_directory_creation WHERE sent_at < ?",
+                   sentAt - storedSeconds(common::Date(unansweredDirectoryCreationLifetime)));
+        db.save("unanswered_directory_creation",
+                {{"local_id", creation.localIdentifier.string()},
+                 {"parent_remote_id", creation.parentRemoteIdentifier.string()},
+                 {"name", creation.name},
+                 {"sent_at", sentAt}},
+                {"local_id"});
+    });
+}
+
+Result<std::optional<UnansweredDirectoryCreation>> PersistenceManager::fetchUnansweredDirectoryCreation(
+    const ItemIdentifier& localIdentifier, common::Date now)
+{
+    const std::int64_t notBefore = storedSeconds(now) - storedSeconds(common::Date(unansweredDirectoryCreationLifetime));
+    return read([&](Database& db) -> std::optional<UnansweredDirectoryCreation> {
+        auto row = db.fetchOne("SELECT * FROM unanswered_directory_creation WHERE local_id = ? AND sent_at >= ?",
+                               localIdentifier.string(), notBefore);
+        if (!row) {
+            return std::nullopt;
+        }
+        return UnansweredDirectoryCreation{
+            ItemIdentifier(row->get<std::string>("local_id")), ItemIdentifier(row->get<std::string>("parent_remote_id")),
+            row->get<std::string>("name"), common::Date(std::chrono::seconds(row->get<std::int64_t>("sent_at")))};
+    });
+}
+
+Result<void> PersistenceManager::deleteUnansweredDirectoryCreation(const ItemIdentifier& localIdentifier)
+{
+    return write([&](Database& db) {
+        db.execute("DELETE FROM unanswered_directory_creation WHERE local_id = ?", localIdentifier.string());
+    });
 }
 
 } // namespace korvana::sync

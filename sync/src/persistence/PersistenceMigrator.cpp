@@ -48,6 +48,8 @@ std::string_view identifier(MigrationSecondVersionStep step) noexcept
         return "addAPIItemPathIndex";
     case MigrationSecondVersionStep::addLocalBirthTime:
         return "addLocalBirthTime";
+    case MigrationSecondVersionStep::addUnansweredDirectoryCreationTable:
+        return "addUnansweredDirectoryCreationTable";
     }
     return "firstStepSecondVersion";
 }
@@ -138,6 +140,9 @@ void perform(MigrationSecondVersionStep step, platform::Database& db)
         return;
     case MigrationSecondVersionStep::addLocalBirthTime:
         LocalItemTableDefinition::addBirthTime(db);
+        return;
+    case MigrationSecondVersionStep::addUnansweredDirectoryCreationTable:
+        UnansweredDirectoryCreationTableDefinition::create(db);
         return;
     }
 }

@@ -22,7 +22,8 @@ enum class MigrationSecondVersionStep {
     addLocalItemPathIndex,
     addHashItemIndex,
     addAPIItemPathIndex,
-    addLocalBirthTime
+    addLocalBirthTime,
+    addUnansweredDirectoryCreationTable
 };
 
 inline constexpr std::array allMigrationFirstVersionSteps{
@@ -33,7 +34,7 @@ inline constexpr std::array allMigrationSecondVersionSteps{
     MigrationSecondVersionStep::addUploadTemporaryTable, MigrationSecondVersionStep::addLocalFilesWithoutContentHash,
     MigrationSecondVersionStep::addLocalModificationTime, MigrationSecondVersionStep::addLocalItemPathIndex,
     MigrationSecondVersionStep::addHashItemIndex, MigrationSecondVersionStep::addAPIItemPathIndex,
-    MigrationSecondVersionStep::addLocalBirthTime};
+    MigrationSecondVersionStep::addLocalBirthTime, MigrationSecondVersionStep::addUnansweredDirectoryCreationTable};
 
 /// The identifier recorded in the database for a step; part of the file format.
 std::string_view identifier(MigrationFirstVersionStep step) noexcept;

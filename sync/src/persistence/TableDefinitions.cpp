@@ -694,6 +694,36 @@ void TrackedUploadTableDefinition::create(Database& db)
                "\"upload_count\" INTEGER NOT NULL)");
 }
 
+void UnansweredDirectoryCreationTableDefinition::create(Database& db)
+{
+    db.execute("CREATE TABLE \"unanswered_directory_creation\" ("
+               "\"local_id\" TEXT PRIMARY KEY ON CONFLICT REPLACE, "
+               "\"parent_remote_id\" TEXT NOT NULL, "
+               "\"name\" TEXT NOT NULL, "
+               "\"sent_at\" INTEGER NOT NULL)");
+    db.execute(joinLines({
+        {0, "CREATE TRIGGER unanswered_creation_local_delete AFTER DELETE ON local_item"},
+        {1, "FOR EACH ROW"},
+        {2, "BEGIN"},
+        {3, "DELETE FROM unanswered_directory_creation WHERE local_id = OLD.id;"},
+        {2, "END;"},
+    }));
+    db.execute(joinLines({
+        {0, "CREATE TRIGGER unanswered_creation_local_link AFTER UPDATE OF id, remote_id ON local_item"},
+        {1, "FOR EACH ROW WHEN NEW.remote_id IS NOT NULL OR NEW.id IS NOT OLD.id"},
+        {2, "BEGIN"},
+        {3, "DELETE FROM unanswered_directory_creation WHERE local_id = OLD.id;"},
+        {2, "END;"},
+    }));
+    db.execute(joinLines({
+        {0, "CREATE TRIGGER unanswered_creation_parent_delete AFTER DELETE ON remote_item"},
+        {1, "FOR EACH ROW"},
+        {2, "BEGIN"},
+        {3, "DELETE FROM unanswered_directory_creation WHERE parent_remote_id = OLD.id;"},
+        {2, "END;"},
+    }));
+}
+
 std::string cachedLocalHashesAndIdentifiersText()
 {
     return joinLines({

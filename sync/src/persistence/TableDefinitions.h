@@ -158,6 +158,16 @@ struct TrackedUploadTableDefinition {
     static void create(platform::Database& db);
 };
 
+/// The directory creations whose answer never came, by local identifier
+/// (`UnansweredDirectoryCreation`). Triggers drop a row when its local item is
+/// deleted, takes another identifier or is linked to a remote item, and when
+/// the remote item of its parent is deleted.
+struct UnansweredDirectoryCreationTableDefinition {
+    UnansweredDirectoryCreationTableDefinition() = delete;
+    static constexpr std::string_view tableName = "unanswered_directory_creation";
+    static void create(platform::Database& db);
+};
+
 /// The joined read of every file of one local directory with its hashes and
 /// status (one row per file and matching hash combination).
 std::string cachedLocalHashesAndIdentifiersText();

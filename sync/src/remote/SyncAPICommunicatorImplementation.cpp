@@ -14,6 +14,7 @@
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
 #include <KorvanaSync/remote/OngoingRequestManagerProtocol.h>
 
+#include <chrono>
 #include <climits>
 #include <stdexcept>
 #include <utility>
@@ -283,9 +284,6 @@ void SyncAPICommunicatorImplementation::createDirectory(std::shared_ptr<LocalDir
     // item is linked, the directory exists on the server and a second creation
     // would only make a renamed copy there.
     if (!isRestart) {
-        // An earlier creation of this directory that got no answer is looked
-        // into by this attempt alone, whatever it finds.
-        auto unanswered = takeUnansweredDirectoryCreation(localIdentifier);
         auto stored = persistenceManager_->fetchLocalItem(localIdentifier);
         if (stored && *stored && (*stored)->remoteIdentifier()) {
             SyncLog::syncAPICommunicatorImplementation()->info(
@@ -295,11 +293,20 @@ void SyncAPICommunicatorImplementation::createDirectory(std::shared_ptr<LocalDir
             completionHandler(std::move(done));
             return;
         }
-        if (unanswered && unanswered->name == item.name() &&
-            unanswered->parentRemoteIdentifier == *(*parent)->remoteIdentifier()) {
-            findUnansweredDirectory(std::move(container), std::move(*unanswered), (*parent)->modificationTime(),
-                                    onExist, std::move(completionHandler));
-            return;
+        // An earlier creation of this directory that got no answer is looked
+        // for where it was asked for, below the parent it was sent to.
+        if (auto unanswered = unansweredDirectoryCreation(localIdentifier)) {
+            std::optional<LocalItem> rememberedParent = **parent;
+            if (unanswered->parentRemoteIdentifier != *(*parent)->remoteIdentifier()) {
+                auto linked = persistenceManager_->fetchLocalItemForRemoteIdentifier(unanswered->parentRemoteIdentifier);
+                rememberedParent = linked ? *linked : std::optional<LocalItem>();
+            }
+            if (rememberedParent) {
+                findUnansweredDirectory(std::move(container), std::move(*unanswered), *rememberedParent, **parent,
+                                        onExist, std::move(completionHandler));
+                return;
+            }
+            forgetUnansweredDirectoryCreation(localIdentifier);
         }
     }
     sendDirectoryCreation(std::move(container), *(*parent)->remoteIdentifier(), (*parent)->modificationTime(),
@@ -316,7 +323,8 @@ void SyncAPICommunicatorImplementation::sendDirectoryCreation(std::shared_ptr<Lo
     const URL url = item.url(rootDirectoryURL_);
     const std::string rootRelativePath = item.rootRelativePath();
     const ItemIdentifier localIdentifier = item.identifier();
-    UnansweredDirectoryCreation sent{parentRemoteIdentifier, item.name()};
+    UnansweredDirectoryCreation sent{localIdentifier, parentRemoteIdentifier, item.name(),
+                                     std::chrono::system_clock::now()};
     apiCommunicator_->createDirectory(
         item.name(), parentRemoteIdentifier.string(), item.modificationTime(), parentModificationTime, onExist,
         [weakSelf = weak_from_this(), container, url, rootRelativePath, localIdentifier, isRestart,
@@ -341,7 +349,7 @@ void SyncAPICommunicatorImplementation::sendDirectoryCreation(std::shared_ptr<Lo
             SyncLog::syncAPICommunicatorImplementation()->warning(
                 "Error while creating Directory on backend for {} : {}", rootRelativePath, error.description());
             if (mayHaveBeenServed(error)) {
-                self->rememberUnansweredDirectoryCreation(localIdentifier, std::move(sent));
+                self->rememberUnansweredDirectoryCreation(sent);
             }
             Result result = std::unexpected(SyncResolverError::from(error));
             self->handleOngoingRequests(result, localIdentifier, std::nullopt);
@@ -364,34 +372,34 @@ void SyncAPICommunicatorImplementation::takeCreatedDirectory(const URL& url,
 }
 
 // A creation whose answer was lost may have made the directory: the next
-// attempt looks for it under the name it asked for before it sends another
+// attempt looks for it where it was asked for before it sends another
 // creation, which would give a second directory under a free name ("A (1)")
 // and the local one that name.
 void SyncAPICommunicatorImplementation::findUnansweredDirectory(std::shared_ptr<LocalDirectoryContainer> container,
                                                                 UnansweredDirectoryCreation unanswered,
-                                                                common::Date parentModificationTime,
-                                                                SyncItemExistBehavior onExist,
+                                                                const LocalItem& rememberedParent,
+                                                                const LocalItem& parent, SyncItemExistBehavior onExist,
                                                                 ResolverCompletion completionHandler)
 {
-    const LocalItem& item = container->item();
-    const std::string rootRelativePath = item.rootRelativePath();
+    const std::string parentPath = rememberedParent.rootRelativePath();
+    const std::string askedPath = (parentPath == "/" ? std::string() : parentPath) + "/" + unanswered.name;
     apiCommunicator_->directoryInfo(
-        SyncAPIItemIdentifier::path(rootRelativePath),
+        SyncAPIItemIdentifier::path(askedPath),
         [weakSelf = weak_from_this(), container = std::move(container), unanswered = std::move(unanswered),
-         parentModificationTime, onExist, rootRelativePath, completionHandler = std::move(completionHandler)](
+         rememberedParent, parent, onExist, askedPath, completionHandler = std::move(completionHandler)](
             common::Result<ItemWithHashPointer, SyncAPIError> found) mutable {
             auto self = weakSelf.lock();
             if (!self) {
                 return;
             }
-            const ItemIdentifier localIdentifier = container->item().identifier();
+            const LocalItem& item = container->item();
+            const ItemIdentifier localIdentifier = item.identifier();
             if (!found && found.error().kind() != SyncAPIError::Kind::notFound) {
-                // Not known yet whether the directory is there: asked after again
-                // by the next attempt, and nothing is created meanwhile.
+                // Not known yet whether the directory is there: it stays
+                // remembered for the next attempt, and nothing is created meanwhile.
                 SyncLog::syncAPICommunicatorImplementation()->warning(
-                    "Error while looking for the directory {} whose creation got no answer: {}", rootRelativePath,
+                    "Error while looking for the directory {} whose creation got no answer: {}", askedPath,
                     found.error().description());
-                self->rememberUnansweredDirectoryCreation(localIdentifier, unanswered);
                 Result result = std::unexpected(SyncResolverError::from(found.error()));
                 self->handleOngoingRequests(result, localIdentifier, std::nullopt);
                 completionHandler(std::move(result));
@@ -403,33 +411,81 @@ void SyncAPICommunicatorImplementation::findUnansweredDirectory(std::shared_ptr<
                 directory->parentRemoteIdentifier() == unanswered.parentRemoteIdentifier.string() &&
                 !self->isThereOtherLocalItemLinked(ItemIdentifier(directory->remoteIdentifier()), localIdentifier)) {
                 SyncLog::syncAPICommunicatorImplementation()->info(
-                    "Directory {} was created on the server by a request whose answer was lost; linking it",
-                    rootRelativePath);
-                const URL url = container->item().url(self->rootDirectoryURL_);
+                    "Directory {} was created on the server by a request whose answer was lost; linking it to {}",
+                    askedPath, item.rootRelativePath());
+                if (item.name() != unanswered.name || parent.remoteIdentifier() != rememberedParent.remoteIdentifier()) {
+                    self->placeUnansweredDirectory(std::move(container), directory, rememberedParent, parent, onExist,
+                                                   std::move(completionHandler));
+                    return;
+                }
+                const URL url = item.url(self->rootDirectoryURL_);
                 self->takeCreatedDirectory(url, std::move(container), directory, false, std::move(completionHandler));
                 return;
             }
-            self->sendDirectoryCreation(std::move(container), unanswered.parentRemoteIdentifier, parentModificationTime,
+            self->forgetUnansweredDirectoryCreation(localIdentifier);
+            self->sendDirectoryCreation(std::move(container), *parent.remoteIdentifier(), parent.modificationTime(),
                                         onExist, std::move(completionHandler), false);
         });
 }
 
-void SyncAPICommunicatorImplementation::rememberUnansweredDirectoryCreation(const ItemIdentifier& localIdentifier,
-                                                                             UnansweredDirectoryCreation creation)
+void SyncAPICommunicatorImplementation::placeUnansweredDirectory(std::shared_ptr<LocalDirectoryContainer> container,
+                                                                 const ItemPointer& found,
+                                                                 const LocalItem& rememberedParent,
+                                                                 const LocalItem& parent, SyncItemExistBehavior onExist,
+                                                                 ResolverCompletion completionHandler)
 {
-    std::lock_guard lock(unansweredMutex_);
-    unansweredDirectoryCreations_.insert_or_assign(localIdentifier, std::move(creation));
+    const LocalItem& item = container->item();
+    const std::string rootRelativePath = item.rootRelativePath();
+    auto placed = [weakSelf = weak_from_this(), container, rootRelativePath,
+                   completionHandler = std::move(completionHandler)](
+                      common::Result<ItemPointer, SyncAPIError> answer) mutable {
+        auto self = weakSelf.lock();
+        if (!self) {
+            return;
+        }
+        if (answer) {
+            const URL url = container->item().url(self->rootDirectoryURL_);
+            self->takeCreatedDirectory(url, std::move(container), std::move(*answer), false,
+                                       std::move(completionHandler));
+            return;
+        }
+        // The directory stays remembered where it was found.
+        SyncLog::syncAPICommunicatorImplementation()->warning(
+            "Error while moving the directory whose creation got no answer to {} : {}", rootRelativePath,
+            answer.error().description());
+        Result result = std::unexpected(SyncResolverError::from(answer.error()));
+        self->handleOngoingRequests(result, container->item().identifier(), std::nullopt);
+        completionHandler(std::move(result));
+    };
+    if (parent.remoteIdentifier() != rememberedParent.remoteIdentifier()) {
+        apiCommunicator_->moveDirectory(found->remoteIdentifier(), parent.remoteIdentifier()->string(), item.name(),
+                                        rememberedParent.modificationTime(), parent.modificationTime(), onExist,
+                                        std::move(placed));
+        return;
+    }
+    apiCommunicator_->renameDirectory(found->remoteIdentifier(), item.name(), parent.modificationTime(), onExist,
+                                      std::move(placed));
 }
 
-std::optional<SyncAPICommunicatorImplementation::UnansweredDirectoryCreation>
-SyncAPICommunicatorImplementation::takeUnansweredDirectoryCreation(const ItemIdentifier& localIdentifier)
+void SyncAPICommunicatorImplementation::rememberUnansweredDirectoryCreation(const UnansweredDirectoryCreation& creation)
 {
-    std::lock_guard lock(unansweredMutex_);
-    auto found = unansweredDirectoryCreations_.extract(localIdentifier);
-    if (!found) {
-        return std::nullopt;
+    if (auto stored = persistenceManager_->persist(creation); !stored) {
+        SyncLog::syncAPICommunicatorImplementation()->warning(
+            "Cannot remember the directory creation without answer for {}: {}", creation.name,
+            stored.error().description());
     }
-    return std::move(found.mapped());
+}
+
+std::optional<UnansweredDirectoryCreation> SyncAPICommunicatorImplementation::unansweredDirectoryCreation(
+    const ItemIdentifier& localIdentifier)
+{
+    auto stored = persistenceManager_->fetchUnansweredDirectoryCreation(localIdentifier);
+    return stored ? *stored : std::nullopt;
+}
+
+void SyncAPICommunicatorImplementation::forgetUnansweredDirectoryCreation(const ItemIdentifier& localIdentifier)
+{
+    (void)persistenceManager_->deleteUnansweredDirectoryCreation(localIdentifier);
 }
 
 void SyncAPICommunicatorImplementation::handleDirectoryCreated(const URL& url,

@@ -26,33 +26,34 @@ class RemoteOpsWorld {
 public:
     explicit RemoteOpsWorld(std::shared_ptr<SyncAPICommunicator> host)
         : root(temp.path() / "Korvana")
+        , host_(std::move(host))
     {
         std::filesystem::create_directories(root);
         std::filesystem::create_directories(temp.path() / "db");
-        persistence = *PersistenceManager::make(temp.path() / "db" / "sync.sqlite");
-        SyncAPICommunicatorImplementation::Collaborators collaborators;
-        collaborators.apiCommunicator = std::move(host);
-        collaborators.persistenceManager = persistence;
-        collaborators.selectiveSyncHandler = selective;
-        collaborators.hashUpdaterScheduler = hashes;
-        collaborators.ongoingRequestManager = registry;
-        collaborators.nameHashUpdater = nameHashes;
-        collaborators.syncTaskDelegate = task;
-        collaborators.syncStatusDelegate = status;
-        engine = SyncAPICommunicatorImplementation::create(root, collaborators);
+        persistence = *PersistenceManager::make(databasePath());
+        engine = makeEngine();
     }
     RemoteOpsWorld(const RemoteOpsWorld&) = delete;
     RemoteOpsWorld& operator=(const RemoteOpsWorld&) = delete;
 
     ~RemoteOpsWorld()
     {
-        // Let the communicator's queue and the main queue run out before the
-        // folders and the database go.
-        auto drained = std::make_shared<std::atomic<bool>>(false);
-        platform::DispatchQueue::main()->async([drained] { *drained = true; });
-        pumpUntil([&] { return drained->load(); });
+        drain();
         engine.reset();
-        PersistenceManager::closeDatabase(temp.path() / "db" / "sync.sqlite");
+        PersistenceManager::closeDatabase(databasePath());
+    }
+
+    /// The engine as the program's next start has it: a new communicator and
+    /// registry of requests in flight over the database opened again.
+    void restart()
+    {
+        drain();
+        engine.reset();
+        persistence.reset();
+        PersistenceManager::closeDatabase(databasePath());
+        persistence = *PersistenceManager::make(databasePath());
+        registry = std::make_shared<RemoteOpsRequestRegistry>();
+        engine = makeEngine();
     }
 
     ItemIdentifier id(const std::filesystem::path& path) { return *LocalItem::localIdentifier(path); }
@@ -113,6 +114,32 @@ public:
         return local;
     }
 
+private:
+    std::filesystem::path databasePath() const { return temp.path() / "db" / "sync.sqlite"; }
+
+    std::shared_ptr<SyncAPICommunicatorImplementation> makeEngine()
+    {
+        SyncAPICommunicatorImplementation::Collaborators collaborators;
+        collaborators.apiCommunicator = host_;
+        collaborators.persistenceManager = persistence;
+        collaborators.selectiveSyncHandler = selective;
+        collaborators.hashUpdaterScheduler = hashes;
+        collaborators.ongoingRequestManager = registry;
+        collaborators.nameHashUpdater = nameHashes;
+        collaborators.syncTaskDelegate = task;
+        collaborators.syncStatusDelegate = status;
+        return SyncAPICommunicatorImplementation::create(root, collaborators);
+    }
+
+    /// Lets the communicator's queue and the main queue run out.
+    static void drain()
+    {
+        auto drained = std::make_shared<std::atomic<bool>>(false);
+        platform::DispatchQueue::main()->async([drained] { *drained = true; });
+        pumpUntil([&] { return drained->load(); });
+    }
+
+public:
     TempFolder temp;
     std::filesystem::path root;
     std::shared_ptr<PersistenceManager> persistence;
@@ -123,6 +150,9 @@ public:
     std::shared_ptr<FakeTaskDelegate> task = std::make_shared<FakeTaskDelegate>();
     std::shared_ptr<FakeStatusDelegate> status = std::make_shared<FakeStatusDelegate>();
     std::shared_ptr<SyncAPICommunicatorImplementation> engine;
+
+private:
+    std::shared_ptr<SyncAPICommunicator> host_;
 };
 
 /// The one outcome of an engine operation, from whichever thread it arrives.

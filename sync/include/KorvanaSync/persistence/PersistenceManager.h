@@ -18,6 +18,7 @@
 #include <KorvanaSync/persistence/RemoteDirectoryContainer.h>
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
 #include <KorvanaSync/persistence/RemoteItem.h>
+#include <KorvanaSync/persistence/UnansweredDirectoryCreation.h>
 #include <KorvanaSync/remote/APIItemWithHash.h>
 #include <KorvanaSync/status/ItemSyncStatusObserverable.h>
 #include <KorvanaSync/transfers/TrackedUploadPersistenceManager.h>
@@ -27,6 +28,7 @@
 #include <KorvanaPlatform/sqlite/DatabaseError.h>
 #include <KorvanaPlatform/sqlite/DatabasePool.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -329,6 +331,23 @@ public:
     Result<void> persistTrackedUpload(const TrackedUpload& trackedUpload) override;
     Result<void> deleteTrackedUpload(const TrackedUpload& trackedUpload) override;
     Result<void> resetTrackedUploads() override;
+
+    // -------------------------------- directory creations without answer
+
+    /// How long a directory creation without answer is looked for: after
+    /// that, a directory of its name may as well be another device's.
+    static constexpr std::chrono::hours unansweredDirectoryCreationLifetime{24 * 30};
+    /// Remembers the creation in place of the one remembered for its local
+    /// item, and forgets those sent more than the lifetime before it. A row
+    /// goes by itself once its local item is deleted, takes another
+    /// identifier or is linked to a remote item, and once the remote item of
+    /// its parent is deleted.
+    Result<void> persist(const UnansweredDirectoryCreation& creation);
+    /// The creation remembered for the local item, unless it was sent more
+    /// than the lifetime before `now`.
+    Result<std::optional<UnansweredDirectoryCreation>> fetchUnansweredDirectoryCreation(
+        const ItemIdentifier& localIdentifier, common::Date now = std::chrono::system_clock::now());
+    Result<void> deleteUnansweredDirectoryCreation(const ItemIdentifier& localIdentifier);
 
 private:
     /// `remoteIdentifier` followed by the remote items below it.

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <KorvanaSync/persistence/RemoteItem.h>
+#include <KorvanaSync/persistence/UnansweredDirectoryCreation.h>
 #include <KorvanaSync/remote/LocalRequestsObserver.h>
 #include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,8 +35,10 @@ struct SyncAPICommunicatorActions;
 /// Create, move and rename refuse an item that already has a request in
 /// flight (`alreadyRunning`); a conflict with an existing server item of the
 /// same path is looked up and, when it is the same item, linked. A directory
-/// whose creation got no answer (the service may have made it) is looked for
-/// under its name before it is created again, and linked when found. Names the
+/// whose creation got no answer (the service may have made it) is remembered
+/// in the sync database and looked for under the name and parent it was asked
+/// for before it is created again; when found it is linked, after a rename or
+/// move to where the local directory is now. Names the
 /// server chose are checked before they become local names; a name that
 /// cannot be one ends the operation with `unexpectedSituation`.
 ///
@@ -190,27 +192,30 @@ private:
     };
 
     // Create directory.
-    /// A directory creation sent whose answer never came: the service may
-    /// have made the directory, in this parent under this name.
-    struct UnansweredDirectoryCreation {
-        ItemIdentifier parentRemoteIdentifier;
-        std::string name;
-    };
     void createDirectory(std::shared_ptr<LocalDirectoryContainer> container, SyncItemExistBehavior onExist,
                          ResolverCompletion completionHandler, bool isRestart);
     void sendDirectoryCreation(std::shared_ptr<LocalDirectoryContainer> container,
                                const ItemIdentifier& parentRemoteIdentifier, common::Date parentModificationTime,
                                SyncItemExistBehavior onExist, ResolverCompletion completionHandler, bool isRestart);
+    /// Looks for the directory of a creation without answer where it was
+    /// asked for, below `rememberedParent`; `parent` is the local directory's
+    /// parent now.
     void findUnansweredDirectory(std::shared_ptr<LocalDirectoryContainer> container,
-                                 UnansweredDirectoryCreation unanswered, common::Date parentModificationTime,
-                                 SyncItemExistBehavior onExist, ResolverCompletion completionHandler);
+                                 UnansweredDirectoryCreation unanswered, const LocalItem& rememberedParent,
+                                 const LocalItem& parent, SyncItemExistBehavior onExist,
+                                 ResolverCompletion completionHandler);
+    /// Renames or moves the directory found to the local directory's name
+    /// and parent (renamed or moved since the creation), then links it.
+    void placeUnansweredDirectory(std::shared_ptr<LocalDirectoryContainer> container, const ItemPointer& found,
+                                  const LocalItem& rememberedParent, const LocalItem& parent,
+                                  SyncItemExistBehavior onExist, ResolverCompletion completionHandler);
     /// Links the local directory to the server directory made for it: the
     /// creation's answer, or the directory found after a lost answer.
     void takeCreatedDirectory(const URL& url, std::shared_ptr<LocalDirectoryContainer> container, ItemPointer created,
                               bool isAnswer, ResolverCompletion completionHandler);
-    void rememberUnansweredDirectoryCreation(const ItemIdentifier& localIdentifier,
-                                             UnansweredDirectoryCreation creation);
-    std::optional<UnansweredDirectoryCreation> takeUnansweredDirectoryCreation(const ItemIdentifier& localIdentifier);
+    void rememberUnansweredDirectoryCreation(const UnansweredDirectoryCreation& creation);
+    std::optional<UnansweredDirectoryCreation> unansweredDirectoryCreation(const ItemIdentifier& localIdentifier);
+    void forgetUnansweredDirectoryCreation(const ItemIdentifier& localIdentifier);
     void handleDirectoryCreated(const URL& url, std::shared_ptr<LocalDirectoryContainer> container, ItemPointer item,
                                 Finishing finishing, bool isAnswer);
     void handleDirectoryCreationFailure(std::shared_ptr<LocalDirectoryContainer> container,
@@ -265,10 +270,6 @@ private:
     /// Makes the in-flight check and the registration one step, so two
     /// requests for one item cannot both pass.
     std::mutex admissionMutex_;
-    /// By the local directory's identifier; kept in memory only: after a
-    /// restart such a directory is created again as any new one.
-    std::mutex unansweredMutex_;
-    std::map<ItemIdentifier, UnansweredDirectoryCreation> unansweredDirectoryCreations_;
 };
 
 } // namespace korvana::sync
