@@ -10,6 +10,8 @@
 #include <KorvanaBusiness/KorvanaFileManager.h>
 #include <KorvanaBusiness/KorvanaSyncAPICommunicator.h>
 #include <KorvanaBusiness/KvCachingHelper.h>
+#include <KorvanaBusiness/KvDirectoryCreator.h>
+#include <KorvanaBusiness/KvItemRefetcher.h>
 #include <KorvanaBusiness/KvUploadManagerAPICommunicator.h>
 #include <KorvanaBusiness/LocalMacFileSystemItem.h>
 #include <KorvanaBusiness/OfflineAPIFacade.h>
@@ -101,6 +103,62 @@ public:
 private:
     std::weak_ptr<ComponentProvider> provider_;
 };
+
+/// The sub-directory of a parent by exact name: the server's record of the
+/// parent's path with the name appended, taken when it is a directory.
+void findChildDirectoryByName(const std::shared_ptr<ComponentProvider>& provider, const std::string& name,
+                              const std::shared_ptr<KorvanaDirectory>& parent,
+                              const std::shared_ptr<CancelableWrapper>& cancelObject,
+                              std::function<void(BusinessResult<std::shared_ptr<KorvanaDirectory>>)> completion)
+{
+    const auto services = provider->itemServices();
+    if (!services->itemExistManager) {
+        completion(std::unexpected(missingService("item exist manager")));
+        return;
+    }
+    services->itemExistManager->itemExists(
+        name, parent, DirectoryListingOptions::SkipOption::cache, cancelObject,
+        [provider, parent, completion](common::Result<std::optional<ItemIdentifier>, BusinessError> found) {
+            if (!found || !*found) {
+                completion(found ? BusinessResult<std::shared_ptr<KorvanaDirectory>>(nullptr)
+                                 : std::unexpected(found.error()));
+                return;
+            }
+            const KvItemRefetcher refetcher(provider->apiFacade(), nullptr, [provider] { return provider->itemContext(); });
+            refetcher.refetchDirectoryFromServer(
+                **found, parent->accessTokenScope(), parent,
+                [completion](BusinessResult<std::shared_ptr<KorvanaDirectory>> directory) {
+                    // A file of that name is no directory.
+                    completion(directory ? std::move(directory) : BusinessResult<std::shared_ptr<KorvanaDirectory>>(nullptr));
+                });
+        });
+}
+
+/// What a directory creation works with, as the provider has it now.
+DirectoryCreationParts directoryCreationParts(const std::shared_ptr<ComponentProvider>& provider)
+{
+    DirectoryCreationParts parts;
+    parts.userManager = provider->userManager();
+    parts.uploadManager = std::dynamic_pointer_cast<KvUploadManager>(provider->uploadManager());
+    parts.apiFacade = provider->apiFacade();
+    parts.connectivityManager = provider->connectivityManager();
+    parts.fileManager = provider->fileManager();
+    parts.cache = provider->itemServices()->cache;
+    parts.directoryManager = provider->directoryManager();
+    parts.findByName = [weak = std::weak_ptr<ComponentProvider>(provider)](
+                           const std::string& name, const std::shared_ptr<KorvanaDirectory>& parent,
+                           const std::shared_ptr<CancelableWrapper>& cancelObject,
+                           std::function<void(BusinessResult<std::shared_ptr<KorvanaDirectory>>)> completion) {
+        const auto current = weak.lock();
+        if (!current) {
+            completion(std::unexpected(BusinessError::unfulfilledRequirement("The component provider is gone")));
+            return;
+        }
+        findChildDirectoryByName(current, name, parent, cancelObject, std::move(completion));
+    };
+    parts.context = provider->itemContext();
+    return parts;
+}
 
 BusinessError subscriptionError(const MultiDelegateError& error)
 {
@@ -269,6 +327,11 @@ std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::sha
     previewConverter.areHiddenCryptoFilesCacheable = true;
     services->directoryPreviews =
         std::make_shared<DirectoryPreviewManager>(cachingManager_, previewConverter, std::move(apiFacade), context);
+    services->directoryOperations =
+        std::make_shared<KvDirectoryCreator>([weak = std::weak_ptr<const ComponentProvider>(weak_from_this())] {
+            const auto provider = std::const_pointer_cast<ComponentProvider>(weak.lock());
+            return provider ? directoryCreationParts(provider) : DirectoryCreationParts{};
+        });
     services->storedSortOption = [settings = settingsManager_] { return storedDirectorySortOption(*settings); };
     services->temporaryDirectory = fileManager_->temporaryDirectory();
     services->cryptoFiles = std::make_shared<KvCryptoFileHelper>();
