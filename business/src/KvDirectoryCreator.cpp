@@ -208,14 +208,21 @@ void storeKeyFiles(const CreationParts& parts, const api::JSONObject& response,
     options.insert(UploadOptions::hiddenUpload());
     package->setOptions(options);
 
+    // The upload manager keeps the subscriber until it is called (for good
+    // when the package cannot be added): it reaches the manager only weakly.
+    auto held = parts;
+    held.uploadManager.reset();
+    const std::weak_ptr<KvUploadManager> weakUploads = parts.uploadManager;
     parts.uploadManager->addOneTimeSubscriber(
         package, nullptr,
-        [parts, response, parent, creationInfo, created = *created, scope,
-         completion](const std::shared_ptr<Uploadable>& finished) {
+        [parts = std::move(held), uploads = weakUploads, response, parent,
+         creationInfo, created = *created, scope, completion](const std::shared_ptr<Uploadable>& finished) {
             const auto status = finished->status();
             using Base = UploadStatus::Base;
-            if (status.base() != Base::planned && status.base() != Base::active && status.base() != Base::paused) {
-                (void)parts.uploadManager->remove(finished);
+            const auto manager = uploads.lock();
+            if (manager && status.base() != Base::planned && status.base() != Base::active &&
+                status.base() != Base::paused) {
+                (void)manager->remove(finished);
             }
             if (status.base() != Base::completed) {
                 BusinessError error = BusinessError::cancelled();

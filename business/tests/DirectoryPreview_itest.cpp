@@ -3,6 +3,7 @@
 // directory, and every way a request ends. Then listings over a storing
 // cache: the cached page first, the server's after it.
 
+#include <KorvanaBusiness/BusinessConstants.h>
 #include <KorvanaBusiness/CancelableWrapper.h>
 #include <KorvanaBusiness/DirectoryListing.h>
 #include <KorvanaBusiness/DirectoryPreviewManager.h>
@@ -323,6 +324,31 @@ TEST_F(PreviewFixture, AStoredPreviewServesOnlyWhenSizeAndBothHashesMatch)
             EXPECT_EQ(cache->stored(box->identifier().value, OrderOption::nameAscending)->totalItemCount(), 3)
                 << c.what;
         }
+    }
+}
+
+TEST(DirectoryPreviewRequest, FilesFirstInTheOrderAndOnePageOfTheSize)
+{
+    const auto directory = KorvanaDirectory::make(ItemIdentifier{"d-1"}, nullptr, "Docs", std::string("/Docs"), 0,
+                                                  KorvanaMetaData::directoryDefault());
+    struct Case {
+        std::int64_t size;
+        DirectorySortOption sort;
+        const char* limit;
+        const char* order;
+    };
+    const Case cases[] = {
+        {-1, DirectorySortOption::nameAscending, "0,5000", "-type,name"},
+        {4, DirectorySortOption::sizeDescending, "0,4", "-type,-size"},
+        {0, DirectorySortOption::dateAscending, "0,0", "-type,mtime"},
+    };
+    for (const auto& c : cases) {
+        const auto parameters = DirectoryPreviewManager::requestParameters(*directory, c.size, c.sort);
+        EXPECT_EQ(parameters["limit"], c.limit) << c.size;
+        EXPECT_EQ(parameters["sort"], c.order) << c.size;
+        EXPECT_EQ(parameters["members"], "dir,file");
+        EXPECT_EQ(parameters["fields"], APIQuerys::directoryFullListing());
+        EXPECT_EQ(parameters["pid"], "d-1");
     }
 }
 
