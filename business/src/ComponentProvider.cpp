@@ -11,7 +11,6 @@
 #include <KorvanaBusiness/KorvanaSyncAPICommunicator.h>
 #include <KorvanaBusiness/KvCachingHelper.h>
 #include <KorvanaBusiness/KvDirectoryCreator.h>
-#include <KorvanaBusiness/KvItemRefetcher.h>
 #include <KorvanaBusiness/KvUploadManagerAPICommunicator.h>
 #include <KorvanaBusiness/LocalMacFileSystemItem.h>
 #include <KorvanaBusiness/OfflineAPIFacade.h>
@@ -29,6 +28,9 @@
 #include <KorvanaSettings/SettingsManagerProtocol.h>
 
 #include <nlohmann/json.hpp>
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 namespace korvana::business {
 
@@ -104,33 +106,66 @@ private:
     std::weak_ptr<ComponentProvider> provider_;
 };
 
-/// The sub-directory of a parent by exact name: the server's record of the
-/// parent's path with the name appended, taken when it is a directory.
-void findChildDirectoryByName(const std::shared_ptr<ComponentProvider>& provider, const std::string& name,
+/// `text` in Unicode composed form (as given when it is no valid UTF-8).
+std::string composedName(const std::string& text)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const auto* normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) {
+        return text;
+    }
+    const auto decoded = icu::UnicodeString::fromUTF8(text);
+    const auto composed = normalizer->normalize(decoded, status);
+    std::string out;
+    return U_FAILURE(status) ? text : composed.toUTF8String(out);
+}
+
+/// The sub-directory of `parent` whose full name is `name` (compared in
+/// composed form): the server's sub-directories read page by page from
+/// `offset` until one matches or a short page ends them.
+void findChildDirectoryByName(const std::shared_ptr<const ItemServices>& services, std::string name,
                               const std::shared_ptr<KorvanaDirectory>& parent,
-                              const std::shared_ptr<CancelableWrapper>& cancelObject,
+                              const std::shared_ptr<CancelableWrapper>& cancelObject, std::int64_t offset,
                               std::function<void(BusinessResult<std::shared_ptr<KorvanaDirectory>>)> completion)
 {
-    const auto services = provider->itemServices();
-    if (!services->itemExistManager) {
-        completion(std::unexpected(missingService("item exist manager")));
+    if (!services || !services->remoteDirectories) {
+        completion(std::unexpected(missingService("remote directory listing")));
         return;
     }
-    services->itemExistManager->itemExists(
-        name, parent, DirectoryListingOptions::SkipOption::cache, cancelObject,
-        [provider, parent, completion](common::Result<std::optional<ItemIdentifier>, BusinessError> found) {
-            if (!found || !*found) {
-                completion(found ? BusinessResult<std::shared_ptr<KorvanaDirectory>>(nullptr)
-                                 : std::unexpected(found.error()));
+    constexpr std::int64_t pageAmount = KvFacadeConstants::defaultDirectoryFetchLimit;
+    DirectoryListingOptions options;
+    options.skipOption = DirectoryListingOptions::SkipOption::cache;
+    options.members = DirectoryListingOptions::Members::directoriesOnly;
+    options.limits = {offset, pageAmount};
+    services->remoteDirectories->fetchRemoteContentsOfDirectoryIfOutdated(
+        parent, options, DirectorySortOption::nameAscending, std::nullopt, cancelObject,
+        // The wrapper holds the request, which holds this completion: the
+        // completion holds the wrapper only weakly.
+        [services, name = std::move(name), parent, weakCancel = std::weak_ptr<CancelableWrapper>(cancelObject), offset,
+         completion](common::Result<DirectoryInfo, BusinessError> listed) mutable {
+            if (!listed) {
+                completion(std::unexpected(listed.error()));
                 return;
             }
-            const KvItemRefetcher refetcher(provider->apiFacade(), nullptr, [provider] { return provider->itemContext(); });
-            refetcher.refetchDirectoryFromServer(
-                **found, parent->accessTokenScope(), parent,
-                [completion](BusinessResult<std::shared_ptr<KorvanaDirectory>> directory) {
-                    // A file of that name is no directory.
-                    completion(directory ? std::move(directory) : BusinessResult<std::shared_ptr<KorvanaDirectory>>(nullptr));
-                });
+            const auto wanted = composedName(name);
+            for (const auto& item : listed->internalItems) {
+                auto directory = std::dynamic_pointer_cast<KorvanaDirectory>(item);
+                if (directory && composedName(directory->name().fullName) == wanted) {
+                    completion(std::move(directory));
+                    return;
+                }
+            }
+            const auto count = static_cast<std::int64_t>(listed->internalItems.size());
+            if (count < pageAmount) {
+                completion(nullptr);
+                return;
+            }
+            // A handle its caller let go of can no longer be cancelled.
+            auto cancel = weakCancel.lock();
+            if (!cancel) {
+                cancel = std::make_shared<CancelableWrapper>();
+            }
+            findChildDirectoryByName(services, std::move(name), parent, cancel, offset + count, std::move(completion));
         });
 }
 
@@ -154,7 +189,7 @@ DirectoryCreationParts directoryCreationParts(const std::shared_ptr<ComponentPro
             completion(std::unexpected(BusinessError::unfulfilledRequirement("The component provider is gone")));
             return;
         }
-        findChildDirectoryByName(current, name, parent, cancelObject, std::move(completion));
+        findChildDirectoryByName(current->itemServices(), name, parent, cancelObject, 0, std::move(completion));
     };
     parts.context = provider->itemContext();
     return parts;

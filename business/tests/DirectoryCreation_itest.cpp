@@ -346,7 +346,7 @@ TEST_F(DirectoryCreation, CreationWhenMissingFindsAChildBeyondTheFirstPage)
     const auto found = createIfNotExist(*big, last);
     ASSERT_TRUE(found) << found.error().description();
     EXPECT_EQ((*found)->name().fullName, last);
-    EXPECT_EQ(creations(), before) << "no second d999";
+    EXPECT_EQ(creations(), before) << "no second " << last;
 }
 
 /// The child of that plain name in the server's listing of `directory`.
@@ -400,6 +400,13 @@ TEST_F(DirectoryCreation, EncryptedDirectoriesKeepTheirKeyFilesInsideAndOpenAgai
     ASSERT_TRUE(listedSub) << "the sub-directory opens by its plain name";
     EXPECT_FALSE(listedSub->error());
     EXPECT_EQ(storedNames(vaultPath).size(), 2U) << "the account's key file and the sub-directory";
+
+    // Creation when missing knows the sub-directory by its plain name.
+    const auto before = creations();
+    const auto existing = createIfNotExist(listedVault, longName);
+    ASSERT_TRUE(existing) << existing.error().description();
+    EXPECT_EQ((*existing)->identifier(), (*sub)->identifier());
+    EXPECT_EQ(creations(), before);
 
     // The key-file uploads were hidden and are gone from the queue.
     const auto uploads = std::dynamic_pointer_cast<KvUploadManager>(components->uploadManager());
