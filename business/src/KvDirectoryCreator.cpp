@@ -244,6 +244,9 @@ void storeKeyFiles(const CreationParts& parts, const api::JSONObject& response,
             finishCreation(parts, completion, std::move(directory));
         });
     if (auto added = parts.uploadManager->add(package, UploadPriority::mandatory); !added) {
+        for (const auto& item : package->items()) {
+            (void)item->removeDataFile();
+        }
         fail(added.error());
     }
 }
