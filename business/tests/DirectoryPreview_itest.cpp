@@ -3,6 +3,7 @@
 // directory, and every way a request ends. Then listings over a storing
 // cache: the cached page first, the server's after it.
 
+#include <KorvanaBusiness/BusinessConstants.h>
 #include <KorvanaBusiness/CancelableWrapper.h>
 #include <KorvanaBusiness/DirectoryListing.h>
 #include <KorvanaBusiness/DirectoryPreviewManager.h>
@@ -272,6 +273,83 @@ TEST_F(PreviewFixture, StoredPreviewsServeWhileTheyMatchTheDirectory)
     EXPECT_EQ(all->items.size(), 8U);
     EXPECT_EQ(cache->stored(fresh->identifier().value, OrderOption::sizeDescending)->size(), -1);
     EXPECT_EQ(cache->stored(fresh->identifier().value, OrderOption::nameAscending)->size(), 8);
+}
+
+TEST_F(PreviewFixture, AStoredPreviewServesOnlyWhenSizeAndBothHashesMatch)
+{
+    ASSERT_EQ(server.addDirectories(userId, "/", "box", 1), 1U);
+    ASSERT_EQ(server.addDirectories(userId, "/box0", "d", 3), 3U);
+    const auto box = listed("box0");
+    ASSERT_TRUE(box && box->metaData().itemHashContainer);
+    const auto hashes = *box->metaData().itemHashContainer;
+
+    // The directory as the caller holds it: with the server's hashes, or
+    // without a hash container.
+    const auto holding = [&](std::optional<ItemHashContainer> container) {
+        auto metaData = box->metaData();
+        metaData.itemHashContainer = std::move(container);
+        return KorvanaDirectory::make(box->identifier(), box->parentDirectory(), box->plainName().fullName,
+                                      box->path(), box->itemCount(), metaData, context());
+    };
+    struct Case {
+        const char* what;
+        std::int64_t storedSize;
+        std::optional<std::string> storedMetaHash;
+        std::string storedContentHash;
+        bool directoryHasHashes;
+        bool fromCache;
+    };
+    const Case cases[] = {
+        {"everything matches", 2, hashes.metadataHash, hashes.contentHash, true, true},
+        {"stored for another size", 4, hashes.metadataHash, hashes.contentHash, true, false},
+        {"stored without meta hash", 2, std::nullopt, hashes.contentHash, true, false},
+        {"meta hash differs", 2, "other", hashes.contentHash, true, false},
+        {"content hash differs", 2, hashes.metadataHash, "other", true, false},
+        {"directory without hashes", 2, hashes.metadataHash, hashes.contentHash, false, false},
+    };
+    for (const auto& c : cases) {
+        // A stored preview the server's answer would not give: one child,
+        // a count of 42.
+        cache->cacheDirectoryPreview(
+            CacheableDirectoryPreview(box->identifier().value, OrderOption::nameAscending, c.storedContentHash,
+                                      c.storedMetaHash, c.storedSize, 42, {}),
+            [](common::Result<void, caching::KvCachingError>) {});
+        const auto calls = listingCalls();
+        const auto shown = preview(holding(c.directoryHasHashes ? std::optional(hashes) : std::nullopt), 2);
+        ASSERT_TRUE(shown) << c.what << ": " << shown.error().description();
+        EXPECT_EQ(shown->totalItemCount, c.fromCache ? 42 : 3) << c.what;
+        EXPECT_EQ(listingCalls(), calls + (c.fromCache ? 0 : 1)) << c.what;
+        if (!c.fromCache) {
+            // Replaced by what the server answered.
+            EXPECT_EQ(cache->stored(box->identifier().value, OrderOption::nameAscending)->totalItemCount(), 3)
+                << c.what;
+        }
+    }
+}
+
+TEST(DirectoryPreviewRequest, FilesFirstInTheOrderAndOnePageOfTheSize)
+{
+    const auto directory = KorvanaDirectory::make(ItemIdentifier{"d-1"}, nullptr, "Docs", std::string("/Docs"), 0,
+                                                  KorvanaMetaData::directoryDefault());
+    struct Case {
+        std::int64_t size;
+        DirectorySortOption sort;
+        const char* limit;
+        const char* order;
+    };
+    const Case cases[] = {
+        {-1, DirectorySortOption::nameAscending, "0,5000", "-type,name"},
+        {4, DirectorySortOption::sizeDescending, "0,4", "-type,-size"},
+        {0, DirectorySortOption::dateAscending, "0,0", "-type,mtime"},
+    };
+    for (const auto& c : cases) {
+        const auto parameters = DirectoryPreviewManager::requestParameters(*directory, c.size, c.sort);
+        EXPECT_EQ(parameters["limit"], c.limit) << c.size;
+        EXPECT_EQ(parameters["sort"], c.order) << c.size;
+        EXPECT_EQ(parameters["members"], "dir,file");
+        EXPECT_EQ(parameters["fields"], APIQuerys::directoryFullListing());
+        EXPECT_EQ(parameters["pid"], "d-1");
+    }
 }
 
 TEST_F(PreviewFixture, PreviewsAskForFilesFirstInTheChosenOrder)
