@@ -795,6 +795,32 @@ TEST_F(UploadManagerPolicyTest, theQueueFileKeepsOnlyConfirmedBytesWhileAChunkIs
     EXPECT_EQ(server.fileContent(userId, "/big.bin"), content);
 }
 
+TEST_F(UploadManagerPolicyTest, aBurstOfChangesIsSavedInAFewWritesOfTheLatestQueue)
+{
+    // Each add asks for a save; written one by one, the queue file would be
+    // rewritten 100 times at a growing size.
+    constexpr std::size_t count = 100;
+    for (std::size_t index = 0; index < count; ++index) {
+        ASSERT_TRUE(manager->add(small("burst-" + std::to_string(index)), UploadPriority::low).has_value());
+    }
+    std::string text;
+    const auto savedAll = [&] {
+        std::ifstream file(uploads / "upload.queue", std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        const auto saved = decodeUploadQueueFile(text, manager.get());
+        std::size_t packages = 0;
+        for (const auto& [priority, records] : saved.value_or(UploadQueueFileContents{})) {
+            packages += records.size();
+        }
+        return packages == count;
+    };
+    waitFor(savedAll);
+    EXPECT_LE(manager->queueBytesWritten(), 10 * text.size())
+        << "the queue was written about once per change instead of once per burst";
+    release();
+    waitAllFinished();
+}
+
 TEST_F(UploadManagerPolicyTest, aCancelDeletesTheRemoteFilesOfWaitingItemsInOneRequestAndTheActiveOneApart)
 {
     const auto created = [&](const std::string& name) {
