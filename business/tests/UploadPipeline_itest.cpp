@@ -63,11 +63,25 @@ protected:
         manager = makeManager(UploadManagerConfiguration::appUploads(false));
     }
 
-    std::shared_ptr<KvUploadManager> makeManager(UploadManagerConfiguration configuration)
+    void TearDown() override
     {
-        return KvUploadManager::make(std::move(configuration), facade, connectivity,
-                                     std::make_shared<KvQuotaManager>(facade),
-                                     [folder = uploads] { return std::optional<std::filesystem::path>(folder); });
+        // Queue files are written on a queue of their own: the last write
+        // ends before the test's folder goes.
+        for (const auto& each : managers) {
+            EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !each->queueWritePending(); },
+                                                           std::chrono::seconds(30)));
+        }
+        EmulatorFixture::TearDown();
+    }
+
+    std::shared_ptr<KvUploadManager> makeManager(UploadManagerConfiguration configuration,
+                                                 std::shared_ptr<QuotaManager> quota = nullptr)
+    {
+        managers.push_back(KvUploadManager::make(
+            std::move(configuration), facade, connectivity,
+            quota ? std::move(quota) : std::make_shared<KvQuotaManager>(facade),
+            [folder = uploads] { return std::optional<std::filesystem::path>(folder); }));
+        return managers.back();
     }
 
     std::shared_ptr<UploadItem> dataFile(const std::string& name, const std::string& content)
@@ -130,6 +144,7 @@ protected:
     std::shared_ptr<KorvanaConnectivityManager> connectivity;
     std::shared_ptr<KorvanaAPIFacade> facade;
     std::filesystem::path uploads;
+    std::vector<std::shared_ptr<KvUploadManager>> managers;
     std::shared_ptr<KvUploadManager> manager;
 };
 
@@ -296,9 +311,7 @@ TEST_F(UploadPipelineTest, thePackageGoesOnAfterTheQuotaCheckOnTheMainQueue)
 {
     const auto provider = std::make_shared<AnsweredQuotaProvider>();
     const auto owner =
-        KvUploadManager::make(UploadManagerConfiguration::appUploads(false), facade, connectivity,
-                              std::make_shared<KvQuotaManager>(0, provider),
-                              [folder = uploads] { return std::optional<std::filesystem::path>(folder); });
+        makeManager(UploadManagerConfiguration::appUploads(false), std::make_shared<KvQuotaManager>(0, provider));
     const auto content = patternedBytes(10485760, 3);
     const auto upload = package({dataFile("checked.bin", content)}, owner);
     ASSERT_TRUE(owner->add(upload, UploadPriority::high).has_value());

@@ -290,6 +290,9 @@ TEST_F(UploadProcessKillTest, aQueueKilledMidChunkIsFinishedByTheNextStartSendin
         << "only the chunk whose answer was held goes twice";
     EXPECT_EQ(createsAtKill + (server.callCount("POST", "file") - createsBefore), files.size())
         << "every file is created once";
+    // The last write of the queue file ends before the test's folder goes.
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !next.manager->queueWritePending(); },
+                                                   std::chrono::seconds(30)));
 }
 
 } // namespace

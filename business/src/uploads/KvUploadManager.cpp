@@ -435,6 +435,12 @@ UploadQueueFileWriter& KvUploadManager::writerFor(const std::filesystem::path& f
     return *writers_.back();
 }
 
+bool KvUploadManager::queueWritePending() const
+{
+    std::lock_guard lock(mutex_);
+    return queueWritesPending_ > 0;
+}
+
 std::uint64_t KvUploadManager::queueBytesWritten() const
 {
     std::lock_guard lock(mutex_);
@@ -467,6 +473,7 @@ common::Result<void, BusinessError> KvUploadManager::persistCurrentUserQueue()
         if (scheduled) {
             return {};
         }
+        ++queueWritesPending_;
         start = lastQueueWrite_ + queueWriteSpacing;
     }
     scheduleQueueWrite(start);
@@ -493,12 +500,14 @@ void KvUploadManager::scheduleQueueWrite(std::chrono::steady_clock::time_point s
             queue = std::exchange(self->scheduledQueue_, nullptr);
             file = std::move(self->scheduledFile_);
             if (queue != self->uploadQueue_) {
+                --self->queueWritesPending_;
                 return;
             }
         }
         (void)queue->persist(self->writerFor(file));
         std::lock_guard lock(self->mutex_);
         self->lastQueueWrite_ = std::chrono::steady_clock::now();
+        --self->queueWritesPending_;
     };
     if (start > std::chrono::steady_clock::now()) {
         uploadQueueWritingQueue()->asyncAfter(start, std::move(write));

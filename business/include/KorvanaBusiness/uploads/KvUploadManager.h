@@ -113,6 +113,9 @@ public:
     /// start of the next one a change asks for.
     static constexpr std::chrono::milliseconds queueWriteSpacing{100};
 
+    /// Whether a write of "upload.queue" is asked for or under way.
+    bool queueWritePending() const;
+
     /// Bytes and writes of "upload.queue" so far (all accounts).
     std::uint64_t queueBytesWritten() const;
 
@@ -147,6 +150,8 @@ private:
     /// snapshot yet; none when no write is asked for.
     std::shared_ptr<Queue> scheduledQueue_;
     std::filesystem::path scheduledFile_;
+    /// Writes asked for and not yet ended.
+    int queueWritesPending_ = 0;
     /// When the last write of the queue file ended.
     std::chrono::steady_clock::time_point lastQueueWrite_{};
 };
