@@ -63,11 +63,25 @@ protected:
         manager = makeManager(UploadManagerConfiguration::appUploads(false));
     }
 
-    std::shared_ptr<KvUploadManager> makeManager(UploadManagerConfiguration configuration)
+    void TearDown() override
     {
-        return KvUploadManager::make(std::move(configuration), facade, connectivity,
-                                     std::make_shared<KvQuotaManager>(facade),
-                                     [folder = uploads] { return std::optional<std::filesystem::path>(folder); });
+        // Queue files are written on a queue of their own: the last write
+        // ends before the test's folder goes.
+        for (const auto& each : managers) {
+            EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !each->queueWritePending(); },
+                                                           std::chrono::seconds(30)));
+        }
+        EmulatorFixture::TearDown();
+    }
+
+    std::shared_ptr<KvUploadManager> makeManager(UploadManagerConfiguration configuration,
+                                                 std::shared_ptr<QuotaManager> quota = nullptr)
+    {
+        managers.push_back(KvUploadManager::make(
+            std::move(configuration), facade, connectivity,
+            quota ? std::move(quota) : std::make_shared<KvQuotaManager>(facade),
+            [folder = uploads] { return std::optional<std::filesystem::path>(folder); }));
+        return managers.back();
     }
 
     std::shared_ptr<UploadItem> dataFile(const std::string& name, const std::string& content)
@@ -130,6 +144,7 @@ protected:
     std::shared_ptr<KorvanaConnectivityManager> connectivity;
     std::shared_ptr<KorvanaAPIFacade> facade;
     std::filesystem::path uploads;
+    std::vector<std::shared_ptr<KvUploadManager>> managers;
     std::shared_ptr<KvUploadManager> manager;
 };
 
@@ -296,9 +311,7 @@ TEST_F(UploadPipelineTest, thePackageGoesOnAfterTheQuotaCheckOnTheMainQueue)
 {
     const auto provider = std::make_shared<AnsweredQuotaProvider>();
     const auto owner =
-        KvUploadManager::make(UploadManagerConfiguration::appUploads(false), facade, connectivity,
-                              std::make_shared<KvQuotaManager>(0, provider),
-                              [folder = uploads] { return std::optional<std::filesystem::path>(folder); });
+        makeManager(UploadManagerConfiguration::appUploads(false), std::make_shared<KvQuotaManager>(0, provider));
     const auto content = patternedBytes(10485760, 3);
     const auto upload = package({dataFile("checked.bin", content)}, owner);
     ASSERT_TRUE(owner->add(upload, UploadPriority::high).has_value());
@@ -793,6 +806,32 @@ TEST_F(UploadManagerPolicyTest, theQueueFileKeepsOnlyConfirmedBytesWhileAChunkIs
     release();
     waitAllFinished();
     EXPECT_EQ(server.fileContent(userId, "/big.bin"), content);
+}
+
+TEST_F(UploadManagerPolicyTest, aBurstOfChangesIsSavedInAFewWritesOfTheLatestQueue)
+{
+    // Each add asks for a save; written one by one, the queue file would be
+    // rewritten 100 times at a growing size.
+    constexpr std::size_t count = 100;
+    for (std::size_t index = 0; index < count; ++index) {
+        ASSERT_TRUE(manager->add(small("burst-" + std::to_string(index)), UploadPriority::low).has_value());
+    }
+    std::string text;
+    const auto savedAll = [&] {
+        std::ifstream file(uploads / "upload.queue", std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        const auto saved = decodeUploadQueueFile(text, manager.get());
+        std::size_t packages = 0;
+        for (const auto& [priority, records] : saved.value_or(UploadQueueFileContents{})) {
+            packages += records.size();
+        }
+        return packages == count;
+    };
+    waitFor(savedAll);
+    EXPECT_LE(manager->queueBytesWritten(), 10 * text.size())
+        << "the queue was written about once per change instead of once per burst";
+    release();
+    waitAllFinished();
 }
 
 TEST_F(UploadManagerPolicyTest, aCancelDeletesTheRemoteFilesOfWaitingItemsInOneRequestAndTheActiveOneApart)

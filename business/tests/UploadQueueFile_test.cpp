@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <sys/stat.h>
 #include <thread>
@@ -296,6 +297,45 @@ TEST_F(UploadQueueFileOnDisk, WritesArePrivateAndWholeAndAnEmptyQueueRemovesTheF
     ASSERT_TRUE(writer.save([] { return UploadQueueFileContents{}; })) << "no file to remove is no failure";
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(accountFolder()), {}), 0) << "no temporary left";
     EXPECT_EQ(writer.writeCount(), 3U);
+}
+
+TEST_F(UploadQueueFileOnDisk, EveryWriteHoldsEachPackageAsItIsThenFinishedOnesIncluded)
+{
+    UploadQueueFileWriter writer(queueFile());
+    const auto package = [&](const std::string& label, const std::string& identifier, int base) {
+        return onlyPackage(queueText(queuePackage({{"label", label}, {"identifier", {{"value", identifier}}}},
+                                                  {{"status", {{"base", base}}}})));
+    };
+    UploadQueueFileContents contents{
+        {UploadPriority::mandatory, {package("done", "0F8FAD5B-D9CB-469F-A165-70867728950E", 0)}},
+        {UploadPriority::high, {package("going", "1F8FAD5B-D9CB-469F-A165-70867728950E", 20)}},
+        {UploadPriority::low, {package("waiting", "2F8FAD5B-D9CB-469F-A165-70867728950E", 10)}}};
+    auto& done = contents[0].second.front();
+    auto& going = contents[1].second.front();
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"first write", [] {}},
+        {"nothing changed", [] {}},
+        {"a package finishes", [&] {
+             going.items.front()->progress().setCompletedUnitCount(12);
+             going.items.front()->setStatus(UploadStatus::completed());
+         }},
+        {"a finished package is no longer hidden", [&] { done.options = UploadOptions{0}; }},
+        {"a finished package leaves and another moves", [&] {
+             contents[2].second.push_back(going);
+             contents[0].second.clear();
+             contents[1].second.clear();
+         }},
+    };
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        change();
+        ASSERT_TRUE(writer.save([&] { return contents; }));
+        EXPECT_EQ(platform::testing::readFile(queueFile()), encodeUploadQueueFile(contents));
+    }
+    const auto read = readUploadQueueFile(queueFile(), &provider);
+    ASSERT_TRUE(read.has_value()) << read.error().description();
+    ASSERT_EQ(read->at(2).second.size(), 2U);
+    EXPECT_EQ(read->at(2).second.back().items.front()->status(), UploadStatus::completed());
 }
 
 TEST_F(UploadQueueFileOnDisk, ASaveAskedDuringAWriteFoldsIntoTheNextWriteWithTheLatestState)

@@ -65,6 +65,15 @@ std::string managerLogPrefix(const UploadManagerConfiguration& configuration)
     return "\"" + configuration.name + "\"";
 }
 
+/// Where the managers write their queue files: one serial queue for the
+/// process, never destroyed by a manager's last reference.
+const std::shared_ptr<platform::DispatchQueue>& uploadQueueWritingQueue()
+{
+    static const auto queue = platform::DispatchQueue::create(
+        "upload.queue writer", platform::DispatchQueue::Attribute::serial, nullptr, platform::QualityOfService::utility);
+    return queue;
+}
+
 std::vector<UploadStatus> uploadStatuses(std::initializer_list<UploadStatus> list)
 {
     return list;
@@ -426,6 +435,12 @@ UploadQueueFileWriter& KvUploadManager::writerFor(const std::filesystem::path& f
     return *writers_.back();
 }
 
+bool KvUploadManager::queueWritePending() const
+{
+    std::lock_guard lock(mutex_);
+    return queueWritesPending_ > 0;
+}
+
 std::uint64_t KvUploadManager::queueBytesWritten() const
 {
     std::lock_guard lock(mutex_);
@@ -445,7 +460,60 @@ common::Result<void, BusinessError> KvUploadManager::persistCurrentUserQueue()
     if (!folder) {
         return std::unexpected(BusinessError::notLoggedIn());
     }
-    return persistQueue(*folder / "upload.queue");
+    std::chrono::steady_clock::time_point start;
+    {
+        std::lock_guard lock(mutex_);
+        // The account's file and queue as they are now: an account change
+        // before the write makes this queue one that is no longer the
+        // manager's, and the write leaves it (the change wrote that account's
+        // file itself) instead of putting another account's queue there.
+        const bool scheduled = scheduledQueue_ != nullptr;
+        scheduledQueue_ = uploadQueue_;
+        scheduledFile_ = *folder / "upload.queue";
+        if (scheduled) {
+            return {};
+        }
+        ++queueWritesPending_;
+        start = lastQueueWrite_ + queueWriteSpacing;
+    }
+    scheduleQueueWrite(start);
+    return {};
+}
+
+void KvUploadManager::scheduleQueueWrite(std::chrono::steady_clock::time_point start)
+{
+    auto write = [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        std::shared_ptr<Queue> queue;
+        std::filesystem::path file;
+        {
+            std::lock_guard lock(self->mutex_);
+            // A write that ran since this one was asked for moves it on.
+            const auto allowed = self->lastQueueWrite_ + queueWriteSpacing;
+            if (std::chrono::steady_clock::now() < allowed) {
+                self->scheduleQueueWrite(allowed);
+                return;
+            }
+            queue = std::exchange(self->scheduledQueue_, nullptr);
+            file = std::move(self->scheduledFile_);
+            if (queue != self->uploadQueue_) {
+                --self->queueWritesPending_;
+                return;
+            }
+        }
+        (void)queue->persist(self->writerFor(file));
+        std::lock_guard lock(self->mutex_);
+        self->lastQueueWrite_ = std::chrono::steady_clock::now();
+        --self->queueWritesPending_;
+    };
+    if (start > std::chrono::steady_clock::now()) {
+        uploadQueueWritingQueue()->asyncAfter(start, std::move(write));
+    } else {
+        uploadQueueWritingQueue()->async(std::move(write));
+    }
 }
 
 common::Result<void, BusinessError> KvUploadManager::persistQueue(const std::filesystem::path& file)

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -397,18 +398,73 @@ std::optional<UploadError> uploadErrorFromCode(std::int64_t code)
     }
 }
 
+namespace {
+
+/// The text of the top-level array, as the JSON library writes it compact,
+/// with each package's text appended by `appendPackage`.
+std::string encodeQueueText(const UploadQueueFileContents& contents,
+                            const std::function<void(const UploadPackageRecord&, std::string&)>& appendPackage)
+{
+    std::string text = "[";
+    for (const auto& [priority, records] : contents) {
+        if (text.size() > 1) {
+            text += ',';
+        }
+        text += std::to_string(static_cast<int>(priority));
+        text += ",[";
+        for (std::size_t index = 0; index < records.size(); ++index) {
+            if (index > 0) {
+                text += ',';
+            }
+            appendPackage(records[index], text);
+        }
+        text += ']';
+    }
+    text += ']';
+    return text;
+}
+
+void appendPackageText(const UploadPackageRecord& record, std::string& text)
+{
+    text += packageObject(record).dump();
+}
+
+bool isFinishedPackage(const UploadPackageRecord& record)
+{
+    return !record.items.empty() && std::ranges::all_of(record.items, [](const auto& item) {
+        return item->status().base() == UploadStatus::Base::completed;
+    });
+}
+
+} // namespace
+
 std::string encodeUploadQueueFile(const UploadQueueFileContents& contents)
 {
-    OrderedJSON top = OrderedJSON::array();
-    for (const auto& [priority, records] : contents) {
-        top.push_back(static_cast<int>(priority));
-        OrderedJSON list = OrderedJSON::array();
-        for (const auto& record : records) {
-            list.push_back(packageObject(record));
+    return encodeQueueText(contents, appendPackageText);
+}
+
+std::string UploadQueueFileWriter::encode(const UploadQueueFileContents& contents)
+{
+    std::map<std::string, std::pair<std::int64_t, std::string>> finished;
+    auto text = encodeQueueText(contents, [&](const UploadPackageRecord& record, std::string& out) {
+        if (!isFinishedPackage(record)) {
+            appendPackageText(record, out);
+            return;
         }
-        top.push_back(std::move(list));
-    }
-    return top.dump();
+        auto key = record.identifier.value.uppercaseText();
+        const auto options = record.options.rawValue;
+        auto kept = finishedPackages_.find(key);
+        if (kept == finishedPackages_.end() || kept->second.first != options) {
+            const auto start = out.size();
+            appendPackageText(record, out);
+            finished[std::move(key)] = {options, out.substr(start)};
+            return;
+        }
+        out += kept->second.second;
+        finished[std::move(key)] = kept->second;
+    });
+    finishedPackages_ = std::move(finished);
+    return text;
 }
 
 common::Result<UploadQueueFileContents, BusinessError> decodeUploadQueueFile(std::string_view text,
@@ -561,7 +617,7 @@ common::Result<void, BusinessError> UploadQueueFileWriter::save(const Snapshot& 
             std::uint64_t written = 0;
             if (holdsUploads(contents)) {
                 uploadLog().info("persisting queue to " + file_.string());
-                const auto text = encodeUploadQueueFile(contents);
+                const auto text = encode(contents);
                 if (const auto error = writePrivateFileAtomically(file_, text)) {
                     uploadLog().error("cannot write " + file_.string() + ": " + error.message());
                     result = std::unexpected(BusinessError::unableToSave("upload.queue: " + error.message()));

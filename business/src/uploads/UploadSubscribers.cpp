@@ -3,6 +3,7 @@
 #include <KorvanaBusiness/uploads/UploadSubscribers.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/LogLevel.h>
 
 #include <algorithm>
 #include <vector>
@@ -34,15 +35,22 @@ void UploadSubscribers::subscribersInterested(const std::shared_ptr<Uploadable>&
                                               std::function<void(UploadSubscriber&)> callHandler)
 {
     auto& log = BusinessLog::channel(BusinessLogChannel::upload);
+    // A description is built only for a line that is written: progress is
+    // reported many times a chunk.
+    const bool logged = log.isEnabled(platform::LogLevel::info);
     if (subscribers_->isEmpty()) {
-        log.info("not reporting anything for upload: " + upload->debugDescription() + ". No subscribers added.");
+        if (logged) {
+            log.info("not reporting anything for upload: " + upload->debugDescription() + ". No subscribers added.");
+        }
         return;
     }
     if (!std::dynamic_pointer_cast<InternalUploadable>(upload)) {
         log.error("upload does not conform to InternalUploadable: " + upload->debugDescription());
         return;
     }
-    log.info("reporting change for upload: " + upload->debugDescription());
+    if (logged) {
+        log.info("reporting change for upload: " + upload->debugDescription());
+    }
     // The list is walked on the main queue, each subscriber looked up again
     // before it is called: one removed meanwhile is skipped, one added at the
     // end is reached.

@@ -39,6 +39,8 @@
 // runs, the in-process `device` does not: `world.settle()` and
 // `world.differences()` look at the other device only.
 
+#include "host/ChildProcess.h"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -67,33 +69,32 @@ public:
     DeviceProcess& operator=(const DeviceProcess&) = delete;
 
     /// Ends the child with SIGKILL and reaps it; nothing when it has ended.
-    void kill();
+    void kill() { child_->kill(); }
     /// Whether the child still runs (reaps it once it has ended).
-    bool running();
+    bool running() { return child_->running(); }
     /// The child's process id (gone once it was reaped).
-    int pid() const { return pid_; }
+    int pid() const { return child_->pid(); }
     /// How the child ended ("killed by signal 9", "exited with status 1");
     /// empty while it runs.
-    std::string ending();
+    std::string ending() { return child_->ending(); }
 
     /// Runs this process's main loop (the in-process devices go on) until
     /// `predicate` holds; false when `timeout` passed first or the child
     /// ended before it held.
     bool waitUntil(const std::function<bool()>& predicate,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(60))
+    {
+        return child_->waitUntil(predicate, timeout);
+    }
 
     /// The child's standard output and error so far, and how it ended.
-    std::string log();
-    const std::filesystem::path& logFile() const { return logFile_; }
+    std::string log() { return child_->log(); }
+    const std::filesystem::path& logFile() const { return child_->logFile(); }
 
 private:
-    DeviceProcess(int pid, std::filesystem::path logFile);
+    explicit DeviceProcess(std::unique_ptr<ChildProcess> child);
 
-    int pid_;
-    std::filesystem::path logFile_;
-    /// The wait status once the child was reaped.
-    bool reaped_ = false;
-    int status_ = 0;
+    std::unique_ptr<ChildProcess> child_;
 };
 
 /// The child's side: when this program was started as a device process,

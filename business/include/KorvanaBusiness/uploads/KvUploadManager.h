@@ -11,6 +11,7 @@
 #include <KorvanaBusiness/uploads/UploadSubscribers.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -88,6 +89,14 @@ public:
     std::shared_ptr<QuotaManager> quotaManager() const override { return quotaManager_; }
     UploadSubscribers& subscribers() override { return subscribers_; }
     void statusDidChange(const std::shared_ptr<InternalUploadable>& package) override;
+    /// Asks for the signed-in account's queue to be saved: the write runs on
+    /// the upload managers' writing queue, at once after a quiet moment and
+    /// otherwise `queueWriteSpacing` after the previous write, and every
+    /// change asked for until it takes its snapshot goes into that one write.
+    /// A burst of changes so costs a few writes of the latest queue instead
+    /// of one each (the whole queue, finished packages included, at every
+    /// chunk of every upload). Fails at once with `notLoggedIn` when nobody
+    /// is signed in.
     common::Result<void, BusinessError> persistCurrentUserQueue() override;
 
     // ConnectivityChangeSubscriber
@@ -99,6 +108,13 @@ public:
     /// lives, under the manager's identifier.
     static std::shared_ptr<ConnectivityChangeSubscriber> connectivitySubscriber(
         const std::shared_ptr<KvUploadManager>& manager);
+
+    /// The least time from the end of one write of "upload.queue" to the
+    /// start of the next one a change asks for.
+    static constexpr std::chrono::milliseconds queueWriteSpacing{100};
+
+    /// Whether a write of "upload.queue" is asked for or under way.
+    bool queueWritePending() const;
 
     /// Bytes and writes of "upload.queue" so far (all accounts).
     std::uint64_t queueBytesWritten() const;
@@ -114,6 +130,8 @@ private:
     void continueMandatory(const std::shared_ptr<KorvanaUploadPackage>& package);
     static int limitFor(UploadManagerConfiguration const& configuration, ConnectionType type);
     UploadQueueFileWriter& writerFor(const std::filesystem::path& file);
+    /// Runs a write of the queue on the writing queue from `start` on.
+    void scheduleQueueWrite(std::chrono::steady_clock::time_point start);
 
     const Identifier<UUID> identifier_;
     const UploadManagerConfiguration configuration_;
@@ -128,6 +146,14 @@ private:
     std::shared_ptr<Queue> uploadQueue_;
     std::vector<std::unique_ptr<UploadQueueFileWriter>> writers_;
     bool startScheduled_ = false;
+    /// The queue and file of the write asked for that has not taken its
+    /// snapshot yet; none when no write is asked for.
+    std::shared_ptr<Queue> scheduledQueue_;
+    std::filesystem::path scheduledFile_;
+    /// Writes asked for and not yet ended.
+    int queueWritesPending_ = 0;
+    /// When the last write of the queue file ended.
+    std::chrono::steady_clock::time_point lastQueueWrite_{};
 };
 
 } // namespace korvana::business

@@ -110,7 +110,16 @@ public:
     std::uint64_t bytesWritten() const;
 
 private:
+    /// The file's text for `contents`, with the text of each finished
+    /// package (every item completed) kept from the write before when its
+    /// options are the same: such a package no longer changes, and a queue
+    /// that keeps its finished uploads would otherwise encode all of them
+    /// again at every write. Used by the writing thread only.
+    std::string encode(const UploadQueueFileContents& contents);
+
     const std::filesystem::path file_;
+    /// Finished packages by identifier: their options and text.
+    std::map<std::string, std::pair<std::int64_t, std::string>> finishedPackages_;
     mutable std::mutex mutex_;
     bool writing_ = false;
     bool pending_ = false;
