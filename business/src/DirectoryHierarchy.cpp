@@ -1,5 +1,6 @@
 #include <KorvanaBusiness/DirectoryHierarchy.h>
 
+#include <KorvanaBusiness/BusinessLog.h>
 #include <KorvanaBusiness/CancelableWrapper.h>
 #include <KorvanaBusiness/DirectoryListing.h>
 #include <KorvanaBusiness/FacadeServices.h>
@@ -114,6 +115,147 @@ bool isEncryptedTopLevel(const KorvanaDirectory& directory)
 }
 
 } // namespace
+
+std::shared_ptr<CancelableWrapper> HierarchyWalk::listingHandle()
+{
+    auto handle = std::make_shared<CancelableWrapper>();
+    {
+        std::lock_guard lock(mutex_);
+        if (!cancelled_) {
+            listings_.push_back(handle);
+            return handle;
+        }
+    }
+    handle->cancel();
+    return handle;
+}
+
+void HierarchyWalk::finished(const std::shared_ptr<CancelableWrapper>& handle)
+{
+    std::lock_guard lock(mutex_);
+    std::erase(listings_, handle);
+}
+
+bool HierarchyWalk::isCancelled() const
+{
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+void HierarchyWalk::cancel()
+{
+    std::vector<std::shared_ptr<CancelableWrapper>> listings;
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+        listings.swap(listings_);
+    }
+    for (const auto& listing : listings) {
+        listing->cancel();
+    }
+}
+
+void KorvanaDirectoryManager::fetchRemoteDirectoryHierarchy(
+    std::shared_ptr<HierarchyWalkNode> node, std::size_t currentLevel, std::size_t maxLevel,
+    std::shared_ptr<HierarchyWalk> walk, std::function<void(common::Result<void, BusinessError>)> completion)
+{
+    if (walk->isCancelled()) {
+        completion(std::unexpected(BusinessError::cancelled()));
+        return;
+    }
+    const auto directory = node->walkedDirectory();
+    const auto services = directory ? directory->services() : nullptr;
+    if (!services) {
+        completion(std::unexpected(missingService("itemServices")));
+        return;
+    }
+    DirectoryListingOptions options;
+    options.limits = {0, 5000};
+    options.skipOption = DirectoryListingOptions::SkipOption::cache;
+    options.members = DirectoryListingOptions::Members::directoriesOnly;
+    auto listed = std::make_shared<std::optional<DirectoryInfo>>();
+    auto handle = walk->listingHandle();
+    directoryContents(
+        directory, options, DirectorySortOption::nameAscending, services, handle,
+        [listed](DirectoryInfo info) { *listed = std::move(info); },
+        [node, directory, currentLevel, maxLevel, weakWalk = std::weak_ptr<HierarchyWalk>(walk),
+         weakHandle = std::weak_ptr<CancelableWrapper>(handle), listed,
+         completion = std::move(completion)](common::Result<void, BusinessError> result) {
+            auto running = weakWalk.lock();
+            if (!running) {
+                running = std::make_shared<HierarchyWalk>();
+            }
+            if (const auto ended = weakHandle.lock()) {
+                running->finished(ended);
+            }
+            if (running->isCancelled()) {
+                completion(std::unexpected(BusinessError::cancelled()));
+                return;
+            }
+            if (!result || !listed->has_value()) {
+                const auto error = result ? BusinessError::unfulfilledRequirement("the listing delivered nothing")
+                                          : result.error();
+                BusinessLog::channel(BusinessLogChannel::directoryListing)
+                    .error(error.description() + " for: " + directory->debugDescription());
+                completion(std::unexpected(error));
+                return;
+            }
+            std::vector<std::shared_ptr<HierarchyWalkNode>> children;
+            std::vector<std::shared_ptr<HierarchyWalkNode>> toExpand;
+            for (const auto& item : (*listed)->internalItems) {
+                auto sub = std::dynamic_pointer_cast<KorvanaDirectory>(item);
+                if (!sub || !sub->metaData().permissions.isReadable) {
+                    continue;
+                }
+                const bool hasMembers = sub->itemCount() >= 1;
+                auto child = node->makeChildNode(std::move(sub));
+                if (hasMembers) {
+                    toExpand.push_back(child);
+                }
+                children.push_back(std::move(child));
+            }
+            if (currentLevel + 1 >= maxLevel || toExpand.empty()) {
+                node->setWalkedChildren(std::move(children));
+                completion({});
+                return;
+            }
+            // The levels below, in parallel; the last failure wins.
+            struct FanOut {
+                std::mutex mutex;
+                std::size_t pending = 0;
+                std::optional<BusinessError> error;
+            };
+            auto fan = std::make_shared<FanOut>();
+            fan->pending = toExpand.size();
+            auto shared = std::make_shared<std::vector<std::shared_ptr<HierarchyWalkNode>>>(std::move(children));
+            for (const auto& child : toExpand) {
+                fetchRemoteDirectoryHierarchy(
+                    child, currentLevel + 1, maxLevel, running,
+                    [node, fan, child, shared, completion](common::Result<void, BusinessError> childResult) {
+                        std::optional<BusinessError> error;
+                        {
+                            std::lock_guard lock(fan->mutex);
+                            if (!childResult) {
+                                BusinessLog::channel(BusinessLogChannel::directoryListing)
+                                    .error("error: " + childResult.error().description() + " for: " +
+                                           child->walkedDirectory()->debugDescription());
+                                fan->error = childResult.error();
+                            }
+                            if (--fan->pending > 0) {
+                                return;
+                            }
+                            error = fan->error;
+                        }
+                        if (error) {
+                            completion(std::unexpected(*error));
+                            return;
+                        }
+                        node->setWalkedChildren(std::move(*shared));
+                        completion({});
+                    });
+            }
+        });
+}
 
 void KorvanaDirectoryManager::provideEncryptedDirectory(DirectoryList directories,
                                                         std::shared_ptr<DirectoryManager> manager,

@@ -9,6 +9,7 @@
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KorvanaItems.h>
 #include <KorvanaBusiness/RememberContext.h>
+#include <KorvanaBusiness/SelectiveSyncFolderNode.h>
 #include <KorvanaBusiness/UserManager.h>
 #include <KorvanaBusiness/crypto/KorvanaCryptoHelper.h>
 
@@ -558,6 +559,57 @@ TEST_F(EncryptedListing, RememberedEncryptedDirectoriesResolveThroughTheirParent
     EXPECT_EQ(none.error().description().find("nothing remembered for context documentCapture") != std::string::npos,
               true)
         << none.error().description();
+}
+
+TEST_F(EncryptedListing, AHierarchyWalkCanLeaveOutChildrenItCannotDecrypt)
+{
+    const auto facade = signedInFacade(*keyPair);
+    ASSERT_TRUE(facade);
+    const auto user = facade->components()->userManager()->currentUser();
+    ASSERT_TRUE(user);
+    const auto vaultTree = storeVault(user->accountId());
+    const auto vault = child(list(user->rootDirectory()), "Vault");
+    ASSERT_TRUE(vault && vault->cryptoItemInfo());
+    // "Good" with its key file inside it, and beside it and inside it
+    // "Broken" without one. (A walk lists directories only: a key or
+    // overflow file beside a directory is not among its siblings there, so
+    // the long-named sub-directory cannot be decrypted by the walk either.)
+    const auto good = vault->cryptoItemInfo()->newSubDirectory("Good");
+    ASSERT_TRUE(good);
+    const auto goodPath = vaultTree.topPath + "/" + (*good)->encryptedName();
+    makeDirectory(goodPath);
+    upload(goodPath, (*good)->keyFileName(), (*good)->keyData());
+    const auto goodInfo = std::dynamic_pointer_cast<crypto::CryptoDirectoryInfo>((*good)->cryptoItemInfo());
+    for (const auto& [info, path] : {std::pair{vault->cryptoItemInfo(), vaultTree.topPath}, std::pair{goodInfo, goodPath}}) {
+        const auto broken = info->newSubDirectory("Broken");
+        ASSERT_TRUE(broken);
+        makeDirectory(path + "/" + (*broken)->encryptedName());
+    }
+
+    const auto failedChildren = [](const std::optional<SelectiveSyncFolderNode::Children>& children) {
+        std::size_t failed = 0;
+        for (const auto& node : children.value_or(SelectiveSyncFolderNode::Children{})) {
+            const auto picked = std::dynamic_pointer_cast<SelectiveSyncFolderNode>(node);
+            failed += picked && picked->directory()->error() ? 1 : 0;
+        }
+        return failed;
+    };
+    for (const bool exclude : {false, true}) {
+        const auto node = SelectiveSyncFolderNode::make(vault, {});
+        testing::Results<SelectiveSyncFolderNode::Pointer> walked;
+        (void)node->directoryHierarchy(2, exclude, walked.completion());
+        const auto result = waitOnMain(walked);
+        ASSERT_TRUE(result) << result.error().description();
+        const auto children = node->loadedChildren();
+        ASSERT_TRUE(children);
+        const auto goodNode = std::ranges::find_if(*children, [](const auto& c) { return c->name().fullName == "Good"; });
+        ASSERT_NE(goodNode, children->end());
+        // Only the top node is filtered: "Good" keeps its broken child.
+        EXPECT_EQ((*goodNode)->loadedChildren().value_or(SelectiveSyncFolderNode::Children{}).size(), 1U) << exclude;
+        EXPECT_EQ(failedChildren((*goodNode)->loadedChildren()), 1U) << exclude;
+        EXPECT_EQ(failedChildren(children), exclude ? 0U : 2U) << exclude;
+        EXPECT_EQ(children->size(), exclude ? 1U : 3U) << exclude;
+    }
 }
 
 } // namespace
