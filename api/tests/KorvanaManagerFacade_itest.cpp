@@ -562,12 +562,11 @@ TEST_F(KorvanaManagerFacade, SearchFindsByPartOfTheName)
     upload("holiday-2.jpg", "y");
     upload("work.txt", "z");
     Results<JSONObject> found;
-    EXPECT_NE(api.search({{"query", "HOLIDAY"}, {"limit", "0,1"}}, AccessTokenScope::userSpace(), found.completion()),
+    EXPECT_NE(api.search({{"pattern", "HOLIDAY"}}, AccessTokenScope::userSpace(), found.completion()),
               nullptr);
     auto hits = found.one();
     ASSERT_TRUE(hits) << hits.error().description();
-    EXPECT_EQ((*hits)["nmembers"], 2);
-    EXPECT_EQ((*hits)["members"].size(), 1U);
+    EXPECT_EQ((*hits)["result"].size(), 2U);
 }
 
 TEST_F(KorvanaManagerFacade, ShareLinksWithPasswordExpiryAndLimitsAreOpenedWithTheirToken)

@@ -16,6 +16,7 @@
 #include <KorvanaBusiness/OfflineAPIFacade.h>
 #include <KorvanaBusiness/OnlineAPIFacade.h>
 #include <KorvanaBusiness/QuotaManager.h>
+#include <KorvanaBusiness/SearchManager.h>
 #include <KorvanaBusiness/UserManager.h>
 #include <KorvanaBusiness/crypto/KorvanaCryptoHelper.h>
 #include <KorvanaBusiness/crypto/KvCryptoFileHelper.h>
@@ -265,7 +266,12 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
             p.cryptoHelper_ = std::make_shared<EmptyCryptoHelper>();
         }
     }
-    // The items' services carry the crypto helper: made after it.
+    p.searchManager_ = std::make_shared<SearchManager>(
+        p.fileManager_->recentSearchPatternFile(), p.apiFacade_, [weak = std::weak_ptr<ComponentProvider>(provider)] {
+            const auto owner = weak.lock();
+            return owner ? owner->itemContext() : ItemContext{};
+        });
+    // The items' services carry the crypto helper and the search: made after them.
     p.itemServices_ = p.makeItemServices(p.apiFacade_);
     p.quotaManager_ = std::make_shared<KvQuotaManager>(configuration.minimumFreeDiskSpace,
                                                        std::make_shared<KvQuotaManagerAPIProvider>(p.apiFacade_),
@@ -305,7 +311,6 @@ common::Result<std::shared_ptr<ComponentProvider>, BusinessError> ComponentProvi
                                                  std::move(uploadFolder));
     }
     p.directoryManager_ = std::make_shared<RemoteDirectoryManager>(provider);
-    p.searchManager_ = services.searchManager ? services.searchManager(p) : nullptr;
     p.sharingManager_ = services.sharingManager ? services.sharingManager(p) : nullptr;
 
     p.remoteIdentifierSource_ = std::make_shared<SyncFacadeRemoteIdentifiers>(provider);
@@ -374,6 +379,8 @@ std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::sha
     services->temporaryDirectory = fileManager_->temporaryFileDownloadDirectory();
     services->cryptoFiles = std::make_shared<KvCryptoFileHelper>();
     services->cryptoHelper = cryptoHelper_;
+    services->searchManager = searchManager_;
+    services->searchResults = searchManager_;
     return services;
 }
 

@@ -344,7 +344,7 @@ void KorvanaFile::fetchCryptedThumbnailFromBackend(
                     // Content that is no picture, or too large a one, is kept as it is.
                     std::vector<std::uint8_t> result = thumbnail ? std::move(*thumbnail) : data;
                     BusinessLog::channel(BusinessLogChannel::crypto)
-                        .debug("Resized thumbnail for (" + file->name().fullName + ") size " +
+                        .debug("Resized thumbnail for (" + file->identifier().value + ") size " +
                                thumbnailSizeName(size) + ". Original size: " + std::to_string(data.size()) +
                                ", new size: " + std::to_string(result.size()));
                     if (const auto cache = cacheOf(*file)) {

@@ -1,5 +1,6 @@
 #include <KorvanaBusiness/BusinessLog.h>
 #include <KorvanaBusiness/ComponentProvider.h>
+#include <KorvanaBusiness/SearchManager.h>
 #include <KorvanaBusiness/KorvanaBackupFacade.h>
 #include <KorvanaBusiness/KorvanaConnectivityManager.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
@@ -468,8 +469,7 @@ void KorvanaFacade::resetSystem(bool logout)
     apiFacade->deleteTemporarilyGeneratedHttpClientFiles();
 
     if (const auto& search = components.searchManager()) {
-        search->dropCancellationBlock();
-        search->cancel(nullptr);
+        search->reset();
     }
     (void)fileManager->removeItem(fileManager->recentSearchPatternFile());
 

@@ -10,54 +10,6 @@
 
 namespace korvana::business {
 
-/// One walk over a hierarchy: the listings in flight (cancelled together)
-/// and whether the walk was cancelled.
-class SelectiveSyncFolderNode::Walk final : public common::Cancelable {
-public:
-    /// Keeps `request` to be cancelled with the walk; a walk cancelled
-    /// already cancels it at once.
-    void track(const std::shared_ptr<common::Cancelable>& request)
-    {
-        if (!request) {
-            return;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            if (!cancelled_) {
-                requests_.push_back(request);
-                return;
-            }
-        }
-        request->cancel();
-    }
-
-    bool isCancelled() const
-    {
-        std::lock_guard lock(mutex_);
-        return cancelled_;
-    }
-
-    void cancel() override
-    {
-        std::vector<std::weak_ptr<common::Cancelable>> requests;
-        {
-            std::lock_guard lock(mutex_);
-            cancelled_ = true;
-            requests.swap(requests_);
-        }
-        for (const auto& weak : requests) {
-            if (auto request = weak.lock()) {
-                request->cancel();
-            }
-        }
-    }
-
-private:
-    mutable std::mutex mutex_;
-    bool cancelled_ = false;
-    std::vector<std::weak_ptr<common::Cancelable>> requests_;
-};
-
 SelectiveSyncFolderNode::Pointer SelectiveSyncFolderNode::make(std::shared_ptr<KorvanaDirectory> directory,
                                                                std::weak_ptr<BusinessSyncFacade> syncFacade)
 {
@@ -122,98 +74,65 @@ bool SelectiveSyncFolderNode::hasChildren() const
     return children_ && !children_->empty();
 }
 
+std::shared_ptr<HierarchyWalkNode> SelectiveSyncFolderNode::makeChildNode(
+    std::shared_ptr<KorvanaDirectory> directory) const
+{
+    return make(std::move(directory), syncFacade_);
+}
+
+void SelectiveSyncFolderNode::setWalkedChildren(std::vector<std::shared_ptr<HierarchyWalkNode>> children)
+{
+    Children nodes;
+    nodes.reserve(children.size());
+    for (auto& child : children) {
+        if (auto node = std::dynamic_pointer_cast<SelectiveSyncFolderNode>(child)) {
+            nodes.push_back(std::move(node));
+        }
+    }
+    setChildren(std::move(nodes));
+}
+
+void SelectiveSyncFolderNode::filterOutUnencryptableChildren()
+{
+    std::lock_guard lock(mutex_);
+    if (!children_) {
+        return;
+    }
+    std::erase_if(*children_, [](const std::shared_ptr<DirectoryHierarchyNode>& child) {
+        const auto node = std::dynamic_pointer_cast<SelectiveSyncFolderNode>(child);
+        return node && node->directory_->error().has_value();
+    });
+}
+
 std::shared_ptr<common::Cancelable> SelectiveSyncFolderNode::directoryHierarchy(std::size_t levels,
+                                                                               bool excludeUnencryptableChildren,
                                                                                HierarchyCompletion completion)
 {
-    auto walk = std::make_shared<Walk>();
+    auto walk = std::make_shared<HierarchyWalk>();
     auto self = shared_from_this();
-    walkLevel(walk, 0, levels, [self, walk, completion = std::move(completion)](common::Result<void, BusinessError> result) {
+    auto deliver = [self, excludeUnencryptableChildren, weakWalk = std::weak_ptr<HierarchyWalk>(walk),
+                    completion = std::move(completion)](common::Result<void, BusinessError> result) {
         if (!completion) {
             return;
         }
         common::Result<Pointer, BusinessError> answer = self;
-        if (walk->isCancelled()) {
+        if (const auto running = weakWalk.lock(); running && running->isCancelled()) {
             answer = std::unexpected(BusinessError::cancelled());
         } else if (!result) {
             answer = std::unexpected(result.error());
+        } else if (excludeUnencryptableChildren) {
+            self->filterOutUnencryptableChildren();
         }
         platform::DispatchQueue::main()->async([completion, answer = std::move(answer)] { completion(answer); });
+    };
+    KorvanaDispatchQueue::businessProcessingQueue()->async([self, walk, levels, deliver = std::move(deliver)] {
+        if (walk->isCancelled()) {
+            deliver(std::unexpected(BusinessError::cancelled()));
+            return;
+        }
+        KorvanaDirectoryManager::fetchRemoteDirectoryHierarchy(self, 0, levels, walk, deliver);
     });
     return walk;
-}
-
-void SelectiveSyncFolderNode::walkLevel(const std::shared_ptr<Walk>& walk, std::size_t level, std::size_t levels,
-                                        std::function<void(common::Result<void, BusinessError>)> done)
-{
-    if (walk->isCancelled()) {
-        done(std::unexpected(BusinessError::cancelled()));
-        return;
-    }
-    DirectoryListingOptions options;
-    options.skipOption = DirectoryListingOptions::SkipOption::cache;
-    options.members = DirectoryListingOptions::Members::directoriesOnly;
-    // The listing hands its server answer to the data handler, then ends.
-    auto listed = std::make_shared<std::optional<DirectoryInfo>>();
-    auto self = shared_from_this();
-    walk->track(directory_->contents(
-        options, DirectorySortOption::nameAscending, [listed](DirectoryInfo info) { *listed = std::move(info); },
-        [self, walk, level, levels, listed, done = std::move(done)](common::Result<void, BusinessError> result) {
-            if (!result || !listed->has_value()) {
-                const auto error = result ? BusinessError::unfulfilledRequirement("the listing delivered nothing")
-                                          : result.error();
-                BusinessLog::channel(BusinessLogChannel::directoryListing)
-                    .error(error.description() + " for: " + self->directory_->debugDescription());
-                done(std::unexpected(error));
-                return;
-            }
-            Children children;
-            std::vector<Pointer> toExpand;
-            for (const auto& item : (*listed)->internalItems) {
-                auto directory = std::dynamic_pointer_cast<KorvanaDirectory>(item);
-                if (!directory || !directory->metaData().permissions.isReadable) {
-                    continue;
-                }
-                const bool hasMembers = directory->itemCount() >= 1;
-                auto child = make(std::move(directory), self->syncFacade_);
-                if (hasMembers) {
-                    toExpand.push_back(child);
-                }
-                children.push_back(std::move(child));
-            }
-            if (level + 1 >= levels || toExpand.empty()) {
-                self->setChildren(std::move(children));
-                done({});
-                return;
-            }
-            // The levels below, in parallel; the last failure wins. Every
-            // completion of a listing runs on the main queue, so the shared
-            // state needs no lock.
-            struct Fan {
-                std::size_t pending;
-                std::optional<BusinessError> error;
-            };
-            auto fan = std::make_shared<Fan>(Fan{toExpand.size(), std::nullopt});
-            for (const auto& child : toExpand) {
-                child->walkLevel(walk, level + 1, levels,
-                                 [self, fan, child, children, done](common::Result<void, BusinessError> childResult) {
-                                     if (!childResult) {
-                                         BusinessLog::channel(BusinessLogChannel::directoryListing)
-                                             .error("error: " + childResult.error().description() + " for: " +
-                                                    child->directory_->debugDescription());
-                                         fan->error = childResult.error();
-                                     }
-                                     if (--fan->pending > 0) {
-                                         return;
-                                     }
-                                     if (fan->error) {
-                                         done(std::unexpected(*fan->error));
-                                         return;
-                                     }
-                                     self->setChildren(children);
-                                     done({});
-                                 });
-            }
-        }));
 }
 
 } // namespace korvana::business

@@ -6,7 +6,10 @@
 
 #include <KorvanaBusiness/ComponentProvider.h>
 #include <KorvanaBusiness/KorvanaFacade.h>
+#include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KorvanaItems.h>
+#include <KorvanaBusiness/RememberContext.h>
+#include <KorvanaBusiness/SelectiveSyncFolderNode.h>
 #include <KorvanaBusiness/UserManager.h>
 #include <KorvanaBusiness/crypto/KorvanaCryptoHelper.h>
 
@@ -28,6 +31,7 @@
 #include <KorvanaAPI/KorvanaManager.h>
 #include <KorvanaCaching/EmptyCachingManager.h>
 #include <KorvanaPlatform/Keychain.h>
+#include <KorvanaPlatform/MainThread.h>
 #include <KorvanaPlatform/RunLoop.h>
 #include <KorvanaPlatform/UserDefaults.h>
 #include <KorvanaSettings/KorvanaSettingsManager.h>
@@ -450,6 +454,162 @@ TEST_F(EncryptedListing, HostileCompanionFilesAndAForeignKeyPairLeaveClearErrors
     EXPECT_EQ(downloads() - before, 1U) << "the overflow file only";
 
     EXPECT_EQ(linesWithKeyMaterial(log), std::vector<std::string>{});
+}
+
+TEST_F(EncryptedListing, RememberedEncryptedDirectoriesResolveThroughTheirParentsAtAnyDepth)
+{
+    const auto facade = signedInFacade(*keyPair);
+    ASSERT_TRUE(facade);
+    const auto& components = facade->components();
+    const auto user = components->userManager()->currentUser();
+    ASSERT_TRUE(user);
+    const auto vaultTree = storeVault(user->accountId());
+    // Two more levels below the long-named sub-directory: its key files
+    // beside each directory.
+    auto parentInfo = vaultTree.subInfo;
+    auto parentPath = vaultTree.subPath;
+    for (const char* name : {"Level two", "Level three"}) {
+        const auto made = parentInfo->newSubDirectory(name);
+        ASSERT_TRUE(made);
+        makeDirectory(parentPath + "/" + (*made)->encryptedName());
+        upload(parentPath, (*made)->keyFileName(), (*made)->keyData());
+        parentPath += "/" + (*made)->encryptedName();
+        parentInfo = std::dynamic_pointer_cast<crypto::CryptoDirectoryInfo>((*made)->cryptoItemInfo());
+    }
+    const auto vault = child(list(user->rootDirectory()), "Vault");
+    ASSERT_TRUE(vault);
+    const auto sub = child(list(vault), vaultTree.subName);
+    ASSERT_TRUE(sub);
+    const auto two = child(list(sub), "Level two");
+    ASSERT_TRUE(two);
+    const auto three = child(list(two), "Level three");
+    ASSERT_TRUE(three && three->cryptoItemInfo());
+
+    // The top-level directory is remembered as plain, the others with their
+    // decrypted names.
+    remember(RememberContext::recentImportDirectory, *vault, *settings);
+    EXPECT_FALSE(rememberedData(RememberContext::recentImportDirectory, *settings)->isEncrypted);
+    remember(RememberContext::documentCapture, *three, *settings);
+    const auto stored = rememberedData(RememberContext::documentCapture, *settings);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, (RememberableDirectoryData{three->identifier(), "Level three", two->identifier(), true}));
+
+    const auto provided = [&](RememberContext context) {
+        testing::Results<std::shared_ptr<KorvanaDirectory>> results;
+        bool onMain = false;
+        EXPECT_TRUE(provide(context, *components, [&](BusinessResult<std::shared_ptr<KorvanaDirectory>> result) {
+            onMain = platform::isMainThread();
+            results.completion()(std::move(result));
+        }));
+        auto result = waitOnMain(results);
+        EXPECT_TRUE(onMain);
+        return result;
+    };
+    // Three levels below the top: up to it, then down again by identifier,
+    // each level with its crypto information.
+    const auto resolved = provided(RememberContext::documentCapture);
+    ASSERT_TRUE(resolved) << resolved.error().description();
+    EXPECT_EQ((*resolved)->identifier(), three->identifier());
+    EXPECT_EQ((*resolved)->name().fullName, "Level three");
+    EXPECT_TRUE((*resolved)->cryptoItemInfo());
+    EXPECT_FALSE((*resolved)->error());
+    const auto top = provided(RememberContext::recentImportDirectory);
+    ASSERT_TRUE(top) << top.error().description();
+    EXPECT_EQ((*top)->identifier(), vault->identifier());
+
+    // Moved on the server since: not found below its remembered parent.
+    testing::Results<api::JSONObject> moved;
+    components->apiFacade()->moveDirectory(
+        APIFacadeCommonParameter{{{"src_id", three->identifier().value}, {"dst_id", sub->identifier().value}},
+                                 KorvanaDispatchQueue::businessProcessingQueue()},
+        moved.completion());
+    ASSERT_TRUE(waitOnMain(moved));
+    const auto lost = provided(RememberContext::documentCapture);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().kind(), BusinessError::Kind::unfulfilledRequirement);
+    EXPECT_TRUE(lost.error().description().find("directory is nil. looking for ") != std::string::npos)
+        << lost.error().description();
+
+    // A chain of parents that never reaches an encrypted top-level directory
+    // ends at the account's root; an encrypted record without a parent at once.
+    makeDirectory("/plain");
+    makeDirectory("/plain/inner");
+    const auto plain = child(list(user->rootDirectory()), "plain");
+    ASSERT_TRUE(plain);
+    const auto inner = child(list(plain), "inner");
+    ASSERT_TRUE(inner);
+    for (const auto& record : {RememberableDirectoryData{inner->identifier(), "inner", plain->identifier(), true},
+                               RememberableDirectoryData{two->identifier(), "Level two", std::nullopt, true}}) {
+        remember(RememberContext::automaticCameraUpload, record, *settings);
+        const auto orphan = provided(RememberContext::automaticCameraUpload);
+        ASSERT_FALSE(orphan);
+        EXPECT_EQ(orphan.error().kind(), BusinessError::Kind::unfulfilledRequirement);
+        EXPECT_TRUE(orphan.error().description().find("no directory passed or no parent directory: ") !=
+                    std::string::npos)
+            << orphan.error().description();
+    }
+
+    // Forgotten: nothing to provide, no handle.
+    forget(RememberContext::documentCapture, *settings);
+    testing::Results<std::shared_ptr<KorvanaDirectory>> nothing;
+    EXPECT_FALSE(provide(RememberContext::documentCapture, *components, nothing.completion()));
+    const auto none = waitOnMain(nothing);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), BusinessError::Kind::dependency);
+    EXPECT_EQ(none.error().description().find("nothing remembered for context documentCapture") != std::string::npos,
+              true)
+        << none.error().description();
+}
+
+TEST_F(EncryptedListing, AHierarchyWalkCanLeaveOutChildrenItCannotDecrypt)
+{
+    const auto facade = signedInFacade(*keyPair);
+    ASSERT_TRUE(facade);
+    const auto user = facade->components()->userManager()->currentUser();
+    ASSERT_TRUE(user);
+    const auto vaultTree = storeVault(user->accountId());
+    const auto vault = child(list(user->rootDirectory()), "Vault");
+    ASSERT_TRUE(vault && vault->cryptoItemInfo());
+    // "Good" with its key file inside it, and beside it and inside it
+    // "Broken" without one. (A walk lists directories only: a key or
+    // overflow file beside a directory is not among its siblings there, so
+    // the long-named sub-directory cannot be decrypted by the walk either.)
+    const auto good = vault->cryptoItemInfo()->newSubDirectory("Good");
+    ASSERT_TRUE(good);
+    const auto goodPath = vaultTree.topPath + "/" + (*good)->encryptedName();
+    makeDirectory(goodPath);
+    upload(goodPath, (*good)->keyFileName(), (*good)->keyData());
+    const auto goodInfo = std::dynamic_pointer_cast<crypto::CryptoDirectoryInfo>((*good)->cryptoItemInfo());
+    for (const auto& [info, path] : {std::pair{vault->cryptoItemInfo(), vaultTree.topPath}, std::pair{goodInfo, goodPath}}) {
+        const auto broken = info->newSubDirectory("Broken");
+        ASSERT_TRUE(broken);
+        makeDirectory(path + "/" + (*broken)->encryptedName());
+    }
+
+    const auto failedChildren = [](const std::optional<SelectiveSyncFolderNode::Children>& children) {
+        std::size_t failed = 0;
+        for (const auto& node : children.value_or(SelectiveSyncFolderNode::Children{})) {
+            const auto picked = std::dynamic_pointer_cast<SelectiveSyncFolderNode>(node);
+            failed += picked && picked->directory()->error() ? 1 : 0;
+        }
+        return failed;
+    };
+    for (const bool exclude : {false, true}) {
+        const auto node = SelectiveSyncFolderNode::make(vault, {});
+        testing::Results<SelectiveSyncFolderNode::Pointer> walked;
+        (void)node->directoryHierarchy(2, exclude, walked.completion());
+        const auto result = waitOnMain(walked);
+        ASSERT_TRUE(result) << result.error().description();
+        const auto children = node->loadedChildren();
+        ASSERT_TRUE(children);
+        const auto goodNode = std::ranges::find_if(*children, [](const auto& c) { return c->name().fullName == "Good"; });
+        ASSERT_NE(goodNode, children->end());
+        // Only the top node is filtered: "Good" keeps its broken child.
+        EXPECT_EQ((*goodNode)->loadedChildren().value_or(SelectiveSyncFolderNode::Children{}).size(), 1U) << exclude;
+        EXPECT_EQ(failedChildren((*goodNode)->loadedChildren()), 1U) << exclude;
+        EXPECT_EQ(failedChildren(children), exclude ? 0U : 2U) << exclude;
+        EXPECT_EQ(children->size(), exclude ? 1U : 3U) << exclude;
+    }
 }
 
 } // namespace

@@ -660,6 +660,9 @@ TEST_F(ItemFixture, ThumbnailsOfDecryptedContentAreScaledCachedAndLeaveNoCopy)
         {"text", Bytes{'n', 'o', ' ', 'p', 'i', 'c'}, ThumbnailSize::preview, std::nullopt},
         {"a PNG claiming 10^10 pixels", testing::encodePng(bomb), ThumbnailSize::preview, std::nullopt},
     };
+    // Log lines leave in error reports: they name files by identifier only.
+    testing::VerboseChannel verbose(BusinessLogChannel::crypto);
+    testing::AllLogLines log;
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -685,7 +688,9 @@ TEST_F(ItemFixture, ThumbnailsOfDecryptedContentAreScaledCachedAndLeaveNoCopy)
         EXPECT_EQ(thumbnails.back().identifier, file->identifier().value);
         EXPECT_EQ(thumbnails.back().mode, ThumbnailMode::contain);
         EXPECT_EQ(thumbnails.back().bytes, answers.front()->size());
+        EXPECT_EQ(log.linesContaining("Resized thumbnail for (" + file->identifier().value + ")").size(), 1U);
     }
+    EXPECT_TRUE(log.linesContaining("(picture").empty());
     std::lock_guard lock(content->mutex);
     for (std::size_t i = 0; i < content->fileModes.size(); ++i) {
         EXPECT_EQ(content->fileModes[i], 0600u);

@@ -94,7 +94,7 @@ protected:
     {
         auto answers = std::make_shared<std::vector<common::Result<SelectiveSyncFolderNode::Pointer, BusinessError>>>();
         bool offMain = false;
-        auto handle = node->directoryHierarchy(levels, [answers, &offMain](auto result) {
+        auto handle = node->directoryHierarchy(levels, false, [answers, &offMain](auto result) {
             offMain = offMain || !platform::isMainThread();
             answers->push_back(std::move(result));
         });
@@ -220,6 +220,46 @@ TEST_F(FolderPickerTest, FailedOrCancelledWalksLeaveTheLoadedChildren)
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error().kind(), BusinessError::Kind::cancelled);
     EXPECT_EQ(loaded(root), before);
+}
+
+TEST_F(FolderPickerTest, OneLevelForZeroOrOneAndTheLastFailingChildDecides)
+{
+    for (const std::size_t levels : {0U, 1U}) {
+        const auto root = rootNode();
+        ASSERT_TRUE(walk(root, levels).has_value()) << levels;
+        EXPECT_EQ(loaded(root), (std::map<std::string, Paths>{
+                                    {"/", std::vector<std::string>{"/a b%20c", "/Empty", "/Photos"}},
+                                    {"/a b%20c", std::nullopt},
+                                    {"/Empty", std::nullopt},
+                                    {"/Photos", std::nullopt},
+                                }))
+            << levels;
+    }
+
+    // Both walked children fail; the one answered last names the error.
+    const auto root = rootNode();
+    server.injectFault({.method = "GET", .pathPattern = "dir", .times = 1});
+    server.injectFault({.method = "GET", .pathPattern = "dir", .status = 500, .times = 1});
+    server.injectFault({.method = "GET", .pathPattern = "dir", .status = 404, .delay = 300ms, .times = 1});
+    const auto failed = walk(root, 2);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), BusinessError::apiError(api::APIError::byStatusCode(404, "")))
+        << failed.error().description();
+    EXPECT_EQ(loaded(root).at("/"), std::nullopt);
+
+    // Cancelled while the second level is listed: cancelled, nothing set.
+    server.injectFault({.method = "GET", .pathPattern = "dir", .times = 1});
+    server.injectFault({.method = "GET", .pathPattern = "dir", .delay = 5000ms});
+    const auto calls = server.callCount("GET", "dir");
+    std::optional<common::Result<SelectiveSyncFolderNode::Pointer, BusinessError>> answer;
+    const auto handle = root->directoryHierarchy(3, false, [&](auto result) { answer = std::move(result); });
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return server.callCount("GET", "dir") >= calls + 2; }, 60s));
+    handle->cancel();
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return answer.has_value(); }, 60s));
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error().kind(), BusinessError::Kind::cancelled);
+    EXPECT_EQ(loaded(root).at("/"), std::nullopt);
+    server.clearFaults();
 }
 
 } // namespace

@@ -58,11 +58,13 @@ ApiResponse patchMetadata(ServiceState& state, const Call& call) {
     return jsonResponse(nlohmann::json::object());
 }
 
-// "query" (or "name"): a part of the name, in any case; "path" or "pid": the
-// directory to search below (the root by default); "type": "file" or "dir";
-// "limit": "offset,amount". Answers {"nmembers": all hits, "members": [page]}.
+// "pattern": a part of the name, in any case; "path" or "pid": the
+// directory to search below (the root by default); "type": "file" or "dir".
+// Answers {"result": [every hit]}; "fields" chooses the fields of each hit,
+// which always carry "type" and, below the root, "parent_id".
 ApiResponse search(ServiceState& state, const Call& call) {
-    const auto query = parameter(call.request, "query").value_or(parameter(call.request, "name").value_or(""));
+    const auto pattern = parameter(call.request, "pattern");
+    if (!pattern) return errorResponse(400, "Bad Request: missing pattern");
     const auto type = parameter(call.request, "type");
     if (type && *type != "file" && *type != "dir") return errorResponse(400, "Bad Request: invalid type " + *type);
     auto scope = addressedItem(state.storage, call.owner, call.request);
@@ -71,21 +73,20 @@ ApiResponse search(ServiceState& state, const Call& call) {
     }
     if (!scope) return fromError(scope.error());
     if (!scope->isDirectory) return errorResponse(400, "Bad Request: not a directory");
-    const auto page = parseLimit(call.request);
-    if (!page) return page.error();
-    const std::string needle = lower(query);
-    std::vector<StoredItem> hits;
+    const std::string needle = lower(*pattern);
+    const auto fields = parameter(call.request, "fields");
+    nlohmann::json result = nlohmann::json::array();
     for (const auto& item : state.storage.descendants(scope->id)) {
         if (type && (*type == "dir") != item.isDirectory) continue;
-        if (lower(item.name).find(needle) != std::string::npos) hits.push_back(item);
+        if (lower(item.name).find(needle) == std::string::npos) continue;
+        const auto full = itemJson(state.storage, item);
+        auto hit = applyFields(full, fields);
+        for (const char* key : {"type", "parent_id"}) {
+            if (full.contains(key)) hit[key] = full[key];
+        }
+        result.push_back(std::move(hit));
     }
-    nlohmann::json members = nlohmann::json::array();
-    const std::size_t amount = page->amount.value_or(hits.size());
-    for (std::size_t i = page->offset; i < hits.size() && i - page->offset < amount; ++i) {
-        members.push_back(itemJson(state.storage, hits[i]));
-    }
-    return jsonResponse(
-        applyFields({{"nmembers", hits.size()}, {"members", std::move(members)}}, parameter(call.request, "fields")));
+    return jsonResponse({{"result", std::move(result)}});
 }
 
 } // namespace

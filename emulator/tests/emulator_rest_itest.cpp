@@ -197,12 +197,16 @@ TEST_F(EmulatorRest, MetadataAndSearch) {
     EXPECT_EQ(turned["exif"]["DateTimeOriginal"], "2021:07:14 18:03:55");
     EXPECT_EQ(callJson("POST", "file/image/rotate", 200, "pid=" + id + "&degrees=180")["image"]["width"], 30);
 
-    auto found = callJson("GET", "search?query=report");
-    EXPECT_EQ(found["nmembers"], 2);
-    found = callJson("GET", "search?query=report&type=file");
-    ASSERT_EQ(found["members"].size(), 1u);
-    EXPECT_EQ(found["members"][0]["id"], id);
-    EXPECT_EQ(callJson("GET", "search?query=report&limit=1,5")["members"].size(), 1u);
+    auto found = callJson("GET", "search?pattern=REPORT");
+    ASSERT_EQ(found["result"].size(), 2u);
+    found = callJson("GET", "search?pattern=report&type=file&fields=id");
+    ASSERT_EQ(found["result"].size(), 1u);
+    EXPECT_EQ(found["result"][0]["id"], id);
+    EXPECT_EQ(found["result"][0]["type"], "file");
+    EXPECT_TRUE(found["result"][0].contains("parent_id"));
+    EXPECT_FALSE(found["result"][0].contains("name"));
+    EXPECT_EQ(callJson("GET", "search?pattern=nothing-like-it")["result"], json::array());
+    EXPECT_EQ(call("GET", "search?query=report").status, 400);
 }
 
 TEST_F(EmulatorRest, ShareLinksWithPasswordExpiryLimitsAndTokens) {

@@ -250,14 +250,12 @@ std::optional<RemoteHierarchyNode::Children> FolderNodeHierarchy::children() con
 }
 
 std::shared_ptr<common::Cancelable> FolderNodeHierarchy::directoryHierarchy(std::size_t levels,
-                                                                           bool /*excludeUnencryptableChildren*/,
+                                                                           bool excludeUnencryptableChildren,
                                                                            ListingCompletion completion)
 {
-    // The business listing has no folders it could not encrypt: the flag
-    // changes nothing here.
     auto self = shared_from_this();
     return folder_->directoryHierarchy(
-        levels, [self, completion = std::move(completion)](
+        levels, excludeUnencryptableChildren, [self, completion = std::move(completion)](
                     common::Result<business::SelectiveSyncFolderNode::Pointer, business::BusinessError> listed) {
             if (!listed) {
                 completion(std::unexpected(listed.error()));

@@ -2,7 +2,7 @@
 
 // The services the business facade and its component provider use that other
 // parts of the program provide: the sync engine's remote operations, the
-// listing's search and directory managers, the crypto helper, the upload and
+// listing's directory manager, the crypto helper, the upload and
 // download pipelines, offline files and sharing. Each is the narrow interface
 // the facade needs, made by a factory the application hands in
 // (`BusinessServiceFactories`). Where no factory is installed the component
@@ -49,16 +49,6 @@ class User;
 using SyncCommunicatorFactory = std::function<std::shared_ptr<sync::SyncAPICommunicator>(ComponentProvider&)>;
 
 // --- Listing, search and previews -----------------------------------------
-
-/// The search as the system reset sees it.
-class SearchManager {
-public:
-    virtual ~SearchManager() = default;
-    /// Forgets the running search's cancellation closure without calling it.
-    virtual void dropCancellationBlock() = 0;
-    /// Cancels the running search; the completion, when given, runs after.
-    virtual void cancel(std::function<void()> completion) = 0;
-};
 
 /// Fetches a directory's record from the server.
 class DirectoryManager {
@@ -166,7 +156,6 @@ struct BusinessServiceFactories {
         uploadManager;
     std::function<std::shared_ptr<DownloadManager>(ComponentProvider&)> downloadManager;
     std::function<std::shared_ptr<OfflineManager>(ComponentProvider&)> offlineManager;
-    std::function<std::shared_ptr<SearchManager>(ComponentProvider&)> searchManager;
     std::function<std::shared_ptr<SharingManager>(ComponentProvider&)> sharingManager;
     /// None: the account's keys stay in the settings store as they are, and
     /// importing or generating a key fails.

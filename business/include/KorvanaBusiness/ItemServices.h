@@ -32,6 +32,7 @@ struct DirectoryInfo;
 struct KorvanaCacheableItemConverter;
 class DirectoryPreviewManager;
 class ItemExistManager;
+class SearchManager;
 
 /// How a directory listing is asked for.
 struct DirectoryListingOptions {
@@ -177,6 +178,8 @@ struct ItemServices {
     std::shared_ptr<const ItemExistManager> itemExistManager;
     std::shared_ptr<ItemCache> cache;
     std::shared_ptr<SearchResults> searchResults;
+    /// Searches below directories; none: searching fails with `dependency`.
+    std::shared_ptr<SearchManager> searchManager;
     std::shared_ptr<DecryptedContentSource> decryptedContent;
     std::shared_ptr<CryptoFileHelper> cryptoFiles;
     /// The account's crypto helper: ranged reads of encrypted files map and

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <KorvanaBusiness/BusinessError.h>
+#include <KorvanaBusiness/DirectoryHierarchy.h>
 #include <KorvanaBusiness/DirectoryHierarchyNode.h>
 
 #include <KorvanaCommon/Cancelable.h>
@@ -29,6 +30,7 @@ struct ItemContext;
 /// the sync set-up reads as having no facade. Members are safe to call from
 /// any thread; completions run on the main queue.
 class SelectiveSyncFolderNode final : public DirectoryHierarchyNode,
+                                      public HierarchyWalkNode,
                                       public std::enable_shared_from_this<SelectiveSyncFolderNode> {
     struct PrivateTag {};
 
@@ -61,18 +63,26 @@ public:
     bool hasChildren() const;
 
     /// Lists the sub-folders from the server, `levels` levels deep (0 and 1
-    /// both list one level): each level keeps, in name order, the readable
-    /// sub-directories; only those with members are walked further, in
-    /// parallel. A node's children are replaced only when its whole walk
-    /// succeeded; any failure ends the walk with that error. Completes once,
-    /// on the main queue, with this node. Cancelling the handle stops every
-    /// listing in flight and completes with `cancelled`.
-    std::shared_ptr<common::Cancelable> directoryHierarchy(std::size_t levels, HierarchyCompletion completion);
+    /// both list one level), by the directory manager's hierarchy walk
+    /// (`KorvanaDirectoryManager::fetchRemoteDirectoryHierarchy`): each level
+    /// keeps, in name order, the readable sub-directories; only those with
+    /// members are walked further, in parallel. A node's children are
+    /// replaced only when its whole walk succeeded; any failure ends the walk
+    /// with the error of the child that failed last. With
+    /// `excludeUnencryptableChildren`, this node's own children whose crypto
+    /// information failed are left out (deeper levels keep theirs).
+    /// Completes once, on the main queue, with this node. Cancelling the
+    /// handle stops every listing in flight and completes with `cancelled`.
+    std::shared_ptr<common::Cancelable> directoryHierarchy(std::size_t levels, bool excludeUnencryptableChildren,
+                                                           HierarchyCompletion completion);
+
+    // HierarchyWalkNode
+    std::shared_ptr<KorvanaDirectory> walkedDirectory() const override { return directory_; }
+    std::shared_ptr<HierarchyWalkNode> makeChildNode(std::shared_ptr<KorvanaDirectory> directory) const override;
+    void setWalkedChildren(std::vector<std::shared_ptr<HierarchyWalkNode>> children) override;
 
 private:
-    class Walk;
-    void walkLevel(const std::shared_ptr<Walk>& walk, std::size_t level, std::size_t levels,
-                   std::function<void(common::Result<void, BusinessError>)> done);
+    void filterOutUnencryptableChildren();
 
     std::shared_ptr<KorvanaDirectory> directory_;
     std::weak_ptr<BusinessSyncFacade> syncFacade_;
