@@ -261,15 +261,17 @@ std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::sha
     if (apiFacade) {
         // The file-manager integration lists the hidden companion files of
         // encryption too; the application leaves them out.
-        services->remoteDirectories = std::make_shared<APIDirectoryLister>(
-            apiFacade, context, std::move(cacheUpdater), configuration_.cryptoConfig == KvCryptoConfig::standard);
+        services->remoteDirectories =
+            std::make_shared<APIDirectoryLister>(apiFacade, context, std::move(cacheUpdater),
+                                                 configuration_.cryptoConfig == KvCryptoConfig::standard,
+                                                 services->directoryCache);
     }
     // Previews keep every child they are given.
     auto previewConverter = *converter;
     previewConverter.areHiddenCryptoFilesCacheable = true;
     services->directoryPreviews =
         std::make_shared<DirectoryPreviewManager>(cachingManager_, previewConverter, std::move(apiFacade), context);
-    services->storedSortOption = [settings = settingsManager_] { return storedDirectorySortOption(*settings); };
+    services->storedSortOption = [settings = settingsManager_] { return DirectoryListing::sortOptionFromSettings(*settings); };
     services->temporaryDirectory = fileManager_->temporaryDirectory();
     services->cryptoFiles = std::make_shared<KvCryptoFileHelper>();
     services->cryptoHelper = cryptoHelper_;

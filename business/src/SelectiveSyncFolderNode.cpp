@@ -149,14 +149,14 @@ void SelectiveSyncFolderNode::walkLevel(const std::shared_ptr<Walk>& walk, std::
         done(std::unexpected(BusinessError::cancelled()));
         return;
     }
-    DirectoryListingOptions options;
-    options.skipOption = DirectoryListingOptions::SkipOption::cache;
-    options.members = DirectoryListingOptions::Members::directoriesOnly;
+    DirectoryListing::Options options;
+    options.skipOption = DirectoryListing::Options::SkipOption::cache;
+    options.members = DirectoryListing::Options::Members::directoriesOnly;
     // The listing hands its server answer to the data handler, then ends.
     auto listed = std::make_shared<std::optional<DirectoryInfo>>();
     auto self = shared_from_this();
     walk->track(directory_->contents(
-        options, DirectorySortOption::nameAscending, [listed](DirectoryInfo info) { *listed = std::move(info); },
+        options, DirectoryListing::SortOption::nameAscending, [listed](DirectoryInfo info) { *listed = std::move(info); },
         [self, walk, level, levels, listed, done = std::move(done)](common::Result<void, BusinessError> result) {
             if (!result || !listed->has_value()) {
                 const auto error = result ? BusinessError::unfulfilledRequirement("the listing delivered nothing")
