@@ -100,14 +100,16 @@ protected:
                   bool cancelOnFirstDelivery = false)
     {
         Delivery delivery;
-        auto handle = std::make_shared<std::shared_ptr<CancelableWrapper>>();
-        *handle = listed->contents(
+        // The wrapper holds the request, which holds these handlers: they
+        // must not hold the wrapper in turn.
+        auto handle = std::make_shared<std::weak_ptr<CancelableWrapper>>();
+        const auto wrapper = listed->contents(
             options, DirectoryListing::SortOption::nameAscending,
             [&delivery, handle, cancelOnFirstDelivery](DirectoryInfo info) {
                 delivery.infos.push_back(std::move(info));
                 delivery.infosOnMain.push_back(platform::isMainThread());
-                if (cancelOnFirstDelivery && delivery.infos.size() == 1) {
-                    (*handle)->cancel();
+                if (const auto held = handle->lock(); held && cancelOnFirstDelivery && delivery.infos.size() == 1) {
+                    held->cancel();
                 }
             },
             [&delivery](common::Result<void, BusinessError> result) {
@@ -115,6 +117,7 @@ protected:
                 delivery.outcomeOnMain = platform::isMainThread();
                 ++delivery.completions;
             });
+        *handle = wrapper;
         EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return delivery.outcome.has_value(); }, 60s));
         // Nothing arrives after the completion.
         platform::RunLoop::main().runUntil([] { return false; }, 50ms);
@@ -195,11 +198,11 @@ TEST_F(ListingFixture, DeliveriesFollowTheSkipOptionTheCacheAndTheServersState)
         SCOPED_TRACE(c.name);
         const std::string name = "case" + std::to_string(index++);
         ASSERT_EQ(server.addDirectories(userId, "/", name, 1), 1U);
-        const std::string path = "/" + name + "0000";
+        const std::string path = "/" + name + "0";
         if (c.cached != Cached::emptyDirectory) {
             ASSERT_EQ(server.addDirectories(userId, path, "d", 3), 3U);
         }
-        auto listed = directory(name + "0000");
+        auto listed = directory(name + "0");
         ASSERT_TRUE(listed);
         if (c.cached != Cached::nothing) {
             // A listing from the server stores what it read.
@@ -231,8 +234,8 @@ TEST_F(ListingFixture, TheProgramsEmptyCacheHandsOverTheServersListingOnce)
     services = makeServices(std::make_shared<caching::EmptyCachingManager>());
     ASSERT_EQ(server.addDirectories(userId, "/", "empty", 1), 1U);
     ASSERT_EQ(server.addDirectories(userId, "/", "full", 1), 1U);
-    ASSERT_EQ(server.addDirectories(userId, "/full0000", "d", 2), 2U);
-    for (const auto& [name, items] : {std::pair{"empty0000", 0U}, std::pair{"full0000", 2U}}) {
+    ASSERT_EQ(server.addDirectories(userId, "/full0", "d", 2), 2U);
+    for (const auto& [name, items] : {std::pair{"empty0", 0U}, std::pair{"full0", 2U}}) {
         const auto listed = directory(name);
         ASSERT_TRUE(listed);
         newLimits();
@@ -247,11 +250,11 @@ TEST_F(ListingFixture, TheProgramsEmptyCacheHandsOverTheServersListingOnce)
 TEST_F(ListingFixture, ACancelBetweenCacheAndServerEndsCancelledAfterTheCachedListing)
 {
     ASSERT_EQ(server.addDirectories(userId, "/", "box", 1), 1U);
-    ASSERT_EQ(server.addDirectories(userId, "/box0000", "d", 3), 3U);
-    const auto listed = directory("box0000");
+    ASSERT_EQ(server.addDirectories(userId, "/box0", "d", 3), 3U);
+    const auto listed = directory("box0");
     ASSERT_TRUE(listed);
     ASSERT_TRUE(list(listed, DirectoryListing::Options{{}, Skip::cache}).outcome);
-    ASSERT_EQ(server.addDirectories(userId, "/box0000", "e", 1), 1U);
+    ASSERT_EQ(server.addDirectories(userId, "/box0", "e", 1), 1U);
 
     // Held at the server while the cached listing went out.
     emulator::FaultRule slow;
@@ -292,8 +295,8 @@ TEST_F(ListingFixture, ReadsPageThroughTheDirectoryInWindowsOfFiveThousand)
         SCOPED_TRACE(c.members);
         const std::string name = "p" + std::to_string(c.members);
         ASSERT_EQ(server.addDirectories(userId, "/", name, 1), 1U);
-        ASSERT_EQ(server.addDirectories(userId, "/" + name + "0000", "d", c.members), c.members);
-        const auto listed = directory(name + "0000");
+        ASSERT_EQ(server.addDirectories(userId, "/" + name + "0", "d", c.members), c.members);
+        const auto listed = directory(name + "0");
         ASSERT_TRUE(listed);
         newLimits();
         const auto info = read(listed, DirectoryListing::Kind::full, c.limits);
@@ -314,9 +317,9 @@ TEST_F(ListingFixture, ReadsPageThroughTheDirectoryInWindowsOfFiveThousand)
 TEST_F(ListingFixture, APageThatAddsNoMemberEndsTheReadAndFollowingPagesStartAfterTheFirstOffset)
 {
     ASSERT_EQ(server.addDirectories(userId, "/", "lying", 1), 1U);
-    ASSERT_EQ(server.addDirectories(userId, "/lying0000", "d", 5001), 5001U);
-    ASSERT_EQ(server.addFiles(userId, "/lying0000", {{"f.txt", "x"}}, 100), 1U);
-    const auto listed = directory("lying0000");
+    ASSERT_EQ(server.addDirectories(userId, "/lying0", "d", 5001), 5001U);
+    ASSERT_EQ(server.addFiles(userId, "/lying0", {{"f.txt", "x"}}, 100), 1U);
+    const auto listed = directory("lying0");
     ASSERT_TRUE(listed);
     server.setCountEveryMember(true);
     struct Case {
@@ -349,9 +352,9 @@ TEST_F(ListingFixture, APageThatAddsNoMemberEndsTheReadAndFollowingPagesStartAft
 TEST_F(ListingFixture, FindLooksThroughEveryPageOfSubDirectories)
 {
     ASSERT_EQ(server.addDirectories(userId, "/", "many", 1), 1U);
-    ASSERT_EQ(server.addDirectories(userId, "/many0000", "d", 5003), 5003U);
-    ASSERT_EQ(server.addDirectories(userId, "/many0000", "Cafe\xCC\x81", 1), 1U); // decomposed é
-    const auto parent = directory("many0000");
+    ASSERT_EQ(server.addDirectories(userId, "/many0", "d", 5003), 5003U);
+    ASSERT_EQ(server.addDirectories(userId, "/many0", "Cafe\xCC\x81", 1), 1U); // decomposed é
+    const auto parent = directory("many0");
     ASSERT_TRUE(parent);
     struct Case {
         std::string name;
@@ -362,7 +365,7 @@ TEST_F(ListingFixture, FindLooksThroughEveryPageOfSubDirectories)
         {"d0000", true, 1},
         {"d5002", true, 2},
         {"D5002", false, 2},
-        {"Caf\xC3\xA9" "0000", true, 1}, // composed é: the same name in NFC
+        {"Caf\xC3\xA9" "0", true, 1}, // composed é: the same name in NFC
         {"nowhere", false, 2},
     };
     for (const auto& c : cases) {
@@ -400,10 +403,10 @@ TEST_F(ListingFixture, FindLooksThroughEveryPageOfSubDirectories)
 TEST_F(ListingFixture, HostileAnswersEndInOneClearOutcome)
 {
     ASSERT_EQ(server.addDirectories(userId, "/", "odd", 1), 1U);
-    const auto listed = directory("odd0000");
+    const auto listed = directory("odd0");
     ASSERT_TRUE(listed);
     const auto member = [&](const std::string& name, const std::string& type) {
-        return nlohmann::json{{"id", "m-" + name}, {"name", name}, {"path", "/odd0000/" + name}, {"type", type},
+        return nlohmann::json{{"id", "m-" + name}, {"name", name}, {"path", "/odd0/" + name}, {"type", type},
                               {"readable", true}, {"writable", true}, {"mtime", 1}, {"size", 0}, {"nmembers", 0},
                               {"parent_id", listed->identifier().value}, {"mime_type", "text/plain"}};
     };
