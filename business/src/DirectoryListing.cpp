@@ -210,6 +210,10 @@ void KorvanaDirectoryManager::directoryContents(const std::shared_ptr<KorvanaDir
         return;
     }
     std::optional<DirectoryInfo> cached;
+    // Only a listing the caller has seen suppresses an equal server listing:
+    // a caller waiting for one listing gets one, also of an empty directory
+    // whose empty cached listing was held back.
+    std::optional<DirectoryInfo> delivered;
     if (options.skipOption != Skip::cache && services && services->directoryCache) {
         cached = services->directoryCache->cachedContents(directory, options, sortOption, options.onlyEncryptedItems);
         listingLog().debug("Items from cache " + logName(*directory) + ": " +
@@ -217,6 +221,7 @@ void KorvanaDirectoryManager::directoryContents(const std::shared_ptr<KorvanaDir
         DirectoryInfo shown = cached ? *cached : DirectoryInfo{{}, std::nullopt, directory};
         // An empty cached listing is held back when the server will answer.
         if (options.skipOption == Skip::cloud || !shown.internalItems.empty()) {
+            delivered = shown;
             dataHandler(std::move(shown));
         }
     }
@@ -230,15 +235,13 @@ void KorvanaDirectoryManager::directoryContents(const std::shared_ptr<KorvanaDir
     }
     services->remoteDirectories->fetchRemoteContentsOfDirectoryIfOutdated(
         directory, options, sortOption, cached, cancelObject,
-        [cached, dataHandler = std::move(dataHandler),
+        [delivered = std::move(delivered), dataHandler = std::move(dataHandler),
          completion = std::move(completion)](common::Result<DirectoryInfo, BusinessError> result) mutable {
             if (!result) {
                 completion(std::unexpected(result.error()));
                 return;
             }
-            // A server listing equal to the cached one (an empty one that was
-            // held back included) is not handed over again.
-            if (!cached || !(*cached == *result)) {
+            if (!delivered || !(*delivered == *result)) {
                 dataHandler(std::move(*result));
             }
             completion({});
@@ -355,26 +358,22 @@ common::Result<DirectoryInfo, BusinessError> extractDirectoryFetchResult(
     const std::shared_ptr<KorvanaDirectory>& directory, Kind kind, const api::JSONObject& answer,
     const api::JSONObject& members, const ItemContext& context)
 {
-    // An encrypted directory keeps the crypto information it was listed with:
-    // its key file lies beside it, not among its members.
-    std::shared_ptr<KorvanaDirectory> rebuilt;
-    if (const auto info = directory->cryptoItemInfo()) {
-        rebuilt = KorvanaDirectory::fromAPI(answer, directory->parentDirectory(), context);
-        if (rebuilt) {
-            rebuilt->setCryptoItemInfo(info);
-        }
-    } else {
-        rebuilt = KorvanaDirectory::fromAPI(answer, DirectoryItemSibling::siblings(members), directory->parentDirectory(),
-                                            CryptoItemInfoOption::fetch(), context);
-    }
+    // The directory keeps the crypto information it was listed with: its key
+    // file lies beside it, not among its members, and was read (or failed)
+    // when its parent was listed; a listing sends no key request of its own.
+    auto rebuilt = KorvanaDirectory::fromAPI(answer, directory->parentDirectory(), context);
     if (!rebuilt) {
         return std::unexpected(BusinessError::invalidData("KorvanaDirectory"));
+    }
+    if (const auto info = directory->cryptoItemInfo()) {
+        rebuilt->setCryptoItemInfo(info);
     }
     if (!listsMembers(kind)) {
         return DirectoryInfo{{}, std::nullopt, std::move(rebuilt)};
     }
-    auto made =
-        InternalBasicItemFactory::makeItemsAndCheckForEncryptedChild(members, rebuilt, context, CryptoItemInfoOption::fetch());
+    // The children keep the directory object the caller listed as their parent.
+    auto made = InternalBasicItemFactory::makeItemsAndCheckForEncryptedChild(members, directory, context,
+                                                                             CryptoItemInfoOption::fetch());
     return DirectoryInfo{std::move(made.items), made.hasEncryptedChild, std::move(rebuilt)};
 }
 
@@ -632,14 +631,9 @@ void APIDirectoryLister::performFetchRemoteDirectory(const std::shared_ptr<Korva
                 completion(std::unexpected(result.error()));
                 return;
             }
-            const bool byName = options.limits.amount == KvFacadeConstants::unlimitedValue &&
-                                (sortOption == DirectoryListing::SortOption::nameAscending ||
-                                 sortOption == DirectoryListing::SortOption::nameDescending);
-            // The server orders encrypted names by their stored form: a whole
-            // listing by name is ordered by the shown names here.
-            if (byName && (result->directory->isEncrypted() || result->hasEncryptedChild.value_or(false))) {
-                result->internalItems = sorted(result->internalItems, sortOption);
-            }
+            // The server orders by stored names and bytes; the layer hands out
+            // one order, by the shown names under its collation.
+            result->internalItems = sorted(result->internalItems, sortOption);
             const auto listed = result->directory;
             const auto items = result->internalItems;
             auto finish = [options, filter, weakCancelObject, completion = std::move(completion),

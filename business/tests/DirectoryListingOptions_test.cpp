@@ -135,7 +135,7 @@ TEST(DirectoryListingOptions, MembersMapToTheirListingKindAndOptionsStartUnfilte
     const Options options{Limits{10, 20}, Options::SkipOption::cloud, Options::Members::filesOnly};
     EXPECT_FALSE(options.onlyEncryptedItems);
     EXPECT_EQ(options.limits, (Limits{10, 20}));
-    EXPECT_EQ(Options{}.limits.amount, -1) << "no amount set unless the caller sets one";
+    EXPECT_EQ(Options{}.limits, (Limits{0, 5000})) << "one page unless the caller asks otherwise";
 }
 
 } // namespace

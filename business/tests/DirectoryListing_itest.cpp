@@ -189,7 +189,8 @@ TEST_F(ListingFixture, DeliveriesFollowTheSkipOptionTheCacheAndTheServersState)
         {"none, nothing cached", Skip::none, Cached::nothing, false, {3}, {"0,5000"}},
         {"none, cached and current", Skip::none, Cached::items, false, {3}, {"0,1"}},
         {"none, cached and outdated", Skip::none, Cached::items, true, {3, 4}, {"0,1", "0,5000"}},
-        {"none, empty directory cached empty", Skip::none, Cached::emptyDirectory, false, {}, {"0,5000"}},
+        // The held-back empty cached listing was not seen: the server's is.
+        {"none, empty directory cached empty", Skip::none, Cached::emptyDirectory, false, {0}, {"0,5000"}},
         {"cache, items cached", Skip::cache, Cached::items, false, {3}, {"0,5000"}},
         {"cache, items cached, outdated", Skip::cache, Cached::items, true, {4}, {"0,5000"}},
     };
@@ -306,7 +307,7 @@ TEST_F(ListingFixture, ReadsPageThroughTheDirectoryInWindowsOfFiveThousand)
         std::set<std::string> identifiers;
         for (const auto& item : info->internalItems) {
             identifiers.insert(item->identifier().value);
-            EXPECT_EQ(item->parentDirectory(), info->directory);
+            EXPECT_EQ(item->parentDirectory(), listed);
         }
         EXPECT_EQ(identifiers.size(), c.expected) << "every member once";
     }

@@ -48,8 +48,9 @@ struct Options {
         /// The index of the first item.
         std::int64_t offset = 0;
         /// The number of items; a negative amount sets none (a request then
-        /// asks for `KvFacadeConstants::defaultDirectoryFetchLimit`).
-        std::int64_t amount = -1;
+        /// asks for `KvFacadeConstants::defaultDirectoryFetchLimit`, and
+        /// reads on while more members are wanted).
+        std::int64_t amount = 5000;
 
         /// Reads "offset,amount": the first part before a comma is the
         /// offset, the last part after one the amount (a text without a
