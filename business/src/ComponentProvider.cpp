@@ -30,8 +30,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 
 namespace korvana::business {
 
@@ -107,69 +105,6 @@ private:
     std::weak_ptr<ComponentProvider> provider_;
 };
 
-/// `text` in Unicode composed form (as given when it is no valid UTF-8).
-std::string composedName(const std::string& text)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    const auto* normalizer = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) {
-        return text;
-    }
-    const auto decoded = icu::UnicodeString::fromUTF8(text);
-    const auto composed = normalizer->normalize(decoded, status);
-    std::string out;
-    return U_FAILURE(status) ? text : composed.toUTF8String(out);
-}
-
-/// The sub-directory of `parent` whose full name is `name` (compared in
-/// composed form): the server's sub-directories read page by page from
-/// `offset` until one matches or a short page ends them.
-void findChildDirectoryByName(const std::shared_ptr<const ItemServices>& services, std::string name,
-                              const std::shared_ptr<KorvanaDirectory>& parent,
-                              const std::shared_ptr<CancelableWrapper>& cancelObject, std::int64_t offset,
-                              std::function<void(BusinessResult<std::shared_ptr<KorvanaDirectory>>)> completion)
-{
-    if (!services || !services->remoteDirectories) {
-        completion(std::unexpected(missingService("remote directory listing")));
-        return;
-    }
-    constexpr std::int64_t pageAmount = KvFacadeConstants::defaultDirectoryFetchLimit;
-    DirectoryListingOptions options;
-    options.skipOption = DirectoryListingOptions::SkipOption::cache;
-    options.members = DirectoryListingOptions::Members::directoriesOnly;
-    options.limits = {offset, pageAmount};
-    services->remoteDirectories->fetchRemoteContentsOfDirectoryIfOutdated(
-        parent, options, DirectorySortOption::nameAscending, std::nullopt, cancelObject,
-        // The wrapper holds the request, which holds this completion: the
-        // completion holds the wrapper only weakly.
-        [services, name = std::move(name), parent, weakCancel = std::weak_ptr<CancelableWrapper>(cancelObject), offset,
-         completion](common::Result<DirectoryInfo, BusinessError> listed) mutable {
-            if (!listed) {
-                completion(std::unexpected(listed.error()));
-                return;
-            }
-            const auto wanted = composedName(name);
-            for (const auto& item : listed->internalItems) {
-                auto directory = std::dynamic_pointer_cast<KorvanaDirectory>(item);
-                if (directory && composedName(directory->name().fullName) == wanted) {
-                    completion(std::move(directory));
-                    return;
-                }
-            }
-            const auto count = static_cast<std::int64_t>(listed->internalItems.size());
-            if (count < pageAmount) {
-                completion(nullptr);
-                return;
-            }
-            // A handle its caller let go of can no longer be cancelled.
-            auto cancel = weakCancel.lock();
-            if (!cancel) {
-                cancel = std::make_shared<CancelableWrapper>();
-            }
-            findChildDirectoryByName(services, std::move(name), parent, cancel, offset + count, std::move(completion));
-        });
-}
-
 /// What a directory creation works with, as the provider has it now.
 DirectoryCreationParts directoryCreationParts(const std::shared_ptr<ComponentProvider>& provider)
 {
@@ -190,7 +125,12 @@ DirectoryCreationParts directoryCreationParts(const std::shared_ptr<ComponentPro
             completion(std::unexpected(BusinessError::unfulfilledRequirement("The component provider is gone")));
             return;
         }
-        findChildDirectoryByName(current->itemServices(), name, parent, cancelObject, 0, std::move(completion));
+        const auto services = current->itemServices();
+        if (!services || !services->remoteDirectories) {
+            completion(std::unexpected(missingService("remote directory listing")));
+            return;
+        }
+        services->remoteDirectories->findDirectory(name, parent, cancelObject, std::move(completion));
     };
     parts.context = provider->itemContext();
     return parts;
@@ -362,8 +302,10 @@ std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::sha
     if (apiFacade) {
         // The file-manager integration lists the hidden companion files of
         // encryption too; the application leaves them out.
-        services->remoteDirectories = std::make_shared<APIDirectoryLister>(
-            apiFacade, context, std::move(cacheUpdater), configuration_.cryptoConfig == KvCryptoConfig::standard);
+        services->remoteDirectories =
+            std::make_shared<APIDirectoryLister>(apiFacade, context, std::move(cacheUpdater),
+                                                 configuration_.cryptoConfig == KvCryptoConfig::standard,
+                                                 services->directoryCache);
     }
     // Previews keep every child they are given.
     auto previewConverter = *converter;
@@ -375,7 +317,7 @@ std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::sha
             const auto provider = std::const_pointer_cast<ComponentProvider>(weak.lock());
             return provider ? directoryCreationParts(provider) : DirectoryCreationParts{};
         });
-    services->storedSortOption = [settings = settingsManager_] { return storedDirectorySortOption(*settings); };
+    services->storedSortOption = [settings = settingsManager_] { return DirectoryListing::sortOptionFromSettings(*settings); };
     services->temporaryDirectory = fileManager_->temporaryFileDownloadDirectory();
     services->cryptoFiles = std::make_shared<KvCryptoFileHelper>();
     services->cryptoHelper = cryptoHelper_;

@@ -40,13 +40,13 @@ void findSubDirectory(const std::shared_ptr<KorvanaDirectory>& parent, const Ite
         completion(std::unexpected(missingService("itemServices")));
         return;
     }
-    DirectoryListingOptions options;
-    options.skipOption = DirectoryListingOptions::SkipOption::none;
-    options.members = DirectoryListingOptions::Members::directoriesOnly;
+    DirectoryListing::Options options;
+    options.skipOption = DirectoryListing::Options::SkipOption::none;
+    options.members = DirectoryListing::Options::Members::directoriesOnly;
     options.limits = {0, 5000};
     auto found = std::make_shared<std::shared_ptr<KorvanaDirectory>>();
     KorvanaDirectoryManager::directoryContents(
-        parent, options, DirectorySortOption::nameAscending, services, cancelObject,
+        parent, options, DirectoryListing::SortOption::nameAscending, services, cancelObject,
         [found, identifier](DirectoryInfo info) {
             // The server's listing follows the cached one: the last one counts.
             found->reset();
@@ -169,14 +169,14 @@ void KorvanaDirectoryManager::fetchRemoteDirectoryHierarchy(
         completion(std::unexpected(missingService("itemServices")));
         return;
     }
-    DirectoryListingOptions options;
+    DirectoryListing::Options options;
     options.limits = {0, 5000};
-    options.skipOption = DirectoryListingOptions::SkipOption::cache;
-    options.members = DirectoryListingOptions::Members::directoriesOnly;
+    options.skipOption = DirectoryListing::Options::SkipOption::cache;
+    options.members = DirectoryListing::Options::Members::directoriesOnly;
     auto listed = std::make_shared<std::optional<DirectoryInfo>>();
     auto handle = walk->listingHandle();
     directoryContents(
-        directory, options, DirectorySortOption::nameAscending, services, handle,
+        directory, options, DirectoryListing::SortOption::nameAscending, services, handle,
         [listed](DirectoryInfo info) { *listed = std::move(info); },
         [node, directory, currentLevel, maxLevel, weakWalk = std::weak_ptr<HierarchyWalk>(walk),
          weakHandle = std::weak_ptr<CancelableWrapper>(handle), listed,

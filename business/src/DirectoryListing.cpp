@@ -9,6 +9,7 @@
 
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaSettings/SettingsManagerProtocol.h>
+#include <KorvanaSync/core/PathSafety.h>
 
 #include "MainDelivery.h"
 
@@ -24,6 +25,11 @@ std::shared_ptr<KorvanaDirectory> ItemCache::cachedDirectory(const ItemIdentifie
     return nullptr;
 }
 
+bool DirectoryCacheSource::hasFetchedDirectoryContents(const std::string&, DirectoryListing::Kind)
+{
+    return false;
+}
+
 std::shared_ptr<KorvanaFile> ItemCache::cachedFile(const ItemIdentifier&, std::shared_ptr<KorvanaDirectory>)
 {
     return nullptr;
@@ -32,16 +38,6 @@ std::shared_ptr<KorvanaFile> ItemCache::cachedFile(const ItemIdentifier&, std::s
 BusinessError missingService(const char* name)
 {
     return BusinessError::dependency(std::string("no ") + name + " is installed");
-}
-
-DirectorySortOption storedDirectorySortOption(const settings::SettingsManagerProtocol& settingsManager)
-{
-    const auto stored = settingsManager.sortOption();
-    if (!stored || !stored->isInteger()) {
-        return DirectorySortOption::nameAscending;
-    }
-    const auto raw = stored->integerValue();
-    return raw >= 0 && raw <= 5 ? static_cast<DirectorySortOption>(raw) : DirectorySortOption::nameAscending;
 }
 
 // ------------------------------------------------------- directory defaults
@@ -62,8 +58,8 @@ DirectoryInfoHandler onMain(DirectoryInfoHandler handler)
 
 } // namespace
 
-std::shared_ptr<CancelableWrapper> KorvanaDirectory::contents(DirectoryListingOptions options,
-                                                              std::optional<DirectorySortOption> sortOption,
+std::shared_ptr<CancelableWrapper> KorvanaDirectory::contents(DirectoryListing::Options options,
+                                                              std::optional<DirectoryListing::SortOption> sortOption,
                                                               DirectoryInfoHandler dataHandler,
                                                               ItemDoneCompletion completion)
 {
@@ -73,7 +69,7 @@ std::shared_ptr<CancelableWrapper> KorvanaDirectory::contents(DirectoryListingOp
         [self, wrapper, options, sortOption, dataHandler = onMain(std::move(dataHandler)),
          completion = deliveredOnMain<void>(std::move(completion))]() mutable {
             const auto services = self->services();
-            DirectorySortOption resolved = DirectorySortOption::nameAscending;
+            DirectoryListing::SortOption resolved = DirectoryListing::SortOption::nameAscending;
             if (sortOption) {
                 resolved = *sortOption;
             } else if (services && services->storedSortOption) {
@@ -85,8 +81,8 @@ std::shared_ptr<CancelableWrapper> KorvanaDirectory::contents(DirectoryListingOp
     return wrapper;
 }
 
-std::shared_ptr<CancelableWrapper> KorvanaDirectory::contents(DirectoryListingOptions options,
-                                                              std::optional<DirectorySortOption> sortOption,
+std::shared_ptr<CancelableWrapper> KorvanaDirectory::contents(DirectoryListing::Options options,
+                                                              std::optional<DirectoryListing::SortOption> sortOption,
                                                               DirectoryInfoCompletion completion)
 {
     return contents(
@@ -105,7 +101,7 @@ std::shared_ptr<CancelableWrapper> KorvanaDirectory::contents(DirectoryListingOp
 
 std::shared_ptr<CancelableWrapper> KorvanaDirectory::contents(DirectoryInfoCompletion completion)
 {
-    return contents(DirectoryListingOptions{}, std::nullopt, std::move(completion));
+    return contents(DirectoryListing::Options{}, std::nullopt, std::move(completion));
 }
 
 namespace {
@@ -159,7 +155,7 @@ std::shared_ptr<CancelableWrapper> KorvanaDirectory::createIfNotExist(std::strin
 }
 
 std::shared_ptr<CancelableWrapper> KorvanaDirectory::identifierOfChild(
-    std::string name, DirectoryListingOptions::SkipOption skipOption,
+    std::string name, DirectoryListing::Options::SkipOption skipOption,
     std::function<void(common::Result<std::optional<ItemIdentifier>, BusinessError>)> completion)
 {
     auto wrapper = std::make_shared<CancelableWrapper>();
@@ -184,28 +180,44 @@ std::shared_ptr<CancelableWrapper> KorvanaDirectory::identifierOfChild(
 
 // ------------------------------------------------------------------ listing
 
+namespace {
+
+auto& listingLog()
+{
+    return BusinessLog::channel(BusinessLogChannel::directoryListing);
+}
+
+/// How a directory appears in log lines: the name of a plain directory, the
+/// identifier of an encrypted one (log lines travel in error reports).
+std::string logName(const KorvanaDirectory& directory)
+{
+    return directory.isEncrypted() ? "encrypted directory " + directory.identifier().value
+                                   : directory.name().fullName;
+}
+
+} // namespace
+
 void KorvanaDirectoryManager::directoryContents(const std::shared_ptr<KorvanaDirectory>& directory,
-                                                const DirectoryListingOptions& options, DirectorySortOption sortOption,
+                                                const DirectoryListing::Options& options,
+                                                DirectoryListing::SortOption sortOption,
                                                 const std::shared_ptr<const ItemServices>& services,
                                                 const std::shared_ptr<CancelableWrapper>& cancelObject,
                                                 DirectoryInfoHandler dataHandler, ItemDoneCompletion completion)
 {
-    using Skip = DirectoryListingOptions::SkipOption;
+    using Skip = DirectoryListing::Options::SkipOption;
     if (cancelObject->isCanceled()) {
         completion(std::unexpected(BusinessError::cancelled()));
         return;
     }
     std::optional<DirectoryInfo> cached;
-    // Only a listing the caller has seen suppresses an equal server listing.
+    // Only a listing the caller has seen suppresses an equal server listing:
+    // a caller waiting for one listing gets one, also of an empty directory
+    // whose empty cached listing was held back.
     std::optional<DirectoryInfo> delivered;
-    if (options.skipOption != Skip::cache) {
-        if (services && services->directoryCache) {
-            cached = services->directoryCache->cachedContents(directory, options, sortOption,
-                                                              options.onlyEncryptedItems);
-        }
-        BusinessLog::channel(BusinessLogChannel::directoryListing)
-            .debug("Items from cache " + directory->name().fullName + ": " +
-                   (cached ? std::to_string(cached->internalItems.size()) : std::string("nil")));
+    if (options.skipOption != Skip::cache && services && services->directoryCache) {
+        cached = services->directoryCache->cachedContents(directory, options, sortOption, options.onlyEncryptedItems);
+        listingLog().debug("Items from cache " + logName(*directory) + ": " +
+                           (cached ? std::to_string(cached->internalItems.size()) : std::string("nil")));
         DirectoryInfo shown = cached ? *cached : DirectoryInfo{{}, std::nullopt, directory};
         // An empty cached listing is held back when the server will answer.
         if (options.skipOption == Skip::cloud || !shown.internalItems.empty()) {
@@ -223,18 +235,10 @@ void KorvanaDirectoryManager::directoryContents(const std::shared_ptr<KorvanaDir
     }
     services->remoteDirectories->fetchRemoteContentsOfDirectoryIfOutdated(
         directory, options, sortOption, cached, cancelObject,
-        // The handle holds the request and the request this completion: the
-        // completion must not hold the handle in turn.
-        [delivered = std::move(delivered), dataHandler = std::move(dataHandler), completion = std::move(completion),
-         weakCancelObject = std::weak_ptr<CancelableWrapper>(cancelObject)](
-            common::Result<DirectoryInfo, BusinessError> result) mutable {
+        [delivered = std::move(delivered), dataHandler = std::move(dataHandler),
+         completion = std::move(completion)](common::Result<DirectoryInfo, BusinessError> result) mutable {
             if (!result) {
                 completion(std::unexpected(result.error()));
-                return;
-            }
-            // A listing cancelled while the server answered ends as cancelled.
-            if (const auto wrapper = weakCancelObject.lock(); wrapper && wrapper->isCanceled()) {
-                completion(std::unexpected(BusinessError::cancelled()));
                 return;
             }
             if (!delivered || !(*delivered == *result)) {
@@ -248,18 +252,8 @@ void KorvanaDirectoryManager::directoryContents(const std::shared_ptr<KorvanaDir
 
 namespace {
 
-std::string membersParameter(DirectoryListingOptions::Members members)
-{
-    switch (members) {
-    case DirectoryListingOptions::Members::directoriesOnly:
-        return "dir";
-    case DirectoryListingOptions::Members::filesOnly:
-        return "file";
-    case DirectoryListingOptions::Members::all:
-        break;
-    }
-    return "all";
-}
+using Kind = DirectoryListing::Kind;
+using Limits = DirectoryListing::Options::Limits;
 
 bool isHiddenCryptoFile(const InternalBasicItem& item)
 {
@@ -267,41 +261,63 @@ bool isHiddenCryptoFile(const InternalBasicItem& item)
     return file != nullptr && file->flags().contains(FileFlags::hiddenCryptoFileBit);
 }
 
-} // namespace
-
-APIDirectoryLister::APIDirectoryLister(std::shared_ptr<APIFacade> apiFacade, std::function<ItemContext()> context,
-                                       std::shared_ptr<const DirectoryCacheUpdater> cacheUpdater,
-                                       bool filterHiddenCryptoFiles)
-    : apiFacade_(std::move(apiFacade))
-    , context_(std::move(context))
-    , cacheUpdater_(std::move(cacheUpdater))
-    , filterHiddenCryptoFiles_(filterHiddenCryptoFiles)
+bool listsMembers(Kind kind)
 {
+    return kind == Kind::full || kind == Kind::directoriesOnly || kind == Kind::filesOnly;
 }
 
-void APIDirectoryLister::fetchRemoteContentsOfDirectoryIfOutdated(
-    const std::shared_ptr<KorvanaDirectory>& directory, const DirectoryListingOptions& options,
-    DirectorySortOption sortOption, const std::optional<DirectoryInfo>& cachedDirectoryInfo,
-    const std::shared_ptr<CancelableWrapper>& cancelObject,
-    std::function<void(common::Result<DirectoryInfo, BusinessError>)> completion)
+/// The directory's own fields, one member at most.
+const DirectoryListing::Options& metadataFetchOptions()
 {
-    if (cancelObject->isCanceled()) {
-        completion(std::unexpected(BusinessError::cancelled()));
-        return;
-    }
-    const std::int64_t amount =
-        options.limits.amount < 0 ? KvFacadeConstants::defaultDirectoryFetchLimit : options.limits.amount;
+    static const DirectoryListing::Options options{Limits{0, 1}, DirectoryListing::Options::SkipOption::none,
+                                                   DirectoryListing::Options::Members::all};
+    return options;
+}
+
+/// Sub-directories a page at a time.
+const DirectoryListing::Options& findOptions()
+{
+    static const DirectoryListing::Options options{Limits{0, APIDirectoryLister::pageSize},
+                                                   DirectoryListing::Options::SkipOption::none,
+                                                   DirectoryListing::Options::Members::all};
+    return options;
+}
+
+bool isCancelled(const std::weak_ptr<CancelableWrapper>& cancelObject)
+{
+    const auto wrapper = cancelObject.lock();
+    return wrapper && wrapper->isCanceled();
+}
+
+/// One page of a read: the answer as the server gave it, its members moved
+/// out into `members`.
+struct Page {
+    api::JSONObject answer;
+    api::JSONObject members = api::JSONObject::array();
+    std::int64_t total = 0;
+};
+
+/// Asks the server for one page and hands it on, on the business processing
+/// queue. The completion ends as cancelled once the wrapper is.
+void requestPage(const std::shared_ptr<APIFacade>& apiFacade, const std::shared_ptr<KorvanaDirectory>& directory,
+                 Kind kind, DirectoryListing::SortOption sortOption, std::int64_t offset, std::int64_t amount,
+                 const std::weak_ptr<CancelableWrapper>& cancelObject,
+                 std::function<void(common::Result<Page, BusinessError>)> completion)
+{
     auto parameters = directory->queryParameters();
-    parameters["fields"] = APIQuerys::directoryFullListing();
-    parameters["limit"] = std::to_string(std::max<std::int64_t>(0, options.limits.offset)) + "," + std::to_string(amount);
-    parameters["members"] = membersParameter(options.members);
+    parameters.update(DirectoryListing::queryParameters(kind, sortOption, DirectoryListing::TypeSortOption::ascending));
+    parameters["limit"] = std::to_string(offset) + "," + std::to_string(amount);
     APIFacadeCommonParameter parameter{std::move(parameters), KorvanaDispatchQueue::businessProcessingQueue(),
                                        directory->accessTokenScope()};
-    auto handle = apiFacade_->directoriesInformation(
+    auto handle = apiFacade->directoriesInformation(
         std::move(parameter),
-        [directory, options, amount, sortOption, cached = cachedDirectoryInfo, context = context_,
-         updater = cacheUpdater_, filterHidden = filterHiddenCryptoFiles_,
-         completion = std::move(completion)](BusinessResult<api::JSONObject> answer) {
+        // The wrapper holds the request and the request this completion: the
+        // completion must not hold the wrapper in turn.
+        [weakCancelObject = cancelObject, completion = std::move(completion)](BusinessResult<api::JSONObject> answer) {
+            if (isCancelled(weakCancelObject)) {
+                completion(std::unexpected(BusinessError::cancelled()));
+                return;
+            }
             if (!answer) {
                 completion(std::unexpected(answer.error()));
                 return;
@@ -310,49 +326,337 @@ void APIDirectoryLister::fetchRemoteContentsOfDirectoryIfOutdated(
                 completion(std::unexpected(BusinessError::formatError(FormatError::missingJSONValue)));
                 return;
             }
-            const ItemContext itemContext = context ? context() : ItemContext{};
-            // The directory as the server describes it now decides whether
-            // the cached listing is still current.
-            api::JSONObject record = *answer;
-            record.erase("members");
-            const auto reference = KorvanaDirectory::fromAPI(record, directory->parentDirectory(), itemContext);
-            if (cached && reference && !cached->isOutdated(*reference)) {
-                completion(*cached);
-                return;
+            Page page{std::move(*answer)};
+            if (const auto found = page.answer.find("members"); found != page.answer.end()) {
+                if (found->is_array()) {
+                    // A member that is no record makes the whole page unreadable.
+                    if (!std::ranges::all_of(*found, [](const auto& member) { return member.is_object(); })) {
+                        completion(std::unexpected(BusinessError::formatError(FormatError::missingJSONValue)));
+                        return;
+                    }
+                    page.members = std::move(*found);
+                }
+                page.answer.erase(found);
             }
-            static const api::JSONObject noMembers = api::JSONObject::array();
-            const auto found = answer->find("members");
-            const auto& members = found != answer->end() && found->is_array() ? *found : noMembers;
-            auto made = InternalBasicItemFactory::makeItemsAndCheckForEncryptedChild(members, directory, itemContext,
-                                                                                     CryptoItemInfoOption::fetch());
-            // The cache keeps what the server listed, hidden companion files
-            // included (its converter decides about those).
-            auto listed = made.items;
-            std::erase_if(made.items, [&](const std::shared_ptr<InternalBasicItem>& item) {
-                return (filterHidden && isHiddenCryptoFile(*item)) ||
-                       (options.onlyEncryptedItems && !item->isEncrypted());
-            });
-            made.items = sorted(made.items, sortOption);
-            DirectoryInfo info{std::move(made.items), made.hasEncryptedChild, directory};
-            if (!updater || !reference || directory->identifier().value.empty()) {
-                completion(std::move(info));
-                return;
+            if (const auto found = page.answer.find("nmembers");
+                found != page.answer.end() && found->is_number_integer()) {
+                page.total = found->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                               found->get<std::uint64_t>(), INT64_MAX))
+                                                         : found->get<std::int64_t>();
             }
-            // The directory is cached under the identifier its children name
-            // as their parent, with what the server says of it now.
-            auto current = KorvanaDirectory::make(directory->identifier(), directory->parentDirectory(),
-                                                  directory->plainName().fullName, directory->path(),
-                                                  reference->itemCount(), reference->metaData(), itemContext);
-            current->setShareInfo(reference->shareInfo());
-            current->setCryptoItemInfo(directory->cryptoItemInfo());
-            // A first page shorter than asked for holds every member.
-            const bool complete = options.limits.offset <= 0 && static_cast<std::int64_t>(members.size()) < amount;
-            updater->updateCache(current, cached, options.members, listed, complete,
-                                 [info = std::move(info), completion = std::move(completion)]() mutable {
-                                     completion(std::move(info));
-                                 });
+            completion(std::move(page));
         });
-    cancelObject->setCancelable(std::move(handle));
+    // Nobody can cancel a read whose wrapper was let go.
+    if (const auto wrapper = cancelObject.lock()) {
+        wrapper->setCancelable(std::move(handle));
+    }
+}
+
+/// The listed directory rebuilt from the server's fields, and the items of
+/// the gathered members under it.
+common::Result<DirectoryInfo, BusinessError> extractDirectoryFetchResult(
+    const std::shared_ptr<KorvanaDirectory>& directory, Kind kind, const api::JSONObject& answer,
+    const api::JSONObject& members, const ItemContext& context)
+{
+    // The directory keeps the crypto information it was listed with: its key
+    // file lies beside it, not among its members, and was read (or failed)
+    // when its parent was listed; a listing sends no key request of its own.
+    auto rebuilt = KorvanaDirectory::fromAPI(answer, directory->parentDirectory(), context);
+    if (!rebuilt) {
+        return std::unexpected(BusinessError::invalidData("KorvanaDirectory"));
+    }
+    if (const auto info = directory->cryptoItemInfo()) {
+        rebuilt->setCryptoItemInfo(info);
+    }
+    if (!listsMembers(kind)) {
+        return DirectoryInfo{{}, std::nullopt, std::move(rebuilt)};
+    }
+    // The children keep the directory object the caller listed as their parent.
+    auto made = InternalBasicItemFactory::makeItemsAndCheckForEncryptedChild(members, directory, context,
+                                                                             CryptoItemInfoOption::fetch());
+    return DirectoryInfo{std::move(made.items), made.hasEncryptedChild, std::move(rebuilt)};
+}
+
+DirectoryInfo withoutHiddenCryptoFiles(DirectoryInfo info, bool filter)
+{
+    if (filter) {
+        std::erase_if(info.internalItems, [](const auto& item) { return isHiddenCryptoFile(*item); });
+    }
+    return info;
+}
+
+/// A paged read in progress: what the pages gathered so far.
+struct PagedRead {
+    std::shared_ptr<APIFacade> apiFacade;
+    std::shared_ptr<KorvanaDirectory> directory;
+    Kind kind;
+    DirectoryListing::Options options;
+    DirectoryListing::SortOption sortOption;
+    std::weak_ptr<CancelableWrapper> cancelObject;
+    api::JSONObject gathered = api::JSONObject::array();
+    std::function<void(common::Result<Page, BusinessError>)> completion;
+};
+
+/// Reads pages until every wanted member came, or a page adds none; then
+/// answers the last page with all gathered members.
+void readNextPage(const std::shared_ptr<PagedRead>& read)
+{
+    if (isCancelled(read->cancelObject)) {
+        read->completion(std::unexpected(BusinessError::cancelled()));
+        return;
+    }
+    const auto& limits = read->options.limits;
+    const std::int64_t gatheredCount = static_cast<std::int64_t>(read->gathered.size());
+    const std::int64_t amount = limits.amount < 0 ? APIDirectoryLister::pageSize : limits.amount;
+    requestPage(read->apiFacade, read->directory, read->kind, read->sortOption, limits.offset + gatheredCount, amount,
+                read->cancelObject, [read, gatheredCount](common::Result<Page, BusinessError> page) {
+                    if (!page) {
+                        read->completion(std::move(page));
+                        return;
+                    }
+                    const auto added = static_cast<std::int64_t>(page->members.size());
+                    for (auto& member : page->members) {
+                        read->gathered.push_back(std::move(member));
+                    }
+                    std::int64_t wanted = std::min(page->total, read->options.limits.amount);
+                    if (wanted < 0) {
+                        wanted = page->total;
+                    }
+                    const std::int64_t now = gatheredCount + added;
+                    if (added > 0 && wanted > APIDirectoryLister::pageSize && now < wanted) {
+                        readNextPage(read);
+                        return;
+                    }
+                    page->members = std::move(read->gathered);
+                    read->completion(std::move(page));
+                });
+}
+
+} // namespace
+
+APIDirectoryLister::APIDirectoryLister(std::shared_ptr<APIFacade> apiFacade, std::function<ItemContext()> context,
+                                       std::shared_ptr<const DirectoryCacheUpdater> cacheUpdater,
+                                       bool filterHiddenCryptoFiles,
+                                       std::shared_ptr<DirectoryCacheSource> directoryCache)
+    : apiFacade_(std::move(apiFacade))
+    , context_(std::move(context))
+    , cacheUpdater_(std::move(cacheUpdater))
+    , filterHiddenCryptoFiles_(filterHiddenCryptoFiles)
+    , directoryCache_(std::move(directoryCache))
+{
+}
+
+void APIDirectoryLister::fetchRemoteDirectoryContents(const std::shared_ptr<KorvanaDirectory>& directory, Kind kind,
+                                                      const DirectoryListing::Options& options,
+                                                      DirectoryListing::SortOption sortOption,
+                                                      const std::shared_ptr<CancelableWrapper>& cancelObject,
+                                                      DirectoryInfoCompletion completion) const
+{
+    readContents(directory, kind, options, sortOption, cancelObject, filterHiddenCryptoFiles_, std::move(completion));
+}
+
+void APIDirectoryLister::readContents(const std::shared_ptr<KorvanaDirectory>& directory, Kind kind,
+                                      const DirectoryListing::Options& options, DirectoryListing::SortOption sortOption,
+                                      const std::weak_ptr<CancelableWrapper>& cancelObject, bool filterHiddenCryptoFiles,
+                                      DirectoryInfoCompletion completion) const
+{
+    auto read = std::make_shared<PagedRead>(PagedRead{apiFacade_, directory, kind, options, sortOption, cancelObject});
+    read->completion = [directory, kind, context = context_, filterHiddenCryptoFiles, cancelObject,
+                        completion = std::move(completion)](common::Result<Page, BusinessError> page) {
+        if (!page) {
+            completion(std::unexpected(page.error()));
+            return;
+        }
+        auto info = extractDirectoryFetchResult(directory, kind, page->answer, page->members,
+                                                context ? context() : ItemContext{});
+        if (isCancelled(cancelObject)) {
+            completion(std::unexpected(BusinessError::cancelled()));
+            return;
+        }
+        if (!info) {
+            completion(std::unexpected(info.error()));
+            return;
+        }
+        completion(withoutHiddenCryptoFiles(std::move(*info), filterHiddenCryptoFiles));
+    };
+    readNextPage(read);
+}
+
+void APIDirectoryLister::fetchRemoteDirectory(const std::shared_ptr<KorvanaDirectory>& directory,
+                                              const std::shared_ptr<CancelableWrapper>& cancelObject,
+                                              DirectoryCompletion completion)
+{
+    fetchRemoteDirectoryContents(directory, Kind::basic, metadataFetchOptions(), DirectoryListing::defaultSortOption,
+                                 cancelObject,
+                                 [completion = std::move(completion)](common::Result<DirectoryInfo, BusinessError> info) {
+                                     if (!info) {
+                                         completion(std::unexpected(info.error()));
+                                         return;
+                                     }
+                                     completion(std::move(info->directory));
+                                 });
+}
+
+void APIDirectoryLister::findDirectory(const std::string& name, const std::shared_ptr<KorvanaDirectory>& parent,
+                                       const std::shared_ptr<CancelableWrapper>& cancelObject,
+                                       DirectoryCompletion completion)
+{
+    findDirectory(
+        [wanted = sync::nfcNormalized(name)](const KorvanaDirectory& directory) {
+            return sync::nfcNormalized(directory.name().fullName) == wanted;
+        },
+        parent, cancelObject, std::move(completion));
+}
+
+void APIDirectoryLister::findDirectory(const ItemIdentifier& identifier,
+                                       const std::shared_ptr<KorvanaDirectory>& parent,
+                                       const std::shared_ptr<CancelableWrapper>& cancelObject,
+                                       DirectoryCompletion completion)
+{
+    findDirectory([identifier](const KorvanaDirectory& directory) { return directory.identifier() == identifier; },
+                  parent, cancelObject, std::move(completion));
+}
+
+void APIDirectoryLister::findDirectory(std::function<bool(const KorvanaDirectory&)> matches,
+                                       const std::shared_ptr<KorvanaDirectory>& parent,
+                                       const std::shared_ptr<CancelableWrapper>& cancelObject,
+                                       DirectoryCompletion completion) const
+{
+    // One page of sub-directories at a time, until one matches or the pages
+    // run out: a parent may hold more than a page of them.
+    struct Search {
+        std::shared_ptr<KorvanaDirectory> parent;
+        std::function<bool(const KorvanaDirectory&)> matches;
+        std::weak_ptr<CancelableWrapper> cancelObject;
+        DirectoryCompletion completion;
+        std::int64_t offset = 0;
+    };
+    auto search = std::make_shared<Search>(
+        Search{parent, std::move(matches), cancelObject, std::move(completion), findOptions().limits.offset});
+    auto next = std::make_shared<std::function<void()>>();
+    *next = [search, weakNext = std::weak_ptr<std::function<void()>>(next),
+             apiFacade = apiFacade_, context = context_]() {
+        if (isCancelled(search->cancelObject)) {
+            search->completion(std::unexpected(BusinessError::cancelled()));
+            return;
+        }
+        requestPage(apiFacade, search->parent, Kind::directoriesOnly, DirectoryListing::SortOption::nameAscending,
+                    search->offset, findOptions().limits.amount, search->cancelObject,
+                    [search, next = weakNext.lock(), context](common::Result<Page, BusinessError> page) {
+                        if (!page) {
+                            search->completion(std::unexpected(page.error()));
+                            return;
+                        }
+                        auto info = extractDirectoryFetchResult(search->parent, Kind::directoriesOnly, page->answer,
+                                                                page->members, context ? context() : ItemContext{});
+                        if (!info) {
+                            search->completion(std::unexpected(info.error()));
+                            return;
+                        }
+                        for (const auto& item : info->internalItems) {
+                            const auto directory = std::dynamic_pointer_cast<KorvanaDirectory>(item);
+                            if (directory && search->matches(*directory)) {
+                                search->completion(directory);
+                                return;
+                            }
+                        }
+                        const auto added = static_cast<std::int64_t>(page->members.size());
+                        search->offset += added;
+                        if (added == 0 || search->offset >= page->total || !next) {
+                            search->completion(std::shared_ptr<KorvanaDirectory>{});
+                            return;
+                        }
+                        (*next)();
+                    });
+    };
+    (*next)();
+}
+
+void APIDirectoryLister::fetchRemoteContentsOfDirectoryIfOutdated(
+    const std::shared_ptr<KorvanaDirectory>& directory, const DirectoryListing::Options& options,
+    DirectoryListing::SortOption sortOption, const std::optional<DirectoryInfo>& cachedDirectoryInfo,
+    const std::shared_ptr<CancelableWrapper>& cancelObject, DirectoryInfoCompletion completion)
+{
+    if (cancelObject->isCanceled()) {
+        completion(std::unexpected(BusinessError::cancelled()));
+        return;
+    }
+    if (!cachedDirectoryInfo || cachedDirectoryInfo->internalItems.empty() || !cachedDirectoryInfo->directory) {
+        performFetchRemoteDirectory(directory, options, sortOption, std::nullopt, cancelObject, std::move(completion));
+        return;
+    }
+    // The outdated check: the directory's own fields as the server has them now.
+    const auto kind = DirectoryListing::kindOfMembers(options.members);
+    fetchRemoteDirectory(
+        cachedDirectoryInfo->directory, cancelObject,
+        [self = *this, options, sortOption, kind, cached = *cachedDirectoryInfo,
+         weakCancelObject = std::weak_ptr<CancelableWrapper>(cancelObject),
+         completion = std::move(completion)](common::Result<std::shared_ptr<KorvanaDirectory>, BusinessError> fresh) mutable {
+            if (!fresh) {
+                completion(std::unexpected(fresh.error()));
+                return;
+            }
+            const auto& current = *fresh;
+            const bool fetched =
+                self.directoryCache_ && self.directoryCache_->hasFetchedDirectoryContents(current->identifier().value, kind);
+            if (fetched && !cached.isOutdated(*current)) {
+                completion(std::move(cached));
+                return;
+            }
+            self.performFetchRemoteDirectory(current, options, sortOption, cached, weakCancelObject,
+                                             std::move(completion));
+        });
+}
+
+void APIDirectoryLister::performFetchRemoteDirectory(const std::shared_ptr<KorvanaDirectory>& directory,
+                                                     const DirectoryListing::Options& options,
+                                                     DirectoryListing::SortOption sortOption,
+                                                     const std::optional<DirectoryInfo>& cachedDirectoryInfo,
+                                                     const std::weak_ptr<CancelableWrapper>& cancelObject,
+                                                     DirectoryInfoCompletion completion) const
+{
+    if (isCancelled(cancelObject)) {
+        completion(std::unexpected(BusinessError::cancelled()));
+        return;
+    }
+    const auto kind = DirectoryListing::kindOfMembers(options.members);
+    // The cache keeps what the server listed, hidden companion files included
+    // (its converter decides about those): the filter applies afterwards.
+    readContents(
+        directory, kind, options, sortOption, cancelObject, false,
+        [options, sortOption, kind, cached = cachedDirectoryInfo, updater = cacheUpdater_,
+         filter = filterHiddenCryptoFiles_, weakCancelObject = cancelObject,
+         completion = std::move(completion)](common::Result<DirectoryInfo, BusinessError> result) mutable {
+            if (!result) {
+                completion(std::unexpected(result.error()));
+                return;
+            }
+            // The server orders by stored names and bytes; the layer hands out
+            // one order, by the shown names under its collation.
+            result->internalItems = sorted(result->internalItems, sortOption);
+            const auto listed = result->directory;
+            const auto items = result->internalItems;
+            auto finish = [options, filter, weakCancelObject, completion = std::move(completion),
+                           info = std::move(*result)]() mutable {
+                if (isCancelled(weakCancelObject)) {
+                    completion(std::unexpected(BusinessError::cancelled()));
+                    return;
+                }
+                if (options.onlyEncryptedItems) {
+                    std::erase_if(info.internalItems, [](const auto& item) { return !item->isEncrypted(); });
+                }
+                completion(withoutHiddenCryptoFiles(std::move(info), filter));
+            };
+            if (!updater || listed->identifier().isEmpty()) {
+                finish();
+                return;
+            }
+            // A window of the members says nothing about the members outside it.
+            const bool complete =
+                options.limits.offset <= 0 &&
+                (options.limits.amount < 0 || static_cast<std::int64_t>(items.size()) < options.limits.amount);
+            updater->updateCache(listed, cached, kind, items, complete, std::move(finish));
+        });
 }
 
 } // namespace korvana::business

@@ -37,7 +37,7 @@ using PreviewResult = common::Result<KvDirectoryPreview, BusinessError>;
 struct FetchInfo {
     std::shared_ptr<KorvanaDirectory> directory;
     std::int64_t size = 0;
-    DirectorySortOption sortOption = DirectorySortOption::nameAscending;
+    DirectoryListing::SortOption sortOption = DirectoryListing::SortOption::nameAscending;
     std::shared_ptr<CancelableWrapper> heldCancelObject;
     std::weak_ptr<CancelableWrapper> cancelObject;
     std::function<void(PreviewResult)> completion;
@@ -49,29 +49,10 @@ struct FetchInfo {
     }
 };
 
-caching::OrderOption orderOption(DirectorySortOption sortOption)
+caching::OrderOption orderOption(DirectoryListing::SortOption sortOption)
 {
     // The cache's orders put `type` first, then the six sort orders.
     return static_cast<caching::OrderOption>(static_cast<int>(sortOption) + 1);
-}
-
-std::string sortField(DirectorySortOption sortOption)
-{
-    switch (sortOption) {
-    case DirectorySortOption::nameAscending:
-        return "name";
-    case DirectorySortOption::nameDescending:
-        return "-name";
-    case DirectorySortOption::dateAscending:
-        return "mtime";
-    case DirectorySortOption::dateDescending:
-        return "-mtime";
-    case DirectorySortOption::sizeAscending:
-        return "size";
-    case DirectorySortOption::sizeDescending:
-        return "-size";
-    }
-    return "name";
 }
 
 std::int64_t pageSize(std::int64_t size)
@@ -96,13 +77,12 @@ DirectoryPreviewManager::DirectoryPreviewManager(std::shared_ptr<caching::Cachin
 }
 
 nlohmann::json DirectoryPreviewManager::requestParameters(const KorvanaDirectory& directory, std::int64_t size,
-                                                          DirectorySortOption sortOption)
+                                                          DirectoryListing::SortOption sortOption)
 {
     auto parameters = directory.queryParameters();
     // The full listing's parameters, files before directories.
-    parameters["fields"] = APIQuerys::directoryFullListing();
-    parameters["members"] = "dir,file";
-    parameters["sort"] = "-type," + sortField(sortOption);
+    parameters.update(DirectoryListing::queryParameters(DirectoryListing::Kind::full, sortOption,
+                                                        DirectoryListing::TypeSortOption::descending));
     parameters["limit"] = "0," + std::to_string(pageSize(size));
     return parameters;
 }
@@ -230,7 +210,7 @@ void handleCachedPreview(const PartsPointer& parts, const std::optional<caching:
 } // namespace
 
 void DirectoryPreviewManager::fetchPreview(const std::shared_ptr<KorvanaDirectory>& directory, std::int64_t size,
-                                           DirectorySortOption sortOption,
+                                           DirectoryListing::SortOption sortOption,
                                            const std::shared_ptr<CancelableWrapper>& cancelObject,
                                            DirectoryPreviewCompletion completion) const
 {
@@ -260,7 +240,7 @@ void DirectoryPreviewManager::fetchPreview(const std::shared_ptr<KorvanaDirector
 }
 
 std::shared_ptr<CancelableWrapper> KorvanaDirectory::preview(
-    std::int64_t size, DirectorySortOption sortOption,
+    std::int64_t size, DirectoryListing::SortOption sortOption,
     std::function<void(common::Result<KvDirectoryPreview, BusinessError>)> completion)
 {
     auto wrapper = std::make_shared<CancelableWrapper>();

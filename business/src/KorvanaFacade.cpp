@@ -301,7 +301,7 @@ void KorvanaFacade::sharedItems(ItemsCompletion completion)
                         std::unexpected(missingService("sharing manager"))));
             return;
         }
-        const auto sort = storedDirectorySortOption(*components->settingsManager());
+        const auto sort = DirectoryListing::sortOptionFromSettings(*components->settingsManager());
         sharing->sharedItems(static_cast<int>(sort), components,
                              [main, completion](BusinessResult<std::vector<std::shared_ptr<BasicItem>>> items) {
                                  deliver(main, completion, std::move(items));
@@ -346,12 +346,12 @@ void KorvanaFacade::setRefreshToken(const std::string& token)
     components_->apiFacade()->setRefreshToken(token);
 }
 
-DirectorySortOption KorvanaFacade::sortOption() const
+DirectoryListing::SortOption KorvanaFacade::sortOption() const
 {
-    return storedDirectorySortOption(*components_->settingsManager());
+    return DirectoryListing::sortOptionFromSettings(*components_->settingsManager());
 }
 
-void KorvanaFacade::setSortOption(DirectorySortOption option, std::function<void()> completion)
+void KorvanaFacade::setSortOption(DirectoryListing::SortOption option, std::function<void()> completion)
 {
     if (sortOption() == option) {
         if (completion) {

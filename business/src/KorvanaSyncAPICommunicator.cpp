@@ -5,6 +5,7 @@
 #include <KorvanaBusiness/KorvanaSyncAPICommunicator.h>
 #include <KorvanaBusiness/APIFacade.h>
 #include <KorvanaBusiness/ItemDeletion.h>
+#include <KorvanaBusiness/ItemServices.h>
 #include <KorvanaBusiness/KorvanaSyncAPIItem.h>
 #include <KorvanaBusiness/KvUploadManagerAPICommunicator.h>
 #include <KorvanaBusiness/QuotaManager.h>
@@ -23,7 +24,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 namespace korvana::business {
@@ -144,25 +144,6 @@ JSONObject moveParameters(const std::string& source, const std::string& destinat
     addDate(parameters, "dst_parent_mtime", destinationParentModifiedTime);
     addExistBehavior(parameters, onExist);
     return parameters;
-}
-
-/// "offset,amount" as two integers.
-std::optional<std::pair<std::int64_t, std::int64_t>> parsedLimit(const std::string& text)
-{
-    const auto comma = text.find(',');
-    if (comma == std::string::npos) {
-        return std::nullopt;
-    }
-    std::int64_t offset = 0;
-    std::int64_t amount = 0;
-    const char* begin = text.data();
-    const char* end = text.data() + text.size();
-    const auto first = std::from_chars(begin, begin + comma, offset);
-    const auto second = std::from_chars(begin + comma + 1, end, amount);
-    if (first.ec != std::errc() || first.ptr != begin + comma || second.ec != std::errc() || second.ptr != end) {
-        return std::nullopt;
-    }
-    return std::pair{offset, amount};
 }
 
 /// One listing in progress: its parameters, the members collected so far and
@@ -436,9 +417,9 @@ void listPage(const std::shared_ptr<APIFacade>& apiFacade, const std::shared_ptr
     std::int64_t offset = 0;
     std::int64_t amount = KorvanaSyncAPICommunicator::pageSize;
     if (const auto limit = listing->parameters.find("limit"); limit != listing->parameters.end() && limit->is_string()) {
-        if (const auto parsed = parsedLimit(limit->get<std::string>())) {
+        if (const auto parsed = DirectoryListing::Options::Limits::from(limit->get<std::string>())) {
             offset = static_cast<std::int64_t>(listing->collected.size());
-            amount = parsed->second < 0 ? KorvanaSyncAPICommunicator::pageSize : parsed->second;
+            amount = parsed->amount < 0 ? KorvanaSyncAPICommunicator::pageSize : parsed->amount;
         }
     }
     listing->parameters["limit"] = std::to_string(offset) + "," + std::to_string(amount);

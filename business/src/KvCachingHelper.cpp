@@ -467,8 +467,8 @@ KorvanaDirectoryCacheManager::KorvanaDirectoryCacheManager(std::shared_ptr<const
 }
 
 std::optional<DirectoryInfo> KorvanaDirectoryCacheManager::cachedContents(
-    const std::shared_ptr<KorvanaDirectory>& directory, const DirectoryListingOptions& options,
-    DirectorySortOption sortOption, bool filterOutNonEncryptedItems)
+    const std::shared_ptr<KorvanaDirectory>& directory, const DirectoryListing::Options& options,
+    DirectoryListing::SortOption sortOption, bool filterOutNonEncryptedItems)
 {
     const auto& cache = cachingHelper_->cachingManager();
     if (!cache || !directory) {
@@ -480,7 +480,7 @@ std::optional<DirectoryInfo> KorvanaDirectoryCacheManager::cachedContents(
                        ->parentIdentifier(identifier)
                        ->offset(options.limits.offset)
                        ->limit(options.limits.amount);
-    using Members = DirectoryListingOptions::Members;
+    using Members = DirectoryListing::Options::Members;
     if (options.members != Members::all) {
         builder = builder->itemType(options.members == Members::directoriesOnly ? caching::ItemType::directory
                                                                                 : caching::ItemType::file);
@@ -513,7 +513,7 @@ std::optional<DirectoryInfo> KorvanaDirectoryCacheManager::cachedContents(
     // The cache orders by the stored name; names of encrypted items are
     // ordered as shown only here, for a whole listing by name.
     const bool byName =
-        sortOption == DirectorySortOption::nameAscending || sortOption == DirectorySortOption::nameDescending;
+        sortOption == DirectoryListing::SortOption::nameAscending || sortOption == DirectoryListing::SortOption::nameDescending;
     if (byName && options.limits.amount == -1) {
         bool sortHere = directory->isEncrypted();
         if (!sortHere) {
@@ -531,17 +531,28 @@ std::optional<DirectoryInfo> KorvanaDirectoryCacheManager::cachedContents(
 
 namespace {
 
-std::optional<caching::DirectoryFetchType> fetchTypeOf(DirectoryListingOptions::Members kind)
+/// The fetch record of a listing kind; none for kinds without members.
+std::optional<caching::DirectoryFetchType> fetchTypeOf(DirectoryListing::Kind kind)
 {
     switch (kind) {
-    case DirectoryListingOptions::Members::all:
+    case DirectoryListing::Kind::full:
         return caching::DirectoryFetchType::full;
-    case DirectoryListingOptions::Members::directoriesOnly:
+    case DirectoryListing::Kind::directoriesOnly:
         return caching::DirectoryFetchType::directoriesOnly;
-    case DirectoryListingOptions::Members::filesOnly:
+    case DirectoryListing::Kind::filesOnly:
         return caching::DirectoryFetchType::filesOnly;
+    case DirectoryListing::Kind::basic:
+    case DirectoryListing::Kind::fileMHashOnly:
+    case DirectoryListing::Kind::search:
+        break;
     }
     return std::nullopt;
+}
+
+std::string unsupportedKind(DirectoryListing::Kind kind)
+{
+    return caching::KvCachingError::persistenceError("Unsupported Kind " + std::string(DirectoryListing::kindName(kind)))
+        .description();
 }
 
 bool sameItems(const std::vector<std::shared_ptr<InternalBasicItem>>& a,
@@ -557,6 +568,18 @@ void warnListing(const std::string& text)
 }
 
 } // namespace
+
+bool KorvanaDirectoryCacheManager::hasFetchedDirectoryContents(const std::string& identifier,
+                                                               DirectoryListing::Kind kind)
+{
+    const auto& cache = cachingHelper_->cachingManager();
+    const auto fetchType = fetchTypeOf(kind);
+    if (!cache || !fetchType) {
+        return false;
+    }
+    const auto fetched = cache->hasFetchedContents(identifier, *fetchType);
+    return fetched && *fetched;
+}
 
 DirectoryCacheUpdater::DirectoryCacheUpdater(std::shared_ptr<const KvCachingHelper> cachingHelper,
                                              KorvanaCacheableItemConverter converter)
@@ -595,7 +618,7 @@ std::vector<std::string> DirectoryCacheUpdater::directoriesWithChangedContents(
 
 void DirectoryCacheUpdater::updateCache(const std::shared_ptr<KorvanaDirectory>& directory,
                                         const std::optional<DirectoryInfo>& cachedDirectoryInfo,
-                                        DirectoryListingOptions::Members kind,
+                                        DirectoryListing::Kind kind,
                                         const std::vector<std::shared_ptr<InternalBasicItem>>& remoteItems,
                                         bool complete, std::function<void()> completion) const
 {
@@ -615,7 +638,7 @@ void DirectoryCacheUpdater::updateCache(const std::shared_ptr<KorvanaDirectory>&
     const auto fetchType = fetchTypeOf(kind);
     // The last steps: record the fetch (for a complete listing), withdraw the
     // record from the changed child directories, then report.
-    auto finish = [helper, identifier, fetchType, complete, completion = std::move(completion)](
+    auto finish = [helper, identifier, kind, fetchType, complete, completion = std::move(completion)](
                       std::optional<caching::KvCachingError> cachingError, std::vector<std::string> changed) {
         if (cachingError) {
             warnListing("Caching items failed with " + cachingError->description());
@@ -625,7 +648,10 @@ void DirectoryCacheUpdater::updateCache(const std::shared_ptr<KorvanaDirectory>&
             return;
         }
         const auto cache = helper->cachingManager();
-        auto unmark = [cache, fetchType, changed = std::move(changed), completion]() {
+        auto unmark = [cache, kind, fetchType, changed = std::move(changed), completion]() {
+            if (cache && !changed.empty() && !fetchType) {
+                warnListing("Unmarking directories contents as fetched failed with " + unsupportedKind(kind));
+            }
             if (!cache || changed.empty() || !fetchType) {
                 if (completion) {
                     completion();
@@ -643,6 +669,9 @@ void DirectoryCacheUpdater::updateCache(const std::shared_ptr<KorvanaDirectory>&
                                              }
                                          });
         };
+        if (cache && complete && !fetchType) {
+            warnListing("Marking directory contents as fetched failed with " + unsupportedKind(kind));
+        }
         if (!cache || !complete || !fetchType) {
             unmark();
             return;

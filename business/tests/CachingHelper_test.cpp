@@ -171,8 +171,8 @@ TEST(CachingHelper, CachedListingsArePagesUnderTheDirectoryAsCached)
 
     // Children without the directory's own record: nothing is cached.
     setup.store(children);
-    DirectoryListingOptions options;
-    EXPECT_FALSE(setup.listings.cachedContents(docs, options, DirectorySortOption::nameAscending, false));
+    DirectoryListing::Options options;
+    EXPECT_FALSE(setup.listings.cachedContents(docs, options, DirectoryListing::SortOption::nameAscending, false));
 
     setup.store({docs});
     const auto names = [](const std::optional<DirectoryInfo>& info) {
@@ -183,18 +183,18 @@ TEST(CachingHelper, CachedListingsArePagesUnderTheDirectoryAsCached)
         return out;
     };
     struct Case {
-        DirectorySortOption sort;
+        DirectoryListing::SortOption sort;
         std::int64_t offset;
         std::int64_t amount;
-        DirectoryListingOptions::Members members;
+        DirectoryListing::Options::Members members;
         std::vector<std::string> expected;
     };
-    using Members = DirectoryListingOptions::Members;
+    using Members = DirectoryListing::Options::Members;
     const Case cases[] = {
-        {DirectorySortOption::nameAscending, 0, 5000, Members::all, {"z-sub", "a.txt", "b.txt", "c.txt"}},
-        {DirectorySortOption::sizeDescending, 0, 5000, Members::filesOnly, {"b.txt", "c.txt", "a.txt"}},
-        {DirectorySortOption::dateAscending, 1, 2, Members::all, {"a.txt", "c.txt"}},
-        {DirectorySortOption::nameDescending, 0, 5000, Members::directoriesOnly, {"z-sub"}},
+        {DirectoryListing::SortOption::nameAscending, 0, 5000, Members::all, {"z-sub", "a.txt", "b.txt", "c.txt"}},
+        {DirectoryListing::SortOption::sizeDescending, 0, 5000, Members::filesOnly, {"b.txt", "c.txt", "a.txt"}},
+        {DirectoryListing::SortOption::dateAscending, 1, 2, Members::all, {"a.txt", "c.txt"}},
+        {DirectoryListing::SortOption::nameDescending, 0, 5000, Members::directoriesOnly, {"z-sub"}},
     };
     for (const auto& c : cases) {
         options.limits = {c.offset, c.amount};
@@ -211,12 +211,12 @@ TEST(CachingHelper, CachedListingsArePagesUnderTheDirectoryAsCached)
         }
     }
     options = {};
-    EXPECT_TRUE(setup.listings.cachedContents(docs, options, DirectorySortOption::nameAscending, true)->internalItems.empty())
+    EXPECT_TRUE(setup.listings.cachedContents(docs, options, DirectoryListing::SortOption::nameAscending, true)->internalItems.empty())
         << "only encrypted children asked for";
 
     // A failing query is nothing cached.
     setup.cache->failQueries = true;
-    EXPECT_FALSE(setup.listings.cachedContents(docs, options, DirectorySortOption::nameAscending, false));
+    EXPECT_FALSE(setup.listings.cachedContents(docs, options, DirectoryListing::SortOption::nameAscending, false));
 }
 
 TEST(CachingHelper, FetchedListingsAreWrittenThroughAndOnlyCompleteOnesDropAndMark)
@@ -227,7 +227,7 @@ TEST(CachingHelper, FetchedListingsAreWrittenThroughAndOnlyCompleteOnesDropAndMa
                             const std::optional<DirectoryInfo>& cached,
                             const std::vector<std::shared_ptr<InternalBasicItem>>& fetched, bool complete) {
         std::promise<void> done;
-        updater.updateCache(directory, cached, DirectoryListingOptions::Members::all, fetched, complete,
+        updater.updateCache(directory, cached, DirectoryListing::Kind::full, fetched, complete,
                             [&done] { done.set_value(); });
         done.get_future().get();
     };
@@ -248,7 +248,7 @@ TEST(CachingHelper, FetchedListingsAreWrittenThroughAndOnlyCompleteOnesDropAndMa
     const std::vector<std::shared_ptr<InternalBasicItem>> first{sub("s2", "other", "h2"), sub("s1", "sub", "h1"),
                                                                  file("f1", "a.txt"), file("f2", "b.txt")};
     const auto cachedNow = [&] {
-        return setup.listings.cachedContents(docs, DirectoryListingOptions{}, DirectorySortOption::nameAscending, false);
+        return setup.listings.cachedContents(docs, DirectoryListing::Options{}, DirectoryListing::SortOption::nameAscending, false);
     };
 
     // Nothing cached: the directory and every child in one write, then the

@@ -169,10 +169,10 @@ protected:
     /// The root's child `name` as the server lists it now.
     std::shared_ptr<KorvanaDirectory> listed(const std::string& name)
     {
-        DirectoryListingOptions options;
-        options.skipOption = DirectoryListingOptions::SkipOption::cache;
+        DirectoryListing::Options options;
+        options.skipOption = DirectoryListing::Options::SkipOption::cache;
         testing::Results<DirectoryInfo> results;
-        KorvanaDirectory::root(context())->contents(options, DirectorySortOption::nameAscending, results.completion());
+        KorvanaDirectory::root(context())->contents(options, DirectoryListing::SortOption::nameAscending, results.completion());
         EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return results.count() > 0; }, 60s));
         const auto listing = results.one();
         if (!listing) {
@@ -188,7 +188,7 @@ protected:
 
     common::Result<KvDirectoryPreview, BusinessError> preview(const std::shared_ptr<KorvanaDirectory>& directory,
                                                                std::int64_t size,
-                                                               DirectorySortOption sort = DirectorySortOption::nameAscending)
+                                                               DirectoryListing::SortOption sort = DirectoryListing::SortOption::nameAscending)
     {
         testing::Results<KvDirectoryPreview> results;
         bool onMain = true;
@@ -268,7 +268,7 @@ TEST_F(PreviewFixture, StoredPreviewsServeWhileTheyMatchTheDirectory)
 
     // Each order has its own stored preview; a negative size asks for the
     // default page and is stored as given.
-    const auto all = preview(fresh, -1, DirectorySortOption::sizeDescending);
+    const auto all = preview(fresh, -1, DirectoryListing::SortOption::sizeDescending);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->items.size(), 8U);
     EXPECT_EQ(cache->stored(fresh->identifier().value, OrderOption::sizeDescending)->size(), -1);
@@ -333,14 +333,14 @@ TEST(DirectoryPreviewRequest, FilesFirstInTheOrderAndOnePageOfTheSize)
                                                   KorvanaMetaData::directoryDefault());
     struct Case {
         std::int64_t size;
-        DirectorySortOption sort;
+        DirectoryListing::SortOption sort;
         const char* limit;
         const char* order;
     };
     const Case cases[] = {
-        {-1, DirectorySortOption::nameAscending, "0,5000", "-type,name"},
-        {4, DirectorySortOption::sizeDescending, "0,4", "-type,-size"},
-        {0, DirectorySortOption::dateAscending, "0,0", "-type,mtime"},
+        {-1, DirectoryListing::SortOption::nameAscending, "0,5000", "-type,name"},
+        {4, DirectoryListing::SortOption::sizeDescending, "0,4", "-type,-size"},
+        {0, DirectoryListing::SortOption::dateAscending, "0,0", "-type,mtime"},
     };
     for (const auto& c : cases) {
         const auto parameters = DirectoryPreviewManager::requestParameters(*directory, c.size, c.sort);
@@ -359,20 +359,20 @@ TEST_F(PreviewFixture, PreviewsAskForFilesFirstInTheChosenOrder)
     ASSERT_EQ(server.addDirectories(userId, "/", "dir", 2), 2U);
     const auto root = KorvanaDirectory::root(context());
     struct Case {
-        DirectorySortOption sort;
+        DirectoryListing::SortOption sort;
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {DirectorySortOption::nameDescending, {"small.txt", "large.txt", "dir1", "dir0"}},
-        {DirectorySortOption::sizeDescending, {"large.txt", "small.txt", "dir0", "dir1"}},
-        {DirectorySortOption::nameAscending, {"large.txt", "small.txt", "dir0", "dir1"}},
+        {DirectoryListing::SortOption::nameDescending, {"small.txt", "large.txt", "dir1", "dir0"}},
+        {DirectoryListing::SortOption::sizeDescending, {"large.txt", "small.txt", "dir0", "dir1"}},
+        {DirectoryListing::SortOption::nameAscending, {"large.txt", "small.txt", "dir0", "dir1"}},
     };
     for (const auto& c : cases) {
         const auto shown = preview(root, 4, c.sort);
         ASSERT_TRUE(shown) << shown.error().description();
         EXPECT_EQ(names(*shown), c.expected) << static_cast<int>(c.sort);
     }
-    EXPECT_EQ(preview(root, 1, DirectorySortOption::sizeDescending)->items.size(), 1U);
+    EXPECT_EQ(preview(root, 1, DirectoryListing::SortOption::sizeDescending)->items.size(), 1U);
 }
 
 TEST_F(PreviewFixture, WithoutACacheOrWithAFailingOneTheServerAnswers)
@@ -455,7 +455,7 @@ TEST_F(PreviewFixture, EveryRequestEndsOnceWithAClearOutcome)
     auto wrapper = std::make_shared<CancelableWrapper>();
     cache->onStore = [wrapper] { wrapper->cancel(); };
     testing::Results<KvDirectoryPreview> late;
-    services->directoryPreviews->fetchPreview(box, 3, DirectorySortOption::nameAscending, wrapper, late.completion());
+    services->directoryPreviews->fetchPreview(box, 3, DirectoryListing::SortOption::nameAscending, wrapper, late.completion());
     ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return late.count() > 0; }, 60s));
     ASSERT_FALSE(late.one());
     EXPECT_EQ(late.one().error(), BusinessError::cancelled());
@@ -469,7 +469,7 @@ TEST_F(PreviewFixture, EveryRequestEndsOnceWithAClearOutcome)
     cache->holdRemovals = true;
     calls = listingCalls();
     testing::Results<KvDirectoryPreview> early;
-    const auto handle = changed->preview(3, DirectorySortOption::nameAscending, early.completion());
+    const auto handle = changed->preview(3, DirectoryListing::SortOption::nameAscending, early.completion());
     handle->cancel();
     cache->releaseRemoval();
     ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return early.count() > 0; }, 60s));
@@ -499,10 +499,10 @@ TEST_F(PreviewFixture, ListingsOverAStoringCacheHandOverTheCachedPageThenTheServ
     services->directoryCache =
         std::make_shared<KorvanaDirectoryCacheManager>(helper, KorvanaCacheableItemConverter{}, itemContext);
     const auto children = [&] {
-        DirectoryListingOptions options;
-        options.skipOption = DirectoryListingOptions::SkipOption::cache;
+        DirectoryListing::Options options;
+        options.skipOption = DirectoryListing::Options::SkipOption::cache;
         testing::Results<DirectoryInfo> results;
-        box->contents(options, DirectorySortOption::nameAscending, results.completion());
+        box->contents(options, DirectoryListing::SortOption::nameAscending, results.completion());
         EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return results.count() > 0; }, 60s));
         return results.one()->internalItems;
     }();
@@ -515,7 +515,7 @@ TEST_F(PreviewFixture, ListingsOverAStoringCacheHandOverTheCachedPageThenTheServ
     ASSERT_TRUE(stored.one());
 
     testing::Results<DirectoryInfo> listings;
-    box->contents(DirectoryListingOptions{}, DirectorySortOption::nameAscending, listings.completion());
+    box->contents(DirectoryListing::Options{}, DirectoryListing::SortOption::nameAscending, listings.completion());
     ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return listings.count() >= 2; }, 60s));
     const auto delivered = listings.waitFor(2);
     ASSERT_TRUE(delivered[0] && delivered[1]);

@@ -138,10 +138,10 @@ protected:
     /// The server's listing of `directory` (the cache skipped).
     DirectoryInfo list(const std::shared_ptr<KorvanaDirectory>& directory)
     {
-        DirectoryListingOptions options;
-        options.skipOption = DirectoryListingOptions::SkipOption::cache;
+        DirectoryListing::Options options;
+        options.skipOption = DirectoryListing::Options::SkipOption::cache;
         testing::Results<DirectoryInfo> listed;
-        directory->contents(options, DirectorySortOption::nameAscending, listed.completion());
+        directory->contents(options, DirectoryListing::SortOption::nameAscending, listed.completion());
         const auto listing = waitOnMain(listed);
         EXPECT_TRUE(listing) << listing.error().description();
         return listing ? *listing : DirectoryInfo{};

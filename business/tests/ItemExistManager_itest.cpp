@@ -30,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ExistLookup = common::Result<std::optional<ItemIdentifier>, BusinessError>;
-using ExistSkip = DirectoryListingOptions::SkipOption;
+using ExistSkip = DirectoryListing::Options::SkipOption;
 
 /// Waits for the one answer of a lookup.
 class LookupAnswer {

@@ -124,8 +124,8 @@ public:
 class FixedDirectoryCache final : public DirectoryCacheSource {
 public:
     explicit FixedDirectoryCache(std::optional<DirectoryInfo> listing) : listing_(std::move(listing)) {}
-    std::optional<DirectoryInfo> cachedContents(const std::shared_ptr<KorvanaDirectory>&, const DirectoryListingOptions&,
-                                                DirectorySortOption, bool) override
+    std::optional<DirectoryInfo> cachedContents(const std::shared_ptr<KorvanaDirectory>&, const DirectoryListing::Options&,
+                                                DirectoryListing::SortOption, bool) override
     {
         return listing_;
     }
@@ -236,11 +236,11 @@ protected:
     }
 
     std::shared_ptr<Listing> list(const std::shared_ptr<KorvanaDirectory>& directory,
-                                  DirectoryListingOptions options = {}, bool wait = true)
+                                  DirectoryListing::Options options = {}, bool wait = true)
     {
         auto listing = std::make_shared<Listing>();
         directory->contents(
-            options, DirectorySortOption::nameAscending,
+            options, DirectoryListing::SortOption::nameAscending,
             [listing](DirectoryInfo info) {
                 listing->offMain = listing->offMain || !platform::isMainThread();
                 listing->delivered.push_back(std::move(info));
@@ -262,8 +262,8 @@ protected:
         if (!directory) {
             return {};
         }
-        DirectoryListingOptions options;
-        options.skipOption = DirectoryListingOptions::SkipOption::cache;
+        DirectoryListing::Options options;
+        options.skipOption = DirectoryListing::Options::SkipOption::cache;
         options.limits.amount = amount;
         const auto listing = list(directory, options);
         return listing->delivered.empty() ? std::vector<std::shared_ptr<InternalBasicItem>>{}
@@ -273,8 +273,8 @@ protected:
     std::shared_ptr<KorvanaDirectory> childDirectory(const std::shared_ptr<KorvanaDirectory>& parent,
                                                      const std::string& name)
     {
-        DirectoryListingOptions options;
-        options.skipOption = DirectoryListingOptions::SkipOption::cache;
+        DirectoryListing::Options options;
+        options.skipOption = DirectoryListing::Options::SkipOption::cache;
         const auto listing = list(parent, options);
         if (listing->delivered.empty()) {
             return nullptr;
@@ -336,7 +336,7 @@ TEST_F(ItemFixture, TheRootAndAFolderOfTwelveThousandInPages)
     ItemIdentifierSet seen;
     std::vector<std::size_t> pageSizes;
     for (std::int64_t offset = 0; offset < 12000; offset += 5000) {
-        DirectoryListingOptions options;
+        DirectoryListing::Options options;
         options.limits.offset = offset;
         const auto page = list(big, options);
         ASSERT_EQ(page->outcomes.size(), 1u);

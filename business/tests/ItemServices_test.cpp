@@ -58,11 +58,11 @@ TEST(Sorting, NamesCompareUnderGermanRulesIgnoringCaseWithOneCollator)
 
     std::vector<std::shared_ptr<InternalBasicItem>> items = {plainFile("1", "birne.txt"), plainFile("2", "Äpfel.txt"),
                                                              plainFile("3", "apfel.txt")};
-    items = sorted(items, DirectorySortOption::nameAscending);
+    items = sorted(items, DirectoryListing::SortOption::nameAscending);
     EXPECT_EQ(items[0]->identifier().value, "3");
     EXPECT_EQ(items[1]->identifier().value, "2");
     EXPECT_EQ(items[2]->identifier().value, "1");
-    items = sorted(items, DirectorySortOption::nameDescending);
+    items = sorted(items, DirectoryListing::SortOption::nameDescending);
     EXPECT_EQ(items[0]->identifier().value, "1");
 }
 
@@ -203,7 +203,7 @@ TEST(ItemServices, MissingServicesAreReportedNeverSilentSuccess)
     orphan->temporaryPublicURL(record("public link without services"));
     directory->create("sub", false, record("creation"));
     directory->createIfNotExist("sub", false, record("creation unless there"));
-    directory->identifierOfChild("sub", DirectoryListingOptions::SkipOption::none, record("child lookup"));
+    directory->identifierOfChild("sub", DirectoryListing::Options::SkipOption::none, record("child lookup"));
     ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return calls >= 10; }, 30s));
     EXPECT_EQ(calls, 10u);
     EXPECT_FALSE(offMain);
@@ -259,11 +259,11 @@ TEST(DirectoryOperations, SubDirectoriesOfEncryptedDirectoriesAreEncryptedAndCan
     const auto opened = gate.get_future().share();
     KorvanaDispatchQueue::businessProcessingQueue()->async([opened] { opened.wait(); });
     std::vector<common::Result<std::optional<ItemIdentifier>, BusinessError>> lookups;
-    plain->identifierOfChild("x", DirectoryListingOptions::SkipOption::none,
+    plain->identifierOfChild("x", DirectoryListing::Options::SkipOption::none,
                              [&lookups](auto result) { lookups.push_back(std::move(result)); })
         ->cancel();
     gate.set_value();
-    plain->identifierOfChild("y", DirectoryListingOptions::SkipOption::cloud,
+    plain->identifierOfChild("y", DirectoryListing::Options::SkipOption::cloud,
                              [&lookups](auto result) { lookups.push_back(std::move(result)); });
     ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return calls == 3 && lookups.size() == 2; }, 30s));
     std::lock_guard lock(operations->mutex);

@@ -56,42 +56,42 @@ TEST(ItemSorting, OrdersDirectoriesFirstThenByTheOptionWithStableTies)
     const std::string apfelDecomposed = "A\xCC\x88pfel"; // A + combining diaeresis
     struct Case {
         const char* name;
-        DirectorySortOption option;
+        DirectoryListing::SortOption option;
         std::vector<SortInput> input;
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"name ascending", DirectorySortOption::nameAscending,
+        {"name ascending", DirectoryListing::SortOption::nameAscending,
          {{"f:b"}, {"d:z"}, {"f:A"}},
          {"d:z", "f:A", "f:b"}},
-        {"name descending keeps directories first", DirectorySortOption::nameDescending,
+        {"name descending keeps directories first", DirectoryListing::SortOption::nameDescending,
          {{"f:b"}, {"d:z"}, {"f:A"}},
          {"d:z", "f:b", "f:A"}},
-        {"names differing in case keep their order ascending", DirectorySortOption::nameAscending,
+        {"names differing in case keep their order ascending", DirectoryListing::SortOption::nameAscending,
          {{"f:Readme"}, {"f:README"}, {"f:readme"}},
          {"f:Readme", "f:README", "f:readme"}},
-        {"and descending", DirectorySortOption::nameDescending,
+        {"and descending", DirectoryListing::SortOption::nameDescending,
          {{"f:Readme"}, {"f:README"}, {"f:readme"}},
          {"f:Readme", "f:README", "f:readme"}},
-        {"German rules: umlauts beside their base letter", DirectorySortOption::nameAscending,
+        {"German rules: umlauts beside their base letter", DirectoryListing::SortOption::nameAscending,
          {{"f:Birne"}, {"f:" + apfelComposed}, {"f:Apfel"}, {"f:zebra"}},
          {"f:Apfel", "f:" + apfelComposed, "f:Birne", "f:zebra"}},
-        {"decomposed and composed names are equal", DirectorySortOption::nameAscending,
+        {"decomposed and composed names are equal", DirectoryListing::SortOption::nameAscending,
          {{"f:" + apfelDecomposed}, {"f:Apfel"}, {"f:" + apfelComposed}, {"f:Apfelb"}},
          {"f:Apfel", "f:" + apfelDecomposed, "f:" + apfelComposed, "f:Apfelb"}},
-        {"the other way round", DirectorySortOption::nameDescending,
+        {"the other way round", DirectoryListing::SortOption::nameDescending,
          {{"f:" + apfelComposed}, {"f:Apfelb"}, {"f:" + apfelDecomposed}},
          {"f:Apfelb", "f:" + apfelComposed, "f:" + apfelDecomposed}},
-        {"date descending, equal dates by name ascending", DirectorySortOption::dateDescending,
+        {"date descending, equal dates by name ascending", DirectoryListing::SortOption::dateDescending,
          {{"f:b", 100}, {"f:a", 100}, {"f:c", 50}, {"f:old", 200}},
          {"f:old", "f:a", "f:b", "f:c"}},
-        {"date ascending", DirectorySortOption::dateAscending,
+        {"date ascending", DirectoryListing::SortOption::dateAscending,
          {{"f:x", 300}, {"d:late", 900}, {"f:y", 100}, {"d:early", 10}},
          {"d:early", "d:late", "f:y", "f:x"}},
-        {"size ascending: directories by size first, then files", DirectorySortOption::sizeAscending,
+        {"size ascending: directories by size first, then files", DirectoryListing::SortOption::sizeAscending,
          {{"f:small", 0, 1}, {"d:big", 0, 500}, {"d:little", 0, 20}},
          {"d:little", "d:big", "f:small"}},
-        {"size descending, equal sizes by name ascending", DirectorySortOption::sizeDescending,
+        {"size descending, equal sizes by name ascending", DirectoryListing::SortOption::sizeDescending,
          {{"f:b", 0, 5}, {"f:a", 0, 5}, {"f:huge", 0, 900}},
          {"f:huge", "f:a", "f:b"}},
     };
@@ -116,7 +116,7 @@ TEST(ItemSorting, SettingsDecideTheOrderAndDifferencesNeedIdentifierAndName)
     EXPECT_TRUE(sortedBySettings({}).empty());
 
     auto services = std::make_shared<ItemServices>();
-    services->storedSortOption = [] { return DirectorySortOption::sizeDescending; };
+    services->storedSortOption = [] { return DirectoryListing::SortOption::sizeDescending; };
     ItemContext context;
     context.services = services;
     const auto items = makeSortedItems({{"f:a", 0, 1}, {"f:b", 0, 2}}, context);

@@ -406,9 +406,9 @@ TEST_F(FacadeTest, ItemsOfTheSignedInUserListThroughTheProvidersServicesInTheSto
     EXPECT_TRUE(services->directoryCache);
     EXPECT_EQ(services->temporaryDirectory, components->fileManager()->temporaryFileDownloadDirectory());
     ASSERT_TRUE(services->storedSortOption);
-    EXPECT_EQ(services->storedSortOption(), DirectorySortOption::nameAscending);
+    EXPECT_EQ(services->storedSortOption(), DirectoryListing::SortOption::nameAscending);
     settings->setSortOption(settings::Number(1));
-    EXPECT_EQ(services->storedSortOption(), DirectorySortOption::nameDescending);
+    EXPECT_EQ(services->storedSortOption(), DirectoryListing::SortOption::nameDescending);
 
     ASSERT_EQ(server.addDirectories(userId, "/", "dir", 3), 3U);
     storeTokens(*facade);
@@ -429,8 +429,8 @@ TEST_F(FacadeTest, ItemsOfTheSignedInUserListThroughTheProvidersServicesInTheSto
     EXPECT_EQ(user->homeDirectory()->services(), services);
 
     // No order given: the stored one (names descending), from the server.
-    DirectoryListingOptions options;
-    options.skipOption = DirectoryListingOptions::SkipOption::cache;
+    DirectoryListing::Options options;
+    options.skipOption = DirectoryListing::Options::SkipOption::cache;
     Results<DirectoryInfo> listed;
     root->contents(options, std::nullopt, listed.completion());
     const auto listing = waitOnMain(listed);
@@ -444,7 +444,7 @@ TEST_F(FacadeTest, ItemsOfTheSignedInUserListThroughTheProvidersServicesInTheSto
     // Previews go through the provider's preview manager (no cache here).
     ASSERT_TRUE(services->directoryPreviews);
     Results<KvDirectoryPreview> previewed;
-    root->preview(2, DirectorySortOption::nameAscending, previewed.completion());
+    root->preview(2, DirectoryListing::SortOption::nameAscending, previewed.completion());
     const auto preview = waitOnMain(previewed);
     ASSERT_TRUE(preview) << preview.error().description();
     EXPECT_EQ(preview->totalItemCount, 3);
@@ -528,7 +528,7 @@ TEST_F(FacadeTest, ServerListingsFillTheCacheThatTheNextListingShowsFirst)
     const auto list = [&] {
         auto delivered = std::make_shared<std::vector<std::size_t>>();
         Results<void> done;
-        root->contents(DirectoryListingOptions{}, DirectorySortOption::nameAscending,
+        root->contents(DirectoryListing::Options{}, DirectoryListing::SortOption::nameAscending,
                        [delivered](DirectoryInfo info) { delivered->push_back(info.internalItems.size()); },
                        done.completion());
         EXPECT_TRUE(waitOnMain(done));
@@ -964,11 +964,11 @@ TEST_F(FacadeTest, ReconnectCheckSortOptionAndSelectiveSyncChoiceWithoutSync)
 
     // The sort option: the one stored answers at once and changes nothing.
     int calls = 0;
-    facade->setSortOption(DirectorySortOption::dateAscending, [&] { ++calls; });
+    facade->setSortOption(DirectoryListing::SortOption::dateAscending, [&] { ++calls; });
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(facade->sortOption(), DirectorySortOption::dateAscending);
+    EXPECT_EQ(facade->sortOption(), DirectoryListing::SortOption::dateAscending);
     Results<void> changed;
-    facade->setSortOption(DirectorySortOption::sizeDescending, [&] { changed.completion()({}); });
+    facade->setSortOption(DirectoryListing::SortOption::sizeDescending, [&] { changed.completion()({}); });
     waitOnMain(changed);
     EXPECT_EQ(settings->sortOption(), settings::Number(5));
 

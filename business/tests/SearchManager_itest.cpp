@@ -79,10 +79,10 @@ protected:
 
     std::shared_ptr<KorvanaDirectory> directory(const std::string& name)
     {
-        DirectoryListingOptions options;
-        options.skipOption = DirectoryListingOptions::SkipOption::cache;
+        DirectoryListing::Options options;
+        options.skipOption = DirectoryListing::Options::SkipOption::cache;
         testing::Results<DirectoryInfo> results;
-        KorvanaDirectory::root(context())->contents(options, DirectorySortOption::nameAscending, results.completion());
+        KorvanaDirectory::root(context())->contents(options, DirectoryListing::SortOption::nameAscending, results.completion());
         EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return results.count() > 0; }, 60s));
         const auto listing = results.one();
         if (listing) {

@@ -175,6 +175,11 @@ void ApiHandler::setCaseInsensitiveNames(bool caseInsensitive) {
     state_.storage.setCaseInsensitiveNames(caseInsensitive);
 }
 
+void ApiHandler::setCountEveryMember(bool countEveryMember) {
+    std::lock_guard lock(mutex_);
+    state_.countEveryMember = countEveryMember;
+}
+
 std::optional<Accounts::Token> ApiHandler::bearerToken(const std::optional<std::string>& authorization) const {
     // "Bearer " + Base64 of the token's UTF-8 bytes; decoded before the lookup.
     const std::string bearer = "Bearer ";

@@ -101,6 +101,7 @@ public:
     std::size_t addFiles(const std::string& userId, const std::string& parentPath,
                          const std::vector<std::pair<std::string, std::string>>& files, std::int64_t mtime);
     void setCaseInsensitiveNames(bool caseInsensitive);
+    void setCountEveryMember(bool countEveryMember);
     bool setImageDetails(const std::string& userId, const std::string& path, const nlohmann::json& image);
     // The OAuth2 server; its calls run under this handler's lock.
     template <class Action>

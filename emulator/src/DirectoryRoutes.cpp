@@ -68,7 +68,7 @@ ApiResponse listDirectory(ServiceState& state, const Call& call) {
     for (std::size_t i = first; i < selected.size() && i - first < amount; ++i) {
         list.push_back(itemJson(state.storage, selected[i]));
     }
-    answer["nmembers"] = selected.size();
+    answer["nmembers"] = state.countEveryMember ? state.storage.childCount(target->id) : selected.size();
     answer["members"] = std::move(list);
     return jsonResponse(applyFields(answer, parameter(request, "fields")));
 }

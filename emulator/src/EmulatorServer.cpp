@@ -420,6 +420,10 @@ void EmulatorServer::setCaseInsensitiveNames(bool caseInsensitive) {
     impl_->handler().setCaseInsensitiveNames(caseInsensitive);
 }
 
+void EmulatorServer::setCountEveryMember(bool countEveryMember) {
+    impl_->handler().setCountEveryMember(countEveryMember);
+}
+
 nlohmann::json EmulatorServer::invitations() const { return impl_->handler().invitations(); }
 
 void EmulatorServer::injectFault(const FaultRule& rule) { impl_->faults.add(rule); }
@@ -436,6 +440,11 @@ std::size_t EmulatorServer::channelConnectionCount() const { return impl_->handl
 
 std::size_t EmulatorServer::callCount(const std::string& method, const std::string& path) const {
     return impl_->faults.callCount(method, path);
+}
+
+std::vector<std::string> EmulatorServer::parameterValues(const std::string& method, const std::string& path,
+                                                        const std::string& name) const {
+    return impl_->faults.parameterValues(method, path, name);
 }
 
 EmulatorServer::BodyBytes EmulatorServer::bodyBytes(const std::string& method, const std::string& path) const {

@@ -42,6 +42,30 @@ std::size_t FaultTable::callCount(const std::string& method, const std::string& 
     return found == calls_.end() ? 0 : found->second;
 }
 
+void FaultTable::noteParameters(const std::string& method, const std::string& path,
+                                const std::vector<std::pair<std::string, std::string>>& parameters) {
+    std::lock_guard lock(mutex_);
+    auto& calls = parameters_[{method, path}];
+    if (calls.size() >= keptParameterCalls) calls.erase(calls.begin());
+    calls.push_back(parameters);
+}
+
+std::vector<std::string> FaultTable::parameterValues(const std::string& method, const std::string& path,
+                                                     const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> values;
+    const auto found = parameters_.find({method, path});
+    if (found == parameters_.end()) return values;
+    for (const auto& call : found->second) {
+        std::string value;
+        for (const auto& [key, text] : call) {
+            if (key == name) value = text;
+        }
+        values.push_back(std::move(value));
+    }
+    return values;
+}
+
 std::map<std::string, std::size_t> FaultTable::allCalls() const {
     std::lock_guard lock(mutex_);
     std::map<std::string, std::size_t> result;

@@ -25,6 +25,15 @@ public:
     std::optional<FaultRule> onCall(const std::string& method, const std::string& path);
     [[nodiscard]] std::size_t callCount(const std::string& method, const std::string& path) const;
     [[nodiscard]] std::map<std::string, std::size_t> allCalls() const;
+    // Notes the query and form parameters of one call, for `parameterValues`.
+    void noteParameters(const std::string& method, const std::string& path,
+                        const std::vector<std::pair<std::string, std::string>>& parameters);
+    // The values of one parameter in the calls seen for a method and route, in
+    // call order (an empty text for a call without it); the latest
+    // `keptParameterCalls` calls of each route are kept.
+    [[nodiscard]] std::vector<std::string> parameterValues(const std::string& method, const std::string& path,
+                                                           const std::string& name) const;
+    static constexpr std::size_t keptParameterCalls = 1000;
     // Adds the body bytes of one call: received from the client and sent back.
     void addBodyBytes(const std::string& method, const std::string& path, std::uint64_t received,
                       std::uint64_t sent);
@@ -50,6 +59,8 @@ private:
     };
     std::vector<Entry> rules_;
     std::map<std::pair<std::string, std::string>, std::size_t> calls_;
+    std::map<std::pair<std::string, std::string>, std::vector<std::vector<std::pair<std::string, std::string>>>>
+        parameters_;
     std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::uint64_t>> bodyBytes_;
     int chunkSizeStatus_ = 200;
     std::string chunkSizeBody_ = R"({"size": 5})";

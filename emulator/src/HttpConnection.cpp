@@ -206,6 +206,7 @@ asio::awaitable<Ending> serveHttp(net::Transport& stream, ServiceContext& servic
             response = handleControl(service.api, service.faults, method, path, textBody);
         } else {
             fault = service.faults.onCall(method, request.path);
+            if (parameters) service.faults.noteParameters(method, request.path, *parameters);
             if (fault && fault->delay.count() > 0) {
                 asio::steady_timer timer(co_await asio::this_coro::executor);
                 timer.expires_after(fault->delay);

@@ -66,6 +66,9 @@ struct ServiceState {
     // "https://127.0.0.1:<port>": the origin of addresses the service hands out.
     std::string origin;
     std::uint64_t shareCounter = 0;
+    // "dir" answers "nmembers" as the count of every member, not only of the
+    // kinds "members" asks for.
+    bool countEveryMember = false;
 };
 
 } // namespace korvana::emulator

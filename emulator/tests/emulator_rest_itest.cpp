@@ -56,6 +56,29 @@ TEST_F(EmulatorRest, DirectoryPagingHomeMoveCopyRename) {
     EXPECT_EQ(server.callCount("POST", "dir/move"), 2u);
 }
 
+TEST_F(EmulatorRest, MemberCountFollowsTheAskedKindsUnlessEveryMemberIsCounted) {
+    makeDirectory("%2Fa");
+    for (const auto* name : {"1.txt", "2.txt"}) upload(name, "x");
+    struct Case {
+        bool countEveryMember;
+        const char* members;
+        int expected;
+    };
+    for (const auto& c : {Case{false, "dir", 1}, Case{false, "file", 2}, Case{false, "dir,file", 3},
+                          Case{true, "dir", 3}, Case{true, "file", 3}, Case{true, "dir,file", 3}}) {
+        server.setCountEveryMember(c.countEveryMember);
+        const auto page = callJson("GET", std::string("dir?path=%2F&limit=0,1&members=") + c.members);
+        EXPECT_EQ(page["nmembers"], c.expected) << c.members << " " << c.countEveryMember;
+        EXPECT_EQ(page["members"].size(), 1u);
+    }
+    // The parameters of each call are kept for inspection, in call order.
+    const auto limits = server.parameterValues("GET", "dir", "limit");
+    ASSERT_EQ(limits.size(), 6u);
+    EXPECT_EQ(limits.front(), "0,1");
+    EXPECT_EQ(server.parameterValues("GET", "dir", "members").back(), "dir,file");
+    EXPECT_EQ(server.parameterValues("GET", "dir", "sort"), std::vector<std::string>(6));
+}
+
 TEST_F(EmulatorRest, ItemFlagsAreReportedAndAFolderThatIsNotWritableRefusesWrites) {
     const std::string shared = makeDirectory("%2Fshared");
     const std::string inside = upload("a.txt", "x")["id"];

@@ -53,10 +53,10 @@ TEST_F(ProgramEncryption, TheProgramsListingShowsThePlainNameOfTheEncryptedFolde
                               {{*keyName, std::string(keyData.begin(), keyData.end())}}, 1),
               1U);
 
-    business::DirectoryListingOptions options;
-    options.skipOption = business::DirectoryListingOptions::SkipOption::cache;
+    business::DirectoryListing::Options options;
+    options.skipOption = business::DirectoryListing::Options::SkipOption::cache;
     std::optional<business::BusinessResult<business::DirectoryInfo>> listed;
-    user->rootDirectory()->contents(options, business::DirectorySortOption::nameAscending,
+    user->rootDirectory()->contents(options, business::DirectoryListing::SortOption::nameAscending,
                                     [&](business::BusinessResult<business::DirectoryInfo> result) {
                                         listed = std::move(result);
                                     });

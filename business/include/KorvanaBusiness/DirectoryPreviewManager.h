@@ -60,13 +60,13 @@ public:
     /// fetched preview is delivered, gives `cancelled` (a fetched preview is
     /// still stored).
     void fetchPreview(const std::shared_ptr<KorvanaDirectory>& directory, std::int64_t size,
-                      DirectorySortOption sortOption, const std::shared_ptr<CancelableWrapper>& cancelObject,
+                      DirectoryListing::SortOption sortOption, const std::shared_ptr<CancelableWrapper>& cancelObject,
                       DirectoryPreviewCompletion completion) const;
 
     /// The request parameters of a preview: the directory's own, the full
     /// listing's fields, members and sort (files first), and "limit".
     static nlohmann::json requestParameters(const KorvanaDirectory& directory, std::int64_t size,
-                                            DirectorySortOption sortOption);
+                                            DirectoryListing::SortOption sortOption);
 
     /// What the manager was made with, shared with the requests it runs
     /// (defined with the manager).

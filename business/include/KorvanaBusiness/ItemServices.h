@@ -8,12 +8,16 @@
 
 #include <KorvanaCommon/Result.h>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvana::settings {
@@ -34,26 +38,46 @@ class DirectoryPreviewManager;
 class ItemExistManager;
 class SearchManager;
 
-/// How a directory listing is asked for.
-struct DirectoryListingOptions {
+/// The small values every directory listing, cache lookup, preview and
+/// search passes around.
+namespace DirectoryListing {
+
+/// What a caller asks of one listing.
+struct Options {
+    /// The window of the listing. Its text form is "offset,amount".
     struct Limits {
+        /// The index of the first item.
         std::int64_t offset = 0;
-        /// A negative amount asks for the default page size.
+        /// The number of items; a negative amount sets none (a request then
+        /// asks for `KvFacadeConstants::defaultDirectoryFetchLimit`, and
+        /// reads on while more members are wanted).
         std::int64_t amount = 5000;
+
+        /// Reads "offset,amount": the first part before a comma is the
+        /// offset, the last part after one the amount (a text without a
+        /// comma gives the same number for both). None when either part is
+        /// empty or not a decimal integer with an optional sign, or when no
+        /// text is given.
+        static std::optional<Limits> from(const std::optional<std::string_view>& text);
+
+        friend bool operator==(const Limits&, const Limits&) = default;
     };
-    /// `none`: the cache, then the server; `cache`: the server only; `cloud`:
-    /// the cache only.
+    /// `none` reads the cache, then the server; `cache` skips the cache;
+    /// `cloud` skips the server.
     enum class SkipOption { none, cache, cloud };
+    /// Which children are listed.
     enum class Members { all, directoriesOnly, filesOnly };
 
     Limits limits;
     SkipOption skipOption = SkipOption::none;
     Members members = Members::all;
+    /// Only encrypted children are wanted.
     bool onlyEncryptedItems = false;
 };
 
-/// The orders a listing can be asked in; the raw values are persisted.
-enum class DirectorySortOption {
+/// The user's order of a listing; the raw values are persisted under the
+/// settings key "sortOption".
+enum class SortOption {
     nameAscending = 0,
     nameDescending = 1,
     dateAscending = 2,
@@ -62,10 +86,43 @@ enum class DirectorySortOption {
     sizeDescending = 5,
 };
 
-/// The order stored in the settings; `nameAscending` when none, or none
-/// that names an order, is stored.
-DirectorySortOption storedDirectorySortOption(const settings::SettingsManagerProtocol& settingsManager);
+inline constexpr SortOption defaultSortOption = SortOption::nameAscending;
+/// Every sort option in raw-value order.
+inline constexpr std::array<SortOption, 6> allSortOptions = {
+    SortOption::nameAscending, SortOption::nameDescending, SortOption::dateAscending,
+    SortOption::dateDescending, SortOption::sizeAscending,  SortOption::sizeDescending};
 
+/// The option of that raw value; none outside 0 to 5.
+std::optional<SortOption> sortOptionFromRawValue(std::int64_t rawValue) noexcept;
+std::int64_t rawValue(SortOption option) noexcept;
+/// The field the server sorts by: "name", "-name", "mtime", "-mtime",
+/// "size" or "-size".
+std::string_view sortField(SortOption option) noexcept;
+/// The option stored in the settings; `defaultSortOption` when none, or
+/// none within 0 to 5, is stored.
+SortOption sortOptionFromSettings(const settings::SettingsManagerProtocol& settingsManager);
+
+/// Directories before files (`ascending`, sort prefix "type") or files
+/// before directories (`descending`, "-type").
+enum class TypeSortOption { ascending, descending };
+
+/// What a request lists: which fields, which members and which order the
+/// server is asked for.
+enum class Kind { basic, directoriesOnly, filesOnly, fileMHashOnly, full, search };
+
+/// "basic", "directoriesOnly", "filesOnly", "fileMHashOnly", "full" or
+/// "search".
+std::string_view kindName(Kind kind) noexcept;
+/// The kind of a full listing of these members: `full`, `directoriesOnly`
+/// or `filesOnly`.
+Kind kindOfMembers(Options::Members members) noexcept;
+
+/// The request parameters of a kind, every value a text: "fields",
+/// "members" and "sort" as the kind needs them. The callers add the
+/// directory's own parameters and "limit".
+nlohmann::json queryParameters(Kind kind, SortOption sortOption, TypeSortOption typeSortOption);
+
+} // namespace DirectoryListing
 
 /// The directory work the directory's own operations hand on: creating a
 /// sub-directory. Completions run exactly
@@ -90,23 +147,45 @@ class DirectoryCacheSource {
 public:
     virtual ~DirectoryCacheSource() = default;
     virtual std::optional<DirectoryInfo> cachedContents(const std::shared_ptr<KorvanaDirectory>& directory,
-                                                        const DirectoryListingOptions& options,
-                                                        DirectorySortOption sortOption,
+                                                        const DirectoryListing::Options& options,
+                                                        DirectoryListing::SortOption sortOption,
                                                         bool filterOutNonEncryptedItems) = 0;
+    /// Whether the cache once completed a listing of that kind of the
+    /// directory with this identifier. A source that keeps no such record
+    /// answers false.
+    virtual bool hasFetchedDirectoryContents(const std::string& identifier, DirectoryListing::Kind kind);
 };
 
-/// The server side of a listing: fetches the directory's contents unless the
-/// cached listing is still current (then it may answer that one). The
-/// completion runs exactly once, on any queue. The source sets the handle of
-/// every request it starts on `cancelObject`.
+/// The server side of listings. Completions run exactly once, on any queue
+/// (on the business processing queue once a request was sent); the source
+/// sets the handle of every request it starts on `cancelObject` and ends
+/// with `cancelled` once that is cancelled.
 class RemoteDirectorySource {
 public:
+    using DirectoryInfoCompletion = std::function<void(common::Result<DirectoryInfo, BusinessError>)>;
+    using DirectoryCompletion = std::function<void(common::Result<std::shared_ptr<KorvanaDirectory>, BusinessError>)>;
+
     virtual ~RemoteDirectorySource() = default;
+    /// The directory's contents from the server, unless the cached listing
+    /// is still current: then that one is answered unchanged.
     virtual void fetchRemoteContentsOfDirectoryIfOutdated(
-        const std::shared_ptr<KorvanaDirectory>& directory, const DirectoryListingOptions& options,
-        DirectorySortOption sortOption, const std::optional<DirectoryInfo>& cachedDirectoryInfo,
-        const std::shared_ptr<CancelableWrapper>& cancelObject,
-        std::function<void(common::Result<DirectoryInfo, BusinessError>)> completion) = 0;
+        const std::shared_ptr<KorvanaDirectory>& directory, const DirectoryListing::Options& options,
+        DirectoryListing::SortOption sortOption, const std::optional<DirectoryInfo>& cachedDirectoryInfo,
+        const std::shared_ptr<CancelableWrapper>& cancelObject, DirectoryInfoCompletion completion) = 0;
+    /// The directory as the server describes it now (its own fields only).
+    virtual void fetchRemoteDirectory(const std::shared_ptr<KorvanaDirectory>& directory,
+                                      const std::shared_ptr<CancelableWrapper>& cancelObject,
+                                      DirectoryCompletion completion) = 0;
+    /// The sub-directory of `parent` whose full name equals `name` (compared
+    /// in NFC form, letter case counts); null when there is none. Every page
+    /// of the parent's sub-directories is read until it is found.
+    virtual void findDirectory(const std::string& name, const std::shared_ptr<KorvanaDirectory>& parent,
+                               const std::shared_ptr<CancelableWrapper>& cancelObject,
+                               DirectoryCompletion completion) = 0;
+    /// The same, by identifier.
+    virtual void findDirectory(const ItemIdentifier& identifier, const std::shared_ptr<KorvanaDirectory>& parent,
+                               const std::shared_ptr<CancelableWrapper>& cancelObject,
+                               DirectoryCompletion completion) = 0;
 };
 
 /// What the item operations need of the item cache. Completions run exactly
@@ -191,7 +270,7 @@ struct ItemServices {
     /// Answers directory previews from the cache or the server.
     std::shared_ptr<const DirectoryPreviewManager> directoryPreviews;
     /// The sort option the user chose, used when a listing names none.
-    std::function<DirectorySortOption()> storedSortOption;
+    std::function<DirectoryListing::SortOption()> storedSortOption;
     /// Where private working folders for decrypted content are made.
     std::filesystem::path temporaryDirectory = std::filesystem::temp_directory_path();
 };

@@ -69,8 +69,8 @@ public:
     virtual void clearCache(std::function<void()> completion) = 0;
     virtual void setAccessToken(const std::string& token) = 0;
     virtual void setRefreshToken(const std::string& token) = 0;
-    virtual DirectorySortOption sortOption() const = 0;
-    virtual void setSortOption(DirectorySortOption option, std::function<void()> completion) = 0;
+    virtual DirectoryListing::SortOption sortOption() const = 0;
+    virtual void setSortOption(DirectoryListing::SortOption option, std::function<void()> completion) = 0;
     virtual common::Result<void, BusinessError> setupSync(const SyncEngineFactory& syncFacadeType,
                                                           const SyncFacadeConfiguration& configuration) = 0;
     virtual std::optional<std::vector<SelectiveSyncItem>> selectiveSyncItemsForUser() = 0;
@@ -131,8 +131,8 @@ public:
     void clearCache(std::function<void()> completion) override;
     void setAccessToken(const std::string& token) override;
     void setRefreshToken(const std::string& token) override;
-    DirectorySortOption sortOption() const override;
-    void setSortOption(DirectorySortOption option, std::function<void()> completion) override;
+    DirectoryListing::SortOption sortOption() const override;
+    void setSortOption(DirectoryListing::SortOption option, std::function<void()> completion) override;
     common::Result<void, BusinessError> setupSync(const SyncEngineFactory& syncFacadeType,
                                                   const SyncFacadeConfiguration& configuration) override;
     std::optional<std::vector<SelectiveSyncItem>> selectiveSyncItemsForUser() override;

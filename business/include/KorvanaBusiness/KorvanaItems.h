@@ -327,13 +327,13 @@ public:
     /// listing (`KorvanaDirectoryManager::directoryContents`); every listing
     /// it produces goes to `dataHandler` and its outcome to `completion`, both
     /// on the main queue. An absent sort option means the stored one.
-    std::shared_ptr<CancelableWrapper> contents(DirectoryListingOptions options,
-                                                std::optional<DirectorySortOption> sortOption,
+    std::shared_ptr<CancelableWrapper> contents(DirectoryListing::Options options,
+                                                std::optional<DirectoryListing::SortOption> sortOption,
                                                 DirectoryInfoHandler dataHandler, ItemDoneCompletion completion);
     /// The same, with one call of `completion` per delivered listing (the
     /// cached one, then the server's when it differs) or one with the failure.
-    std::shared_ptr<CancelableWrapper> contents(DirectoryListingOptions options,
-                                                std::optional<DirectorySortOption> sortOption,
+    std::shared_ptr<CancelableWrapper> contents(DirectoryListing::Options options,
+                                                std::optional<DirectoryListing::SortOption> sortOption,
                                                 DirectoryInfoCompletion completion);
     std::shared_ptr<CancelableWrapper> contents(DirectoryInfoCompletion completion);
 
@@ -348,7 +348,7 @@ public:
     /// The identifier of the child named `name`, none when there is none.
     /// Once, on the main queue.
     std::shared_ptr<CancelableWrapper> identifierOfChild(
-        std::string name, DirectoryListingOptions::SkipOption skipOption,
+        std::string name, DirectoryListing::Options::SkipOption skipOption,
         std::function<void(common::Result<std::optional<ItemIdentifier>, BusinessError>)> completion);
 
     /// The first `size` children in `sortOption` order (files first) and the
@@ -358,7 +358,7 @@ public:
     /// preview is read on the calling thread; the completion runs once, on
     /// the main queue.
     std::shared_ptr<CancelableWrapper> preview(
-        std::int64_t size, DirectorySortOption sortOption,
+        std::int64_t size, DirectoryListing::SortOption sortOption,
         std::function<void(common::Result<KvDirectoryPreview, BusinessError>)> completion);
 
 private:

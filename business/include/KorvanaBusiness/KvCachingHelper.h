@@ -171,8 +171,11 @@ public:
                                  KorvanaCacheableItemConverter converter, std::function<ItemContext()> context);
 
     std::optional<DirectoryInfo> cachedContents(const std::shared_ptr<KorvanaDirectory>& directory,
-                                                const DirectoryListingOptions& options, DirectorySortOption sortOption,
+                                                const DirectoryListing::Options& options, DirectoryListing::SortOption sortOption,
                                                 bool filterOutNonEncryptedItems) override;
+    /// False without a cache, for kinds without members (`basic`,
+    /// `fileMHashOnly`, `search`) and when the cache cannot tell.
+    bool hasFetchedDirectoryContents(const std::string& identifier, DirectoryListing::Kind kind) override;
 
 private:
     std::shared_ptr<const KvCachingHelper> cachingHelper_;
@@ -198,10 +201,11 @@ public:
     /// children it does not name and is recorded as fetched: a page says
     /// nothing about the members of the other pages. A listing equal to the
     /// cached one, under an equal directory and parent, writes nothing unless
-    /// it is empty. `completion` runs once, on the thread the last cache
-    /// answer arrives on.
+    /// it is empty. Kinds without members cannot be recorded: the items are
+    /// cached all the same and a warning says "Unsupported Kind <kind>".
+    /// `completion` runs once, on the thread the last cache answer arrives on.
     void updateCache(const std::shared_ptr<KorvanaDirectory>& directory,
-                     const std::optional<DirectoryInfo>& cachedDirectoryInfo, DirectoryListingOptions::Members kind,
+                     const std::optional<DirectoryInfo>& cachedDirectoryInfo, DirectoryListing::Kind kind,
                      const std::vector<std::shared_ptr<InternalBasicItem>>& remoteItems, bool complete,
                      std::function<void()> completion) const;
 

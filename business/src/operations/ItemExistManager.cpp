@@ -23,7 +23,7 @@ ItemExistManager::ItemExistManager(std::shared_ptr<const KvCachingHelper> cachin
 }
 
 void ItemExistManager::itemExists(const std::string& name, const std::shared_ptr<KorvanaDirectory>& relativeTo,
-                                  DirectoryListingOptions::SkipOption skipOption,
+                                  DirectoryListing::Options::SkipOption skipOption,
                                   const std::shared_ptr<CancelableWrapper>& cancelObject, Completion completion) const
 {
     if (cancelObject->isCanceled()) {
@@ -34,7 +34,7 @@ void ItemExistManager::itemExists(const std::string& name, const std::shared_ptr
         completion(std::unexpected(BusinessError::dependency("nil is not an InternalDirectory")));
         return;
     }
-    if (skipOption == DirectoryListingOptions::SkipOption::cache) {
+    if (skipOption == DirectoryListing::Options::SkipOption::cache) {
         itemExistsOnServer(name, *relativeTo, cancelObject, std::move(completion));
         return;
     }
@@ -42,9 +42,9 @@ void ItemExistManager::itemExists(const std::string& name, const std::shared_ptr
                       [&](common::Result<std::optional<ItemIdentifier>, BusinessError> cached) {
                           if (cached && cached->has_value()) {
                               completion(std::move(cached));
-                          } else if (skipOption == DirectoryListingOptions::SkipOption::none) {
+                          } else if (skipOption == DirectoryListing::Options::SkipOption::none) {
                               // A cache that knows nothing, or fails, leaves it to the server.
-                              itemExists(name, relativeTo, DirectoryListingOptions::SkipOption::cache, cancelObject,
+                              itemExists(name, relativeTo, DirectoryListing::Options::SkipOption::cache, cancelObject,
                                          std::move(completion));
                           } else {
                               completion(std::move(cached));

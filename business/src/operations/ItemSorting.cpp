@@ -85,20 +85,20 @@ bool isFileForSorting(const BasicItem& item)
     return dynamic_cast<const KorvanaOfflineAvailableFile*>(&item) != nullptr;
 }
 
-const char* orderDescription(DirectorySortOption option)
+const char* orderDescription(DirectoryListing::SortOption option)
 {
     switch (option) {
-    case DirectorySortOption::nameAscending:
+    case DirectoryListing::SortOption::nameAscending:
         return "Sort by name ascending";
-    case DirectorySortOption::nameDescending:
+    case DirectoryListing::SortOption::nameDescending:
         return "Sort by name descending";
-    case DirectorySortOption::dateAscending:
+    case DirectoryListing::SortOption::dateAscending:
         return "Sort by date ascending";
-    case DirectorySortOption::dateDescending:
+    case DirectoryListing::SortOption::dateDescending:
         return "Sort by date descending";
-    case DirectorySortOption::sizeAscending:
+    case DirectoryListing::SortOption::sizeAscending:
         return "Sort by size ascending";
-    case DirectorySortOption::sizeDescending:
+    case DirectoryListing::SortOption::sizeDescending:
         return "Sort by size descending";
     }
     return "Sort by name ascending";
@@ -106,7 +106,7 @@ const char* orderDescription(DirectorySortOption option)
 
 template <class Item>
 std::vector<std::shared_ptr<Item>> sortedItems(const std::vector<std::shared_ptr<Item>>& items,
-                                               DirectorySortOption option)
+                                               DirectoryListing::SortOption option)
 {
     BusinessLog::channel(BusinessLogChannel::directoryListing).debug(orderDescription(option));
     struct Keyed {
@@ -122,23 +122,23 @@ std::vector<std::shared_ptr<Item>> sortedItems(const std::vector<std::shared_ptr
         keyed.push_back(Keyed{item, isFileForSorting(*item), nameSortKey(item->name().fullName), item->metaData().modificationDate,
                               item->metaData().size});
     }
-    const bool ascending = option == DirectorySortOption::nameAscending ||
-                           option == DirectorySortOption::dateAscending ||
-                           option == DirectorySortOption::sizeAscending;
+    const bool ascending = option == DirectoryListing::SortOption::nameAscending ||
+                           option == DirectoryListing::SortOption::dateAscending ||
+                           option == DirectoryListing::SortOption::sizeAscending;
     const auto ordered = [ascending](int order) { return ascending ? order < 0 : order > 0; };
     std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
         if (a.file != b.file) {
             return !a.file;
         }
         switch (option) {
-        case DirectorySortOption::nameAscending:
-        case DirectorySortOption::nameDescending:
+        case DirectoryListing::SortOption::nameAscending:
+        case DirectoryListing::SortOption::nameDescending:
             return ordered(a.name.compare(b.name));
-        case DirectorySortOption::dateAscending:
-        case DirectorySortOption::dateDescending:
+        case DirectoryListing::SortOption::dateAscending:
+        case DirectoryListing::SortOption::dateDescending:
             return a.date == b.date ? a.name < b.name : ordered(threeWay(a.date, b.date));
-        case DirectorySortOption::sizeAscending:
-        case DirectorySortOption::sizeDescending:
+        case DirectoryListing::SortOption::sizeAscending:
+        case DirectoryListing::SortOption::sizeDescending:
             return a.size == b.size ? a.name < b.name : ordered(threeWay(a.size, b.size));
         }
         return false;
@@ -173,13 +173,13 @@ std::size_t Sorting::collatorCreationCount()
 }
 
 std::vector<std::shared_ptr<BasicItem>> sorted(const std::vector<std::shared_ptr<BasicItem>>& items,
-                                               DirectorySortOption option)
+                                               DirectoryListing::SortOption option)
 {
     return sortedItems(items, option);
 }
 
 std::vector<std::shared_ptr<InternalBasicItem>> sorted(const std::vector<std::shared_ptr<InternalBasicItem>>& items,
-                                                       DirectorySortOption option)
+                                                       DirectoryListing::SortOption option)
 {
     return sortedItems(items, option);
 }
@@ -193,7 +193,7 @@ std::vector<std::shared_ptr<InternalBasicItem>> sortedBySettings(
     }
     const auto services = items.front()->services();
     const auto option = services && services->storedSortOption ? services->storedSortOption()
-                                                               : DirectorySortOption::nameAscending;
+                                                               : DirectoryListing::SortOption::nameAscending;
     return sorted(items, option);
 }
 

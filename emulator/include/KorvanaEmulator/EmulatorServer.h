@@ -118,6 +118,10 @@ public:
     // Test control: names in one directory are unique ignoring ASCII letter
     // case ("A.txt" clashes with "a.txt", and paths are looked up that way).
     void setCaseInsensitiveNames(bool caseInsensitive);
+    // Test control: "dir" answers "nmembers" as the count of every member of
+    // the directory, whatever kinds "members" asks for (off: the count of the
+    // asked kinds).
+    void setCountEveryMember(bool countEveryMember);
 
     // Test control: the "image" part of the file at `path` ({"width",
     // "height", "exif": {...}}), answered by "meta" and "file/image/rotate"
@@ -141,6 +145,10 @@ public:
     // Calls seen for a method and route path below the API prefix ("file",
     // "dir/move") or of the OAuth2 server ("oauth2/token").
     [[nodiscard]] std::size_t callCount(const std::string& method, const std::string& path) const;
+    // The values of the query or form parameter `name` in those calls, in call
+    // order (an empty text for a call without it; the latest 1000 calls).
+    [[nodiscard]] std::vector<std::string> parameterValues(const std::string& method, const std::string& path,
+                                                           const std::string& name) const;
     // Body bytes of those calls: received from the client and sent back
     // (a truncated answer counts what was sent).
     struct BodyBytes {

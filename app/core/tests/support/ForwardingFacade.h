@@ -60,8 +60,8 @@ public:
     void clearCache(std::function<void()> completion) override { inner_->clearCache(std::move(completion)); }
     void setAccessToken(const std::string& token) override { inner_->setAccessToken(token); }
     void setRefreshToken(const std::string& token) override { inner_->setRefreshToken(token); }
-    business::DirectorySortOption sortOption() const override { return inner_->sortOption(); }
-    void setSortOption(business::DirectorySortOption option, std::function<void()> completion) override
+    business::DirectoryListing::SortOption sortOption() const override { return inner_->sortOption(); }
+    void setSortOption(business::DirectoryListing::SortOption option, std::function<void()> completion) override
     {
         inner_->setSortOption(option, std::move(completion));
     }

@@ -38,7 +38,7 @@ public:
     /// the server's request is installed in it. A 404 of the server means
     /// the name is free.
     void itemExists(const std::string& name, const std::shared_ptr<KorvanaDirectory>& relativeTo,
-                    DirectoryListingOptions::SkipOption skipOption,
+                    DirectoryListing::Options::SkipOption skipOption,
                     const std::shared_ptr<CancelableWrapper>& cancelObject, Completion completion) const;
 
 private:

@@ -36,9 +36,9 @@ std::size_t collatorCreationCount();
 /// Stable: items the order does not put apart keep their input order.
 /// Writes which order it applies on the directory listing channel.
 std::vector<std::shared_ptr<BasicItem>> sorted(const std::vector<std::shared_ptr<BasicItem>>& items,
-                                               DirectorySortOption option);
+                                               DirectoryListing::SortOption option);
 std::vector<std::shared_ptr<InternalBasicItem>> sorted(const std::vector<std::shared_ptr<InternalBasicItem>>& items,
-                                                       DirectorySortOption option);
+                                                       DirectoryListing::SortOption option);
 
 /// `sorted` by the option the user stored, as the first item's services
 /// know it (name ascending when they do not). An empty array is returned as
