@@ -51,7 +51,7 @@ using sync::SyncAPIItemIdentifier;
 using sync::SyncItemExistBehavior;
 using ItemPointer = SyncAPICommunicator::ItemPointer;
 using ItemWithHash = SyncAPICommunicator::ItemWithHashPointer;
-using DirectoryListing = std::vector<ItemWithHash>;
+using RemoteListingItems = std::vector<ItemWithHash>;
 
 /// Calls `call` with a completion, pumps the main loop (where every answer
 /// arrives) until it ran, and checks that it ran exactly once.
@@ -133,9 +133,9 @@ protected:
         return created ? (*created)->remoteIdentifier() : std::string();
     }
 
-    common::Result<DirectoryListing, SyncAPIError> list(const std::string& id)
+    common::Result<RemoteListingItems, SyncAPIError> list(const std::string& id)
     {
-        return await<DirectoryListing>([&](auto done) { communicator->contentOfDirectory(id, std::move(done)); });
+        return await<RemoteListingItems>([&](auto done) { communicator->contentOfDirectory(id, std::move(done)); });
     }
 
     common::Result<ItemPointer, SyncAPIError> upload(const std::string& name, const std::string& content,
