@@ -406,6 +406,13 @@ void ComponentProvider::stopSync()
     }
 }
 
+void ComponentProvider::saveUploadQueue()
+{
+    if (const auto manager = std::dynamic_pointer_cast<KvUploadManager>(uploadManager())) {
+        manager->flushQueueWrites();
+    }
+}
+
 common::Result<void, BusinessError> ComponentProvider::setupSync(const SyncEngineFactory& syncFacadeType,
                                                                  const SyncFacadeConfiguration& configuration)
 {

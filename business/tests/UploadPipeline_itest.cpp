@@ -834,6 +834,28 @@ TEST_F(UploadManagerPolicyTest, aBurstOfChangesIsSavedInAFewWritesOfTheLatestQue
     waitAllFinished();
 }
 
+TEST_F(UploadManagerPolicyTest, aSaveStillWaitingForItsTurnIsOnDiskOnceFlushed)
+{
+    // The program ends right after its last change: the save that change
+    // asked for must not wait out the spacing between writes.
+    constexpr std::size_t count = 40;
+    for (std::size_t index = 0; index < count; ++index) {
+        ASSERT_TRUE(manager->add(small("late-" + std::to_string(index)), UploadPriority::low).has_value());
+    }
+    manager->flushQueueWrites();
+    std::ifstream file(uploads / "upload.queue", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto saved = decodeUploadQueueFile(text, manager.get());
+    ASSERT_TRUE(saved.has_value());
+    std::size_t packages = 0;
+    for (const auto& [priority, records] : *saved) {
+        packages += records.size();
+    }
+    EXPECT_EQ(packages, count) << "the last changes were not on disk when the flush returned";
+    release();
+    waitAllFinished();
+}
+
 TEST_F(UploadManagerPolicyTest, aCancelDeletesTheRemoteFilesOfWaitingItemsInOneRequestAndTheActiveOneApart)
 {
     const auto created = [&](const std::string& name) {

@@ -131,6 +131,7 @@ AppShell::~AppShell()
     delegate_.reset();
     if (const auto korvanaFacade = std::dynamic_pointer_cast<business::KorvanaFacade>(facade_)) {
         korvanaFacade->components()->stopSync();
+        korvanaFacade->components()->saveUploadQueue();
     }
 }
 

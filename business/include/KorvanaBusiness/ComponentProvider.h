@@ -110,6 +110,9 @@ public:
     /// Stops the current sync set-up (leaves the connectivity subscribers,
     /// tears the engine down) and forgets it; nothing without one.
     void stopSync();
+    /// Puts the app uploads' queue on disk now, so that nothing a change
+    /// asked to save is lost when the program ends.
+    void saveUploadQueue();
 
     /// The services items made now reach: the API facade, the remote
     /// listing over it, the stored sort option and the temporary folder.

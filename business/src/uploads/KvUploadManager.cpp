@@ -441,6 +441,27 @@ bool KvUploadManager::queueWritePending() const
     return queueWritesPending_ > 0;
 }
 
+void KvUploadManager::flushQueueWrites()
+{
+    uploadQueueWritingQueue()->sync([this] {
+        std::shared_ptr<Queue> queue;
+        std::filesystem::path file;
+        {
+            std::lock_guard lock(mutex_);
+            // The scheduled write finds nothing left and only counts itself
+            // done when its turn comes.
+            queue = std::exchange(scheduledQueue_, nullptr);
+            file = std::move(scheduledFile_);
+            if (!queue || queue != uploadQueue_) {
+                return;
+            }
+        }
+        (void)queue->persist(writerFor(file));
+        std::lock_guard lock(mutex_);
+        lastQueueWrite_ = std::chrono::steady_clock::now();
+    });
+}
+
 std::uint64_t KvUploadManager::queueBytesWritten() const
 {
     std::lock_guard lock(mutex_);

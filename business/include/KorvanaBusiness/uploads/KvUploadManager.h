@@ -116,6 +116,11 @@ public:
     /// Whether a write of "upload.queue" is asked for or under way.
     bool queueWritePending() const;
 
+    /// Writes a save of "upload.queue" that still waits for its turn at once,
+    /// on the writing queue, and returns when it is on disk (and when a write
+    /// under way has ended): what the program does before it ends.
+    void flushQueueWrites();
+
     /// Bytes and writes of "upload.queue" so far (all accounts).
     std::uint64_t queueBytesWritten() const;
 
