@@ -8,6 +8,7 @@
 #include <KorvanaBusiness/KvCachingHelper.h>
 #include <KorvanaBusiness/OnlineAPIFacade.h>
 
+#include <support/SharedManagerFacade.h>
 #include <support/BusinessTestSupport.h>
 #include <support/MemoryCachingManager.h>
 
@@ -46,9 +47,7 @@ protected:
     void SetUp() override
     {
         EmulatorFixture::SetUp();
-        auto manager =
-            std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
-        facade = std::make_shared<OnlineAPIFacade>(manager);
+        facade = testing::sharedManagerOnlineFacade();
         memory = std::make_shared<testing::MemoryCachingManager>();
         services = makeServices(memory);
     }

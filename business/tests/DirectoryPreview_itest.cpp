@@ -11,6 +11,7 @@
 #include <KorvanaBusiness/KvCachingHelper.h>
 #include <KorvanaBusiness/OnlineAPIFacade.h>
 
+#include <support/SharedManagerFacade.h>
 #include <support/BusinessTestSupport.h>
 #include <support/CryptoDoubles.h>
 #include <support/MemoryCachingManager.h>
@@ -133,9 +134,7 @@ protected:
     void SetUp() override
     {
         EmulatorFixture::SetUp();
-        auto manager =
-            std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
-        facade = std::make_shared<OnlineAPIFacade>(manager);
+        facade = testing::sharedManagerOnlineFacade();
         cache = std::make_shared<PreviewCache>();
         services = makeServices(cache);
     }

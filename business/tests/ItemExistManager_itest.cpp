@@ -10,6 +10,7 @@
 #include <KorvanaBusiness/OnlineAPIFacade.h>
 #include <KorvanaBusiness/operations/ItemExistManager.h>
 
+#include <support/SharedManagerFacade.h>
 #include <support/MemoryCachingManager.h>
 
 #include "support/EmulatorFixture.h"
@@ -68,9 +69,7 @@ protected:
     void SetUp() override
     {
         EmulatorFixture::SetUp();
-        auto manager =
-            std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
-        facade = std::make_shared<OnlineAPIFacade>(manager);
+        facade = testing::sharedManagerOnlineFacade();
         cache = std::make_shared<testing::MemoryCachingManager>();
         helper = std::make_shared<KvCachingHelper>(platform::DispatchQueue::create("ItemExistTest"), cache);
         ASSERT_EQ(server.addDirectories(userId, "/", "docs", 1), 1u);

@@ -9,6 +9,7 @@
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/OnlineAPIFacade.h>
 
+#include <support/SharedManagerFacade.h>
 #include <support/BusinessTestSupport.h>
 #include <support/CryptoDoubles.h>
 #include <support/TestImages.h>
@@ -202,9 +203,7 @@ protected:
     void SetUp() override
     {
         EmulatorFixture::SetUp();
-        auto manager =
-            std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
-        facade = std::make_shared<OnlineAPIFacade>(manager);
+        facade = testing::sharedManagerOnlineFacade();
         cache = std::make_shared<RecordingCache>();
         search = std::make_shared<RecordingSearch>();
         content = std::make_shared<DownloadedContent>(facade);

@@ -9,6 +9,7 @@
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/OnlineAPIFacade.h>
 
+#include <support/SharedManagerFacade.h>
 #include <support/BusinessTestSupport.h>
 #include <support/MemoryCachingManager.h>
 
@@ -50,9 +51,7 @@ protected:
     void SetUp() override
     {
         EmulatorFixture::SetUp();
-        auto manager =
-            std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
-        facade = std::make_shared<OnlineAPIFacade>(manager);
+        facade = testing::sharedManagerOnlineFacade();
         helper = std::make_shared<KvCachingHelper>(KorvanaDispatchQueue::businessProcessingQueue(), memory);
         storing = std::make_shared<KvItemCache>(helper, KorvanaCacheableItemConverter{}, [] { return ItemContext{}; });
     }

@@ -7,6 +7,7 @@
 #include <KorvanaBusiness/OnlineAPIFacade.h>
 #include <KorvanaBusiness/SearchManager.h>
 
+#include <support/SharedManagerFacade.h>
 #include <support/BusinessTestSupport.h>
 
 #include "support/EmulatorFixture.h"
@@ -41,9 +42,7 @@ protected:
     void SetUp() override
     {
         EmulatorFixture::SetUp();
-        auto manager =
-            std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
-        facade = std::make_shared<OnlineAPIFacade>(manager);
+        facade = testing::sharedManagerOnlineFacade();
         services = std::make_shared<ItemServices>();
         services->apiFacade = facade;
         std::weak_ptr<const ItemServices> weak = services;

@@ -10,6 +10,7 @@
 #include <KorvanaBusiness/OnlineAPIFacade.h>
 #include <KorvanaBusiness/SelectiveSyncFolderNode.h>
 
+#include <support/SharedManagerFacade.h>
 #include <support/BusinessTestSupport.h>
 #include <support/RecordingKeychain.h>
 
@@ -40,9 +41,7 @@ protected:
     void SetUp() override
     {
         EmulatorFixture::SetUp();
-        auto manager =
-            std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
-        apiFacade = std::make_shared<OnlineAPIFacade>(manager);
+        apiFacade = testing::sharedManagerOnlineFacade();
         // The item services as the component provider makes them: the remote
         // listing over the API facade, items made with the same services.
         services = std::make_shared<ItemServices>();

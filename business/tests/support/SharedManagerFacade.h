@@ -17,11 +17,23 @@
 
 namespace korvana::business::testing {
 
+/// The REST client's shared manager, which the process keeps.
+inline std::shared_ptr<api::KorvanaManagerProtocol> sharedManager()
+{
+    return std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
+}
+
+/// The online facade over the shared manager.
+inline std::shared_ptr<OnlineAPIFacade> sharedManagerOnlineFacade()
+{
+    return std::make_shared<OnlineAPIFacade>(sharedManager());
+}
+
 /// The switching facade (online and offline) over the shared manager, with a
 /// connectivity that follows `reachability`.
 inline std::shared_ptr<KorvanaAPIFacade> sharedManagerFacade(const std::shared_ptr<FakeReachability>& reachability)
 {
-    auto manager = std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
+    auto manager = sharedManager();
     auto connectivity =
         KorvanaConnectivityManager::create(std::make_shared<api::KorvanaConnectivityManager>(reachability));
     return std::make_shared<KorvanaAPIFacade>(connectivity, std::make_shared<OnlineAPIFacade>(manager),
