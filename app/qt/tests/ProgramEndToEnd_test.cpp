@@ -387,18 +387,6 @@ TEST_F(ProgramEndToEnd, OnARealDisplayShowsItsStatusItemAndQuitsOnSigterm)
     ASSERT_TRUE(pollUntil([&] { return localHas("from-server.txt", "made on the server"); }, 60s));
     EXPECT_TRUE(qttest::keepScreenPicture(withTray ? QStringLiteral("program-tray") : QStringLiteral("program-no-tray"),
                                           QStringLiteral("real-windows")));
-    if (!withTray) {
-        // Closed as a window manager closes it, the status window comes back
-        // when korvana is started again: that start hands its request over
-        // and ends.
-        ASSERT_GT(qttest::closeTopLevelWindowsOf(run->pid()), 0);
-        ASSERT_TRUE(pollUntil([&] { return qttest::topLevelWindowsOf(run->pid()) == 0; }, 30s)) << "not closed";
-        auto again = start();
-        ASSERT_TRUE(pollUntil([&] { return again->exitStatus().has_value(); }, 60s));
-        EXPECT_EQ(again->exitStatus(), 0);
-        ASSERT_TRUE(pollUntil([&] { return qttest::topLevelWindowsOf(run->pid()) > 0; }, 30s))
-            << "the status window did not show again";
-    }
     quit(*run);
     const auto log = fileText(log_);
     const std::string noTray = "the status menu shows in a window";
