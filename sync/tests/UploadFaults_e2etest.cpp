@@ -134,12 +134,11 @@ protected:
         const auto half = world.server().fileContent(world.userId(), "/" + path);
         ASSERT_TRUE(half && *half != content && half != before) << "the first part is on the server";
 
-        // After a peer died in the middle of a part, B takes about a minute
-        // to come to rest today (a stall still to be found): the catch-up
-        // gets room for that under a loaded machine.
-        ASSERT_TRUE(bCaughtUp(path, before, 240s)) << world.b().busyReason();
+        // B catches up in seconds: the part the service still holds for the
+        // dead peer keeps nothing of B's waiting.
+        ASSERT_TRUE(bCaughtUp(path, before, 30s)) << world.b().busyReason();
         // The unfinished file is not yet there for B: its loop comes to rest.
-        EXPECT_TRUE(waitWatchingB([&] { return world.b().isQuiet(); }, path, before)) << world.b().busyReason();
+        EXPECT_TRUE(waitWatchingB([&] { return world.b().isQuiet(); }, path, before, 30s)) << world.b().busyReason();
         EXPECT_FALSE(bTookAnUnfinishedFile) << "B took the unfinished " << path;
         EXPECT_EQ(world.b().read(path), before);
 

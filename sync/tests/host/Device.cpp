@@ -14,17 +14,46 @@
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/RunLoop.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace korvana::sync::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+/// What tells one version of a file on disk from another.
+std::array<std::int64_t, 7> versionOf(const struct stat& status)
+{
+    return {static_cast<std::int64_t>(status.st_dev),
+            static_cast<std::int64_t>(status.st_ino),
+            static_cast<std::int64_t>(status.st_size),
+            static_cast<std::int64_t>(status.st_mtim.tv_sec),
+            static_cast<std::int64_t>(status.st_mtim.tv_nsec),
+            static_cast<std::int64_t>(status.st_ctim.tv_sec),
+            static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
+}
+
+/// Whether a file last changed at `changed` can no longer change without its
+/// change time moving, seen at `now`: file times come from a coarse clock, so
+/// a write in the same tick as the one before may leave them as they were.
+bool settledSince(const struct timespec& changed, std::chrono::system_clock::time_point now)
+{
+    const auto at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(changed.tv_sec) + std::chrono::nanoseconds(changed.tv_nsec)));
+    return at + std::chrono::seconds(1) < now;
+}
 
 bool pumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout)
 {
@@ -305,11 +334,41 @@ FolderTree Device::tree() const
 
 std::optional<std::string> Device::read(const std::string& relativePath) const
 {
-    std::ifstream in(url(relativePath), std::ios::binary);
-    if (!in) {
+    const auto now = std::chrono::system_clock::now();
+    const int descriptor = ::open(url(relativePath).c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        readFiles_.erase(relativePath);
         return std::nullopt;
     }
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    struct stat before {};
+    const bool regular = ::fstat(descriptor, &before) == 0 && S_ISREG(before.st_mode);
+    const auto version = versionOf(before);
+    if (const auto known = readFiles_.find(relativePath);
+        regular && known != readFiles_.end() && known->second.version == version) {
+        ::close(descriptor);
+        return known->second.content;
+    }
+    std::string content;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const auto got = ::read(descriptor, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        content.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    struct stat after {};
+    const bool unchanged = ::fstat(descriptor, &after) == 0 && versionOf(after) == version;
+    ::close(descriptor);
+    if (regular && unchanged && settledSince(after.st_ctim, now)) {
+        readFiles_[relativePath] = ReadFile{version, content};
+    } else {
+        readFiles_.erase(relativePath);
+    }
+    return content;
 }
 
 } // namespace korvana::sync::testing

@@ -10,7 +10,9 @@
 
 #include <KorvanaSync/core/SyncFacadeImplementation.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -77,13 +79,25 @@ public:
     /// The folder as it is on disk; symbolic links are listed as files with
     /// the text "-> target".
     FolderTree tree() const;
+    /// The file's bytes (none when it cannot be opened). A file unchanged on
+    /// disk since an earlier read is not read again: waits check files on
+    /// every turn of the main loop, and reading a large file each time would
+    /// starve the engines that run on it.
     std::optional<std::string> read(const std::string& relativePath) const;
 
 private:
+    /// A file's bytes as last read, and the version on disk they are of
+    /// (device, inode, size, modification and change times).
+    struct ReadFile {
+        std::array<std::int64_t, 7> version{};
+        std::string content;
+    };
+
     std::string name_;
     TestSyncHost host_;
     std::string accountID_;
     std::shared_ptr<SyncFacadeImplementation> engine_;
+    mutable std::map<std::string, ReadFile> readFiles_;
 };
 
 } // namespace korvana::sync::testing
