@@ -210,22 +210,22 @@ void KorvanaDirectoryManager::directoryContents(const std::shared_ptr<KorvanaDir
         return;
     }
     std::optional<DirectoryInfo> cached;
-    // Only a listing the caller has seen suppresses an equal server listing:
-    // a caller waiting for one listing gets one, also of an empty directory
-    // whose empty cached listing was held back.
-    std::optional<DirectoryInfo> delivered;
     if (options.skipOption != Skip::cache && services && services->directoryCache) {
         cached = services->directoryCache->cachedContents(directory, options, sortOption, options.onlyEncryptedItems);
         listingLog().debug("Items from cache " + logName(*directory) + ": " +
                            (cached ? std::to_string(cached->internalItems.size()) : std::string("nil")));
-        DirectoryInfo shown = cached ? *cached : DirectoryInfo{{}, std::nullopt, directory};
-        // An empty cached listing is held back when the server will answer.
-        if (options.skipOption == Skip::cloud || !shown.internalItems.empty()) {
-            delivered = shown;
-            dataHandler(std::move(shown));
+        if (options.skipOption == Skip::cloud) {
+            dataHandler(cached ? std::move(*cached) : DirectoryInfo{{}, std::nullopt, directory});
+            completion({});
+            return;
+        }
+        // An empty cached listing is held back: the server will answer.
+        if (cached && !cached->internalItems.empty()) {
+            dataHandler(*cached);
         }
     }
     if (options.skipOption == Skip::cloud) {
+        // Not cacheable here: nothing to hand over.
         completion({});
         return;
     }
@@ -233,15 +233,17 @@ void KorvanaDirectoryManager::directoryContents(const std::shared_ptr<KorvanaDir
         completion(std::unexpected(missingService("remote directory listing")));
         return;
     }
+    // A server listing equal to the cached one (an empty one held back
+    // included) is not handed over.
     services->remoteDirectories->fetchRemoteContentsOfDirectoryIfOutdated(
         directory, options, sortOption, cached, cancelObject,
-        [delivered = std::move(delivered), dataHandler = std::move(dataHandler),
+        [cached, dataHandler = std::move(dataHandler),
          completion = std::move(completion)](common::Result<DirectoryInfo, BusinessError> result) mutable {
             if (!result) {
                 completion(std::unexpected(result.error()));
                 return;
             }
-            if (!delivered || !(*delivered == *result)) {
+            if (!cached || !(*cached == *result)) {
                 dataHandler(std::move(*result));
             }
             completion({});
