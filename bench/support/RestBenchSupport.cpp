@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -136,7 +137,7 @@ void writeRandomFile(const fs::path& path, std::uint64_t size, std::uint64_t see
 
 void settle() { ::sync(); }
 
-EmulatorProcess::EmulatorProcess(const std::string& builtProgram)
+EmulatorProcess::EmulatorProcess(const std::string& builtProgram, std::vector<std::string> arguments)
 {
     // KORVANA_EMULATOR: another build of the emulator, to compare two builds.
     const char* chosen = std::getenv("KORVANA_EMULATOR");
@@ -149,6 +150,7 @@ EmulatorProcess::EmulatorProcess(const std::string& builtProgram)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::vector<std::string> args{program, "--port", "0", "--seed-user", "bench"};
+    args.insert(args.end(), std::make_move_iterator(arguments.begin()), std::make_move_iterator(arguments.end()));
     auto argv = argvOf(args);
     const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -44,10 +44,11 @@ void writeRandomFile(const fs::path& path, std::uint64_t size, std::uint64_t see
 void settle();
 
 /// The emulator as a child process: started with a seeded user, stopped with
-/// SIGTERM (which removes its temporary storage).
+/// SIGTERM (which removes its temporary storage). `arguments` are added to
+/// its command line (e.g. "--data" and a folder a seeding run left behind).
 class EmulatorProcess {
 public:
-    explicit EmulatorProcess(const std::string& program);
+    explicit EmulatorProcess(const std::string& program, std::vector<std::string> arguments = {});
     ~EmulatorProcess();
     EmulatorProcess(const EmulatorProcess&) = delete;
     EmulatorProcess& operator=(const EmulatorProcess&) = delete;

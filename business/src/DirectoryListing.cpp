@@ -12,6 +12,7 @@
 #include <KorvanaSync/core/PathSafety.h>
 
 #include "MainDelivery.h"
+#include "PagedItems.h"
 
 #include <nlohmann/json.hpp>
 
@@ -210,22 +211,22 @@ void KorvanaDirectoryManager::directoryContents(const std::shared_ptr<KorvanaDir
         return;
     }
     std::optional<DirectoryInfo> cached;
-    // Only a listing the caller has seen suppresses an equal server listing:
-    // a caller waiting for one listing gets one, also of an empty directory
-    // whose empty cached listing was held back.
-    std::optional<DirectoryInfo> delivered;
     if (options.skipOption != Skip::cache && services && services->directoryCache) {
         cached = services->directoryCache->cachedContents(directory, options, sortOption, options.onlyEncryptedItems);
         listingLog().debug("Items from cache " + logName(*directory) + ": " +
                            (cached ? std::to_string(cached->internalItems.size()) : std::string("nil")));
-        DirectoryInfo shown = cached ? *cached : DirectoryInfo{{}, std::nullopt, directory};
-        // An empty cached listing is held back when the server will answer.
-        if (options.skipOption == Skip::cloud || !shown.internalItems.empty()) {
-            delivered = shown;
-            dataHandler(std::move(shown));
+        if (options.skipOption == Skip::cloud) {
+            dataHandler(cached ? std::move(*cached) : DirectoryInfo{{}, std::nullopt, directory});
+            completion({});
+            return;
+        }
+        // An empty cached listing is held back: the server will answer.
+        if (cached && !cached->internalItems.empty()) {
+            dataHandler(*cached);
         }
     }
     if (options.skipOption == Skip::cloud) {
+        // Not cacheable here: nothing to hand over.
         completion({});
         return;
     }
@@ -233,15 +234,17 @@ void KorvanaDirectoryManager::directoryContents(const std::shared_ptr<KorvanaDir
         completion(std::unexpected(missingService("remote directory listing")));
         return;
     }
+    // A server listing equal to the cached one (an empty one held back
+    // included) is not handed over.
     services->remoteDirectories->fetchRemoteContentsOfDirectoryIfOutdated(
         directory, options, sortOption, cached, cancelObject,
-        [delivered = std::move(delivered), dataHandler = std::move(dataHandler),
+        [cached, dataHandler = std::move(dataHandler),
          completion = std::move(completion)](common::Result<DirectoryInfo, BusinessError> result) mutable {
             if (!result) {
                 completion(std::unexpected(result.error()));
                 return;
             }
-            if (!delivered || !(*delivered == *result)) {
+            if (!cached || !(*cached == *result)) {
                 dataHandler(std::move(*result));
             }
             completion({});
@@ -290,11 +293,14 @@ bool isCancelled(const std::weak_ptr<CancelableWrapper>& cancelObject)
 }
 
 /// One page of a read: the answer as the server gave it, its members moved
-/// out into `members`.
+/// out into `members`. A paged read hands on the items made of all its
+/// pages' members instead, each page's records let go once its items were
+/// made.
 struct Page {
     api::JSONObject answer;
     api::JSONObject members = api::JSONObject::array();
     std::int64_t total = 0;
+    std::optional<InternalBasicItemFactory::PagedItems> items;
 };
 
 /// Asks the server for one page and hands it on, on the business processing
@@ -352,11 +358,19 @@ void requestPage(const std::shared_ptr<APIFacade>& apiFacade, const std::shared_
     }
 }
 
-/// The listed directory rebuilt from the server's fields, and the items of
-/// the gathered members under it.
+/// The items of a read's members: the listed directory is their parent.
+InternalBasicItemFactory::PagedItems itemsUnder(const std::shared_ptr<KorvanaDirectory>& directory,
+                                                const ItemContext& context)
+{
+    // The children keep the directory object the caller listed as their parent.
+    return InternalBasicItemFactory::PagedItems(directory, context, CryptoItemInfoOption::fetch());
+}
+
+/// The listed directory rebuilt from the server's fields, and the items made
+/// of the read's members under it.
 common::Result<DirectoryInfo, BusinessError> extractDirectoryFetchResult(
     const std::shared_ptr<KorvanaDirectory>& directory, Kind kind, const api::JSONObject& answer,
-    const api::JSONObject& members, const ItemContext& context)
+    std::optional<InternalBasicItemFactory::PagedItems> items, const ItemContext& context)
 {
     // The directory keeps the crypto information it was listed with: its key
     // file lies beside it, not among its members, and was read (or failed)
@@ -371,10 +385,20 @@ common::Result<DirectoryInfo, BusinessError> extractDirectoryFetchResult(
     if (!listsMembers(kind)) {
         return DirectoryInfo{{}, std::nullopt, std::move(rebuilt)};
     }
-    // The children keep the directory object the caller listed as their parent.
-    auto made = InternalBasicItemFactory::makeItemsAndCheckForEncryptedChild(members, directory, context,
-                                                                             CryptoItemInfoOption::fetch());
+    auto made = items ? std::move(*items).finish() : itemsUnder(directory, context).finish();
     return DirectoryInfo{std::move(made.items), made.hasEncryptedChild, std::move(rebuilt)};
+}
+
+/// The same for the members of one page.
+common::Result<DirectoryInfo, BusinessError> extractDirectoryFetchResult(
+    const std::shared_ptr<KorvanaDirectory>& directory, Kind kind, const api::JSONObject& answer,
+    const api::JSONObject& members, const ItemContext& context)
+{
+    auto items = itemsUnder(directory, context);
+    if (listsMembers(kind)) {
+        items.add(members);
+    }
+    return extractDirectoryFetchResult(directory, kind, answer, std::move(items), context);
 }
 
 DirectoryInfo withoutHiddenCryptoFiles(DirectoryInfo info, bool filter)
@@ -393,12 +417,16 @@ struct PagedRead {
     DirectoryListing::Options options;
     DirectoryListing::SortOption sortOption;
     std::weak_ptr<CancelableWrapper> cancelObject;
-    api::JSONObject gathered = api::JSONObject::array();
+    std::function<ItemContext()> context;
+    /// The items of the pages so far (for kinds that list members), made
+    /// under the context asked at the first answer.
+    std::optional<InternalBasicItemFactory::PagedItems> items;
+    std::int64_t gathered = 0;
     std::function<void(common::Result<Page, BusinessError>)> completion;
 };
 
 /// Reads pages until every wanted member came, or a page adds none; then
-/// answers the last page with all gathered members.
+/// answers the last page with the items of all pages' members.
 void readNextPage(const std::shared_ptr<PagedRead>& read)
 {
     if (isCancelled(read->cancelObject)) {
@@ -406,7 +434,7 @@ void readNextPage(const std::shared_ptr<PagedRead>& read)
         return;
     }
     const auto& limits = read->options.limits;
-    const std::int64_t gatheredCount = static_cast<std::int64_t>(read->gathered.size());
+    const std::int64_t gatheredCount = read->gathered;
     const std::int64_t amount = limits.amount < 0 ? APIDirectoryLister::pageSize : limits.amount;
     requestPage(read->apiFacade, read->directory, read->kind, read->sortOption, limits.offset + gatheredCount, amount,
                 read->cancelObject, [read, gatheredCount](common::Result<Page, BusinessError> page) {
@@ -415,9 +443,16 @@ void readNextPage(const std::shared_ptr<PagedRead>& read)
                         return;
                     }
                     const auto added = static_cast<std::int64_t>(page->members.size());
-                    for (auto& member : page->members) {
-                        read->gathered.push_back(std::move(member));
+                    if (listsMembers(read->kind)) {
+                        if (!read->items) {
+                            read->items.emplace(
+                                itemsUnder(read->directory, read->context ? read->context() : ItemContext{}));
+                        }
+                        read->items->add(page->members);
                     }
+                    // The page's records are not needed any more.
+                    page->members = api::JSONObject::array();
+                    read->gathered += added;
                     std::int64_t wanted = std::min(page->total, read->options.limits.amount);
                     if (wanted < 0) {
                         wanted = page->total;
@@ -427,7 +462,7 @@ void readNextPage(const std::shared_ptr<PagedRead>& read)
                         readNextPage(read);
                         return;
                     }
-                    page->members = std::move(read->gathered);
+                    page->items = std::move(read->items);
                     read->completion(std::move(page));
                 });
 }
@@ -460,14 +495,15 @@ void APIDirectoryLister::readContents(const std::shared_ptr<KorvanaDirectory>& d
                                       const std::weak_ptr<CancelableWrapper>& cancelObject, bool filterHiddenCryptoFiles,
                                       DirectoryInfoCompletion completion) const
 {
-    auto read = std::make_shared<PagedRead>(PagedRead{apiFacade_, directory, kind, options, sortOption, cancelObject});
+    auto read = std::make_shared<PagedRead>(
+        PagedRead{apiFacade_, directory, kind, options, sortOption, cancelObject, context_});
     read->completion = [directory, kind, context = context_, filterHiddenCryptoFiles, cancelObject,
                         completion = std::move(completion)](common::Result<Page, BusinessError> page) {
         if (!page) {
             completion(std::unexpected(page.error()));
             return;
         }
-        auto info = extractDirectoryFetchResult(directory, kind, page->answer, page->members,
+        auto info = extractDirectoryFetchResult(directory, kind, page->answer, std::move(page->items),
                                                 context ? context() : ItemContext{});
         if (isCancelled(cancelObject)) {
             completion(std::unexpected(BusinessError::cancelled()));

@@ -48,25 +48,23 @@ bool isUsableName(const std::string& name)
     return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-KorvanaMetaData metaDataOf(const caching::CacheableBaseItem& record, bool withMetaOnlyHash)
+// The record of a directory or a file, read field by field in place (a
+// listing reads thousands: none is copied whole).
+template <class Record>
+KorvanaMetaData metaDataOf(const Record& record, std::optional<std::string> metaOnlyHash)
 {
     KorvanaMetaData metaData;
     metaData.modificationDate = fromRecordDate(record.modificationDate());
     metaData.size = record.size();
     metaData.permissions = AccessPermission{(record.permissions() & 1) != 0, (record.permissions() & 2) != 0};
-    std::optional<std::string> metaOnlyHash;
-    if (withMetaOnlyHash) {
-        if (const auto* directory = record.directory()) {
-            metaOnlyHash = directory->metaOnlyHash();
-        }
-    }
     metaData.itemHashContainer =
         ItemHashContainer::make(record.metaHash(), record.contentHash(), record.nameHash(), std::move(metaOnlyHash));
     return metaData;
 }
 
-std::shared_ptr<KorvanaDirectory> parentOf(const caching::CacheableBaseItem& record,
-                                           std::shared_ptr<KorvanaDirectory> parent, const ItemContext& context)
+template <class Record>
+std::shared_ptr<KorvanaDirectory> parentOf(const Record& record, std::shared_ptr<KorvanaDirectory> parent,
+                                           const ItemContext& context)
 {
     if (parent) {
         return parent;
@@ -131,10 +129,16 @@ std::optional<caching::Data> topLevelKey(const crypto::CryptoItemInfo& info,
 
 // Logs leave the machine in error reports: an encrypted item is named in
 // them by its identifier alone, never by its names or path.
+template <class Record>
+std::string recordDescription(const Record& record, caching::ItemType type)
+{
+    return "<cached " + std::string(type == caching::ItemType::directory ? "directory" : "file") +
+           ": Identifier=" + record.identifier() + (record.isEncrypted() ? "" : ", Path=" + record.path()) + ">";
+}
+
 std::string recordDescription(const caching::CacheableBaseItem& record)
 {
-    return "<cached " + std::string(record.itemType() == caching::ItemType::directory ? "directory" : "file") +
-           ": Identifier=" + record.identifier() + (record.isEncrypted() ? "" : ", Path=" + record.path()) + ">";
+    return recordDescription(record, record.itemType());
 }
 
 std::string itemDescription(const BasicItem& item)
@@ -259,15 +263,16 @@ std::shared_ptr<KorvanaDirectory> KorvanaCacheableItemConverter::makeKorvanaDire
     const caching::CacheableDirectory& record, std::shared_ptr<KorvanaDirectory> parent,
     const ItemContext& context) const
 {
-    const caching::CacheableBaseItem base(record);
+    const auto describe = [&record] { return recordDescription(record, caching::ItemType::directory); };
     if (!isUsableName(record.plainName()) || !isUsableName(record.name())) {
-        BusinessLog::channel(BusinessLogChannel::caching).error("unusable cached directory " + recordDescription(base));
+        BusinessLog::channel(BusinessLogChannel::caching).error("unusable cached directory " + describe());
         return nullptr;
     }
     // -1 stands for an unknown member count; nothing below it means anything.
     const auto itemCount = std::max<std::int64_t>(record.itemCount(), -1);
-    auto directory = KorvanaDirectory::make(ItemIdentifier{record.identifier()}, parentOf(base, std::move(parent), context),
-                                            record.plainName(), record.path(), itemCount, metaDataOf(base, true),
+    auto directory = KorvanaDirectory::make(ItemIdentifier{record.identifier()}, parentOf(record, std::move(parent), context),
+                                            record.plainName(), record.path(), itemCount,
+                                            metaDataOf(record, record.metaOnlyHash()),
                                             context);
     directory->setShareInfo(makeShareInfo(record.shareDetails(), BasicItemType::directory, context.sharingDefaults));
     if (!directory->isEncrypted()) {
@@ -276,7 +281,7 @@ std::shared_ptr<KorvanaDirectory> KorvanaCacheableItemConverter::makeKorvanaDire
     const auto& keyData = record.metaDataEncryptionKey();
     if (!keyData) {
         BusinessLog::channel(BusinessLogChannel::crypto)
-            .warning("Encrypted directory from cache: metaDataEncryptionKey is nil in " + recordDescription(base));
+            .warning("Encrypted directory from cache: metaDataEncryptionKey is nil in " + describe());
         directory->setError(BusinessError::plain(BusinessError::Kind::cryptoKeyMatch));
         return directory;
     }
@@ -307,17 +312,17 @@ std::shared_ptr<KorvanaFile> KorvanaCacheableItemConverter::makeKorvanaFile(cons
                                                                             std::shared_ptr<KorvanaDirectory> parent,
                                                                             const ItemContext& context) const
 {
-    const caching::CacheableBaseItem base(record);
     if (!isUsableName(record.plainName()) || !isUsableName(record.name())) {
-        BusinessLog::channel(BusinessLogChannel::caching).error("unusable cached file " + recordDescription(base));
+        BusinessLog::channel(BusinessLogChannel::caching)
+            .error("unusable cached file " + recordDescription(record, caching::ItemType::file));
         return nullptr;
     }
     // The record's name is the decrypted one for an encrypted file; until
     // its crypto information is back the file is known by its stored name
     // (for a plain file the two are the same).
-    auto file = KorvanaFile::make(ItemIdentifier{record.identifier()}, parentOf(base, std::move(parent), context),
+    auto file = KorvanaFile::make(ItemIdentifier{record.identifier()}, parentOf(record, std::move(parent), context),
                                   record.plainName(), record.mimeType(),
-                                  metaDataOf(base, false), context);
+                                  metaDataOf(record, std::nullopt), context);
     file->setShareInfo(makeShareInfo(record.shareDetails(), BasicItemType::file, context.sharingDefaults));
     if (record.imageDetails()) {
         file->setImageDetails(makeImageDetails(*record.imageDetails()).orNilIfEmpty());

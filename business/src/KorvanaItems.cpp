@@ -9,6 +9,7 @@
 
 #include "HashCombine.h"
 #include "ItemRecordReading.h"
+#include "PagedItems.h"
 
 #include <algorithm>
 #include <functional>
@@ -93,8 +94,12 @@ bool BasicItem::adoptIdentifier(ItemIdentifier identifier)
 
 bool itemsEqual(const BasicItem* a, const BasicItem* b)
 {
+    // A listing answered back from the cache holds the very same items.
+    if (a == b) {
+        return true;
+    }
     if (a == nullptr || b == nullptr) {
-        return a == b;
+        return false;
     }
     return typeid(*a) == typeid(*b) && a->isEqual(*b);
 }
@@ -541,19 +546,29 @@ std::string KorvanaFile::debugDescription() const
 
 namespace InternalBasicItemFactory {
 
-Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
-                                          const std::shared_ptr<KorvanaDirectory>& parentDirectory,
-                                          const ItemContext& context, const CryptoItemInfoOption& cryptoItemInfoOption)
+PagedItems::PagedItems(std::shared_ptr<KorvanaDirectory> parentDirectory, ItemContext context,
+                       CryptoItemInfoOption cryptoItemInfoOption)
+    : parentDirectory_(std::move(parentDirectory)),
+      context_(std::move(context)),
+      cryptoItemInfoOption_(std::move(cryptoItemInfoOption))
 {
-    Result result;
-    const auto siblings = cryptoItemInfoOption.kind() == CryptoItemInfoOption::Kind::doNotFetch
-                              ? std::vector<DirectoryItemSibling>{}
-                              : DirectoryItemSibling::siblings(records);
-    if (!parentDirectory || !records.is_array()) {
+}
+
+void PagedItems::add(const nlohmann::json& records)
+{
+    if (cryptoItemInfoOption_.kind() != CryptoItemInfoOption::Kind::doNotFetch && records.is_array()) {
+        for (const auto& record : records) {
+            if (auto sibling = DirectoryItemSibling::fromAPI(record)) {
+                siblings_.push_back(std::move(*sibling));
+            }
+        }
+    }
+    if (!parentDirectory_ || !records.is_array()) {
         BusinessLog::channel(BusinessLogChannel::directoryListing)
             .error("no items made: the listing is not a list of records or has no directory");
-        return result;
+        return;
     }
+    items_.reserve(items_.size() + records.size());
     for (const auto& record : records) {
         const auto type = record.is_object() ? record::text(record, "type") : std::nullopt;
         if (type != std::optional<std::string>("dir") && type != std::optional<std::string>("file")) {
@@ -564,25 +579,48 @@ Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
         }
         // A listed directory known only by its path takes the identifier its
         // children name; a record naming another parent gets a stub of its own.
-        auto parent = parentDirectory;
+        auto parent = parentDirectory_;
         if (auto parentId = record::text(record, "parent_id")) {
-            parentDirectory->adoptIdentifier(ItemIdentifier{*parentId});
-            if (*parentId != parentDirectory->identifier().value) {
-                parent = KorvanaDirectory::stub(ItemIdentifier{std::move(*parentId)}, context);
+            parentDirectory_->adoptIdentifier(ItemIdentifier{*parentId});
+            if (*parentId != parentDirectory_->identifier().value) {
+                parent = KorvanaDirectory::stub(ItemIdentifier{std::move(*parentId)}, context_);
             }
         }
         if (*type == "dir") {
-            auto directory = KorvanaDirectory::fromAPI(record, siblings, std::move(parent), cryptoItemInfoOption, context);
-            if (!directory) {
-                continue;
+            if (auto directory = KorvanaDirectory::fromAPI(record, std::move(parent), context_)) {
+                items_.push_back(std::move(directory));
             }
+        } else if (auto file = KorvanaFile::fromAPI(record, std::move(parent), context_)) {
+            items_.push_back(std::move(file));
+        }
+    }
+}
+
+Result PagedItems::finish() &&
+{
+    Result result;
+    result.items = std::move(items_);
+    for (auto& item : result.items) {
+        if (item->itemType() == BasicItemType::directory) {
+            auto directory = withCryptoApplied(std::static_pointer_cast<KorvanaDirectory>(std::move(item)), siblings_,
+                                               cryptoItemInfoOption_, context_);
             result.hasEncryptedChild = result.hasEncryptedChild || directory->isEncrypted();
-            result.items.push_back(std::move(directory));
-        } else if (auto file = KorvanaFile::fromAPI(record, siblings, std::move(parent), cryptoItemInfoOption, context)) {
-            result.items.push_back(std::move(file));
+            item = std::move(directory);
+        } else {
+            item = withCryptoApplied(std::static_pointer_cast<KorvanaFile>(std::move(item)), siblings_,
+                                     cryptoItemInfoOption_, context_);
         }
     }
     return result;
+}
+
+Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
+                                          const std::shared_ptr<KorvanaDirectory>& parentDirectory,
+                                          const ItemContext& context, const CryptoItemInfoOption& cryptoItemInfoOption)
+{
+    PagedItems items(parentDirectory, context, cryptoItemInfoOption);
+    items.add(records);
+    return std::move(items).finish();
 }
 
 std::vector<std::shared_ptr<InternalBasicItem>> makeItems(const nlohmann::json& records,

@@ -188,8 +188,8 @@ TEST_F(ListingFixture, DeliveriesFollowTheSkipOptionTheCacheAndTheServersState)
         {"none, nothing cached", Skip::none, Cached::nothing, false, {3}, {"0,5000"}},
         {"none, cached and current", Skip::none, Cached::items, false, {3}, {"0,1"}},
         {"none, cached and outdated", Skip::none, Cached::items, true, {3, 4}, {"0,1", "0,5000"}},
-        // The held-back empty cached listing was not seen: the server's is.
-        {"none, empty directory cached empty", Skip::none, Cached::emptyDirectory, false, {0}, {"0,5000"}},
+        // The server's listing equals the empty cached one held back: no call.
+        {"none, empty directory cached empty", Skip::none, Cached::emptyDirectory, false, {}, {"0,5000"}},
         {"cache, items cached", Skip::cache, Cached::items, false, {3}, {"0,5000"}},
         {"cache, items cached, outdated", Skip::cache, Cached::items, true, {4}, {"0,5000"}},
     };

@@ -23,10 +23,9 @@ namespace KorvanaDirectoryManager {
 /// unless the cache is skipped, the cached listing (an empty one when
 /// nothing is cached) goes to `dataHandler` when it has items or the server
 /// is skipped; then, unless the server is skipped, the server's listing goes
-/// to `dataHandler` unless it equals the listing already handed over. Only
-/// a listing that was handed over counts: a server listing equal to an
-/// empty cached one that was held back is still delivered. `completion`
-/// runs once at the end.
+/// to `dataHandler` unless it equals the cached listing, also an empty one
+/// that was held back: an empty directory cached empty gets no call.
+/// `completion` runs once at the end.
 void directoryContents(const std::shared_ptr<KorvanaDirectory>& directory, const DirectoryListing::Options& options,
                        DirectoryListing::SortOption sortOption, const std::shared_ptr<const ItemServices>& services,
                        const std::shared_ptr<CancelableWrapper>& cancelObject, DirectoryInfoHandler dataHandler,

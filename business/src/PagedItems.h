@@ -1,0 +1,31 @@
+#pragma once
+
+#include <KorvanaBusiness/KorvanaItems.h>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
+#include <vector>
+
+namespace korvana::business::InternalBasicItemFactory {
+
+/// `makeItemsAndCheckForEncryptedChild` over records that arrive in pages:
+/// each page's items are made as it comes (its records can go once `add`
+/// returns), and `finish` settles the crypto information of all of them by
+/// the option, with the records of every page as siblings.
+class PagedItems {
+public:
+    PagedItems(std::shared_ptr<KorvanaDirectory> parentDirectory, ItemContext context,
+               CryptoItemInfoOption cryptoItemInfoOption);
+    void add(const nlohmann::json& records);
+    Result finish() &&;
+
+private:
+    std::shared_ptr<KorvanaDirectory> parentDirectory_;
+    ItemContext context_;
+    CryptoItemInfoOption cryptoItemInfoOption_;
+    std::vector<std::shared_ptr<InternalBasicItem>> items_;
+    std::vector<DirectoryItemSibling> siblings_;
+};
+
+} // namespace korvana::business::InternalBasicItemFactory
