@@ -1,7 +1,11 @@
 #include <KorvanaAppCore/AppShell.h>
 #include <KorvanaAppCore/SingleInstance.h>
 #include <KorvanaAppQt/QtApplication.h>
+#include <KorvanaAPI/KvLoginWebViewController.h>
 #include <KorvanaPlatform/Logger.h>
+
+#include <charconv>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +46,25 @@ bool chooseWindowSystems()
     return true;
 }
 
+/// KORVANA_SIGN_IN_TIMEOUT, whole seconds from 1 to 3600: how long the
+/// sign-in waits for the browser to come back (a local or test run's setting;
+/// unset, the sign-in's own time-out). Anything else is said and ignored.
+void applySignInTimeout()
+{
+    const char* value = std::getenv("KORVANA_SIGN_IN_TIMEOUT");
+    if (value == nullptr || *value == '\0') {
+        return;
+    }
+    const std::string_view text(value);
+    int seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error != std::errc{} || end != text.data() + text.size() || seconds < 1 || seconds > 3600) {
+        std::fputs("korvana: KORVANA_SIGN_IN_TIMEOUT is not a number of seconds from 1 to 3600: ignored\n", stderr);
+        return;
+    }
+    korvana::api::KvLoginWebViewController::setDefaultTimeout(std::chrono::seconds(seconds));
+}
+
 } // namespace
 
 // The tray application. The arguments are read before anything of the window
@@ -62,6 +85,7 @@ int main(int argc, char** argv)
     if (claim.exitCode) {
         return *claim.exitCode;
     }
+    applySignInTimeout();
     const bool windowlessOffscreen = chooseWindowSystems();
 
     const int status = korvana::app::runApplication(argc, argv, commandLine.deploymentFile, std::move(claim.instance),

@@ -18,7 +18,10 @@
 #
 # Bad input first (without COMMAND): an emulator that cannot start, and a
 # SYNC_ROOT inside another sync folder, each end with a clear message,
-# status 1 and no process left.
+# status 1 and no process left. Then a browser that never comes back: with
+# a display that does not answer (the terminal face, said) the sign-in's
+# time-out is said and the program waits until Ctrl-C ends everything; and
+# SIGINT to the program alone during the sign-in ends it by its quit path.
 #
 # Waits poll every 0.1 s up to a deadline each.
 set -euo pipefail
@@ -109,6 +112,84 @@ if [ -n "$default_command" ]; then
     mkdir -p "$scratch/other-sync-folder/.kvmd.db" "$scratch/other-sync-folder/inside"
     refused inside-a-sync-folder "The sync folder cannot be kept in $scratch/other-sync-folder/inside." \
         SYNC_ROOT="$scratch/other-sync-folder/inside"
+fi
+
+# A browser that takes the authorize address (kept in the run folder's
+# "opened") and never comes back.
+cat >"$scratch/idle-browser" <<'EOF'
+#!/bin/sh
+printf '%s\n' "$1" >>"$KORVANA_RUN_DIR/opened"
+EOF
+chmod 700 "$scratch/idle-browser"
+
+# `waiting_for_the_browser NAME VARIABLE=VALUE...` starts the default command
+# in the run folder "$scratch/NAME" with the idle browser, in a process
+# group of its own as a terminal's foreground job is, and waits until the
+# program listens for the browser's return: `script_pid`, `listener_port`.
+waiting_for_the_browser() {
+    local name=$1
+    shift
+    set -m
+    env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u SYNC_ROOT -u DBUS_SESSION_BUS_ADDRESS \
+        HOME="$scratch/home" TMPDIR="$scratch/tmp" KORVANA_RUN_DIR="$scratch/$name" \
+        KORVANA_RUN_BROWSER="$scratch/idle-browser" "$@" "$repo/scripts/run-local" "$build" >"$output" 2>&1 &
+    script_pid=$!
+    set +m
+    run="$scratch/$name"
+    opened() { [ -s "$run/opened" ]; }
+    wait_until 120 "$name: the browser was opened" opened
+    listener_port=$(sed -n 's/.*redirect_uri=http%3A%2F%2F127\.0\.0\.1%3A\([0-9]*\).*/\1/p' "$run/opened" | head -n 1)
+    [ -n "$listener_port" ] || failed "$name: no loopback redirect in $(cat "$run/opened")"
+    listening || failed "$name: nothing listens on port $listener_port"
+}
+listening() { curl -s -o /dev/null --max-time 5 "http://127.0.0.1:$listener_port/" || [ $? -ne 7 ]; }
+
+# Waits for run-local to end; it must end with `expected`, say nothing of
+# korvana's status and leave nothing running.
+ended() {
+    local name=$1 expected=$2 status=0 deadline=$((SECONDS + 60))
+    while kill -0 "$script_pid" 2>/dev/null; do
+        [ "$SECONDS" -lt "$deadline" ] || failed "$name: run-local did not end within 60 s"
+        sleep 0.1
+    done
+    wait "$script_pid" 2>/dev/null || status=$?
+    script_pid=""
+    [ "$status" -eq "$expected" ] || failed "$name: ended with status $status, not $expected"
+    ! grep -q "korvana ended with status" "$output" || failed "$name: $(grep "korvana ended with status" "$output")"
+    grep -q "The application is asked to quit" "$run/korvana.log" || failed "$name: korvana did not take its quit path"
+    [ -z "$(left_running "$run")" ] || failed "$name: processes left running"
+}
+
+if [ -n "$default_command" ]; then
+    # An X display that does not answer (nobody listens on its port): the
+    # terminal face, said once; the browser never comes back, and once the
+    # sign-in's time-out is over the terminal says so, the listener is
+    # closed and the program waits on the login page, the browser not opened
+    # again. Ctrl-C (SIGINT to the foreground group) ends everything.
+    waiting_for_the_browser abandoned DISPLAY=127.0.0.1:97 KORVANA_SIGN_IN_TIMEOUT=2
+    [ "$(grep -c "cannot be opened" "$output")" -eq 1 ] || failed "abandoned: the display was not said once"
+    grep -qF "run-local: the display 127.0.0.1:97 cannot be opened; running without it" "$output" ||
+        failed "abandoned: the unreachable display was not said"
+    grep -q '^No display: ' "$output" || failed "abandoned: not run without a display"
+    timed_out() { grep -qx "The sign-in timed out: the browser did not come back in time. Quit (Ctrl-C) and start korvana again to sign in." "$output"; }
+    wait_until 60 "abandoned: the time-out was said" timed_out
+    closed() { ! listening; }
+    wait_until 10 "abandoned: the listener closed after the time-out" closed
+    [ "$(wc -l <"$run/opened")" -eq 1 ] || failed "abandoned: the browser was opened again"
+    kill -0 "$script_pid" 2>/dev/null || failed "abandoned: run-local ended after the time-out"
+    kill -INT -- "-$script_pid"
+    ended abandoned 130
+
+    # SIGINT to the program alone while it waits for the browser: it quits
+    # by its own path with 0, and run-local ends the emulator and the rest.
+    waiting_for_the_browser interrupted
+    program=""
+    for pid in $(left_running "$run"); do
+        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = korvana ] && program=$pid
+    done
+    [ -n "$program" ] || failed "interrupted: korvana is not running"
+    kill -INT "$program"
+    ended interrupted 0
 fi
 launch=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u SYNC_ROOT -u DBUS_SESSION_BUS_ADDRESS
         HOME="$scratch/home" TMPDIR="$scratch/tmp" KORVANA_RUN_DIR="$run" "${command[@]}")

@@ -72,6 +72,10 @@ public:
     /// the machine's reachability. Tests replace it; none restores it.
     static Environment defaultEnvironment();
     static void setDefaultEnvironment(std::optional<Environment> environment);
+    /// How long the default environment waits for the browser (a program's
+    /// setting); none: `Environment::timeout`'s five minutes. An environment
+    /// set with `setDefaultEnvironment` keeps its own.
+    static void setDefaultTimeout(std::optional<std::chrono::steady_clock::duration> timeout);
 
     static std::shared_ptr<KvLoginWebViewController> create(std::string authenticationURL,
                                                             ProcessingBlock processingBlock,

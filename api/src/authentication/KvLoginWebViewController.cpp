@@ -16,6 +16,7 @@ namespace {
 struct DefaultEnvironment {
     std::mutex lock;
     std::optional<KvLoginWebViewController::Environment> environment;
+    std::optional<std::chrono::steady_clock::duration> timeout;
 };
 
 DefaultEnvironment& defaultEnvironmentState()
@@ -136,18 +137,26 @@ std::string loopbackAuthorizeURL(const std::string& url, const std::string& redi
 
 KvLoginWebViewController::Environment KvLoginWebViewController::defaultEnvironment()
 {
+    Environment environment;
     {
         auto& state = defaultEnvironmentState();
         std::lock_guard guard(state.lock);
         if (state.environment) {
             return *state.environment;
         }
+        environment.timeout = state.timeout.value_or(environment.timeout);
     }
     // Each controller follows reachability with a manager of its own, which
     // it stops when it goes away.
-    Environment environment;
     environment.connectivityManager = std::make_shared<KorvanaConnectivityManager>();
     return environment;
+}
+
+void KvLoginWebViewController::setDefaultTimeout(std::optional<std::chrono::steady_clock::duration> timeout)
+{
+    auto& state = defaultEnvironmentState();
+    std::lock_guard guard(state.lock);
+    state.timeout = timeout;
 }
 
 void KvLoginWebViewController::setDefaultEnvironment(std::optional<Environment> environment)

@@ -51,6 +51,8 @@ private:
 
 OnboardingWindow::~OnboardingWindow() = default;
 
+void OnboardingWindow::signInDidFail(const AppError& /*error*/) {}
+
 OnboardingPage::OnboardingPage(Kind kind) : kind_(kind), scrollingBehavior_(std::make_shared<ScrollingBehavior>()) {}
 
 OnboardingPage::OnboardingPage(Kind kind, std::string image, std::optional<std::string> pageTitle,
@@ -375,6 +377,9 @@ void KvOnboardingWindowController::signInFinished(bool success, const std::optio
         delegate->onboardingDidFinishSignIn(success, error);
     }
     if (!success) {
+        if (error && window_) {
+            window_->signInDidFail(*error);
+        }
         return;
     }
     // The browser has done its part: its listener closes rather than opening

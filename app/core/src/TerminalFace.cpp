@@ -214,6 +214,20 @@ public:
         completion(std::nullopt);
     }
 
+    /// Nobody can open the browser again from here: the line says how to.
+    void signInDidFail(const AppError& error) override
+    {
+        const auto* businessError = error.businessError();
+        const auto kind = businessError ? std::optional(businessError->kind()) : std::nullopt;
+        std::string line = "The sign-in did not finish.";
+        if (kind == business::BusinessError::Kind::timeout) {
+            line = "The sign-in timed out: the browser did not come back in time.";
+        } else if (kind == business::BusinessError::Kind::cancelled) {
+            line = "The sign-in was declined in the browser.";
+        }
+        state_->writeLine(line + " Quit (Ctrl-C) and start korvana again to sign in.");
+    }
+
 private:
     /// The flow moves on from the main queue, never inside the controller's
     /// own notifications.

@@ -45,6 +45,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -79,11 +80,36 @@ std::string fileText(const fs::path& file)
     return text.str();
 }
 
-/// `korvana` started with these arguments, its output in `log`.
+/// This process's environment without `removed`, with `added` ("NAME=VALUE").
+std::vector<std::string> environmentWith(const std::vector<std::string>& removed,
+                                         const std::vector<std::string>& added)
+{
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string text(*variable);
+        const auto name = text.substr(0, text.find('='));
+        if (std::find(removed.begin(), removed.end(), name) == removed.end()) {
+            variables.push_back(text);
+        }
+    }
+    variables.insert(variables.end(), added.begin(), added.end());
+    return variables;
+}
+
+/// `korvana` started with these arguments, its output in `log`, in this
+/// process's environment or in `environment`.
 class ProgramRun {
 public:
-    ProgramRun(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& log)
+    ProgramRun(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& log,
+               std::optional<std::vector<std::string>> environment = std::nullopt)
     {
+        std::vector<char*> variables;
+        if (environment) {
+            for (auto& variable : *environment) {
+                variables.push_back(variable.data());
+            }
+            variables.push_back(nullptr);
+        }
         std::vector<std::string> argv{program.string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<char*> pointers;
@@ -95,7 +121,8 @@ public:
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, pointers.data(), environ) != 0) {
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, pointers.data(),
+                          environment ? variables.data() : environ) != 0) {
             pid_ = -1;
         }
         ::posix_spawn_file_actions_destroy(&actions);
@@ -231,9 +258,10 @@ protected:
         return lock && platform::InstanceLock::isHeld(*lock);
     }
 
-    std::unique_ptr<ProgramRun> start(const std::vector<std::string>& arguments = {})
+    std::unique_ptr<ProgramRun> start(const std::vector<std::string>& arguments = {},
+                                      std::optional<std::vector<std::string>> environment = std::nullopt)
     {
-        auto run = std::make_unique<ProgramRun>(program_, arguments, log_);
+        auto run = std::make_unique<ProgramRun>(program_, arguments, log_, std::move(environment));
         EXPECT_TRUE(run->started());
         return run;
     }
@@ -360,6 +388,23 @@ TEST_F(ProgramEndToEnd, SyncsBothWaysTellsTheRunQuitsAndResumes)
 #if __has_include("PluginDriver.h")
     EXPECT_TRUE(pollUntil([] { return !extensionRuns(); }, 30s)) << "the extension still runs";
 #endif
+}
+
+/// An X display that does not answer (nobody listens on its port), no
+/// Wayland display and no Qt platform chosen: the program says once that
+/// the display cannot be opened and runs with the terminal as its face,
+/// syncing, until SIGTERM ends it with 0.
+TEST_F(ProgramEndToEnd, FallsBackToTheTerminalWhenTheDisplayCannotBeOpened)
+{
+    ASSERT_EQ(server_.addFiles(userId_, "/", {{"no-display.txt", "synced without a display"}}, 1'700'000'000), 1U);
+    auto run = start({}, environmentWith({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, {"DISPLAY=127.0.0.1:97"}));
+    ASSERT_TRUE(pollUntil([&] { return localHas("no-display.txt", "synced without a display"); }, 60s));
+    quit(*run);
+    const auto output = fileText(log_);
+    const std::string said = "korvana: the display cannot be opened: running without windows\n";
+    ASSERT_NE(output.find(said), std::string::npos) << "the display was not said";
+    EXPECT_EQ(output.find("cannot be opened", output.find(said) + said.size()), std::string::npos) << "said once";
+    EXPECT_NE(output.find("\nSigned in as "), std::string::npos) << "the terminal face's sign-in line";
 }
 
 /// On a real X server: with a tray host (KORVANA_TEST_NO_TRAY unset) the

@@ -21,7 +21,9 @@
 #include <KorvanaEmulator/EmulatorServer.h>
 #include <KorvanaPlatform/HttpSessionConfiguration.h>
 #include <KorvanaPlatform/Keychain.h>
+#include <KorvanaPlatform/RecordingBrowserLauncher.h>
 #include <KorvanaPlatform/UserDefaults.h>
+#include <KorvanaAPI/KvLoginWebViewController.h>
 
 #include "BrowserTestSupport.h"
 #include "QtTestSupport.h"
@@ -48,6 +50,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -274,7 +277,10 @@ class OnboardingCompletionRecorder final : public OnboardingWindowControllerDele
 public:
     explicit OnboardingCompletionRecorder(std::shared_ptr<StoreController> store) : store_(std::move(store)) {}
 
-    void onboardingDidFinishSignIn(bool /*didFinish*/, const std::optional<AppError>& /*error*/) override {}
+    void onboardingDidFinishSignIn(bool didFinish, const std::optional<AppError>& error) override
+    {
+        signIns.emplace_back(didFinish, error);
+    }
     void completeOnboardingSyncingEverything() override { calls.emplace_back("everything"); }
     void completeOnboardingWithSelectiveSync() override
     {
@@ -284,6 +290,7 @@ public:
 
     std::vector<std::string> calls;
     std::optional<business::SelectiveSyncItems> items;
+    std::vector<std::pair<bool, std::optional<AppError>>> signIns;
 
 private:
     std::shared_ptr<StoreController> store_;
@@ -467,6 +474,58 @@ TEST_F(SignedInOnboarding, TheFolderPageShowsTheAccountsFoldersAndCompletesWithT
         })) << kept << " in " << ::testing::PrintToString(paths);
     }
     EXPECT_TRUE(alerts->shown.empty());
+}
+
+// A browser that never comes back: once the sign-in's time-out is over the
+// listener is closed and the login page stays with its message, its button
+// opening the browser again for a new sign-in.
+TEST_F(SignedInOnboarding, TheLoginPageStaysWhenTheBrowserNeverComesBack)
+{
+    const auto browser = std::make_shared<platform::RecordingBrowserLauncher>();
+    api::KvLoginWebViewController::Environment signIn;
+    signIn.browser = browser;
+    signIn.timeout = std::chrono::milliseconds(500);
+    api::KvLoginWebViewController::setDefaultEnvironment(signIn);
+    struct DefaultRestored {
+        ~DefaultRestored() { api::KvLoginWebViewController::setDefaultEnvironment({}); }
+    } restored;
+
+    onboarding->showWindow();
+    onboarding->selectPage(1);
+    QtOnboardingWidget& widget = face->widget();
+    ASSERT_TRUE(runLoopUntil([&] { return browser->openedURLs().size() == 1; }));
+    const auto login = onboarding->loginViewController();
+    ASSERT_TRUE(login);
+    EXPECT_NE(login->listeningPort(), 0);
+
+    ASSERT_TRUE(runLoopUntil([&] { return !recorder->signIns.empty(); }));
+    ASSERT_EQ(recorder->signIns.size(), 1U);
+    EXPECT_FALSE(recorder->signIns[0].first);
+    const auto& error = recorder->signIns[0].second;
+    ASSERT_TRUE(error && error->businessError());
+    EXPECT_EQ(error->businessError()->kind(), business::BusinessError::Kind::timeout);
+    EXPECT_EQ(login->listeningPort(), 0) << "the listener is closed";
+
+    // The page stays as it was: its message, the button to open the browser
+    // again and the refresh button; no progress, nothing opened again.
+    QtLoginPage* page = face->loginPage();
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(widget.pages().currentIndex(), 1);
+    EXPECT_TRUE(widget.isVisible());
+    EXPECT_TRUE(page->isVisible());
+    EXPECT_TRUE(page->isOnline());
+    EXPECT_EQ(page->title().text().toStdString(), LocalizationController().obLabelLoginContinueInBrowser());
+    EXPECT_TRUE(page->openAgainButton().isVisible());
+    EXPECT_TRUE(page->openAgainButton().isEnabled());
+    EXPECT_TRUE(widget.refreshButton().isVisible());
+    EXPECT_FALSE(widget.progressIndicator().isVisible());
+    EXPECT_EQ(browser->openedURLs().size(), 1U);
+    EXPECT_TRUE(keepPicture(widget, QStringLiteral("1-login-timed-out"), QStringLiteral("onboarding")));
+
+    // Its button starts a new sign-in in the browser.
+    QTest::mouseClick(&page->openAgainButton(), Qt::LeftButton);
+    ASSERT_TRUE(runLoopUntil([&] { return browser->openedURLs().size() == 2; }));
+    EXPECT_NE(browser->openedURLs()[1], browser->openedURLs()[0]) << "a fresh state and challenge";
 }
 
 // The program quits while the folder page shows: the window goes with its

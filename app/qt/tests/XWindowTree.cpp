@@ -131,33 +131,6 @@ int topLevelWindowsOf(pid_t pid)
     return count;
 }
 
-int closeTopLevelWindowsOf(pid_t pid)
-{
-    const Server server;
-    if (!server.isOpen()) {
-        return 0;
-    }
-    const xcb_atom_t protocols = atom(server.connection, "WM_PROTOCOLS");
-    const xcb_atom_t deleteWindow = atom(server.connection, "WM_DELETE_WINDOW");
-    int count = 0;
-    for (const xcb_window_t window : children(server.connection, server.root)) {
-        if (!server.shows(window, pid)) {
-            continue;
-        }
-        xcb_client_message_event_t event{};
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = window;
-        event.type = protocols;
-        event.data.data32[0] = deleteWindow;
-        event.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(server.connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-        ++count;
-    }
-    xcb_flush(server.connection);
-    return count;
-}
-
 std::optional<ScreenRect> embeddedWindowRect(pid_t pid)
 {
     const Server server;

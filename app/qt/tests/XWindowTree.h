@@ -19,10 +19,6 @@ int embeddedWindowsOf(pid_t pid);
 /// own windows (a desktop without a window manager does not frame them).
 int topLevelWindowsOf(pid_t pid);
 
-/// Asks each of those windows to close, as a window manager's close button
-/// does (WM_DELETE_WINDOW); how many were asked.
-int closeTopLevelWindowsOf(pid_t pid);
-
 /// Where the X server shows a window, in screen coordinates.
 struct ScreenRect {
     int x = 0;

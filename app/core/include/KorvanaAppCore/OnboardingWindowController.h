@@ -126,6 +126,10 @@ public:
     /// cancelled. A face without panels completes with none.
     virtual void chooseFolder(const std::filesystem::path& start,
                               std::function<void(std::optional<std::filesystem::path>)> completion) = 0;
+    /// The login page's sign-in ended without a user (the application
+    /// delegate has shown why); the page stays. A window shows the page as
+    /// it was: nothing to do by default.
+    virtual void signInDidFail(const AppError& error);
 
 protected:
     OnboardingWindow() = default;
