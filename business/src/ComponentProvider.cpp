@@ -20,6 +20,7 @@
 #include <KorvanaBusiness/UserManager.h>
 #include <KorvanaBusiness/crypto/KorvanaCryptoHelper.h>
 #include <KorvanaBusiness/crypto/KvCryptoFileHelper.h>
+#include <KorvanaBusiness/crypto/KvDecryptedContentSource.h>
 #include <KorvanaBusiness/operations/ItemExistManager.h>
 #include <KorvanaBusiness/uploads/KvUploadManager.h>
 
@@ -320,6 +321,8 @@ std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::sha
     services->storedSortOption = [settings = settingsManager_] { return DirectoryListing::sortOptionFromSettings(*settings); };
     services->temporaryDirectory = fileManager_->temporaryFileDownloadDirectory();
     services->cryptoFiles = std::make_shared<KvCryptoFileHelper>();
+    // Thumbnails of encrypted files are made from their decrypted content.
+    services->decryptedContent = std::make_shared<KvDecryptedContentSource>();
     services->cryptoHelper = cryptoHelper_;
     services->searchManager = searchManager_;
     services->searchResults = searchManager_;

@@ -143,19 +143,6 @@ std::optional<std::vector<std::uint8_t>> readWholeFile(const std::filesystem::pa
     return content;
 }
 
-const char* thumbnailSizeName(ThumbnailSize size)
-{
-    switch (size) {
-    case ThumbnailSize::medium:
-        return "medium";
-    case ThumbnailSize::preview:
-        return "preview";
-    case ThumbnailSize::defaultSize:
-        break;
-    }
-    return "default";
-}
-
 } // namespace
 
 void KorvanaFile::temporaryPublicURL(std::function<void(common::Result<std::string, BusinessError>)> completion)
@@ -345,7 +332,7 @@ void KorvanaFile::fetchCryptedThumbnailFromBackend(
                     std::vector<std::uint8_t> result = thumbnail ? std::move(*thumbnail) : data;
                     BusinessLog::channel(BusinessLogChannel::crypto)
                         .debug("Resized thumbnail for (" + file->identifier().value + ") size " +
-                               thumbnailSizeName(size) + ". Original size: " + std::to_string(data.size()) +
+                               std::string(thumbnailSizeName(size)) + ". Original size: " + std::to_string(data.size()) +
                                ", new size: " + std::to_string(result.size()));
                     if (const auto cache = cacheOf(*file)) {
                         cache->cacheThumbnailData(result, *file, size, APIThumbnail::modeForEncrypted);

@@ -443,6 +443,12 @@ void KvItemCache::cacheThumbnailData(const std::vector<std::uint8_t>& data, cons
     cachingHelper_->cacheThumbnailData(data, file.identifier().value, size, mode, nullptr);
 }
 
+void KvItemCache::cachedThumbnailData(const KorvanaFile& file, ThumbnailSize size, ThumbnailMode mode,
+                                      CachedThumbnailCompletion completion)
+{
+    cachingHelper_->cachedThumbnailData(file.identifier().value, size, mode, std::move(completion));
+}
+
 std::shared_ptr<KorvanaDirectory> KvItemCache::cachedDirectory(const ItemIdentifier& identifier,
                                                                std::shared_ptr<KorvanaDirectory> parent)
 {

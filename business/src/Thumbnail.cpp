@@ -8,12 +8,13 @@ struct SizeEntry {
     ThumbnailSize size;
     std::int64_t rawValue;
     int width;
+    std::string_view name;
 };
 
 constexpr std::array<SizeEntry, 3> sizeTable = {{
-    {ThumbnailSize::defaultSize, 0, 100},
-    {ThumbnailSize::medium, 2, 600},
-    {ThumbnailSize::preview, 1, 1280},
+    {ThumbnailSize::defaultSize, 0, 100, "default"},
+    {ThumbnailSize::medium, 2, 600, "medium"},
+    {ThumbnailSize::preview, 1, 1280, "preview"},
 }};
 
 const SizeEntry& entry(ThumbnailSize size) noexcept
@@ -46,6 +47,11 @@ std::optional<ThumbnailSize> thumbnailSizeFromRawValue(std::int64_t rawValue) no
 int thumbnailWidth(ThumbnailSize size) noexcept
 {
     return entry(size).width;
+}
+
+std::string_view thumbnailSizeName(ThumbnailSize size) noexcept
+{
+    return entry(size).name;
 }
 
 std::string_view thumbnailModeRawValue(ThumbnailMode mode) noexcept

@@ -8,6 +8,7 @@
 
 #include <support/BusinessTestSupport.h>
 #include <support/FakeReachability.h>
+#include <support/TestImages.h>
 
 #include "support/EmulatorFixture.h"
 
@@ -144,6 +145,10 @@ TEST_F(FacadeFixture, EveryOperationTableThroughTheFacade)
     const std::string fsDeleteId = idOf("fsdelete.txt");
     idOf("delete.txt");
     idOf("trunc.txt", "0123456789");
+    {
+        const auto picture = testing::solidPng(8, 4, {1, 2, 3, 255});
+        idOf("pic.png", std::string(picture.begin(), picture.end()));
+    }
     const std::string patchId = idOf("patch.txt", "abcdef");
     const auto target = server.fileContent(userId, "/doc.txt");
     ASSERT_TRUE(target);
@@ -173,7 +178,7 @@ TEST_F(FacadeFixture, EveryOperationTableThroughTheFacade)
              facade->downloadFileInURL(downloadTarget, parameter({{"path", "/doc.txt"}}), nullptr, fileAnswer(done));
          },
          [](const JSONObject& a) { return a["file"] == "hello world"; }},
-        {"fileThumbnail", [&](AnswerCompletion done) { facade->fileThumbnail(parameter({{"path", "/doc.txt"}}), nullptr, bytesAnswer(done)); },
+        {"fileThumbnail", [&](AnswerCompletion done) { facade->fileThumbnail(parameter({{"path", "/pic.png"}, {"width", 100}}), nullptr, bytesAnswer(done)); },
          [](const JSONObject& a) { return a["bytes"].get<std::string>().starts_with("\x89PNG"); }},
         {"search", [&](AnswerCompletion done) { facade->search(parameter({{"pattern", "doc"}}), asAnswer(done)); },
          [](const JSONObject& a) { return a.contains("result") && a["result"].size() == 1; }},

@@ -404,6 +404,7 @@ TEST_F(FacadeTest, ItemsOfTheSignedInUserListThroughTheProvidersServicesInTheSto
     EXPECT_TRUE(services->remoteDirectories);
     EXPECT_TRUE(services->cache) << "the application's caching manager backs the item cache";
     EXPECT_TRUE(services->directoryCache);
+    EXPECT_TRUE(services->decryptedContent) << "thumbnails of encrypted files are made from their content";
     EXPECT_EQ(services->temporaryDirectory, components->fileManager()->temporaryFileDownloadDirectory());
     ASSERT_TRUE(services->storedSortOption);
     EXPECT_EQ(services->storedSortOption(), DirectoryListing::SortOption::nameAscending);

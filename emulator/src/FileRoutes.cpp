@@ -1,4 +1,5 @@
 #include "Routes.h"
+#include "ThumbnailImage.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -105,6 +106,42 @@ ApiResponse thumbnailResponse() {
 }
 
 namespace {
+
+// The thumbnail of a stored PNG or JPEG: "width" pixels wide (100 when not
+// given), the height following the picture's aspect. "mode" ("cover" or
+// "contain") changes nothing, as no height is asked. Other content, and
+// pictures too large to decode, have no thumbnail.
+ApiResponse fileThumbnail(const ServiceState& state, const Call& call, const StoredItem& file) {
+    constexpr std::uint32_t kDefaultWidth = 100;
+    constexpr std::uint32_t kMaxWidth = 4096;
+    constexpr std::uint64_t kMaxSourceBytes = 64ull * 1024 * 1024;
+    std::uint32_t width = kDefaultWidth;
+    if (const auto text = parameter(call.request, "width")) {
+        const auto parsed = parseInteger<std::uint32_t>(*text);
+        if (!parsed || *parsed == 0 || *parsed > kMaxWidth) return errorResponse(400, "Bad Request: invalid width");
+        width = *parsed;
+    }
+    if (const auto mode = parameter(call.request, "mode"); mode && *mode != "cover" && *mode != "contain") {
+        return errorResponse(400, "Bad Request: invalid mode " + *mode);
+    }
+    if (file.size > kMaxSourceBytes) return errorResponse(415, "Unsupported Media Type: the file is too large");
+    std::ifstream in(state.storage.blobPath(file.id), std::ios::binary);
+    if (!in) return errorResponse(500, "Internal Server Error: content missing");
+    std::string content(static_cast<std::size_t>(file.size), '\0');
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    content.resize(static_cast<std::size_t>(in.gcount()));
+    auto made = scaledThumbnail(content, width);
+    if (made.outcome == ThumbnailImage::Outcome::tooLarge) {
+        return errorResponse(415, "Unsupported Media Type: the picture is too large");
+    }
+    if (made.outcome != ThumbnailImage::Outcome::made) {
+        return errorResponse(415, "Unsupported Media Type: no thumbnail for this content");
+    }
+    ApiResponse response;
+    response.contentType = "image/png";
+    response.body = std::move(made.png);
+    return response;
+}
 
 ApiResponse upload(ServiceState& state, const Call& call, bool replaceOnly) {
     const ApiRequest& request = call.request;
@@ -289,7 +326,7 @@ std::optional<ApiResponse> fileRoutes(ServiceState& state, const Call& call) {
     if (path == "file/thumbnail") {
         const auto target = addressedFile(state, call);
         if (!target) return fromError(target.error());
-        return thumbnailResponse();
+        return fileThumbnail(state, call, *target);
     }
     if (path == "file/hash") return hash(state, call);
     if (path == "file/url") return fileUrl(state, call);

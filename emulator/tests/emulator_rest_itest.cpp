@@ -142,9 +142,10 @@ TEST_F(EmulatorRest, FileOperations) {
     const auto publicAnswer = client->send("GET", url.substr(url.find("/__emulator")));
     EXPECT_EQ(publicAnswer.body, "0123");
 
-    const auto thumbnail = call("GET", "file/thumbnail?pid=" + id);
-    EXPECT_EQ(thumbnail.header("content-type"), "image/png");
-    EXPECT_TRUE(thumbnail.body.starts_with("\x89PNG"));
+    // Only pictures have thumbnails; the client's tests scale real ones.
+    EXPECT_EQ(call("GET", "file/thumbnail?pid=" + id + "&width=100&mode=cover").status, 415);
+    EXPECT_EQ(call("GET", "file/thumbnail?pid=" + id + "&width=0").status, 400);
+    EXPECT_EQ(call("GET", "file/thumbnail?pid=" + id + "&mode=fill").status, 400);
     EXPECT_EQ(callJson("POST", "file/image/rotate", 400, "pid=" + id + "&degrees=45")["code"], "400");
     EXPECT_EQ(callJson("POST", "file/image/rotate", 200, "pid=" + id + "&degrees=90")["id"], id);
     EXPECT_EQ(call("GET", "file/hash?pid=nope").status, 404);

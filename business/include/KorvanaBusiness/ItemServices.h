@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -206,6 +207,13 @@ public:
     /// Stores a thumbnail of a file; nobody waits for it.
     virtual void cacheThumbnailData(const std::vector<std::uint8_t>& data, const KorvanaFile& file, ThumbnailSize size,
                                     ThumbnailMode mode) = 0;
+    /// The stored thumbnail of the file and the instant it was stored, both
+    /// absent when there is none; on any queue, at once when nothing can be
+    /// cached.
+    using CachedThumbnailCompletion = std::function<void(std::optional<std::vector<std::uint8_t>>,
+                                                         std::optional<std::chrono::system_clock::time_point>)>;
+    virtual void cachedThumbnailData(const KorvanaFile& file, ThumbnailSize size, ThumbnailMode mode,
+                                     CachedThumbnailCompletion completion);
     /// The cached copy of the directory or file with that identifier, made
     /// again under `parent`; none when nothing usable is cached.
     virtual std::shared_ptr<KorvanaDirectory> cachedDirectory(const ItemIdentifier& identifier,

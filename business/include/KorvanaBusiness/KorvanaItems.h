@@ -9,6 +9,7 @@
 #include <KorvanaBusiness/ItemServices.h>
 #include <KorvanaBusiness/KorvanaMetaData.h>
 #include <KorvanaBusiness/ShareInfo.h>
+#include <KorvanaBusiness/ThumbnailProvider.h>
 #include <KorvanaBusiness/crypto/CryptoItemInfoOption.h>
 #include <KorvanaBusiness/crypto/Streamable.h>
 
@@ -391,7 +392,7 @@ struct FileFlags {
 };
 
 /// One file of the user's storage.
-class KorvanaFile final : public InternalBasicItem, public Streamable {
+class KorvanaFile final : public InternalBasicItem, public Streamable, public InternalThumbnailProvider {
 public:
     static std::shared_ptr<KorvanaFile> make(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent,
                                              std::string plainName, std::string mimeType, KorvanaMetaData metaData,
@@ -477,6 +478,20 @@ public:
     void fetchCryptedThumbnailFromBackend(ThumbnailSize size, std::shared_ptr<CancelableWrapper> cancelableWrapper,
                                           std::function<void(common::Result<std::vector<std::uint8_t>, BusinessError>)>
                                               completion);
+
+    /// The thumbnail at `size`. The cache is asked first, under `contain`
+    /// for an encrypted file and `cover` otherwise; its bytes are served
+    /// while they were stored after the file's modification date. Otherwise
+    /// a plain file's thumbnail comes from the server (stored under `cover`,
+    /// the stale cached bytes delivered when the server fails or answers
+    /// nothing) and an encrypted file's is made here
+    /// (`fetchCryptedThumbnailFromBackend`). An empty file fails with
+    /// `unsupported` without a request. Once, on the main queue.
+    std::shared_ptr<common::Cancelable> thumbnail(ThumbnailSize size, ThumbnailResultCompletion completion) override;
+    /// "file/thumbnail" with `parameters`, in the file's token scope.
+    std::shared_ptr<common::Cancelable> fetchThumbnailFromBackend(
+        const nlohmann::json& parameters, std::shared_ptr<platform::DispatchQueue> completionQueue,
+        std::function<void(const platform::HttpProgress&)> progress, ThumbnailResultCompletion completion) override;
 
     /// Reads `size` plain bytes from `offset` on without downloading the
     /// whole file (`EncryptedStreamManager::stream`).

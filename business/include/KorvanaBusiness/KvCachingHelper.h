@@ -150,6 +150,10 @@ public:
                     std::function<void(std::optional<BusinessError>)> completion) override;
     void cacheThumbnailData(const std::vector<std::uint8_t>& data, const KorvanaFile& file, ThumbnailSize size,
                             ThumbnailMode mode) override;
+    /// Through the caching helper: on its completion queue, at once without
+    /// a cache.
+    void cachedThumbnailData(const KorvanaFile& file, ThumbnailSize size, ThumbnailMode mode,
+                             CachedThumbnailCompletion completion) override;
     std::shared_ptr<KorvanaDirectory> cachedDirectory(const ItemIdentifier& identifier,
                                                       std::shared_ptr<KorvanaDirectory> parent) override;
     std::shared_ptr<KorvanaFile> cachedFile(const ItemIdentifier& identifier,

@@ -22,6 +22,9 @@ std::optional<ThumbnailSize> thumbnailSizeFromRawValue(std::int64_t rawValue) no
 /// The width in pixels asked of the server: 100, 600 or 1280.
 int thumbnailWidth(ThumbnailSize size) noexcept;
 
+/// The case name: "default", "medium" or "preview".
+std::string_view thumbnailSizeName(ThumbnailSize size) noexcept;
+
 /// How a thumbnail fills its size: cropped to cover it, or scaled to fit
 /// inside it.
 enum class ThumbnailMode { cover, contain };

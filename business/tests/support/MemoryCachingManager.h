@@ -165,7 +165,9 @@ public:
             std::lock_guard lock(mutex_);
             if (const auto found = thumbnails_.find(forKey); found != thumbnails_.end()) {
                 data = found->second;
-                date = thumbnailDates_[forKey];
+                if (const auto dated = thumbnailDates_.find(forKey); dated != thumbnailDates_.end()) {
+                    date = dated->second;
+                }
             }
         }
         completion(std::move(data), date);
@@ -316,6 +318,18 @@ public:
         std::lock_guard lock(mutex_);
         const auto found = thumbnails_.find(key);
         return found == thumbnails_.end() ? std::nullopt : std::optional(found->second);
+    }
+
+    /// Stores thumbnail bytes as stored at `date`, or with no date at all.
+    void storeThumbnail(const std::string& key, caching::Data data, std::optional<caching::Date> date)
+    {
+        std::lock_guard lock(mutex_);
+        thumbnails_[key] = std::move(data);
+        if (date) {
+            thumbnailDates_[key] = *date;
+        } else {
+            thumbnailDates_.erase(key);
+        }
     }
 
     bool failQueries = false;
