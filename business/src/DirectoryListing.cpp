@@ -2,9 +2,9 @@
 #include <KorvanaBusiness/BusinessConstants.h>
 #include <KorvanaBusiness/BusinessLog.h>
 #include <KorvanaBusiness/CancelableWrapper.h>
+#include <KorvanaBusiness/DirectoryCacheUpdater.h>
 #include <KorvanaBusiness/DirectoryListing.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
-#include <KorvanaBusiness/KvCachingHelper.h>
 #include <KorvanaBusiness/operations/ItemExistManager.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
