@@ -313,7 +313,7 @@ std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::sha
     auto previewConverter = *converter;
     previewConverter.areHiddenCryptoFilesCacheable = true;
     services->directoryPreviews =
-        std::make_shared<DirectoryPreviewManager>(cachingManager_, previewConverter, std::move(apiFacade), context);
+        std::make_shared<DirectoryPreviewManager>(cachingHelper_, previewConverter, std::move(apiFacade), context);
     services->directoryOperations =
         std::make_shared<KvDirectoryCreator>([weak = std::weak_ptr<const ComponentProvider>(weak_from_this())] {
             const auto provider = std::const_pointer_cast<ComponentProvider>(weak.lock());

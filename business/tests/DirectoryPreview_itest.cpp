@@ -154,8 +154,9 @@ protected:
         made->remoteDirectories = std::make_shared<APIDirectoryLister>(facade, itemContext);
         auto converter = std::make_shared<KorvanaCacheableItemConverter>();
         made->cacheableItemConverter = converter;
-        made->directoryPreviews =
-            std::make_shared<DirectoryPreviewManager>(std::move(cachingManager), *converter, facade, itemContext);
+        made->directoryPreviews = std::make_shared<DirectoryPreviewManager>(
+            std::make_shared<KvCachingHelper>(KorvanaDispatchQueue::businessProcessingQueue(), std::move(cachingManager)),
+            *converter, facade, itemContext);
         return made;
     }
 
