@@ -266,6 +266,28 @@ bool listsMembers(Kind kind)
     return kind == Kind::full || kind == Kind::directoriesOnly || kind == Kind::filesOnly;
 }
 
+/// An encrypted directory keeps the key and overflow files of its
+/// sub-directories beside them: a read of its sub-directories takes its files
+/// along, so that their names can be decrypted, and leaves the files out once
+/// the items are made.
+bool readsCompanionFiles(Kind kind, const KorvanaDirectory& directory)
+{
+    return kind == Kind::directoriesOnly && directory.isEncrypted();
+}
+
+/// The members that are no files.
+api::JSONObject withoutFiles(const api::JSONObject& members)
+{
+    auto kept = api::JSONObject::array();
+    for (const auto& member : members) {
+        const auto type = member.find("type");
+        if (type == member.end() || !type->is_string() || type->get_ref<const std::string&>() != "file") {
+            kept.push_back(member);
+        }
+    }
+    return kept;
+}
+
 /// The directory's own fields, one member at most.
 const DirectoryListing::Options& metadataFetchOptions()
 {
@@ -305,7 +327,8 @@ void requestPage(const std::shared_ptr<APIFacade>& apiFacade, const std::shared_
                  std::function<void(common::Result<Page, BusinessError>)> completion)
 {
     auto parameters = directory->queryParameters();
-    parameters.update(DirectoryListing::queryParameters(kind, sortOption, DirectoryListing::TypeSortOption::ascending));
+    parameters.update(DirectoryListing::queryParameters(readsCompanionFiles(kind, *directory) ? Kind::full : kind,
+                                                        sortOption, DirectoryListing::TypeSortOption::ascending));
     parameters["limit"] = std::to_string(offset) + "," + std::to_string(amount);
     APIFacadeCommonParameter parameter{std::move(parameters), KorvanaDispatchQueue::businessProcessingQueue(),
                                        directory->accessTokenScope()};
@@ -372,8 +395,12 @@ common::Result<DirectoryInfo, BusinessError> extractDirectoryFetchResult(
         return DirectoryInfo{{}, std::nullopt, std::move(rebuilt)};
     }
     // The children keep the directory object the caller listed as their parent.
-    auto made = InternalBasicItemFactory::makeItemsAndCheckForEncryptedChild(members, directory, context,
-                                                                             CryptoItemInfoOption::fetch());
+    auto made = readsCompanionFiles(kind, *directory)
+                    ? InternalBasicItemFactory::makeItemsAndCheckForEncryptedChild(
+                          withoutFiles(members), DirectoryItemSibling::siblings(members), directory, context,
+                          CryptoItemInfoOption::fetch())
+                    : InternalBasicItemFactory::makeItemsAndCheckForEncryptedChild(members, directory, context,
+                                                                                   CryptoItemInfoOption::fetch());
     return DirectoryInfo{std::move(made.items), made.hasEncryptedChild, std::move(rebuilt)};
 }
 

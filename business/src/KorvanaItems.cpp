@@ -545,10 +545,17 @@ Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
                                           const std::shared_ptr<KorvanaDirectory>& parentDirectory,
                                           const ItemContext& context, const CryptoItemInfoOption& cryptoItemInfoOption)
 {
-    Result result;
     const auto siblings = cryptoItemInfoOption.kind() == CryptoItemInfoOption::Kind::doNotFetch
                               ? std::vector<DirectoryItemSibling>{}
                               : DirectoryItemSibling::siblings(records);
+    return makeItemsAndCheckForEncryptedChild(records, siblings, parentDirectory, context, cryptoItemInfoOption);
+}
+
+Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records, const std::vector<DirectoryItemSibling>& siblings,
+                                          const std::shared_ptr<KorvanaDirectory>& parentDirectory,
+                                          const ItemContext& context, const CryptoItemInfoOption& cryptoItemInfoOption)
+{
+    Result result;
     if (!parentDirectory || !records.is_array()) {
         BusinessLog::channel(BusinessLogChannel::directoryListing)
             .error("no items made: the listing is not a list of records or has no directory");

@@ -513,6 +513,11 @@ Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records,
                                           const ItemContext& context = {},
                                           const CryptoItemInfoOption& cryptoItemInfoOption =
                                               CryptoItemInfoOption::doNotFetch());
+/// The same with the siblings given: a listing may name more siblings than
+/// it makes items of.
+Result makeItemsAndCheckForEncryptedChild(const nlohmann::json& records, const std::vector<DirectoryItemSibling>& siblings,
+                                          const std::shared_ptr<KorvanaDirectory>& parentDirectory,
+                                          const ItemContext& context, const CryptoItemInfoOption& cryptoItemInfoOption);
 std::vector<std::shared_ptr<InternalBasicItem>> makeItems(const nlohmann::json& records,
                                                           const std::shared_ptr<KorvanaDirectory>& parentDirectory,
                                                           const ItemContext& context = {},
