@@ -14,6 +14,7 @@
 
 #include <support/SharedManagerFacade.h>
 #include <support/BusinessTestSupport.h>
+#include <support/ListedDirectories.h>
 #include <support/CryptoDoubles.h>
 #include <support/MemoryCachingManager.h>
 
@@ -170,21 +171,7 @@ protected:
     /// The root's child `name` as the server lists it now.
     std::shared_ptr<KorvanaDirectory> listed(const std::string& name)
     {
-        DirectoryListing::Options options;
-        options.skipOption = DirectoryListing::Options::SkipOption::cache;
-        testing::Results<DirectoryInfo> results;
-        KorvanaDirectory::root(context())->contents(options, DirectoryListing::SortOption::nameAscending, results.completion());
-        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return results.count() > 0; }, 60s));
-        const auto listing = results.one();
-        if (!listing) {
-            return nullptr;
-        }
-        for (const auto& item : listing->internalItems) {
-            if (item->name().fullName == name) {
-                return std::dynamic_pointer_cast<KorvanaDirectory>(item);
-            }
-        }
-        return nullptr;
+        return testing::listedChildDirectory(KorvanaDirectory::root(context()), name);
     }
 
     common::Result<KvDirectoryPreview, BusinessError> preview(const std::shared_ptr<KorvanaDirectory>& directory,
