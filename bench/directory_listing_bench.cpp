@@ -19,7 +19,9 @@
 #include <support/MemoryCachingManager.h>
 
 #include <KorvanaBusiness/CancelableWrapper.h>
+#include <KorvanaBusiness/DirectoryCacheUpdater.h>
 #include <KorvanaBusiness/DirectoryListing.h>
+#include <KorvanaBusiness/KorvanaDirectoryCacheManager.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KorvanaItems.h>
 #include <KorvanaBusiness/KvCachingHelper.h>

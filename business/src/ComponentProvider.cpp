@@ -1,11 +1,13 @@
 #include <KorvanaBusiness/BusinessConstants.h>
 #include <KorvanaBusiness/CancelableWrapper.h>
 #include <KorvanaBusiness/ComponentProvider.h>
+#include <KorvanaBusiness/DirectoryCacheUpdater.h>
 #include <KorvanaBusiness/DirectoryListing.h>
 #include <KorvanaBusiness/DirectoryPreviewManager.h>
 #include <KorvanaBusiness/ItemNameComponents.h>
 #include <KorvanaBusiness/KorvanaAPIFacade.h>
 #include <KorvanaBusiness/KorvanaConnectivityManager.h>
+#include <KorvanaBusiness/KorvanaDirectoryCacheManager.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KorvanaFileManager.h>
 #include <KorvanaBusiness/KorvanaSyncAPICommunicator.h>
@@ -312,7 +314,7 @@ std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::sha
     auto previewConverter = *converter;
     previewConverter.areHiddenCryptoFilesCacheable = true;
     services->directoryPreviews =
-        std::make_shared<DirectoryPreviewManager>(cachingManager_, previewConverter, std::move(apiFacade), context);
+        std::make_shared<DirectoryPreviewManager>(cachingHelper_, previewConverter, std::move(apiFacade), context);
     services->directoryOperations =
         std::make_shared<KvDirectoryCreator>([weak = std::weak_ptr<const ComponentProvider>(weak_from_this())] {
             const auto provider = std::const_pointer_cast<ComponentProvider>(weak.lock());

@@ -2,9 +2,9 @@
 #include <KorvanaBusiness/BusinessConstants.h>
 #include <KorvanaBusiness/BusinessLog.h>
 #include <KorvanaBusiness/CancelableWrapper.h>
+#include <KorvanaBusiness/DirectoryCacheUpdater.h>
 #include <KorvanaBusiness/DirectoryListing.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
-#include <KorvanaBusiness/KvCachingHelper.h>
 #include <KorvanaBusiness/operations/ItemExistManager.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
@@ -269,6 +269,15 @@ bool listsMembers(Kind kind)
     return kind == Kind::full || kind == Kind::directoriesOnly || kind == Kind::filesOnly;
 }
 
+/// An encrypted directory keeps the key and overflow files of its
+/// sub-directories beside them: a read of its sub-directories takes its files
+/// along, so that their names can be decrypted, and leaves the files out once
+/// the items are made.
+bool readsCompanionFiles(Kind kind, const KorvanaDirectory& directory)
+{
+    return kind == Kind::directoriesOnly && directory.isEncrypted();
+}
+
 /// The directory's own fields, one member at most.
 const DirectoryListing::Options& metadataFetchOptions()
 {
@@ -311,7 +320,8 @@ void requestPage(const std::shared_ptr<APIFacade>& apiFacade, const std::shared_
                  std::function<void(common::Result<Page, BusinessError>)> completion)
 {
     auto parameters = directory->queryParameters();
-    parameters.update(DirectoryListing::queryParameters(kind, sortOption, DirectoryListing::TypeSortOption::ascending));
+    parameters.update(DirectoryListing::queryParameters(readsCompanionFiles(kind, *directory) ? Kind::full : kind,
+                                                        sortOption, DirectoryListing::TypeSortOption::ascending));
     parameters["limit"] = std::to_string(offset) + "," + std::to_string(amount);
     APIFacadeCommonParameter parameter{std::move(parameters), KorvanaDispatchQueue::businessProcessingQueue(),
                                        directory->accessTokenScope()};
@@ -359,11 +369,12 @@ void requestPage(const std::shared_ptr<APIFacade>& apiFacade, const std::shared_
 }
 
 /// The items of a read's members: the listed directory is their parent.
-InternalBasicItemFactory::PagedItems itemsUnder(const std::shared_ptr<KorvanaDirectory>& directory,
+InternalBasicItemFactory::PagedItems itemsUnder(const std::shared_ptr<KorvanaDirectory>& directory, Kind kind,
                                                 const ItemContext& context)
 {
     // The children keep the directory object the caller listed as their parent.
-    return InternalBasicItemFactory::PagedItems(directory, context, CryptoItemInfoOption::fetch());
+    return InternalBasicItemFactory::PagedItems(directory, context, CryptoItemInfoOption::fetch(),
+                                                readsCompanionFiles(kind, *directory));
 }
 
 /// The listed directory rebuilt from the server's fields, and the items made
@@ -385,7 +396,7 @@ common::Result<DirectoryInfo, BusinessError> extractDirectoryFetchResult(
     if (!listsMembers(kind)) {
         return DirectoryInfo{{}, std::nullopt, std::move(rebuilt)};
     }
-    auto made = items ? std::move(*items).finish() : itemsUnder(directory, context).finish();
+    auto made = items ? std::move(*items).finish() : itemsUnder(directory, kind, context).finish();
     return DirectoryInfo{std::move(made.items), made.hasEncryptedChild, std::move(rebuilt)};
 }
 
@@ -394,7 +405,7 @@ common::Result<DirectoryInfo, BusinessError> extractDirectoryFetchResult(
     const std::shared_ptr<KorvanaDirectory>& directory, Kind kind, const api::JSONObject& answer,
     const api::JSONObject& members, const ItemContext& context)
 {
-    auto items = itemsUnder(directory, context);
+    auto items = itemsUnder(directory, kind, context);
     if (listsMembers(kind)) {
         items.add(members);
     }
@@ -446,7 +457,8 @@ void readNextPage(const std::shared_ptr<PagedRead>& read)
                     if (listsMembers(read->kind)) {
                         if (!read->items) {
                             read->items.emplace(
-                                itemsUnder(read->directory, read->context ? read->context() : ItemContext{}));
+                                itemsUnder(read->directory, read->kind,
+                                           read->context ? read->context() : ItemContext{}));
                         }
                         read->items->add(page->members);
                     }

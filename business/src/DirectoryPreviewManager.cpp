@@ -5,6 +5,7 @@
 #include <KorvanaBusiness/DirectoryPreviewManager.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KorvanaItems.h>
+#include <KorvanaBusiness/KvCachingHelper.h>
 
 #include <KorvanaCaching/CacheableDirectoryPreview.h>
 #include <KorvanaCaching/CachingManager.h>
@@ -18,12 +19,17 @@
 namespace korvana::business {
 
 struct DirectoryPreviewManager::Parts {
-    std::shared_ptr<caching::CachingManager> cachingManager;
+    std::shared_ptr<const KvCachingHelper> cachingHelper;
     KorvanaCacheableItemConverter converter;
     std::shared_ptr<APIFacade> apiFacade;
     std::function<ItemContext()> context;
 
     ItemContext itemContext() const { return context ? context() : ItemContext{}; }
+    /// The helper's caching manager; none without a helper or a cache.
+    caching::CachingManager* cachingManager() const
+    {
+        return cachingHelper ? cachingHelper->cachingManager().get() : nullptr;
+    }
 };
 
 namespace {
@@ -67,11 +73,11 @@ void logWarning(const std::string& text)
 
 } // namespace
 
-DirectoryPreviewManager::DirectoryPreviewManager(std::shared_ptr<caching::CachingManager> cachingManager,
+DirectoryPreviewManager::DirectoryPreviewManager(std::shared_ptr<const KvCachingHelper> cachingHelper,
                                                  KorvanaCacheableItemConverter cacheableItemConverter,
                                                  std::shared_ptr<APIFacade> apiFacade,
                                                  std::function<ItemContext()> context)
-    : parts_(std::make_shared<const Parts>(Parts{std::move(cachingManager), cacheableItemConverter,
+    : parts_(std::make_shared<const Parts>(Parts{std::move(cachingHelper), cacheableItemConverter,
                                                  std::move(apiFacade), std::move(context)}))
 {
 }
@@ -144,12 +150,12 @@ void handleFetchResult(const PartsPointer& parts, const std::shared_ptr<FetchInf
                                                     orderOption(fetch->sortOption), hashes->contentHash,
                                                     hashes->metadataHash, fetch->size, totalItemCount,
                                                     std::move(records));
-    if (!parts->cachingManager) {
+    if (!parts->cachingManager()) {
         deliverFetched(fetch, std::move(preview));
         return;
     }
     // Storing may fail; the preview is delivered all the same.
-    parts->cachingManager->cacheDirectoryPreview(
+    parts->cachingManager()->cacheDirectoryPreview(
         stored, [fetch, preview = std::move(preview)](common::Result<void, caching::KvCachingError>) mutable {
             deliverFetched(fetch, std::move(preview));
         });
@@ -197,12 +203,12 @@ void handleCachedPreview(const PartsPointer& parts, const std::optional<caching:
                                                            parts->itemContext())});
         return;
     }
-    if (!parts->cachingManager) {
+    if (!parts->cachingManager()) {
         fetchDirectoryContents(parts, fetch);
         return;
     }
     // The stale preview goes first; whether that worked does not matter.
-    parts->cachingManager->removeDirectoryPreview(
+    parts->cachingManager()->removeDirectoryPreview(
         fetch->directory->identifier().value,
         [parts, fetch](common::Result<void, caching::KvCachingError>) { fetchDirectoryContents(parts, fetch); });
 }
@@ -225,7 +231,7 @@ void DirectoryPreviewManager::fetchPreview(const std::shared_ptr<KorvanaDirector
         return;
     }
     auto fetch = std::make_shared<FetchInfo>(FetchInfo{directory, size, sortOption, cancelObject, cancelObject, std::move(deliver)});
-    const auto& cache = parts_->cachingManager;
+    auto* const cache = parts_->cachingManager();
     if (!cache) {
         handleCachedPreview(parts_, std::nullopt, fetch);
         return;

@@ -547,10 +547,11 @@ std::string KorvanaFile::debugDescription() const
 namespace InternalBasicItemFactory {
 
 PagedItems::PagedItems(std::shared_ptr<KorvanaDirectory> parentDirectory, ItemContext context,
-                       CryptoItemInfoOption cryptoItemInfoOption)
+                       CryptoItemInfoOption cryptoItemInfoOption, bool directoriesOnly)
     : parentDirectory_(std::move(parentDirectory)),
       context_(std::move(context)),
-      cryptoItemInfoOption_(std::move(cryptoItemInfoOption))
+      cryptoItemInfoOption_(std::move(cryptoItemInfoOption)),
+      directoriesOnly_(directoriesOnly)
 {
 }
 
@@ -575,6 +576,9 @@ void PagedItems::add(const nlohmann::json& records)
             BusinessLog::channel(BusinessLogChannel::directoryListing)
                 .error("unknown item type (" + (type ? "Optional(" + describeRecord(json(*type)) + ")" : std::string("nil")) +
                        " for: " + describeRecord(record) + ")");
+            continue;
+        }
+        if (directoriesOnly_ && *type == "file") {
             continue;
         }
         // A listed directory known only by its path takes the identifier its

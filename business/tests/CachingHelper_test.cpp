@@ -2,8 +2,10 @@
 // keys, storing and invalidating items, the cached children deletions look
 // up, and the cached side of listings.
 
+#include <KorvanaBusiness/DirectoryCacheUpdater.h>
 #include <KorvanaBusiness/DirectoryListing.h>
 #include <KorvanaBusiness/FacadeConfiguration.h>
+#include <KorvanaBusiness/KorvanaDirectoryCacheManager.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KorvanaFileManager.h>
 #include <KorvanaBusiness/KorvanaItems.h>

@@ -1,6 +1,8 @@
 // The listing's writes to the cache and its fetched records for kinds that
 // list no members.
 
+#include <KorvanaBusiness/DirectoryCacheUpdater.h>
+#include <KorvanaBusiness/KorvanaDirectoryCacheManager.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KorvanaItems.h>
 #include <KorvanaBusiness/KvCachingHelper.h>

@@ -13,6 +13,7 @@
 #include <KorvanaBusiness/uploads/KvUploadManager.h>
 
 #include <support/BusinessTestSupport.h>
+#include <support/ListedDirectories.h>
 #include <support/FacadeEnvironment.h>
 #include <support/FakeReachability.h>
 #include <support/MemoryCachingManager.h>
@@ -237,12 +238,7 @@ TEST_F(DirectoryCreation, RefusalsComeBeforeAnyRequest)
     readOnly.writable = false;
     server.setItemFlags(userId, "/Locked", readOnly);
     ASSERT_TRUE(create(root, "Locked", false));
-    std::shared_ptr<KorvanaDirectory> locked;
-    for (const auto& item : list(root).internalItems) {
-        if (item->name().fullName == "Locked") {
-            locked = std::dynamic_pointer_cast<KorvanaDirectory>(item);
-        }
-    }
+    const auto locked = testing::childDirectory(list(root), "Locked");
     ASSERT_TRUE(locked);
     ASSERT_FALSE(locked->metaData().permissions.isWritable);
 
@@ -349,17 +345,6 @@ TEST_F(DirectoryCreation, CreationWhenMissingFindsAChildBeyondTheFirstPage)
     EXPECT_EQ(creations(), before) << "no second " << last;
 }
 
-/// The child of that plain name in the server's listing of `directory`.
-std::shared_ptr<KorvanaDirectory> listedChild(const DirectoryInfo& info, const std::string& name)
-{
-    for (const auto& item : info.internalItems) {
-        if (item->name().fullName == name) {
-            return std::dynamic_pointer_cast<KorvanaDirectory>(item);
-        }
-    }
-    return nullptr;
-}
-
 TEST_F(DirectoryCreation, EncryptedDirectoriesKeepTheirKeyFilesInsideAndOpenAgain)
 {
     const auto root = signIn();
@@ -382,7 +367,7 @@ TEST_F(DirectoryCreation, EncryptedDirectoriesKeepTheirKeyFilesInsideAndOpenAgai
     EXPECT_EQ(storedNames(vaultPath), std::vector<std::string>{*topKeyName});
 
     // Listed afresh, the wrapper opens it with the key pair.
-    const auto listedVault = listedChild(list(root), "Vault");
+    const auto listedVault = testing::childDirectory(list(root), "Vault");
     ASSERT_TRUE(listedVault);
     EXPECT_FALSE(listedVault->error()) << listedVault->error()->description();
     ASSERT_TRUE(listedVault->cryptoItemInfo());
@@ -396,7 +381,7 @@ TEST_F(DirectoryCreation, EncryptedDirectoriesKeepTheirKeyFilesInsideAndOpenAgai
     EXPECT_TRUE((*sub)->isEncrypted());
     EXPECT_EQ((*sub)->name().fullName, longName);
     EXPECT_EQ(storedNames(*(*sub)->path()).size(), 2U);
-    const auto listedSub = listedChild(list(listedVault), longName);
+    const auto listedSub = testing::childDirectory(list(listedVault), longName);
     ASSERT_TRUE(listedSub) << "the sub-directory opens by its plain name";
     EXPECT_FALSE(listedSub->error());
     EXPECT_EQ(storedNames(vaultPath).size(), 2U) << "the account's key file and the sub-directory";

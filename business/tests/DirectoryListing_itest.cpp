@@ -3,14 +3,20 @@
 // a read asks for, lookups of sub-directories, and hostile answers.
 
 #include <KorvanaBusiness/CancelableWrapper.h>
+#include <KorvanaBusiness/DirectoryCacheUpdater.h>
 #include <KorvanaBusiness/DirectoryListing.h>
+#include <KorvanaBusiness/KorvanaDirectoryCacheManager.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KvCachingHelper.h>
 #include <KorvanaBusiness/OnlineAPIFacade.h>
+#include <KorvanaBusiness/UserManager.h>
+#include <KorvanaBusiness/crypto/CryptoKey.h>
+#include <KorvanaBusiness/crypto/KorvanaCryptoHelper.h>
 
 #include <support/SharedManagerFacade.h>
 #include <support/BusinessTestSupport.h>
 #include <support/MemoryCachingManager.h>
+#include <support/RealCrypto.h>
 
 #include "support/EmulatorFixture.h"
 
@@ -22,6 +28,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <map>
 #include <set>
 
 namespace korvana::business {
@@ -445,6 +453,128 @@ TEST_F(ListingFixture, HostileAnswersEndInOneClearOutcome)
         }
         EXPECT_EQ(newLimits().size(), 1U);
     }
+}
+
+/// The signed-in user's crypto key, opened: the key pair of a vault.
+class OpenedVaultKey final : public InternalCryptoKey {
+public:
+    explicit OpenedVaultKey(std::shared_ptr<const crypto::KeyPair> pair) : pair_(std::move(pair)) {}
+    std::optional<std::string> stringRepresentation() const override { return std::nullopt; }
+    std::optional<std::vector<std::uint8_t>> qrCodeImageData() const override { return std::nullopt; }
+    void remove() override {}
+    std::optional<std::vector<std::uint8_t>> changePassword(const std::string&) override { return std::nullopt; }
+    bool verifyPassword(const std::string&) const override { return false; }
+    common::Result<void, crypto::CryptoError> migrateToPlainKeyIfNeeded() override { return {}; }
+    std::shared_ptr<const crypto::KeyPair> keyPair() const override { return pair_; }
+
+private:
+    std::shared_ptr<const crypto::KeyPair> pair_;
+};
+
+TEST_F(ListingFixture, KeylessEncryptedRecordsEndInOneClearOutcome)
+{
+    // The account's encrypted top-level directory, listed with the crypto
+    // helper the program makes.
+    const testing::EncryptedVault vault;
+    ASSERT_TRUE(vault.rootInfo);
+    auto cryptoContext = context();
+    cryptoContext.cryptoHelper = std::make_shared<KorvanaCryptoHelper>(vault.manager, facade, KvCryptoConfig::standard);
+    KorvanaUser::Parts parts;
+    parts.accountId = "alice";
+    auto user = std::make_shared<KorvanaUser>(std::move(parts));
+    user->setCryptoKey(std::make_shared<OpenedVaultKey>(vault.keyPair));
+    cryptoContext.currentUser = user;
+    lister = std::make_shared<APIDirectoryLister>(facade, [cryptoContext] { return cryptoContext; });
+    const auto storedName = vault.root->encryptedName();
+    const auto listed = KorvanaDirectory::make(ItemIdentifier{"vault-id"}, nullptr, storedName, "/" + storedName, 0, {},
+                                               cryptoContext);
+    ASSERT_TRUE(listed && listed->isEncrypted());
+    listed->setCryptoItemInfo(vault.rootInfo);
+
+    // The server sends names percent-encoded.
+    const auto encoded = [](const std::string& name) {
+        static constexpr char digits[] = "0123456789ABCDEF";
+        std::string text;
+        for (const auto c : name) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (std::isalnum(byte) != 0) {
+                text += c;
+            } else {
+                text += {'%', digits[byte >> 4], digits[byte & 15]};
+            }
+        }
+        return text;
+    };
+    const auto member = [&](const std::string& id, const std::string& name, const std::string& type) {
+        return nlohmann::json{{"id", id}, {"name", encoded(name)}, {"path", "/v/" + encoded(name)}, {"type", type}, {"readable", true},
+                              {"writable", true}, {"mtime", 1}, {"size", 0}, {"nmembers", 0},
+                              {"parent_id", "vault-id"}, {"mime_type", "text/plain"}};
+    };
+    const auto file = vault.newFile("report.txt");
+    const auto sub = vault.rootInfo->newSubDirectory("Inner");
+    ASSERT_TRUE(file && sub);
+    // The key files' bodies are stored on the server; the listing names them
+    // by their identifiers.
+    const std::string garbled(96, static_cast<char>(0xA5));
+    ASSERT_EQ(server.addDirectories(userId, "/", "keys", 1), 1U);
+    ASSERT_EQ(server.addFiles(userId, "/keys0", {{"empty", ""}, {"garbled", garbled}}, 1), 2U);
+    const auto keysListing = read(directory("keys0"), DirectoryListing::Kind::full, {0, -1});
+    ASSERT_TRUE(keysListing);
+    std::map<std::string, std::string> keyIds;
+    for (const auto& item : keysListing->internalItems) {
+        keyIds[item->name().fullName] = item->identifier().value;
+    }
+    ASSERT_EQ(keyIds.size(), 2U);
+    struct Case {
+        const char* name;
+        bool directory;
+        const char* keyFile; // null: no key file is listed
+    };
+    const Case cases[] = {
+        {"a file without a key file", false, nullptr},
+        {"a file whose key file is empty", false, "empty"},
+        {"a file whose key file is garbled", false, "garbled"},
+        {"a directory without a key file", true, nullptr},
+        {"a directory whose key file is empty", true, "empty"},
+        {"a directory whose key file is garbled", true, "garbled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& made = c.directory ? **sub : static_cast<const crypto::CryptoCreationInfo&>(*file);
+        auto members = nlohmann::json::array({member("item", made.encryptedName(), c.directory ? "dir" : "file")});
+        if (c.keyFile != nullptr) {
+            members.push_back(member(keyIds.at(c.keyFile), made.keyFileName(), "file"));
+        }
+        auto body = record(listed, static_cast<std::int64_t>(members.size()));
+        body["members"] = std::move(members);
+        answerNextListingWith(body);
+        const auto downloads = server.callCount("GET", "file");
+
+        // One completion, the record shown by its stored name without crypto
+        // information; a directory carries the error, a file stays readable
+        // as it is stored.
+        const auto info = read(listed, DirectoryListing::Kind::full, {0, -1});
+        ASSERT_TRUE(info) << info.error().description();
+        ASSERT_EQ(info->internalItems.size(), 1U) << "the key file stays hidden, the record stays";
+        const auto& item = info->internalItems.front();
+        EXPECT_EQ(item->name().fullName, made.encryptedName());
+        if (c.directory) {
+            const auto directory = std::dynamic_pointer_cast<KorvanaDirectory>(item);
+            ASSERT_TRUE(directory);
+            EXPECT_FALSE(directory->cryptoItemInfo());
+            EXPECT_TRUE(directory->error());
+        } else {
+            const auto stored = std::dynamic_pointer_cast<KorvanaFile>(item);
+            ASSERT_TRUE(stored);
+            EXPECT_FALSE(stored->cryptoItemInfo());
+            EXPECT_FALSE(stored->error());
+        }
+        // A file without a key file costs no request; a directory looks for
+        // its overflow file, then its key file inside itself when it is not
+        // listed beside it.
+        EXPECT_EQ(server.callCount("GET", "file") - downloads, c.directory ? 2U : c.keyFile != nullptr ? 1U : 0U);
+    }
+    EXPECT_EQ(server.callCount("DELETE", "file") + server.callCount("DELETE", "dir"), 0U) << "nothing removed";
 }
 
 } // namespace

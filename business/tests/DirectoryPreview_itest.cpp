@@ -7,12 +7,14 @@
 #include <KorvanaBusiness/CancelableWrapper.h>
 #include <KorvanaBusiness/DirectoryListing.h>
 #include <KorvanaBusiness/DirectoryPreviewManager.h>
+#include <KorvanaBusiness/KorvanaDirectoryCacheManager.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KvCachingHelper.h>
 #include <KorvanaBusiness/OnlineAPIFacade.h>
 
 #include <support/SharedManagerFacade.h>
 #include <support/BusinessTestSupport.h>
+#include <support/ListedDirectories.h>
 #include <support/CryptoDoubles.h>
 #include <support/MemoryCachingManager.h>
 
@@ -153,8 +155,9 @@ protected:
         made->remoteDirectories = std::make_shared<APIDirectoryLister>(facade, itemContext);
         auto converter = std::make_shared<KorvanaCacheableItemConverter>();
         made->cacheableItemConverter = converter;
-        made->directoryPreviews =
-            std::make_shared<DirectoryPreviewManager>(std::move(cachingManager), *converter, facade, itemContext);
+        made->directoryPreviews = std::make_shared<DirectoryPreviewManager>(
+            std::make_shared<KvCachingHelper>(KorvanaDispatchQueue::businessProcessingQueue(), std::move(cachingManager)),
+            *converter, facade, itemContext);
         return made;
     }
 
@@ -168,21 +171,7 @@ protected:
     /// The root's child `name` as the server lists it now.
     std::shared_ptr<KorvanaDirectory> listed(const std::string& name)
     {
-        DirectoryListing::Options options;
-        options.skipOption = DirectoryListing::Options::SkipOption::cache;
-        testing::Results<DirectoryInfo> results;
-        KorvanaDirectory::root(context())->contents(options, DirectoryListing::SortOption::nameAscending, results.completion());
-        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return results.count() > 0; }, 60s));
-        const auto listing = results.one();
-        if (!listing) {
-            return nullptr;
-        }
-        for (const auto& item : listing->internalItems) {
-            if (item->name().fullName == name) {
-                return std::dynamic_pointer_cast<KorvanaDirectory>(item);
-            }
-        }
-        return nullptr;
+        return testing::listedChildDirectory(KorvanaDirectory::root(context()), name);
     }
 
     common::Result<KvDirectoryPreview, BusinessError> preview(const std::shared_ptr<KorvanaDirectory>& directory,

@@ -561,6 +561,51 @@ TEST_F(EncryptedListing, RememberedEncryptedDirectoriesResolveThroughTheirParent
         << none.error().description();
 }
 
+TEST_F(EncryptedListing, ALongNamedSubDirectoryWithItsCompanionFilesBesideItIsWalkedByItsPlainName)
+{
+    const auto facade = signedInFacade(*keyPair);
+    ASSERT_TRUE(facade);
+    const auto user = facade->components()->userManager()->currentUser();
+    ASSERT_TRUE(user);
+    // The long-named sub-directory's key and overflow files lie beside it in
+    // "Vault", with a file of "Vault" itself.
+    const auto vaultTree = storeVault(user->accountId());
+    upload(vaultTree.topPath, "notes.txt", {1, 2, 3});
+    const auto vault = child(list(user->rootDirectory()), "Vault");
+    ASSERT_TRUE(vault && vault->cryptoItemInfo());
+    const auto opened = [&](const std::shared_ptr<KorvanaDirectory>& directory) {
+        ASSERT_TRUE(directory);
+        EXPECT_EQ(directory->name().fullName, vaultTree.subName);
+        EXPECT_FALSE(directory->error()) << directory->error()->description();
+        EXPECT_TRUE(directory->cryptoItemInfo());
+    };
+
+    // A listing of directories only: the sub-directory by its plain name and
+    // nothing else.
+    DirectoryListing::Options options;
+    options.skipOption = DirectoryListing::Options::SkipOption::cache;
+    options.members = DirectoryListing::Options::Members::directoriesOnly;
+    testing::Results<DirectoryInfo> listed;
+    vault->contents(options, DirectoryListing::SortOption::nameAscending, listed.completion());
+    const auto directories = waitOnMain(listed);
+    ASSERT_TRUE(directories) << directories.error().description();
+    ASSERT_EQ(directories->internalItems.size(), 1U) << "directories only";
+    opened(std::dynamic_pointer_cast<KorvanaDirectory>(directories->internalItems.front()));
+
+    // The hierarchy walk lists the same way.
+    const auto node = SelectiveSyncFolderNode::make(vault, {});
+    testing::Results<SelectiveSyncFolderNode::Pointer> walked;
+    (void)node->directoryHierarchy(1, true, walked.completion());
+    const auto result = waitOnMain(walked);
+    ASSERT_TRUE(result) << result.error().description();
+    const auto children = node->loadedChildren();
+    ASSERT_TRUE(children);
+    ASSERT_EQ(children->size(), 1U) << "the sub-directory is not left out as undecryptable";
+    const auto picked = std::dynamic_pointer_cast<SelectiveSyncFolderNode>(children->front());
+    ASSERT_TRUE(picked);
+    opened(picked->directory());
+}
+
 TEST_F(EncryptedListing, AHierarchyWalkCanLeaveOutChildrenItCannotDecrypt)
 {
     const auto facade = signedInFacade(*keyPair);
@@ -571,9 +616,8 @@ TEST_F(EncryptedListing, AHierarchyWalkCanLeaveOutChildrenItCannotDecrypt)
     const auto vault = child(list(user->rootDirectory()), "Vault");
     ASSERT_TRUE(vault && vault->cryptoItemInfo());
     // "Good" with its key file inside it, and beside it and inside it
-    // "Broken" without one. (A walk lists directories only: a key or
-    // overflow file beside a directory is not among its siblings there, so
-    // the long-named sub-directory cannot be decrypted by the walk either.)
+    // "Broken" without one; the long-named sub-directory opens with the key
+    // and overflow files beside it.
     const auto good = vault->cryptoItemInfo()->newSubDirectory("Good");
     ASSERT_TRUE(good);
     const auto goodPath = vaultTree.topPath + "/" + (*good)->encryptedName();
@@ -607,8 +651,8 @@ TEST_F(EncryptedListing, AHierarchyWalkCanLeaveOutChildrenItCannotDecrypt)
         // Only the top node is filtered: "Good" keeps its broken child.
         EXPECT_EQ((*goodNode)->loadedChildren().value_or(SelectiveSyncFolderNode::Children{}).size(), 1U) << exclude;
         EXPECT_EQ(failedChildren((*goodNode)->loadedChildren()), 1U) << exclude;
-        EXPECT_EQ(failedChildren(children), exclude ? 0U : 2U) << exclude;
-        EXPECT_EQ(children->size(), exclude ? 1U : 3U) << exclude;
+        EXPECT_EQ(failedChildren(children), exclude ? 0U : 1U) << exclude;
+        EXPECT_EQ(children->size(), exclude ? 2U : 3U) << exclude;
     }
 }
 

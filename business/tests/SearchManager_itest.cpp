@@ -9,6 +9,7 @@
 
 #include <support/SharedManagerFacade.h>
 #include <support/BusinessTestSupport.h>
+#include <support/ListedDirectories.h>
 
 #include "support/EmulatorFixture.h"
 
@@ -78,21 +79,9 @@ protected:
 
     std::shared_ptr<KorvanaDirectory> directory(const std::string& name)
     {
-        DirectoryListing::Options options;
-        options.skipOption = DirectoryListing::Options::SkipOption::cache;
-        testing::Results<DirectoryInfo> results;
-        KorvanaDirectory::root(context())->contents(options, DirectoryListing::SortOption::nameAscending, results.completion());
-        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return results.count() > 0; }, 60s));
-        const auto listing = results.one();
-        if (listing) {
-            for (const auto& item : listing->internalItems) {
-                if (item->name().fullName == name) {
-                    return std::dynamic_pointer_cast<KorvanaDirectory>(item);
-                }
-            }
-        }
-        ADD_FAILURE() << "no directory " << name;
-        return nullptr;
+        auto found = testing::listedChildDirectory(KorvanaDirectory::root(context()), name);
+        EXPECT_TRUE(found) << "no directory " << name;
+        return found;
     }
 
     SearchResult find(const std::shared_ptr<KorvanaDirectory>& where, const std::string& pattern)

@@ -13,16 +13,13 @@
 #include <memory>
 #include <vector>
 
-namespace korvana::caching {
-class CachingManager;
-}
-
 namespace korvana::business {
 
 class APIFacade;
 class CancelableWrapper;
 class InternalBasicItem;
 class KorvanaDirectory;
+class KvCachingHelper;
 struct ItemContext;
 
 /// The first children of a directory in one order, with the number of
@@ -45,10 +42,11 @@ using DirectoryPreviewCompletion = std::function<void(common::Result<KvDirectory
 /// closures and its cancel handle. Any thread.
 class DirectoryPreviewManager {
 public:
-    /// `cachingManager` may be null (no cache: every preview comes from the
-    /// server and nothing is stored). `context` gives the account's view for
-    /// the items made from answers; it is asked on every answer.
-    DirectoryPreviewManager(std::shared_ptr<caching::CachingManager> cachingManager,
+    /// Of `cachingHelper` only its caching manager is used; without a helper
+    /// or without a cache every preview comes from the server and nothing is
+    /// stored. `context` gives the account's view for the items made from
+    /// answers; it is asked on every answer.
+    DirectoryPreviewManager(std::shared_ptr<const KvCachingHelper> cachingHelper,
                             KorvanaCacheableItemConverter cacheableItemConverter,
                             std::shared_ptr<APIFacade> apiFacade, std::function<ItemContext()> context);
 

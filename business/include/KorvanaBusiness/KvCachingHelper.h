@@ -165,66 +165,6 @@ private:
     std::function<ItemContext()> context_;
 };
 
-/// The cached side of listings: the page of a directory's cached children
-/// under the listing's options and order, under the directory as cached.
-/// Nothing cached (no cache, no record of the directory, a failed query) is
-/// none, so the listing goes to the server.
-class KorvanaDirectoryCacheManager final : public DirectoryCacheSource {
-public:
-    KorvanaDirectoryCacheManager(std::shared_ptr<const KvCachingHelper> cachingHelper,
-                                 KorvanaCacheableItemConverter converter, std::function<ItemContext()> context);
-
-    std::optional<DirectoryInfo> cachedContents(const std::shared_ptr<KorvanaDirectory>& directory,
-                                                const DirectoryListing::Options& options, DirectoryListing::SortOption sortOption,
-                                                bool filterOutNonEncryptedItems) override;
-    /// False without a cache, for kinds without members (`basic`,
-    /// `fileMHashOnly`, `search`) and when the cache cannot tell.
-    bool hasFetchedDirectoryContents(const std::string& identifier, DirectoryListing::Kind kind) override;
-
-private:
-    std::shared_ptr<const KvCachingHelper> cachingHelper_;
-    KorvanaCacheableItemConverter converter_;
-    std::function<ItemContext()> context_;
-};
-
-/// Brings the item cache in step with a listing fetched from the server: the
-/// listed directory and its new or changed children are stored, children the
-/// server no longer lists are dropped, the directory's contents of that kind
-/// are recorded as fetched, and that record is withdrawn from child
-/// directories whose contents changed on the server, so their next listing
-/// asks the server. Cache failures are logged as warnings; the update never
-/// fails its caller.
-class DirectoryCacheUpdater {
-public:
-    DirectoryCacheUpdater(std::shared_ptr<const KvCachingHelper> cachingHelper,
-                          KorvanaCacheableItemConverter converter);
-
-    /// `remoteItems` in server order; `cachedDirectoryInfo` is what the cache
-    /// held for the same page before the fetch. Only a `complete` listing
-    /// (every member of the kind, not one page of several) drops cached
-    /// children it does not name and is recorded as fetched: a page says
-    /// nothing about the members of the other pages. A listing equal to the
-    /// cached one, under an equal directory and parent, writes nothing unless
-    /// it is empty. Kinds without members cannot be recorded: the items are
-    /// cached all the same and a warning says "Unsupported Kind <kind>".
-    /// `completion` runs once, on the thread the last cache answer arrives on.
-    void updateCache(const std::shared_ptr<KorvanaDirectory>& directory,
-                     const std::optional<DirectoryInfo>& cachedDirectoryInfo, DirectoryListing::Kind kind,
-                     const std::vector<std::shared_ptr<InternalBasicItem>>& remoteItems, bool complete,
-                     std::function<void()> completion) const;
-
-    /// The identifiers of the fetched child directories that the cache holds
-    /// with other server hashes (one side without hashes counts as changed).
-    /// New directories and files are never named.
-    static std::vector<std::string> directoriesWithChangedContents(
-        const std::vector<std::shared_ptr<InternalBasicItem>>& remoteItems,
-        const std::optional<DirectoryInfo>& cachedDirectoryInfo);
-
-private:
-    std::shared_ptr<const KvCachingHelper> cachingHelper_;
-    KorvanaCacheableItemConverter converter_;
-};
-
 /// A caching error as the layer reports it.
 BusinessError businessError(const caching::KvCachingError& error);
 
