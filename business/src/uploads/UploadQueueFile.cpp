@@ -467,7 +467,8 @@ std::string UploadQueueFileWriter::encode(const UploadQueueFileContents& content
             return;
         }
         out += kept->second.second;
-        finished[std::move(key)] = kept->second;
+        // The old map is dropped after this write: its text moves over.
+        finished[std::move(key)] = std::move(kept->second);
     });
     finishedPackages_ = std::move(finished);
     return text;
