@@ -418,6 +418,63 @@ TEST_F(UploadPipelineTest, aPauseLetsTheCreateRequestEndSoTheResumedUploadDoesNo
     EXPECT_EQ(server.fileContent(userId, "/paused-create.bin"), content);
 }
 
+TEST_F(UploadPipelineTest, aCreateWhoseAnswerIsLostGoesOnIntoTheFileItMade)
+{
+    // The server creates the file, and the connection drops before its
+    // answer: the repeated create finds the name taken by that very file.
+    emulator::FaultRule cut;
+    cut.method = "POST";
+    cut.pathPattern = "file";
+    cut.truncateBodyAfter = 0;
+    cut.times = 1;
+    server.injectFault(cut);
+    const auto content = patternedBytes(6000000, 8);
+    const auto upload = package({dataFile("unanswered.bin", content)}, manager);
+    EXPECT_EQ(run(upload, manager), UploadStatus::completed());
+    EXPECT_EQ(server.callCount("POST", "file"), 2U);
+    EXPECT_EQ(patches(), 2U);
+    EXPECT_EQ(server.fileContent(userId, "/unanswered.bin"), content);
+    EXPECT_FALSE(upload->items().front()->createSent());
+}
+
+TEST_F(UploadPipelineTest, aTakenNameThatIsNotTheFileOfAnUnansweredCreateStillFails)
+{
+    struct Case {
+        const char* name;
+        std::string onServer;
+        /// Seconds between the server file's time and the upload's.
+        int mtimeShift;
+        bool createSent;
+        UploadStatus expected;
+    };
+    const std::vector<Case> cases{
+        {"own-empty.bin", "", 0, true, UploadStatus::completed()},
+        {"someone-elses-content.bin", "theirs", 0, true, UploadStatus::failed()},
+        {"empty-at-another-time.bin", "", 100, true, UploadStatus::failed()},
+        {"never-sent.bin", "", 0, false, UploadStatus::failed()},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const auto existing = put(each.name, each.onServer);
+        ASSERT_TRUE(existing.has_value());
+        const auto mtime = (*existing)["mtime"].get<std::int64_t>();
+        std::ofstream(uploads / ("copy-" + std::string(each.name)), std::ios::binary) << "mine";
+        UploadPackageRecord record;
+        record.label = each.name;
+        record.uploadModificationDate = std::chrono::system_clock::time_point(std::chrono::seconds(mtime + each.mtimeShift));
+        record.created = record.uploadModificationDate;
+        record.parentDirectory = StringIdentifierOrPath::path("/");
+        record.identifier = Identifier<UUID>{UUID::random()};
+        record.items = {std::make_shared<UploadItem>("copy-" + std::string(each.name), false, uploads, each.name,
+                                                     std::nullopt, 4, 0, UploadStatus::planned(), std::nullopt,
+                                                     each.createSent)};
+        const auto upload = KorvanaUploadPackage::make(std::move(record), manager);
+        EXPECT_EQ(run(upload, manager), each.expected) << upload->debugDescription();
+        EXPECT_EQ(server.fileContent(userId, std::string("/") + each.name),
+                  each.expected == UploadStatus::completed() ? std::string("mine") : each.onServer);
+    }
+}
+
 TEST_F(UploadPipelineTest, aChunkResumedBeforeItsCancelledAnswerCameIsSentAgain)
 {
     const auto held = holdNext("PATCH");

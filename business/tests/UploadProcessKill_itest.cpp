@@ -73,6 +73,12 @@ std::string readWhole(const fs::path& file)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+/// The upload folder the saved items of "upload.queue" are read against.
+struct KilledUploadFolder final : UploadDirectoryProvider {
+    fs::path path;
+    std::optional<fs::path> fileUploadDirectoryURL() const override { return path; }
+};
+
 /// The child: signs in with its own tokens, copies each source file into the
 /// upload folder as the application does, queues one package per file and
 /// runs its main loop until it is killed.
@@ -139,7 +145,29 @@ std::string killedUploadBytes(std::size_t size, int seed)
     return bytes;
 }
 
-class UploadProcessKillTest : public api::testing::EmulatorFixture {};
+class UploadProcessKillTest : public api::testing::EmulatorFixture {
+protected:
+    /// Starts the uploading child, signed in as the test's user, on the
+    /// files of `sources` named in `order`.
+    std::unique_ptr<sync::testing::ChildProcess> startChild(const emulator::EmulatorServer::SignIn& signIn, const fs::path& uploads,
+                                                            const fs::path& sources, const nlohmann::json& order)
+    {
+        const nlohmann::json settings{
+            {"parent", static_cast<long>(::getpid())},
+            {"restBaseURL", server.baseURL()},
+            {"oauthBaseURL", server.oauthBaseURL()},
+            {"caFile", server.certificateFile().string()},
+            {"accessToken", signIn.accessToken},
+            {"refreshToken", signIn.refreshToken},
+            {"uploads", uploads.string()},
+            {"sources", sources.string()},
+            {"files", order},
+        };
+        return sync::testing::ChildProcess::start(uploadProcessVariable, settings.dump(),
+                                                  "UploadProcessChild.DISABLED_Run", folder / "child.log",
+                                                  std::string(uploadProcessMarker));
+    }
+};
 
 TEST_F(UploadProcessKillTest, aQueueKilledMidChunkIsFinishedByTheNextStartSendingOnlyThatChunkAgain)
 {
@@ -186,30 +214,13 @@ TEST_F(UploadProcessKillTest, aQueueKilledMidChunkIsFinishedByTheNextStartSendin
     server.injectFault(hold);
 
     const auto signIn = server.signIn(userId);
-    const nlohmann::json settings{
-        {"parent", static_cast<long>(::getpid())},
-        {"restBaseURL", server.baseURL()},
-        {"oauthBaseURL", server.oauthBaseURL()},
-        {"caFile", server.certificateFile().string()},
-        {"accessToken", signIn.accessToken},
-        {"refreshToken", signIn.refreshToken},
-        {"uploads", uploads.string()},
-        {"sources", sources.string()},
-        {"files", order},
-    };
-    auto child = sync::testing::ChildProcess::start(uploadProcessVariable, settings.dump(),
-                                                    "UploadProcessChild.DISABLED_Run", folder / "child.log",
-                                                    std::string(uploadProcessMarker));
+    auto child = startChild(signIn, uploads, sources, order);
     ASSERT_TRUE(child->waitUntil([&] { return held->arrived(); }, std::chrono::seconds(120))) << child->log();
 
     // The child has stored every answer it got: each file the server has is
     // in "upload.queue" with its identifier and the server's size as its
     // confirmed offset, the big file one chunk short of the server's.
-    struct Folder final : UploadDirectoryProvider {
-        fs::path path;
-        std::optional<fs::path> fileUploadDirectoryURL() const override { return path; }
-    };
-    Folder provider;
+    KilledUploadFolder provider;
     provider.path = uploads;
     std::string lastText;
     const auto savedAsServed = [&] {
@@ -291,6 +302,60 @@ TEST_F(UploadProcessKillTest, aQueueKilledMidChunkIsFinishedByTheNextStartSendin
     EXPECT_EQ(createsAtKill + (server.callCount("POST", "file") - createsBefore), files.size())
         << "every file is created once";
     // The last write of the queue file ends before the test's folder goes.
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !next.manager->queueWritePending(); },
+                                                   std::chrono::seconds(30)));
+}
+
+TEST_F(UploadProcessKillTest, aCreateWhoseAnswerNeverCameIsContinuedIntoItsFileByTheNextStart)
+{
+    const auto sources = folder / "sources";
+    const auto uploads = folder / "Uploads";
+    fs::create_directories(sources);
+    fs::create_directories(uploads);
+    const auto bytes = killedUploadBytes(killedUploadChunk + 4099, 3);
+    std::ofstream(sources / "created.bin", std::ios::binary) << bytes;
+
+    // The server creates the file; its answer (and thread) is held until the
+    // child that sent the create has been killed.
+    const auto held = std::make_shared<emulator::HeldAnswer>();
+    emulator::FaultRule hold;
+    hold.method = "POST";
+    hold.pathPattern = "file";
+    hold.times = 1;
+    hold.afterServing = [held] { held->hold(); };
+    server.injectFault(hold);
+    const auto signIn = server.signIn(userId);
+    auto child = startChild(signIn, uploads, sources, nlohmann::json::array({"created.bin"}));
+    ASSERT_TRUE(child->waitUntil([&] { return held->arrived(); }, std::chrono::seconds(120))) << child->log();
+
+    // The queue file says the create went out.
+    KilledUploadFolder provider;
+    provider.path = uploads;
+    const auto createRecorded = [&] {
+        const auto saved = decodeUploadQueueFile(readWhole(uploads / "upload.queue"), &provider);
+        return saved && saved->size() == 3 && (*saved)[1].second.size() == 1 &&
+               (*saved)[1].second.front().items.front()->createSent();
+    };
+    ASSERT_TRUE(child->waitUntil(createRecorded, std::chrono::seconds(60))) << child->log();
+    child->kill();
+    EXPECT_EQ(child->ending(), "killed by signal 9") << child->log();
+    server.endSignIn(signIn.refreshToken);
+    held->release();
+    server.clearFaults();
+    ASSERT_EQ(server.fileContent(userId, "/created.bin"), std::string()) << "the create reached the server";
+
+    UploadStack next(uploads);
+    ASSERT_TRUE(next.manager->loadQueue(uploads / "upload.queue").has_value());
+    const auto queued = next.manager->queue();
+    ASSERT_EQ(queued.size(), 1U);
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return queued.front()->status().isFinished(); },
+                                                   std::chrono::seconds(120)));
+    EXPECT_EQ(queued.front()->status(), UploadStatus::completed()) << queued.front()->debugDescription();
+    EXPECT_EQ(server.fileContent(userId, "/created.bin"), bytes);
+    EXPECT_EQ(server.callCount("PATCH", "file"), 2U);
+    // (A save the kill cut short may leave its temporary file; the data copy
+    // is what must go.)
+    EXPECT_FALSE(fs::exists(uploads / "copy-created.bin"));
     EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !next.manager->queueWritePending(); },
                                                    std::chrono::seconds(30)));
 }

@@ -369,12 +369,15 @@ void KvUploadManager::startUploadIfPermitted()
     for (const auto& package : queue->uploads(uploadStatuses({UploadStatus::planned()}), UploadPriority::mandatory)) {
         continueMandatory(package);
     }
-    const auto active = queue->uploads(uploadStatuses({UploadStatus::active()})).size();
+    // One pass, over the packages still to do: this runs at every status
+    // change of every package.
     const auto limit = static_cast<std::size_t>(std::max(concurrentUploads_.load(), 0));
+    const auto candidates = queue->startCandidates(limit);
+    const auto active = candidates.active;
     if (active >= limit) {
         return;
     }
-    const auto planned = queue->uploads(uploadStatuses({UploadStatus::planned()}));
+    const auto& planned = candidates.planned;
     const auto count = std::min(planned.size(), limit - active);
     for (std::size_t index = 0; index < count; ++index) {
         BusinessLog::channel(BusinessLogChannel::upload)

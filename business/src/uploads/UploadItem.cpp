@@ -52,7 +52,7 @@ UploadItem::UploadItem(std::string relativePath, bool isUpdateToExistingItem,
                        std::optional<std::filesystem::path> fileUploadDirectoryURL, std::string name,
                        std::optional<ItemIdentifier> fileIdentifier, std::uint64_t totalUnitCount,
                        std::uint64_t completedUnitCount, UploadStatus status,
-                       std::optional<std::int64_t> taskIdentifier)
+                       std::optional<std::int64_t> taskIdentifier, bool createSent)
     : relativePath_(std::move(relativePath))
     , isUpdateToExistingItem_(isUpdateToExistingItem)
     , fileUploadDirectoryURL_(std::move(fileUploadDirectoryURL))
@@ -61,6 +61,7 @@ UploadItem::UploadItem(std::string relativePath, bool isUpdateToExistingItem,
     , progress_(totalUnitCount, completedUnitCount)
     , taskIdentifier_(taskIdentifier)
     , status_(storedStatusChecked(relativePath_, std::move(status)))
+    , createSent_(createSent)
 {
 }
 

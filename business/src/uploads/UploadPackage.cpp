@@ -42,6 +42,25 @@ bool isReplaceRefused(const BusinessError& error)
            error.apiErrorValue()->kind() == api::APIError::Kind::forbidden;
 }
 
+bool isNameTaken(const BusinessError& error)
+{
+    return error.kind() == BusinessError::Kind::apiError && error.apiErrorValue() &&
+           error.apiErrorValue()->kind() == api::APIError::Kind::conflict;
+}
+
+/// The metadata request of the entry `name` in `parent`.
+api::JSONObject entryParameters(const StringIdentifierOrPath& parent, const std::string& name)
+{
+    if (const auto* identifier = std::get_if<StringIdentifierOrPath::Identifier>(&parent.value)) {
+        return {{"pid", identifier->value}, {"path", name}, {"fields", "id,type,size,mtime"}};
+    }
+    auto path = std::get<StringIdentifierOrPath::Path>(parent.value).value;
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    return {{"path", path + name}, {"fields", "id,type,size,mtime"}};
+}
+
 bool hasBase(const UploadStatus& status, UploadStatus::Base base)
 {
     return status.base() == base;
@@ -71,7 +90,7 @@ std::string redactedScope(const BusinessTokenScope& scope)
 /// after that is ignored).
 struct KorvanaUploadPackage::Request {
     std::shared_ptr<UploadItem> item;
-    APICancelHandle handle;
+    CancelHandle handle;
     std::atomic<bool> live{true};
     /// The request only creates the remote file: it carries no content.
     bool createsOnly = false;
@@ -634,13 +653,28 @@ void KorvanaUploadPackage::uploadFirstChunk(const std::shared_ptr<UploadItem>& i
         api::Date(uploadModificationDate_), std::nullopt, item->isUpdateToExistingItem(),
         creatingAfterRefusedReplace ? ItemExistBehavior::error : onExist_, part);
     packageLog().info("first chunk upload (" + std::to_string(chunkSize) + "B): " + item->name());
+    // Only a create that follows an unanswered one may find the name taken
+    // by this item's own file.
+    const bool followsUnansweredCreate = !replace && item->createSent();
+    if (!replace && !followsUnansweredCreate) {
+        // From here on the server may hold a file of this item whose answer
+        // never comes back (a lost connection, or the process ending): the
+        // queue file says so with the next save.
+        item->setCreateSent(true);
+        (void)delegate->persistCurrentUserQueue();
+    }
     auto request = beginRequest(item);
     request->createsOnly = !wholeFile;
-    auto completion = [weak = weak_from_this(), item, chunkSize, replace, request](
-                          BusinessResult<api::JSONObject> result) {
+    auto completion = [weak = weak_from_this(), item, chunkSize, replace, request, followsUnansweredCreate,
+                       sentName = info->name()](BusinessResult<api::JSONObject> result) {
         if (const auto self = weak.lock()) {
             self->endRequest(request, item);
             if (!result && self->continueAfterPausedRequest(item, *request)) {
+                return;
+            }
+            if (!result && followsUnansweredCreate && isNameTaken(result.error()) && !item->fileIdentifier() &&
+                hasBase(item->status(), UploadStatus::Base::active)) {
+                self->lookUpCreatedFile(item, sentName, std::move(result.error()));
                 return;
             }
             self->uploadFirstChunkCompletion(item, chunkSize, replace, std::move(result));
@@ -668,6 +702,7 @@ void KorvanaUploadPackage::uploadFirstChunkCompletion(const std::shared_ptr<Uplo
             item->setFileIdentifier(std::nullopt);
         } else if (result && result->contains("id") && (*result)["id"].is_string()) {
             item->setFileIdentifier(ItemIdentifier{(*result)["id"].get<std::string>()});
+            item->setCreateSent(false);
         }
         deleteRemoteFileAndUpdateStatus(item, UploadStatus::cancelled());
         return;
@@ -692,6 +727,10 @@ void KorvanaUploadPackage::uploadFirstChunkCompletion(const std::shared_ptr<Uplo
             uploadFirstChunk(item, true);
             return;
         }
+        if (isNameTaken(error)) {
+            // The name is someone else's file: no create of this item made one.
+            item->setCreateSent(false);
+        }
         item->progress().setCompletedUnitCount(0);
         failItem(item, uploadError(error));
         packageLog().error("first chunk upload failed: " + item->name() + ": " + error.description());
@@ -708,6 +747,7 @@ void KorvanaUploadPackage::uploadFirstChunkCompletion(const std::shared_ptr<Uplo
         return;
     }
     item->setFileIdentifier(ItemIdentifier{id->get<std::string>()});
+    item->setCreateSent(false);
     if (const auto name = answer.find("name"); name != answer.end() && name->is_string()) {
         const auto text = name->get<std::string>();
         item->setName(removingAPIPercentEncoding(text).value_or(text));
@@ -724,6 +764,70 @@ void KorvanaUploadPackage::uploadFirstChunkCompletion(const std::shared_ptr<Uplo
     }
     reportChunkUploadCompletion();
     performUploadStep();
+}
+
+void KorvanaUploadPackage::lookUpCreatedFile(const std::shared_ptr<UploadItem>& item, const std::string& name,
+                                             BusinessError refusal)
+{
+    const auto delegate = delegate_.lock();
+    if (!delegate) {
+        uploadFirstChunkCompletion(item, 0, false, std::unexpected(std::move(refusal)));
+        return;
+    }
+    // The name is taken, and an earlier create of this item may have taken
+    // it without its answer ever being recorded: the entry decides.
+    packageLog().info("the name is taken after an unanswered create, looking the file up: " + item->name());
+    APIFacadeCommonParameter parameter;
+    parameter.parameters = entryParameters(parentDirectory_, name);
+    parameter.completionQueue = platform::DispatchQueue::main();
+    parameter.accessTokenScope = accessTokenScope_;
+    auto request = beginRequest(item);
+    // Like a create, a pause lets it end; its answer finds the item paused.
+    request->createsOnly = true;
+    auto handle = delegate->apiCommunicator()->apiFacade()->metadata(
+        std::move(parameter),
+        [weak = weak_from_this(), item, request, refusal](BusinessResult<api::JSONObject> answer) mutable {
+            if (const auto self = weak.lock()) {
+                self->endRequest(request, item);
+                self->createdFileLookedUp(item, std::move(refusal), answer);
+            }
+        });
+    if (request->live.load()) {
+        request->handle = std::move(handle);
+    }
+}
+
+void KorvanaUploadPackage::createdFileLookedUp(const std::shared_ptr<UploadItem>& item, BusinessError refusal,
+                                               const BusinessResult<api::JSONObject>& answer)
+{
+    // Only the file the create makes counts as this item's own: a file, still
+    // empty (no chunk can have gone to a file whose identifier was never
+    // known), with the modification time the create gave it. Anything else
+    // belongs to someone else and keeps the refusal.
+    const auto ownFile = [&]() -> std::optional<std::string> {
+        if (!answer || !answer->is_object() || item->progress().completedUnitCount() != 0) {
+            return std::nullopt;
+        }
+        const auto& entry = *answer;
+        const auto id = entry.find("id");
+        const auto type = entry.find("type");
+        const auto size = entry.find("size");
+        const auto mtime = entry.find("mtime");
+        if (id == entry.end() || !id->is_string() || type == entry.end() || *type != "file" || size == entry.end() ||
+            !size->is_number_integer() || *size != 0 || mtime == entry.end() || !mtime->is_number_integer() ||
+            mtime->get<std::int64_t>() != api::mtimeSeconds(api::Date(uploadModificationDate_))) {
+            return std::nullopt;
+        }
+        return id->get<std::string>();
+    }();
+    if (!ownFile) {
+        uploadFirstChunkCompletion(item, 0, false, std::unexpected(std::move(refusal)));
+        return;
+    }
+    packageLog().info("continuing into the file an unanswered create made: " + item->name());
+    api::JSONObject created = api::JSONObject::object();
+    created["id"] = *ownFile;
+    uploadFirstChunkCompletion(item, 0, false, std::move(created));
 }
 
 common::Result<void, UploadError> KorvanaUploadPackage::uploadNextChunk(const std::shared_ptr<UploadItem>& item)

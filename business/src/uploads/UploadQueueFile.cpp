@@ -71,6 +71,10 @@ OrderedJSON itemObject(const UploadItem& item)
     object["status"] = statusObject(item.status());
     const auto task = item.taskIdentifier();
     object["taskIdentifier"] = task ? OrderedJSON(*task) : OrderedJSON(nullptr);
+    // Only while it holds: a file without the key reads as before.
+    if (item.createSent()) {
+        object["createSent"] = true;
+    }
     return object;
 }
 
@@ -277,9 +281,11 @@ std::shared_ptr<UploadItem> itemObjectValue(const nlohmann::json& value, const s
     if (const auto* stored = optionalMember(object, "taskIdentifier")) {
         task = integer(*stored, where + ".taskIdentifier");
     }
+    const auto* createSent = optionalMember(object, "createSent");
     return std::make_shared<UploadItem>(std::move(relativePath), isUpdate, provider->fileUploadDirectoryURL(),
                                         std::move(name), std::move(fileIdentifier), total, completed,
-                                        std::move(status), task);
+                                        std::move(status), task,
+                                        createSent != nullptr && boolean(*createSent, where + ".createSent"));
 }
 
 UploadPackageRecord packageObjectValue(const nlohmann::json& value, const std::string& where,
@@ -461,7 +467,8 @@ std::string UploadQueueFileWriter::encode(const UploadQueueFileContents& content
             return;
         }
         out += kept->second.second;
-        finished[std::move(key)] = kept->second;
+        // The old map is dropped after this write: its text moves over.
+        finished[std::move(key)] = std::move(kept->second);
     });
     finishedPackages_ = std::move(finished);
     return text;

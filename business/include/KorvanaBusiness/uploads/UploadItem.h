@@ -9,6 +9,7 @@
 #include <KorvanaCommon/Result.h>
 #include <KorvanaCommon/ThreadSafe.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -52,7 +53,8 @@ public:
     UploadItem(std::string relativePath, bool isUpdateToExistingItem,
                std::optional<std::filesystem::path> fileUploadDirectoryURL, std::string name,
                std::optional<ItemIdentifier> fileIdentifier, std::uint64_t totalUnitCount,
-               std::uint64_t completedUnitCount, UploadStatus status, std::optional<std::int64_t> taskIdentifier);
+               std::uint64_t completedUnitCount, UploadStatus status, std::optional<std::int64_t> taskIdentifier,
+               bool createSent = false);
     UploadItem(const UploadItem&) = delete;
     UploadItem& operator=(const UploadItem&) = delete;
 
@@ -68,6 +70,12 @@ public:
     /// The server's identifier of the file once it has been created.
     std::optional<ItemIdentifier> fileIdentifier() const { return fileIdentifier_.value(); }
     void setFileIdentifier(std::optional<ItemIdentifier> identifier) { fileIdentifier_.setValue(std::move(identifier)); }
+
+    /// Whether a request creating the remote file went out and its answer
+    /// (the file's identifier) has not been recorded yet: the server may hold
+    /// a file this item made without knowing it.
+    bool createSent() const noexcept { return createSent_.load(); }
+    void setCreateSent(bool sent) noexcept { createSent_.store(sent); }
 
     /// The background transfer that carries the item, when there is one.
     std::optional<std::int64_t> taskIdentifier() const { return taskIdentifier_.value(); }
@@ -103,6 +111,7 @@ private:
     UploadProgress progress_;
     common::ThreadSafe<std::optional<std::int64_t>> taskIdentifier_;
     common::ThreadSafe<UploadStatus> status_;
+    std::atomic<bool> createSent_;
 };
 
 /// Whether `relativePath` names a file directly inside the upload folder:

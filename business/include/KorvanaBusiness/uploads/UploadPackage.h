@@ -149,6 +149,12 @@ private:
     void uploadFirstChunk(const std::shared_ptr<UploadItem>& item, bool creatingAfterRefusedReplace);
     void uploadFirstChunkCompletion(const std::shared_ptr<UploadItem>& item, std::uint64_t chunkSize,
                                     bool wasReplace, BusinessResult<api::JSONObject> result);
+    /// After a create refused because the name is taken, for an item whose
+    /// earlier create went unanswered: continues into the file when it is the
+    /// one that create made, else fails with `refusal` as before.
+    void lookUpCreatedFile(const std::shared_ptr<UploadItem>& item, const std::string& name, BusinessError refusal);
+    void createdFileLookedUp(const std::shared_ptr<UploadItem>& item, BusinessError refusal,
+                             const BusinessResult<api::JSONObject>& answer);
     common::Result<void, UploadError> uploadNextChunk(const std::shared_ptr<UploadItem>& item);
     void uploadNextChunkCompletion(const std::shared_ptr<UploadItem>& item, std::uint64_t nextChunkStart,
                                    std::uint64_t chunkLength, BusinessResult<void> result);

@@ -34,6 +34,11 @@ concept QueueableUpload = requires(Upload& upload, const Upload& constUpload) {
 /// Uploads in three lists, one per priority, each oldest first. An upload is
 /// in the queue at most once (by identifier). Any thread: reads run side by
 /// side, changes alone.
+///
+/// Beside the lists the queue keeps, in the same order, the uploads not yet
+/// seen completed: a completed upload never changes again, so the start
+/// policy's pass (`startCandidates`) walks only the uploads still to do, not
+/// a queue that keeps every finished upload.
 template <QueueableUpload Upload>
 class UploadQueue {
 public:
@@ -58,6 +63,7 @@ public:
                     list.push_back(make(std::move(record)));
                 }
             }
+            queue->unfinished_.setValue(lists);
         });
         return queue;
     }
@@ -71,6 +77,7 @@ public:
             if (find(lists, identifier)) {
                 return std::unexpected(UploadError::alreadyAdded());
             }
+            unfinished_.modify([&](Lists& unfinished) { unfinished[indexOf(priority)].push_back(upload); });
             lists[indexOf(priority)].push_back(std::move(upload));
             return {};
         });
@@ -90,6 +97,10 @@ public:
                 return std::unexpected(UploadError::notFound());
             }
             lists[place->first].erase(lists[place->first].begin() + static_cast<std::ptrdiff_t>(place->second));
+            unfinished_.modify([&](Lists& unfinished) {
+                std::erase_if(unfinished[place->first],
+                              [&](const Pointer& each) { return each->identifier() == identifier; });
+            });
             return {};
         });
     }
@@ -118,6 +129,36 @@ public:
         return candidates;
     }
 
+    /// What the start policy asks in one pass: how many uploads are active,
+    /// and the first `wanted` planned ones, mandatory, high, low in turn,
+    /// each list in order.
+    struct StartCandidates {
+        std::size_t active = 0;
+        std::vector<Pointer> planned;
+    };
+
+    /// One pass over the uploads not yet seen completed; the ones it finds
+    /// completed are left out of later passes. Statuses are asked under the
+    /// queue's lock: an upload's status takes only its items' own locks.
+    StartCandidates startCandidates(std::size_t wanted)
+    {
+        StartCandidates candidates;
+        unfinished_.modify([&](Lists& unfinished) {
+            for (auto& list : unfinished) {
+                std::erase_if(list, [&](const Pointer& upload) {
+                    const auto base = upload->status().base();
+                    if (base == UploadStatus::Base::active) {
+                        ++candidates.active;
+                    } else if (base == UploadStatus::Base::planned && candidates.planned.size() < wanted) {
+                        candidates.planned.push_back(upload);
+                    }
+                    return base == UploadStatus::Base::completed;
+                });
+            }
+        });
+        return candidates;
+    }
+
     /// Every upload, mandatory first.
     std::vector<Pointer> all() const { return uploads(UploadStatus::all()); }
 
@@ -142,16 +183,20 @@ public:
     /// The stored form of every list, all three priorities, empty ones too.
     UploadQueueFileContents contents() const
     {
-        const auto lists = lists_.value();
+        // Records are made under the queue's lock instead of from a copy of
+        // every list: a record reads only the upload's own fields.
         UploadQueueFileContents contents;
-        for (std::size_t index = 0; index < lists.size(); ++index) {
-            std::vector<UploadPackageRecord> records;
-            records.reserve(lists[index].size());
-            for (const auto& upload : lists[index]) {
-                records.push_back(upload->record());
+        lists_.withValue([&](const Lists& lists) {
+            for (std::size_t index = 0; index < lists.size(); ++index) {
+                std::vector<UploadPackageRecord> records;
+                records.reserve(lists[index].size());
+                for (const auto& upload : lists[index]) {
+                    records.push_back(upload->record());
+                }
+                contents.emplace_back(allUploadPriorities[index], std::move(records));
             }
-            contents.emplace_back(allUploadPriorities[index], std::move(records));
-        }
+            return 0;
+        });
         return contents;
     }
 
@@ -183,6 +228,9 @@ private:
     }
 
     common::ThreadSafe<Lists> lists_;
+    /// The uploads of `lists_` not yet seen completed, in the same order.
+    /// Taken only inside a change of `lists_` or on its own.
+    common::ThreadSafe<Lists> unfinished_;
 };
 
 } // namespace korvana::business
