@@ -5,6 +5,7 @@
 #include "host/HostSyncAPICommunicator.h"
 #include "support/CompletionRecorder.h"
 #include "support/EmulatorFixture.h"
+#include "support/ItemValues.h"
 #include "support/RemoteOpsWorld.h"
 #include "support/ScopedMount.h"
 #include "support/ServerItems.h"
@@ -24,6 +25,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <mutex>
 
@@ -576,6 +579,57 @@ TEST_F(FileResolverTest, FilesWithoutLinkedRecordsAreDownloadedAdoptedOrLeftAlon
     ASSERT_TRUE(resolveFile(clash));
     EXPECT_EQ(readFile(world->root / "clash-konflikt.txt"), "local side");
     EXPECT_EQ(uploadedNames(), std::vector<std::string>{"clash-konflikt.txt"});
+}
+
+TEST_F(FileResolverTest, AFileFoundOnBothSidesIsAdoptedInOneGoAndARefusedLinkKeepsItsContentTree)
+{
+    const auto lowercase = [](std::string text) {
+        std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return text;
+    };
+    const auto told = std::make_shared<RecordingPersistenceDelegate>();
+    world->persistence->setDelegate(told);
+    const auto tellings = [&](const fs::path& path) {
+        return std::ranges::count(told->take(), world->id(path).string());
+    };
+    const auto storedTop = [&](const fs::path& path) {
+        return *world->persistence->databasePool()->read([&](platform::Database& db) {
+            auto hash = db.fetchValue<std::string>("SELECT hash FROM multi_level_hash WHERE item_id = ? AND "
+                                                   "lr = 'local' AND type = 'f_top_level_chash'",
+                                                   world->id(path).string());
+            return hash ? lowercase(*hash) : std::string();
+        });
+    };
+
+    // Its content tree, its record and its link are stored together, and
+    // the file is told about (again when a later step of the resolution
+    // brings its modification time in line).
+    upload("", "same.txt", "identical");
+    const auto same = metadata("/same.txt");
+    writeFile(world->root / "same.txt", "identical");
+    ASSERT_TRUE(resolveFile(same));
+    EXPECT_EQ(world->linkedRemote(world->root / "same.txt"), same->remoteIdentifier());
+    EXPECT_EQ(storedTop(world->root / "same.txt"), lowercase(same->topLevelContentHash()));
+    EXPECT_GE(tellings(world->root / "same.txt"), 1);
+
+    // The database refuses the link: the resolution fails, nothing of the
+    // pair is recorded, and the content tree computed for the file stays.
+    ASSERT_TRUE(world->persistence->databasePool()->write([](platform::Database& db) {
+        db.execute("CREATE TRIGGER refuse_link BEFORE INSERT ON remote_item WHEN NEW.name = 'refused.txt' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }));
+    upload("", "refused.txt", "kept apart");
+    const auto refused = metadata("/refused.txt");
+    writeFile(world->root / "refused.txt", "kept apart");
+    const auto result = resolveFile(refused);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::databaseError);
+    EXPECT_FALSE(world->stored(world->root / "refused.txt").has_value());
+    EXPECT_FALSE(*world->persistence->fetchRemoteItem(ItemIdentifier(refused->remoteIdentifier())));
+    EXPECT_EQ(storedTop(world->root / "refused.txt"), lowercase(refused->topLevelContentHash()));
+    EXPECT_EQ(tellings(world->root / "refused.txt"), 0);
+    EXPECT_EQ(uploader->uploadCount(), 0U);
+    EXPECT_TRUE(downloader->requestedDownloads().empty());
 }
 
 TEST_F(FileResolverTest, AFileItsDownloadHasPlacedButNotRecordedIsLeftToTheDownload)

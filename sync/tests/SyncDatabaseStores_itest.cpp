@@ -119,6 +119,37 @@ TEST_F(StoreTest, ABatchTellsTheDelegateAfterItsCommitInOrderAndNobodyWhenItsCom
     EXPECT_EQ(count("SELECT COUNT(*) FROM local_item WHERE id IN ('6', '7')"), 0);
 }
 
+TEST_F(StoreTest, AnItemChangedSeveralTimesInABatchIsToldOnceInItsFirstPlaceWithItsLatestState)
+{
+    struct NameRecorder final : PersistenceManagerDelegate {
+        void localItemWasUpdated(const LocalItem& item) override
+        {
+            heard.push_back(item.identifier().string() + ":" + item.name());
+        }
+        std::vector<std::string> heard;
+    };
+    const auto names = std::make_shared<NameRecorder>();
+    manager->setDelegate(names);
+    const auto store = [&](const char* id, const char* name) {
+        LocalFileContainer file(localItemValue(id, "2", name, ItemType::file, 2, std::nullopt), nullptr, nullptr);
+        EXPECT_TRUE(manager->persist(&file, nullptr, true));
+    };
+    ASSERT_TRUE(performBatch(*manager, [&] {
+        store("5", "b");
+        store("4", "a");
+        store("5", "b2");
+        store("6", "c");
+        store("4", "a2");
+    }));
+    EXPECT_EQ(names->heard, (std::vector<std::string>{"5:b2", "4:a2", "6:c"}));
+
+    // Outside a batch every change is told as it happens.
+    names->heard.clear();
+    store("5", "b3");
+    store("5", "b4");
+    EXPECT_EQ(names->heard, (std::vector<std::string>{"5:b3", "5:b4"}));
+}
+
 TEST_F(StoreTest, SavedHashesAreStoredInLowerCaseAndReportTheLocalItemOfTheirLocation)
 {
     ASSERT_TRUE(manager->persist(FileMetaHash::fromStored(ItemIdentifier("3"), HashLocation::local, "ABCDEF"),

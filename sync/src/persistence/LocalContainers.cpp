@@ -8,6 +8,7 @@
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
 #include "hashes/HashRecordSupport.h"
+#include "persistence/ContentTreeReading.h"
 #include "persistence/StoreSupport.h"
 
 #include <KorvanaSync/core/FileManagerExtensions.h>
@@ -325,6 +326,18 @@ storeContentTreeNodes(PersistenceManager& persistenceManager, const FileContentH
     return tree.topLevelHash().toPersistable();
 }
 
+/// The content hash tree of the file at `url`, read once; a failure is logged.
+common::Result<FileContentHashTree, SyncResolverError> computeTree(const ItemIdentifier& itemIdentifier, const URL& url)
+{
+    auto tree = FileContentHashTree::compute(itemIdentifier, url);
+    if (!tree) {
+        SyncLog::hash()->warning("Caught error while calculating contentHash for {} {}: {}", itemIdentifier.string(),
+                                 url.string(), tree.error().description());
+        return std::unexpected(tree.error().toSyncResolverError());
+    }
+    return std::move(*tree);
+}
+
 } // namespace
 
 common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError> LocalFileContainer::make(
@@ -361,13 +374,22 @@ common::Result<std::shared_ptr<PersistableMultiLevelHash>, SyncResolverError> Lo
     // Stale hashes must not outlive a failed computation: the file is picked
     // up again by the search for files without content hash.
     (void)persistenceManager.deleteFileContentHashes(itemIdentifier, HashLocation::local, true);
-    auto tree = FileContentHashTree::compute(itemIdentifier, url);
+    auto tree = computeTree(itemIdentifier, url);
     if (!tree) {
-        SyncLog::hash()->warning("Caught error while calculating contentHash for {} {}: {}", itemIdentifier.string(),
-                                 url.string(), tree.error().description());
-        return std::unexpected(tree.error().toSyncResolverError());
+        return std::unexpected(std::move(tree).error());
     }
     return storeContentTreeNodes(persistenceManager, *tree);
+}
+
+common::Result<FileContentHashTree, SyncResolverError> persistence_detail::computeContentHashTree(
+    PersistenceManager& persistenceManager, const ItemIdentifier& itemIdentifier, const URL& url)
+{
+    auto tree = computeTree(itemIdentifier, url);
+    if (!tree) {
+        // As above: the failed file keeps no stale hash.
+        (void)persistenceManager.deleteFileContentHashes(itemIdentifier, HashLocation::local, true);
+    }
+    return tree;
 }
 
 common::Result<std::shared_ptr<PersistableMultiLevelHash>, SyncResolverError> LocalFileContainer::storeContentHashTree(

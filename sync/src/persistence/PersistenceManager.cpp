@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 namespace korvana::sync {
 
@@ -96,10 +97,26 @@ bool deleteDatabaseFiles(const std::filesystem::path& directory, const std::stri
 }
 
 /// The changed items a batch of the calling thread tells about after its
-/// commit, with the delegate to tell.
+/// commit, with the delegate to tell. An item changed several times in one
+/// batch is told once, at the place of its first change, with its latest
+/// state: what the delegate derives from it is read after the commit anyway.
 struct BatchNotifications {
     const platform::DatabasePool* pool = nullptr;
     std::vector<std::pair<std::shared_ptr<PersistenceManagerDelegate>, LocalItem>> pending;
+    std::unordered_map<std::string, std::size_t> placeOfItem;
+
+    void add(std::shared_ptr<PersistenceManagerDelegate> target, const LocalItem& item)
+    {
+        const auto [place, isNew] = placeOfItem.try_emplace(item.identifier().string(), pending.size());
+        if (!isNew && pending[place->second].first == target) {
+            pending[place->second].second = item;
+            return;
+        }
+        if (!isNew) {
+            place->second = pending.size();
+        }
+        pending.emplace_back(std::move(target), item);
+    }
 };
 thread_local BatchNotifications* batchOfThisThread = nullptr;
 
@@ -203,7 +220,7 @@ void PersistenceManager::notify(const LocalItem& item) const
 {
     if (const auto target = delegate()) {
         if (batchOfThisThread != nullptr && batchOfThisThread->pool == databasePool_.get()) {
-            batchOfThisThread->pending.emplace_back(target, item);
+            batchOfThisThread->add(target, item);
             return;
         }
         target->localItemWasUpdated(item);
@@ -214,7 +231,7 @@ common::Result<void, SyncResolverError> performBatch(PersistenceManager& persist
                                                      const std::function<void()>& block)
 {
     platform::DatabasePool& pool = *persistenceManager.databasePool();
-    BatchNotifications notifications{.pool = &pool, .pending = {}};
+    BatchNotifications notifications{.pool = &pool, .pending = {}, .placeOfItem = {}};
     BatchNotifications* const outer = batchOfThisThread;
     batchOfThisThread = &notifications;
     std::expected<void, platform::DatabaseError> committed;

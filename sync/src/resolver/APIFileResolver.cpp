@@ -1,5 +1,7 @@
 #include <KorvanaSync/resolver/APIFileResolver.h>
 
+#include "persistence/ContentTreeReading.h"
+
 #include <KorvanaSync/core/ConflictSuffix.h>
 #include <KorvanaSync/core/KorvanaSync.h>
 #include <KorvanaSync/core/PathBelowRoot.h>
@@ -10,6 +12,7 @@
 #include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/local/LocalItemIgnoreDecider.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
 #include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
@@ -292,9 +295,17 @@ APIFileResolver::Step APIFileResolver::handleAlreadyExistingItems(const APIItem&
         };
         PersistenceManager& persistence = *self->syncDependencies_.persistenceManager;
         auto local = LocalFileContainer::make(self->localURL_, LocalContainerRemoteInfo{}, self->rootDirectoryURL_,
-                                              persistence, true);
+                                              persistence, false);
         if (!local) {
             fail(std::move(local).error());
+            return;
+        }
+        // Read after the file's state was taken, and outside the transaction
+        // below: a large file would hold every other write back meanwhile.
+        const ItemIdentifier identifier = (*local)->item().identifier();
+        auto tree = persistence_detail::computeContentHashTree(persistence, identifier, self->localURL_);
+        if (!tree) {
+            fail(std::move(tree).error());
             return;
         }
         auto remote = RemoteFileContainer::make(*apiItem, PendingTransfer::none);
@@ -303,8 +314,20 @@ APIFileResolver::Step APIFileResolver::handleAlreadyExistingItems(const APIItem&
             return;
         }
         (*local)->item().setRemoteIdentifier((*remote)->item().identifier());
-        if (auto stored = persistence.persist(local->get(), remote->get(), true); !stored) {
-            fail(std::move(stored).error());
+        // The content tree, the file's record and its link to the listed item
+        // in one transaction; the link is only stored with the tree.
+        common::Result<void, SyncResolverError> stored;
+        const auto committed = performBatch(persistence, [&] {
+            auto top = LocalFileContainer::storeContentHashTree(persistence, identifier, *tree);
+            if (!top) {
+                stored = std::unexpected(std::move(top).error());
+                return;
+            }
+            (*local)->setTopLevelContentHash(std::move(*top));
+            stored = persistence.persist(local->get(), remote->get(), true);
+        });
+        if (!committed || !stored) {
+            fail(!committed ? committed.error() : stored.error());
             return;
         }
         platform::DispatchQueue::main()->async([self, apiItem, completion, local = std::move(*local),
