@@ -1,8 +1,9 @@
 // Ranged reads of a large encrypted file through the business layer
 // (`KorvanaFile::stream`: the block range of each read fetched with one
-// "Range" request and decrypted in memory) against the service emulator over
-// loopback TLS, timed against curl fetching the same encrypted byte ranges
-// from the same emulator, one after another over one connection.
+// "Range" request, its blocks decrypted in memory as they arrive) against the
+// service emulator over loopback TLS, timed against curl fetching the same
+// encrypted byte ranges from the same emulator, one after another over one
+// connection.
 //
 // The file is encrypted with the real crypto implementation and stored once;
 // each round reads it from start to end in ranges of the given size with

@@ -1,6 +1,8 @@
 #include <KorvanaBusiness/APIFacade.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 
+#include <KorvanaPlatform/HttpSession.h>
+
 namespace korvana::business {
 
 namespace {
@@ -14,6 +16,26 @@ APICancelHandle APIFacade::downloadFileInPlace(api::FileURL inURL, APIFacadeComm
                                                api::ProgressHandler progress, FileURLCompletion completion)
 {
     return downloadFileInURL(std::move(inURL), std::move(parameter), std::move(progress), std::move(completion));
+}
+
+APICancelHandle APIFacade::downloadFileStreamed(APIFacadeCommonParameter parameter, api::HeaderFields headers,
+                                                std::shared_ptr<platform::HttpBodySink> sink,
+                                                BytesCompletion completion)
+{
+    return downloadFile(std::move(parameter), std::move(headers), nullptr,
+                       [sink = std::move(sink), completion = std::move(completion)](BusinessResult<api::Bytes> answer) {
+                           if (!answer) {
+                               completion(std::move(answer));
+                               return;
+                           }
+                           sink->restart();
+                           if (!sink->receive(*answer)) {
+                               completion(std::unexpected(
+                                   BusinessError::unableToDownload("the receiver refused the download")));
+                               return;
+                           }
+                           completion(api::Bytes());
+                       });
 }
 
 void APIFacade::logout(DoneCompletion completion)

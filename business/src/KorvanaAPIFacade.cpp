@@ -180,6 +180,14 @@ APICancelHandle KorvanaAPIFacade::downloadFile(APIFacadeCommonParameter paramete
     return facade()->downloadFile(std::move(parameter), std::move(progress), std::move(completion));
 }
 
+APICancelHandle KorvanaAPIFacade::downloadFileStreamed(APIFacadeCommonParameter parameter, api::HeaderFields headers,
+                                                       std::shared_ptr<platform::HttpBodySink> sink,
+                                                       BytesCompletion completion)
+{
+    return facade()->downloadFileStreamed(std::move(parameter), std::move(headers), std::move(sink),
+                                          std::move(completion));
+}
+
 APICancelHandle KorvanaAPIFacade::downloadFileInURL(api::FileURL inURL, APIFacadeCommonParameter parameter,
                                                     api::ProgressHandler progress, FileURLCompletion completion)
 {

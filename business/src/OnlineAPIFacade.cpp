@@ -389,6 +389,18 @@ APICancelHandle OnlineAPIFacade::downloadFile(APIFacadeCommonParameter parameter
         });
 }
 
+APICancelHandle OnlineAPIFacade::downloadFileStreamed(APIFacadeCommonParameter parameter, api::HeaderFields headers,
+                                                      std::shared_ptr<platform::HttpBodySink> sink,
+                                                      BytesCompletion completion)
+{
+    return scoped<api::Bytes, APICancelHandle>(
+        *apiManager_, parameter, std::move(completion),
+        [manager = apiManager_, parameters = parameter.parameters, headers,
+         sink](const api::AccessTokenScope& scope, api::APICompletion<api::Bytes> done) {
+            return manager->downloadFileStreamed(parameters, headers, scope, sink, std::move(done));
+        });
+}
+
 APICancelHandle OnlineAPIFacade::downloadFile(APIFacadeCommonParameter parameter, api::ProgressHandler progress,
                                               BytesCompletion completion)
 {

@@ -61,6 +61,17 @@ public:
         return KorvanaAPIFacade::downloadFile(std::move(parameter), std::move(headers), std::move(progress),
                                               std::move(completion));
     }
+    APICancelHandle downloadFileStreamed(APIFacadeCommonParameter parameter, api::HeaderFields headers,
+                                         std::shared_ptr<platform::HttpBodySink> sink,
+                                         BytesCompletion completion) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            headers_.push_back(headers);
+        }
+        return KorvanaAPIFacade::downloadFileStreamed(std::move(parameter), std::move(headers), std::move(sink),
+                                                      std::move(completion));
+    }
     std::vector<api::HeaderFields> headers() const
     {
         std::lock_guard lock(mutex_);
@@ -298,6 +309,26 @@ TEST_F(EncryptedStreamFixture, ALargeReadIsDecryptedWholeOrFailsOnce)
     const auto failed = read(*broken, offset, size);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), alone.error());
+}
+
+TEST_F(EncryptedStreamFixture, ABodyCutOffPartwayFailsTheReadOnceWithNoBytes)
+{
+    // The blocks that arrived whole are decrypted while the rest is still on
+    // its way; the cut must still fail the read as a lost connection, with
+    // none of those bytes, whether it falls on a block border, inside a block
+    // or in the short last block.
+    const auto stored = file(static_cast<std::int64_t>(encrypted.size()));
+    for (const std::size_t cut : {std::size_t{4096 + 100}, std::size_t{8192}, encrypted.size() - 1}) {
+        SCOPED_TRACE(cut);
+        server.injectFault(emulator::FaultRule{.method = "GET", .pathPattern = "file", .truncateBodyAfter = cut,
+                                               .times = 1});
+        const auto result = read(*stored, 0, plain.size());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), BusinessError::Kind::noConnection) << result.error().description();
+    }
+    const auto whole = read(*stored, 0, plain.size());
+    ASSERT_TRUE(whole) << whole.error().description();
+    EXPECT_EQ(whole->data, plain);
 }
 
 TEST_F(EncryptedStreamFixture, ADownloadedEncryptedFileIsDecryptedInPlace)

@@ -19,6 +19,9 @@
 
 #include <fstream>
 #include <future>
+#include <limits>
+#include <mutex>
+#include <span>
 #include <sstream>
 
 using namespace korvana::platform;
@@ -55,6 +58,67 @@ std::uint64_t peakResidentKiB()
     }
     return 0;
 }
+
+/// Keeps the pieces of a streamed body; refuses a piece once it holds
+/// `refuseFrom` bytes or more.
+class CollectingSink final : public HttpBodySink {
+public:
+    explicit CollectingSink(std::size_t refuseFrom = std::numeric_limits<std::size_t>::max())
+        : refuseFrom_(refuseFrom)
+    {
+    }
+    void restart() override
+    {
+        std::lock_guard lock(mutex_);
+        body_.clear();
+    }
+    bool receive(std::span<const std::uint8_t> piece) override
+    {
+        std::function<void()> first;
+        {
+            std::lock_guard lock(mutex_);
+            if (pieces_ == 0) {
+                first = std::move(onFirstPiece);
+            }
+        }
+        if (first) {
+            first();
+        }
+        std::lock_guard lock(mutex_);
+        ++pieces_;
+        if (body_.size() >= refuseFrom_) {
+            ++refused_;
+            return false;
+        }
+        body_.append(piece.begin(), piece.end());
+        return true;
+    }
+    std::string body() const
+    {
+        std::lock_guard lock(mutex_);
+        return body_;
+    }
+    std::size_t pieces() const
+    {
+        std::lock_guard lock(mutex_);
+        return pieces_;
+    }
+    std::size_t refused() const
+    {
+        std::lock_guard lock(mutex_);
+        return refused_;
+    }
+
+    /// Runs once, as the first piece arrives.
+    std::function<void()> onFirstPiece;
+
+private:
+    const std::size_t refuseFrom_;
+    mutable std::mutex mutex_;
+    std::string body_;
+    std::size_t pieces_ = 0;
+    std::size_t refused_ = 0;
+};
 
 } // namespace
 
@@ -334,6 +398,117 @@ TEST(HttpSession, DownloadIsRenamedIntoPlaceWithProgressOnTheMainQueue)
     ASSERT_TRUE(rangedResult && rangedResult->has_value());
     EXPECT_EQ((*rangedResult)->statusCode, 206);
     EXPECT_EQ(readFile(destination), pattern(10, 10));
+}
+
+TEST(HttpSession, StreamedBodyReachesTheSinkAsItArrivesAndTheSinkCanEndIt)
+{
+    HttpTestServer server;
+    auto session = HttpSession::create(plainConfiguration());
+    constexpr std::size_t size = 1024 * 1024;
+    struct Case {
+        std::string label;
+        std::string target;
+        std::optional<std::string> range;
+        std::size_t refuseFrom;
+        std::optional<HttpError::Kind> failure;
+        std::string sunk;
+    };
+    const std::vector<Case> cases = {
+        {"whole body", fmt::format("/bytes?size={}&chunk=65536&pause=1", size), std::nullopt,
+         std::numeric_limits<std::size_t>::max(), std::nullopt, pattern(0, size)},
+        {"a range", "/bytes?size=1000", "bytes=10-19", std::numeric_limits<std::size_t>::max(), std::nullopt,
+         pattern(10, 10)},
+        {"refused answer", "/status/404", std::nullopt, std::numeric_limits<std::size_t>::max(),
+         HttpError::Kind::unacceptableStatusCode, ""},
+        {"cut short", "/truncate?size=100000", std::nullopt, std::numeric_limits<std::size_t>::max(),
+         HttpError::Kind::networkConnectionLost, std::string(50000, 'x')},
+        // The first piece is kept, whatever its size; the sink says no to the second.
+        {"the sink says no", "/bytes?size=4000000&chunk=16384&pause=5", std::nullopt, 1, HttpError::Kind::fileError,
+         ""},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.label);
+        auto sink = std::make_shared<CollectingSink>(each.refuseFrom);
+        HttpRequest request = get(server.url(each.target));
+        if (each.range) {
+            request.headers.set("Range", *each.range);
+        }
+        ResultBox box;
+        const auto task = session->streamRequest(request, sink, completionQueue(), box.completion());
+        EXPECT_EQ(task->kind(), HttpTask::Kind::download);
+        const auto result = box.wait();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(box.calls(), 1);
+        const auto sunk = sink->body();
+        const auto expected = each.failure == HttpError::Kind::fileError ? pattern(0, sunk.size()) : each.sunk;
+        EXPECT_TRUE(sunk == expected) << sunk.size() << " bytes where " << expected.size() << " were expected";
+        if (!each.failure) {
+            ASSERT_TRUE(result->has_value()) << result->error().message();
+            EXPECT_EQ((*result)->statusCode, each.range ? 206 : 200);
+            EXPECT_TRUE((*result)->body.empty());
+            continue;
+        }
+        ASSERT_FALSE(result->has_value());
+        EXPECT_EQ(result->error().kind(), *each.failure) << result->error().message();
+        if (each.failure == HttpError::Kind::unacceptableStatusCode) {
+            // The body of a refused answer stays with the answer.
+            ASSERT_TRUE(result->error().response());
+            EXPECT_EQ(text(result->error().response()->body), "status 404");
+            EXPECT_EQ(sink->pieces(), 0u);
+        }
+        if (each.failure == HttpError::Kind::fileError) {
+            // Nothing reaches the sink after it said no.
+            EXPECT_FALSE(sunk.empty());
+            EXPECT_EQ(sink->refused(), 1u);
+            EXPECT_EQ(sink->pieces(), 2u);
+        }
+    }
+    // The whole body came in more than one piece.
+    auto sink = std::make_shared<CollectingSink>();
+    ResultBox box;
+    session->streamRequest(get(server.url(fmt::format("/bytes?size={}&chunk=65536&pause=1", size))), sink,
+                           completionQueue(), box.completion());
+    ASSERT_TRUE(box.wait());
+    EXPECT_GT(sink->pieces(), 1u);
+
+    // Cancelled while the body arrives: the completion says so, once.
+    auto cancelled = std::make_shared<CollectingSink>();
+    std::shared_ptr<HttpTask> running;
+    std::promise<void> started;
+    cancelled->onFirstPiece = [future = started.get_future().share(), &running] {
+        future.wait();
+        running->cancel();
+    };
+    ResultBox cancelBox;
+    running = session->streamRequest(get(server.url("/bytes?size=4000000&chunk=16384&pause=5")), cancelled,
+                                     completionQueue(), cancelBox.completion());
+    started.set_value();
+    const auto stopped = cancelBox.wait();
+    ASSERT_TRUE(stopped && !stopped->has_value());
+    EXPECT_EQ(stopped->error().kind(), HttpError::Kind::cancelled);
+    EXPECT_EQ(cancelBox.calls(), 1);
+    EXPECT_LT(cancelled->body().size(), 4000000u);
+
+    // A re-sent request starts the sink afresh: it holds the last attempt's
+    // bytes only.
+    session->setRetrier(std::make_shared<RecordingRetrier>(1));
+    auto again = std::make_shared<CollectingSink>();
+    ResultBox retried;
+    const auto task = session->streamRequest(get(server.url("/truncate?size=100000")), again, completionQueue(),
+                                             retried.completion());
+    const auto result = retried.wait();
+    ASSERT_TRUE(result && !result->has_value());
+    EXPECT_EQ(task->retryCount(), 1u);
+    EXPECT_TRUE(again->body() == std::string(50000, 'x')) << again->body().size();
+
+    // No sink: refused before anything is sent.
+    const int sent = server.hits("/bytes");
+    ResultBox none;
+    session->streamRequest(get(server.url("/bytes?size=10")), nullptr, completionQueue(), none.completion());
+    const auto refused = none.wait();
+    ASSERT_TRUE(refused && !refused->has_value());
+    EXPECT_EQ(refused->error().kind(), HttpError::Kind::fileError);
+    EXPECT_EQ(server.hits("/bytes"), sent);
 }
 
 TEST(HttpSession, LargeBodiesInMemoryFillStorageThatAFinishedBodyGaveBack)

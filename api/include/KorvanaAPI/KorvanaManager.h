@@ -110,6 +110,11 @@ public:
     std::shared_ptr<APICancelable> downloadFile(const JSONObject& parameters, const std::optional<HeaderFields>& headers,
                                                 AccessTokenScope accessTokenScope, ProgressHandler progress,
                                                 APICompletion<Bytes> completion) override;
+    std::shared_ptr<APICancelable> downloadFileStreamed(const JSONObject& parameters,
+                                                        const std::optional<HeaderFields>& headers,
+                                                        AccessTokenScope accessTokenScope,
+                                                        std::shared_ptr<platform::HttpBodySink> sink,
+                                                        APICompletion<Bytes> completion) override;
     std::shared_ptr<APICancelable> downloadExternalSharedFile(const FileURL& inURL, const JSONObject& parameters,
                                                               AccessTokenScope accessTokenScope,
                                                               ProgressHandler progress,
@@ -228,7 +233,8 @@ public:
     std::shared_ptr<APICancelable> downloadFileInternal(const JSONObject& parameters,
                                                         const std::optional<HeaderFields>& headers,
                                                         AccessTokenScope accessTokenScope, ProgressHandler progress,
-                                                        APICompletion<Bytes> completion);
+                                                        APICompletion<Bytes> completion,
+                                                        std::shared_ptr<platform::HttpBodySink> sink = nullptr);
     std::shared_ptr<APICancelable> fileThumbnailInternal(const JSONObject& parameters,
                                                          AccessTokenScope accessTokenScope, ProgressHandler progress,
                                                          APICompletion<Bytes> completion);

@@ -77,6 +77,14 @@ public:
                                                         const std::optional<HeaderFields>& headers,
                                                         AccessTokenScope accessTokenScope, ProgressHandler progress,
                                                         APICompletion<Bytes> completion) = 0;
+    /// As `downloadFile`, with the accepted body handed to `sink` as it
+    /// arrives (see `platform::HttpSession::streamRequest`); the bytes of the
+    /// answer are then empty.
+    virtual std::shared_ptr<APICancelable> downloadFileStreamed(const JSONObject& parameters,
+                                                                const std::optional<HeaderFields>& headers,
+                                                                AccessTokenScope accessTokenScope,
+                                                                std::shared_ptr<platform::HttpBodySink> sink,
+                                                                APICompletion<Bytes> completion) = 0;
     /// The content behind a share link into the local file `inURL`.
     virtual std::shared_ptr<APICancelable> downloadExternalSharedFile(const FileURL& inURL,
                                                                       const JSONObject& parameters,

@@ -10,9 +10,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+
+namespace korvana::platform {
+class HttpBodySink;
+}
 
 namespace korvana::api {
 
@@ -69,8 +74,16 @@ struct KorvanaDownloadRequestData {
     bool inPlace = false;
 };
 
-/// The extra payload of special calls: patch data, download data, or the
-/// progress closure of a call whose result is raw data.
-using KorvanaRequestDataType = std::variant<KorvanaPatchRequestData, KorvanaDownloadRequestData, ProgressHandler>;
+/// A call whose result is raw data, with its accepted body handed to `sink`
+/// as it arrives instead of held in the answer, which then carries no bytes.
+struct KorvanaStreamedBodyData {
+    std::shared_ptr<platform::HttpBodySink> sink;
+};
+
+/// The extra payload of special calls: patch data, download data, the
+/// progress closure of a call whose result is raw data, or the receiver of
+/// such a call's body.
+using KorvanaRequestDataType =
+    std::variant<KorvanaPatchRequestData, KorvanaDownloadRequestData, ProgressHandler, KorvanaStreamedBodyData>;
 
 } // namespace korvana::api

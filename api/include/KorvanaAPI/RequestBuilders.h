@@ -174,13 +174,24 @@ public:
         progress = std::move(handler);
         return *this;
     }
+    /// The accepted body goes to `receiver` as it arrives (see
+    /// `KorvanaStreamedBodyData`); a progress handler is then not used.
+    GetRequestBuilder& addBodySink(std::shared_ptr<platform::HttpBodySink> receiver)
+    {
+        sink = std::move(receiver);
+        return *this;
+    }
     std::shared_ptr<KorvanaRequestProtocol> build() const override
     {
+        if (sink) {
+            return this->plainRequest(HTTPMethod::GET, KorvanaRequestDataType(KorvanaStreamedBodyData{sink}));
+        }
         return this->plainRequest(HTTPMethod::GET,
                                   progress ? std::optional<KorvanaRequestDataType>(progress) : std::nullopt);
     }
 
     ProgressHandler progress;
+    std::shared_ptr<platform::HttpBodySink> sink;
 };
 
 /// POST, to the API or to an OAuth2 host.

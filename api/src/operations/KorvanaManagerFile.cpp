@@ -204,7 +204,8 @@ std::shared_ptr<APICancelable> KorvanaManager::downloadFileInternal(const JSONOb
                                                                     const std::optional<HeaderFields>& headers,
                                                                     AccessTokenScope accessTokenScope,
                                                                     ProgressHandler progress,
-                                                                    APICompletion<Bytes> completion)
+                                                                    APICompletion<Bytes> completion,
+                                                                    std::shared_ptr<platform::HttpBodySink> sink)
 {
     return operations::startRequest(completion, [&] {
         auto builder = Endpoint(C::file).getRequest<Bytes>();
@@ -214,6 +215,9 @@ std::shared_ptr<APICancelable> KorvanaManager::downloadFileInternal(const JSONOb
         }
         if (progress) {
             builder->addProgress(progress);
+        }
+        if (sink) {
+            builder->addBodySink(sink);
         }
         return builder->build();
     });

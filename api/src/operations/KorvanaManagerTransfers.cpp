@@ -94,6 +94,16 @@ std::shared_ptr<APICancelable> KorvanaManager::downloadFile(const JSONObject& pa
                                 std::move(completion));
 }
 
+std::shared_ptr<APICancelable> KorvanaManager::downloadFileStreamed(const JSONObject& parameters,
+                                                                    const std::optional<HeaderFields>& headers,
+                                                                    AccessTokenScope accessTokenScope,
+                                                                    std::shared_ptr<platform::HttpBodySink> sink,
+                                                                    APICompletion<Bytes> completion)
+{
+    return downloadFileInternal(parameters, headers, std::move(accessTokenScope), nullptr, std::move(completion),
+                                std::move(sink));
+}
+
 std::shared_ptr<APICancelable> KorvanaManager::downloadExternalSharedFile(const FileURL& inURL,
                                                                           const JSONObject& parameters,
                                                                           AccessTokenScope accessTokenScope,

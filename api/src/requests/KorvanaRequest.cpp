@@ -293,28 +293,34 @@ std::shared_ptr<platform::HttpTask> KorvanaRequest::triggerDataRequest()
     // The closure is copied into the handler, so a report that arrives after
     // the call has answered still reaches it.
     ProgressHandler progress;
+    std::shared_ptr<platform::HttpBodySink> sink;
     if (requestDataType_) {
         if (const auto* handler = std::get_if<ProgressHandler>(&*requestDataType_)) {
             progress = *handler;
+        } else if (const auto* streamed = std::get_if<KorvanaStreamedBodyData>(&*requestDataType_)) {
+            sink = streamed->sink;
         }
     }
     auto sent = *encoded;
-    return session->dataRequest(
-        std::move(*encoded), httpSessionManager_->responseQueue(),
-        [self = shared_from_this(), retrier, sent](platform::HttpResult result) {
-            if (retrier) {
-                retrier->deleteRequestInfo(sent);
-            }
-            if (!result) {
-                const auto& response = result.error().response();
-                Log::Channel::API::response().error(sent.url + ": " +
-                                                    (response ? bodyText(response->body) : std::string("nil")));
-                self->verifyAPIResult(std::unexpected(APIError::from(result.error())));
-                return;
-            }
-            self->verifyAPIResult(self->handleResponse(result->url, std::move(result), true));
-        },
-        std::move(progress));
+    auto handler = [self = shared_from_this(), retrier, sent](platform::HttpResult result) {
+        if (retrier) {
+            retrier->deleteRequestInfo(sent);
+        }
+        if (!result) {
+            const auto& response = result.error().response();
+            Log::Channel::API::response().error(sent.url + ": " +
+                                                (response ? bodyText(response->body) : std::string("nil")));
+            self->verifyAPIResult(std::unexpected(APIError::from(result.error())));
+            return;
+        }
+        self->verifyAPIResult(self->handleResponse(result->url, std::move(result), true));
+    };
+    if (sink) {
+        return session->streamRequest(std::move(*encoded), std::move(sink), httpSessionManager_->responseQueue(),
+                                      std::move(handler));
+    }
+    return session->dataRequest(std::move(*encoded), httpSessionManager_->responseQueue(), std::move(handler),
+                                std::move(progress));
 }
 
 std::shared_ptr<platform::HttpTask> KorvanaRequest::triggerPatchRequest()

@@ -144,6 +144,13 @@ public:
     /// `downloadFileInURL` does.
     virtual APICancelHandle downloadFileInPlace(api::FileURL inURL, APIFacadeCommonParameter parameter,
                                                 api::ProgressHandler progress, FileURLCompletion completion);
+    /// As `downloadFile` with `headers`, the accepted body handed to `sink` as
+    /// it arrives (see `platform::HttpSession::streamRequest`); the answer's
+    /// bytes are then empty. A facade without it fetches the whole body and
+    /// hands it to `sink` in one piece.
+    virtual APICancelHandle downloadFileStreamed(APIFacadeCommonParameter parameter, api::HeaderFields headers,
+                                                 std::shared_ptr<platform::HttpBodySink> sink,
+                                                 BytesCompletion completion);
     virtual CancelHandle downloadExternalSharedFile(api::FileURL inURL, APIFacadeCommonParameter parameter,
                                                     api::ProgressHandler progress, FileURLCompletion completion) = 0;
     virtual CancelHandle fileThumbnail(APIFacadeCommonParameter parameter, api::ProgressHandler progress,

@@ -22,6 +22,10 @@ public:
 
     KORVANA_API_FACADE_REQUIREMENTS
 
+    APICancelHandle downloadFileStreamed(APIFacadeCommonParameter parameter, api::HeaderFields headers,
+                                         std::shared_ptr<platform::HttpBodySink> sink,
+                                         BytesCompletion completion) override;
+
 private:
     APIFacade* facade() const;
 

@@ -25,6 +25,10 @@ public:
 
     KORVANA_API_FACADE_REQUIREMENTS
 
+    APICancelHandle downloadFileStreamed(APIFacadeCommonParameter parameter, api::HeaderFields headers,
+                                         std::shared_ptr<platform::HttpBodySink> sink,
+                                         BytesCompletion completion) override;
+
 private:
     const UUID identifier_ = UUID::random();
     const std::shared_ptr<api::KorvanaManagerProtocol> apiManager_;

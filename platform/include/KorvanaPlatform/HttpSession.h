@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <span>
 
 namespace korvana::platform {
 
@@ -39,6 +40,21 @@ enum class HttpDownloadMode {
     /// destination naming a file the caller holds open (`openedFilePath`) is
     /// written through a duplicate of that descriptor.
     inPlace,
+};
+
+/// Takes the accepted body of a streamed request piece by piece as it
+/// arrives. Its calls come one at a time from the session's I/O thread, which
+/// waits for them: a sink does brief work per piece and never blocks.
+class HttpBodySink {
+public:
+    virtual ~HttpBodySink() = default;
+    /// A new answer begins (each attempt, and after a redirect or an interim
+    /// answer): the pieces received before belong to an answer that was
+    /// replaced and count for nothing.
+    virtual void restart() = 0;
+    /// The next bytes of the accepted body. False ends the transfer at once
+    /// with `HttpError::Kind::fileError`; the sink knows why.
+    virtual bool receive(std::span<const std::uint8_t> bytes) = 0;
 };
 
 /// Sends requests on libcurl's multi interface from one I/O thread per session.
@@ -92,6 +108,14 @@ public:
                                               std::shared_ptr<DispatchQueue> queue, HttpCompletion completion,
                                               HttpProgressHandler progress = {},
                                               HttpDownloadMode mode = HttpDownloadMode::replace);
+
+    /// Receives the body of an accepted response into `sink` as it arrives,
+    /// as a download does into its file, with nothing held in memory; the
+    /// response carries no body. The body of a response that was not accepted
+    /// is kept in the response (up to 1 MiB) and never reaches the sink.
+    std::shared_ptr<HttpTask> streamRequest(HttpRequest request, std::shared_ptr<HttpBodySink> sink,
+                                            std::shared_ptr<DispatchQueue> queue, HttpCompletion completion,
+                                            HttpProgressHandler progress = {});
 
     /// Cancels every unfinished task of the session.
     void cancelAllTasks();

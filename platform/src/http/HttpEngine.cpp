@@ -140,6 +140,9 @@ std::string_view trimmed(std::string_view text)
 
 void restartFile(HttpTransfer& transfer)
 {
+    if (transfer.sink) {
+        transfer.sink->restart();
+    }
     if (transfer.tempFd >= 0) {
         // An in-place destination is written over from its start, never cut.
         if ((!transfer.inPlace && ::ftruncate(transfer.tempFd, 0) != 0) ||
@@ -230,6 +233,13 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
     auto& transfer = *static_cast<HttpTransfer*>(user);
     const std::size_t length = size * count;
     transfer.lastActivity = SteadyClock::now();
+    if (transfer.bodyToFile && transfer.sink) {
+        if (!transfer.sink->receive(std::span(reinterpret_cast<const std::uint8_t*>(data), length))) {
+            transfer.abortReason = HttpError(HttpError::Kind::fileError, "The receiver refused the download.");
+            return 0;
+        }
+        return length;
+    }
     if (transfer.bodyToFile) {
         if (!writeAll(transfer.tempFd, data, length)) {
             transfer.abortReason = HttpError(HttpError::Kind::fileError,
@@ -720,7 +730,7 @@ void HttpEngine::completed(CURL* easy, CURLcode code)
         failed(transfer, HttpError::unacceptableStatus(t.response));
         return;
     }
-    if (t.kind == HttpTask::Kind::download) {
+    if (t.kind == HttpTask::Kind::download && !t.sink) {
         const int fd = std::exchange(t.tempFd, -1);
         if (::close(fd) != 0 || (!t.inPlace && ::rename(t.tempPath.c_str(), t.destination.c_str()) != 0)) {
             finish(transfer, std::unexpected(HttpError(
@@ -789,6 +799,7 @@ void HttpEngine::finish(const std::shared_ptr<HttpTransfer>& transfer, HttpResul
         t.tempPath.clear();
     }
     t.uploadBytes.reset();
+    t.sink.reset();
     t.phase = HttpTransfer::Phase::idle;
     transfers_.erase(t.id);
     t.deliver(std::move(result));

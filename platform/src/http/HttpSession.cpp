@@ -104,6 +104,24 @@ std::shared_ptr<HttpTask> HttpSession::dataRequest(HttpRequest request, std::sha
     return std::make_shared<HttpTask>(transfer);
 }
 
+std::shared_ptr<HttpTask> HttpSession::streamRequest(HttpRequest request, std::shared_ptr<HttpBodySink> sink,
+                                                     std::shared_ptr<DispatchQueue> queue, HttpCompletion completion,
+                                                     HttpProgressHandler progress)
+{
+    auto transfer = makeTransfer(HttpTask::Kind::download, std::move(request), std::move(queue),
+                                 std::move(completion), std::move(progress));
+    if (auto refusal = admit(*transfer)) {
+        return refuse(transfer, std::move(*refusal));
+    }
+    if (!sink) {
+        return refuse(transfer, HttpError(HttpError::Kind::fileError, "The streamed request has no receiver."));
+    }
+    transfer->sink = std::move(sink);
+    transfer->engine = engine_;
+    engine_->submit(transfer);
+    return std::make_shared<HttpTask>(transfer);
+}
+
 std::shared_ptr<HttpTask> HttpSession::uploadRequest(HttpRequest request, HttpUploadSource source,
                                                      std::shared_ptr<DispatchQueue> queue, HttpCompletion completion,
                                                      HttpProgressHandler progress)

@@ -72,6 +72,7 @@ public:
     std::filesystem::path tempPath;         ///< a download's temporary file
     int tempFd = -1;                        ///< the file a download's body is written to
     bool inPlace = false;                   ///< written straight into `destination`
+    std::shared_ptr<HttpBodySink> sink;     ///< takes a streamed download's body instead of a file
 
     // I/O thread only.
     /// `queued`: waiting for a connection to its host; `active`: handed to

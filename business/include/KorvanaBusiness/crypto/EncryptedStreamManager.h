@@ -11,7 +11,8 @@ class KorvanaFile;
 
 /// Ranged reads of a file's plain content. For an encrypted file only the
 /// encrypted blocks that hold the range are downloaded, with one "Range"
-/// request, and decrypted in memory; nothing is written to disk.
+/// request, and decrypted in memory block by block as they arrive; nothing
+/// is written to disk.
 class EncryptedStreamManager {
 public:
     EncryptedStreamManager() = delete;
@@ -20,8 +21,10 @@ public:
     /// crypto helper and API facade of the file's services. The byte range
     /// to fetch is the crypto helper's (with encryption off it fails with
     /// `unsupported("CryptoHelper is not setup")` and nothing is sent); the
-    /// answer is handled on the business processing queue. An answer that
-    /// does not hold exactly the bytes asked for fails with `unableToDownload`.
+    /// outcome is taken on the business processing queue. Every block is
+    /// checked before any of its bytes are used; a block that fails ends the
+    /// download with that block's error. An answer that does not hold exactly
+    /// the bytes asked for fails with `unableToDownload`.
     /// A read of size 0 sends nothing and delivers no bytes at `offset`. The
     /// completion runs exactly once, on the main queue; the result is the
     /// download's cancel handle, none when nothing was sent.
