@@ -457,11 +457,12 @@ TEST_F(KorvanaManagerFacade, FileOperationsRoundTrip)
     ASSERT_TRUE(address) << address.error().description();
     EXPECT_NE((*address)["url"].get<std::string>().find("/__emulator/public/"), std::string::npos);
 
+    // The file is text: the service makes no thumbnail of it, and says so.
     Results<Bytes> thumbnail;
     api.fileThumbnail({{"pid", id}}, AccessTokenScope::userSpace(), nullptr, thumbnail.completion());
     auto png = thumbnail.one();
-    ASSERT_TRUE(png) << png.error().description();
-    EXPECT_EQ(text(Bytes(png->begin() + 1, png->begin() + 4)), "PNG");
+    ASSERT_FALSE(png);
+    EXPECT_NE(png.error().description().find("Unsupported Media Type"), std::string::npos) << png.error().description();
 
     Results<JSONObject> rotated;
     api.rotateImageFile({{"pid", id}, {"degrees", 90}}, AccessTokenScope::userSpace(), rotated.completion());
