@@ -31,6 +31,11 @@ std::error_code writeAll(int descriptor, std::string_view content)
     return {};
 }
 
+std::string temporaryPrefix(const std::filesystem::path& path)
+{
+    return "." + path.filename().string() + ".";
+}
+
 } // namespace
 
 std::error_code writePrivateFileAtomically(const std::filesystem::path& path, std::string_view content)
@@ -44,7 +49,7 @@ std::error_code writePrivateFileAtomically(const std::filesystem::path& path, st
     if (::chmod(folder.c_str(), 0700) != 0) {
         return lastError();
     }
-    std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string temporary = (folder / (temporaryPrefix(path) + "XXXXXX")).string();
     const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC); // created 0600
     if (descriptor < 0) {
         return lastError();
@@ -70,6 +75,28 @@ std::error_code writePrivateFileAtomically(const std::filesystem::path& path, st
         ::close(folderDescriptor);
     }
     return {};
+}
+
+void removeLeftoversOfPrivateFileWrites(const std::filesystem::path& path)
+{
+    const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    const auto prefix = temporaryPrefix(path);
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) {
+        return;
+    }
+    for (const auto& entry : entries) {
+        const auto name = entry.path().filename().string();
+        // mkostemp's six characters after the prefix.
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) {
+            continue;
+        }
+        std::error_code statusError;
+        if (entry.symlink_status(statusError).type() == std::filesystem::file_type::regular && !statusError) {
+            std::filesystem::remove(entry.path(), statusError);
+        }
+    }
 }
 
 } // namespace korvana::business

@@ -353,11 +353,13 @@ TEST_F(UploadProcessKillTest, aCreateWhoseAnswerNeverCameIsContinuedIntoItsFileB
     EXPECT_EQ(queued.front()->status(), UploadStatus::completed()) << queued.front()->debugDescription();
     EXPECT_EQ(server.fileContent(userId, "/created.bin"), bytes);
     EXPECT_EQ(server.callCount("PATCH", "file"), 2U);
-    // (A save the kill cut short may leave its temporary file; the data copy
-    // is what must go.)
-    EXPECT_FALSE(fs::exists(uploads / "copy-created.bin"));
     EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !next.manager->queueWritePending(); },
                                                    std::chrono::seconds(30)));
+    // The data copy is gone, and so is the temporary file of a save the kill
+    // cut short.
+    for (const auto& entry : fs::directory_iterator(uploads)) {
+        EXPECT_EQ(entry.path().filename(), "upload.queue") << "left in the upload folder";
+    }
 }
 
 } // namespace

@@ -443,5 +443,27 @@ TEST_F(UploadQueueFileOnDisk, AFileThatDoesNotReadIsMovedAsideAndTheDataFilesSta
     EXPECT_TRUE(none->empty());
 }
 
+
+TEST_F(UploadQueueFileOnDisk, AWriteCutShortByTheProcessEndingLeavesNoTemporaryAfterTheNextRead)
+{
+    UploadQueueFileWriter writer(queueFile());
+    ASSERT_TRUE(writer.save([&] { return contentsWith("kept"); }));
+    // What a process killed during a write leaves, and look-alikes that stay.
+    platform::testing::writeFile(accountFolder() / ".upload.queue.a1B2c3", "half");
+    platform::testing::writeFile(accountFolder() / ".upload.queue.longer1", "not ours");
+    platform::testing::writeFile(accountFolder() / ".download.queue.a1B2c3", "another file's");
+    platform::testing::writeFile(folder.path() / "elsewhere", "outside");
+    std::filesystem::create_symlink(folder.path() / "elsewhere", accountFolder() / ".upload.queue.linked");
+
+    const auto read = readUploadQueueFile(queueFile(), &provider);
+    ASSERT_TRUE(read.has_value()) << read.error().description();
+    EXPECT_EQ(read->at(1).second.front().label, "kept");
+    EXPECT_FALSE(std::filesystem::exists(accountFolder() / ".upload.queue.a1B2c3"));
+    EXPECT_TRUE(std::filesystem::exists(accountFolder() / ".upload.queue.longer1"));
+    EXPECT_TRUE(std::filesystem::exists(accountFolder() / ".download.queue.a1B2c3"));
+    EXPECT_TRUE(std::filesystem::is_symlink(accountFolder() / ".upload.queue.linked"));
+    EXPECT_EQ(platform::testing::readFile(folder.path() / "elsewhere"), "outside");
+}
+
 } // namespace
 } // namespace korvana::business

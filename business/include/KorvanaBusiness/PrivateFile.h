@@ -14,4 +14,9 @@ namespace korvana::business {
 /// queue). The temporary file is removed on every failure.
 std::error_code writePrivateFileAtomically(const std::filesystem::path& path, std::string_view content);
 
+/// Removes the temporary files a write of `path` left behind when the process
+/// ended during it (regular files beside it named as those writes name them;
+/// nothing else, no link followed). For the start, before anything writes it.
+void removeLeftoversOfPrivateFileWrites(const std::filesystem::path& path);
+
 } // namespace korvana::business

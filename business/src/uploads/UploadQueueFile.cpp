@@ -588,6 +588,8 @@ BusinessError movedAside(const std::filesystem::path& file, const std::string& p
 common::Result<UploadQueueFileContents, BusinessError> readUploadQueueFile(const std::filesystem::path& file,
                                                                            const UploadDirectoryProvider* provider)
 {
+    // A process that ended while writing the queue leaves its temporary file.
+    removeLeftoversOfPrivateFileWrites(file);
     auto text = readQueueFileText(file);
     if (!text) {
         return std::unexpected(movedAside(file, text.error()));
