@@ -164,18 +164,6 @@ public:
     mutable std::vector<DirectoryItemSibling> lastSiblings;
 };
 
-class UnlockedKey final : public InternalCryptoKey {
-public:
-    std::optional<std::string> stringRepresentation() const override { return std::nullopt; }
-    std::optional<std::vector<std::uint8_t>> qrCodeImageData() const override { return std::nullopt; }
-    void remove() override {}
-    std::optional<std::vector<std::uint8_t>> changePassword(const std::string&) override { return std::nullopt; }
-    bool verifyPassword(const std::string&) const override { return false; }
-    common::Result<void, crypto::CryptoError> migrateToPlainKeyIfNeeded() override { return {}; }
-    std::shared_ptr<const crypto::KeyPair> keyPair() const override { return pair; }
-    std::shared_ptr<const crypto::KeyPair> pair = std::make_shared<testing::NamedKeyPair>("alice");
-};
-
 /// Answers one cached directory and one cached file, whatever is asked.
 class OneCachedItemEach final : public ItemCache {
 public:
@@ -229,7 +217,7 @@ struct ApplicatorWorld {
             KorvanaUser::Parts parts;
             parts.accountId = "alice";
             auto user = std::make_shared<KorvanaUser>(std::move(parts));
-            user->setCryptoKey(std::make_shared<UnlockedKey>());
+            user->setCryptoKey(std::make_shared<testing::OpenedKey>(std::make_shared<testing::NamedKeyPair>("alice")));
             context.currentUser = user;
         }
     }
@@ -332,7 +320,7 @@ TEST(CryptoApplicator, WithoutAKeyPairOrParentInformationNothingIsLookedUp)
         const ApplicatorWorld world(signedIn);
         if (signedIn) {
             // Signed in, but the stored key does not open.
-            std::static_pointer_cast<UnlockedKey>(world.context.currentUser->cryptoKey())->pair.reset();
+            std::static_pointer_cast<testing::OpenedKey>(world.context.currentUser->cryptoKey())->pair.reset();
         }
         const auto vault = world.vault();
         world.apply(vault, CryptoItemInfoOption::fetch());

@@ -15,6 +15,7 @@
 
 #include <support/SharedManagerFacade.h>
 #include <support/BusinessTestSupport.h>
+#include <support/CryptoDoubles.h>
 #include <support/MemoryCachingManager.h>
 #include <support/RealCrypto.h>
 
@@ -455,22 +456,6 @@ TEST_F(ListingFixture, HostileAnswersEndInOneClearOutcome)
     }
 }
 
-/// The signed-in user's crypto key, opened: the key pair of a vault.
-class OpenedVaultKey final : public InternalCryptoKey {
-public:
-    explicit OpenedVaultKey(std::shared_ptr<const crypto::KeyPair> pair) : pair_(std::move(pair)) {}
-    std::optional<std::string> stringRepresentation() const override { return std::nullopt; }
-    std::optional<std::vector<std::uint8_t>> qrCodeImageData() const override { return std::nullopt; }
-    void remove() override {}
-    std::optional<std::vector<std::uint8_t>> changePassword(const std::string&) override { return std::nullopt; }
-    bool verifyPassword(const std::string&) const override { return false; }
-    common::Result<void, crypto::CryptoError> migrateToPlainKeyIfNeeded() override { return {}; }
-    std::shared_ptr<const crypto::KeyPair> keyPair() const override { return pair_; }
-
-private:
-    std::shared_ptr<const crypto::KeyPair> pair_;
-};
-
 TEST_F(ListingFixture, KeylessEncryptedRecordsEndInOneClearOutcome)
 {
     // The account's encrypted top-level directory, listed with the crypto
@@ -482,7 +467,7 @@ TEST_F(ListingFixture, KeylessEncryptedRecordsEndInOneClearOutcome)
     KorvanaUser::Parts parts;
     parts.accountId = "alice";
     auto user = std::make_shared<KorvanaUser>(std::move(parts));
-    user->setCryptoKey(std::make_shared<OpenedVaultKey>(vault.keyPair));
+    user->setCryptoKey(std::make_shared<testing::OpenedKey>(vault.keyPair));
     cryptoContext.currentUser = user;
     lister = std::make_shared<APIDirectoryLister>(facade, [cryptoContext] { return cryptoContext; });
     const auto storedName = vault.root->encryptedName();

@@ -5,6 +5,8 @@
 // manager over them. The crypto implementation lives outside the business
 // library, and the layer meets it only through the contract.
 
+#include <KorvanaBusiness/crypto/CryptoKey.h>
+
 #include <KorvanaCrypto/AdditionalCryptoFileNameInfo.h>
 #include <KorvanaCrypto/CryptoDirectoryInfoHelper.h>
 #include <KorvanaCrypto/CryptoItemInfo.h>
@@ -276,6 +278,22 @@ public:
     std::shared_ptr<OpensNamedFileKeys> fileType = std::make_shared<OpensNamedFileKeys>();
     std::shared_ptr<OpensNamedKeys> directoryType = std::make_shared<OpensNamedKeys>();
     std::shared_ptr<NamedKeyPairType> pairType = std::make_shared<NamedKeyPairType>();
+};
+
+/// The signed-in user's crypto key, already opened: it answers its key pair
+/// (which a test may take away) and nothing else.
+class OpenedKey final : public InternalCryptoKey {
+public:
+    explicit OpenedKey(std::shared_ptr<const crypto::KeyPair> keyPair) : pair(std::move(keyPair)) {}
+    std::optional<std::string> stringRepresentation() const override { return std::nullopt; }
+    std::optional<std::vector<std::uint8_t>> qrCodeImageData() const override { return std::nullopt; }
+    void remove() override {}
+    std::optional<std::vector<std::uint8_t>> changePassword(const std::string&) override { return std::nullopt; }
+    bool verifyPassword(const std::string&) const override { return false; }
+    common::Result<void, crypto::CryptoError> migrateToPlainKeyIfNeeded() override { return {}; }
+    std::shared_ptr<const crypto::KeyPair> keyPair() const override { return pair; }
+
+    std::shared_ptr<const crypto::KeyPair> pair;
 };
 
 } // namespace korvana::business::testing
