@@ -9,11 +9,23 @@
 //   kvcrypt_bench names [N]    N (10000) names of 20 to 60 bytes decrypted
 //                              under one directory key, on one core
 //   kvcrypt_bench import       a password-protected key-pair import (scrypt)
+//   kvcrypt_bench blocks [MIB] MIB (256) of data blocks in memory: 1 MiB
+//                              ranges decrypted through the read planner whole
+//                              and in pieces of 4 blocks (what a ranged
+//                              download hands on at a time), and encrypted
+//                              through the write planner; next to them
+//                              OpenSSL's SHA-256, HMAC-SHA-256 and
+//                              AES-256-CTR on messages of one block; MiB/s of
+//                              this thread's CPU time, best of five runs
 //
 // The temporary files live in $TMPDIR (or /tmp) and are removed afterwards.
 #include <kvcrypt/kvcrypt.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -169,6 +182,122 @@ int data(uint64_t mib)
     return same ? 0 : 1;
 }
 
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// MiB/s of `bytes` per run of `work`, from the thread's CPU time, the best of
+// five runs (the machine may be shared).
+double bestRate(uint64_t bytes, const std::function<bool()>& work)
+{
+    double best = 0;
+    for (int run = 0; run < 5; ++run) {
+        const double start = threadCpuSeconds();
+        if (!work()) {
+            return 0;
+        }
+        best = std::max(best, static_cast<double>(bytes) / (1 << 20) / (threadCpuSeconds() - start));
+    }
+    return best;
+}
+
+int blocks(uint64_t mib)
+{
+    kvcrypt_key key;
+    if (!check(kvcrypt_generate_key(&key), "key")) {
+        return 1;
+    }
+    const uint64_t plainSize = (mib << 20) / KVCRYPT_CRYPT_BLOCK_SIZE * KVCRYPT_PLAIN_BLOCK_SIZE;
+    std::vector<uint8_t> plain(plainSize);
+    std::mt19937_64 random(2);
+    for (auto& byte : plain) {
+        byte = static_cast<uint8_t>(random());
+    }
+    kvcrypt_offsets_write writePlan;
+    if (!check(kvcrypt_offsets_crypt_write(0, plainSize, 0, &writePlan), "plan")) {
+        return 1;
+    }
+    std::vector<uint8_t> crypt(writePlan.write_crypt_length);
+    std::vector<uint8_t> back(plainSize);
+    const uint64_t cryptSize = crypt.size();
+    const double encrypt = bestRate(plainSize, [&] {
+        return check(kvcrypt_enc_crypt_write(&key, plainSize, plain.data(), 0, nullptr, 0, nullptr, &writePlan,
+                                             crypt.size(), crypt.data()),
+                     "encrypt");
+    });
+    // Reads of `range` encrypted bytes each, from the file's start to its end.
+    const auto decryptIn = [&](uint64_t range) {
+        return [&, range] {
+            for (uint64_t at = 0; at < cryptSize; at += range) {
+                const uint64_t length = std::min(range, cryptSize - at);
+                uint64_t plainLength = 0;
+                kvcrypt_fsize_crypt_to_plain(length, &plainLength);
+                const uint64_t plainAt = at / KVCRYPT_CRYPT_BLOCK_SIZE * KVCRYPT_PLAIN_BLOCK_SIZE;
+                kvcrypt_offsets_read plan;
+                if (!check(kvcrypt_offsets_crypt_read(plainAt, plainLength, cryptSize, &plan), "plan")
+                    || !check(kvcrypt_dec_read(&key, length, crypt.data() + at, &plan, plainLength,
+                                               back.data() + plainAt),
+                              "decrypt")) {
+                    return false;
+                }
+            }
+            return true;
+        };
+    };
+    const double decryptWhole = bestRate(plainSize, decryptIn(256 * KVCRYPT_CRYPT_BLOCK_SIZE));
+    const double decryptPieces = bestRate(plainSize, decryptIn(4 * KVCRYPT_CRYPT_BLOCK_SIZE));
+    if (back != plain) {
+        std::fprintf(stderr, "the decrypted blocks differ from the plain bytes\n");
+        return 1;
+    }
+    // OpenSSL alone, one message per block, with reused contexts: what the
+    // MAC and the cipher of a block cost at least through EVP.
+    const uint64_t blockCount = plainSize / KVCRYPT_PLAIN_BLOCK_SIZE;
+    uint8_t out[EVP_MAX_MD_SIZE];
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    const double sha = bestRate(plainSize, [&] {
+        for (uint64_t block = 0; block < blockCount; ++block) {
+            EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+            EVP_DigestUpdate(md, plain.data() + block * KVCRYPT_PLAIN_BLOCK_SIZE, KVCRYPT_PLAIN_BLOCK_SIZE);
+            EVP_DigestFinal_ex(md, out, nullptr);
+        }
+        return true;
+    });
+    EVP_MD_CTX_free(md);
+    const double hmac = bestRate(plainSize, [&] {
+        for (uint64_t block = 0; block < blockCount; ++block) {
+            unsigned int length = 0;
+            HMAC(EVP_sha256(), key.key_mac, 32, plain.data() + block * KVCRYPT_PLAIN_BLOCK_SIZE,
+                 KVCRYPT_PLAIN_BLOCK_SIZE, out, &length);
+        }
+        return true;
+    });
+    EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex2(cipher, EVP_aes_256_ctr(), key.key_dat, nullptr, nullptr);
+    const double aes = bestRate(plainSize, [&] {
+        for (uint64_t block = 0; block < blockCount; ++block) {
+            int length = 0;
+            EVP_EncryptInit_ex2(cipher, nullptr, nullptr, crypt.data() + block * KVCRYPT_CRYPT_BLOCK_SIZE, nullptr);
+            EVP_EncryptUpdate(cipher, back.data() + block * KVCRYPT_PLAIN_BLOCK_SIZE, &length,
+                              plain.data() + block * KVCRYPT_PLAIN_BLOCK_SIZE, KVCRYPT_PLAIN_BLOCK_SIZE);
+        }
+        return true;
+    });
+    EVP_CIPHER_CTX_free(cipher);
+    std::printf("blocks: %llu MiB in memory, MiB/s of plain bytes per CPU second (best of 5)\n",
+                static_cast<unsigned long long>(mib));
+    std::printf("  kvcrypt decrypt, 1 MiB reads        %7.0f\n", decryptWhole);
+    std::printf("  kvcrypt decrypt, 4-block pieces     %7.0f\n", decryptPieces);
+    std::printf("  kvcrypt encrypt                     %7.0f\n", encrypt);
+    std::printf("  OpenSSL SHA-256, one block each     %7.0f\n", sha);
+    std::printf("  OpenSSL HMAC(), keyed per block     %7.0f\n", hmac);
+    std::printf("  OpenSSL AES-256-CTR, one block each %7.0f\n", aes);
+    return 0;
+}
+
 int names(int count)
 {
     kvcrypt_key parent;
@@ -232,6 +361,9 @@ int main(int argc, char** argv)
     }
     if (what == "names" || what == "all") {
         status |= names(argc > 2 && what == "names" ? std::atoi(argv[2]) : 10000);
+    }
+    if (what == "blocks" || what == "all") {
+        status |= blocks(argc > 2 && what == "blocks" ? std::strtoull(argv[2], nullptr, 10) : 256);
     }
     if (what == "import" || what == "all") {
         status |= import();

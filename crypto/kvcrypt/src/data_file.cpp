@@ -126,20 +126,10 @@ public:
         return rc == KVCRYPT_OK ? mac_.init(key->key_mac, sizeof key->key_mac) : rc;
     }
 
-    int32_t blockMac(uint64_t index, const uint8_t* data, size_t length, uint8_t out[32]) noexcept
-    {
-        if (length >= (size_t{1} << 31)) {
-            return KVCRYPT_E_INVALID_PARAM;
-        }
-        uint8_t indexBytes[8];
-        for (int i = 0; i < 8; ++i) {
-            indexBytes[i] = static_cast<uint8_t>(index >> (8 * i));
-        }
-        return mac_.mac(indexBytes, 8, data, length, out);
-    }
-
     // Transforms whole blocks and at most one short last block. Offsets are
     // positions in the file (plain or encrypted) and give the block indexes.
+    // Whole blocks go two at a time, so that their MACs are computed side by
+    // side.
     int32_t process(bool encrypt, uint64_t srcOffset, uint64_t srcLength, const uint8_t* src, uint64_t dstOffset,
                     uint64_t dstLength, uint8_t* dst) noexcept
     {
@@ -161,31 +151,18 @@ public:
             return KVCRYPT_E_DATA_ALIGNMENT;
         }
         uint64_t index = srcOffset / srcBlock;
-        for (uint64_t at = 0; at < srcLength; at += srcBlock, ++index) {
-            const uint64_t chunk = std::min(srcBlock, srcLength - at);
+        for (uint64_t at = 0; at < srcLength;) {
             const uint64_t dstAt = at / srcBlock * dstBlock;
-            int32_t rc;
-            if (encrypt) {
-                uint8_t* mac = dst + dstAt;
-                rc = blockMac(index, src + at, chunk, mac);
-                if (rc == KVCRYPT_OK) {
-                    rc = cipher_.run(mac, src + at, dst + dstAt + kMac, chunk);
-                }
-            } else {
-                const uint8_t* stored = src + at;
-                const uint64_t plainLength = chunk - kMac;
-                rc = cipher_.run(stored, src + at + kMac, dst + dstAt, plainLength);
-                uint8_t mac[32];
-                if (rc == KVCRYPT_OK) {
-                    rc = blockMac(index, dst + dstAt, plainLength, mac);
-                }
-                if (rc == KVCRYPT_OK && CRYPTO_memcmp(mac, stored, kMac) != 0) {
-                    rc = KVCRYPT_E_BAD_DATA_BLOCK;
-                }
-            }
+            const bool pair = srcLength - at >= 2 * srcBlock;
+            const uint64_t chunk = std::min(srcBlock, srcLength - at);
+            const int32_t rc = encrypt ? encryptBlocks(pair, index, src + at, chunk, dst + dstAt)
+                                       : decryptBlocks(pair, index, src + at, chunk, dst + dstAt);
             if (rc != KVCRYPT_OK) {
                 return rc;
             }
+            const uint64_t count = pair ? 2 : 1;
+            at += count * srcBlock;
+            index += count;
         }
         return KVCRYPT_OK;
     }
@@ -214,8 +191,49 @@ public:
     }
 
 private:
+    // Encrypts one plain block of `length` bytes, or two whole ones: each
+    // stored as its MAC followed by the ciphertext under the MAC's first 16
+    // bytes.
+    int32_t encryptBlocks(bool pair, uint64_t index, const uint8_t* plain, uint64_t length, uint8_t* out) noexcept
+    {
+        uint8_t* secondOut = out + kCryptBlock;
+        int32_t rc = pair ? mac_.macPair(index, plain, index + 1, plain + kPlainBlock, kPlainBlock, out, secondOut)
+                          : mac_.mac(index, plain, length, out);
+        if (rc == KVCRYPT_OK) {
+            rc = cipher_.run(out, plain, out + kMac, length);
+        }
+        if (rc == KVCRYPT_OK && pair) {
+            rc = cipher_.run(secondOut, plain + kPlainBlock, secondOut + kMac, kPlainBlock);
+        }
+        return rc;
+    }
+
+    // Decrypts one stored block of `length` bytes, or two whole ones, and
+    // checks each against its MAC.
+    int32_t decryptBlocks(bool pair, uint64_t index, const uint8_t* stored, uint64_t length, uint8_t* out) noexcept
+    {
+        const uint64_t plainLength = length - kMac;
+        const uint8_t* secondStored = stored + kCryptBlock;
+        uint8_t* secondOut = out + kPlainBlock;
+        int32_t rc = cipher_.run(stored, stored + kMac, out, plainLength);
+        if (rc == KVCRYPT_OK && pair) {
+            rc = cipher_.run(secondStored, secondStored + kMac, secondOut, kPlainBlock);
+        }
+        uint8_t macs[2][32];
+        if (rc == KVCRYPT_OK) {
+            rc = pair ? mac_.macPair(index, out, index + 1, secondOut, kPlainBlock, macs[0], macs[1])
+                      : mac_.mac(index, out, plainLength, macs[0]);
+        }
+        if (rc == KVCRYPT_OK
+            && (CRYPTO_memcmp(macs[0], stored, kMac) != 0
+                || (pair && CRYPTO_memcmp(macs[1], secondStored, kMac) != 0))) {
+            rc = KVCRYPT_E_BAD_DATA_BLOCK;
+        }
+        return rc;
+    }
+
     CipherContext cipher_;
-    HmacContext mac_;
+    BlockMac mac_;
 };
 
 // One zero-filled block buffer, cleansed and freed on every path.

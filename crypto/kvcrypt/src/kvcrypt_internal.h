@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace kvcrypt_detail {
 
@@ -90,6 +91,41 @@ public:
 private:
     EVP_MAC_CTX* ctx_ = nullptr;
     bool keyed_ = false;
+};
+
+// Whether the CPU has the x86 SHA instructions (and the SSE levels their
+// code needs).
+bool shaInstructionsAvailable() noexcept;
+
+// The MAC of data blocks, HMAC-SHA-256 keyed once for many blocks: each
+// message is the block's index, 8 bytes little-endian, followed by its plain
+// bytes. With the SHA instructions the hashing is the library's own and two
+// blocks of one length are hashed side by side; without them, or when
+// useShaInstructions is false, every message goes through OpenSSL's HMAC.
+class BlockMac {
+public:
+    explicit BlockMac(bool useShaInstructions = true) noexcept;
+    ~BlockMac();
+    BlockMac(const BlockMac&) = delete;
+    BlockMac& operator=(const BlockMac&) = delete;
+
+    int32_t init(const uint8_t* key, size_t keyLength) noexcept;
+    // 0, -1003 (a message of 2^31 bytes or more) or -1005.
+    int32_t mac(uint64_t index, const uint8_t* data, size_t length, uint8_t out[32]) noexcept;
+    // The MACs of two blocks of the same length.
+    int32_t macPair(uint64_t firstIndex, const uint8_t* first, uint64_t secondIndex, const uint8_t* second,
+                    size_t length, uint8_t firstOut[32], uint8_t secondOut[32]) noexcept;
+
+private:
+    int32_t macGeneric(uint64_t index, const uint8_t* data, size_t length, uint8_t out[32]) noexcept;
+
+    bool sha_;
+    bool keyed_ = false;
+    // The SHA-256 states after the key block XOR-ed with the inner and the
+    // outer pad.
+    uint32_t inner_[8] = {};
+    uint32_t outer_[8] = {};
+    std::optional<HmacContext> generic_;
 };
 
 // The plain-name validity rule: not empty, no slash, no backslash.

@@ -88,8 +88,10 @@ TEST_F(DataFile, RangesDecryptToTheirBytesAndTamperingIsCaught)
         EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin() + static_cast<long>(r.offset)))
             << r.offset << "+" << r.length;
     }
-    // A flipped bit anywhere (MAC or data), or two swapped blocks.
-    for (size_t at : {size_t{0}, size_t{31}, size_t{32}, size_t{4095}, size_t{3 * 4096 + 131}}) {
+    // A flipped bit anywhere (MAC or data, in either block of a pair that is
+    // checked together), or two swapped blocks.
+    for (size_t at : {size_t{0}, size_t{31}, size_t{32}, size_t{4095}, size_t{4096 + 7}, size_t{4096 + 40},
+                      size_t{2 * 4096 + 100}, size_t{3 * 4096 + 131}}) {
         Bytes bad = crypt;
         bad[at] ^= 0x04;
         int32_t rc = 0;

@@ -5,6 +5,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,50 @@ TEST_F(KnownAnswers, HmacSha256)
                                              mac.data()),
                   KVCRYPT_OK);
         EXPECT_EQ(toHex(mac), c.mac) << c.data;
+    }
+}
+
+TEST_F(KnownAnswers, BlockMacsMatchOpenSslHmacAtEveryLength)
+{
+    // Every length up to a block and a little beyond: the index and the data
+    // fill the SHA blocks differently at each, and the padding takes one or
+    // two blocks. The pair form takes two messages of one length; the two
+    // indexes differ in every byte, so a swapped or truncated index shows.
+    const Bytes key = patternBytes(32, 11);
+    const Bytes data = patternBytes(2 * 4200, 12);
+    const uint64_t firstIndex = 0x0102030405060708;
+    const uint64_t secondIndex = 0x8877665544332211;
+    const auto expected = [&](uint64_t index, const uint8_t* bytes, size_t length) {
+        Bytes message(8);
+        for (size_t i = 0; i < 8; ++i) {
+            message[i] = static_cast<uint8_t>(index >> (8 * i));
+        }
+        message.insert(message.end(), bytes, bytes + length);
+        Bytes mac(32);
+        unsigned int macLength = 0;
+        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), mac.data(),
+             &macLength);
+        return mac;
+    };
+    kvcrypt_detail::BlockMac withShaInstructions(true);
+    kvcrypt_detail::BlockMac generic(false);
+    ASSERT_EQ(withShaInstructions.init(key.data(), key.size()), KVCRYPT_OK);
+    ASSERT_EQ(generic.init(key.data(), key.size()), KVCRYPT_OK);
+    for (size_t length = 0; length <= 4200; ++length) {
+        const uint8_t* first = data.data();
+        const uint8_t* second = data.data() + 4200;
+        const Bytes firstMac = expected(firstIndex, first, length);
+        const Bytes secondMac = expected(secondIndex, second, length);
+        for (auto* mac : {&withShaInstructions, &generic}) {
+            Bytes one(32);
+            Bytes two(32);
+            ASSERT_EQ(mac->mac(firstIndex, first, length, one.data()), KVCRYPT_OK);
+            ASSERT_EQ(one, firstMac) << length << (mac == &generic ? " generic" : "");
+            ASSERT_EQ(mac->macPair(firstIndex, first, secondIndex, second, length, one.data(), two.data()),
+                      KVCRYPT_OK);
+            ASSERT_EQ(one, firstMac) << length << (mac == &generic ? " generic, pair" : " pair");
+            ASSERT_EQ(two, secondMac) << length << (mac == &generic ? " generic, pair" : " pair");
+        }
     }
 }
 
