@@ -139,6 +139,12 @@ TEST(ItemSyncStatusService, DerivesAndStoresEachCase)
              ASSERT_TRUE(w.persistence->propagateErrorStatus(w.id("Docs/b.txt"), SyncError::Kind::itemIsReadonlyOnLocalFS));
          },
          "Docs", Case::error, true},
+        {"a gathered error on an item unknown to the database",
+         [](auto& w) {
+             w.gatherer->addError(SyncError::Kind::insufficientRemoteStorage, w.id("New.txt"),
+                                  SyncErrorCategory::upload);
+         },
+         "New.txt", Case::error, false},
         {"unknown to the database and ignored by the host", [](auto&) {}, "~lock", Case::ignored, false},
         {"unknown to the database", [](auto&) {}, "New.txt", Case::syncing, false},
         {"never uploaded", [](auto& w) { w.hashes("Loose.txt", true, "c", "m"); }, "Loose.txt", Case::syncing, true},

@@ -238,14 +238,14 @@ Result<std::shared_ptr<LocalPersistableContainer>> PersistenceManager::fetchLoca
     }
     switch ((*item)->type()) {
     case ItemType::file: {
-        auto container = fetchLocalFileContainer(forItemIdentifier);
+        auto container = fetchLocalFileContainer(**item);
         if (!container) {
             return std::unexpected(container.error());
         }
         return std::shared_ptr<LocalPersistableContainer>(std::move(*container));
     }
     case ItemType::directory: {
-        auto container = fetchLocalDirectoryContainer(forItemIdentifier);
+        auto container = fetchLocalDirectoryContainer(**item);
         if (!container) {
             return std::unexpected(container.error());
         }

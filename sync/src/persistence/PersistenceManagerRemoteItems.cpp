@@ -136,6 +136,40 @@ Result<std::vector<ItemIdentifier>> PersistenceManager::fetchOrphanRemoteIdentif
     });
 }
 
+namespace {
+
+// The containers around a remote item already read: its hashes only.
+Result<std::shared_ptr<RemoteFileContainer>> remoteFileContainerOf(PersistenceManager& store, RemoteItem item)
+{
+    const ItemIdentifier identifier = item.identifier();
+    auto metaHash = store.fetchFileMetaHash(identifier, HashLocation::remote);
+    if (!metaHash) {
+        return std::unexpected(metaHash.error());
+    }
+    auto contentHash = store.fetchTopLevelFileContentHash(identifier, HashLocation::remote);
+    if (!contentHash) {
+        return std::unexpected(contentHash.error());
+    }
+    return std::make_shared<RemoteFileContainer>(std::move(item), std::move(*contentHash), std::move(*metaHash));
+}
+
+Result<std::shared_ptr<RemoteDirectoryContainer>> remoteDirectoryContainerOf(PersistenceManager& store,
+                                                                             RemoteItem item)
+{
+    const ItemIdentifier identifier = item.identifier();
+    auto metaHash = store.fetchDirectoryMetaHash(identifier, HashLocation::remote);
+    if (!metaHash) {
+        return std::unexpected(metaHash.error());
+    }
+    auto contentHash = store.fetchDirectoryContentHash(identifier, HashLocation::remote);
+    if (!contentHash) {
+        return std::unexpected(contentHash.error());
+    }
+    return std::make_shared<RemoteDirectoryContainer>(std::move(item), std::move(*contentHash), std::move(*metaHash));
+}
+
+} // namespace
+
 Result<std::shared_ptr<RemoteFileContainer>> PersistenceManager::fetchRemoteFileContainer(
     const ItemIdentifier& forItemIdentifier)
 {
@@ -146,15 +180,7 @@ Result<std::shared_ptr<RemoteFileContainer>> PersistenceManager::fetchRemoteFile
     if (!*item || (*item)->type() != ItemType::file) {
         return std::shared_ptr<RemoteFileContainer>{};
     }
-    auto metaHash = fetchFileMetaHash(forItemIdentifier, HashLocation::remote);
-    if (!metaHash) {
-        return std::unexpected(metaHash.error());
-    }
-    auto contentHash = fetchTopLevelFileContentHash(forItemIdentifier, HashLocation::remote);
-    if (!contentHash) {
-        return std::unexpected(contentHash.error());
-    }
-    return std::make_shared<RemoteFileContainer>(std::move(**item), std::move(*contentHash), std::move(*metaHash));
+    return remoteFileContainerOf(*this, std::move(**item));
 }
 
 Result<std::shared_ptr<RemoteDirectoryContainer>> PersistenceManager::fetchRemoteDirectoryContainer(
@@ -167,20 +193,13 @@ Result<std::shared_ptr<RemoteDirectoryContainer>> PersistenceManager::fetchRemot
     if (!*item || (*item)->type() != ItemType::directory) {
         return std::shared_ptr<RemoteDirectoryContainer>{};
     }
-    auto metaHash = fetchDirectoryMetaHash(forItemIdentifier, HashLocation::remote);
-    if (!metaHash) {
-        return std::unexpected(metaHash.error());
-    }
-    auto contentHash = fetchDirectoryContentHash(forItemIdentifier, HashLocation::remote);
-    if (!contentHash) {
-        return std::unexpected(contentHash.error());
-    }
-    return std::make_shared<RemoteDirectoryContainer>(std::move(**item), std::move(*contentHash), std::move(*metaHash));
+    return remoteDirectoryContainerOf(*this, std::move(**item));
 }
 
 Result<std::shared_ptr<RemotePersistableContainer>> PersistenceManager::fetchRemotePersistableContainer(
     const ItemIdentifier& forItemIdentifier)
 {
+    // One read of the item serves both the type and the container.
     auto item = fetchRemoteItem(forItemIdentifier);
     if (!item) {
         return std::unexpected(item.error());
@@ -188,15 +207,16 @@ Result<std::shared_ptr<RemotePersistableContainer>> PersistenceManager::fetchRem
     if (!*item) {
         return std::shared_ptr<RemotePersistableContainer>{};
     }
-    if ((*item)->type() == ItemType::file) {
-        auto container = fetchRemoteFileContainer(forItemIdentifier);
+    const ItemType type = (*item)->type();
+    if (type == ItemType::file) {
+        auto container = remoteFileContainerOf(*this, std::move(**item));
         if (!container) {
             return std::unexpected(container.error());
         }
         return std::shared_ptr<RemotePersistableContainer>(std::move(*container));
     }
-    if ((*item)->type() == ItemType::directory) {
-        auto container = fetchRemoteDirectoryContainer(forItemIdentifier);
+    if (type == ItemType::directory) {
+        auto container = remoteDirectoryContainerOf(*this, std::move(**item));
         if (!container) {
             return std::unexpected(container.error());
         }

@@ -45,18 +45,26 @@ ItemSyncStatusCases KvItemSyncStatusService::status(const ItemIdentifier& forLoc
                                                     const std::filesystem::path& url)
 {
     // The derivation reads the database several times in a row for every
-    // change of an item: one reader and one snapshot serve all of them. The
+    // change of an item: one reader and one snapshot serve all of them, and
+    // the derivation's own read of the item tells whether it is stored. The
     // store compares with the stored case as it is when it writes, so its
     // read is not part of that snapshot.
-    const auto [statusCase, localItem] = [&] {
+    const auto [statusCase, isStored] = [&] {
         const platform::DatabaseReadSession reads(*persistenceManager_->databasePool());
-        auto derived = computeSyncStatus(forLocalIdentifier, url);
-        return std::pair(derived, persistenceManager_->fetchLocalItem(forLocalIdentifier));
+        std::optional<bool> knownToBeStored;
+        const auto derived = derive(forLocalIdentifier, url, knownToBeStored);
+        if (knownToBeStored) {
+            return std::pair(derived, PersistenceManager::Result<bool>(*knownToBeStored));
+        }
+        // The derivation ended before it read the item.
+        auto localItem = persistenceManager_->fetchLocalItem(forLocalIdentifier);
+        return std::pair(derived, localItem ? PersistenceManager::Result<bool>(localItem->has_value())
+                                            : PersistenceManager::Result<bool>(std::unexpected(localItem.error())));
     }();
-    if (!localItem) {
+    if (!isStored) {
         SyncLog::sync()->warning("Failed persisting the current Item Sync Status with error: {}",
-                                 localItem.error().description());
-    } else if (*localItem) {
+                                 isStored.error().description());
+    } else if (*isStored) {
         const auto stored = persistenceManager_->persist(ItemSyncStatus{forLocalIdentifier, statusCase});
         if (!stored) {
             SyncLog::sync()->warning("Failed persisting the current Item Sync Status with error: {}",
@@ -69,6 +77,13 @@ ItemSyncStatusCases KvItemSyncStatusService::status(const ItemIdentifier& forLoc
 ItemSyncStatusCases KvItemSyncStatusService::computeSyncStatus(const ItemIdentifier& forLocalIdentifier,
                                                                const std::filesystem::path& url)
 {
+    std::optional<bool> isStored;
+    return derive(forLocalIdentifier, url, isStored);
+}
+
+ItemSyncStatusCases KvItemSyncStatusService::derive(const ItemIdentifier& forLocalIdentifier,
+                                                    const std::filesystem::path& url, std::optional<bool>& isStored)
+{
     const auto log = SyncLog::itemStatus();
     try {
         if (syncTaskStatus_->hasError(forLocalIdentifier) ||
@@ -78,6 +93,7 @@ ItemSyncStatusCases KvItemSyncStatusService::computeSyncStatus(const ItemIdentif
 
         const auto localContainer =
             valueOrDerivationFailure(persistenceManager_->fetchLocalPersistableContainer(forLocalIdentifier));
+        isStored = localContainer != nullptr;
         if (!localContainer) {
             if (localItemIgnoreDecider_->shouldIgnoreItem(url, true, true)) {
                 log->debug("Item at url {} is part of the ignored item", url.string());

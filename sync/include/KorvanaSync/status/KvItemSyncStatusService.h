@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace korvana::sync {
 
@@ -31,6 +32,11 @@ public:
     ItemSyncStatusCases computeSyncStatus(const ItemIdentifier& forLocalIdentifier, const std::filesystem::path& url);
 
 private:
+    /// The derivation; `isStored` tells whether the item is in the database
+    /// once the derivation has read it (left empty when it ended before).
+    ItemSyncStatusCases derive(const ItemIdentifier& forLocalIdentifier, const std::filesystem::path& url,
+                               std::optional<bool>& isStored);
+
     const std::shared_ptr<PersistenceManager> persistenceManager_;
     const std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider_;
     const std::shared_ptr<SyncTaskStatus> syncTaskStatus_;
