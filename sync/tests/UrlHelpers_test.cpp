@@ -1,6 +1,7 @@
 #include "support/TempFolder.h"
 
 #include <KorvanaSync/core/FileManagerExtensions.h>
+#include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/UrlHelpers.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,36 @@ TEST(UrlHelpersTest, PathsRelativeToTheRootGoByWholeComponents)
     }
     EXPECT_EQ(url_helpers::relative(root / "a" / "b", root), fs::path("a/b"));
     EXPECT_EQ(url_helpers::relative(fs::path("/home/u/Korvana2/a"), root), std::nullopt);
+}
+
+TEST(UrlHelpersTest, NormalisedPathsDropDotsDoubleAndTrailingSeparators)
+{
+    const std::vector<std::pair<std::string, std::string>> cases{
+        // Already normal: kept as they are, names that merely start or end
+        // with dots included.
+        {"/r/a/b.txt", "/r/a/b.txt"},
+        {"/r/.hidden/..b/b../.../x", "/r/.hidden/..b/b../.../x"},
+        {"a/b", "a/b"},
+        {"/", "/"},
+        {"", ""},
+        // Rebuilt.
+        {"/r/a/./b", "/r/a/b"},
+        {"/r/a//b", "/r/a/b"},
+        {"/r/a/", "/r/a"},
+        {"/r/a/.", "/r/a"},
+        {"/r/a/x/../b", "/r/a/b"},
+        {"/r/a/..", "/r"},
+        {"/../r", "/r"},
+        {"//r/a", "/r/a"},
+        {"./a", "a"},
+        {"a/..", "."},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(normalizedPath(fs::path(input)).native(), expected) << input;
+    }
+    EXPECT_TRUE(isStrictlyBelow(fs::path("/r/a/./b"), fs::path("/r/a/")));
+    EXPECT_FALSE(isStrictlyBelow(fs::path("/r/a/../b"), fs::path("/r/a")));
+    EXPECT_FALSE(isStrictlyBelow(fs::path("/r/a"), fs::path("/r/a/.")));
 }
 
 TEST(UrlHelpersTest, HasChildComparesComponentsAfterNormalisation)

@@ -15,8 +15,41 @@ bool isAcceptableItemName(std::string_view name) noexcept
     return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+namespace {
+
+/// Whether `text` already reads as its lexical normal form: no empty, "."
+/// or ".." component and no separator at the end (the root "/" aside).
+/// Nearly every path the engine builds is; those skip the rebuild.
+bool isLexicallyNormal(std::string_view text) noexcept
+{
+    if (text.empty() || text == "/") {
+        return true;
+    }
+    if (text.back() == '/') {
+        return false;
+    }
+    std::size_t start = text.front() == '/' ? 1 : 0;
+    while (true) {
+        const std::size_t end = text.find('/', start);
+        const std::string_view component =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (component.empty() || component == "." || component == "..") {
+            return false;
+        }
+        if (end == std::string_view::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
+} // namespace
+
 std::filesystem::path normalizedPath(const std::filesystem::path& path)
 {
+    if (isLexicallyNormal(path.native())) {
+        return path;
+    }
     std::filesystem::path normal = path.lexically_normal();
     if (!normal.has_filename() && normal.has_relative_path()) {
         normal = normal.parent_path();
