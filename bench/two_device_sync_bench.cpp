@@ -243,11 +243,18 @@ void latency(std::size_t changes)
         }
         if (index >= warmUp) {
             samples.push_back(seconds(SteadyClock::now() - start));
+            if (std::getenv("KORVANA_E2E_BENCH_TRACE") != nullptr) {
+                std::printf("latency: change %zu reached B after %.3f s\n", index, samples.back());
+            }
         }
     }
     std::ranges::sort(samples);
-    std::printf("latency: %zu changes from A to B's folder: median %.3f s, min %.3f s, max %.3f s (goal <= 2 s)\n",
-                samples.size(), samples[samples.size() / 2], samples.front(), samples.back());
+    // The nearest-rank 90th percentile.
+    const std::size_t p90 = std::max<std::size_t>(1, (samples.size() * 9 + 9) / 10) - 1;
+    std::printf("latency: %zu changes from A to B's folder: median %.3f s, p90 %.3f s, min %.3f s, max %.3f s "
+                "(goal <= 2 s); load average %s\n",
+                samples.size(), samples[samples.size() / 2], samples[p90], samples.front(), samples.back(),
+                loadAverage().c_str());
 }
 
 /// curl against the world's emulator as a second user of its own, with

@@ -427,9 +427,12 @@ TEST_F(SyncLoopTest, AnInSyncCheckDropsNeitherALaterRequestNorAListingOfEveryDir
     task->processHashes(root, same, same, same, {});
     EXPECT_NE(status->internalSyncStatus(), InternalSyncStatus::synced());
     EXPECT_TRUE(log.contains("hashes agree, but a listing of every directory is still due"));
-    advance(5s);
-    ASSERT_EQ(first->callCount(root), 3U);
+    settle();
+    settle();
+    ASSERT_EQ(first->callCount(root), 3U) << "the listing due starts at once, without waiting out the delay";
     EXPECT_EQ(first->calls().back().scope, BrowseScope::everyDirectory);
+    advance(5s);
+    EXPECT_EQ(first->callCount(root), 3U) << "no second run for the same request";
 }
 
 TEST_F(SyncLoopTest, TheEndOfTheLocalRequestsRearmsTheRootLoopUnlessCancelled)
@@ -860,6 +863,11 @@ TEST_F(SyncLoopTest, ADoorbellHeardWhileTheFinalCheckWaitsForTheServerIsNotDropp
         answer->release();
         ASSERT_TRUE(pumpUntil([&] { return log.contains("Hash check finished for subscription"); }));
         const auto runsBefore = first->callCount(watched);
+        // The doorbell's run starts without waiting out the delay it was held
+        // back for; the delay passing brings no other run.
+        settle();
+        settle();
+        EXPECT_EQ(first->callCount(watched) - runsBefore, c.anotherRun ? 1U : 0U) << "before the delay passed";
         advance(5s);
         EXPECT_EQ(status->internalSyncStatus() == InternalSyncStatus::synced(), !c.anotherRun);
         EXPECT_EQ(first->callCount(watched) - runsBefore, c.anotherRun ? 1U : 0U);

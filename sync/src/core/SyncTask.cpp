@@ -802,18 +802,23 @@ void SyncTask::processHashes(const WebSocketSubscription& forSubscription, const
             fullListingPending = everyDirectoryRequests_.contains(forSubscription);
         }
         if (newerDoorbell) {
-            // The doorbell's run may be held back by the debouncer: it must
-            // not be dropped with the others.
+            // The doorbell's run is held back by the debouncer (a run has just
+            // been). What this check saw is settled, as when it ends in sync:
+            // the debouncer goes quiet and the doorbell's run starts at once
+            // instead of waiting out the delay.
             SyncLog::syncFlow()->info("Hash check finished for subscription " + described +
                                       ": hashes agree, but a doorbell heard meanwhile tells of a newer change");
+            debouncer(forSubscription)->cancel();
             perform(forSubscription);
             return;
         }
         if (fullListingPending) {
             // A doorbell that repeated its hashes asked for every directory:
-            // equal top-level hashes are just what such a change leaves.
+            // equal top-level hashes are just what such a change leaves. Its
+            // run starts at once, as the doorbell's above.
             SyncLog::syncFlow()->info("Hash check finished for subscription " + described +
                                       ": hashes agree, but a listing of every directory is still due");
+            debouncer(forSubscription)->cancel();
             perform(forSubscription);
             return;
         }
