@@ -5,6 +5,8 @@
 
 #include <KorvanaSync/core/PathSafety.h>
 
+#include <KorvanaPlatform/LogLevel.h>
+
 namespace korvana::business {
 
 namespace {
@@ -90,8 +92,9 @@ APICancelHandle KvUploadManagerAPICommunicator::put(const StringIdentifierOrPath
         completion(std::unexpected(BusinessError::notLoggedIn()));
         return nullptr;
     }
-    BusinessLog::channel(BusinessLogChannel::upload)
-        .info("\"" + name_ + "\" starts upload of " + uploadInfo->name() + " via PUT to " + destinationText(to));
+    if (auto& log = BusinessLog::channel(BusinessLogChannel::upload); log.isEnabled(platform::LogLevel::info)) {
+        log.info("\"" + name_ + "\" starts upload of " + uploadInfo->name() + " via PUT to " + destinationText(to));
+    }
     if (const auto* identifier = std::get_if<StringIdentifierOrPath::Identifier>(&to.value)) {
         return apiFacade_->putFileOnPathId(identifier->value, std::move(uploadInfo), std::move(completionQueue),
                                            std::move(progress), std::move(completion));
@@ -109,8 +112,9 @@ APICancelHandle KvUploadManagerAPICommunicator::upload(const StringIdentifierOrP
         completion(std::unexpected(BusinessError::notLoggedIn()));
         return nullptr;
     }
-    BusinessLog::channel(BusinessLogChannel::upload)
-        .info("\"" + name_ + "\" starts upload of " + uploadInfo->name() + " via POST to " + destinationText(to));
+    if (auto& log = BusinessLog::channel(BusinessLogChannel::upload); log.isEnabled(platform::LogLevel::info)) {
+        log.info("\"" + name_ + "\" starts upload of " + uploadInfo->name() + " via POST to " + destinationText(to));
+    }
     if (const auto* identifier = std::get_if<StringIdentifierOrPath::Identifier>(&to.value)) {
         return apiFacade_->uploadFileOnPathId(identifier->value, std::move(uploadInfo), std::move(completionQueue),
                                               std::move(progress), std::move(completion));
@@ -128,7 +132,9 @@ APICancelHandle KvUploadManagerAPICommunicator::patch(PatchFileInfo patchInfo, B
         completion(std::unexpected(BusinessError::notLoggedIn()));
         return nullptr;
     }
-    BusinessLog::channel(BusinessLogChannel::upload).info("\"" + name_ + "\" PATCH to " + patchInfo.pathId());
+    if (auto& log = BusinessLog::channel(BusinessLogChannel::upload); log.isEnabled(platform::LogLevel::info)) {
+        log.info("\"" + name_ + "\" PATCH to " + patchInfo.pathId());
+    }
     return apiFacade_->patchFile(std::move(patchInfo), std::move(completionQueue), std::move(accessTokenScope),
                                  std::move(progress), std::move(completion));
 }

@@ -292,11 +292,24 @@ TEST_F(UploadQueueFileOnDisk, WritesArePrivateAndWholeAndAnEmptyQueueRemovesTheF
     ASSERT_TRUE(read.has_value()) << read.error().description();
     EXPECT_EQ(read->at(1).second.front().label, "first");
 
+    // A local file name may be any bytes: one that is not UTF-8 is written
+    // with the replacement character instead of failing every save.
+    ASSERT_TRUE(writer.save([&] {
+        auto contents = contentsWith("first");
+        contents[1].second.front().label = "caf\xe9";
+        contents[1].second.front().items.front()->setName("na\xefve.txt");
+        return contents;
+    }));
+    const auto replaced = readUploadQueueFile(queueFile(), &provider);
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().description();
+    EXPECT_EQ(replaced->at(1).second.front().label, "caf\xef\xbf\xbd");
+    EXPECT_EQ(replaced->at(1).second.front().items.front()->name(), "na\xef\xbf\xbdve.txt");
+
     ASSERT_TRUE(writer.save([] { return UploadQueueFileContents{{UploadPriority::high, {}}}; }));
     EXPECT_FALSE(std::filesystem::exists(queueFile()));
     ASSERT_TRUE(writer.save([] { return UploadQueueFileContents{}; })) << "no file to remove is no failure";
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(accountFolder()), {}), 0) << "no temporary left";
-    EXPECT_EQ(writer.writeCount(), 3U);
+    EXPECT_EQ(writer.writeCount(), 4U);
 }
 
 TEST_F(UploadQueueFileOnDisk, EveryWriteHoldsEachPackageAsItIsThenFinishedOnesIncluded)
@@ -312,6 +325,7 @@ TEST_F(UploadQueueFileOnDisk, EveryWriteHoldsEachPackageAsItIsThenFinishedOnesIn
         {UploadPriority::low, {package("waiting", "2F8FAD5B-D9CB-469F-A165-70867728950E", 10)}}};
     auto& done = contents[0].second.front();
     auto& going = contents[1].second.front();
+    const auto waiting = [&]() -> UploadItem& { return *contents[2].second.front().items.front(); };
     const std::vector<std::pair<std::string, std::function<void()>>> changes{
         {"first write", [] {}},
         {"nothing changed", [] {}},
@@ -320,10 +334,27 @@ TEST_F(UploadQueueFileOnDisk, EveryWriteHoldsEachPackageAsItIsThenFinishedOnesIn
              going.items.front()->setStatus(UploadStatus::completed());
          }},
         {"a finished package is no longer hidden", [&] { done.options = UploadOptions{0}; }},
+        {"a finished package's token changes", [&] { done.customAccessToken = "token"; }},
+        // Every field the file keeps of a waiting item, one write each.
+        {"its create is sent", [&] { waiting().setCreateSent(true); }},
+        {"the server named its file", [&] {
+             waiting().setFileIdentifier(ItemIdentifier{"remote-1"});
+             waiting().setName("renamed.bin");
+         }},
+        {"a background task carries it", [&] { waiting().setTaskIdentifier(7); }},
+        {"bytes are confirmed", [&] { waiting().progress().setCompletedUnitCount(5); }},
+        {"the total changes", [&] { waiting().progress().setTotalUnitCount(40); }},
+        {"it fails with a reason", [&] { waiting().setStatus(UploadStatus::failed(UploadError::fileTooLarge())); }},
+        {"the same package read again from another file", [&] {
+             contents[2].second.front() = package("waiting, read again", "2F8FAD5B-D9CB-469F-A165-70867728950E", 30);
+         }},
         {"a finished package leaves and another moves", [&] {
              contents[2].second.push_back(going);
              contents[0].second.clear();
              contents[1].second.clear();
+         }},
+        {"one identifier twice, as a file written by hand may hold it", [&] {
+             contents[1].second.push_back(contents[2].second.back());
          }},
     };
     for (const auto& [what, change] : changes) {
@@ -335,6 +366,7 @@ TEST_F(UploadQueueFileOnDisk, EveryWriteHoldsEachPackageAsItIsThenFinishedOnesIn
     const auto read = readUploadQueueFile(queueFile(), &provider);
     ASSERT_TRUE(read.has_value()) << read.error().description();
     ASSERT_EQ(read->at(2).second.size(), 2U);
+    EXPECT_EQ(read->at(2).second.front().items.front()->status(), UploadStatus::paused());
     EXPECT_EQ(read->at(2).second.back().items.front()->status(), UploadStatus::completed());
 }
 

@@ -303,5 +303,73 @@ TEST(UploadQueueOrder, AddRemoveAndListByStatusAndPriority)
     EXPECT_EQ(low->cancels + high->cancels + mandatory->cancels, 3);
 }
 
+TEST(UploadQueueOrder, StartCandidatesCountEveryActiveUploadAndTakeThePlannedOnesInQueueOrder)
+{
+    using Upload = std::shared_ptr<QueueTestUpload>;
+    using Uploads = std::vector<Upload>;
+    UploadQueue<QueueTestUpload> queue;
+    const auto queued = [&](UploadPriority priority, UploadStatus status) {
+        auto upload = std::make_shared<QueueTestUpload>();
+        upload->state = std::move(status);
+        EXPECT_TRUE(queue.add(upload, priority));
+        return upload;
+    };
+    const auto high1 = queued(UploadPriority::high, UploadStatus::planned());
+    const auto high2 = queued(UploadPriority::high, UploadStatus::planned());
+    const auto pausedHigh = queued(UploadPriority::high, UploadStatus::paused());
+    const auto high3 = queued(UploadPriority::high, UploadStatus::planned());
+    const auto high4 = queued(UploadPriority::high, UploadStatus::planned());
+    const auto low = queued(UploadPriority::low, UploadStatus::planned());
+    const auto mandatory = queued(UploadPriority::mandatory, UploadStatus::planned());
+    const auto start = [](const Uploads& uploads) {
+        for (const auto& upload : uploads) {
+            upload->state = UploadStatus::active();
+        }
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::size_t active;
+        Uploads planned;
+    };
+    const std::vector<Step> steps{
+        {"mandatory first, then high in order, the paused one passed over", [] {}, 0, {mandatory, high1, high2}},
+        {"the limit is reached", [&] { start({mandatory, high1, high2}); }, 3, {}},
+        {"a completed upload frees its place", [&] { high1->state = UploadStatus::completed(); }, 2, {high3}},
+        {"a resumed upload comes in its place in the queue, before later ones", [&] {
+             high3->state = UploadStatus::active();
+             high2->state = UploadStatus::completed();
+             mandatory->state = UploadStatus::completed();
+             pausedHigh->state = UploadStatus::planned();
+         },
+         1, {pausedHigh, high4}},
+        {"an upload that was active when it came counts at once", [&] {
+             start({pausedHigh, high4});
+             high3->state = UploadStatus::completed();
+             (void)queued(UploadPriority::low, UploadStatus::active());
+         },
+         3, {}},
+        {"the low ones after every high one", [&] {
+             pausedHigh->state = UploadStatus::failed();
+             high4->state = UploadStatus::completed();
+         },
+         1, {low}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const auto candidates = queue.startCandidates(3);
+        EXPECT_EQ(candidates.active, step.active);
+        EXPECT_EQ(candidates.planned, step.planned);
+    }
+
+    // A removed upload is never handed out; one handed out and not started
+    // is handed out again.
+    const auto later = queued(UploadPriority::low, UploadStatus::planned());
+    const auto last = queued(UploadPriority::low, UploadStatus::planned());
+    ASSERT_TRUE(queue.remove(later));
+    EXPECT_EQ(queue.startCandidates(3).planned, (Uploads{low, last}));
+}
+
 } // namespace
 } // namespace korvana::business

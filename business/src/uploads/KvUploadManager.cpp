@@ -4,6 +4,7 @@
 #include <KorvanaBusiness/uploads/UploadErrorManager.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/LogLevel.h>
 #include <KorvanaPlatform/MainThread.h>
 
 #include <algorithm>
@@ -152,7 +153,9 @@ common::Result<void, BusinessError> KvUploadManager::add(const std::shared_ptr<K
         platform::DispatchQueue::main()->sync([&] { result = add(package, priority); });
         return result;
     }
-    BusinessLog::channel(BusinessLogChannel::upload).info(managerLogPrefix(configuration_) + " adds upload: " + package->label());
+    if (auto& log = BusinessLog::channel(BusinessLogChannel::upload); log.isEnabled(platform::LogLevel::info)) {
+        log.info(managerLogPrefix(configuration_) + " adds upload: " + package->label());
+    }
     if (auto added = uploadQueue()->add(package, priority); !added) {
         return std::unexpected(BusinessError::upload(added.error()));
     }
@@ -380,8 +383,9 @@ void KvUploadManager::startUploadIfPermitted()
     const auto& planned = candidates.planned;
     const auto count = std::min(planned.size(), limit - active);
     for (std::size_t index = 0; index < count; ++index) {
-        BusinessLog::channel(BusinessLogChannel::upload)
-            .info(managerLogPrefix(configuration_) + " starts: " + planned[index]->label());
+        if (auto& log = BusinessLog::channel(BusinessLogChannel::upload); log.isEnabled(platform::LogLevel::info)) {
+            log.info(managerLogPrefix(configuration_) + " starts: " + planned[index]->label());
+        }
         planned[index]->performUploadStep();
     }
 }

@@ -5,6 +5,8 @@
 
 #include <KorvanaCommon/ObjectDescriptor.h>
 
+#include <KorvanaPlatform/LogLevel.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -79,11 +81,15 @@ void UploadItem::setStatus(UploadStatus status)
         current = status;
         return true;
     });
+    if (changed) {
+        revision_.advance();
+    }
     if (!changed || (status.base() != UploadStatus::Base::completed && status.base() != UploadStatus::Base::cancelled)) {
         return;
     }
-    BusinessLog::channel(BusinessLogChannel::upload)
-        .debug("remove data file since status changed to " + status.description() + " for " + debugDescription());
+    if (auto& log = BusinessLog::channel(BusinessLogChannel::upload); log.isEnabled(platform::LogLevel::debug)) {
+        log.debug("remove data file since status changed to " + status.description() + " for " + debugDescription());
+    }
     (void)removeDataFile();
 }
 

@@ -6,6 +6,7 @@
 #include <KorvanaBusiness/uploads/UploadSubscribers.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/LogLevel.h>
 #include <KorvanaPlatform/MainThread.h>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +77,15 @@ std::string packageLabel(const std::vector<std::shared_ptr<UploadItem>>& items)
         label += item->name();
     }
     return label;
+}
+
+/// The lines of every request are built only when their level is written:
+/// they come at every chunk of every upload.
+void logCompleted(const UploadItem& item)
+{
+    if (packageLog().isEnabled(platform::LogLevel::info)) {
+        packageLog().info("completed file upload: " + item.name());
+    }
 }
 
 std::string redactedScope(const BusinessTokenScope& scope)
@@ -513,7 +523,7 @@ void KorvanaUploadPackage::performUploadStep(const std::shared_ptr<UploadItem>& 
 
 void KorvanaUploadPackage::startPackage()
 {
-    packageLog().info("start upload package " + label_ + " containing " + std::to_string(items_.size()) + " items");
+    packageLog().info("start upload package {} containing {} items", label_, items_.size());
     performUploadStep();
 }
 
@@ -652,7 +662,9 @@ void KorvanaUploadPackage::uploadFirstChunk(const std::shared_ptr<UploadItem>& i
         identifier ? identifier->value : item->name(), item->name(), api::Bytes{}, accessTokenScope_,
         api::Date(uploadModificationDate_), std::nullopt, item->isUpdateToExistingItem(),
         creatingAfterRefusedReplace ? ItemExistBehavior::error : onExist_, part);
-    packageLog().info("first chunk upload (" + std::to_string(chunkSize) + "B): " + item->name());
+    if (packageLog().isEnabled(platform::LogLevel::info)) {
+        packageLog().info("first chunk upload (" + std::to_string(chunkSize) + "B): " + item->name());
+    }
     // Only a create that follows an unanswered one may find the name taken
     // by this item's own file.
     const bool followsUnansweredCreate = !replace && item->createSent();
@@ -754,10 +766,13 @@ void KorvanaUploadPackage::uploadFirstChunkCompletion(const std::shared_ptr<Uplo
     }
     backoff_.reset();
     confirmProgress(item, chunkSize);
-    packageLog().debug("first chunk upload succeeded 0..." + std::to_string(item->progress().completedUnitCount()) +
-                      ": " + item->name() + ", progress=" + std::to_string(item->progress().value()));
+    if (packageLog().isEnabled(platform::LogLevel::debug)) {
+        packageLog().debug("first chunk upload succeeded 0..." +
+                           std::to_string(item->progress().completedUnitCount()) + ": " + item->name() +
+                           ", progress=" + std::to_string(item->progress().value()));
+    }
     if (item->progress().completedUnitCount() == item->progress().totalUnitCount()) {
-        packageLog().info("completed file upload: " + item->name());
+        logCompleted(*item);
         item->setStatus(UploadStatus::completed());
         notifyDelegate();
         return;
@@ -865,8 +880,10 @@ common::Result<void, UploadError> KorvanaUploadPackage::uploadNextChunk(const st
         return std::unexpected(UploadError::unexpectedSituation("item.fileIdentifier is nil: " + item->debugDescription()));
     }
     const auto length = end - offset;
-    packageLog().debug("uploading chunk (" + std::to_string(offset) + "..." + std::to_string(length) + " / " +
-                      std::to_string(total) + ") of " + item->debugDescription());
+    if (packageLog().isEnabled(platform::LogLevel::debug)) {
+        packageLog().debug("uploading chunk (" + std::to_string(offset) + "..." + std::to_string(length) + " / " +
+                           std::to_string(total) + ") of " + item->debugDescription());
+    }
     PatchFileInfo patch(identifier->value, std::nullopt, offset, api::Date(uploadModificationDate_));
     patch.part = api::FilePart{api::FileURL{*file}, offset, length};
     auto request = beginRequest(item);
@@ -919,11 +936,13 @@ void KorvanaUploadPackage::uploadNextChunkCompletion(const std::shared_ptr<Uploa
     }
     backoff_.reset();
     confirmProgress(item, nextChunkStart + chunkLength);
-    packageLog().debug("finished uploading chunk (" + std::to_string(nextChunkStart) + "..." +
-                      std::to_string(item->progress().completedUnitCount()) + ") of " + item->name() +
-                      ", progress=" + std::to_string(item->progress().value()));
+    if (packageLog().isEnabled(platform::LogLevel::debug)) {
+        packageLog().debug("finished uploading chunk (" + std::to_string(nextChunkStart) + "..." +
+                           std::to_string(item->progress().completedUnitCount()) + ") of " + item->name() +
+                           ", progress=" + std::to_string(item->progress().value()));
+    }
     if (item->progress().completedUnitCount() == item->progress().totalUnitCount()) {
-        packageLog().info("completed file upload: " + item->name());
+        logCompleted(*item);
         item->setStatus(UploadStatus::completed());
         notifyDelegate();
         return;

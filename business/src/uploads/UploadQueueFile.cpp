@@ -432,14 +432,21 @@ std::string encodeQueueText(const UploadQueueFileContents& contents,
 
 void appendPackageText(const UploadPackageRecord& record, std::string& text)
 {
-    text += packageObject(record).dump();
+    // A name need not be UTF-8 (a local file name is any bytes): such bytes
+    // are written as the replacement character rather than failing this and
+    // every later save of the queue.
+    text += packageObject(record).dump(-1, ' ', false, OrderedJSON::error_handler_t::replace);
 }
 
-bool isFinishedPackage(const UploadPackageRecord& record)
+/// When a field of the package that the file keeps last changed: its items
+/// are fixed, and its own fields but the options and the token never change.
+std::uint64_t packageRevision(const UploadPackageRecord& record)
 {
-    return !record.items.empty() && std::ranges::all_of(record.items, [](const auto& item) {
-        return item->status().base() == UploadStatus::Base::completed;
-    });
+    std::uint64_t revision = 0;
+    for (const auto& item : record.items) {
+        revision = std::max(revision, item->storedRevision());
+    }
+    return revision;
 }
 
 } // namespace
@@ -451,26 +458,33 @@ std::string encodeUploadQueueFile(const UploadQueueFileContents& contents)
 
 std::string UploadQueueFileWriter::encode(const UploadQueueFileContents& contents)
 {
-    std::map<std::string, std::pair<std::int64_t, std::string>> finished;
+    std::map<std::array<std::uint8_t, 16>, KeptPackage> kept;
     auto text = encodeQueueText(contents, [&](const UploadPackageRecord& record, std::string& out) {
-        if (!isFinishedPackage(record)) {
-            appendPackageText(record, out);
-            return;
-        }
-        auto key = record.identifier.value.uppercaseText();
+        // Read before the fields: a change made while they are read leaves
+        // the text written now to be made again next time.
+        const auto revision = packageRevision(record);
+        const auto& key = record.identifier.value.bytes;
         const auto options = record.options.rawValue;
-        auto kept = finishedPackages_.find(key);
-        if (kept == finishedPackages_.end() || kept->second.first != options) {
-            const auto start = out.size();
+        const auto [slot, first] = kept.try_emplace(key);
+        if (!first) {
+            // One identifier twice (a file written by hand): the copy is
+            // encoded on its own.
             appendPackageText(record, out);
-            finished[std::move(key)] = {options, out.substr(start)};
             return;
         }
-        out += kept->second.second;
-        // The old map is dropped after this write: its text moves over.
-        finished[std::move(key)] = std::move(kept->second);
+        const auto before = packages_.find(key);
+        if (before != packages_.end() && before->second.revision == revision && before->second.options == options &&
+            before->second.customAccessToken == record.customAccessToken) {
+            // The old map is dropped after this write: its text moves over.
+            slot->second = std::move(before->second);
+            out += slot->second.text;
+            return;
+        }
+        const auto start = out.size();
+        appendPackageText(record, out);
+        slot->second = KeptPackage{revision, options, record.customAccessToken, out.substr(start)};
     });
-    finishedPackages_ = std::move(finished);
+    packages_ = std::move(kept);
     return text;
 }
 
@@ -625,7 +639,7 @@ common::Result<void, BusinessError> UploadQueueFileWriter::save(const Snapshot& 
             const auto contents = snapshot();
             std::uint64_t written = 0;
             if (holdsUploads(contents)) {
-                uploadLog().info("persisting queue to " + file_.string());
+                uploadLog().info("persisting queue to {}", file_.string());
                 const auto text = encode(contents);
                 if (const auto error = writePrivateFileAtomically(file_, text)) {
                     uploadLog().error("cannot write " + file_.string() + ": " + error.message());

@@ -101,9 +101,16 @@ UploadProgress::UploadProgress(std::uint64_t totalUnitCount, std::uint64_t compl
 {
 }
 
+std::uint64_t UploadRevision::next() noexcept
+{
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
+
 void UploadProgress::setCompletedUnitCount(std::uint64_t count)
 {
     completedUnitCount_.setValue(count);
+    storedRevision_.advance();
     const auto total = totalUnitCount();
     if (count > total) {
         BusinessLog::channel(BusinessLogChannel::upload)

@@ -9,6 +9,7 @@
 #include <KorvanaCommon/Result.h>
 #include <KorvanaCommon/ThreadSafe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -65,21 +66,37 @@ public:
     void setFileUploadDirectoryURL(std::optional<std::filesystem::path> url);
 
     std::string name() const { return name_.value(); }
-    void setName(std::string name) { name_.setValue(std::move(name)); }
+    void setName(std::string name)
+    {
+        name_.setValue(std::move(name));
+        revision_.advance();
+    }
 
     /// The server's identifier of the file once it has been created.
     std::optional<ItemIdentifier> fileIdentifier() const { return fileIdentifier_.value(); }
-    void setFileIdentifier(std::optional<ItemIdentifier> identifier) { fileIdentifier_.setValue(std::move(identifier)); }
+    void setFileIdentifier(std::optional<ItemIdentifier> identifier)
+    {
+        fileIdentifier_.setValue(std::move(identifier));
+        revision_.advance();
+    }
 
     /// Whether a request creating the remote file went out and its answer
     /// (the file's identifier) has not been recorded yet: the server may hold
     /// a file this item made without knowing it.
     bool createSent() const noexcept { return createSent_.load(); }
-    void setCreateSent(bool sent) noexcept { createSent_.store(sent); }
+    void setCreateSent(bool sent) noexcept
+    {
+        createSent_.store(sent);
+        revision_.advance();
+    }
 
     /// The background transfer that carries the item, when there is one.
     std::optional<std::int64_t> taskIdentifier() const { return taskIdentifier_.value(); }
-    void setTaskIdentifier(std::optional<std::int64_t> identifier) { taskIdentifier_.setValue(identifier); }
+    void setTaskIdentifier(std::optional<std::int64_t> identifier)
+    {
+        taskIdentifier_.setValue(identifier);
+        revision_.advance();
+    }
 
     UploadProgress& progress() noexcept { return progress_; }
     const UploadProgress& progress() const noexcept { return progress_; }
@@ -102,6 +119,13 @@ public:
     /// The item's fields in one line, for log lines.
     std::string debugDescription() const;
 
+    /// Changes with every change of a field "upload.queue" keeps (the byte
+    /// counts included); see `UploadRevision`.
+    std::uint64_t storedRevision() const noexcept
+    {
+        return std::max(revision_.value(), progress_.storedRevision());
+    }
+
 private:
     const std::string relativePath_;
     const bool isUpdateToExistingItem_;
@@ -112,6 +136,7 @@ private:
     common::ThreadSafe<std::optional<std::int64_t>> taskIdentifier_;
     common::ThreadSafe<UploadStatus> status_;
     std::atomic<bool> createSent_;
+    UploadRevision revision_;
 };
 
 /// Whether `relativePath` names a file directly inside the upload folder:

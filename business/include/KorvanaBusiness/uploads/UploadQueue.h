@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <iterator>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -35,10 +38,14 @@ concept QueueableUpload = requires(Upload& upload, const Upload& constUpload) {
 /// in the queue at most once (by identifier). Any thread: reads run side by
 /// side, changes alone.
 ///
-/// Beside the lists the queue keeps, in the same order, the uploads not yet
-/// seen completed: a completed upload never changes again, so the start
-/// policy's pass (`startCandidates`) walks only the uploads still to do, not
-/// a queue that keeps every finished upload.
+/// Beside the lists the queue keeps a book for the start policy
+/// (`startCandidates`), which runs at every status change of every upload and
+/// so must not walk the whole queue: a completed upload never changes again
+/// and leaves the book, and an upload of priority high or low that was
+/// planned when it came and has not been handed out to be started since
+/// ("waiting") cannot be active, so only the uploads handed out, mandatory,
+/// or seen in another status ("started") are walked to count the active
+/// ones, and the waiting ones only from the front until enough are found.
 template <QueueableUpload Upload>
 class UploadQueue {
 public:
@@ -63,7 +70,13 @@ public:
                     list.push_back(make(std::move(record)));
                 }
             }
-            queue->unfinished_.setValue(lists);
+            queue->book_.modify([&](StartBook& book) {
+                for (std::size_t index = 0; index < lists.size(); ++index) {
+                    for (const auto& upload : lists[index]) {
+                        book.enter(upload, index);
+                    }
+                }
+            });
         });
         return queue;
     }
@@ -73,11 +86,14 @@ public:
     common::Result<void, UploadError> add(Pointer upload, UploadPriority priority)
     {
         const auto identifier = upload->identifier();
+        // Asked outside the lock, as everywhere: a status takes the upload's
+        // own locks.
+        const bool waiting = StartBook::mayWait(*upload, indexOf(priority));
         return lists_.modify([&](Lists& lists) -> common::Result<void, UploadError> {
             if (find(lists, identifier)) {
                 return std::unexpected(UploadError::alreadyAdded());
             }
-            unfinished_.modify([&](Lists& unfinished) { unfinished[indexOf(priority)].push_back(upload); });
+            book_.modify([&](StartBook& book) { book.enter(upload, indexOf(priority), waiting); });
             lists[indexOf(priority)].push_back(std::move(upload));
             return {};
         });
@@ -97,10 +113,7 @@ public:
                 return std::unexpected(UploadError::notFound());
             }
             lists[place->first].erase(lists[place->first].begin() + static_cast<std::ptrdiff_t>(place->second));
-            unfinished_.modify([&](Lists& unfinished) {
-                std::erase_if(unfinished[place->first],
-                              [&](const Pointer& each) { return each->identifier() == identifier; });
-            });
+            book_.modify([&](StartBook& book) { book.leave(identifier, place->first); });
             return {};
         });
     }
@@ -130,33 +143,25 @@ public:
     }
 
     /// What the start policy asks in one pass: how many uploads are active,
-    /// and the first `wanted` planned ones, mandatory, high, low in turn,
-    /// each list in order.
+    /// and the planned ones to start now: the first `limit` minus that many,
+    /// mandatory, high, low in turn, each list in order.
     struct StartCandidates {
         std::size_t active = 0;
         std::vector<Pointer> planned;
     };
 
-    /// One pass over the uploads not yet seen completed; the ones it finds
-    /// completed are left out of later passes. Statuses are asked under the
-    /// queue's lock: an upload's status takes only its items' own locks.
-    StartCandidates startCandidates(std::size_t wanted)
+    /// One pass over the book (see the class). The uploads returned count as
+    /// handed out from here on: the caller starts them. Statuses are asked
+    /// under the book's lock: an upload's status takes only its own locks.
+    ///
+    /// Only the start policy may take an upload of priority high or low from
+    /// planned to active, through this call; the other ways to active (a
+    /// mandatory upload started beyond the limit, an upload that goes on
+    /// with its own requests, a resume of a request still registered) need
+    /// an upload that is mandatory or was handed out before.
+    StartCandidates startCandidates(std::size_t limit)
     {
-        StartCandidates candidates;
-        unfinished_.modify([&](Lists& unfinished) {
-            for (auto& list : unfinished) {
-                std::erase_if(list, [&](const Pointer& upload) {
-                    const auto base = upload->status().base();
-                    if (base == UploadStatus::Base::active) {
-                        ++candidates.active;
-                    } else if (base == UploadStatus::Base::planned && candidates.planned.size() < wanted) {
-                        candidates.planned.push_back(upload);
-                    }
-                    return base == UploadStatus::Base::completed;
-                });
-            }
-        });
-        return candidates;
+        return book_.modify([&](StartBook& book) { return book.candidates(limit); });
     }
 
     /// Every upload, mandatory first.
@@ -227,10 +232,129 @@ private:
         return std::nullopt;
     }
 
+    /// The start policy's view of the uploads not yet seen completed (see
+    /// the class). Each upload carries the order in which it came, so the
+    /// started and the waiting ones of a priority merge back into queue order.
+    struct StartBook {
+        struct Entry {
+            std::uint64_t order = 0;
+            Pointer upload;
+        };
+        std::array<std::vector<Entry>, allUploadPriorities.size()> started;
+        std::array<std::deque<Entry>, allUploadPriorities.size()> waiting;
+        std::uint64_t nextOrder = 0;
+
+        static bool mayWait(const Upload& upload, std::size_t priority)
+        {
+            return allUploadPriorities[priority] != UploadPriority::mandatory &&
+                   upload.status().base() == UploadStatus::Base::planned;
+        }
+
+        void enter(Pointer upload, std::size_t priority, bool mayWaitThere)
+        {
+            Entry entry{nextOrder++, std::move(upload)};
+            if (mayWaitThere) {
+                waiting[priority].push_back(std::move(entry));
+            } else {
+                started[priority].push_back(std::move(entry));
+            }
+        }
+
+        void enter(const Pointer& upload, std::size_t priority)
+        {
+            const bool mayWaitThere = mayWait(*upload, priority);
+            enter(upload, priority, mayWaitThere);
+        }
+
+        void leave(const Identifier<UUID>& identifier, std::size_t priority)
+        {
+            const auto same = [&](const Entry& entry) { return entry.upload->identifier() == identifier; };
+            std::erase_if(started[priority], same);
+            std::erase_if(waiting[priority], same);
+        }
+
+        StartCandidates candidates(std::size_t limit)
+        {
+            StartCandidates candidates;
+            // Every upload that may be active, completed ones leaving.
+            for (auto& list : started) {
+                std::erase_if(list, [&](const Entry& entry) {
+                    const auto base = entry.upload->status().base();
+                    candidates.active += base == UploadStatus::Base::active ? 1 : 0;
+                    return base == UploadStatus::Base::completed;
+                });
+            }
+            if (candidates.active >= limit) {
+                return candidates;
+            }
+            const auto wanted = limit - candidates.active;
+            for (std::size_t priority = 0; priority < started.size() && candidates.planned.size() < wanted;
+                 ++priority) {
+                takePlanned(priority, wanted, candidates.planned);
+            }
+            return candidates;
+        }
+
+        /// Adds the planned uploads of one priority to `planned`, in queue
+        /// order, until it holds `wanted`. The waiting uploads passed over
+        /// on the way (handed out, or no longer planned) become started.
+        void takePlanned(std::size_t priority, std::size_t wanted, std::vector<Pointer>& planned)
+        {
+            auto& startedList = started[priority];
+            auto& waitingList = waiting[priority];
+            const auto isPlanned = [](const Entry& entry) {
+                return entry.upload->status().base() == UploadStatus::Base::planned;
+            };
+            auto next = startedList.begin();
+            const auto skipToPlanned = [&] {
+                while (next != startedList.end() && !isPlanned(*next)) {
+                    ++next;
+                }
+            };
+            skipToPlanned();
+            std::vector<Entry> passed;
+            std::size_t front = 0;
+            while (planned.size() < wanted) {
+                // The first waiting upload that is still planned; the ones
+                // before it leave the waiting list.
+                while (front < waitingList.size() && !isPlanned(waitingList[front])) {
+                    ++front;
+                }
+                const bool fromStarted =
+                    next != startedList.end() &&
+                    (front == waitingList.size() || next->order < waitingList[front].order);
+                if (fromStarted) {
+                    planned.push_back(next->upload);
+                    ++next;
+                    skipToPlanned();
+                } else if (front < waitingList.size()) {
+                    planned.push_back(waitingList[front].upload);
+                    ++front;
+                } else {
+                    break;
+                }
+            }
+            if (front == 0) {
+                return;
+            }
+            for (std::size_t index = 0; index < front; ++index) {
+                if (waitingList[index].upload->status().base() != UploadStatus::Base::completed) {
+                    passed.push_back(std::move(waitingList[index]));
+                }
+            }
+            waitingList.erase(waitingList.begin(), waitingList.begin() + static_cast<std::ptrdiff_t>(front));
+            // Both are in queue order: merge them.
+            const auto middle = static_cast<std::ptrdiff_t>(startedList.size());
+            startedList.insert(startedList.end(), std::make_move_iterator(passed.begin()),
+                               std::make_move_iterator(passed.end()));
+            std::inplace_merge(startedList.begin(), startedList.begin() + middle, startedList.end(),
+                               [](const Entry& a, const Entry& b) { return a.order < b.order; });
+        }
+    };
+
     common::ThreadSafe<Lists> lists_;
-    /// The uploads of `lists_` not yet seen completed, in the same order.
     /// Taken only inside a change of `lists_` or on its own.
-    common::ThreadSafe<Lists> unfinished_;
+    common::ThreadSafe<StartBook> book_;
 };
 
 } // namespace korvana::business

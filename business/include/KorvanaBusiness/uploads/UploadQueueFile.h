@@ -18,6 +18,7 @@
 
 #include <KorvanaCommon/Result.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -110,16 +111,24 @@ public:
     std::uint64_t bytesWritten() const;
 
 private:
-    /// The file's text for `contents`, with the text of each finished
-    /// package (every item completed) kept from the write before when its
-    /// options are the same: such a package no longer changes, and a queue
-    /// that keeps its finished uploads would otherwise encode all of them
-    /// again at every write. Used by the writing thread only.
+    /// The file's text for `contents`, with the text of each package kept
+    /// from the write before when nothing the file holds of it has changed
+    /// since (its items' revisions, its options and token): most packages of
+    /// a queue wait or have finished, and a queue that keeps its finished
+    /// uploads would otherwise encode every one of them again at every write.
+    /// Used by the writing thread only.
     std::string encode(const UploadQueueFileContents& contents);
 
+    struct KeptPackage {
+        std::uint64_t revision = 0;
+        std::int64_t options = 0;
+        std::optional<std::string> customAccessToken;
+        std::string text;
+    };
+
     const std::filesystem::path file_;
-    /// Finished packages by identifier: their options and text.
-    std::map<std::string, std::pair<std::int64_t, std::string>> finishedPackages_;
+    /// The text of every package of the last write, by identifier.
+    std::map<std::array<std::uint8_t, 16>, KeptPackage> packages_;
     mutable std::mutex mutex_;
     bool writing_ = false;
     bool pending_ = false;

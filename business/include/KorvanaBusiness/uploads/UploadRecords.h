@@ -10,6 +10,7 @@
 #include <KorvanaCommon/ThreadSafe.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -81,6 +82,34 @@ private:
     std::optional<UploadError> error_;
 };
 
+/// When the stored fields of an upload record last changed: a number from
+/// one counter for the whole process, taken afresh at creation and after
+/// every change, and never going back. Read before the fields it guards, it
+/// tells a writer whether what it wrote from them earlier is still current: a
+/// change made after the fields were read has a number greater than any read
+/// before it, also when two changes race, and a new record (a queue read again
+/// from its file) never carries an old number.
+class UploadRevision {
+public:
+    UploadRevision() noexcept : value_(next()) {}
+    UploadRevision(const UploadRevision&) = delete;
+    UploadRevision& operator=(const UploadRevision&) = delete;
+
+    std::uint64_t value() const noexcept { return value_.load(); }
+    /// Call after the change is stored.
+    void advance() noexcept
+    {
+        const auto fresh = next();
+        auto current = value_.load();
+        while (current < fresh && !value_.compare_exchange_weak(current, fresh)) {
+        }
+    }
+
+private:
+    static std::uint64_t next() noexcept;
+    std::atomic<std::uint64_t> value_;
+};
+
 /// The byte counts of an item or a package. Every single read and write is
 /// atomic; a read followed by a write is not.
 ///
@@ -95,7 +124,11 @@ public:
     UploadProgress& operator=(const UploadProgress&) = delete;
 
     std::uint64_t totalUnitCount() const { return totalUnitCount_.value(); }
-    void setTotalUnitCount(std::uint64_t count) { totalUnitCount_.setValue(count); }
+    void setTotalUnitCount(std::uint64_t count)
+    {
+        totalUnitCount_.setValue(count);
+        storedRevision_.advance();
+    }
     std::uint64_t completedUnitCount() const { return completedUnitCount_.value(); }
     /// Stores the count; a count above the total is logged as an error and
     /// kept.
@@ -112,10 +145,15 @@ public:
     /// "<UploadProgress: 10/40 = 0.25>".
     std::string debugDescription() const;
 
+    /// Changes with every change of the two stored counts (see
+    /// `UploadRevision`); the count in flight leaves it alone.
+    std::uint64_t storedRevision() const noexcept { return storedRevision_.value(); }
+
 private:
     common::ThreadSafe<std::uint64_t> totalUnitCount_;
     common::ThreadSafe<std::uint64_t> completedUnitCount_;
     common::ThreadSafe<std::uint64_t> inFlightUnitCount_{0};
+    UploadRevision storedRevision_;
 };
 
 /// Options of an upload, a bit set over a signed raw value.
