@@ -460,7 +460,7 @@ void readNextPage(const std::shared_ptr<PagedRead>& read)
                                 itemsUnder(read->directory, read->kind,
                                            read->context ? read->context() : ItemContext{}));
                         }
-                        read->items->add(page->members);
+                        read->items->add(std::move(page->members));
                     }
                     // The page's records are not needed any more.
                     page->members = api::JSONObject::array();

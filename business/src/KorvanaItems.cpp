@@ -59,6 +59,20 @@ std::shared_ptr<KorvanaDirectory> parentFromRecord(const nlohmann::json& record,
     return nullptr;
 }
 
+/// A rarely present value as the item keeps it: apart, or null when absent.
+template <class T>
+std::unique_ptr<const T> keptApart(std::optional<T> value)
+{
+    return value ? std::make_unique<const T>(std::move(*value)) : nullptr;
+}
+
+/// A copy of a value kept apart, none when absent.
+template <class T>
+std::optional<T> copyOf(const std::unique_ptr<const T>& value)
+{
+    return value ? std::optional<T>(*value) : std::nullopt;
+}
+
 } // namespace
 
 BasicItem::BasicItem(ItemIdentifier identifier, std::shared_ptr<KorvanaDirectory> parent, ItemNameComponents plainName,
@@ -117,19 +131,22 @@ InternalBasicItem::InternalBasicItem(ItemIdentifier identifier, std::shared_ptr<
 std::optional<BusinessError> InternalBasicItem::error() const
 {
     const std::lock_guard lock(stateMutex_);
-    return error_;
+    return copyOf(error_);
 }
 
 void InternalBasicItem::setError(std::optional<BusinessError> error)
 {
     const std::lock_guard lock(stateMutex_);
-    error_ = std::move(error);
+    error_ = keptApart(std::move(error));
 }
 
 bool InternalBasicItem::needsToBeRefetched() const
 {
-    if (error()) {
-        return true;
+    {
+        const std::lock_guard lock(stateMutex_);
+        if (error_) {
+            return true;
+        }
     }
     if (!isEncrypted_) {
         return false;
@@ -141,13 +158,13 @@ bool InternalBasicItem::needsToBeRefetched() const
 std::optional<ShareInfo> InternalBasicItem::shareInfo() const
 {
     const std::lock_guard lock(stateMutex_);
-    return shareInfo_;
+    return copyOf(shareInfo_);
 }
 
 void InternalBasicItem::setShareInfo(std::optional<ShareInfo> info)
 {
     const std::lock_guard lock(stateMutex_);
-    shareInfo_ = std::move(info);
+    shareInfo_ = keptApart(std::move(info));
 }
 
 std::shared_ptr<crypto::CryptoItemInfo> InternalBasicItem::attachedCryptoItemInfo() const
@@ -442,8 +459,8 @@ std::shared_ptr<KorvanaFile> KorvanaFile::fromAPI(const nlohmann::json& record,
     auto file = make(ItemIdentifier{std::move(*identifier)},
                      parentFromRecord(record, std::move(parent), context, /*adoptParentId=*/false),
                      std::move(*name), std::move(*mimeType), std::move(*metaData), context);
-    file->imageDetails_ = ImageDetails::fromAPI(record);
-    file->shareInfo_ = ShareInfo::fromItemRecord(record, BasicItemType::file, context.sharingDefaults);
+    file->imageDetails_ = keptApart(ImageDetails::fromAPI(record));
+    file->shareInfo_ = keptApart(ShareInfo::fromItemRecord(record, BasicItemType::file, context.sharingDefaults));
     return file;
 }
 
@@ -503,13 +520,13 @@ void KorvanaFile::setFlags(FileFlags flags)
 std::optional<ImageDetails> KorvanaFile::imageDetails() const
 {
     const std::lock_guard lock(stateMutex_);
-    return imageDetails_;
+    return copyOf(imageDetails_);
 }
 
 void KorvanaFile::setImageDetails(std::optional<ImageDetails> details)
 {
     const std::lock_guard lock(stateMutex_);
-    imageDetails_ = std::move(details);
+    imageDetails_ = keptApart(std::move(details));
 }
 
 std::size_t KorvanaFile::hashValue() const noexcept
@@ -555,9 +572,13 @@ PagedItems::PagedItems(std::shared_ptr<KorvanaDirectory> parentDirectory, ItemCo
 {
 }
 
-void PagedItems::add(const nlohmann::json& records)
+bool PagedItems::prepare(const nlohmann::json& records)
 {
-    if (cryptoItemInfoOption_.kind() != CryptoItemInfoOption::Kind::doNotFetch && records.is_array()) {
+    // Only the crypto applicator looks at the siblings: without a crypto
+    // helper nobody does, and their copies of every name are not kept.
+    if (cryptoItemInfoOption_.kind() != CryptoItemInfoOption::Kind::doNotFetch && context_.cryptoHelper &&
+        records.is_array()) {
+        siblings_.reserve(siblings_.size() + records.size());
         for (const auto& record : records) {
             if (auto sibling = DirectoryItemSibling::fromAPI(record)) {
                 siblings_.push_back(std::move(*sibling));
@@ -567,36 +588,63 @@ void PagedItems::add(const nlohmann::json& records)
     if (!parentDirectory_ || !records.is_array()) {
         BusinessLog::channel(BusinessLogChannel::directoryListing)
             .error("no items made: the listing is not a list of records or has no directory");
-        return;
+        return false;
     }
     items_.reserve(items_.size() + records.size());
+    return true;
+}
+
+void PagedItems::add(const nlohmann::json& records)
+{
+    if (!prepare(records)) {
+        return;
+    }
     for (const auto& record : records) {
-        const auto type = record.is_object() ? record::text(record, "type") : std::nullopt;
-        if (type != std::optional<std::string>("dir") && type != std::optional<std::string>("file")) {
-            BusinessLog::channel(BusinessLogChannel::directoryListing)
-                .error("unknown item type (" + (type ? "Optional(" + describeRecord(json(*type)) + ")" : std::string("nil")) +
-                       " for: " + describeRecord(record) + ")");
-            continue;
+        addRecord(record);
+    }
+}
+
+void PagedItems::add(nlohmann::json&& records)
+{
+    if (!prepare(records)) {
+        return;
+    }
+    // A parsed record takes far more room than the item made of it: each
+    // goes as soon as its item is made, so a page's records and all of its
+    // items are never held at once.
+    for (auto& record : records) {
+        addRecord(record);
+        record = nullptr;
+    }
+}
+
+void PagedItems::addRecord(const nlohmann::json& record)
+{
+    const auto type = record.is_object() ? record::text(record, "type") : std::nullopt;
+    if (type != std::optional<std::string>("dir") && type != std::optional<std::string>("file")) {
+        BusinessLog::channel(BusinessLogChannel::directoryListing)
+            .error("unknown item type (" + (type ? "Optional(" + describeRecord(json(*type)) + ")" : std::string("nil")) +
+                   " for: " + describeRecord(record) + ")");
+        return;
+    }
+    if (directoriesOnly_ && *type == "file") {
+        return;
+    }
+    // A listed directory known only by its path takes the identifier its
+    // children name; a record naming another parent gets a stub of its own.
+    auto parent = parentDirectory_;
+    if (auto parentId = record::text(record, "parent_id")) {
+        parentDirectory_->adoptIdentifier(ItemIdentifier{*parentId});
+        if (*parentId != parentDirectory_->identifier().value) {
+            parent = KorvanaDirectory::stub(ItemIdentifier{std::move(*parentId)}, context_);
         }
-        if (directoriesOnly_ && *type == "file") {
-            continue;
+    }
+    if (*type == "dir") {
+        if (auto directory = KorvanaDirectory::fromAPI(record, std::move(parent), context_)) {
+            items_.push_back(std::move(directory));
         }
-        // A listed directory known only by its path takes the identifier its
-        // children name; a record naming another parent gets a stub of its own.
-        auto parent = parentDirectory_;
-        if (auto parentId = record::text(record, "parent_id")) {
-            parentDirectory_->adoptIdentifier(ItemIdentifier{*parentId});
-            if (*parentId != parentDirectory_->identifier().value) {
-                parent = KorvanaDirectory::stub(ItemIdentifier{std::move(*parentId)}, context_);
-            }
-        }
-        if (*type == "dir") {
-            if (auto directory = KorvanaDirectory::fromAPI(record, std::move(parent), context_)) {
-                items_.push_back(std::move(directory));
-            }
-        } else if (auto file = KorvanaFile::fromAPI(record, std::move(parent), context_)) {
-            items_.push_back(std::move(file));
-        }
+    } else if (auto file = KorvanaFile::fromAPI(record, std::move(parent), context_)) {
+        items_.push_back(std::move(file));
     }
 }
 

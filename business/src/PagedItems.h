@@ -20,9 +20,17 @@ public:
     PagedItems(std::shared_ptr<KorvanaDirectory> parentDirectory, ItemContext context,
                CryptoItemInfoOption cryptoItemInfoOption, bool directoriesOnly = false);
     void add(const nlohmann::json& records);
+    /// The same, letting go of each record (it becomes null) once its item
+    /// is made.
+    void add(nlohmann::json&& records);
     Result finish() &&;
 
 private:
+    /// Takes the siblings of `records` and makes room for their items; false
+    /// when no items can be made of them.
+    bool prepare(const nlohmann::json& records);
+    void addRecord(const nlohmann::json& record);
+
     std::shared_ptr<KorvanaDirectory> parentDirectory_;
     ItemContext context_;
     CryptoItemInfoOption cryptoItemInfoOption_;

@@ -340,6 +340,53 @@ TEST(ItemRecords, RequiredDefaultedAndDecodedKeys)
     EXPECT_FALSE(KorvanaDirectory::fromAPI(json::array(), nullptr));
 }
 
+// The image details, share link and error are kept apart from the item: each
+// reads back as the value last set, as an independent copy, and clears.
+TEST(ItemRecords, RarelyPresentPartsReadAsIndependentCopies)
+{
+    const auto picture =
+        KorvanaFile::fromAPI(patched(apiFileJson, {{"image", {{"exif", {{"Make", "Acme"}}}}},
+                                                  {"rshare", json::array({{{"id", "s1"}, {"writable", true}}})}}),
+                             KorvanaDirectory::root());
+    ASSERT_TRUE(picture);
+    ASSERT_TRUE(picture->imageDetails() && picture->shareInfo());
+    EXPECT_EQ(picture->imageDetails()->make, "Acme");
+    EXPECT_EQ(picture->shareInfo()->identifier, "s1");
+
+    auto details = *picture->imageDetails();
+    details.make = "Other";
+    auto share = *picture->shareInfo();
+    share.identifier = "s2";
+    EXPECT_EQ(picture->imageDetails()->make, "Acme");
+    EXPECT_EQ(picture->shareInfo()->identifier, "s1");
+    picture->setImageDetails(details);
+    picture->setShareInfo(share);
+    details.make = "Third";
+    EXPECT_EQ(picture->imageDetails()->make, "Other");
+    EXPECT_EQ(picture->shareInfo()->identifier, "s2");
+
+    EXPECT_FALSE(picture->error());
+    picture->setError(BusinessError::cancelled());
+    EXPECT_EQ(picture->error(), std::optional(BusinessError::cancelled()));
+    EXPECT_TRUE(picture->needsToBeRefetched());
+
+    picture->setImageDetails(std::nullopt);
+    picture->setShareInfo(std::nullopt);
+    picture->setError(std::nullopt);
+    EXPECT_FALSE(picture->imageDetails() || picture->shareInfo() || picture->error());
+    EXPECT_FALSE(picture->needsToBeRefetched());
+
+    // A plain record carries none of them; a directory's share link comes
+    // from its record too.
+    const auto plain = KorvanaFile::fromAPI(apiFileJson, KorvanaDirectory::root());
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->imageDetails() || plain->shareInfo() || plain->error());
+    const auto shared = KorvanaDirectory::fromAPI(
+        patched(apiDirectoryJson, {{"rshare", json::array({{{"id", "s3"}}})}}), KorvanaDirectory::root());
+    ASSERT_TRUE(shared && shared->shareInfo());
+    EXPECT_EQ(shared->shareInfo()->identifier, "s3");
+}
+
 TEST(InternalBasicItemFactory, KindsParentsAndOrder)
 {
     const auto listed = KorvanaDirectory::make(ItemIdentifier{"L"}, KorvanaDirectory::root(), "Listed",

@@ -211,9 +211,11 @@ protected:
     /// Guards what is written after the item was made: the error and crypto
     /// information here, and the flags and image details of files.
     mutable std::mutex stateMutex_;
-    std::optional<BusinessError> error_;
+    // The error and share link are rare: kept apart, so an item without them
+    // (nearly every listed one) carries a null pointer instead of their room.
+    std::unique_ptr<const BusinessError> error_;
     std::shared_ptr<crypto::CryptoItemInfo> cryptoItemInfo_;
-    std::optional<ShareInfo> shareInfo_;
+    std::unique_ptr<const ShareInfo> shareInfo_;
     std::weak_ptr<const ItemServices> services_;
 };
 
@@ -504,7 +506,8 @@ private:
 
     std::string mimeType_;
     FileFlags flags_;
-    std::optional<ImageDetails> imageDetails_;
+    /// Only pictures have them: kept apart like the error and share link.
+    std::unique_ptr<const ImageDetails> imageDetails_;
 };
 
 /// Turns a server listing into items.
