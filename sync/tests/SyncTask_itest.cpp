@@ -511,6 +511,85 @@ TEST_F(SyncLoopTest, AFinalCheckOfAnotherSubscriptionThatWaitedForHashesRunsAgai
     first->finish(other, std::unexpected(SyncResolverError::unknown()));
 }
 
+// A check that found the pair of the check before and hash work still queued
+// waits for that work. Each run queues hash work of its own (the walk
+// recalculates what it visits), so on a slow machine the check often finds
+// some: were the end of that work to start a run whatever it changed, a
+// directory whose hashes never agree with the server's would run pass after
+// pass. Only work that changed the stored hashes starts another run; work
+// that changed nothing leaves the subscription synced, as a check finding no
+// work would.
+TEST_F(SyncLoopTest, TheEndOfTheHashWorkACheckWaitedForStartsARunOnlyWhenItChangedTheStoredHashes)
+{
+    const auto directory = serverDirectory("Docs");
+    ASSERT_TRUE(directory);
+    const ItemHash local{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "1111111111111111111111111111111111111111"};
+    const ItemHash remote{"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "1111111111111111111111111111111111111111"};
+    const ItemHash listed{"cccccccccccccccccccccccccccccccccccccccc", "1111111111111111111111111111111111111111"};
+    const ItemHash changedLocal{"dddddddddddddddddddddddddddddddddddddddd", "1111111111111111111111111111111111111111"};
+    struct Case {
+        std::string name;
+        std::optional<ItemHash> localAfterWork;
+        std::optional<ItemHash> remoteAfterWork;
+        bool runs;
+    };
+    const std::vector<Case> cases{
+        {"the work changed nothing", std::nullopt, std::nullopt, false},
+        {"the work changed the local hashes", changedLocal, std::nullopt, true},
+        {"the work changed the remote hashes", std::nullopt, changedLocal, true},
+    };
+    const WebSocketSubscription home = subscription(4, directory->remoteIdentifier());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pumpUntil([&] { return hashes->operationQueue()->operationCount() == 0; }));
+        storeDirectoryHashes(world->root / "Docs", *directory, local, remote);
+        task = makeTask();
+        ring(home);
+        ASSERT_TRUE(first->finish(home, std::unexpected(SyncResolverError::unknown())));
+        advance(5s);
+
+        // A first check records the pair and starts a new loop, whose run ends.
+        task->processHashes(home, local, remote, listed, {});
+        advance(5s);
+        ASSERT_TRUE(first->isRunning(home));
+        ASSERT_TRUE(first->finish(home, std::unexpected(SyncResolverError::unknown())));
+        advance(5s);
+
+        // The next check finds the same pair while hash work is queued.
+        hashes->operationQueue()->setSuspended(true);
+        hashes->operationQueue()->addOperation([] {});
+        status->updateInternalStatus(InternalSyncStatus::running(), home);
+        const auto runsBefore = first->callCount(home);
+        log.clear();
+        task->processHashes(home, local, remote, listed, {});
+        advance(5s);
+        ASSERT_TRUE(log.contains("Still calculating hashes"));
+        ASSERT_EQ(first->callCount(home), runsBefore);
+
+        // The work ends, having stored what it stored.
+        if (c.localAfterWork || c.remoteAfterWork) {
+            storeDirectoryHashes(world->root / "Docs", *directory, c.localAfterWork.value_or(local),
+                                 c.remoteAfterWork.value_or(remote));
+        }
+        hashes->cancel();
+        task->hashUpdaterDidFinishAllHashCalculation();
+        advance(5s);
+        EXPECT_EQ(first->callCount(home) - runsBefore, c.runs ? 1U : 0U);
+        EXPECT_EQ(status->internalSyncStatus() == InternalSyncStatus::synced(), !c.runs);
+        EXPECT_EQ(task->describeWaits().find("checks waiting for hashes"), std::string::npos) << task->describeWaits();
+
+        // Later hash work that changes nothing starts nothing either.
+        const auto runsAfter = first->callCount(home);
+        first->finish(home, std::unexpected(SyncResolverError::unknown()));
+        advance(5s);
+        task->hashUpdaterDidFinishAllHashCalculation();
+        advance(5s);
+        EXPECT_EQ(first->callCount(home), runsAfter);
+        task->cancel();
+        settle();
+    }
+}
+
 TEST_F(SyncLoopTest, ARequestThatFoundTheSharedSecondStepBusyRunsWhenItIsDone)
 {
     ring(root);
