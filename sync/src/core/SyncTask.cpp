@@ -176,7 +176,6 @@ void SyncTask::cancel()
     lastDoorbellHashes_.clear();
     doorbellsDuringCheck_.clear();
     lastReceivedHashesLocally_.reset();
-    waitingForHashCalculation_.clear();
 }
 
 // ------------------------------------------------------- re-arming entries
@@ -259,48 +258,18 @@ void SyncTask::startLoopAfterHashCalculation()
     if (!root) {
         return;
     }
-    // A check that waited for the calculation found no progress since the
-    // check before. When the calculation left its directory's stored hashes
-    // as that check saw them, the verdict stands and the subscription turns
-    // synced: every run queues hash work of its own, so running again after
-    // work that changed nothing could go on pass after pass. Otherwise (or
-    // when the hashes cannot be read) it runs again; the root's run follows
-    // below.
-    std::unordered_map<WebSocketSubscription, ItemHashPair> waiting;
+    // Other subscriptions whose check waited for the calculation run again
+    // whatever the root's hashes say; the root's own run follows below.
+    std::unordered_set<WebSocketSubscription> waiting;
     {
         std::lock_guard lock(mutex_);
         waiting.swap(waitingForHashCalculation_);
     }
-    const auto delegate = syncTaskDelegate_.lock();
-    std::optional<ItemHashPair> rootUnchanged;
-    bool started = false;
-    for (const auto& [subscription, seen] : waiting) {
-        const bool isRoot = subscription == *root;
-        if (const auto stored = storedHashes(ItemIdentifier(subscription.directoryPublicID));
-            stored && *stored == seen) {
-            SyncLog::syncFlow()->info("Hashes calculated for subscription " + subscription.description() +
-                                      " changed nothing since its hash check: turning synced");
-            if (delegate) {
-                delegate->updateInternalStatus(InternalSyncStatus::synced(), subscription);
-            }
-            if (isRoot) {
-                rootUnchanged = seen;
-            }
-        } else if (!isRoot) {
+    for (const auto& subscription : waiting) {
+        if (!(subscription == *root)) {
             beginProcessInfoActivity();
             perform(subscription);
-            started = true;
         }
-    }
-    if (rootUnchanged) {
-        {
-            std::lock_guard lock(mutex_);
-            lastReceivedHashesLocally_ = rootUnchanged;
-        }
-        if (!started) {
-            endProcessInfoActivity();
-        }
-        return;
     }
     const ItemIdentifier directory(root->directoryPublicID);
 
@@ -448,11 +417,6 @@ void SyncTask::runLoop(const WebSocketSubscription& subscription)
         releaseFirstStep(subscription);
         interruptTaskForLowLocalStorage(subscription);
         return;
-    }
-    {
-        // This run's own check decides anew.
-        std::lock_guard lock(mutex_);
-        waitingForHashCalculation_.erase(subscription);
     }
     delegate->updateInternalStatus(InternalSyncStatus::running(), subscription);
 
@@ -611,11 +575,7 @@ std::string SyncTask::describeWaits() const
     }
     list("runs asked for while a step ran", called);
     list("checks waiting for local requests", waitingForLocalRequests_);
-    std::vector<WebSocketSubscription> waitingForHashes;
-    for (const auto& [subscription, seen] : waitingForHashCalculation_) {
-        waitingForHashes.push_back(subscription);
-    }
-    list("checks waiting for hashes", waitingForHashes);
+    list("checks waiting for hashes", waitingForHashCalculation_);
     return out;
 }
 
@@ -901,7 +861,7 @@ void SyncTask::processHashes(const WebSocketSubscription& forSubscription, const
                                       ": Still calculating hashes");
             std::lock_guard lock(mutex_);
             lastReceivedHashesLocally_.reset();
-            waitingForHashCalculation_[forSubscription] = current;
+            waitingForHashCalculation_.insert(forSubscription);
             return;
         }
         SyncLog::syncFlow()->info("Hash check finished for subscription: " + described +

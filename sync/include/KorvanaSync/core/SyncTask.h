@@ -220,12 +220,9 @@ private:
     /// Subscriptions whose final check left the loop running until the
     /// requests in flight ended; their end re-arms them with the root.
     std::unordered_set<WebSocketSubscription> waitingForLocalRequests_;
-    /// Subscriptions whose final check found hashes still being calculated,
-    /// with the stored local and remote hashes that check saw. When the
-    /// calculation ends, one whose hashes it changed runs again; one whose
-    /// hashes it left as they were turns synced. A run that starts meanwhile
-    /// takes its subscription off.
-    std::unordered_map<WebSocketSubscription, ItemHashPair> waitingForHashCalculation_;
+    /// Subscriptions whose final check found hashes still being calculated;
+    /// each runs again when the calculation ends.
+    std::unordered_set<WebSocketSubscription> waitingForHashCalculation_;
     /// The hashes of the doorbells heard while a subscription's final check
     /// waits for the server's hashes: one telling of other hashes than those
     /// the server answered came after the answer was read.
