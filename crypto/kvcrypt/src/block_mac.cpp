@@ -281,38 +281,10 @@ int32_t BlockMac::mac(uint64_t index, const uint8_t* data, size_t length, uint8_
     if (!sha_) {
         return macGeneric(index, data, length, out);
     }
-#if KVCRYPT_SHA_INSTRUCTIONS
-    const MessageLayout layout = layoutFor(length);
-    uint8_t head[kShaBlock];
-    uint8_t tail[2 * kShaBlock];
-    stageMessage(layout, index, data, length, head, tail);
-    uint32_t state[8];
-    std::memcpy(state, inner_, sizeof state);
-    uint32_t* const states[1] = {state};
-    if (layout.hasHead) {
-        const uint8_t* const heads[1] = {head};
-        compressWithShaInstructions<1>(states, heads, 1);
-        const uint8_t* const middles[1] = {data + kShaBlock - kIndexLength};
-        compressWithShaInstructions<1>(states, middles, layout.middleBlocks);
-    }
-    const uint8_t* const tails[1] = {tail};
-    compressWithShaInstructions<1>(states, tails, layout.tailBlocks);
-    uint8_t outer[kShaBlock];
-    stageOuter(state, outer);
-    std::memcpy(state, outer_, sizeof state);
-    const uint8_t* const outers[1] = {outer};
-    compressWithShaInstructions<1>(states, outers, 1);
-    for (int i = 0; i < 8; ++i) {
-        storeBigEndian32(out + 4 * i, state[i]);
-    }
-    cleanse(head, sizeof head);
-    cleanse(tail, sizeof tail);
-    cleanse(outer, sizeof outer);
-    cleanse(state, sizeof state);
-    return KVCRYPT_OK;
-#else
-    return KVCRYPT_E_OPENSSL;
-#endif
+    const uint64_t indices[1] = {index};
+    const uint8_t* const messages[1] = {data};
+    uint8_t* const outs[1] = {out};
+    return macLanes<1>(indices, messages, length, outs);
 }
 
 int32_t BlockMac::macPair(uint64_t firstIndex, const uint8_t* first, uint64_t secondIndex, const uint8_t* second,
@@ -328,34 +300,53 @@ int32_t BlockMac::macPair(uint64_t firstIndex, const uint8_t* first, uint64_t se
     if (length >= (size_t{1} << 31)) {
         return KVCRYPT_E_INVALID_PARAM;
     }
+    const uint64_t indices[2] = {firstIndex, secondIndex};
+    const uint8_t* const messages[2] = {first, second};
+    uint8_t* const outs[2] = {firstOut, secondOut};
+    return macLanes<2>(indices, messages, length, outs);
+}
+
+template <int N>
+int32_t BlockMac::macLanes(const uint64_t indices[N], const uint8_t* const data[N], size_t length,
+                           uint8_t* const out[N]) noexcept
+{
 #if KVCRYPT_SHA_INSTRUCTIONS
+    // N messages of one length: their SHA blocks line up, so every step
+    // below runs the N lanes side by side.
     const MessageLayout layout = layoutFor(length);
-    uint8_t heads[2][kShaBlock];
-    uint8_t tails[2][2 * kShaBlock];
-    stageMessage(layout, firstIndex, first, length, heads[0], tails[0]);
-    stageMessage(layout, secondIndex, second, length, heads[1], tails[1]);
-    uint32_t state[2][8];
-    std::memcpy(state[0], inner_, sizeof inner_);
-    std::memcpy(state[1], inner_, sizeof inner_);
-    uint32_t* const states[2] = {state[0], state[1]};
-    if (layout.hasHead) {
-        const uint8_t* const headBlocks[2] = {heads[0], heads[1]};
-        compressWithShaInstructions<2>(states, headBlocks, 1);
-        const uint8_t* const middles[2] = {first + kShaBlock - kIndexLength, second + kShaBlock - kIndexLength};
-        compressWithShaInstructions<2>(states, middles, layout.middleBlocks);
+    uint8_t heads[N][kShaBlock];
+    uint8_t tails[N][2 * kShaBlock];
+    uint8_t outer[N][kShaBlock];
+    uint32_t state[N][8];
+    uint32_t* states[N];
+    const uint8_t* headBlocks[N];
+    const uint8_t* middles[N];
+    const uint8_t* tailBlocks[N];
+    const uint8_t* outers[N];
+    for (int lane = 0; lane < N; ++lane) {
+        stageMessage(layout, indices[lane], data[lane], length, heads[lane], tails[lane]);
+        std::memcpy(state[lane], inner_, sizeof inner_);
+        states[lane] = state[lane];
+        headBlocks[lane] = heads[lane];
+        // Past the head only where the message has one.
+        middles[lane] = layout.hasHead ? data[lane] + kShaBlock - kIndexLength : nullptr;
+        tailBlocks[lane] = tails[lane];
+        outers[lane] = outer[lane];
     }
-    const uint8_t* const tailBlocks[2] = {tails[0], tails[1]};
-    compressWithShaInstructions<2>(states, tailBlocks, layout.tailBlocks);
-    uint8_t outer[2][kShaBlock];
-    stageOuter(state[0], outer[0]);
-    stageOuter(state[1], outer[1]);
-    std::memcpy(state[0], outer_, sizeof outer_);
-    std::memcpy(state[1], outer_, sizeof outer_);
-    const uint8_t* const outers[2] = {outer[0], outer[1]};
-    compressWithShaInstructions<2>(states, outers, 1);
-    for (int i = 0; i < 8; ++i) {
-        storeBigEndian32(firstOut + 4 * i, state[0][i]);
-        storeBigEndian32(secondOut + 4 * i, state[1][i]);
+    if (layout.hasHead) {
+        compressWithShaInstructions<N>(states, headBlocks, 1);
+        compressWithShaInstructions<N>(states, middles, layout.middleBlocks);
+    }
+    compressWithShaInstructions<N>(states, tailBlocks, layout.tailBlocks);
+    for (int lane = 0; lane < N; ++lane) {
+        stageOuter(state[lane], outer[lane]);
+        std::memcpy(state[lane], outer_, sizeof outer_);
+    }
+    compressWithShaInstructions<N>(states, outers, 1);
+    for (int lane = 0; lane < N; ++lane) {
+        for (int i = 0; i < 8; ++i) {
+            storeBigEndian32(out[lane] + 4 * i, state[lane][i]);
+        }
     }
     cleanse(heads, sizeof heads);
     cleanse(tails, sizeof tails);
@@ -363,6 +354,10 @@ int32_t BlockMac::macPair(uint64_t firstIndex, const uint8_t* first, uint64_t se
     cleanse(state, sizeof state);
     return KVCRYPT_OK;
 #else
+    (void)indices;
+    (void)data;
+    (void)length;
+    (void)out;
     return KVCRYPT_E_OPENSSL;
 #endif
 }

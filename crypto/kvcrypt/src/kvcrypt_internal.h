@@ -118,6 +118,10 @@ public:
 
 private:
     int32_t macGeneric(uint64_t index, const uint8_t* data, size_t length, uint8_t out[32]) noexcept;
+    // The MACs of N blocks of one length with the SHA instructions.
+    template <int N>
+    int32_t macLanes(const uint64_t indices[N], const uint8_t* const data[N], size_t length,
+                     uint8_t* const out[N]) noexcept;
 
     bool sha_;
     bool keyed_ = false;
