@@ -288,10 +288,5 @@ int run()
 
 int main()
 {
-    try {
-        return run();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "crypto_stream_bench: %s\n", error.what());
-        return 1;
-    }
+    return korvana::bench::runReportingFailure("crypto_stream_bench", run);
 }

@@ -254,10 +254,5 @@ int run()
 
 int main()
 {
-    try {
-        return run();
-    } catch (const std::exception& error) {
-        fmt::print(stderr, "directory_listing_bench: {}\n", error.what());
-        return 1;
-    }
+    return korvana::bench::runReportingFailure("directory_listing_bench", run);
 }

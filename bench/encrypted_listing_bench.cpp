@@ -198,10 +198,5 @@ int run()
 
 int main()
 {
-    try {
-        return run();
-    } catch (const std::exception& error) {
-        fmt::print(stderr, "encrypted_listing_bench: {}\n", error.what());
-        return 1;
-    }
+    return korvana::bench::runReportingFailure("encrypted_listing_bench", run);
 }

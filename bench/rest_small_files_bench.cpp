@@ -184,10 +184,5 @@ int run()
 
 int main()
 {
-    try {
-        return run();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "rest_small_files_bench: %s\n", error.what());
-        return 1;
-    }
+    return korvana::bench::runReportingFailure("rest_small_files_bench", run);
 }

@@ -229,10 +229,5 @@ int run()
 
 int main()
 {
-    try {
-        return run();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "rest_transfer_bench: %s\n", error.what());
-        return 1;
-    }
+    return korvana::bench::runReportingFailure("rest_transfer_bench", run);
 }

@@ -114,10 +114,5 @@ int run()
 
 int main()
 {
-    try {
-        return run();
-    } catch (const std::exception& error) {
-        fmt::print(stderr, "search_bench: {}\n", error.what());
-        return 1;
-    }
+    return korvana::bench::runReportingFailure("search_bench", run);
 }

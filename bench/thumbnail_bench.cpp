@@ -126,10 +126,5 @@ int run()
 
 int main()
 {
-    try {
-        return run();
-    } catch (const std::exception& error) {
-        fmt::print(stderr, "thumbnail_bench: {}\n", error.what());
-        return 1;
-    }
+    return korvana::bench::runReportingFailure("thumbnail_bench", run);
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 
@@ -328,6 +329,16 @@ fs::path temporaryRoot()
 {
     const char* tmp = std::getenv("KORVANA_REST_BENCH_TMP");
     return (tmp != nullptr && *tmp != '\0') ? fs::path(tmp) : fs::temp_directory_path();
+}
+
+int runReportingFailure(const char* benchmark, int (*run)())
+{
+    try {
+        return run();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: %s\n", benchmark, error.what());
+        return 1;
+    }
 }
 
 } // namespace korvana::bench
