@@ -511,6 +511,72 @@ TEST_F(SyncLoopTest, AFinalCheckOfAnotherSubscriptionThatWaitedForHashesRunsAgai
     first->finish(other, std::unexpected(SyncResolverError::unknown()));
 }
 
+TEST_F(SyncLoopTest, TheEndOfTheHashWorkACheckWaitedForStartsARunOnlyWhenItChangedTheStoredHashes)
+{
+    // A folder with an entry this device refuses: its hashes never agree
+    // with the server's, and every run queues hash work of its own.
+    const auto directory = serverDirectory("Docs");
+    ASSERT_TRUE(directory);
+    const WebSocketSubscription home = subscription(4, directory->remoteIdentifier());
+    const ItemHash local{"2222222222222222222222222222222222222222", "3333333333333333333333333333333333333333"};
+    const ItemHash remote{"4444444444444444444444444444444444444444", "3333333333333333333333333333333333333333"};
+    const ItemHash answered{"5555555555555555555555555555555555555555", "3333333333333333333333333333333333333333"};
+    storeDirectoryHashes(world->root / "Docs", *directory, local, remote);
+    ring(home);
+    ASSERT_TRUE(first->finish(home, std::unexpected(SyncResolverError::unknown())));
+    advance(5s);
+
+    // Checks until one finds the pair of the check before while hash work
+    // is still queued: it waits for the work to end.
+    const auto waitForHashWork = [&](const ItemHash& storedLocal) {
+        task->processHashes(home, storedLocal, remote, answered, {});
+        advance(5s);
+        ASSERT_TRUE(first->finish(home, std::unexpected(SyncResolverError::unknown())));
+        advance(5s);
+        hashes->operationQueue()->setSuspended(true);
+        hashes->operationQueue()->addOperation([] {});
+        status->updateInternalStatus(InternalSyncStatus::running(), home);
+        log.clear();
+        task->processHashes(home, storedLocal, remote, answered, {});
+        advance(5s);
+        ASSERT_TRUE(log.contains("Still calculating hashes"));
+        hashes->cancel();
+    };
+
+    // The work changed nothing: no run; the subscription turns synced, as
+    // the same check does when no work is queued.
+    ASSERT_NO_FATAL_FAILURE(waitForHashWork(local));
+    const auto runs = first->callCount(home);
+    task->hashUpdaterDidFinishAllHashCalculation();
+    advance(5s);
+    EXPECT_EQ(first->callCount(home), runs);
+    EXPECT_TRUE(log.contains("changed nothing since its hash check: turning synced"));
+    EXPECT_EQ(status->internalSyncStatus(), InternalSyncStatus::synced());
+    EXPECT_EQ(task->describeWaits().find("checks waiting for hashes"), std::string::npos) << task->describeWaits();
+
+    // The work changed the folder's hashes: a run looks at what changed.
+    const ItemHash changed{"6666666666666666666666666666666666666666", "3333333333333333333333333333333333333333"};
+    ring(home);
+    ASSERT_TRUE(first->finish(home, std::unexpected(SyncResolverError::unknown())));
+    advance(5s);
+    ASSERT_NO_FATAL_FAILURE(waitForHashWork(local));
+    storeDirectoryHashes(world->root / "Docs", *directory, changed, remote);
+    const auto runsBeforeChange = first->callCount(home);
+    task->hashUpdaterDidFinishAllHashCalculation();
+    advance(5s);
+    EXPECT_EQ(first->callCount(home), runsBeforeChange + 1);
+    ASSERT_TRUE(first->finish(home, std::unexpected(SyncResolverError::unknown())));
+    advance(5s);
+
+    // A run that starts while a check waits decides anew: the end of the
+    // work then starts nothing on that check's behalf.
+    ASSERT_NO_FATAL_FAILURE(waitForHashWork(changed));
+    ring(home);
+    ASSERT_TRUE(first->finish(home, std::unexpected(SyncResolverError::unknown())));
+    advance(5s);
+    EXPECT_EQ(task->describeWaits().find("checks waiting for hashes"), std::string::npos) << task->describeWaits();
+}
+
 TEST_F(SyncLoopTest, ARequestThatFoundTheSharedSecondStepBusyRunsWhenItIsDone)
 {
     ring(root);

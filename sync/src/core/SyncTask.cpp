@@ -175,6 +175,7 @@ void SyncTask::cancel()
     lastReceivedHashes_.clear();
     lastDoorbellHashes_.clear();
     doorbellsDuringCheck_.clear();
+    waitingForHashCalculation_.clear();
     lastReceivedHashesLocally_.reset();
 }
 
@@ -259,17 +260,26 @@ void SyncTask::startLoopAfterHashCalculation()
         return;
     }
     // Other subscriptions whose check waited for the calculation run again
-    // whatever the root's hashes say; the root's own run follows below.
-    std::unordered_set<WebSocketSubscription> waiting;
+    // when it changed their stored hashes, whatever the root's hashes say;
+    // the root's own run follows below.
+    std::unordered_map<WebSocketSubscription, ItemHashPair> waiting;
     {
         std::lock_guard lock(mutex_);
         waiting.swap(waitingForHashCalculation_);
     }
-    for (const auto& subscription : waiting) {
-        if (!(subscription == *root)) {
-            beginProcessInfoActivity();
-            perform(subscription);
+    std::optional<ItemHashPair> rootWaitedWith;
+    for (const auto& [subscription, seen] : waiting) {
+        if (subscription == *root) {
+            rootWaitedWith = seen;
+            continue;
         }
+        const auto stored = storedHashes(ItemIdentifier(subscription.directoryPublicID));
+        if (stored && *stored == seen) {
+            turnSyncedAfterHashCalculation(subscription);
+            continue;
+        }
+        beginProcessInfoActivity();
+        perform(subscription);
     }
     const ItemIdentifier directory(root->directoryPublicID);
 
@@ -316,9 +326,26 @@ void SyncTask::startLoopAfterHashCalculation()
         }
         lastReceivedHashesLocally_ = pair;
     }
+    if (rootWaitedWith == pair) {
+        // Every run queues hash work of its own; running again for work that
+        // changed nothing would find the same and wait again, for ever on a
+        // directory whose hashes cannot agree with the server's.
+        turnSyncedAfterHashCalculation(*root);
+        return;
+    }
     beginProcessInfoActivity();
     recordLocal();
     perform(*root);
+}
+
+void SyncTask::turnSyncedAfterHashCalculation(const WebSocketSubscription& subscription)
+{
+    SyncLog::syncFlow()->info("Hash calculation for subscription " + subscription.description() +
+                              " changed nothing since its hash check: turning synced");
+    if (const auto delegate = syncTaskDelegate_.lock()) {
+        delegate->updateInternalStatus(InternalSyncStatus::synced(), subscription);
+    }
+    endProcessInfoActivity();
 }
 
 void SyncTask::localRequestsEnded()
@@ -407,6 +434,8 @@ void SyncTask::runLoop(const WebSocketSubscription& subscription)
             return;
         }
         firstStepsInFlight_.insert(subscription);
+        // This run's own check decides anew.
+        waitingForHashCalculation_.erase(subscription);
     }
     if (!delegate->canSyncTaskRun()) {
         SyncLog::syncFlow()->debug("SyncTask was triggered but the loop is not allowed to run.");
@@ -575,7 +604,11 @@ std::string SyncTask::describeWaits() const
     }
     list("runs asked for while a step ran", called);
     list("checks waiting for local requests", waitingForLocalRequests_);
-    list("checks waiting for hashes", waitingForHashCalculation_);
+    std::vector<WebSocketSubscription> waitingForHashes;
+    for (const auto& [subscription, seen] : waitingForHashCalculation_) {
+        waitingForHashes.push_back(subscription);
+    }
+    list("checks waiting for hashes", waitingForHashes);
     return out;
 }
 
@@ -861,7 +894,7 @@ void SyncTask::processHashes(const WebSocketSubscription& forSubscription, const
                                       ": Still calculating hashes");
             std::lock_guard lock(mutex_);
             lastReceivedHashesLocally_.reset();
-            waitingForHashCalculation_.insert(forSubscription);
+            waitingForHashCalculation_[forSubscription] = current;
             return;
         }
         SyncLog::syncFlow()->info("Hash check finished for subscription: " + described +

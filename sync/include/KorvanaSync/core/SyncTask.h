@@ -182,6 +182,9 @@ private:
     bool differsOnlyByUnfinishedUploads(const WebSocketSubscription& forSubscription, const ItemHash& localItemHash,
                                         const ItemHash& remoteItemHash, const ItemHash& apiItemHash) const;
     void startLoopAfterHashCalculation();
+    /// The verdict of a check that waited for the hash calculation, given once
+    /// it ended with the subscription's stored hashes as the check saw them.
+    void turnSyncedAfterHashCalculation(const WebSocketSubscription& subscription);
     void interruptTaskForLowLocalStorage(const WebSocketSubscription& subscription);
     void beginProcessInfoActivity();
     void endProcessInfoActivity();
@@ -220,9 +223,12 @@ private:
     /// Subscriptions whose final check left the loop running until the
     /// requests in flight ended; their end re-arms them with the root.
     std::unordered_set<WebSocketSubscription> waitingForLocalRequests_;
-    /// Subscriptions whose final check found hashes still being calculated;
-    /// each runs again when the calculation ends.
-    std::unordered_set<WebSocketSubscription> waitingForHashCalculation_;
+    /// Subscriptions whose final check found hashes still being calculated,
+    /// with the stored hashes that check saw. When the calculation ends, each
+    /// runs again if it changed them and turns synced otherwise: a run would
+    /// only see the same hashes again. A run that starts meanwhile, or a
+    /// cancel, drops the entry.
+    std::unordered_map<WebSocketSubscription, ItemHashPair> waitingForHashCalculation_;
     /// The hashes of the doorbells heard while a subscription's final check
     /// waits for the server's hashes: one telling of other hashes than those
     /// the server answered came after the answer was read.
