@@ -14,6 +14,8 @@
 //   KORVANA_CRYPTO_STREAM_BENCH_MIB        file size in MiB (default 1024)
 //   KORVANA_CRYPTO_STREAM_BENCH_RANGE_KIB  read size in KiB (default 1024)
 //   KORVANA_CRYPTO_STREAM_BENCH_ROUNDS     rounds (default 3)
+//   KORVANA_CRYPTO_STREAM_BENCH_ONLY       "client", "curl" or "fetch": only that one runs in each
+//                                          round (for a profiler or `perf stat`; no ratios then)
 //   KORVANA_REST_BENCH_TMP                 folder for the temporary files (default: the system's)
 
 #include "support/RestBenchSupport.h"
@@ -33,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -244,6 +247,26 @@ int run()
         byClient.push_back({elapsed.count(), processCpuSeconds() - cpu});
     };
     auto readWithCurl = [&] { byCurl.push_back(runCurl(curlArgs).timing); };
+    if (const char* only = std::getenv("KORVANA_CRYPTO_STREAM_BENCH_ONLY"); only != nullptr && *only != '\0') {
+        const std::string what = only;
+        for (std::size_t round = 1; round <= rounds; ++round) {
+            double seconds = 0;
+            if (what == "client") {
+                readWithClient();
+                seconds = byClient.back().seconds;
+            } else if (what == "curl") {
+                readWithCurl();
+                seconds = byCurl.back().seconds;
+            } else if (what == "fetch") {
+                byFacade.push_back(fetchOnly());
+                seconds = byFacade.back().seconds;
+            } else {
+                throw std::runtime_error("KORVANA_CRYPTO_STREAM_BENCH_ONLY is client, curl or fetch, not " + what);
+            }
+            fmt::print("round {}: {} {:.2f} s\n", round, what, seconds);
+        }
+        return 0;
+    }
     for (std::size_t round = 1; round <= rounds; ++round) {
         if (round % 2 == 1) {
             readWithClient();

@@ -331,6 +331,64 @@ TEST_F(EncryptedStreamFixture, ABodyCutOffPartwayFailsTheReadOnceWithNoBytes)
     EXPECT_EQ(whole->data, plain);
 }
 
+TEST_F(EncryptedStreamFixture, AReadCancelledPartwayEndsOnceAsCancelled)
+{
+    // A file of 40 blocks whose answer stops after 20 blocks and a bit until
+    // the read has been cancelled: the blocks that came may be in the middle
+    // of their decryption when the cancel arrives.
+    const auto large = vault.newFile("cancelled.mp4");
+    ASSERT_TRUE(large);
+    const auto largePlain = testing::patternBytes(40 * 4064);
+    const auto local = folder / "cancelled.bin";
+    testing::writeBytes(local, largePlain);
+    ASSERT_TRUE(vault.encryptInPlace(local, large->key()));
+    const auto stored = testing::readBytes(local);
+    ASSERT_EQ(server.addFiles(userId, "/", {{"cancelled.bin", std::string(stored.begin(), stored.end())}}, 1'700'000'000),
+              1u);
+    ItemContext context;
+    context.services = services;
+    auto metaData = KorvanaMetaData::directoryDefault();
+    metaData.size = static_cast<std::int64_t>(stored.size());
+    const auto target =
+        KorvanaFile::make(ItemIdentifier{idAt("/cancelled.bin")}, nullptr, large->encryptedName(), "video/mp4", metaData,
+                          context);
+    target->setCryptoItemInfo(large->cryptoItemInfo());
+
+    std::promise<void> sent;
+    std::promise<void> cancelled;
+    auto sentFuture = sent.get_future();
+    auto resume = cancelled.get_future().share();
+    server.injectFault(emulator::FaultRule{.method = "GET",
+                                           .pathPattern = "file",
+                                           .truncateBodyAfter = 20 * 4096 + 100,
+                                           .times = 1,
+                                           .whileTruncated = [&sent, resume] {
+                                               sent.set_value();
+                                               resume.wait();
+                                           }});
+    std::vector<StreamResult> results;
+    const auto handle = target->stream(0, largePlain.size(), [&](StreamResult result) { results.push_back(result); });
+    const bool reached = sentFuture.wait_for(60s) == std::future_status::ready;
+    if (handle) {
+        handle->cancel();
+    }
+    cancelled.set_value();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(reached);
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !results.empty(); }, 60s));
+    std::atomic<bool> drained = false;
+    platform::DispatchQueue::main()->async([&] { drained = true; });
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return drained.load(); }, 10s));
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_FALSE(results.front());
+    EXPECT_EQ(results.front().error().kind(), BusinessError::Kind::cancelled) << results.front().error().description();
+
+    // The next read of the same file is whole.
+    const auto whole = read(*target, 0, largePlain.size());
+    ASSERT_TRUE(whole) << whole.error().description();
+    EXPECT_EQ(whole->data, largePlain);
+}
+
 TEST_F(EncryptedStreamFixture, ADownloadedEncryptedFileIsDecryptedInPlace)
 {
     const auto destination = folder / "film.mp4";

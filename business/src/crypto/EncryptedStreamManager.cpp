@@ -43,36 +43,29 @@ struct ChunkInfo {
     std::shared_ptr<crypto::Key> fileKey;
 };
 
-/// The plain bytes of the range `chunkInfo` asks for, from the encrypted
-/// blocks `data` fetched for `downloadRange`. A decryptor that hands back
-/// whole blocks is cut to the range here.
-common::Result<std::vector<std::uint8_t>, BusinessError> decryptStream(std::span<const std::uint8_t> data,
-                                                                       const CryptoHelper& cryptoHelper,
-                                                                       const crypto::ClosedByteRange& downloadRange,
-                                                                       const ChunkInfo& chunkInfo,
-                                                                       const api::AccessTokenScope& scope)
+/// Appends to `plain` the plain bytes of the range `chunkInfo` asks for, from
+/// the encrypted blocks `data` fetched for `downloadRange`, decrypted in
+/// place behind what `plain` holds (a decryptor that hands back whole blocks
+/// is cut to the range by the crypto helper).
+common::Result<void, BusinessError> decryptStream(std::span<const std::uint8_t> data, const CryptoHelper& cryptoHelper,
+                                                  const crypto::ClosedByteRange& downloadRange,
+                                                  const ChunkInfo& chunkInfo, const api::AccessTokenScope& scope,
+                                                  std::vector<std::uint8_t>& plain)
 {
     if (!chunkInfo.fileKey) {
         return std::unexpected(BusinessError::cryptoError("the file's crypto information has no key"));
     }
-    auto decrypted = cryptoHelper.decrypt(data, crypto::ChunkOffset(chunkInfo.size, chunkInfo.offset),
-                                          chunkInfo.encryptedFileSize, *chunkInfo.fileKey);
-    if (!decrypted) {
-        return std::unexpected(BusinessError::from(decrypted.error(), scope));
+    const std::size_t before = plain.size();
+    plain.resize(before + static_cast<std::size_t>(chunkInfo.size));
+    auto written = cryptoHelper.decryptInto(data, downloadRange, crypto::ChunkOffset(chunkInfo.size, chunkInfo.offset),
+                                            chunkInfo.encryptedFileSize, *chunkInfo.fileKey,
+                                            std::span(plain).subspan(before));
+    if (!written) {
+        plain.resize(before);
+        return std::unexpected(BusinessError::from(written.error(), scope));
     }
-    std::vector<std::uint8_t> plain = std::move(*decrypted);
-    if (plain.empty() || (chunkInfo.size > 0 && plain.size() <= chunkInfo.size)) {
-        return plain;
-    }
-    const std::uint64_t blockStart = crypto::CryptoFileSizeHelper::decryptedSize(downloadRange.lowerBound);
-    if (chunkInfo.offset > blockStart) {
-        const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(chunkInfo.offset - blockStart, plain.size()));
-        plain.erase(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(skipped));
-    }
-    if (plain.size() > chunkInfo.size) {
-        plain.resize(static_cast<std::size_t>(chunkInfo.size));
-    }
-    return plain;
+    plain.resize(before + *written);
+    return {};
 }
 
 /// Takes the encrypted blocks of one read as they arrive and decrypts every
@@ -197,14 +190,14 @@ private:
         if (start >= end) {
             return true;
         }
-        auto plain = decryptStream(blocks, *cryptoHelper_, crypto::ClosedByteRange{first, first + blocks.size() - 1},
-                                   ChunkInfo{end - start, start, chunkInfo_.encryptedFileSize, chunkInfo_.fileKey},
-                                   scope_);
-        if (!plain) {
-            error_ = std::move(plain.error());
+        auto decrypted = decryptStream(blocks, *cryptoHelper_,
+                                       crypto::ClosedByteRange{first, first + blocks.size() - 1},
+                                       ChunkInfo{end - start, start, chunkInfo_.encryptedFileSize, chunkInfo_.fileKey},
+                                       scope_, plain_);
+        if (!decrypted) {
+            error_ = std::move(decrypted.error());
             return false;
         }
-        plain_.insert(plain_.end(), plain->begin(), plain->end());
         return true;
     }
 

@@ -318,6 +318,15 @@ common::Result<std::vector<std::uint8_t>, BusinessError> KorvanaCryptoHelper::de
     return cryptoglue::mapped(cryptoManager_->decryptorType()->decrypt(data, chunkOffset, encryptedFileSize, fileKey));
 }
 
+common::Result<std::size_t, BusinessError> KorvanaCryptoHelper::decryptInto(
+    std::span<const std::uint8_t> data, const crypto::ClosedByteRange&, crypto::ChunkOffset chunkOffset,
+    std::uint64_t encryptedFileSize, const crypto::Key& fileKey, std::span<std::uint8_t> output) const
+{
+    // The implementation's decryptor gives exactly the range asked for.
+    return cryptoglue::mapped(
+        cryptoManager_->decryptorType()->decryptInto(data, chunkOffset, encryptedFileSize, fileKey, output));
+}
+
 common::Result<crypto::ClosedByteRange, BusinessError> KorvanaCryptoHelper::downloadRange(
     crypto::ChunkOffset chunkOffset, std::uint64_t fileSize) const
 {

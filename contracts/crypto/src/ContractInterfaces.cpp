@@ -11,6 +11,8 @@
 #include <KorvanaCrypto/Key.h>
 #include <KorvanaCrypto/KeyPair.h>
 
+#include <algorithm>
+
 namespace korvana::crypto {
 
 Key::~Key() = default;
@@ -26,6 +28,22 @@ CryptoDirectoryInfoHelper::~CryptoDirectoryInfoHelper() = default;
 CryptoDirectoryInfo::~CryptoDirectoryInfo() = default;
 CryptoDirectoryInfoType::~CryptoDirectoryInfoType() = default;
 Decryptor::~Decryptor() = default;
+
+common::Result<std::size_t, CryptoError> Decryptor::decryptInto(std::span<const std::uint8_t> data,
+                                                                ChunkOffset chunkOffset,
+                                                                std::uint64_t encryptedFileSize, const Key& fileKey,
+                                                                std::span<std::uint8_t> output) const
+{
+    auto plain = decrypt(data, chunkOffset, encryptedFileSize, fileKey);
+    if (!plain) {
+        return std::unexpected(std::move(plain.error()));
+    }
+    if (plain->size() > output.size()) {
+        return std::unexpected(CryptoError::kvcrypt(KvCryptLibError::invalidParam));
+    }
+    std::copy(plain->begin(), plain->end(), output.begin());
+    return plain->size();
+}
 CryptoManager::~CryptoManager() = default;
 
 } // namespace korvana::crypto

@@ -186,6 +186,33 @@ common::Result<std::vector<std::uint8_t>, CryptoError> KvDecryptor::decrypt(std:
     return decryptPlanned(data, *plan, *key);
 }
 
+common::Result<std::size_t, CryptoError> KvDecryptor::decryptInto(std::span<const std::uint8_t> data,
+                                                                  ChunkOffset chunkOffset,
+                                                                  std::uint64_t encryptedFileSize, const Key& fileKey,
+                                                                  std::span<std::uint8_t> output) const
+{
+    const KvKey* const key = loadedKvKey(fileKey);
+    if (key == nullptr) {
+        return std::unexpected(CryptoError::unwrapping());
+    }
+    std::uint64_t length = CryptoFileSizeHelper::decryptedSize(data.size());
+    if (chunkOffset.chunkSize != 0) {
+        length = std::min(length, chunkOffset.chunkSize);
+    }
+    const auto plan = makeReadPlan(chunkOffset.offset, length, encryptedFileSize);
+    if (!plan) {
+        return std::unexpected(plan.error());
+    }
+    if (plan->plain_length > output.size()) {
+        return std::unexpected(CryptoError::kvcrypt(KvCryptLibError::invalidParam));
+    }
+    const auto written = static_cast<std::size_t>(plan->plain_length);
+    if (auto decrypted = decryptPlannedInto(data, *plan, *key, output.first(written)); !decrypted) {
+        return std::unexpected(decrypted.error());
+    }
+    return written;
+}
+
 common::Result<ClosedByteRange, CryptoError> KvDecryptor::downloadRange(ChunkOffset chunkOffset,
                                                                         std::uint64_t fileSize) const
 {

@@ -32,6 +32,9 @@ public:
                                                                   ChunkOffset chunkOffset,
                                                                   std::uint64_t encryptedFileSize,
                                                                   const Key& fileKey) const override;
+    common::Result<std::size_t, CryptoError> decryptInto(std::span<const std::uint8_t> data, ChunkOffset chunkOffset,
+                                                         std::uint64_t encryptedFileSize, const Key& fileKey,
+                                                         std::span<std::uint8_t> output) const override;
 
     common::Result<ClosedByteRange, CryptoError> downloadRange(ChunkOffset chunkOffset,
                                                                std::uint64_t fileSize) const override;

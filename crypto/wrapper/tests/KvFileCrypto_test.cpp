@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -401,6 +402,17 @@ TEST_F(KvFileCrypto, PiecesAndDownloadRanges)
         EXPECT_EQ(*piece, std::vector<std::uint8_t>(plain.begin() + static_cast<std::ptrdiff_t>(sample.offset),
                                                     plain.begin() + static_cast<std::ptrdiff_t>(end)))
             << sample.offset;
+
+        // Written in place: the same bytes, and no room for one fewer.
+        std::vector<std::uint8_t> room(piece->size() + 3, 0xEE);
+        const auto written = decryptor->decryptInto(fetched, range, encrypted.size(), *key, room);
+        ASSERT_TRUE(written.has_value()) << sample.offset;
+        EXPECT_EQ(*written, piece->size()) << sample.offset;
+        EXPECT_TRUE(std::equal(piece->begin(), piece->end(), room.begin())) << sample.offset;
+        const auto cramped =
+            decryptor->decryptInto(fetched, range, encrypted.size(), *key, std::span(room).first(piece->size() - 1));
+        ASSERT_FALSE(cramped.has_value()) << sample.offset;
+        EXPECT_EQ(libraryCase(cramped.error()), KvCryptLibError::invalidParam) << sample.offset;
     }
 
     // A piece that is not exactly the planned range, and a tampered piece.
@@ -413,6 +425,10 @@ TEST_F(KvFileCrypto, PiecesAndDownloadRanges)
     const auto badBlock = decryptor->decrypt(tampered, ChunkOffset(10, 0), encrypted.size(), *key);
     ASSERT_FALSE(badBlock.has_value());
     EXPECT_EQ(libraryCase(badBlock.error()), KvCryptLibError::badDataBlock);
+    std::vector<std::uint8_t> room(4064);
+    const auto badInPlace = decryptor->decryptInto(tampered, ChunkOffset(10, 0), encrypted.size(), *key, room);
+    ASSERT_FALSE(badInPlace.has_value());
+    EXPECT_EQ(libraryCase(badInPlace.error()), KvCryptLibError::badDataBlock);
 }
 
 } // namespace

@@ -116,6 +116,21 @@ public:
         const std::string& name, const crypto::KeyPair& userKeyPair, std::span<const std::uint8_t> keyData) const = 0;
     /// 15. The name of the account's top-level key file.
     virtual common::Result<std::string, BusinessError> topLevelDirectoryKeyName(const std::string& accountId) const = 0;
+
+    // Beyond the numbered requirements.
+
+    /// The plain bytes of the range `chunkOffset` from `data`, the encrypted
+    /// blocks `dataRange` of a file of `encryptedFileSize` bytes, written to
+    /// the start of `output`; answers how many there are (at most
+    /// `chunkOffset.chunkSize`). An `output` too small for them fails. This
+    /// one decrypts with `decrypt` and cuts a whole first block to the range
+    /// before it copies; a helper that can write in place does so.
+    virtual common::Result<std::size_t, BusinessError> decryptInto(std::span<const std::uint8_t> data,
+                                                                   const crypto::ClosedByteRange& dataRange,
+                                                                   crypto::ChunkOffset chunkOffset,
+                                                                   std::uint64_t encryptedFileSize,
+                                                                   const crypto::Key& fileKey,
+                                                                   std::span<std::uint8_t> output) const;
 };
 
 /// An error of the crypto implementation as the business layer reports it:

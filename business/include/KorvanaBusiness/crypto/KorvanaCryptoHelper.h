@@ -49,6 +49,11 @@ public:
                                                                     const crypto::Key& fileKey) const override;
     common::Result<crypto::ClosedByteRange, BusinessError> downloadRange(crypto::ChunkOffset chunkOffset,
                                                                         std::uint64_t fileSize) const override;
+    common::Result<std::size_t, BusinessError> decryptInto(std::span<const std::uint8_t> data,
+                                                           const crypto::ClosedByteRange& dataRange,
+                                                           crypto::ChunkOffset chunkOffset,
+                                                           std::uint64_t encryptedFileSize, const crypto::Key& fileKey,
+                                                           std::span<std::uint8_t> output) const override;
     common::Result<std::shared_ptr<crypto::DecryptionCancel>, BusinessError> decryptedData(
         const std::filesystem::path& url, std::shared_ptr<crypto::CryptoItemInfo> fileInfo,
         crypto::ChunkOffset chunkOffset, crypto::Decryptor::Processed processed,

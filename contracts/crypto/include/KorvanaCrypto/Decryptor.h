@@ -54,6 +54,16 @@ public:
     virtual common::Result<ClosedByteRange, CryptoError> downloadRange(ChunkOffset chunkOffset,
                                                                        std::uint64_t fileSize) const = 0;
 
+    /// The plain bytes `decrypt` gives, written to the start of `output`
+    /// instead of a new buffer; answers how many there are. An `output` too
+    /// small for them fails with `KvCryptLibError::invalidParam` (what was
+    /// written then counts for nothing). This one decrypts with `decrypt` and
+    /// copies; an implementation that can write in place does so.
+    virtual common::Result<std::size_t, CryptoError> decryptInto(std::span<const std::uint8_t> data,
+                                                                 ChunkOffset chunkOffset,
+                                                                 std::uint64_t encryptedFileSize, const Key& fileKey,
+                                                                 std::span<std::uint8_t> output) const;
+
 protected:
     Decryptor() = default;
     Decryptor(const Decryptor&) = default;
