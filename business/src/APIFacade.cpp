@@ -1,7 +1,10 @@
 #include <KorvanaBusiness/APIFacade.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 
+#include <KorvanaPlatform/BoundedJSON.h>
 #include <KorvanaPlatform/HttpSession.h>
+
+#include <nlohmann/json.hpp>
 
 namespace korvana::business {
 
@@ -16,6 +19,26 @@ APICancelHandle APIFacade::downloadFileInPlace(api::FileURL inURL, APIFacadeComm
                                                api::ProgressHandler progress, FileURLCompletion completion)
 {
     return downloadFileInURL(std::move(inURL), std::move(parameter), std::move(progress), std::move(completion));
+}
+
+CancelHandle APIFacade::directoriesInformationStreamed(APIFacadeCommonParameter parameter,
+                                                      std::shared_ptr<platform::JSONArrayStream> stream,
+                                                      JSONCompletion completion)
+{
+    return directoriesInformation(
+        std::move(parameter),
+        [stream = std::move(stream), completion = std::move(completion)](BusinessResult<api::JSONObject> answer) {
+            if (answer && stream) {
+                stream->restart();
+                if (const auto found = answer->find(stream->key()); found != answer->end() && found->is_array()) {
+                    for (auto& element : *found) {
+                        stream->element(std::move(element));
+                    }
+                    *found = api::JSONObject::array();
+                }
+            }
+            completion(std::move(answer));
+        });
 }
 
 APICancelHandle APIFacade::downloadFileStreamed(APIFacadeCommonParameter parameter, api::HeaderFields headers,

@@ -301,13 +301,13 @@ bool isCancelled(const std::weak_ptr<CancelableWrapper>& cancelObject)
     return wrapper && wrapper->isCanceled();
 }
 
-/// One page of a read: the answer as the server gave it, its members moved
-/// out into `members`. A paged read hands on the items made of all its
-/// pages' members instead, each page's records let go once its items were
-/// made.
+/// One page of a read: the answer as the server gave it, its members taken
+/// out into `members` as the answer was decoded. A paged read hands on the
+/// items made of all its pages' members instead, each page's records let go
+/// once its items were made.
 struct Page {
     api::JSONObject answer;
-    api::JSONObject members = api::JSONObject::array();
+    std::shared_ptr<InternalBasicItemFactory::PageRecords> members;
     std::int64_t total = 0;
     std::optional<InternalBasicItemFactory::PagedItems> items;
 };
@@ -325,11 +325,15 @@ void requestPage(const std::shared_ptr<APIFacade>& apiFacade, const std::shared_
     parameters["limit"] = std::to_string(offset) + "," + std::to_string(amount);
     APIFacadeCommonParameter parameter{std::move(parameters), KorvanaDispatchQueue::businessProcessingQueue(),
                                        directory->accessTokenScope()};
-    auto handle = apiFacade->directoriesInformation(
-        std::move(parameter),
+    // The members are taken out while the answer is decoded: a page of them
+    // never stands as one decoded tree.
+    auto records = std::make_shared<InternalBasicItemFactory::PageRecords>();
+    auto handle = apiFacade->directoriesInformationStreamed(
+        std::move(parameter), records,
         // The wrapper holds the request and the request this completion: the
         // completion must not hold the wrapper in turn.
-        [weakCancelObject = cancelObject, completion = std::move(completion)](BusinessResult<api::JSONObject> answer) {
+        [weakCancelObject = cancelObject, records,
+         completion = std::move(completion)](BusinessResult<api::JSONObject> answer) {
             if (isCancelled(weakCancelObject)) {
                 completion(std::unexpected(BusinessError::cancelled()));
                 return;
@@ -342,15 +346,14 @@ void requestPage(const std::shared_ptr<APIFacade>& apiFacade, const std::shared_
                 completion(std::unexpected(BusinessError::formatError(FormatError::missingJSONValue)));
                 return;
             }
-            Page page{std::move(*answer)};
-            if (const auto found = page.answer.find("members"); found != page.answer.end()) {
-                if (found->is_array()) {
-                    // A member that is no record makes the whole page unreadable.
-                    if (!std::ranges::all_of(*found, [](const auto& member) { return member.is_object(); })) {
-                        completion(std::unexpected(BusinessError::formatError(FormatError::missingJSONValue)));
-                        return;
-                    }
-                    page.members = std::move(*found);
+            Page page{std::move(*answer), records};
+            // The answer keeps an empty array where the members were taken
+            // out; any other value of the key was never a list of members.
+            if (const auto found = page.answer.find(records->key()); found != page.answer.end()) {
+                // A member that is no record makes the whole page unreadable.
+                if (found->is_array() && !records->allRecords()) {
+                    completion(std::unexpected(BusinessError::formatError(FormatError::missingJSONValue)));
+                    return;
                 }
                 page.answer.erase(found);
             }
@@ -400,14 +403,14 @@ common::Result<DirectoryInfo, BusinessError> extractDirectoryFetchResult(
     return DirectoryInfo{std::move(made.items), made.hasEncryptedChild, std::move(rebuilt)};
 }
 
-/// The same for the members of one page.
+/// The same for the members of one page, which it lets go.
 common::Result<DirectoryInfo, BusinessError> extractDirectoryFetchResult(
     const std::shared_ptr<KorvanaDirectory>& directory, Kind kind, const api::JSONObject& answer,
-    const api::JSONObject& members, const ItemContext& context)
+    InternalBasicItemFactory::PageRecords& members, const ItemContext& context)
 {
     auto items = itemsUnder(directory, kind, context);
     if (listsMembers(kind)) {
-        items.add(members);
+        items.add(std::move(members));
     }
     return extractDirectoryFetchResult(directory, kind, answer, std::move(items), context);
 }
@@ -453,17 +456,17 @@ void readNextPage(const std::shared_ptr<PagedRead>& read)
                         read->completion(std::move(page));
                         return;
                     }
-                    const auto added = static_cast<std::int64_t>(page->members.size());
+                    const auto added = static_cast<std::int64_t>(page->members->size());
                     if (listsMembers(read->kind)) {
                         if (!read->items) {
                             read->items.emplace(
                                 itemsUnder(read->directory, read->kind,
                                            read->context ? read->context() : ItemContext{}));
                         }
-                        read->items->add(std::move(page->members));
+                        read->items->add(std::move(*page->members));
                     }
                     // The page's records are not needed any more.
-                    page->members = api::JSONObject::array();
+                    page->members.reset();
                     read->gathered += added;
                     std::int64_t wanted = std::min(page->total, read->options.limits.amount);
                     if (wanted < 0) {
@@ -595,8 +598,9 @@ void APIDirectoryLister::findDirectory(std::function<bool(const KorvanaDirectory
                             search->completion(std::unexpected(page.error()));
                             return;
                         }
+                        const auto added = static_cast<std::int64_t>(page->members->size());
                         auto info = extractDirectoryFetchResult(search->parent, Kind::directoriesOnly, page->answer,
-                                                                page->members, context ? context() : ItemContext{});
+                                                                *page->members, context ? context() : ItemContext{});
                         if (!info) {
                             search->completion(std::unexpected(info.error()));
                             return;
@@ -608,7 +612,6 @@ void APIDirectoryLister::findDirectory(std::function<bool(const KorvanaDirectory
                                 return;
                             }
                         }
-                        const auto added = static_cast<std::int64_t>(page->members.size());
                         search->offset += added;
                         if (added == 0 || search->offset >= page->total || !next) {
                             search->completion(std::shared_ptr<KorvanaDirectory>{});

@@ -180,6 +180,13 @@ APICancelHandle KorvanaAPIFacade::downloadFile(APIFacadeCommonParameter paramete
     return facade()->downloadFile(std::move(parameter), std::move(progress), std::move(completion));
 }
 
+CancelHandle KorvanaAPIFacade::directoriesInformationStreamed(APIFacadeCommonParameter parameter,
+                                                             std::shared_ptr<platform::JSONArrayStream> stream,
+                                                             JSONCompletion completion)
+{
+    return facade()->directoriesInformationStreamed(std::move(parameter), std::move(stream), std::move(completion));
+}
+
 APICancelHandle KorvanaAPIFacade::downloadFileStreamed(APIFacadeCommonParameter parameter, api::HeaderFields headers,
                                                        std::shared_ptr<platform::HttpBodySink> sink,
                                                        BytesCompletion completion)

@@ -572,12 +572,16 @@ PagedItems::PagedItems(std::shared_ptr<KorvanaDirectory> parentDirectory, ItemCo
 {
 }
 
-bool PagedItems::prepare(const nlohmann::json& records)
+bool PagedItems::keepsSiblings() const
 {
     // Only the crypto applicator looks at the siblings: without a crypto
     // helper nobody does, and their copies of every name are not kept.
-    if (cryptoItemInfoOption_.kind() != CryptoItemInfoOption::Kind::doNotFetch && context_.cryptoHelper &&
-        records.is_array()) {
+    return cryptoItemInfoOption_.kind() != CryptoItemInfoOption::Kind::doNotFetch && context_.cryptoHelper;
+}
+
+bool PagedItems::prepare(const nlohmann::json& records)
+{
+    if (keepsSiblings() && records.is_array()) {
         siblings_.reserve(siblings_.size() + records.size());
         for (const auto& record : records) {
             if (auto sibling = DirectoryItemSibling::fromAPI(record)) {
@@ -616,6 +620,66 @@ void PagedItems::add(nlohmann::json&& records)
         addRecord(record);
         record = nullptr;
     }
+}
+
+void PagedItems::add(PageRecords&& records)
+{
+    const bool siblings = keepsSiblings();
+    if (siblings) {
+        siblings_.reserve(siblings_.size() + records.size());
+    }
+    if (parentDirectory_) {
+        items_.reserve(items_.size() + records.size());
+    } else {
+        BusinessLog::channel(BusinessLogChannel::directoryListing)
+            .error("no items made: the listing is not a list of records or has no directory");
+    }
+    records.take([&](nlohmann::json&& record) {
+        if (siblings) {
+            if (auto sibling = DirectoryItemSibling::fromAPI(record)) {
+                siblings_.push_back(std::move(*sibling));
+            }
+        }
+        if (parentDirectory_) {
+            addRecord(record);
+        }
+    });
+}
+
+const std::string& PageRecords::key() const
+{
+    static const std::string members = "members";
+    return members;
+}
+
+void PageRecords::restart()
+{
+    packed_.clear();
+    ends_.clear();
+    allRecords_ = true;
+}
+
+void PageRecords::element(nlohmann::json&& value)
+{
+    if (!value.is_object()) {
+        allRecords_ = false;
+        return;
+    }
+    nlohmann::json::to_cbor(value, packed_);
+    ends_.push_back(packed_.size());
+}
+
+void PageRecords::take(const std::function<void(nlohmann::json&&)>& receive)
+{
+    std::size_t start = 0;
+    for (const auto end : ends_) {
+        // Packed here from a decoded record: it decodes again.
+        receive(nlohmann::json::from_cbor(packed_.begin() + static_cast<std::ptrdiff_t>(start),
+                                          packed_.begin() + static_cast<std::ptrdiff_t>(end)));
+        start = end;
+    }
+    std::vector<std::uint8_t>().swap(packed_);
+    std::vector<std::size_t>().swap(ends_);
 }
 
 void PagedItems::addRecord(const nlohmann::json& record)

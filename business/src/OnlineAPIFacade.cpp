@@ -474,6 +474,13 @@ CancelHandle OnlineAPIFacade::search(APIFacadeCommonParameter parameter, JSONCom
 
 CancelHandle OnlineAPIFacade::directoriesInformation(APIFacadeCommonParameter parameter, JSONCompletion completion)
 {
+    return directoriesInformationStreamed(std::move(parameter), nullptr, std::move(completion));
+}
+
+CancelHandle OnlineAPIFacade::directoriesInformationStreamed(APIFacadeCommonParameter parameter,
+                                                            std::shared_ptr<platform::JSONArrayStream> stream,
+                                                            JSONCompletion completion)
+{
     if (!apiManager_->isUserLoggedIn()) {
         deliverNotLoggedIn(parameter.completionQueue, completion);
         return nullptr;
@@ -486,9 +493,10 @@ CancelHandle OnlineAPIFacade::directoriesInformation(APIFacadeCommonParameter pa
     auto wrapper = std::make_shared<CancelableWrapper>();
     wrapper->setFirstCancelable(sendWithTokenExpiry<api::JSONObject, CancelHandle>(
         parameter.completionQueue, parameter.accessTokenScope, std::move(completion),
-        [manager = apiManager_, reduced](const api::AccessTokenScope& scope,
-                                         api::APICompletion<api::JSONObject> done) -> CancelHandle {
-            return manager->directoriesInformation(reduced, scope, std::move(done));
+        [manager = apiManager_, reduced, stream = std::move(stream)](
+            const api::AccessTokenScope& scope, api::APICompletion<api::JSONObject> done) -> CancelHandle {
+            return stream ? manager->directoriesInformationStreamed(reduced, scope, stream, std::move(done))
+                          : manager->directoriesInformation(reduced, scope, std::move(done));
         },
         wrapper));
     return wrapper;

@@ -57,7 +57,7 @@ std::size_t CacheableDirectory::hashValue() const noexcept
     hasher.add(name_);
     hasher.add(path_);
     hasher.add(permissions_);
-    hasher.add(shareDetails_);
+    hasher.add(shareDetails_.get());
     hasher.add(size_);
     hasher.add(isEncrypted_);
     hasher.add(metaDataEncryptionKey_);

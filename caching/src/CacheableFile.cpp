@@ -59,12 +59,12 @@ std::size_t CacheableFile::hashValue() const noexcept
     hasher.add(name_);
     hasher.add(path_);
     hasher.add(permissions_);
-    hasher.add(shareDetails_);
+    hasher.add(shareDetails_.get());
     hasher.add(size_);
     hasher.add(isEncrypted_);
     hasher.add(mimeType_);
     hasher.add(contentEncryptionKey_);
-    hasher.add(imageDetails_);
+    hasher.add(imageDetails_.get());
     hasher.add(flags_);
     return hasher.value();
 }

@@ -102,5 +102,76 @@ TEST(BoundedJSON, BytesAndTextParseAlike)
     EXPECT_FALSE(parseBoundedJSON(deep));
 }
 
+/// Keeps what a streamed parse hands on since its last restart.
+class Collected final : public JSONArrayStream {
+public:
+    const std::string& key() const override { return key_; }
+    void restart() override { elements.clear(); }
+    void element(nlohmann::json&& value) override { elements.push_back(std::move(value)); }
+
+    std::vector<nlohmann::json> elements;
+
+private:
+    const std::string key_ = "members";
+};
+
+TEST(BoundedJSON, AStreamedArrayGoesElementByElementAndLeavesTheRestAsParsed)
+{
+    const std::string cases[] = {
+        R"({"id":"1","members":[{"a":[1,{"b":2}]},3,"x",[4,[5]],null,{}],"nmembers":6})",
+        R"({"members":[]})",
+        R"({"other":[1,2]})",
+        // The last of duplicate keys counts, as in the parsed value.
+        R"({"members":[1,2],"x":0,"members":[3]})",
+        R"({"members":[1,2],"members":{"not":"a list"}})",
+        R"({"members":"text"})",
+        // Only the top-level object's key is streamed.
+        R"({"inner":{"members":[1,2]},"list":[{"members":[3]}]})",
+        R"([{"members":[1]}])",
+    };
+    Collected stream;
+    stream.elements = {"left over from an earlier parse"};
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        auto expected = nlohmann::json::parse(text);
+        std::vector<nlohmann::json> expectedElements;
+        if (expected.is_object() && expected.contains("members") && expected["members"].is_array()) {
+            expectedElements = expected["members"].get<std::vector<nlohmann::json>>();
+            expected["members"] = nlohmann::json::array();
+        }
+        const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+        auto parsed = parseBoundedJSON(bytes, stream);
+        ASSERT_TRUE(parsed) << parsed.error();
+        EXPECT_EQ(*parsed, expected);
+        EXPECT_EQ(stream.elements, expectedElements);
+    }
+}
+
+TEST(BoundedJSON, AStreamedParseFailsAsThePlainOne)
+{
+    const std::string cases[] = {
+        R"({"members":[{"a":1},)" + nestedArrays(maximumJSONDepth) + "]}",
+        R"({"members":[{"a":1},)" + nestedArrays(100'000) + "]}",
+        R"({"members":[{"a":1},{"b":)",
+        R"({"members":[{"a":1}]} trailing)",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+        Collected stream;
+        auto streamed = parseBoundedJSON(bytes, stream);
+        auto plain = parseBoundedJSON(bytes);
+        ASSERT_FALSE(streamed);
+        ASSERT_FALSE(plain);
+        EXPECT_EQ(streamed.error(), plain.error());
+    }
+    // Elements at the limit are accepted: the key's array is the second level.
+    const std::string atLimit = R"({"members":[)" + nestedArrays(maximumJSONDepth - 2) + "]}";
+    Collected stream;
+    ASSERT_TRUE(parseBoundedJSON(std::vector<std::uint8_t>(atLimit.begin(), atLimit.end()), stream));
+    ASSERT_EQ(stream.elements.size(), 1U);
+    EXPECT_EQ(stream.elements.front(), nlohmann::json::parse(nestedArrays(maximumJSONDepth - 2)));
+}
+
 } // namespace
 } // namespace korvana::platform

@@ -177,6 +177,10 @@ public:
     std::shared_ptr<APICancelable> directoriesInformation(const JSONObject& parameters,
                                                           AccessTokenScope accessTokenScope,
                                                           APICompletion<JSONObject> completion) override;
+    std::shared_ptr<APICancelable> directoriesInformationStreamed(const JSONObject& parameters,
+                                                                  AccessTokenScope accessTokenScope,
+                                                                  std::shared_ptr<platform::JSONArrayStream> stream,
+                                                                  APICompletion<JSONObject> completion) override;
     void homeDirectoryInformation(const std::optional<JSONObject>& parameters,
                                   APICompletion<JSONObject> completion) override;
     void createDirectory(const JSONObject& parameters, AccessTokenScope accessTokenScope,

@@ -8,6 +8,10 @@
 #include <memory>
 #include <optional>
 
+namespace korvana::platform {
+class JSONArrayStream;
+} // namespace korvana::platform
+
 namespace korvana::api {
 
 /// Listing, creating, deleting, moving, copying and renaming directories.
@@ -22,6 +26,13 @@ public:
     virtual std::shared_ptr<APICancelable> directoriesInformation(const JSONObject& parameters,
                                                                   AccessTokenScope accessTokenScope,
                                                                   APICompletion<JSONObject> completion) = 0;
+    /// The same, the elements of the answer's array under the stream's key
+    /// going to `stream` one at a time (the answer keeps the key with an
+    /// empty array). By default the answer is decoded whole and its array
+    /// handed on afterwards.
+    virtual std::shared_ptr<APICancelable> directoriesInformationStreamed(
+        const JSONObject& parameters, AccessTokenScope accessTokenScope,
+        std::shared_ptr<platform::JSONArrayStream> stream, APICompletion<JSONObject> completion);
     /// GET `homeDirectory` ("dir/home") with the user's token.
     virtual void homeDirectoryInformation(const std::optional<JSONObject>& parameters,
                                           APICompletion<JSONObject> completion) = 0;

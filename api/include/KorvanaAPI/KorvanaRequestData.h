@@ -17,7 +17,8 @@
 
 namespace korvana::platform {
 class HttpBodySink;
-}
+class JSONArrayStream;
+} // namespace korvana::platform
 
 namespace korvana::api {
 
@@ -55,6 +56,9 @@ struct KorvanaRequestData {
     std::optional<BasicAuthentication> authentication;
     HTTPMethod method;
     KorvanaRequestDataDetails details;
+    /// When set, the elements of one array of a decoded answer go to it one
+    /// at a time instead of into the answer (see `platform::JSONArrayStream`).
+    std::shared_ptr<platform::JSONArrayStream> arrayStream = nullptr;
 };
 
 /// A run of bytes to PATCH into a file at an offset.

@@ -125,6 +125,13 @@ public:
         timeoutInterval = seconds;
         return self();
     }
+    /// The elements of the stream's array in a decoded answer go to the
+    /// stream as they are parsed.
+    Derived& addArrayStream(std::shared_ptr<platform::JSONArrayStream> stream)
+    {
+        arrayStream = std::move(stream);
+        return self();
+    }
 
     const Endpoint endpoint;
     const std::shared_ptr<KorvanaRequestTokenRefresherProvider> tokenRefresherProvider;
@@ -134,12 +141,15 @@ public:
     std::optional<Parameters> parameters;
     HeaderFields headerFields;
     std::optional<double> timeoutInterval;
+    std::shared_ptr<platform::JSONArrayStream> arrayStream;
 
 protected:
     KorvanaRequestData requestData(HTTPMethod method, APIHostType hostType = APIHostType::korvana) const
     {
-        return detail::makeRequestData(hostType, endpoint, method, headerFields, parameters, accessTokenScope,
-                                       timeoutInterval, authentication);
+        auto data = detail::makeRequestData(hostType, endpoint, method, headerFields, parameters, accessTokenScope,
+                                            timeoutInterval, authentication);
+        data.arrayStream = arrayStream;
+        return data;
     }
     std::shared_ptr<KorvanaRequestProtocol> plainRequest(HTTPMethod method,
                                                          std::optional<KorvanaRequestDataType> dataType,

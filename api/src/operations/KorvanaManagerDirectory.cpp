@@ -4,6 +4,10 @@
 #include <KorvanaAPI/EndpointRequests.h>
 #include <KorvanaAPI/KorvanaManager.h>
 
+#include <KorvanaPlatform/BoundedJSON.h>
+
+#include <nlohmann/json.hpp>
+
 #include "OperationSupport.h"
 
 namespace korvana::api {
@@ -22,6 +26,42 @@ std::shared_ptr<APICancelable> KorvanaManager::directoriesInformation(const JSON
         builder->addParameters(parameters).addAccessTokenScope(accessTokenScope).addCompletion(completion);
         return builder->build();
     });
+}
+
+std::shared_ptr<APICancelable> KorvanaManager::directoriesInformationStreamed(
+    const JSONObject& parameters, AccessTokenScope accessTokenScope, std::shared_ptr<platform::JSONArrayStream> stream,
+    APICompletion<JSONObject> completion)
+{
+    return operations::startRequest(completion, [&] {
+        auto builder = Endpoint(C::directories).getRequest<JSONObject>();
+        builder->addParameters(parameters)
+            .addAccessTokenScope(accessTokenScope)
+            .addArrayStream(std::move(stream))
+            .addCompletion(completion);
+        return builder->build();
+    });
+}
+
+std::shared_ptr<APICancelable> KorvanaManagerDirectoryProtocol::directoriesInformationStreamed(
+    const JSONObject& parameters, AccessTokenScope accessTokenScope, std::shared_ptr<platform::JSONArrayStream> stream,
+    APICompletion<JSONObject> completion)
+{
+    return directoriesInformation(
+        parameters, std::move(accessTokenScope),
+        [stream = std::move(stream), completion = std::move(completion)](common::Result<JSONObject, APIError> answer) {
+            if (answer && stream) {
+                stream->restart();
+                if (const auto found = answer->find(stream->key()); found != answer->end() && found->is_array()) {
+                    for (auto& element : *found) {
+                        stream->element(std::move(element));
+                    }
+                    *found = JSONObject::array();
+                }
+            }
+            if (completion) {
+                completion(std::move(answer));
+            }
+        });
 }
 
 void KorvanaManager::homeDirectoryInformation(const std::optional<JSONObject>& parameters,

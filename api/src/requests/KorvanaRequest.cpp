@@ -437,7 +437,8 @@ VerifiedResult KorvanaRequest::handleResponse(const std::optional<std::string>& 
     // copying a JSON value recurses once per level.
     AnswerValue answer{JSONValue()};
     if (!body.empty()) {
-        auto parsed = platform::parseBoundedJSON(body);
+        auto parsed = requestData_.arrayStream ? platform::parseBoundedJSON(body, *requestData_.arrayStream)
+                                               : platform::parseBoundedJSON(body);
         if (!parsed) {
             return std::unexpected(APIError::unprocessableEntity("The answer has an unknown format"));
         }

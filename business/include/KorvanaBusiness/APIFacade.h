@@ -19,6 +19,7 @@
 
 namespace korvana::platform {
 class DispatchQueue;
+class JSONArrayStream;
 }
 namespace korvana::api {
 class KvLoginWebViewController;
@@ -151,6 +152,13 @@ public:
     virtual APICancelHandle downloadFileStreamed(APIFacadeCommonParameter parameter, api::HeaderFields headers,
                                                  std::shared_ptr<platform::HttpBodySink> sink,
                                                  BytesCompletion completion);
+    /// As `directoriesInformation`, the elements of the answer's array under
+    /// the stream's key handed to `stream` as the answer is decoded (the
+    /// answer keeps the key with an empty array). A facade without it decodes
+    /// the whole answer and hands the array on afterwards.
+    virtual CancelHandle directoriesInformationStreamed(APIFacadeCommonParameter parameter,
+                                                        std::shared_ptr<platform::JSONArrayStream> stream,
+                                                        JSONCompletion completion);
     virtual CancelHandle downloadExternalSharedFile(api::FileURL inURL, APIFacadeCommonParameter parameter,
                                                     api::ProgressHandler progress, FileURLCompletion completion) = 0;
     virtual CancelHandle fileThumbnail(APIFacadeCommonParameter parameter, api::ProgressHandler progress,

@@ -25,6 +25,9 @@ public:
     APICancelHandle downloadFileStreamed(APIFacadeCommonParameter parameter, api::HeaderFields headers,
                                          std::shared_ptr<platform::HttpBodySink> sink,
                                          BytesCompletion completion) override;
+    CancelHandle directoriesInformationStreamed(APIFacadeCommonParameter parameter,
+                                                std::shared_ptr<platform::JSONArrayStream> stream,
+                                                JSONCompletion completion) override;
 
 private:
     APIFacade* facade() const;

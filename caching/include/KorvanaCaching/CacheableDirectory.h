@@ -1,6 +1,7 @@
 #pragma once
 
 #include <KorvanaCaching/CacheableShareDetails.h>
+#include <KorvanaCaching/RareValue.h>
 #include <KorvanaCaching/CachingTypes.h>
 
 #include <cstddef>
@@ -52,7 +53,7 @@ public:
     const std::string& path() const noexcept { return path_; }
     std::int64_t permissions() const noexcept { return permissions_; }
     /// Share-link details; absent when the directory is not shared.
-    const std::optional<CacheableShareDetails>& shareDetails() const noexcept { return shareDetails_; }
+    const std::optional<CacheableShareDetails>& shareDetails() const noexcept { return shareDetails_.get(); }
     std::int64_t size() const noexcept { return size_; }
     bool isEncrypted() const noexcept { return isEncrypted_; }
     /// The exported key of an encrypted directory; absent for a plain one.
@@ -80,7 +81,7 @@ private:
     std::string name_;
     std::string path_;
     std::int64_t permissions_;
-    std::optional<CacheableShareDetails> shareDetails_;
+    RareValue<CacheableShareDetails> shareDetails_;
     std::int64_t size_;
     bool isEncrypted_;
     std::optional<Data> metaDataEncryptionKey_;

@@ -2,6 +2,7 @@
 
 #include <KorvanaCaching/CacheableImageDetails.h>
 #include <KorvanaCaching/CacheableShareDetails.h>
+#include <KorvanaCaching/RareValue.h>
 #include <KorvanaCaching/CachingTypes.h>
 
 #include <cstddef>
@@ -54,14 +55,14 @@ public:
     const std::string& path() const noexcept { return path_; }
     std::int64_t permissions() const noexcept { return permissions_; }
     /// Share-link details; absent when the file is not shared.
-    const std::optional<CacheableShareDetails>& shareDetails() const noexcept { return shareDetails_; }
+    const std::optional<CacheableShareDetails>& shareDetails() const noexcept { return shareDetails_.get(); }
     std::int64_t size() const noexcept { return size_; }
     bool isEncrypted() const noexcept { return isEncrypted_; }
     const std::string& mimeType() const noexcept { return mimeType_; }
     /// The key data of an encrypted file; absent for a plain one.
     const std::optional<Data>& contentEncryptionKey() const noexcept { return contentEncryptionKey_; }
     /// Image metadata, present only for images that have any.
-    const std::optional<CacheableImageDetails>& imageDetails() const noexcept { return imageDetails_; }
+    const std::optional<CacheableImageDetails>& imageDetails() const noexcept { return imageDetails_.get(); }
     std::int64_t flags() const noexcept { return flags_; }
 
     /// Equal when every field is equal, the share and image details by their
@@ -83,12 +84,12 @@ private:
     std::string name_;
     std::string path_;
     std::int64_t permissions_;
-    std::optional<CacheableShareDetails> shareDetails_;
+    RareValue<CacheableShareDetails> shareDetails_;
     std::int64_t size_;
     bool isEncrypted_;
     std::string mimeType_;
     std::optional<Data> contentEncryptionKey_;
-    std::optional<CacheableImageDetails> imageDetails_;
+    RareValue<CacheableImageDetails> imageDetails_;
     std::int64_t flags_;
 };
 

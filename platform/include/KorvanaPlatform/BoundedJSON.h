@@ -28,4 +28,26 @@ std::expected<nlohmann::json, std::string> parseBoundedJSON(std::string_view tex
 std::expected<nlohmann::json, std::string> parseBoundedJSON(std::span<const std::uint8_t> bytes,
                                                             std::size_t maximumDepth = maximumJSONDepth);
 
+/// Takes the elements of one array of a top-level object while the text is
+/// parsed, one complete element at a time: the array stays empty in the
+/// parsed value, so a long list never stands as one tree in memory.
+class JSONArrayStream {
+public:
+    virtual ~JSONArrayStream() = default;
+    /// The key, in the top-level object, of the array handed on.
+    virtual const std::string& key() const = 0;
+    /// A parse starts, or the key starts a value once more (as in the parsed
+    /// value, the last of duplicate keys counts): what was handed on before
+    /// counts no longer.
+    virtual void restart() = 0;
+    /// The next element of the array.
+    virtual void element(nlohmann::json&& value) = 0;
+};
+
+/// The same, handing the elements of the stream's array to `stream` instead
+/// of keeping them. The limits and failures are those of the parse above.
+std::expected<nlohmann::json, std::string> parseBoundedJSON(std::span<const std::uint8_t> bytes,
+                                                            JSONArrayStream& stream,
+                                                            std::size_t maximumDepth = maximumJSONDepth);
+
 } // namespace korvana::platform
