@@ -321,6 +321,7 @@ std::shared_ptr<const ItemServices> ComponentProvider::makeItemServices(std::sha
             return provider ? directoryCreationParts(provider) : DirectoryCreationParts{};
         });
     services->storedSortOption = [settings = settingsManager_] { return DirectoryListing::sortOptionFromSettings(*settings); };
+    services->settingsManager = settingsManager_;
     services->temporaryDirectory = fileManager_->temporaryFileDownloadDirectory();
     services->cryptoFiles = std::make_shared<KvCryptoFileHelper>();
     // Thumbnails of encrypted files are made from their decrypted content.

@@ -12,6 +12,7 @@
 #include <KorvanaSync/core/PathSafety.h>
 
 #include "MainDelivery.h"
+#include "ListingPages.h"
 #include "PagedItems.h"
 
 #include <nlohmann/json.hpp>
@@ -273,7 +274,7 @@ bool listsMembers(Kind kind)
 /// sub-directories beside them: a read of its sub-directories takes its files
 /// along, so that their names can be decrypted, and leaves the files out once
 /// the items are made.
-bool readsCompanionFiles(Kind kind, const KorvanaDirectory& directory)
+bool readsCompanionFiles(Kind kind, const InternalBasicItem& directory)
 {
     return kind == Kind::directoriesOnly && directory.isEncrypted();
 }
@@ -314,17 +315,17 @@ struct Page {
 
 /// Asks the server for one page and hands it on, on the business processing
 /// queue. The completion ends as cancelled once the wrapper is.
-void requestPage(const std::shared_ptr<APIFacade>& apiFacade, const std::shared_ptr<KorvanaDirectory>& directory,
-                 Kind kind, DirectoryListing::SortOption sortOption, std::int64_t offset, std::int64_t amount,
+void requestPage(const std::shared_ptr<APIFacade>& apiFacade, const InternalBasicItem& directory, Kind kind,
+                 DirectoryListing::SortOption sortOption, std::int64_t offset, std::int64_t amount,
                  const std::weak_ptr<CancelableWrapper>& cancelObject,
                  std::function<void(common::Result<Page, BusinessError>)> completion)
 {
-    auto parameters = directory->queryParameters();
-    parameters.update(DirectoryListing::queryParameters(readsCompanionFiles(kind, *directory) ? Kind::full : kind,
+    auto parameters = directory.queryParameters();
+    parameters.update(DirectoryListing::queryParameters(readsCompanionFiles(kind, directory) ? Kind::full : kind,
                                                         sortOption, DirectoryListing::TypeSortOption::ascending));
     parameters["limit"] = std::to_string(offset) + "," + std::to_string(amount);
     APIFacadeCommonParameter parameter{std::move(parameters), KorvanaDispatchQueue::businessProcessingQueue(),
-                                       directory->accessTokenScope()};
+                                       directory.accessTokenScope()};
     // The members are taken out while the answer is decoded: a page of them
     // never stands as one decoded tree.
     auto records = std::make_shared<InternalBasicItemFactory::PageRecords>();
@@ -450,7 +451,7 @@ void readNextPage(const std::shared_ptr<PagedRead>& read)
     const auto& limits = read->options.limits;
     const std::int64_t gatheredCount = read->gathered;
     const std::int64_t amount = limits.amount < 0 ? APIDirectoryLister::pageSize : limits.amount;
-    requestPage(read->apiFacade, read->directory, read->kind, read->sortOption, limits.offset + gatheredCount, amount,
+    requestPage(read->apiFacade, *read->directory, read->kind, read->sortOption, limits.offset + gatheredCount, amount,
                 read->cancelObject, [read, gatheredCount](common::Result<Page, BusinessError> page) {
                     if (!page) {
                         read->completion(std::move(page));
@@ -483,6 +484,58 @@ void readNextPage(const std::shared_ptr<PagedRead>& read)
 }
 
 } // namespace
+
+void readListingPages(const std::shared_ptr<APIFacade>& apiFacade, const std::shared_ptr<InternalBasicItem>& directory,
+                      DirectoryListing::Kind kind, const DirectoryListing::Options& options,
+                      DirectoryListing::SortOption sortOption, const std::weak_ptr<CancelableWrapper>& cancelObject,
+                      std::function<void(common::Result<ListedPages, BusinessError>)> completion)
+{
+    // The same windows as a directory's read: pages of the options' amount
+    // from its offset on, while more members are wanted than one page holds.
+    struct Read {
+        std::shared_ptr<APIFacade> apiFacade;
+        std::shared_ptr<InternalBasicItem> directory;
+        Kind kind;
+        DirectoryListing::Options options;
+        DirectoryListing::SortOption sortOption;
+        std::weak_ptr<CancelableWrapper> cancelObject;
+        api::JSONObject members = api::JSONObject::array();
+        std::function<void(common::Result<ListedPages, BusinessError>)> completion;
+    };
+    auto read = std::make_shared<Read>(Read{apiFacade, directory, kind, options, sortOption, cancelObject,
+                                            api::JSONObject::array(), std::move(completion)});
+    auto next = std::make_shared<std::function<void()>>();
+    *next = [read, weakNext = std::weak_ptr<std::function<void()>>(next)]() {
+        if (isCancelled(read->cancelObject)) {
+            read->completion(std::unexpected(BusinessError::cancelled()));
+            return;
+        }
+        const auto& limits = read->options.limits;
+        const auto gathered = static_cast<std::int64_t>(read->members.size());
+        const std::int64_t amount = limits.amount < 0 ? APIDirectoryLister::pageSize : limits.amount;
+        requestPage(read->apiFacade, *read->directory, read->kind, read->sortOption, limits.offset + gathered, amount,
+                    read->cancelObject,
+                    [read, gathered, next = weakNext.lock()](common::Result<Page, BusinessError> page) {
+                        if (!page) {
+                            read->completion(std::unexpected(page.error()));
+                            return;
+                        }
+                        const auto added = static_cast<std::int64_t>(page->members->size());
+                        page->members->take(
+                            [&](nlohmann::json&& member) { read->members.push_back(std::move(member)); });
+                        std::int64_t wanted = std::min(page->total, read->options.limits.amount);
+                        if (wanted < 0) {
+                            wanted = page->total;
+                        }
+                        if (next && added > 0 && wanted > APIDirectoryLister::pageSize && gathered + added < wanted) {
+                            (*next)();
+                            return;
+                        }
+                        read->completion(ListedPages{std::move(page->answer), std::move(read->members)});
+                    });
+    };
+    (*next)();
+}
 
 APIDirectoryLister::APIDirectoryLister(std::shared_ptr<APIFacade> apiFacade, std::function<ItemContext()> context,
                                        std::shared_ptr<const DirectoryCacheUpdater> cacheUpdater,
@@ -591,7 +644,7 @@ void APIDirectoryLister::findDirectory(std::function<bool(const KorvanaDirectory
             search->completion(std::unexpected(BusinessError::cancelled()));
             return;
         }
-        requestPage(apiFacade, search->parent, Kind::directoriesOnly, DirectoryListing::SortOption::nameAscending,
+        requestPage(apiFacade, *search->parent, Kind::directoriesOnly, DirectoryListing::SortOption::nameAscending,
                     search->offset, findOptions().limits.amount, search->cancelObject,
                     [search, next = weakNext.lock(), context](common::Result<Page, BusinessError> page) {
                         if (!page) {

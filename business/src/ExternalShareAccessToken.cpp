@@ -72,6 +72,12 @@ void ExternalShareAccessToken::refresh(const std::string& expiredToken, RefreshC
     });
 }
 
+void ExternalShareAccessToken::reset(std::string token)
+{
+    std::lock_guard lock(mutex_);
+    token_ = std::move(token);
+}
+
 std::string ExternalShareAccessToken::description() const
 {
     return "ExternalShareAccessToken(" + secretFingerprint(token()) + ")";

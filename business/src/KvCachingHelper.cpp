@@ -446,6 +446,23 @@ void KvItemCache::cachedThumbnailData(const KorvanaFile& file, ThumbnailSize siz
     cachingHelper_->cachedThumbnailData(file.identifier().value, size, mode, std::move(completion));
 }
 
+void KvItemCache::cachedItemThumbnail(const ItemIdentifier& identifier, ThumbnailSize size, ThumbnailMode mode,
+                                      CachedThumbnailCompletion completion)
+{
+    cachingHelper_->cachedThumbnailData(identifier.value, size, mode, std::move(completion));
+}
+
+void KvItemCache::cacheItemThumbnail(const std::vector<std::uint8_t>& data, const ItemIdentifier& identifier,
+                                     ThumbnailSize size, ThumbnailMode mode)
+{
+    cachingHelper_->cacheThumbnailData(data, identifier.value, size, mode, nullptr);
+}
+
+void KvItemCache::removeItemThumbnail(const ItemIdentifier& identifier, ThumbnailSize size, ThumbnailMode mode)
+{
+    cachingHelper_->invalidateThumbnailData(identifier.value, size, mode, nullptr);
+}
+
 std::shared_ptr<KorvanaDirectory> KvItemCache::cachedDirectory(const ItemIdentifier& identifier,
                                                                std::shared_ptr<KorvanaDirectory> parent)
 {

@@ -30,6 +30,11 @@ bool shareTokenRoute(const std::string& path) {
            path == "share/info" || path == "share/token";
 }
 
+// Reads of the sharer's storage a share token may make, confined to the share.
+bool sharedStorageRoute(const ApiRequest& request) {
+    return request.method == "GET" && (request.path == "dir" || request.path == "file/thumbnail");
+}
+
 } // namespace
 
 OpenFile::~OpenFile() {
@@ -194,7 +199,10 @@ std::optional<Accounts::Token> ApiHandler::bearerToken(const std::optional<std::
 std::optional<Accounts::Token> ApiHandler::routeToken(const ApiRequest& request) const {
     auto record = bearerToken(request.authorization);
     // A share token opens its share and nothing else.
-    if (record && record->scope.starts_with(kShareScopePrefix) && !shareTokenRoute(request.path)) return std::nullopt;
+    if (record && record->scope.starts_with(kShareScopePrefix) && !shareTokenRoute(request.path) &&
+        !sharedStorageRoute(request)) {
+        return std::nullopt;
+    }
     return record;
 }
 
@@ -216,6 +224,11 @@ ApiResponse ApiHandler::handle(const ApiRequest& request) {
                              (request.path == "share" || request.path == "share/token" || request.path == "share/external");
     std::set<std::string> touchedUsers;
     if (accessRoute) touchedUsers = accessNeighbours(record->userId);
+    if (record->scope.starts_with(kShareScopePrefix) && sharedStorageRoute(request)) {
+        ApiRequest confined = request;
+        if (auto refused = openSharedRequest(state_, *record, confined)) return std::move(*refused);
+        return route(confined, record->userId, *record);
+    }
     ApiResponse response = route(request, record->userId, *record);
     // Every change of the tree rings the subscriptions it concerns, the caller's own included.
     channel_.ringDoorbells(state_.storage, state_.storage.takeChanges());

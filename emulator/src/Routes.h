@@ -27,6 +27,15 @@ ApiResponse renameItem(ServiceState& state, const Call& call, bool directory);
 // The share answer for a share and its item.
 nlohmann::json shareJson(const ServiceState& state, const Share& share);
 
+// A request sent with a share token to a route of the sharer's storage
+// (listing a directory, a file's thumbnail): confined to the shared item.
+// "pid" must name the item or something below it; "path" is taken relative to
+// the item ("/" or none is the item) and rewritten into the sharer's storage;
+// "id" is dropped. An error answer when the share is gone or expired or the
+// item lies outside it; nothing when the request may go on.
+std::optional<ApiResponse> openSharedRequest(const ServiceState& state, const Accounts::Token& token,
+                                             ApiRequest& request);
+
 } // namespace korvana::emulator
 
 namespace korvana::emulator {

@@ -36,6 +36,7 @@ struct ExternalShare {
     std::string shareId;
     std::string label;
     std::string type; // "sharelink" or "sharedir"
+    std::int64_t created = 0; // when the account opened it, seconds since 1970
 };
 
 struct Invitation {

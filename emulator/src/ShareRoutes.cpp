@@ -93,9 +93,8 @@ ApiResponse shareToken(ServiceState& state, const Call& call) {
     if (share->owner != call.owner && !call.token.scope.starts_with(kShareScopePrefix)) {
         const auto item = state.storage.item(share->owner, share->itemId);
         state.externalShares[call.owner][share->id] =
-            ExternalShare{share->id, item ? item->name : std::string{}, share->link && item && !item->isDirectory
-                                                                              ? "sharelink"
-                                                                              : "sharedir"};
+            ExternalShare{share->id, item ? item->name : std::string{},
+                          share->link && item && !item->isDirectory ? "sharelink" : "sharedir", nowSeconds()};
     }
     return jsonResponse({{"access_token", token}, {"token_type", "bearer"},
                          {"expires_in", kShareTokenLifetime.count()}, {"id", share->id}});
@@ -118,10 +117,15 @@ ApiResponse externalShares(ServiceState& state, const Call& call) {
     auto& mine = state.externalShares[call.owner];
     const std::string& method = call.request.method;
     auto describe = [&](const ExternalShare& external) {
-        nlohmann::json value = {{"id", external.shareId}, {"label", external.label}, {"type", external.type}};
+        nlohmann::json value = {{"id", external.shareId},
+                                {"label", external.label},
+                                {"type", external.type},
+                                {"created", static_cast<double>(external.created)}};
         if (const auto share = state.shares.find(external.shareId); share != state.shares.end()) {
             value["sharekey"] = share->second.key;
             value["status"] = expired(share->second) ? "expired" : "valid";
+            value["has_password"] = share->second.password.has_value();
+            value["writable"] = share->second.writable;
         }
         return value;
     };
@@ -147,11 +151,22 @@ ApiResponse externalShares(ServiceState& state, const Call& call) {
 
 // The share-link side, reached with a share token: information, listing,
 // download (counted against "maxcount") and thumbnail.
+// A link's information and thumbnail are also open to anybody signed in who
+// names the share ("id") and sends its password when it has one.
 ApiResponse sharelinkAccess(ServiceState& state, const Call& call) {
-    const auto share = shareFromToken(state, call);
+    auto share = shareFromToken(state, call);
     if (!share) {
         if (call.token.scope.starts_with(kShareScopePrefix)) return errorResponse(404, "Not Found: the share is gone");
-        return errorResponse(403, "Forbidden: a share token is required");
+        const auto id = parameter(call.request, "id");
+        if (!id || (call.request.path != "sharelink/info" && call.request.path != "sharelink/thumbnail")) {
+            return errorResponse(403, "Forbidden: a share token is required");
+        }
+        const auto found = state.shares.find(*id);
+        if (found == state.shares.end()) return errorResponse(404, "Not Found: no share " + *id);
+        if (found->second.password && parameter(call.request, "password") != found->second.password) {
+            return errorResponse(401, "Unauthorized: Sharelink " + found->second.id + " requires a password");
+        }
+        share = &found->second;
     }
     Share& shared = **share;
     if (expired(shared)) return errorResponse(410, "Gone: Sharelink " + shared.id + " has expired");
@@ -193,6 +208,37 @@ ApiResponse sharelinkAccess(ServiceState& state, const Call& call) {
 }
 
 } // namespace
+
+std::optional<ApiResponse> openSharedRequest(const ServiceState& state, const Accounts::Token& token,
+                                             ApiRequest& request) {
+    const auto found = state.shares.find(token.scope.substr(kShareScopePrefix.size()));
+    if (found == state.shares.end()) return errorResponse(404, "Not Found: the share is gone");
+    const Share& share = found->second;
+    if (expired(share)) return errorResponse(410, "Gone: Sharelink " + share.id + " has expired");
+    const auto item = state.storage.item(share.owner, share.itemId);
+    if (!item) return fromError(item.error());
+    // "id" names the share, which the token already does.
+    request.parameters.erase("id");
+    if (const auto pid = parameter(request, "pid")) {
+        bool inside = *pid == item->id;
+        for (auto cursor = state.storage.item(share.owner, *pid); !inside && cursor && !cursor->parentId.empty();
+             cursor = state.storage.item(share.owner, cursor->parentId)) {
+            inside = cursor->parentId == item->id;
+        }
+        if (!inside) return errorResponse(404, "Not Found: no item " + *pid);
+        return std::nullopt;
+    }
+    // A path is relative to the shared item: "/" is the item itself.
+    std::string path = parameter(request, "path").value_or("/");
+    if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+    std::string base = state.storage.pathOf(*item);
+    if (path != "/") {
+        if (!base.empty() && base.back() == '/') base.pop_back();
+        base += path;
+    }
+    request.parameters["path"] = base;
+    return std::nullopt;
+}
 
 nlohmann::json shareJson(const ServiceState& state, const Share& share) {
     const auto item = state.storage.item(share.owner, share.itemId);

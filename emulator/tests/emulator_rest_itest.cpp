@@ -265,7 +265,12 @@ TEST_F(EmulatorRest, ShareLinksWithPasswordExpiryLimitsAndTokens) {
     EXPECT_EQ(json::parse(withShare("GET", "sharelink/download").body).size(), 1u);
     EXPECT_EQ(withShare("POST", "sharelink/download").body, "shared");
     EXPECT_EQ(withShare("POST", "sharelink/download").status, 403); // maxcount 1 used up
-    EXPECT_EQ(withShare("GET", "dir").status, 401);                  // a share token opens its share only
+    EXPECT_EQ(withShare("GET", "user/me").status, 401);              // a share token opens its share only
+    EXPECT_EQ(withShare("GET", "dir").status, 400);                  // reads below the share: a file is no directory
+    EXPECT_NE(withShare("GET", "file/thumbnail?pid=" + link["pid"].get<std::string>()).status, 401);
+    // Signed in, the link's information is open to who names it with its password.
+    EXPECT_EQ(asBob("POST", "sharelink/info", "id=" + shareId).status, 401);
+    EXPECT_EQ(json::parse(asBob("POST", "sharelink/info", "id=" + shareId + "&password=pw").body)["id"], shareId);
 
     // Bob now sees it among his external shares and can relabel and drop it.
     auto external = json::parse(asBob("GET", "share/external").body);

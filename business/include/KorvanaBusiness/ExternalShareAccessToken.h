@@ -58,6 +58,10 @@ public:
     /// exactly once.
     void refresh(const std::string& expiredToken, RefreshCompletion completion);
 
+    /// Replaces the token in place: every request of every item that holds
+    /// this object is sent with the new token from now on.
+    void reset(std::string token);
+
     /// "ExternalShareAccessToken(#fingerprint)".
     std::string description() const;
 

@@ -214,6 +214,14 @@ public:
                                                          std::optional<std::chrono::system_clock::time_point>)>;
     virtual void cachedThumbnailData(const KorvanaFile& file, ThumbnailSize size, ThumbnailMode mode,
                                      CachedThumbnailCompletion completion);
+    /// The same three for an item known by its identifier alone (the files
+    /// of share links): the stored thumbnail, storing one, and dropping one
+    /// (nobody waits for the last two). Nothing is stored by default.
+    virtual void cachedItemThumbnail(const ItemIdentifier& identifier, ThumbnailSize size, ThumbnailMode mode,
+                                     CachedThumbnailCompletion completion);
+    virtual void cacheItemThumbnail(const std::vector<std::uint8_t>& data, const ItemIdentifier& identifier,
+                                    ThumbnailSize size, ThumbnailMode mode);
+    virtual void removeItemThumbnail(const ItemIdentifier& identifier, ThumbnailSize size, ThumbnailMode mode);
     /// The cached copy of the directory or file with that identifier, made
     /// again under `parent`; none when nothing usable is cached.
     virtual std::shared_ptr<KorvanaDirectory> cachedDirectory(const ItemIdentifier& identifier,
@@ -279,6 +287,9 @@ struct ItemServices {
     std::shared_ptr<const DirectoryPreviewManager> directoryPreviews;
     /// The sort option the user chose, used when a listing names none.
     std::function<DirectoryListing::SortOption()> storedSortOption;
+    /// The settings store: the passwords of opened share links live there.
+    /// None: no password is ever stored.
+    std::shared_ptr<settings::SettingsManagerProtocol> settingsManager;
     /// Where private working folders for decrypted content are made.
     std::filesystem::path temporaryDirectory = std::filesystem::temp_directory_path();
 };

@@ -154,6 +154,11 @@ public:
     /// a cache.
     void cachedThumbnailData(const KorvanaFile& file, ThumbnailSize size, ThumbnailMode mode,
                              CachedThumbnailCompletion completion) override;
+    void cachedItemThumbnail(const ItemIdentifier& identifier, ThumbnailSize size, ThumbnailMode mode,
+                             CachedThumbnailCompletion completion) override;
+    void cacheItemThumbnail(const std::vector<std::uint8_t>& data, const ItemIdentifier& identifier,
+                            ThumbnailSize size, ThumbnailMode mode) override;
+    void removeItemThumbnail(const ItemIdentifier& identifier, ThumbnailSize size, ThumbnailMode mode) override;
     std::shared_ptr<KorvanaDirectory> cachedDirectory(const ItemIdentifier& identifier,
                                                       std::shared_ptr<KorvanaDirectory> parent) override;
     std::shared_ptr<KorvanaFile> cachedFile(const ItemIdentifier& identifier,
