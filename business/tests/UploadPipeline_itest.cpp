@@ -891,6 +891,32 @@ TEST_F(UploadManagerPolicyTest, aBurstOfChangesIsSavedInAFewWritesOfTheLatestQue
     waitAllFinished();
 }
 
+TEST_F(UploadManagerPolicyTest, theQueueFileEndsWithTheLastStateOnceTheChangesStop)
+{
+    // Saves asked while a write runs or waits for its turn fold into later
+    // writes; the last change of all must still reach the file.
+    constexpr std::size_t count = 30;
+    for (std::size_t index = 0; index < count; ++index) {
+        ASSERT_TRUE(manager->add(small("last-" + std::to_string(index)), UploadPriority::low).has_value());
+    }
+    release();
+    waitAllFinished();
+    waitFor([&] { return !manager->queueWritePending(); });
+    std::ifstream file(uploads / "upload.queue", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto saved = decodeUploadQueueFile(text, manager.get());
+    ASSERT_TRUE(saved.has_value()) << text;
+    std::size_t completed = 0;
+    for (const auto& [priority, records] : *saved) {
+        for (const auto& record : records) {
+            for (const auto& item : record.items) {
+                completed += item->status() == UploadStatus::completed() ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_EQ(completed, count) << text;
+}
+
 TEST_F(UploadManagerPolicyTest, aSaveStillWaitingForItsTurnIsOnDiskOnceFlushed)
 {
     // The program ends right after its last change: the save that change

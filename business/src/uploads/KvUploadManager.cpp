@@ -159,7 +159,7 @@ common::Result<void, BusinessError> KvUploadManager::add(const std::shared_ptr<K
     if (auto added = uploadQueue()->add(package, priority); !added) {
         return std::unexpected(BusinessError::upload(added.error()));
     }
-    if (auto saved = persistCurrentUserQueue(); !saved) {
+    if (auto saved = askQueueWrite(true); !saved) {
         return saved;
     }
     startUploadIfPermitted();
@@ -445,7 +445,7 @@ UploadQueueFileWriter& KvUploadManager::writerFor(const std::filesystem::path& f
 bool KvUploadManager::queueWritePending() const
 {
     std::lock_guard lock(mutex_);
-    return queueWritesPending_ > 0;
+    return scheduledQueue_ != nullptr || queueWriting_;
 }
 
 void KvUploadManager::flushQueueWrites()
@@ -455,17 +455,17 @@ void KvUploadManager::flushQueueWrites()
         std::filesystem::path file;
         {
             std::lock_guard lock(mutex_);
-            // The scheduled write finds nothing left and only counts itself
-            // done when its turn comes.
+            // The scheduled run finds its ticket gone and does nothing.
             queue = std::exchange(scheduledQueue_, nullptr);
             file = std::move(scheduledFile_);
+            scheduledNewUpload_ = false;
+            scheduledTicket_ = 0;
             if (!queue || queue != uploadQueue_) {
                 return;
             }
+            queueWriting_ = true;
         }
-        (void)queue->persist(writerFor(file));
-        std::lock_guard lock(mutex_);
-        lastQueueWrite_ = std::chrono::steady_clock::now();
+        writeQueue(queue, file);
     });
 }
 
@@ -481,6 +481,11 @@ std::uint64_t KvUploadManager::queueBytesWritten() const
 
 common::Result<void, BusinessError> KvUploadManager::persistCurrentUserQueue()
 {
+    return askQueueWrite(false);
+}
+
+common::Result<void, BusinessError> KvUploadManager::askQueueWrite(bool newUpload)
+{
     if (!configuration_.isPersistable) {
         return {};
     }
@@ -489,6 +494,7 @@ common::Result<void, BusinessError> KvUploadManager::persistCurrentUserQueue()
         return std::unexpected(BusinessError::notLoggedIn());
     }
     std::chrono::steady_clock::time_point start;
+    std::uint64_t ticket = 0;
     {
         std::lock_guard lock(mutex_);
         // The account's file and queue as they are now: an account change
@@ -498,19 +504,22 @@ common::Result<void, BusinessError> KvUploadManager::persistCurrentUserQueue()
         const bool scheduled = scheduledQueue_ != nullptr;
         scheduledQueue_ = uploadQueue_;
         scheduledFile_ = *folder / "upload.queue";
-        if (scheduled) {
+        scheduledNewUpload_ = scheduledNewUpload_ || newUpload;
+        start = queueWritePacer_.nextAllowed(scheduledNewUpload_);
+        // A new upload may bring the write asked for forward.
+        if (scheduled && start >= scheduledStart_) {
             return {};
         }
-        ++queueWritesPending_;
-        start = lastQueueWrite_ + queueWriteSpacing;
+        scheduledStart_ = start;
+        ticket = scheduledTicket_ = ++lastTicket_;
     }
-    scheduleQueueWrite(start);
+    scheduleQueueWrite(start, ticket);
     return {};
 }
 
-void KvUploadManager::scheduleQueueWrite(std::chrono::steady_clock::time_point start)
+void KvUploadManager::scheduleQueueWrite(std::chrono::steady_clock::time_point start, std::uint64_t ticket)
 {
-    auto write = [weak = weak_from_this()] {
+    auto write = [weak = weak_from_this(), ticket] {
         const auto self = weak.lock();
         if (!self) {
             return;
@@ -518,30 +527,58 @@ void KvUploadManager::scheduleQueueWrite(std::chrono::steady_clock::time_point s
         std::shared_ptr<Queue> queue;
         std::filesystem::path file;
         {
-            std::lock_guard lock(self->mutex_);
+            std::unique_lock lock(self->mutex_);
+            if (ticket != self->scheduledTicket_) {
+                return;
+            }
             // A write that ran since this one was asked for moves it on.
-            const auto allowed = self->lastQueueWrite_ + queueWriteSpacing;
+            const auto allowed = self->queueWritePacer_.nextAllowed(self->scheduledNewUpload_);
             if (std::chrono::steady_clock::now() < allowed) {
-                self->scheduleQueueWrite(allowed);
+                self->scheduledStart_ = allowed;
+                const auto next = self->scheduledTicket_ = ++self->lastTicket_;
+                lock.unlock();
+                self->scheduleQueueWrite(allowed, next);
                 return;
             }
             queue = std::exchange(self->scheduledQueue_, nullptr);
             file = std::move(self->scheduledFile_);
+            self->scheduledNewUpload_ = false;
+            self->scheduledTicket_ = 0;
             if (queue != self->uploadQueue_) {
-                --self->queueWritesPending_;
                 return;
             }
+            self->queueWriting_ = true;
         }
-        (void)queue->persist(self->writerFor(file));
-        std::lock_guard lock(self->mutex_);
-        self->lastQueueWrite_ = std::chrono::steady_clock::now();
-        --self->queueWritesPending_;
+        self->writeQueue(queue, file);
     };
     if (start > std::chrono::steady_clock::now()) {
         uploadQueueWritingQueue()->asyncAfter(start, std::move(write));
     } else {
         uploadQueueWritingQueue()->async(std::move(write));
     }
+}
+
+void KvUploadManager::writeQueue(const std::shared_ptr<Queue>& queue, const std::filesystem::path& file)
+{
+    auto& writer = writerFor(file);
+    const auto bytesBefore = writer.bytesWritten();
+    const auto started = std::chrono::steady_clock::now();
+    // Booked also when the snapshot throws: the write is over either way.
+    struct Booking {
+        KvUploadManager& manager;
+        UploadQueueFileWriter& writer;
+        std::uint64_t bytesBefore;
+        std::chrono::steady_clock::time_point started;
+        ~Booking()
+        {
+            const auto ended = std::chrono::steady_clock::now();
+            const auto bytes = writer.bytesWritten() - bytesBefore;
+            std::lock_guard lock(manager.mutex_);
+            manager.queueWritePacer_.wrote(started, ended, bytes);
+            manager.queueWriting_ = false;
+        }
+    } booking{*this, writer, bytesBefore, started};
+    (void)queue->persist(writer);
 }
 
 common::Result<void, BusinessError> KvUploadManager::persistQueue(const std::filesystem::path& file)

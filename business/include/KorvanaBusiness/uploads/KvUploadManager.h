@@ -6,6 +6,7 @@
 
 #include <KorvanaBusiness/ConnectivityManager.h>
 #include <KorvanaBusiness/FacadeServices.h>
+#include <KorvanaBusiness/uploads/QueueWritePacer.h>
 #include <KorvanaBusiness/uploads/UploadPackage.h>
 #include <KorvanaBusiness/uploads/UploadQueue.h>
 #include <KorvanaBusiness/uploads/UploadSubscribers.h>
@@ -91,12 +92,13 @@ public:
     void statusDidChange(const std::shared_ptr<InternalUploadable>& package) override;
     /// Asks for the signed-in account's queue to be saved: the write runs on
     /// the upload managers' writing queue, at once after a quiet moment and
-    /// otherwise `queueWriteSpacing` after the previous write, and every
-    /// change asked for until it takes its snapshot goes into that one write.
-    /// A burst of changes so costs a few writes of the latest queue instead
-    /// of one each (the whole queue, finished packages included, at every
-    /// chunk of every upload). Fails at once with `notLoggedIn` when nobody
-    /// is signed in.
+    /// otherwise when the spacing that the previous write's cost sets has
+    /// passed (`QueueWritePacer`), and every change asked for until it takes
+    /// its snapshot goes into that one write. A burst of changes so costs a
+    /// few writes of the latest queue instead of one each (the whole queue,
+    /// finished packages included, at every chunk of every upload), and a
+    /// growing queue is written less often. Fails at once with `notLoggedIn`
+    /// when nobody is signed in.
     common::Result<void, BusinessError> persistCurrentUserQueue() override;
 
     // ConnectivityChangeSubscriber
@@ -108,10 +110,6 @@ public:
     /// lives, under the manager's identifier.
     static std::shared_ptr<ConnectivityChangeSubscriber> connectivitySubscriber(
         const std::shared_ptr<KvUploadManager>& manager);
-
-    /// The least time from the end of one write of "upload.queue" to the
-    /// start of the next one a change asks for.
-    static constexpr std::chrono::milliseconds queueWriteSpacing{100};
 
     /// Whether a write of "upload.queue" is asked for or under way.
     bool queueWritePending() const;
@@ -135,8 +133,15 @@ private:
     void continueMandatory(const std::shared_ptr<KorvanaUploadPackage>& package);
     static int limitFor(UploadManagerConfiguration const& configuration, ConnectionType type);
     UploadQueueFileWriter& writerFor(const std::filesystem::path& file);
-    /// Runs a write of the queue on the writing queue from `start` on.
-    void scheduleQueueWrite(std::chrono::steady_clock::time_point start);
+    /// What `persistCurrentUserQueue` does; `newUpload` when the change put
+    /// an upload in the queue (its write comes sooner, see the pacer).
+    common::Result<void, BusinessError> askQueueWrite(bool newUpload);
+    /// Runs the write of the queue that `ticket` stands for on the writing
+    /// queue from `start` on.
+    void scheduleQueueWrite(std::chrono::steady_clock::time_point start, std::uint64_t ticket);
+    /// Writes `queue` to `file` on the writing queue and books the write's
+    /// cost with the pacer.
+    void writeQueue(const std::shared_ptr<Queue>& queue, const std::filesystem::path& file);
 
     const Identifier<UUID> identifier_;
     const UploadManagerConfiguration configuration_;
@@ -155,10 +160,17 @@ private:
     /// snapshot yet; none when no write is asked for.
     std::shared_ptr<Queue> scheduledQueue_;
     std::filesystem::path scheduledFile_;
-    /// Writes asked for and not yet ended.
-    int queueWritesPending_ = 0;
-    /// When the last write of the queue file ended.
-    std::chrono::steady_clock::time_point lastQueueWrite_{};
+    /// Whether a change since that snapshot put an upload in the queue.
+    bool scheduledNewUpload_ = false;
+    /// When the write asked for is to run, and the ticket of the one
+    /// scheduled run that may make it (earlier runs of it find their ticket
+    /// gone and do nothing).
+    std::chrono::steady_clock::time_point scheduledStart_{};
+    std::uint64_t scheduledTicket_ = 0;
+    std::uint64_t lastTicket_ = 0;
+    /// Whether a write is under way on the writing queue.
+    bool queueWriting_ = false;
+    QueueWritePacer queueWritePacer_;
 };
 
 } // namespace korvana::business
