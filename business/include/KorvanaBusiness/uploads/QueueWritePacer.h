@@ -19,9 +19,10 @@ namespace korvana::business {
 ///   and flushing), so the writes take at most about a tenth of the time;
 /// - the last write's bytes at `bytesPerSecond`, so the bytes written per
 ///   second stay bounded as the queue grows, up to `maximumSpacingForBytes`
-///   (a queue of 5 MiB, some ten thousand packages): the changes of a
-///   process that ends are lost back to the last write, and an item that
-///   completed has its data file removed already, so its wait stays short.
+///   (a queue of 5 MiB, some ten thousand packages). The ceiling is there
+///   because a process that is killed loses the changes since the last
+///   write, and an item that completed meanwhile has already lost its data
+///   file: the next start cannot send it again.
 ///
 /// A new upload only waits for the first two: it is in no file before its
 /// write, and the time until then is the time a process that ends loses it.
