@@ -82,15 +82,101 @@ std::vector<UploadStatus> uploadStatuses(std::initializer_list<UploadStatus> lis
 
 } // namespace
 
+/// The data files of the items of one queue that completed or were
+/// cancelled, each kept until a write of "upload.queue" that records the end
+/// (or no longer holds the item) has reached the disk: the queue file is
+/// written apart from the changes, and a process that ends in between
+/// starts such an item again from the file as unfinished, needing its data.
+///
+/// An item hands its file in after storing its new status, and a write takes
+/// the files before its snapshot: the snapshot so holds every end a file it
+/// took stands for. Any thread.
+class KvUploadManager::DataFileDiscards final : public UploadDataFileDiscarder {
+public:
+    explicit DataFileDiscards(std::weak_ptr<KvUploadManager> manager)
+        : manager_(std::move(manager))
+    {
+    }
+
+    void discardDataFile(std::filesystem::path dataFile) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (retired_) {
+                // The queue has left the manager: its account's file was
+                // written then and records the item unfinished.
+                return;
+            }
+            files_.push_back(std::move(dataFile));
+        }
+        // The package reports the change as well; both fold into one write.
+        if (const auto manager = manager_.lock()) {
+            (void)manager->persistCurrentUserQueue();
+        }
+    }
+
+    std::vector<std::filesystem::path> take()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(files_, {});
+    }
+
+    void giveBack(std::vector<std::filesystem::path> files)
+    {
+        std::lock_guard lock(mutex_);
+        files_.insert(files_.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+    }
+
+    bool waiting() const
+    {
+        std::lock_guard lock(mutex_);
+        return !files_.empty();
+    }
+
+    /// The file the queue was last written to.
+    std::optional<std::filesystem::path> writtenTo() const
+    {
+        std::lock_guard lock(mutex_);
+        return writtenTo_;
+    }
+
+    void wrote(const std::filesystem::path& file)
+    {
+        std::lock_guard lock(mutex_);
+        writtenTo_ = file;
+    }
+
+    /// Ends handed in from now on keep their data files.
+    void retire()
+    {
+        std::lock_guard lock(mutex_);
+        retired_ = true;
+    }
+
+private:
+    const std::weak_ptr<KvUploadManager> manager_;
+    mutable std::mutex mutex_;
+    std::vector<std::filesystem::path> files_;
+    std::optional<std::filesystem::path> writtenTo_;
+    bool retired_ = false;
+};
+
 std::shared_ptr<KvUploadManager> KvUploadManager::make(UploadManagerConfiguration configuration,
                                                        std::shared_ptr<APIFacade> apiFacade,
                                                        std::shared_ptr<InternalConnectivityManager> connectivity,
                                                        std::shared_ptr<QuotaManager> quotaManager,
                                                        UploadFolderSource uploadFolder)
 {
-    return std::make_shared<KvUploadManager>(PrivateTag{}, std::move(configuration), std::move(apiFacade),
-                                             std::move(connectivity), std::move(quotaManager),
-                                             std::move(uploadFolder));
+    auto manager = std::make_shared<KvUploadManager>(PrivateTag{}, std::move(configuration), std::move(apiFacade),
+                                                     std::move(connectivity), std::move(quotaManager),
+                                                     std::move(uploadFolder));
+    manager->discards_ = manager->newDataFileDiscards();
+    return manager;
+}
+
+std::shared_ptr<KvUploadManager::DataFileDiscards> KvUploadManager::newDataFileDiscards()
+{
+    return configuration_.isPersistable ? std::make_shared<DataFileDiscards>(weak_from_this()) : nullptr;
 }
 
 KvUploadManager::KvUploadManager(PrivateTag, UploadManagerConfiguration configuration,
@@ -156,7 +242,19 @@ common::Result<void, BusinessError> KvUploadManager::add(const std::shared_ptr<K
     if (auto& log = BusinessLog::channel(BusinessLogChannel::upload); log.isEnabled(platform::LogLevel::info)) {
         log.info(managerLogPrefix(configuration_) + " adds upload: " + package->label());
     }
-    if (auto added = uploadQueue()->add(package, priority); !added) {
+    std::shared_ptr<Queue> queue;
+    std::shared_ptr<DataFileDiscards> discards;
+    {
+        std::lock_guard lock(mutex_);
+        queue = uploadQueue_;
+        discards = discards_;
+    }
+    if (discards) {
+        for (const auto& item : package->items()) {
+            item->setDataFileDiscarder(discards);
+        }
+    }
+    if (auto added = queue->add(package, priority); !added) {
         return std::unexpected(BusinessError::upload(added.error()));
     }
     if (auto saved = askQueueWrite(true); !saved) {
@@ -202,10 +300,14 @@ void KvUploadManager::removeAllFromQueue()
     // file keeps them as they were saved. A request in flight is stopped; its
     // answer finds the package gone from this manager.
     std::shared_ptr<Queue> previous;
+    std::shared_ptr<DataFileDiscards> discards;
+    auto nextDiscards = newDataFileDiscards();
     {
         std::lock_guard lock(mutex_);
         previous = std::exchange(uploadQueue_, std::make_shared<Queue>());
+        discards = std::exchange(discards_, std::move(nextDiscards));
     }
+    retireQueue(previous, discards);
     for (const auto& package : previous->all()) {
         package->detach();
     }
@@ -452,6 +554,7 @@ void KvUploadManager::flushQueueWrites()
 {
     uploadQueueWritingQueue()->sync([this] {
         std::shared_ptr<Queue> queue;
+        std::shared_ptr<DataFileDiscards> discards;
         std::filesystem::path file;
         {
             std::lock_guard lock(mutex_);
@@ -460,12 +563,23 @@ void KvUploadManager::flushQueueWrites()
             file = std::move(scheduledFile_);
             scheduledNewUpload_ = false;
             scheduledTicket_ = 0;
-            if (!queue || queue != uploadQueue_) {
+            if (queue && queue != uploadQueue_) {
                 return;
+            }
+            discards = discards_;
+            if (!queue) {
+                // No write asked for, but data files wait for one (the last
+                // write failed, say): the queue goes where it went last.
+                const auto last = discards && discards->waiting() ? discards->writtenTo() : std::nullopt;
+                if (!last) {
+                    return;
+                }
+                queue = uploadQueue_;
+                file = *last;
             }
             queueWriting_ = true;
         }
-        writeQueue(queue, file);
+        writeQueue(queue, discards, file);
     });
 }
 
@@ -525,6 +639,7 @@ void KvUploadManager::scheduleQueueWrite(std::chrono::steady_clock::time_point s
             return;
         }
         std::shared_ptr<Queue> queue;
+        std::shared_ptr<DataFileDiscards> discards;
         std::filesystem::path file;
         {
             std::unique_lock lock(self->mutex_);
@@ -547,9 +662,10 @@ void KvUploadManager::scheduleQueueWrite(std::chrono::steady_clock::time_point s
             if (queue != self->uploadQueue_) {
                 return;
             }
+            discards = self->discards_;
             self->queueWriting_ = true;
         }
-        self->writeQueue(queue, file);
+        self->writeQueue(queue, discards, file);
     };
     if (start > std::chrono::steady_clock::now()) {
         uploadQueueWritingQueue()->asyncAfter(start, std::move(write));
@@ -558,7 +674,8 @@ void KvUploadManager::scheduleQueueWrite(std::chrono::steady_clock::time_point s
     }
 }
 
-void KvUploadManager::writeQueue(const std::shared_ptr<Queue>& queue, const std::filesystem::path& file)
+void KvUploadManager::writeQueue(const std::shared_ptr<Queue>& queue, const std::shared_ptr<DataFileDiscards>& discards,
+                                 const std::filesystem::path& file)
 {
     auto& writer = writerFor(file);
     const auto bytesBefore = writer.bytesWritten();
@@ -578,13 +695,73 @@ void KvUploadManager::writeQueue(const std::shared_ptr<Queue>& queue, const std:
             manager.queueWriting_ = false;
         }
     } booking{*this, writer, bytesBefore, started};
-    (void)queue->persist(writer);
+    (void)saveQueue(queue, discards, writer);
+}
+
+common::Result<void, BusinessError> KvUploadManager::saveQueue(const std::shared_ptr<Queue>& queue,
+                                                               const std::shared_ptr<DataFileDiscards>& discards,
+                                                               UploadQueueFileWriter& writer)
+{
+    if (!discards) {
+        return queue->persist(writer);
+    }
+    // A save that folds into one under way on another thread takes no
+    // snapshot of its own: that write, of the same queue, takes the files.
+    std::vector<std::filesystem::path> taken;
+    bool snapshotTaken = false;
+    common::Result<void, BusinessError> saved;
+    try {
+        saved = writer.save([&] {
+            auto more = discards->take();
+            taken.insert(taken.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+            snapshotTaken = true;
+            return queue->contents();
+        });
+    } catch (...) {
+        discards->giveBack(std::move(taken));
+        throw;
+    }
+    if (!saved) {
+        discards->giveBack(std::move(taken));
+        return saved;
+    }
+    if (snapshotTaken) {
+        discards->wrote(writer.file());
+    }
+    for (const auto& dataFile : taken) {
+        std::error_code error;
+        // Never follows a symbolic link: a link is removed itself.
+        if (!std::filesystem::remove(dataFile, error) && error) {
+            BusinessLog::channel(BusinessLogChannel::upload)
+                .error("cannot remove data file " + dataFile.string() + ": " + error.message());
+        }
+    }
+    return saved;
+}
+
+void KvUploadManager::retireQueue(const std::shared_ptr<Queue>& queue,
+                                  const std::shared_ptr<DataFileDiscards>& discards)
+{
+    if (!discards) {
+        return;
+    }
+    discards->retire();
+    const auto file = discards->writtenTo();
+    if (file && discards->waiting()) {
+        (void)saveQueue(queue, discards, writerFor(*file));
+    }
 }
 
 common::Result<void, BusinessError> KvUploadManager::persistQueue(const std::filesystem::path& file)
 {
-    const auto queue = uploadQueue();
-    return queue->persist(writerFor(file));
+    std::shared_ptr<Queue> queue;
+    std::shared_ptr<DataFileDiscards> discards;
+    {
+        std::lock_guard lock(mutex_);
+        queue = uploadQueue_;
+        discards = discards_;
+    }
+    return saveQueue(queue, discards, writerFor(file));
 }
 
 common::Result<void, BusinessError> KvUploadManager::loadQueue(const std::filesystem::path& file)
@@ -600,9 +777,19 @@ common::Result<void, BusinessError> KvUploadManager::loadQueue(const std::filesy
         return KorvanaUploadPackage::make(std::move(record), self);
     });
     std::shared_ptr<Queue> loaded(std::move(queue));
+    std::shared_ptr<Queue> previous;
+    std::shared_ptr<DataFileDiscards> previousDiscards;
+    auto discards = newDataFileDiscards();
     {
         std::lock_guard lock(mutex_);
-        uploadQueue_ = loaded;
+        previous = std::exchange(uploadQueue_, loaded);
+        previousDiscards = std::exchange(discards_, discards);
+    }
+    if (previousDiscards) {
+        // Without a write here: the previous queue is emptied before a load,
+        // and one replaced as it is keeps the data files of ends its file
+        // does not record yet (a write now could replace the file just read).
+        previousDiscards->retire();
     }
     // A package whose every byte was confirmed ends here. Only items the
     // server has a file of, and that were not failed or cancelled, count as
@@ -616,7 +803,16 @@ common::Result<void, BusinessError> KvUploadManager::loadQueue(const std::filesy
             }
             if (item->fileIdentifier() &&
                 item->progress().completedUnitCount() == item->progress().totalUnitCount()) {
+                // Its data file goes at once: the file read says the same of
+                // it at every load, so no start needs the data again.
                 item->setStatus(UploadStatus::completed());
+            }
+        }
+    }
+    if (discards) {
+        for (const auto& package : loaded->all()) {
+            for (const auto& item : package->items()) {
+                item->setDataFileDiscarder(discards);
             }
         }
     }

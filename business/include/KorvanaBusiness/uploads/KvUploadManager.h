@@ -116,7 +116,9 @@ public:
 
     /// Writes a save of "upload.queue" that still waits for its turn at once,
     /// on the writing queue, and returns when it is on disk (and when a write
-    /// under way has ended): what the program does before it ends.
+    /// under way has ended): what the program does before it ends. Data files
+    /// of finished items that wait for a write are removed after it; a queue
+    /// without a write asked for is written again for them.
     void flushQueueWrites();
 
     /// Bytes and writes of "upload.queue" so far (all accounts).
@@ -128,7 +130,24 @@ public:
                     std::shared_ptr<QuotaManager> quotaManager, UploadFolderSource uploadFolder);
 
 private:
+    /// The data files of one queue's finished items until a write of the
+    /// queue file records their end (see the .cpp).
+    class DataFileDiscards;
+
     std::shared_ptr<Queue> uploadQueue() const;
+    /// A new book for a queue the manager takes on; none when the manager's
+    /// queue is not saved (its items remove their data files at once).
+    std::shared_ptr<DataFileDiscards> newDataFileDiscards();
+    /// Saves `queue` through `writer`. The data files `discards` holds when
+    /// the snapshot is taken are removed once the save has succeeded, and
+    /// given back when it failed.
+    common::Result<void, BusinessError> saveQueue(const std::shared_ptr<Queue>& queue,
+                                                  const std::shared_ptr<DataFileDiscards>& discards,
+                                                  UploadQueueFileWriter& writer);
+    /// A queue the manager lets go of: later ends of its items keep their
+    /// data files (its account's file records them unfinished), and data
+    /// files still waiting are removed after one more write of that file.
+    void retireQueue(const std::shared_ptr<Queue>& queue, const std::shared_ptr<DataFileDiscards>& discards);
     void startUploadIfPermitted();
     void continueMandatory(const std::shared_ptr<KorvanaUploadPackage>& package);
     static int limitFor(UploadManagerConfiguration const& configuration, ConnectionType type);
@@ -141,7 +160,8 @@ private:
     void scheduleQueueWrite(std::chrono::steady_clock::time_point start, std::uint64_t ticket);
     /// Writes `queue` to `file` on the writing queue and books the write's
     /// cost with the pacer.
-    void writeQueue(const std::shared_ptr<Queue>& queue, const std::filesystem::path& file);
+    void writeQueue(const std::shared_ptr<Queue>& queue, const std::shared_ptr<DataFileDiscards>& discards,
+                    const std::filesystem::path& file);
 
     const Identifier<UUID> identifier_;
     const UploadManagerConfiguration configuration_;
@@ -154,6 +174,8 @@ private:
 
     mutable std::mutex mutex_;
     std::shared_ptr<Queue> uploadQueue_;
+    /// Replaced together with `uploadQueue_`.
+    std::shared_ptr<DataFileDiscards> discards_;
     std::vector<std::unique_ptr<UploadQueueFileWriter>> writers_;
     bool startScheduled_ = false;
     /// The queue and file of the write asked for that has not taken its

@@ -21,8 +21,9 @@ namespace korvana::business {
 ///   second stay bounded as the queue grows, up to `maximumSpacingForBytes`
 ///   (a queue of 5 MiB, some ten thousand packages). The ceiling is there
 ///   because a process that is killed loses the changes since the last
-///   write, and an item that completed meanwhile has already lost its data
-///   file: the next start cannot send it again.
+///   write: the next start sends again what was confirmed meanwhile (the
+///   data files of items that ended meanwhile wait for a write that records
+///   it, see `KvUploadManager`).
 ///
 /// A new upload only waits for the first two: it is in no file before its
 /// write, and the time until then is the time a process that ends loses it.
