@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -75,13 +76,24 @@ protected:
     }
 
     std::shared_ptr<KvUploadManager> makeManager(UploadManagerConfiguration configuration,
-                                                 std::shared_ptr<QuotaManager> quota = nullptr)
+                                                 std::shared_ptr<QuotaManager> quota = nullptr,
+                                                 UploadFolderSource uploadFolder = nullptr)
     {
-        managers.push_back(KvUploadManager::make(
-            std::move(configuration), facade, connectivity,
-            quota ? std::move(quota) : std::make_shared<KvQuotaManager>(facade),
-            [folder = uploads] { return std::optional<std::filesystem::path>(folder); }));
+        if (!uploadFolder) {
+            uploadFolder = [folder = uploads] { return std::optional<std::filesystem::path>(folder); };
+        }
+        managers.push_back(KvUploadManager::make(std::move(configuration), facade, connectivity,
+                                                 quota ? std::move(quota) : std::make_shared<KvQuotaManager>(facade),
+                                                 std::move(uploadFolder)));
         return managers.back();
+    }
+
+    /// Pumps the main loop until no write of the owner's queue file is asked
+    /// for or under way: the data files of finished items go after it.
+    void waitWritten(const std::shared_ptr<KvUploadManager>& owner)
+    {
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !owner->queueWritePending(); },
+                                                       std::chrono::seconds(30)));
     }
 
     std::shared_ptr<UploadItem> dataFile(const std::string& name, const std::string& content)
@@ -177,6 +189,7 @@ TEST_F(UploadPipelineTest, aFileIsCreatedAndSentInChunksOfTheConfiguredSize)
         EXPECT_EQ(server.callCount("POST", "file") - creates, 1U);
         EXPECT_EQ(patches() - before, each.patches);
         EXPECT_EQ(server.fileContent(userId, "/" + name), content);
+        waitWritten(manager);
         EXPECT_FALSE(std::filesystem::exists(copy)) << "the data copy goes once the file is uploaded";
     }
 }
@@ -500,6 +513,9 @@ TEST_F(UploadPipelineTest, aReplacementCarriesItsContentAndAMissingFileIsCreated
     const auto fresh = patternedBytes(7000000, 4);
     const auto created = package({dataFile("archive.zip", fresh)}, backup, ItemExistBehavior::override);
     EXPECT_EQ(run(created, backup), UploadStatus::completed());
+    EXPECT_FALSE(std::filesystem::exists(uploads / "copy-archive.zip"))
+        << "a manager that saves no queue removes the copy at once";
+    EXPECT_FALSE(std::filesystem::exists(uploads / "upload.queue"));
     EXPECT_EQ(server.callCount("PUT", "file"), 1U);
     EXPECT_EQ(server.callCount("POST", "file"), 1U);
     EXPECT_EQ(patches(), 2U);
@@ -570,6 +586,7 @@ TEST_F(UploadPipelineTest, aLoadedQueueContinuesFromTheSavedOffsetAndCompletesOn
     EXPECT_EQ(patches() - patchesBefore, 3U) << "two chunks from the saved offset, one for the file never created";
     EXPECT_EQ(server.fileContent(userId, "/partial.bin"), whole);
     EXPECT_EQ(server.fileContent(userId, "/never.bin"), "never");
+    waitWritten(manager);
     for (const auto* copy : {"copy-done", "copy-partial", "copy-never"}) {
         EXPECT_FALSE(std::filesystem::exists(uploads / copy)) << copy;
     }
@@ -891,6 +908,32 @@ TEST_F(UploadManagerPolicyTest, aBurstOfChangesIsSavedInAFewWritesOfTheLatestQue
     waitAllFinished();
 }
 
+TEST_F(UploadManagerPolicyTest, theQueueFileEndsWithTheLastStateOnceTheChangesStop)
+{
+    // Saves asked while a write runs or waits for its turn fold into later
+    // writes; the last change of all must still reach the file.
+    constexpr std::size_t count = 30;
+    for (std::size_t index = 0; index < count; ++index) {
+        ASSERT_TRUE(manager->add(small("last-" + std::to_string(index)), UploadPriority::low).has_value());
+    }
+    release();
+    waitAllFinished();
+    waitFor([&] { return !manager->queueWritePending(); });
+    std::ifstream file(uploads / "upload.queue", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto saved = decodeUploadQueueFile(text, manager.get());
+    ASSERT_TRUE(saved.has_value()) << text;
+    std::size_t completed = 0;
+    for (const auto& [priority, records] : *saved) {
+        for (const auto& record : records) {
+            for (const auto& item : record.items) {
+                completed += item->status() == UploadStatus::completed() ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_EQ(completed, count) << text;
+}
+
 TEST_F(UploadManagerPolicyTest, aSaveStillWaitingForItsTurnIsOnDiskOnceFlushed)
 {
     // The program ends right after its last change: the save that change
@@ -948,8 +991,183 @@ TEST_F(UploadManagerPolicyTest, aCancelDeletesTheRemoteFilesOfWaitingItemsInOneR
     EXPECT_FALSE(server.fileContent(userId, "/first.bin").has_value()) << "the active item's file went too";
     EXPECT_EQ(server.callCount("POST", "fs/delete") - deletesBefore, 2U)
         << "one request for both waiting items, one for the active one";
+    waitWritten(manager);
     for (const auto* copy : {"copy-first.bin", "copy-second", "copy-third"}) {
         EXPECT_FALSE(std::filesystem::exists(uploads / copy)) << copy;
+    }
+}
+
+/// The data file of a finished item against the writes of "upload.queue":
+/// it stays until a write that records the item's end is on disk. Writes
+/// are made to fail by pointing the manager at an upload folder that cannot
+/// be made (the items keep theirs): the disk then keeps the last queue
+/// written, as when the process ends at that moment.
+class UploadManagerDataFileTest : public UploadPipelineTest {
+protected:
+    void SetUp() override
+    {
+        UploadPipelineTest::SetUp();
+        std::ofstream(folder / "not-a-folder") << "x";
+        manager = makeWritable();
+    }
+
+    std::shared_ptr<KvUploadManager> makeWritable()
+    {
+        return makeManager(UploadManagerConfiguration::appUploads(false), nullptr,
+                           [good = uploads, bad = folder / "not-a-folder" / "Uploads", fail = writesFail] {
+                               return std::optional<std::filesystem::path>(fail->load() ? bad : good);
+                           });
+    }
+
+    /// The status "upload.queue" holds for the item named `name`; none when
+    /// the file does not hold it.
+    std::optional<UploadStatus> saved(const std::string& name)
+    {
+        std::ifstream file(uploads / "upload.queue", std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        const auto contents = decodeUploadQueueFile(text, manager.get());
+        for (const auto& [priority, records] : contents.value_or(UploadQueueFileContents{})) {
+            for (const auto& record : records) {
+                for (const auto& item : record.items) {
+                    if (item->name() == name) {
+                        return item->status();
+                    }
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    /// Runs a one-chunk upload of `name` whose end cannot be written: the
+    /// disk keeps the queue from before the chunk's answer (the item active,
+    /// its file created on the server, no byte confirmed).
+    std::shared_ptr<KorvanaUploadPackage> completeUnwritten(const std::string& name, const std::string& content)
+    {
+        const auto held = holdNext("PATCH");
+        const auto upload = package({dataFile(name, content)}, manager);
+        EXPECT_TRUE(manager->add(upload, UploadPriority::high).has_value());
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return held->arrived(); }, std::chrono::seconds(30)));
+        waitWritten(manager);
+        writesFail->store(true);
+        held->release();
+        EXPECT_EQ(waitFinished(upload), UploadStatus::completed());
+        waitWritten(manager);
+        return upload;
+    }
+
+    std::shared_ptr<std::atomic<bool>> writesFail = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(UploadManagerDataFileTest, aFinishedItemKeepsItsDataFileUntilAWriteRecordsItsEnd)
+{
+    // Each way the queue is saved last removes the data files waiting for a
+    // write, once that write is on disk.
+    struct Case {
+        const char* name;
+        std::function<void()> save;
+    };
+    const std::vector<Case> cases{
+        {"flushed", [&] { manager->flushQueueWrites(); }},
+        {"saved for an account change",
+         [&] { ASSERT_TRUE(manager->persistQueue(uploads / "upload.queue").has_value()); }},
+        {"let go of at a logout", [&] { manager->removeAllFromQueue(); }},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        writesFail->store(false);
+        const std::string name = std::string(each.name) + ".txt";
+        const auto upload = completeUnwritten(name, "content");
+        const auto copy = *upload->items().front()->dataFileURL();
+        EXPECT_TRUE(std::filesystem::exists(copy)) << "no write has recorded the end yet";
+        EXPECT_EQ(saved(name), UploadStatus::active());
+        writesFail->store(false);
+        each.save();
+        EXPECT_FALSE(std::filesystem::exists(copy));
+        EXPECT_EQ(saved(name), UploadStatus::completed());
+        EXPECT_EQ(server.fileContent(userId, "/" + name), "content");
+    }
+}
+
+TEST_F(UploadManagerDataFileTest, aProcessEndedBeforeTheEndIsWrittenStartsTheItemAgainWithItsDataFile)
+{
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<KorvanaUploadPackage>(const std::string&)> endUnwritten;
+    };
+    const std::vector<Case> cases{
+        {"completed", [&](const std::string& name) { return completeUnwritten(name, "whole"); }},
+        {"cancelled",
+         [&](const std::string& name) {
+             const auto path = uploads / ("copy-" + name);
+             std::ofstream(path, std::ios::binary) << "whole";
+             const auto upload =
+                 package({UploadItem::make(path, uploads, name, false, UploadStatus::paused())}, manager);
+             EXPECT_TRUE(manager->add(upload, UploadPriority::high).has_value());
+             waitWritten(manager);
+             writesFail->store(true);
+             upload->cancel();
+             EXPECT_EQ(waitFinished(upload), UploadStatus::cancelled());
+             waitWritten(manager);
+             return upload;
+         }},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const std::string name = std::string(each.name) + ".txt";
+        const auto ended = each.endUnwritten(name);
+        const auto copy = *ended->items().front()->dataFileURL();
+        ASSERT_TRUE(std::filesystem::exists(copy));
+        const auto recorded = saved(name);
+        ASSERT_TRUE(recorded.has_value());
+        EXPECT_FALSE(recorded->isFinished());
+
+        // The process ends: its manager goes without another write, and the
+        // next start reads the file.
+        std::erase(managers, manager);
+        manager.reset();
+        writesFail->store(false);
+        manager = makeWritable();
+        ASSERT_TRUE(manager->loadQueue(uploads / "upload.queue").has_value());
+        manager->resumePausedUploads();
+        ASSERT_EQ(manager->queue().size(), 1U);
+        const auto restored = std::dynamic_pointer_cast<KorvanaUploadPackage>(manager->queue().front());
+        EXPECT_EQ(waitFinished(restored), UploadStatus::completed()) << restored->debugDescription();
+        EXPECT_EQ(server.fileContent(userId, "/" + name), "whole");
+        waitWritten(manager);
+        EXPECT_FALSE(std::filesystem::exists(copy));
+        EXPECT_EQ(saved(name), UploadStatus::completed());
+        // The next case starts from an empty folder.
+        manager->removeAllUploads();
+        waitWritten(manager);
+    }
+}
+
+TEST_F(UploadManagerDataFileTest, whenADataFileGoesTheQueueFileAlreadyRecordsTheEnd)
+{
+    // Writes run apart from the changes; at whatever moment a copy is seen
+    // gone, the file on disk already holds its item's end.
+    std::vector<std::shared_ptr<KorvanaUploadPackage>> queued;
+    for (int index = 0; index < 6; ++index) {
+        queued.push_back(package({dataFile("order-" + std::to_string(index), "xy")}, manager));
+        ASSERT_TRUE(manager->add(queued.back(), UploadPriority::high).has_value());
+    }
+    std::vector<std::string> early;
+    const auto allGone = [&] {
+        bool gone = true;
+        for (const auto& upload : queued) {
+            const auto& item = upload->items().front();
+            if (std::filesystem::exists(*item->dataFileURL())) {
+                gone = false;
+            } else if (const auto status = saved(item->name()); status && *status != UploadStatus::completed()) {
+                early.push_back(item->name() + " went while the file says " + status->description());
+            }
+        }
+        return gone;
+    };
+    EXPECT_TRUE(platform::RunLoop::main().runUntil(allGone, std::chrono::seconds(60)));
+    EXPECT_TRUE(early.empty()) << early.front();
+    for (const auto& upload : queued) {
+        EXPECT_EQ(upload->status(), UploadStatus::completed());
     }
 }
 

@@ -294,16 +294,16 @@ TEST_F(UploadProcessKillTest, aQueueKilledMidChunkIsFinishedByTheNextStartSendin
         ASSERT_TRUE(content.has_value()) << name;
         EXPECT_TRUE(*content == bytes) << name << ": " << content->size() << " bytes of " << bytes.size();
     }
-    for (const auto& entry : fs::directory_iterator(uploads)) {
-        EXPECT_EQ(entry.path().filename(), "upload.queue") << "left in the upload folder";
-    }
     EXPECT_EQ(patchesAtKill + (server.callCount("PATCH", "file") - patchesBefore), chunks + 1)
         << "only the chunk whose answer was held goes twice";
     EXPECT_EQ(createsAtKill + (server.callCount("POST", "file") - createsBefore), files.size())
         << "every file is created once";
-    // The last write of the queue file ends before the test's folder goes.
+    // A data copy goes once the queue file records its item's end.
     EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !next.manager->queueWritePending(); },
                                                    std::chrono::seconds(30)));
+    for (const auto& entry : fs::directory_iterator(uploads)) {
+        EXPECT_EQ(entry.path().filename(), "upload.queue") << "left in the upload folder";
+    }
 }
 
 TEST_F(UploadProcessKillTest, aCreateWhoseAnswerNeverCameIsContinuedIntoItsFileByTheNextStart)

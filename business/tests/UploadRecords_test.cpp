@@ -112,6 +112,24 @@ TEST_F(UploadItemFile, StatusChangesWithinABaseAreIgnoredAndFinishingRemovesTheD
     EXPECT_EQ(item->status(), UploadStatus::cancelled());
 }
 
+TEST_F(UploadItemFile, AnItemWithADiscarderHandsItsDataFileOverOnceInsteadOfRemovingIt)
+{
+    struct Recorder final : UploadDataFileDiscarder {
+        std::vector<std::filesystem::path> files;
+        void discardDataFile(std::filesystem::path file) override { files.push_back(std::move(file)); }
+    };
+    const auto recorder = std::make_shared<Recorder>();
+    const auto item = itemWith("data", 10);
+    item->setDataFileDiscarder(recorder);
+    item->setStatus(UploadStatus::cancelling());
+    item->setStatus(UploadStatus::failed());
+    EXPECT_TRUE(recorder->files.empty());
+    item->setStatus(UploadStatus::completed());
+    item->setStatus(UploadStatus::completed());
+    EXPECT_EQ(recorder->files, std::vector<std::filesystem::path>{folder.path() / "data"});
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "data"));
+}
+
 TEST_F(UploadItemFile, AnItemWhosePathIsNotAPlainNameFailsAndTouchesNoFile)
 {
     std::filesystem::create_directories(folder.path() / "inner");

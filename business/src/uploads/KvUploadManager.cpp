@@ -82,15 +82,101 @@ std::vector<UploadStatus> uploadStatuses(std::initializer_list<UploadStatus> lis
 
 } // namespace
 
+/// The data files of the items of one queue that completed or were
+/// cancelled, each kept until a write of "upload.queue" that records the end
+/// (or no longer holds the item) has reached the disk: the queue file is
+/// written apart from the changes, and a process that ends in between
+/// starts such an item again from the file as unfinished, needing its data.
+///
+/// An item hands its file in after storing its new status, and a write takes
+/// the files before its snapshot: the snapshot so holds every end a file it
+/// took stands for. Any thread.
+class KvUploadManager::DataFileDiscards final : public UploadDataFileDiscarder {
+public:
+    explicit DataFileDiscards(std::weak_ptr<KvUploadManager> manager)
+        : manager_(std::move(manager))
+    {
+    }
+
+    void discardDataFile(std::filesystem::path dataFile) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (retired_) {
+                // The queue has left the manager: its account's file was
+                // written then and records the item unfinished.
+                return;
+            }
+            files_.push_back(std::move(dataFile));
+        }
+        // The package reports the change as well; both fold into one write.
+        if (const auto manager = manager_.lock()) {
+            (void)manager->persistCurrentUserQueue();
+        }
+    }
+
+    std::vector<std::filesystem::path> take()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(files_, {});
+    }
+
+    void giveBack(std::vector<std::filesystem::path> files)
+    {
+        std::lock_guard lock(mutex_);
+        files_.insert(files_.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+    }
+
+    bool waiting() const
+    {
+        std::lock_guard lock(mutex_);
+        return !files_.empty();
+    }
+
+    /// The file the queue was last written to.
+    std::optional<std::filesystem::path> writtenTo() const
+    {
+        std::lock_guard lock(mutex_);
+        return writtenTo_;
+    }
+
+    void wrote(const std::filesystem::path& file)
+    {
+        std::lock_guard lock(mutex_);
+        writtenTo_ = file;
+    }
+
+    /// Ends handed in from now on keep their data files.
+    void retire()
+    {
+        std::lock_guard lock(mutex_);
+        retired_ = true;
+    }
+
+private:
+    const std::weak_ptr<KvUploadManager> manager_;
+    mutable std::mutex mutex_;
+    std::vector<std::filesystem::path> files_;
+    std::optional<std::filesystem::path> writtenTo_;
+    bool retired_ = false;
+};
+
 std::shared_ptr<KvUploadManager> KvUploadManager::make(UploadManagerConfiguration configuration,
                                                        std::shared_ptr<APIFacade> apiFacade,
                                                        std::shared_ptr<InternalConnectivityManager> connectivity,
                                                        std::shared_ptr<QuotaManager> quotaManager,
                                                        UploadFolderSource uploadFolder)
 {
-    return std::make_shared<KvUploadManager>(PrivateTag{}, std::move(configuration), std::move(apiFacade),
-                                             std::move(connectivity), std::move(quotaManager),
-                                             std::move(uploadFolder));
+    auto manager = std::make_shared<KvUploadManager>(PrivateTag{}, std::move(configuration), std::move(apiFacade),
+                                                     std::move(connectivity), std::move(quotaManager),
+                                                     std::move(uploadFolder));
+    manager->discards_ = manager->newDataFileDiscards();
+    return manager;
+}
+
+std::shared_ptr<KvUploadManager::DataFileDiscards> KvUploadManager::newDataFileDiscards()
+{
+    return configuration_.isPersistable ? std::make_shared<DataFileDiscards>(weak_from_this()) : nullptr;
 }
 
 KvUploadManager::KvUploadManager(PrivateTag, UploadManagerConfiguration configuration,
@@ -156,10 +242,22 @@ common::Result<void, BusinessError> KvUploadManager::add(const std::shared_ptr<K
     if (auto& log = BusinessLog::channel(BusinessLogChannel::upload); log.isEnabled(platform::LogLevel::info)) {
         log.info(managerLogPrefix(configuration_) + " adds upload: " + package->label());
     }
-    if (auto added = uploadQueue()->add(package, priority); !added) {
+    std::shared_ptr<Queue> queue;
+    std::shared_ptr<DataFileDiscards> discards;
+    {
+        std::lock_guard lock(mutex_);
+        queue = uploadQueue_;
+        discards = discards_;
+    }
+    if (discards) {
+        for (const auto& item : package->items()) {
+            item->setDataFileDiscarder(discards);
+        }
+    }
+    if (auto added = queue->add(package, priority); !added) {
         return std::unexpected(BusinessError::upload(added.error()));
     }
-    if (auto saved = persistCurrentUserQueue(); !saved) {
+    if (auto saved = askQueueWrite(true); !saved) {
         return saved;
     }
     startUploadIfPermitted();
@@ -202,10 +300,14 @@ void KvUploadManager::removeAllFromQueue()
     // file keeps them as they were saved. A request in flight is stopped; its
     // answer finds the package gone from this manager.
     std::shared_ptr<Queue> previous;
+    std::shared_ptr<DataFileDiscards> discards;
+    auto nextDiscards = newDataFileDiscards();
     {
         std::lock_guard lock(mutex_);
         previous = std::exchange(uploadQueue_, std::make_shared<Queue>());
+        discards = std::exchange(discards_, std::move(nextDiscards));
     }
+    retireQueue(previous, discards);
     for (const auto& package : previous->all()) {
         package->detach();
     }
@@ -445,27 +547,39 @@ UploadQueueFileWriter& KvUploadManager::writerFor(const std::filesystem::path& f
 bool KvUploadManager::queueWritePending() const
 {
     std::lock_guard lock(mutex_);
-    return queueWritesPending_ > 0;
+    return scheduledQueue_ != nullptr || queueWriting_;
 }
 
 void KvUploadManager::flushQueueWrites()
 {
     uploadQueueWritingQueue()->sync([this] {
         std::shared_ptr<Queue> queue;
+        std::shared_ptr<DataFileDiscards> discards;
         std::filesystem::path file;
         {
             std::lock_guard lock(mutex_);
-            // The scheduled write finds nothing left and only counts itself
-            // done when its turn comes.
+            // The scheduled run finds its ticket gone and does nothing.
             queue = std::exchange(scheduledQueue_, nullptr);
             file = std::move(scheduledFile_);
-            if (!queue || queue != uploadQueue_) {
+            scheduledNewUpload_ = false;
+            scheduledTicket_ = 0;
+            if (queue && queue != uploadQueue_) {
                 return;
             }
+            discards = discards_;
+            if (!queue) {
+                // No write asked for, but data files wait for one (the last
+                // write failed, say): the queue goes where it went last.
+                const auto last = discards && discards->waiting() ? discards->writtenTo() : std::nullopt;
+                if (!last) {
+                    return;
+                }
+                queue = uploadQueue_;
+                file = *last;
+            }
+            queueWriting_ = true;
         }
-        (void)queue->persist(writerFor(file));
-        std::lock_guard lock(mutex_);
-        lastQueueWrite_ = std::chrono::steady_clock::now();
+        writeQueue(queue, discards, file);
     });
 }
 
@@ -481,6 +595,11 @@ std::uint64_t KvUploadManager::queueBytesWritten() const
 
 common::Result<void, BusinessError> KvUploadManager::persistCurrentUserQueue()
 {
+    return askQueueWrite(false);
+}
+
+common::Result<void, BusinessError> KvUploadManager::askQueueWrite(bool newUpload)
+{
     if (!configuration_.isPersistable) {
         return {};
     }
@@ -489,6 +608,7 @@ common::Result<void, BusinessError> KvUploadManager::persistCurrentUserQueue()
         return std::unexpected(BusinessError::notLoggedIn());
     }
     std::chrono::steady_clock::time_point start;
+    std::uint64_t ticket = 0;
     {
         std::lock_guard lock(mutex_);
         // The account's file and queue as they are now: an account change
@@ -498,44 +618,54 @@ common::Result<void, BusinessError> KvUploadManager::persistCurrentUserQueue()
         const bool scheduled = scheduledQueue_ != nullptr;
         scheduledQueue_ = uploadQueue_;
         scheduledFile_ = *folder / "upload.queue";
-        if (scheduled) {
+        scheduledNewUpload_ = scheduledNewUpload_ || newUpload;
+        start = queueWritePacer_.nextAllowed(scheduledNewUpload_);
+        // A new upload may bring the write asked for forward.
+        if (scheduled && start >= scheduledStart_) {
             return {};
         }
-        ++queueWritesPending_;
-        start = lastQueueWrite_ + queueWriteSpacing;
+        scheduledStart_ = start;
+        ticket = scheduledTicket_ = ++lastTicket_;
     }
-    scheduleQueueWrite(start);
+    scheduleQueueWrite(start, ticket);
     return {};
 }
 
-void KvUploadManager::scheduleQueueWrite(std::chrono::steady_clock::time_point start)
+void KvUploadManager::scheduleQueueWrite(std::chrono::steady_clock::time_point start, std::uint64_t ticket)
 {
-    auto write = [weak = weak_from_this()] {
+    auto write = [weak = weak_from_this(), ticket] {
         const auto self = weak.lock();
         if (!self) {
             return;
         }
         std::shared_ptr<Queue> queue;
+        std::shared_ptr<DataFileDiscards> discards;
         std::filesystem::path file;
         {
-            std::lock_guard lock(self->mutex_);
+            std::unique_lock lock(self->mutex_);
+            if (ticket != self->scheduledTicket_) {
+                return;
+            }
             // A write that ran since this one was asked for moves it on.
-            const auto allowed = self->lastQueueWrite_ + queueWriteSpacing;
+            const auto allowed = self->queueWritePacer_.nextAllowed(self->scheduledNewUpload_);
             if (std::chrono::steady_clock::now() < allowed) {
-                self->scheduleQueueWrite(allowed);
+                self->scheduledStart_ = allowed;
+                const auto next = self->scheduledTicket_ = ++self->lastTicket_;
+                lock.unlock();
+                self->scheduleQueueWrite(allowed, next);
                 return;
             }
             queue = std::exchange(self->scheduledQueue_, nullptr);
             file = std::move(self->scheduledFile_);
+            self->scheduledNewUpload_ = false;
+            self->scheduledTicket_ = 0;
             if (queue != self->uploadQueue_) {
-                --self->queueWritesPending_;
                 return;
             }
+            discards = self->discards_;
+            self->queueWriting_ = true;
         }
-        (void)queue->persist(self->writerFor(file));
-        std::lock_guard lock(self->mutex_);
-        self->lastQueueWrite_ = std::chrono::steady_clock::now();
-        --self->queueWritesPending_;
+        self->writeQueue(queue, discards, file);
     };
     if (start > std::chrono::steady_clock::now()) {
         uploadQueueWritingQueue()->asyncAfter(start, std::move(write));
@@ -544,10 +674,94 @@ void KvUploadManager::scheduleQueueWrite(std::chrono::steady_clock::time_point s
     }
 }
 
+void KvUploadManager::writeQueue(const std::shared_ptr<Queue>& queue, const std::shared_ptr<DataFileDiscards>& discards,
+                                 const std::filesystem::path& file)
+{
+    auto& writer = writerFor(file);
+    const auto bytesBefore = writer.bytesWritten();
+    const auto started = std::chrono::steady_clock::now();
+    // Booked also when the snapshot throws: the write is over either way.
+    struct Booking {
+        KvUploadManager& manager;
+        UploadQueueFileWriter& writer;
+        std::uint64_t bytesBefore;
+        std::chrono::steady_clock::time_point started;
+        ~Booking()
+        {
+            const auto ended = std::chrono::steady_clock::now();
+            const auto bytes = writer.bytesWritten() - bytesBefore;
+            std::lock_guard lock(manager.mutex_);
+            manager.queueWritePacer_.wrote(started, ended, bytes);
+            manager.queueWriting_ = false;
+        }
+    } booking{*this, writer, bytesBefore, started};
+    (void)saveQueue(queue, discards, writer);
+}
+
+common::Result<void, BusinessError> KvUploadManager::saveQueue(const std::shared_ptr<Queue>& queue,
+                                                               const std::shared_ptr<DataFileDiscards>& discards,
+                                                               UploadQueueFileWriter& writer)
+{
+    if (!discards) {
+        return queue->persist(writer);
+    }
+    // A save that folds into one under way on another thread takes no
+    // snapshot of its own: that write, of the same queue, takes the files.
+    std::vector<std::filesystem::path> taken;
+    bool snapshotTaken = false;
+    common::Result<void, BusinessError> saved;
+    try {
+        saved = writer.save([&] {
+            auto more = discards->take();
+            taken.insert(taken.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+            snapshotTaken = true;
+            return queue->contents();
+        });
+    } catch (...) {
+        discards->giveBack(std::move(taken));
+        throw;
+    }
+    if (!saved) {
+        discards->giveBack(std::move(taken));
+        return saved;
+    }
+    if (snapshotTaken) {
+        discards->wrote(writer.file());
+    }
+    for (const auto& dataFile : taken) {
+        std::error_code error;
+        // Never follows a symbolic link: a link is removed itself.
+        if (!std::filesystem::remove(dataFile, error) && error) {
+            BusinessLog::channel(BusinessLogChannel::upload)
+                .error("cannot remove data file " + dataFile.string() + ": " + error.message());
+        }
+    }
+    return saved;
+}
+
+void KvUploadManager::retireQueue(const std::shared_ptr<Queue>& queue,
+                                  const std::shared_ptr<DataFileDiscards>& discards)
+{
+    if (!discards) {
+        return;
+    }
+    discards->retire();
+    const auto file = discards->writtenTo();
+    if (file && discards->waiting()) {
+        (void)saveQueue(queue, discards, writerFor(*file));
+    }
+}
+
 common::Result<void, BusinessError> KvUploadManager::persistQueue(const std::filesystem::path& file)
 {
-    const auto queue = uploadQueue();
-    return queue->persist(writerFor(file));
+    std::shared_ptr<Queue> queue;
+    std::shared_ptr<DataFileDiscards> discards;
+    {
+        std::lock_guard lock(mutex_);
+        queue = uploadQueue_;
+        discards = discards_;
+    }
+    return saveQueue(queue, discards, writerFor(file));
 }
 
 common::Result<void, BusinessError> KvUploadManager::loadQueue(const std::filesystem::path& file)
@@ -563,9 +777,19 @@ common::Result<void, BusinessError> KvUploadManager::loadQueue(const std::filesy
         return KorvanaUploadPackage::make(std::move(record), self);
     });
     std::shared_ptr<Queue> loaded(std::move(queue));
+    std::shared_ptr<Queue> previous;
+    std::shared_ptr<DataFileDiscards> previousDiscards;
+    auto discards = newDataFileDiscards();
     {
         std::lock_guard lock(mutex_);
-        uploadQueue_ = loaded;
+        previous = std::exchange(uploadQueue_, loaded);
+        previousDiscards = std::exchange(discards_, discards);
+    }
+    if (previousDiscards) {
+        // Without a write here: the previous queue is emptied before a load,
+        // and one replaced as it is keeps the data files of ends its file
+        // does not record yet (a write now could replace the file just read).
+        previousDiscards->retire();
     }
     // A package whose every byte was confirmed ends here. Only items the
     // server has a file of, and that were not failed or cancelled, count as
@@ -579,7 +803,16 @@ common::Result<void, BusinessError> KvUploadManager::loadQueue(const std::filesy
             }
             if (item->fileIdentifier() &&
                 item->progress().completedUnitCount() == item->progress().totalUnitCount()) {
+                // Its data file goes at once: the file read says the same of
+                // it at every load, so no start needs the data again.
                 item->setStatus(UploadStatus::completed());
+            }
+        }
+    }
+    if (discards) {
+        for (const auto& package : loaded->all()) {
+            for (const auto& item : package->items()) {
+                item->setDataFileDiscarder(discards);
             }
         }
     }

@@ -90,6 +90,12 @@ void UploadItem::setStatus(UploadStatus status)
     if (auto& log = BusinessLog::channel(BusinessLogChannel::upload); log.isEnabled(platform::LogLevel::debug)) {
         log.debug("remove data file since status changed to " + status.description() + " for " + debugDescription());
     }
+    if (const auto discarder = discarder_.value()) {
+        if (auto url = dataFileURL()) {
+            discarder->discardDataFile(std::move(*url));
+        }
+        return;
+    }
     (void)removeDataFile();
 }
 

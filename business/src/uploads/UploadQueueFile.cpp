@@ -409,9 +409,12 @@ namespace {
 /// The text of the top-level array, as the JSON library writes it compact,
 /// with each package's text appended by `appendPackage`.
 std::string encodeQueueText(const UploadQueueFileContents& contents,
-                            const std::function<void(const UploadPackageRecord&, std::string&)>& appendPackage)
+                            const std::function<void(const UploadPackageRecord&, std::string&)>& appendPackage,
+                            std::size_t expectedSize = 0)
 {
-    std::string text = "[";
+    std::string text;
+    text.reserve(expectedSize);
+    text += '[';
     for (const auto& [priority, records] : contents) {
         if (text.size() > 1) {
             text += ',';
@@ -483,8 +486,11 @@ std::string UploadQueueFileWriter::encode(const UploadQueueFileContents& content
         const auto start = out.size();
         appendPackageText(record, out);
         slot->second = KeptPackage{revision, options, record.customAccessToken, out.substr(start)};
-    });
+    }, lastTextSize_ + lastTextSize_ / 8);
     packages_ = std::move(kept);
+    // The next text is about as long: built in place, without the copies
+    // and fresh pages of a string that grows by doubling.
+    lastTextSize_ = text.size();
     return text;
 }
 

@@ -6,6 +6,7 @@
 
 #include <KorvanaBusiness/ConnectivityManager.h>
 #include <KorvanaBusiness/FacadeServices.h>
+#include <KorvanaBusiness/uploads/QueueWritePacer.h>
 #include <KorvanaBusiness/uploads/UploadPackage.h>
 #include <KorvanaBusiness/uploads/UploadQueue.h>
 #include <KorvanaBusiness/uploads/UploadSubscribers.h>
@@ -91,12 +92,13 @@ public:
     void statusDidChange(const std::shared_ptr<InternalUploadable>& package) override;
     /// Asks for the signed-in account's queue to be saved: the write runs on
     /// the upload managers' writing queue, at once after a quiet moment and
-    /// otherwise `queueWriteSpacing` after the previous write, and every
-    /// change asked for until it takes its snapshot goes into that one write.
-    /// A burst of changes so costs a few writes of the latest queue instead
-    /// of one each (the whole queue, finished packages included, at every
-    /// chunk of every upload). Fails at once with `notLoggedIn` when nobody
-    /// is signed in.
+    /// otherwise when the spacing that the previous write's cost sets has
+    /// passed (`QueueWritePacer`), and every change asked for until it takes
+    /// its snapshot goes into that one write. A burst of changes so costs a
+    /// few writes of the latest queue instead of one each (the whole queue,
+    /// finished packages included, at every chunk of every upload), and a
+    /// growing queue is written less often. Fails at once with `notLoggedIn`
+    /// when nobody is signed in.
     common::Result<void, BusinessError> persistCurrentUserQueue() override;
 
     // ConnectivityChangeSubscriber
@@ -109,16 +111,14 @@ public:
     static std::shared_ptr<ConnectivityChangeSubscriber> connectivitySubscriber(
         const std::shared_ptr<KvUploadManager>& manager);
 
-    /// The least time from the end of one write of "upload.queue" to the
-    /// start of the next one a change asks for.
-    static constexpr std::chrono::milliseconds queueWriteSpacing{100};
-
     /// Whether a write of "upload.queue" is asked for or under way.
     bool queueWritePending() const;
 
     /// Writes a save of "upload.queue" that still waits for its turn at once,
     /// on the writing queue, and returns when it is on disk (and when a write
-    /// under way has ended): what the program does before it ends.
+    /// under way has ended): what the program does before it ends. Data files
+    /// of finished items that wait for a write are removed after it; a queue
+    /// without a write asked for is written again for them.
     void flushQueueWrites();
 
     /// Bytes and writes of "upload.queue" so far (all accounts).
@@ -130,13 +130,38 @@ public:
                     std::shared_ptr<QuotaManager> quotaManager, UploadFolderSource uploadFolder);
 
 private:
+    /// The data files of one queue's finished items until a write of the
+    /// queue file records their end (see the .cpp).
+    class DataFileDiscards;
+
     std::shared_ptr<Queue> uploadQueue() const;
+    /// A new book for a queue the manager takes on; none when the manager's
+    /// queue is not saved (its items remove their data files at once).
+    std::shared_ptr<DataFileDiscards> newDataFileDiscards();
+    /// Saves `queue` through `writer`. The data files `discards` holds when
+    /// the snapshot is taken are removed once the save has succeeded, and
+    /// given back when it failed.
+    common::Result<void, BusinessError> saveQueue(const std::shared_ptr<Queue>& queue,
+                                                  const std::shared_ptr<DataFileDiscards>& discards,
+                                                  UploadQueueFileWriter& writer);
+    /// A queue the manager lets go of: later ends of its items keep their
+    /// data files (its account's file records them unfinished), and data
+    /// files still waiting are removed after one more write of that file.
+    void retireQueue(const std::shared_ptr<Queue>& queue, const std::shared_ptr<DataFileDiscards>& discards);
     void startUploadIfPermitted();
     void continueMandatory(const std::shared_ptr<KorvanaUploadPackage>& package);
     static int limitFor(UploadManagerConfiguration const& configuration, ConnectionType type);
     UploadQueueFileWriter& writerFor(const std::filesystem::path& file);
-    /// Runs a write of the queue on the writing queue from `start` on.
-    void scheduleQueueWrite(std::chrono::steady_clock::time_point start);
+    /// What `persistCurrentUserQueue` does; `newUpload` when the change put
+    /// an upload in the queue (its write comes sooner, see the pacer).
+    common::Result<void, BusinessError> askQueueWrite(bool newUpload);
+    /// Runs the write of the queue that `ticket` stands for on the writing
+    /// queue from `start` on.
+    void scheduleQueueWrite(std::chrono::steady_clock::time_point start, std::uint64_t ticket);
+    /// Writes `queue` to `file` on the writing queue and books the write's
+    /// cost with the pacer.
+    void writeQueue(const std::shared_ptr<Queue>& queue, const std::shared_ptr<DataFileDiscards>& discards,
+                    const std::filesystem::path& file);
 
     const Identifier<UUID> identifier_;
     const UploadManagerConfiguration configuration_;
@@ -149,16 +174,25 @@ private:
 
     mutable std::mutex mutex_;
     std::shared_ptr<Queue> uploadQueue_;
+    /// Replaced together with `uploadQueue_`.
+    std::shared_ptr<DataFileDiscards> discards_;
     std::vector<std::unique_ptr<UploadQueueFileWriter>> writers_;
     bool startScheduled_ = false;
     /// The queue and file of the write asked for that has not taken its
     /// snapshot yet; none when no write is asked for.
     std::shared_ptr<Queue> scheduledQueue_;
     std::filesystem::path scheduledFile_;
-    /// Writes asked for and not yet ended.
-    int queueWritesPending_ = 0;
-    /// When the last write of the queue file ended.
-    std::chrono::steady_clock::time_point lastQueueWrite_{};
+    /// Whether a change since that snapshot put an upload in the queue.
+    bool scheduledNewUpload_ = false;
+    /// When the write asked for is to run, and the ticket of the one
+    /// scheduled run that may make it (earlier runs of it find their ticket
+    /// gone and do nothing).
+    std::chrono::steady_clock::time_point scheduledStart_{};
+    std::uint64_t scheduledTicket_ = 0;
+    std::uint64_t lastTicket_ = 0;
+    /// Whether a write is under way on the writing queue.
+    bool queueWriting_ = false;
+    QueueWritePacer queueWritePacer_;
 };
 
 } // namespace korvana::business

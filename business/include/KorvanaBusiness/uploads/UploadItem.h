@@ -29,6 +29,18 @@ public:
     virtual std::optional<std::filesystem::path> fileUploadDirectoryURL() const = 0;
 };
 
+/// Where an item hands its data file when it completes or is cancelled,
+/// instead of removing the file at once. An upload manager that saves its
+/// queue removes the file only once a write of "upload.queue" recording the
+/// item's end has reached the disk: a process that ends before then starts
+/// the item again from the file as unfinished, and it needs its data then.
+class UploadDataFileDiscarder {
+public:
+    virtual ~UploadDataFileDiscarder() = default;
+    /// Takes the data file of an item whose new status is already stored.
+    virtual void discardDataFile(std::filesystem::path dataFile) = 0;
+};
+
 /// One data file of an upload. Status, identifiers and counts may be read and
 /// written from any thread, each access on its own.
 ///
@@ -103,9 +115,15 @@ public:
 
     UploadStatus status() const { return status_.value(); }
     /// A status of the same base changes nothing (a failure keeps its first
-    /// reason). Turning `completed` or `cancelled` removes the data file; a
-    /// failing removal is ignored.
+    /// reason). Turning `completed` or `cancelled` hands the data file to the
+    /// discarder, or without one removes it; a failing removal is ignored.
     void setStatus(UploadStatus status);
+
+    /// Who takes the data file when the item ends; none: the item removes it.
+    void setDataFileDiscarder(std::shared_ptr<UploadDataFileDiscarder> discarder)
+    {
+        discarder_.setValue(std::move(discarder));
+    }
 
     /// The data file, or `unexpectedSituation` when `relativePath` is not one
     /// plain name or no upload folder is known.
@@ -137,6 +155,7 @@ private:
     common::ThreadSafe<UploadStatus> status_;
     std::atomic<bool> createSent_;
     UploadRevision revision_;
+    common::ThreadSafe<std::shared_ptr<UploadDataFileDiscarder>> discarder_;
 };
 
 /// Whether `relativePath` names a file directly inside the upload folder:

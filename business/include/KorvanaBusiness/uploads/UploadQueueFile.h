@@ -20,6 +20,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -129,6 +130,8 @@ private:
     const std::filesystem::path file_;
     /// The text of every package of the last write, by identifier.
     std::map<std::array<std::uint8_t, 16>, KeptPackage> packages_;
+    /// The length of the last text made.
+    std::size_t lastTextSize_ = 0;
     mutable std::mutex mutex_;
     bool writing_ = false;
     bool pending_ = false;
