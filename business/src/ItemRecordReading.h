@@ -21,5 +21,8 @@ std::optional<std::int64_t> number(const nlohmann::json& record, const char* key
 /// The text under `key` with the API's percent-encoding removed; none when
 /// absent, not text, or not decodable.
 std::optional<std::string> decodedText(const nlohmann::json& record, const char* key);
+/// The record as log lines show it, bounded so a hostile record cannot flood
+/// the log.
+std::string described(const nlohmann::json& record);
 
 } // namespace korvana::business::record

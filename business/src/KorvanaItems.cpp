@@ -26,19 +26,6 @@ std::size_t hashText(const std::string& text) noexcept
     return std::hash<std::string>{}(text);
 }
 
-/// The record as printed in log lines, bounded so a hostile record cannot
-/// flood the log.
-std::string describeRecord(const nlohmann::json& record)
-{
-    constexpr std::size_t limit = 2048;
-    std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (text.size() > limit) {
-        text.resize(limit);
-        text += "…";
-    }
-    return text;
-}
-
 /// The parent of an item read from `record`: the given parent, else a stub
 /// for the record's "parent_id". A given parent known only by its path takes
 /// that identifier when `adoptParentId` is set.
@@ -302,7 +289,7 @@ std::shared_ptr<KorvanaDirectory> KorvanaDirectory::fromAPI(const nlohmann::json
 {
     const auto fail = [&record]() -> std::shared_ptr<KorvanaDirectory> {
         BusinessLog::channel(BusinessLogChannel::directoryListing)
-            .error("unable to create Directory from " + describeRecord(record));
+            .error("unable to create Directory from " + business::record::described(record));
         return nullptr;
     };
     if (!record.is_object() || record.empty()) {
@@ -443,7 +430,8 @@ std::shared_ptr<KorvanaFile> KorvanaFile::fromAPI(const nlohmann::json& record,
                                                   std::shared_ptr<KorvanaDirectory> parent, const ItemContext& context)
 {
     const auto fail = [&record]() -> std::shared_ptr<KorvanaFile> {
-        BusinessLog::channel(BusinessLogChannel::caching).error("unable to create File from " + describeRecord(record));
+        BusinessLog::channel(BusinessLogChannel::caching)
+            .error("unable to create File from " + business::record::described(record));
         return nullptr;
     };
     if (!record.is_object() || record.empty()) {
@@ -687,8 +675,9 @@ void PagedItems::addRecord(const nlohmann::json& record)
     const auto type = record.is_object() ? record::text(record, "type") : std::nullopt;
     if (type != std::optional<std::string>("dir") && type != std::optional<std::string>("file")) {
         BusinessLog::channel(BusinessLogChannel::directoryListing)
-            .error("unknown item type (" + (type ? "Optional(" + describeRecord(json(*type)) + ")" : std::string("nil")) +
-                   " for: " + describeRecord(record) + ")");
+            .error("unknown item type (" +
+                   (type ? "Optional(" + business::record::described(json(*type)) + ")" : std::string("nil")) +
+                   " for: " + business::record::described(record) + ")");
         return;
     }
     if (directoriesOnly_ && *type == "file") {

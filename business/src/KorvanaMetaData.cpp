@@ -12,6 +12,17 @@ namespace korvana::business {
 
 namespace record {
 
+std::string described(const nlohmann::json& record)
+{
+    constexpr std::size_t limit = 2048;
+    std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text.size() > limit) {
+        text.resize(limit);
+        text += "…";
+    }
+    return text;
+}
+
 std::optional<std::string> text(const nlohmann::json& record, const char* key)
 {
     const auto found = record.find(key);

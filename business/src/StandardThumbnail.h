@@ -2,6 +2,9 @@
 
 #include <KorvanaBusiness/ThumbnailProvider.h>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
 #include <memory>
 
 namespace korvana::business {
@@ -28,5 +31,14 @@ struct StandardThumbnailTraits {
 std::shared_ptr<common::Cancelable> standardThumbnail(const std::shared_ptr<InternalBasicItem>& file,
                                                       const StandardThumbnailTraits& traits, ThumbnailSize size,
                                                       ThumbnailResultCompletion completion);
+
+/// The thumbnail request of a file of the user's storage or of a folder
+/// shared by link: "file/thumbnail" with `parameters`, in the file's own
+/// token scope. The completion runs once, on `completionQueue`.
+std::shared_ptr<common::Cancelable> requestFileThumbnail(const InternalBasicItem& file,
+                                                         const nlohmann::json& parameters,
+                                                         std::shared_ptr<platform::DispatchQueue> completionQueue,
+                                                         std::function<void(const platform::HttpProgress&)> progress,
+                                                         ThumbnailResultCompletion completion);
 
 } // namespace korvana::business

@@ -187,6 +187,28 @@ std::shared_ptr<common::Cancelable> standardThumbnail(const std::shared_ptr<Inte
     return wrapper;
 }
 
+std::shared_ptr<common::Cancelable> requestFileThumbnail(const InternalBasicItem& file,
+                                                         const nlohmann::json& parameters,
+                                                         std::shared_ptr<platform::DispatchQueue> completionQueue,
+                                                         std::function<void(const platform::HttpProgress&)> progress,
+                                                         ThumbnailResultCompletion completion)
+{
+    const auto services = file.services();
+    if (!services || !services->apiFacade) {
+        deliver(completionQueue, std::move(completion), ThumbnailResult(std::unexpected(missingService("API facade"))));
+        return nullptr;
+    }
+    APIFacadeCommonParameter parameter{parameters, std::move(completionQueue), file.accessTokenScope()};
+    return services->apiFacade->fileThumbnail(std::move(parameter), std::move(progress),
+                                              [completion = std::move(completion)](BusinessResult<api::Bytes> answer) {
+                                                  if (!answer) {
+                                                      completion(std::unexpected(answer.error()));
+                                                      return;
+                                                  }
+                                                  completion(std::move(*answer));
+                                              });
+}
+
 std::shared_ptr<common::Cancelable> KorvanaFile::thumbnail(ThumbnailSize size, ThumbnailResultCompletion completion)
 {
     return standardThumbnail(std::static_pointer_cast<InternalBasicItem>(shared_from_this()),
@@ -197,20 +219,8 @@ std::shared_ptr<common::Cancelable> KorvanaFile::fetchThumbnailFromBackend(
     const nlohmann::json& parameters, std::shared_ptr<platform::DispatchQueue> completionQueue,
     std::function<void(const platform::HttpProgress&)> progress, ThumbnailResultCompletion completion)
 {
-    const auto services = this->services();
-    if (!services || !services->apiFacade) {
-        deliver(completionQueue, std::move(completion), ThumbnailResult(std::unexpected(missingService("API facade"))));
-        return nullptr;
-    }
-    APIFacadeCommonParameter parameter{parameters, std::move(completionQueue), accessTokenScope()};
-    return services->apiFacade->fileThumbnail(std::move(parameter), std::move(progress),
-                                              [completion = std::move(completion)](BusinessResult<api::Bytes> answer) {
-                                                  if (!answer) {
-                                                      completion(std::unexpected(answer.error()));
-                                                      return;
-                                                  }
-                                                  completion(std::move(*answer));
-                                              });
+    return requestFileThumbnail(*this, parameters, std::move(completionQueue), std::move(progress),
+                                std::move(completion));
 }
 
 } // namespace korvana::business

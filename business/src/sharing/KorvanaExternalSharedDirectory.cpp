@@ -16,19 +16,6 @@ namespace korvana::business {
 
 namespace {
 
-/// A record as log lines show it, bounded so a hostile record cannot flood
-/// the log.
-std::string describedRecord(const nlohmann::json& record)
-{
-    constexpr std::size_t limit = 2048;
-    std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (text.size() > limit) {
-        text.resize(limit);
-        text += "…";
-    }
-    return text;
-}
-
 /// The folders above an item at `path`: its "/"-separated parts less one.
 std::int64_t foldersAbove(const std::string& path)
 {
@@ -75,7 +62,7 @@ std::shared_ptr<KorvanaExternalSharedDirectory> KorvanaExternalSharedDirectory::
     const auto writable = record::flag(*record, "writable");
     const auto readable = record::flag(*record, "readable");
     if (!identifier || !name || !path || !writable || !readable) {
-        log.error("unable to create ExternalSharedDirectory from " + describedRecord(*record));
+        log.error("unable to create ExternalSharedDirectory from " + business::record::described(*record));
         return nullptr;
     }
     KorvanaMetaData metaData;

@@ -92,20 +92,8 @@ std::shared_ptr<common::Cancelable> KorvanaExternalSharedFile::fetchThumbnailFro
     const nlohmann::json& parameters, std::shared_ptr<platform::DispatchQueue> completionQueue,
     std::function<void(const platform::HttpProgress&)> progress, ThumbnailResultCompletion completion)
 {
-    const auto services = this->services();
-    if (!services || !services->apiFacade) {
-        deliver(completionQueue, std::move(completion), ThumbnailResult(std::unexpected(missingService("API facade"))));
-        return nullptr;
-    }
-    APIFacadeCommonParameter parameter{parameters, std::move(completionQueue), accessTokenScope()};
-    return services->apiFacade->fileThumbnail(std::move(parameter), std::move(progress),
-                                              [completion = std::move(completion)](BusinessResult<api::Bytes> answer) {
-                                                  if (!answer) {
-                                                      completion(std::unexpected(answer.error()));
-                                                      return;
-                                                  }
-                                                  completion(std::move(*answer));
-                                              });
+    return requestFileThumbnail(*this, parameters, std::move(completionQueue), std::move(progress),
+                                std::move(completion));
 }
 
 } // namespace korvana::business

@@ -27,6 +27,29 @@ bool isUnauthorized(const BusinessError& error)
 
 } // namespace
 
+/// A refusal means the stored password is wrong or missing: it is forgotten
+/// with the cached thumbnails, and the caller learns a password is needed.
+template <class Value, class Completion>
+auto KorvanaExternalSharedRootFile::askingAgainWhenRefused(std::weak_ptr<KorvanaExternalSharedRootFile> weak,
+                                                           Completion completion)
+{
+    return [weak = std::move(weak), completion = std::move(completion)](BusinessResult<Value> answer) {
+        if (answer) {
+            completion(std::move(*answer));
+            return;
+        }
+        if (isUnauthorized(answer.error())) {
+            if (const auto self = weak.lock()) {
+                self->setPassword(std::nullopt);
+                self->clearThumbnailCache();
+            }
+            completion(std::unexpected(passwordNeededError()));
+            return;
+        }
+        completion(std::unexpected(answer.error()));
+    };
+}
+
 KorvanaExternalSharedRootFile::KorvanaExternalSharedRootFile(RootFields fields, const ItemContext& context)
     : KorvanaExternalSharedItem(BasicItemType::file, std::move(fields.identifier), fields.label,
                                 "/" + ItemNameComponents(fields.label, BasicItemType::file).fullName,
@@ -102,22 +125,7 @@ void KorvanaExternalSharedRootFile::fetchShareLink(
     services->apiFacade->sharelinkInfoPOST(
         APIFacadeCommonParameter{std::move(parameters), KorvanaDispatchQueue::businessProcessingQueue(),
                                  accessTokenScope()},
-        [weak, completion = std::move(completion)](BusinessResult<api::JSONObject> answer) {
-            if (answer) {
-                completion(std::move(*answer));
-                return;
-            }
-            if (isUnauthorized(answer.error())) {
-                // The stored password is wrong or missing: it is asked again.
-                if (const auto self = weak.lock()) {
-                    self->setPassword(std::nullopt);
-                    self->clearThumbnailCache();
-                }
-                completion(std::unexpected(passwordNeededError()));
-                return;
-            }
-            completion(std::unexpected(answer.error()));
-        });
+        askingAgainWhenRefused<api::JSONObject>(std::move(weak), std::move(completion)));
 }
 
 void KorvanaExternalSharedRootFile::verify(std::string password, ItemDoneCompletion completion)
@@ -183,21 +191,7 @@ std::shared_ptr<common::Cancelable> KorvanaExternalSharedRootFile::fetchThumbnai
         std::static_pointer_cast<KorvanaExternalSharedRootFile>(shared_from_this());
     return services->apiFacade->externalSharedFileThumbnail(
         APIFacadeCommonParameter{std::move(sent), std::move(completionQueue), BusinessTokenScope::userSpace()},
-        std::move(progress), [weak, completion = std::move(completion)](BusinessResult<api::Bytes> answer) {
-            if (answer) {
-                completion(std::move(*answer));
-                return;
-            }
-            if (isUnauthorized(answer.error())) {
-                if (const auto self = weak.lock()) {
-                    self->setPassword(std::nullopt);
-                    self->clearThumbnailCache();
-                }
-                completion(std::unexpected(passwordNeededError()));
-                return;
-            }
-            completion(std::unexpected(answer.error()));
-        });
+        std::move(progress), askingAgainWhenRefused<api::Bytes>(std::move(weak), std::move(completion)));
 }
 
 } // namespace korvana::business

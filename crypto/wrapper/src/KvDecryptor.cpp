@@ -23,6 +23,18 @@ namespace korvana::crypto {
 
 namespace {
 
+/// The read plan of the plain bytes that `fetchedSize` encrypted bytes
+/// fetched for `chunkOffset` hold: at most its chunk size, when it has one.
+CryptoResult<kvcrypt_offsets_read> planOfFetched(std::size_t fetchedSize, ChunkOffset chunkOffset,
+                                                 std::uint64_t encryptedFileSize)
+{
+    std::uint64_t length = CryptoFileSizeHelper::decryptedSize(fetchedSize);
+    if (chunkOffset.chunkSize != 0) {
+        length = std::min(length, chunkOffset.chunkSize);
+    }
+    return makeReadPlan(chunkOffset.offset, length, encryptedFileSize);
+}
+
 /// Decrypts the planned range `plan` from its encrypted bytes into `output`,
 /// which holds its plain length.
 CryptoResult<void> decryptPlannedInto(std::span<const std::uint8_t> data, const kvcrypt_offsets_read& plan,
@@ -175,11 +187,7 @@ common::Result<std::vector<std::uint8_t>, CryptoError> KvDecryptor::decrypt(std:
     if (key == nullptr) {
         return std::unexpected(CryptoError::unwrapping());
     }
-    std::uint64_t length = CryptoFileSizeHelper::decryptedSize(data.size());
-    if (chunkOffset.chunkSize != 0) {
-        length = std::min(length, chunkOffset.chunkSize);
-    }
-    const auto plan = makeReadPlan(chunkOffset.offset, length, encryptedFileSize);
+    const auto plan = planOfFetched(data.size(), chunkOffset, encryptedFileSize);
     if (!plan) {
         return std::unexpected(plan.error());
     }
@@ -195,11 +203,7 @@ common::Result<std::size_t, CryptoError> KvDecryptor::decryptInto(std::span<cons
     if (key == nullptr) {
         return std::unexpected(CryptoError::unwrapping());
     }
-    std::uint64_t length = CryptoFileSizeHelper::decryptedSize(data.size());
-    if (chunkOffset.chunkSize != 0) {
-        length = std::min(length, chunkOffset.chunkSize);
-    }
-    const auto plan = makeReadPlan(chunkOffset.offset, length, encryptedFileSize);
+    const auto plan = planOfFetched(data.size(), chunkOffset, encryptedFileSize);
     if (!plan) {
         return std::unexpected(plan.error());
     }

@@ -58,6 +58,10 @@ private:
                         std::function<void(common::Result<nlohmann::json, BusinessError>)> completion);
     /// Drops every cached thumbnail of the file: all sizes, both modes.
     void clearThumbnailCache() const;
+    /// The answer handler of a request that sent the stored password: a
+    /// refusal forgets the password and the cached thumbnails.
+    template <class Value, class Completion>
+    static auto askingAgainWhenRefused(std::weak_ptr<KorvanaExternalSharedRootFile> weak, Completion completion);
 
     const std::string mimeType_;
 };
