@@ -110,14 +110,16 @@ protected:
         } else {
             local = *LocalFileContainer::make(path, {}, root, *persistence, false);
         }
-        ASSERT_TRUE(persistence->persist(local.get(), nullptr, false));
+        const auto storedLocal = persistence->persist(local.get(), nullptr, false);
+        ASSERT_TRUE(storedLocal) << storedLocal.error().description();
         std::shared_ptr<RemotePersistableContainer> remoteContainer;
         if (isDirectory) {
             remoteContainer = RemoteDirectoryContainer::make(*remote, PendingTransfer::none);
         } else {
             remoteContainer = *RemoteFileContainer::make(*remote, PendingTransfer::none);
         }
-        ASSERT_TRUE(persistence->persist(*remoteContainer, local->item().identifier()));
+        const auto linked = persistence->persist(*remoteContainer, local->item().identifier());
+        ASSERT_TRUE(linked) << linked.error().description();
     }
 
     TempFolder temp;
