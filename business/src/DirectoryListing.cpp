@@ -303,14 +303,12 @@ bool isCancelled(const std::weak_ptr<CancelableWrapper>& cancelObject)
 }
 
 /// One page of a read: the answer as the server gave it, its members taken
-/// out into `members` as the answer was decoded. A paged read hands on the
-/// items made of all its pages' members instead, each page's records let go
-/// once its items were made.
+/// out into `members` as the answer was decoded. A paged read hands each
+/// page's members on as the page comes and lets them go.
 struct Page {
     api::JSONObject answer;
     std::shared_ptr<InternalBasicItemFactory::PageRecords> members;
     std::int64_t total = 0;
-    std::optional<InternalBasicItemFactory::PagedItems> items;
 };
 
 /// Asks the server for one page and hands it on, on the business processing
@@ -424,24 +422,23 @@ DirectoryInfo withoutHiddenCryptoFiles(DirectoryInfo info, bool filter)
     return info;
 }
 
-/// A paged read in progress: what the pages gathered so far.
+/// A paged read in progress.
 struct PagedRead {
     std::shared_ptr<APIFacade> apiFacade;
-    std::shared_ptr<KorvanaDirectory> directory;
+    std::shared_ptr<InternalBasicItem> directory;
     Kind kind;
     DirectoryListing::Options options;
     DirectoryListing::SortOption sortOption;
     std::weak_ptr<CancelableWrapper> cancelObject;
-    std::function<ItemContext()> context;
-    /// The items of the pages so far (for kinds that list members), made
-    /// under the context asked at the first answer.
-    std::optional<InternalBasicItemFactory::PagedItems> items;
-    std::int64_t gathered = 0;
+    /// Takes each page's members as the page comes.
+    std::function<void(InternalBasicItemFactory::PageRecords&&)> takeMembers;
+    /// The last page, its members taken, or the failure.
     std::function<void(common::Result<Page, BusinessError>)> completion;
+    std::int64_t gathered = 0;
 };
 
-/// Reads pages until every wanted member came, or a page adds none; then
-/// answers the last page with the items of all pages' members.
+/// Reads pages of the options' window, from its offset on, until every
+/// wanted member came or a page adds none; then answers the last page.
 void readNextPage(const std::shared_ptr<PagedRead>& read)
 {
     if (isCancelled(read->cancelObject)) {
@@ -449,23 +446,15 @@ void readNextPage(const std::shared_ptr<PagedRead>& read)
         return;
     }
     const auto& limits = read->options.limits;
-    const std::int64_t gatheredCount = read->gathered;
     const std::int64_t amount = limits.amount < 0 ? APIDirectoryLister::pageSize : limits.amount;
-    requestPage(read->apiFacade, *read->directory, read->kind, read->sortOption, limits.offset + gatheredCount, amount,
-                read->cancelObject, [read, gatheredCount](common::Result<Page, BusinessError> page) {
+    requestPage(read->apiFacade, *read->directory, read->kind, read->sortOption, limits.offset + read->gathered,
+                amount, read->cancelObject, [read](common::Result<Page, BusinessError> page) {
                     if (!page) {
                         read->completion(std::move(page));
                         return;
                     }
                     const auto added = static_cast<std::int64_t>(page->members->size());
-                    if (listsMembers(read->kind)) {
-                        if (!read->items) {
-                            read->items.emplace(
-                                itemsUnder(read->directory, read->kind,
-                                           read->context ? read->context() : ItemContext{}));
-                        }
-                        read->items->add(std::move(*page->members));
-                    }
+                    read->takeMembers(std::move(*page->members));
                     // The page's records are not needed any more.
                     page->members.reset();
                     read->gathered += added;
@@ -473,12 +462,10 @@ void readNextPage(const std::shared_ptr<PagedRead>& read)
                     if (wanted < 0) {
                         wanted = page->total;
                     }
-                    const std::int64_t now = gatheredCount + added;
-                    if (added > 0 && wanted > APIDirectoryLister::pageSize && now < wanted) {
+                    if (added > 0 && wanted > APIDirectoryLister::pageSize && read->gathered < wanted) {
                         readNextPage(read);
                         return;
                     }
-                    page->items = std::move(read->items);
                     read->completion(std::move(page));
                 });
 }
@@ -490,51 +477,19 @@ void readListingPages(const std::shared_ptr<APIFacade>& apiFacade, const std::sh
                       DirectoryListing::SortOption sortOption, const std::weak_ptr<CancelableWrapper>& cancelObject,
                       std::function<void(common::Result<ListedPages, BusinessError>)> completion)
 {
-    // The same windows as a directory's read: pages of the options' amount
-    // from its offset on, while more members are wanted than one page holds.
-    struct Read {
-        std::shared_ptr<APIFacade> apiFacade;
-        std::shared_ptr<InternalBasicItem> directory;
-        Kind kind;
-        DirectoryListing::Options options;
-        DirectoryListing::SortOption sortOption;
-        std::weak_ptr<CancelableWrapper> cancelObject;
-        api::JSONObject members = api::JSONObject::array();
-        std::function<void(common::Result<ListedPages, BusinessError>)> completion;
+    auto members = std::make_shared<api::JSONObject>(api::JSONObject::array());
+    auto read = std::make_shared<PagedRead>(PagedRead{apiFacade, directory, kind, options, sortOption, cancelObject});
+    read->takeMembers = [members](InternalBasicItemFactory::PageRecords&& records) {
+        records.take([&](nlohmann::json&& member) { members->push_back(std::move(member)); });
     };
-    auto read = std::make_shared<Read>(Read{apiFacade, directory, kind, options, sortOption, cancelObject,
-                                            api::JSONObject::array(), std::move(completion)});
-    auto next = std::make_shared<std::function<void()>>();
-    *next = [read, weakNext = std::weak_ptr<std::function<void()>>(next)]() {
-        if (isCancelled(read->cancelObject)) {
-            read->completion(std::unexpected(BusinessError::cancelled()));
+    read->completion = [members, completion = std::move(completion)](common::Result<Page, BusinessError> page) {
+        if (!page) {
+            completion(std::unexpected(page.error()));
             return;
         }
-        const auto& limits = read->options.limits;
-        const auto gathered = static_cast<std::int64_t>(read->members.size());
-        const std::int64_t amount = limits.amount < 0 ? APIDirectoryLister::pageSize : limits.amount;
-        requestPage(read->apiFacade, *read->directory, read->kind, read->sortOption, limits.offset + gathered, amount,
-                    read->cancelObject,
-                    [read, gathered, next = weakNext.lock()](common::Result<Page, BusinessError> page) {
-                        if (!page) {
-                            read->completion(std::unexpected(page.error()));
-                            return;
-                        }
-                        const auto added = static_cast<std::int64_t>(page->members->size());
-                        page->members->take(
-                            [&](nlohmann::json&& member) { read->members.push_back(std::move(member)); });
-                        std::int64_t wanted = std::min(page->total, read->options.limits.amount);
-                        if (wanted < 0) {
-                            wanted = page->total;
-                        }
-                        if (next && added > 0 && wanted > APIDirectoryLister::pageSize && gathered + added < wanted) {
-                            (*next)();
-                            return;
-                        }
-                        read->completion(ListedPages{std::move(page->answer), std::move(read->members)});
-                    });
+        completion(ListedPages{std::move(page->answer), std::move(*members)});
     };
-    (*next)();
+    readNextPage(read);
 }
 
 APIDirectoryLister::APIDirectoryLister(std::shared_ptr<APIFacade> apiFacade, std::function<ItemContext()> context,
@@ -563,15 +518,26 @@ void APIDirectoryLister::readContents(const std::shared_ptr<KorvanaDirectory>& d
                                       const std::weak_ptr<CancelableWrapper>& cancelObject, bool filterHiddenCryptoFiles,
                                       DirectoryInfoCompletion completion) const
 {
-    auto read = std::make_shared<PagedRead>(
-        PagedRead{apiFacade_, directory, kind, options, sortOption, cancelObject, context_});
-    read->completion = [directory, kind, context = context_, filterHiddenCryptoFiles, cancelObject,
+    // The items of the pages' members (for kinds that list members), made
+    // under the context asked at the first answer.
+    auto items = std::make_shared<std::optional<InternalBasicItemFactory::PagedItems>>();
+    auto read = std::make_shared<PagedRead>(PagedRead{apiFacade_, directory, kind, options, sortOption, cancelObject});
+    read->takeMembers = [directory, kind, context = context_, items](InternalBasicItemFactory::PageRecords&& members) {
+        if (!listsMembers(kind)) {
+            return;
+        }
+        if (!*items) {
+            items->emplace(itemsUnder(directory, kind, context ? context() : ItemContext{}));
+        }
+        (*items)->add(std::move(members));
+    };
+    read->completion = [directory, kind, context = context_, filterHiddenCryptoFiles, cancelObject, items,
                         completion = std::move(completion)](common::Result<Page, BusinessError> page) {
         if (!page) {
             completion(std::unexpected(page.error()));
             return;
         }
-        auto info = extractDirectoryFetchResult(directory, kind, page->answer, std::move(page->items),
+        auto info = extractDirectoryFetchResult(directory, kind, page->answer, std::move(*items),
                                                 context ? context() : ItemContext{});
         if (isCancelled(cancelObject)) {
             completion(std::unexpected(BusinessError::cancelled()));
