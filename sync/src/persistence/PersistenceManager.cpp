@@ -18,10 +18,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace korvana::sync {
 
@@ -104,6 +107,8 @@ struct BatchNotifications {
     const platform::DatabasePool* pool = nullptr;
     std::vector<std::pair<std::shared_ptr<PersistenceManagerDelegate>, LocalItem>> pending;
     std::unordered_map<std::string, std::size_t> placeOfItem;
+    // Work held back until the batch has ended (`performAfterBatch`).
+    std::vector<std::function<void()>> afterEnd;
 
     void add(std::shared_ptr<PersistenceManagerDelegate> target, const LocalItem& item)
     {
@@ -245,7 +250,7 @@ common::Result<void, SyncResolverError> performBatch(PersistenceManager& persist
         block();
         return {};
     }
-    BatchNotifications notifications{.pool = &pool, .pending = {}, .placeOfItem = {}};
+    BatchNotifications notifications{.pool = &pool, .pending = {}, .placeOfItem = {}, .afterEnd = {}};
     batchOfThisThread = &notifications;
     std::expected<void, platform::DatabaseError> committed;
     try {
@@ -255,6 +260,17 @@ common::Result<void, SyncResolverError> performBatch(PersistenceManager& persist
         throw;
     }
     batchOfThisThread = outer;
+    // What waited for the batch's end runs once it has ended, committed or
+    // not, and after its delegates were told.
+    struct RunAfterEnd {
+        std::vector<std::function<void()>>& work;
+        ~RunAfterEnd()
+        {
+            for (auto& each : std::exchange(work, {})) {
+                each();
+            }
+        }
+    } runAfterEnd{notifications.afterEnd};
     if (!committed) {
         return std::unexpected(databaseError(committed.error()));
     }
@@ -274,6 +290,15 @@ common::Result<void, SyncResolverError> performBatch(PersistenceManager& persist
         }
     }
     return {};
+}
+
+void performAfterBatch(PersistenceManager& persistenceManager, std::function<void()> block)
+{
+    if (batchOfThisThread != nullptr && batchOfThisThread->pool == persistenceManager.databasePool().get()) {
+        batchOfThisThread->afterEnd.push_back(std::move(block));
+        return;
+    }
+    block();
 }
 
 } // namespace korvana::sync

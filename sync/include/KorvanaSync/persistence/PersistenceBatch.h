@@ -25,6 +25,13 @@ class PersistenceManager;
 common::Result<void, SyncResolverError> performBatch(PersistenceManager& persistenceManager,
                                                      const std::function<void()>& block);
 
+/// Runs `block` at once, or, inside a batch of the manager's database on this
+/// thread, once that batch has ended (committed or failed), on this thread,
+/// after its delegates were told. For work whose effect outside the database
+/// must never be seen by other threads before the records that go with it:
+/// while the batch is open they read the records as they were before it.
+void performAfterBatch(PersistenceManager& persistenceManager, std::function<void()> block);
+
 /// How many items share one write transaction when many are recorded in a
 /// row: a commit per item appends the pages it touched to the write-ahead log
 /// again for every item, which made recording a large folder take minutes,
