@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <future>
 #include <mutex>
 
 namespace korvana::sync {
@@ -541,6 +542,38 @@ TEST_F(FileResolverTest, BothContentsChangedInARegularSyncKeepBothVersions)
     EXPECT_FALSE(fs::exists(world->root / "Locked" / "locked-konflikt.txt"));
     EXPECT_EQ(downloader->requestedDownloads().back().first, locked->remoteIdentifier());
     EXPECT_EQ(uploader->uploadCount(), 1U) << "only the first copy";
+}
+
+TEST_F(FileResolverTest, AConflictCopyMetInALevelsWriteBatchIsMadeOnlyOnceTheBatchIsCommitted)
+{
+    // A file linked by its local record alone meets its server item in the
+    // level's write batch, with another content on each side; a file in
+    // step follows it in the same level.
+    upload("", "clash.txt", "the server's version");
+    const auto clash = metadata("/clash.txt");
+    writeFile(world->root / "clash.txt", "my version, written meanwhile");
+    storeLocal(world->root / "clash.txt", clash->remoteIdentifier());
+    const auto inStep = syncedFile("later.txt", "in step");
+
+    // Other threads (the listener, the second step) read the records as
+    // committed: by the time the copy exists on disk its record must say so.
+    std::optional<LocalItem> seenElsewhere;
+    uploader->onUpload = [&](const LocalFileContainer& copy) {
+        const ItemIdentifier identifier = copy.item().identifier();
+        auto read = std::async(std::launch::async, [&] { return world->persistence->fetchLocalItem(identifier); });
+        if (auto stored = read.get(); stored && *stored) {
+            seenElsewhere = **stored;
+        }
+    };
+    ASSERT_TRUE(resolveLevel({clash, inStep}));
+
+    ASSERT_TRUE(seenElsewhere) << "the copy's upload was asked for with its record unknown to other threads";
+    EXPECT_EQ(seenElsewhere->name(), "clash-konflikt.txt");
+    EXPECT_EQ(seenElsewhere->remoteIdentifier(), std::nullopt);
+    EXPECT_EQ(readFile(world->root / "clash-konflikt.txt"), "my version, written meanwhile");
+    EXPECT_EQ(uploader->uploadCount(), 1U);
+    EXPECT_EQ(downloader->requestedDownloads(),
+              (std::vector<std::pair<std::string, fs::path>>{{clash->remoteIdentifier(), world->root / "clash.txt"}}));
 }
 
 TEST_F(FileResolverTest, FilesWithoutLinkedRecordsAreDownloadedAdoptedOrLeftAlone)

@@ -18,10 +18,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace korvana::sync {
 
@@ -104,6 +107,8 @@ struct BatchNotifications {
     const platform::DatabasePool* pool = nullptr;
     std::vector<std::pair<std::shared_ptr<PersistenceManagerDelegate>, LocalItem>> pending;
     std::unordered_map<std::string, std::size_t> placeOfItem;
+    // Work held back until the batch has ended (`performAfterBatch`).
+    std::vector<std::function<void()>> afterEnd;
 
     void add(std::shared_ptr<PersistenceManagerDelegate> target, const LocalItem& item)
     {
@@ -227,12 +232,25 @@ void PersistenceManager::notify(const LocalItem& item) const
     }
 }
 
+void PersistenceManagerDelegate::localItemsWereUpdated(std::span<const LocalItem> localItems)
+{
+    for (const auto& item : localItems) {
+        localItemWasUpdated(item);
+    }
+}
+
 common::Result<void, SyncResolverError> performBatch(PersistenceManager& persistenceManager,
                                                      const std::function<void()>& block)
 {
     platform::DatabasePool& pool = *persistenceManager.databasePool();
-    BatchNotifications notifications{.pool = &pool, .pending = {}, .placeOfItem = {}};
     BatchNotifications* const outer = batchOfThisThread;
+    if (outer != nullptr && outer->pool == &pool) {
+        // Inside a batch of the same database the block joins it: its writes
+        // are committed, and its delegates told, with the outer batch's.
+        block();
+        return {};
+    }
+    BatchNotifications notifications{.pool = &pool, .pending = {}, .placeOfItem = {}, .afterEnd = {}};
     batchOfThisThread = &notifications;
     std::expected<void, platform::DatabaseError> committed;
     try {
@@ -242,13 +260,45 @@ common::Result<void, SyncResolverError> performBatch(PersistenceManager& persist
         throw;
     }
     batchOfThisThread = outer;
+    // What waited for the batch's end runs once it has ended, committed or
+    // not, and after its delegates were told.
+    struct RunAfterEnd {
+        std::vector<std::function<void()>>& work;
+        ~RunAfterEnd()
+        {
+            for (auto& each : std::exchange(work, {})) {
+                each();
+            }
+        }
+    } runAfterEnd{notifications.afterEnd};
     if (!committed) {
         return std::unexpected(databaseError(committed.error()));
     }
-    for (const auto& [target, item] : notifications.pending) {
-        target->localItemWasUpdated(item);
+    // Each delegate hears of a run of items at once, so that it can work out
+    // what they show in one go.
+    std::vector<LocalItem> run;
+    for (std::size_t index = 0; index < notifications.pending.size();) {
+        const auto& target = notifications.pending[index].first;
+        run.clear();
+        for (; index < notifications.pending.size() && notifications.pending[index].first == target; ++index) {
+            run.push_back(std::move(notifications.pending[index].second));
+        }
+        if (run.size() == 1) {
+            target->localItemWasUpdated(run.front());
+        } else {
+            target->localItemsWereUpdated(run);
+        }
     }
     return {};
+}
+
+void performAfterBatch(PersistenceManager& persistenceManager, std::function<void()> block)
+{
+    if (batchOfThisThread != nullptr && batchOfThisThread->pool == persistenceManager.databasePool().get()) {
+        batchOfThisThread->afterEnd.push_back(std::move(block));
+        return;
+    }
+    block();
 }
 
 } // namespace korvana::sync

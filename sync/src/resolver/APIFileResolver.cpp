@@ -597,13 +597,27 @@ APIFileResolver::Step APIFileResolver::performActionsAndPersistExistingContainer
             return std::unexpected(std::move(writable).error());
         }
         if (*writable && !isIgnored) {
-            SyncLog::conflictCopy()->info("Creating conflict copy for {}", apiItem->path());
-            ConflictCopyTask task(conflict_suffix::current(), rootDirectoryURL_, syncDependencies_.uploader,
-                                  syncDependencies_.downloader, syncDependencies_.persistenceManager);
-            if (auto copied = task.perform(local, apiItem); !copied) {
-                return copied;
-            }
-            completion({});
+            // The copy renames the file on disk and cuts its record loose.
+            // Inside a write batch the record would wait for the batch's
+            // commit while the rename is there at once: the listener and the
+            // second step would find the synced file under another name and
+            // take it for the user's move, renaming the server's version to
+            // the copy's name, where the copy's upload then replaces it. So
+            // the copy is made once the batch has been committed.
+            auto copy = [self = shared_from_this(), local, apiItem, completion] {
+                SyncLog::conflictCopy()->info("Creating conflict copy for {}", apiItem->path());
+                ConflictCopyTask task(conflict_suffix::current(), self->rootDirectoryURL_,
+                                      self->syncDependencies_.uploader, self->syncDependencies_.downloader,
+                                      self->syncDependencies_.persistenceManager);
+                if (auto copied = task.perform(local, apiItem); !copied) {
+                    SyncLog::sync()->info("Error caught while resolving {} - {}", apiItem->path(),
+                                          copied.error().description());
+                    completion(std::unexpected(std::move(copied).error()));
+                    return;
+                }
+                completion({});
+            };
+            performAfterBatch(persistence, std::move(copy));
             return {};
         }
     }

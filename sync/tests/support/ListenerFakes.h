@@ -285,9 +285,14 @@ public:
     void uploadFile(std::shared_ptr<LocalFileContainer> container, UploadPriority priority,
                     UploadCompletion completion) override
     {
+        if (onUpload) {
+            onUpload(*container);
+        }
         std::lock_guard lock(mutex_);
         uploads_.push_back({std::move(container), priority, std::move(completion)});
     }
+    /// Called with each upload asked for, on the asking thread, before it is recorded.
+    std::function<void(const LocalFileContainer&)> onUpload;
     void cancelUpload(const ItemIdentifier& localIdentifier) override
     {
         std::lock_guard lock(mutex_);

@@ -19,9 +19,18 @@ class PersistenceManager;
 /// alone, its reads see what the batch wrote, and delegates hear of the
 /// changed items after the commit, in the order they changed. Other threads'
 /// writes wait until the commit. Fails with `databaseError` when the commit
-/// fails; nothing of the batch is kept and nobody is told then.
+/// fails; nothing of the batch is kept and nobody is told then. Inside a
+/// batch of the same database on this thread, `block` joins that batch: it
+/// runs at once, and its writes are committed with the outer batch's.
 common::Result<void, SyncResolverError> performBatch(PersistenceManager& persistenceManager,
                                                      const std::function<void()>& block);
+
+/// Runs `block` at once, or, inside a batch of the manager's database on this
+/// thread, once that batch has ended (committed or failed), on this thread,
+/// after its delegates were told. For work whose effect outside the database
+/// must never be seen by other threads before the records that go with it:
+/// while the batch is open they read the records as they were before it.
+void performAfterBatch(PersistenceManager& persistenceManager, std::function<void()> block);
 
 /// How many items share one write transaction when many are recorded in a
 /// row: a commit per item appends the pages it touched to the write-ahead log
