@@ -519,6 +519,12 @@ TEST_F(ListenerTest, AMoveOntoAStoredItemOfItsKindIsHandledAsTheReplaceItIs)
     // A rename onto an existing item arrives as a plain move on this
     // platform: the stored item at the destination makes it a replace, for
     // files and for (empty) folders alike.
+    //
+    // Each case has names and server items of its own, and nothing whose
+    // record stays is removed behind the listener's back: the file system
+    // hands the numbers of removed items out again, and a new item (the sync
+    // root itself, were it made anew) must never meet a record of an earlier
+    // case under its own number.
     struct Case {
         std::string name;
         bool directories;
@@ -526,32 +532,40 @@ TEST_F(ListenerTest, AMoveOntoAStoredItemOfItsKindIsHandledAsTheReplaceItIs)
     for (const Case& c : {Case{"files", false}, Case{"folders", true}}) {
         SCOPED_TRACE(c.name);
         const auto before = engine->callCount();
-        fs::remove_all(root);
-        fs::create_directories(root);
+        const fs::path moved = root / ("a-" + c.name);
+        const fs::path replaced = root / ("b-" + c.name);
         if (c.directories) {
-            fs::create_directories(root / "a");
-            fs::create_directories(root / "b");
+            fs::create_directories(moved);
+            fs::create_directories(replaced);
         } else {
-            writeFile(root / "a", "new text");
-            writeFile(root / "b", "old text");
+            writeFile(moved, "new text");
+            writeFile(replaced, "old text");
         }
-        storeLinked(root / "a", "r-a");
-        storeLinked(root / "b", "r-b");
-        const std::string replacedId = id(root / "b");
-        engine->setMetadata(listenerServerItem("r-b", "b", c.directories ? ItemType::directory : ItemType::file));
-        fs::rename(root / "a", root / "b");
+        for (const auto& path : {moved, replaced}) {
+            ASSERT_FALSE(stored(path)) << path << " got the number of an item stored earlier";
+        }
+        storeLinked(moved, "r-a-" + c.name);
+        storeLinked(replaced, "r-b-" + c.name);
+        const std::string replacedId = id(replaced);
+        engine->setMetadata(listenerServerItem("r-b-" + c.name, replaced.filename().string(),
+                                               c.directories ? ItemType::directory : ItemType::file));
+        fs::rename(moved, replaced);
         if (c.directories) {
-            listener->directoryMovedOrRenamed(root / "a", root / "b");
+            listener->directoryMovedOrRenamed(moved, replaced);
         } else {
-            listener->fileMovedOrRenamed(root / "a", root / "b");
+            listener->fileMovedOrRenamed(moved, replaced);
         }
         settle();
+        EXPECT_FALSE(*persistence->fetchLocalItem(ItemIdentifier(replacedId))) << "the replaced item's record stays";
+        const auto movedRecord = stored(replaced);
+        ASSERT_TRUE(movedRecord);
+        EXPECT_EQ(movedRecord->remoteIdentifier(), ItemIdentifier("r-a-" + c.name));
         ASSERT_TRUE(waitForCalls(before + 2));
         const auto calls = engine->calls();
         EXPECT_EQ(calls[before].operation, "itemMetadata");
         EXPECT_EQ(calls[before + 1].operation, "deleteItem");
         EXPECT_EQ(calls[before + 1].localIdentifier, replacedId);
-        EXPECT_EQ(calls[before + 1].detail, "r-b");
+        EXPECT_EQ(calls[before + 1].detail, "r-b-" + c.name);
         engine->complete(before + 1, {});
         ASSERT_TRUE(waitForCalls(before + 3));
         EXPECT_EQ(engine->calls()[before + 2].operation, "renameItem");
@@ -560,10 +574,12 @@ TEST_F(ListenerTest, AMoveOntoAStoredItemOfItsKindIsHandledAsTheReplaceItIs)
     // A file moved where a folder is recorded (its removal not reported yet)
     // is a plain move: a folder's server item is never deleted for a file.
     const auto before = engine->callCount();
-    fs::remove_all(root);
     fs::create_directories(root / "gone");
-    storeLinked(root / "gone", "r-gone");
     writeFile(root / "c.txt", "c");
+    for (const auto& path : {root / "gone", root / "c.txt"}) {
+        ASSERT_FALSE(stored(path)) << path << " got the number of an item stored earlier";
+    }
+    storeLinked(root / "gone", "r-gone");
     storeLinked(root / "c.txt", "r-c");
     fs::remove(root / "gone");
     fs::rename(root / "c.txt", root / "gone");

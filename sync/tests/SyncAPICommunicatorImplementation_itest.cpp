@@ -587,6 +587,56 @@ TEST_F(RemoteOpsTest, AnswerWithANewServerIdentifierReplacesTheStoredRemoteItem)
     EXPECT_EQ((*newHash)->string(), (*oldHash)->string());
 }
 
+TEST_F(RemoteOpsTest, ARenameAnswerKeepsTheUploadMarkSetOrClearedWhileTheRenameWasOnItsWay)
+{
+    // The request is made from the stored server item as it was then; an
+    // upload of the file may start (marking the item) or end (clearing the
+    // mark) before the answer comes. The answer is stored with the mark as
+    // it stands: a mark lost here makes this device take its own upload, cut
+    // short later, for another device's; a mark brought back keeps the file
+    // from ever being downloaded again.
+    struct Case {
+        std::string name;
+        PendingTransfer whenSent;
+        PendingTransfer whenAnswered;
+        bool newIdentifier;
+    };
+    const std::vector<Case> cases{
+        {"marked on its way", PendingTransfer::none, PendingTransfer::upload, false},
+        {"mark cleared on its way", PendingTransfer::upload, PendingTransfer::none, false},
+        {"marked on its way, answered under a new identifier", PendingTransfer::none, PendingTransfer::upload, true},
+        {"mark cleared on its way, answered under a new identifier", PendingTransfer::upload, PendingTransfer::none,
+         true},
+        {"mark kept", PendingTransfer::upload, PendingTransfer::upload, false},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.name);
+        const std::string suffix = std::to_string(index);
+        const std::string oldName = "f-" + suffix + ".txt";
+        const std::string newName = "g-" + suffix + ".txt";
+        const std::string sent = "r-f-" + suffix;
+        const std::string answered = c.newIdentifier ? "r-g-" + suffix : sent;
+        writeFile(root / oldName, "f");
+        storeLinked(root / oldName, sent);
+        ASSERT_TRUE(persistence->updatePendingTransfer(c.whenSent, ItemIdentifier(sent)));
+        const RemoteItem remote = persistence->fetchRemoteItem(ItemIdentifier(sent))->value();
+        fs::rename(root / oldName, root / newName);
+        auto container = refreshed(root / newName, sent);
+
+        RemoteOpsOutcome outcome;
+        engine->renameItem(container, remote, oldName, SyncItemExistBehavior::rename, outcome.completion());
+        ASSERT_TRUE(persistence->updatePendingTransfer(c.whenAnswered, ItemIdentifier(sent)));
+        ASSERT_TRUE(host->answerPending("renameFile",
+                                        apiItem(answered, "r-root", newName, ItemType::file, "/" + newName)));
+        ASSERT_TRUE(outcome.wait().has_value());
+        EXPECT_EQ(linkedRemote(root / newName), answered);
+        const auto stored = persistence->fetchRemoteItem(ItemIdentifier(answered));
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ(toStoredString((*stored)->pendingTransfer()), toStoredString(c.whenAnswered));
+    }
+}
+
 // ------------------------------------------------------------ local names of server items
 
 TEST(LocalItemNameParentPathTest, RootAloneIsNamedRootAndOtherItemsKeepTheirNames)

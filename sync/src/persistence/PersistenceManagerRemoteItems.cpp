@@ -315,15 +315,32 @@ Result<void> PersistenceManager::persist(RemotePersistableContainer& remoteConta
     return persistLinked(remoteContainer, linkedToLocalItem.identifier(), &linkedToLocalItem);
 }
 
+Result<void> PersistenceManager::persistKeepingPendingTransfer(RemotePersistableContainer& remoteContainer,
+                                                               const ItemIdentifier& linkedToLocalIdentifier,
+                                                               const ItemIdentifier& pendingTransferOf)
+{
+    return persistLinked(remoteContainer, linkedToLocalIdentifier, nullptr, &pendingTransferOf);
+}
+
 Result<void> PersistenceManager::persistLinked(RemotePersistableContainer& remoteContainer,
                                                const ItemIdentifier& linkedToLocalIdentifier,
-                                               const LocalItem* expectedLocalItem)
+                                               const LocalItem* expectedLocalItem,
+                                               const ItemIdentifier* pendingTransferOf)
 {
     bool superseded = false;
     auto linked = write([&](Database& db) -> std::optional<LocalItem> {
         if (expectedLocalItem != nullptr && isRowOfALaterItem(db, *expectedLocalItem)) {
             superseded = true;
             return std::nullopt;
+        }
+        if (pendingTransferOf != nullptr) {
+            // Read in the write's own transaction: a mark changed after the
+            // container was read still wins.
+            if (const auto stored = db.fetchOne("SELECT pending_transfer FROM remote_item WHERE id = ?",
+                                                pendingTransferOf->string())) {
+                remoteContainer.setPendingTransfer(
+                    pendingTransferFromStoredString(stored->get<std::string>("pending_transfer")));
+            }
         }
         remoteContainer.persist(db);
         auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", linkedToLocalIdentifier.string());

@@ -644,6 +644,10 @@ void SyncAPICommunicatorImplementation::updateRemoteItemAndComplete(ItemPointer 
             container = std::move(*made);
         }
         if (previousRemoteItem) {
+            // The previous item is the copy the request was made from: an
+            // upload or a download may have set or cleared the pending
+            // transfer since. The stored row's state at the write wins; the
+            // copy's only stands when no row is stored.
             if (previousRemoteItem->pendingTransfer() != container->item().pendingTransfer()) {
                 container->setPendingTransfer(previousRemoteItem->pendingTransfer());
             }
@@ -661,12 +665,15 @@ void SyncAPICommunicatorImplementation::updateRemoteItemAndComplete(ItemPointer 
                         }
                     }
                 }
-                if (auto persisted = persistenceManager_->persist(*container, identifier); !persisted) {
+                if (auto persisted = persistenceManager_->persistKeepingPendingTransfer(
+                        *container, identifier, previousRemoteItem->identifier());
+                    !persisted) {
                     return persisted;
                 }
                 (void)persistenceManager_->deleteRemoteItem(previousRemoteItem->identifier(), true, false);
                 return {};
             }
+            return persistenceManager_->persistKeepingPendingTransfer(*container, identifier, remoteIdentifier);
         }
         return persistenceManager_->persist(*container, identifier);
     };

@@ -191,6 +191,14 @@ public:
     /// made after it (`LocalItem::isSupersededBy`): a late answer for a
     /// deleted item never links the item that took its inode number.
     Result<void> persist(RemotePersistableContainer& remoteContainer, const LocalItem& linkedToLocalItem);
+    /// The same as `persist(_:linkedToLocalIdentifier)`, with the pending
+    /// transfer that the stored row of `pendingTransferOf` holds when the
+    /// write runs (the container's own when no such row is stored): the answer
+    /// to a request sent earlier never undoes the mark an upload or a download
+    /// set or cleared while the request was on its way.
+    Result<void> persistKeepingPendingTransfer(RemotePersistableContainer& remoteContainer,
+                                               const ItemIdentifier& linkedToLocalIdentifier,
+                                               const ItemIdentifier& pendingTransferOf);
     Result<void> updatePendingTransfer(PendingTransfer pendingTransfer, const ItemIdentifier& forRemoteIdentifier);
     /// The name first, then the name hash (the name trigger clears it).
     Result<void> updateNameAndNameHash(const RemoteItem& forRemoteItem);
@@ -353,7 +361,7 @@ private:
     /// `remoteIdentifier` followed by the remote items below it.
     Result<std::vector<ItemIdentifier>> remoteItemWithDescendants(const ItemIdentifier& remoteIdentifier);
     Result<void> persistLinked(RemotePersistableContainer& remoteContainer, const ItemIdentifier& linkedToLocalIdentifier,
-                               const LocalItem* expectedLocalItem);
+                               const LocalItem* expectedLocalItem, const ItemIdentifier* pendingTransferOf = nullptr);
     template <class F>
     auto read(F&& block) -> Result<std::remove_cvref_t<std::invoke_result_t<F&, platform::Database&>>>;
     template <class F>
