@@ -774,10 +774,12 @@ common::Result<void, BusinessError> KvUploadManager::persistQueue(const std::fil
     }
     if (!own || own->file() != file) {
         // Another account's queue, or none's: written there it would replace
-        // (or, empty, remove) that account's file.
-        BusinessLog::channel(BusinessLogChannel::upload)
-            .error(managerLogPrefix(configuration_) + " does not write its queue to " + file.string() +
-                   ": the queue is not the one of that file");
+        // (or, empty, remove) that account's file. A logout meets this: the
+        // facade lets the queue go before the account's save.
+        if (auto& log = BusinessLog::channel(BusinessLogChannel::upload); log.isEnabled(platform::LogLevel::info)) {
+            log.info(managerLogPrefix(configuration_) + " does not write its queue to " + file.string() +
+                     ": the queue is not the one of that file");
+        }
         return std::unexpected(BusinessError::unableToSave("upload.queue: the queue is not the one of that file"));
     }
     return saveQueue(queue, discards, *own);
@@ -792,7 +794,8 @@ common::Result<void, BusinessError> KvUploadManager::loadQueue(const std::filesy
     auto contents = readUploadQueueFile(file, this);
     if (!contents) {
         // The queue stays; one that belongs to no account's file yet (let go
-        // of at the account change) takes this one, moved aside as it is.
+        // of at the account change) takes this one. A damaged file was moved
+        // aside: the next write makes it anew.
         std::lock_guard lock(mutex_);
         if (!queueFile_) {
             queueFile_ = own;

@@ -106,8 +106,9 @@ public:
     /// its snapshot goes into that one write. A burst of changes so costs a
     /// few writes of the latest queue instead of one each (the whole queue,
     /// finished packages included, at every chunk of every upload), and a
-    /// growing queue is written less often. Fails at once with `notLoggedIn`
-    /// when nobody is signed in.
+    /// growing queue is written less often. The write goes to the queue's
+    /// own file (see `loadQueue`). Fails at once with `notLoggedIn` when
+    /// nobody is signed in, or while the queue belongs to no account's file.
     common::Result<void, BusinessError> persistCurrentUserQueue() override;
 
     // ConnectivityChangeSubscriber
