@@ -477,8 +477,18 @@ void KorvanaFacade::resetSystem(bool logout)
         downloads->cancelAll();
         waitOnQueue(downloads->queueDispatchQueue(), [&] { downloads->removeAllFromQueue(); });
     }
+    // The account's upload folder holds its queue file and the data copies
+    // of its uploads; nothing of it stays once the account is reset.
+    std::optional<std::filesystem::path> uploadFolder;
+    if (const auto user = components.userManager()->currentUser()) {
+        if (auto folder = fileManager->fileUploadDirectoryURL(*user)) {
+            uploadFolder = std::move(*folder);
+        }
+    }
     if (const auto& uploads = components.uploadManager()) {
         uploads->cancelAll();
+        // No write of the account's queue runs after this: the folder's
+        // removal below is not undone by one.
         uploads->removeAllFromQueue();
     }
     if (const auto backupFacade = components.backupFacade()) {
@@ -486,6 +496,14 @@ void KorvanaFacade::resetSystem(bool logout)
     }
     emptyOfflineBatches(components.offlineManager());
     components.userManager()->reset(logout);
+    if (uploadFolder) {
+        // Cancels that end later find their data copies gone and write no
+        // queue: their packages left the manager above.
+        if (auto removed = fileManager->removeItem(*uploadFolder); !removed) {
+            BusinessLog::channel(BusinessLogChannel::upload)
+                .error("cannot remove the upload folder of the signed-out account: " + removed.error().description());
+        }
+    }
 
     settings->setSortOption(std::nullopt);
     settings->clearCachedValues();

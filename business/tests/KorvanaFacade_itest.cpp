@@ -1044,6 +1044,54 @@ TEST_F(FacadeTest, EachAccountKeepsItsOwnUploadQueueAcrossAccountChanges)
     EXPECT_EQ(labels(), (std::vector<std::string>{"of-bob.txt"}));
 }
 
+TEST_F(FacadeTest, LogoutLeavesNothingInTheAccountsUploadFolderAlsoWhenItsCancelEndsLater)
+{
+    auto facade = build();
+    ASSERT_TRUE(facade);
+    storeTokens(*facade);
+    ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));
+    const auto uploads = std::dynamic_pointer_cast<KvUploadManager>(facade->upload());
+    ASSERT_TRUE(uploads);
+    const auto uploadFolder = uploads->fileUploadDirectoryURL();
+    ASSERT_TRUE(uploadFolder);
+    const auto queue = [&](const std::string& name, UploadStatus status) {
+        std::ofstream(*uploadFolder / ("copy-" + name), std::ios::binary) << "content of " << name;
+        CommonUploadInfo info;
+        info.uploadModificationDate = std::chrono::system_clock::now();
+        const auto package = KorvanaUploadPackage::make(
+            {UploadItem::make(*uploadFolder / ("copy-" + name), *uploadFolder, name, false, std::move(status))}, info,
+            KorvanaUploadDestination("/", BusinessTokenScope::userSpace()), uploads, nullptr);
+        EXPECT_TRUE(uploads->add(package, UploadPriority::high).has_value());
+        return package;
+    };
+    // One upload is active, its chunk's answer kept back by the server
+    // (which goes on answering other requests, the logout's among them); one
+    // waits paused.
+    server.injectFault({.method = "PATCH", .pathPattern = "file", .delay = 30s, .times = 1});
+    const auto active = queue("active.txt", UploadStatus::planned());
+    (void)queue("waiting.txt", UploadStatus::paused());
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return server.callCount("PATCH", "file") == 1; }, 60s));
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return !uploads->queueWritePending(); }, 60s));
+    ASSERT_TRUE(std::filesystem::exists(*uploadFolder / "upload.queue"));
+
+    Results<void> loggedOut;
+    facade->logout(LogoutReason::userInitiated, loggedOut.completion());
+    ASSERT_TRUE(waitOnMain(loggedOut));
+    // The cancel of the active upload ends after the logout's reset.
+    ASSERT_TRUE(platform::RunLoop::main().runUntil(
+        [&] { return active->status() == UploadStatus::cancelled() && !active->hasRequestInFlight(); }, 60s))
+        << active->debugDescription();
+
+    std::vector<std::string> left;
+    if (std::filesystem::exists(*uploadFolder)) {
+        for (const auto& entry : std::filesystem::directory_iterator(*uploadFolder)) {
+            left.push_back(entry.path().filename().string());
+        }
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " left, first " << left.front();
+    EXPECT_TRUE(uploads->queue().empty());
+}
+
 TEST_F(FacadeTest, TheUserAndItsFeaturesAreReadWhileOtherQueuesWriteThem)
 {
     auto facade = build();

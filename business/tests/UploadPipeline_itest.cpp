@@ -1004,19 +1004,28 @@ TEST_F(UploadManagerPolicyTest, aCancelDeletesTheRemoteFilesOfWaitingItemsInOneR
 /// written, as when the process ends at that moment.
 class UploadManagerDataFileTest : public UploadPipelineTest {
 protected:
-    void SetUp() override
+    /// From now on every write of "upload.queue" fails: a folder stands in
+    /// its place, so the new file cannot be renamed onto it. The file
+    /// written last waits aside.
+    void failWrites()
     {
-        UploadPipelineTest::SetUp();
-        std::ofstream(folder / "not-a-folder") << "x";
-        manager = makeWritable();
+        const auto file = uploads / "upload.queue";
+        if (std::filesystem::is_regular_file(file)) {
+            std::filesystem::rename(file, uploads / "kept.queue");
+        }
+        std::filesystem::create_directories(file / "in-the-way");
     }
 
-    std::shared_ptr<KvUploadManager> makeWritable()
+    /// Writes succeed again; the file written last is back in its place.
+    void allowWrites()
     {
-        return makeManager(UploadManagerConfiguration::appUploads(false), nullptr,
-                           [good = uploads, bad = folder / "not-a-folder" / "Uploads", fail = writesFail] {
-                               return std::optional<std::filesystem::path>(fail->load() ? bad : good);
-                           });
+        const auto file = uploads / "upload.queue";
+        if (std::filesystem::is_directory(file)) {
+            std::filesystem::remove_all(file);
+            if (std::filesystem::exists(uploads / "kept.queue")) {
+                std::filesystem::rename(uploads / "kept.queue", file);
+            }
+        }
     }
 
     /// The status "upload.queue" holds for the item named `name`; none when
@@ -1048,14 +1057,13 @@ protected:
         EXPECT_TRUE(manager->add(upload, UploadPriority::high).has_value());
         EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return held->arrived(); }, std::chrono::seconds(30)));
         waitWritten(manager);
-        writesFail->store(true);
+        failWrites();
         held->release();
         EXPECT_EQ(waitFinished(upload), UploadStatus::completed());
         waitWritten(manager);
+        allowWrites();
         return upload;
     }
-
-    std::shared_ptr<std::atomic<bool>> writesFail = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(UploadManagerDataFileTest, aFinishedItemKeepsItsDataFileUntilAWriteRecordsItsEnd)
@@ -1074,13 +1082,11 @@ TEST_F(UploadManagerDataFileTest, aFinishedItemKeepsItsDataFileUntilAWriteRecord
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
-        writesFail->store(false);
         const std::string name = std::string(each.name) + ".txt";
         const auto upload = completeUnwritten(name, "content");
         const auto copy = *upload->items().front()->dataFileURL();
         EXPECT_TRUE(std::filesystem::exists(copy)) << "no write has recorded the end yet";
         EXPECT_EQ(saved(name), UploadStatus::active());
-        writesFail->store(false);
         each.save();
         EXPECT_FALSE(std::filesystem::exists(copy));
         EXPECT_EQ(saved(name), UploadStatus::completed());
@@ -1104,10 +1110,11 @@ TEST_F(UploadManagerDataFileTest, aProcessEndedBeforeTheEndIsWrittenStartsTheIte
                  package({UploadItem::make(path, uploads, name, false, UploadStatus::paused())}, manager);
              EXPECT_TRUE(manager->add(upload, UploadPriority::high).has_value());
              waitWritten(manager);
-             writesFail->store(true);
+             failWrites();
              upload->cancel();
              EXPECT_EQ(waitFinished(upload), UploadStatus::cancelled());
              waitWritten(manager);
+             allowWrites();
              return upload;
          }},
     };
@@ -1125,8 +1132,7 @@ TEST_F(UploadManagerDataFileTest, aProcessEndedBeforeTheEndIsWrittenStartsTheIte
         // next start reads the file.
         std::erase(managers, manager);
         manager.reset();
-        writesFail->store(false);
-        manager = makeWritable();
+        manager = makeManager(UploadManagerConfiguration::appUploads(false));
         ASSERT_TRUE(manager->loadQueue(uploads / "upload.queue").has_value());
         manager->resumePausedUploads();
         ASSERT_EQ(manager->queue().size(), 1U);
@@ -1169,6 +1175,84 @@ TEST_F(UploadManagerDataFileTest, whenADataFileGoesTheQueueFileAlreadyRecordsThe
     for (const auto& upload : queued) {
         EXPECT_EQ(upload->status(), UploadStatus::completed());
     }
+}
+
+TEST_F(UploadPipelineTest, eachQueueIsWrittenOnlyToTheFileOfTheAccountItWasLoadedFor)
+{
+    // The folder follows the signed-in account, as the program's does; the
+    // account changes in the user manager's order: the signed-in account
+    // first, then the previous queue is saved and let go of, then the next
+    // account's queue is loaded.
+    const auto folderA = folder / "Uploads-A";
+    const auto folderB = folder / "Uploads-B";
+    std::filesystem::create_directories(folderA);
+    std::filesystem::create_directories(folderB);
+    auto signedIn = std::make_shared<std::mutex>();
+    auto current = std::make_shared<std::optional<std::filesystem::path>>(folderA);
+    const auto owner = makeManager(UploadManagerConfiguration::appUploads(false), nullptr, [signedIn, current] {
+        std::lock_guard lock(*signedIn);
+        return *current;
+    });
+    const auto signIn = [&](std::optional<std::filesystem::path> next) {
+        std::lock_guard lock(*signedIn);
+        *current = std::move(next);
+    };
+    const auto labels = [&] {
+        std::vector<std::string> names;
+        for (const auto& upload : owner->queue()) {
+            names.push_back(upload->label());
+        }
+        return names;
+    };
+    const auto queuePaused = [&](const std::filesystem::path& uploadFolder, const std::string& name) {
+        std::ofstream(uploadFolder / ("copy-" + name), std::ios::binary) << name;
+        const auto upload =
+            package({UploadItem::make(uploadFolder / ("copy-" + name), uploadFolder, name, false,
+                                      UploadStatus::paused())},
+                    owner);
+        EXPECT_TRUE(owner->add(upload, UploadPriority::low).has_value());
+        waitWritten(owner);
+    };
+    queuePaused(folderA, "of-a.txt");
+    ASSERT_TRUE(std::filesystem::exists(folderA / "upload.queue"));
+
+    // B is signed in while A's queue is still the manager's: a change of
+    // A's package asks for a write then, and the write runs before the
+    // queue is let go of. It goes to A's file, not B's.
+    signIn(folderB);
+    ASSERT_TRUE(owner->persistCurrentUserQueue().has_value());
+    waitWritten(owner);
+    EXPECT_FALSE(std::filesystem::exists(folderB / "upload.queue")) << "A's queue went into B's file";
+    ASSERT_TRUE(owner->persistQueue(folderA / "upload.queue").has_value());
+    owner->removeAllFromQueue();
+
+    // Let go of, the queue belongs to no account until B's is loaded: it
+    // writes nowhere, and the empty queue leaves A's file alone.
+    EXPECT_FALSE(owner->persistCurrentUserQueue().has_value());
+    EXPECT_FALSE(owner->persistQueue(folderA / "upload.queue").has_value());
+    EXPECT_FALSE(owner->persistQueue(folderB / "upload.queue").has_value());
+    EXPECT_TRUE(std::filesystem::exists(folderA / "upload.queue"));
+    EXPECT_FALSE(std::filesystem::exists(folderB / "upload.queue"));
+
+    ASSERT_TRUE(owner->loadQueue(folderB / "upload.queue").has_value());
+    EXPECT_TRUE(labels().empty()) << "another account's uploads are never shown";
+    queuePaused(folderB, "of-b.txt");
+
+    // Back to A, with a write of B's queue asked in the same moment.
+    signIn(folderA);
+    ASSERT_TRUE(owner->persistCurrentUserQueue().has_value());
+    waitWritten(owner);
+    ASSERT_TRUE(owner->persistQueue(folderB / "upload.queue").has_value());
+    owner->removeAllFromQueue();
+    ASSERT_TRUE(owner->loadQueue(folderA / "upload.queue").has_value());
+    EXPECT_EQ(labels(), (std::vector<std::string>{"of-a.txt"}));
+    EXPECT_FALSE(owner->persistQueue(folderB / "upload.queue").has_value()) << "A's queue never goes to B's file";
+
+    signIn(folderB);
+    ASSERT_TRUE(owner->persistQueue(folderA / "upload.queue").has_value());
+    owner->removeAllFromQueue();
+    ASSERT_TRUE(owner->loadQueue(folderB / "upload.queue").has_value());
+    EXPECT_EQ(labels(), (std::vector<std::string>{"of-b.txt"}));
 }
 
 } // namespace

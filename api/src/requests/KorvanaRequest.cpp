@@ -95,7 +95,11 @@ void KorvanaRequest::initialise()
 
 KorvanaRequest::~KorvanaRequest()
 {
-    Log::Channel::API::memory().debug(logText(), std::source_location::current());
+    // The text is built only for a channel that writes it: a request ends
+    // for every call, and the parameters can be long.
+    if (auto& log = Log::Channel::API::memory(); log.isEnabled(platform::LogLevel::debug)) {
+        log.debug(logText(), std::source_location::current());
+    }
 }
 
 std::string KorvanaRequest::logText() const
@@ -135,8 +139,8 @@ std::shared_ptr<APICancelable> KorvanaRequest::perform(std::source_location wher
 
 std::shared_ptr<APICancelable> KorvanaRequest::performSend(std::source_location where, bool logStart)
 {
-    if (logStart) {
-        Log::Channel::API::calls().info(logText(), where);
+    if (auto& log = Log::Channel::API::calls(); logStart && log.isEnabled(platform::LogLevel::info)) {
+        log.info(logText(), where);
     }
     auto task = send();
     bool cancelNow = false;

@@ -139,6 +139,10 @@ std::string AsynchronousOperationBase::description() const
 
 void AsynchronousOperationBase::setOperationStatus(OperationStatus status)
 {
+    // Held from before the status is stored: a container is seen finished
+    // once its status is and its last child has told it, which can happen on
+    // another thread before this one publishes; its waiter may then let it go.
+    const auto self = weak_from_this().lock();
     OperationStatus old = status;
     {
         std::lock_guard lock(mutex_);

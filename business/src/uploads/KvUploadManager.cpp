@@ -133,19 +133,6 @@ public:
         return !files_.empty();
     }
 
-    /// The file the queue was last written to.
-    std::optional<std::filesystem::path> writtenTo() const
-    {
-        std::lock_guard lock(mutex_);
-        return writtenTo_;
-    }
-
-    void wrote(const std::filesystem::path& file)
-    {
-        std::lock_guard lock(mutex_);
-        writtenTo_ = file;
-    }
-
     /// Ends handed in from now on keep their data files.
     void retire()
     {
@@ -157,7 +144,6 @@ private:
     const std::weak_ptr<KvUploadManager> manager_;
     mutable std::mutex mutex_;
     std::vector<std::filesystem::path> files_;
-    std::optional<std::filesystem::path> writtenTo_;
     bool retired_ = false;
 };
 
@@ -171,6 +157,16 @@ std::shared_ptr<KvUploadManager> KvUploadManager::make(UploadManagerConfiguratio
                                                      std::move(connectivity), std::move(quotaManager),
                                                      std::move(uploadFolder));
     manager->discards_ = manager->newDataFileDiscards();
+    if (manager->configuration_.isPersistable) {
+        // Only now: a queue that took the file of whoever is signed in at
+        // its first write could take the next account's file while the
+        // account changes.
+        if (const auto folder = manager->fileUploadDirectoryURL()) {
+            auto& writer = manager->writerFor(*folder / "upload.queue");
+            std::lock_guard lock(manager->mutex_);
+            manager->queueFile_ = &writer;
+        }
+    }
     return manager;
 }
 
@@ -301,15 +297,24 @@ void KvUploadManager::removeAllFromQueue()
     // answer finds the package gone from this manager.
     std::shared_ptr<Queue> previous;
     std::shared_ptr<DataFileDiscards> discards;
+    UploadQueueFileWriter* file = nullptr;
     auto nextDiscards = newDataFileDiscards();
     {
         std::lock_guard lock(mutex_);
         previous = std::exchange(uploadQueue_, std::make_shared<Queue>());
         discards = std::exchange(discards_, std::move(nextDiscards));
+        file = std::exchange(queueFile_, nullptr);
     }
-    retireQueue(previous, discards);
+    retireQueue(previous, discards, file);
     for (const auto& package : previous->all()) {
         package->detach();
+    }
+    if (configuration_.isPersistable) {
+        // A write of the previous queue that began before the swap ends
+        // first: a logout then clears the account's folder without a write
+        // putting the file back behind it. Writes that begin later find the
+        // queue gone and leave it.
+        uploadQueueWritingQueue()->sync([] {});
     }
 }
 
@@ -555,12 +560,12 @@ void KvUploadManager::flushQueueWrites()
     uploadQueueWritingQueue()->sync([this] {
         std::shared_ptr<Queue> queue;
         std::shared_ptr<DataFileDiscards> discards;
-        std::filesystem::path file;
+        UploadQueueFileWriter* file = nullptr;
         {
             std::lock_guard lock(mutex_);
             // The scheduled run finds its ticket gone and does nothing.
             queue = std::exchange(scheduledQueue_, nullptr);
-            file = std::move(scheduledFile_);
+            file = std::exchange(scheduledFile_, nullptr);
             scheduledNewUpload_ = false;
             scheduledTicket_ = 0;
             if (queue && queue != uploadQueue_) {
@@ -569,17 +574,19 @@ void KvUploadManager::flushQueueWrites()
             discards = discards_;
             if (!queue) {
                 // No write asked for, but data files wait for one (the last
-                // write failed, say): the queue goes where it went last.
-                const auto last = discards && discards->waiting() ? discards->writtenTo() : std::nullopt;
-                if (!last) {
+                // write failed, say).
+                if (!discards || !discards->waiting()) {
                     return;
                 }
                 queue = uploadQueue_;
-                file = *last;
+                file = queueFile_;
+            }
+            if (!file) {
+                return;
             }
             queueWriting_ = true;
         }
-        writeQueue(queue, discards, file);
+        writeQueue(queue, discards, *file);
     });
 }
 
@@ -611,13 +618,19 @@ common::Result<void, BusinessError> KvUploadManager::askQueueWrite(bool newUploa
     std::uint64_t ticket = 0;
     {
         std::lock_guard lock(mutex_);
-        // The account's file and queue as they are now: an account change
-        // before the write makes this queue one that is no longer the
-        // manager's, and the write leaves it (the change wrote that account's
-        // file itself) instead of putting another account's queue there.
+        // The queue with its own file, never the signed-in account's folder:
+        // while the account changes, the folder is already the next
+        // account's and the queue still the previous one's. An account change
+        // before the write makes the queue one that is no longer the
+        // manager's, and the write leaves it (the change wrote its file).
+        if (!queueFile_) {
+            // Let go of at an account change with the next account's queue
+            // not loaded yet, or made while nobody was signed in.
+            return std::unexpected(BusinessError::notLoggedIn());
+        }
         const bool scheduled = scheduledQueue_ != nullptr;
         scheduledQueue_ = uploadQueue_;
-        scheduledFile_ = *folder / "upload.queue";
+        scheduledFile_ = queueFile_;
         scheduledNewUpload_ = scheduledNewUpload_ || newUpload;
         start = queueWritePacer_.nextAllowed(scheduledNewUpload_);
         // A new upload may bring the write asked for forward.
@@ -640,7 +653,7 @@ void KvUploadManager::scheduleQueueWrite(std::chrono::steady_clock::time_point s
         }
         std::shared_ptr<Queue> queue;
         std::shared_ptr<DataFileDiscards> discards;
-        std::filesystem::path file;
+        UploadQueueFileWriter* file = nullptr;
         {
             std::unique_lock lock(self->mutex_);
             if (ticket != self->scheduledTicket_) {
@@ -656,16 +669,16 @@ void KvUploadManager::scheduleQueueWrite(std::chrono::steady_clock::time_point s
                 return;
             }
             queue = std::exchange(self->scheduledQueue_, nullptr);
-            file = std::move(self->scheduledFile_);
+            file = std::exchange(self->scheduledFile_, nullptr);
             self->scheduledNewUpload_ = false;
             self->scheduledTicket_ = 0;
-            if (queue != self->uploadQueue_) {
+            if (queue != self->uploadQueue_ || !file) {
                 return;
             }
             discards = self->discards_;
             self->queueWriting_ = true;
         }
-        self->writeQueue(queue, discards, file);
+        self->writeQueue(queue, discards, *file);
     };
     if (start > std::chrono::steady_clock::now()) {
         uploadQueueWritingQueue()->asyncAfter(start, std::move(write));
@@ -675,9 +688,8 @@ void KvUploadManager::scheduleQueueWrite(std::chrono::steady_clock::time_point s
 }
 
 void KvUploadManager::writeQueue(const std::shared_ptr<Queue>& queue, const std::shared_ptr<DataFileDiscards>& discards,
-                                 const std::filesystem::path& file)
+                                 UploadQueueFileWriter& writer)
 {
-    auto& writer = writerFor(file);
     const auto bytesBefore = writer.bytesWritten();
     const auto started = std::chrono::steady_clock::now();
     // Booked also when the snapshot throws: the write is over either way.
@@ -708,13 +720,11 @@ common::Result<void, BusinessError> KvUploadManager::saveQueue(const std::shared
     // A save that folds into one under way on another thread takes no
     // snapshot of its own: that write, of the same queue, takes the files.
     std::vector<std::filesystem::path> taken;
-    bool snapshotTaken = false;
     common::Result<void, BusinessError> saved;
     try {
         saved = writer.save([&] {
             auto more = discards->take();
             taken.insert(taken.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-            snapshotTaken = true;
             return queue->contents();
         });
     } catch (...) {
@@ -724,9 +734,6 @@ common::Result<void, BusinessError> KvUploadManager::saveQueue(const std::shared
     if (!saved) {
         discards->giveBack(std::move(taken));
         return saved;
-    }
-    if (snapshotTaken) {
-        discards->wrote(writer.file());
     }
     for (const auto& dataFile : taken) {
         std::error_code error;
@@ -740,36 +747,59 @@ common::Result<void, BusinessError> KvUploadManager::saveQueue(const std::shared
 }
 
 void KvUploadManager::retireQueue(const std::shared_ptr<Queue>& queue,
-                                  const std::shared_ptr<DataFileDiscards>& discards)
+                                  const std::shared_ptr<DataFileDiscards>& discards, UploadQueueFileWriter* file)
 {
     if (!discards) {
         return;
     }
     discards->retire();
-    const auto file = discards->writtenTo();
     if (file && discards->waiting()) {
-        (void)saveQueue(queue, discards, writerFor(*file));
+        (void)saveQueue(queue, discards, *file);
     }
 }
 
 common::Result<void, BusinessError> KvUploadManager::persistQueue(const std::filesystem::path& file)
 {
+    if (!configuration_.isPersistable) {
+        return saveQueue(uploadQueue(), nullptr, writerFor(file));
+    }
     std::shared_ptr<Queue> queue;
     std::shared_ptr<DataFileDiscards> discards;
+    UploadQueueFileWriter* own = nullptr;
     {
         std::lock_guard lock(mutex_);
         queue = uploadQueue_;
         discards = discards_;
+        own = queueFile_;
     }
-    return saveQueue(queue, discards, writerFor(file));
+    if (!own || own->file() != file) {
+        // Another account's queue, or none's: written there it would replace
+        // (or, empty, remove) that account's file. A logout meets this: the
+        // facade lets the queue go before the account's save.
+        if (auto& log = BusinessLog::channel(BusinessLogChannel::upload); log.isEnabled(platform::LogLevel::info)) {
+            log.info(managerLogPrefix(configuration_) + " does not write its queue to " + file.string() +
+                     ": the queue is not the one of that file");
+        }
+        return std::unexpected(BusinessError::unableToSave("upload.queue: the queue is not the one of that file"));
+    }
+    return saveQueue(queue, discards, *own);
 }
 
 common::Result<void, BusinessError> KvUploadManager::loadQueue(const std::filesystem::path& file)
 {
     BusinessLog::channel(BusinessLogChannel::upload)
         .info(managerLogPrefix(configuration_) + " loading queue from " + file.string());
+    // The file is the queue's for good, whatever the load gives.
+    UploadQueueFileWriter* const own = configuration_.isPersistable ? &writerFor(file) : nullptr;
     auto contents = readUploadQueueFile(file, this);
     if (!contents) {
+        // The queue stays; one that belongs to no account's file yet (let go
+        // of at the account change) takes this one. A damaged file was moved
+        // aside: the next write makes it anew.
+        std::lock_guard lock(mutex_);
+        if (!queueFile_) {
+            queueFile_ = own;
+        }
         return std::unexpected(contents.error());
     }
     const auto self = shared_from_this();
@@ -784,6 +814,7 @@ common::Result<void, BusinessError> KvUploadManager::loadQueue(const std::filesy
         std::lock_guard lock(mutex_);
         previous = std::exchange(uploadQueue_, loaded);
         previousDiscards = std::exchange(discards_, discards);
+        queueFile_ = own;
     }
     if (previousDiscards) {
         // Without a write here: the previous queue is emptied before a load,

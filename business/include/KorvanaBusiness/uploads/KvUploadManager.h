@@ -78,9 +78,18 @@ public:
     const UploadManagerConfiguration& configuration() const override { return configuration_; }
     void cancelAll() override;
     /// Lets go of every package without touching its items (the queue file
-    /// keeps them for the account).
+    /// keeps them for the account). The queue that takes its place belongs
+    /// to no account's file until `loadQueue`. When this returns, no write of
+    /// the queue let go of is under way, and none starts later.
     void removeAllFromQueue() override;
+    /// Writes the queue to `file` now, when `file` is the queue's own (see
+    /// `loadQueue`); another file is refused with `unableToSave` and left
+    /// alone. A manager whose queue is not saved writes to any file given.
     common::Result<void, BusinessError> persistQueue(const std::filesystem::path& file) override;
+    /// Reads `file` and makes its queue the manager's, tied to `file` for
+    /// good: every later write of that queue goes there, whoever is signed in
+    /// by then. A file that cannot be read leaves the queue as it is, tied to
+    /// `file` when it belonged to no file yet.
     common::Result<void, BusinessError> loadQueue(const std::filesystem::path& file) override;
 
     // UploadPackageDelegate
@@ -97,8 +106,9 @@ public:
     /// its snapshot goes into that one write. A burst of changes so costs a
     /// few writes of the latest queue instead of one each (the whole queue,
     /// finished packages included, at every chunk of every upload), and a
-    /// growing queue is written less often. Fails at once with `notLoggedIn`
-    /// when nobody is signed in.
+    /// growing queue is written less often. The write goes to the queue's
+    /// own file (see `loadQueue`). Fails at once with `notLoggedIn` when
+    /// nobody is signed in, or while the queue belongs to no account's file.
     common::Result<void, BusinessError> persistCurrentUserQueue() override;
 
     // ConnectivityChangeSubscriber
@@ -146,8 +156,9 @@ private:
                                                   UploadQueueFileWriter& writer);
     /// A queue the manager lets go of: later ends of its items keep their
     /// data files (its account's file records them unfinished), and data
-    /// files still waiting are removed after one more write of that file.
-    void retireQueue(const std::shared_ptr<Queue>& queue, const std::shared_ptr<DataFileDiscards>& discards);
+    /// files still waiting are removed after one more write of its own file.
+    void retireQueue(const std::shared_ptr<Queue>& queue, const std::shared_ptr<DataFileDiscards>& discards,
+                     UploadQueueFileWriter* file);
     void startUploadIfPermitted();
     void continueMandatory(const std::shared_ptr<KorvanaUploadPackage>& package);
     static int limitFor(UploadManagerConfiguration const& configuration, ConnectionType type);
@@ -161,7 +172,7 @@ private:
     /// Writes `queue` to `file` on the writing queue and books the write's
     /// cost with the pacer.
     void writeQueue(const std::shared_ptr<Queue>& queue, const std::shared_ptr<DataFileDiscards>& discards,
-                    const std::filesystem::path& file);
+                    UploadQueueFileWriter& writer);
 
     const Identifier<UUID> identifier_;
     const UploadManagerConfiguration configuration_;
@@ -176,12 +187,23 @@ private:
     std::shared_ptr<Queue> uploadQueue_;
     /// Replaced together with `uploadQueue_`.
     std::shared_ptr<DataFileDiscards> discards_;
+    /// The file `uploadQueue_` is written to, replaced together with it and
+    /// never changed for one queue: a queue is tied to its account's file
+    /// when it is loaded (the queue a manager starts with, to the file of the
+    /// account signed in when the manager is made), so a write asked while
+    /// the signed-in account changes still goes to the file of the queue it
+    /// writes. None for a queue that belongs to no account: one let go of at
+    /// an account change until the next is loaded (its writes are refused),
+    /// and always for a manager whose queue is not saved. Points into
+    /// `writers_`.
+    UploadQueueFileWriter* queueFile_ = nullptr;
+    /// One writer per file, kept for the manager's life.
     std::vector<std::unique_ptr<UploadQueueFileWriter>> writers_;
     bool startScheduled_ = false;
     /// The queue and file of the write asked for that has not taken its
     /// snapshot yet; none when no write is asked for.
     std::shared_ptr<Queue> scheduledQueue_;
-    std::filesystem::path scheduledFile_;
+    UploadQueueFileWriter* scheduledFile_ = nullptr;
     /// Whether a change since that snapshot put an upload in the queue.
     bool scheduledNewUpload_ = false;
     /// When the write asked for is to run, and the ticket of the one
