@@ -9,8 +9,6 @@
 
 #include <KorvanaSync/core/SyncLog.h>
 
-#include <KorvanaPlatform/sqlite/DatabaseBatch.h>
-
 #include <chrono>
 #include <set>
 
@@ -177,7 +175,6 @@ Result<std::vector<std::shared_ptr<Item>>> PersistenceManager::fetchItems(const 
 
 Result<std::shared_ptr<LocalFileContainer>> PersistenceManager::fetchLocalFileContainer(const LocalItem& forLocalItem)
 {
-    const platform::DatabaseReadSession reads(*databasePool_);
     auto metaHash = fetchFileMetaHash(forLocalItem.identifier(), HashLocation::local);
     if (!metaHash) {
         return std::unexpected(metaHash.error());
@@ -192,7 +189,6 @@ Result<std::shared_ptr<LocalFileContainer>> PersistenceManager::fetchLocalFileCo
 Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalDirectoryContainer(
     const LocalItem& forLocalItem)
 {
-    const platform::DatabaseReadSession reads(*databasePool_);
     auto metaHash = fetchDirectoryMetaHash(forLocalItem.identifier(), HashLocation::local);
     if (!metaHash) {
         return std::unexpected(metaHash.error());
@@ -207,7 +203,6 @@ Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalD
 Result<std::shared_ptr<LocalFileContainer>> PersistenceManager::fetchLocalFileContainer(
     const ItemIdentifier& forItemIdentifier)
 {
-    const platform::DatabaseReadSession reads(*databasePool_);
     auto item = fetchLocalItem(forItemIdentifier);
     if (!item) {
         return std::unexpected(item.error());
@@ -221,7 +216,6 @@ Result<std::shared_ptr<LocalFileContainer>> PersistenceManager::fetchLocalFileCo
 Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalDirectoryContainer(
     const ItemIdentifier& forItemIdentifier)
 {
-    const platform::DatabaseReadSession reads(*databasePool_);
     auto item = fetchLocalItem(forItemIdentifier);
     if (!item) {
         return std::unexpected(item.error());
@@ -235,7 +229,6 @@ Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalD
 Result<std::shared_ptr<LocalPersistableContainer>> PersistenceManager::fetchLocalPersistableContainer(
     const ItemIdentifier& forItemIdentifier)
 {
-    const platform::DatabaseReadSession reads(*databasePool_);
     auto item = fetchLocalItem(forItemIdentifier);
     if (!item) {
         return std::unexpected(item.error());

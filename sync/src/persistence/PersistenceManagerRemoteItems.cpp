@@ -9,8 +9,6 @@
 
 #include <KorvanaSync/core/SyncLog.h>
 
-#include <KorvanaPlatform/sqlite/DatabaseBatch.h>
-
 namespace korvana::sync {
 
 using namespace persistence_detail;
@@ -175,7 +173,6 @@ Result<std::shared_ptr<RemoteDirectoryContainer>> remoteDirectoryContainerOf(Per
 Result<std::shared_ptr<RemoteFileContainer>> PersistenceManager::fetchRemoteFileContainer(
     const ItemIdentifier& forItemIdentifier)
 {
-    const platform::DatabaseReadSession reads(*databasePool_);
     auto item = fetchRemoteItem(forItemIdentifier);
     if (!item) {
         return std::unexpected(item.error());
@@ -189,7 +186,6 @@ Result<std::shared_ptr<RemoteFileContainer>> PersistenceManager::fetchRemoteFile
 Result<std::shared_ptr<RemoteDirectoryContainer>> PersistenceManager::fetchRemoteDirectoryContainer(
     const ItemIdentifier& forItemIdentifier)
 {
-    const platform::DatabaseReadSession reads(*databasePool_);
     auto item = fetchRemoteItem(forItemIdentifier);
     if (!item) {
         return std::unexpected(item.error());
@@ -203,7 +199,6 @@ Result<std::shared_ptr<RemoteDirectoryContainer>> PersistenceManager::fetchRemot
 Result<std::shared_ptr<RemotePersistableContainer>> PersistenceManager::fetchRemotePersistableContainer(
     const ItemIdentifier& forItemIdentifier)
 {
-    const platform::DatabaseReadSession reads(*databasePool_);
     // One read of the item serves both the type and the container.
     auto item = fetchRemoteItem(forItemIdentifier);
     if (!item) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <span>
-
 namespace korvana::sync {
 
 class LocalItem;
@@ -12,10 +10,6 @@ class PersistenceManagerDelegate {
 public:
     virtual ~PersistenceManagerDelegate() = default;
     virtual void localItemWasUpdated(const LocalItem& localItem) = 0;
-    /// The items one committed batch of writes changed, in the order they
-    /// changed, each once; by default handed to `localItemWasUpdated` one
-    /// after another.
-    virtual void localItemsWereUpdated(std::span<const LocalItem> localItems);
 
 protected:
     PersistenceManagerDelegate() = default;
