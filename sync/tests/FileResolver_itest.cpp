@@ -544,12 +544,11 @@ TEST_F(FileResolverTest, BothContentsChangedInARegularSyncKeepBothVersions)
     EXPECT_EQ(uploader->uploadCount(), 1U) << "only the first copy";
 }
 
-TEST_F(FileResolverTest, AConflictCopysRecordIsCommittedByTheTimeTheCopyIsMade)
+TEST_F(FileResolverTest, AConflictCopyMetInALevelsWriteBatchIsMadeOnlyOnceTheBatchIsCommitted)
 {
-    // A file linked by its local record alone meets its server item in a
-    // listed level, with another content on each side; a file in step
-    // follows it in the same level. Were the level's records written in one
-    // batch, the copy would wait for its commit.
+    // A file linked by its local record alone meets its server item in the
+    // level's write batch, with another content on each side; a file in
+    // step follows it in the same level.
     upload("", "clash.txt", "the server's version");
     const auto clash = metadata("/clash.txt");
     writeFile(world->root / "clash.txt", "my version, written meanwhile");

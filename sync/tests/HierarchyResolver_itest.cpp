@@ -17,11 +17,15 @@
 #include <KorvanaSync/transfers/UnfinishedUpload.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/sqlite/Database.h>
+#include <KorvanaPlatform/sqlite/DatabasePool.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace korvana::sync {
 namespace {
@@ -65,6 +69,11 @@ struct Script {
     bool answerNormallyWhenCancelled = false;
     /// The resolver cannot be made.
     bool refuseCreation = false;
+    /// The resolver records its listed item before it answers, and answers
+    /// the write's failure, as a file resolver linking records does.
+    bool records = false;
+    /// Runs as the resolver starts, on its thread.
+    std::function<void()> onStart;
 };
 
 class ResolverScripts {
@@ -118,9 +127,11 @@ public:
     using typename APIItemResolver<Value>::Result;
     using typename APIItemResolver<Value>::Completion;
 
-    ScriptedResolver(std::shared_ptr<ResolverScripts> scripts, fs::path url)
+    ScriptedResolver(std::shared_ptr<ResolverScripts> scripts, fs::path url,
+                     std::shared_ptr<PersistenceManager> persistence)
         : scripts_(std::move(scripts))
         , url_(std::move(url))
+        , persistence_(std::move(persistence))
     {
     }
 
@@ -128,6 +139,15 @@ public:
     {
         script_ = scripts_->get(apiItem->remoteIdentifier());
         scripts_->started(apiItem->remoteIdentifier(), url_);
+        if (script_.onStart) {
+            script_.onStart();
+        }
+        if (script_.records) {
+            if (auto stored = persistence_->persist(dynamic_cast<const APIItemWithHash&>(*apiItem)); !stored) {
+                completion(std::unexpected(stored.error()));
+                return;
+            }
+        }
         if (script_.hold) {
             std::lock_guard lock(mutex_);
             held_ = std::move(completion);
@@ -162,6 +182,7 @@ private:
 
     const std::shared_ptr<ResolverScripts> scripts_;
     const fs::path url_;
+    const std::shared_ptr<PersistenceManager> persistence_;
     Script script_;
     std::mutex mutex_;
     Completion held_;
@@ -169,8 +190,9 @@ private:
 
 class ScriptedFactory final : public APIItemResolverFactory {
 public:
-    explicit ScriptedFactory(std::shared_ptr<ResolverScripts> scripts)
+    ScriptedFactory(std::shared_ptr<ResolverScripts> scripts, std::shared_ptr<PersistenceManager> persistence)
         : scripts_(std::move(scripts))
+        , persistence_(std::move(persistence))
     {
     }
     common::Result<std::shared_ptr<FileResolver>, SyncResolverError> makeFileResolver(
@@ -179,7 +201,7 @@ public:
         if (scripts_->get(fromAPI.syncRemoteItemWithHash->remoteIdentifier()).refuseCreation) {
             return std::unexpected(SyncResolverError::unknown());
         }
-        return std::make_shared<ScriptedResolver<void>>(scripts_, fromAPI.localURL);
+        return std::make_shared<ScriptedResolver<void>>(scripts_, fromAPI.localURL, persistence_);
     }
     common::Result<std::shared_ptr<DirectoryResolver>, SyncResolverError> makeDirectoryResolver(
         const APIItemResolverDependencies& fromAPI) override
@@ -187,11 +209,12 @@ public:
         if (scripts_->get(fromAPI.syncRemoteItemWithHash->remoteIdentifier()).refuseCreation) {
             return std::unexpected(SyncResolverError::unknown());
         }
-        return std::make_shared<ScriptedResolver<DirectoryBrowseAction>>(scripts_, fromAPI.localURL);
+        return std::make_shared<ScriptedResolver<DirectoryBrowseAction>>(scripts_, fromAPI.localURL, persistence_);
     }
 
 private:
     std::shared_ptr<ResolverScripts> scripts_;
+    std::shared_ptr<PersistenceManager> persistence_;
 };
 
 using LevelOutcome = CompletionRecorder<APIHierarchyResolver::Result>;
@@ -207,7 +230,7 @@ protected:
         world->storeLinked(world->root, *serverItem("r-home", ItemType::directory, "Korvana", std::nullopt, "/"));
         SyncDependencies dependencies{world->persistence, world->status, world->engine, downloader, uploader};
         resolver = KvAPIHierarchyResolver::make(world->root, dependencies, world->status, world->task,
-                                                std::make_shared<ScriptedFactory>(scripts));
+                                                std::make_shared<ScriptedFactory>(scripts, world->persistence));
     }
     void TearDown() override
     {
@@ -225,6 +248,20 @@ protected:
         return outcome.wait();
     }
     static WebSocketSubscription recursiveHome() { return WebSocketSubscription{1, "r-home", true}; }
+    bool isRecorded(const std::string& id)
+    {
+        auto found = world->persistence->fetchAPIItemWithHash(id);
+        return found && found->has_value();
+    }
+    /// Makes the database refuse to record the listed item `id`, as a
+    /// failing write would.
+    void refuseToRecord(const std::string& id)
+    {
+        ASSERT_TRUE(world->persistence->databasePool()->write([&](platform::Database& db) {
+            db.execute("CREATE TRIGGER refuse_" + id + " BEFORE INSERT ON api_item WHEN NEW.remote_id = '" + id +
+                       "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        }));
+    }
     bool isRecordedNonReadable(const std::string& id)
     {
         auto found = world->persistence->fetchNonReadableItem(ItemIdentifier(id));
@@ -274,7 +311,7 @@ TEST_F(HierarchyResolverTest, CancelMidFileStopsTheLevelWhateverTheFileAnswers)
         scripts = std::make_shared<ResolverScripts>();
         resolver = KvAPIHierarchyResolver::make(
             world->root, SyncDependencies{world->persistence, world->status, world->engine, downloader, uploader},
-            world->status, world->task, std::make_shared<ScriptedFactory>(scripts));
+            world->status, world->task, std::make_shared<ScriptedFactory>(scripts, world->persistence));
         scripts->set("f1", Script{.hold = true, .answerNormallyWhenCancelled = answerNormally});
 
         LevelOutcome outcome;
@@ -292,6 +329,101 @@ TEST_F(HierarchyResolverTest, CancelMidFileStopsTheLevelWhateverTheFileAnswers)
         // The next resolution starts afresh.
         EXPECT_TRUE(run({serverItem("f3", ItemType::file, "f3.txt")}));
     }
+}
+
+// Files that end at once are resolved in runs sharing one write transaction.
+Items recordingFiles(ResolverScripts& scripts, int count)
+{
+    Items files;
+    for (int index = 1; index <= count; ++index) {
+        const std::string id = "f" + std::to_string(index);
+        scripts.set(id, Script{.records = true});
+        files.push_back(serverItem(id, ItemType::file, id + ".txt"));
+    }
+    return files;
+}
+
+TEST_F(HierarchyResolverTest, AFileWhoseWriteFailsInARunCostsNoOtherFileItsRecords)
+{
+    refuseToRecord("f2");
+    const auto result = run(recordingFiles(*scripts, 4));
+    ASSERT_TRUE(result) << result.error().description();
+    EXPECT_EQ(scripts->startedIds(), (std::vector<std::string>{"f1", "f2", "f3", "f4"}));
+    EXPECT_TRUE(isRecorded("f1"));
+    EXPECT_FALSE(isRecorded("f2"));
+    EXPECT_TRUE(isRecorded("f3"));
+    EXPECT_TRUE(isRecorded("f4"));
+}
+
+TEST_F(HierarchyResolverTest, ACancelInsideARunEndsTheLevelAndKeepsWhatTheRunRecorded)
+{
+    auto files = recordingFiles(*scripts, 4);
+    scripts->set("f2", Script{.records = true, .onStart = [this] { resolver->cancel(); }});
+    const auto result = run(std::move(files));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::canceled);
+    EXPECT_EQ(scripts->startedIds(), (std::vector<std::string>{"f1", "f2"}));
+    EXPECT_TRUE(isRecorded("f1"));
+    EXPECT_TRUE(isRecorded("f2")) << "the file under way when the cancel came ended and was recorded";
+    EXPECT_FALSE(isRecorded("f3"));
+
+    // The next resolution goes on from the records, in runs again.
+    ASSERT_TRUE(run(recordingFiles(*scripts, 4)));
+    EXPECT_TRUE(isRecorded("f3"));
+    EXPECT_TRUE(isRecorded("f4"));
+}
+
+TEST_F(HierarchyResolverTest, ACrashBetweenRunsKeepsEveryCommittedRunAndWhatOthersRecorded)
+{
+    // Runs of two files: f1 and f2, then f3 and f4, then f5. While f4 is
+    // resolved, another thread records a change, and the database files are
+    // copied as a crash would leave them on disk.
+    resolver->setFilesPerWriteBatch(2);
+    auto files = recordingFiles(*scripts, 5);
+    const fs::path crashed = world->temp.path() / "crashed";
+    fs::create_directories(crashed);
+    const fs::path database = world->persistence->databasePool()->path();
+    std::atomic<bool> otherRecorded{false};
+    std::thread other;
+    scripts->set("f4", Script{.records = true, .onStart = [&] {
+                                  // The other thread's write waits for the run; it
+                                  // is recorded once the run is committed.
+                                  other = std::thread([&] {
+                                      const auto item = serverItem("other", ItemType::file, "other.txt");
+                                      otherRecorded = world->persistence
+                                                          ->persist(dynamic_cast<const APIItemWithHash&>(*item))
+                                                          .has_value();
+                                  });
+                                  for (const auto* suffix : {"", "-wal"}) {
+                                      const fs::path from = database.string() + suffix;
+                                      if (fs::exists(from)) {
+                                          fs::copy_file(from, crashed / (database.filename().string() + suffix));
+                                      }
+                                  }
+                              }});
+    const auto result = run(std::move(files));
+    ASSERT_TRUE(other.joinable());
+    other.join();
+    ASSERT_TRUE(result) << result.error().description();
+    EXPECT_TRUE(otherRecorded.load());
+    for (const auto* id : {"f1", "f2", "f3", "f4", "f5", "other"}) {
+        EXPECT_TRUE(isRecorded(id)) << id;
+    }
+
+    // The program that crashed finds the first run recorded and nothing of
+    // the run under way: its files stand as before, to be resolved again.
+    auto afterCrash = PersistenceManager::make(crashed / database.filename());
+    ASSERT_TRUE(afterCrash) << afterCrash.error().description();
+    const auto recordedAfterCrash = [&](const char* id) {
+        auto found = (*afterCrash)->fetchAPIItemWithHash(id);
+        return found && found->has_value();
+    };
+    EXPECT_TRUE(recordedAfterCrash("f1"));
+    EXPECT_TRUE(recordedAfterCrash("f2"));
+    EXPECT_FALSE(recordedAfterCrash("f3"));
+    EXPECT_FALSE(recordedAfterCrash("f5"));
+    afterCrash->reset();
+    PersistenceManager::closeDatabase(crashed / database.filename());
 }
 
 TEST_F(HierarchyResolverTest, LoopErrorsAreRecordedClearedAndABreakingErrorEndsItsStage)

@@ -189,17 +189,53 @@ TEST(ItemSyncStatusService, DerivesAndStoresEachCase)
          "Docs/a.txt", Case::error, true},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        StatusWorld world;
-        row.arrange(world);
-        const auto url = world.root / row.item;
-        EXPECT_EQ(toString(world.service->status(world.id(row.item), url)), toString(row.expected));
-        const auto stored = world.stored(row.item);
-        EXPECT_EQ(stored.has_value(), row.storedAfter);
-        if (stored && row.storedAfter) {
-            EXPECT_EQ(toString(*stored), toString(row.expected));
+        // Alone, and first of the items of a batch (the engine's derivation
+        // after a batch of writes), where the cases are stored together.
+        for (const bool inBatch : {false, true}) {
+            SCOPED_TRACE(row.name + (inBatch ? " (in a batch)" : ""));
+            StatusWorld world;
+            row.arrange(world);
+            const auto url = world.root / row.item;
+            Case derived = Case::unknown;
+            if (inBatch) {
+                const std::vector<ItemSyncStatusService::Item> items{{world.id(row.item), url},
+                                                                     {world.id("Loose.txt"), world.root / "Loose.txt"}};
+                const auto cases = world.service->statuses(items);
+                ASSERT_EQ(cases.size(), 2U);
+                derived = cases[0];
+            } else {
+                derived = world.service->status(world.id(row.item), url);
+            }
+            EXPECT_EQ(toString(derived), toString(row.expected));
+            const auto stored = world.stored(row.item);
+            EXPECT_EQ(stored.has_value(), row.storedAfter);
+            if (stored && row.storedAfter) {
+                EXPECT_EQ(toString(*stored), toString(row.expected));
+            }
         }
     }
+}
+
+TEST(ItemSyncStatusService, AStatusRefusedInABatchCostsNoOtherItemItsStoredCase)
+{
+    StatusWorld world;
+    world.agree("Docs/a.txt", "r-a");
+    world.agree("Docs/b.txt", "r-b");
+    ASSERT_TRUE(world.persistence->databasePool()->write([&](platform::Database& db) {
+        db.execute("CREATE TRIGGER refuse_status BEFORE INSERT ON item_sync_status WHEN NEW.local_id = '" +
+                   world.id("Docs/a.txt").string() + "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }));
+    const std::vector<ItemSyncStatusService::Item> items{{world.id("Docs/a.txt"), world.root / "Docs/a.txt"},
+                                                         {world.id("Docs/b.txt"), world.root / "Docs/b.txt"},
+                                                         {world.id("Loose.txt"), world.root / "Loose.txt"}};
+    const auto cases = world.service->statuses(items);
+    ASSERT_EQ(cases.size(), 3U);
+    EXPECT_EQ(toString(cases[0]), toString(ItemSyncStatusCases::synced)) << "derived, only its store failed";
+    EXPECT_EQ(toString(cases[1]), toString(ItemSyncStatusCases::synced));
+    EXPECT_EQ(toString(cases[2]), toString(ItemSyncStatusCases::syncing));
+    EXPECT_FALSE(world.stored("Docs/a.txt"));
+    EXPECT_EQ(world.stored("Docs/b.txt"), ItemSyncStatusCases::synced);
+    EXPECT_EQ(world.stored("Loose.txt"), ItemSyncStatusCases::syncing);
 }
 
 // What the facade shows for a stored row: values the engine never writes

@@ -355,12 +355,26 @@ TEST(PersistenceUpdateForwarderTest, ReportsTheComputedStatusToObserverAndDelega
         EXPECT_TRUE(reports.onForwarderQueue);
     }
 
+    // The items of a committed batch come together and are reported in
+    // their order.
+    const std::vector<LocalItem> batch{bad, file};
+    forwarder->localItemsWereUpdated(batch);
+    {
+        std::unique_lock lock(reports.mutex);
+        ASSERT_TRUE(reports.changed.wait_for(lock, updateWaitLimit, [&] { return reports.delegated.size() == 4; }));
+        EXPECT_EQ(reports.observed, (std::vector<std::string>{"f", "bad", "bad", "f"}));
+        EXPECT_EQ(reports.delegated[2].second, KvItemSyncStatus::error);
+        EXPECT_EQ(reports.delegated[3].first, root / "docs" / "f.txt");
+        EXPECT_EQ(reports.delegated[3].second, KvItemSyncStatus::synced);
+        EXPECT_TRUE(reports.onForwarderQueue);
+    }
+
     // The delegate is held weakly: once gone, only the observer hears.
     statusDelegate.reset();
     forwarder->localItemWasUpdated(file);
     std::unique_lock lock(reports.mutex);
-    ASSERT_TRUE(reports.changed.wait_for(lock, updateWaitLimit, [&] { return reports.observed.size() == 3; }));
-    EXPECT_EQ(reports.delegated.size(), 2U);
+    ASSERT_TRUE(reports.changed.wait_for(lock, updateWaitLimit, [&] { return reports.observed.size() == 5; }));
+    EXPECT_EQ(reports.delegated.size(), 4U);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <thread>
 
 namespace korvana::sync {
@@ -148,6 +149,55 @@ TEST_F(StoreTest, AnItemChangedSeveralTimesInABatchIsToldOnceInItsFirstPlaceWith
     store("5", "b3");
     store("5", "b4");
     EXPECT_EQ(names->heard, (std::vector<std::string>{"5:b3", "5:b4"}));
+}
+
+TEST_F(StoreTest, ABatchInsideABatchJoinsItAndEachDelegateHearsOfTheBatchsItemsAtOnce)
+{
+    struct RunRecorder final : PersistenceManagerDelegate {
+        void localItemWasUpdated(const LocalItem& item) override { runs.push_back({item.identifier().string()}); }
+        void localItemsWereUpdated(std::span<const LocalItem> items) override
+        {
+            std::vector<std::string> run;
+            for (const auto& item : items) {
+                run.push_back(item.identifier().string());
+            }
+            runs.push_back(std::move(run));
+        }
+        std::vector<std::vector<std::string>> runs;
+    };
+    const auto runs = std::make_shared<RunRecorder>();
+    manager->setDelegate(runs);
+    const auto store = [&](const char* id, const char* name) {
+        LocalFileContainer file(localItemValue(id, "2", name, ItemType::file, 2, std::nullopt), nullptr, nullptr);
+        EXPECT_TRUE(manager->persist(&file, nullptr, true));
+    };
+    std::int64_t seenByOthersInside = -1;
+    ASSERT_TRUE(performBatch(*manager, [&] {
+        store("5", "b");
+        const auto inner = performBatch(*manager, [&] { store("4", "a"); });
+        EXPECT_TRUE(inner.has_value());
+        std::thread other([&] { seenByOthersInside = count("SELECT COUNT(*) FROM local_item WHERE id IN ('4', '5')"); });
+        other.join();
+        store("6", "c");
+    }));
+    EXPECT_EQ(seenByOthersInside, 0) << "the inner batch is committed with the outer one";
+    EXPECT_EQ(runs->runs, (std::vector<std::vector<std::string>>{{"5", "4", "6"}}));
+
+    // A single item is told alone; an inner batch is lost with the outer one.
+    runs->runs.clear();
+    ASSERT_TRUE(performBatch(*manager, [&] { store("7", "d"); }));
+    EXPECT_EQ(runs->runs, (std::vector<std::vector<std::string>>{{"7"}}));
+    exec("CREATE TABLE guard_parent (id TEXT PRIMARY KEY)");
+    exec("CREATE TABLE guard (parent TEXT REFERENCES guard_parent(id) DEFERRABLE INITIALLY DEFERRED)");
+    exec("CREATE TRIGGER poison_commit AFTER INSERT ON local_item WHEN NEW.name = 'poison' "
+         "BEGIN INSERT INTO guard VALUES ('missing'); END");
+    runs->runs.clear();
+    ASSERT_FALSE(performBatch(*manager, [&] {
+        EXPECT_TRUE(performBatch(*manager, [&] { store("8", "e"); }));
+        store("9", "poison");
+    }));
+    EXPECT_TRUE(runs->runs.empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_item WHERE id IN ('8', '9')"), 0);
 }
 
 TEST_F(StoreTest, SavedHashesAreStoredInLowerCaseAndReportTheLocalItemOfTheirLocation)

@@ -232,12 +232,25 @@ void PersistenceManager::notify(const LocalItem& item) const
     }
 }
 
+void PersistenceManagerDelegate::localItemsWereUpdated(std::span<const LocalItem> localItems)
+{
+    for (const auto& item : localItems) {
+        localItemWasUpdated(item);
+    }
+}
+
 common::Result<void, SyncResolverError> performBatch(PersistenceManager& persistenceManager,
                                                      const std::function<void()>& block)
 {
     platform::DatabasePool& pool = *persistenceManager.databasePool();
-    BatchNotifications notifications{.pool = &pool, .pending = {}, .placeOfItem = {}, .afterEnd = {}};
     BatchNotifications* const outer = batchOfThisThread;
+    if (outer != nullptr && outer->pool == &pool) {
+        // Inside a batch of the same database the block joins it: its writes
+        // are committed, and its delegates told, with the outer batch's.
+        block();
+        return {};
+    }
+    BatchNotifications notifications{.pool = &pool, .pending = {}, .placeOfItem = {}, .afterEnd = {}};
     batchOfThisThread = &notifications;
     std::expected<void, platform::DatabaseError> committed;
     try {
@@ -261,8 +274,20 @@ common::Result<void, SyncResolverError> performBatch(PersistenceManager& persist
     if (!committed) {
         return std::unexpected(databaseError(committed.error()));
     }
-    for (const auto& [target, item] : notifications.pending) {
-        target->localItemWasUpdated(item);
+    // Each delegate hears of a run of items at once, so that it can work out
+    // what they show in one go.
+    std::vector<LocalItem> run;
+    for (std::size_t index = 0; index < notifications.pending.size();) {
+        const auto& target = notifications.pending[index].first;
+        run.clear();
+        for (; index < notifications.pending.size() && notifications.pending[index].first == target; ++index) {
+            run.push_back(std::move(notifications.pending[index].second));
+        }
+        if (run.size() == 1) {
+            target->localItemWasUpdated(run.front());
+        } else {
+            target->localItemsWereUpdated(run);
+        }
     }
     return {};
 }

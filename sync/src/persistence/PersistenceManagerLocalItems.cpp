@@ -9,6 +9,8 @@
 
 #include <KorvanaSync/core/SyncLog.h>
 
+#include <KorvanaPlatform/sqlite/DatabaseBatch.h>
+
 #include <chrono>
 #include <set>
 
@@ -175,6 +177,7 @@ Result<std::vector<std::shared_ptr<Item>>> PersistenceManager::fetchItems(const 
 
 Result<std::shared_ptr<LocalFileContainer>> PersistenceManager::fetchLocalFileContainer(const LocalItem& forLocalItem)
 {
+    const platform::DatabaseReadSession reads(*databasePool_);
     auto metaHash = fetchFileMetaHash(forLocalItem.identifier(), HashLocation::local);
     if (!metaHash) {
         return std::unexpected(metaHash.error());
@@ -189,6 +192,7 @@ Result<std::shared_ptr<LocalFileContainer>> PersistenceManager::fetchLocalFileCo
 Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalDirectoryContainer(
     const LocalItem& forLocalItem)
 {
+    const platform::DatabaseReadSession reads(*databasePool_);
     auto metaHash = fetchDirectoryMetaHash(forLocalItem.identifier(), HashLocation::local);
     if (!metaHash) {
         return std::unexpected(metaHash.error());
@@ -203,6 +207,7 @@ Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalD
 Result<std::shared_ptr<LocalFileContainer>> PersistenceManager::fetchLocalFileContainer(
     const ItemIdentifier& forItemIdentifier)
 {
+    const platform::DatabaseReadSession reads(*databasePool_);
     auto item = fetchLocalItem(forItemIdentifier);
     if (!item) {
         return std::unexpected(item.error());
@@ -216,6 +221,7 @@ Result<std::shared_ptr<LocalFileContainer>> PersistenceManager::fetchLocalFileCo
 Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalDirectoryContainer(
     const ItemIdentifier& forItemIdentifier)
 {
+    const platform::DatabaseReadSession reads(*databasePool_);
     auto item = fetchLocalItem(forItemIdentifier);
     if (!item) {
         return std::unexpected(item.error());
@@ -229,6 +235,7 @@ Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalD
 Result<std::shared_ptr<LocalPersistableContainer>> PersistenceManager::fetchLocalPersistableContainer(
     const ItemIdentifier& forItemIdentifier)
 {
+    const platform::DatabaseReadSession reads(*databasePool_);
     auto item = fetchLocalItem(forItemIdentifier);
     if (!item) {
         return std::unexpected(item.error());

@@ -9,6 +9,8 @@
 
 #include <KorvanaSync/core/SyncLog.h>
 
+#include <KorvanaPlatform/sqlite/DatabaseBatch.h>
+
 namespace korvana::sync {
 
 using namespace persistence_detail;
@@ -173,6 +175,7 @@ Result<std::shared_ptr<RemoteDirectoryContainer>> remoteDirectoryContainerOf(Per
 Result<std::shared_ptr<RemoteFileContainer>> PersistenceManager::fetchRemoteFileContainer(
     const ItemIdentifier& forItemIdentifier)
 {
+    const platform::DatabaseReadSession reads(*databasePool_);
     auto item = fetchRemoteItem(forItemIdentifier);
     if (!item) {
         return std::unexpected(item.error());
@@ -186,6 +189,7 @@ Result<std::shared_ptr<RemoteFileContainer>> PersistenceManager::fetchRemoteFile
 Result<std::shared_ptr<RemoteDirectoryContainer>> PersistenceManager::fetchRemoteDirectoryContainer(
     const ItemIdentifier& forItemIdentifier)
 {
+    const platform::DatabaseReadSession reads(*databasePool_);
     auto item = fetchRemoteItem(forItemIdentifier);
     if (!item) {
         return std::unexpected(item.error());
@@ -199,6 +203,7 @@ Result<std::shared_ptr<RemoteDirectoryContainer>> PersistenceManager::fetchRemot
 Result<std::shared_ptr<RemotePersistableContainer>> PersistenceManager::fetchRemotePersistableContainer(
     const ItemIdentifier& forItemIdentifier)
 {
+    const platform::DatabaseReadSession reads(*databasePool_);
     // One read of the item serves both the type and the container.
     auto item = fetchRemoteItem(forItemIdentifier);
     if (!item) {

@@ -59,23 +59,46 @@ void PersistenceUpdateForwarder::setSyncStatusDelegate(std::weak_ptr<SyncStatusD
 
 void PersistenceUpdateForwarder::localItemWasUpdated(const LocalItem& localItem)
 {
+    localItemsWereUpdated(std::span<const LocalItem>(&localItem, 1));
+}
+
+void PersistenceUpdateForwarder::localItemsWereUpdated(std::span<const LocalItem> localItems)
+{
     auto service = itemSyncStatusService();
     if (!service) {
         SyncLog::itemStatus()->error("itemSyncStatusService is nil please assign it after creation");
         return;
     }
-    std::filesystem::path url = localItem.url(rootDirectoryURL_);
-    const ItemSyncStatusCases statusCase = service->status(localItem.identifier(), url);
-    queue_->async([weakSelf = weak_from_this(), identifier = localItem.identifier(), url = std::move(url), statusCase] {
+    std::vector<ItemSyncStatusService::Item> items;
+    items.reserve(localItems.size());
+    for (const auto& localItem : localItems) {
+        items.push_back({localItem.identifier(), localItem.url(rootDirectoryURL_)});
+    }
+    const std::vector<ItemSyncStatusCases> cases = service->statuses(items);
+    std::vector<Report> reports;
+    reports.reserve(items.size());
+    for (std::size_t index = 0; index < items.size() && index < cases.size(); ++index) {
+        reports.push_back({std::move(items[index].localIdentifier), std::move(items[index].url), cases[index]});
+    }
+    post(std::move(reports));
+}
+
+void PersistenceUpdateForwarder::post(std::vector<Report> reports)
+{
+    queue_->async([weakSelf = weak_from_this(), reports = std::move(reports)] {
         auto self = weakSelf.lock();
         if (!self) {
             return;
         }
-        if (auto observer = self->itemSyncStatusObserver()) {
-            observer->statusChanged(identifier, statusCase);
-        }
-        if (auto delegate = self->syncStatusDelegate()) {
-            delegate->itemStatusChanged(url, toKvItemSyncStatus(statusCase));
+        const auto observer = self->itemSyncStatusObserver();
+        const auto delegate = self->syncStatusDelegate();
+        for (const auto& report : reports) {
+            if (observer) {
+                observer->statusChanged(report.identifier, report.statusCase);
+            }
+            if (delegate) {
+                delegate->itemStatusChanged(report.url, toKvItemSyncStatus(report.statusCase));
+            }
         }
     });
 }

@@ -11,6 +11,7 @@
 #include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/NonReadableItem.h>
 #include <KorvanaSync/persistence/LocalPersistableContainer.h>
+#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/persistence/RemotePersistableContainer.h>
 #include <KorvanaSync/transfers/Uploader.h>
@@ -24,6 +25,7 @@
 #include <KorvanaPlatform/DispatchQueue.h>
 
 #include <algorithm>
+#include <thread>
 #include <unordered_set>
 #include <iterator>
 #include <utility>
@@ -67,6 +69,17 @@ struct KvAPIHierarchyResolver::Level {
     BrowseScope scope = BrowseScope::changedDirectories;
     WebSocketSubscription subscription;
     Completion completion;
+
+    // A run of files resolved on the main queue inside one write batch. The
+    // thread running the batch; a file that ends on it, on the batch's own
+    // stack, leaves the next file to the batch (`fileEndedInBatch`) and any
+    // other way on (`afterBatch`) until the batch has been committed. A file
+    // that ends anywhere else, later, goes on as without a batch.
+    std::atomic<std::thread::id> batchThread{};
+    bool fileEndedInBatch = false;
+    std::function<void()> afterBatch;
+
+    bool isInBatch() const { return batchThread.load() == std::this_thread::get_id(); }
 
     void complete(APIHierarchyResolver::Result outcome)
     {
@@ -337,6 +350,10 @@ void KvAPIHierarchyResolver::startItem(
 
 void KvAPIHierarchyResolver::resolveNextFile(std::shared_ptr<Level> level)
 {
+    if (level->isInBatch()) {
+        level->fileEndedInBatch = true;
+        return;
+    }
     if (takeCancel()) {
         level->complete(std::unexpected(SyncResolverError::canceled()));
         return;
@@ -345,7 +362,54 @@ void KvAPIHierarchyResolver::resolveNextFile(std::shared_ptr<Level> level)
         resolveNextDirectory(std::move(level));
         return;
     }
-    platform::DispatchQueue::main()->async([self = shared_from_this(), level] { self->resolveFile(level); });
+    platform::DispatchQueue::main()->async([self = shared_from_this(), level] { self->resolveFileBatch(level); });
+}
+
+void KvAPIHierarchyResolver::resolveFileBatch(std::shared_ptr<Level> level)
+{
+    // Files whose resolution ends at once (linked records, files already in
+    // step) share one transaction, so that a folder of them costs one commit
+    // and each item's status is worked out once, after it, rather than a
+    // commit and a derivation for every write. Each write still succeeds or
+    // fails alone. The batch ends at a file that goes on elsewhere (a
+    // request, a transfer, a task), at a cancel, and after `filesPerBatch_`
+    // files, so that other threads' writes wait only briefly.
+    bool endedInBatch = false;
+    std::function<void()> afterBatch;
+    const auto committed = performBatch(*syncDependencies_.persistenceManager, [&] {
+        struct BatchThread {
+            Level& batched;
+            explicit BatchThread(Level& of)
+                : batched(of)
+            {
+                batched.batchThread.store(std::this_thread::get_id());
+            }
+            ~BatchThread() { batched.batchThread.store(std::thread::id()); }
+            BatchThread(const BatchThread&) = delete;
+            BatchThread& operator=(const BatchThread&) = delete;
+        } running(*level);
+        for (std::size_t count = 0; count < filesPerBatch_; ++count) {
+            level->fileEndedInBatch = false;
+            resolveFile(level);
+            endedInBatch = std::exchange(level->fileEndedInBatch, false);
+            afterBatch = std::exchange(level->afterBatch, nullptr);
+            if (!endedInBatch || afterBatch || shouldCancelResolution_.load() ||
+                level->nextFile >= level->files.size()) {
+                break;
+            }
+        }
+    });
+    if (!committed) {
+        // What the batch recorded is lost, and the records stand as before
+        // it: the next loop finds the same items to resolve again.
+        SyncLog::persistence()->warning("Cannot record the resolved files of a listed level: {}",
+                                        committed.error().description());
+    }
+    if (afterBatch) {
+        afterBatch();
+    } else if (endedInBatch) {
+        resolveNextFile(std::move(level));
+    }
 }
 
 void KvAPIHierarchyResolver::resolveFile(std::shared_ptr<Level> level)
@@ -368,16 +432,24 @@ void KvAPIHierarchyResolver::finishFile(std::shared_ptr<Level> level, const APII
     const std::optional<SyncResolverError> failure =
         result ? std::nullopt : std::optional<SyncResolverError>(result.error());
     const std::optional<SyncError> recorded = bookkeeping(*level, item, localIdentifier(item), failure);
+    // Inside a batch, the level goes on this way once the batch is committed.
+    const auto afterBatch = [&](std::function<void()> then) {
+        if (level->isInBatch()) {
+            level->afterBatch = std::move(then);
+        } else {
+            then();
+        }
+    };
     if (failure) {
         if (isBreakingError(recorded)) {
             // Only the files end here; the directories are still resolved.
             level->nextFile = level->files.size();
-            resolveNextDirectory(std::move(level));
+            afterBatch([self = shared_from_this(), level] { self->resolveNextDirectory(level); });
             return;
         }
         if (failure->kind() == SyncResolverError::Kind::canceled) {
             SyncLog::sync()->debug("Sync has been cancelled {}", failure->description());
-            level->complete(std::unexpected(*failure));
+            afterBatch([level, error = *failure] { level->complete(std::unexpected(error)); });
             return;
         }
         SyncLog::sync()->debug("Caught error, skiping to next file... Error: {}", failure->description());

@@ -3,6 +3,7 @@
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/local/LocalItemIgnoreDecider.h>
 #include <KorvanaSync/persistence/LocalPersistableContainer.h>
+#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/persistence/RemotePersistableContainer.h>
 #include <KorvanaSync/status/SyncTaskStatus.h>
@@ -72,6 +73,29 @@ ItemSyncStatusCases KvItemSyncStatusService::status(const ItemIdentifier& forLoc
         }
     }
     return statusCase;
+}
+
+std::vector<ItemSyncStatusCases> KvItemSyncStatusService::statuses(std::span<const Item> items)
+{
+    if (items.size() < 2) {
+        return ItemSyncStatusService::statuses(items);
+    }
+    // A commit for the items of a batch rather than one for every item whose
+    // stored case changes; the reads run on the batch's connection.
+    std::vector<ItemSyncStatusCases> cases;
+    const auto committed = performBatch(*persistenceManager_, [&] {
+        cases.clear();
+        cases.reserve(items.size());
+        for (const auto& item : items) {
+            cases.push_back(status(item.localIdentifier, item.url));
+        }
+    });
+    if (!committed) {
+        SyncLog::itemStatus()->warning("Cannot store the statuses of {} items at once, storing them one by one: {}",
+                                       items.size(), committed.error().description());
+        return ItemSyncStatusService::statuses(items);
+    }
+    return cases;
 }
 
 ItemSyncStatusCases KvItemSyncStatusService::computeSyncStatus(const ItemIdentifier& forLocalIdentifier,

@@ -19,7 +19,9 @@ class PersistenceManager;
 /// alone, its reads see what the batch wrote, and delegates hear of the
 /// changed items after the commit, in the order they changed. Other threads'
 /// writes wait until the commit. Fails with `databaseError` when the commit
-/// fails; nothing of the batch is kept and nobody is told then.
+/// fails; nothing of the batch is kept and nobody is told then. Inside a
+/// batch of the same database on this thread, `block` joins that batch: it
+/// runs at once, and its writes are committed with the outer batch's.
 common::Result<void, SyncResolverError> performBatch(PersistenceManager& persistenceManager,
                                                      const std::function<void()>& block);
 

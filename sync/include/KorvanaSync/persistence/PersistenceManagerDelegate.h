@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+
 namespace korvana::sync {
 
 class LocalItem;
@@ -10,6 +12,10 @@ class PersistenceManagerDelegate {
 public:
     virtual ~PersistenceManagerDelegate() = default;
     virtual void localItemWasUpdated(const LocalItem& localItem) = 0;
+    /// The items one committed batch of writes changed, in the order they
+    /// changed, each once; by default handed to `localItemWasUpdated` one
+    /// after another.
+    virtual void localItemsWereUpdated(std::span<const LocalItem> localItems);
 
 protected:
     PersistenceManagerDelegate() = default;

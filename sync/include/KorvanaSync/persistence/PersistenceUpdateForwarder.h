@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <vector>
 
 namespace korvana::sync {
 
@@ -42,8 +44,18 @@ public:
 
     /// Returns at once; never fails.
     void localItemWasUpdated(const LocalItem& localItem) override;
+    /// The items' cases worked out together (`ItemSyncStatusService::statuses`),
+    /// then reported in their order.
+    void localItemsWereUpdated(std::span<const LocalItem> localItems) override;
 
 private:
+    struct Report {
+        ItemIdentifier identifier;
+        std::filesystem::path url;
+        ItemSyncStatusCases statusCase;
+    };
+    void post(std::vector<Report> reports);
+
     mutable std::mutex mutex_;
     std::shared_ptr<ItemSyncStatusService> itemSyncStatusService_;
     std::shared_ptr<ItemSyncStatusObserverable> itemSyncStatusObserver_;

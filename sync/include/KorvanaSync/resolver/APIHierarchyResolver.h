@@ -12,7 +12,9 @@
 #include <KorvanaCommon/Cancelable.h>
 #include <KorvanaCommon/Result.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -76,6 +78,13 @@ protected:
 /// started on the main queue. After every item the item's loop errors are
 /// recorded or cleared and its missing name hash is filled in.
 ///
+/// Files whose resolution ends at once are resolved in runs of up to
+/// `filesPerWriteBatch` inside one write transaction (`performBatch`): one
+/// commit for the run, each write still succeeding or failing alone, and the
+/// items' statuses worked out after the commit. A run ends early at a file
+/// that goes on elsewhere (a request, a transfer, a task) and at a cancel;
+/// what the run recorded before is committed either way.
+///
 /// A server name or path that cannot become a local path below the sync root
 /// (an unusable name, a path leaving the root) is never resolved: the item is
 /// recorded as unsupported, so that its parent's directory hash still matches
@@ -106,6 +115,12 @@ public:
     /// Stops after the item being resolved, which is cancelled too.
     void cancel() override;
 
+    /// How many files share one write transaction at most.
+    static constexpr std::size_t filesPerWriteBatch = 100;
+    /// Another run length (at least 1), for tests that look at the runs'
+    /// edges. Set before resolving.
+    void setFilesPerWriteBatch(std::size_t files) { filesPerBatch_ = std::max<std::size_t>(files, 1); }
+
     /// Where a listed item lives, or is to live, below the root: its stored
     /// local item's place; else its stored parent's place with its name; else
     /// the root with its server path. Fails with the store's error, or with
@@ -131,6 +146,8 @@ private:
                                                           common::Result<Value, SyncResolverError>),
                    Skip skip);
     void resolveNextFile(std::shared_ptr<Level> level);
+    /// Resolves the next files in one write batch while each ends at once.
+    void resolveFileBatch(std::shared_ptr<Level> level);
     void resolveFile(std::shared_ptr<Level> level);
     void resolveNextDirectory(std::shared_ptr<Level> level);
     void resolveDirectory(std::shared_ptr<Level> level);
@@ -170,6 +187,7 @@ private:
     const std::shared_ptr<platform::DispatchQueue> processingQueue_;
 
     std::atomic<bool> shouldCancelResolution_{false};
+    std::size_t filesPerBatch_ = filesPerWriteBatch;
     mutable std::mutex currentTaskMutex_;
     std::shared_ptr<common::Cancelable> currentTask_;
 };

@@ -4,6 +4,8 @@
 #include <KorvanaSync/status/ItemSyncStatusCases.h>
 
 #include <filesystem>
+#include <span>
+#include <vector>
 
 namespace korvana::sync {
 
@@ -14,6 +16,22 @@ class ItemSyncStatusService {
 public:
     virtual ~ItemSyncStatusService() = default;
     virtual ItemSyncStatusCases status(const ItemIdentifier& forLocalIdentifier, const std::filesystem::path& url) = 0;
+
+    struct Item {
+        ItemIdentifier localIdentifier;
+        std::filesystem::path url;
+    };
+    /// The status cases of `items`, in their order: by default one `status`
+    /// after another.
+    virtual std::vector<ItemSyncStatusCases> statuses(std::span<const Item> items)
+    {
+        std::vector<ItemSyncStatusCases> cases;
+        cases.reserve(items.size());
+        for (const auto& item : items) {
+            cases.push_back(status(item.localIdentifier, item.url));
+        }
+        return cases;
+    }
 
 protected:
     ItemSyncStatusService() = default;

@@ -27,6 +27,9 @@ public:
                             std::shared_ptr<SyncTaskStatus> syncTaskStatus);
 
     ItemSyncStatusCases status(const ItemIdentifier& forLocalIdentifier, const std::filesystem::path& url) override;
+    /// Every item's `status`, with the cases it stores written in one
+    /// transaction (each write still succeeding or failing alone).
+    std::vector<ItemSyncStatusCases> statuses(std::span<const Item> items) override;
 
     /// The derivation alone, without storing it.
     ItemSyncStatusCases computeSyncStatus(const ItemIdentifier& forLocalIdentifier, const std::filesystem::path& url);
