@@ -13,6 +13,9 @@
 // growth of the resident size) are the client's alone. The REST client, the
 // listing, the cache updater and the cache reads are the program's own.
 //
+// KORVANA_LISTING_CACHE=asked-to-store: the program's cache answering as a
+// storing cache does, so that the listing makes and hands it every record,
+// as it did before a cache could say that it keeps none (for comparison).
 // KORVANA_LISTING_ITEMS: how many members (default 10000).
 // KORVANA_LISTING_IN_PROCESS=1: the emulator in this process instead; its
 // building and serving of the answers then counts in the time and memory
@@ -182,10 +185,19 @@ private:
     std::unique_ptr<ClientAgainstEmulator> client_;
 };
 
+/// The program's cache, saying that it keeps item records.
+class AskedToStoreCache final : public caching::EmptyCachingManager {
+public:
+    bool storesItems() const override { return true; }
+};
+
+/// Which cache the component provider is given.
+enum class CacheChoice { program, askedToStore, storing };
+
 /// The business layer's component provider as the program makes it, over
 /// the program's cache or the tests' storing one, its folders and settings
 /// below `home`.
-std::shared_ptr<business::ComponentProvider> makeComponents(const fs::path& home, bool storing)
+std::shared_ptr<business::ComponentProvider> makeComponents(const fs::path& home, CacheChoice choice)
 {
     // The layer's folders, settings and logs stay below the bench's folder.
     for (const auto& [name, folder] : std::vector<std::pair<const char*, const char*>>{
@@ -202,13 +214,22 @@ std::shared_ptr<business::ComponentProvider> makeComponents(const fs::path& home
     dependencies.settingsManager = std::make_shared<settings::KorvanaSettingsManager>(
         settings::KvSettingsUserDefaultsProtocol::forUserDefaults(platform::UserDefaults::atPath(home / "group.json")),
         std::string("group.listing-bench"), true, platform::Keychain::inMemory());
-    if (storing) {
+    switch (choice) {
+    case CacheChoice::program:
+        dependencies.cachingManagerType = caching::EmptyCachingManager::make;
+        break;
+    case CacheChoice::askedToStore:
+        dependencies.cachingManagerType = [](const fs::path&, const fs::path&)
+            -> caching::Result<std::shared_ptr<caching::CachingManager>, caching::KvCachingError> {
+            return std::make_shared<AskedToStoreCache>();
+        };
+        break;
+    case CacheChoice::storing:
         dependencies.cachingManagerType = [](const fs::path&, const fs::path&)
             -> caching::Result<std::shared_ptr<caching::CachingManager>, caching::KvCachingError> {
             return std::make_shared<business::testing::MemoryCachingManager>();
         };
-    } else {
-        dependencies.cachingManagerType = caching::EmptyCachingManager::make;
+        break;
     }
     dependencies.apiManagerType =
         std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
@@ -227,11 +248,15 @@ std::shared_ptr<business::ComponentProvider> makeComponents(const fs::path& home
 int run()
 {
     const std::size_t count = environmentNumber("KORVANA_LISTING_ITEMS", 10000);
-    const char* cacheChoice = std::getenv("KORVANA_LISTING_CACHE");
-    const bool storing = cacheChoice != nullptr && std::string(cacheChoice) == "storing";
+    const char* chosen = std::getenv("KORVANA_LISTING_CACHE");
+    const std::string cacheName = chosen != nullptr ? chosen : "";
+    const auto choice = cacheName == "storing"         ? CacheChoice::storing
+                        : cacheName == "asked-to-store" ? CacheChoice::askedToStore
+                                                        : CacheChoice::program;
+    const bool storing = choice == CacheChoice::storing;
     Emulator server(count);
     const BenchFolder home(temporaryRoot() / fmt::format("korvana-listing-bench-home-{}", ::getpid()));
-    const auto components = makeComponents(home.path, storing);
+    const auto components = makeComponents(home.path, choice);
     const auto services = components->itemServices();
     const auto context = components->itemContext();
 
@@ -279,7 +304,9 @@ int run()
 
     fmt::print("Listing of {} members ({} emulator, loopback TLS, {})\n", count,
                server.inProcess() ? "in-process" : "child-process",
-               storing ? "the tests' storing cache" : "the program's cache");
+               storing                                 ? "the tests' storing cache"
+               : choice == CacheChoice::askedToStore ? "the program's cache, handed every record"
+                                                     : "the program's cache");
     for (const auto& [name, phase] : {std::pair("cold", cold), std::pair("again", again)}) {
         fmt::print("  {:5}: {:.3f} s, client CPU {:.3f} s{}, {} requests, delivered {}, peak growth {} KiB "
                    "({:.2f} KiB per item)\n",
