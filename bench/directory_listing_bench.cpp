@@ -1,14 +1,21 @@
 // Listing a directory of many members through the business layer's listing:
-// cold (nothing cached: the pages from the server, the items made and
-// written to a storing cache), then again unchanged (the cached listing and
-// one request for the directory's own fields).
+// cold (nothing cached: the pages from the server, the items made and handed
+// to the cache), then again unchanged.
+//
+// The layer is built as the program builds it (its component provider, with
+// the program's cache, which keeps nothing): then the second listing reads
+// the pages again, as the program does. KORVANA_LISTING_CACHE=storing puts
+// the tests' storing cache in its place: then the second listing is the
+// cached one and one request for the directory's own fields.
 //
 // The emulator runs as a child process over loopback TLS, on a tree a
 // seeding run left in a data folder: the figures (wall time, CPU time, peak
 // growth of the resident size) are the client's alone. The REST client, the
-// listing, the cache updater and the cache reads are the program's own, over
-// the tests' in-memory cache.
+// listing, the cache updater and the cache reads are the program's own.
 //
+// KORVANA_LISTING_CACHE=asked-to-store: the program's cache answering as a
+// storing cache does, so that the listing makes and hands it every record,
+// as it did before a cache could say that it keeps none (for comparison).
 // KORVANA_LISTING_ITEMS: how many members (default 10000).
 // KORVANA_LISTING_IN_PROCESS=1: the emulator in this process instead; its
 // building and serving of the answers then counts in the time and memory
@@ -16,20 +23,25 @@
 
 #include "support/RestBenchSupport.h"
 
+#include <support/FakeReachability.h>
 #include <support/MemoryCachingManager.h>
 
 #include <KorvanaBusiness/CancelableWrapper.h>
-#include <KorvanaBusiness/DirectoryCacheUpdater.h>
+#include <KorvanaBusiness/ComponentProvider.h>
 #include <KorvanaBusiness/DirectoryListing.h>
-#include <KorvanaBusiness/KorvanaDirectoryCacheManager.h>
+#include <KorvanaBusiness/FacadeConfiguration.h>
 #include <KorvanaBusiness/KorvanaDispatchQueue.h>
 #include <KorvanaBusiness/KorvanaItems.h>
-#include <KorvanaBusiness/KvCachingHelper.h>
-#include <KorvanaBusiness/OnlineAPIFacade.h>
 
+#include <KorvanaAPI/KorvanaConnectivityManager.h>
 #include <KorvanaAPI/KorvanaManager.h>
+#include <KorvanaCaching/EmptyCachingManager.h>
 #include <KorvanaEmulator/EmulatorServer.h>
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/Keychain.h>
+#include <KorvanaPlatform/UserDefaults.h>
+#include <KorvanaSettings/KorvanaSettingsManager.h>
+#include <KorvanaSettings/KvSettingsUserDefaultsProtocol.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -50,7 +62,10 @@ namespace {
 
 namespace api = korvana::api;
 namespace business = korvana::business;
+namespace caching = korvana::caching;
 namespace emulator = korvana::emulator;
+namespace platform = korvana::platform;
+namespace settings = korvana::settings;
 using namespace korvana::bench;
 
 struct Phase {
@@ -170,35 +185,85 @@ private:
     std::unique_ptr<ClientAgainstEmulator> client_;
 };
 
+/// The program's cache, saying that it keeps item records.
+class AskedToStoreCache final : public caching::EmptyCachingManager {
+public:
+    bool storesItems() const override { return true; }
+};
+
+/// Which cache the component provider is given.
+enum class CacheChoice { program, askedToStore, storing };
+
+/// The business layer's component provider as the program makes it, over
+/// the program's cache or the tests' storing one, its folders and settings
+/// below `home`.
+std::shared_ptr<business::ComponentProvider> makeComponents(const fs::path& home, CacheChoice choice)
+{
+    // The layer's folders, settings and logs stay below the bench's folder.
+    for (const auto& [name, folder] : std::vector<std::pair<const char*, const char*>>{
+             {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"},
+             {"XDG_STATE_HOME", "state"}}) {
+        ::setenv(name, (home / folder).c_str(), 1);
+    }
+    // The machine's routing table is not what is measured: the network is
+    // reachable.
+    api::KorvanaManager::shared().setConnectivityManagerForTesting(
+        std::make_shared<api::KorvanaConnectivityManager>(std::make_shared<business::testing::FakeReachability>()));
+
+    business::DependencyProvider dependencies;
+    dependencies.settingsManager = std::make_shared<settings::KorvanaSettingsManager>(
+        settings::KvSettingsUserDefaultsProtocol::forUserDefaults(platform::UserDefaults::atPath(home / "group.json")),
+        std::string("group.listing-bench"), true, platform::Keychain::inMemory());
+    switch (choice) {
+    case CacheChoice::program:
+        dependencies.cachingManagerType = caching::EmptyCachingManager::make;
+        break;
+    case CacheChoice::askedToStore:
+        dependencies.cachingManagerType = [](const fs::path&, const fs::path&)
+            -> caching::Result<std::shared_ptr<caching::CachingManager>, caching::KvCachingError> {
+            return std::make_shared<AskedToStoreCache>();
+        };
+        break;
+    case CacheChoice::storing:
+        dependencies.cachingManagerType = [](const fs::path&, const fs::path&)
+            -> caching::Result<std::shared_ptr<caching::CachingManager>, caching::KvCachingError> {
+            return std::make_shared<business::testing::MemoryCachingManager>();
+        };
+        break;
+    }
+    dependencies.apiManagerType =
+        std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared());
+    business::KvAppConfig app{business::AppType::korvana, business::TargetType::mainApp,
+                              api::KorvanaManager::shared().korvanaConfig()};
+    auto made = business::ComponentProvider::make(
+        dependencies, business::KvFacadeConfiguration::make(std::move(app), "org.korvana.bench", "group.listing-bench",
+                                                            nullptr, std::nullopt, 0, "korvana-bench-tokens",
+                                                            home / "container"));
+    if (!made) {
+        throw std::runtime_error("the component provider cannot be made: " + made.error().description());
+    }
+    return *made;
+}
+
 int run()
 {
     const std::size_t count = environmentNumber("KORVANA_LISTING_ITEMS", 10000);
+    const char* chosen = std::getenv("KORVANA_LISTING_CACHE");
+    const std::string cacheName = chosen != nullptr ? chosen : "";
+    const auto choice = cacheName == "storing"         ? CacheChoice::storing
+                        : cacheName == "asked-to-store" ? CacheChoice::askedToStore
+                                                        : CacheChoice::program;
+    const bool storing = choice == CacheChoice::storing;
     Emulator server(count);
-
-    const auto apiFacade = std::make_shared<business::OnlineAPIFacade>(
-        std::shared_ptr<api::KorvanaManagerProtocol>(std::shared_ptr<void>(), &api::KorvanaManager::shared()));
-    auto services = std::make_shared<business::ItemServices>();
-    services->apiFacade = apiFacade;
-    const auto context = [weak = std::weak_ptr<const business::ItemServices>(services)] {
-        business::ItemContext value;
-        value.services = weak.lock();
-        return value;
-    };
-    auto memory = std::make_shared<business::testing::MemoryCachingManager>();
-    auto helper =
-        std::make_shared<business::KvCachingHelper>(business::KorvanaDispatchQueue::businessProcessingQueue(), memory);
-    services->directoryCache =
-        std::make_shared<business::KorvanaDirectoryCacheManager>(helper, business::KorvanaCacheableItemConverter{}, context);
-    auto lister = std::make_shared<business::APIDirectoryLister>(
-        apiFacade, context,
-        std::make_shared<business::DirectoryCacheUpdater>(helper, business::KorvanaCacheableItemConverter{}), true,
-        services->directoryCache);
-    services->remoteDirectories = lister;
+    const BenchFolder home(temporaryRoot() / fmt::format("korvana-listing-bench-home-{}", ::getpid()));
+    const auto components = makeComponents(home.path, choice);
+    const auto services = components->itemServices();
+    const auto context = components->itemContext();
 
     std::promise<std::shared_ptr<business::KorvanaDirectory>> located;
-    lister->findDirectory("big0", business::KorvanaDirectory::root(context()),
-                          std::make_shared<business::CancelableWrapper>(),
-                          [&located](auto result) { located.set_value(result ? *result : nullptr); });
+    services->remoteDirectories->findDirectory("big0", business::KorvanaDirectory::root(context),
+                                               std::make_shared<business::CancelableWrapper>(),
+                                               [&located](auto result) { located.set_value(result ? *result : nullptr); });
     const auto directory = located.get_future().get();
     if (!directory) {
         throw std::runtime_error("the directory was not found");
@@ -235,9 +300,13 @@ int run()
     };
     const auto cold = list();
     const auto again = list();
+    api::KorvanaManager::shared().setConnectivityManagerForTesting(nullptr);
 
-    fmt::print("Listing of {} members ({} emulator, loopback TLS, in-memory cache)\n", count,
-               server.inProcess() ? "in-process" : "child-process");
+    fmt::print("Listing of {} members ({} emulator, loopback TLS, {})\n", count,
+               server.inProcess() ? "in-process" : "child-process",
+               storing                                 ? "the tests' storing cache"
+               : choice == CacheChoice::askedToStore ? "the program's cache, handed every record"
+                                                     : "the program's cache");
     for (const auto& [name, phase] : {std::pair("cold", cold), std::pair("again", again)}) {
         fmt::print("  {:5}: {:.3f} s, client CPU {:.3f} s{}, {} requests, delivered {}, peak growth {} KiB "
                    "({:.2f} KiB per item)\n",
@@ -247,7 +316,11 @@ int run()
                    static_cast<double>(phase.peakGrowthKiB) / static_cast<double>(count));
     }
     const bool listed = cold.delivered == std::vector<std::size_t>{count} && again.delivered == std::vector<std::size_t>{count};
-    return listed && again.requests == 1 ? 0 : 1;
+    // A storing cache answers the second listing after one request for the
+    // directory's own fields; the program's cache keeps nothing, so the
+    // pages are read again.
+    const std::size_t requestsAgain = storing ? 1 : cold.requests;
+    return listed && again.requests == requestsAgain ? 0 : 1;
 }
 
 } // namespace

@@ -77,6 +77,14 @@ void DirectoryCacheUpdater::updateCache(const std::shared_ptr<KorvanaDirectory>&
                                         const std::vector<std::shared_ptr<InternalBasicItem>>& remoteItems,
                                         bool complete, std::function<void()> completion) const
 {
+    // A cache that keeps no item records has nothing to bring in step: no
+    // record is made and no listing recorded as fetched.
+    if (!cachingHelper_ || !cachingHelper_->storesItems()) {
+        if (completion) {
+            completion();
+        }
+        return;
+    }
     static const std::vector<std::shared_ptr<InternalBasicItem>> none;
     const auto& cachedItems = cachedDirectoryInfo ? cachedDirectoryInfo->internalItems : none;
     if (!remoteItems.empty() && sameItems(remoteItems, cachedItems) && cachedDirectoryInfo &&

@@ -29,6 +29,11 @@ KvCachingHelper::KvCachingHelper(std::shared_ptr<platform::DispatchQueue> comple
 {
 }
 
+bool KvCachingHelper::storesItems() const
+{
+    return cachingManager_ && cachingManager_->storesItems();
+}
+
 void KvCachingHelper::clearCache(KorvanaFileManager& fileManager, bool includeOfflineData,
                                  std::function<void()> completion)
 {
@@ -115,6 +120,10 @@ void KvCachingHelper::cacheItems(const std::vector<std::shared_ptr<InternalBasic
         if (completion) {
             completion(std::nullopt);
         }
+        return;
+    }
+    if (!cachingManager_->storesItems()) {
+        deliver(completionQueue_, std::move(completion), std::optional<caching::KvCachingError>());
         return;
     }
     std::vector<caching::CacheableBaseItem> records;

@@ -1,6 +1,7 @@
 // The layer's side of the item cache over a cache that stores: thumbnail
 // keys, storing and invalidating items, the cached children deletions look
-// up, and the cached side of listings.
+// up, and the cached side of listings; and that a cache keeping no item
+// records is handed none.
 
 #include <KorvanaBusiness/DirectoryCacheUpdater.h>
 #include <KorvanaBusiness/DirectoryListing.h>
@@ -13,6 +14,7 @@
 
 #include <support/BusinessTestSupport.h>
 #include <support/MemoryCachingManager.h>
+#include <support/WatchedEmptyCache.h>
 
 #include "support/TemporaryFolder.h"
 
@@ -23,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <tuple>
 
@@ -304,6 +307,69 @@ TEST(CachingHelper, FetchedListingsAreWrittenThroughAndOnlyCompleteOnesDropAndMa
     update(empty, std::nullopt, {file("g", "g.txt")}, true);
     EXPECT_TRUE(setup.cache->holds("g"));
     EXPECT_EQ(lines.linesContaining("Marking directory contents as fetched failed with").size(), 1U);
+}
+
+TEST(CachingHelper, ACacheThatKeepsNoItemRecordsIsHandedNoneAndNoListingIsRecordedInIt)
+{
+    using Strings = std::vector<std::string>;
+    using testing::WatchedEmptyCache;
+    const auto queue = KorvanaDispatchQueue::businessProcessingQueue();
+    const auto docs = KorvanaDirectory::make(ItemIdentifier{"d"}, nullptr, "docs", std::string("/docs"), 2,
+                                             metaData(1, 0));
+    const std::vector<std::shared_ptr<InternalBasicItem>> children{
+        KorvanaDirectory::make(ItemIdentifier{"s"}, docs, "sub", std::string("/docs/sub"), 0, metaData(2, 0)),
+        KorvanaFile::make(ItemIdentifier{"f"}, docs, "a.txt", "text/plain", metaData(3, 30))};
+    // What a storing cache held before a later listing: a file the server
+    // no longer lists.
+    const DirectoryInfo cachedBefore{
+        {KorvanaFile::make(ItemIdentifier{"old"}, docs, "old.txt", "text/plain", metaData(1, 1))}, std::nullopt, docs};
+
+    struct Case {
+        const char* name;
+        bool keepsItems;
+        std::vector<Strings> written;
+        Strings otherWrites;
+    };
+    const Case cases[] = {
+        {"the program's cache", false, {}, {}},
+        {"a cache keeping item records",
+         true,
+         {{"s", "f"}, {"d", "s", "f"}, {"d", "s", "f"}},
+         {"mark d", "invalidate old", "mark d"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cache = std::make_shared<WatchedEmptyCache>(c.keepsItems);
+        const auto helper = std::make_shared<KvCachingHelper>(queue, cache);
+        EXPECT_EQ(helper->storesItems(), c.keepsItems);
+
+        // Stored through the helper: one completion without error, on the
+        // completion queue either way.
+        std::promise<std::pair<bool, bool>> stored;
+        helper->cacheItems(children, {}, [&stored, queue](std::optional<caching::KvCachingError> error) {
+            stored.set_value({error.has_value(), queue->isCurrent()});
+        });
+        EXPECT_EQ(stored.get_future().get(), std::pair(false, true));
+
+        // A first listing, then a later one.
+        const DirectoryCacheUpdater updater(helper, {});
+        for (const auto& cached : {std::optional<DirectoryInfo>(), std::optional(cachedBefore)}) {
+            std::promise<void> updated;
+            std::atomic<bool> returned = false;
+            std::atomic<bool> completedBeforeReturning = false;
+            updater.updateCache(docs, cached, DirectoryListing::Kind::full, children, true, [&] {
+                completedBeforeReturning = !returned;
+                updated.set_value();
+            });
+            returned = true;
+            updated.get_future().get();
+            if (!c.keepsItems) {
+                EXPECT_TRUE(completedBeforeReturning) << "nothing to wait for";
+            }
+        }
+        EXPECT_EQ(cache->written(), c.written);
+        EXPECT_EQ(cache->otherWrites(), c.otherWrites);
+    }
 }
 
 TEST(CachingHelper, OfflineRecordsThumbnailsAndItemsMadeAgainFromTheirRecords)

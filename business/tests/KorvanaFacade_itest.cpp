@@ -11,6 +11,7 @@
 #include <KorvanaBusiness/KorvanaBackupFacade.h>
 #include <KorvanaBusiness/KorvanaItems.h>
 #include <KorvanaBusiness/KorvanaSyncAPICommunicator.h>
+#include <KorvanaBusiness/KvCachingHelper.h>
 #include <KorvanaBusiness/KvUploadManagerAPICommunicator.h>
 #include <KorvanaBusiness/LocalMacFileSystemItem.h>
 #include <KorvanaBusiness/UserManager.h>
@@ -24,6 +25,7 @@
 #include <support/ScriptedBackupManager.h>
 #include <support/FakeReachability.h>
 #include <support/MemoryCachingManager.h>
+#include <support/WatchedEmptyCache.h>
 
 #include "host/Device.h"
 #include "support/ChannelOnlyCommunicator.h"
@@ -552,6 +554,58 @@ TEST_F(FacadeTest, ServerListingsFillTheCacheThatTheNextListingShowsFirst)
     ASSERT_EQ(server.addDirectories(userId, "/", "new", 1), 1U);
     EXPECT_EQ(list(), (std::vector<std::size_t>{3, 4}));
     EXPECT_EQ(list(), std::vector<std::size_t>{4});
+}
+
+TEST_F(FacadeTest, ListingsHandTheProgramsCacheNoRecordsAndAStoringCacheAllOfThem)
+{
+    using Strings = std::vector<std::string>;
+    for (const bool storing : {false, true}) {
+        SCOPED_TRACE(storing ? "a storing cache" : "the program's cache");
+        // The program's cache, its writes counted; or the storing double.
+        const auto program = std::make_shared<testing::WatchedEmptyCache>();
+        const auto memory = std::make_shared<testing::MemoryCachingManager>();
+        auto provider = dependencies();
+        provider.cachingManagerType = [cache = storing ? std::shared_ptr<caching::CachingManager>(memory) : program](
+                                          const std::filesystem::path&, const std::filesystem::path&)
+            -> caching::Result<std::shared_ptr<caching::CachingManager>, caching::KvCachingError> { return cache; };
+        auto facade = build(AppType::korvana, std::move(provider), suite + (storing ? "-storing" : "-program"));
+        ASSERT_TRUE(facade);
+        ASSERT_EQ(facade->components()->cachingHelper()->storesItems(), storing);
+        if (!storing) {
+            ASSERT_EQ(server.addDirectories(userId, "/", "dir", 3), 3U);
+        }
+        storeTokens(*facade);
+        ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));
+        const auto root = currentUser(*facade)->rootDirectory();
+        ASSERT_TRUE(root);
+
+        const auto listed = std::make_shared<std::vector<Strings>>();
+        Results<void> done;
+        root->contents(DirectoryListing::Options{}, DirectoryListing::SortOption::nameAscending,
+                       [listed](DirectoryInfo info) {
+                           auto& identifiers = listed->emplace_back();
+                           for (const auto& item : info.internalItems) {
+                               identifiers.push_back(item->identifier().value);
+                           }
+                       },
+                       done.completion());
+        ASSERT_TRUE(waitOnMain(done));
+        ASSERT_EQ(listed->size(), 1U);
+        ASSERT_EQ(listed->front().size(), 3U);
+
+        if (storing) {
+            // The directory and every child in the listed order, in one
+            // write, then the listing recorded as fetched.
+            Strings records{root->identifier().value};
+            records.insert(records.end(), listed->front().begin(), listed->front().end());
+            EXPECT_EQ(memory->writes, 1);
+            EXPECT_EQ(memory->lastWrite, records);
+            EXPECT_EQ(memory->marked, Strings{root->identifier().value});
+        } else {
+            EXPECT_TRUE(program->written().empty()) << "no record was made";
+            EXPECT_TRUE(program->otherWrites().empty()) << "no listing was recorded as fetched";
+        }
+    }
 }
 
 TEST_F(FacadeTest, TheAccountsCryptoImplementationReachesItemsAndOpensTheTopLevelKeyFromTheCache)

@@ -54,6 +54,11 @@ void EmptyCachingManager::cache(const std::vector<CacheableBaseItem>&, CachingEr
     succeed(completion);
 }
 
+bool EmptyCachingManager::storesItems() const
+{
+    return false;
+}
+
 void EmptyCachingManager::cacheThumbnailData(const std::optional<Data>&, const std::string&,
                                              CachingErrorCompletion completion)
 {

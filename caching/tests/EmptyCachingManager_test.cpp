@@ -58,6 +58,8 @@ TEST_F(EmptyCachingManagerTest, EveryReadAnswersEmpty)
 
 TEST_F(EmptyCachingManagerTest, StoringThenReadingStillFindsNothing)
 {
+    // It says so up front: writers need make no records for it.
+    EXPECT_FALSE(manager->storesItems());
     manager->cache({DirectoryArguments{}.make(), FileArguments{}.make()}, nullptr);
     manager->storeOfflineFile(sampleOfflineFile(), nullptr);
     manager->cacheThumbnailData(Data{1, 2, 3}, "thumb", nullptr);

@@ -58,6 +58,7 @@ TEST_F(ComponentProviderAsBuilt, FoldersCacheHelperAndOneConverterAreWired)
     ASSERT_TRUE(helper);
     EXPECT_TRUE(std::dynamic_pointer_cast<caching::EmptyCachingManager>(helper->cachingManager()))
         << "the program's cache is the empty one";
+    EXPECT_FALSE(helper->storesItems()) << "it keeps no item records, so listings make none";
     EXPECT_EQ(helper->completionQueue(), business::KorvanaDispatchQueue::businessProcessingQueue());
 
     // One converter, also after the API facade changes; the application

@@ -35,7 +35,9 @@ public:
     /// cached one, under an equal directory and parent, writes nothing unless
     /// it is empty. Kinds without members cannot be recorded: the items are
     /// cached all the same and a warning says "Unsupported Kind <kind>".
-    /// `completion` runs once, on the thread the last cache answer arrives on.
+    /// `completion` runs once, on the thread the last cache answer arrives on;
+    /// at once when there is no cache or it keeps no item records, which
+    /// then is not called at all.
     void updateCache(const std::shared_ptr<KorvanaDirectory>& directory,
                      const std::optional<DirectoryInfo>& cachedDirectoryInfo, DirectoryListing::Kind kind,
                      const std::vector<std::shared_ptr<InternalBasicItem>>& remoteItems, bool complete,

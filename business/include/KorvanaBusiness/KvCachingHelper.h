@@ -41,6 +41,9 @@ public:
 
     const std::shared_ptr<platform::DispatchQueue>& completionQueue() const noexcept { return completionQueue_; }
     const std::shared_ptr<caching::CachingManager>& cachingManager() const noexcept { return cachingManager_; }
+    /// Whether there is a cache that keeps item records: without one, making
+    /// records or recording listings as fetched is wasted work.
+    bool storesItems() const;
 
     /// With offline data the container is reset, without only the temporary
     /// folder is emptied; then the caching manager (if any) clears itself.
@@ -71,7 +74,9 @@ public:
     /// are logged and skipped, as are files the converter does not cache),
     /// in order, also when none is left. The completion, when given, gets the
     /// cache's error on the completion queue; without a cache, or for no
-    /// items, at once with none.
+    /// items, at once with none. A cache that keeps no item records is not
+    /// called and no record is made: the completion gets no error on the
+    /// completion queue, as that cache would have answered.
     void cacheItems(const std::vector<std::shared_ptr<InternalBasicItem>>& items,
                     const KorvanaCacheableItemConverter& converter, ErrorCompletion completion) const;
     /// Drops the records of the identifiers with all their thumbnails, then

@@ -126,6 +126,8 @@ public:
         return found->empty() ? std::nullopt : std::optional(found->front());
     }
 
+    bool storesItems() const override { return true; }
+
     void cache(const std::vector<caching::CacheableBaseItem>& items, caching::CachingErrorCompletion completion) override
     {
         {

@@ -72,6 +72,12 @@ public:
     /// Stores records of listings and item details.
     virtual void cache(const std::vector<CacheableBaseItem>& items, CachingErrorCompletion completion) = 0;
 
+    /// Whether records handed to cache() are kept for later queries. A cache
+    /// answering false is never handed item records: writers do not make
+    /// them, nor record listings as fetched. Asked on every write, so the
+    /// answer should not change while the cache is in use.
+    virtual bool storesItems() const { return true; }
+
     /// Stores a thumbnail under a key (opaque text to the manager).
     virtual void cacheThumbnailData(const std::optional<Data>& data, const std::string& forKey,
                                     CachingErrorCompletion completion) = 0;

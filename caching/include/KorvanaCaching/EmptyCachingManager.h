@@ -12,7 +12,8 @@ namespace korvana::caching {
 /// EmptyFilterBuilder. Completions are called synchronously on the calling
 /// thread, before the call returns. It holds no state, so any number may
 /// exist and each is safe on any thread. Open to subclasses that store part
-/// of what a cache holds and leave the rest empty.
+/// of what a cache holds and leave the rest empty; one that keeps item
+/// records says so by answering true from storesItems().
 class EmptyCachingManager : public CachingManager {
 public:
     EmptyCachingManager() = default;
@@ -29,6 +30,8 @@ public:
                                                                   const std::vector<OrderOption>& orderedBy) override;
     Result<std::optional<CacheableBaseItem>, KvCachingError> item(const Filter& matching) override;
     void cache(const std::vector<CacheableBaseItem>& items, CachingErrorCompletion completion) override;
+    /// False: nobody need make records for this cache.
+    bool storesItems() const override;
     void cacheThumbnailData(const std::optional<Data>& data, const std::string& forKey,
                             CachingErrorCompletion completion) override;
     void thumbnailData(const std::string& forKey, ThumbnailDataCompletion completion) override;
