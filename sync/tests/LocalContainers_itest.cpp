@@ -229,6 +229,14 @@ TEST_F(LocalContainersTest, TheRecordOfADeletedItemNeverTakesOverOrTouchesTheIte
         EXPECT_EQ(updated.error().kind(), SyncResolverError::Kind::notFoundOnFileSystem);
         EXPECT_EQ(stale.item().name(), c.deleted.name()) << "the record took the new item's place";
         EXPECT_EQ(stale.item().remoteIdentifier(), ItemIdentifier("r-deleted"));
+        // The same from a look a walk took at the path.
+        const auto onDisk = DiskStatus::read(c.at);
+        ASSERT_TRUE(onDisk.has_value());
+        LocalFileContainer staleSeenByAWalk(c.deleted, nullptr, nullptr);
+        auto updatedFromTheLook = staleSeenByAWalk.updateLocalItem(c.at, root, *onDisk);
+        ASSERT_FALSE(updatedFromTheLook.has_value());
+        EXPECT_EQ(updatedFromTheLook.error().kind(), SyncResolverError::Kind::notFoundOnFileSystem);
+        EXPECT_EQ(staleSeenByAWalk.item().name(), c.deleted.name());
 
         // Nothing through the stale record reaches what stands at its path.
         if (c.deleted.url(root) == c.at) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -95,6 +96,54 @@ TEST_F(LocalItemRenamesTest, BuildsItemsFromTheFileSystem)
         ASSERT_FALSE(item.has_value()) << path;
         EXPECT_EQ(item.error().kind(), SyncResolverError::Kind::localChanges) << item.error().description();
     }
+}
+
+// A walk looks at each object once and builds its item from that look: the
+// item must be the one a fresh look gives, with the exact local time and the
+// birth time, and it takes what the look saw, not what is there later.
+TEST_F(LocalItemRenamesTest, AnItemBuiltFromALookAlreadyTakenIsTheOneBuiltFromThePath)
+{
+    writeFile(root / "docs" / "a.txt", "hello");
+    ASSERT_TRUE(url_helpers::setContentModificationDate(root / "docs" / "a.txt", pastDate));
+    fs::create_directories(root / "docs" / "x");
+    for (const auto& path : {root, root / "docs", root / "docs" / "a.txt", root / "docs" / "x"}) {
+        SCOPED_TRACE(path.string());
+        const auto look = DiskStatus::read(path);
+        ASSERT_TRUE(look.has_value());
+        const auto fromPath = LocalItem::make(path, root, ItemIdentifier("r-1"));
+        const auto fromLook = LocalItem::make(path, root, ItemIdentifier("r-1"), *look);
+        ASSERT_TRUE(fromPath && fromLook);
+        EXPECT_EQ(*fromLook, *fromPath);
+        EXPECT_EQ(fromLook->localModificationTime(), fromPath->localModificationTime());
+        EXPECT_EQ(fromLook->birthTime(), fromPath->birthTime());
+        const auto identifierFromLook = LocalItem::localIdentifier(path, *look);
+        ASSERT_TRUE(identifierFromLook.has_value());
+        EXPECT_EQ(*identifierFromLook, fromPath->identifier());
+        EXPECT_FALSE(fromPath->isAnotherItemAt(*look));
+    }
+    EXPECT_EQ(itemAt(root / "docs" / "a.txt").localModificationTime(), pastDate);
+
+    const auto look = DiskStatus::read(root / "docs" / "a.txt");
+    ASSERT_TRUE(look.has_value());
+    writeFile(root / "docs" / "a.txt", "hello, and more since the look");
+    const auto fromLook = LocalItem::make(root / "docs" / "a.txt", root, std::nullopt, *look);
+    ASSERT_TRUE(fromLook.has_value());
+    EXPECT_EQ(fromLook->size(), 5);
+    EXPECT_EQ(fromLook->localModificationTime(), pastDate);
+
+    // What cannot become an item from a path cannot from a look either.
+    fs::create_symlink(root / "docs" / "a.txt", root / "link");
+    fs::create_directories(temp.path() / "Korvana-old");
+    writeFile(temp.path() / "Korvana-old" / "b.txt", "");
+    for (const auto& path : {root / "link", temp.path() / "Korvana-old" / "b.txt"}) {
+        const auto linkLook = DiskStatus::read(path);
+        ASSERT_TRUE(linkLook.has_value()) << path;
+        const auto item = LocalItem::make(path, root, std::nullopt, *linkLook);
+        ASSERT_FALSE(item.has_value()) << path;
+        EXPECT_EQ(item.error().kind(), SyncResolverError::Kind::localChanges) << item.error().description();
+    }
+    EXPECT_FALSE(DiskStatus::read(root / "missing").has_value());
+    EXPECT_EQ(DiskStatus::read(root / "missing").error(), ENOENT);
 }
 
 TEST_F(LocalItemRenamesTest, ModificationTimeKeepsWholeSecondsTowardZero)

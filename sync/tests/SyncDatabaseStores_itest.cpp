@@ -10,6 +10,8 @@
 #include <KorvanaSync/hashes/DirectoryMetaHash.h>
 #include <KorvanaSync/hashes/FileContentHashTree.h>
 #include <KorvanaSync/hashes/FileMetaHash.h>
+#include <KorvanaSync/persistence/LocalDirectoryContainer.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
@@ -246,6 +248,90 @@ TEST_F(StoreTest, SavedHashesAreStoredInLowerCaseAndReportTheLocalItemOfTheirLoc
     ASSERT_TRUE(node && *node);
     EXPECT_EQ((*node)->string(), "ef");
     EXPECT_EQ((*node)->type(), HashType::fileTopLevelContentHash);
+}
+
+// A container is read with its item and hashes in one statement; it must
+// find exactly what the reads of each hash alone find, whatever else is
+// stored under the same identifier (the other location, the other kind's
+// hashes, a file's lower tree nodes).
+TEST_F(StoreTest, AContainerCarriesTheHashesTheSeparateReadsFindAndNoneOfAnotherKindOrLocation)
+{
+    const ItemIdentifier file("3");
+    const ItemIdentifier directory("2");
+    auto sameAsSeparateReads = [&](const char* stage) {
+        SCOPED_TRACE(stage);
+        auto fileMeta = manager->fetchFileMetaHash(file, HashLocation::local);
+        auto fileContent = manager->fetchTopLevelFileContentHash(file, HashLocation::local);
+        auto readFile = manager->fetchLocalPersistableContainer(file);
+        ASSERT_TRUE(fileMeta && fileContent && readFile && *readFile);
+        const auto* fileContainer = dynamic_cast<const LocalFileContainer*>(readFile->get());
+        ASSERT_NE(fileContainer, nullptr);
+        EXPECT_EQ(fileContainer->item(), *manager->fetchLocalItem(file).value());
+        ASSERT_EQ(fileContainer->metaHash() != nullptr, *fileMeta != nullptr);
+        if (*fileMeta) {
+            EXPECT_EQ(fileContainer->metaHash()->hashString(), (*fileMeta)->hashString());
+            EXPECT_EQ(fileContainer->metaHash()->location(), HashLocation::local);
+            EXPECT_EQ(fileContainer->metaHash()->itemIdentifier(), file);
+        }
+        ASSERT_EQ(fileContainer->topLevelContentHash() != nullptr, *fileContent != nullptr);
+        if (*fileContent) {
+            const auto& read = *fileContainer->topLevelContentHash();
+            EXPECT_EQ(read.string(), (*fileContent)->string());
+            EXPECT_EQ(read.type(), HashType::fileTopLevelContentHash);
+            EXPECT_EQ(read.hashLevel(), (*fileContent)->hashLevel());
+            EXPECT_EQ(read.blockNumber(), (*fileContent)->blockNumber());
+            EXPECT_EQ(read.location(), HashLocation::local);
+        }
+
+        auto directoryMeta = manager->fetchDirectoryMetaHash(directory, HashLocation::local);
+        auto directoryContent = manager->fetchDirectoryContentHash(directory, HashLocation::local);
+        auto readDirectory = manager->fetchLocalPersistableContainer(directory);
+        ASSERT_TRUE(directoryMeta && directoryContent && readDirectory && *readDirectory);
+        const auto* directoryContainer = dynamic_cast<const LocalDirectoryContainer*>(readDirectory->get());
+        ASSERT_NE(directoryContainer, nullptr);
+        EXPECT_EQ(directoryContainer->item(), *manager->fetchLocalItem(directory).value());
+        ASSERT_EQ(directoryContainer->metaHash() != nullptr, *directoryMeta != nullptr);
+        if (*directoryMeta) {
+            EXPECT_EQ(directoryContainer->metaHash()->hashString(), (*directoryMeta)->hashString());
+        }
+        ASSERT_EQ(directoryContainer->topLevelContentHash() != nullptr, *directoryContent != nullptr);
+        if (*directoryContent) {
+            EXPECT_EQ(directoryContainer->topLevelContentHash()->hashString(), (*directoryContent)->hashString());
+            EXPECT_EQ(directoryContainer->topLevelContentHash()->type(), HashType::directoryContentHash);
+        }
+    };
+
+    // Only what belongs to neither: the other location, the other kind, a
+    // lower node of the file's tree.
+    exec("INSERT INTO single_level_hash VALUES ('remote', 'f_mhash', '3', 'aa')");
+    exec("INSERT INTO single_level_hash VALUES ('local', 'd_mhash', '3', 'bb')");
+    exec("INSERT INTO single_level_hash VALUES ('local', 'f_mhash', '2', 'cc')");
+    exec("INSERT INTO single_level_hash VALUES ('remote', 'd_chash', '2', 'dd')");
+    ASSERT_TRUE(manager->persist(FileContentHash(file, HashLocation::local, ContentHashType::partial, "ee", 0, 0)));
+    ASSERT_TRUE(manager->persist(FileContentHash(file, HashLocation::remote, ContentHashType::topLevel, "ff", 0, 1)));
+    sameAsSeparateReads("no hash of their own");
+    auto bare = manager->fetchLocalPersistableContainer(file);
+    ASSERT_TRUE(bare && *bare);
+    EXPECT_FALSE((*bare)->metaHashValue());
+    EXPECT_FALSE((*bare)->topLevelContentHashValue());
+
+    ASSERT_TRUE(manager->persist(FileMetaHash::fromStored(file, HashLocation::local, "A1"), file));
+    ASSERT_TRUE(manager->persist(FileContentHash(file, HashLocation::local, ContentHashType::topLevel, "b2", 0, 1)));
+    ASSERT_TRUE(manager->persist(DirectoryMetaHash::fromStored(directory, HashLocation::local, "c3"), directory));
+    ASSERT_TRUE(manager->persist(DirectoryContentHash::fromStored(directory, HashLocation::local, ""), directory));
+    sameAsSeparateReads("each with its own hashes");
+    auto hashed = manager->fetchLocalPersistableContainer(file);
+    ASSERT_TRUE(hashed && *hashed);
+    EXPECT_EQ((*hashed)->metaHashValue(), "a1");
+    EXPECT_EQ((*hashed)->topLevelContentHashValue(), "b2");
+
+    auto missing = manager->fetchLocalPersistableContainer(ItemIdentifier("none"));
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_FALSE(*missing);
+    exec("UPDATE local_item SET type = 'unkown' WHERE id = '3'");
+    auto unknown = manager->fetchLocalPersistableContainer(file);
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().kind(), SyncResolverError::Kind::unfulfilledRequirement);
 }
 
 TEST_F(StoreTest, AContentHashTreeReplacesTheOldTreeInOneGoAndIsReadBackByLevelAndBlock)

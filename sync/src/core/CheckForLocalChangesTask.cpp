@@ -101,7 +101,14 @@ private:
 
     common::Result<void, SyncResolverError> checkLocalFile(const fs::path& url)
     {
-        switch (supportedItemKind(url, rootFileSystem())) {
+        // One look at the object serves every question below: its kind, its
+        // identifier, whether the stored item is still the one there, and
+        // the refreshed item.
+        const auto status = DiskStatus::read(url);
+        if (!status) {
+            return {};
+        }
+        switch (supportedItemKind(*status, rootFileSystem())) {
         case SupportedItemKind::missing:
             return {};
         case SupportedItemKind::unsupported:
@@ -112,7 +119,7 @@ private:
         case SupportedItemKind::directory:
             break;
         }
-        auto identifier = LocalItem::localIdentifier(url);
+        auto identifier = LocalItem::localIdentifier(url, *status);
         if (!identifier) {
             return std::unexpected(std::move(identifier).error());
         }
@@ -122,9 +129,10 @@ private:
         }
         if (*stored) {
             const LocalItem& known = (*stored)->item();
-            if (known.isRoot() || !known.isAnotherItemAt(url)) {
+            if (known.isRoot() || !known.isAnotherItemAt(*status)) {
                 return localContainerUpdater_.update(
-                    **stored, url, LocalContainerUpdater::PersistCondition::metaHashMissingOrParentPathChanged);
+                    **stored, url, LocalContainerUpdater::PersistCondition::metaHashMissingOrParentPathChanged,
+                    *status);
             }
             // The file system handed the number of a deleted item on: the
             // deleted one is gone like any other, the item here is new.

@@ -309,7 +309,12 @@ NameSpellingScope::~NameSpellingScope()
 
 bool isStoredUnderAnotherSpelling(const URL& url, const struct stat& status)
 {
-    const NameFolding folding = deviceFolding(status.st_dev, url);
+    return isStoredUnderAnotherSpelling(url, status.st_dev);
+}
+
+bool isStoredUnderAnotherSpelling(const URL& url, dev_t device)
+{
+    const NameFolding folding = deviceFolding(device, url);
     if (folding == NameFolding::exact) {
         return false;
     }

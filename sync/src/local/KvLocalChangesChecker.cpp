@@ -96,10 +96,11 @@ private:
     /// The item recorded for `url`, none when it needs no record.
     common::Result<std::optional<FoundItem>, SyncResolverError> checkLocalFile(const fs::path& url)
     {
-        const SupportedItemKind kind = supportedItemKind(url, rootFileSystem());
-        if (kind == SupportedItemKind::missing) {
+        const auto status = DiskStatus::read(url);
+        if (!status) {
             return std::nullopt;
         }
+        const SupportedItemKind kind = supportedItemKind(*status, rootFileSystem());
         if (kind == SupportedItemKind::unsupported) {
             SyncLog::localChangesChecker()->debug("Found unsupported item at {}", url.string());
             return std::nullopt;
@@ -108,7 +109,7 @@ private:
             SyncLog::localChangesChecker()->info("Skipping {}: another file system than the sync root's", url.string());
             return std::nullopt;
         }
-        auto identifier = LocalItem::localIdentifier(url);
+        auto identifier = LocalItem::localIdentifier(url, *status);
         if (!identifier) {
             return std::unexpected(std::move(identifier).error());
         }

@@ -13,6 +13,7 @@
 #include <KorvanaPlatform/FolderAccess.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,11 +30,15 @@ common::Date wholeSeconds(common::Date date)
     return common::Date(std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()));
 }
 
-common::Date modificationDate(const struct stat& status)
+common::Date dateOf(std::int64_t wholeSeconds, std::int64_t nanoseconds)
 {
     using namespace std::chrono;
-    return common::Date(duration_cast<common::Date::duration>(seconds(status.st_mtim.tv_sec) +
-                                                              nanoseconds(status.st_mtim.tv_nsec)));
+    return common::Date(duration_cast<common::Date::duration>(seconds(wholeSeconds) + std::chrono::nanoseconds(nanoseconds)));
+}
+
+common::Date modificationDate(const struct stat& status)
+{
+    return dateOf(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
 }
 
 bool isRootOrBelow(const LocalItem::URL& url, const LocalItem::URL& root)
@@ -42,6 +47,39 @@ bool isRootOrBelow(const LocalItem::URL& url, const LocalItem::URL& root)
 }
 
 } // namespace
+
+std::expected<DiskStatus, int> DiskStatus::read(const std::filesystem::path& path) noexcept
+{
+    struct statx status {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID,
+                &status) != 0) {
+        return std::unexpected(errno);
+    }
+    DiskStatus read;
+    read.device = makedev(status.stx_dev_major, status.stx_dev_minor);
+    read.inode = status.stx_ino;
+    read.mode = status.stx_mode;
+    read.size = static_cast<std::int64_t>(status.stx_size);
+    read.modificationTime = dateOf(status.stx_mtime.tv_sec, status.stx_mtime.tv_nsec);
+    if ((status.stx_mask & STATX_BTIME) != 0) {
+        read.birthTime = dateOf(status.stx_btime.tv_sec, status.stx_btime.tv_nsec);
+    }
+    if ((status.stx_mask & STATX_MNT_ID) != 0) {
+        read.mountId = status.stx_mnt_id;
+    }
+    return read;
+}
+
+DiskStatus DiskStatus::from(const struct stat& status) noexcept
+{
+    DiskStatus read;
+    read.device = status.st_dev;
+    read.inode = status.st_ino;
+    read.mode = status.st_mode;
+    read.size = static_cast<std::int64_t>(status.st_size);
+    read.modificationTime = modificationDate(status);
+    return read;
+}
 
 LocalItem::LocalItem(ItemIdentifier identifier, std::string name, std::optional<ItemIdentifier> parentIdentifier,
                      std::string parentPath, std::optional<std::int64_t> size, ItemType type,
@@ -72,6 +110,14 @@ common::Result<ItemIdentifier, SyncResolverError> LocalItem::localIdentifier(con
     return identifierOf(url, status);
 }
 
+common::Result<ItemIdentifier, SyncResolverError> LocalItem::localIdentifier(const URL& url, const DiskStatus& status)
+{
+    if (const int refused = platform::FolderAccess::lookupError(url); refused != 0) {
+        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(refused, url)));
+    }
+    return identifierOf(url, status);
+}
+
 std::optional<common::Date> LocalItem::birthTimeAt(const URL& url)
 {
     struct statx status {};
@@ -79,24 +125,22 @@ std::optional<common::Date> LocalItem::birthTimeAt(const URL& url)
         (status.stx_mask & STATX_BTIME) == 0) {
         return std::nullopt;
     }
-    using namespace std::chrono;
-    return common::Date(duration_cast<common::Date::duration>(seconds(status.stx_btime.tv_sec) +
-                                                              nanoseconds(status.stx_btime.tv_nsec)));
+    return dateOf(status.stx_btime.tv_sec, status.stx_btime.tv_nsec);
 }
 
 bool LocalItem::isAnotherItemAt(const URL& url) const
 {
-    struct stat status {};
-    if (::lstat(url.c_str(), &status) != 0) {
-        return false;
-    }
-    if (const auto type = itemTypeFromFileMode(status.st_mode); type && *type != type_) {
+    const auto status = DiskStatus::read(url);
+    return status && isAnotherItemAt(*status);
+}
+
+bool LocalItem::isAnotherItemAt(const DiskStatus& status) const
+{
+    if (const auto type = itemTypeFromFileMode(status.mode); type && *type != type_) {
         return true;
     }
-    if (birthTime_) {
-        if (const auto born = birthTimeAt(url)) {
-            return *born != *birthTime_;
-        }
+    if (birthTime_ && status.birthTime) {
+        return *status.birthTime != *birthTime_;
     }
     return isMarkedForDeletion_;
 }
@@ -108,15 +152,20 @@ bool LocalItem::isSupersededBy(const LocalItem& stored) const
 
 common::Result<ItemIdentifier, SyncResolverError> LocalItem::identifierOf(const URL& url, const struct stat& status)
 {
-    if (status.st_ino == 0) {
+    return identifierOf(url, DiskStatus::from(status));
+}
+
+common::Result<ItemIdentifier, SyncResolverError> LocalItem::identifierOf(const URL& url, const DiskStatus& status)
+{
+    if (status.inode == 0) {
         SyncLog::localChangesListener()->error("FileSystem identifier is equal to 0 for url: {}", url.string());
         return std::unexpected(
             SyncResolverError::localChanges(LocalChangesListenerError::noFileSystemIdentifier(url)));
     }
-    if (file_manager::isStoredUnderAnotherSpelling(url, status)) {
+    if (file_manager::isStoredUnderAnotherSpelling(url, status.device)) {
         return std::unexpected(SyncResolverError::anotherItemWithSameNameOnFileSystem(url));
     }
-    return ItemIdentifier(std::to_string(status.st_ino));
+    return ItemIdentifier(std::to_string(status.inode));
 }
 
 common::Result<std::string, SyncResolverError> LocalItem::parentRelativePath(const URL& url,
@@ -145,15 +194,33 @@ common::Result<LocalItem, SyncResolverError> LocalItem::make(const URL& url, con
             SyncResolverError::localChanges(LocalChangesListenerError::cannotCreateLocalItem(url)));
     }
     const URL standardized = normalizedPath(url);
-    struct stat status {};
-    if (::lstat(standardized.c_str(), &status) != 0) {
-        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, standardized)));
+    const auto status = DiskStatus::read(standardized);
+    if (!status) {
+        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(status.error(), standardized)));
     }
+    return fromStatus(standardized, rootDirectoryURL, std::move(remoteIdentifier), *status);
+}
+
+common::Result<LocalItem, SyncResolverError> LocalItem::make(const URL& url, const URL& rootDirectoryURL,
+                                                             std::optional<ItemIdentifier> remoteIdentifier,
+                                                             const DiskStatus& status)
+{
+    if (!isRootOrBelow(url, rootDirectoryURL)) {
+        return std::unexpected(
+            SyncResolverError::localChanges(LocalChangesListenerError::cannotCreateLocalItem(url)));
+    }
+    return fromStatus(normalizedPath(url), rootDirectoryURL, std::move(remoteIdentifier), status);
+}
+
+common::Result<LocalItem, SyncResolverError> LocalItem::fromStatus(const URL& standardized, const URL& rootDirectoryURL,
+                                                                   std::optional<ItemIdentifier> remoteIdentifier,
+                                                                   const DiskStatus& status)
+{
     auto identifier = identifierOf(standardized, status);
     if (!identifier) {
         return std::unexpected(std::move(identifier).error());
     }
-    const std::optional<ItemType> type = itemTypeFromFileMode(status.st_mode);
+    const std::optional<ItemType> type = itemTypeFromFileMode(status.mode);
     if (!type) {
         SyncLog::localItem()->error("Cannot extract expected parameters in {}", standardized.string());
         return std::unexpected(
@@ -181,13 +248,13 @@ common::Result<LocalItem, SyncResolverError> LocalItem::make(const URL& url, con
     }
     std::optional<std::int64_t> size;
     if (*type != ItemType::directory) {
-        size = static_cast<std::int64_t>(status.st_size);
+        size = status.size;
     }
     LocalItem item(std::move(*identifier), isRootItem ? std::string(rootName) : standardized.filename().string(),
-                   std::move(*parentIdentifier), std::move(*parentPath), size, *type, modificationDate(status),
+                   std::move(*parentIdentifier), std::move(*parentPath), size, *type, status.modificationTime,
                    std::move(remoteIdentifier), treeLevel, false);
-    item.localModificationTime_ = modificationDate(status);
-    item.birthTime_ = birthTimeAt(standardized);
+    item.localModificationTime_ = status.modificationTime;
+    item.birthTime_ = status.birthTime;
     return item;
 }
 

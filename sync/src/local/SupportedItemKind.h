@@ -1,6 +1,7 @@
 #pragma once
 
 #include <KorvanaSync/core/PathSafety.h>
+#include <KorvanaSync/local/DiskStatus.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +41,27 @@ inline std::optional<RootFileSystem> rootFileSystemOf(const std::filesystem::pat
     return fileSystem;
 }
 
+/// The kind of an object from what the file system tells of it: its mode,
+/// its device and its mount (see `supportedItemKind`).
+inline SupportedItemKind supportedItemKindOf(mode_t mode, dev_t device, std::optional<std::uint64_t> mountId,
+                                            const std::optional<RootFileSystem>& root)
+{
+    if (root) {
+        const bool otherDevice = device != root->device;
+        const bool otherMount = root->mountId && mountId && *mountId != *root->mountId;
+        if (otherDevice || otherMount) {
+            return SupportedItemKind::otherFileSystem;
+        }
+    }
+    if (S_ISREG(mode)) {
+        return SupportedItemKind::regularFile;
+    }
+    if (S_ISDIR(mode)) {
+        return SupportedItemKind::directory;
+    }
+    return SupportedItemKind::unsupported;
+}
+
 /// Symbolic links, pipes, sockets and device nodes are `unsupported`: the
 /// engine never stores or opens them (reading a pipe or a device could block
 /// forever or never end). An object on another file system than the sync
@@ -54,21 +76,17 @@ inline SupportedItemKind supportedItemKind(const std::filesystem::path& url,
     if (::statx(AT_FDCWD, url.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &status) != 0) {
         return SupportedItemKind::missing;
     }
-    if (root) {
-        const bool otherDevice = makedev(status.stx_dev_major, status.stx_dev_minor) != root->device;
-        const bool otherMount =
-            root->mountId && (status.stx_mask & STATX_MNT_ID) != 0 && status.stx_mnt_id != *root->mountId;
-        if (otherDevice || otherMount) {
-            return SupportedItemKind::otherFileSystem;
-        }
+    std::optional<std::uint64_t> mountId;
+    if ((status.stx_mask & STATX_MNT_ID) != 0) {
+        mountId = status.stx_mnt_id;
     }
-    if (S_ISREG(status.stx_mode)) {
-        return SupportedItemKind::regularFile;
-    }
-    if (S_ISDIR(status.stx_mode)) {
-        return SupportedItemKind::directory;
-    }
-    return SupportedItemKind::unsupported;
+    return supportedItemKindOf(status.stx_mode, makedev(status.stx_dev_major, status.stx_dev_minor), mountId, root);
+}
+
+/// The same from a look at the object the caller already took.
+inline SupportedItemKind supportedItemKind(const DiskStatus& status, const std::optional<RootFileSystem>& root)
+{
+    return supportedItemKindOf(status.mode, status.device, status.mountId, root);
 }
 
 /// `supportedItemKind` of an item below the sync root `root`.

@@ -31,8 +31,13 @@ std::optional<std::vector<std::string>> listSyncFolder(const fs::path& rootDirec
             continue;
         }
         const fs::path url = level->path();
+        // The kind the listing itself gives, where the file system tells it:
+        // no look at the entry. Each entry kept is looked at once, when it is
+        // checked; a directory is looked at here before the walk goes in.
         std::error_code statusError;
-        const auto status = level->symlink_status(statusError);
+        const bool isLink = level->is_symlink(statusError);
+        const bool isDirectory = !statusError && !isLink && level->is_directory(statusError);
+        const bool isRegularFile = !statusError && !isLink && !isDirectory && level->is_regular_file(statusError);
         std::error_code nextError;
         level.increment(nextError);
         if (nextError) {
@@ -49,16 +54,21 @@ std::optional<std::vector<std::string>> listSyncFolder(const fs::path& rootDirec
             log.warning("Skipping an item in {} whose name is not UTF-8", url.parent_path().string());
             continue;
         }
-        if (fs::is_regular_file(status) && DownloadTemporary::isTemporaryName(url.filename().native())) {
+        if (isRegularFile && DownloadTemporary::isTemporaryName(url.filename().native())) {
             // A download's content under construction: never synced.
             continue;
         }
-        if (fs::is_directory(status)) {
-            if (supportedItemKind(url, rootFileSystem) == SupportedItemKind::otherFileSystem) {
+        if (isDirectory) {
+            const SupportedItemKind kind = supportedItemKind(url, rootFileSystem);
+            if (kind == SupportedItemKind::otherFileSystem) {
                 log.info("Skipping {} and its content: another file system than the sync root's", url.string());
                 continue;
             }
             urls.push_back(url.string());
+            if (kind != SupportedItemKind::directory) {
+                // Gone or replaced since it was listed: its check tells.
+                continue;
+            }
             std::error_code listError;
             fs::directory_iterator content;
             if (const int refused = platform::FolderAccess::listingError(url); refused != 0) {

@@ -35,6 +35,25 @@ common::Result<void, SyncResolverError> LocalContainerUpdater::update(LocalPersi
     if (auto updated = container.updateLocalItem(url, rootDirectoryURL_); !updated) {
         return updated;
     }
+    return persistIfNeeded(container, before, persistCondition);
+}
+
+common::Result<void, SyncResolverError> LocalContainerUpdater::update(LocalPersistableContainer& container,
+                                                                      const std::filesystem::path& url,
+                                                                      PersistCondition persistCondition,
+                                                                      const DiskStatus& status)
+{
+    const LocalItem before = container.item();
+    if (auto updated = container.updateLocalItem(url, rootDirectoryURL_, status); !updated) {
+        return updated;
+    }
+    return persistIfNeeded(container, before, persistCondition);
+}
+
+common::Result<void, SyncResolverError> LocalContainerUpdater::persistIfNeeded(LocalPersistableContainer& container,
+                                                                               const LocalItem& before,
+                                                                               PersistCondition persistCondition)
+{
     if (!shouldPersist(persistCondition, container, before)) {
         return {};
     }

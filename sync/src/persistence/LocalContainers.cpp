@@ -127,26 +127,52 @@ common::Result<void, SyncResolverError> LocalPersistableContainer::updateLocalIt
     // the record of a deleted item never takes over the one that holds its
     // number now, with its server item, its hashes and its queued removal.
     if (!item_.isRoot() && item_.isAnotherItemAt(url)) {
-        SyncLog::localItem()->info("{} holds the inode number {} of the deleted {}: its record is not taken over",
-                                   url.string(), item_.identifier().string(), item_.rootRelativePath());
-        return std::unexpected(SyncResolverError::notFoundOnFileSystem(item_.url(rootDirectoryURL)));
+        return refuseAnotherItemAt(url, rootDirectoryURL);
     }
     auto fresh = LocalItem::make(url, rootDirectoryURL, item_.remoteIdentifier());
     if (!fresh) {
         return std::unexpected(fresh.error());
     }
-    if (fresh->type() == ItemType::directory && item_.type() == ItemType::directory &&
-        fresh->modificationTime() != item_.modificationTime() && folderTimeMayBeOwnWritesPassingOne(url, *fresh)) {
+    takeFreshItem(url, std::move(*fresh));
+    return {};
+}
+
+common::Result<void, SyncResolverError> LocalPersistableContainer::updateLocalItem(const URL& url,
+                                                                                   const URL& rootDirectoryURL,
+                                                                                   const DiskStatus& status)
+{
+    if (!item_.isRoot() && item_.isAnotherItemAt(status)) {
+        return refuseAnotherItemAt(url, rootDirectoryURL);
+    }
+    auto fresh = LocalItem::make(url, rootDirectoryURL, item_.remoteIdentifier(), status);
+    if (!fresh) {
+        return std::unexpected(fresh.error());
+    }
+    takeFreshItem(url, std::move(*fresh));
+    return {};
+}
+
+common::Result<void, SyncResolverError> LocalPersistableContainer::refuseAnotherItemAt(const URL& url,
+                                                                                       const URL& rootDirectoryURL) const
+{
+    SyncLog::localItem()->info("{} holds the inode number {} of the deleted {}: its record is not taken over",
+                               url.string(), item_.identifier().string(), item_.rootRelativePath());
+    return std::unexpected(SyncResolverError::notFoundOnFileSystem(item_.url(rootDirectoryURL)));
+}
+
+void LocalPersistableContainer::takeFreshItem(const URL& url, LocalItem fresh)
+{
+    if (fresh.type() == ItemType::directory && item_.type() == ItemType::directory &&
+        fresh.modificationTime() != item_.modificationTime() && folderTimeMayBeOwnWritesPassingOne(url, fresh)) {
         // Kept as stored: read again once the folder has settled, a change
         // of the user's still shows.
-        fresh->setModificationTime(item_.modificationTime());
-        fresh->setLocalModificationTime(item_.localModificationTime());
+        fresh.setModificationTime(item_.modificationTime());
+        fresh.setLocalModificationTime(item_.localModificationTime());
     }
-    if (shouldResetMetaHash(item_, *fresh)) {
+    if (shouldResetMetaHash(item_, fresh)) {
         dropMetaHash();
     }
-    item_ = std::move(*fresh);
-    return {};
+    item_ = std::move(fresh);
 }
 
 common::Result<void, SyncResolverError> LocalPersistableContainer::deleteItem(const URL& rootDirectoryURL)

@@ -235,34 +235,65 @@ Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalD
 Result<std::shared_ptr<LocalPersistableContainer>> PersistenceManager::fetchLocalPersistableContainer(
     const ItemIdentifier& forItemIdentifier)
 {
-    const platform::DatabaseReadSession reads(*databasePool_);
-    auto item = fetchLocalItem(forItemIdentifier);
-    if (!item) {
-        return std::unexpected(item.error());
-    }
-    if (!*item) {
-        return std::shared_ptr<LocalPersistableContainer>{};
-    }
-    switch ((*item)->type()) {
-    case ItemType::file: {
-        auto container = fetchLocalFileContainer(**item);
-        if (!container) {
-            return std::unexpected(container.error());
+    // The item and its local hashes in one statement: the meta hash of its
+    // kind, a directory's content hash, and a file's top-level content hash
+    // (the row the lookup of that hash alone finds).
+    static const std::string statement =
+        "SELECT l.*, fm.hash AS kept_file_meta_hash, dm.hash AS kept_directory_meta_hash, "
+        "dc.hash AS kept_directory_content_hash, fc.level AS kept_file_content_level, "
+        "fc.block AS kept_file_content_block, fc.hash AS kept_file_content_hash "
+        "FROM local_item l "
+        "LEFT JOIN single_level_hash fm ON fm.lr = ?1 AND fm.item_id = l.id AND fm.type = ?2 "
+        "LEFT JOIN single_level_hash dm ON dm.lr = ?1 AND dm.item_id = l.id AND dm.type = ?3 "
+        "LEFT JOIN single_level_hash dc ON dc.lr = ?1 AND dc.item_id = l.id AND dc.type = ?4 "
+        "LEFT JOIN multi_level_hash fc ON fc.rowid = "
+        "(SELECT rowid FROM multi_level_hash WHERE item_id = l.id AND lr = ?1 AND type = ?5 LIMIT 1) "
+        "WHERE l.id = ?6";
+    return read([&](Database& db) -> std::shared_ptr<LocalPersistableContainer> {
+        const auto row = db.fetchOne(statement, toStoredString(HashLocation::local), toStoredString(HashType::fileMetaHash),
+                                     toStoredString(HashType::directoryMetaHash),
+                                     toStoredString(HashType::directoryContentHash),
+                                     toStoredString(HashType::fileTopLevelContentHash), forItemIdentifier.string());
+        if (!row) {
+            return nullptr;
         }
-        return std::shared_ptr<LocalPersistableContainer>(std::move(*container));
-    }
-    case ItemType::directory: {
-        auto container = fetchLocalDirectoryContainer(**item);
-        if (!container) {
-            return std::unexpected(container.error());
+        LocalItem item = localItemFromRow(*row);
+        const ItemIdentifier& identifier = item.identifier();
+        switch (item.type()) {
+        case ItemType::file: {
+            std::shared_ptr<FileMetaHash> metaHash;
+            if (auto text = row->get<std::optional<std::string>>("kept_file_meta_hash")) {
+                metaHash = std::make_shared<FileMetaHash>(
+                    FileMetaHash::fromStored(identifier, HashLocation::local, std::move(*text)));
+            }
+            std::shared_ptr<FileContentHash> contentHash;
+            if (auto text = row->get<std::optional<std::string>>("kept_file_content_hash")) {
+                contentHash = std::make_shared<FileContentHash>(
+                    identifier, HashLocation::local, ContentHashType::topLevel, std::move(*text),
+                    row->get<std::uint64_t>("kept_file_content_block"), row->get<std::uint64_t>("kept_file_content_level"));
+            }
+            return std::make_shared<LocalFileContainer>(std::move(item), std::move(contentHash), std::move(metaHash));
         }
-        return std::shared_ptr<LocalPersistableContainer>(std::move(*container));
-    }
-    case ItemType::unknown:
-        break;
-    }
-    return std::unexpected(
-        SyncResolverError::unfulfilledRequirement("Unknown type for localItem " + (*item)->rootRelativePath()));
+        case ItemType::directory: {
+            std::shared_ptr<DirectoryMetaHash> metaHash;
+            if (auto text = row->get<std::optional<std::string>>("kept_directory_meta_hash")) {
+                metaHash = std::make_shared<DirectoryMetaHash>(
+                    DirectoryMetaHash::fromStored(identifier, HashLocation::local, std::move(*text)));
+            }
+            std::shared_ptr<DirectoryContentHash> contentHash;
+            if (auto text = row->get<std::optional<std::string>>("kept_directory_content_hash")) {
+                contentHash = std::make_shared<DirectoryContentHash>(
+                    DirectoryContentHash::fromStored(identifier, HashLocation::local, std::move(*text)));
+            }
+            return std::make_shared<LocalDirectoryContainer>(std::move(item), std::move(contentHash),
+                                                             std::move(metaHash));
+        }
+        case ItemType::unknown:
+            break;
+        }
+        throw ResolverFailure{
+            SyncResolverError::unfulfilledRequirement("Unknown type for localItem " + item.rootRelativePath())};
+    });
 }
 
 Result<std::shared_ptr<LocalPersistableContainer>> PersistenceManager::fetchLocalPersistableContainer(

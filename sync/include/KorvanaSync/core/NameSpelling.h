@@ -44,7 +44,7 @@ public:
     struct State;
 
 private:
-    friend bool isStoredUnderAnotherSpelling(const URL& url, const struct stat& status);
+    friend bool isStoredUnderAnotherSpelling(const URL& url, dev_t device);
     std::unique_ptr<State> state_;
 };
 
@@ -72,5 +72,7 @@ private:
 /// per call otherwise (a name missing from a kept listing lists again, so that
 /// items created meanwhile are found).
 bool isStoredUnderAnotherSpelling(const URL& url, const struct stat& status);
+/// The same, for an object on `device`.
+bool isStoredUnderAnotherSpelling(const URL& url, dev_t device);
 
 } // namespace korvana::sync::file_manager

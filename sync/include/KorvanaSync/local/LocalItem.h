@@ -2,6 +2,7 @@
 
 #include <KorvanaSync/core/Item.h>
 #include <KorvanaSync/core/SyncResolverError.h>
+#include <KorvanaSync/local/DiskStatus.h>
 
 #include <KorvanaCommon/Date.h>
 #include <KorvanaCommon/Result.h>
@@ -48,6 +49,11 @@ public:
     /// parent path cannot be expressed, or the file-system error.
     static common::Result<LocalItem, SyncResolverError> make(const URL& url, const URL& rootDirectoryURL,
                                                              std::optional<ItemIdentifier> remoteIdentifier);
+    /// The same from `status`, the look at `url` the caller took moments ago:
+    /// only the parent is looked at again.
+    static common::Result<LocalItem, SyncResolverError> make(const URL& url, const URL& rootDirectoryURL,
+                                                             std::optional<ItemIdentifier> remoteIdentifier,
+                                                             const DiskStatus& status);
 
     /// The local identifier of the object at `url`: its inode number in
     /// decimal. Fails with the file-system error, with
@@ -56,7 +62,8 @@ public:
     /// name spelled differently. One `lstat`; the spelling is only checked on
     /// a file system that may fold names (see `isStoredUnderAnotherSpelling`).
     static common::Result<ItemIdentifier, SyncResolverError> localIdentifier(const URL& url);
-    /// The same, from the `lstat` of `url` the caller already made.
+    /// The same, from the look at `url` the caller already took.
+    static common::Result<ItemIdentifier, SyncResolverError> localIdentifier(const URL& url, const DiskStatus& status);
     /// The birth time of the object at `url` (the link itself for a link);
     /// none where the file system does not record it.
     static std::optional<common::Date> birthTimeAt(const URL& url);
@@ -66,7 +73,13 @@ public:
     /// birth times, an item already seen gone holds its number no more.
     /// False when nothing can be read at `url`.
     bool isAnotherItemAt(const URL& url) const;
+    /// The same, from the look at the object the caller already took.
+    bool isAnotherItemAt(const DiskStatus& status) const;
+    /// The identifier `localIdentifier` gives, from the `lstat` or the look
+    /// at `url` the caller already made, without asking whether the folder
+    /// may be looked at.
     static common::Result<ItemIdentifier, SyncResolverError> identifierOf(const URL& url, const struct stat& status);
+    static common::Result<ItemIdentifier, SyncResolverError> identifierOf(const URL& url, const DiskStatus& status);
     /// Whether `stored`, found under this item's identifier, describes an
     /// object made after this one: the number passed on to a new item since
     /// this one was read. Only birth times tell; false without them.
@@ -187,6 +200,10 @@ public:
     common::Result<void, SyncResolverError> checkStillAt(const URL& path) const;
 
 private:
+    /// `make` for a path already normalised and checked to lie below the root.
+    static common::Result<LocalItem, SyncResolverError> fromStatus(const URL& standardized, const URL& rootDirectoryURL,
+                                                                   std::optional<ItemIdentifier> remoteIdentifier,
+                                                                   const DiskStatus& status);
 
     ItemIdentifier identifier_;
     std::optional<ItemIdentifier> parentIdentifier_;

@@ -38,10 +38,17 @@ public:
     /// write skips that reset.
     common::Result<void, SyncResolverError> update(LocalPersistableContainer& container, const std::filesystem::path& url,
                                                    PersistCondition persistCondition);
+    /// The same from `status`, the look at `url` the caller took moments ago.
+    common::Result<void, SyncResolverError> update(LocalPersistableContainer& container, const std::filesystem::path& url,
+                                                   PersistCondition persistCondition, const DiskStatus& status);
 
     const std::filesystem::path& rootDirectoryURL() const noexcept { return rootDirectoryURL_; }
 
 private:
+    /// Writes the container refreshed from `before` when the condition holds.
+    common::Result<void, SyncResolverError> persistIfNeeded(LocalPersistableContainer& container,
+                                                            const LocalItem& before, PersistCondition persistCondition);
+
     std::filesystem::path rootDirectoryURL_;
     std::shared_ptr<LocalContainerUpdaterPersister> persister_;
 };

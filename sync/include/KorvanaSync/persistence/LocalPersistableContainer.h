@@ -40,6 +40,9 @@ public:
     /// the recorded one under the same inode number (see
     /// `LocalItem::isAnotherItemAt`).
     common::Result<void, SyncResolverError> updateLocalItem(const URL& url, const URL& rootDirectoryURL);
+    /// The same from `status`, the look at `url` the caller took moments ago.
+    common::Result<void, SyncResolverError> updateLocalItem(const URL& url, const URL& rootDirectoryURL,
+                                                            const DiskStatus& status);
 
     /// Removes the item from disk (a directory with its content, without
     /// following symbolic links), keeps the parent's modification time and
@@ -74,6 +77,11 @@ protected:
     void markForDeletion() { isMarkedForDeletion_ = true; }
 
 private:
+    /// The refusal of `updateLocalItem` when another object holds the item's number.
+    common::Result<void, SyncResolverError> refuseAnotherItemAt(const URL& url, const URL& rootDirectoryURL) const;
+    /// Takes the item read again from `url`, dropping the meta hash as `updateLocalItem` says.
+    void takeFreshItem(const URL& url, LocalItem fresh);
+
     LocalItem item_;
     bool isMarkedForDeletion_ = false;
 };
