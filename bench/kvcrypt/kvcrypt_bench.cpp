@@ -12,7 +12,9 @@
 //   kvcrypt_bench blocks [MIB] MIB (256) of data blocks in memory: 1 MiB
 //                              ranges decrypted through the read planner whole
 //                              and in pieces of 4 blocks (what a ranged
-//                              download hands on at a time), and encrypted
+//                              download hands on at a time), streamed 1 MiB
+//                              ranges fed in 16 KiB pieces off the block
+//                              borders, and encrypted
 //                              through the write planner; next to them
 //                              OpenSSL's SHA-256, HMAC-SHA-256 and
 //                              AES-256-CTR on messages of one block; MiB/s of
@@ -249,6 +251,39 @@ int blocks(uint64_t mib)
     };
     const double decryptWhole = bestRate(plainSize, decryptIn(256 * KVCRYPT_CRYPT_BLOCK_SIZE));
     const double decryptPieces = bestRate(plainSize, decryptIn(4 * KVCRYPT_CRYPT_BLOCK_SIZE));
+    // 1 MiB ranges through one stream each, fed as a TLS download hands them
+    // on: a 300-byte piece and then 16 KiB records, so most blocks are cut.
+    const double decryptStreamed = bestRate(plainSize, [&] {
+        const uint64_t range = 256 * KVCRYPT_CRYPT_BLOCK_SIZE;
+        for (uint64_t at = 0; at < cryptSize; at += range) {
+            const uint64_t length = std::min(range, cryptSize - at);
+            uint64_t plainLength = 0;
+            kvcrypt_fsize_crypt_to_plain(length, &plainLength);
+            const uint64_t plainAt = at / KVCRYPT_CRYPT_BLOCK_SIZE * KVCRYPT_PLAIN_BLOCK_SIZE;
+            kvcrypt_offsets_read plan;
+            kvcrypt_dec_stream* stream = nullptr;
+            if (!check(kvcrypt_offsets_crypt_read(plainAt, plainLength, cryptSize, &plan), "plan")
+                || !check(kvcrypt_dec_stream_start(&key, &plan, &stream), "stream")) {
+                return false;
+            }
+            uint64_t written = 0;
+            bool good = true;
+            for (uint64_t fed = 0; good && fed < length;) {
+                const uint64_t piece = std::min<uint64_t>(fed == 0 ? 300 : 16384, length - fed);
+                uint64_t size = plainLength - written;
+                good = check(kvcrypt_dec_stream_update(stream, piece, crypt.data() + at + fed, &size,
+                                                       back.data() + plainAt + written),
+                             "decrypt");
+                written += size;
+                fed += piece;
+            }
+            kvcrypt_dec_stream_free(stream);
+            if (!good || written != plainLength) {
+                return false;
+            }
+        }
+        return true;
+    });
     if (back != plain) {
         std::fprintf(stderr, "the decrypted blocks differ from the plain bytes\n");
         return 1;
@@ -291,6 +326,7 @@ int blocks(uint64_t mib)
                 static_cast<unsigned long long>(mib));
     std::printf("  kvcrypt decrypt, 1 MiB reads        %7.0f\n", decryptWhole);
     std::printf("  kvcrypt decrypt, 4-block pieces     %7.0f\n", decryptPieces);
+    std::printf("  kvcrypt stream, 1 MiB in 16 KiB     %7.0f\n", decryptStreamed);
     std::printf("  kvcrypt encrypt                     %7.0f\n", encrypt);
     std::printf("  OpenSSL SHA-256, one block each     %7.0f\n", sha);
     std::printf("  OpenSSL HMAC(), keyed per block     %7.0f\n", hmac);

@@ -44,8 +44,55 @@ public:
     std::atomic<bool> online = true;
 };
 
+/// Hands a body on in pieces cut where `pattern` says (piece sizes cycled from
+/// the body's start), besides where the network cut it.
+class RecuttingSink final : public platform::HttpBodySink {
+public:
+    RecuttingSink(std::shared_ptr<platform::HttpBodySink> inner, std::vector<std::size_t> pattern,
+                  std::shared_ptr<std::atomic<std::size_t>> pieces)
+        : inner_(std::move(inner))
+        , pattern_(std::move(pattern))
+        , pieces_(std::move(pieces))
+        , nextCut_(pattern_.front())
+    {
+    }
+
+    void restart() override
+    {
+        at_ = 0;
+        index_ = 0;
+        nextCut_ = pattern_.front();
+        inner_->restart();
+    }
+
+    bool receive(std::span<const std::uint8_t> bytes) override
+    {
+        while (!bytes.empty()) {
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), nextCut_ - at_));
+            ++*pieces_;
+            if (!inner_->receive(bytes.first(take))) {
+                return false;
+            }
+            at_ += take;
+            bytes = bytes.subspan(take);
+            if (at_ == nextCut_) {
+                nextCut_ += pattern_[++index_ % pattern_.size()];
+            }
+        }
+        return true;
+    }
+
+private:
+    const std::shared_ptr<platform::HttpBodySink> inner_;
+    const std::vector<std::size_t> pattern_;
+    const std::shared_ptr<std::atomic<std::size_t>> pieces_;
+    std::uint64_t at_ = 0;
+    std::size_t index_ = 0;
+    std::uint64_t nextCut_;
+};
+
 /// The program's facade, noting the headers of every download it is asked
-/// for before it forwards it.
+/// for before it forwards it, and cutting streamed bodies where a test says.
 class HeaderRecordingFacade final : public KorvanaAPIFacade {
 public:
     using KorvanaAPIFacade::KorvanaAPIFacade;
@@ -68,6 +115,9 @@ public:
         {
             std::lock_guard lock(mutex_);
             headers_.push_back(headers);
+            if (!cuts_.empty()) {
+                sink = std::make_shared<RecuttingSink>(std::move(sink), cuts_, pieces_);
+            }
         }
         return KorvanaAPIFacade::downloadFileStreamed(std::move(parameter), std::move(headers), std::move(sink),
                                                       std::move(completion));
@@ -77,10 +127,21 @@ public:
         std::lock_guard lock(mutex_);
         return headers_;
     }
+    /// Streamed bodies of later downloads go on in pieces cut by `pattern`
+    /// (none: as the network cuts them); counts those pieces from 0.
+    void cutBodies(std::vector<std::size_t> pattern)
+    {
+        std::lock_guard lock(mutex_);
+        cuts_ = std::move(pattern);
+        *pieces_ = 0;
+    }
+    std::size_t pieces() const { return *pieces_; }
 
 private:
     mutable std::mutex mutex_;
     std::vector<api::HeaderFields> headers_;
+    std::vector<std::size_t> cuts_;
+    const std::shared_ptr<std::atomic<std::size_t>> pieces_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 class EncryptedStreamFixture : public api::testing::EmulatorFixture {
@@ -309,6 +370,163 @@ TEST_F(EncryptedStreamFixture, ALargeReadIsDecryptedWholeOrFailsOnce)
     const auto failed = read(*broken, offset, size);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), alone.error());
+}
+
+TEST_F(EncryptedStreamFixture, PiecesCutAnywhereInTheBlocksGiveTheSameBytes)
+{
+    // The body reaches the decryption in pieces cut inside every block's MAC
+    // header, a byte at a time, across block borders at a wandering offset,
+    // or in TLS-record sizes after a reply head: the blocks are checked and
+    // decrypted as they complete, and the bytes are those of the file.
+    struct Cut {
+        const char* label;
+        std::vector<std::size_t> pattern;
+    };
+    const Cut cuts[] = {
+        {"inside the MAC", {5, 4091}},
+        {"at the MAC's last byte", {31, 4065}},
+        {"a byte at a time", {1}},
+        {"wandering across borders", {4096 + 31}},
+        {"records after a head", {300, 16384}},
+    };
+    struct Range {
+        std::uint64_t offset;
+        std::uint64_t size;
+    };
+    const Range ranges[] = {{0, plain.size()}, {5000, 100}, {4000, 200}, {3 * 4064 + 500, 500}, {4063, 2 * 4064 + 2}};
+    const auto stored = file(static_cast<std::int64_t>(encrypted.size()));
+    for (const auto& cut : cuts) {
+        facade->cutBodies(cut.pattern);
+        const auto sentBefore = server.bodyBytes("GET", "file").sent;
+        for (const auto& range : ranges) {
+            SCOPED_TRACE(::testing::Message() << cut.label << ", " << range.offset << "+" << range.size);
+            const auto result = read(*stored, range.offset, range.size);
+            ASSERT_TRUE(result) << result.error().description();
+            EXPECT_EQ(result->offset, range.offset);
+            EXPECT_EQ(result->data, plainRange(range.offset, range.size));
+        }
+        // The pieces were cut as asked: at least one per pattern piece.
+        const auto fetched = server.bodyBytes("GET", "file").sent - sentBefore;
+        EXPECT_GE(facade->pieces(), fetched / *std::max_element(cut.pattern.begin(), cut.pattern.end())) << cut.label;
+    }
+    facade->cutBodies({});
+}
+
+TEST_F(EncryptedStreamFixture, TheImplementationsStreamAndTheBlockwiseFallbackAgree)
+{
+    // The helper's own stream and the fallback for implementations without
+    // one (whole blocks through `decryptInto`, a cut block held for its rest)
+    // give the same bytes for every range and cut, and both refuse a tampered
+    // block with the same error.
+    struct Range {
+        std::uint64_t offset;
+        std::uint64_t size;
+    };
+    auto tampered = encrypted;
+    tampered[2 * 4096 + 40] ^= 0x02;
+    const auto key = info->key();
+    for (const auto& pattern : std::vector<std::vector<std::size_t>>{{1}, {5, 4091}, {300, 16384}, {1u << 20}}) {
+        for (const Range range : {Range{0, plain.size()}, Range{5000, 100}, Range{4000, 200}, Range{4063, 8200},
+                                  Range{3 * 4064 + 900, 4000}}) {
+            SCOPED_TRACE(::testing::Message() << range.offset << "+" << range.size << " in pieces of " << pattern.front());
+            const auto downloadRange = cryptoHelper->downloadRange(crypto::ChunkOffset(range.size, range.offset),
+                                                                   encrypted.size());
+            ASSERT_TRUE(downloadRange);
+            const auto run = [&](bool fallback, const std::vector<std::uint8_t>& stored)
+                -> common::Result<std::vector<std::uint8_t>, BusinessError> {
+                const crypto::ChunkOffset chunk(range.size, range.offset);
+                auto decryption = fallback ? cryptoHelper->CryptoHelper::rangeDecryption(*downloadRange, chunk,
+                                                                                         encrypted.size(), key)
+                                           : cryptoHelper->rangeDecryption(*downloadRange, chunk, encrypted.size(), key);
+                if (!decryption) {
+                    return std::unexpected(decryption.error());
+                }
+                std::vector<std::uint8_t> out(static_cast<std::size_t>((*decryption)->plainLength()));
+                std::size_t written = 0;
+                const std::span<const std::uint8_t> fetched(stored.data() + downloadRange->lowerBound,
+                                                            downloadRange->upperBound - downloadRange->lowerBound + 1);
+                for (std::size_t at = 0, i = 0; at < fetched.size(); ++i) {
+                    const auto piece = std::min(pattern[i % pattern.size()], fetched.size() - at);
+                    const auto taken = (*decryption)->take(fetched.subspan(at, piece), std::span(out).subspan(written));
+                    if (!taken) {
+                        return std::unexpected(taken.error());
+                    }
+                    written += *taken;
+                    at += piece;
+                }
+                EXPECT_EQ(written, out.size());
+                return out;
+            };
+            for (const bool fallback : {false, true}) {
+                const auto got = run(fallback, encrypted);
+                ASSERT_TRUE(got) << fallback << ": " << got.error().description();
+                EXPECT_EQ(*got, plainRange(range.offset, range.size)) << fallback;
+            }
+            if (range.offset == 0 || range.offset == 4063) {
+                const auto own = run(false, tampered);
+                const auto blockwise = run(true, tampered);
+                ASSERT_FALSE(own);
+                ASSERT_FALSE(blockwise);
+                EXPECT_EQ(own.error(), blockwise.error());
+            }
+        }
+    }
+}
+
+TEST_F(EncryptedStreamFixture, ATamperedBlockInTheMiddleOfAStreamedReadFailsItOnceWithNoBytes)
+{
+    // A file of twelve blocks, stored whole and with its seventh block
+    // altered: in the MAC, in the data, or its MAC swapped with the sixth's.
+    const auto large = vault.newFile("tampered.mp4");
+    ASSERT_TRUE(large);
+    const auto largePlain = testing::patternBytes(12 * 4064);
+    const auto local = folder / "tampered.bin";
+    testing::writeBytes(local, largePlain);
+    ASSERT_TRUE(vault.encryptInPlace(local, large->key()));
+    const auto stored = testing::readBytes(local);
+    auto inMac = stored;
+    inMac[6 * 4096 + 20] ^= 0x80;
+    auto inData = stored;
+    inData[6 * 4096 + 3000] ^= 0x01;
+    auto swapped = stored;
+    std::swap_ranges(swapped.begin() + 5 * 4096, swapped.begin() + 5 * 4096 + 32, swapped.begin() + 6 * 4096);
+    ASSERT_EQ(server.addFiles(userId, "/",
+                              {{"tampered-intact.bin", std::string(stored.begin(), stored.end())},
+                               {"tampered-mac.bin", std::string(inMac.begin(), inMac.end())},
+                               {"tampered-data.bin", std::string(inData.begin(), inData.end())},
+                               {"tampered-swapped.bin", std::string(swapped.begin(), swapped.end())}},
+                              1'700'000'000),
+              4u);
+    const auto makeFile = [&](const std::string& path) {
+        ItemContext context;
+        context.services = services;
+        auto metaData = KorvanaMetaData::directoryDefault();
+        metaData.size = static_cast<std::int64_t>(stored.size());
+        auto made = KorvanaFile::make(ItemIdentifier{idAt(path)}, nullptr, large->encryptedName(), "video/mp4",
+                                      metaData, context);
+        made->setCryptoItemInfo(large->cryptoItemInfo());
+        return made;
+    };
+    const auto intact = makeFile("/tampered-intact.bin");
+    // The error a tampered block gives when it is read alone.
+    const auto alone = read(*makeFile("/tampered-data.bin"), 6 * 4064 + 10, 10);
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().kind(), BusinessError::Kind::cryptoError) << alone.error().description();
+
+    for (const auto& pattern : std::vector<std::vector<std::size_t>>{{}, {5, 4091}, {1}, {300, 16384}}) {
+        facade->cutBodies(pattern);
+        for (const char* path : {"/tampered-mac.bin", "/tampered-data.bin", "/tampered-swapped.bin"}) {
+            SCOPED_TRACE(::testing::Message() << path << " in pieces of " << (pattern.empty() ? 0 : pattern.front()));
+            // The read starts before the altered block and ends after it.
+            const auto failed = read(*makeFile(path), 1000, 10 * 4064);
+            ASSERT_FALSE(failed);
+            EXPECT_EQ(failed.error(), alone.error());
+        }
+        const auto whole = read(*intact, 1000, 10 * 4064);
+        ASSERT_TRUE(whole) << whole.error().description();
+        EXPECT_EQ(whole->data, std::vector<std::uint8_t>(largePlain.begin() + 1000, largePlain.begin() + 1000 + 10 * 4064));
+    }
+    facade->cutBodies({});
 }
 
 TEST_F(EncryptedStreamFixture, ABodyCutOffPartwayFailsTheReadOnceWithNoBytes)

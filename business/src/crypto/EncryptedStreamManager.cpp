@@ -43,39 +43,14 @@ struct ChunkInfo {
     std::shared_ptr<crypto::Key> fileKey;
 };
 
-/// Appends to `plain` the plain bytes of the range `chunkInfo` asks for, from
-/// the encrypted blocks `data` fetched for `downloadRange`, decrypted in
-/// place behind what `plain` holds (a decryptor that hands back whole blocks
-/// is cut to the range by the crypto helper).
-common::Result<void, BusinessError> decryptStream(std::span<const std::uint8_t> data, const CryptoHelper& cryptoHelper,
-                                                  const crypto::ClosedByteRange& downloadRange,
-                                                  const ChunkInfo& chunkInfo, const api::AccessTokenScope& scope,
-                                                  std::vector<std::uint8_t>& plain)
-{
-    if (!chunkInfo.fileKey) {
-        return std::unexpected(BusinessError::cryptoError("the file's crypto information has no key"));
-    }
-    const std::size_t before = plain.size();
-    plain.resize(before + static_cast<std::size_t>(chunkInfo.size));
-    auto written = cryptoHelper.decryptInto(data, downloadRange, crypto::ChunkOffset(chunkInfo.size, chunkInfo.offset),
-                                            chunkInfo.encryptedFileSize, *chunkInfo.fileKey,
-                                            std::span(plain).subspan(before));
-    if (!written) {
-        plain.resize(before);
-        return std::unexpected(BusinessError::from(written.error(), scope));
-    }
-    plain.resize(before + *written);
-    return {};
-}
-
-/// Takes the encrypted blocks of one read as they arrive and decrypts every
-/// whole block at once, so that the decryption keeps pace with the download
-/// instead of following it. Each block is checked as it is decrypted; its
-/// plain bytes join the read's only when it passed, and the read is handed on
-/// only when the whole range has arrived. A piece of a block waits (at most
-/// one block) for the rest of it. More bytes than the range holds end the
-/// download. The HTTP client calls it on its I/O thread; the read's answer
-/// takes the outcome once the download has ended.
+/// Takes the encrypted blocks of one read as they arrive and hands them to
+/// the read's decryption at once, which keeps its keyed state from piece to
+/// piece and checks and decrypts every block as soon as its last byte is
+/// there, straight into the read's buffer; so the decryption keeps pace with
+/// the download instead of following it. The plain bytes are handed on only
+/// when the whole range has arrived and every block passed. More bytes than
+/// the range holds end the download. The HTTP client calls it on its I/O
+/// thread; the read's answer takes the outcome once the download has ended.
 class DecryptingReceiver final : public platform::HttpBodySink {
 public:
     DecryptingReceiver(std::shared_ptr<const CryptoHelper> cryptoHelper, crypto::ClosedByteRange downloadRange,
@@ -92,8 +67,8 @@ public:
     {
         std::lock_guard lock(mutex_);
         received_ = 0;
-        decrypted_ = 0;
-        pending_.clear();
+        written_ = 0;
+        decryption_.reset();
         plain_.clear();
         error_.reset();
     }
@@ -111,30 +86,21 @@ public:
         received_ += bytes.size();
         if (!chunkInfo_.fileKey) {
             // A file without crypto information is handed on as fetched.
-            reserve(expected_);
+            if (plain_.capacity() == 0) {
+                plain_.reserve(static_cast<std::size_t>(expected_));
+            }
             plain_.insert(plain_.end(), bytes.begin(), bytes.end());
             return true;
         }
-        const bool complete = received_ == expected_;
-        if (!pending_.empty()) {
-            const auto taken = std::min<std::size_t>(bytes.size(), blockSize - pending_.size());
-            pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
-            bytes = bytes.subspan(taken);
-            if (pending_.size() < blockSize && !complete) {
-                return true;
-            }
-            if (!decryptBlocks(pending_)) {
-                return false;
-            }
-            pending_.clear();
-        }
-        // Whole blocks straight from the piece; the short last block of the
-        // file once everything is there.
-        const std::size_t whole = complete ? bytes.size() : bytes.size() / blockSize * blockSize;
-        if (whole > 0 && !decryptBlocks(bytes.first(whole))) {
+        if (!decryption_ && !start()) {
             return false;
         }
-        pending_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(whole), bytes.end());
+        auto written = decryption_->take(bytes, std::span(plain_).subspan(written_));
+        if (!written) {
+            error_ = BusinessError::from(written.error(), scope_);
+            return false;
+        }
+        written_ += *written;
         return true;
     }
 
@@ -152,7 +118,7 @@ public:
         }
         // A server that cuts the range short must not pass for the bytes
         // asked for: the offsets would be wrong.
-        if (received_ != expected_ || decrypted_ != (chunkInfo_.fileKey ? expected_ : 0)) {
+        if (received_ != expected_ || (chunkInfo_.fileKey && (!decryption_ || written_ != plain_.size()))) {
             return std::unexpected(BusinessError::unableToDownload(
                 "the range answer holds " + std::to_string(received_) + " of the " + std::to_string(expected_) +
                 " bytes asked for"));
@@ -161,43 +127,30 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t blockSize = crypto::CryptoFileSizeHelper::encryptedBlockSize;
-
     BusinessError tooLong() const
     {
         return BusinessError::unableToDownload("the range answer holds more than the " + std::to_string(expected_) +
                                                " bytes asked for");
     }
 
-    void reserve(std::uint64_t room)
+    /// The read's decryption, made when its first bytes arrive, and the
+    /// buffer for all of its plain bytes.
+    bool start()
     {
-        if (plain_.capacity() == 0) {
-            plain_.reserve(static_cast<std::size_t>(room));
-        }
-    }
-
-    /// Decrypts `blocks`, the next whole blocks of the range (or its short
-    /// last one), and keeps the plain bytes of them that the read asked for.
-    bool decryptBlocks(std::span<const std::uint8_t> blocks)
-    {
-        const std::uint64_t first = downloadRange_.lowerBound + decrypted_;
-        decrypted_ += blocks.size();
-        const std::uint64_t blocksStart = crypto::CryptoFileSizeHelper::decryptedSize(first);
-        const std::uint64_t blocksEnd = blocksStart + crypto::CryptoFileSizeHelper::decryptedSize(blocks.size());
-        const std::uint64_t start = std::max(chunkInfo_.offset, blocksStart);
-        const std::uint64_t end = std::min(chunkInfo_.offset + chunkInfo_.size, blocksEnd);
-        reserve(std::min(chunkInfo_.size, crypto::CryptoFileSizeHelper::decryptedSize(expected_)));
-        if (start >= end) {
-            return true;
-        }
-        auto decrypted = decryptStream(blocks, *cryptoHelper_,
-                                       crypto::ClosedByteRange{first, first + blocks.size() - 1},
-                                       ChunkInfo{end - start, start, chunkInfo_.encryptedFileSize, chunkInfo_.fileKey},
-                                       scope_, plain_);
-        if (!decrypted) {
-            error_ = std::move(decrypted.error());
+        auto made = cryptoHelper_->rangeDecryption(downloadRange_, crypto::ChunkOffset(chunkInfo_.size, chunkInfo_.offset),
+                                                   chunkInfo_.encryptedFileSize, chunkInfo_.fileKey);
+        if (!made) {
+            error_ = BusinessError::from(made.error(), scope_);
             return false;
         }
+        const std::uint64_t length = (*made)->plainLength();
+        if (length > std::min(chunkInfo_.size, crypto::CryptoFileSizeHelper::decryptedSize(expected_))) {
+            error_ = BusinessError::cryptoError("the decryption of " + std::to_string(expected_) +
+                                                " encrypted bytes promises " + std::to_string(length) + " plain bytes");
+            return false;
+        }
+        decryption_ = std::move(*made);
+        plain_.resize(static_cast<std::size_t>(length));
         return true;
     }
 
@@ -209,10 +162,9 @@ private:
 
     std::mutex mutex_;
     std::uint64_t received_ = 0;
-    /// Encrypted bytes from the range's start decrypted so far.
-    std::uint64_t decrypted_ = 0;
-    /// The start of a block whose rest has not arrived yet.
-    std::vector<std::uint8_t> pending_;
+    std::unique_ptr<RangeDecryption> decryption_;
+    /// Plain bytes of the read the decryption has written.
+    std::uint64_t written_ = 0;
     std::vector<std::uint8_t> plain_;
     std::optional<BusinessError> error_;
 };

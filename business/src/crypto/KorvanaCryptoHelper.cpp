@@ -327,6 +327,49 @@ common::Result<std::size_t, BusinessError> KorvanaCryptoHelper::decryptInto(
         cryptoManager_->decryptorType()->decryptInto(data, chunkOffset, encryptedFileSize, fileKey, output));
 }
 
+namespace {
+
+/// The implementation's decryption stream, its errors as the business layer
+/// reports them.
+class StreamedRangeDecryption final : public RangeDecryption {
+public:
+    explicit StreamedRangeDecryption(std::unique_ptr<crypto::DecryptionStream> stream)
+        : stream_(std::move(stream))
+    {
+    }
+
+    std::uint64_t plainLength() const override { return stream_->plainLength(); }
+
+    common::Result<std::size_t, BusinessError> take(std::span<const std::uint8_t> data,
+                                                    std::span<std::uint8_t> output) override
+    {
+        return cryptoglue::mapped(stream_->take(data, output));
+    }
+
+private:
+    const std::unique_ptr<crypto::DecryptionStream> stream_;
+};
+
+} // namespace
+
+common::Result<std::unique_ptr<RangeDecryption>, BusinessError> KorvanaCryptoHelper::rangeDecryption(
+    const crypto::ClosedByteRange& dataRange, crypto::ChunkOffset chunkOffset, std::uint64_t encryptedFileSize,
+    std::shared_ptr<const crypto::Key> fileKey) const
+{
+    if (!fileKey) {
+        return std::unexpected(BusinessError::cryptoError("the file's crypto information has no key"));
+    }
+    auto stream = cryptoglue::mapped(
+        cryptoManager_->decryptorType()->decryptionStream(chunkOffset, encryptedFileSize, *fileKey));
+    if (!stream) {
+        return std::unexpected(std::move(stream.error()));
+    }
+    if (!*stream) {
+        return CryptoHelper::rangeDecryption(dataRange, chunkOffset, encryptedFileSize, std::move(fileKey));
+    }
+    return std::make_unique<StreamedRangeDecryption>(std::move(*stream));
+}
+
 common::Result<crypto::ClosedByteRange, BusinessError> KorvanaCryptoHelper::downloadRange(
     crypto::ChunkOffset chunkOffset, std::uint64_t fileSize) const
 {

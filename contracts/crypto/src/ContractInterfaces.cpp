@@ -28,6 +28,7 @@ CryptoDirectoryInfoHelper::~CryptoDirectoryInfoHelper() = default;
 CryptoDirectoryInfo::~CryptoDirectoryInfo() = default;
 CryptoDirectoryInfoType::~CryptoDirectoryInfoType() = default;
 Decryptor::~Decryptor() = default;
+DecryptionStream::~DecryptionStream() = default;
 
 common::Result<std::size_t, CryptoError> Decryptor::decryptInto(std::span<const std::uint8_t> data,
                                                                 ChunkOffset chunkOffset,
@@ -44,6 +45,13 @@ common::Result<std::size_t, CryptoError> Decryptor::decryptInto(std::span<const 
     std::copy(plain->begin(), plain->end(), output.begin());
     return plain->size();
 }
+
+common::Result<std::unique_ptr<DecryptionStream>, CryptoError> Decryptor::decryptionStream(ChunkOffset, std::uint64_t,
+                                                                                         const Key&) const
+{
+    return nullptr;
+}
+
 CryptoManager::~CryptoManager() = default;
 
 } // namespace korvana::crypto

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace kvcrypt_detail {
 namespace {
@@ -190,6 +191,42 @@ public:
                        plainSizeOf(length), out);
     }
 
+    // Decrypts the stored block `index` of `length` bytes (more than a MAC)
+    // into `out` and checks it against its MAC.
+    int32_t decryptBlock(uint64_t index, const uint8_t* stored, uint64_t length, uint8_t* out) noexcept
+    {
+        const uint64_t plainLength = length - kMac;
+        int32_t rc = cipher_.run(stored, stored + kMac, out, plainLength);
+        uint8_t mac[32];
+        if (rc == KVCRYPT_OK) {
+            rc = mac_.mac(index, out, plainLength, mac);
+        }
+        if (rc == KVCRYPT_OK && CRYPTO_memcmp(mac, stored, kMac) != 0) {
+            rc = KVCRYPT_E_BAD_DATA_BLOCK;
+        }
+        return rc;
+    }
+
+    // Decrypts the whole stored blocks `index` and `index + 1`, wherever each
+    // lies, and checks both against their MACs, computed side by side.
+    int32_t decryptPair(uint64_t index, const uint8_t* first, uint8_t* firstOut, const uint8_t* second,
+                        uint8_t* secondOut) noexcept
+    {
+        int32_t rc = cipher_.run(first, first + kMac, firstOut, kPlainBlock);
+        if (rc == KVCRYPT_OK) {
+            rc = cipher_.run(second, second + kMac, secondOut, kPlainBlock);
+        }
+        uint8_t macs[2][32];
+        if (rc == KVCRYPT_OK) {
+            rc = mac_.macPair(index, firstOut, index + 1, secondOut, kPlainBlock, macs[0], macs[1]);
+        }
+        if (rc == KVCRYPT_OK
+            && (CRYPTO_memcmp(macs[0], first, kMac) != 0 || CRYPTO_memcmp(macs[1], second, kMac) != 0)) {
+            rc = KVCRYPT_E_BAD_DATA_BLOCK;
+        }
+        return rc;
+    }
+
 private:
     // Encrypts one plain block of `length` bytes, or two whole ones: each
     // stored as its MAC followed by the ciphertext under the MAC's first 16
@@ -212,24 +249,8 @@ private:
     // checks each against its MAC.
     int32_t decryptBlocks(bool pair, uint64_t index, const uint8_t* stored, uint64_t length, uint8_t* out) noexcept
     {
-        const uint64_t plainLength = length - kMac;
-        const uint8_t* secondStored = stored + kCryptBlock;
-        uint8_t* secondOut = out + kPlainBlock;
-        int32_t rc = cipher_.run(stored, stored + kMac, out, plainLength);
-        if (rc == KVCRYPT_OK && pair) {
-            rc = cipher_.run(secondStored, secondStored + kMac, secondOut, kPlainBlock);
-        }
-        uint8_t macs[2][32];
-        if (rc == KVCRYPT_OK) {
-            rc = pair ? mac_.macPair(index, out, index + 1, secondOut, kPlainBlock, macs[0], macs[1])
-                      : mac_.mac(index, out, plainLength, macs[0]);
-        }
-        if (rc == KVCRYPT_OK
-            && (CRYPTO_memcmp(macs[0], stored, kMac) != 0
-                || (pair && CRYPTO_memcmp(macs[1], secondStored, kMac) != 0))) {
-            rc = KVCRYPT_E_BAD_DATA_BLOCK;
-        }
-        return rc;
+        return pair ? decryptPair(index, stored, out, stored + kCryptBlock, out + kPlainBlock)
+                    : decryptBlock(index, stored, length, out);
     }
 
     CipherContext cipher_;
@@ -256,6 +277,226 @@ public:
 
 private:
     uint8_t* data_;
+};
+
+// The streamed decryption of one planned read (kvcrypt_dec_stream): the
+// encrypted bytes of the range come in pieces of any size. Whole blocks are
+// decrypted straight from the piece, two at a time where they can be, and
+// straight into the caller's output where the read wants all of a block's
+// bytes; a block cut by the end of a piece waits in `partial_` for its rest,
+// and is then paired with the next block of the following piece. A block the
+// read wants only part of (the first and the last) goes through `scratch_`.
+class DecryptStream {
+public:
+    explicit DecryptStream(const kvcrypt_offsets_read& plan) noexcept
+        : plan_(plan)
+    {
+    }
+    ~DecryptStream() { wipe(); }
+    DecryptStream(const DecryptStream&) = delete;
+    DecryptStream& operator=(const DecryptStream&) = delete;
+
+    int32_t init(const kvcrypt_key* key) noexcept { return crypto_.init(key); }
+
+    int32_t update(const uint8_t* data, uint64_t length, uint64_t* size, uint8_t* output) noexcept
+    {
+        if (!size || (!data && length > 0)) {
+            return KVCRYPT_E_NULL_PARAM;
+        }
+        const uint64_t capacity = *size;
+        *size = 0;
+        if (failure_ != KVCRYPT_OK) {
+            return failure_;
+        }
+        const uint64_t rangeLength = plan_.crypt_read_length;
+        if (length > rangeLength - taken_) {
+            return fail(KVCRYPT_E_DATA_ALIGNMENT);
+        }
+        // The blocks this update completes end at `complete`; the read wants
+        // `needed` plain bytes of them.
+        const uint64_t fed = taken_ + length;
+        const uint64_t complete = fed == rangeLength ? fed : fed / kCryptBlock * kCryptBlock;
+        const uint64_t needed = wantedBefore(complete) - written_;
+        if (needed > capacity) {
+            *size = needed;
+            return KVCRYPT_E_BUFFER_SIZE;
+        }
+        if (needed > 0 && !output) {
+            return KVCRYPT_E_NULL_PARAM;
+        }
+        taken_ = fed;
+        out_ = output;
+        outStart_ = written_;
+        const int32_t rc = consume(data, length);
+        if (rc != KVCRYPT_OK) {
+            // Nothing of a failed update counts, not even its good blocks.
+            if (needed > 0) {
+                cleanse(output, needed);
+            }
+            return fail(rc);
+        }
+        *size = written_ - outStart_;
+        return KVCRYPT_OK;
+    }
+
+private:
+    struct Ready {
+        const uint8_t* data;
+        uint64_t length;
+    };
+    // Where a block's plain bytes go: `out`, and from there the read's bytes
+    // `[from, to)` of the plain file when `out` is a scratch block.
+    struct Target {
+        uint8_t* out;
+        uint64_t blockStart;
+        uint64_t from;
+        uint64_t to;
+        bool scratch;
+    };
+
+    // Encrypted bytes of the block at range offset `at` (a block boundary).
+    uint64_t blockLength(uint64_t at) const noexcept { return std::min(kCryptBlock, plan_.crypt_read_length - at); }
+
+    // Plain bytes of the read that lie before range offset `at`.
+    uint64_t wantedBefore(uint64_t at) const noexcept
+    {
+        const uint64_t end = plan_.plain_read_offset + plainSizeOf(at);
+        const uint64_t wantedEnd = plan_.plain_offset + plan_.plain_length;
+        return std::min(std::max(end, plan_.plain_offset), wantedEnd) - plan_.plain_offset;
+    }
+
+    Target target(uint64_t at, int slot) noexcept
+    {
+        const uint64_t start = plan_.plain_read_offset + at / kCryptBlock * kPlainBlock;
+        const uint64_t end = start + blockLength(at) - kMac;
+        const uint64_t from = std::max(start, plan_.plain_offset);
+        const uint64_t to = std::max(from, std::min(end, plan_.plain_offset + plan_.plain_length));
+        if (from == start && to == end) {
+            return {out_ + (from - plan_.plain_offset - outStart_), start, from, to, false};
+        }
+        return {scratch_[slot], start, from, to, true};
+    }
+
+    // Counts a checked block's bytes as written, copying them out of scratch.
+    void deliver(const Target& target) noexcept
+    {
+        if (target.to == target.from) {
+            return;
+        }
+        if (target.scratch) {
+            std::memcpy(out_ + (target.from - plan_.plain_offset - outStart_),
+                        target.out + (target.from - target.blockStart), target.to - target.from);
+        }
+        written_ = target.to - plan_.plain_offset;
+    }
+
+    uint64_t indexAt(uint64_t at) const noexcept { return (plan_.crypt_read_offset + at) / kCryptBlock; }
+
+    // Decrypts `count` (1 or 2) blocks that follow `done_`.
+    int32_t flush(const Ready* ready, int count) noexcept
+    {
+        if (count == 2 && ready[0].length == kCryptBlock && ready[1].length == kCryptBlock) {
+            const Target first = target(done_, 0);
+            const Target second = target(done_ + kCryptBlock, 1);
+            const int32_t rc = crypto_.decryptPair(indexAt(done_), ready[0].data, first.out, ready[1].data, second.out);
+            if (rc != KVCRYPT_OK) {
+                return rc;
+            }
+            deliver(first);
+            deliver(second);
+            done_ += 2 * kCryptBlock;
+            return KVCRYPT_OK;
+        }
+        for (int i = 0; i < count; ++i) {
+            const Target one = target(done_, 0);
+            const int32_t rc = crypto_.decryptBlock(indexAt(done_), ready[i].data, ready[i].length, one.out);
+            if (rc != KVCRYPT_OK) {
+                return rc;
+            }
+            deliver(one);
+            done_ += ready[i].length;
+        }
+        return KVCRYPT_OK;
+    }
+
+    int32_t consume(const uint8_t* data, uint64_t length) noexcept
+    {
+        if (length == 0) {
+            return KVCRYPT_OK;
+        }
+        Ready ready[2];
+        int count = 0;
+        uint64_t next = done_;
+        if (partialLength_ > 0) {
+            const uint64_t block = blockLength(done_);
+            const uint64_t take = std::min(block - partialLength_, length);
+            std::memcpy(partial_ + partialLength_, data, take);
+            partialLength_ += take;
+            data += take;
+            length -= take;
+            if (partialLength_ < block) {
+                return KVCRYPT_OK;
+            }
+            ready[count++] = {partial_, block};
+            partialLength_ = 0;
+            next += block;
+        }
+        while (next < plan_.crypt_read_length) {
+            const uint64_t block = blockLength(next);
+            if (length < block) {
+                break;
+            }
+            ready[count++] = {data, block};
+            data += block;
+            length -= block;
+            next += block;
+            if (count == 2) {
+                const int32_t rc = flush(ready, count);
+                if (rc != KVCRYPT_OK) {
+                    return rc;
+                }
+                count = 0;
+            }
+        }
+        if (count > 0) {
+            const int32_t rc = flush(ready, count);
+            if (rc != KVCRYPT_OK) {
+                return rc;
+            }
+        }
+        if (length > 0) {
+            std::memcpy(partial_, data, length);
+            partialLength_ = length;
+        }
+        return KVCRYPT_OK;
+    }
+
+    int32_t fail(int32_t rc) noexcept
+    {
+        failure_ = rc;
+        wipe();
+        return rc;
+    }
+
+    void wipe() noexcept
+    {
+        cleanse(partial_, sizeof partial_);
+        cleanse(scratch_, sizeof scratch_);
+        partialLength_ = 0;
+    }
+
+    const kvcrypt_offsets_read plan_;
+    BlockCrypto crypto_;
+    int32_t failure_ = KVCRYPT_OK;
+    uint64_t taken_ = 0;   // encrypted bytes of the range taken
+    uint64_t done_ = 0;    // encrypted bytes of the range decrypted and checked
+    uint64_t written_ = 0; // plain bytes of the read handed out
+    // The output of the running update and how much had been written before it.
+    uint8_t* out_ = nullptr;
+    uint64_t outStart_ = 0;
+    uint64_t partialLength_ = 0;
+    uint8_t partial_[kCryptBlock] = {};
+    uint8_t scratch_[2][kPlainBlock] = {};
 };
 
 int32_t planWrite(uint64_t o, uint64_t l, bool plainGiven, uint64_t size, kvcrypt_offsets_write* plan) noexcept
@@ -673,6 +914,47 @@ int32_t kvcrypt_dec_read(const kvcrypt_key* key, uint64_t crypt_length, const ui
         std::memcpy(out, scratch.get(), wantedLeft);
     }
     return rc;
+}
+
+int32_t kvcrypt_dec_stream_start(const kvcrypt_key* key, const kvcrypt_offsets_read* plan, kvcrypt_dec_stream** stream)
+{
+    if (!key || !plan || !stream) {
+        return KVCRYPT_E_NULL_PARAM;
+    }
+    *stream = nullptr;
+    kvcrypt_offsets_read check;
+    int32_t rc = planRead(plan->plain_offset, plan->plain_length, true, plan->plain_size, &check);
+    if (rc != KVCRYPT_OK) {
+        return rc;
+    }
+    if (std::memcmp(&check, plan, sizeof check) != 0) {
+        return KVCRYPT_E_DATA_ALIGNMENT;
+    }
+    auto* made = new (std::nothrow) DecryptStream(*plan);
+    if (!made) {
+        return KVCRYPT_E_MALLOC;
+    }
+    rc = made->init(key);
+    if (rc != KVCRYPT_OK) {
+        delete made;
+        return rc;
+    }
+    *stream = reinterpret_cast<kvcrypt_dec_stream*>(made);
+    return KVCRYPT_OK;
+}
+
+int32_t kvcrypt_dec_stream_update(kvcrypt_dec_stream* stream, uint64_t crypt_length, const uint8_t* crypt_data,
+                                  uint64_t* size, uint8_t* output)
+{
+    if (!stream) {
+        return KVCRYPT_E_NULL_PARAM;
+    }
+    return reinterpret_cast<DecryptStream*>(stream)->update(crypt_data, crypt_length, size, output);
+}
+
+void kvcrypt_dec_stream_free(kvcrypt_dec_stream* stream)
+{
+    delete reinterpret_cast<DecryptStream*>(stream);
 }
 
 int32_t kvcrypt_offsets_crypt_write(uint64_t offset, uint64_t length, uint64_t crypt_size,

@@ -122,6 +122,167 @@ TEST_F(DataFile, RangesDecryptToTheirBytesAndTamperingIsCaught)
     EXPECT_EQ(rc, KVCRYPT_E_BAD_DATA_BLOCK);
 }
 
+// What a streamed read of (offset, length) hands out when the encrypted range
+// arrives in pieces whose sizes cycle through `pieces`: the plain bytes in
+// order, each update given exactly the room that is left. On a failure, *rc
+// is its code, *failedAt the number of range bytes fed before the failing
+// piece, and the bytes are those handed out before it.
+struct Streamed {
+    Bytes plain;
+    int32_t rc = KVCRYPT_OK;
+    uint64_t failedAt = 0;
+    uint64_t fed = 0;
+    // Plain bytes handed out before the last piece arrived.
+    uint64_t beforeLastPiece = 0;
+};
+
+Streamed streamRange(const kvcrypt_key& key, const Bytes& crypt, uint64_t offset, uint64_t length,
+                     const std::vector<size_t>& pieces, uint64_t feedOnly = UINT64_MAX)
+{
+    Streamed result;
+    kvcrypt_offsets_read plan;
+    result.rc = kvcrypt_offsets_crypt_read(offset, length, crypt.size(), &plan);
+    if (result.rc != KVCRYPT_OK) {
+        return result;
+    }
+    kvcrypt_dec_stream* stream = nullptr;
+    result.rc = kvcrypt_dec_stream_start(&key, &plan, &stream);
+    if (result.rc != KVCRYPT_OK) {
+        return result;
+    }
+    result.plain.resize(plan.plain_length);
+    uint64_t written = 0;
+    const uint64_t total = std::min(plan.crypt_read_length, feedOnly);
+    for (size_t i = 0; result.fed < total; ++i) {
+        const uint64_t piece = std::min<uint64_t>(pieces[i % pieces.size()], total - result.fed);
+        if (result.fed + piece == plan.crypt_read_length) {
+            result.beforeLastPiece = written;
+        }
+        uint64_t size = result.plain.size() - written;
+        const int32_t rc = kvcrypt_dec_stream_update(stream, piece, crypt.data() + plan.crypt_read_offset + result.fed,
+                                                     &size, result.plain.data() + written);
+        if (rc != KVCRYPT_OK) {
+            result.rc = rc;
+            result.failedAt = result.fed;
+            // The failing update's room holds nothing of the range.
+            EXPECT_TRUE(std::all_of(result.plain.begin() + static_cast<long>(written), result.plain.end(),
+                                    [](uint8_t byte) { return byte == 0; }));
+            // A spent stream keeps refusing.
+            uint64_t more = result.plain.size() - written;
+            EXPECT_EQ(kvcrypt_dec_stream_update(stream, 0, nullptr, &more, result.plain.data() + written), rc);
+            break;
+        }
+        written += size;
+        result.fed += piece;
+    }
+    result.plain.resize(written);
+    kvcrypt_dec_stream_free(stream);
+    return result;
+}
+
+TEST_F(DataFile, StreamedReadsGiveTheWholeReadsBytesWhereverThePiecesAreCut)
+{
+    const kvcrypt_key key = fixedKey(1);
+    const Bytes plain = patternBytes(9 * 4064 + 100, 3);
+    const Bytes crypt = encryptWhole(key, plain);
+    struct Range {
+        uint64_t offset, length;
+    };
+    const Range ranges[] = {{0, plain.size()}, {10, 20},          {4000, 200},           {4064, 4064},
+                            {5, 3 * 4064},     {4064, 6 * 4064},  {3 * 4064 + 7, 6 * 4064 + 93},
+                            {9 * 4064 + 50, 50}, {plain.size(), 0}};
+    // Piece sizes, cycled: one byte at a time; cuts inside the MAC at the
+    // start of every block; exactly a MAC; cuts that wander through every
+    // position of the blocks; a reply head's worth and then TLS records;
+    // whole blocks; the range at once.
+    const std::vector<std::vector<size_t>> cuts = {{1}, {17, 4079}, {32}, {4096 + 31}, {100, 16384}, {3 * 4096},
+                                                   {SIZE_MAX}};
+    for (const Range r : ranges) {
+        for (const auto& pieces : cuts) {
+            SCOPED_TRACE(testing::Message() << r.offset << "+" << r.length << " in pieces of " << pieces.front());
+            const Streamed got = streamRange(key, crypt, r.offset, r.length, pieces);
+            ASSERT_EQ(got.rc, KVCRYPT_OK);
+            EXPECT_TRUE(std::equal(got.plain.begin(), got.plain.end(), plain.begin() + static_cast<long>(r.offset),
+                                   plain.begin() + static_cast<long>(r.offset + r.length)));
+            EXPECT_EQ(got.plain.size(), std::min<uint64_t>(r.length, plain.size() - r.offset));
+        }
+    }
+    // Bytes come out while the range is still arriving: all but the last
+    // piece's blocks before it.
+    const Streamed early = streamRange(key, crypt, 0, plain.size(), {100, 16384});
+    EXPECT_GE(early.beforeLastPiece, 8 * 4064u);
+    // A range that stops short leaves the blocks it cut unread.
+    for (const uint64_t stop : {uint64_t{4096}, uint64_t{4096 + 33}, crypt.size() - 1}) {
+        const Streamed cut = streamRange(key, crypt, 0, plain.size(), {1000}, stop);
+        ASSERT_EQ(cut.rc, KVCRYPT_OK);
+        EXPECT_EQ(cut.plain.size(), stop / 4096 * 4064) << stop;
+    }
+}
+
+TEST_F(DataFile, AStreamedReadFailsAtTheFirstTamperedBlockAndStaysFailed)
+{
+    const kvcrypt_key key = fixedKey(1);
+    const Bytes plain = patternBytes(9 * 4064 + 100, 3);
+    const Bytes crypt = encryptWhole(key, plain);
+    // A flipped bit in the MAC or the data of a block in the middle (the
+    // fifth, or the sixth, which is paired with it when the pieces allow), or
+    // of the short last block.
+    for (const size_t at : {size_t{4 * 4096 + 3}, size_t{4 * 4096 + 31}, size_t{4 * 4096 + 32}, size_t{5 * 4096 - 1},
+                            size_t{5 * 4096 + 500}, crypt.size() - 1}) {
+        Bytes bad = crypt;
+        bad[at] ^= 0x10;
+        const uint64_t block = at / 4096;
+        for (const auto& pieces : std::vector<std::vector<size_t>>{{1}, {17, 4079}, {100, 16384}, {SIZE_MAX}}) {
+            SCOPED_TRACE(testing::Message() << "bit at " << at << ", pieces of " << pieces.front());
+            const Streamed got = streamRange(key, bad, 0, plain.size(), pieces);
+            EXPECT_EQ(got.rc, KVCRYPT_E_BAD_DATA_BLOCK);
+            // The piece that completed the block failed, and nothing of it or
+            // after it came out; what came before is the plain file's start.
+            EXPECT_LE(got.failedAt, std::min<uint64_t>((block + 1) * 4096, crypt.size()) - 1);
+            EXPECT_LE(got.plain.size(), block * 4064);
+            EXPECT_TRUE(std::equal(got.plain.begin(), got.plain.end(), plain.begin()));
+        }
+    }
+    // The same key must open the blocks: another key fails the first one.
+    const Streamed other = streamRange(fixedKey(2), crypt, 5000, 10, {7});
+    EXPECT_EQ(other.rc, KVCRYPT_E_BAD_DATA_BLOCK);
+}
+
+TEST_F(DataFile, AStreamRefusesAlteredPlansTooLittleRoomAndBytesBeyondItsRange)
+{
+    const kvcrypt_key key = fixedKey(1);
+    const Bytes plain = patternBytes(3 * 4064 + 100, 5);
+    const Bytes crypt = encryptWhole(key, plain);
+    kvcrypt_offsets_read plan;
+    ASSERT_EQ(kvcrypt_offsets_crypt_read(100, 5000, crypt.size(), &plan), KVCRYPT_OK);
+    kvcrypt_dec_stream* stream = nullptr;
+    kvcrypt_offsets_read altered = plan;
+    altered.crypt_read_length += 4096;
+    EXPECT_EQ(kvcrypt_dec_stream_start(&key, &altered, &stream), KVCRYPT_E_DATA_ALIGNMENT);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(kvcrypt_dec_stream_start(nullptr, &plan, &stream), KVCRYPT_E_NULL_PARAM);
+    ASSERT_EQ(kvcrypt_dec_stream_start(&key, &plan, &stream), KVCRYPT_OK);
+
+    // The first block wants 3964 bytes: one short of them is refused with the
+    // room needed, and nothing is taken.
+    Bytes out(plan.plain_length);
+    uint64_t size = 3963;
+    EXPECT_EQ(kvcrypt_dec_stream_update(stream, 4096, crypt.data(), &size, out.data()), KVCRYPT_E_BUFFER_SIZE);
+    EXPECT_EQ(size, 3964u);
+    size = out.size();
+    ASSERT_EQ(kvcrypt_dec_stream_update(stream, 4096, crypt.data(), &size, out.data()), KVCRYPT_OK);
+    EXPECT_EQ(size, 3964u);
+    // More than the range holds ends the stream.
+    uint64_t rest = out.size() - 3964;
+    EXPECT_EQ(kvcrypt_dec_stream_update(stream, 4097, crypt.data() + 4096, &rest, out.data() + 3964),
+              KVCRYPT_E_DATA_ALIGNMENT);
+    rest = out.size() - 3964;
+    EXPECT_EQ(kvcrypt_dec_stream_update(stream, 4096, crypt.data() + 4096, &rest, out.data() + 3964),
+              KVCRYPT_E_DATA_ALIGNMENT);
+    kvcrypt_dec_stream_free(stream);
+    kvcrypt_dec_stream_free(nullptr);
+}
+
 TEST_F(DataFile, AlteredPlansAndLengthsAreRefused)
 {
     const kvcrypt_key key = fixedKey(1);

@@ -57,6 +57,49 @@ CryptoResult<std::vector<std::uint8_t>> decryptPlanned(std::span<const std::uint
     return output;
 }
 
+/// The library's stream over the planned read of one fetched range.
+class KvDecryptionStream final : public DecryptionStream {
+public:
+    static CryptoResult<std::unique_ptr<DecryptionStream>> make(const kvcrypt_offsets_read& plan, const KvKey& key)
+    {
+        kvcrypt_key record = key.key();
+        kvcrypt_dec_stream* stream = nullptr;
+        const auto started = kvcrypt_dec_stream_start(&record, &plan, &stream);
+        cleanse(&record, sizeof(record));
+        if (auto checked = checkLibraryResult(started); !checked) {
+            return std::unexpected(checked.error());
+        }
+        return std::unique_ptr<DecryptionStream>(new KvDecryptionStream(stream, plan.plain_length));
+    }
+
+    ~KvDecryptionStream() override { kvcrypt_dec_stream_free(stream_); }
+    KvDecryptionStream(const KvDecryptionStream&) = delete;
+    KvDecryptionStream& operator=(const KvDecryptionStream&) = delete;
+
+    std::uint64_t plainLength() const override { return plainLength_; }
+
+    CryptoResult<std::size_t> take(std::span<const std::uint8_t> data, std::span<std::uint8_t> output) override
+    {
+        std::uint64_t size = output.size();
+        if (auto checked = checkLibraryResult(
+                kvcrypt_dec_stream_update(stream_, data.size(), data.data(), &size, output.data()));
+            !checked) {
+            return std::unexpected(checked.error());
+        }
+        return static_cast<std::size_t>(size);
+    }
+
+private:
+    KvDecryptionStream(kvcrypt_dec_stream* stream, std::uint64_t plainLength)
+        : stream_(stream)
+        , plainLength_(plainLength)
+    {
+    }
+
+    kvcrypt_dec_stream* const stream_;
+    const std::uint64_t plainLength_;
+};
+
 /// Plain bytes decrypted per read of a chunk: whole blocks, so that only the
 /// chunk's own plain bytes grow with the chunk size.
 constexpr std::uint64_t decryptionPieceSize = 256 * CryptoFileSizeHelper::plainBlockSize;
@@ -215,6 +258,20 @@ common::Result<std::size_t, CryptoError> KvDecryptor::decryptInto(std::span<cons
         return std::unexpected(decrypted.error());
     }
     return written;
+}
+
+common::Result<std::unique_ptr<DecryptionStream>, CryptoError> KvDecryptor::decryptionStream(
+    ChunkOffset chunkOffset, std::uint64_t encryptedFileSize, const Key& fileKey) const
+{
+    const KvKey* const key = loadedKvKey(fileKey);
+    if (key == nullptr) {
+        return std::unexpected(CryptoError::unwrapping());
+    }
+    const auto plan = makeReadPlan(chunkOffset.offset, chunkOffset.chunkSize, encryptedFileSize);
+    if (!plan) {
+        return std::unexpected(plan.error());
+    }
+    return KvDecryptionStream::make(*plan, *key);
 }
 
 common::Result<ClosedByteRange, CryptoError> KvDecryptor::downloadRange(ChunkOffset chunkOffset,

@@ -36,6 +36,11 @@ public:
                                                          std::uint64_t encryptedFileSize, const Key& fileKey,
                                                          std::span<std::uint8_t> output) const override;
 
+    /// Decrypts with one keyed cipher and MAC for the whole range, and
+    /// checks and decrypts each block as soon as its last byte has come.
+    common::Result<std::unique_ptr<DecryptionStream>, CryptoError> decryptionStream(
+        ChunkOffset chunkOffset, std::uint64_t encryptedFileSize, const Key& fileKey) const override;
+
     common::Result<ClosedByteRange, CryptoError> downloadRange(ChunkOffset chunkOffset,
                                                                std::uint64_t fileSize) const override;
 

@@ -413,6 +413,22 @@ TEST_F(KvFileCrypto, PiecesAndDownloadRanges)
             decryptor->decryptInto(fetched, range, encrypted.size(), *key, std::span(room).first(piece->size() - 1));
         ASSERT_FALSE(cramped.has_value()) << sample.offset;
         EXPECT_EQ(libraryCase(cramped.error()), KvCryptLibError::invalidParam) << sample.offset;
+
+        // Streamed in pieces of 700 bytes: the same bytes, the last of them
+        // with the range's last byte.
+        auto stream = decryptor->decryptionStream(range, encrypted.size(), *key);
+        ASSERT_TRUE(stream.has_value() && *stream) << sample.offset;
+        ASSERT_EQ((*stream)->plainLength(), piece->size()) << sample.offset;
+        std::vector<std::uint8_t> streamed(piece->size());
+        std::size_t done = 0;
+        for (std::size_t at = 0; at < fetched.size(); at += 700) {
+            const auto taken = (*stream)->take(fetched.subspan(at, std::min<std::size_t>(700, fetched.size() - at)),
+                                               std::span(streamed).subspan(done));
+            ASSERT_TRUE(taken.has_value()) << sample.offset << " at " << at;
+            done += *taken;
+        }
+        EXPECT_EQ(done, piece->size()) << sample.offset;
+        EXPECT_EQ(streamed, *piece) << sample.offset;
     }
 
     // A piece that is not exactly the planned range, and a tampered piece.
@@ -429,6 +445,20 @@ TEST_F(KvFileCrypto, PiecesAndDownloadRanges)
     const auto badInPlace = decryptor->decryptInto(tampered, ChunkOffset(10, 0), encrypted.size(), *key, room);
     ASSERT_FALSE(badInPlace.has_value());
     EXPECT_EQ(libraryCase(badInPlace.error()), KvCryptLibError::badDataBlock);
+    // Streamed, the tampered block fails with its last byte, and so does every
+    // later piece; a key that is not loaded never starts.
+    auto stream = decryptor->decryptionStream(ChunkOffset(10, 0), encrypted.size(), *key);
+    ASSERT_TRUE(stream.has_value() && *stream);
+    ASSERT_TRUE((*stream)->take(std::span(tampered).first(4000), room).has_value());
+    const auto badStreamed = (*stream)->take(std::span(tampered).subspan(4000), room);
+    ASSERT_FALSE(badStreamed.has_value());
+    EXPECT_EQ(libraryCase(badStreamed.error()), KvCryptLibError::badDataBlock);
+    const auto spent = (*stream)->take({}, room);
+    ASSERT_FALSE(spent.has_value());
+    EXPECT_EQ(libraryCase(spent.error()), KvCryptLibError::badDataBlock);
+    const auto notLoaded = decryptor->decryptionStream(ChunkOffset(10, 0), encrypted.size(), *KvKey::notLoaded());
+    ASSERT_FALSE(notLoaded.has_value());
+    EXPECT_EQ(notLoaded.error().kind(), CryptoError::Kind::unwrapping);
 }
 
 } // namespace

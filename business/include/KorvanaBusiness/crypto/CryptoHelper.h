@@ -27,6 +27,32 @@ class InternalBasicItem;
 class User;
 struct DirectoryItemSibling;
 
+/// The decryption of one ranged read whose encrypted bytes arrive piece by
+/// piece: each piece is taken as it comes, and the plain bytes of the blocks
+/// it completes come out at once, each block checked first. Not for use from
+/// two threads at once; it lives no longer than the helper that made it.
+class RangeDecryption {
+public:
+    virtual ~RangeDecryption();
+
+    /// How many plain bytes the whole range gives.
+    virtual std::uint64_t plainLength() const = 0;
+
+    /// Takes the next encrypted bytes of the range and writes to the start of
+    /// `output` the plain bytes of the read that the blocks completed so far
+    /// hold; answers how many. The range's last block is finished with its
+    /// last byte. After a failure (a block that fails its check, bytes beyond
+    /// the range) every later call fails the same way, and nothing the failing
+    /// call wrote counts.
+    virtual common::Result<std::size_t, BusinessError> take(std::span<const std::uint8_t> data,
+                                                            std::span<std::uint8_t> output) = 0;
+
+protected:
+    RangeDecryption() = default;
+    RangeDecryption(const RangeDecryption&) = default;
+    RangeDecryption& operator=(const RangeDecryption&) = default;
+};
+
 /// Everything client-side encryption does to the items of the business layer,
 /// reached as the component provider's `cryptoHelper`: the crypto information
 /// of listed items (fetched from their companion files on the server), the
@@ -131,6 +157,16 @@ public:
                                                                    std::uint64_t encryptedFileSize,
                                                                    const crypto::Key& fileKey,
                                                                    std::span<std::uint8_t> output) const;
+
+    /// The decryption of the encrypted blocks `dataRange` fetched for the
+    /// plain range `chunkOffset` of a file of `encryptedFileSize` bytes, fed
+    /// as they arrive. This one holds a block cut by the end of a piece until
+    /// its rest has come and decrypts whole blocks with `decryptInto`; a
+    /// helper whose implementation keeps a keyed state across the pieces uses
+    /// that.
+    virtual common::Result<std::unique_ptr<RangeDecryption>, BusinessError> rangeDecryption(
+        const crypto::ClosedByteRange& dataRange, crypto::ChunkOffset chunkOffset, std::uint64_t encryptedFileSize,
+        std::shared_ptr<const crypto::Key> fileKey) const;
 };
 
 /// An error of the crypto implementation as the business layer reports it:

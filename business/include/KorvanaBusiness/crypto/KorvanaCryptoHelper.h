@@ -54,6 +54,10 @@ public:
                                                            crypto::ChunkOffset chunkOffset,
                                                            std::uint64_t encryptedFileSize, const crypto::Key& fileKey,
                                                            std::span<std::uint8_t> output) const override;
+    /// The implementation's stream when it has one.
+    common::Result<std::unique_ptr<RangeDecryption>, BusinessError> rangeDecryption(
+        const crypto::ClosedByteRange& dataRange, crypto::ChunkOffset chunkOffset, std::uint64_t encryptedFileSize,
+        std::shared_ptr<const crypto::Key> fileKey) const override;
     common::Result<std::shared_ptr<crypto::DecryptionCancel>, BusinessError> decryptedData(
         const std::filesystem::path& url, std::shared_ptr<crypto::CryptoItemInfo> fileInfo,
         crypto::ChunkOffset chunkOffset, crypto::Decryptor::Processed processed,

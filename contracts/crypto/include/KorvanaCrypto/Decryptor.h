@@ -20,6 +20,32 @@ namespace korvana::crypto {
 class CryptoItemInfo;
 class Key;
 
+/// The decryption of one fetched range whose encrypted bytes arrive in pieces
+/// (a download): each piece is taken as it comes, and the plain bytes of the
+/// blocks it completes come out at once, each block checked first. Not for
+/// use from two threads at once.
+class DecryptionStream {
+public:
+    virtual ~DecryptionStream();
+
+    /// How many plain bytes the whole range gives.
+    virtual std::uint64_t plainLength() const = 0;
+
+    /// Takes the next encrypted bytes of the range and writes to the start of
+    /// `output` the plain bytes of the requested range that the blocks
+    /// completed so far hold; answers how many. The range's last block is
+    /// finished with its last byte. After a failure (a block that fails its
+    /// check, bytes beyond the range) the stream is spent: what that call
+    /// wrote counts for nothing and every later call fails the same way.
+    virtual common::Result<std::size_t, CryptoError> take(std::span<const std::uint8_t> data,
+                                                          std::span<std::uint8_t> output) = 0;
+
+protected:
+    DecryptionStream() = default;
+    DecryptionStream(const DecryptionStream&) = default;
+    DecryptionStream& operator=(const DecryptionStream&) = default;
+};
+
 /// The implementation's decryptor: decrypts a file, or a range of it given by
 /// chunk offsets. It has no state of its own.
 class Decryptor {
@@ -63,6 +89,14 @@ public:
                                                                  ChunkOffset chunkOffset,
                                                                  std::uint64_t encryptedFileSize, const Key& fileKey,
                                                                  std::span<std::uint8_t> output) const;
+
+    /// A stream that decrypts the encrypted bytes fetched for `chunkOffset`
+    /// (see `downloadRange`) of a file of `encryptedFileSize` bytes with
+    /// `fileKey` piece by piece as they arrive; it keeps what it needs of the
+    /// key. Null when the implementation has no such stream: the caller then
+    /// decrypts whole blocks with `decryptInto`. This one answers null.
+    virtual common::Result<std::unique_ptr<DecryptionStream>, CryptoError> decryptionStream(
+        ChunkOffset chunkOffset, std::uint64_t encryptedFileSize, const Key& fileKey) const;
 
 protected:
     Decryptor() = default;

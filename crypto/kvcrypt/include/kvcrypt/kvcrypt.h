@@ -241,6 +241,27 @@ int32_t kvcrypt_offsets_plain_read(uint64_t offset, uint64_t length, uint64_t pl
 int32_t kvcrypt_dec_read(const kvcrypt_key *key, uint64_t crypt_length, const uint8_t *crypt_data,
                          const kvcrypt_offsets_read *plan, uint64_t plain_length, uint8_t *output);
 
+/* Streamed form of kvcrypt_dec_read, for encrypted bytes that arrive in
+ * pieces of any size (a download): the stream keeps one keyed cipher and MAC
+ * and the start of a block whose rest has not come yet. Each update takes the
+ * next crypt_length bytes of the plan's crypt_read range and writes to output
+ * the plan's requested plain bytes that the blocks it completes hold, each
+ * block checked against its MAC before its bytes count; *size: capacity in,
+ * bytes written out (on -1004 the capacity this update needs, nothing taken).
+ * The range's last block is finished with its last byte. Bytes beyond the
+ * range give -1013. After a failure other than -1002 and -1004 the stream is
+ * spent: that update's output is zeroed (none of it counts, not even blocks
+ * that passed) and every later update fails with the same code. A range
+ * that ends early leaves its last blocks unread: the caller compares what it
+ * fed with crypt_read_length. Free the stream with kvcrypt_dec_stream_free
+ * (which wipes it), on every path. */
+typedef struct kvcrypt_dec_stream kvcrypt_dec_stream;
+int32_t kvcrypt_dec_stream_start(const kvcrypt_key *key, const kvcrypt_offsets_read *plan,
+                                 kvcrypt_dec_stream **stream);
+int32_t kvcrypt_dec_stream_update(kvcrypt_dec_stream *stream, uint64_t crypt_length, const uint8_t *crypt_data,
+                                  uint64_t *size, uint8_t *output);
+void kvcrypt_dec_stream_free(kvcrypt_dec_stream *stream);
+
 /* ---- Data files: writes and truncation --------------------------------------- */
 
 int32_t kvcrypt_offsets_crypt_write(uint64_t offset, uint64_t length, uint64_t crypt_size,
