@@ -209,6 +209,21 @@ protected:
         return made;
     }
 
+    /// The file stored at `path` as a listing would give it: `storedSize` as
+    /// the server's size and the crypto information of `created`.
+    std::shared_ptr<KorvanaFile> storedFile(const std::string& path, std::size_t storedSize,
+                                            const crypto::CryptoCreationInfoFile& created)
+    {
+        ItemContext context;
+        context.services = services;
+        auto metaData = KorvanaMetaData::directoryDefault();
+        metaData.size = static_cast<std::int64_t>(storedSize);
+        auto made = KorvanaFile::make(ItemIdentifier{idAt(path)}, nullptr, created.encryptedName(), "video/mp4",
+                                      metaData, context);
+        made->setCryptoItemInfo(created.cryptoItemInfo());
+        return made;
+    }
+
     /// The one answer of a read, and whether it sent a request.
     StreamResult read(const KorvanaFile& file, std::uint64_t offset, std::uint64_t size, bool* sent = nullptr)
     {
@@ -340,16 +355,7 @@ TEST_F(EncryptedStreamFixture, ALargeReadIsDecryptedWholeOrFailsOnce)
                                {"altered.bin", std::string(altered.begin(), altered.end())}},
                               1'700'000'000),
               2u);
-    const auto makeFile = [&](const std::string& path) {
-        ItemContext context;
-        context.services = services;
-        auto metaData = KorvanaMetaData::directoryDefault();
-        metaData.size = static_cast<std::int64_t>(stored.size());
-        auto made = KorvanaFile::make(ItemIdentifier{idAt(path)}, nullptr, large->encryptedName(), "video/mp4",
-                                      metaData, context);
-        made->setCryptoItemInfo(large->cryptoItemInfo());
-        return made;
-    };
+    const auto makeFile = [&](const std::string& path) { return storedFile(path, stored.size(), *large); };
     const auto intact = makeFile("/large.bin");
     const auto broken = makeFile("/altered.bin");
 
@@ -497,16 +503,7 @@ TEST_F(EncryptedStreamFixture, ATamperedBlockInTheMiddleOfAStreamedReadFailsItOn
                                {"tampered-swapped.bin", std::string(swapped.begin(), swapped.end())}},
                               1'700'000'000),
               4u);
-    const auto makeFile = [&](const std::string& path) {
-        ItemContext context;
-        context.services = services;
-        auto metaData = KorvanaMetaData::directoryDefault();
-        metaData.size = static_cast<std::int64_t>(stored.size());
-        auto made = KorvanaFile::make(ItemIdentifier{idAt(path)}, nullptr, large->encryptedName(), "video/mp4",
-                                      metaData, context);
-        made->setCryptoItemInfo(large->cryptoItemInfo());
-        return made;
-    };
+    const auto makeFile = [&](const std::string& path) { return storedFile(path, stored.size(), *large); };
     const auto intact = makeFile("/tampered-intact.bin");
     // The error a tampered block gives when it is read alone.
     const auto alone = read(*makeFile("/tampered-data.bin"), 6 * 4064 + 10, 10);
@@ -563,14 +560,7 @@ TEST_F(EncryptedStreamFixture, AReadCancelledPartwayEndsOnceAsCancelled)
     const auto stored = testing::readBytes(local);
     ASSERT_EQ(server.addFiles(userId, "/", {{"cancelled.bin", std::string(stored.begin(), stored.end())}}, 1'700'000'000),
               1u);
-    ItemContext context;
-    context.services = services;
-    auto metaData = KorvanaMetaData::directoryDefault();
-    metaData.size = static_cast<std::int64_t>(stored.size());
-    const auto target =
-        KorvanaFile::make(ItemIdentifier{idAt("/cancelled.bin")}, nullptr, large->encryptedName(), "video/mp4", metaData,
-                          context);
-    target->setCryptoItemInfo(large->cryptoItemInfo());
+    const auto target = storedFile("/cancelled.bin", stored.size(), *large);
 
     std::promise<void> sent;
     std::promise<void> cancelled;
