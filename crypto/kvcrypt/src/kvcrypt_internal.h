@@ -99,8 +99,8 @@ bool shaInstructionsAvailable() noexcept;
 
 // The MAC of data blocks, HMAC-SHA-256 keyed once for many blocks: each
 // message is the block's index, 8 bytes little-endian, followed by its plain
-// bytes. With the SHA instructions the hashing is the library's own and two
-// blocks of one length are hashed side by side; without them, or when
+// bytes. With the SHA instructions the hashing is the library's own and up
+// to four blocks of one length are hashed side by side; without them, or when
 // useShaInstructions is false, every message goes through OpenSSL's HMAC.
 class BlockMac {
 public:
@@ -112,9 +112,12 @@ public:
     int32_t init(const uint8_t* key, size_t keyLength) noexcept;
     // 0, -1003 (a message of 2^31 bytes or more) or -1005.
     int32_t mac(uint64_t index, const uint8_t* data, size_t length, uint8_t out[32]) noexcept;
-    // The MACs of two blocks of the same length.
-    int32_t macPair(uint64_t firstIndex, const uint8_t* first, uint64_t secondIndex, const uint8_t* second,
-                    size_t length, uint8_t firstOut[32], uint8_t secondOut[32]) noexcept;
+    // The most blocks `macBlocks` hashes side by side.
+    static constexpr int maxLanes = 4;
+    // The MACs of `count` (1 to maxLanes) blocks of the same length:
+    // block i is `data[i]` with index `indices[i]`, its MAC goes to `out[i]`.
+    int32_t macBlocks(int count, const uint64_t* indices, const uint8_t* const* data, size_t length,
+                      uint8_t* const* out) noexcept;
 
 private:
     int32_t macGeneric(uint64_t index, const uint8_t* data, size_t length, uint8_t out[32]) noexcept;

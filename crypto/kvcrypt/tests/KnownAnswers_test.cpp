@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kvcrypt_test {
 namespace {
@@ -108,12 +109,18 @@ TEST_F(KnownAnswers, BlockMacsMatchOpenSslHmacAtEveryLength)
 {
     // Every length up to a block and a little beyond: the index and the data
     // fill the SHA blocks differently at each, and the padding takes one or
-    // two blocks. The pair form takes two messages of one length; the two
-    // indexes differ in every byte, so a swapped or truncated index shows.
+    // two blocks. The side-by-side form takes one to four messages of one
+    // length; the indexes differ in every byte, so a swapped or truncated
+    // index or a lane mixed up with another shows.
     const Bytes key = patternBytes(32, 11);
-    const Bytes data = patternBytes(2 * 4200, 12);
-    const uint64_t firstIndex = 0x0102030405060708;
-    const uint64_t secondIndex = 0x8877665544332211;
+    constexpr size_t longest = 4200;
+    constexpr int lanes = kvcrypt_detail::BlockMac::maxLanes;
+    const Bytes data = patternBytes(lanes * longest, 12);
+    const uint64_t indices[lanes] = {0x0102030405060708, 0x8877665544332211, 0x00000000ffffffff, 0xf0e1d2c3b4a59687};
+    const uint8_t* messages[lanes];
+    for (int lane = 0; lane < lanes; ++lane) {
+        messages[lane] = data.data() + lane * longest;
+    }
     const auto expected = [&](uint64_t index, const uint8_t* bytes, size_t length) {
         Bytes message(8);
         for (size_t i = 0; i < 8; ++i) {
@@ -130,21 +137,39 @@ TEST_F(KnownAnswers, BlockMacsMatchOpenSslHmacAtEveryLength)
     kvcrypt_detail::BlockMac generic(false);
     ASSERT_EQ(withShaInstructions.init(key.data(), key.size()), KVCRYPT_OK);
     ASSERT_EQ(generic.init(key.data(), key.size()), KVCRYPT_OK);
-    for (size_t length = 0; length <= 4200; ++length) {
-        const uint8_t* first = data.data();
-        const uint8_t* second = data.data() + 4200;
-        const Bytes firstMac = expected(firstIndex, first, length);
-        const Bytes secondMac = expected(secondIndex, second, length);
-        for (auto* mac : {&withShaInstructions, &generic}) {
-            Bytes one(32);
-            Bytes two(32);
-            ASSERT_EQ(mac->mac(firstIndex, first, length, one.data()), KVCRYPT_OK);
-            ASSERT_EQ(one, firstMac) << length << (mac == &generic ? " generic" : "");
-            ASSERT_EQ(mac->macPair(firstIndex, first, secondIndex, second, length, one.data(), two.data()),
-                      KVCRYPT_OK);
-            ASSERT_EQ(one, firstMac) << length << (mac == &generic ? " generic, pair" : " pair");
-            ASSERT_EQ(two, secondMac) << length << (mac == &generic ? " generic, pair" : " pair");
+    for (size_t length = 0; length <= longest; ++length) {
+        std::vector<Bytes> macs;
+        for (int lane = 0; lane < lanes; ++lane) {
+            macs.push_back(expected(indices[lane], messages[lane], length));
         }
+        for (auto* mac : {&withShaInstructions, &generic}) {
+            const char* kind = mac == &generic ? " generic" : "";
+            Bytes one(32);
+            ASSERT_EQ(mac->mac(indices[0], messages[0], length, one.data()), KVCRYPT_OK);
+            ASSERT_EQ(one, macs[0]) << length << kind;
+            for (int count = 1; count <= lanes; ++count) {
+                std::vector<Bytes> outs(lanes, Bytes(32));
+                uint8_t* outPointers[lanes];
+                for (int lane = 0; lane < lanes; ++lane) {
+                    outPointers[lane] = outs[lane].data();
+                }
+                ASSERT_EQ(mac->macBlocks(count, indices, messages, length, outPointers), KVCRYPT_OK);
+                for (int lane = 0; lane < lanes; ++lane) {
+                    // Lanes beyond the count are left alone.
+                    ASSERT_EQ(outs[lane], lane < count ? macs[lane] : Bytes(32))
+                        << length << kind << ", lane " << lane << " of " << count;
+                }
+            }
+        }
+    }
+    Bytes out(32);
+    uint8_t* outPointers[lanes + 1] = {out.data(), out.data(), out.data(), out.data(), out.data()};
+    const uint8_t* tooMany[lanes + 1] = {messages[0], messages[0], messages[0], messages[0], messages[0]};
+    const uint64_t tooManyIndices[lanes + 1] = {};
+    for (const int count : {0, lanes + 1}) {
+        EXPECT_EQ(withShaInstructions.macBlocks(count, tooManyIndices, tooMany, 16, outPointers),
+                  KVCRYPT_E_INVALID_PARAM)
+            << count;
     }
 }
 
