@@ -55,8 +55,32 @@ int32_t ecdhWithPoint(EVP_PKEY* own, const uint8_t point[65], uint8_t out[32]);
 // Overwrites secrets before their memory is given back.
 void cleanse(void* pointer, size_t length) noexcept;
 
+// Whether the CPU has the x86 VAES instructions on 512-bit registers (and
+// the system saves those registers).
+bool vaesInstructionsAvailable() noexcept;
+
+// AES-256-CTR keyed once for many messages, with the VAES instructions: the
+// 16-byte IV is the first counter block, counted up big-endian. Only where
+// `init` says it is usable.
+class AesCtr {
+public:
+    AesCtr() noexcept = default;
+    ~AesCtr();
+    AesCtr(const AesCtr&) = delete;
+    AesCtr& operator=(const AesCtr&) = delete;
+
+    // False where the CPU lacks the instructions.
+    bool init(const uint8_t key[32]) noexcept;
+    // Output as long as input; may be the input itself.
+    void run(const uint8_t iv[16], const uint8_t* input, uint8_t* output, size_t length) const noexcept;
+
+private:
+    alignas(16) uint8_t roundKeys_[15][16] = {};
+};
+
 // A cipher context keyed once and used for many messages: every message
-// sets only its own IV (the key schedule is kept).
+// sets only its own IV (the key schedule is kept). AES-256-CTR runs on the
+// VAES instructions where the CPU has them.
 class CipherContext {
 public:
     CipherContext() noexcept;
@@ -73,6 +97,8 @@ public:
 private:
     EVP_CIPHER_CTX* ctx_;
     bool keyed_ = false;
+    AesCtr aesCtr_;
+    bool vaes_ = false;
 };
 
 // An HMAC-SHA-256 context keyed once and used for many messages.

@@ -5,6 +5,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,6 +172,69 @@ TEST_F(KnownAnswers, BlockMacsMatchOpenSslHmacAtEveryLength)
         EXPECT_EQ(withShaInstructions.macBlocks(count, tooManyIndices, tooMany, 16, outPointers),
                   KVCRYPT_E_INVALID_PARAM)
             << count;
+    }
+}
+
+TEST_F(KnownAnswers, AesCtrMatchesOpenSslAtEveryLengthAndAcrossCounterCarries)
+{
+    // The library's counter mode (where the CPU has the instructions) and the
+    // cipher context that uses it, against OpenSSL's AES-256-CTR: every length
+    // around the one, four and sixteen AES blocks the code steps by, a data
+    // block and more; IVs whose counter carries into the second 32-bit word,
+    // into the high half, and wraps around all 128 bits within the message.
+    const Bytes key = patternBytes(32, 21);
+    const Bytes input = patternBytes(4200, 22);
+    struct Iv {
+        const char* name;
+        Bytes bytes;
+    };
+    const auto withTail = [](Bytes head, std::initializer_list<uint8_t> tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const std::vector<Iv> ivs = {
+        {"zero", Bytes(16, 0)},
+        {"pattern", patternBytes(16, 23)},
+        {"32-bit carry", withTail(patternBytes(12, 24), {0xff, 0xff, 0xff, 0xf9})},
+        {"64-bit carry", withTail(patternBytes(8, 25), {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe})},
+        {"128-bit wrap", Bytes(16, 0xff)},
+    };
+    const auto expected = [&](const Bytes& iv, size_t length) {
+        Bytes out(length + 16);
+        int written = 0;
+        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+        EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(), iv.data()), 1);
+        EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out.data(), &written, input.data(), static_cast<int>(length)), 1);
+        out.resize(static_cast<size_t>(written));
+        return out;
+    };
+    kvcrypt_detail::AesCtr vaes;
+    const bool haveVaes = vaes.init(key.data());
+    EXPECT_EQ(haveVaes, kvcrypt_detail::vaesInstructionsAvailable());
+    kvcrypt_detail::CipherContext context;
+    ASSERT_EQ(context.init(1, KVCRYPT_CIPHER_AES256_CTR, key.data()), KVCRYPT_OK);
+    std::vector<size_t> lengths;
+    for (size_t length = 0; length <= 300; ++length) {
+        lengths.push_back(length);
+    }
+    for (const size_t length : {1000, 1023, 1024, 1025, 4095, 4096, 4097, 4200}) {
+        lengths.push_back(length);
+    }
+    for (const auto& iv : ivs) {
+        for (const size_t length : lengths) {
+            const Bytes want = expected(iv.bytes, length);
+            ASSERT_EQ(want.size(), length);
+            Bytes out(length + 1, 0xa5);
+            ASSERT_EQ(context.run(iv.bytes.data(), input.data(), out.data(), length), KVCRYPT_OK);
+            ASSERT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length)), want)
+                << iv.name << ", " << length;
+            ASSERT_EQ(out[length], 0xa5) << iv.name << ", " << length << ": written past the end";
+            if (haveVaes) {
+                Bytes inPlace(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(length));
+                vaes.run(iv.bytes.data(), inPlace.data(), inPlace.data(), length);
+                ASSERT_EQ(inPlace, want) << iv.name << ", " << length << ", in place";
+            }
+        }
     }
 }
 
