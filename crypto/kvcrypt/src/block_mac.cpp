@@ -3,9 +3,9 @@
 //
 // Every SHA-256 round instruction waits on the result of the one before, so a
 // single message keeps the SHA unit busy only part of the time. The blocks of
-// a file are independent messages of one length: hashing two of them with
-// their instructions interleaved fills the gaps and almost doubles the
-// throughput per core. OpenSSL has no interface for that, hence the
+// a file are independent messages of one length: hashing two to four of them
+// with their instructions interleaved fills the gaps (two almost double the
+// throughput per core, four add about a fifth more). OpenSSL has no interface for that, hence the
 // compression function here; it is checked against OpenSSL's HMAC in the
 // tests and by the golden files.
 #include "kvcrypt_internal.h"
@@ -287,12 +287,11 @@ int32_t BlockMac::mac(uint64_t index, const uint8_t* data, size_t length, uint8_
     return macLanes<1>(indices, messages, length, outs);
 }
 
-int32_t BlockMac::macPair(uint64_t firstIndex, const uint8_t* first, uint64_t secondIndex, const uint8_t* second,
-                          size_t length, uint8_t firstOut[32], uint8_t secondOut[32]) noexcept
+int32_t BlockMac::macBlocks(int count, const uint64_t* indices, const uint8_t* const* data, size_t length,
+                           uint8_t* const* out) noexcept
 {
-    if (!sha_) {
-        const int32_t rc = mac(firstIndex, first, length, firstOut);
-        return rc == KVCRYPT_OK ? mac(secondIndex, second, length, secondOut) : rc;
+    if (count < 1 || count > maxLanes || !indices || !data || !out) {
+        return KVCRYPT_E_INVALID_PARAM;
     }
     if (!keyed_) {
         return KVCRYPT_E_OPENSSL;
@@ -300,10 +299,21 @@ int32_t BlockMac::macPair(uint64_t firstIndex, const uint8_t* first, uint64_t se
     if (length >= (size_t{1} << 31)) {
         return KVCRYPT_E_INVALID_PARAM;
     }
-    const uint64_t indices[2] = {firstIndex, secondIndex};
-    const uint8_t* const messages[2] = {first, second};
-    uint8_t* const outs[2] = {firstOut, secondOut};
-    return macLanes<2>(indices, messages, length, outs);
+    if (!sha_) {
+        for (int lane = 0; lane < count; ++lane) {
+            const int32_t rc = macGeneric(indices[lane], data[lane], length, out[lane]);
+            if (rc != KVCRYPT_OK) {
+                return rc;
+            }
+        }
+        return KVCRYPT_OK;
+    }
+    switch (count) {
+    case 1: return macLanes<1>(indices, data, length, out);
+    case 2: return macLanes<2>(indices, data, length, out);
+    case 3: return macLanes<3>(indices, data, length, out);
+    default: return macLanes<4>(indices, data, length, out);
+    }
 }
 
 template <int N>

@@ -129,8 +129,8 @@ public:
 
     // Transforms whole blocks and at most one short last block. Offsets are
     // positions in the file (plain or encrypted) and give the block indexes.
-    // Whole blocks go two at a time, so that their MACs are computed side by
-    // side.
+    // Whole blocks go up to four at a time, so that their MACs are computed
+    // side by side.
     int32_t process(bool encrypt, uint64_t srcOffset, uint64_t srcLength, const uint8_t* src, uint64_t dstOffset,
                     uint64_t dstLength, uint8_t* dst) noexcept
     {
@@ -154,14 +154,20 @@ public:
         uint64_t index = srcOffset / srcBlock;
         for (uint64_t at = 0; at < srcLength;) {
             const uint64_t dstAt = at / srcBlock * dstBlock;
-            const bool pair = srcLength - at >= 2 * srcBlock;
+            const uint64_t whole = (srcLength - at) / srcBlock;
+            const int count = static_cast<int>(std::clamp<uint64_t>(whole, 1, BlockMac::maxLanes));
             const uint64_t chunk = std::min(srcBlock, srcLength - at);
-            const int32_t rc = encrypt ? encryptBlocks(pair, index, src + at, chunk, dst + dstAt)
-                                       : decryptBlocks(pair, index, src + at, chunk, dst + dstAt);
+            const uint8_t* from[BlockMac::maxLanes];
+            uint8_t* to[BlockMac::maxLanes];
+            for (int i = 0; i < count; ++i) {
+                from[i] = src + at + i * srcBlock;
+                to[i] = dst + dstAt + i * dstBlock;
+            }
+            const int32_t rc = encrypt ? encryptBlocks(count, index, from, chunk, to)
+                                       : decryptBlocks(count, index, from, chunk, to);
             if (rc != KVCRYPT_OK) {
                 return rc;
             }
-            const uint64_t count = pair ? 2 : 1;
             at += count * srcBlock;
             index += count;
         }
@@ -195,62 +201,52 @@ public:
     // into `out` and checks it against its MAC.
     int32_t decryptBlock(uint64_t index, const uint8_t* stored, uint64_t length, uint8_t* out) noexcept
     {
-        const uint64_t plainLength = length - kMac;
-        int32_t rc = cipher_.run(stored, stored + kMac, out, plainLength);
-        uint8_t mac[32];
-        if (rc == KVCRYPT_OK) {
-            rc = mac_.mac(index, out, plainLength, mac);
-        }
-        if (rc == KVCRYPT_OK && CRYPTO_memcmp(mac, stored, kMac) != 0) {
-            rc = KVCRYPT_E_BAD_DATA_BLOCK;
-        }
-        return rc;
+        return decryptBlocks(1, index, &stored, length, &out);
     }
 
-    // Decrypts the whole stored blocks `index` and `index + 1`, wherever each
-    // lies, and checks both against their MACs, computed side by side.
-    int32_t decryptPair(uint64_t index, const uint8_t* first, uint8_t* firstOut, const uint8_t* second,
-                        uint8_t* secondOut) noexcept
+    // Decrypts the `count` (1 to 4) stored blocks `index`, `index + 1` and so
+    // on, each of `length` bytes (more than a MAC) wherever it lies, and checks
+    // them against their MACs, computed side by side. More than one block
+    // must be whole blocks.
+    int32_t decryptBlocks(int count, uint64_t index, const uint8_t* const* stored, uint64_t length,
+                          uint8_t* const* out) noexcept
     {
-        int32_t rc = cipher_.run(first, first + kMac, firstOut, kPlainBlock);
-        if (rc == KVCRYPT_OK) {
-            rc = cipher_.run(second, second + kMac, secondOut, kPlainBlock);
+        const uint64_t plainLength = length - kMac;
+        uint64_t indices[BlockMac::maxLanes];
+        uint8_t macs[BlockMac::maxLanes][32];
+        uint8_t* macOut[BlockMac::maxLanes];
+        int32_t rc = KVCRYPT_OK;
+        for (int i = 0; i < count && rc == KVCRYPT_OK; ++i) {
+            rc = cipher_.run(stored[i], stored[i] + kMac, out[i], plainLength);
+            indices[i] = index + i;
+            macOut[i] = macs[i];
         }
-        uint8_t macs[2][32];
         if (rc == KVCRYPT_OK) {
-            rc = mac_.macPair(index, firstOut, index + 1, secondOut, kPlainBlock, macs[0], macs[1]);
+            rc = mac_.macBlocks(count, indices, out, plainLength, macOut);
         }
-        if (rc == KVCRYPT_OK
-            && (CRYPTO_memcmp(macs[0], first, kMac) != 0 || CRYPTO_memcmp(macs[1], second, kMac) != 0)) {
-            rc = KVCRYPT_E_BAD_DATA_BLOCK;
+        for (int i = 0; i < count && rc == KVCRYPT_OK; ++i) {
+            if (CRYPTO_memcmp(macs[i], stored[i], kMac) != 0) {
+                rc = KVCRYPT_E_BAD_DATA_BLOCK;
+            }
         }
         return rc;
     }
 
 private:
-    // Encrypts one plain block of `length` bytes, or two whole ones: each
-    // stored as its MAC followed by the ciphertext under the MAC's first 16
-    // bytes.
-    int32_t encryptBlocks(bool pair, uint64_t index, const uint8_t* plain, uint64_t length, uint8_t* out) noexcept
+    // Encrypts `count` (1 to 4) plain blocks of `length` bytes: each stored
+    // as its MAC followed by the ciphertext under the MAC's first 16 bytes.
+    int32_t encryptBlocks(int count, uint64_t index, const uint8_t* const* plain, uint64_t length,
+                          uint8_t* const* out) noexcept
     {
-        uint8_t* secondOut = out + kCryptBlock;
-        int32_t rc = pair ? mac_.macPair(index, plain, index + 1, plain + kPlainBlock, kPlainBlock, out, secondOut)
-                          : mac_.mac(index, plain, length, out);
-        if (rc == KVCRYPT_OK) {
-            rc = cipher_.run(out, plain, out + kMac, length);
+        uint64_t indices[BlockMac::maxLanes];
+        for (int i = 0; i < count; ++i) {
+            indices[i] = index + i;
         }
-        if (rc == KVCRYPT_OK && pair) {
-            rc = cipher_.run(secondOut, plain + kPlainBlock, secondOut + kMac, kPlainBlock);
+        int32_t rc = mac_.macBlocks(count, indices, plain, length, out);
+        for (int i = 0; i < count && rc == KVCRYPT_OK; ++i) {
+            rc = cipher_.run(out[i], plain[i], out[i] + kMac, length);
         }
         return rc;
-    }
-
-    // Decrypts one stored block of `length` bytes, or two whole ones, and
-    // checks each against its MAC.
-    int32_t decryptBlocks(bool pair, uint64_t index, const uint8_t* stored, uint64_t length, uint8_t* out) noexcept
-    {
-        return pair ? decryptPair(index, stored, out, stored + kCryptBlock, out + kPlainBlock)
-                    : decryptBlock(index, stored, length, out);
     }
 
     CipherContext cipher_;
@@ -281,11 +277,11 @@ private:
 
 // The streamed decryption of one planned read (kvcrypt_dec_stream): the
 // encrypted bytes of the range come in pieces of any size. Whole blocks are
-// decrypted straight from the piece, two at a time where they can be, and
-// straight into the caller's output where the read wants all of a block's
+// decrypted straight from the piece, up to four at a time where they can be,
+// and straight into the caller's output where the read wants all of a block's
 // bytes; a block cut by the end of a piece waits in `partial_` for its rest,
-// and is then paired with the next block of the following piece. A block the
-// read wants only part of (the first and the last) goes through `scratch_`.
+// and then goes with the next blocks of the following piece. A block the read
+// wants only part of (the first and the last) goes through `scratch_`.
 class DecryptStream {
 public:
     explicit DecryptStream(const kvcrypt_offsets_read& plan) noexcept
@@ -392,29 +388,35 @@ private:
 
     uint64_t indexAt(uint64_t at) const noexcept { return (plan_.crypt_read_offset + at) / kCryptBlock; }
 
-    // Decrypts `count` (1 or 2) blocks that follow `done_`.
+    // Decrypts `count` (1 to 4) blocks that follow `done_`; whole blocks
+    // side by side. Only the first and the last block of the read can want a
+    // scratch block, and only the first of the first group is the first.
     int32_t flush(const Ready* ready, int count) noexcept
     {
-        if (count == 2 && ready[0].length == kCryptBlock && ready[1].length == kCryptBlock) {
-            const Target first = target(done_, 0);
-            const Target second = target(done_ + kCryptBlock, 1);
-            const int32_t rc = crypto_.decryptPair(indexAt(done_), ready[0].data, first.out, ready[1].data, second.out);
-            if (rc != KVCRYPT_OK) {
-                return rc;
-            }
-            deliver(first);
-            deliver(second);
-            done_ += 2 * kCryptBlock;
-            return KVCRYPT_OK;
-        }
+        bool whole = true;
         for (int i = 0; i < count; ++i) {
-            const Target one = target(done_, 0);
-            const int32_t rc = crypto_.decryptBlock(indexAt(done_), ready[i].data, ready[i].length, one.out);
+            whole = whole && ready[i].length == kCryptBlock;
+        }
+        const int lanes = whole ? count : 1;
+        for (int start = 0; start < count; start += lanes) {
+            Target targets[BlockMac::maxLanes];
+            const uint8_t* stored[BlockMac::maxLanes];
+            uint8_t* outs[BlockMac::maxLanes];
+            uint64_t at = done_;
+            for (int i = 0; i < lanes; ++i) {
+                targets[i] = target(at, i == 0 ? 0 : 1);
+                stored[i] = ready[start + i].data;
+                outs[i] = targets[i].out;
+                at += ready[start + i].length;
+            }
+            const int32_t rc = crypto_.decryptBlocks(lanes, indexAt(done_), stored, ready[start].length, outs);
             if (rc != KVCRYPT_OK) {
                 return rc;
             }
-            deliver(one);
-            done_ += ready[i].length;
+            for (int i = 0; i < lanes; ++i) {
+                deliver(targets[i]);
+            }
+            done_ = at;
         }
         return KVCRYPT_OK;
     }
@@ -424,7 +426,7 @@ private:
         if (length == 0) {
             return KVCRYPT_OK;
         }
-        Ready ready[2];
+        Ready ready[BlockMac::maxLanes];
         int count = 0;
         uint64_t next = done_;
         if (partialLength_ > 0) {
@@ -450,7 +452,7 @@ private:
             data += block;
             length -= block;
             next += block;
-            if (count == 2) {
+            if (count == BlockMac::maxLanes) {
                 const int32_t rc = flush(ready, count);
                 if (rc != KVCRYPT_OK) {
                     return rc;

@@ -55,8 +55,32 @@ int32_t ecdhWithPoint(EVP_PKEY* own, const uint8_t point[65], uint8_t out[32]);
 // Overwrites secrets before their memory is given back.
 void cleanse(void* pointer, size_t length) noexcept;
 
+// Whether the CPU has the x86 VAES instructions on 512-bit registers (and
+// the system saves those registers).
+bool vaesInstructionsAvailable() noexcept;
+
+// AES-256-CTR keyed once for many messages, with the VAES instructions: the
+// 16-byte IV is the first counter block, counted up big-endian. Only where
+// `init` says it is usable.
+class AesCtr {
+public:
+    AesCtr() noexcept = default;
+    ~AesCtr();
+    AesCtr(const AesCtr&) = delete;
+    AesCtr& operator=(const AesCtr&) = delete;
+
+    // False where the CPU lacks the instructions.
+    bool init(const uint8_t key[32]) noexcept;
+    // Output as long as input; may be the input itself.
+    void run(const uint8_t iv[16], const uint8_t* input, uint8_t* output, size_t length) const noexcept;
+
+private:
+    alignas(16) uint8_t roundKeys_[15][16] = {};
+};
+
 // A cipher context keyed once and used for many messages: every message
-// sets only its own IV (the key schedule is kept).
+// sets only its own IV (the key schedule is kept). AES-256-CTR runs on the
+// VAES instructions where the CPU has them.
 class CipherContext {
 public:
     CipherContext() noexcept;
@@ -73,6 +97,8 @@ public:
 private:
     EVP_CIPHER_CTX* ctx_;
     bool keyed_ = false;
+    AesCtr aesCtr_;
+    bool vaes_ = false;
 };
 
 // An HMAC-SHA-256 context keyed once and used for many messages.
@@ -99,8 +125,8 @@ bool shaInstructionsAvailable() noexcept;
 
 // The MAC of data blocks, HMAC-SHA-256 keyed once for many blocks: each
 // message is the block's index, 8 bytes little-endian, followed by its plain
-// bytes. With the SHA instructions the hashing is the library's own and two
-// blocks of one length are hashed side by side; without them, or when
+// bytes. With the SHA instructions the hashing is the library's own and up
+// to four blocks of one length are hashed side by side; without them, or when
 // useShaInstructions is false, every message goes through OpenSSL's HMAC.
 class BlockMac {
 public:
@@ -112,9 +138,12 @@ public:
     int32_t init(const uint8_t* key, size_t keyLength) noexcept;
     // 0, -1003 (a message of 2^31 bytes or more) or -1005.
     int32_t mac(uint64_t index, const uint8_t* data, size_t length, uint8_t out[32]) noexcept;
-    // The MACs of two blocks of the same length.
-    int32_t macPair(uint64_t firstIndex, const uint8_t* first, uint64_t secondIndex, const uint8_t* second,
-                    size_t length, uint8_t firstOut[32], uint8_t secondOut[32]) noexcept;
+    // The most blocks `macBlocks` hashes side by side.
+    static constexpr int maxLanes = 4;
+    // The MACs of `count` (1 to maxLanes) blocks of the same length:
+    // block i is `data[i]` with index `indices[i]`, its MAC goes to `out[i]`.
+    int32_t macBlocks(int count, const uint64_t* indices, const uint8_t* const* data, size_t length,
+                      uint8_t* const* out) noexcept;
 
 private:
     int32_t macGeneric(uint64_t index, const uint8_t* data, size_t length, uint8_t out[32]) noexcept;

@@ -141,6 +141,7 @@ int32_t CipherContext::init(int direction, int selector, const uint8_t* key, int
 {
     const EVP_CIPHER* cipher = cipherFor(selector);
     const int enc = direction == 1 ? 1 : 0;
+    vaes_ = false;
     if (!ctx_ || !cipher || EVP_CipherInit_ex2(ctx_, cipher, nullptr, nullptr, enc, nullptr) != 1) {
         return KVCRYPT_E_OPENSSL;
     }
@@ -153,6 +154,7 @@ int32_t CipherContext::init(int direction, int selector, const uint8_t* key, int
         || EVP_CIPHER_CTX_set_padding(ctx_, 0) != 1) {
         return KVCRYPT_E_OPENSSL;
     }
+    vaes_ = selector == KVCRYPT_CIPHER_AES256_CTR && keyLength == 32 && aesCtr_.init(key);
     keyed_ = true;
     return KVCRYPT_OK;
 }
@@ -161,6 +163,10 @@ int32_t CipherContext::run(const uint8_t* iv, const uint8_t* input, uint8_t* out
 {
     if (length >= (size_t{1} << 31)) {
         return KVCRYPT_E_INVALID_PARAM;
+    }
+    if (keyed_ && vaes_) {
+        aesCtr_.run(iv, input, output, length);
+        return KVCRYPT_OK;
     }
     if (!keyed_ || EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv, -1, nullptr) != 1) {
         return KVCRYPT_E_OPENSSL;

@@ -98,6 +98,24 @@ TEST_F(DataFile, RangesDecryptToTheirBytesAndTamperingIsCaught)
         decryptRange(key, bad, 0, plain.size(), &rc);
         EXPECT_EQ(rc, KVCRYPT_E_BAD_DATA_BLOCK) << at;
     }
+    // Four whole blocks are checked side by side: a flipped bit in the MAC or
+    // the data of any of them fails the read, as in the fifth, checked alone,
+    // and in the short last block.
+    const Bytes longer = patternBytes(5 * 4064 + 100, 8);
+    const Bytes longerCrypt = encryptWhole(key, longer);
+    ASSERT_EQ(longerCrypt.size(), 5 * 4096 + 132u);
+    for (size_t block = 0; block <= 5; ++block) {
+        for (const size_t inBlock : {size_t{5}, size_t{32 + 77}}) {
+            Bytes bad = longerCrypt;
+            bad[block * 4096 + inBlock] ^= 0x10;
+            int32_t rc = 0;
+            decryptRange(key, bad, 0, longer.size(), &rc);
+            EXPECT_EQ(rc, KVCRYPT_E_BAD_DATA_BLOCK) << block << ", " << inBlock;
+        }
+    }
+    int32_t intact = 0;
+    EXPECT_EQ(decryptRange(key, longerCrypt, 0, longer.size(), &intact), longer);
+    EXPECT_EQ(intact, KVCRYPT_OK);
     // Cut inside a block: where no data byte would be left the size itself
     // is invalid, elsewhere the last block fails its MAC.
     for (const auto& [cut, code] : {std::pair{size_t{4096 + 20}, KVCRYPT_E_INVALID_FILE_SIZE},

@@ -5,6 +5,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
@@ -12,8 +13,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kvcrypt_test {
 namespace {
@@ -108,12 +111,18 @@ TEST_F(KnownAnswers, BlockMacsMatchOpenSslHmacAtEveryLength)
 {
     // Every length up to a block and a little beyond: the index and the data
     // fill the SHA blocks differently at each, and the padding takes one or
-    // two blocks. The pair form takes two messages of one length; the two
-    // indexes differ in every byte, so a swapped or truncated index shows.
+    // two blocks. The side-by-side form takes one to four messages of one
+    // length; the indexes differ in every byte, so a swapped or truncated
+    // index or a lane mixed up with another shows.
     const Bytes key = patternBytes(32, 11);
-    const Bytes data = patternBytes(2 * 4200, 12);
-    const uint64_t firstIndex = 0x0102030405060708;
-    const uint64_t secondIndex = 0x8877665544332211;
+    constexpr size_t longest = 4200;
+    constexpr int lanes = kvcrypt_detail::BlockMac::maxLanes;
+    const Bytes data = patternBytes(lanes * longest, 12);
+    const uint64_t indices[lanes] = {0x0102030405060708, 0x8877665544332211, 0x00000000ffffffff, 0xf0e1d2c3b4a59687};
+    const uint8_t* messages[lanes];
+    for (int lane = 0; lane < lanes; ++lane) {
+        messages[lane] = data.data() + lane * longest;
+    }
     const auto expected = [&](uint64_t index, const uint8_t* bytes, size_t length) {
         Bytes message(8);
         for (size_t i = 0; i < 8; ++i) {
@@ -130,20 +139,101 @@ TEST_F(KnownAnswers, BlockMacsMatchOpenSslHmacAtEveryLength)
     kvcrypt_detail::BlockMac generic(false);
     ASSERT_EQ(withShaInstructions.init(key.data(), key.size()), KVCRYPT_OK);
     ASSERT_EQ(generic.init(key.data(), key.size()), KVCRYPT_OK);
-    for (size_t length = 0; length <= 4200; ++length) {
-        const uint8_t* first = data.data();
-        const uint8_t* second = data.data() + 4200;
-        const Bytes firstMac = expected(firstIndex, first, length);
-        const Bytes secondMac = expected(secondIndex, second, length);
+    for (size_t length = 0; length <= longest; ++length) {
+        std::vector<Bytes> macs;
+        for (int lane = 0; lane < lanes; ++lane) {
+            macs.push_back(expected(indices[lane], messages[lane], length));
+        }
         for (auto* mac : {&withShaInstructions, &generic}) {
+            const char* kind = mac == &generic ? " generic" : "";
             Bytes one(32);
-            Bytes two(32);
-            ASSERT_EQ(mac->mac(firstIndex, first, length, one.data()), KVCRYPT_OK);
-            ASSERT_EQ(one, firstMac) << length << (mac == &generic ? " generic" : "");
-            ASSERT_EQ(mac->macPair(firstIndex, first, secondIndex, second, length, one.data(), two.data()),
-                      KVCRYPT_OK);
-            ASSERT_EQ(one, firstMac) << length << (mac == &generic ? " generic, pair" : " pair");
-            ASSERT_EQ(two, secondMac) << length << (mac == &generic ? " generic, pair" : " pair");
+            ASSERT_EQ(mac->mac(indices[0], messages[0], length, one.data()), KVCRYPT_OK);
+            ASSERT_EQ(one, macs[0]) << length << kind;
+            for (int count = 1; count <= lanes; ++count) {
+                std::vector<Bytes> outs(lanes, Bytes(32));
+                uint8_t* outPointers[lanes];
+                for (int lane = 0; lane < lanes; ++lane) {
+                    outPointers[lane] = outs[lane].data();
+                }
+                ASSERT_EQ(mac->macBlocks(count, indices, messages, length, outPointers), KVCRYPT_OK);
+                for (int lane = 0; lane < lanes; ++lane) {
+                    // Lanes beyond the count are left alone.
+                    ASSERT_EQ(outs[lane], lane < count ? macs[lane] : Bytes(32))
+                        << length << kind << ", lane " << lane << " of " << count;
+                }
+            }
+        }
+    }
+    Bytes out(32);
+    uint8_t* outPointers[lanes + 1] = {out.data(), out.data(), out.data(), out.data(), out.data()};
+    const uint8_t* tooMany[lanes + 1] = {messages[0], messages[0], messages[0], messages[0], messages[0]};
+    const uint64_t tooManyIndices[lanes + 1] = {};
+    for (const int count : {0, lanes + 1}) {
+        EXPECT_EQ(withShaInstructions.macBlocks(count, tooManyIndices, tooMany, 16, outPointers),
+                  KVCRYPT_E_INVALID_PARAM)
+            << count;
+    }
+}
+
+TEST_F(KnownAnswers, AesCtrMatchesOpenSslAtEveryLengthAndAcrossCounterCarries)
+{
+    // The library's counter mode (where the CPU has the instructions) and the
+    // cipher context that uses it, against OpenSSL's AES-256-CTR: every length
+    // around the one, four and sixteen AES blocks the code steps by, a data
+    // block and more; IVs whose counter carries into the second 32-bit word,
+    // into the high half, and wraps around all 128 bits within the message.
+    const Bytes key = patternBytes(32, 21);
+    const Bytes input = patternBytes(4200, 22);
+    struct Iv {
+        const char* name;
+        Bytes bytes;
+    };
+    const auto withTail = [](Bytes head, std::initializer_list<uint8_t> tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const std::vector<Iv> ivs = {
+        {"zero", Bytes(16, 0)},
+        {"pattern", patternBytes(16, 23)},
+        {"32-bit carry", withTail(patternBytes(12, 24), {0xff, 0xff, 0xff, 0xf9})},
+        {"64-bit carry", withTail(patternBytes(8, 25), {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe})},
+        {"128-bit wrap", Bytes(16, 0xff)},
+    };
+    const auto expected = [&](const Bytes& iv, size_t length) {
+        Bytes out(length + 16);
+        int written = 0;
+        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+        EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(), iv.data()), 1);
+        EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out.data(), &written, input.data(), static_cast<int>(length)), 1);
+        out.resize(static_cast<size_t>(written));
+        return out;
+    };
+    kvcrypt_detail::AesCtr vaes;
+    const bool haveVaes = vaes.init(key.data());
+    EXPECT_EQ(haveVaes, kvcrypt_detail::vaesInstructionsAvailable());
+    kvcrypt_detail::CipherContext context;
+    ASSERT_EQ(context.init(1, KVCRYPT_CIPHER_AES256_CTR, key.data()), KVCRYPT_OK);
+    std::vector<size_t> lengths;
+    for (size_t length = 0; length <= 300; ++length) {
+        lengths.push_back(length);
+    }
+    for (const size_t length : {1000, 1023, 1024, 1025, 4095, 4096, 4097, 4200}) {
+        lengths.push_back(length);
+    }
+    for (const auto& iv : ivs) {
+        for (const size_t length : lengths) {
+            const Bytes want = expected(iv.bytes, length);
+            ASSERT_EQ(want.size(), length);
+            Bytes out(length + 1, 0xa5);
+            ASSERT_EQ(context.run(iv.bytes.data(), input.data(), out.data(), length), KVCRYPT_OK);
+            ASSERT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length)), want)
+                << iv.name << ", " << length;
+            ASSERT_EQ(out[length], 0xa5) << iv.name << ", " << length << ": written past the end";
+            if (haveVaes) {
+                Bytes inPlace(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(length));
+                vaes.run(iv.bytes.data(), inPlace.data(), inPlace.data(), length);
+                ASSERT_EQ(inPlace, want) << iv.name << ", " << length << ", in place";
+            }
         }
     }
 }
