@@ -272,12 +272,38 @@ public:
         return fetched_.contains({ofDirectory, fetchType});
     }
 
+    void cacheDirectoryPreview(const caching::CacheableDirectoryPreview& preview,
+                               caching::CachingResultCompletion completion) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ++previewWrites;
+            previews_.insert_or_assign({preview.identifier(), preview.orderOption()}, preview);
+        }
+        if (completion) {
+            completion({});
+        }
+    }
+    caching::Result<std::optional<caching::CacheableDirectoryPreview>, caching::KvCachingError> directoryPreview(
+        const std::string& identifier, caching::OrderOption orderOption) override
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = previews_.find({identifier, orderOption});
+        return found == previews_.end() ? std::nullopt : std::optional(found->second);
+    }
+    void removeDirectoryPreview(const std::string& identifier, caching::CachingResultCompletion completion) override
+    {
+        removeDirectoryPreviews({identifier}, std::move(completion));
+    }
     void removeDirectoryPreviews(const std::vector<std::string>& identifiers,
                                  caching::CachingResultCompletion completion) override
     {
         {
             std::lock_guard lock(mutex_);
             previewRemovals.insert(previewRemovals.end(), identifiers.begin(), identifiers.end());
+            for (const auto& identifier : identifiers) {
+                std::erase_if(previews_, [&](const auto& entry) { return entry.first.first == identifier; });
+            }
         }
         if (completion) {
             completion({});
@@ -309,6 +335,13 @@ public:
     void store(std::vector<caching::CacheableBaseItem> items)
     {
         cache(items, nullptr);
+    }
+    std::optional<caching::CacheableDirectoryPreview> storedPreview(const std::string& identifier,
+                                                                     caching::OrderOption order)
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = previews_.find({identifier, order});
+        return found == previews_.end() ? std::nullopt : std::optional(found->second);
     }
     bool holds(const std::string& identifier)
     {
@@ -349,6 +382,7 @@ public:
     std::vector<std::string> unmarked;
     std::vector<std::string> invalidatedKeys;
     std::vector<std::string> previewRemovals;
+    int previewWrites = 0;
 
 private:
     template <class Change>
@@ -401,6 +435,7 @@ private:
     std::map<std::string, caching::Date> thumbnailDates_;
     std::map<std::string, caching::CacheableOfflineFile> offline_;
     std::set<std::pair<std::string, caching::DirectoryFetchType>> fetched_;
+    std::map<std::pair<std::string, caching::OrderOption>, caching::CacheableDirectoryPreview> previews_;
 };
 
 } // namespace korvana::business::testing
