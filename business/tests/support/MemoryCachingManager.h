@@ -87,33 +87,50 @@ public:
             return std::unexpected(caching::KvCachingError::persistenceError("disk gone"));
         }
         const auto& conditions = dynamic_cast<const Conditions&>(matching);
-        std::vector<caching::CacheableBaseItem> found;
-        for (const auto& [identifier, record] : records_) {
-            if ((conditions.identifier && record.identifier() != *conditions.identifier) ||
-                (conditions.parentIdentifier && record.parentIdentifier() != conditions.parentIdentifier) ||
-                (conditions.itemType && record.itemType() != *conditions.itemType) ||
-                (conditions.name && record.name() != *conditions.name) ||
-                (conditions.isEncrypted && record.isEncrypted() != *conditions.isEncrypted)) {
-                continue;
+        const auto matches = [&conditions](const caching::CacheableBaseItem& record) {
+            return !((conditions.identifier && record.identifier() != *conditions.identifier) ||
+                     (conditions.parentIdentifier && record.parentIdentifier() != conditions.parentIdentifier) ||
+                     (conditions.itemType && record.itemType() != *conditions.itemType) ||
+                     (conditions.name && record.name() != *conditions.name) ||
+                     (conditions.isEncrypted && record.isEncrypted() != *conditions.isEncrypted));
+        };
+        // Ordered and cut as pointers; only the records answered are copied.
+        std::vector<const caching::CacheableBaseItem*> found;
+        if (conditions.identifier) {
+            if (const auto record = records_.find(*conditions.identifier);
+                record != records_.end() && matches(record->second)) {
+                found.push_back(&record->second);
             }
-            found.push_back(record);
-        }
-        std::stable_sort(found.begin(), found.end(), [&](const auto& a, const auto& b) {
-            for (const auto order : orderedBy) {
-                const int c = compare(a, b, order);
-                if (c != 0) {
-                    return c < 0;
+        } else {
+            for (const auto& [identifier, record] : records_) {
+                if (matches(record)) {
+                    found.push_back(&record);
                 }
             }
-            return false;
-        });
+        }
+        if (!orderedBy.empty()) {
+            std::stable_sort(found.begin(), found.end(), [&](const auto* a, const auto* b) {
+                for (const auto order : orderedBy) {
+                    const int c = compare(*a, *b, order);
+                    if (c != 0) {
+                        return c < 0;
+                    }
+                }
+                return false;
+            });
+        }
         const auto first = std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(0, conditions.offset)),
                                                  found.size());
-        found.erase(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(first));
-        if (conditions.limit >= 0 && found.size() > static_cast<std::size_t>(conditions.limit)) {
-            found.erase(found.begin() + static_cast<std::ptrdiff_t>(conditions.limit), found.end());
+        auto last = found.size();
+        if (conditions.limit >= 0) {
+            last = std::min(last, first + static_cast<std::size_t>(conditions.limit));
         }
-        return found;
+        std::vector<caching::CacheableBaseItem> answered;
+        answered.reserve(last - first);
+        for (auto index = first; index < last; ++index) {
+            answered.push_back(*found[index]);
+        }
+        return answered;
     }
 
     caching::Result<std::optional<caching::CacheableBaseItem>, caching::KvCachingError> item(
