@@ -17,6 +17,8 @@
 // storing cache does, so that the listing makes and hands it every record,
 // as it did before a cache could say that it keeps none (for comparison).
 // KORVANA_LISTING_ITEMS: how many members (default 10000).
+// KORVANA_LISTING_AGAIN: how many listings follow the cold one (default 1);
+// with more than one, their median is shown too.
 // KORVANA_LISTING_IN_PROCESS=1: the emulator in this process instead; its
 // building and serving of the answers then counts in the time and memory
 // figures (its thread's CPU time is shown apart).
@@ -48,6 +50,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -299,7 +302,12 @@ int run()
         return phase;
     };
     const auto cold = list();
-    const auto again = list();
+    std::vector<Phase> repeated;
+    const std::size_t rounds = std::max<std::size_t>(environmentNumber("KORVANA_LISTING_AGAIN", 1), 1);
+    while (repeated.size() < rounds) {
+        repeated.push_back(list());
+    }
+    const auto& again = repeated.front();
     api::KorvanaManager::shared().setConnectivityManagerForTesting(nullptr);
 
     fmt::print("Listing of {} members ({} emulator, loopback TLS, {})\n", count,
@@ -315,12 +323,31 @@ int run()
                    phase.requests, fmt::join(phase.delivered, " then "), phase.peakGrowthKiB,
                    static_cast<double>(phase.peakGrowthKiB) / static_cast<double>(count));
     }
-    const bool listed = cold.delivered == std::vector<std::size_t>{count} && again.delivered == std::vector<std::size_t>{count};
-    // A storing cache answers the second listing after one request for the
+    if (repeated.size() > 1) {
+        std::vector<double> seconds;
+        std::vector<double> cpu;
+        for (const auto& phase : repeated) {
+            seconds.push_back(phase.seconds);
+            cpu.push_back(phase.cpu);
+        }
+        const auto median = [](std::vector<double> values) {
+            std::sort(values.begin(), values.end());
+            return values[values.size() / 2];
+        };
+        // The first of them may be slower than the rest: its items take
+        // memory the allocator has not handed out before.
+        fmt::print("  again, median of {}: {:.3f} s, client CPU {:.3f} s (each: {:.3f} s; CPU {:.3f} s)\n",
+                   repeated.size(), median(seconds), median(cpu), fmt::join(seconds, " "), fmt::join(cpu, " "));
+    }
+    // A storing cache answers every later listing after one request for the
     // directory's own fields; the program's cache keeps nothing, so the
     // pages are read again.
     const std::size_t requestsAgain = storing ? 1 : cold.requests;
-    return listed && again.requests == requestsAgain ? 0 : 1;
+    const bool listed = cold.delivered == std::vector<std::size_t>{count} &&
+                        std::all_of(repeated.begin(), repeated.end(), [&](const Phase& phase) {
+                            return phase.delivered == std::vector<std::size_t>{count} && phase.requests == requestsAgain;
+                        });
+    return listed ? 0 : 1;
 }
 
 } // namespace

@@ -236,16 +236,19 @@ void KorvanaDirectoryManager::directoryContents(const std::shared_ptr<KorvanaDir
         return;
     }
     // A server listing equal to the cached one (an empty one held back
-    // included) is not handed over.
+    // included) is not handed over. The cached listing is kept once for that
+    // comparison, not copied into the completion.
+    const auto kept = std::make_shared<const std::optional<DirectoryInfo>>(std::move(cached));
     services->remoteDirectories->fetchRemoteContentsOfDirectoryIfOutdated(
-        directory, options, sortOption, cached, cancelObject,
-        [cached, dataHandler = std::move(dataHandler),
+        directory, options, sortOption, *kept, cancelObject,
+        [kept, dataHandler = std::move(dataHandler),
          completion = std::move(completion)](common::Result<DirectoryInfo, BusinessError> result) mutable {
             if (!result) {
                 completion(std::unexpected(result.error()));
                 return;
             }
-            if (!cached || !(*cached == *result)) {
+            const auto& shown = *kept;
+            if (!shown || !(*shown == *result)) {
                 dataHandler(std::move(*result));
             }
             completion({});

@@ -30,6 +30,9 @@ struct DirectoryPreviewManager::Parts {
     {
         return cachingHelper ? cachingHelper->cachingManager().get() : nullptr;
     }
+    /// Whether a fetched preview is worth storing: its children are item
+    /// records, and a cache that keeps none is handed none.
+    bool storesPreviews() const { return cachingHelper && cachingHelper->storesItems(); }
 };
 
 namespace {
@@ -139,6 +142,10 @@ void handleFetchResult(const PartsPointer& parts, const std::shared_ptr<FetchInf
         deliverFetched(fetch, std::move(preview));
         return;
     }
+    if (!parts->storesPreviews()) {
+        deliverFetched(fetch, std::move(preview));
+        return;
+    }
     std::vector<caching::CacheableBaseItem> records;
     records.reserve(preview.items.size());
     for (const auto& item : preview.items) {
@@ -150,10 +157,6 @@ void handleFetchResult(const PartsPointer& parts, const std::shared_ptr<FetchInf
                                                     orderOption(fetch->sortOption), hashes->contentHash,
                                                     hashes->metadataHash, fetch->size, totalItemCount,
                                                     std::move(records));
-    if (!parts->cachingManager()) {
-        deliverFetched(fetch, std::move(preview));
-        return;
-    }
     // Storing may fail; the preview is delivered all the same.
     parts->cachingManager()->cacheDirectoryPreview(
         stored, [fetch, preview = std::move(preview)](common::Result<void, caching::KvCachingError>) mutable {

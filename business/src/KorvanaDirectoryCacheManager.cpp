@@ -8,6 +8,8 @@
 
 #include <KorvanaCaching/CachingManager.h>
 
+#include <algorithm>
+
 namespace korvana::business {
 
 // ------------------------------------------------------- cached listings
@@ -69,7 +71,12 @@ std::optional<DirectoryInfo> KorvanaDirectoryCacheManager::cachedContents(
         sortOption == DirectoryListing::SortOption::nameAscending || sortOption == DirectoryListing::SortOption::nameDescending;
     if (byName && options.limits.amount == -1) {
         bool sortHere = directory->isEncrypted();
-        if (!sortHere) {
+        if (!sortHere && options.limits.offset <= 0) {
+            // The records read are every child the query could find: whether
+            // one is encrypted is known without asking the cache again.
+            sortHere = std::any_of(records->begin(), records->end(),
+                                   [](const caching::CacheableBaseItem& record) { return record.isEncrypted(); });
+        } else if (!sortHere) {
             const auto encrypted = cache->items(*builder->isEncrypted(true)->limit(1)->offset(0)->build(), {});
             sortHere = encrypted && !encrypted->empty();
         }

@@ -224,6 +224,58 @@ TEST(CachingHelper, CachedListingsArePagesUnderTheDirectoryAsCached)
     EXPECT_FALSE(setup.listings.cachedContents(docs, options, DirectoryListing::SortOption::nameAscending, false));
 }
 
+TEST(CachingHelper, AWholeCachedListingByNameIsSortedHereWhenAChildIsEncryptedWithoutAskingTheCacheAgain)
+{
+    // The cache orders by stored names, byte by byte; the layer's own order
+    // puts "a.txt" before "B.txt".
+    const auto docs = KorvanaDirectory::make(ItemIdentifier{"d"}, nullptr, "docs", std::string("/docs"), 3,
+                                             metaData(100, 0));
+    const auto subRecord = [](bool encrypted) {
+        return caching::CacheableBaseItem(caching::CacheableDirectory(
+            "s", std::string("d"), std::nullopt, std::nullopt, std::nullopt, "sub", std::nullopt, {}, "sub",
+            "/docs/sub", 3, std::nullopt, 0, encrypted, std::nullopt, std::nullopt, 0));
+    };
+    struct Case {
+        bool encryptedChild;
+        std::int64_t offset;
+        std::int64_t amount;
+        DirectoryListing::SortOption sort;
+        std::vector<std::string> expected;
+        int queries; // the listing's, the directory's own record, the encrypted-child test
+    };
+    using Sort = DirectoryListing::SortOption;
+    const Case cases[] = {
+        {false, 0, -1, Sort::nameAscending, {"sub", "B.txt", "a.txt"}, 2},
+        {true, 0, -1, Sort::nameAscending, {"sub", "a.txt", "B.txt"}, 2},
+        {true, 0, -1, Sort::nameDescending, {"sub", "B.txt", "a.txt"}, 2},
+        {true, 0, 5000, Sort::nameAscending, {"sub", "B.txt", "a.txt"}, 2},
+        {true, 0, -1, Sort::sizeAscending, {"sub", "B.txt", "a.txt"}, 2},
+        // Past the first children the records read do not tell: the cache
+        // is asked.
+        {true, 1, -1, Sort::nameAscending, {"a.txt", "B.txt"}, 3},
+        {false, 1, -1, Sort::nameAscending, {"B.txt", "a.txt"}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "encrypted child " << c.encryptedChild << ", window " << c.offset << ","
+                                          << c.amount << ", sort " << static_cast<int>(c.sort));
+        CacheSetup setup;
+        ASSERT_FALSE(setup.store({docs, KorvanaFile::make(ItemIdentifier{"f1"}, docs, "B.txt", "text/plain", metaData(1, 1)),
+                                  KorvanaFile::make(ItemIdentifier{"f2"}, docs, "a.txt", "text/plain", metaData(2, 1))}));
+        setup.cache->store({subRecord(c.encryptedChild)});
+        DirectoryListing::Options options;
+        options.limits = {c.offset, c.amount};
+        const int before = setup.cache->queries;
+        const auto info = setup.listings.cachedContents(docs, options, c.sort, false);
+        ASSERT_TRUE(info);
+        std::vector<std::string> names;
+        for (const auto& item : info->internalItems) {
+            names.push_back(item->name().fullName);
+        }
+        EXPECT_EQ(names, c.expected);
+        EXPECT_EQ(setup.cache->queries - before, c.queries);
+    }
+}
+
 TEST(CachingHelper, FetchedListingsAreWrittenThroughAndOnlyCompleteOnesDropAndMark)
 {
     CacheSetup setup;

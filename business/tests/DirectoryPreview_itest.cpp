@@ -44,6 +44,7 @@ using caching::OrderOption;
 /// moment a preview is stored or a stale one removed.
 class PreviewCache final : public caching::EmptyCachingManager {
 public:
+    bool storesItems() const override { return true; }
     void cacheDirectoryPreview(const CacheableDirectoryPreview& preview,
                                caching::CachingResultCompletion completion) override
     {

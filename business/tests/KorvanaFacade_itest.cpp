@@ -24,6 +24,7 @@
 #include <support/FacadeDoubles.h>
 #include <support/ScriptedBackupManager.h>
 #include <support/FakeReachability.h>
+#include <support/ListedDirectories.h>
 #include <support/MemoryCachingManager.h>
 #include <support/WatchedEmptyCache.h>
 
@@ -604,6 +605,69 @@ TEST_F(FacadeTest, ListingsHandTheProgramsCacheNoRecordsAndAStoringCacheAllOfThe
         } else {
             EXPECT_TRUE(program->written().empty()) << "no record was made";
             EXPECT_TRUE(program->otherWrites().empty()) << "no listing was recorded as fetched";
+        }
+    }
+}
+
+TEST_F(FacadeTest, PreviewsHandTheProgramsCacheNothingAndAStoringCacheTheirRecords)
+{
+    using Strings = std::vector<std::string>;
+    ASSERT_EQ(server.addDirectories(userId, "/", "tile", 1), 1U);
+    ASSERT_EQ(server.addDirectories(userId, "/tile0", "d", 3), 3U);
+    for (const bool storing : {false, true}) {
+        SCOPED_TRACE(storing ? "a storing cache" : "the program's cache");
+        const auto program = std::make_shared<testing::WatchedEmptyCache>();
+        const auto memory = std::make_shared<testing::MemoryCachingManager>();
+        auto provider = dependencies();
+        provider.cachingManagerType = [cache = storing ? std::shared_ptr<caching::CachingManager>(memory) : program](
+                                          const std::filesystem::path&, const std::filesystem::path&)
+            -> caching::Result<std::shared_ptr<caching::CachingManager>, caching::KvCachingError> { return cache; };
+        auto facade = build(AppType::korvana, std::move(provider), suite + (storing ? "-storing" : "-program"));
+        ASSERT_TRUE(facade);
+        storeTokens(*facade);
+        ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));
+        // With the server's hashes, so that a stored preview can serve.
+        const auto tile = testing::listedChildDirectory(currentUser(*facade)->rootDirectory(), "tile0");
+        ASSERT_TRUE(tile && tile->metaData().itemHashContainer);
+
+        const auto preview = [&] {
+            Results<KvDirectoryPreview> previewed;
+            tile->preview(2, DirectoryListing::SortOption::nameAscending, previewed.completion());
+            return waitOnMain(previewed);
+        };
+        const auto calls = server.callCount("GET", "dir");
+        const auto first = preview();
+        ASSERT_TRUE(first) << first.error().description();
+        EXPECT_EQ(first->totalItemCount, 3);
+        Strings shown;
+        for (const auto& item : first->items) {
+            shown.push_back(item->identifier().value);
+        }
+        ASSERT_EQ(shown.size(), 2U);
+        const auto again = preview();
+        ASSERT_TRUE(again) << again.error().description();
+        EXPECT_EQ(again->items.size(), 2U);
+
+        if (storing) {
+            // Stored once with the shown children's records, then served
+            // from there.
+            EXPECT_EQ(memory->previewWrites, 1);
+            const auto stored = memory->storedPreview(tile->identifier().value, caching::OrderOption::nameAscending);
+            ASSERT_TRUE(stored);
+            Strings records;
+            for (const auto& record : stored->previewItems()) {
+                records.push_back(record.identifier());
+            }
+            EXPECT_EQ(records, shown);
+            EXPECT_EQ(stored->size(), 2);
+            EXPECT_EQ(stored->totalItemCount(), 3);
+            EXPECT_EQ(stored->metaHash(), tile->metaData().itemHashContainer->metadataHash);
+            EXPECT_EQ(server.callCount("GET", "dir"), calls + 1);
+        } else {
+            // Nothing handed over: each preview is the server's.
+            EXPECT_TRUE(program->otherWrites().empty()) << ::testing::PrintToString(program->otherWrites());
+            EXPECT_TRUE(program->written().empty());
+            EXPECT_EQ(server.callCount("GET", "dir"), calls + 2);
         }
     }
 }

@@ -44,7 +44,8 @@ class DirectoryPreviewManager {
 public:
     /// Of `cachingHelper` only its caching manager is used; without a helper
     /// or without a cache every preview comes from the server and nothing is
-    /// stored. `context` gives the account's view for the items made from
+    /// stored. A cache that keeps no item records is asked for stored
+    /// previews but handed none (no record is made for it). `context` gives the account's view for the items made from
     /// answers; it is asked on every answer.
     DirectoryPreviewManager(std::shared_ptr<const KvCachingHelper> cachingHelper,
                             KorvanaCacheableItemConverter cacheableItemConverter,

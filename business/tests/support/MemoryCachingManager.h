@@ -87,33 +87,50 @@ public:
             return std::unexpected(caching::KvCachingError::persistenceError("disk gone"));
         }
         const auto& conditions = dynamic_cast<const Conditions&>(matching);
-        std::vector<caching::CacheableBaseItem> found;
-        for (const auto& [identifier, record] : records_) {
-            if ((conditions.identifier && record.identifier() != *conditions.identifier) ||
-                (conditions.parentIdentifier && record.parentIdentifier() != conditions.parentIdentifier) ||
-                (conditions.itemType && record.itemType() != *conditions.itemType) ||
-                (conditions.name && record.name() != *conditions.name) ||
-                (conditions.isEncrypted && record.isEncrypted() != *conditions.isEncrypted)) {
-                continue;
+        const auto matches = [&conditions](const caching::CacheableBaseItem& record) {
+            return !((conditions.identifier && record.identifier() != *conditions.identifier) ||
+                     (conditions.parentIdentifier && record.parentIdentifier() != conditions.parentIdentifier) ||
+                     (conditions.itemType && record.itemType() != *conditions.itemType) ||
+                     (conditions.name && record.name() != *conditions.name) ||
+                     (conditions.isEncrypted && record.isEncrypted() != *conditions.isEncrypted));
+        };
+        // Ordered and cut as pointers; only the records answered are copied.
+        std::vector<const caching::CacheableBaseItem*> found;
+        if (conditions.identifier) {
+            if (const auto record = records_.find(*conditions.identifier);
+                record != records_.end() && matches(record->second)) {
+                found.push_back(&record->second);
             }
-            found.push_back(record);
-        }
-        std::stable_sort(found.begin(), found.end(), [&](const auto& a, const auto& b) {
-            for (const auto order : orderedBy) {
-                const int c = compare(a, b, order);
-                if (c != 0) {
-                    return c < 0;
+        } else {
+            for (const auto& [identifier, record] : records_) {
+                if (matches(record)) {
+                    found.push_back(&record);
                 }
             }
-            return false;
-        });
+        }
+        if (!orderedBy.empty()) {
+            std::stable_sort(found.begin(), found.end(), [&](const auto* a, const auto* b) {
+                for (const auto order : orderedBy) {
+                    const int c = compare(*a, *b, order);
+                    if (c != 0) {
+                        return c < 0;
+                    }
+                }
+                return false;
+            });
+        }
         const auto first = std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(0, conditions.offset)),
                                                  found.size());
-        found.erase(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(first));
-        if (conditions.limit >= 0 && found.size() > static_cast<std::size_t>(conditions.limit)) {
-            found.erase(found.begin() + static_cast<std::ptrdiff_t>(conditions.limit), found.end());
+        auto last = found.size();
+        if (conditions.limit >= 0) {
+            last = std::min(last, first + static_cast<std::size_t>(conditions.limit));
         }
-        return found;
+        std::vector<caching::CacheableBaseItem> answered;
+        answered.reserve(last - first);
+        for (auto index = first; index < last; ++index) {
+            answered.push_back(*found[index]);
+        }
+        return answered;
     }
 
     caching::Result<std::optional<caching::CacheableBaseItem>, caching::KvCachingError> item(
@@ -272,12 +289,38 @@ public:
         return fetched_.contains({ofDirectory, fetchType});
     }
 
+    void cacheDirectoryPreview(const caching::CacheableDirectoryPreview& preview,
+                               caching::CachingResultCompletion completion) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ++previewWrites;
+            previews_.insert_or_assign({preview.identifier(), preview.orderOption()}, preview);
+        }
+        if (completion) {
+            completion({});
+        }
+    }
+    caching::Result<std::optional<caching::CacheableDirectoryPreview>, caching::KvCachingError> directoryPreview(
+        const std::string& identifier, caching::OrderOption orderOption) override
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = previews_.find({identifier, orderOption});
+        return found == previews_.end() ? std::nullopt : std::optional(found->second);
+    }
+    void removeDirectoryPreview(const std::string& identifier, caching::CachingResultCompletion completion) override
+    {
+        removeDirectoryPreviews({identifier}, std::move(completion));
+    }
     void removeDirectoryPreviews(const std::vector<std::string>& identifiers,
                                  caching::CachingResultCompletion completion) override
     {
         {
             std::lock_guard lock(mutex_);
             previewRemovals.insert(previewRemovals.end(), identifiers.begin(), identifiers.end());
+            for (const auto& identifier : identifiers) {
+                std::erase_if(previews_, [&](const auto& entry) { return entry.first.first == identifier; });
+            }
         }
         if (completion) {
             completion({});
@@ -309,6 +352,13 @@ public:
     void store(std::vector<caching::CacheableBaseItem> items)
     {
         cache(items, nullptr);
+    }
+    std::optional<caching::CacheableDirectoryPreview> storedPreview(const std::string& identifier,
+                                                                     caching::OrderOption order)
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = previews_.find({identifier, order});
+        return found == previews_.end() ? std::nullopt : std::optional(found->second);
     }
     bool holds(const std::string& identifier)
     {
@@ -349,6 +399,7 @@ public:
     std::vector<std::string> unmarked;
     std::vector<std::string> invalidatedKeys;
     std::vector<std::string> previewRemovals;
+    int previewWrites = 0;
 
 private:
     template <class Change>
@@ -401,6 +452,7 @@ private:
     std::map<std::string, caching::Date> thumbnailDates_;
     std::map<std::string, caching::CacheableOfflineFile> offline_;
     std::set<std::pair<std::string, caching::DirectoryFetchType>> fetched_;
+    std::map<std::pair<std::string, caching::OrderOption>, caching::CacheableDirectoryPreview> previews_;
 };
 
 } // namespace korvana::business::testing

@@ -3,6 +3,7 @@
 // The program's empty cache with the writes it is asked for counted, for
 // tests that show which cache work a caller does.
 
+#include <KorvanaCaching/CacheableDirectoryPreview.h>
 #include <KorvanaCaching/EmptyCachingManager.h>
 
 #include <mutex>
@@ -40,6 +41,17 @@ public:
     {
         count("unmark");
         EmptyCachingManager::unmarkContentsFetched(identifiers, fetchType, std::move(completion));
+    }
+    void cacheDirectoryPreview(const caching::CacheableDirectoryPreview& preview,
+                               caching::CachingResultCompletion completion) override
+    {
+        count("preview " + preview.identifier());
+        EmptyCachingManager::cacheDirectoryPreview(preview, std::move(completion));
+    }
+    void removeDirectoryPreview(const std::string& identifier, caching::CachingResultCompletion completion) override
+    {
+        count("remove preview " + identifier);
+        EmptyCachingManager::removeDirectoryPreview(identifier, std::move(completion));
     }
     void invalidateItems(const std::vector<std::string>& identifiers, const std::vector<std::string>& thumbnailKeys,
                          caching::CachingErrorCompletion completion) override

@@ -74,7 +74,8 @@ public:
 
     /// Whether records handed to cache() are kept for later queries. A cache
     /// answering false is never handed item records: writers do not make
-    /// them, nor record listings as fetched. Asked on every write, so the
+    /// them, nor record listings as fetched, nor store directory previews
+    /// (their children are such records). Asked on every write, so the
     /// answer should not change while the cache is in use.
     virtual bool storesItems() const { return true; }
 
