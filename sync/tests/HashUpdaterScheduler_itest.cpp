@@ -206,6 +206,88 @@ TEST_F(HashUpdaterTest, MetaHashOperationUpdatesTheItemAndSweepsTheRest)
     EXPECT_EQ(metaHashes("local"), 5);
 }
 
+TEST_F(HashUpdaterTest, AnItemsMetaHashesAreStoredTogetherItsBadgeToldOnceAndARefusedOneCostsTheOtherNothing)
+{
+    auto reported = std::make_shared<testing::RecordingPersistenceDelegate>();
+    manager->setDelegate(reported);
+    const auto stored = [&](const std::string& id, const std::string& location) {
+        return count("SELECT COUNT(*) FROM single_level_hash WHERE type = 'f_mhash' AND item_id = '" + id +
+                     "' AND lr = '" + location + "'") == 1;
+    };
+    // Which of file 4's two meta hashes the database refuses to store.
+    struct Case {
+        std::string refused;
+        bool local;
+        bool remote;
+    };
+    for (const Case& testCase : std::vector<Case>{{"nothing", true, true}, {"4", false, true}, {"r4", true, false}}) {
+        SCOPED_TRACE("refused: " + testCase.refused);
+        ASSERT_TRUE(manager->deleteMetaHash(ItemIdentifier("4"), HashLocation::local));
+        ASSERT_TRUE(manager->deleteMetaHash(ItemIdentifier("r4"), HashLocation::remote));
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
+            for (const char* event : {"INSERT", "UPDATE"}) {
+                db.execute(std::string("DROP TRIGGER IF EXISTS refuse_") + event);
+                db.execute(std::string("CREATE TRIGGER refuse_") + event + " BEFORE " + event +
+                           " ON single_level_hash WHEN NEW.item_id = '" + testCase.refused +
+                           "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+            }
+        }));
+        // Another operation waits to sweep after this one: only file 4 is
+        // stored and told of.
+        auto sweeps = std::make_shared<MetaHashUpdaterOperation::Sweeps>();
+        auto operation = std::make_shared<MetaHashUpdaterOperation>(
+            manager, HashUpdaterOrder::localFirst(ItemIdentifier("4")), "metaHash", sweeps);
+        auto waiting = std::make_shared<MetaHashUpdaterOperation>(
+            manager, HashUpdaterOrder::localFirst(ItemIdentifier("5")), "metaHash", sweeps);
+        sweeps->queued(operation);
+        sweeps->queued(waiting);
+        (void)reported->take();
+        operation->start();
+        EXPECT_EQ(stored("4", "local"), testCase.local);
+        EXPECT_EQ(stored("r4", "remote"), testCase.remote);
+        EXPECT_EQ(reported->take(), std::vector<std::string>{"4"}) << "told once, of both hashes";
+    }
+}
+
+TEST_F(HashUpdaterTest, ADirectorysRefusedHashLeavesItsChildrensSumForTheNextRunWhichStoresTheWholeSum)
+{
+    auto reported = std::make_shared<testing::RecordingPersistenceDelegate>();
+    manager->setDelegate(reported);
+    const auto refuse = [&](bool refused) {
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
+            for (const char* event : {"INSERT", "UPDATE"}) {
+                db.execute(std::string("DROP TRIGGER IF EXISTS refuse_") + event);
+                if (refused) {
+                    db.execute(std::string("CREATE TRIGGER refuse_") + event + " BEFORE " + event +
+                               " ON single_level_hash WHEN NEW.item_id = '3' AND NEW.type = 'd_chash' "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+                }
+            }
+        }));
+    };
+    DirectoryContentHashOperation(ItemIdentifier("3"), HashLocation::local, manager).start();
+    const std::string before = storedDirectoryContentHash("3", HashLocation::local);
+    // A child's hash changes; the directory's new hash is refused: the old
+    // one stays, and nothing is told.
+    storeTopLevelContentHash("4");
+    (void)reported->take();
+    refuse(true);
+    DirectoryContentHashOperation(ItemIdentifier("3"), HashLocation::local, manager).start();
+    EXPECT_EQ(storedDirectoryContentHash("3", HashLocation::local), before);
+    EXPECT_TRUE(reported->take().empty());
+    // Once it can be stored, the next run stores what summing every child
+    // gives, and tells of the directory once.
+    refuse(false);
+    DirectoryContentHashOperation(ItemIdentifier("3"), HashLocation::local, manager).start();
+    const std::string after = storedDirectoryContentHash("3", HashLocation::local);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(reported->take(), std::vector<std::string>{"3"});
+    DirectoryContentHashOperation(ItemIdentifier("3"), HashLocation::local, manager,
+                                  DirectoryContentHashOperation::Summing::allChildren)
+        .start();
+    EXPECT_EQ(storedDirectoryContentHash("3", HashLocation::local), after);
+}
+
 TEST_F(HashUpdaterTest, AnOperationLeavesItsSweepToOneThatWaitsToRunAfterIt)
 {
     const auto missingLocal = [&] {

@@ -201,6 +201,47 @@ TEST_F(UploadManagerTest, HighPriorityGoesFirstWithinTheLimitAndEachRequestIsAns
     EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::none);
 }
 
+TEST_F(UploadManagerTest, AnUploadsRecordsAreWrittenOnceAndAWriteTheDatabaseRefusesCostsTheOthersNothing)
+{
+    makeManager(2);
+    const auto rows = [&](const std::string& sql) {
+        return world->persistence->databasePool()
+            ->read([&](platform::Database& db) { return db.fetchValue<std::int64_t>(sql).value_or(-1); })
+            .value_or(-1);
+    };
+    // Which of the upload's records the database refuses; the rest is kept.
+    struct Case {
+        std::string name;
+        std::string refusedTable;
+    };
+    for (const Case& testCase : std::vector<Case>{{"kept.txt", ""}, {"untracked.txt", "tracked_upload"}}) {
+        SCOPED_TRACE(testCase.name);
+        ASSERT_TRUE(world->persistence->databasePool()->write([&](platform::Database& db) {
+            db.execute("DROP TRIGGER IF EXISTS refuse_write");
+            if (!testCase.refusedTable.empty()) {
+                db.execute("CREATE TRIGGER refuse_write BEFORE INSERT ON " + testCase.refusedTable +
+                           " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+            }
+        }));
+        auto file = newFile(testCase.name, testCase.name);
+        const auto before = answers.count();
+        manager->uploadFile(file, UploadPriority::normal, answers.completion(testCase.name));
+        ASSERT_TRUE(pumpUntil([&] { return answers.count() == before + 1; }));
+        drain();
+        ASSERT_TRUE(answers.all().back().second.has_value()) << answers.all().back().second.error().description();
+        EXPECT_EQ(server.fileContent(userId, "/" + testCase.name), testCase.name);
+        auto remoteIdentifier = *world->persistence->fetchRemoteIdentifier(file->item().identifier());
+        ASSERT_TRUE(remoteIdentifier.has_value());
+        auto remote = *world->persistence->fetchRemoteItem(*remoteIdentifier);
+        ASSERT_TRUE(remote.has_value());
+        EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::none);
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM remote_item WHERE name = '" + testCase.name + "'"), 1);
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM tracked_upload WHERE remote_id = '" + remoteIdentifier->string() +
+                       "' AND upload_count = 1"),
+                  testCase.refusedTable.empty() ? 1 : 0);
+    }
+}
+
 TEST_F(UploadManagerTest, AFileTakenOutOfTheQueueCanBeQueuedAgain)
 {
     makeManager(1);

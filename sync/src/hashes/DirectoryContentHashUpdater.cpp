@@ -3,6 +3,7 @@
 #include <KorvanaSync/hashes/DirectoryContentHash.h>
 #include <KorvanaSync/hashes/DirectoryContentHashUpdater.h>
 #include <KorvanaSync/hashes/SimpleHash.h>
+#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
 #include <KorvanaCommon/Sha1.h>
@@ -43,14 +44,27 @@ void DirectoryContentHashOperation::main()
     if (isCancelled()) {
         return;
     }
-    auto item = persistenceManager_->fetchItem(itemIdentifier_, location_);
-    if (!item || !*item) {
-        const SyncResolverError error = item ? SyncResolverError::notFoundInDB() : item.error();
-        SyncLog::hash()->info("Cannot calculate contentHash for {} item with identifier: {}: {}",
-                              toStoredString(location_), itemIdentifier_.string(), error.description());
-        return;
+    // The directory's reads, its children's sum and its new hash in one write
+    // transaction: one commit instead of one for the sum and one for the
+    // hash. Each write still succeeds or fails alone; when the commit fails,
+    // nothing of it was kept (the journal's changed children included) and
+    // the directory is done again without a batch.
+    const auto update = [&] {
+        auto item = persistenceManager_->fetchItem(itemIdentifier_, location_);
+        if (!item || !*item) {
+            const SyncResolverError error = item ? SyncResolverError::notFoundInDB() : item.error();
+            SyncLog::hash()->info("Cannot calculate contentHash for {} item with identifier: {}: {}",
+                                  toStoredString(location_), itemIdentifier_.string(), error.description());
+            return;
+        }
+        updateContentHashReversed(**item);
+    };
+    if (auto committed = performBatch(*persistenceManager_, update); !committed) {
+        SyncLog::hash()->warning("Cannot store the contentHash of {} item with identifier {} in one transaction, "
+                                 "storing it without: {}",
+                                 toStoredString(location_), itemIdentifier_.string(), committed.error().description());
+        update();
     }
-    updateContentHashReversed(**item);
 }
 
 void DirectoryContentHashOperation::updateContentHashReversed(const Item& item)

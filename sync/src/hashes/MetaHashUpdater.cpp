@@ -114,13 +114,24 @@ void MetaHashUpdaterOperation::main()
     if (isCancelled()) {
         return;
     }
-    switch (executionOrder_.kind) {
-    case HashUpdaterOrder::Kind::localFirst:
-        updateLocalAndRemoteMetaHashesForLocalIdentifier(executionOrder_.identifier);
-        break;
-    case HashUpdaterOrder::Kind::remoteFirst:
-        updateLocalAndRemoteMetaHashesForRemoteIdentifier(executionOrder_.identifier);
-        break;
+    // The item's reads and both of its hashes in one write transaction: one
+    // commit, and its badge is worked out once, from both new hashes. Each
+    // store still succeeds or fails alone; when the commit fails, nothing of
+    // it was kept and the item is done again without a batch.
+    const auto updateItem = [&] {
+        switch (executionOrder_.kind) {
+        case HashUpdaterOrder::Kind::localFirst:
+            updateLocalAndRemoteMetaHashesForLocalIdentifier(executionOrder_.identifier);
+            break;
+        case HashUpdaterOrder::Kind::remoteFirst:
+            updateLocalAndRemoteMetaHashesForRemoteIdentifier(executionOrder_.identifier);
+            break;
+        }
+    };
+    if (auto committed = performBatch(*persistenceManager_, updateItem); !committed) {
+        SyncLog::hash()->info("Cannot store the metaHashes for {} in one transaction, storing them one by one: {}",
+                              executionOrder_.identifier.string(), committed.error().description());
+        updateItem();
     }
     if (isCancelled()) {
         return;

@@ -7,6 +7,7 @@
 #include <KorvanaSync/hashes/FileContentHash.h>
 #include <KorvanaSync/local/HashUpdaterScheduling.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
 #include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
@@ -493,7 +494,16 @@ void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, co
         }
         return remote;
     };
-    auto remote = record();
+    // The upload's reads and writes in one write transaction (one commit,
+    // reads without a hand-off of their own). When the commit fails nothing
+    // of it was kept, and the upload is recorded again without a batch.
+    common::Result<std::shared_ptr<RemoteFileContainer>, SyncResolverError> remote =
+        std::unexpected(SyncResolverError::unknown());
+    if (auto committed = performBatch(persistence, [&] { remote = record(); }); !committed) {
+        SyncLog::upload()->warning("Cannot record the upload of {} in one transaction, recording it without: {}",
+                                   task->identifier().string(), committed.error().description());
+        remote = record();
+    }
     if (!remote) {
         finishTask(task);
         item->complete(std::unexpected(remote.error()));
