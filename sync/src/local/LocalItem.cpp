@@ -277,11 +277,16 @@ LocalItem::URL LocalItem::url(const URL& rootDirectoryURL) const
     if (isRoot()) {
         return normalizedPath(rootDirectoryURL);
     }
+    return url(rootDirectoryURL, parentDirectoryPath_, name_);
+}
+
+LocalItem::URL LocalItem::url(const URL& rootDirectoryURL, const std::string& parentDirectoryPath, const std::string& name)
+{
     URL path = rootDirectoryURL;
-    if (!parentDirectoryPath_.empty()) {
-        path /= URL(parentDirectoryPath_).relative_path();
+    if (!parentDirectoryPath.empty()) {
+        path /= URL(parentDirectoryPath).relative_path();
     }
-    path /= name_;
+    path /= name;
     return normalizedPath(path);
 }
 
