@@ -17,15 +17,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <limits>
-#include <map>
 #include <mutex>
 #include <span>
 #include <thread>
-#include <tuple>
 
 namespace korvana::sync {
 namespace {
@@ -336,53 +332,6 @@ TEST_F(StoreTest, AContainerCarriesTheHashesTheSeparateReadsFindAndNoneOfAnother
     auto unknown = manager->fetchLocalPersistableContainer(file);
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error().kind(), SyncResolverError::Kind::unfulfilledRequirement);
-}
-
-TEST_F(StoreTest, ThePlacesOfAllItemsAreThoseOfTheirRecordsDeepestFirstWithoutTheRoot)
-{
-    // Beside "dir" (level 1) and "file" (level 2): a deeper folder, a file in
-    // it, a marked file and a name with spaces and non-ASCII letters.
-    std::vector<LocalItem> more = {localItemValue("4", "2", "deeper", ItemType::directory, 2),
-                                   localItemValue("5", "4", "d\xc3\xa9j\xc3\xa0 vu.txt", ItemType::file, 3),
-                                   localItemValue("6", "1", "marked.txt", ItemType::file, 1)};
-    more[0].setParentDirectoryPath("/dir");
-    more[1].setParentDirectoryPath("/dir/deeper");
-    for (auto& item : more) {
-        if (item.type() == ItemType::directory) {
-            LocalDirectoryContainer container(item, nullptr, nullptr);
-            ASSERT_TRUE(manager->persist(&container, nullptr, false));
-        } else {
-            LocalFileContainer container(item, nullptr, nullptr);
-            ASSERT_TRUE(manager->persist(&container, nullptr, false));
-        }
-    }
-    ASSERT_TRUE(manager->markLocalItemForDeletion(more[2]));
-
-    const auto places = manager->fetchAllLocalItemPlacesFromBottomToTopLevel();
-    const auto records = manager->fetchAllLocalItemsFromBottomToTopLevel();
-    ASSERT_TRUE(places && records);
-    using Place = std::tuple<std::string, std::string, std::string, bool>;
-    std::vector<Place> fromPlaces;
-    std::vector<Place> fromRecords;
-    std::map<std::string, std::int64_t> levels;
-    for (const auto& item : *records) {
-        fromRecords.emplace_back(item.identifier().string(), item.parentDirectoryPath(), item.name(),
-                                 item.isMarkedForDeletion());
-        levels[item.identifier().string()] = item.treeLevel();
-    }
-    std::int64_t previousLevel = std::numeric_limits<std::int64_t>::max();
-    for (const auto& place : *places) {
-        fromPlaces.emplace_back(place.identifier.string(), place.parentDirectoryPath, place.name,
-                                place.isMarkedForDeletion);
-        EXPECT_LE(levels[place.identifier.string()], previousLevel) << place.identifier.string() << " is not deepest first";
-        previousLevel = levels[place.identifier.string()];
-    }
-    EXPECT_EQ(fromPlaces.size(), 5U) << "every item but the root";
-    std::ranges::sort(fromPlaces);
-    std::ranges::sort(fromRecords);
-    EXPECT_EQ(fromPlaces, fromRecords);
-    EXPECT_TRUE(std::ranges::count(fromPlaces, true, [](const Place& place) { return std::get<3>(place); }) == 1);
-    EXPECT_EQ(LocalItem::url("/sync", "/dir/deeper", "d\xc3\xa9j\xc3\xa0 vu.txt"), records->front().url("/sync"));
 }
 
 TEST_F(StoreTest, AContentHashTreeReplacesTheOldTreeInOneGoAndIsReadBackByLevelAndBlock)

@@ -161,34 +161,19 @@ private:
     {
         const auto log = SyncLog::checkLocalChangesTask();
         log->debug("Starting to browse through the local database to find deleted items...");
-        // Only where each item lies is held for the whole walk; the record of
-        // an item that looks gone is read when it is met.
-        const auto places = persistenceManager_->fetchAllLocalItemPlacesFromBottomToTopLevel();
-        if (!places) {
-            log->warning("Caught error while fetching all items: {}", places.error().description());
+        const auto items = persistenceManager_->fetchAllLocalItemsFromBottomToTopLevel();
+        if (!items) {
+            log->warning("Caught error while fetching all items: {}", items.error().description());
         } else {
-            checkInBatches(*persistenceManager_, *places, [&](const PersistenceManager::LocalItemPlace& place) {
+            checkInBatches(*persistenceManager_, *items, [&](const LocalItem& item) {
                 if (isCancelled()) {
                     return;
                 }
-                const auto url = LocalItem::url(rootDirectoryURL_, place.parentDirectoryPath, place.name);
+                const auto url = item.url(rootDirectoryURL_);
                 const auto onDisk = LocalItem::localIdentifier(url);
-                if ((onDisk && *onDisk == place.identifier) || place.isMarkedForDeletion) {
+                if ((onDisk && *onDisk == item.identifier()) || item.isMarkedForDeletion()) {
                     return;
                 }
-                const auto stored = persistenceManager_->fetchLocalItem(place.identifier);
-                if (!stored) {
-                    log->warning("Caught error while trying to delete item for identifier: {}: {}",
-                                 place.identifier.string(), stored.error().description());
-                    return;
-                }
-                // Gone from the database meanwhile, or moved or marked since
-                // the walk began: the next check looks at it again.
-                if (!*stored || (*stored)->isMarkedForDeletion() ||
-                    (*stored)->parentDirectoryPath() != place.parentDirectoryPath || (*stored)->name() != place.name) {
-                    return;
-                }
-                const LocalItem& item = **stored;
                 // Below a folder that cannot be read nothing can be looked
                 // at: the item is not gone.
                 if (!onDisk && onDisk.error().kind() == SyncResolverError::Kind::localItemIsReadOnly) {

@@ -277,16 +277,11 @@ LocalItem::URL LocalItem::url(const URL& rootDirectoryURL) const
     if (isRoot()) {
         return normalizedPath(rootDirectoryURL);
     }
-    return url(rootDirectoryURL, parentDirectoryPath_, name_);
-}
-
-LocalItem::URL LocalItem::url(const URL& rootDirectoryURL, const std::string& parentDirectoryPath, const std::string& name)
-{
     URL path = rootDirectoryURL;
-    if (!parentDirectoryPath.empty()) {
-        path /= URL(parentDirectoryPath).relative_path();
+    if (!parentDirectoryPath_.empty()) {
+        path /= URL(parentDirectoryPath_).relative_path();
     }
-    path /= name;
+    path /= name_;
     return normalizedPath(path);
 }
 

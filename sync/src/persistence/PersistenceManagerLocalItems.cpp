@@ -83,19 +83,6 @@ Result<std::vector<LocalItem>> PersistenceManager::fetchAllLocalItemsFromBottomT
     });
 }
 
-Result<std::vector<PersistenceManager::LocalItemPlace>> PersistenceManager::fetchAllLocalItemPlacesFromBottomToTopLevel()
-{
-    return read([](Database& db) {
-        std::vector<LocalItemPlace> places;
-        for (const auto& row : db.fetchAll("SELECT id, parent_path, name, is_marked_for_deletion FROM local_item "
-                                           "WHERE parent_id IS NOT NULL ORDER BY tree_level DESC")) {
-            places.push_back({ItemIdentifier(row.get<std::string>(0)), row.get<std::string>(1), row.get<std::string>(2),
-                              row.get<bool>(3)});
-        }
-        return places;
-    });
-}
-
 Result<std::vector<LocalItem>> PersistenceManager::fetchLocalItemReadyForRemoteDeletion()
 {
     return read([](Database& db) {

@@ -145,8 +145,6 @@ public:
     /// The item's absolute path: the root for the root item, else root /
     /// parent path / name, lexically normalised.
     URL url(const URL& rootDirectoryURL) const;
-    /// The absolute path of an item that is not the root, from its place.
-    static URL url(const URL& rootDirectoryURL, const std::string& parentDirectoryPath, const std::string& name);
     /// The path below the root with a leading "/": "/" for the root,
     /// "/a/b/c.txt" for c.txt in a/b.
     std::string rootRelativePath() const;

@@ -104,17 +104,6 @@ public:
     Result<std::vector<LocalItem>> fetchLocalItems(const ItemIdentifier& forParentIdentifier);
     /// Items with a parent, deepest first.
     Result<std::vector<LocalItem>> fetchAllLocalItemsFromBottomToTopLevel();
-    /// Where a stored item lies, without the rest of its record: a walk over
-    /// every row holds these, and reads the whole item only where it needs it.
-    struct LocalItemPlace {
-        ItemIdentifier identifier;
-        std::string parentDirectoryPath;
-        std::string name;
-        bool isMarkedForDeletion = false;
-    };
-    /// The places of the items with a parent, deepest first (the order of
-    /// `fetchAllLocalItemsFromBottomToTopLevel`).
-    Result<std::vector<LocalItemPlace>> fetchAllLocalItemPlacesFromBottomToTopLevel();
     /// Marked for deletion and still linked to a remote item.
     Result<std::vector<LocalItem>> fetchLocalItemReadyForRemoteDeletion();
     /// Items of the parent whose name is "._" LIKE-matched: every name of two
