@@ -25,7 +25,9 @@
 //       (VmRSS, and again after the allocator returned its free memory)
 //       after the first sync and after each restart; the part above the
 //       process's memory before A started is the engine's (the emulator's
-//       own memory is in both).
+//       own memory is in both; the test host's records of item statuses are
+//       let go before the figure and printed apart), with what it is made of
+//       (heap in use, SQLite's share of it, free heap, file pages, threads).
 //
 // "Quiet" is the tests' test: synced, no transfer, no local request, no
 // content hash under way. "At rest" waits further until the process's CPU
@@ -57,6 +59,7 @@
 #include <KorvanaPlatform/RunLoop.h>
 
 #include <malloc.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -158,17 +161,47 @@ double untilAtRest(std::chrono::minutes limit = std::chrono::minutes(30))
     return seconds(SteadyClock::now() - start);
 }
 
+/// What the resident memory is made of: the heap in use (the allocator's
+/// own count, SQLite's part of it apart), file-backed pages and threads.
+std::string memoryMakeUp()
+{
+    const auto heap = ::mallinfo2();
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "heap in use %.1f MiB (SQLite %.1f MiB), free in the heap %.1f MiB; file pages %.1f MiB, "
+                  "anonymous %.1f MiB; %ld threads",
+                  static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0,
+                  static_cast<double>(::sqlite3_memory_used()) / 1048576.0,
+                  static_cast<double>(heap.fordblks) / 1048576.0,
+                  static_cast<double>(bench::statusKiB("RssFile")) / 1024.0,
+                  static_cast<double>(bench::statusKiB("RssAnon")) / 1024.0, bench::statusKiB("Threads"));
+    return text;
+}
+
+double heapInUseMiB()
+{
+    const auto heap = ::mallinfo2();
+    return static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0;
+}
+
 /// Prints the resident memory at rest, before and after the allocator
-/// returned its free pages, and the part above `baselineMiB`.
-void printAtRest(const char* what, double baselineMiB)
+/// returned its free pages, and the part above `baselineMiB`. The test
+/// host's records of the engine's statuses (a path for every item) are let
+/// go first and counted apart: they are the host's, not the engine's.
+void printAtRest(Device& device, const char* what, double baselineMiB)
 {
     const double extra = untilAtRest();
+    const double heapBefore = heapInUseMiB();
+    device.host().status->forgetRecorded();
+    const double hostRecords = heapBefore - heapInUseMiB();
     const double resident = residentMiB();
     ::malloc_trim(0);
     const double trimmed = residentMiB();
     std::printf("memory at rest %s (after %.1f s more): %.0f MiB resident, %.0f MiB after returning free memory; "
-                "above the process before the engine started: %.0f MiB, %.0f MiB\n",
-                what, extra, resident, trimmed, resident - baselineMiB, trimmed - baselineMiB);
+                "above the process before the engine started: %.0f MiB, %.0f MiB\n  (the host's records of "
+                "statuses, let go first: %.1f MiB of heap; %s)\n",
+                what, extra, resident, trimmed, resident - baselineMiB, trimmed - baselineMiB, hostRecords,
+                memoryMakeUp().c_str());
 }
 
 /// The system's load average over 1, 5 and 15 minutes (the machine may be shared).
@@ -541,6 +574,7 @@ void loopPass(std::size_t items, std::size_t restarts)
                 seconds(SteadyClock::now() - start), loadAverage().c_str());
     ::malloc_trim(0);
     const double baseline = residentMiB();
+    std::printf("loop: before the engine started: %.0f MiB resident (%s)\n", baseline, memoryMakeUp().c_str());
 
     // The first sync finds both sides alike: it hashes the folder, lists the
     // account and links the two without a transfer.
@@ -557,12 +591,13 @@ void loopPass(std::size_t items, std::size_t restarts)
                 wall, used.client, used.client / wall, used.emulator, transferCalls(world.server()) - transfersBefore,
                 world.server().callCount("GET", "dir"), world.server().callCount("GET", "meta"), peakMemoryMiB());
     cpu = cpuNow();
-    printAtRest("after the first sync", baseline);
+    printAtRest(world.a(), "after the first sync", baseline);
     std::printf("loop: from quiet to at rest, client CPU %.1f s\n", (cpuNow() - cpu).client);
 
     auto& task = *world.a().engine().syncResolver();
     const int passes = static_cast<int>(setting("KORVANA_E2E_BENCH_LOOP_PASSES", 7));
     std::vector<double> samples;
+    const auto passRequests = routeCounts(world.server());
     cpu = cpuNow();
     for (int pass = 0; pass < passes; ++pass) {
         start = SteadyClock::now();
@@ -583,9 +618,9 @@ void loopPass(std::size_t items, std::size_t restarts)
     }
     std::ranges::sort(samples);
     std::printf("loop: pass over %zu unchanged items: median %.3f s of %d passes (min %.3f s, max %.3f s; goal for "
-                "100000: 0.5 s), client CPU %.2f s per pass\n",
+                "100000: 0.5 s), client CPU %.2f s per pass; requests of all passes: %s\n",
                 items, samples[samples.size() / 2], passes, samples.front(), samples.back(),
-                used.client / passes);
+                used.client / passes, requestsSince(world.server(), passRequests).c_str());
 
     for (std::size_t restart = 1; restart <= restarts; ++restart) {
         const auto requests = routeCounts(world.server());
@@ -599,7 +634,7 @@ void loopPass(std::size_t items, std::size_t restarts)
         std::printf("loop: restart %zu to quiet in %.2f s (goal for 100000: 2 s), client CPU %.1f s; requests: %s\n",
                     restart, wall, used.client, requestsSince(world.server(), requests).c_str());
         const auto label = "after restart " + std::to_string(restart);
-        printAtRest(label.c_str(), baseline);
+        printAtRest(world.a(), label.c_str(), baseline);
     }
 }
 

@@ -216,11 +216,10 @@ void KvSecondStepSyncTask::handleItemRemotelyMovedToLocallyNotSyncedParent(const
     const auto cannotFind = [&] {
         SyncLog::sync()->info("Cannot find RemoteItem for {}", apiItem.remoteIdentifier());
     };
-    auto remote = persistenceManager_->fetchRemotePersistableContainer(ItemIdentifier(apiItem.remoteIdentifier()));
-    if (!remote) {
-        return cannotFind();
-    }
-    if (!*remote || !apiItem.parentRemoteIdentifier()) {
+    // Nearly every item of a walk stays where its synced parent is: that one
+    // read answers first, and the item's remote record with its hashes is
+    // read only for an item that may have to go.
+    if (!apiItem.parentRemoteIdentifier()) {
         return;
     }
     const auto parent =
@@ -230,6 +229,13 @@ void KvSecondStepSyncTask::handleItemRemotelyMovedToLocallyNotSyncedParent(const
     }
     if (*parent) {
         // The new parent is synced: the first step carries out the move.
+        return;
+    }
+    auto remote = persistenceManager_->fetchRemotePersistableContainer(ItemIdentifier(apiItem.remoteIdentifier()));
+    if (!remote) {
+        return cannotFind();
+    }
+    if (!*remote) {
         return;
     }
     const LocalItem& item = container->item();

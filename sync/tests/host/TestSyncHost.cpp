@@ -74,6 +74,14 @@ std::size_t RecordingSyncStatusDelegate::eventCount(SyncEvent::Kind kind) const
     return count;
 }
 
+void RecordingSyncStatusDelegate::forgetRecorded()
+{
+    std::lock_guard lock(mutex_);
+    std::vector<SyncStatus>().swap(statuses_);
+    std::vector<SyncEvent>().swap(events_);
+    itemStatuses_.clear();
+}
+
 std::optional<KvItemSyncStatus> RecordingSyncStatusDelegate::itemStatus(const URL& url) const
 {
     std::lock_guard lock(mutex_);

@@ -52,6 +52,10 @@ public:
     std::optional<KvItemSyncStatus> itemStatus(const URL& url) const;
     /// Names (last path components) the host's rules ignore.
     void ignoreName(std::string name);
+    /// Lets go of everything recorded so far (statuses, events, item
+    /// statuses), so that a measurement of the process counts the engine and
+    /// not the host's records of it.
+    void forgetRecorded();
 
 private:
     mutable std::mutex mutex_;
