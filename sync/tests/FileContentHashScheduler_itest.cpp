@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvana::sync {
@@ -45,16 +46,31 @@ public:
         std::lock_guard lock(mutex_);
         ++calls_[forLocalIdentifier.string()];
     }
+    void topLevelContentHashesWereCalculated(std::span<const ItemIdentifier> forLocalIdentifiers) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            rounds_.push_back(forLocalIdentifiers.size());
+        }
+        FileContentHashProviderSchedulerDelegate::topLevelContentHashesWereCalculated(forLocalIdentifiers);
+    }
     int calls(const ItemIdentifier& identifier) const
     {
         std::lock_guard lock(mutex_);
         auto found = calls_.find(identifier.string());
         return found == calls_.end() ? 0 : found->second;
     }
+    /// How many files each call told of, and forgets them.
+    std::vector<std::size_t> takeRounds()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(rounds_, {});
+    }
 
 private:
     mutable std::mutex mutex_;
     std::map<std::string, int> calls_;
+    std::vector<std::size_t> rounds_;
 };
 
 /// Holds the first store notification made off the test's thread while armed:
@@ -460,6 +476,7 @@ TEST_F(ContentHashSchedulerTest, TreesComputedMeanwhileAreStoredTogetherAndARefu
 
         // The first tree's store step is held while the others are computed.
         std::map<std::string, int> handled;
+        delegate->takeRounds();
         storeDelegate->arm();
         scheduler->schedule(first, root / (prefix + "first.txt"), [&] { ++handled[first.string()]; });
         ASSERT_TRUE(storeDelegate->waitUntilHolding());
@@ -475,6 +492,8 @@ TEST_F(ContentHashSchedulerTest, TreesComputedMeanwhileAreStoredTogetherAndARefu
         }));
 
         EXPECT_EQ(storedTopLevel(first), expectedTopLevel(first, prefix + "first.txt"));
+        // Each store round is told in one call, the refused file's included.
+        EXPECT_EQ(delegate->takeRounds(), (std::vector<std::size_t>{1, fileCount}));
         EXPECT_EQ(delegate->calls(first), 1);
         EXPECT_EQ(handled[first.string()], 1);
         for (const auto& [identifier, name] : files) {

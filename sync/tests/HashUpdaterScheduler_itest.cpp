@@ -7,6 +7,7 @@
 #include "support/TempFolder.h"
 
 #include <KorvanaSync/hashes/DirectoryContentHashUpdater.h>
+#include <KorvanaSync/hashes/FileContentHash.h>
 #include <KorvanaSync/hashes/KvHashUpdaterScheduler.h>
 #include <KorvanaSync/hashes/MetaHashUpdaterOperation.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 namespace korvana::sync {
 namespace {
@@ -450,6 +452,99 @@ TEST_F(HashUpdaterTest, AFilesDirectoryIsScheduledOnceEveryChildHasAContentHash)
     EXPECT_EQ(queued(), 8U);
     scheduler->topLevelContentHashWasCalculated(ItemIdentifier("77")); // unknown: nothing
     EXPECT_EQ(queued(), 8U);
+}
+
+TEST_F(HashUpdaterTest, TheCountOfChildrenWithAContentHashIsTheOneTheSeparateReadsGive)
+{
+    // Each row stores more hashes, then compares the one-statement count of
+    // every directory with the child list and the count read apart.
+    struct Step {
+        const char* what;
+        std::function<void()> store;
+    };
+    const auto directoryHash = [&](const char* id, HashLocation location) {
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
+            db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) VALUES (?, 'd_chash', ?, ?)",
+                       std::string(toStoredString(location)), id, std::string(40, 'a'));
+        }));
+    };
+    const auto fileNode = [&](const char* id, HashLocation location, ContentHashType type, std::int64_t level) {
+        ASSERT_TRUE(manager->persist(
+            FileContentHash(ItemIdentifier(id), location, type, "12ccadb89f6233aec61c98c54b99e8bf80b003fb", level, 0)));
+    };
+    for (const Step& step : std::vector<Step>{
+             {"nothing stored", [] {}},
+             {"a partial node of 4 and the server side's top of 5",
+              [&] {
+                  fileNode("4", HashLocation::local, ContentHashType::partial, 1);
+                  fileNode("5", HashLocation::remote, ContentHashType::topLevel, 0);
+              }},
+             {"the server side's content hash of 3", [&] { directoryHash("3", HashLocation::remote); }},
+             {"the top of 4", [&] { storeTopLevelContentHash("4"); }},
+             {"the content hash of 6", [&] { directoryHash("6", HashLocation::local); }},
+             {"the top of 5 and the content hash of 3",
+              [&] {
+                  storeTopLevelContentHash("5");
+                  directoryHash("3", HashLocation::local);
+              }},
+         }) {
+        step.store();
+        for (const char* parent : {"1", "2", "3", "4", "6", "77"}) {
+            const auto together = manager->fetchChildContentHashCount(ItemIdentifier(parent));
+            const auto children = manager->fetchLocalItems(ItemIdentifier(parent));
+            const auto withHash = manager->fetchCountForItemWithContentHash(ItemIdentifier(parent));
+            ASSERT_TRUE(together && children && withHash);
+            EXPECT_EQ(together->children, static_cast<std::int64_t>(children->size())) << step.what << ", " << parent;
+            EXPECT_EQ(together->withContentHash, *withHash) << step.what << ", " << parent;
+        }
+    }
+    const auto last = manager->fetchChildContentHashCount(ItemIdentifier("2"));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->children, 2);
+    EXPECT_EQ(last->withContentHash, 2);
+}
+
+TEST_F(HashUpdaterTest, ARoundOfFilesSchedulesWhatEachFileToldAloneWould)
+{
+    // What the one-at-a-time calls queue, against the round told at once,
+    // for the same stored hashes: unknown items, an item without a parent,
+    // a repeated file and a directory whose children are not all hashed.
+    struct Case {
+        const char* what;
+        std::vector<const char*> hashed;
+        std::vector<const char*> told;
+    };
+    const auto queuedAfter = [&](const std::function<void()>& tell) {
+        scheduler->pauseTemporarily();
+        tell();
+        const std::size_t count = queued();
+        scheduler->cancel();
+        EXPECT_TRUE(pumpUntil([&] { return queued() == 0; }));
+        return count;
+    };
+    for (const Case& testCase : std::vector<Case>{
+             {"a sibling still lacks its hash", {"4"}, {"4"}},
+             {"both files of 3", {"4", "5"}, {"4", "5"}},
+             {"unknown, top and repeated", {"4", "5"}, {"77", "1", "4", "4", "5"}},
+             {"a directory among the files", {"4", "5"}, {"3", "5"}},
+         }) {
+        ASSERT_TRUE(manager->deleteLocalFileContentHashes({ItemIdentifier("4"), ItemIdentifier("5")}));
+        for (const char* id : testCase.hashed) {
+            storeTopLevelContentHash(id);
+        }
+        std::vector<ItemIdentifier> told;
+        for (const char* id : testCase.told) {
+            told.emplace_back(id);
+        }
+        const std::size_t alone = queuedAfter([&] {
+            for (const auto& identifier : told) {
+                scheduler->topLevelContentHashWasCalculated(identifier);
+            }
+        });
+        const std::size_t together = queuedAfter([&] { scheduler->topLevelContentHashesWereCalculated(told); });
+        EXPECT_EQ(together, alone) << testCase.what;
+        EXPECT_EQ(alone == 0, testCase.hashed.size() < 2) << testCase.what;
+    }
 }
 
 } // namespace

@@ -2,18 +2,23 @@
 #include "support/StoredItems.h"
 #include "support/TempFolder.h"
 
+#include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
 #include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/remote/APIItemWithHash.h>
 #include <KorvanaSync/status/KvItemSyncStatusService.h>
 #include <KorvanaSync/status/SyncErrorGatherer.h>
 #include <KorvanaSync/status/SyncTaskStatus.h>
 
+#include <KorvanaPlatform/LogLevel.h>
+#include <KorvanaPlatform/Logger.h>
 #include <KorvanaPlatform/sqlite/DatabasePool.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -212,6 +217,54 @@ TEST(ItemSyncStatusService, DerivesAndStoresEachCase)
             if (stored && row.storedAfter) {
                 EXPECT_EQ(toString(*stored), toString(row.expected));
             }
+        }
+    }
+}
+
+TEST(ItemSyncStatusService, TheDifferenceLinesNameTheListedItemsHashesOrNil)
+{
+    // The listed item is read only for these lines: they name its hashes when
+    // it is stored, "nil" when it is not, and an item in step reads none.
+    struct Row {
+        const char* name;
+        bool listed;
+        std::vector<std::string> expected;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"listed", true, {"Remote m2 / API Optional(\"m-api\")", "Remote c2 / API Optional(\"c-api\")"}},
+             {"not listed", false, {"Remote m2 / API nil", "Remote c2 / API nil"}},
+         }) {
+        SCOPED_TRACE(row.name);
+        StatusWorld world;
+        world.hashes("Docs/a.txt", true, "c1", "m1");
+        world.hashes("r-a", false, "c2", "m2");
+        if (row.listed) {
+            ASSERT_TRUE(world.persistence->persist(APIItemWithHash("r-a", "r-docs", "a.txt", ItemType::file,
+                                                                   "/Docs/a.txt", 10, common::Date(), "nh", "c-api",
+                                                                   "m-api", std::nullopt, true, true, false)));
+        }
+        // The lines are written at info level, which the channel leaves out
+        // by default.
+        const auto channel = SyncLog::itemStatus();
+        const auto verbosity = channel->verbosity();
+        channel->setVerbosity(platform::LogVerbosity::info);
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        auto sink = platform::Logger::addSink([&](const platform::LogRecord&, std::string_view line) {
+            if (line.find("HASH DIFFERENCES") != std::string_view::npos) {
+                std::lock_guard lock(mutex);
+                lines.emplace_back(line);
+            }
+        });
+        EXPECT_EQ(toString(world.service->status(world.id("Docs/a.txt"), world.root / "Docs/a.txt")),
+                  toString(ItemSyncStatusCases::syncing));
+        sink.reset();
+        channel->setVerbosity(verbosity);
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(lines.size(), 2U);
+        for (std::size_t index = 0; index < lines.size(); ++index) {
+            // Content first, then meta.
+            EXPECT_NE(lines[index].find(row.expected[1 - index]), std::string::npos) << lines[index];
         }
     }
 }

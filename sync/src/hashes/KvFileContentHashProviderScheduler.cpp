@@ -366,8 +366,19 @@ void KvFileContentHashProviderScheduler::storeComputedTrees()
             calculations.swap(computed_);
         }
         storeTrees(calculations);
+        // The delegate hears of the round at once, so that what it works out
+        // per directory is worked out once for the round's files.
+        std::vector<ItemIdentifier> ended;
+        ended.reserve(calculations.size());
+        std::shared_ptr<FileContentHashProviderSchedulerDelegate> delegate;
         for (auto& computed : calculations) {
-            calculationEnded(computed.calculation.operation);
+            delegate = calculationEnded(computed.calculation.operation);
+            ended.push_back(computed.calculation.operation->itemIdentifier());
+        }
+        if (delegate) {
+            delegate->topLevelContentHashesWereCalculated(ended);
+        }
+        for (auto& computed : calculations) {
             computed.calculation.ended->start();
         }
         // One progress update for the round, before its handlers run.
@@ -421,7 +432,7 @@ void KvFileContentHashProviderScheduler::storeTrees(const std::vector<ComputedCa
     }
 }
 
-void KvFileContentHashProviderScheduler::calculationEnded(
+std::shared_ptr<FileContentHashProviderSchedulerDelegate> KvFileContentHashProviderScheduler::calculationEnded(
     const std::shared_ptr<FileContentHashProviderOperation>& operation)
 {
     std::shared_ptr<FileContentHashProviderSchedulerDelegate> delegate;
@@ -440,9 +451,7 @@ void KvFileContentHashProviderScheduler::calculationEnded(
         }
         delegate = delegate_.lock();
     }
-    if (delegate) {
-        delegate->topLevelContentHashWasCalculated(operation->itemIdentifier());
-    }
+    return delegate;
 }
 
 void KvFileContentHashProviderScheduler::scheduleMissingFileContentHashCalculation()

@@ -11,6 +11,9 @@
 
 #include <KorvanaPlatform/DispatchQueue.h>
 
+#include <string>
+#include <unordered_map>
+
 namespace korvana::sync {
 
 namespace {
@@ -268,27 +271,51 @@ void KvHashUpdaterScheduler::cancel()
 
 void KvHashUpdaterScheduler::topLevelContentHashWasCalculated(const ItemIdentifier& forLocalIdentifier)
 {
-    const auto fail = [&] {
-        SyncLog::hash()->warning("Caught error while fetching parent for identifier {}", forLocalIdentifier.string());
+    topLevelContentHashesWereCalculated(std::span(&forLocalIdentifier, 1));
+}
+
+void KvHashUpdaterScheduler::topLevelContentHashesWereCalculated(std::span<const ItemIdentifier> forLocalIdentifiers)
+{
+    if (forLocalIdentifiers.empty()) {
+        return;
+    }
+    const auto fail = [](const ItemIdentifier& identifier) {
+        SyncLog::hash()->warning("Caught error while fetching parent for identifier {}", identifier.string());
     };
-    auto localItem = persistenceManager_->fetchLocalItem(forLocalIdentifier);
-    if (!localItem) {
-        fail();
+    auto items = persistenceManager_->fetchLocalItems(
+        std::vector<ItemIdentifier>(forLocalIdentifiers.begin(), forLocalIdentifiers.end()));
+    if (!items) {
+        for (const auto& identifier : forLocalIdentifiers) {
+            fail(identifier);
+        }
         return;
     }
-    if (!*localItem || !(*localItem)->parentIdentifier()) {
-        return;
+    std::unordered_map<std::string, ItemIdentifier> parentOf;
+    for (const auto& item : *items) {
+        if (item.parentIdentifier()) {
+            parentOf.emplace(item.identifier().string(), *item.parentIdentifier());
+        }
     }
-    const ItemIdentifier& parent = *(*localItem)->parentIdentifier();
-    auto children = persistenceManager_->fetchLocalItems(parent);
-    auto withContentHash = persistenceManager_->fetchCountForItemWithContentHash(parent);
-    if (!children || !withContentHash) {
-        fail();
-        return;
-    }
-    if (static_cast<std::int64_t>(children->size()) == *withContentHash) {
-        if (!scheduleForLocalIdentifier(forLocalIdentifier, nullptr)) {
-            fail();
+    // Whether every child of a directory has its content hash is read once
+    // per directory: the round's files of one directory all see the same.
+    std::unordered_map<std::string, bool> directoryComplete;
+    for (const auto& identifier : forLocalIdentifiers) {
+        const auto parent = parentOf.find(identifier.string());
+        if (parent == parentOf.end()) {
+            continue;
+        }
+        auto [known, isNew] = directoryComplete.try_emplace(parent->second.string(), false);
+        if (isNew) {
+            const auto count = persistenceManager_->fetchChildContentHashCount(parent->second);
+            if (!count) {
+                directoryComplete.erase(known);
+                fail(identifier);
+                continue;
+            }
+            known->second = count->children == count->withContentHash;
+        }
+        if (known->second && !scheduleForLocalIdentifier(identifier, nullptr)) {
+            fail(identifier);
         }
     }
 }

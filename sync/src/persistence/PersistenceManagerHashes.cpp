@@ -276,6 +276,21 @@ Result<std::int64_t> PersistenceManager::fetchCountForItemWithContentHash(const 
     });
 }
 
+Result<PersistenceManager::ChildContentHashCount> PersistenceManager::fetchChildContentHashCount(
+    const ItemIdentifier& forParentIdentifier)
+{
+    return read([&](Database& db) {
+        ChildContentHashCount count;
+        if (const auto row =
+                LocalItemTableDefinition::requestCountOfChildrenAndThoseWithContentHash(forParentIdentifier, db)
+                    .fetchOne()) {
+            count.children = row->get<std::int64_t>(0);
+            count.withContentHash = row->get<std::int64_t>(1);
+        }
+        return count;
+    });
+}
+
 Result<std::vector<LocalItem>> PersistenceManager::fetchFileLocalItemsWithoutContentHash(std::int64_t maxItemCount,
                                                                                          bool excludingMarkedForDeletation)
 {

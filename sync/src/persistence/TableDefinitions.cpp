@@ -178,6 +178,28 @@ Statement LocalItemTableDefinition::requestCountForFilesWithTopLevelContentHash(
     return db.prepare(text).arguments(parentIdentifier.string(), "local", "f_top_level_chash", "local", "d_chash");
 }
 
+Statement LocalItemTableDefinition::requestCountOfChildrenAndThoseWithContentHash(const ItemIdentifier& parentIdentifier,
+                                                                                 Database& db)
+{
+    // The second figure counts what `requestCountForFilesWithTopLevelContentHash`
+    // counts; both come from one pass over the directory's children.
+    static const std::string text = joinLines({
+        {0, "SELECT COUNT(ln.id), COUNT(CASE WHEN EXISTS ("},
+        {1, "SELECT 1 FROM multi_level_hash"},
+        {1, "WHERE lr = ?"},
+        {1, "AND type = ?"},
+        {1, "AND item_id = ln.id"},
+        {0, ") OR EXISTS ("},
+        {1, "SELECT 1 FROM single_level_hash"},
+        {1, "WHERE lr = ?"},
+        {1, "AND type = ?"},
+        {1, "AND item_id = ln.id"},
+        {0, ") THEN 1 END) FROM local_item ln"},
+        {0, "WHERE parent_id = ?;"},
+    });
+    return db.prepare(text).arguments("local", "f_top_level_chash", "local", "d_chash", parentIdentifier.string());
+}
+
 Statement LocalItemTableDefinition::requestEligibleForMetaHashCalculation(Database& db)
 {
     static const std::string text = joinLines({

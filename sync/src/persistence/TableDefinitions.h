@@ -55,6 +55,10 @@ struct LocalItemTableDefinition {
                                                                       platform::Database& db);
     static platform::Statement requestCountForFilesWithTopLevelContentHash(const ItemIdentifier& parentIdentifier,
                                                                            platform::Database& db);
+    /// One row: the number of the directory's children and how many of them
+    /// have a local content hash (a file's top-level one, a directory's own).
+    static platform::Statement requestCountOfChildrenAndThoseWithContentHash(const ItemIdentifier& parentIdentifier,
+                                                                            platform::Database& db);
     static platform::Statement requestEligibleForMetaHashCalculation(platform::Database& db);
     static platform::Statement requestGetAllParents(const ItemIdentifier& localIdentifier, platform::Database& db);
     static platform::Statement requestGetAllChildrenOrderedByTreeLevel(const ItemIdentifier& parentLocalIdentifier,

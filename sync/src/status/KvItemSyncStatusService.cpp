@@ -130,10 +130,8 @@ ItemSyncStatusCases KvItemSyncStatusService::derive(const ItemIdentifier& forLoc
         const auto& localItem = localContainer->item();
         const auto path = localItem.rootRelativePath();
         std::shared_ptr<RemotePersistableContainer> remoteContainer;
-        std::optional<APIItemWithHash> apiItem;
         if (const auto& remoteIdentifier = localItem.remoteIdentifier()) {
             remoteContainer = valueOrDerivationFailure(persistenceManager_->fetchRemotePersistableContainer(*remoteIdentifier));
-            apiItem = valueOrDerivationFailure(persistenceManager_->fetchAPIItemWithHash(remoteIdentifier->string()));
         }
 
         const auto localContent = localContainer->topLevelContentHashValue();
@@ -153,6 +151,12 @@ ItemSyncStatusCases KvItemSyncStatusService::derive(const ItemIdentifier& forLoc
             return statusCase;
         }
 
+        // The listed item only goes into the lines below: it is read for
+        // them alone, not for every item whose hashes agree or are missing.
+        std::optional<APIItemWithHash> apiItem;
+        if (const auto& remoteIdentifier = localItem.remoteIdentifier()) {
+            apiItem = valueOrDerivationFailure(persistenceManager_->fetchAPIItemWithHash(remoteIdentifier->string()));
+        }
         const auto apiText = [&](const std::string& (APIItemWithHash::*hash)() const) {
             return apiItem ? "Optional(\"" + ((*apiItem).*hash)() + "\")" : std::string("nil");
         };

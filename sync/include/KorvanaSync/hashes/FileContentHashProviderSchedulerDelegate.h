@@ -2,6 +2,8 @@
 
 #include <KorvanaSync/persistence/ItemIdentifier.h>
 
+#include <span>
+
 namespace korvana::sync {
 
 /// Told by the content-hash scheduler after each scheduled calculation of a
@@ -12,6 +14,16 @@ public:
 
     /// Called on a thread of the scheduler's operation queue.
     virtual void topLevelContentHashWasCalculated(const ItemIdentifier& forLocalIdentifier) = 0;
+
+    /// The calculations whose trees were stored together, in the order they
+    /// ended; by default each is told alone. Called on a thread of the
+    /// scheduler's operation queue.
+    virtual void topLevelContentHashesWereCalculated(std::span<const ItemIdentifier> forLocalIdentifiers)
+    {
+        for (const auto& identifier : forLocalIdentifiers) {
+            topLevelContentHashWasCalculated(identifier);
+        }
+    }
 
 protected:
     FileContentHashProviderSchedulerDelegate() = default;

@@ -179,8 +179,10 @@ private:
     /// none is left.
     void storeComputedTrees();
     void storeTrees(const std::vector<ComputedCalculation>& calculations);
-    /// Forgets the ended calculation in `queuedByItem_` and tells the delegate.
-    void calculationEnded(const std::shared_ptr<FileContentHashProviderOperation>& operation);
+    /// Forgets the ended calculation in `queuedByItem_`; answers the delegate
+    /// to tell of it.
+    std::shared_ptr<FileContentHashProviderSchedulerDelegate> calculationEnded(
+        const std::shared_ptr<FileContentHashProviderOperation>& operation);
     void updateGeneralSyncStatus() const;
     void dropAtLimit(const ItemIdentifier& localIdentifier, const URL& url, CompletionHandler completionHandler);
 

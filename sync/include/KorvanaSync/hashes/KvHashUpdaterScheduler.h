@@ -98,6 +98,9 @@ public:
     /// When every local child of the file's directory has a content hash,
     /// schedules `localFirst` for the file (its meta hashes and both chains).
     void topLevelContentHashWasCalculated(const ItemIdentifier& forLocalIdentifier) override;
+    /// The same for the files of one store round; whether a directory's
+    /// children all have a content hash is read once per directory.
+    void topLevelContentHashesWereCalculated(std::span<const ItemIdentifier> forLocalIdentifiers) override;
 
     /// The queue all hash updater work runs on (for observation).
     const std::shared_ptr<platform::OperationQueue>& operationQueue() const { return operationQueue_; }

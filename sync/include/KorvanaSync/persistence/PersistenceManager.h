@@ -102,6 +102,8 @@ public:
                                                     const std::optional<std::string>& parentDirectoryPath);
     Result<std::int64_t> fetchLocalItemCount();
     Result<std::vector<LocalItem>> fetchLocalItems(const ItemIdentifier& forParentIdentifier);
+    /// The stored items of these identifiers (unknown ones left out), read together.
+    Result<std::vector<LocalItem>> fetchLocalItems(const std::vector<ItemIdentifier>& forLocalIdentifiers);
     /// Items with a parent, deepest first.
     Result<std::vector<LocalItem>> fetchAllLocalItemsFromBottomToTopLevel();
     /// Marked for deletion and still linked to a remote item.
@@ -248,6 +250,14 @@ public:
         const ItemIdentifier& identifier, HashLocation location, std::int64_t level,
         std::int64_t forParentHashBlockNumber);
     Result<std::int64_t> fetchCountForItemWithContentHash(const ItemIdentifier& forParentIdentifier);
+    /// How many local children a directory has, and how many of those have a
+    /// content hash (what `fetchCountForItemWithContentHash` counts), read
+    /// together in one statement.
+    struct ChildContentHashCount {
+        std::int64_t children = 0;
+        std::int64_t withContentHash = 0;
+    };
+    Result<ChildContentHashCount> fetchChildContentHashCount(const ItemIdentifier& forParentIdentifier);
     Result<std::vector<LocalItem>> fetchFileLocalItemsWithoutContentHash(std::int64_t maxItemCount,
                                                                          bool excludingMarkedForDeletation);
     /// One calculator per local item linked to a remote item with a name hash
@@ -370,7 +380,6 @@ private:
     void notify(const LocalItem& item) const;
     Result<std::shared_ptr<LocalFileContainer>> fetchLocalFileContainer(const LocalItem& forLocalItem);
     Result<std::shared_ptr<LocalDirectoryContainer>> fetchLocalDirectoryContainer(const LocalItem& forLocalItem);
-    Result<std::vector<LocalItem>> fetchLocalItems(const std::vector<ItemIdentifier>& forLocalIdentifiers);
     Result<void> deleteParentContentHashesAndNotify(const ItemIdentifier& fromItemIdentifier, HashLocation location);
     Result<void> notifyDirectoryContentHashesDeleted(const std::vector<ItemIdentifier>& identifiers,
                                                      HashLocation location);
