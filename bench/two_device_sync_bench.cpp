@@ -56,6 +56,7 @@
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/SyncResolver.h>
 
+#include <KorvanaPlatform/ProcessMemory.h>
 #include <KorvanaPlatform/RunLoop.h>
 
 #include <malloc.h>
@@ -642,6 +643,8 @@ void loopPass(std::size_t items, std::size_t restarts)
 
 int main(int argc, char** argv)
 {
+    // The heap is kept as the program keeps it.
+    korvana::platform::limitHeapArenas();
     // Each figure is printed as soon as it is known, also into a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string only = argc > 1 ? argv[1] : "";

@@ -3,6 +3,7 @@
 #include <KorvanaAppQt/QtApplication.h>
 #include <KorvanaAPI/KvLoginWebViewController.h>
 #include <KorvanaPlatform/Logger.h>
+#include <KorvanaPlatform/ProcessMemory.h>
 
 #include <charconv>
 #include <chrono>
@@ -72,6 +73,7 @@ void applySignInTimeout()
 // display.
 int main(int argc, char** argv)
 {
+    korvana::platform::limitHeapArenas();
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     const auto commandLine = korvana::app::parseCommandLine(arguments);
     if (commandLine.exitCode) {

@@ -5,6 +5,7 @@
 #include <KorvanaAPI/KorvanaConfig.h>
 #include <KorvanaAPI/KorvanaManager.h>
 #include <KorvanaAPI/RequestBuilders.h>
+#include <KorvanaPlatform/ProcessMemory.h>
 
 #include <fmt/format.h>
 
@@ -333,6 +334,8 @@ fs::path temporaryRoot()
 
 int runReportingFailure(const char* benchmark, int (*run)())
 {
+    // The heap is kept as the program keeps it.
+    platform::limitHeapArenas();
     try {
         return run();
     } catch (const std::exception& error) {

@@ -152,8 +152,9 @@ struct BenchFolder {
 /// The folder for temporary files: $KORVANA_REST_BENCH_TMP or the system's.
 fs::path temporaryRoot();
 
-/// A benchmark's `main`: the status `run` returns, or 1 after one line naming
-/// the benchmark and what it threw.
+/// A benchmark's `main`: the heap set up as the program sets it, then the
+/// status `run` returns, or 1 after one line naming the benchmark and what it
+/// threw.
 int runReportingFailure(const char* benchmark, int (*run)());
 
 } // namespace korvana::bench
