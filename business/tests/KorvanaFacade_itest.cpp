@@ -108,6 +108,17 @@ protected:
         return *facade;
     }
 
+    /// A facade whose cache is `cache`, under a suite name of its own.
+    std::shared_ptr<KorvanaFacade> buildWithCache(std::shared_ptr<caching::CachingManager> cache,
+                                                  const std::string& suiteName)
+    {
+        auto provider = dependencies();
+        provider.cachingManagerType = [cache = std::move(cache)](const std::filesystem::path&,
+                                                                 const std::filesystem::path&)
+            -> caching::Result<std::shared_ptr<caching::CachingManager>, caching::KvCachingError> { return cache; };
+        return build(AppType::korvana, std::move(provider), suiteName);
+    }
+
     /// Tokens of the emulator's user as a finished sign-in leaves them.
     void storeTokens(KorvanaFacade& facade, bool persistAccount = true)
     {
@@ -565,11 +576,8 @@ TEST_F(FacadeTest, ListingsHandTheProgramsCacheNoRecordsAndAStoringCacheAllOfThe
         // The program's cache, its writes counted; or the storing double.
         const auto program = std::make_shared<testing::WatchedEmptyCache>();
         const auto memory = std::make_shared<testing::MemoryCachingManager>();
-        auto provider = dependencies();
-        provider.cachingManagerType = [cache = storing ? std::shared_ptr<caching::CachingManager>(memory) : program](
-                                          const std::filesystem::path&, const std::filesystem::path&)
-            -> caching::Result<std::shared_ptr<caching::CachingManager>, caching::KvCachingError> { return cache; };
-        auto facade = build(AppType::korvana, std::move(provider), suite + (storing ? "-storing" : "-program"));
+        auto facade = buildWithCache(storing ? std::shared_ptr<caching::CachingManager>(memory) : program,
+                                     suite + (storing ? "-storing" : "-program"));
         ASSERT_TRUE(facade);
         ASSERT_EQ(facade->components()->cachingHelper()->storesItems(), storing);
         if (!storing) {
@@ -618,11 +626,8 @@ TEST_F(FacadeTest, PreviewsHandTheProgramsCacheNothingAndAStoringCacheTheirRecor
         SCOPED_TRACE(storing ? "a storing cache" : "the program's cache");
         const auto program = std::make_shared<testing::WatchedEmptyCache>();
         const auto memory = std::make_shared<testing::MemoryCachingManager>();
-        auto provider = dependencies();
-        provider.cachingManagerType = [cache = storing ? std::shared_ptr<caching::CachingManager>(memory) : program](
-                                          const std::filesystem::path&, const std::filesystem::path&)
-            -> caching::Result<std::shared_ptr<caching::CachingManager>, caching::KvCachingError> { return cache; };
-        auto facade = build(AppType::korvana, std::move(provider), suite + (storing ? "-storing" : "-program"));
+        auto facade = buildWithCache(storing ? std::shared_ptr<caching::CachingManager>(memory) : program,
+                                     suite + (storing ? "-storing" : "-program"));
         ASSERT_TRUE(facade);
         storeTokens(*facade);
         ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));

@@ -21,31 +21,29 @@ namespace {
 constexpr size_t kAesBlock = 16;
 constexpr size_t kLaneBytes = 4 * kAesBlock;
 
-// One step of the AES-256 key schedule: the next even round key from the
-// one two before and the assist word of the odd one before.
-__attribute__((target("aes,sse2"))) __m128i nextEvenKey(__m128i key, __m128i assist) noexcept
+// Each 32-bit word of a round key XORed with every word before it, as the
+// key schedule takes the key two rounds before.
+__attribute__((target("sse2"))) __m128i prefixXor(__m128i key) noexcept
 {
-    assist = _mm_shuffle_epi32(assist, 0xff);
     __m128i shifted = _mm_slli_si128(key, 4);
     key = _mm_xor_si128(key, shifted);
     shifted = _mm_slli_si128(shifted, 4);
     key = _mm_xor_si128(key, shifted);
     shifted = _mm_slli_si128(shifted, 4);
-    key = _mm_xor_si128(key, shifted);
-    return _mm_xor_si128(key, assist);
+    return _mm_xor_si128(key, shifted);
+}
+
+// One step of the AES-256 key schedule: the next even round key from the
+// one two before and the assist word of the odd one before.
+__attribute__((target("aes,sse2"))) __m128i nextEvenKey(__m128i key, __m128i assist) noexcept
+{
+    return _mm_xor_si128(prefixXor(key), _mm_shuffle_epi32(assist, 0xff));
 }
 
 // The next odd round key from the one two before and the even one before.
 __attribute__((target("aes,sse2"))) __m128i nextOddKey(__m128i key, __m128i even) noexcept
 {
-    const __m128i assist = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(even, 0x00), 0xaa);
-    __m128i shifted = _mm_slli_si128(key, 4);
-    key = _mm_xor_si128(key, shifted);
-    shifted = _mm_slli_si128(shifted, 4);
-    key = _mm_xor_si128(key, shifted);
-    shifted = _mm_slli_si128(shifted, 4);
-    key = _mm_xor_si128(key, shifted);
-    return _mm_xor_si128(key, assist);
+    return _mm_xor_si128(prefixXor(key), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(even, 0x00), 0xaa));
 }
 
 #define KVCRYPT_AES256_ROUND_PAIR(rcon, at)                                                                          \
