@@ -230,18 +230,28 @@ int blocks(uint64_t mib)
                                              crypt.size(), crypt.data()),
                      "encrypt");
     });
+    // The read of the encrypted bytes from `at` on, at most `range` of them:
+    // how many, the plain bytes they hold and where, and the read's plan.
+    struct RangeRead {
+        uint64_t length = 0;
+        uint64_t plainLength = 0;
+        uint64_t plainAt = 0;
+        kvcrypt_offsets_read plan{};
+    };
+    const auto planRead = [&](uint64_t at, uint64_t range, RangeRead& read) {
+        read.length = std::min(range, cryptSize - at);
+        kvcrypt_fsize_crypt_to_plain(read.length, &read.plainLength);
+        read.plainAt = at / KVCRYPT_CRYPT_BLOCK_SIZE * KVCRYPT_PLAIN_BLOCK_SIZE;
+        return check(kvcrypt_offsets_crypt_read(read.plainAt, read.plainLength, cryptSize, &read.plan), "plan");
+    };
     // Reads of `range` encrypted bytes each, from the file's start to its end.
     const auto decryptIn = [&](uint64_t range) {
         return [&, range] {
             for (uint64_t at = 0; at < cryptSize; at += range) {
-                const uint64_t length = std::min(range, cryptSize - at);
-                uint64_t plainLength = 0;
-                kvcrypt_fsize_crypt_to_plain(length, &plainLength);
-                const uint64_t plainAt = at / KVCRYPT_CRYPT_BLOCK_SIZE * KVCRYPT_PLAIN_BLOCK_SIZE;
-                kvcrypt_offsets_read plan;
-                if (!check(kvcrypt_offsets_crypt_read(plainAt, plainLength, cryptSize, &plan), "plan")
-                    || !check(kvcrypt_dec_read(&key, length, crypt.data() + at, &plan, plainLength,
-                                               back.data() + plainAt),
+                RangeRead read;
+                if (!planRead(at, range, read)
+                    || !check(kvcrypt_dec_read(&key, read.length, crypt.data() + at, &read.plan, read.plainLength,
+                                               back.data() + read.plainAt),
                               "decrypt")) {
                     return false;
                 }
@@ -256,29 +266,24 @@ int blocks(uint64_t mib)
     const double decryptStreamed = bestRate(plainSize, [&] {
         const uint64_t range = 256 * KVCRYPT_CRYPT_BLOCK_SIZE;
         for (uint64_t at = 0; at < cryptSize; at += range) {
-            const uint64_t length = std::min(range, cryptSize - at);
-            uint64_t plainLength = 0;
-            kvcrypt_fsize_crypt_to_plain(length, &plainLength);
-            const uint64_t plainAt = at / KVCRYPT_CRYPT_BLOCK_SIZE * KVCRYPT_PLAIN_BLOCK_SIZE;
-            kvcrypt_offsets_read plan;
+            RangeRead read;
             kvcrypt_dec_stream* stream = nullptr;
-            if (!check(kvcrypt_offsets_crypt_read(plainAt, plainLength, cryptSize, &plan), "plan")
-                || !check(kvcrypt_dec_stream_start(&key, &plan, &stream), "stream")) {
+            if (!planRead(at, range, read) || !check(kvcrypt_dec_stream_start(&key, &read.plan, &stream), "stream")) {
                 return false;
             }
             uint64_t written = 0;
             bool good = true;
-            for (uint64_t fed = 0; good && fed < length;) {
-                const uint64_t piece = std::min<uint64_t>(fed == 0 ? 300 : 16384, length - fed);
-                uint64_t size = plainLength - written;
+            for (uint64_t fed = 0; good && fed < read.length;) {
+                const uint64_t piece = std::min<uint64_t>(fed == 0 ? 300 : 16384, read.length - fed);
+                uint64_t size = read.plainLength - written;
                 good = check(kvcrypt_dec_stream_update(stream, piece, crypt.data() + at + fed, &size,
-                                                       back.data() + plainAt + written),
+                                                       back.data() + read.plainAt + written),
                              "decrypt");
                 written += size;
                 fed += piece;
             }
             kvcrypt_dec_stream_free(stream);
-            if (!good || written != plainLength) {
+            if (!good || written != read.plainLength) {
                 return false;
             }
         }

@@ -158,13 +158,8 @@ protected:
         services = withHelper(cryptoHelper);
 
         // A file of three full blocks and a short one, stored encrypted.
-        info = vault.newFile("film.mp4");
-        ASSERT_TRUE(info);
         plain = testing::patternBytes(3 * 4064 + 1000);
-        const auto local = folder / "film.bin";
-        testing::writeBytes(local, plain);
-        ASSERT_TRUE(vault.encryptInPlace(local, info->key()));
-        encrypted = testing::readBytes(local);
+        ASSERT_NO_FATAL_FAILURE(encryptWithNewKey("film.mp4", plain, info, encrypted));
         ASSERT_EQ(encrypted.size(), 3 * 4096 + 1032u);
         ASSERT_EQ(server.addFiles(userId, "/", {{info->encryptedName(), std::string(encrypted.begin(), encrypted.end())}},
                                   1'700'000'000),
@@ -222,6 +217,20 @@ protected:
                                       metaData, context);
         made->setCryptoItemInfo(created.cryptoItemInfo());
         return made;
+    }
+
+    /// `plainBytes` as they are stored once encrypted under a new file key of
+    /// the vault made for `plainName`: the key's creation information in
+    /// `created`, the stored bytes in `stored`.
+    void encryptWithNewKey(const std::string& plainName, const std::vector<std::uint8_t>& plainBytes,
+                           std::shared_ptr<crypto::CryptoCreationInfoFile>& created, std::vector<std::uint8_t>& stored)
+    {
+        created = vault.newFile(plainName);
+        ASSERT_TRUE(created);
+        const auto local = folder / (plainName + ".plain");
+        testing::writeBytes(local, plainBytes);
+        ASSERT_TRUE(vault.encryptInPlace(local, created->key()));
+        stored = testing::readBytes(local);
     }
 
     /// The one answer of a read, and whether it sent a request.
@@ -341,13 +350,10 @@ TEST_F(EncryptedStreamFixture, ALargeReadIsDecryptedWholeOrFailsOnce)
 {
     // A file of 100 blocks and a short one, stored a second time with one
     // block in the middle of the read altered.
-    const auto large = vault.newFile("large.mp4");
-    ASSERT_TRUE(large);
     const auto largePlain = testing::patternBytes(100 * 4064 + 123);
-    const auto local = folder / "large.bin";
-    testing::writeBytes(local, largePlain);
-    ASSERT_TRUE(vault.encryptInPlace(local, large->key()));
-    const auto stored = testing::readBytes(local);
+    std::shared_ptr<crypto::CryptoCreationInfoFile> large;
+    std::vector<std::uint8_t> stored;
+    ASSERT_NO_FATAL_FAILURE(encryptWithNewKey("large.mp4", largePlain, large, stored));
     auto altered = stored;
     altered[50 * 4096 + 100] ^= 0x01;
     ASSERT_EQ(server.addFiles(userId, "/",
@@ -483,13 +489,10 @@ TEST_F(EncryptedStreamFixture, ATamperedBlockInTheMiddleOfAStreamedReadFailsItOn
 {
     // A file of twelve blocks, stored whole and with its seventh block
     // altered: in the MAC, in the data, or its MAC swapped with the sixth's.
-    const auto large = vault.newFile("tampered.mp4");
-    ASSERT_TRUE(large);
     const auto largePlain = testing::patternBytes(12 * 4064);
-    const auto local = folder / "tampered.bin";
-    testing::writeBytes(local, largePlain);
-    ASSERT_TRUE(vault.encryptInPlace(local, large->key()));
-    const auto stored = testing::readBytes(local);
+    std::shared_ptr<crypto::CryptoCreationInfoFile> large;
+    std::vector<std::uint8_t> stored;
+    ASSERT_NO_FATAL_FAILURE(encryptWithNewKey("tampered.mp4", largePlain, large, stored));
     auto inMac = stored;
     inMac[6 * 4096 + 20] ^= 0x80;
     auto inData = stored;
@@ -551,13 +554,10 @@ TEST_F(EncryptedStreamFixture, AReadCancelledPartwayEndsOnceAsCancelled)
     // A file of 40 blocks whose answer stops after 20 blocks and a bit until
     // the read has been cancelled: the blocks that came may be in the middle
     // of their decryption when the cancel arrives.
-    const auto large = vault.newFile("cancelled.mp4");
-    ASSERT_TRUE(large);
     const auto largePlain = testing::patternBytes(40 * 4064);
-    const auto local = folder / "cancelled.bin";
-    testing::writeBytes(local, largePlain);
-    ASSERT_TRUE(vault.encryptInPlace(local, large->key()));
-    const auto stored = testing::readBytes(local);
+    std::shared_ptr<crypto::CryptoCreationInfoFile> large;
+    std::vector<std::uint8_t> stored;
+    ASSERT_NO_FATAL_FAILURE(encryptWithNewKey("cancelled.mp4", largePlain, large, stored));
     ASSERT_EQ(server.addFiles(userId, "/", {{"cancelled.bin", std::string(stored.begin(), stored.end())}}, 1'700'000'000),
               1u);
     const auto target = storedFile("/cancelled.bin", stored.size(), *large);

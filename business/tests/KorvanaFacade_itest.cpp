@@ -108,15 +108,25 @@ protected:
         return *facade;
     }
 
-    /// A facade whose cache is `cache`, under a suite name of its own.
-    std::shared_ptr<KorvanaFacade> buildWithCache(std::shared_ptr<caching::CachingManager> cache,
-                                                  const std::string& suiteName)
+    /// The program's cache, its writes counted, and the storing double; the
+    /// facade is built with the one `storing` picks, under a suite name of
+    /// its own.
+    struct WithCache {
+        std::shared_ptr<testing::WatchedEmptyCache> program = std::make_shared<testing::WatchedEmptyCache>();
+        std::shared_ptr<testing::MemoryCachingManager> memory = std::make_shared<testing::MemoryCachingManager>();
+        std::shared_ptr<KorvanaFacade> facade;
+    };
+
+    WithCache buildWithCache(bool storing)
     {
+        WithCache made;
         auto provider = dependencies();
-        provider.cachingManagerType = [cache = std::move(cache)](const std::filesystem::path&,
-                                                                 const std::filesystem::path&)
+        provider.cachingManagerType = [cache = storing ? std::shared_ptr<caching::CachingManager>(made.memory)
+                                                       : made.program](const std::filesystem::path&,
+                                                                       const std::filesystem::path&)
             -> caching::Result<std::shared_ptr<caching::CachingManager>, caching::KvCachingError> { return cache; };
-        return build(AppType::korvana, std::move(provider), suiteName);
+        made.facade = build(AppType::korvana, std::move(provider), suite + (storing ? "-storing" : "-program"));
+        return made;
     }
 
     /// Tokens of the emulator's user as a finished sign-in leaves them.
@@ -574,10 +584,7 @@ TEST_F(FacadeTest, ListingsHandTheProgramsCacheNoRecordsAndAStoringCacheAllOfThe
     for (const bool storing : {false, true}) {
         SCOPED_TRACE(storing ? "a storing cache" : "the program's cache");
         // The program's cache, its writes counted; or the storing double.
-        const auto program = std::make_shared<testing::WatchedEmptyCache>();
-        const auto memory = std::make_shared<testing::MemoryCachingManager>();
-        auto facade = buildWithCache(storing ? std::shared_ptr<caching::CachingManager>(memory) : program,
-                                     suite + (storing ? "-storing" : "-program"));
+        const auto [program, memory, facade] = buildWithCache(storing);
         ASSERT_TRUE(facade);
         ASSERT_EQ(facade->components()->cachingHelper()->storesItems(), storing);
         if (!storing) {
@@ -624,10 +631,7 @@ TEST_F(FacadeTest, PreviewsHandTheProgramsCacheNothingAndAStoringCacheTheirRecor
     ASSERT_EQ(server.addDirectories(userId, "/tile0", "d", 3), 3U);
     for (const bool storing : {false, true}) {
         SCOPED_TRACE(storing ? "a storing cache" : "the program's cache");
-        const auto program = std::make_shared<testing::WatchedEmptyCache>();
-        const auto memory = std::make_shared<testing::MemoryCachingManager>();
-        auto facade = buildWithCache(storing ? std::shared_ptr<caching::CachingManager>(memory) : program,
-                                     suite + (storing ? "-storing" : "-program"));
+        const auto [program, memory, facade] = buildWithCache(storing);
         ASSERT_TRUE(facade);
         storeTokens(*facade);
         ASSERT_TRUE(connect(*facade, ConnectAPIOptions::none()));
