@@ -474,37 +474,32 @@ void manyFiles(std::size_t files, std::size_t bytes, std::size_t rounds, std::si
             upCurl = curl.upload(world.a().root());
             up = engineUpload();
         }
-        if (uploadOnly) {
-            peak = std::max(peak, peakMemoryMiB());
-            std::printf("round %zu (%s first), load average %s:\n", round, round % 2 == 1 ? "engine" : "curl",
-                        loadAverage().c_str());
-            printSide("engine", "upload", up, files);
-            printSide("curl", "upload", upCurl, files);
-            std::printf("  engine requests: upload %s\n", upRequests.c_str());
-            engineUp.push_back({up.seconds, up.cpu});
-            curlUp.push_back({upCurl.seconds, upCurl.cpu});
-            continue;
-        }
-        if (round % 2 == 1) {
-            down = engineDownload();
-            downCurl = curl.download();
-        } else {
-            downCurl = curl.download();
-            down = engineDownload();
-        }
-        if (curl.downloaded() != files) {
-            throw std::runtime_error("curl fetched " + std::to_string(curl.downloaded()) + " files");
+        if (!uploadOnly) {
+            if (round % 2 == 1) {
+                down = engineDownload();
+                downCurl = curl.download();
+            } else {
+                downCurl = curl.download();
+                down = engineDownload();
+            }
+            if (curl.downloaded() != files) {
+                throw std::runtime_error("curl fetched " + std::to_string(curl.downloaded()) + " files");
+            }
         }
         peak = std::max(peak, peakMemoryMiB());
         std::printf("round %zu (%s first), load average %s:\n", round, round % 2 == 1 ? "engine" : "curl",
                     loadAverage().c_str());
         printSide("engine", "upload", up, files);
         printSide("curl", "upload", upCurl, files);
+        engineUp.push_back({up.seconds, up.cpu});
+        curlUp.push_back({upCurl.seconds, upCurl.cpu});
+        if (uploadOnly) {
+            std::printf("  engine requests: upload %s\n", upRequests.c_str());
+            continue;
+        }
         printSide("engine", "download", down, files);
         printSide("curl", "download", downCurl, files);
         std::printf("  engine requests: upload %s; download %s\n", upRequests.c_str(), downRequests.c_str());
-        engineUp.push_back({up.seconds, up.cpu});
-        curlUp.push_back({upCurl.seconds, upCurl.cpu});
         engineDown.push_back({down.seconds, down.cpu});
         curlDown.push_back({downCurl.seconds, downCurl.cpu});
     }
