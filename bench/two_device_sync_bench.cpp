@@ -40,6 +40,8 @@
 //   KORVANA_E2E_BENCH_FILE_BYTES        bytes per file (default 4096)
 //   KORVANA_E2E_BENCH_ROUNDS            rounds of the files run (default 2)
 //   KORVANA_E2E_BENCH_CURL_PARALLEL     curl's --parallel-max (default 8)
+//   KORVANA_E2E_BENCH_UPLOAD_ONLY       when set, the files run measures the
+//                                       upload side alone (B never starts)
 //   KORVANA_E2E_BENCH_LOOP_ITEMS        items of the loop run (default 100000)
 //   KORVANA_E2E_BENCH_LOOP_PASSES       counted loop passes (default 7)
 //   KORVANA_E2E_BENCH_RESTARTS          engine restarts of the loop run (default 3)
@@ -423,6 +425,7 @@ void manyFiles(std::size_t files, std::size_t bytes, std::size_t rounds, std::si
                 "--parallel-max %zu on the same files and emulator; %zu rounds; load average %s\n",
                 files, bytes, parallel, rounds, loadAverage().c_str());
     std::vector<bench::Timing> engineUp, curlUp, engineDown, curlDown;
+    const bool uploadOnly = std::getenv("KORVANA_E2E_BENCH_UPLOAD_ONLY") != nullptr;
     double peak = 0;
     for (std::size_t round = 1; round <= rounds; ++round) {
         TwoDeviceWorld world;
@@ -467,27 +470,36 @@ void manyFiles(std::size_t files, std::size_t bytes, std::size_t rounds, std::si
         if (round % 2 == 1) {
             up = engineUpload();
             upCurl = curl.upload(world.a().root());
-            down = engineDownload();
-            downCurl = curl.download();
         } else {
             upCurl = curl.upload(world.a().root());
             up = engineUpload();
-            downCurl = curl.download();
-            down = engineDownload();
         }
-        if (curl.downloaded() != files) {
-            throw std::runtime_error("curl fetched " + std::to_string(curl.downloaded()) + " files");
+        if (!uploadOnly) {
+            if (round % 2 == 1) {
+                down = engineDownload();
+                downCurl = curl.download();
+            } else {
+                downCurl = curl.download();
+                down = engineDownload();
+            }
+            if (curl.downloaded() != files) {
+                throw std::runtime_error("curl fetched " + std::to_string(curl.downloaded()) + " files");
+            }
         }
         peak = std::max(peak, peakMemoryMiB());
         std::printf("round %zu (%s first), load average %s:\n", round, round % 2 == 1 ? "engine" : "curl",
                     loadAverage().c_str());
         printSide("engine", "upload", up, files);
         printSide("curl", "upload", upCurl, files);
+        engineUp.push_back({up.seconds, up.cpu});
+        curlUp.push_back({upCurl.seconds, upCurl.cpu});
+        if (uploadOnly) {
+            std::printf("  engine requests: upload %s\n", upRequests.c_str());
+            continue;
+        }
         printSide("engine", "download", down, files);
         printSide("curl", "download", downCurl, files);
         std::printf("  engine requests: upload %s; download %s\n", upRequests.c_str(), downRequests.c_str());
-        engineUp.push_back({up.seconds, up.cpu});
-        curlUp.push_back({upCurl.seconds, upCurl.cpu});
         engineDown.push_back({down.seconds, down.cpu});
         curlDown.push_back({downCurl.seconds, downCurl.cpu});
     }
@@ -507,7 +519,9 @@ void manyFiles(std::size_t files, std::size_t bytes, std::size_t rounds, std::si
                 "1 MiB files at least 0.8x curl's throughput); peak memory %.0f MiB:\n",
                 rounds, peak);
     report("upload", engineUp, curlUp);
-    report("download", engineDown, curlDown);
+    if (!uploadOnly) {
+        report("download", engineDown, curlDown);
+    }
 }
 
 /// Seeds the account and A's folder with the same `items` items, folders of

@@ -291,6 +291,69 @@ TEST(ItemSyncStatusService, AStatusRefusedInABatchCostsNoOtherItemItsStoredCase)
     EXPECT_EQ(world.stored("Loose.txt"), ItemSyncStatusCases::syncing);
 }
 
+TEST(ItemSyncStatusService, ACaseIsWrittenOnlyWhenItChangesForOneItemAsForSeveral)
+{
+    // Every write of a case is logged by a trigger: a derivation that finds
+    // the stored case writes nothing, one that finds another case writes it
+    // once, and a refused write leaves the stored case as it was.
+    for (const bool alone : {true, false}) {
+        SCOPED_TRACE(alone ? "one item" : "three items");
+        StatusWorld world;
+        world.agree("Docs/a.txt", "r-a");
+        world.agree("Docs/b.txt", "r-b");
+        ASSERT_TRUE(world.persistence->databasePool()->write([&](platform::Database& db) {
+            db.execute("CREATE TABLE case_writes (local_id TEXT, item_sync_status_case INTEGER)");
+            for (const char* when : {"INSERT", "UPDATE"}) {
+                db.execute(std::string("CREATE TRIGGER log_") + when + " AFTER " + when +
+                           " ON item_sync_status BEGIN INSERT INTO case_writes VALUES "
+                           "(NEW.local_id, NEW.item_sync_status_case); END");
+            }
+        }));
+        const auto writes = [&] {
+            const auto count = world.persistence->databasePool()->read(
+                [](platform::Database& db) { return *db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM case_writes"); });
+            EXPECT_TRUE(count);
+            return count ? *count : -1;
+        };
+        std::vector<ItemSyncStatusService::Item> items{{world.id("Docs/a.txt"), world.root / "Docs/a.txt"}};
+        if (!alone) {
+            items.push_back({world.id("Docs/b.txt"), world.root / "Docs/b.txt"});
+            items.push_back({world.id("Loose.txt"), world.root / "Loose.txt"});
+        }
+        const auto derive = [&] {
+            const auto cases = world.service->statuses(items);
+            EXPECT_EQ(cases.size(), items.size());
+            return cases.empty() ? ItemSyncStatusCases::unknown : cases.front();
+        };
+        EXPECT_EQ(toString(derive()), toString(ItemSyncStatusCases::synced));
+        EXPECT_EQ(writes(), static_cast<std::int64_t>(items.size()));
+        EXPECT_EQ(toString(derive()), toString(ItemSyncStatusCases::synced));
+        EXPECT_EQ(writes(), static_cast<std::int64_t>(items.size())) << "the same cases again";
+
+        const auto remoteMetaHash = [&](const char* hash) {
+            ASSERT_TRUE(world.persistence->databasePool()->write([&](platform::Database& db) {
+                db.execute("UPDATE single_level_hash SET hash = ? WHERE lr = 'remote' AND item_id = 'r-a'", hash);
+            }));
+        };
+        remoteMetaHash("m-other");
+        EXPECT_EQ(toString(derive()), toString(ItemSyncStatusCases::syncing));
+        EXPECT_EQ(writes(), static_cast<std::int64_t>(items.size()) + 1) << "only a.txt changed";
+        EXPECT_EQ(world.stored("Docs/a.txt"), ItemSyncStatusCases::syncing);
+
+        ASSERT_TRUE(world.persistence->databasePool()->write([&](platform::Database& db) {
+            db.execute("CREATE TRIGGER refuse_update BEFORE UPDATE ON item_sync_status BEGIN "
+                       "SELECT RAISE(ABORT, 'refused'); END");
+        }));
+        remoteMetaHash("m-r-a");
+        EXPECT_EQ(toString(derive()), toString(ItemSyncStatusCases::synced)) << "derived, only its store failed";
+        EXPECT_EQ(world.stored("Docs/a.txt"), ItemSyncStatusCases::syncing);
+        if (!alone) {
+            EXPECT_EQ(world.stored("Docs/b.txt"), ItemSyncStatusCases::synced);
+            EXPECT_EQ(world.stored("Loose.txt"), ItemSyncStatusCases::syncing);
+        }
+    }
+}
+
 // What the facade shows for a stored row: values the engine never writes
 // read back as `unknown`, which the host sees as `error`.
 TEST(ItemSyncStatusService, UnsupportedStoredValuesShowAsError)

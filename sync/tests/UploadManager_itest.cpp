@@ -8,6 +8,7 @@
 #include "support/EmulatorFixture.h"
 #include "support/RemoteOpsWorld.h"
 #include "support/ServerItems.h"
+#include "support/StoredItems.h"
 
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
@@ -240,6 +241,43 @@ TEST_F(UploadManagerTest, AnUploadsRecordsAreWrittenOnceAndAWriteTheDatabaseRefu
                        "' AND upload_count = 1"),
                   testCase.refusedTable.empty() ? 1 : 0);
     }
+}
+
+TEST_F(UploadManagerTest, FilesThatCannotStartAreAnsweredOnceEachAndTheNextFileStillGoesUp)
+{
+    // One upload at a time: the others wait in the queue, and what starting
+    // them reads is read when their turn comes.
+    makeManager(1);
+    std::filesystem::create_directories(world->root / "Loose");
+    ASSERT_NE(testing::storeLocalItem(*world->persistence, world->root, world->root / "Loose"), nullptr);
+    auto first = newFile("first.txt", "first");
+    auto loose = newFile("Loose/inside.txt", "inside");
+    auto gone = newFile("gone.txt", "gone");
+    auto last = newFile("last.txt", "last");
+    for (const auto& file : {first, loose, gone, last}) {
+        manager->uploadFile(file, UploadPriority::normal, answers.completion(file->item().name()));
+    }
+    ASSERT_TRUE(world->persistence->databasePool()->write([&](platform::Database& db) {
+        db.execute("DELETE FROM local_item WHERE id = ?", gone->item().identifier().string());
+    }));
+    ASSERT_TRUE(pumpUntil([&] { return answers.count() == 4; }));
+    drain();
+    const auto all = answers.all();
+    ASSERT_EQ(all.size(), 4U) << "each file answered once";
+    EXPECT_EQ(all[0].first, "first.txt");
+    EXPECT_TRUE(all[0].second.has_value());
+    EXPECT_EQ(all[1].first, "inside.txt");
+    ASSERT_FALSE(all[1].second.has_value());
+    EXPECT_EQ(all[1].second.error().kind(), SyncResolverError::Kind::unfulfilledRequirement)
+        << all[1].second.error().description();
+    EXPECT_EQ(all[2].first, "gone.txt");
+    ASSERT_FALSE(all[2].second.has_value());
+    EXPECT_EQ(all[2].second.error().kind(), SyncResolverError::Kind::notFoundInDB);
+    EXPECT_EQ(all[3].first, "last.txt");
+    ASSERT_TRUE(all[3].second.has_value()) << all[3].second.error().description();
+    EXPECT_EQ(server.fileContent(userId, "/first.txt"), "first");
+    EXPECT_EQ(server.fileContent(userId, "/last.txt"), "last");
+    EXPECT_FALSE(manager->hasUploadingOrQueuedItems());
 }
 
 TEST_F(UploadManagerTest, AFileTakenOutOfTheQueueCanBeQueuedAgain)

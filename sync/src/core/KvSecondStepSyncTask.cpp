@@ -17,6 +17,8 @@
 #include <KorvanaSync/transfers/Downloader.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/sqlite/DatabaseBatch.h>
+#include <KorvanaPlatform/sqlite/DatabasePool.h>
 
 #include <unordered_set>
 
@@ -418,11 +420,20 @@ void KvSecondStepSyncTask::analyseStoredItem(const URL& url, const ContainerPoin
         completion(std::pair{DirectoryBrowseAction::hardStop, HashCalculationAction::none});
     };
     const LocalItem& item = container->item();
-    const auto remoteIdentifier = fetchRemoteIdentifier(*container);
+    std::optional<ItemIdentifier> remoteIdentifier;
+    common::Result<bool, SyncResolverError> writable = true;
+    {
+        // A new item's server identifier and its parent's records: one reader
+        // and one snapshot for the reads in a row.
+        const platform::DatabaseReadSession reads(*persistenceManager_->databasePool());
+        remoteIdentifier = fetchRemoteIdentifier(*container);
+        if (!remoteIdentifier) {
+            writable = parentItemIsWritable(item);
+        }
+    }
     const auto skipIdentifiers = currentSkipIdentifiers();
 
     if (!remoteIdentifier) {
-        const auto writable = parentItemIsWritable(item);
         if (!writable) {
             return failed(writable.error());
         }

@@ -10,6 +10,8 @@
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/sqlite/DatabaseBatch.h>
+#include <KorvanaPlatform/sqlite/DatabasePool.h>
 
 #include <string>
 #include <unordered_map>
@@ -91,16 +93,24 @@ KvHashUpdaterScheduler::ScheduleResult KvHashUpdaterScheduler::schedule(const Ha
     const Operations metaHashOperations = adaptOperationsToPreventDuplicates(*operationQueue_, {metaHashOperation});
 
     const DirectoryContentHashUpdater updater(persistenceManager_);
-    auto local = localChain(hashUpdaterOrder, updater);
-    if (!local) {
-        return std::unexpected(local.error());
+    // Both chains read the item and each of its ancestors on both sides: one
+    // reader and one snapshot for all of them, not a hand-off for each.
+    Operations local, remote;
+    {
+        const platform::DatabaseReadSession reads(*persistenceManager_->databasePool());
+        auto localFound = localChain(hashUpdaterOrder, updater);
+        if (!localFound) {
+            return std::unexpected(localFound.error());
+        }
+        auto remoteFound = remoteChain(hashUpdaterOrder, updater);
+        if (!remoteFound) {
+            return std::unexpected(remoteFound.error());
+        }
+        local = std::move(*localFound);
+        remote = std::move(*remoteFound);
     }
-    const Operations localOperations = adaptOperationsToPreventDuplicates(*operationQueue_, *local);
-    auto remote = remoteChain(hashUpdaterOrder, updater);
-    if (!remote) {
-        return std::unexpected(remote.error());
-    }
-    const Operations remoteOperations = adaptOperationsToPreventDuplicates(*operationQueue_, *remote);
+    const Operations localOperations = adaptOperationsToPreventDuplicates(*operationQueue_, local);
+    const Operations remoteOperations = adaptOperationsToPreventDuplicates(*operationQueue_, remote);
 
     Operations operations = metaHashOperations;
     operations.insert(operations.end(), localOperations.begin(), localOperations.end());

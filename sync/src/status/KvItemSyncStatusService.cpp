@@ -77,11 +77,13 @@ ItemSyncStatusCases KvItemSyncStatusService::status(const ItemIdentifier& forLoc
 
 std::vector<ItemSyncStatusCases> KvItemSyncStatusService::statuses(std::span<const Item> items)
 {
-    if (items.size() < 2) {
-        return ItemSyncStatusService::statuses(items);
+    if (items.empty()) {
+        return {};
     }
-    // A commit for the items of a batch rather than one for every item whose
-    // stored case changes; the reads run on the batch's connection.
+    // One write transaction for the items, a single one too: the reads run on
+    // the batch's connection, and the stored case is compared and written in
+    // the same transaction. Alone, an item would take a reader for its
+    // derivation, another for the stored case and the writer when it changed.
     std::vector<ItemSyncStatusCases> cases;
     const auto committed = performBatch(*persistenceManager_, [&] {
         cases.clear();

@@ -23,6 +23,8 @@
 
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/MainThread.h>
+#include <KorvanaPlatform/sqlite/DatabaseBatch.h>
+#include <KorvanaPlatform/sqlite/DatabasePool.h>
 
 #include <algorithm>
 #include <cctype>
@@ -276,6 +278,11 @@ void UploadManager::startUploadIfAllowed()
         return;
     }
     auto start = [&]() -> common::Result<void, SyncResolverError> {
+        // The file's record, its parents' and its server record are read on
+        // one reader in one snapshot, not with a hand-off each (marking the
+        // server record gives the reader back, and later reads see the mark).
+        std::optional<platform::DatabaseReadSession> reads;
+        reads.emplace(*dependencies_.persistenceManager->databasePool());
         auto container = dependencies_.persistenceManager->fetchLocalFileContainer(next->localIdentifier);
         if (!container) {
             return std::unexpected(container.error());
@@ -332,6 +339,7 @@ void UploadManager::startUploadIfAllowed()
             return std::unexpected(
                 SyncResolverError::unfulfilledRequirement("Parent directory does not have a remoteID"));
         }
+        reads.reset();
         auto task = uploadTask(uploadItem);
         if (!task) {
             return std::unexpected(task.error());
