@@ -529,62 +529,6 @@ TEST_F(EncryptedStreamFixture, ATamperedBlockInTheMiddleOfAStreamedReadFailsItOn
     facade->cutBodies({});
 }
 
-TEST_F(EncryptedStreamFixture, ALargeReadDecryptedBesideItsDownloadFailsAsAnInlineReadDoes)
-{
-    // A read of 190 blocks is decrypted on another thread while its blocks
-    // still arrive. A tampered block early in the read (met while the
-    // download runs), in the middle, or among the last ones (met after the
-    // download has ended) fails it once with the error that block gives in a
-    // small read, and a body cut off partway fails it as a lost connection.
-    const auto largePlain = testing::patternBytes(200 * 4064);
-    std::shared_ptr<crypto::CryptoCreationInfoFile> large;
-    std::vector<std::uint8_t> stored;
-    ASSERT_NO_FATAL_FAILURE(encryptWithNewKey("beside.mp4", largePlain, large, stored));
-    struct Tamper {
-        const char* path;
-        std::size_t block;
-    };
-    const Tamper tampers[] = {{"/beside-early.bin", 2}, {"/beside-middle.bin", 100}, {"/beside-late.bin", 187}};
-    std::vector<std::pair<std::string, std::string>> files{{"beside.bin", std::string(stored.begin(), stored.end())}};
-    for (const auto& tamper : tampers) {
-        auto altered = stored;
-        altered[tamper.block * 4096 + 2000] ^= 0x04;
-        files.emplace_back(tamper.path + 1, std::string(altered.begin(), altered.end()));
-    }
-    ASSERT_EQ(server.addFiles(userId, "/", files, 1'700'000'000), files.size());
-    const auto makeFile = [&](const std::string& path) { return storedFile(path, stored.size(), *large); };
-    const auto intact = makeFile("/beside.bin");
-    const std::uint64_t offset = 1000;
-    const std::uint64_t size = 188 * 4064;
-
-    for (const auto& pattern : std::vector<std::vector<std::size_t>>{{}, {5, 4091}, {300, 16384}}) {
-        facade->cutBodies(pattern);
-        for (const auto& tamper : tampers) {
-            SCOPED_TRACE(::testing::Message() << tamper.path << " in pieces of " << (pattern.empty() ? 0 : pattern.front()));
-            const auto broken = makeFile(tamper.path);
-            const auto alone = read(*broken, tamper.block * 4064 + 10, 10);
-            ASSERT_FALSE(alone);
-            EXPECT_EQ(alone.error().kind(), BusinessError::Kind::cryptoError) << alone.error().description();
-            const auto failed = read(*broken, offset, size);
-            ASSERT_FALSE(failed);
-            EXPECT_EQ(failed.error(), alone.error());
-        }
-        const auto whole = read(*intact, offset, size);
-        ASSERT_TRUE(whole) << whole.error().description();
-        EXPECT_EQ(whole->data, std::vector<std::uint8_t>(largePlain.begin() + offset, largePlain.begin() + offset + size));
-    }
-    facade->cutBodies({});
-
-    for (const std::size_t cut : {std::size_t{70 * 4096}, std::size_t{150 * 4096 + 100}}) {
-        SCOPED_TRACE(cut);
-        server.injectFault(emulator::FaultRule{.method = "GET", .pathPattern = "file", .truncateBodyAfter = cut,
-                                               .times = 1});
-        const auto result = read(*intact, 0, largePlain.size());
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind(), BusinessError::Kind::noConnection) << result.error().description();
-    }
-}
-
 TEST_F(EncryptedStreamFixture, ABodyCutOffPartwayFailsTheReadOnceWithNoBytes)
 {
     // The blocks that arrived whole are decrypted while the rest is still on
@@ -607,62 +551,50 @@ TEST_F(EncryptedStreamFixture, ABodyCutOffPartwayFailsTheReadOnceWithNoBytes)
 
 TEST_F(EncryptedStreamFixture, AReadCancelledPartwayEndsOnceAsCancelled)
 {
-    // A file whose answer stops partway until the read has been cancelled:
-    // the blocks that came may be in the middle of their decryption when the
-    // cancel arrives, on the transfer's thread for a small read and beside it
-    // for a large one.
-    struct Case {
-        std::size_t blocks;
-        std::size_t heldAfter;
-    };
-    for (const Case& sized : {Case{40, 20}, Case{160, 100}}) {
-        SCOPED_TRACE(sized.blocks);
-        const auto largePlain = testing::patternBytes(sized.blocks * 4064);
-        std::shared_ptr<crypto::CryptoCreationInfoFile> large;
-        std::vector<std::uint8_t> stored;
-        const std::string name = "cancelled-" + std::to_string(sized.blocks);
-        ASSERT_NO_FATAL_FAILURE(encryptWithNewKey(name + ".mp4", largePlain, large, stored));
-        ASSERT_EQ(server.addFiles(userId, "/", {{name + ".bin", std::string(stored.begin(), stored.end())}},
-                                  1'700'000'000),
-                  1u);
-        const auto target = storedFile("/" + name + ".bin", stored.size(), *large);
+    // A file of 40 blocks whose answer stops after 20 blocks and a bit until
+    // the read has been cancelled: the blocks that came may be in the middle
+    // of their decryption when the cancel arrives.
+    const auto largePlain = testing::patternBytes(40 * 4064);
+    std::shared_ptr<crypto::CryptoCreationInfoFile> large;
+    std::vector<std::uint8_t> stored;
+    ASSERT_NO_FATAL_FAILURE(encryptWithNewKey("cancelled.mp4", largePlain, large, stored));
+    ASSERT_EQ(server.addFiles(userId, "/", {{"cancelled.bin", std::string(stored.begin(), stored.end())}}, 1'700'000'000),
+              1u);
+    const auto target = storedFile("/cancelled.bin", stored.size(), *large);
 
-        std::promise<void> sent;
-        std::promise<void> cancelled;
-        auto sentFuture = sent.get_future();
-        auto resume = cancelled.get_future().share();
-        server.injectFault(emulator::FaultRule{.method = "GET",
-                                               .pathPattern = "file",
-                                               .truncateBodyAfter = sized.heldAfter * 4096 + 100,
-                                               .times = 1,
-                                               .whileTruncated = [&sent, resume] {
-                                                   sent.set_value();
-                                                   resume.wait();
-                                               }});
-        std::vector<StreamResult> results;
-        const auto handle =
-            target->stream(0, largePlain.size(), [&](StreamResult result) { results.push_back(result); });
-        const bool reached = sentFuture.wait_for(60s) == std::future_status::ready;
-        if (handle) {
-            handle->cancel();
-        }
-        cancelled.set_value();
-        ASSERT_NE(handle, nullptr);
-        ASSERT_TRUE(reached);
-        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !results.empty(); }, 60s));
-        std::atomic<bool> drained = false;
-        platform::DispatchQueue::main()->async([&] { drained = true; });
-        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return drained.load(); }, 10s));
-        ASSERT_EQ(results.size(), 1u);
-        ASSERT_FALSE(results.front());
-        EXPECT_EQ(results.front().error().kind(), BusinessError::Kind::cancelled)
-            << results.front().error().description();
-
-        // The next read of the same file is whole.
-        const auto whole = read(*target, 0, largePlain.size());
-        ASSERT_TRUE(whole) << whole.error().description();
-        EXPECT_EQ(whole->data, largePlain);
+    std::promise<void> sent;
+    std::promise<void> cancelled;
+    auto sentFuture = sent.get_future();
+    auto resume = cancelled.get_future().share();
+    server.injectFault(emulator::FaultRule{.method = "GET",
+                                           .pathPattern = "file",
+                                           .truncateBodyAfter = 20 * 4096 + 100,
+                                           .times = 1,
+                                           .whileTruncated = [&sent, resume] {
+                                               sent.set_value();
+                                               resume.wait();
+                                           }});
+    std::vector<StreamResult> results;
+    const auto handle = target->stream(0, largePlain.size(), [&](StreamResult result) { results.push_back(result); });
+    const bool reached = sentFuture.wait_for(60s) == std::future_status::ready;
+    if (handle) {
+        handle->cancel();
     }
+    cancelled.set_value();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(reached);
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !results.empty(); }, 60s));
+    std::atomic<bool> drained = false;
+    platform::DispatchQueue::main()->async([&] { drained = true; });
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return drained.load(); }, 10s));
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_FALSE(results.front());
+    EXPECT_EQ(results.front().error().kind(), BusinessError::Kind::cancelled) << results.front().error().description();
+
+    // The next read of the same file is whole.
+    const auto whole = read(*target, 0, largePlain.size());
+    ASSERT_TRUE(whole) << whole.error().description();
+    EXPECT_EQ(whole->data, largePlain);
 }
 
 TEST_F(EncryptedStreamFixture, ADownloadedEncryptedFileIsDecryptedInPlace)

@@ -13,20 +13,15 @@
 
 #include <KorvanaAPI/HTTPByteRange.h>
 
-#include <KorvanaPlatform/BodyBufferPool.h>
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/HttpSession.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace korvana::business {
@@ -48,82 +43,16 @@ struct ChunkInfo {
     std::shared_ptr<crypto::Key> fileKey;
 };
 
-/// The thread that decrypts the large reads handed off by their receivers:
-/// one thread kept for the life of the process, running what it is given in
-/// order. A thread of its own keeps its caches warm from one hand-off to the
-/// next and wakes alone; a pool would wake whichever of its threads is free.
-class StreamDecryptionThread {
-public:
-    static StreamDecryptionThread& shared()
-    {
-        // Never destroyed: receivers may hand work over until the process ends.
-        static auto* const thread = new StreamDecryptionThread();
-        return *thread;
-    }
-
-    void post(std::function<void()> work)
-    {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(work));
-        }
-        ready_.notify_one();
-    }
-
-private:
-    StreamDecryptionThread()
-    {
-        std::thread([this] { run(); }).detach();
-    }
-
-    [[noreturn]] void run()
-    {
-        for (;;) {
-            std::function<void()> work;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return !queue_.empty(); });
-                work = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            work();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> queue_;
-};
-
 /// Takes the encrypted blocks of one read as they arrive and hands them to
-/// the read's decryption, which keeps its keyed state from piece to piece and
-/// checks and decrypts every block as soon as its last byte is there,
-/// straight into the read's buffer. The plain bytes are handed on only when
-/// the whole range has arrived and every block passed. More bytes than the
-/// range holds end the download, and so does a block that fails its check.
-///
-/// The HTTP client calls `receive` on its I/O thread. A read larger than
-/// `handOffBytes` is decrypted on the stream decryption thread instead: the
-/// I/O thread only copies each piece into a buffer kept across reads and
-/// wakes the decryption once that many bytes wait, so receiving and
-/// decrypting run side by side; the decryption takes all that is waiting each
-/// time it runs. Smaller reads are
-/// decrypted on the I/O thread as each piece arrives, where a hand-off would
-/// cost more than it saves. Either way the outcome is the same: the download
-/// ends at the next piece after a failed block, and `finish` hands the read's
-/// outcome on only once every byte that arrived has been through the
-/// decryption, so a failed block is reported before whatever ended the
-/// download.
-class DecryptingReceiver final : public platform::HttpBodySink,
-                                 public std::enable_shared_from_this<DecryptingReceiver> {
+/// the read's decryption at once, which keeps its keyed state from piece to
+/// piece and checks and decrypts every block as soon as its last byte is
+/// there, straight into the read's buffer; so the decryption keeps pace with
+/// the download instead of following it. The plain bytes are handed on only
+/// when the whole range has arrived and every block passed. More bytes than
+/// the range holds end the download. The HTTP client calls it on its I/O
+/// thread; the read's answer takes the outcome once the download has ended.
+class DecryptingReceiver final : public platform::HttpBodySink {
 public:
-    using Outcome = common::Result<std::vector<std::uint8_t>, BusinessError>;
-
-    /// The bytes the decryption thread is woken for: a few wake-ups per
-    /// megabyte, and at most this much left to decrypt once the last byte has
-    /// come.
-    static constexpr std::uint64_t handOffBytes = 256 * 1024;
-
     DecryptingReceiver(std::shared_ptr<const CryptoHelper> cryptoHelper, crypto::ClosedByteRange downloadRange,
                        ChunkInfo chunkInfo, api::AccessTokenScope scope)
         : cryptoHelper_(std::move(cryptoHelper))
@@ -131,29 +60,22 @@ public:
         , expected_(downloadRange.upperBound - downloadRange.lowerBound + 1)
         , chunkInfo_(std::move(chunkInfo))
         , scope_(std::move(scope))
-        , handOff_(chunkInfo_.fileKey && expected_ > handOffBytes)
     {
     }
 
-    ~DecryptingReceiver() override { platform::BodyBufferPool::shared().give(std::move(encrypted_)); }
-
     void restart() override
     {
-        std::unique_lock lock(mutex_);
-        // A new answer begins: what the decryption holds belongs to the last one.
-        decryptionIdle_.wait(lock, [this] { return !working_; });
+        std::lock_guard lock(mutex_);
         received_ = 0;
-        taken_ = 0;
         written_ = 0;
         decryption_.reset();
         plain_.clear();
-        encrypted_.clear();
         error_.reset();
     }
 
     bool receive(std::span<const std::uint8_t> bytes) override
     {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (error_) {
             return false;
         }
@@ -170,137 +92,24 @@ public:
             plain_.insert(plain_.end(), bytes.begin(), bytes.end());
             return true;
         }
-        if (!handOff_) {
-            taken_ = received_;
-            return decrypt(bytes);
-        }
-        if (encrypted_.capacity() < expected_) {
-            encrypted_ = platform::BodyBufferPool::shared().take(static_cast<std::size_t>(expected_));
-        }
-        // Within the capacity: the decryption's view of the bytes before stays put.
-        encrypted_.insert(encrypted_.end(), bytes.begin(), bytes.end());
-        if (!working_ && (received_ - taken_ >= handOffBytes || received_ == expected_)) {
-            wakeDecryption();
-        }
-        return true;
-    }
-
-    /// Hands `deliver` the read's outcome once the download of its range has
-    /// ended with `answer` and every byte that arrived has been decrypted:
-    /// this receiver's own refusal comes first, as it ended the download.
-    void finish(BusinessResult<api::Bytes> answer, std::function<void(Outcome)> deliver)
-    {
-        std::unique_lock lock(mutex_);
-        answer_ = std::move(answer);
-        deliver_ = std::move(deliver);
-        if (working_) {
-            return; // the decryption hands the outcome on when it is done
-        }
-        if (handOff_ && !error_ && taken_ < received_) {
-            wakeDecryption();
-            return;
-        }
-        handOver(lock);
-    }
-
-private:
-    BusinessError tooLong() const
-    {
-        return BusinessError::unableToDownload("the range answer holds more than the " + std::to_string(expected_) +
-                                               " bytes asked for");
-    }
-
-    /// Called with the lock held.
-    void wakeDecryption()
-    {
-        working_ = true;
-        StreamDecryptionThread::shared().post([self = shared_from_this()] { self->work(); });
-    }
-
-    /// Decrypts what waits until nothing does, then hands the outcome on if
-    /// the download has ended meanwhile.
-    void work()
-    {
-        std::unique_lock lock(mutex_);
-        while (!error_ && taken_ < received_) {
-            const std::span<const std::uint8_t> waiting(encrypted_.data() + taken_,
-                                                        static_cast<std::size_t>(received_ - taken_));
-            lock.unlock();
-            std::optional<BusinessError> failed;
-            if (!decrypt(waiting, failed)) {
-                lock.lock();
-                error_ = std::move(failed);
-                break;
-            }
-            lock.lock();
-            taken_ += waiting.size();
-        }
-        working_ = false;
-        decryptionIdle_.notify_all();
-        if (answer_) {
-            handOver(lock);
-        }
-    }
-
-    /// Called by the I/O thread with the lock held.
-    bool decrypt(std::span<const std::uint8_t> bytes)
-    {
-        std::optional<BusinessError> failed;
-        if (!decrypt(bytes, failed)) {
-            error_ = std::move(failed);
+        if (!decryption_ && !start()) {
             return false;
-        }
-        return true;
-    }
-
-    /// Runs the next bytes of the range through the read's decryption, made
-    /// with the buffer for all of its plain bytes when the first ones come.
-    /// Only one thread at a time calls it: the I/O thread for a small read,
-    /// the decryption thread for a large one.
-    bool decrypt(std::span<const std::uint8_t> bytes, std::optional<BusinessError>& failed)
-    {
-        if (!decryption_) {
-            auto made = cryptoHelper_->rangeDecryption(
-                downloadRange_, crypto::ChunkOffset(chunkInfo_.size, chunkInfo_.offset), chunkInfo_.encryptedFileSize,
-                chunkInfo_.fileKey);
-            if (!made) {
-                failed = BusinessError::from(made.error(), scope_);
-                return false;
-            }
-            const std::uint64_t length = (*made)->plainLength();
-            if (length > std::min(chunkInfo_.size, crypto::CryptoFileSizeHelper::decryptedSize(expected_))) {
-                failed = BusinessError::cryptoError("the decryption of " + std::to_string(expected_) +
-                                                    " encrypted bytes promises " + std::to_string(length) +
-                                                    " plain bytes");
-                return false;
-            }
-            decryption_ = std::move(*made);
-            plain_.resize(static_cast<std::size_t>(length));
         }
         auto written = decryption_->take(bytes, std::span(plain_).subspan(written_));
         if (!written) {
-            failed = BusinessError::from(written.error(), scope_);
+            error_ = BusinessError::from(written.error(), scope_);
             return false;
         }
         written_ += *written;
         return true;
     }
 
-    /// Hands the outcome to the waiting delivery, once; called with the lock
-    /// held, which it lets go of before delivering.
-    void handOver(std::unique_lock<std::mutex>& lock)
+    /// The read's outcome once the download of its range has ended with
+    /// `answer`: this receiver's own refusal comes first, as it ended the
+    /// download.
+    common::Result<std::vector<std::uint8_t>, BusinessError> outcome(const BusinessResult<api::Bytes>& answer)
     {
-        auto deliver = std::exchange(deliver_, nullptr);
-        if (!deliver) {
-            return;
-        }
-        auto outcome = outcomeOf(*answer_);
-        lock.unlock();
-        deliver(std::move(outcome));
-    }
-
-    Outcome outcomeOf(const BusinessResult<api::Bytes>& answer)
-    {
+        std::lock_guard lock(mutex_);
         if (error_) {
             return std::unexpected(*error_);
         }
@@ -317,31 +126,47 @@ private:
         return std::move(plain_);
     }
 
+private:
+    BusinessError tooLong() const
+    {
+        return BusinessError::unableToDownload("the range answer holds more than the " + std::to_string(expected_) +
+                                               " bytes asked for");
+    }
+
+    /// The read's decryption, made when its first bytes arrive, and the
+    /// buffer for all of its plain bytes.
+    bool start()
+    {
+        auto made = cryptoHelper_->rangeDecryption(downloadRange_, crypto::ChunkOffset(chunkInfo_.size, chunkInfo_.offset),
+                                                   chunkInfo_.encryptedFileSize, chunkInfo_.fileKey);
+        if (!made) {
+            error_ = BusinessError::from(made.error(), scope_);
+            return false;
+        }
+        const std::uint64_t length = (*made)->plainLength();
+        if (length > std::min(chunkInfo_.size, crypto::CryptoFileSizeHelper::decryptedSize(expected_))) {
+            error_ = BusinessError::cryptoError("the decryption of " + std::to_string(expected_) +
+                                                " encrypted bytes promises " + std::to_string(length) + " plain bytes");
+            return false;
+        }
+        decryption_ = std::move(*made);
+        plain_.resize(static_cast<std::size_t>(length));
+        return true;
+    }
+
     const std::shared_ptr<const CryptoHelper> cryptoHelper_;
     const crypto::ClosedByteRange downloadRange_;
     const std::uint64_t expected_;
     const ChunkInfo chunkInfo_;
     const api::AccessTokenScope scope_;
-    const bool handOff_;
 
     std::mutex mutex_;
-    std::condition_variable decryptionIdle_;
     std::uint64_t received_ = 0;
-    /// The encrypted bytes of a handed-off read that arrived, and how many of
-    /// them the decryption took.
-    std::vector<std::uint8_t> encrypted_;
-    std::uint64_t taken_ = 0;
-    bool working_ = false;
-    std::optional<BusinessError> error_;
-    std::optional<BusinessResult<api::Bytes>> answer_;
-    std::function<void(Outcome)> deliver_;
-
-    // Used by one thread at a time: the decryption thread while `working_`,
-    // the I/O thread otherwise.
     std::unique_ptr<RangeDecryption> decryption_;
     /// Plain bytes of the read the decryption has written.
     std::uint64_t written_ = 0;
     std::vector<std::uint8_t> plain_;
+    std::optional<BusinessError> error_;
 };
 
 } // namespace
@@ -395,14 +220,12 @@ std::shared_ptr<common::Cancelable> EncryptedStreamManager::stream(const std::sh
     return services->apiFacade->downloadFileStreamed(
         std::move(parameter), *headers, receiver,
         [receiver, offset, completion = std::move(completion)](BusinessResult<api::Bytes> answer) mutable {
-            receiver->finish(std::move(answer),
-                             [offset, completion = std::move(completion)](DecryptingReceiver::Outcome plain) mutable {
-                                 if (!plain) {
-                                     deliverStream(completion, std::unexpected(std::move(plain.error())));
-                                     return;
-                                 }
-                                 deliverStream(completion, StreamResponse{std::move(*plain), offset});
-                             });
+            auto plain = receiver->outcome(answer);
+            if (!plain) {
+                deliverStream(completion, std::unexpected(std::move(plain.error())));
+                return;
+            }
+            deliverStream(completion, StreamResponse{std::move(*plain), offset});
         });
 }
 
