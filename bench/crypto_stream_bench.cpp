@@ -250,20 +250,20 @@ int run()
     if (const char* only = std::getenv("KORVANA_CRYPTO_STREAM_BENCH_ONLY"); only != nullptr && *only != '\0') {
         const std::string what = only;
         for (std::size_t round = 1; round <= rounds; ++round) {
-            double seconds = 0;
+            Timing timing;
             if (what == "client") {
                 readWithClient();
-                seconds = byClient.back().seconds;
+                timing = byClient.back();
             } else if (what == "curl") {
                 readWithCurl();
-                seconds = byCurl.back().seconds;
+                timing = byCurl.back();
             } else if (what == "fetch") {
                 byFacade.push_back(fetchOnly());
-                seconds = byFacade.back().seconds;
+                timing = byFacade.back();
             } else {
                 throw std::runtime_error("KORVANA_CRYPTO_STREAM_BENCH_ONLY is client, curl or fetch, not " + what);
             }
-            fmt::print("round {}: {} {:.2f} s\n", round, what, seconds);
+            fmt::print("round {}: {} {:.2f} s, CPU {:.2f} s\n", round, what, timing.seconds, timing.cpu);
         }
         return 0;
     }
