@@ -322,9 +322,12 @@ void DownloadManager::startDownloadIfAllowed()
             }
         } else if ((*remote)->pendingTransfer() == PendingTransfer::upload) {
             return std::unexpected(SyncResolverError::unexpectedSituation("File should be uploaded"));
-        } else if (auto marked = persistence.updatePendingTransfer(PendingTransfer::download, item->remoteIdentifier());
-                   !marked) {
-            return std::unexpected(marked.error());
+        } else if ((*remote)->pendingTransfer() != PendingTransfer::download) {
+            // Admission marked it already, unless something changed the mark since.
+            if (auto marked = persistence.updatePendingTransfer(PendingTransfer::download, item->remoteIdentifier());
+                !marked) {
+                return std::unexpected(marked.error());
+            }
         }
         return *task;
     };
