@@ -16,6 +16,10 @@
 //       in odd rounds). Wall-time ratio, throughput ratio and client CPU per
 //       file: the process's CPU without the emulator's thread (which is
 //       counted apart, for both sides); curl's CPU from its own process.
+//   two_device_sync_bench down [FILES [BYTES]]
+//       the download side alone: the same files stored straight into the
+//       account (and curl's), then B's start downloads them against curl
+//       fetching them, alternating within each round as above.
 //   two_device_sync_bench loop [ITEMS]
 //       ITEMS items (default 100000; folders of 100 small files) seeded alike
 //       in A's folder and the account: the first sync over them (it moves no
@@ -303,8 +307,8 @@ public:
         , files_(files)
         , parallel_(std::to_string(parallel))
     {
-        const auto user = world.server().addUser("curl");
-        options_ = bench::curlOptions(world.server().certificateFile().string(), world.server().issueToken(user));
+        userId_ = world.server().addUser("curl");
+        options_ = bench::curlOptions(world.server().certificateFile().string(), world.server().issueToken(userId_));
         fs::create_directories(folder_ / "down");
     }
 
@@ -329,12 +333,24 @@ public:
                        (folder_ / "up.config").string()}});
     }
 
+    /// The second user's id, for seeding its account alike.
+    const std::string& userId() const { return userId_; }
+
     /// Fetches every file back into a folder of its own.
     Side download()
     {
-        std::ofstream files(folder_ / "down.config");
+        std::vector<std::string> paths;
         for (std::size_t index = 0; index < files_; ++index) {
-            const auto path = benchFile(index);
+            paths.push_back(benchFile(index));
+        }
+        return download(paths);
+    }
+
+    /// Fetches the files at `paths` ("folder/name") into a folder of its own.
+    Side download(const std::vector<std::string>& paths)
+    {
+        std::ofstream files(folder_ / "down.config");
+        for (const auto& path : paths) {
             const auto slash = path.find('/');
             files << "url = \"" << base_ << "/file?path=%2F" << path.substr(0, slash) << "%2F"
                   << path.substr(slash + 1) << "\"\n"
@@ -368,6 +384,7 @@ private:
     std::string base_;
     std::size_t files_;
     std::string parallel_;
+    std::string userId_;
     std::vector<std::string> options_;
 };
 
@@ -419,6 +436,114 @@ void printSide(const char* who, const char* what, const Side& side, std::size_t 
                 side.cpu * 1000.0 / static_cast<double>(files), side.emulatorCpu);
 }
 
+/// Starts B and times it until it is quiet with `files` files in its folder;
+/// `requests` gets the requests it made.
+Side downloadToB(TwoDeviceWorld& world, std::size_t files, std::string& requests)
+{
+    // The run loop asks after every main-queue block: counting B's
+    // files that often would keep the main thread from B's engine.
+    // Look every 20 ms, and count only once B is quiet.
+    auto lastLook = SteadyClock::time_point{};
+    const auto downloaded = [&] {
+        const auto now = SteadyClock::now();
+        if (now - lastLook < 20ms) {
+            return false;
+        }
+        lastLook = now;
+        return world.b().isQuiet() && fileCount(world.b().root()) == files;
+    };
+    const auto before = routeCounts(world.server());
+    const auto side = timedEngine([&] {
+        if (!world.b().start() || !pumpUntil(downloaded, std::chrono::hours(2))) {
+            throw std::runtime_error("B did not download: " + world.b().busyReason());
+        }
+    });
+    requests = requestsSince(world.server(), before);
+    return side;
+}
+
+/// Stores `files` files of `bytes` pseudo-random bytes straight into the
+/// account of `userId`, 100 to a folder; answers their paths ("folder/name").
+std::vector<std::string> seedServerFiles(emulator::EmulatorServer& server, const std::string& userId,
+                                         std::size_t files, std::size_t bytes)
+{
+    const std::size_t folders = (files + 99) / 100;
+    if (server.addDirectories(userId, "/", "folder-", folders) != folders) {
+        throw std::runtime_error("the account's folders could not be made");
+    }
+    // The emulator pads the folders' numbers to the width of their count.
+    const std::size_t width = std::to_string(folders).size();
+    std::vector<std::string> paths;
+    std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+    for (std::size_t folder = 0; folder < folders; ++folder) {
+        auto number = std::to_string(folder);
+        number.insert(0, width - number.size(), '0');
+        const auto name = "folder-" + number;
+        std::vector<std::pair<std::string, std::string>> contents;
+        for (std::size_t index = folder * 100; index < std::min(files, folder * 100 + 100); ++index) {
+            std::string content(bytes, '\0');
+            for (auto& byte : content) {
+                state ^= state >> 12;
+                state ^= state << 25;
+                state ^= state >> 27;
+                byte = static_cast<char>((state * 0x2545f4914f6cdd1dULL) >> 56);
+            }
+            auto fileName = "file-" + std::to_string(index) + ".bin";
+            paths.push_back(name + "/" + fileName);
+            contents.emplace_back(std::move(fileName), std::move(content));
+        }
+        if (server.addFiles(userId, "/" + name, contents, 1700000000) != contents.size()) {
+            throw std::runtime_error("the account's files could not be stored in " + name);
+        }
+    }
+    return paths;
+}
+
+/// The download side alone: FILES files of BYTES each stored straight into
+/// the account (and alike into curl's), then B's start downloads them,
+/// alternating with curl within each round.
+void downloadOnly(std::size_t files, std::size_t bytes, std::size_t rounds, std::size_t parallel)
+{
+    std::printf("down: %zu files of %zu bytes from the server to B, against curl --parallel --parallel-max %zu on "
+                "the same files and emulator; %zu rounds; load average %s\n",
+                files, bytes, parallel, rounds, loadAverage().c_str());
+    std::vector<bench::Timing> engine, curlTimes;
+    for (std::size_t round = 1; round <= rounds; ++round) {
+        TwoDeviceWorld world;
+        configure(world);
+        CurlSide curl(world, files, parallel);
+        (void)seedServerFiles(world.server(), world.userId(), files, bytes);
+        const auto paths = seedServerFiles(world.server(), curl.userId(), files, bytes);
+        std::string requests;
+        Side down, downCurl;
+        if (round % 2 == 1) {
+            down = downloadToB(world, files, requests);
+            downCurl = curl.download(paths);
+        } else {
+            downCurl = curl.download(paths);
+            down = downloadToB(world, files, requests);
+        }
+        if (curl.downloaded() != files) {
+            throw std::runtime_error("curl fetched " + std::to_string(curl.downloaded()) + " files");
+        }
+        std::printf("round %zu (%s first), load average %s:\n", round, round % 2 == 1 ? "engine" : "curl",
+                    loadAverage().c_str());
+        printSide("engine", "download", down, files);
+        printSide("curl", "download", downCurl, files);
+        std::printf("  engine requests: %s\n", requests.c_str());
+        engine.push_back({down.seconds, down.cpu});
+        curlTimes.push_back({downCurl.seconds, downCurl.cpu});
+    }
+    const auto count = static_cast<double>(files);
+    const double time = bench::median(engine, &bench::Timing::seconds);
+    const double curlTime = bench::median(curlTimes, &bench::Timing::seconds);
+    std::printf("down medians over %zu rounds: engine %.2f s (%.0f files/s), curl %.2f s: time engine/curl %.2fx; "
+                "client CPU %.2f ms/file (curl %.2f ms/file); goals 4x and 2 ms\n",
+                rounds, time, count / time, curlTime, time / curlTime,
+                bench::median(engine, &bench::Timing::cpu) * 1000.0 / count,
+                bench::median(curlTimes, &bench::Timing::cpu) * 1000.0 / count);
+}
+
 void manyFiles(std::size_t files, std::size_t bytes, std::size_t rounds, std::size_t parallel)
 {
     std::printf("files: %zu files of %zu bytes, A to the server and the server to B, against curl --parallel "
@@ -444,28 +569,7 @@ void manyFiles(std::size_t files, std::size_t bytes, std::size_t rounds, std::si
             upRequests = requestsSince(world.server(), before);
             return side;
         };
-        const auto engineDownload = [&] {
-            // The run loop asks after every main-queue block: counting B's
-            // files that often would keep the main thread from B's engine.
-            // Look every 20 ms, and count only once B is quiet.
-            auto lastLook = SteadyClock::time_point{};
-            const auto downloaded = [&] {
-                const auto now = SteadyClock::now();
-                if (now - lastLook < 20ms) {
-                    return false;
-                }
-                lastLook = now;
-                return world.b().isQuiet() && fileCount(world.b().root()) == files;
-            };
-            const auto before = routeCounts(world.server());
-            const auto side = timedEngine([&] {
-                if (!world.b().start() || !pumpUntil(downloaded, std::chrono::hours(2))) {
-                    throw std::runtime_error("B did not download: " + world.b().busyReason());
-                }
-            });
-            downRequests = requestsSince(world.server(), before);
-            return side;
-        };
+        const auto engineDownload = [&] { return downloadToB(world, files, downRequests); };
         Side up, upCurl, down, downCurl;
         if (round % 2 == 1) {
             up = engineUpload();
@@ -665,8 +769,9 @@ int main(int argc, char** argv)
     for (int index = 2; index < argc; ++index) {
         arguments.push_back(static_cast<std::size_t>(std::strtoull(argv[index], nullptr, 10)));
     }
-    if (!only.empty() && only != "latency" && only != "files" && only != "loop") {
-        std::fprintf(stderr, "usage: two_device_sync_bench [latency [CHANGES] | files [FILES [BYTES]] | loop [ITEMS]]\n");
+    if (!only.empty() && only != "latency" && only != "files" && only != "down" && only != "loop") {
+        std::fprintf(stderr, "usage: two_device_sync_bench [latency [CHANGES] | files [FILES [BYTES]] | "
+                             "down [FILES [BYTES]] | loop [ITEMS]]\n");
         return 2;
     }
     if (std::getenv("KORVANA_E2E_BENCH_TRACE") != nullptr) {
@@ -682,6 +787,10 @@ int main(int argc, char** argv)
         if (only.empty() || only == "files") {
             manyFiles(setting("KORVANA_E2E_BENCH_FILES", 10000, 0), setting("KORVANA_E2E_BENCH_FILE_BYTES", 4096, 1),
                       setting("KORVANA_E2E_BENCH_ROUNDS", 2), setting("KORVANA_E2E_BENCH_CURL_PARALLEL", 8));
+        }
+        if (only == "down") {
+            downloadOnly(setting("KORVANA_E2E_BENCH_FILES", 10000, 0), setting("KORVANA_E2E_BENCH_FILE_BYTES", 4096, 1),
+                         setting("KORVANA_E2E_BENCH_ROUNDS", 2), setting("KORVANA_E2E_BENCH_CURL_PARALLEL", 8));
         }
         if (only.empty() || only == "loop") {
             loopPass(setting("KORVANA_E2E_BENCH_LOOP_ITEMS", 100000, 0), setting("KORVANA_E2E_BENCH_RESTARTS", 3));

@@ -456,6 +456,88 @@ TEST_F(DownloadManagerTest, ADownloadEndingWhileAnotherDeviceUploadsANewVersionI
     EXPECT_NE(common::secondsSince1970(remote->modificationTime()), unfinished_upload::markSeconds);
 }
 
+TEST_F(DownloadManagerTest, DownloadsEndingTogetherAreEachRecordedOnceAndARefusedRecordCostsTheOthersNothing)
+{
+    // Downloads that end together share one write transaction. With one
+    // file's record refused by the database, or every download cancelled
+    // while the records are written, each file is answered exactly once, and
+    // every record the database takes is kept with its hash update.
+    struct Case {
+        std::string name;
+        std::string refused;
+        bool cancelMeanwhile = false;
+    };
+    const std::vector<Case> cases{{"all kept", "", false}, {"one refused", "c.txt", false}, {"cancelled", "", true}};
+    const auto remoteOf = [&](const std::string& name) {
+        return *world.persistence->fetchRemoteItem(ItemIdentifier("r-" + name));
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const auto& testCase = cases[index];
+        SCOPED_TRACE(testCase.name);
+        const std::string prefix = std::to_string(index) + "-";
+        const std::string refused = testCase.refused.empty() ? "" : prefix + testCase.refused;
+        ASSERT_TRUE(world.persistence->databasePool()->write([&](platform::Database& db) {
+            db.execute("DROP TRIGGER IF EXISTS refuse_write");
+            if (!refused.empty()) {
+                db.execute("CREATE TRIGGER refuse_write BEFORE INSERT ON local_item WHEN NEW.name = '" + refused +
+                           "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+            }
+        }));
+        makeManager(8);
+        built.clear();
+        std::vector<std::string> names;
+        for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) {
+            names.push_back(prefix + name);
+            request(names.back());
+        }
+        ASSERT_TRUE(pumpUntil([&] { return built.size() == names.size(); }));
+        drain();
+        for (const auto& task : built) {
+            const auto name = task->localURL().filename().string();
+            writeFile(task->localURL(), std::string(10, name[2]));
+            communicator->setMetadata("r-" + name, apiItem("r-" + name, name));
+        }
+
+        const auto before = answers.all().size();
+        for (const auto& task : built) {
+            manager->downloadTaskFinished(task, task->item, {});
+        }
+        if (testCase.cancelMeanwhile) {
+            manager->cancelAll();
+        }
+        ASSERT_TRUE(pumpUntil([&] { return answers.all().size() >= before + names.size(); }));
+        drain();
+
+        const auto all = answers.all();
+        ASSERT_EQ(all.size(), before + names.size()) << "an answer came twice";
+        for (const auto& name : names) {
+            SCOPED_TRACE(name);
+            const auto answered = std::count_if(all.begin(), all.end(), [&](const auto& answer) {
+                return answer.first == name;
+            });
+            ASSERT_EQ(answered, 1);
+            const auto answer = std::find_if(all.begin(), all.end(), [&](const auto& a) { return a.first == name; });
+            const auto path = world.root / name;
+            const auto remote = remoteOf(name);
+            ASSERT_TRUE(remote.has_value());
+            if (name == refused) {
+                EXPECT_FALSE(answer->second.has_value());
+                EXPECT_FALSE(world.stored(path).has_value());
+                EXPECT_EQ(remote->modificationTime(), common::Date{}) << "the server's record as admitted";
+                EXPECT_EQ(world.hashes->count("url:" + path.string()), 0U);
+                continue;
+            }
+            ASSERT_TRUE(answer->second.has_value()) << answer->second.error().description();
+            const auto stored = world.stored(path);
+            ASSERT_TRUE(stored.has_value());
+            EXPECT_EQ(world.linkedRemote(path), "r-" + name);
+            EXPECT_EQ(remote->modificationTime(), stored->modificationTime()) << "the server's record as downloaded";
+            EXPECT_EQ(world.hashes->count("url:" + path.string()), 1U);
+        }
+        EXPECT_FALSE(manager->isDownloading());
+    }
+}
+
 TEST_F(DownloadManagerTest, NewFileGetsAnEmptyOwnerOnlyPlaceholderUnderAFreeName)
 {
     makeManager(8);

@@ -322,9 +322,12 @@ void DownloadManager::startDownloadIfAllowed()
             }
         } else if ((*remote)->pendingTransfer() == PendingTransfer::upload) {
             return std::unexpected(SyncResolverError::unexpectedSituation("File should be uploaded"));
-        } else if (auto marked = persistence.updatePendingTransfer(PendingTransfer::download, item->remoteIdentifier());
-                   !marked) {
-            return std::unexpected(marked.error());
+        } else if ((*remote)->pendingTransfer() != PendingTransfer::download) {
+            // Admission marked it already, unless something changed the mark since.
+            if (auto marked = persistence.updatePendingTransfer(PendingTransfer::download, item->remoteIdentifier());
+                !marked) {
+                return std::unexpected(marked.error());
+            }
         }
         return *task;
     };
@@ -477,94 +480,144 @@ void DownloadManager::didSucceed(const std::shared_ptr<DownloadTask>& task,
                                  const std::shared_ptr<DownloadQueueItem>& item,
                                  std::shared_ptr<const SyncAPIItemWithHash> apiItem)
 {
-    processingQueue_->async([self = shared_from_this(), task, item, apiItem = std::move(apiItem)] {
-        auto& persistence = *self->dependencies_.persistenceManager;
-        std::optional<ItemIdentifier> replaced;
-        std::optional<SyncResolverError> placing;
-        if (const auto built = task->builtFile()) {
-            auto placed = self->placeBuiltFile(*item, *built);
+    {
+        std::lock_guard lock(succeededMutex_);
+        succeeded_.push_back({task, item, std::move(apiItem), std::nullopt, std::nullopt});
+    }
+    // Every success asks for a round; a round takes all that succeeded by
+    // then, so the rounds after it may find nothing left.
+    processingQueue_->async([self = shared_from_this()] { self->recordSucceeded(); });
+}
+
+void DownloadManager::recordSucceeded()
+{
+    std::vector<Succeeded> round;
+    {
+        std::lock_guard lock(succeededMutex_);
+        round.swap(succeeded_);
+    }
+    if (round.empty()) {
+        return;
+    }
+    for (auto& done : round) {
+        if (const auto built = done.task->builtFile()) {
+            auto placed = placeBuiltFile(*done.item, *built);
             if (placed) {
-                replaced = *placed;
+                done.replaced = *placed;
             } else {
-                placing = placed.error();
+                done.placing = placed.error();
                 built->remove();
             }
         }
-        const URL url = item->localURL();
-        auto record = [&]() -> common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError> {
-            if (placing) {
-                return std::unexpected(*placing);
-            }
-            // A task that hashed what it wrote spares reading the file again.
-            const auto written = task->writtenContentHashTree();
-            auto local = LocalFileContainer::make(url, {item->remoteIdentifier(), apiItem->modificationTime()},
-                                                  self->dependencies_.rootDirectoryURL, persistence, true,
-                                                  written.get());
-            if (!local) {
-                return std::unexpected(local.error());
-            }
-            auto remote = persistence.fetchRemoteFileContainer(item->remoteIdentifier());
-            if (!remote) {
-                return std::unexpected(remote.error());
-            }
-            if (*remote) {
-                if (auto updated = (*remote)->updateAfterSuccessfulDownload(**local, *apiItem); !updated) {
-                    return std::unexpected(updated.error());
+    }
+    // The round's records share one write transaction: one commit and one
+    // status derivation for all of them. Each download's writes still succeed
+    // or fail alone; when the commit fails nothing of it was kept, and each
+    // download is recorded again in a transaction of its own.
+    auto& persistence = *dependencies_.persistenceManager;
+    std::vector<common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError>> records;
+    records.reserve(round.size());
+    const auto committed = performBatch(persistence, [&] {
+        for (const auto& done : round) {
+            records.push_back(recordSucceeded(done));
+        }
+    });
+    if (!committed) {
+        SyncLog::download()->warning("Cannot record {} downloads in one transaction, recording each alone: {}",
+                                     round.size(), committed.error().description());
+        records.clear();
+        for (const auto& done : round) {
+            records.push_back(recordSucceeded(done));
+        }
+    }
+    for (std::size_t index = 0; index < round.size(); ++index) {
+        if (!records[index]) {
+            continue;
+        }
+        const auto& done = round[index];
+        const URL url = done.item->localURL();
+        if (auto status = dependencies_.syncTaskDelegate.lock()) {
+            if (auto gatherer = status->syncErrorGatherer()) {
+                if (done.replaced && *done.replaced != (*records[index])->item().identifier()) {
+                    // The file the errors were about is gone.
+                    gatherer->removeAllErrors(*done.replaced);
                 }
-            }
-            file_manager::adjustParentDirectoryModificationTime((*local)->item(), self->dependencies_.rootDirectoryURL,
-                                                                persistence);
-            // The new content is a new file: the rows of the one it replaced
-            // (its hashes, statuses and errors) go in the transaction that
-            // records the new one.
-            const bool renewed = replaced && *replaced != (*local)->item().identifier();
-            common::Result<void, SyncResolverError> stored;
-            const auto committed = performBatch(persistence, [&] {
-                if (renewed) {
-                    stored = persistence.deleteLocalItem(*replaced, false);
+                if (auto identifier = LocalItem::localIdentifier(url)) {
+                    gatherer->removeErrors(*identifier, SyncErrorCategory::download);
                 }
-                if (stored) {
-                    stored = persistence.persist(local->get(), remote->get(), true);
-                }
-            });
-            if (!stored) {
-                return std::unexpected(stored.error());
+                (void)gatherer->removeDownloadErrors(url);
             }
-            if (!committed) {
-                return std::unexpected(committed.error());
-            }
-            if (auto status = self->dependencies_.syncTaskDelegate.lock()) {
-                if (auto gatherer = status->syncErrorGatherer()) {
-                    if (renewed) {
-                        // The file the errors were about is gone.
-                        gatherer->removeAllErrors(*replaced);
-                    }
-                    if (auto identifier = LocalItem::localIdentifier(url)) {
-                        gatherer->removeErrors(*identifier, SyncErrorCategory::download);
-                    }
-                    (void)gatherer->removeDownloadErrors(url);
-                }
-            }
-            if (self->dependencies_.hashUpdaterScheduler) {
-                self->dependencies_.hashUpdaterScheduler->schedule(url);
-            }
-            return *local;
-        };
-        auto local = record();
-        platform::DispatchQueue::main()->async([self, task, item, url, local = std::move(local)] {
+        }
+        if (dependencies_.hashUpdaterScheduler) {
+            dependencies_.hashUpdaterScheduler->schedule(url);
+        }
+    }
+    platform::DispatchQueue::main()->async([self = shared_from_this(), round = std::move(round),
+                                            records = std::move(records)] {
+        for (std::size_t index = 0; index < round.size(); ++index) {
+            const auto& done = round[index];
+            const auto& local = records[index];
+            const URL url = done.item->localURL();
             if (local) {
-                SyncLog::download()->debug("Download succeeded {}, localURL {}", item->remoteIdentifier().string(),
+                SyncLog::download()->debug("Download succeeded {}, localURL {}", done.item->remoteIdentifier().string(),
                                            url.string());
-                item->complete(*local);
+                done.item->complete(*local);
             } else {
                 SyncLog::download()->error("Failed to persist successful download for {}: {}", url.string(),
                                            local.error().description());
-                item->complete(std::unexpected(local.error()));
+                done.item->complete(std::unexpected(local.error()));
             }
-            self->finishTask(task);
+            self->finishTask(done.task);
             downloadProgress(self->dependencies_.syncTaskDelegate, local ? Stage::succeeded : Stage::failed);
-        });
+        }
     });
+}
+
+common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError>
+DownloadManager::recordSucceeded(const Succeeded& done)
+{
+    if (done.placing) {
+        return std::unexpected(*done.placing);
+    }
+    auto& persistence = *dependencies_.persistenceManager;
+    const URL url = done.item->localURL();
+    // A task that hashed what it wrote spares reading the file again.
+    const auto written = done.task->writtenContentHashTree();
+    auto local = LocalFileContainer::make(url, {done.item->remoteIdentifier(), done.apiItem->modificationTime()},
+                                          dependencies_.rootDirectoryURL, persistence, true, written.get());
+    if (!local) {
+        return std::unexpected(local.error());
+    }
+    auto remote = persistence.fetchRemoteFileContainer(done.item->remoteIdentifier());
+    if (!remote) {
+        return std::unexpected(remote.error());
+    }
+    if (*remote) {
+        if (auto updated = (*remote)->updateAfterSuccessfulDownload(**local, *done.apiItem); !updated) {
+            return std::unexpected(updated.error());
+        }
+    }
+    file_manager::adjustParentDirectoryModificationTime((*local)->item(), dependencies_.rootDirectoryURL, persistence);
+    // The new content is a new file: the rows of the one it replaced (its
+    // hashes, statuses and errors) go in the transaction that records the
+    // new one.
+    const bool renewed = done.replaced && *done.replaced != (*local)->item().identifier();
+    common::Result<void, SyncResolverError> stored;
+    const auto committed = performBatch(persistence, [&] {
+        if (renewed) {
+            stored = persistence.deleteLocalItem(*done.replaced, false);
+        }
+        if (stored) {
+            stored = persistence.persist(local->get(), remote->get(), true);
+        }
+    });
+    if (!stored) {
+        return std::unexpected(stored.error());
+    }
+    if (!committed) {
+        return std::unexpected(committed.error());
+    }
+    return *local;
 }
 
 void DownloadManager::didFail(const std::shared_ptr<DownloadTask>& task, const std::shared_ptr<DownloadQueueItem>& item,

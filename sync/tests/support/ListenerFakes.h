@@ -92,6 +92,12 @@ public:
         std::lock_guard lock(mutex_);
         metadata_ = std::move(item);
     }
+    /// What `itemMetadata` answers for the item `identifier` names, before the above.
+    void setMetadata(const std::string& identifier, std::shared_ptr<const SyncAPIItemWithHash> item)
+    {
+        std::lock_guard lock(mutex_);
+        metadataOf_[identifier] = std::move(item);
+    }
     void setOngoing(const ItemIdentifier& identifier)
     {
         std::lock_guard lock(mutex_);
@@ -165,7 +171,8 @@ public:
         {
             std::lock_guard lock(mutex_);
             calls_.push_back({"itemMetadata", "", identifier.value, nullptr});
-            answer = metadata_;
+            const auto own = metadataOf_.find(identifier.value);
+            answer = own != metadataOf_.end() ? own->second : metadata_;
         }
         if (answer) {
             completion(answer);
@@ -271,6 +278,7 @@ private:
     std::vector<EngineCall> calls_;
     std::set<ItemIdentifier> ongoing_;
     std::shared_ptr<const SyncAPIItemWithHash> metadata_;
+    std::map<std::string, std::shared_ptr<const SyncAPIItemWithHash>> metadataOf_;
 };
 
 struct UploadCall {

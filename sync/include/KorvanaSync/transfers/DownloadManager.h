@@ -10,6 +10,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -103,6 +105,20 @@ private:
     void recordUserError(const SyncResolverError& error, const std::optional<ItemIdentifier>& localIdentifier);
     void didSucceed(const std::shared_ptr<DownloadTask>& task, const std::shared_ptr<DownloadQueueItem>& item,
                     std::shared_ptr<const SyncAPIItemWithHash> apiItem);
+    /// A finished download waiting for its records.
+    struct Succeeded {
+        std::shared_ptr<DownloadTask> task;
+        std::shared_ptr<DownloadQueueItem> item;
+        std::shared_ptr<const SyncAPIItemWithHash> apiItem;
+        /// The file the new content replaced, once placed.
+        std::optional<ItemIdentifier> replaced;
+        std::optional<SyncResolverError> placing;
+    };
+    /// On the processing queue: places and records every download that
+    /// succeeded by now, their records in one write transaction.
+    void recordSucceeded();
+    /// The records of one placed download (its writes join a batch open on this thread).
+    common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError> recordSucceeded(const Succeeded& done);
     void didFail(const std::shared_ptr<DownloadTask>& task, const std::shared_ptr<DownloadQueueItem>& item,
                  const SyncResolverError& error);
     /// Removes the finished task from the running list and asks for the next start.
@@ -122,6 +138,9 @@ private:
 
     const Dependencies dependencies_;
     const std::shared_ptr<platform::DispatchQueue> processingQueue_;
+    std::mutex succeededMutex_;
+    /// Downloads that succeeded and wait for `recordSucceeded`, in the order they ended.
+    std::vector<Succeeded> succeeded_;
     DownloadTaskFactory factory_;
     // Main thread only.
     /// The admitted requests not started yet, oldest first.
