@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 
 namespace korvana::sync {
 namespace {
@@ -143,6 +144,65 @@ TEST_F(HashUpdaterTest, ChainsRunFromTheItemUpToTheTopOfTheStoredTree)
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().description().find("No remote item for identifier 99") != std::string::npos, true)
         << missing.error().description();
+}
+
+TEST_F(HashUpdaterTest, AChainReadAtOnceIsTheOneTheReadsLevelByLevelGiveAndStopsAtAGapOrALoop)
+{
+    // A directory whose parent has no row, and two that name each other as
+    // parent (a damaged tree), beside the stored tree of the fixture.
+    for (const auto& item : {localItemValue("7", "8", "gap", ItemType::directory, 3, std::nullopt),
+                             localItemValue("10", "11", "x", ItemType::directory, 2, std::nullopt),
+                             localItemValue("11", "10", "y", ItemType::directory, 2, std::nullopt),
+                             localItemValue("12", "10", "w", ItemType::file, 3, std::nullopt)}) {
+        if (item.type() == ItemType::file) {
+            LocalFileContainer container(item, nullptr, nullptr);
+            ASSERT_TRUE(manager->persist(&container, nullptr, false));
+        } else {
+            LocalDirectoryContainer container(item, nullptr, nullptr);
+            ASSERT_TRUE(manager->persist(&container, nullptr, false));
+        }
+    }
+    const auto levelByLevel = [&](const std::string& start, HashLocation location) {
+        std::vector<std::string> chain;
+        std::set<std::string> met;
+        for (std::optional<ItemIdentifier> next = ItemIdentifier(start); next && met.insert(next->string()).second;) {
+            auto item = manager->fetchItem(*next, location);
+            if (!item || !*item) {
+                break;
+            }
+            chain.push_back((*item)->identifier().string() + "/" + std::string(toString((*item)->type())));
+            next = (*item)->parentIdentifier();
+        }
+        return chain;
+    };
+    for (const auto location : {HashLocation::local, HashLocation::remote}) {
+        for (const std::string start : {"1", "2", "3", "4", "5", "6", "7", "10", "11", "12", "99", "r1", "r3", "r4",
+                                        "r9", "r99"}) {
+            auto chain = manager->fetchItemWithParents(ItemIdentifier(start), location);
+            ASSERT_TRUE(chain) << chain.error().description();
+            std::vector<std::string> read;
+            for (const auto& item : *chain) {
+                EXPECT_EQ(item->hashLocation(), location);
+                read.push_back(item->identifier().string() + "/" + std::string(toString(item->type())));
+            }
+            EXPECT_EQ(read, levelByLevel(start, location)) << start << " " << toString(location);
+        }
+    }
+    EXPECT_FALSE(manager->fetchItemWithParents(ItemIdentifier("1"), HashLocation::unknown));
+
+    // The operations follow the chain: a gap ends it, a loop ends it at the
+    // first directory met again.
+    const DirectoryContentHashUpdater updater(manager);
+    for (const auto& [start, expected] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"7", {"7"}}, {"10", {"10", "11"}}, {"12", {"10", "11"}}, {"6", {"6", "2", "1"}}}) {
+        auto operations = updater.allOperations(ItemIdentifier(start), HashLocation::local);
+        ASSERT_TRUE(operations) << operations.error().description();
+        std::vector<std::string> directories;
+        for (const auto& operation : *operations) {
+            directories.push_back(operation->itemIdentifier().string());
+        }
+        EXPECT_EQ(directories, expected) << start;
+    }
 }
 
 TEST_F(HashUpdaterTest, DirectoryOperationsSumStoredHashesAndPlaceholders)

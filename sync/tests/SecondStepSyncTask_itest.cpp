@@ -45,7 +45,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <thread>
 
 namespace korvana::sync {
 namespace {
@@ -676,6 +678,45 @@ TEST_F(SecondStepSyncTaskTest, ACancelledRunCompletesOnceWithCanceledAndStopsThe
         }
         return true;
     }));
+}
+
+TEST_F(SecondStepSyncTaskTest, TheStepHoldsNoReaderWhileItWaitsForTheDownloadQueueOnTheMainQueue)
+{
+    // The other reader stays taken until the test lets it go (at the latest
+    // after a bound, so that a fault fails instead of hanging). While the
+    // step looks at a new file, a block on the main queue reads, and the
+    // step then asks the download queue, which answers on the main queue:
+    // with the step's reader still taken, that read, and the step behind it,
+    // could only go on once the other reader came back.
+    writeFile(root / "new.txt", "new");
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::promise<void> taken;
+    std::thread holder([&] {
+        EXPECT_TRUE(persistence->databasePool()->read([&](platform::Database&) {
+            taken.set_value();
+            released.wait_for(std::chrono::seconds(20));
+        }));
+    });
+    taken.get_future().wait();
+    std::atomic<bool> readWhileTheOtherWasTaken{false};
+    std::atomic<int> mainReads{0};
+    status->onIgnoreQuestion("new.txt", [&] {
+        platform::DispatchQueue::main()->async([&] {
+            EXPECT_TRUE(persistence->fetchLocalItemCount());
+            readWhileTheOtherWasTaken = released.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+            ++mainReads;
+        });
+    });
+
+    const auto result = runStep();
+    release.set_value();
+    holder.join();
+    status->onIgnoreQuestion("", {});
+    EXPECT_TRUE(result);
+    EXPECT_EQ(mainReads, 1);
+    EXPECT_TRUE(readWhileTheOtherWasTaken);
+    EXPECT_TRUE(stored(root / "new.txt"));
 }
 
 TEST_F(SecondStepSyncTaskTest, ARunTheLoopMayNotMakeCompletesAtOnce)

@@ -183,6 +183,11 @@ void KvSecondStepSyncTask::performWalk(std::shared_ptr<std::deque<URL>> urls, Co
         return;
     }
     const URL url = urls->front();
+    // The item's reads (its record, its links, its stored server item, the
+    // chains of its hash update) take one reader and one snapshot instead of
+    // one each; the session ends when the analysis has answered here, or
+    // before the analysis waits on another queue.
+    itemReads_.emplace(*persistenceManager_->databasePool());
     analyseItem(url, [self = shared_from_this(), urls, url, completion = std::move(completion)](
                          AnalyseResult result) mutable {
         self->recalculateHashes(url, result);
@@ -193,6 +198,7 @@ void KvSecondStepSyncTask::performWalk(std::shared_ptr<std::deque<URL>> urls, Co
             self->triggerAnalysisCompletion(std::move(urls), std::move(result), std::move(completion));
         });
     });
+    itemReads_.reset();
 }
 
 void KvSecondStepSyncTask::recalculateHashes(const URL& url, const AnalyseResult& result)
@@ -319,6 +325,9 @@ KvSecondStepSyncTask::localPersistableContainer(const URL& url)
     if (localItemIgnoreDecider_ && localItemIgnoreDecider_->shouldIgnoreItem(url, false, true)) {
         return std::unexpected(SyncResolverError::ignoredItem(url));
     }
+    // The download manager answers on the main queue: no reader is held
+    // while it is waited for.
+    itemReads_.reset();
     if (downloader_ && downloader_->isItemDownloading(url)) {
         return std::unexpected(SyncResolverError::notFoundInDB());
     }

@@ -191,53 +191,44 @@ DirectoryContentHashUpdater::DirectoryContentHashUpdater(std::shared_ptr<Persist
 common::Result<std::vector<std::shared_ptr<DirectoryContentHashOperation>>, SyncResolverError>
 DirectoryContentHashUpdater::allOperations(const ItemIdentifier& startingFromIdentifier, HashLocation location) const
 {
-    auto item = persistenceManager_->fetchItem(startingFromIdentifier, location);
-    if (!item) {
-        return std::unexpected(item.error());
+    // The item and every stored parent in one read: a file's chain is asked
+    // for each time its hashes may have changed.
+    auto chain = persistenceManager_->fetchItemWithParents(startingFromIdentifier, location);
+    if (!chain) {
+        return std::unexpected(chain.error());
     }
-    if (!*item) {
+    if (chain->empty()) {
         return std::unexpected(SyncResolverError::badHash(HashError::unfulfilledRequirement(
             "No " + std::string(toString(location)) + " item for identifier " + startingFromIdentifier.string())));
     }
     std::vector<std::shared_ptr<DirectoryContentHashOperation>> operations;
-    if ((*item)->type() == ItemType::directory) {
-        operations.push_back(std::make_shared<DirectoryContentHashOperation>((*item)->identifier(),
-                                                                             (*item)->hashLocation(),
-                                                                             persistenceManager_));
+    const Item& item = *chain->front();
+    if (item.type() == ItemType::directory) {
+        operations.push_back(
+            std::make_shared<DirectoryContentHashOperation>(item.identifier(), item.hashLocation(), persistenceManager_));
     }
-    auto parent = parentItem(**item);
-    // A damaged tree whose parents loop back must not chain forever.
-    std::unordered_set<ItemIdentifier> visited{(*item)->identifier()};
-    while (parent && *parent && visited.insert((*parent)->identifier()).second) {
-        auto operation = std::make_shared<DirectoryContentHashOperation>((*parent)->identifier(),
-                                                                         (*parent)->hashLocation(), persistenceManager_);
+    std::unordered_set<ItemIdentifier> met;
+    for (std::size_t index = 0; index < chain->size(); ++index) {
+        const Item& link = *(*chain)[index];
+        met.insert(link.identifier());
+        if (index == 0) {
+            continue;
+        }
+        auto operation =
+            std::make_shared<DirectoryContentHashOperation>(link.identifier(), link.hashLocation(), persistenceManager_);
         if (!operations.empty()) {
             operation->addDependency(operations.back());
         }
         operations.push_back(std::move(operation));
-        parent = parentItem(**parent);
     }
-    if (!parent) {
-        return std::unexpected(parent.error());
+    // The read stops at the top of the stored tree, or at a parent already
+    // met when a damaged tree loops back, which is not the top.
+    const Item& top = *chain->back();
+    if (!top.parentIdentifier() || !met.contains(*top.parentIdentifier())) {
+        SyncLog::hash()->info("No parent found for {}. DirectoryContentHash calculation stopped",
+                              top.debugDescription());
     }
     return operations;
-}
-
-common::Result<std::shared_ptr<Item>, SyncResolverError> DirectoryContentHashUpdater::parentItem(const Item& from) const
-{
-    std::shared_ptr<Item> parent;
-    if (from.parentIdentifier()) {
-        auto fetched = persistenceManager_->fetchItem(*from.parentIdentifier(), from.hashLocation());
-        if (!fetched) {
-            return std::unexpected(fetched.error());
-        }
-        parent = std::move(*fetched);
-    }
-    if (!parent) {
-        SyncLog::hash()->info("No parent found for {}. DirectoryContentHash calculation stopped",
-                              from.debugDescription());
-    }
-    return parent;
 }
 
 } // namespace korvana::sync

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <set>
+#include <unordered_set>
 
 namespace korvana::sync {
 
@@ -139,6 +140,35 @@ Result<std::shared_ptr<Item>> PersistenceManager::fetchItem(const ItemIdentifier
     const std::string text = "Tried to fetch item with an unknown location for identifier " + forIdentifier.string();
     SyncLog::persistence()->error("{}", text);
     return std::unexpected(SyncResolverError::unexpectedSituation(text));
+}
+
+Result<std::vector<std::shared_ptr<Item>>> PersistenceManager::fetchItemWithParents(const ItemIdentifier& forIdentifier,
+                                                                                    HashLocation location)
+{
+    if (location == HashLocation::unknown) {
+        return std::unexpected(fetchItem(forIdentifier, location).error());
+    }
+    return read([&](Database& db) {
+        const char* const query = location == HashLocation::remote ? "SELECT * FROM remote_item WHERE id = ?"
+                                                                   : "SELECT * FROM local_item WHERE id = ?";
+        std::vector<std::shared_ptr<Item>> chain;
+        std::unordered_set<std::string> seen;
+        for (std::optional<std::string> next = forIdentifier.string(); next && seen.insert(*next).second;) {
+            const auto row = db.fetchOne(query, *next);
+            if (!row) {
+                break;
+            }
+            std::shared_ptr<Item> item;
+            if (location == HashLocation::remote) {
+                item = std::make_shared<RemoteItem>(RemoteItem::fromRow(*row));
+            } else {
+                item = std::make_shared<LocalItem>(localItemFromRow(*row));
+            }
+            next = item->parentIdentifier() ? std::optional(item->parentIdentifier()->string()) : std::nullopt;
+            chain.push_back(std::move(item));
+        }
+        return chain;
+    });
 }
 
 Result<std::vector<std::shared_ptr<Item>>> PersistenceManager::fetchItems(const ItemIdentifier& forParentIdentifier,

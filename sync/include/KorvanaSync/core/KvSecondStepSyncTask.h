@@ -9,6 +9,8 @@
 #include <KorvanaSync/persistence/NonReadableItem.h>
 #include <KorvanaSync/resolver/DirectoryBrowseAction.h>
 
+#include <KorvanaPlatform/sqlite/DatabaseBatch.h>
+
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -171,6 +173,9 @@ private:
     const std::shared_ptr<FileContentHashScheduling> fileContentHashProviderScheduler_;
     LocalContainerUpdater localContainerUpdater_;
     const SecondStepItemFetcher itemFetcher_;
+
+    /// The reads of the item being analysed, on the processing queue only.
+    std::optional<platform::DatabaseReadSession> itemReads_;
 
     mutable std::mutex stateMutex_;
     Status status_ = Status::ready;

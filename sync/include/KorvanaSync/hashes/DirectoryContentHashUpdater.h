@@ -25,9 +25,6 @@ public:
         const ItemIdentifier& startingFromIdentifier, HashLocation location) const;
 
 private:
-    /// The stored parent at the item's location; none (logged) at the top.
-    common::Result<std::shared_ptr<Item>, SyncResolverError> parentItem(const Item& from) const;
-
     std::shared_ptr<PersistenceManager> persistenceManager_;
 };
 

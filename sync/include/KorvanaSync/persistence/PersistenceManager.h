@@ -120,6 +120,12 @@ public:
     Result<std::shared_ptr<Item>> fetchItem(const ItemIdentifier& forIdentifier, HashLocation location);
     Result<std::vector<std::shared_ptr<Item>>> fetchItems(const ItemIdentifier& forParentIdentifier,
                                                           HashLocation location);
+    /// The item, then its stored parent, grandparent, ... up to the first
+    /// parent without a row, or to a parent already met (a damaged tree that
+    /// loops back), read in one access; empty when the item is not stored.
+    /// Location unknown fails as `fetchItem` does.
+    Result<std::vector<std::shared_ptr<Item>>> fetchItemWithParents(const ItemIdentifier& forIdentifier,
+                                                                    HashLocation location);
     /// None for a missing item or one of the other type.
     Result<std::shared_ptr<LocalFileContainer>> fetchLocalFileContainer(const ItemIdentifier& forItemIdentifier);
     Result<std::shared_ptr<LocalDirectoryContainer>> fetchLocalDirectoryContainer(
