@@ -106,6 +106,34 @@ void BM_ContentHashTree(benchmark::State& state)
 }
 BENCHMARK(BM_ContentHashTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// A 1 MiB file in the page cache, hashed on the calling thread as the upload
+// of a new file of that size has it hashed: the processor time per file.
+void BM_ContentHashTreeOneMiB(benchmark::State& state)
+{
+    const fs::path path = benchFolder().path() / "one-mib.bin";
+    {
+        std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+        std::vector<char> bytes(std::size_t{1} << 20);
+        std::uint32_t seed = 0x2545f491U;
+        for (auto& byte : bytes) {
+            seed = seed * 1664525U + 1013904223U;
+            byte = static_cast<char>(seed >> 24);
+        }
+        stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const ItemIdentifier identifier("bench");
+    for (auto _ : state) {
+        auto tree = korvana::sync::FileContentHashTree::compute(identifier, path);
+        if (!tree) {
+            state.SkipWithError(tree.error().description().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(tree->topLevelHash().string());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) << 20);
+}
+BENCHMARK(BM_ContentHashTreeOneMiB)->Unit(benchmark::kMicrosecond);
+
 // Counts the calculations the scheduler reports.
 class CountingDelegate final : public korvana::sync::FileContentHashProviderSchedulerDelegate {
 public:

@@ -68,13 +68,26 @@ std::string bytesOf(std::size_t size)
 
 TEST(FileContentHashTreeReadingTest, ShortReadsGiveTheSameTree)
 {
-    // The file system may hand out fewer bytes than asked at any point; a
-    // file of many ranges has its ranges hashed on helper threads.
-    for (const std::size_t size : {std::size_t{2 * 1024 * 1024 + 4097}, std::size_t{11 * 1024 * 1024 + 4097}}) {
-        SCOPED_TRACE(size);
+    // The file system may hand out fewer bytes than asked at any point, ends
+    // of reads falling inside blocks and across ranges; a small file is
+    // hashed block by block as it is read, a file of many ranges has its
+    // ranges hashed on helper threads.
+    struct Case {
+        std::size_t size;
+        std::size_t chunk;
+    };
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    for (const Case& testCase : std::vector<Case>{{4097, 1000},
+                                                  {mebibyte, 1000},
+                                                  {mebibyte + 1, 65543},
+                                                  {2 * mebibyte + 4097, 1000},
+                                                  {2 * mebibyte + 4097, 3 * 4096 + 1},
+                                                  {11 * mebibyte + 4097, 1000}}) {
+        const std::size_t size = testCase.size;
+        SCOPED_TRACE(::testing::Message() << size << " bytes in reads of " << testCase.chunk);
         const std::string content = bytesOf(size);
         ScriptedReader whole(content, SIZE_MAX);
-        ScriptedReader dribble(content, 1000);
+        ScriptedReader dribble(content, testCase.chunk);
         auto expected = FileContentHashTree::compute(fileIdentifier, static_cast<std::int64_t>(content.size()), whole);
         auto actual = FileContentHashTree::compute(fileIdentifier, static_cast<std::int64_t>(content.size()), dribble);
         ASSERT_TRUE(expected && actual);
@@ -89,11 +102,11 @@ TEST(FileContentHashTreeReadingTest, ShortReadsGiveTheSameTree)
         EXPECT_EQ(texts(*actual), texts(*expected));
         const auto reference = ReferenceContent::dense(content);
         const auto levelOne = actual->nodes(1);
-        ASSERT_EQ(levelOne.size(), size / (1024 * 1024) + 1);
+        ASSERT_EQ(levelOne.size(), (size + mebibyte - 1) / mebibyte);
         for (const auto& node : levelOne) {
             EXPECT_EQ(node.string(), referenceHex(referenceNode(reference, 1, node.blockNumber()))) << node.blockNumber();
         }
-        EXPECT_EQ(actual->topLevelHash().string(), referenceHex(referenceNode(reference, 2, 0)));
+        EXPECT_EQ(actual->topLevelHash().string(), referenceHex(referenceNode(reference, actual->topLevel(), 0)));
     }
 }
 
