@@ -308,9 +308,8 @@ TEST_F(CheckForLocalChangesTest, AnItemTheDatabaseRefusesCostsNoOtherItemOfItsBa
 
 // Two files of a folder swapped names while the engine was down. The file
 // checked first takes its new name, and its row pushes out the other file's
-// row under that name: the other file is then met as a new item, without the
-// pushed-out row's server link. Records read for the whole folder before that
-// write must not bring the pushed-out row back.
+// row under that name: the other file is then recorded as a new item, without
+// the pushed-out row's server link, whichever of the two the walk meets first.
 TEST_F(CheckForLocalChangesTest, TwoFilesThatSwappedNamesLeaveOneServerLinkAsRecordsReadOneByOneDo)
 {
     using testing::writeFile;
