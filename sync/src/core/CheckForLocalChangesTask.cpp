@@ -17,6 +17,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -55,22 +56,43 @@ void checkInBatches(PersistenceManager& persistence, const std::vector<T>& items
         batchEnded);
 }
 
+/// The folder a listed path lies in, as text.
+std::string_view folderOf(std::string_view path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
 /// The stored records of the children of the folder the walk is in, read in
-/// one statement when the walk comes to the folder's first entry. They are
-/// what reading each record alone would give only while nothing was written:
-/// after a check that may have written, the rest of the folder's entries are
-/// read alone, and at the end of every batch the records are let go.
+/// one statement when the walk comes to a run of at least
+/// `entriesReadTogether` entries of one folder (a folder's entries are cut
+/// into runs by its subfolders' content: a parent's records are not read
+/// again for each of its subfolders). They are what reading each record alone
+/// would give only while nothing was written: after a check that may have
+/// written, the rest of the folder's entries are read alone, and at the end
+/// of every batch the records are let go.
 class StoredChildren {
 public:
     using Container = std::shared_ptr<LocalPersistableContainer>;
+    static constexpr std::size_t entriesReadTogether = 8;
+
+    /// `slice`: the listed paths the walk checks in this order.
+    explicit StoredChildren(const std::vector<std::string>& slice)
+        : slice_(slice)
+    {
+    }
 
     /// The record of `identifier`, found at `url`.
-    common::Result<Container, SyncResolverError> find(PersistenceManager& persistence, const fs::path& url, const fs::path& rootDirectoryURL,
-                           const ItemIdentifier& identifier)
+    common::Result<Container, SyncResolverError> find(PersistenceManager& persistence, const fs::path& url,
+                                                      const fs::path& rootDirectoryURL, const ItemIdentifier& identifier)
     {
-        std::string folder = url.parent_path().native();
+        const std::string_view folder = folderOf(url.native());
         if (folder != folder_) {
-            readFolder(persistence, url, rootDirectoryURL, std::move(folder));
+            letGo();
+            folder_ = folder;
+            if (runAt(url.native()) >= entriesReadTogether) {
+                readFolder(persistence, url, rootDirectoryURL);
+            }
         }
         // Each record is handed out once: the check changes it.
         if (auto found = byIdentifier_.extract(identifier.string())) {
@@ -90,11 +112,29 @@ public:
     }
 
 private:
-    void readFolder(PersistenceManager& persistence, const fs::path& url, const fs::path& rootDirectoryURL,
-                    std::string folder)
+    /// How many entries of `path`'s folder follow one another from `path` on
+    /// (counted up to `entriesReadTogether`).
+    std::size_t runAt(const std::string& path)
     {
-        letGo();
-        folder_ = std::move(folder);
+        auto at = std::find(slice_.begin() + static_cast<std::ptrdiff_t>(std::min(next_, slice_.size())), slice_.end(),
+                            path);
+        if (at == slice_.end()) {
+            at = std::find(slice_.begin(), slice_.end(), path);
+        }
+        if (at == slice_.end()) {
+            return 0;
+        }
+        next_ = static_cast<std::size_t>(at - slice_.begin()) + 1;
+        const std::string_view folder = folderOf(path);
+        std::size_t run = 0;
+        for (; at != slice_.end() && run < entriesReadTogether && folderOf(*at) == folder; ++at) {
+            ++run;
+        }
+        return run;
+    }
+
+    void readFolder(PersistenceManager& persistence, const fs::path& url, const fs::path& rootDirectoryURL)
+    {
         const auto parentPath = LocalItem::parentRelativePath(url, rootDirectoryURL);
         if (!parentPath) {
             return;
@@ -109,6 +149,8 @@ private:
         }
     }
 
+    const std::vector<std::string>& slice_;
+    std::size_t next_ = 0;
     std::string folder_;
     std::unordered_map<std::string, Container> byIdentifier_;
 };
@@ -158,7 +200,7 @@ public:
 private:
     void browseSlice(const std::vector<std::string>& slice) override
     {
-        StoredChildren children;
+        StoredChildren children(slice);
         checkInBatches(
             *persistenceManager_, slice,
             [this, &children](const fs::path url) {
