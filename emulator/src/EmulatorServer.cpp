@@ -442,6 +442,10 @@ std::size_t EmulatorServer::callCount(const std::string& method, const std::stri
     return impl_->faults.callCount(method, path);
 }
 
+std::map<std::string, std::size_t> EmulatorServer::allCalls() const {
+    return impl_->faults.allCalls();
+}
+
 std::vector<std::string> EmulatorServer::parameterValues(const std::string& method, const std::string& path,
                                                         const std::string& name) const {
     return impl_->faults.parameterValues(method, path, name);

@@ -1,6 +1,9 @@
 #include "support/EmulatorFixture.h"
 
 #include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace korvana::emulator::testing {
@@ -27,6 +30,8 @@ TEST_F(EmulatorFaults, StatusAppliesTheGivenNumberOfTimesThenServesNormally) {
     EXPECT_EQ(call("POST", "dir?path=%2Fx").status, 200); // other methods never matched
     EXPECT_EQ(server.callCount("GET", "dir"), 3u);
     EXPECT_EQ(server.callCount("POST", "dir"), 1u);
+    // Every call counted, as `callCount` names them (the control routes are not counted).
+    EXPECT_EQ(server.allCalls(), (std::map<std::string, std::size_t>{{"GET dir", 3u}, {"POST dir", 1u}}));
 
     // A given body is sent as it is (here a text the client's error mapping recognises).
     rule.times = 1;

@@ -306,5 +306,35 @@ TEST_F(CheckForLocalChangesTest, AnItemTheDatabaseRefusesCostsNoOtherItemOfItsBa
     }
 }
 
+// Two files of a folder swapped names while the engine was down. The file
+// checked first takes its new name, and its row pushes out the other file's
+// row under that name: the other file is then recorded as a new item, without
+// the pushed-out row's server link, whichever of the two the walk meets first.
+TEST_F(CheckForLocalChangesTest, TwoFilesThatSwappedNamesLeaveOneServerLinkAsRecordsReadOneByOneDo)
+{
+    using testing::writeFile;
+    fs::create_directories(root / "D");
+    writeFile(root / "D" / "a.txt", "first");
+    writeFile(root / "D" / "b.txt", "second, longer");
+    runCheck();
+    ASSERT_TRUE(testing::storeLinkedItem(*persistence, root, root / "D" / "a.txt", "r-a"));
+    ASSERT_TRUE(testing::storeLinkedItem(*persistence, root, root / "D" / "b.txt", "r-b"));
+    const auto first = id("D/a.txt");
+    const auto second = id("D/b.txt");
+
+    fs::rename(root / "D" / "a.txt", root / "D" / "swap");
+    fs::rename(root / "D" / "b.txt", root / "D" / "a.txt");
+    fs::rename(root / "D" / "swap", root / "D" / "b.txt");
+    runCheck();
+
+    const auto nowFirst = stored(first);
+    const auto nowSecond = stored(second);
+    ASSERT_TRUE(nowFirst && nowSecond);
+    EXPECT_EQ(nowFirst->name(), "b.txt");
+    EXPECT_EQ(nowSecond->name(), "a.txt");
+    EXPECT_NE(nowFirst->remoteIdentifier().has_value(), nowSecond->remoteIdentifier().has_value())
+        << "exactly one keeps its server link";
+}
+
 } // namespace
 } // namespace korvana::sync

@@ -17,11 +17,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <span>
 #include <thread>
+#include <tuple>
+#include <typeinfo>
+#include <vector>
 
 namespace korvana::sync {
 namespace {
@@ -332,6 +338,119 @@ TEST_F(StoreTest, AContainerCarriesTheHashesTheSeparateReadsFindAndNoneOfAnother
     auto unknown = manager->fetchLocalPersistableContainer(file);
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error().kind(), SyncResolverError::Kind::unfulfilledRequirement);
+}
+
+TEST_F(StoreTest, AFoldersContainersReadTogetherAreThoseReadOneByOne)
+{
+    // In "/dir": a file with both hashes, a file with none, a folder with
+    // both, and a row of an unknown type; beside them an item of another
+    // folder whose name starts the same.
+    std::vector<LocalItem> items = {localItemValue("11", "2", "hashed.txt", ItemType::file, 2),
+                                    localItemValue("12", "2", "bare.txt", ItemType::file, 2),
+                                    localItemValue("13", "2", "sub", ItemType::directory, 2),
+                                    localItemValue("14", "2", "odd", ItemType::file, 2),
+                                    localItemValue("15", "2", "elsewhere.txt", ItemType::file, 3)};
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        items[index].setParentDirectoryPath(index + 1 < items.size() ? "/dir" : "/dir2");
+        if (items[index].type() == ItemType::directory) {
+            LocalDirectoryContainer container(items[index], nullptr, nullptr);
+            ASSERT_TRUE(manager->persist(&container, nullptr, false));
+        } else {
+            LocalFileContainer container(items[index], nullptr, nullptr);
+            ASSERT_TRUE(manager->persist(&container, nullptr, false));
+        }
+    }
+    const ItemIdentifier hashed("11");
+    const ItemIdentifier sub("13");
+    ASSERT_TRUE(manager->persist(FileMetaHash::fromStored(hashed, HashLocation::local, "A1"), hashed));
+    ASSERT_TRUE(manager->persist(FileContentHash(hashed, HashLocation::local, ContentHashType::topLevel, "b2", 0, 1)));
+    ASSERT_TRUE(manager->persist(FileContentHash(hashed, HashLocation::local, ContentHashType::partial, "ee", 0, 0)));
+    ASSERT_TRUE(manager->persist(DirectoryMetaHash::fromStored(sub, HashLocation::local, "c3"), sub));
+    ASSERT_TRUE(manager->persist(DirectoryContentHash::fromStored(sub, HashLocation::local, "d4"), sub));
+    exec("INSERT INTO single_level_hash VALUES ('remote', 'f_mhash', '12', 'aa')");
+    exec("UPDATE local_item SET type = 'unknown' WHERE id = '14'");
+
+    const auto together = manager->fetchLocalPersistableContainers("/dir");
+    ASSERT_TRUE(together);
+    std::vector<std::string> identifiers;
+    for (const auto& container : *together) {
+        const auto& identifier = container->item().identifier();
+        SCOPED_TRACE(identifier.string());
+        identifiers.push_back(identifier.string());
+        const auto alone = manager->fetchLocalPersistableContainer(identifier);
+        ASSERT_TRUE(alone && *alone);
+        EXPECT_EQ(container->item(), (*alone)->item());
+        EXPECT_EQ(container->item().parentDirectoryPath(), "/dir");
+        const LocalPersistableContainer& read = *container;
+        const LocalPersistableContainer& readAlone = **alone;
+        EXPECT_EQ(typeid(read), typeid(readAlone));
+        EXPECT_EQ(container->metaHashValue(), (*alone)->metaHashValue());
+        EXPECT_EQ(container->topLevelContentHashValue(), (*alone)->topLevelContentHashValue());
+        if (identifier == hashed) {
+            EXPECT_EQ(container->metaHashValue(), "a1");
+            EXPECT_EQ(container->topLevelContentHashValue(), "b2");
+        }
+    }
+    std::ranges::sort(identifiers);
+    EXPECT_EQ(identifiers, (std::vector<std::string>{"11", "12", "13"}));
+    const auto none = manager->fetchLocalPersistableContainers("/nothing");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+TEST_F(StoreTest, ThePlacesOfAllItemsWithAParentAreThoseOfTheirRecordsDeepestFirstAndLieWhereTheRecordsLie)
+{
+    // Beside "dir" (level 1) and "file" (level 2): a deeper folder, a file in
+    // it, a marked file and a name with spaces and non-ASCII letters. The
+    // root records the folder above it as its parent, as a root read from
+    // disk does: its place is the root, not a child named "root".
+    exec("UPDATE local_item SET parent_id = '0' WHERE id = '1'");
+    std::vector<LocalItem> more = {localItemValue("4", "2", "deeper", ItemType::directory, 2),
+                                   localItemValue("5", "4", "d\xc3\xa9j\xc3\xa0 vu.txt", ItemType::file, 3),
+                                   localItemValue("6", "1", "marked.txt", ItemType::file, 1)};
+    more[0].setParentDirectoryPath("/dir");
+    more[1].setParentDirectoryPath("/dir/deeper");
+    for (auto& item : more) {
+        if (item.type() == ItemType::directory) {
+            LocalDirectoryContainer container(item, nullptr, nullptr);
+            ASSERT_TRUE(manager->persist(&container, nullptr, false));
+        } else {
+            LocalFileContainer container(item, nullptr, nullptr);
+            ASSERT_TRUE(manager->persist(&container, nullptr, false));
+        }
+    }
+    ASSERT_TRUE(manager->markLocalItemForDeletion(more[2]));
+
+    const auto places = manager->fetchAllLocalItemPlacesFromBottomToTopLevel();
+    const auto records = manager->fetchAllLocalItemsFromBottomToTopLevel();
+    ASSERT_TRUE(places && records);
+    using Place = std::tuple<std::string, std::string, std::string, std::int64_t, bool, std::string>;
+    std::vector<Place> fromPlaces;
+    std::vector<Place> fromRecords;
+    for (const auto& item : *records) {
+        fromRecords.emplace_back(item.identifier().string(), item.parentDirectoryPath(), item.name(), item.treeLevel(),
+                                 item.isMarkedForDeletion(), item.url("/sync").string());
+    }
+    std::int64_t previousLevel = std::numeric_limits<std::int64_t>::max();
+    for (const auto& place : *places) {
+        fromPlaces.emplace_back(place.identifier.string(), place.parentDirectoryPath, place.name, place.treeLevel,
+                                place.isMarkedForDeletion,
+                                LocalItem::url("/sync", place.parentDirectoryPath, place.name, place.treeLevel).string());
+        EXPECT_LE(place.treeLevel, previousLevel) << place.identifier.string() << " is not deepest first";
+        previousLevel = place.treeLevel;
+    }
+    EXPECT_EQ(fromPlaces.size(), 6U) << "every item with a parent";
+    std::ranges::sort(fromPlaces);
+    std::ranges::sort(fromRecords);
+    EXPECT_EQ(fromPlaces, fromRecords);
+    EXPECT_EQ(std::ranges::count(fromPlaces, true, [](const Place& place) { return std::get<4>(place); }), 1);
+    const std::map<std::string, std::string> paths = {{"1", "/sync"}, {"5", "/sync/dir/deeper/d\xc3\xa9j\xc3\xa0 vu.txt"},
+                                                      {"6", "/sync/marked.txt"}};
+    for (const auto& place : fromPlaces) {
+        if (paths.contains(std::get<0>(place))) {
+            EXPECT_EQ(std::get<5>(place), paths.at(std::get<0>(place)));
+        }
+    }
 }
 
 TEST_F(StoreTest, AContentHashTreeReplacesTheOldTreeInOneGoAndIsReadBackByLevelAndBlock)

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -361,6 +362,100 @@ TEST_F(TwoDeviceSyncTest, ChangesMadeWhileStoppedReachTheOtherDeviceAfterRestart
     // the server: a file deleted while stopped comes back.
     expected["gone.txt"] = "to be deleted";
     EXPECT_EQ(world.b().tree(), expected);
+}
+
+/// Seeds the account and A's folder with the same tree, three folder levels
+/// of three folders each with files at every level, every file and folder
+/// with the same modification time on both sides: the first sync finds it in
+/// step without moving a byte. Answers the number of items.
+std::size_t seedMatchingTree(TwoDeviceWorld& world)
+{
+    namespace fs = std::filesystem;
+    const std::int64_t mtime = 1700000000;
+    const auto timeOf = [](std::int64_t seconds) {
+        return fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+    };
+    std::size_t items = 0;
+    std::vector<std::string> level{""};
+    for (const std::size_t filesPerFolder : {10, 10, 10, 60}) {
+        std::vector<std::string> below;
+        for (const auto& folder : level) {
+            const auto serverPath = folder.empty() ? std::string("/") : "/" + folder;
+            std::vector<std::pair<std::string, std::string>> files;
+            for (std::size_t index = 0; index < filesPerFolder; ++index) {
+                auto name = "file-" + std::to_string(index) + ".txt";
+                auto text = "the file " + folder + "/" + name + "\n";
+                const auto path = world.a().root() / folder / name;
+                std::ofstream(path, std::ios::binary) << text;
+                fs::last_write_time(path, timeOf(mtime));
+                files.emplace_back(std::move(name), std::move(text));
+            }
+            EXPECT_EQ(world.server().addFiles(world.userId(), serverPath, files, mtime), files.size()) << serverPath;
+            items += files.size();
+            if (filesPerFolder == 60) {
+                continue;
+            }
+            const auto prefix = (folder.empty() ? std::string() : folder + "/") + "folder-";
+            EXPECT_EQ(world.server().addDirectories(world.userId(), serverPath, "folder-", 3), 3U) << serverPath;
+            for (int index = 0; index < 3; ++index) {
+                const auto path = prefix + std::to_string(index);
+                fs::create_directory(world.a().root() / path);
+                below.push_back(path);
+            }
+        }
+        level = std::move(below);
+    }
+    // Folder times last: the files written into them moved them on.
+    for (const auto& [path, content] : world.serverTree()) {
+        if (!content) {
+            std::string query = "%2F";
+            for (const char character : path) {
+                query += character == '/' ? std::string("%2F") : std::string(1, character);
+            }
+            const auto [status, record] = world.web().call("GET", "meta?path=" + query);
+            EXPECT_EQ(status, 200) << path;
+            fs::last_write_time(world.a().root() / path, timeOf(record.value("mtime", std::int64_t{0})));
+            ++items;
+        }
+    }
+    return items;
+}
+
+// The start-up check walks the folder and every stored item: over a synced
+// tree of a few thousand items a restart finds everything as it left it and
+// sends, fetches and forgets nothing.
+TEST_F(TwoDeviceSyncTest, ARestartOverALargeSyncedTreeFetchesSendsAndForgetsNothing)
+{
+    const auto items = seedMatchingTree(world);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(world.a().start());
+    expectSettled("first sync");
+    const auto tree = world.a().tree();
+    const auto serverTree = world.serverTree();
+    ASSERT_EQ(tree.size(), items);
+    ASSERT_EQ(serverTree, tree);
+    const auto stored = world.a().engine().persistenceManager()->fetchLocalItemCount();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, static_cast<std::int64_t>(items) + 1) << "every item and the root";
+
+    const auto callsBefore = world.server().allCalls();
+    ASSERT_TRUE(world.a().restart());
+    ASSERT_TRUE(world.a().quiet()) << world.a().busyReason();
+    // Reading the account is all a restart may do: no transfer, and no
+    // change of any kind on the server.
+    std::map<std::string, std::size_t> changes;
+    for (const auto& [call, count] : world.server().allCalls()) {
+        const auto before = callsBefore.contains(call) ? callsBefore.at(call) : 0;
+        if (count != before && (!call.starts_with("GET ") || call == "GET file")) {
+            changes[call] = count - before;
+        }
+    }
+    EXPECT_EQ(changes, (std::map<std::string, std::size_t>{}));
+    const auto storedAfter = world.a().engine().persistenceManager()->fetchLocalItemCount();
+    ASSERT_TRUE(storedAfter);
+    EXPECT_EQ(*storedAfter, *stored) << "no item was forgotten";
+    EXPECT_EQ(world.a().tree(), tree);
+    EXPECT_EQ(world.serverTree(), serverTree);
 }
 
 TEST_F(TwoDeviceSyncTest, AnEditInAFolderDeletedOnTheServerSurvives)

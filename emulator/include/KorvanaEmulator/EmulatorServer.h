@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -145,6 +146,8 @@ public:
     // Calls seen for a method and route path below the API prefix ("file",
     // "dir/move") or of the OAuth2 server ("oauth2/token").
     [[nodiscard]] std::size_t callCount(const std::string& method, const std::string& path) const;
+    // Every call seen so far, counted by "<METHOD> <path>" as `callCount` names them.
+    [[nodiscard]] std::map<std::string, std::size_t> allCalls() const;
     // The values of the query or form parameter `name` in those calls, in call
     // order (an empty text for a call without it; the latest 1000 calls).
     [[nodiscard]] std::vector<std::string> parameterValues(const std::string& method, const std::string& path,

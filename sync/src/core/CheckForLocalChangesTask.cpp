@@ -13,8 +13,12 @@
 #include "../local/SyncFolderWalk.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 
@@ -33,15 +37,123 @@ common::Result<void, SyncResolverError> dropContentHashes(PersistenceManager& pe
     return persistence.deleteDirectoryContentHashes(item.identifier(), HashLocation::local, true);
 }
 
-/// Runs `check` over `items` in batches of one transaction each.
+/// Runs `check` over `items` in batches of one transaction each; `batchEnded`
+/// runs when a batch was committed or failed (before its items are checked
+/// again one by one).
 template <class T, class Check>
-void checkInBatches(PersistenceManager& persistence, const std::vector<T>& items, const Check& check)
+void checkInBatches(PersistenceManager& persistence, const std::vector<T>& items, const Check& check,
+                    const std::function<void()>& batchEnded = {})
 {
-    performInBatches(persistence, std::span<const T>(items), check, [](const SyncResolverError& error) {
-        SyncLog::checkLocalChangesTask()->warning("Caught error while saving a batch of items, saving them one by one: {}",
-                                                  error.description());
-    });
+    performInBatches(
+        persistence, std::span<const T>(items), check,
+        [&batchEnded](const SyncResolverError& error) {
+            SyncLog::checkLocalChangesTask()->warning(
+                "Caught error while saving a batch of items, saving them one by one: {}", error.description());
+            if (batchEnded) {
+                batchEnded();
+            }
+        },
+        batchEnded);
 }
+
+/// The folder a listed path lies in, as text.
+std::string_view folderOf(std::string_view path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+/// The stored records of the children of the folder the walk is in, read in
+/// one statement when the walk comes to a run of at least
+/// `entriesReadTogether` entries of one folder (a folder's entries are cut
+/// into runs by its subfolders' content: a parent's records are not read
+/// again for each of its subfolders). They are what reading each record alone
+/// would give only while nothing was written: after a check that may have
+/// written, the rest of the folder's entries are read alone, and at the end
+/// of every batch the records are let go.
+class StoredChildren {
+public:
+    using Container = std::shared_ptr<LocalPersistableContainer>;
+    static constexpr std::size_t entriesReadTogether = 8;
+
+    /// `slice`: the listed paths the walk checks in this order.
+    explicit StoredChildren(const std::vector<std::string>& slice)
+        : slice_(slice)
+    {
+    }
+
+    /// The record of `identifier`, found at `url`.
+    common::Result<Container, SyncResolverError> find(PersistenceManager& persistence, const fs::path& url,
+                                                      const fs::path& rootDirectoryURL, const ItemIdentifier& identifier)
+    {
+        const std::string_view folder = folderOf(url.native());
+        if (folder != folder_) {
+            letGo();
+            folder_ = folder;
+            if (runAt(url.native()) >= entriesReadTogether) {
+                readFolder(persistence, url, rootDirectoryURL);
+            }
+        }
+        // Each record is handed out once: the check changes it.
+        if (auto found = byIdentifier_.extract(identifier.string())) {
+            return std::move(found.mapped());
+        }
+        return persistence.fetchLocalPersistableContainer(identifier);
+    }
+
+    /// Something may have been written: the folder's other entries are read alone.
+    void letGoAfterWrite() { byIdentifier_.clear(); }
+
+    /// The batch ended: the next entry reads its folder again.
+    void letGo()
+    {
+        folder_.clear();
+        byIdentifier_.clear();
+    }
+
+private:
+    /// How many entries of `path`'s folder follow one another from `path` on
+    /// (counted up to `entriesReadTogether`).
+    std::size_t runAt(const std::string& path)
+    {
+        auto at = std::find(slice_.begin() + static_cast<std::ptrdiff_t>(std::min(next_, slice_.size())), slice_.end(),
+                            path);
+        if (at == slice_.end()) {
+            at = std::find(slice_.begin(), slice_.end(), path);
+        }
+        if (at == slice_.end()) {
+            return 0;
+        }
+        next_ = static_cast<std::size_t>(at - slice_.begin()) + 1;
+        const std::string_view folder = folderOf(path);
+        std::size_t run = 0;
+        for (; at != slice_.end() && run < entriesReadTogether && folderOf(*at) == folder; ++at) {
+            ++run;
+        }
+        return run;
+    }
+
+    void readFolder(PersistenceManager& persistence, const fs::path& url, const fs::path& rootDirectoryURL)
+    {
+        const auto parentPath = LocalItem::parentRelativePath(url, rootDirectoryURL);
+        if (!parentPath) {
+            return;
+        }
+        auto containers = persistence.fetchLocalPersistableContainers(*parentPath);
+        if (!containers) {
+            return;
+        }
+        for (auto& container : *containers) {
+            auto key = container->item().identifier().string();
+            byIdentifier_.emplace(std::move(key), std::move(container));
+        }
+    }
+
+    const std::vector<std::string>& slice_;
+    std::size_t next_ = 0;
+    std::string folder_;
+    std::unordered_map<std::string, Container> byIdentifier_;
+};
 
 } // namespace
 
@@ -88,18 +200,23 @@ public:
 private:
     void browseSlice(const std::vector<std::string>& slice) override
     {
-        checkInBatches(*persistenceManager_, slice, [this](const fs::path url) {
-            if (isCancelled()) {
-                return;
-            }
-            if (auto checked = checkLocalFile(url); !checked) {
-                SyncLog::checkLocalChangesTask()->info("Caught error while looking for new localItems for URL: {}: {}",
-                                                       url.string(), checked.error().description());
-            }
-        });
+        StoredChildren children(slice);
+        checkInBatches(
+            *persistenceManager_, slice,
+            [this, &children](const fs::path url) {
+                if (isCancelled()) {
+                    return;
+                }
+                if (auto checked = checkLocalFile(url, children); !checked) {
+                    SyncLog::checkLocalChangesTask()->info(
+                        "Caught error while looking for new localItems for URL: {}: {}", url.string(),
+                        checked.error().description());
+                }
+            },
+            [&children] { children.letGo(); });
     }
 
-    common::Result<void, SyncResolverError> checkLocalFile(const fs::path& url)
+    common::Result<void, SyncResolverError> checkLocalFile(const fs::path& url, StoredChildren& children)
     {
         // One look at the object serves every question below: its kind, its
         // identifier, whether the stored item is still the one there, and
@@ -123,16 +240,21 @@ private:
         if (!identifier) {
             return std::unexpected(std::move(identifier).error());
         }
-        auto stored = persistenceManager_->fetchLocalPersistableContainer(*identifier);
+        auto stored = children.find(*persistenceManager_, url, rootDirectoryURL_, *identifier);
         if (!stored) {
             return std::unexpected(std::move(stored).error());
         }
         if (*stored) {
             const LocalItem& known = (*stored)->item();
             if (known.isRoot() || !known.isAnotherItemAt(*status)) {
-                return localContainerUpdater_.update(
+                bool wrote = false;
+                auto updated = localContainerUpdater_.update(
                     **stored, url, LocalContainerUpdater::PersistCondition::metaHashMissingOrParentPathChanged,
-                    *status);
+                    *status, &wrote);
+                if (wrote) {
+                    children.letGoAfterWrite();
+                }
+                return updated;
             }
             // The file system handed the number of a deleted item on: the
             // deleted one is gone like any other, the item here is new.
@@ -143,6 +265,8 @@ private:
                 return released;
             }
         }
+        // What follows may write.
+        children.letGoAfterWrite();
         if (localItemIgnoreDecider_->shouldIgnoreItem(url, true, true)) {
             SyncLog::checkLocalChangesTask()->info("Found ignored item at {}", url.string());
             return {};
@@ -161,19 +285,34 @@ private:
     {
         const auto log = SyncLog::checkLocalChangesTask();
         log->debug("Starting to browse through the local database to find deleted items...");
-        const auto items = persistenceManager_->fetchAllLocalItemsFromBottomToTopLevel();
-        if (!items) {
-            log->warning("Caught error while fetching all items: {}", items.error().description());
+        // Only where each item lies is held for the whole walk; the record of
+        // an item that looks gone is read when it is met.
+        const auto places = persistenceManager_->fetchAllLocalItemPlacesFromBottomToTopLevel();
+        if (!places) {
+            log->warning("Caught error while fetching all items: {}", places.error().description());
         } else {
-            checkInBatches(*persistenceManager_, *items, [&](const LocalItem& item) {
+            checkInBatches(*persistenceManager_, *places, [&](const PersistenceManager::LocalItemPlace& place) {
                 if (isCancelled()) {
                     return;
                 }
-                const auto url = item.url(rootDirectoryURL_);
+                const auto url = LocalItem::url(rootDirectoryURL_, place.parentDirectoryPath, place.name, place.treeLevel);
                 const auto onDisk = LocalItem::localIdentifier(url);
-                if ((onDisk && *onDisk == item.identifier()) || item.isMarkedForDeletion()) {
+                if ((onDisk && *onDisk == place.identifier) || place.isMarkedForDeletion) {
                     return;
                 }
+                const auto stored = persistenceManager_->fetchLocalItem(place.identifier);
+                if (!stored) {
+                    log->warning("Caught error while trying to delete item for identifier: {}: {}",
+                                 place.identifier.string(), stored.error().description());
+                    return;
+                }
+                // Gone from the database meanwhile, or moved or marked since
+                // the walk began: the next check looks at it again.
+                if (!*stored || (*stored)->isMarkedForDeletion() ||
+                    (*stored)->parentDirectoryPath() != place.parentDirectoryPath || (*stored)->name() != place.name) {
+                    return;
+                }
+                const LocalItem& item = **stored;
                 // Below a folder that cannot be read nothing can be looked
                 // at: the item is not gone.
                 if (!onDisk && onDisk.error().kind() == SyncResolverError::Kind::localItemIsReadOnly) {

@@ -274,14 +274,20 @@ void LocalItem::setModificationTime(common::Date value)
 
 LocalItem::URL LocalItem::url(const URL& rootDirectoryURL) const
 {
-    if (isRoot()) {
+    return url(rootDirectoryURL, parentDirectoryPath_, name_, treeLevel_);
+}
+
+LocalItem::URL LocalItem::url(const URL& rootDirectoryURL, const std::string& parentDirectoryPath, const std::string& name,
+                              std::int64_t treeLevel)
+{
+    if (isRoot(treeLevel, name)) {
         return normalizedPath(rootDirectoryURL);
     }
     URL path = rootDirectoryURL;
-    if (!parentDirectoryPath_.empty()) {
-        path /= URL(parentDirectoryPath_).relative_path();
+    if (!parentDirectoryPath.empty()) {
+        path /= URL(parentDirectoryPath).relative_path();
     }
-    path /= name_;
+    path /= name;
     return normalizedPath(path);
 }
 

@@ -41,21 +41,25 @@ common::Result<void, SyncResolverError> LocalContainerUpdater::update(LocalPersi
 common::Result<void, SyncResolverError> LocalContainerUpdater::update(LocalPersistableContainer& container,
                                                                       const std::filesystem::path& url,
                                                                       PersistCondition persistCondition,
-                                                                      const DiskStatus& status)
+                                                                      const DiskStatus& status, bool* wrote)
 {
     const LocalItem before = container.item();
     if (auto updated = container.updateLocalItem(url, rootDirectoryURL_, status); !updated) {
         return updated;
     }
-    return persistIfNeeded(container, before, persistCondition);
+    return persistIfNeeded(container, before, persistCondition, wrote);
 }
 
 common::Result<void, SyncResolverError> LocalContainerUpdater::persistIfNeeded(LocalPersistableContainer& container,
                                                                                const LocalItem& before,
-                                                                               PersistCondition persistCondition)
+                                                                               PersistCondition persistCondition,
+                                                                               bool* wrote)
 {
     if (!shouldPersist(persistCondition, container, before)) {
         return {};
+    }
+    if (wrote) {
+        *wrote = true;
     }
     const bool hadNoMetaHash = !container.metaHashValue();
     if (auto written = persister_->persist(container, hadNoMetaHash); !written) {

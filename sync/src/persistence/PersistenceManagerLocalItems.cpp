@@ -84,6 +84,19 @@ Result<std::vector<LocalItem>> PersistenceManager::fetchAllLocalItemsFromBottomT
     });
 }
 
+Result<std::vector<PersistenceManager::LocalItemPlace>> PersistenceManager::fetchAllLocalItemPlacesFromBottomToTopLevel()
+{
+    return read([](Database& db) {
+        std::vector<LocalItemPlace> places;
+        for (const auto& row : db.fetchAll("SELECT id, parent_path, name, tree_level, is_marked_for_deletion FROM local_item "
+                                           "WHERE parent_id IS NOT NULL ORDER BY tree_level DESC")) {
+            places.push_back({ItemIdentifier(row.get<std::string>(0)), row.get<std::string>(1), row.get<std::string>(2),
+                              row.get<std::int64_t>(3), row.get<bool>(4)});
+        }
+        return places;
+    });
+}
+
 Result<std::vector<LocalItem>> PersistenceManager::fetchLocalItemReadyForRemoteDeletion()
 {
     return read([](Database& db) {
@@ -262,67 +275,106 @@ Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalD
     return fetchLocalDirectoryContainer(**item);
 }
 
+namespace {
+
+/// The item and its local hashes in one statement: the meta hash of its
+/// kind, a directory's content hash, and a file's top-level content hash
+/// (the row the lookup of that hash alone finds). `where` picks the items by
+/// the sixth argument.
+std::string localContainerStatement(const std::string& where)
+{
+    return "SELECT l.*, fm.hash AS kept_file_meta_hash, dm.hash AS kept_directory_meta_hash, "
+           "dc.hash AS kept_directory_content_hash, fc.level AS kept_file_content_level, "
+           "fc.block AS kept_file_content_block, fc.hash AS kept_file_content_hash "
+           "FROM local_item l "
+           "LEFT JOIN single_level_hash fm ON fm.lr = ?1 AND fm.item_id = l.id AND fm.type = ?2 "
+           "LEFT JOIN single_level_hash dm ON dm.lr = ?1 AND dm.item_id = l.id AND dm.type = ?3 "
+           "LEFT JOIN single_level_hash dc ON dc.lr = ?1 AND dc.item_id = l.id AND dc.type = ?4 "
+           "LEFT JOIN multi_level_hash fc ON fc.rowid = "
+           "(SELECT rowid FROM multi_level_hash WHERE item_id = l.id AND lr = ?1 AND type = ?5 LIMIT 1) "
+           "WHERE " + where;
+}
+
+std::vector<platform::Row> fetchLocalContainerRows(Database& db, const std::string& statement, const std::string& key)
+{
+    return db.prepare(statement)
+        .arguments(toStoredString(HashLocation::local), toStoredString(HashType::fileMetaHash),
+                   toStoredString(HashType::directoryMetaHash), toStoredString(HashType::directoryContentHash),
+                   toStoredString(HashType::fileTopLevelContentHash), key)
+        .fetchAll();
+}
+
+/// The container a row of `localContainerStatement` describes; none for an
+/// item of unknown type.
+std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform::Row& row)
+{
+    LocalItem item = localItemFromRow(row);
+    const ItemIdentifier& identifier = item.identifier();
+    switch (item.type()) {
+    case ItemType::file: {
+        std::shared_ptr<FileMetaHash> metaHash;
+        if (auto text = row.get<std::optional<std::string>>("kept_file_meta_hash")) {
+            metaHash = std::make_shared<FileMetaHash>(
+                FileMetaHash::fromStored(identifier, HashLocation::local, std::move(*text)));
+        }
+        std::shared_ptr<FileContentHash> contentHash;
+        if (auto text = row.get<std::optional<std::string>>("kept_file_content_hash")) {
+            contentHash = std::make_shared<FileContentHash>(
+                identifier, HashLocation::local, ContentHashType::topLevel, std::move(*text),
+                row.get<std::uint64_t>("kept_file_content_block"), row.get<std::uint64_t>("kept_file_content_level"));
+        }
+        return std::make_shared<LocalFileContainer>(std::move(item), std::move(contentHash), std::move(metaHash));
+    }
+    case ItemType::directory: {
+        std::shared_ptr<DirectoryMetaHash> metaHash;
+        if (auto text = row.get<std::optional<std::string>>("kept_directory_meta_hash")) {
+            metaHash = std::make_shared<DirectoryMetaHash>(
+                DirectoryMetaHash::fromStored(identifier, HashLocation::local, std::move(*text)));
+        }
+        std::shared_ptr<DirectoryContentHash> contentHash;
+        if (auto text = row.get<std::optional<std::string>>("kept_directory_content_hash")) {
+            contentHash = std::make_shared<DirectoryContentHash>(
+                DirectoryContentHash::fromStored(identifier, HashLocation::local, std::move(*text)));
+        }
+        return std::make_shared<LocalDirectoryContainer>(std::move(item), std::move(contentHash), std::move(metaHash));
+    }
+    case ItemType::unknown:
+        break;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 Result<std::shared_ptr<LocalPersistableContainer>> PersistenceManager::fetchLocalPersistableContainer(
     const ItemIdentifier& forItemIdentifier)
 {
-    // The item and its local hashes in one statement: the meta hash of its
-    // kind, a directory's content hash, and a file's top-level content hash
-    // (the row the lookup of that hash alone finds).
-    static const std::string statement =
-        "SELECT l.*, fm.hash AS kept_file_meta_hash, dm.hash AS kept_directory_meta_hash, "
-        "dc.hash AS kept_directory_content_hash, fc.level AS kept_file_content_level, "
-        "fc.block AS kept_file_content_block, fc.hash AS kept_file_content_hash "
-        "FROM local_item l "
-        "LEFT JOIN single_level_hash fm ON fm.lr = ?1 AND fm.item_id = l.id AND fm.type = ?2 "
-        "LEFT JOIN single_level_hash dm ON dm.lr = ?1 AND dm.item_id = l.id AND dm.type = ?3 "
-        "LEFT JOIN single_level_hash dc ON dc.lr = ?1 AND dc.item_id = l.id AND dc.type = ?4 "
-        "LEFT JOIN multi_level_hash fc ON fc.rowid = "
-        "(SELECT rowid FROM multi_level_hash WHERE item_id = l.id AND lr = ?1 AND type = ?5 LIMIT 1) "
-        "WHERE l.id = ?6";
+    static const std::string statement = localContainerStatement("l.id = ?6");
     return read([&](Database& db) -> std::shared_ptr<LocalPersistableContainer> {
-        const auto row = db.fetchOne(statement, toStoredString(HashLocation::local), toStoredString(HashType::fileMetaHash),
-                                     toStoredString(HashType::directoryMetaHash),
-                                     toStoredString(HashType::directoryContentHash),
-                                     toStoredString(HashType::fileTopLevelContentHash), forItemIdentifier.string());
-        if (!row) {
+        const auto rows = fetchLocalContainerRows(db, statement, forItemIdentifier.string());
+        if (rows.empty()) {
             return nullptr;
         }
-        LocalItem item = localItemFromRow(*row);
-        const ItemIdentifier& identifier = item.identifier();
-        switch (item.type()) {
-        case ItemType::file: {
-            std::shared_ptr<FileMetaHash> metaHash;
-            if (auto text = row->get<std::optional<std::string>>("kept_file_meta_hash")) {
-                metaHash = std::make_shared<FileMetaHash>(
-                    FileMetaHash::fromStored(identifier, HashLocation::local, std::move(*text)));
-            }
-            std::shared_ptr<FileContentHash> contentHash;
-            if (auto text = row->get<std::optional<std::string>>("kept_file_content_hash")) {
-                contentHash = std::make_shared<FileContentHash>(
-                    identifier, HashLocation::local, ContentHashType::topLevel, std::move(*text),
-                    row->get<std::uint64_t>("kept_file_content_block"), row->get<std::uint64_t>("kept_file_content_level"));
-            }
-            return std::make_shared<LocalFileContainer>(std::move(item), std::move(contentHash), std::move(metaHash));
+        if (auto container = localContainerFromRow(rows.front())) {
+            return container;
         }
-        case ItemType::directory: {
-            std::shared_ptr<DirectoryMetaHash> metaHash;
-            if (auto text = row->get<std::optional<std::string>>("kept_directory_meta_hash")) {
-                metaHash = std::make_shared<DirectoryMetaHash>(
-                    DirectoryMetaHash::fromStored(identifier, HashLocation::local, std::move(*text)));
+        throw ResolverFailure{SyncResolverError::unfulfilledRequirement("Unknown type for localItem " +
+                                                                        localItemFromRow(rows.front()).rootRelativePath())};
+    });
+}
+
+Result<std::vector<std::shared_ptr<LocalPersistableContainer>>> PersistenceManager::fetchLocalPersistableContainers(
+    const std::string& parentDirectoryPath)
+{
+    static const std::string statement = localContainerStatement("l.parent_path = ?6");
+    return read([&](Database& db) {
+        std::vector<std::shared_ptr<LocalPersistableContainer>> containers;
+        for (const auto& row : fetchLocalContainerRows(db, statement, parentDirectoryPath)) {
+            if (auto container = localContainerFromRow(row)) {
+                containers.push_back(std::move(container));
             }
-            std::shared_ptr<DirectoryContentHash> contentHash;
-            if (auto text = row->get<std::optional<std::string>>("kept_directory_content_hash")) {
-                contentHash = std::make_shared<DirectoryContentHash>(
-                    DirectoryContentHash::fromStored(identifier, HashLocation::local, std::move(*text)));
-            }
-            return std::make_shared<LocalDirectoryContainer>(std::move(item), std::move(contentHash),
-                                                             std::move(metaHash));
         }
-        case ItemType::unknown:
-            break;
-        }
-        throw ResolverFailure{
-            SyncResolverError::unfulfilledRequirement("Unknown type for localItem " + item.rootRelativePath())};
+        return containers;
     });
 }
 

@@ -127,7 +127,8 @@ public:
     /// is freed: a different birth time under the same number is another
     /// item. Not part of equality.
     const std::optional<common::Date>& birthTime() const noexcept { return birthTime_; }
-    bool isRoot() const noexcept { return treeLevel_ == 0 && name_ == rootName; }
+    bool isRoot() const noexcept { return isRoot(treeLevel_, name_); }
+    static bool isRoot(std::int64_t treeLevel, std::string_view name) noexcept { return treeLevel == 0 && name == rootName; }
 
     void setParentIdentifier(std::optional<ItemIdentifier> value) { parentIdentifier_ = std::move(value); }
     void setParentDirectoryPath(std::string value) { parentDirectoryPath_ = std::move(value); }
@@ -145,6 +146,11 @@ public:
     /// The item's absolute path: the root for the root item, else root /
     /// parent path / name, lexically normalised.
     URL url(const URL& rootDirectoryURL) const;
+    /// The absolute path of the item with that place and tree level, as
+    /// `url` gives it: the root's row (level 0 under the root's name) is the
+    /// root, whatever parent it records.
+    static URL url(const URL& rootDirectoryURL, const std::string& parentDirectoryPath, const std::string& name,
+                   std::int64_t treeLevel);
     /// The path below the root with a leading "/": "/" for the root,
     /// "/a/b/c.txt" for c.txt in a/b.
     std::string rootRelativePath() const;

@@ -38,16 +38,19 @@ public:
     /// write skips that reset.
     common::Result<void, SyncResolverError> update(LocalPersistableContainer& container, const std::filesystem::path& url,
                                                    PersistCondition persistCondition);
-    /// The same from `status`, the look at `url` the caller took moments ago.
+    /// The same from `status`, the look at `url` the caller took moments ago;
+    /// `wrote`, when given, tells whether a write was tried.
     common::Result<void, SyncResolverError> update(LocalPersistableContainer& container, const std::filesystem::path& url,
-                                                   PersistCondition persistCondition, const DiskStatus& status);
+                                                   PersistCondition persistCondition, const DiskStatus& status,
+                                                   bool* wrote = nullptr);
 
     const std::filesystem::path& rootDirectoryURL() const noexcept { return rootDirectoryURL_; }
 
 private:
     /// Writes the container refreshed from `before` when the condition holds.
     common::Result<void, SyncResolverError> persistIfNeeded(LocalPersistableContainer& container,
-                                                            const LocalItem& before, PersistCondition persistCondition);
+                                                            const LocalItem& before, PersistCondition persistCondition,
+                                                            bool* wrote = nullptr);
 
     std::filesystem::path rootDirectoryURL_;
     std::shared_ptr<LocalContainerUpdaterPersister> persister_;

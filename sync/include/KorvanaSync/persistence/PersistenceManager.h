@@ -106,6 +106,18 @@ public:
     Result<std::vector<LocalItem>> fetchLocalItems(const std::vector<ItemIdentifier>& forLocalIdentifiers);
     /// Items with a parent, deepest first.
     Result<std::vector<LocalItem>> fetchAllLocalItemsFromBottomToTopLevel();
+    /// Where a stored item lies, without the rest of its record: a walk over
+    /// every row holds these, and reads the whole item only where it needs it.
+    struct LocalItemPlace {
+        ItemIdentifier identifier;
+        std::string parentDirectoryPath;
+        std::string name;
+        std::int64_t treeLevel = 0;
+        bool isMarkedForDeletion = false;
+    };
+    /// The places of the items with a parent, deepest first (the order of
+    /// `fetchAllLocalItemsFromBottomToTopLevel`).
+    Result<std::vector<LocalItemPlace>> fetchAllLocalItemPlacesFromBottomToTopLevel();
     /// Marked for deletion and still linked to a remote item.
     Result<std::vector<LocalItem>> fetchLocalItemReadyForRemoteDeletion();
     /// Items of the parent whose name is "._" LIKE-matched: every name of two
@@ -135,6 +147,11 @@ public:
         const ItemIdentifier& forItemIdentifier);
     Result<std::shared_ptr<LocalPersistableContainer>> fetchLocalPersistableContainer(
         const std::string& name, const std::optional<std::string>& parentDirectoryPath);
+    /// The containers of the items recorded with that parent path (exact
+    /// text), each as `fetchLocalPersistableContainer` reads it, in one
+    /// statement; an item of unknown type is left out.
+    Result<std::vector<std::shared_ptr<LocalPersistableContainer>>> fetchLocalPersistableContainers(
+        const std::string& parentDirectoryPath);
     Result<std::vector<CachedLocalHashesAndIdentifiersContainer>> fetchCachedLocalHashesAndIdentifiersContainers(
         const ItemIdentifier& forParentLocalIdentifier);
 
