@@ -89,10 +89,9 @@ double seconds(std::chrono::steady_clock::duration duration)
 // Whether the 1 GiB benchmark ran (it may be filtered out).
 bool bigFileHashed = false;
 
-void BM_ContentHashTree(benchmark::State& state)
+// The content hash tree of `path`, once per iteration of `state`.
+void hashEachIteration(benchmark::State& state, const fs::path& path)
 {
-    bigFileHashed = true;
-    const auto& path = bigFile();
     const ItemIdentifier identifier("bench");
     for (auto _ : state) {
         auto tree = korvana::sync::FileContentHashTree::compute(identifier, path);
@@ -102,6 +101,13 @@ void BM_ContentHashTree(benchmark::State& state)
         }
         benchmark::DoNotOptimize(tree->topLevelHash().string());
     }
+}
+
+void BM_ContentHashTree(benchmark::State& state)
+{
+    bigFileHashed = true;
+    const auto& path = bigFile();
+    hashEachIteration(state, path);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bigFileSize);
 }
 BENCHMARK(BM_ContentHashTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -121,15 +127,7 @@ void BM_ContentHashTreeOneMiB(benchmark::State& state)
         }
         stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    const ItemIdentifier identifier("bench");
-    for (auto _ : state) {
-        auto tree = korvana::sync::FileContentHashTree::compute(identifier, path);
-        if (!tree) {
-            state.SkipWithError(tree.error().description().c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(tree->topLevelHash().string());
-    }
+    hashEachIteration(state, path);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) << 20);
 }
 BENCHMARK(BM_ContentHashTreeOneMiB)->Unit(benchmark::kMicrosecond);

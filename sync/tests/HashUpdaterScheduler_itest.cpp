@@ -154,13 +154,7 @@ TEST_F(HashUpdaterTest, AChainReadAtOnceIsTheOneTheReadsLevelByLevelGiveAndStops
                              localItemValue("10", "11", "x", ItemType::directory, 2, std::nullopt),
                              localItemValue("11", "10", "y", ItemType::directory, 2, std::nullopt),
                              localItemValue("12", "10", "w", ItemType::file, 3, std::nullopt)}) {
-        if (item.type() == ItemType::file) {
-            LocalFileContainer container(item, nullptr, nullptr);
-            ASSERT_TRUE(manager->persist(&container, nullptr, false));
-        } else {
-            LocalDirectoryContainer container(item, nullptr, nullptr);
-            ASSERT_TRUE(manager->persist(&container, nullptr, false));
-        }
+        ASSERT_TRUE(persistItemValue(*manager, item));
     }
     const auto levelByLevel = [&](const std::string& start, HashLocation location) {
         std::vector<std::string> chain;

@@ -411,13 +411,7 @@ TEST_F(StoreTest, ThePlacesOfAllItemsWithAParentAreThoseOfTheirRecordsDeepestFir
     more[0].setParentDirectoryPath("/dir");
     more[1].setParentDirectoryPath("/dir/deeper");
     for (auto& item : more) {
-        if (item.type() == ItemType::directory) {
-            LocalDirectoryContainer container(item, nullptr, nullptr);
-            ASSERT_TRUE(manager->persist(&container, nullptr, false));
-        } else {
-            LocalFileContainer container(item, nullptr, nullptr);
-            ASSERT_TRUE(manager->persist(&container, nullptr, false));
-        }
+        ASSERT_TRUE(persistItemValue(*manager, item));
     }
     ASSERT_TRUE(manager->markLocalItemForDeletion(more[2]));
 

@@ -5,6 +5,8 @@
 // constants several tests share (one definition each: the tests of a program
 // may be compiled as one unit).
 
+#include <KorvanaSync/persistence/LocalDirectoryContainer.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
 #include <KorvanaCommon/Date.h>
@@ -37,6 +39,17 @@ inline LocalItem localItemValue(const std::string& id, std::optional<std::string
     return LocalItem(ItemIdentifier(id), name, parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
                      "", type == ItemType::file ? std::optional<std::int64_t>(10) : std::nullopt, type, sampleServerDate,
                      remote ? std::optional<ItemIdentifier>(ItemIdentifier(*remote)) : std::nullopt, level, false);
+}
+
+/// Stores `item` without hashes, as a file or a directory by its type.
+inline bool persistItemValue(PersistenceManager& manager, const LocalItem& item)
+{
+    if (item.type() == ItemType::file) {
+        LocalFileContainer container(item, nullptr, nullptr);
+        return manager.persist(&container, nullptr, false).has_value();
+    }
+    LocalDirectoryContainer container(item, nullptr, nullptr);
+    return manager.persist(&container, nullptr, false).has_value();
 }
 
 /// A server item below `parent`, nothing pending; a file is 10 bytes long.
