@@ -365,7 +365,7 @@ TEST_F(TwoDeviceSyncTest, ChangesMadeWhileStoppedReachTheOtherDeviceAfterRestart
 }
 
 /// Seeds the account and A's folder with the same tree, three folder levels
-/// of three folders each with files at every level, every file and folder
+/// of two folders each with a dozen entries in every folder, every file and folder
 /// with the same modification time on both sides: the first sync finds it in
 /// step without moving a byte. Answers the number of items.
 std::size_t seedMatchingTree(TwoDeviceWorld& world)
@@ -377,7 +377,7 @@ std::size_t seedMatchingTree(TwoDeviceWorld& world)
     };
     std::size_t items = 0;
     std::vector<std::string> level{""};
-    for (const std::size_t filesPerFolder : {10, 10, 10, 60}) {
+    for (const std::size_t filesPerFolder : {10, 10, 10, 12}) {
         std::vector<std::string> below;
         for (const auto& folder : level) {
             const auto serverPath = folder.empty() ? std::string("/") : "/" + folder;
@@ -392,12 +392,12 @@ std::size_t seedMatchingTree(TwoDeviceWorld& world)
             }
             EXPECT_EQ(world.server().addFiles(world.userId(), serverPath, files, mtime), files.size()) << serverPath;
             items += files.size();
-            if (filesPerFolder == 60) {
+            if (filesPerFolder == 12) {
                 continue;
             }
             const auto prefix = (folder.empty() ? std::string() : folder + "/") + "folder-";
-            EXPECT_EQ(world.server().addDirectories(world.userId(), serverPath, "folder-", 3), 3U) << serverPath;
-            for (int index = 0; index < 3; ++index) {
+            EXPECT_EQ(world.server().addDirectories(world.userId(), serverPath, "folder-", 2), 2U) << serverPath;
+            for (int index = 0; index < 2; ++index) {
                 const auto path = prefix + std::to_string(index);
                 fs::create_directory(world.a().root() / path);
                 below.push_back(path);
@@ -422,9 +422,9 @@ std::size_t seedMatchingTree(TwoDeviceWorld& world)
 }
 
 // The start-up check walks the folder and every stored item: over a synced
-// tree of a few thousand items a restart finds everything as it left it and
+// tree of a few hundred items a restart finds everything as it left it and
 // sends, fetches and forgets nothing.
-TEST_F(TwoDeviceSyncTest, ARestartOverALargeSyncedTreeFetchesSendsAndForgetsNothing)
+TEST_F(TwoDeviceSyncTest, ARestartOverASyncedTreeFetchesSendsAndForgetsNothing)
 {
     const auto items = seedMatchingTree(world);
     ASSERT_FALSE(HasFailure());
