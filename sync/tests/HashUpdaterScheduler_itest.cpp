@@ -405,6 +405,20 @@ TEST_F(HashUpdaterTest, ABurstOfOrdersLeavesEveryMetaHashInPlace)
     EXPECT_EQ(metaHashes(), all);
 }
 
+// Work waiting in a paused queue when the scheduler goes is let go with it:
+// nothing keeps its operations, their queue or what they hold.
+TEST_F(HashUpdaterTest, WorkWaitingBehindAPauseIsLetGoWithTheScheduler)
+{
+    scheduler->pauseTemporarily();
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> held = token;
+    ASSERT_TRUE(scheduler->scheduleForLocalIdentifier(ItemIdentifier("4"), [token = std::move(token)] {}));
+    ASSERT_GT(queued(), 0U);
+    scheduler.reset();
+    EXPECT_TRUE(pumpUntil([&] { return held.expired(); }));
+    scheduler = KvHashUpdaterScheduler::make(manager, temp.path() / "root", taskDelegate, clock);
+}
+
 TEST_F(HashUpdaterTest, WorkAlreadyWaitingIsNotQueuedAgain)
 {
     scheduler->pauseTemporarily();
