@@ -65,17 +65,10 @@ KvHashUpdaterScheduler::KvHashUpdaterScheduler(PrivateTag, std::shared_ptr<Persi
 KvHashUpdaterScheduler::~KvHashUpdaterScheduler()
 {
     operationQueue_->setOperationCountObserver(nullptr);
-    {
-        std::lock_guard lock(mutex_);
-        if (resumeTimer_) {
-            resumeTimer_->cancel();
-        }
-    }
     // Waiting operations and their queue hold each other until they end: a
     // queue held back by a pause would keep them, and the database they
     // hold, for good. Cancelled, they end without doing their work.
-    operationQueue_->cancelAllOperations();
-    operationQueue_->setSuspended(false);
+    cancel();
 }
 
 std::shared_ptr<HashUpdaterSchedulerDelegate> KvHashUpdaterScheduler::delegate() const
