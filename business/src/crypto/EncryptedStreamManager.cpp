@@ -208,7 +208,10 @@ std::shared_ptr<common::Cancelable> EncryptedStreamManager::stream(const std::sh
                                       std::to_string(offset))));
         return nullptr;
     }
-    APIFacadeCommonParameter parameter{file->queryParameters(), KorvanaDispatchQueue::businessProcessingQueue(),
+    // The download's end is taken on the main queue, where the read's answer
+    // goes: the bytes were decrypted on the HTTP client's thread as they came,
+    // so nothing is left to do on a queue between (a hop per read saved).
+    APIFacadeCommonParameter parameter{file->queryParameters(), platform::DispatchQueue::main(),
                                        BusinessTokenScope::userSpace()};
     // A file without crypto information is read as stored.
     const auto info = file->cryptoItemInfo();
