@@ -18,6 +18,7 @@
 
 #include <KorvanaAPI/KorvanaManager.h>
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/MainThread.h>
 #include <KorvanaPlatform/RunLoop.h>
 
 #include <gtest/gtest.h>
@@ -233,11 +234,15 @@ protected:
         stored = testing::readBytes(local);
     }
 
-    /// The one answer of a read, and whether it sent a request.
+    /// The one answer of a read, and whether it sent a request. The answer
+    /// must come on the main thread.
     StreamResult read(const KorvanaFile& file, std::uint64_t offset, std::uint64_t size, bool* sent = nullptr)
     {
         std::vector<StreamResult> results;
-        const auto handle = file.stream(offset, size, [&](StreamResult result) { results.push_back(result); });
+        const auto handle = file.stream(offset, size, [&](StreamResult result) {
+            EXPECT_TRUE(platform::isMainThread());
+            results.push_back(result);
+        });
         if (sent) {
             *sent = handle != nullptr;
         }
@@ -575,7 +580,10 @@ TEST_F(EncryptedStreamFixture, AReadCancelledPartwayEndsOnceAsCancelled)
                                                resume.wait();
                                            }});
     std::vector<StreamResult> results;
-    const auto handle = target->stream(0, largePlain.size(), [&](StreamResult result) { results.push_back(result); });
+    const auto handle = target->stream(0, largePlain.size(), [&](StreamResult result) {
+        EXPECT_TRUE(platform::isMainThread());
+        results.push_back(result);
+    });
     const bool reached = sentFuture.wait_for(60s) == std::future_status::ready;
     if (handle) {
         handle->cancel();

@@ -69,7 +69,7 @@ public:
         received_ = 0;
         written_ = 0;
         decryption_.reset();
-        plain_.clear();
+        plain_ = {};
         error_.reset();
     }
 
@@ -86,16 +86,16 @@ public:
         received_ += bytes.size();
         if (!chunkInfo_.fileKey) {
             // A file without crypto information is handed on as fetched.
-            if (plain_.capacity() == 0) {
-                plain_.reserve(static_cast<std::size_t>(expected_));
+            if (plain_.empty()) {
+                plain_ = common::ByteBuffer::forOverwrite(static_cast<std::size_t>(expected_));
             }
-            plain_.insert(plain_.end(), bytes.begin(), bytes.end());
+            std::ranges::copy(bytes, plain_.begin() + (received_ - bytes.size()));
             return true;
         }
         if (!decryption_ && !start()) {
             return false;
         }
-        auto written = decryption_->take(bytes, std::span(plain_).subspan(written_));
+        auto written = decryption_->take(bytes, plain_.span().subspan(written_));
         if (!written) {
             error_ = BusinessError::from(written.error(), scope_);
             return false;
@@ -107,7 +107,7 @@ public:
     /// The read's outcome once the download of its range has ended with
     /// `answer`: this receiver's own refusal comes first, as it ended the
     /// download.
-    common::Result<std::vector<std::uint8_t>, BusinessError> outcome(const BusinessResult<api::Bytes>& answer)
+    common::Result<common::ByteBuffer, BusinessError> outcome(const BusinessResult<api::Bytes>& answer)
     {
         std::lock_guard lock(mutex_);
         if (error_) {
@@ -150,7 +150,9 @@ private:
             return false;
         }
         decryption_ = std::move(*made);
-        plain_.resize(static_cast<std::size_t>(length));
+        // Every byte is written by the decryption before the buffer is handed
+        // on (`outcome` checks that all of them were), so it is not cleared.
+        plain_ = common::ByteBuffer::forOverwrite(static_cast<std::size_t>(length));
         return true;
     }
 
@@ -165,7 +167,7 @@ private:
     std::unique_ptr<RangeDecryption> decryption_;
     /// Plain bytes of the read the decryption has written.
     std::uint64_t written_ = 0;
-    std::vector<std::uint8_t> plain_;
+    common::ByteBuffer plain_;
     std::optional<BusinessError> error_;
 };
 
@@ -206,7 +208,10 @@ std::shared_ptr<common::Cancelable> EncryptedStreamManager::stream(const std::sh
                                       std::to_string(offset))));
         return nullptr;
     }
-    APIFacadeCommonParameter parameter{file->queryParameters(), KorvanaDispatchQueue::businessProcessingQueue(),
+    // The download's end is taken on the main queue, where the read's answer
+    // goes: the bytes were decrypted on the HTTP client's thread as they came,
+    // so nothing is left to do on a queue between (a hop per read saved).
+    APIFacadeCommonParameter parameter{file->queryParameters(), platform::DispatchQueue::main(),
                                        BusinessTokenScope::userSpace()};
     // A file without crypto information is read as stored.
     const auto info = file->cryptoItemInfo();

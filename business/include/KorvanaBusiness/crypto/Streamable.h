@@ -2,19 +2,19 @@
 
 #include <KorvanaBusiness/BusinessError.h>
 
+#include <KorvanaCommon/ByteBuffer.h>
 #include <KorvanaCommon/Cancelable.h>
 #include <KorvanaCommon/Result.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <vector>
 
 namespace korvana::business {
 
 /// The plain bytes of one ranged read and the offset that was asked for.
 struct StreamResponse {
-    std::vector<std::uint8_t> data;
+    common::ByteBuffer data;
     std::uint64_t offset = 0;
 
     friend bool operator==(const StreamResponse&, const StreamResponse&) = default;
