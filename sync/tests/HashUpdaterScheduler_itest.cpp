@@ -32,6 +32,7 @@ using testing::pumpUntil;
 using testing::TempFolder;
 
 using testing::localItemValue;
+using testing::persistItemValue;
 using testing::remoteItemValue;
 
 class CountingFinishDelegate final : public HashUpdaterSchedulerDelegate {

@@ -37,6 +37,7 @@ using platform::Database;
 using testing::RecordingPersistenceDelegate;
 using testing::TempFolder;
 using testing::localItemValue;
+using testing::persistItemValue;
 using testing::remoteItemValue;
 
 /// Local 1 (root) > 2 (dir) > 3 (file), linked to remote r1 > r2 > r3.

@@ -1,6 +1,7 @@
 #include <KorvanaSync/core/Item.h>
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/hashes/DirectoryContentHash.h>
+#include <KorvanaSync/hashes/DirectoryContentHashRounds.h>
 #include <KorvanaSync/hashes/DirectoryContentHashUpdater.h>
 #include <KorvanaSync/hashes/SimpleHash.h>
 #include <KorvanaSync/persistence/PersistenceBatch.h>
@@ -8,6 +9,8 @@
 
 #include <KorvanaCommon/Sha1.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -29,12 +32,14 @@ std::shared_ptr<const Hash> placeholder(HashLocation location)
 
 DirectoryContentHashOperation::DirectoryContentHashOperation(ItemIdentifier itemIdentifier, HashLocation location,
                                                              std::shared_ptr<PersistenceManager> persistenceManager,
-                                                             Summing summing)
+                                                             Summing summing,
+                                                             std::shared_ptr<DirectoryContentHashRounds> rounds)
     : itemIdentifier_(std::move(itemIdentifier))
     , location_(location)
     , persistenceManager_(std::move(persistenceManager))
     , identifier_("directoryContentHash-" + itemIdentifier_.string())
     , summing_(summing)
+    , rounds_(std::move(rounds))
 {
     setName(identifier_.string());
 }
@@ -44,21 +49,16 @@ void DirectoryContentHashOperation::main()
     if (isCancelled()) {
         return;
     }
+    if (rounds_) {
+        rounds_->run(*this);
+        return;
+    }
     // The directory's reads, its children's sum and its new hash in one write
     // transaction: one commit instead of one for the sum and one for the
     // hash. Each write still succeeds or fails alone; when the commit fails,
     // nothing of it was kept (the journal's changed children included) and
     // the directory is done again without a batch.
-    const auto update = [&] {
-        auto item = persistenceManager_->fetchItem(itemIdentifier_, location_);
-        if (!item || !*item) {
-            const SyncResolverError error = item ? SyncResolverError::notFoundInDB() : item.error();
-            SyncLog::hash()->info("Cannot calculate contentHash for {} item with identifier: {}: {}",
-                                  toStoredString(location_), itemIdentifier_.string(), error.description());
-            return;
-        }
-        updateContentHashReversed(**item);
-    };
+    const auto update = [&] { (void)updateDirectory(itemIdentifier_, location_); };
     if (auto committed = performBatch(*persistenceManager_, update); !committed) {
         SyncLog::hash()->warning("Cannot store the contentHash of {} item with identifier {} in one transaction, "
                                  "storing it without: {}",
@@ -67,27 +67,38 @@ void DirectoryContentHashOperation::main()
     }
 }
 
-void DirectoryContentHashOperation::updateContentHashReversed(const Item& item)
+DirectoryContentHashOperation::Outcome DirectoryContentHashOperation::updateDirectory(const ItemIdentifier& identifier,
+                                                                                     HashLocation location)
+{
+    auto item = persistenceManager_->fetchItem(identifier, location);
+    if (!item || !*item) {
+        const SyncResolverError error = item ? SyncResolverError::notFoundInDB() : item.error();
+        SyncLog::hash()->info("Cannot calculate contentHash for {} item with identifier: {}: {}",
+                              toStoredString(location), identifier.string(), error.description());
+        return item ? Outcome::nothingToStore : Outcome::notStored;
+    }
+    return updateContentHashReversed(**item);
+}
+
+DirectoryContentHashOperation::Outcome DirectoryContentHashOperation::updateContentHashReversed(const Item& item)
 {
     if (item.type() != ItemType::directory) {
-        return;
+        return Outcome::nothingToStore;
     }
     if (summing_ == Summing::allChildren) {
-        updateContentHashFromAllChildren(item);
-        return;
+        return updateContentHashFromAllChildren(item);
     }
     auto children = persistenceManager_->fetchChildHashSum(item.identifier(), item.hashLocation());
     if (!children) {
         SyncLog::hash()->warning("Caught error while updating contentHash for {}: {}", item.debugDescription(),
                                  children.error().description());
-        return;
+        return Outcome::notStored;
     }
     if (children->malformed > 0) {
-        updateContentHashFromAllChildren(item);
-        return;
+        return updateContentHashFromAllChildren(item);
     }
     if (isCancelled()) {
-        return;
+        return Outcome::notStored;
     }
     // The children's digests enter as their sum: the sum of all digests does
     // not depend on how they are grouped.
@@ -95,22 +106,22 @@ void DirectoryContentHashOperation::updateContentHashReversed(const Item& item)
     if (children->children > 0) {
         contentHashes.push_back(std::make_shared<SimpleHash>(common::hexString(children->sum)));
     }
-    storeContentHash(item, std::move(contentHashes), {});
+    return storeContentHash(item, std::move(contentHashes), {});
 }
 
-void DirectoryContentHashOperation::updateContentHashFromAllChildren(const Item& item)
+DirectoryContentHashOperation::Outcome DirectoryContentHashOperation::updateContentHashFromAllChildren(const Item& item)
 {
     auto children = persistenceManager_->fetchItems(item.identifier(), item.hashLocation());
     if (!children) {
         SyncLog::hash()->warning("Caught error while updating contentHash for {}: {}", item.debugDescription(),
                                  children.error().description());
-        return;
+        return Outcome::notStored;
     }
     DirectoryContentHash::Hashes contentHashes;
     DirectoryContentHash::Hashes metaHashes;
     for (const auto& child : *children) {
         if (isCancelled()) {
-            return;
+            return Outcome::notStored;
         }
         switch (child->type()) {
         case ItemType::file:
@@ -126,11 +137,11 @@ void DirectoryContentHashOperation::updateContentHashFromAllChildren(const Item&
             break;
         }
     }
-    storeContentHash(item, std::move(contentHashes), std::move(metaHashes));
+    return storeContentHash(item, std::move(contentHashes), std::move(metaHashes));
 }
 
-void DirectoryContentHashOperation::storeContentHash(const Item& item, DirectoryContentHash::Hashes contentHashes,
-                                                     DirectoryContentHash::Hashes metaHashes)
+DirectoryContentHashOperation::Outcome DirectoryContentHashOperation::storeContentHash(
+    const Item& item, DirectoryContentHash::Hashes contentHashes, DirectoryContentHash::Hashes metaHashes)
 {
     const auto fail = [&](const std::string& error) {
         SyncLog::hash()->warning("Caught error while updating contentHash for {}: {}", item.debugDescription(), error);
@@ -138,23 +149,32 @@ void DirectoryContentHashOperation::storeContentHash(const Item& item, Directory
     auto nonReadable = persistenceManager_->fetchNonReadableItems(item, std::nullopt);
     if (!nonReadable) {
         fail(nonReadable.error().description());
-        return;
+        return Outcome::notStored;
     }
     for (const auto& entry : *nonReadable) {
         contentHashes.push_back(std::make_shared<SimpleHash>(entry.contentHashString()));
         metaHashes.push_back(std::make_shared<SimpleHash>(entry.metaHashString()));
     }
     if (isCancelled()) {
-        return;
+        return Outcome::notStored;
     }
     auto hash = DirectoryContentHash::make(item.identifier(), item.hashLocation(), contentHashes, metaHashes);
     if (!hash) {
         fail(hash.error().description());
-        return;
+        return Outcome::nothingToStore;
+    }
+    // A directory summed again to the hash it has (a change that left its
+    // children's sum as it was, or a round that answered it already) is not
+    // written again: nothing changed for its item to be told about.
+    if (auto kept = persistenceManager_->fetchDirectoryContentHash(item.identifier(), item.hashLocation());
+        kept && *kept && (*kept)->hashString() == hash->hashString()) {
+        return Outcome::stored;
     }
     if (auto stored = persistenceManager_->persist(*hash, item.identifier()); !stored) {
         fail(stored.error().description());
+        return Outcome::notStored;
     }
+    return Outcome::stored;
 }
 
 std::shared_ptr<const Hash> DirectoryContentHashOperation::contentHashForFile(const Item& item) const
@@ -181,10 +201,141 @@ std::shared_ptr<const Hash> DirectoryContentHashOperation::metaHashForDir(const 
     return hash && *hash ? std::shared_ptr<const Hash>(*hash) : placeholder(item.hashLocation());
 }
 
+// ---------------------------------------------------------------- rounds
+
+void DirectoryContentHashRounds::requested(std::span<const Directory> directories)
+{
+    const std::lock_guard lock(mutex_);
+    ++generation_;
+    for (const auto& directory : directories) {
+        Waiting& waiting = waiting_[Key{directory.location, directory.identifier.string()}];
+        waiting.requestedAt = generation_;
+        waiting.depth = directory.depth;
+    }
+}
+
+bool DirectoryContentHashRounds::isWaiting(const ItemIdentifier& identifier, HashLocation location) const
+{
+    const std::lock_guard lock(mutex_);
+    return waiting_.contains(Key{location, identifier.string()});
+}
+
+void DirectoryContentHashRounds::run(DirectoryContentHashOperation& operation)
+{
+    using Outcome = DirectoryContentHashOperation::Outcome;
+    struct Entry {
+        Key key;
+        std::size_t depth = 0;
+        bool withAncestors = false;
+        /// Its directories above could not be read: left for a later round.
+        bool held = false;
+        bool reached = false;
+        Outcome outcome = Outcome::notStored;
+    };
+    const std::lock_guard round(roundMutex_);
+    std::uint64_t generation = 0;
+    std::vector<Entry> entries;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!waiting_.contains(Key{operation.location(), operation.itemIdentifier().string()})) {
+            return;
+        }
+        generation = generation_;
+        entries.reserve(waiting_.size());
+        for (const auto& [key, waiting] : waiting_) {
+            entries.push_back({.key = key, .depth = waiting.depth, .withAncestors = waiting.withAncestors});
+        }
+    }
+    PersistenceManager& manager = *operation.persistenceManager_;
+    // A directory whose hash an earlier round could not store brings the
+    // directories above it, which were summed without its new hash.
+    std::set<Key> inRound;
+    for (const auto& entry : entries) {
+        inRound.insert(entry.key);
+    }
+    const std::size_t waitingCount = entries.size();
+    for (std::size_t index = 0; index < waitingCount; ++index) {
+        if (!entries[index].withAncestors) {
+            continue;
+        }
+        const auto [location, identifier] = entries[index].key;
+        auto chain = manager.fetchItemWithParents(ItemIdentifier(identifier), location);
+        if (!chain) {
+            entries[index].held = true;
+            continue;
+        }
+        if (chain->empty()) {
+            continue;
+        }
+        entries[index].depth = chain->size() - 1;
+        for (std::size_t level = 1; level < chain->size(); ++level) {
+            const Item& above = *(*chain)[level];
+            Key key{above.hashLocation(), above.identifier().string()};
+            if (inRound.insert(key).second) {
+                entries.push_back({.key = std::move(key), .depth = chain->size() - 1 - level});
+            }
+        }
+    }
+    // Deeper first: a directory is summed after those below it.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& left, const Entry& right) { return left.depth > right.depth; });
+
+    for (std::size_t begin = 0; begin < entries.size() && !operation.isCancelled(); begin += itemsPerWriteBatch) {
+        const std::size_t end = std::min(entries.size(), begin + itemsPerWriteBatch);
+        const auto sum = [&] {
+            for (std::size_t index = begin; index < end && !operation.isCancelled(); ++index) {
+                Entry& entry = entries[index];
+                if (entry.held) {
+                    continue;
+                }
+                entry.outcome = operation.updateDirectory(ItemIdentifier(entry.key.second), entry.key.first);
+                entry.reached = true;
+            }
+        };
+        if (auto committed = performBatch(manager, sum); !committed) {
+            SyncLog::hash()->warning("Cannot store {} directory contentHashes in one transaction, storing each "
+                                     "without: {}",
+                                     end - begin, committed.error().description());
+            for (std::size_t index = begin; index < end; ++index) {
+                entries[index].reached = false;
+            }
+            sum();
+        }
+    }
+
+    const std::lock_guard lock(mutex_);
+    for (const Entry& entry : entries) {
+        const auto found = waiting_.find(entry.key);
+        if (!entry.reached || entry.outcome == Outcome::notStored) {
+            // Left for the next round: a directory not stored goes with the
+            // directories above it, which this round summed without it.
+            Waiting& waiting = found != waiting_.end() ? found->second : waiting_[entry.key];
+            if (found == waiting_.end()) {
+                waiting.requestedAt = generation;
+                waiting.depth = entry.depth;
+            }
+            waiting.withAncestors = waiting.withAncestors || entry.reached;
+            continue;
+        }
+        if (found == waiting_.end()) {
+            continue;
+        }
+        if (found->second.requestedAt <= generation) {
+            waiting_.erase(found);
+        } else {
+            // Asked for again since the round began: it waits for the next
+            // one, whose directories above it are summed after it anyway.
+            found->second.withAncestors = false;
+        }
+    }
+}
+
 // --------------------------------------------------------------- updater
 
-DirectoryContentHashUpdater::DirectoryContentHashUpdater(std::shared_ptr<PersistenceManager> persistenceManager)
+DirectoryContentHashUpdater::DirectoryContentHashUpdater(std::shared_ptr<PersistenceManager> persistenceManager,
+                                                         std::shared_ptr<DirectoryContentHashRounds> rounds)
     : persistenceManager_(std::move(persistenceManager))
+    , rounds_(std::move(rounds))
 {
 }
 
@@ -201,11 +352,12 @@ DirectoryContentHashUpdater::allOperations(const ItemIdentifier& startingFromIde
         return std::unexpected(SyncResolverError::badHash(HashError::unfulfilledRequirement(
             "No " + std::string(toString(location)) + " item for identifier " + startingFromIdentifier.string())));
     }
+    constexpr auto changed = DirectoryContentHashOperation::Summing::changedChildren;
     std::vector<std::shared_ptr<DirectoryContentHashOperation>> operations;
     const Item& item = *chain->front();
     if (item.type() == ItemType::directory) {
-        operations.push_back(
-            std::make_shared<DirectoryContentHashOperation>(item.identifier(), item.hashLocation(), persistenceManager_));
+        operations.push_back(std::make_shared<DirectoryContentHashOperation>(item.identifier(), item.hashLocation(),
+                                                                             persistenceManager_, changed, rounds_));
     }
     std::unordered_set<ItemIdentifier> met;
     for (std::size_t index = 0; index < chain->size(); ++index) {
@@ -214,8 +366,8 @@ DirectoryContentHashUpdater::allOperations(const ItemIdentifier& startingFromIde
         if (index == 0) {
             continue;
         }
-        auto operation =
-            std::make_shared<DirectoryContentHashOperation>(link.identifier(), link.hashLocation(), persistenceManager_);
+        auto operation = std::make_shared<DirectoryContentHashOperation>(link.identifier(), link.hashLocation(),
+                                                                         persistenceManager_, changed, rounds_);
         if (!operations.empty()) {
             operation->addDependency(operations.back());
         }

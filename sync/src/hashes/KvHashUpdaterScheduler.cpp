@@ -3,6 +3,7 @@
 #include <KorvanaSync/core/OperationQueueDeduplication.h>
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/SyncTaskDelegate.h>
+#include <KorvanaSync/hashes/DirectoryContentHashRounds.h>
 #include <KorvanaSync/hashes/DirectoryContentHashUpdater.h>
 #include <KorvanaSync/hashes/KvHashUpdaterScheduler.h>
 #include <KorvanaSync/hashes/MetaHashUpdaterOperation.h>
@@ -25,6 +26,18 @@ using Operations = std::vector<std::shared_ptr<platform::Operation>>;
 Operations asOperations(const std::vector<std::shared_ptr<DirectoryContentHashOperation>>& chain)
 {
     return {chain.begin(), chain.end()};
+}
+
+// The directories of a chain, lowest first: the last one is the top of the
+// stored tree.
+void addDirectories(const Operations& chain, std::vector<DirectoryContentHashRounds::Directory>& directories)
+{
+    for (std::size_t index = 0; index < chain.size(); ++index) {
+        const auto* operation = dynamic_cast<const DirectoryContentHashOperation*>(chain[index].get());
+        if (operation != nullptr) {
+            directories.push_back({operation->itemIdentifier(), operation->location(), chain.size() - 1 - index});
+        }
+    }
 }
 
 } // namespace
@@ -57,6 +70,7 @@ KvHashUpdaterScheduler::KvHashUpdaterScheduler(PrivateTag, std::shared_ptr<Persi
     , syncTaskDelegate_(std::move(syncTaskDelegate))
     , clock_(clock ? std::move(clock) : platform::Clock::system())
     , operationQueue_(platform::OperationQueue::create("HashUpdaterSchedulerQueue"))
+    , rounds_(std::make_shared<DirectoryContentHashRounds>())
 {
     operationQueue_->setQualityOfService(platform::QualityOfService::utility);
     operationQueue_->setMaxConcurrentOperationCount(2);
@@ -92,7 +106,7 @@ KvHashUpdaterScheduler::ScheduleResult KvHashUpdaterScheduler::schedule(const Ha
         std::make_shared<MetaHashUpdaterOperation>(persistenceManager_, hashUpdaterOrder, "metaHash", sweeps_);
     const Operations metaHashOperations = adaptOperationsToPreventDuplicates(*operationQueue_, {metaHashOperation});
 
-    const DirectoryContentHashUpdater updater(persistenceManager_);
+    const DirectoryContentHashUpdater updater(persistenceManager_, rounds_);
     // Both chains read the item and each of its ancestors on both sides: one
     // reader and one snapshot for all of them, not a hand-off for each.
     Operations local, remote;
@@ -109,6 +123,12 @@ KvHashUpdaterScheduler::ScheduleResult KvHashUpdaterScheduler::schedule(const Ha
         local = std::move(*localFound);
         remote = std::move(*remoteFound);
     }
+    // Every directory of both chains is stale from now on, also those whose
+    // operation is already waiting: the next round takes them all.
+    std::vector<DirectoryContentHashRounds::Directory> directories;
+    addDirectories(local, directories);
+    addDirectories(remote, directories);
+    rounds_->requested(directories);
     const Operations localOperations = adaptOperationsToPreventDuplicates(*operationQueue_, local);
     const Operations remoteOperations = adaptOperationsToPreventDuplicates(*operationQueue_, remote);
 

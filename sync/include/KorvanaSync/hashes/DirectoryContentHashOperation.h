@@ -11,6 +11,7 @@
 
 namespace korvana::sync {
 
+class DirectoryContentHashRounds;
 class Hash;
 class Item;
 class PersistenceManager;
@@ -31,13 +32,18 @@ class PersistenceManager;
 /// that changed since the previous one; the result is the same as reading
 /// them all (`Summing::allChildren`, which a directory with a malformed child
 /// hash also takes, so that its failure is reported as before).
+///
+/// Given the scheduler's `DirectoryContentHashRounds`, the operation runs a
+/// round over every directory waiting by then instead of its own alone, or
+/// nothing when an earlier round answered its directory.
 class DirectoryContentHashOperation final : public platform::Operation, public Identifiable {
 public:
     enum class Summing { changedChildren, allChildren };
 
     DirectoryContentHashOperation(ItemIdentifier itemIdentifier, HashLocation location,
                                   std::shared_ptr<PersistenceManager> persistenceManager,
-                                  Summing summing = Summing::changedChildren);
+                                  Summing summing = Summing::changedChildren,
+                                  std::shared_ptr<DirectoryContentHashRounds> rounds = nullptr);
 
     const ItemIdentifier& itemIdentifier() const noexcept { return itemIdentifier_; }
     HashLocation location() const noexcept { return location_; }
@@ -46,10 +52,19 @@ public:
     void main() override;
 
 private:
-    void updateContentHashReversed(const Item& item);
-    void updateContentHashFromAllChildren(const Item& item);
-    void storeContentHash(const Item& item, DirectoryContentHash::Hashes contentHashes,
-                          DirectoryContentHash::Hashes metaHashes);
+    friend class DirectoryContentHashRounds;
+
+    /// What became of one directory: its hash stored; nothing to store (the
+    /// directory is gone, is no directory, or its hash cannot be formed); or
+    /// not stored although it should be (a refused write, a failed read, a
+    /// cancel).
+    enum class Outcome { stored, nothingToStore, notStored };
+
+    Outcome updateDirectory(const ItemIdentifier& identifier, HashLocation location);
+    Outcome updateContentHashReversed(const Item& item);
+    Outcome updateContentHashFromAllChildren(const Item& item);
+    Outcome storeContentHash(const Item& item, DirectoryContentHash::Hashes contentHashes,
+                             DirectoryContentHash::Hashes metaHashes);
     std::shared_ptr<const Hash> contentHashForFile(const Item& item) const;
     std::shared_ptr<const Hash> metaHashForFile(const Item& item) const;
     std::shared_ptr<const Hash> contentHashForDir(const Item& item) const;
@@ -60,6 +75,7 @@ private:
     const std::shared_ptr<PersistenceManager> persistenceManager_;
     const ItemIdentifier identifier_;
     const Summing summing_;
+    const std::shared_ptr<DirectoryContentHashRounds> rounds_;
 };
 
 } // namespace korvana::sync

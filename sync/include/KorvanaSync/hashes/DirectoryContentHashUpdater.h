@@ -13,10 +13,12 @@ namespace korvana::sync {
 /// Turns one changed item into the chain of directory content hash
 /// operations that brings the directories above it up to date: one operation
 /// for the item itself when it is a directory, then one per stored parent up
-/// to the top of the stored tree, each depending on the one below it.
+/// to the top of the stored tree, each depending on the one below it. Given
+/// `rounds`, the operations gather their work into its rounds.
 class DirectoryContentHashUpdater {
 public:
-    explicit DirectoryContentHashUpdater(std::shared_ptr<PersistenceManager> persistenceManager);
+    explicit DirectoryContentHashUpdater(std::shared_ptr<PersistenceManager> persistenceManager,
+                                         std::shared_ptr<DirectoryContentHashRounds> rounds = nullptr);
 
     /// The chain, lowest directory first. Fails with `badHash`
     /// (`unfulfilledRequirement`: "No <location> item for identifier <id>")
@@ -26,6 +28,7 @@ public:
 
 private:
     std::shared_ptr<PersistenceManager> persistenceManager_;
+    std::shared_ptr<DirectoryContentHashRounds> rounds_;
 };
 
 } // namespace korvana::sync

@@ -21,6 +21,7 @@
 
 namespace korvana::sync {
 
+class DirectoryContentHashRounds;
 class DirectoryContentHashUpdater;
 class PersistenceManager;
 class SyncTaskDelegate;
@@ -30,7 +31,10 @@ class SyncTaskDelegate;
 /// hashes of the local and of the remote directories above it
 /// (`DirectoryContentHashUpdater`), all on one queue
 /// ("HashUpdaterSchedulerQueue", two operations at a time). Work already
-/// waiting in the queue is not queued again (`adaptOperationsToPreventDuplicates`).
+/// waiting in the queue is not queued again (`adaptOperationsToPreventDuplicates`),
+/// and the directory operations gather every directory waiting when one of
+/// them starts into one round (`DirectoryContentHashRounds`): a burst of
+/// changes below the same directories sums each of them once per round.
 ///
 /// It also holds the queue back while local changes stream in
 /// (`pauseTemporarily()`: resumed 5 s after the latest call), tells its
@@ -104,6 +108,8 @@ public:
 
     /// The queue all hash updater work runs on (for observation).
     const std::shared_ptr<platform::OperationQueue>& operationQueue() const { return operationQueue_; }
+    /// The directories waiting for a round (for observation).
+    const DirectoryContentHashRounds& directoryRounds() const { return *rounds_; }
 
 private:
     common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverError> localChain(
@@ -121,6 +127,7 @@ private:
     const std::shared_ptr<platform::Clock> clock_;
     const std::shared_ptr<platform::OperationQueue> operationQueue_;
     const std::shared_ptr<MetaHashUpdaterOperation::Sweeps> sweeps_ = std::make_shared<MetaHashUpdaterOperation::Sweeps>();
+    const std::shared_ptr<DirectoryContentHashRounds> rounds_;
 
     mutable std::mutex mutex_;
     std::weak_ptr<HashUpdaterSchedulerDelegate> delegate_;
