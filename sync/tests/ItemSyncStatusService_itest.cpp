@@ -3,9 +3,12 @@
 #include "support/TempFolder.h"
 
 #include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/hashes/FileMetaHash.h>
 #include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
 #include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/PersistenceUpdateForwarder.h>
 #include <KorvanaSync/remote/APIItemWithHash.h>
 #include <KorvanaSync/status/KvItemSyncStatusService.h>
 #include <KorvanaSync/status/SyncErrorGatherer.h>
@@ -17,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -352,6 +356,133 @@ TEST(ItemSyncStatusService, ACaseIsWrittenOnlyWhenItChangesForOneItemAsForSevera
             EXPECT_EQ(world.stored("Loose.txt"), ItemSyncStatusCases::syncing);
         }
     }
+}
+
+/// The cases an item status observer hears, in order.
+class CaseRecorder final : public ItemSyncStatusObserverable {
+public:
+    void addObservation(const ItemSyncStatusObservation&) override {}
+    bool hasObservation(const std::string&) override { return false; }
+    bool hasChildrenObserving(const std::string&) override { return false; }
+    void removeObservation(const std::string&) override {}
+    void statusChanged(const ItemIdentifier& forLocalIdenfier, ItemSyncStatusCases statusCase) override
+    {
+        std::lock_guard lock(mutex_);
+        heard_.push_back(forLocalIdenfier.string() + " " + std::string(toString(statusCase)));
+        changed_.notify_all();
+    }
+    /// What was heard once `count` reports came (or the wait ran out).
+    std::vector<std::string> take(std::size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(10), [&] { return heard_.size() >= count; }));
+        return std::exchange(heard_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> heard_;
+};
+
+TEST(ItemSyncStatusService, ABatchsItemsGetTheirCasesWithItsCommitAndAreReportedOnceAfterIt)
+{
+    // Wired as the engine wires it: the database tells the forwarder, which
+    // derives and stores through the service and reports to the observer.
+    StatusWorld world;
+    const auto recorder = std::make_shared<CaseRecorder>();
+    const auto forwarder = PersistenceUpdateForwarder::make(world.root);
+    forwarder->setItemSyncStatusService(world.service);
+    forwarder->setItemSyncStatusObserver(recorder);
+    world.persistence->setDelegate(forwarder);
+    for (const auto& [path, remote] : {std::pair("Docs/a.txt", "r-a"), std::pair("Docs/b.txt", "r-b")}) {
+        world.hashes(path, true, std::string("c-") + remote, "");
+        world.hashes(remote, false, std::string("c-") + remote, std::string("m-") + remote);
+    }
+    ASSERT_TRUE(world.persistence->databasePool()->write([&](platform::Database& db) {
+        db.execute("CREATE TABLE case_writes (local_id TEXT, item_sync_status_case INTEGER)");
+        for (const char* when : {"INSERT", "UPDATE"}) {
+            db.execute(std::string("CREATE TRIGGER log_") + when + " AFTER " + when +
+                       " ON item_sync_status BEGIN INSERT INTO case_writes VALUES "
+                       "(NEW.local_id, NEW.item_sync_status_case); END");
+        }
+        // A row of `guard` is refused only when its transaction commits.
+        db.execute("CREATE TABLE guard_parent (id TEXT PRIMARY KEY)");
+        db.execute("CREATE TABLE guard (parent TEXT REFERENCES guard_parent(id) DEFERRABLE INITIALLY DEFERRED)");
+    }));
+    const auto a = world.id("Docs/a.txt").string();
+    const auto b = world.id("Docs/b.txt").string();
+    const auto writes = [&] {
+        const auto count = world.persistence->databasePool()->read(
+            [](platform::Database& db) { return *db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM case_writes"); });
+        EXPECT_TRUE(count);
+        return count ? *count : -1;
+    };
+    const auto storeLocalMeta = [&](const std::string& id, const std::string& hash) {
+        EXPECT_TRUE(world.persistence->persist(FileMetaHash::fromStored(ItemIdentifier(id), HashLocation::local, hash),
+                                               ItemIdentifier(id)));
+    };
+    const auto localMeta = [&](const std::string& id) {
+        const auto hash = world.persistence->databasePool()->read([&](platform::Database& db) {
+            return db.fetchValue<std::string>(
+                "SELECT hash FROM single_level_hash WHERE lr = 'local' AND type = 'f_mhash' AND item_id = ?", id);
+        });
+        EXPECT_TRUE(hash);
+        return hash ? hash->value_or("") : "?";
+    };
+    const auto drained = [&] { forwarder->queue()->sync([] {}); };
+
+    // Both files get their cases stored once with the batch and reported
+    // once, in order, only after it committed.
+    std::vector<std::string> heardInside{"not run"};
+    ASSERT_TRUE(performBatch(*world.persistence, [&] {
+        storeLocalMeta(b, "m-r-b");
+        storeLocalMeta(a, "m-r-a");
+        drained();
+        heardInside = recorder->take(0);
+    }));
+    EXPECT_TRUE(heardInside.empty());
+    EXPECT_EQ(recorder->take(2), (std::vector<std::string>{b + " synced", a + " synced"}));
+    EXPECT_EQ(writes(), 2);
+    EXPECT_EQ(world.stored("Docs/a.txt"), ItemSyncStatusCases::synced);
+    EXPECT_EQ(world.stored("Docs/b.txt"), ItemSyncStatusCases::synced);
+
+    // A case the database refuses for one file costs the batch and the other
+    // file nothing; both are reported with the case derived.
+    ASSERT_TRUE(world.persistence->databasePool()->write([&](platform::Database& db) {
+        db.execute("CREATE TRIGGER refuse_a BEFORE UPDATE ON item_sync_status WHEN NEW.local_id = '" + a +
+                   "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }));
+    ASSERT_TRUE(performBatch(*world.persistence, [&] {
+        storeLocalMeta(a, "m-changed");
+        storeLocalMeta(b, "m-changed");
+    }));
+    EXPECT_EQ(recorder->take(2), (std::vector<std::string>{a + " syncing", b + " syncing"}));
+    EXPECT_EQ(localMeta(a), "m-changed");
+    EXPECT_EQ(localMeta(b), "m-changed");
+    EXPECT_EQ(world.stored("Docs/a.txt"), ItemSyncStatusCases::synced);
+    EXPECT_EQ(world.stored("Docs/b.txt"), ItemSyncStatusCases::syncing);
+    EXPECT_EQ(writes(), 3);
+
+    // A batch whose commit fails keeps neither its writes nor the cases
+    // derived from them, and reports nothing.
+    const auto failed = performBatch(*world.persistence, [&] {
+        storeLocalMeta(b, "m-r-b");
+        ASSERT_TRUE(world.persistence->databasePool()->write(
+            [](platform::Database& db) { db.execute("INSERT INTO guard VALUES ('missing')"); }));
+    });
+    EXPECT_FALSE(failed);
+    drained();
+    EXPECT_TRUE(recorder->take(0).empty());
+    EXPECT_EQ(localMeta(b), "m-changed");
+    EXPECT_EQ(world.stored("Docs/b.txt"), ItemSyncStatusCases::syncing);
+    EXPECT_EQ(writes(), 3);
+
+    // Outside a batch a change is derived after its own commit, as before.
+    storeLocalMeta(b, "m-r-b");
+    EXPECT_EQ(recorder->take(1), (std::vector<std::string>{b + " synced"}));
+    EXPECT_EQ(world.stored("Docs/b.txt"), ItemSyncStatusCases::synced);
+    world.persistence->setDelegate({});
 }
 
 // What the facade shows for a stored row: values the engine never writes

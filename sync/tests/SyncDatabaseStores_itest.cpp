@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -207,6 +208,73 @@ TEST_F(StoreTest, ABatchInsideABatchJoinsItAndEachDelegateHearsOfTheBatchsItemsA
     }));
     EXPECT_TRUE(runs->runs.empty());
     EXPECT_EQ(count("SELECT COUNT(*) FROM local_item WHERE id IN ('8', '9')"), 0);
+}
+
+TEST_F(StoreTest, ADelegateThatWorksInsideTheBatchIsCommittedWithItAndHearsOfTheCommitAfterIt)
+{
+    // The delegate writes a row per item inside the batch's transaction,
+    // looks at what another thread sees meanwhile, and answers what to run
+    // once the batch has committed.
+    struct InsideRecorder final : PersistenceManagerDelegate {
+        InsideRecorder(std::shared_ptr<PersistenceManager> store, std::function<std::int64_t()> seen)
+            : manager(std::move(store))
+            , othersSee(std::move(seen))
+        {
+        }
+        void localItemWasUpdated(const LocalItem& item) override { after.push_back("alone " + item.identifier().string()); }
+        std::function<void()> localItemsAreBeingCommitted(std::span<const LocalItem> items) override
+        {
+            std::string ids;
+            for (const auto& item : items) {
+                ids += item.identifier().string();
+                EXPECT_TRUE(manager->databasePool()->write([&](Database& db) {
+                    db.execute("INSERT INTO derived VALUES (?)", item.identifier().string());
+                }));
+            }
+            std::thread other([&] { seenByOthersInside = othersSee(); });
+            other.join();
+            return [this, ids] { after.push_back("committed " + ids); };
+        }
+        std::shared_ptr<PersistenceManager> manager;
+        std::function<std::int64_t()> othersSee;
+        std::int64_t seenByOthersInside = -1;
+        std::vector<std::string> after;
+    };
+    const auto inside = std::make_shared<InsideRecorder>(
+        manager, [&] { return count("SELECT COUNT(*) FROM local_item WHERE id = '5'"); });
+    manager->setDelegate(inside);
+    exec("CREATE TABLE derived (id TEXT)");
+    exec("CREATE TABLE guard_parent (id TEXT PRIMARY KEY)");
+    exec("CREATE TABLE guard (parent TEXT REFERENCES guard_parent(id) DEFERRABLE INITIALLY DEFERRED)");
+    exec("CREATE TRIGGER poison_commit AFTER INSERT ON local_item WHEN NEW.name = 'poison' "
+         "BEGIN INSERT INTO guard VALUES ('missing'); END");
+    const auto store = [&](const char* id, const char* name) {
+        LocalFileContainer file(localItemValue(id, "2", name, ItemType::file, 2, std::nullopt), nullptr, nullptr);
+        EXPECT_TRUE(manager->persist(&file, nullptr, true));
+    };
+
+    ASSERT_TRUE(performBatch(*manager, [&] {
+        store("5", "b");
+        store("4", "a");
+        EXPECT_TRUE(inside->after.empty());
+    }));
+    EXPECT_EQ(inside->seenByOthersInside, 0) << "told before the commit";
+    EXPECT_EQ(inside->after, (std::vector<std::string>{"committed 54"})) << "and once more after it, only";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM derived WHERE id IN ('5', '4')"), 2);
+
+    // A failed commit drops what the delegate wrote and tells it nothing.
+    inside->after.clear();
+    ASSERT_FALSE(performBatch(*manager, [&] {
+        store("6", "c");
+        store("7", "poison");
+    }));
+    EXPECT_TRUE(inside->after.empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM derived WHERE id IN ('6', '7')"), 0);
+
+    // Outside a batch the change is told after its own commit, as before.
+    store("6", "c");
+    EXPECT_EQ(inside->after, (std::vector<std::string>{"alone 6"}));
+    manager->setDelegate(delegate);
 }
 
 TEST_F(StoreTest, SavedHashesAreStoredInLowerCaseAndReportTheLocalItemOfTheirLocation)

@@ -102,7 +102,7 @@ bool deleteDatabaseFiles(const std::filesystem::path& directory, const std::stri
 /// The changed items a batch of the calling thread tells about after its
 /// commit, with the delegate to tell. An item changed several times in one
 /// batch is told once, at the place of its first change, with its latest
-/// state: what the delegate derives from it is read after the commit anyway.
+/// state: what the delegate derives from it is read at the batch's end.
 struct BatchNotifications {
     const platform::DatabasePool* pool = nullptr;
     std::vector<std::pair<std::shared_ptr<PersistenceManagerDelegate>, LocalItem>> pending;
@@ -239,6 +239,11 @@ void PersistenceManagerDelegate::localItemsWereUpdated(std::span<const LocalItem
     }
 }
 
+std::function<void()> PersistenceManagerDelegate::localItemsAreBeingCommitted(std::span<const LocalItem> /*localItems*/)
+{
+    return {};
+}
+
 common::Result<void, SyncResolverError> performBatch(PersistenceManager& persistenceManager,
                                                      const std::function<void()>& block)
 {
@@ -252,9 +257,43 @@ common::Result<void, SyncResolverError> performBatch(PersistenceManager& persist
     }
     BatchNotifications notifications{.pool = &pool, .pending = {}, .placeOfItem = {}, .afterEnd = {}};
     batchOfThisThread = &notifications;
+    // Each delegate hears of a run of items at once, so that it can work out
+    // what they show in one go: inside the transaction when it can, else
+    // after the commit.
+    struct Run {
+        std::shared_ptr<PersistenceManagerDelegate> target;
+        std::vector<LocalItem> items;
+        std::function<void()> afterCommit;
+    };
+    std::vector<Run> runs;
+    const auto gatherRuns = [&] {
+        runs.clear();
+        auto& pending = notifications.pending;
+        for (std::size_t index = 0; index < pending.size();) {
+            Run run{.target = pending[index].first, .items = {}, .afterCommit = {}};
+            for (; index < pending.size() && pending[index].first == run.target; ++index) {
+                run.items.push_back(std::move(pending[index].second));
+            }
+            runs.push_back(std::move(run));
+        }
+        pending.clear();
+        notifications.placeOfItem.clear();
+    };
     std::expected<void, platform::DatabaseError> committed;
     try {
-        committed = platform::writeBatch(pool, block);
+        committed = platform::writeBatch(pool, [&] {
+            block();
+            gatherRuns();
+            for (auto& run : runs) {
+                run.afterCommit = run.target->localItemsAreBeingCommitted(run.items);
+            }
+            // Items the delegates' own writes changed are told after the
+            // commit, one by one.
+            for (auto& [target, item] : notifications.pending) {
+                runs.push_back(Run{.target = std::move(target), .items = {std::move(item)}, .afterCommit = {}});
+            }
+            notifications.pending.clear();
+        });
     } catch (...) {
         batchOfThisThread = outer;
         throw;
@@ -274,19 +313,13 @@ common::Result<void, SyncResolverError> performBatch(PersistenceManager& persist
     if (!committed) {
         return std::unexpected(databaseError(committed.error()));
     }
-    // Each delegate hears of a run of items at once, so that it can work out
-    // what they show in one go.
-    std::vector<LocalItem> run;
-    for (std::size_t index = 0; index < notifications.pending.size();) {
-        const auto& target = notifications.pending[index].first;
-        run.clear();
-        for (; index < notifications.pending.size() && notifications.pending[index].first == target; ++index) {
-            run.push_back(std::move(notifications.pending[index].second));
-        }
-        if (run.size() == 1) {
-            target->localItemWasUpdated(run.front());
+    for (auto& run : runs) {
+        if (run.afterCommit) {
+            run.afterCommit();
+        } else if (run.items.size() == 1) {
+            run.target->localItemWasUpdated(run.items.front());
         } else {
-            target->localItemsWereUpdated(run);
+            run.target->localItemsWereUpdated(run.items);
         }
     }
     return {};

@@ -64,10 +64,33 @@ void PersistenceUpdateForwarder::localItemWasUpdated(const LocalItem& localItem)
 
 void PersistenceUpdateForwarder::localItemsWereUpdated(std::span<const LocalItem> localItems)
 {
+    if (auto reports = derive(localItems)) {
+        post(std::move(*reports));
+    }
+}
+
+std::function<void()> PersistenceUpdateForwarder::localItemsAreBeingCommitted(std::span<const LocalItem> localItems)
+{
+    // The cases are derived and stored in the batch's own transaction; they
+    // are reported only once it has committed.
+    auto reports = derive(localItems);
+    if (!reports) {
+        return [] {};
+    }
+    return [weakSelf = weak_from_this(), reports = std::move(*reports)]() mutable {
+        if (auto self = weakSelf.lock()) {
+            self->post(std::move(reports));
+        }
+    };
+}
+
+std::optional<std::vector<PersistenceUpdateForwarder::Report>> PersistenceUpdateForwarder::derive(
+    std::span<const LocalItem> localItems)
+{
     auto service = itemSyncStatusService();
     if (!service) {
         SyncLog::itemStatus()->error("itemSyncStatusService is nil please assign it after creation");
-        return;
+        return std::nullopt;
     }
     std::vector<ItemSyncStatusService::Item> items;
     items.reserve(localItems.size());
@@ -80,7 +103,7 @@ void PersistenceUpdateForwarder::localItemsWereUpdated(std::span<const LocalItem
     for (std::size_t index = 0; index < items.size() && index < cases.size(); ++index) {
         reports.push_back({std::move(items[index].localIdentifier), std::move(items[index].url), cases[index]});
     }
-    post(std::move(reports));
+    return reports;
 }
 
 void PersistenceUpdateForwarder::post(std::vector<Report> reports)

@@ -441,19 +441,14 @@ void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, co
     // and a server item this upload made for the file goes again, or it
     // would come back on every device.
     const URL url = localItem.url(dependencies_.rootDirectoryURL);
-    auto stored = persistence.fetchLocalItem(localItem.identifier());
-    const bool superseded = stored && *stored && localItem.isSupersededBy(**stored);
-    if (stored && (!*stored || superseded) && std::dynamic_pointer_cast<CreateItemUploadTask>(task) &&
-        CreateItemUploadTask::isGoneFromItsFolder(localItem, url)) {
-        CreateItemUploadTask::removeItemMadeForUpload(
-            *dependencies_.syncAPICommunicator, url, apiItem.remoteIdentifier(),
-            CreateItemUploadTask::Removal::fileGone, [self = shared_from_this(), task, item] {
-                self->finishTask(task);
-                item->complete(std::unexpected(SyncResolverError::notFoundInDB()));
-                uploadProgress(self->dependencies_.syncTaskDelegate, Stage::failed);
-            });
-        return;
-    }
+    bool superseded = false;
+    bool gone = false;
+    const auto checkStored = [&] {
+        auto stored = persistence.fetchLocalItem(localItem.identifier());
+        superseded = stored && *stored && localItem.isSupersededBy(**stored);
+        gone = stored && (!*stored || superseded) && std::dynamic_pointer_cast<CreateItemUploadTask>(task) &&
+               CreateItemUploadTask::isGoneFromItsFolder(localItem, url);
+    };
     auto record = [&]() -> common::Result<std::shared_ptr<RemoteFileContainer>, SyncResolverError> {
         if (superseded) {
             return std::unexpected(SyncResolverError::notFoundInDB());
@@ -502,15 +497,32 @@ void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, co
         }
         return remote;
     };
-    // The upload's reads and writes in one write transaction (one commit,
-    // reads without a hand-off of their own). When the commit fails nothing
-    // of it was kept, and the upload is recorded again without a batch.
+    // The look at the stored file and the upload's reads and writes in one
+    // write transaction (one commit, reads without a hand-off of their own).
+    // When the commit fails nothing of it was kept, and the upload is
+    // recorded again without a batch.
     common::Result<std::shared_ptr<RemoteFileContainer>, SyncResolverError> remote =
         std::unexpected(SyncResolverError::unknown());
-    if (auto committed = performBatch(persistence, [&] { remote = record(); }); !committed) {
+    const auto checkAndRecord = [&] {
+        checkStored();
+        if (!gone) {
+            remote = record();
+        }
+    };
+    if (auto committed = performBatch(persistence, checkAndRecord); !committed) {
         SyncLog::upload()->warning("Cannot record the upload of {} in one transaction, recording it without: {}",
                                    task->identifier().string(), committed.error().description());
-        remote = record();
+        checkAndRecord();
+    }
+    if (gone) {
+        CreateItemUploadTask::removeItemMadeForUpload(
+            *dependencies_.syncAPICommunicator, url, apiItem.remoteIdentifier(),
+            CreateItemUploadTask::Removal::fileGone, [self = shared_from_this(), task, item] {
+                self->finishTask(task);
+                item->complete(std::unexpected(SyncResolverError::notFoundInDB()));
+                uploadProgress(self->dependencies_.syncTaskDelegate, Stage::failed);
+            });
+        return;
     }
     if (!remote) {
         finishTask(task);
@@ -522,11 +534,7 @@ void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, co
         dependencies_.hashUpdaterScheduler->schedule(localItem.url(dependencies_.rootDirectoryURL));
     }
     SyncLog::upload()->debug("Upload succeeded {}, path {}", task->identifier().string(), task->itemRootRelativePath());
-    onMainThread([this] {
-        quotaRetryDelay_ = firstQuotaRetryDelay;
-        return true;
-    });
-    finishTask(task);
+    finishTask(task, true);
     item->complete(*remote);
     platform::DispatchQueue::main()->async(
         [delegate = dependencies_.syncTaskDelegate] { uploadProgress(delegate, Stage::succeeded); });
@@ -650,12 +658,15 @@ void UploadManager::endFailedUpload(const std::shared_ptr<UploadTask>& task, con
     uploadProgress(dependencies_.syncTaskDelegate, task->wasStarted() ? Stage::failed : Stage::unscheduled);
 }
 
-void UploadManager::finishTask(const std::shared_ptr<UploadTask>& task)
+void UploadManager::finishTask(const std::shared_ptr<UploadTask>& task, bool succeeded)
 {
     // A finished creation's answer is recorded (or it failed): a server item
     // it made is known from now on.
     forgetCreation(task);
-    onMainThread([this, &task] {
+    onMainThread([this, &task, succeeded] {
+        if (succeeded) {
+            quotaRetryDelay_ = firstQuotaRetryDelay;
+        }
         // The task itself: a cancelled upload that ends late must not take
         // out the upload of the same file that started after the cancel.
         auto found = std::find_if(uploading_.begin(), uploading_.end(),

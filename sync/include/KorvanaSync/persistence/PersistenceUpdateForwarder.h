@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -47,6 +48,9 @@ public:
     /// The items' cases worked out together (`ItemSyncStatusService::statuses`),
     /// then reported in their order.
     void localItemsWereUpdated(std::span<const LocalItem> localItems) override;
+    /// The same inside a batch's transaction: the cases are derived and
+    /// stored with the batch's writes and reported once it committed.
+    std::function<void()> localItemsAreBeingCommitted(std::span<const LocalItem> localItems) override;
 
 private:
     struct Report {
@@ -54,6 +58,8 @@ private:
         std::filesystem::path url;
         ItemSyncStatusCases statusCase;
     };
+    /// The items' cases, derived and stored; none without a service.
+    std::optional<std::vector<Report>> derive(std::span<const LocalItem> localItems);
     void post(std::vector<Report> reports);
 
     mutable std::mutex mutex_;

@@ -128,8 +128,9 @@ private:
     void retryLaterForQuota(const ItemIdentifier& localIdentifier);
     void retryWaitingForQuota();
     /// Removes the task from the running list (on the main thread) and asks
-    /// for the next start.
-    void finishTask(const std::shared_ptr<UploadTask>& task);
+    /// for the next start; after a success, the storage quota's retry delay
+    /// starts afresh in the same trip to the main thread.
+    void finishTask(const std::shared_ptr<UploadTask>& task, bool succeeded = false);
     /// Replaces `task` by `replacement` for the same upload item. False (and
     /// nothing replaced) when the task is no longer running, or for a
     /// fallback when the item fell back once already.
