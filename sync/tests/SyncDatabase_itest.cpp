@@ -431,6 +431,33 @@ TEST_F(ThreeLevelTreeTest, RecursiveWalksFollowTheTreeAndEndOnAParentCycle)
     EXPECT_EQ(*parents, std::vector<std::string>{"b"});
 }
 
+TEST_F(ThreeLevelTreeTest, AFoldersResourceForksAreItsDotNamedChildrenWhicheverFolderIsAskedFirst)
+{
+    // A dot and at least one more character, in the folder asked about only;
+    // the same kept statement answers for each folder in turn.
+    ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
+        db.execute("INSERT INTO local_item (id, parent_id, parent_path, name, type, mtime, tree_level) VALUES "
+                   "('f1', '1', '', '._a', 'file', 0, 1), ('f2', '1', '', '.b', 'file', 0, 1), "
+                   "('f3', '1', '', '.', 'file', 0, 1), ('f4', '1', '', 'a._b', 'file', 0, 1), "
+                   "('f5', '1', '', '._', 'file', 0, 1), ('f6', '2', 'dir', '._c', 'file', 0, 2), "
+                   "('f7', '2', 'dir', 'c', 'file', 0, 2)");
+    }));
+    const auto forks = [&](const char* parent) {
+        std::set<std::string> names;
+        const auto found = manager->fetchLocalItemResourceForks(ItemIdentifier(parent));
+        EXPECT_TRUE(found) << parent;
+        for (const auto& item : found.value_or(std::vector<LocalItem>{})) {
+            names.insert(item.name());
+        }
+        return names;
+    };
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(forks("1"), (std::set<std::string>{"._a", ".b", "._"}));
+        EXPECT_EQ(forks("2"), (std::set<std::string>{"._c"}));
+        EXPECT_TRUE(forks("3").empty());
+    }
+}
+
 TEST_F(ThreeLevelTreeTest, EveryHandWrittenStatementRunsAgainstTheSchema)
 {
     auto ran = manager->databasePool()->write([](Database& db) {
