@@ -15,4 +15,11 @@ void limitHeapArenas()
 #endif
 }
 
+void returnFreeMemory()
+{
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
 } // namespace korvana::platform

@@ -15,4 +15,11 @@ namespace korvana::platform {
 /// allocation finds it; the per-thread caches of small blocks stay as they are.
 void limitHeapArenas();
 
+/// Hands the heap's free pages back to the system. The C library returns
+/// only the free memory at the top of a heap by itself; what a large pass
+/// freed below blocks still in use stays resident until this is called.
+/// Takes a few milliseconds when much is free: call it when bulk work ended,
+/// off the main thread.
+void returnFreeMemory();
+
 } // namespace korvana::platform

@@ -17,6 +17,7 @@
 #include <KorvanaSync/transfers/Downloader.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/ProcessMemory.h>
 #include <KorvanaPlatform/sqlite/DatabaseBatch.h>
 #include <KorvanaPlatform/sqlite/DatabasePool.h>
 
@@ -170,6 +171,10 @@ void KvSecondStepSyncTask::finishRun(Completion completion, SecondStepSyncTask::
             }
             completion(std::move(result));
         });
+    // A run over a large tree frees far more than it keeps (listings, the
+    // records of the walk); the heap would keep those pages resident until
+    // the next run. Given back here, off the main queue, once per run.
+    processingQueue_->async([] { platform::returnFreeMemory(); });
 }
 
 void KvSecondStepSyncTask::performWalk(std::shared_ptr<std::deque<URL>> urls, Completion completion)
