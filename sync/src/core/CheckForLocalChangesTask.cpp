@@ -12,6 +12,8 @@
 
 #include "../local/SyncFolderWalk.h"
 
+#include <KorvanaPlatform/ProcessMemory.h>
+
 #include <algorithm>
 #include <functional>
 #include <mutex>
@@ -57,6 +59,10 @@ void checkInBatches(PersistenceManager& persistence, const std::vector<T>& items
 }
 
 /// The folder a listed path lies in, as text.
+/// Growth of the private resident memory after which a check hands the
+/// heap's free pages back.
+constexpr std::size_t checkMemoryGrowthReturned = 16 * 1024 * 1024;
+
 std::string_view folderOf(std::string_view path)
 {
     const auto slash = path.rfind('/');
@@ -195,8 +201,13 @@ public:
         if (count && *count >= 1 && !isCancelled()) {
             browseLocalDatabase();
         }
-        std::lock_guard lock(seenMutex_);
-        seenAt_ = {};
+        {
+            std::lock_guard lock(seenMutex_);
+            seenAt_ = {};
+        }
+        // The walks over a large tree free far more than they keep; a loop
+        // run may end before them, so they give the heap's pages back too.
+        platform::returnFreeMemory(checkMemoryGrowthReturned);
     }
 
 private:
