@@ -53,6 +53,12 @@
 //                                       engine's own, 5000; the tests use 1000)
 //   KORVANA_E2E_BENCH_TRACE             when set, the engine's channels write
 //                                       every level (time stamps for a trace)
+//   KORVANA_E2E_BENCH_PROFILE_CONTROL   a profiler's control FIFO (`perf record
+//                                       --control fifo:PATH -D -1`): the loop
+//                                       run's passes and restarts write
+//                                       "enable" before and "disable" after,
+//                                       and print their CLOCK_MONOTONIC span
+//                                       (for `perf report --time`)
 // A number on the command line takes the place of the variable.
 
 #include "host/TwoDeviceWorld.h"
@@ -68,6 +74,7 @@
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -78,6 +85,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -628,6 +636,42 @@ void manyFiles(std::size_t files, std::size_t bytes, std::size_t rounds, std::si
     }
 }
 
+/// Switches a profiler on and off around the timed parts of the loop run,
+/// when KORVANA_E2E_BENCH_PROFILE_CONTROL names its control FIFO.
+class ProfileWindow {
+public:
+    explicit ProfileWindow(const char* what) : what_(what)
+    {
+        if (const char* path = std::getenv("KORVANA_E2E_BENCH_PROFILE_CONTROL")) {
+            control_.open(path);
+            control_ << "enable" << std::endl;
+            start_ = monotonicSeconds();
+        }
+    }
+    ~ProfileWindow()
+    {
+        if (control_.is_open()) {
+            const double end = monotonicSeconds();
+            control_ << "disable" << std::endl;
+            std::printf("profile: %s from %.6f to %.6f (CLOCK_MONOTONIC)\n", what_, start_, end);
+        }
+    }
+    ProfileWindow(const ProfileWindow&) = delete;
+    ProfileWindow& operator=(const ProfileWindow&) = delete;
+
+private:
+    static double monotonicSeconds()
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    }
+
+    const char* what_;
+    std::ofstream control_;
+    double start_ = 0;
+};
+
 /// Seeds the account and A's folder with the same `items` items, folders of
 /// 100 small files each, every file with the same modification time on both
 /// sides and every folder with the server's: a state the first sync finds in
@@ -718,6 +762,7 @@ void loopPass(std::size_t items, std::size_t restarts)
     std::vector<double> samples;
     const auto passRequests = routeCounts(world.server());
     cpu = cpuNow();
+    std::optional<ProfileWindow> passWindow(std::in_place, "loop passes");
     for (int pass = 0; pass < passes; ++pass) {
         start = SteadyClock::now();
         if (!task.restart()) {
@@ -731,6 +776,7 @@ void loopPass(std::size_t items, std::size_t restarts)
         }
         samples.push_back(seconds(SteadyClock::now() - start));
     }
+    passWindow.reset();
     used = cpuNow() - cpu;
     if (transferCalls(world.server()) != transfersBefore) {
         std::printf("loop: the passes made %zu transfers\n", transferCalls(world.server()) - transfersBefore);
@@ -745,9 +791,11 @@ void loopPass(std::size_t items, std::size_t restarts)
         const auto requests = routeCounts(world.server());
         cpu = cpuNow();
         start = SteadyClock::now();
+        std::optional<ProfileWindow> restartWindow(std::in_place, "restart to quiet");
         if (!world.a().restart() || !world.a().quiet(std::chrono::hours(1))) {
             throw std::runtime_error("the restarted engine did not become quiet: " + world.a().busyReason());
         }
+        restartWindow.reset();
         wall = seconds(SteadyClock::now() - start);
         used = cpuNow() - cpu;
         std::printf("loop: restart %zu to quiet in %.2f s (goal for 100000: 2 s), client CPU %.1f s; requests: %s\n",

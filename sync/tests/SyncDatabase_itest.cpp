@@ -104,7 +104,8 @@ TEST_F(SyncDatabaseTest, NewFileGetsTheWholeSchemaAndEveryStepRecorded)
                                                        "addLocalFilesWithoutContentHash", "addLocalModificationTime",
                                                        "addLocalItemPathIndex", "addHashItemIndex",
                                                        "addAPIItemPathIndex", "addLocalBirthTime",
-                                                       "addUnansweredDirectoryCreationTable"}));
+                                                       "addUnansweredDirectoryCreationTable",
+                                                       "addRemoteItemPendingTransferIndex"}));
     // Triggers are stored as written (SQLite drops the final semicolon): the
     // first two of each table in single quotes.
     auto singleQuoted = [](std::string text) {
@@ -176,6 +177,144 @@ TEST_F(SyncDatabaseTest, EveryIntermediateVersionMigratesToTheSameSchemaKeepingR
     }
 }
 
+/// Every row of every table, in row order, as text: what a migration must keep.
+std::map<std::string, std::vector<std::string>> contentsOf(platform::DatabasePool& pool)
+{
+    std::map<std::string, std::vector<std::string>> contents;
+    (void)pool.read([&](Database& db) {
+        for (const auto& table : db.fetchValues<std::string>(
+                 "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")) {
+            std::string columns = "quote(rowid)";
+            for (const auto& column :
+                 db.fetchValues<std::string>("SELECT name FROM pragma_table_info(?) ORDER BY cid", table)) {
+                columns += " || '|' || quote(\"" + column + "\")";
+            }
+            contents[table] = db.fetchValues<std::string>("SELECT " + columns + " FROM \"" + table + "\" ORDER BY rowid");
+        }
+    });
+    return contents;
+}
+
+/// Fills the item tables with `count` remote items of every pending transfer,
+/// some linked to a local item and some not (and local items without a
+/// remote one), from a fixed seed.
+void fillLinkedAndOrphanItems(Database& db, unsigned seed, int count)
+{
+    std::mt19937 random(seed);
+    const char* transfers[] = {"none", "upload", "download"};
+    for (int index = 0; index < count; ++index) {
+        const auto id = "r" + std::to_string(random() % 100000) + "-" + std::to_string(index);
+        db.execute("INSERT INTO remote_item (id, parent_id, name, type, size, mtime, pending_transfer) "
+                   "VALUES (?, 'p', ?, 'file', 1, '2020-01-01 00:00:00.000', ?)",
+                   id, "n" + std::to_string(index), std::string(transfers[random() % 3]));
+        const auto shape = random() % 4;
+        if (shape != 0) {
+            db.execute("INSERT INTO local_item (id, parent_id, parent_path, name, type, size, mtime, tree_level, "
+                       "remote_id, is_marked_for_deletion) VALUES (?, 'lp', 'dir', ?, 'file', 1, "
+                       "'2020-01-01 00:00:00.000', 2, ?, ?)",
+                       "l" + std::to_string(index), "n" + std::to_string(index),
+                       shape == 3 ? std::optional<std::string>() : std::optional<std::string>(id),
+                       static_cast<int>(random() % 2));
+        }
+    }
+}
+
+TEST_F(SyncDatabaseTest, TheLastSchemaUpgradesWithEveryStoredValueKept)
+{
+    const fs::path file = temp.path() / "previous.sqlite";
+    std::map<std::string, std::vector<std::string>> before;
+    {
+        auto pool = platform::DatabasePool::open(file);
+        ASSERT_TRUE(pool.has_value());
+        ASSERT_TRUE(PersistenceMigrator::perform(**pool, "addUnansweredDirectoryCreationTable").has_value());
+        ASSERT_TRUE((*pool)->write([](Database& db) {
+            fillLinkedAndOrphanItems(db, 7, 300);
+            db.execute("INSERT INTO single_level_hash VALUES ('remote', 'f_mhash', 'r1', 'm')");
+            db.execute("INSERT INTO api_item (remote_id, name, mtime) VALUES ('a1', 'n', '2020-01-01 00:00:00.000')");
+        }));
+        before = contentsOf(**pool);
+        ASSERT_TRUE((*pool)->close().has_value());
+    }
+    ASSERT_GT(before["remote_item"].size(), 250U);
+    auto manager = PersistenceManager::make(file);
+    ASSERT_TRUE(manager.has_value()) << manager.error().description();
+    auto after = contentsOf(*(*manager)->databasePool());
+    const auto migrations = after.extract("schema_migrations");
+    before.erase("schema_migrations");
+    EXPECT_EQ(after, before);
+    ASSERT_FALSE(migrations.mapped().empty());
+    EXPECT_NE(migrations.mapped().back().find("'addRemoteItemPendingTransferIndex'"), std::string::npos);
+    EXPECT_TRUE(schemaOf(*(*manager)->databasePool()).contains("remote_item_on_pending_transfer"));
+    PersistenceManager::closeDatabase(file);
+}
+
+TEST_F(SyncDatabaseTest, TheOrphanCleanUpTakesTheRemoteItemsTheJoinOverEveryRowTook)
+{
+    // The statements the clean-up used before it had an index to go by, read
+    // as they were then (through every row of remote_item, in row order): the
+    // new ones must pick the same rows, in the same order.
+    const std::string orphansBefore = "SELECT r.id FROM remote_item r NOT INDEXED "
+                                      "LEFT JOIN local_item l ON l.remote_id = r.id "
+                                      "WHERE l.id is NULL AND pending_transfer != 'download'";
+    const std::string downloadsBefore = "SELECT r.id FROM remote_item r NOT INDEXED "
+                                        "LEFT JOIN local_item l ON l.remote_id = r.id "
+                                        "WHERE l.id is NULL AND r.pending_transfer = 'download'";
+    for (const unsigned seed : {1U, 2U, 3U}) {
+        SCOPED_TRACE(seed);
+        auto manager = open();
+        ASSERT_TRUE(manager);
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
+            fillLinkedAndOrphanItems(db, seed, 400);
+            // A link that went with its local item, one that moved to
+            // another remote item, and a row written again over an orphan.
+            db.execute("DELETE FROM local_item WHERE rowid IN (SELECT rowid FROM local_item ORDER BY rowid LIMIT 5)");
+            db.execute("UPDATE local_item SET remote_id = NULL WHERE rowid IN "
+                       "(SELECT rowid FROM local_item WHERE remote_id IS NOT NULL ORDER BY rowid DESC LIMIT 5)");
+            db.execute("INSERT OR REPLACE INTO remote_item (id, parent_id, name, type, size, mtime, pending_transfer) "
+                       "SELECT id, parent_id, name, type, size, mtime, 'download' FROM remote_item "
+                       "ORDER BY rowid LIMIT 3");
+        }));
+        auto expected = manager->databasePool()->read([&](Database& db) {
+            return std::pair{db.fetchValues<std::string>(orphansBefore),
+                             db.fetchValues<std::string>(downloadsBefore)};
+        });
+        ASSERT_TRUE(expected.has_value());
+        ASSERT_FALSE(expected->first.empty());
+        ASSERT_FALSE(expected->second.empty());
+        const auto remoteBefore = count(*manager, "remote_item");
+
+        auto downloads = manager->fetchOrphanRemoteItems(PendingTransfer::download);
+        ASSERT_TRUE(downloads.has_value()) << downloads.error().description();
+        std::vector<std::string> downloadIds;
+        for (const auto& item : *downloads) {
+            downloadIds.push_back(item.identifier().string());
+            EXPECT_EQ(item.pendingTransfer(), PendingTransfer::download);
+        }
+        EXPECT_EQ(downloadIds, expected->second);
+
+        ASSERT_TRUE(manager->deleteOrphanRemoteItems().has_value());
+        EXPECT_EQ(count(*manager, "remote_item"), remoteBefore - static_cast<std::int64_t>(expected->first.size()));
+        auto left = manager->databasePool()->read([&](Database& db) {
+            std::set<std::string> ids;
+            for (const auto& id : db.fetchValues<std::string>("SELECT id FROM remote_item")) {
+                ids.insert(id);
+            }
+            return ids;
+        });
+        ASSERT_TRUE(left.has_value());
+        for (const auto& id : expected->first) {
+            EXPECT_FALSE(left->contains(id)) << id;
+        }
+        // The orphans waiting for a download stay, in the same order.
+        auto stillWaiting = manager->fetchOrphanRemoteItems(PendingTransfer::download);
+        ASSERT_TRUE(stillWaiting.has_value());
+        EXPECT_EQ(stillWaiting->size(), expected->second.size());
+        EXPECT_EQ(value(*manager, "SELECT COUNT(*) FROM (" + orphansBefore + ")"), 0);
+        PersistenceManager::closeDatabase(path);
+        fs::remove(path);
+    }
+}
+
 TEST_F(SyncDatabaseTest, ItemsAndTheirHashesAreLookedUpThroughIndexes)
 {
     // The checker looks up every item it walks by parent path and name, and
@@ -204,6 +343,16 @@ TEST_F(SyncDatabaseTest, ItemsAndTheirHashesAreLookedUpThroughIndexes)
         {folderFiles, "USING INDEX multi_level_hash_on_item_id_and_type"},
         {"SELECT * FROM api_item WHERE path = 'a/b' COLLATE unicodeCanonical LIMIT 1", "USING INDEX api_item_on_path"},
         {*missingHashes, "SCAN missing USING INDEX local_file_without_content_hash_on_tree_level"},
+        // The loop's orphan clean-up reads two indexes and no row of either table.
+        {"DELETE FROM remote_item WHERE id IN (SELECT r.id FROM remote_item r WHERE r.pending_transfer != 'download' "
+         "AND NOT EXISTS (SELECT 1 FROM local_item l WHERE l.remote_id = r.id))",
+         "SCAN r USING COVERING INDEX remote_item_on_pending_transfer"},
+        {"SELECT r.id FROM remote_item r WHERE r.pending_transfer != 'download' "
+         "AND NOT EXISTS (SELECT 1 FROM local_item l WHERE l.remote_id = r.id)",
+         "SEARCH l USING COVERING INDEX sqlite_autoindex_local_item_2 (remote_id=?)"},
+        {"SELECT r.* FROM remote_item r WHERE r.pending_transfer = 'download' "
+         "AND NOT EXISTS (SELECT 1 FROM local_item l WHERE l.remote_id = r.id) ORDER BY r.rowid",
+         "SEARCH r USING INDEX remote_item_on_pending_transfer (pending_transfer=?)"},
     };
     for (const auto& [query, index] : cases) {
         auto plan = manager->databasePool()->read([&](Database& db) {

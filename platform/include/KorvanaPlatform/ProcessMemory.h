@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace korvana::platform {
 
 /// How the process's heap is kept, set once at the start of `main` before any
@@ -14,5 +16,15 @@ namespace korvana::platform {
 /// Two heaps for the whole process keep freed memory where the next
 /// allocation finds it; the per-thread caches of small blocks stay as they are.
 void limitHeapArenas();
+
+/// Hands the heap's free pages back to the system when the process's
+/// private resident memory grew by at least `growthBytes` since they were
+/// last handed back (or since the start); answers whether it did. The C
+/// library returns only the free memory at the top of a heap by itself: what
+/// a large pass freed below blocks still in use stays resident. Handing back
+/// goes over every free block and is not cheap even when nothing is left to
+/// return, hence the growth that must come first. Call it when bulk work
+/// ended, off the main thread.
+bool returnFreeMemory(std::size_t growthBytes);
 
 } // namespace korvana::platform

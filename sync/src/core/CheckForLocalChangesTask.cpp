@@ -12,6 +12,8 @@
 
 #include "../local/SyncFolderWalk.h"
 
+#include <KorvanaPlatform/ProcessMemory.h>
+
 #include <algorithm>
 #include <functional>
 #include <mutex>
@@ -57,6 +59,10 @@ void checkInBatches(PersistenceManager& persistence, const std::vector<T>& items
 }
 
 /// The folder a listed path lies in, as text.
+/// Growth of the private resident memory after which a check hands the
+/// heap's free pages back.
+constexpr std::size_t checkMemoryGrowthReturned = 16 * 1024 * 1024;
+
 std::string_view folderOf(std::string_view path)
 {
     const auto slash = path.rfind('/');
@@ -195,6 +201,13 @@ public:
         if (count && *count >= 1 && !isCancelled()) {
             browseLocalDatabase();
         }
+        {
+            std::lock_guard lock(seenMutex_);
+            seenAt_ = {};
+        }
+        // The walks over a large tree free far more than they keep; a loop
+        // run may end before them, so they give the heap's pages back too.
+        platform::returnFreeMemory(checkMemoryGrowthReturned);
     }
 
 private:
@@ -254,6 +267,9 @@ private:
                 if (wrote) {
                     children.letGoAfterWrite();
                 }
+                if (updated) {
+                    seen(*identifier, url);
+                }
                 return updated;
             }
             // The file system handed the number of a deleted item on: the
@@ -281,6 +297,24 @@ private:
         return dropContentHashes(*persistenceManager_, (*container)->item());
     }
 
+    /// The folder walk found the stored item `identifier` at `url`, the
+    /// place its record names (or now names, after the walk updated it).
+    void seen(const ItemIdentifier& identifier, const fs::path& url)
+    {
+        std::lock_guard lock(seenMutex_);
+        seenAt_.insert_or_assign(identifier.string(), url.native());
+    }
+
+    /// Whether the folder walk found `identifier` at `url`: the database walk
+    /// would look at the same object again to learn what the folder walk
+    /// learnt already.
+    bool wasSeenAt(const ItemIdentifier& identifier, const fs::path& url)
+    {
+        std::lock_guard lock(seenMutex_);
+        const auto found = seenAt_.find(identifier.string());
+        return found != seenAt_.end() && found->second == url.native();
+    }
+
     void browseLocalDatabase()
     {
         const auto log = SyncLog::checkLocalChangesTask();
@@ -295,9 +329,15 @@ private:
                 if (isCancelled()) {
                     return;
                 }
+                if (place.isMarkedForDeletion) {
+                    return;
+                }
                 const auto url = LocalItem::url(rootDirectoryURL_, place.parentDirectoryPath, place.name, place.treeLevel);
+                if (wasSeenAt(place.identifier, url)) {
+                    return;
+                }
                 const auto onDisk = LocalItem::localIdentifier(url);
-                if ((onDisk && *onDisk == place.identifier) || place.isMarkedForDeletion) {
+                if (onDisk && *onDisk == place.identifier) {
                     return;
                 }
                 const auto stored = persistenceManager_->fetchLocalItem(place.identifier);
@@ -332,6 +372,10 @@ private:
                                  item.identifier().string(), deleted.error().description());
                 }
             });
+        }
+        {
+            std::lock_guard lock(seenMutex_);
+            seenAt_ = {};
         }
         log->debug("Finished to browse through the local database to find deleted items...");
     }
@@ -383,6 +427,10 @@ private:
     const bool handsOnGoneItems_;
     std::mutex goneMutex_;
     std::vector<LocalItem> gone_;
+    /// Where the folder walk found each stored item, for the database walk
+    /// that follows; let go when that walk ends.
+    std::mutex seenMutex_;
+    std::unordered_map<std::string, std::string> seenAt_;
 };
 
 std::shared_ptr<CheckForLocalChangesTask> CheckForLocalChangesTask::make(

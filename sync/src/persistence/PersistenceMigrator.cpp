@@ -50,6 +50,8 @@ std::string_view identifier(MigrationSecondVersionStep step) noexcept
         return "addLocalBirthTime";
     case MigrationSecondVersionStep::addUnansweredDirectoryCreationTable:
         return "addUnansweredDirectoryCreationTable";
+    case MigrationSecondVersionStep::addRemoteItemPendingTransferIndex:
+        return "addRemoteItemPendingTransferIndex";
     }
     return "firstStepSecondVersion";
 }
@@ -143,6 +145,9 @@ void perform(MigrationSecondVersionStep step, platform::Database& db)
         return;
     case MigrationSecondVersionStep::addUnansweredDirectoryCreationTable:
         UnansweredDirectoryCreationTableDefinition::create(db);
+        return;
+    case MigrationSecondVersionStep::addRemoteItemPendingTransferIndex:
+        RemoteItemTableDefinition::addPendingTransferIndex(db);
         return;
     }
 }

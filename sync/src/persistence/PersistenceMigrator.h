@@ -23,7 +23,8 @@ enum class MigrationSecondVersionStep {
     addHashItemIndex,
     addAPIItemPathIndex,
     addLocalBirthTime,
-    addUnansweredDirectoryCreationTable
+    addUnansweredDirectoryCreationTable,
+    addRemoteItemPendingTransferIndex
 };
 
 inline constexpr std::array allMigrationFirstVersionSteps{
@@ -34,7 +35,8 @@ inline constexpr std::array allMigrationSecondVersionSteps{
     MigrationSecondVersionStep::addUploadTemporaryTable, MigrationSecondVersionStep::addLocalFilesWithoutContentHash,
     MigrationSecondVersionStep::addLocalModificationTime, MigrationSecondVersionStep::addLocalItemPathIndex,
     MigrationSecondVersionStep::addHashItemIndex, MigrationSecondVersionStep::addAPIItemPathIndex,
-    MigrationSecondVersionStep::addLocalBirthTime, MigrationSecondVersionStep::addUnansweredDirectoryCreationTable};
+    MigrationSecondVersionStep::addLocalBirthTime, MigrationSecondVersionStep::addUnansweredDirectoryCreationTable,
+    MigrationSecondVersionStep::addRemoteItemPendingTransferIndex};
 
 /// The identifier recorded in the database for a step; part of the file format.
 std::string_view identifier(MigrationFirstVersionStep step) noexcept;

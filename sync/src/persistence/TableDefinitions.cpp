@@ -372,11 +372,22 @@ void RemoteItemTableDefinition::alterForSecondStep(Database& db)
     db.execute("ALTER TABLE \"remote_item\" ADD COLUMN \"writable\" BOOLEAN NOT NULL DEFAULT 1");
 }
 
+void RemoteItemTableDefinition::addPendingTransferIndex(Database& db)
+{
+    // Every loop run looks for the remote items no local item links to, by
+    // their pending transfer. The index holds both columns that look needs,
+    // so it reads neither the rows of remote_item nor those of local_item
+    // (whose index on remote_id answers whether a link exists).
+    db.execute("CREATE INDEX \"remote_item_on_pending_transfer\" ON \"remote_item\"(\"pending_transfer\", \"id\")");
+}
+
 Statement RemoteItemTableDefinition::requestGetOrphanChildren(PendingTransfer pendingTransfer, Database& db)
 {
+    // In the order of the rows: the callers take the first few.
     static const std::string text = joinLines({
-        {0, "SELECT * FROM remote_item r LEFT JOIN local_item l ON l.remote_id = r.id"},
-        {0, "WHERE l.id is NULL AND r.pending_transfer = ?;"},
+        {0, "SELECT r.* FROM remote_item r"},
+        {0, "WHERE r.pending_transfer = ? AND NOT EXISTS (SELECT 1 FROM local_item l WHERE l.remote_id = r.id)"},
+        {0, "ORDER BY r.rowid;"},
     });
     return db.prepare(text).arguments(toStoredString(pendingTransfer));
 }
@@ -467,8 +478,8 @@ Statement RemoteItemTableDefinition::requestDeleteAllOrphanItems(Database& db)
     static const std::string text = joinLines({
         {0, "DELETE FROM remote_item WHERE id IN"},
         {0, "("},
-        {1, "SELECT r.id FROM remote_item r LEFT JOIN local_item l ON l.remote_id = r.id"},
-        {1, "WHERE l.id is NULL AND pending_transfer != ?"},
+        {1, "SELECT r.id FROM remote_item r"},
+        {1, "WHERE r.pending_transfer != ? AND NOT EXISTS (SELECT 1 FROM local_item l WHERE l.remote_id = r.id)"},
         {0, ");"},
     });
     return db.prepare(text).arguments("download");

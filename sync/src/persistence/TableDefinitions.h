@@ -84,6 +84,7 @@ struct RemoteItemTableDefinition {
 
     static void create(platform::Database& db);
     static void alterForSecondStep(platform::Database& db);
+    static void addPendingTransferIndex(platform::Database& db);
 
     static platform::Statement requestGetOrphanChildren(PendingTransfer pendingTransfer, platform::Database& db);
     static platform::Statement requestGetOrphanChildrenIdentifiers(const ItemIdentifier& parentIdentifier,
