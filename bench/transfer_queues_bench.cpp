@@ -87,6 +87,15 @@ public:
         return HostSyncAPICommunicator::downloadFile(forRemoteIdentifier, toLocalURL, std::move(progress),
                                                      std::move(completion));
     }
+    CancelablePointer downloadFileStreamed(const std::string& forRemoteIdentifier,
+                                           std::shared_ptr<sync::DownloadBodySink> sink,
+                                           std::function<void(const sync::TransferProgress&)> progress,
+                                           Completion<void> completion) override
+    {
+        ++wholeFileTransfers;
+        return HostSyncAPICommunicator::downloadFileStreamed(forRemoteIdentifier, std::move(sink), std::move(progress),
+                                                             std::move(completion));
+    }
     CancelablePointer uploadFile(const sync::NewLocalItemUploadable& localItemToUpload,
                                  sync::SyncItemExistBehavior onExist, Completion<ItemPointer> completion) override
     {

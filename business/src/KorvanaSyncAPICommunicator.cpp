@@ -19,11 +19,13 @@
 #include <KorvanaAPI/HTTPByteRange.h>
 #include <KorvanaAPI/UploadModels.h>
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/HttpSession.h>
 #include <KorvanaPlatform/OpenedFilePath.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 namespace korvana::business {
@@ -113,6 +115,57 @@ JSONCompletion itemWithHashAnswer(std::shared_ptr<const CryptoHelper> cryptoHelp
         completion(ItemWithHashPointer(std::move(*item)));
     };
 }
+
+/// Hands a streamed download's body to the engine's sink, and tells the
+/// engine's progress handler on the main queue that bytes are coming.
+class BodyToSyncSink final : public platform::HttpBodySink {
+public:
+    BodyToSyncSink(std::shared_ptr<sync::DownloadBodySink> sink,
+                   std::function<void(const sync::TransferProgress&)> progress)
+        : sink_(std::move(sink))
+        , progress_(std::move(progress))
+    {
+    }
+
+    void restart() override
+    {
+        received_ = 0;
+        sink_->restart();
+    }
+
+    bool receive(std::span<const std::uint8_t> bytes) override
+    {
+        if (!sink_->receive(bytes)) {
+            return false;
+        }
+        received_ += static_cast<std::int64_t>(bytes.size());
+        tellProgress();
+        return true;
+    }
+
+private:
+    void tellProgress()
+    {
+        if (!progress_) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (told_ && now - lastTold_ < progressInterval) {
+            return;
+        }
+        told_ = true;
+        lastTold_ = now;
+        mainQueue()->async([progress = progress_, received = received_] { progress({received, 0}); });
+    }
+
+    static constexpr std::chrono::milliseconds progressInterval{50};
+    // The transfer's thread only.
+    const std::shared_ptr<sync::DownloadBodySink> sink_;
+    const std::function<void(const sync::TransferProgress&)> progress_;
+    std::int64_t received_ = 0;
+    bool told_ = false;
+    std::chrono::steady_clock::time_point lastTold_;
+};
 
 template <class V>
 BusinessCompletion<V> doneAnswer(Completion<void> completion)
@@ -546,6 +599,17 @@ KorvanaSyncAPICommunicator::downloadFile(const std::string& forRemoteIdentifier,
     }
     return apiFacade_->downloadFileInURL(toLocalURL, std::move(parameter), std::move(handler),
                                          doneAnswer<api::FileURL>(std::move(completion)));
+}
+
+sync::SyncAPICommunicator::CancelablePointer
+KorvanaSyncAPICommunicator::downloadFileStreamed(const std::string& forRemoteIdentifier,
+                                                 std::shared_ptr<sync::DownloadBodySink> sink,
+                                                 std::function<void(const sync::TransferProgress&)> progress,
+                                                 Completion<void> completion)
+{
+    return apiFacade_->downloadFileStreamed(call({{"pid", forRemoteIdentifier}}), api::HeaderFields{},
+                                            std::make_shared<BodyToSyncSink>(std::move(sink), std::move(progress)),
+                                            doneAnswer<api::Bytes>(std::move(completion)));
 }
 
 sync::SyncAPICommunicator::CancelablePointer

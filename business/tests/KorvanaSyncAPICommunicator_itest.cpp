@@ -28,6 +28,7 @@
 
 #include <KorvanaAPI/KorvanaConnectivityManager.h>
 #include <KorvanaAPI/KorvanaManager.h>
+#include <KorvanaPlatform/MainThread.h>
 #include <KorvanaPlatform/RunLoop.h>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 
 namespace korvana::business {
 namespace {
@@ -704,6 +706,85 @@ TEST_F(SyncCommunicatorTest, DownloadProgressReachesTheEngine)
     }
     std::ifstream in(target, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+}
+
+/// Takes a streamed body: the pieces of the current answer, in order.
+class CollectingSink final : public sync::DownloadBodySink {
+public:
+    std::filesystem::path file() const override { return {}; }
+    void restart() override
+    {
+        std::lock_guard lock(mutex);
+        bytes.clear();
+        ++restarts;
+    }
+    bool receive(std::span<const std::uint8_t> piece) override
+    {
+        std::lock_guard lock(mutex);
+        if (refuseAfter && bytes.size() + piece.size() > *refuseAfter) {
+            return false;
+        }
+        bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return true;
+    }
+
+    std::mutex mutex;
+    std::string bytes;
+    int restarts = 0;
+    std::optional<std::size_t> refuseAfter;
+};
+
+TEST_F(SyncCommunicatorTest, AStreamedBodyReachesTheSinkWholeInOrderAndProgressOnTheMainQueue)
+{
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 7 % 253);
+    }
+    const auto created = upload("streamed.bin", content, SyncItemExistBehavior::rename);
+    ASSERT_TRUE(created.has_value());
+    const std::string id = (*created)->remoteIdentifier();
+
+    struct Reports {
+        std::atomic<int> count{0};
+        std::atomic<bool> offTheMainThread{false};
+    };
+    auto reports = std::make_shared<Reports>();
+    auto sink = std::make_shared<CollectingSink>();
+    const auto downloaded = await<void>([&](auto done) {
+        communicator->downloadFileStreamed(
+            id, sink,
+            [reports](const sync::TransferProgress&) {
+                ++reports->count;
+                if (!platform::isMainThread()) {
+                    reports->offTheMainThread = true;
+                }
+            },
+            std::move(done));
+    });
+    ASSERT_TRUE(downloaded.has_value()) << downloaded.error().description();
+    {
+        std::lock_guard lock(sink->mutex);
+        EXPECT_EQ(sink->bytes, content);
+        EXPECT_GE(sink->restarts, 1);
+    }
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return reports->count.load() > 0; }, std::chrono::seconds(30)));
+    EXPECT_FALSE(reports->offTheMainThread.load());
+
+    // A sink that refuses ends the transfer with a failure, never a success.
+    auto refusing = std::make_shared<CollectingSink>();
+    refusing->refuseAfter = 1024 * 1024;
+    const auto refused = await<void>(
+        [&](auto done) { communicator->downloadFileStreamed(id, refusing, nullptr, std::move(done)); });
+    EXPECT_FALSE(refused.has_value());
+
+    // A file the server does not have: "not found", and no body reaches the sink.
+    auto unknown = std::make_shared<CollectingSink>();
+    const auto missing = await<void>(
+        [&](auto done) { communicator->downloadFileStreamed("no-such-file", unknown, nullptr, std::move(done)); });
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), SyncAPIError::Kind::notFound) << missing.error().description();
+    std::lock_guard lock(unknown->mutex);
+    EXPECT_TRUE(unknown->bytes.empty());
 }
 
 TEST_F(SyncCommunicatorTest, CopyAnswersWithoutAUsableListFail)

@@ -1,6 +1,10 @@
 // Whole-file downloads from the service emulator: the content is built in a
 // hidden temporary beside the local file, written through its descriptor,
 // and handed to the queue whole; the local file is never touched by the task.
+// The body is hashed as it is written: the tree the task hands over, and the
+// content hash the queue stores from it, are those of the file on disk, also
+// when an earlier answer was replaced midway; a download cancelled midway
+// leaves no hash that is not the file's.
 // "Not found" removes only the empty placeholder made for the download. A
 // dropped connection, a cancel and a folder swapped for a symbolic link end
 // with one report and leave no temporary behind.
@@ -30,7 +34,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
+#include <span>
 
 namespace korvana::sync {
 namespace {
@@ -50,7 +56,7 @@ protected:
         linkRootToServerHome(*world, *host);
         temporaries = *prepareTemporaryDownloadsDirectory(world->temp.path() / "db", "account");
         // The download queue makes the local file and its rows on the task's request.
-        safeguard->setUploader(std::make_shared<FakeUploader>());
+        safeguard->setUploader(uploads);
         DownloadManager::Dependencies dependencies;
         dependencies.rootDirectoryURL = world->root;
         dependencies.syncAPICommunicator = world->engine;
@@ -106,6 +112,61 @@ protected:
                                        world->persistence, world->task});
     }
 
+    /// Hands the next streamed body `bytes` as an earlier answer that the
+    /// real one then replaces.
+    void earlierAnswerBeforeNextBody(std::string bytes)
+    {
+        host->beforeNextStreamedBody([bytes = std::move(bytes)](DownloadBodySink& sink) {
+            sink.restart();
+            EXPECT_TRUE(sink.receive(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+        });
+    }
+
+    /// Every node of the content hash tree the database holds for the file
+    /// at `url` is the node of the tree its bytes give now.
+    void expectStoredTreeIsTheFiles(const fs::path& url)
+    {
+        const ItemIdentifier identifier(std::to_string(inode(url)));
+        auto onDisk = FileContentHashTree::compute(identifier, url);
+        ASSERT_TRUE(onDisk.has_value());
+        auto top = world->persistence->fetchTopLevelFileContentHash(identifier, HashLocation::local);
+        ASSERT_TRUE(top.has_value());
+        ASSERT_NE(*top, nullptr);
+        EXPECT_EQ(std::string((*top)->string()), onDisk->topLevelHash().string());
+        for (const auto& node : onDisk->nodes()) {
+            auto kept = world->persistence->fetchFileContentHash(identifier, HashLocation::local,
+                                                                 static_cast<std::int64_t>(node.hashLevel()),
+                                                                 static_cast<std::int64_t>(node.blockNumber()));
+            ASSERT_TRUE(kept.has_value());
+            ASSERT_NE(*kept, nullptr) << node.hashLevel() << "/" << node.blockNumber();
+            EXPECT_EQ(std::string((*kept)->string()), node.string()) << node.hashLevel() << "/" << node.blockNumber();
+        }
+    }
+
+    /// Asks the queue for `remote` at its place below the root and pumps
+    /// until its one answer; `whileRunning` runs on this thread once after
+    /// the request went in, before the answer is awaited.
+    Downloader::DownloadResult downloadThroughTheQueue(const std::shared_ptr<const SyncAPIItemWithHash>& remote,
+                                                       const std::function<void()>& whileRunning = nullptr)
+    {
+        auto answers = std::make_shared<std::pair<std::mutex, std::vector<Downloader::DownloadResult>>>();
+        containerMaker->downloadFile(remote, world->root / remote->name(), [answers](Downloader::DownloadResult result) {
+            std::lock_guard lock(answers->first);
+            answers->second.push_back(std::move(result));
+        });
+        if (whileRunning) {
+            whileRunning();
+        }
+        EXPECT_TRUE(pumpUntil([&] {
+            std::lock_guard lock(answers->first);
+            return !answers->second.empty();
+        }));
+        EXPECT_TRUE(pumpUntil([&] { return !containerMaker->hasDownloadingOrQueuedItems(); }));
+        std::lock_guard lock(answers->first);
+        EXPECT_EQ(answers->second.size(), 1U);
+        return answers->second.empty() ? std::unexpected(SyncResolverError::unknown()) : answers->second.front();
+    }
+
     /// Performs and waits for the one report.
     DownloadTaskDelegate::TaskResult run(const std::shared_ptr<FullDownloadTask>& download, bool cancelAtOnce = false)
     {
@@ -116,6 +177,8 @@ protected:
     std::unique_ptr<RemoteOpsWorld> world;
     fs::path temporaries;
     std::shared_ptr<KvTransferSafeguard> safeguard = std::make_shared<KvTransferSafeguard>();
+    // Held here: the safeguard holds it weakly.
+    std::shared_ptr<FakeUploader> uploads = std::make_shared<FakeUploader>();
     std::shared_ptr<DownloadManager> containerMaker;
     std::shared_ptr<RecordingDownloadDelegate> delegate = std::make_shared<RecordingDownloadDelegate>();
 };
@@ -168,6 +231,123 @@ TEST_F(FullDownloadTest, TheContentIsBuiltBesideTheFileWhichTheTaskNeverTouches)
         EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
     }
     EXPECT_EQ(world->task->downloadStage(SyncTaskDelegate::TaskStage::started), static_cast<int>(cases.size()));
+}
+
+TEST_F(FullDownloadTest, TheTreeHandedOverIsTheBuiltFilesWhateverAnEarlierAnswerWrote)
+{
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t earlier; // bytes of an earlier answer the real one replaces; 0: none
+    };
+    const std::vector<Case> cases = {
+        {"empty", 0, 0},
+        {"one byte", 1, 0},
+        {"one block", 4096, 0},
+        {"a block and a byte", 4097, 0},
+        {"one range", MiB, 0},
+        {"a range and a byte", MiB + 1, 0},
+        {"ranges hashed on helpers", 9 * MiB + 4097, 0},
+        {"after a shorter answer", 3 * MiB + 5, MiB + 77},
+        {"after a longer answer", MiB + 123, 2 * MiB + 9},
+        {"small after a longer answer", 4000, MiB},
+    };
+    unsigned seed = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = randomContent(c.size, ++seed);
+        auto remote = onServer(std::string(c.name) + ".bin", content);
+        ASSERT_NE(remote, nullptr);
+        if (c.earlier > 0) {
+            earlierAnswerBeforeNextBody(randomContent(c.earlier, ++seed));
+        }
+        auto download = task(queueItem(remote));
+        const auto result = run(download);
+        ASSERT_TRUE(result.has_value()) << result.error().description();
+        const auto built = download->builtFile();
+        ASSERT_NE(built, nullptr);
+        // The queue cuts the temporary to the server's size before it takes the name.
+        ASSERT_TRUE(built->cutToSize(static_cast<std::int64_t>(c.size)).has_value());
+        EXPECT_EQ(readFile(built->url()), content);
+
+        const auto written = download->writtenContentHashTree();
+        ASSERT_NE(written, nullptr);
+        const ItemIdentifier identifier(std::to_string(inode(built->url())));
+        auto expected = FileContentHashTree::compute(identifier, built->url());
+        ASSERT_TRUE(expected.has_value());
+        EXPECT_EQ(contentTreeNodeTexts(*written), contentTreeNodeTexts(*expected));
+        EXPECT_EQ(written->topLevelHash().itemIdentifier(), identifier);
+        built->remove();
+    }
+    EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
+}
+
+TEST_F(FullDownloadTest, TheQueueStoresTheContentHashOfTheFileOnDiskAndNoneWrongAfterACancel)
+{
+    // A new file, a file whose content is replaced, and a body whose earlier
+    // answer was replaced midway: each stored tree is the file's.
+    const std::string fresh = randomContent(2 * MiB + 300, 41);
+    auto added = downloadThroughTheQueue(onServer("new.bin", fresh));
+    ASSERT_TRUE(added.has_value()) << added.error().description();
+    EXPECT_EQ(readFile(world->root / "new.bin"), fresh);
+    expectStoredTreeIsTheFiles(world->root / "new.bin");
+
+    const std::string replacing = randomContent(MiB + 17, 42);
+    auto replacedRemote = onServer("replaced.bin", replacing);
+    stored("replaced.bin", randomContent(3 * MiB, 43), *replacedRemote);
+    auto replaced = downloadThroughTheQueue(replacedRemote);
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().description();
+    EXPECT_EQ(readFile(world->root / "replaced.bin"), replacing);
+    expectStoredTreeIsTheFiles(world->root / "replaced.bin");
+
+    const std::string retried = randomContent(MiB + 5000, 44);
+    auto retriedRemote = onServer("retried.bin", retried);
+    earlierAnswerBeforeNextBody(randomContent(2 * MiB, 45));
+    auto again = downloadThroughTheQueue(retriedRemote);
+    ASSERT_TRUE(again.has_value()) << again.error().description();
+    EXPECT_EQ(readFile(world->root / "retried.bin"), retried);
+    expectStoredTreeIsTheFiles(world->root / "retried.bin");
+
+    // Cancelled while half the body is written: a new file leaves nothing,
+    // an existing one keeps its content and the hash of that content.
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing file" : "new file");
+        const std::string name = existing ? "kept.bin" : "cancelled.bin";
+        const std::string old = randomContent(MiB + 9, 46);
+        auto remote = onServer(name, randomContent(2 * MiB, 47));
+        if (existing) {
+            stored(name, old, *remote);
+        }
+        std::atomic<bool> reached{false};
+        std::promise<void> released;
+        auto letGo = released.get_future().share();
+        emulator::FaultRule stall{.method = "GET", .pathPattern = "file", .truncateBodyAfter = MiB + 4096, .times = 1};
+        stall.whileTruncated = [&reached, letGo] {
+            reached = true;
+            letGo.wait();
+        };
+        server.injectFault(stall);
+        auto answer = downloadThroughTheQueue(remote, [&] {
+            EXPECT_TRUE(pumpUntil([&] { return reached.load(); }));
+            containerMaker->cancelDownload(ItemIdentifier(remote->remoteIdentifier()));
+            released.set_value();
+        });
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error().kind(), SyncResolverError::Kind::canceled);
+        server.clearFaults();
+        const fs::path url = world->root / name;
+        if (existing) {
+            EXPECT_EQ(readFile(url), old);
+            expectStoredTreeIsTheFiles(url);
+        } else {
+            // A new file takes its name only once its content is whole.
+            EXPECT_FALSE(fs::exists(url));
+            EXPECT_FALSE(
+                (*world->persistence->fetchLocalItemForRemoteIdentifier(ItemIdentifier(remote->remoteIdentifier())))
+                    .has_value());
+        }
+    }
+    EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
 }
 
 TEST_F(FullDownloadTest, ATemporaryIsACopyOfAnyFileItIsFilledFrom)

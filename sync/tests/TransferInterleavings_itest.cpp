@@ -70,6 +70,14 @@ public:
         return HostSyncAPICommunicator::downloadFile(forRemoteIdentifier, toLocalURL, std::move(progress),
                                                      gate(Step::transfer, forRemoteIdentifier, std::move(completion)));
     }
+    CancelablePointer downloadFileStreamed(const std::string& forRemoteIdentifier, std::shared_ptr<DownloadBodySink> sink,
+                                           std::function<void(const TransferProgress&)> progress,
+                                           Completion<void> completion) override
+    {
+        return HostSyncAPICommunicator::downloadFileStreamed(
+            forRemoteIdentifier, std::move(sink), std::move(progress),
+            gate(Step::transfer, forRemoteIdentifier, std::move(completion)));
+    }
     CancelablePointer downloadPartOfFile(const std::string& forRemoteIdentifier, const fs::path& toLocalURL,
                                          Range rangeToDownload,
                                          Completion<std::vector<std::uint8_t>> completion) override

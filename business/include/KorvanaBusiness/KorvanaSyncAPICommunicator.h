@@ -52,6 +52,12 @@ public:
     CancelablePointer downloadFile(const std::string& forRemoteIdentifier, const std::filesystem::path& toLocalURL,
                                    std::function<void(const sync::TransferProgress&)> progress,
                                    Completion<void> completion) override;
+    /// The body goes to `sink` as it arrives; `progress` is told on the main
+    /// queue when the first bytes came and then at most every 50 ms.
+    CancelablePointer downloadFileStreamed(const std::string& forRemoteIdentifier,
+                                           std::shared_ptr<sync::DownloadBodySink> sink,
+                                           std::function<void(const sync::TransferProgress&)> progress,
+                                           Completion<void> completion) override;
     CancelablePointer downloadPartOfFile(const std::string& forRemoteIdentifier,
                                          const std::filesystem::path& toLocalURL, Range rangeToDownload,
                                          Completion<std::vector<std::uint8_t>> completion) override;

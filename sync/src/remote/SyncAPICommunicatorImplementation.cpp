@@ -804,6 +804,14 @@ SyncAPICommunicator::CancelablePointer SyncAPICommunicatorImplementation::downlo
     return apiCommunicator_->downloadFile(forRemoteIdentifier, toLocalURL, std::move(progress), std::move(completion));
 }
 
+SyncAPICommunicator::CancelablePointer SyncAPICommunicatorImplementation::downloadFileStreamed(
+    const std::string& forRemoteIdentifier, std::shared_ptr<DownloadBodySink> sink,
+    std::function<void(const TransferProgress&)> progress, Completion<void> completion)
+{
+    return apiCommunicator_->downloadFileStreamed(forRemoteIdentifier, std::move(sink), std::move(progress),
+                                                  std::move(completion));
+}
+
 SyncAPICommunicator::CancelablePointer SyncAPICommunicatorImplementation::downloadPartOfFile(
     const std::string& forRemoteIdentifier, const URL& toLocalURL, Range rangeToDownload,
     Completion<std::vector<std::uint8_t>> completion)

@@ -6,6 +6,7 @@
 #include <KorvanaSync/core/PathBelowRoot.h>
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/SyncTaskDelegate.h>
+#include <KorvanaSync/hashes/FileContentHashTree.h>
 #include <KorvanaSync/hashes/HashArithmetic.h>
 #include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
@@ -13,6 +14,7 @@
 #include <KorvanaSync/remote/SyncAPICommunicator.h>
 #include <KorvanaSync/transfers/DownloadTemporary.h>
 
+#include <KorvanaPlatform/BodyBufferPool.h>
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/OpenedFilePath.h>
 
@@ -24,6 +26,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,7 +47,173 @@ bool lacksSpace(int descriptor, std::int64_t needed)
     return available < static_cast<std::uint64_t>(std::max<std::int64_t>(needed, 1));
 }
 
+/// Whether `errorNumber` says the disk or the user's quota is full.
+bool isOutOfRoom(int errorNumber)
+{
+    return errorNumber == ENOSPC || errorNumber == EDQUOT;
+}
+
 } // namespace
+
+/// The body of one download on its way into the temporary: held in a buffer
+/// of up to 1 MiB (the file's size when smaller, but at least 64 KiB), written through the
+/// temporary's descriptor from its start whenever the buffer is full or the
+/// expected size is reached, and the written bytes handed to the content
+/// hash tree builder right after. Whole 1 MiB pieces line up with the tree's
+/// level-1 ranges, which are hashed where they lie, without a copy. A new
+/// answer starts writing and hashing over from the start. The host calls
+/// `restart` and `receive` on one thread at a time; the task asks for the
+/// end (`finish`) or lets go (`close`) once the transfer has ended.
+class FullDownloadTask::Body final : public DownloadBodySink {
+public:
+    static constexpr std::size_t largestPiece = std::size_t{1} << 20;
+    static constexpr std::size_t smallestPiece = std::size_t{64} << 10;
+
+    Body(std::shared_ptr<DownloadTemporary> temporary, std::optional<std::int64_t> expectedSize)
+        : temporary_(std::move(temporary))
+        , expectedSize_(expectedSize && *expectedSize >= 0 ? expectedSize : std::nullopt)
+    {
+    }
+
+    std::filesystem::path file() const override { return platform::openedFilePath(temporary_->descriptor()); }
+
+    void restart() override
+    {
+        std::lock_guard lock(mutex_);
+        streamed_ = true;
+        buffer_.clear();
+        written_ = 0;
+        writeError_ = 0;
+        builder_.reset();
+        if (expectedSize_) {
+            if (auto made = FileContentHashTreeBuilder::make(*expectedSize_)) {
+                builder_.emplace(std::move(*made));
+            }
+        }
+    }
+
+    bool receive(std::span<const std::uint8_t> bytes) override
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || writeError_ != 0) {
+            return false;
+        }
+        if (buffer_.capacity() == 0) {
+            // A body longer than announced still goes in pieces of some size.
+            const auto expected = expectedSize_.value_or(static_cast<std::int64_t>(largestPiece));
+            pieceSize_ = static_cast<std::size_t>(std::clamp(expected, static_cast<std::int64_t>(smallestPiece),
+                                                             static_cast<std::int64_t>(largestPiece)));
+            // Filled by appending: its bytes are never zeroed first.
+            buffer_ = platform::BodyBufferPool::shared().take(pieceSize_);
+        }
+        while (!bytes.empty()) {
+            const std::size_t count = std::min(bytes.size(), pieceSize_ - buffer_.size());
+            buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+            bytes = bytes.subspan(count);
+            // The last piece of a body of the expected size goes at once, so
+            // the end finds nothing left to write.
+            const bool whole =
+                expectedSize_ && written_ + static_cast<std::int64_t>(buffer_.size()) == *expectedSize_;
+            if ((buffer_.size() == pieceSize_ || whole) && !flush()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /// Once the transfer succeeded: writes what is still held. The tree of
+    /// the body, as the file of identity `identifier` holds it, when the
+    /// body came to the task and had the expected size.
+    common::Result<std::shared_ptr<const FileContentHashTree>, int> finish(const ItemIdentifier& identifier)
+    {
+        std::lock_guard lock(mutex_);
+        if (!buffer_.empty() && !flush()) {
+            return std::unexpected(writeError_);
+        }
+        if (writeError_ != 0) {
+            return std::unexpected(writeError_);
+        }
+        closed_ = true;
+        letGoOfBuffer();
+        std::shared_ptr<const FileContentHashTree> tree;
+        if (streamed_ && builder_ && builder_->received() == builder_->size()) {
+            if (auto finished = builder_->finish(identifier)) {
+                tree = std::make_shared<const FileContentHashTree>(std::move(*finished));
+            }
+        }
+        builder_.reset();
+        return tree;
+    }
+
+    /// Takes nothing more: the transfer ended without a body to keep.
+    void close()
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        letGoOfBuffer();
+        builder_.reset();
+    }
+
+    /// The error number of the write that failed; 0 when none did.
+    int writeError() const
+    {
+        std::lock_guard lock(mutex_);
+        return writeError_;
+    }
+
+private:
+    // With `mutex_` held.
+    void letGoOfBuffer()
+    {
+        platform::BodyBufferPool::shared().give(std::move(buffer_));
+        buffer_ = {};
+    }
+
+    // With `mutex_` held: writes the held bytes at the end of those written
+    // so far, then hashes them.
+    bool flush()
+    {
+        const std::span<const std::uint8_t> piece(buffer_.data(), buffer_.size());
+        std::size_t done = 0;
+        while (done < piece.size()) {
+            const ssize_t result = ::pwrite(temporary_->descriptor(), piece.data() + done, piece.size() - done,
+                                            static_cast<off_t>(written_ + static_cast<std::int64_t>(done)));
+            if (result < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                writeError_ = errno;
+                builder_.reset();
+                return false;
+            }
+            done += static_cast<std::size_t>(result);
+        }
+        if (builder_) {
+            // More than the expected size: the body is not the file the
+            // builder was made for, and the file is hashed once in place.
+            if (builder_->lend(piece)) {
+                builder_->waitForLent();
+            } else {
+                builder_.reset();
+            }
+        }
+        written_ += static_cast<std::int64_t>(buffer_.size());
+        buffer_.clear();
+        return true;
+    }
+
+    const std::shared_ptr<DownloadTemporary> temporary_;
+    const std::optional<std::int64_t> expectedSize_;
+    mutable std::mutex mutex_;
+    // The bytes held, not written yet; at most `pieceSize_`.
+    std::vector<std::uint8_t> buffer_;
+    std::size_t pieceSize_ = 0;
+    std::int64_t written_ = 0;
+    std::optional<FileContentHashTreeBuilder> builder_;
+    int writeError_ = 0;
+    bool streamed_ = false;
+    bool closed_ = false;
+};
 
 std::shared_ptr<FullDownloadTask> FullDownloadTask::make(std::shared_ptr<DownloadQueueItem> downloadQueueItem,
                                                          std::weak_ptr<DownloadTaskDelegate> delegate,
@@ -78,13 +248,14 @@ void FullDownloadTask::perform()
         return;
     }
     temporary_ = std::move(*made);
+    body_ = std::make_shared<Body>(temporary_, downloadQueueItem_->apiItem()->size());
     SyncLog::download()->debug("Starting full download: tempURL {}, final destination {}",
                                temporary_->url().string(), localURL.string());
     std::weak_ptr<FullDownloadTask> weak = weak_from_this();
     // Written through the temporary's descriptor: no folder is walked again
     // while the body arrives.
-    auto request = dependencies_.syncAPICommunicator->downloadFile(
-        remoteIdentifier().string(), platform::openedFilePath(temporary_->descriptor()),
+    auto request = dependencies_.syncAPICommunicator->downloadFileStreamed(
+        remoteIdentifier().string(), body_,
         [weak](const TransferProgress&) {
             if (auto self = weak.lock()) {
                 self->markStarted();
@@ -118,11 +289,26 @@ void FullDownloadTask::markStarted()
 void FullDownloadTask::downloaded()
 {
     markStarted();
+    // The tree is the new file's, which the temporary becomes.
+    struct stat status {};
+    const bool identified = ::fstat(temporary_->descriptor(), &status) == 0;
+    auto written = body_->finish(ItemIdentifier(identified ? std::to_string(status.st_ino) : std::string()));
+    if (!written) {
+        const URL localURL = downloadQueueItem_->localURL();
+        temporary_->remove();
+        const auto error = isOutOfRoom(written.error())
+                               ? SyncResolverError::insufficientLocalStorage(localURL)
+                               : SyncResolverError::from(FileSystemError::fromErrno(written.error(), localURL));
+        SyncLog::download()->info("Full download to {} failed with error: {}", localURL.string(), error.description());
+        finish(std::unexpected(error));
+        return;
+    }
     // The bytes have all arrived: a cancel that came meanwhile finds the
     // download complete.
     {
         std::lock_guard lock(builtMutex_);
         built_ = temporary_;
+        writtenTree_ = identified ? std::move(*written) : nullptr;
     }
     finish({});
 }
@@ -133,14 +319,23 @@ std::shared_ptr<DownloadTemporary> FullDownloadTask::builtFile() const
     return built_;
 }
 
+std::shared_ptr<const FileContentHashTree> FullDownloadTask::writtenContentHashTree() const
+{
+    std::lock_guard lock(builtMutex_);
+    return writtenTree_;
+}
+
 void FullDownloadTask::failed(const SyncAPIError& error)
 {
     const bool cancelled = currentRequest_.isCancelled() || error.kind() == SyncAPIError::Kind::canceled;
     // A body that could not be written for want of room is the local disk's
     // fault, whatever words the transfer found for it.
     const std::int64_t expected = downloadQueueItem_->apiItem()->size().value_or(0);
-    const bool full = !cancelled && error.kind() != SyncAPIError::Kind::notFound &&
-                      lacksSpace(temporary_->descriptor(), expected - std::max<std::int64_t>(temporary_->size(), 0));
+    const bool full =
+        !cancelled && error.kind() != SyncAPIError::Kind::notFound &&
+        (isOutOfRoom(body_->writeError()) ||
+         lacksSpace(temporary_->descriptor(), expected - std::max<std::int64_t>(temporary_->size(), 0)));
+    body_->close();
     temporary_->remove();
     if (error.kind() == SyncAPIError::Kind::notFound) {
         removePlaceholderAfterNotFound();

@@ -4,7 +4,9 @@
 // engine writing them: a hook, set by the test, runs once on the answering
 // thread just before the next download answer (whole file or range) reaches
 // the engine. A test changes the disk there, as a user could while a
-// download runs.
+// download runs. Another hook hands the next streamed body's sink to the
+// test before the request goes out: what the test gives it stands for an
+// earlier attempt whose answer the real one replaces.
 
 #include "host/HostSyncAPICommunicator.h"
 
@@ -30,6 +32,30 @@ public:
     {
         return HostSyncAPICommunicator::downloadFile(forRemoteIdentifier, toLocalURL, std::move(progress),
                                                      hooked(std::move(completion)));
+    }
+
+    /// Runs `hook` once with the sink of the next streamed body, before its request goes out.
+    void beforeNextStreamedBody(std::function<void(DownloadBodySink&)> hook)
+    {
+        std::lock_guard lock(mutex_);
+        bodyHook_ = std::move(hook);
+    }
+
+    CancelablePointer downloadFileStreamed(const std::string& forRemoteIdentifier,
+                                           std::shared_ptr<DownloadBodySink> sink,
+                                           std::function<void(const TransferProgress&)> progress,
+                                           Completion<void> completion) override
+    {
+        std::function<void(DownloadBodySink&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = std::exchange(bodyHook_, nullptr);
+        }
+        if (hook) {
+            hook(*sink);
+        }
+        return HostSyncAPICommunicator::downloadFileStreamed(forRemoteIdentifier, std::move(sink), std::move(progress),
+                                                             hooked(std::move(completion)));
     }
 
     CancelablePointer downloadPartOfFile(const std::string& forRemoteIdentifier,
@@ -59,6 +85,7 @@ private:
 
     std::mutex mutex_;
     std::function<void()> hook_;
+    std::function<void(DownloadBodySink&)> bodyHook_;
 };
 
 } // namespace korvana::sync::testing

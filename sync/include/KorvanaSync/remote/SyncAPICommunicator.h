@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,27 @@ namespace korvana::sync {
 struct NewLocalItemUploadable;
 struct ExistingLocalItemPartialInfo;
 struct SyncFileContentHashContainer;
+
+/// Takes the body of a streamed download (`downloadFileStreamed`) as it
+/// arrives, on one thread at a time.
+class DownloadBodySink {
+public:
+    virtual ~DownloadBodySink() = default;
+    /// Where a communicator that does not stream bodies writes this one
+    /// instead (then nothing is handed to the sink).
+    virtual std::filesystem::path file() const = 0;
+    /// A new answer begins (another attempt, a redirect): the bytes handed
+    /// over before count for nothing.
+    virtual void restart() = 0;
+    /// The next bytes of the body, in order. False ends the transfer at once
+    /// with an error; the sink knows why.
+    virtual bool receive(std::span<const std::uint8_t> bytes) = 0;
+
+protected:
+    DownloadBodySink() = default;
+    DownloadBodySink(const DownloadBodySink&) = default;
+    DownloadBodySink& operator=(const DownloadBodySink&) = default;
+};
 
 /// The host's remote operations: the engine's only way to the server.
 ///
@@ -59,6 +81,18 @@ public:
                                            const std::filesystem::path& toLocalURL,
                                            std::function<void(const TransferProgress&)> progress,
                                            Completion<void> completion) = 0;
+    /// As `downloadFile`, with the accepted body handed to `sink` piece by
+    /// piece as it arrives instead of written by the communicator; every
+    /// piece comes before the completion. A communicator that does not
+    /// stream bodies writes it into `sink->file()` as `downloadFile` does.
+    virtual CancelablePointer downloadFileStreamed(const std::string& forRemoteIdentifier,
+                                                   std::shared_ptr<DownloadBodySink> sink,
+                                                   std::function<void(const TransferProgress&)> progress,
+                                                   Completion<void> completion)
+    {
+        const auto file = sink->file();
+        return downloadFile(forRemoteIdentifier, file, std::move(progress), std::move(completion));
+    }
     virtual CancelablePointer downloadPartOfFile(const std::string& forRemoteIdentifier,
                                                  const std::filesystem::path& toLocalURL, Range rangeToDownload,
                                                  Completion<std::vector<std::uint8_t>> completion) = 0;

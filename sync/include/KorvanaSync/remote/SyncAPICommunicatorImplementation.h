@@ -134,6 +134,10 @@ public:
     CancelablePointer downloadFile(const std::string& forRemoteIdentifier, const URL& toLocalURL,
                                    std::function<void(const TransferProgress&)> progress,
                                    Completion<void> completion) override;
+    CancelablePointer downloadFileStreamed(const std::string& forRemoteIdentifier,
+                                           std::shared_ptr<DownloadBodySink> sink,
+                                           std::function<void(const TransferProgress&)> progress,
+                                           Completion<void> completion) override;
     CancelablePointer downloadPartOfFile(const std::string& forRemoteIdentifier, const URL& toLocalURL,
                                          Range rangeToDownload,
                                          Completion<std::vector<std::uint8_t>> completion) override;

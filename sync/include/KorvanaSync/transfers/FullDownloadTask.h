@@ -16,8 +16,13 @@ class SyncTaskDelegate;
 /// Fetches the whole content of one remote file for the download queue.
 ///
 /// The content goes into a new hidden temporary beside the local file
-/// (`DownloadTemporary`), written by the host through the temporary's
-/// descriptor; the local file is not touched. On success the temporary is
+/// (`DownloadTemporary`); the local file is not touched. The body is streamed
+/// to the task, which writes it through the temporary's descriptor in pieces
+/// of up to 1 MiB and hashes the same bytes as it writes them, so a body of
+/// the expected size comes with its content hash tree
+/// (`writtenContentHashTree`) and is not read again. A host that does not
+/// stream bodies writes it through the descriptor itself; the queue then
+/// hashes the file once it is in place. On success the temporary is
 /// handed to the queue (`builtFile`), which moves it over the local file in
 /// one step once the server's metadata confirmed it. On failure or cancel the
 /// temporary is removed and the local file keeps its old content; a body that
@@ -53,6 +58,7 @@ public:
     void perform() override;
     void cancel() override { currentRequest_.cancel(); }
     std::shared_ptr<DownloadTemporary> builtFile() const override;
+    std::shared_ptr<const FileContentHashTree> writtenContentHashTree() const override;
 
     struct PrivateTag {};
     FullDownloadTask(PrivateTag, std::shared_ptr<DownloadQueueItem> downloadQueueItem,
@@ -60,6 +66,8 @@ public:
                      std::weak_ptr<DownloadTaskFactoryDelegate> taskFactoryDelegate, Dependencies dependencies);
 
 private:
+    class Body;
+
     void markStarted();
     void downloaded();
     void failed(const SyncAPIError& error);
@@ -72,11 +80,14 @@ private:
     const Dependencies dependencies_;
     // Made by `perform`, before the request starts; kept until the task goes.
     std::shared_ptr<DownloadTemporary> temporary_;
+    // Made with the temporary; takes the body while it arrives.
+    std::shared_ptr<Body> body_;
     std::atomic<bool> didStart_{false};
     std::atomic<bool> reported_{false};
     RequestSlot currentRequest_;
     mutable std::mutex builtMutex_;
     std::shared_ptr<DownloadTemporary> built_;
+    std::shared_ptr<const FileContentHashTree> writtenTree_;
 };
 
 /// Makes the engine's private folder of download temporaries
