@@ -7,6 +7,7 @@
 // refused write, each losing nothing.
 
 #include "support/ItemValues.h"
+#include "support/RandomContent.h"
 #include "support/ListenerFakes.h"
 #include "support/TempFolder.h"
 
@@ -114,16 +115,8 @@ protected:
     static ItemIdentifier local(const std::string& number) { return ItemIdentifier("l" + number); }
     static ItemIdentifier remote(const std::string& number) { return ItemIdentifier("r" + number); }
 
-    std::string randomHex()
-    {
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string text;
-        for (int index = 0; index < 40; ++index) {
-            text += digits[generator() % 16];
-        }
-        return text;
-    }
-    std::size_t pick(std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(generator); }
+    std::string randomHex() { return testing::randomHexDigest(generator); }
+    std::size_t pick(std::size_t count) { return testing::randomIndex(generator, count); }
 
     std::vector<std::string> numbers(std::optional<ItemType> type, bool withRoot)
     {

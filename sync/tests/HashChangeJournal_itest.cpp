@@ -6,6 +6,7 @@
 // refused write, a cancel and a restart.
 
 #include "support/ItemValues.h"
+#include "support/RandomContent.h"
 #include "support/TempFolder.h"
 
 #include <KorvanaSync/hashes/DirectoryContentHashOperation.h>
@@ -55,16 +56,8 @@ protected:
     Side& side(HashLocation location) { return location == HashLocation::local ? local : remote; }
     static std::string prefix(HashLocation location) { return location == HashLocation::local ? "l" : "r"; }
 
-    std::string randomHex()
-    {
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string text;
-        for (int index = 0; index < 40; ++index) {
-            text += digits[generator() % 16];
-        }
-        return text;
-    }
-    std::size_t pick(std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(generator); }
+    std::string randomHex() { return testing::randomHexDigest(generator); }
+    std::size_t pick(std::size_t count) { return testing::randomIndex(generator, count); }
 
     std::vector<std::string> items(HashLocation location, std::optional<ItemType> type, bool withRoot = false)
     {

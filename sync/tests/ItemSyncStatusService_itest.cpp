@@ -36,6 +36,17 @@ namespace fs = std::filesystem;
 /// ("r-a") and b.txt ("r-b"); Loose.txt stored but never uploaded; New.txt
 /// and ~lock on disk only, the host ignoring "~lock". The service is wired as
 /// the engine wires it: the real ignore decider, task status and gatherer.
+/// Logs every write of a case into the table "case_writes".
+void logCaseWrites(platform::Database& db)
+{
+    db.execute("CREATE TABLE case_writes (local_id TEXT, item_sync_status_case INTEGER)");
+    for (const char* when : {"INSERT", "UPDATE"}) {
+        db.execute(std::string("CREATE TRIGGER log_") + when + " AFTER " + when +
+                   " ON item_sync_status BEGIN INSERT INTO case_writes VALUES "
+                   "(NEW.local_id, NEW.item_sync_status_case); END");
+    }
+}
+
 struct StatusWorld {
     StatusWorld()
         : root(temp.path() / "Korvana")
@@ -306,12 +317,7 @@ TEST(ItemSyncStatusService, ACaseIsWrittenOnlyWhenItChangesForOneItemAsForSevera
         world.agree("Docs/a.txt", "r-a");
         world.agree("Docs/b.txt", "r-b");
         ASSERT_TRUE(world.persistence->databasePool()->write([&](platform::Database& db) {
-            db.execute("CREATE TABLE case_writes (local_id TEXT, item_sync_status_case INTEGER)");
-            for (const char* when : {"INSERT", "UPDATE"}) {
-                db.execute(std::string("CREATE TRIGGER log_") + when + " AFTER " + when +
-                           " ON item_sync_status BEGIN INSERT INTO case_writes VALUES "
-                           "(NEW.local_id, NEW.item_sync_status_case); END");
-            }
+            logCaseWrites(db);
         }));
         const auto writes = [&] {
             const auto count = world.persistence->databasePool()->read(
@@ -400,12 +406,7 @@ TEST(ItemSyncStatusService, ABatchsItemsGetTheirCasesWithItsCommitAndAreReported
         world.hashes(remote, false, std::string("c-") + remote, std::string("m-") + remote);
     }
     ASSERT_TRUE(world.persistence->databasePool()->write([&](platform::Database& db) {
-        db.execute("CREATE TABLE case_writes (local_id TEXT, item_sync_status_case INTEGER)");
-        for (const char* when : {"INSERT", "UPDATE"}) {
-            db.execute(std::string("CREATE TRIGGER log_") + when + " AFTER " + when +
-                       " ON item_sync_status BEGIN INSERT INTO case_writes VALUES "
-                       "(NEW.local_id, NEW.item_sync_status_case); END");
-        }
+        logCaseWrites(db);
         // A row of `guard` is refused only when its transaction commits.
         db.execute("CREATE TABLE guard_parent (id TEXT PRIMARY KEY)");
         db.execute("CREATE TABLE guard (parent TEXT REFERENCES guard_parent(id) DEFERRABLE INITIALLY DEFERRED)");

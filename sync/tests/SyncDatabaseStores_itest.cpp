@@ -82,6 +82,12 @@ protected:
         auto result = manager->databasePool()->read([&](Database& db) { return db.fetchValue<std::string>(sql).value_or(""); });
         return result.value_or("");
     }
+    /// Stores the local file `id` named `name` in the folder "2".
+    void storeFileInDir(const char* id, const char* name)
+    {
+        LocalFileContainer file(localItemValue(id, "2", name, ItemType::file, 2, std::nullopt), nullptr, nullptr);
+        EXPECT_TRUE(manager->persist(&file, nullptr, true));
+    }
     void directoryHashes(const std::string& lr, std::initializer_list<const char*> ids)
     {
         for (const char* id : ids) {
@@ -102,10 +108,7 @@ TEST_F(StoreTest, ABatchTellsTheDelegateAfterItsCommitInOrderAndNobodyWhenItsCom
     exec("CREATE TABLE guard (parent TEXT REFERENCES guard_parent(id) DEFERRABLE INITIALLY DEFERRED)");
     exec("CREATE TRIGGER poison_commit AFTER INSERT ON local_item WHEN NEW.name = 'poison' "
          "BEGIN INSERT INTO guard VALUES ('missing'); END");
-    const auto store = [&](const char* id, const char* name) {
-        LocalFileContainer file(localItemValue(id, "2", name, ItemType::file, 2, std::nullopt), nullptr, nullptr);
-        EXPECT_TRUE(manager->persist(&file, nullptr, true));
-    };
+    const auto store = [&](const char* id, const char* name) { storeFileInDir(id, name); };
 
     std::vector<std::string> heardInside;
     bool seenInside = false;
@@ -141,10 +144,7 @@ TEST_F(StoreTest, AnItemChangedSeveralTimesInABatchIsToldOnceInItsFirstPlaceWith
     };
     const auto names = std::make_shared<NameRecorder>();
     manager->setDelegate(names);
-    const auto store = [&](const char* id, const char* name) {
-        LocalFileContainer file(localItemValue(id, "2", name, ItemType::file, 2, std::nullopt), nullptr, nullptr);
-        EXPECT_TRUE(manager->persist(&file, nullptr, true));
-    };
+    const auto store = [&](const char* id, const char* name) { storeFileInDir(id, name); };
     ASSERT_TRUE(performBatch(*manager, [&] {
         store("5", "b");
         store("4", "a");
@@ -177,10 +177,7 @@ TEST_F(StoreTest, ABatchInsideABatchJoinsItAndEachDelegateHearsOfTheBatchsItemsA
     };
     const auto runs = std::make_shared<RunRecorder>();
     manager->setDelegate(runs);
-    const auto store = [&](const char* id, const char* name) {
-        LocalFileContainer file(localItemValue(id, "2", name, ItemType::file, 2, std::nullopt), nullptr, nullptr);
-        EXPECT_TRUE(manager->persist(&file, nullptr, true));
-    };
+    const auto store = [&](const char* id, const char* name) { storeFileInDir(id, name); };
     std::int64_t seenByOthersInside = -1;
     ASSERT_TRUE(performBatch(*manager, [&] {
         store("5", "b");
@@ -248,10 +245,7 @@ TEST_F(StoreTest, ADelegateThatWorksInsideTheBatchIsCommittedWithItAndHearsOfThe
     exec("CREATE TABLE guard (parent TEXT REFERENCES guard_parent(id) DEFERRABLE INITIALLY DEFERRED)");
     exec("CREATE TRIGGER poison_commit AFTER INSERT ON local_item WHEN NEW.name = 'poison' "
          "BEGIN INSERT INTO guard VALUES ('missing'); END");
-    const auto store = [&](const char* id, const char* name) {
-        LocalFileContainer file(localItemValue(id, "2", name, ItemType::file, 2, std::nullopt), nullptr, nullptr);
-        EXPECT_TRUE(manager->persist(&file, nullptr, true));
-    };
+    const auto store = [&](const char* id, const char* name) { storeFileInDir(id, name); };
 
     ASSERT_TRUE(performBatch(*manager, [&] {
         store("5", "b");

@@ -17,6 +17,23 @@ inline std::string randomContent(std::size_t size, unsigned seed)
     return content;
 }
 
+/// A random digest as 40 hexadecimal digits, drawn from `generator`.
+inline std::string randomHexDigest(std::mt19937& generator)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (int index = 0; index < 40; ++index) {
+        text += digits[generator() % 16];
+    }
+    return text;
+}
+
+/// A random index below `count` (which is not 0), drawn from `generator`.
+inline std::size_t randomIndex(std::mt19937& generator, std::size_t count)
+{
+    return std::uniform_int_distribution<std::size_t>(0, count - 1)(generator);
+}
+
 /// `size` bytes that differ from block to block (of 4 KiB and of any larger
 /// power of two), so that a misplaced block shows; `seed` shifts them all.
 inline std::string blockPatternContent(std::size_t size, char seed)
