@@ -24,17 +24,24 @@ RunLoop& RunLoop::main()
     return *loop;
 }
 
+// The waiter is told after the lock is let go: told under it, the main
+// thread would wake only to wait for the lock once more. The run loop is
+// never destroyed, so it is still there to be told.
 void RunLoop::wakeUp()
 {
-    std::lock_guard lock(mutex_);
-    wakePending_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        wakePending_ = true;
+    }
     wake_.notify_one();
 }
 
 void RunLoop::stop()
 {
-    std::lock_guard lock(mutex_);
-    stopRequested_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        stopRequested_ = true;
+    }
     wake_.notify_one();
 }
 

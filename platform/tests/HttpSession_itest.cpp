@@ -23,6 +23,7 @@
 #include <mutex>
 #include <span>
 #include <sstream>
+#include <thread>
 
 using namespace korvana::platform;
 using namespace korvana::platform::testing;
@@ -509,6 +510,74 @@ TEST(HttpSession, StreamedBodyReachesTheSinkAsItArrivesAndTheSinkCanEndIt)
     ASSERT_TRUE(refused && !refused->has_value());
     EXPECT_EQ(refused->error().kind(), HttpError::Kind::fileError);
     EXPECT_EQ(server.hits("/bytes"), sent);
+}
+
+TEST(HttpSession, StreamedRequestWithoutAQueueIsAnsweredOnceWhereItEnded)
+{
+    HttpTestServer server;
+    auto session = HttpSession::create(plainConfiguration());
+    // Which thread took the body's pieces and which one the answer.
+    struct Seen {
+        std::mutex mutex;
+        std::optional<std::thread::id> piece;
+        std::optional<std::thread::id> answer;
+    };
+    struct Case {
+        std::string label;
+        std::string target;
+        bool succeeds;
+    };
+    const std::vector<Case> cases = {
+        {"accepted", "/bytes?size=100000", true},
+        {"refused answer", "/status/404", false},
+    };
+    std::optional<std::thread::id> ioThread;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.label);
+        auto seen = std::make_shared<Seen>();
+        auto sink = std::make_shared<CollectingSink>();
+        sink->onFirstPiece = [seen] {
+            std::lock_guard lock(seen->mutex);
+            seen->piece = std::this_thread::get_id();
+        };
+        ResultBox box;
+        session->streamRequest(get(server.url(each.target)), sink, nullptr,
+                               [seen, done = box.completion()](HttpResult result) {
+                                   {
+                                       std::lock_guard lock(seen->mutex);
+                                       seen->answer = std::this_thread::get_id();
+                                   }
+                                   done(std::move(result));
+                               });
+        const auto result = box.wait();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->has_value(), each.succeeds);
+        EXPECT_EQ(box.calls(), 1);
+        std::lock_guard lock(seen->mutex);
+        ASSERT_TRUE(seen->answer);
+        EXPECT_NE(*seen->answer, std::this_thread::get_id());
+        if (each.succeeds) {
+            // The session's I/O thread, which handed the body to the sink.
+            ASSERT_TRUE(seen->piece);
+            EXPECT_EQ(*seen->answer, *seen->piece);
+            EXPECT_EQ(sink->body(), pattern(0, 100000));
+            ioThread = seen->answer;
+        } else {
+            EXPECT_EQ(*seen->answer, ioThread);
+        }
+    }
+
+    // Refused before it was sent: answered on the caller's thread before the
+    // call returns.
+    std::optional<std::thread::id> refusedOn;
+    int refusals = 0;
+    session->streamRequest(get(server.url("/bytes?size=10")), nullptr, nullptr, [&](HttpResult result) {
+        EXPECT_FALSE(result.has_value());
+        refusedOn = std::this_thread::get_id();
+        ++refusals;
+    });
+    EXPECT_EQ(refusals, 1);
+    EXPECT_EQ(refusedOn, std::this_thread::get_id());
 }
 
 TEST(HttpSession, LargeBodiesInMemoryFillStorageThatAFinishedBodyGaveBack)

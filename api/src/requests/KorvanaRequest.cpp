@@ -320,8 +320,24 @@ std::shared_ptr<platform::HttpTask> KorvanaRequest::triggerDataRequest()
         self->verifyAPIResult(self->handleResponse(result->url, std::move(result), true));
     };
     if (sink) {
-        return session->streamRequest(std::move(*encoded), std::move(sink), httpSessionManager_->responseQueue(),
-                                      std::move(handler));
+        // The sink has taken the body: a streamed answer that succeeded is
+        // settled where the transfer ended, on the session's I/O thread, and
+        // the caller's completion hands it on to its own queue; so a read
+        // costs no hop through the response queue. Failures (which may renew
+        // the token and send again) are handled on the response queue as
+        // every other call's are.
+        auto queue = httpSessionManager_->responseQueue();
+        return session->streamRequest(
+            std::move(*encoded), std::move(sink), nullptr,
+            [queue, handler = std::move(handler)](platform::HttpResult result) mutable {
+                if (result) {
+                    handler(std::move(result));
+                    return;
+                }
+                queue->async([handler = std::move(handler), result = std::move(result)]() mutable {
+                    handler(std::move(result));
+                });
+            });
     }
     return session->dataRequest(std::move(*encoded), httpSessionManager_->responseQueue(), std::move(handler),
                                 std::move(progress));

@@ -113,6 +113,10 @@ public:
     /// as a download does into its file, with nothing held in memory; the
     /// response carries no body. The body of a response that was not accepted
     /// is kept in the response (up to 1 MiB) and never reaches the sink.
+    /// Without a `queue` the completion runs where the transfer ends: on the
+    /// session's I/O thread (or, for a request refused before it was sent, on
+    /// the caller's thread); it must then be short and never wait, and hand
+    /// anything more on to a queue of its own.
     std::shared_ptr<HttpTask> streamRequest(HttpRequest request, std::shared_ptr<HttpBodySink> sink,
                                             std::shared_ptr<DispatchQueue> queue, HttpCompletion completion,
                                             HttpProgressHandler progress = {});

@@ -395,17 +395,22 @@ void HttpEngine::setRetrier(std::shared_ptr<HttpRetrier> retrier)
 void HttpEngine::post(Command command)
 {
     bool wake = false;
+    bool refused = false;
     {
         std::lock_guard lock(mutex_);
-        if (stopping_ && command.kind == Command::Kind::start) {
-            // The engine is going away: the transfer never starts.
-            command.transfer->deliver(std::unexpected(cancelledError()));
-            return;
+        refused = stopping_ && command.kind == Command::Kind::start;
+        if (!refused) {
+            // Whoever put the first command in the queue wakes the I/O
+            // thread, which then takes all that came meanwhile.
+            wake = commands_.empty();
+            commands_.push_back(std::move(command));
         }
-        // Whoever put the first command in the queue wakes the I/O thread,
-        // which then takes all that came meanwhile.
-        wake = commands_.empty();
-        commands_.push_back(std::move(command));
+    }
+    if (refused) {
+        // The engine is going away: the transfer never starts. Told outside
+        // the lock, as a completion without a queue runs right here.
+        command.transfer->deliver(std::unexpected(cancelledError()));
+        return;
     }
     if (wake) {
         curl_multi_wakeup(multi_);

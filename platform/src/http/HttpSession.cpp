@@ -108,8 +108,10 @@ std::shared_ptr<HttpTask> HttpSession::streamRequest(HttpRequest request, std::s
                                                      std::shared_ptr<DispatchQueue> queue, HttpCompletion completion,
                                                      HttpProgressHandler progress)
 {
-    auto transfer = makeTransfer(HttpTask::Kind::download, std::move(request), std::move(queue),
-                                 std::move(completion), std::move(progress));
+    // No queue: the completion is taken where the transfer ends, without a
+    // hop to a queue between.
+    auto transfer = std::make_shared<HttpTransfer>(HttpTask::Kind::download, std::move(request), std::move(queue),
+                                                   std::move(completion), std::move(progress));
     if (auto refusal = admit(*transfer)) {
         return refuse(transfer, std::move(*refusal));
     }

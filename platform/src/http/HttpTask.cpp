@@ -48,7 +48,10 @@ bool HttpTransfer::deliver(HttpResult result)
     }
     auto completion = std::move(completion_);
     completion_ = nullptr;
-    if (completion) {
+    if (completion && !queue) {
+        // Taken where the transfer ended (see `HttpSession::streamRequest`).
+        completion(std::move(result));
+    } else if (completion) {
         queue->async([completion = std::move(completion), result = std::move(result)]() mutable {
             completion(std::move(result));
         });

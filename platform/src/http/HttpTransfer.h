@@ -40,8 +40,9 @@ public:
     HttpTransfer(const HttpTransfer&) = delete;
     HttpTransfer& operator=(const HttpTransfer&) = delete;
 
-    /// Hands `result` to the completion on the caller's queue unless a result
-    /// was handed over before. Returns whether this call delivered.
+    /// Hands `result` to the completion on the caller's queue (without one: at
+    /// once, on this thread) unless a result was handed over before. Returns
+    /// whether this call delivered.
     bool deliver(HttpResult result);
 
     /// Posts a progress report to the main queue (when a handler was given).
