@@ -12,7 +12,7 @@
 
 #include "../local/SyncFolderWalk.h"
 
-#include <KorvanaPlatform/ProcessMemory.h>
+#include "BulkWorkMemory.h"
 
 #include <algorithm>
 #include <functional>
@@ -59,10 +59,6 @@ void checkInBatches(PersistenceManager& persistence, const std::vector<T>& items
 }
 
 /// The folder a listed path lies in, as text.
-/// Growth of the private resident memory after which a check hands the
-/// heap's free pages back.
-constexpr std::size_t checkMemoryGrowthReturned = 16 * 1024 * 1024;
-
 std::string_view folderOf(std::string_view path)
 {
     const auto slash = path.rfind('/');
@@ -205,9 +201,9 @@ public:
             std::lock_guard lock(seenMutex_);
             seenAt_ = {};
         }
-        // The walks over a large tree free far more than they keep; a loop
-        // run may end before them, so they give the heap's pages back too.
-        platform::returnFreeMemory(checkMemoryGrowthReturned);
+        // A loop run may end before the walks, so they give the heap's pages
+        // back too.
+        returnFreeMemoryAfterBulkWork();
     }
 
 private:
@@ -372,10 +368,6 @@ private:
                                  item.identifier().string(), deleted.error().description());
                 }
             });
-        }
-        {
-            std::lock_guard lock(seenMutex_);
-            seenAt_ = {};
         }
         log->debug("Finished to browse through the local database to find deleted items...");
     }

@@ -16,22 +16,15 @@
 #include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
 #include <KorvanaSync/transfers/Downloader.h>
 
+#include "BulkWorkMemory.h"
+
 #include <KorvanaPlatform/DispatchQueue.h>
-#include <KorvanaPlatform/ProcessMemory.h>
 #include <KorvanaPlatform/sqlite/DatabaseBatch.h>
 #include <KorvanaPlatform/sqlite/DatabasePool.h>
 
 #include <unordered_set>
 
 namespace korvana::sync {
-
-namespace {
-
-/// Growth of the private resident memory after which a run's end hands the
-/// heap's free pages back.
-constexpr std::size_t memoryGrowthReturned = 16 * 1024 * 1024;
-
-} // namespace
 
 std::string_view toString(KvSecondStepSyncTask::Status status) noexcept
 {
@@ -179,11 +172,7 @@ void KvSecondStepSyncTask::finishRun(Completion completion, SecondStepSyncTask::
             }
             completion(std::move(result));
         });
-    // A run over a large tree, or the start-up check before it, frees far
-    // more than it keeps (listings, the records of the walks); the heap would
-    // keep those pages resident. Given back here, off the main queue, when
-    // the memory grew by more than a pass over an unchanged tree uses again.
-    processingQueue_->async([] { platform::returnFreeMemory(memoryGrowthReturned); });
+    processingQueue_->async([] { returnFreeMemoryAfterBulkWork(); });
 }
 
 void KvSecondStepSyncTask::performWalk(std::shared_ptr<std::deque<URL>> urls, Completion completion)

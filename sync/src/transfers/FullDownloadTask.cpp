@@ -296,9 +296,8 @@ void FullDownloadTask::downloaded()
     if (!written) {
         const URL localURL = downloadQueueItem_->localURL();
         temporary_->remove();
-        const auto error = isOutOfRoom(written.error())
-                               ? SyncResolverError::insufficientLocalStorage(localURL)
-                               : SyncResolverError::from(FileSystemError::fromErrno(written.error(), localURL));
+        // A full disk or quota comes out as `insufficientLocalStorage`.
+        const auto error = SyncResolverError::from(FileSystemError::fromErrno(written.error(), localURL));
         SyncLog::download()->info("Full download to {} failed with error: {}", localURL.string(), error.description());
         finish(std::unexpected(error));
         return;
