@@ -54,8 +54,9 @@
 //   KORVANA_E2E_BENCH_TRACE             when set, the engine's channels write
 //                                       every level (time stamps for a trace)
 //   KORVANA_E2E_BENCH_PROFILE_CONTROL   a profiler's control FIFO (`perf record
-//                                       --control fifo:PATH -D -1`): the loop
-//                                       run's passes and restarts write
+//                                       --control fifo:PATH -D -1`): the
+//                                       engine's timed sides, the loop run's
+//                                       passes and restarts write
 //                                       "enable" before and "disable" after,
 //                                       and print their CLOCK_MONOTONIC span
 //                                       (for `perf report --time`)
@@ -425,13 +426,52 @@ std::string requestsSince(emulator::EmulatorServer& server, const std::vector<st
     return text.empty() ? "none" : text;
 }
 
+/// Switches a profiler on and off around the timed parts of a run, when
+/// KORVANA_E2E_BENCH_PROFILE_CONTROL names its control FIFO.
+class ProfileWindow {
+public:
+    explicit ProfileWindow(const char* what) : what_(what)
+    {
+        if (const char* path = std::getenv("KORVANA_E2E_BENCH_PROFILE_CONTROL")) {
+            control_.open(path);
+            control_ << "enable" << std::endl;
+            start_ = monotonicSeconds();
+        }
+    }
+    ~ProfileWindow()
+    {
+        if (control_.is_open()) {
+            const double end = monotonicSeconds();
+            control_ << "disable" << std::endl;
+            std::printf("profile: %s from %.6f to %.6f (CLOCK_MONOTONIC)\n", what_, start_, end);
+        }
+    }
+    ProfileWindow(const ProfileWindow&) = delete;
+    ProfileWindow& operator=(const ProfileWindow&) = delete;
+
+private:
+    static double monotonicSeconds()
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    }
+
+    const char* what_;
+    std::ofstream control_;
+    double start_ = 0;
+};
+
 /// Runs `body` and answers its wall time, the client's CPU and the emulator's.
 Side timedEngine(const std::function<void()>& body)
 {
     bench::settle();
     const auto before = cpuNow();
     const auto start = SteadyClock::now();
-    body();
+    {
+        ProfileWindow window("engine side");
+        body();
+    }
     const double wall = seconds(SteadyClock::now() - start);
     const auto used = cpuNow() - before;
     return {wall, used.client, used.emulator};
@@ -636,41 +676,6 @@ void manyFiles(std::size_t files, std::size_t bytes, std::size_t rounds, std::si
     }
 }
 
-/// Switches a profiler on and off around the timed parts of the loop run,
-/// when KORVANA_E2E_BENCH_PROFILE_CONTROL names its control FIFO.
-class ProfileWindow {
-public:
-    explicit ProfileWindow(const char* what) : what_(what)
-    {
-        if (const char* path = std::getenv("KORVANA_E2E_BENCH_PROFILE_CONTROL")) {
-            control_.open(path);
-            control_ << "enable" << std::endl;
-            start_ = monotonicSeconds();
-        }
-    }
-    ~ProfileWindow()
-    {
-        if (control_.is_open()) {
-            const double end = monotonicSeconds();
-            control_ << "disable" << std::endl;
-            std::printf("profile: %s from %.6f to %.6f (CLOCK_MONOTONIC)\n", what_, start_, end);
-        }
-    }
-    ProfileWindow(const ProfileWindow&) = delete;
-    ProfileWindow& operator=(const ProfileWindow&) = delete;
-
-private:
-    static double monotonicSeconds()
-    {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-    }
-
-    const char* what_;
-    std::ofstream control_;
-    double start_ = 0;
-};
 
 /// Seeds the account and A's folder with the same `items` items, folders of
 /// 100 small files each, every file with the same modification time on both
