@@ -281,6 +281,24 @@ TEST_F(DatabaseTest, CachedStatementsAreFoundByTheirWholeTextAndFollowSchemaChan
     EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(DatabaseTest, ACachedStatementWithABoundLikePatternIsNotCompiledAgainOnEveryUse)
+{
+    // A statement compiled again builds its column names again; a statement
+    // used as compiled keeps the ones it has.
+    const auto sameNames = write([](Database& db) {
+        db.execute("CREATE TABLE item (name TEXT NOT NULL, parent TEXT, UNIQUE (parent, name))");
+        db.execute("INSERT INTO item VALUES ('._a', 'p'), ('.git', 'p'), ('a', 'p'), ('._b', 'q')");
+        const char* text = "SELECT * FROM item WHERE name LIKE ? AND parent = ?";
+        std::vector<Row> first = db.fetchAll(text, "._%", "p");
+        std::vector<Row> second = db.fetchAll(text, "._%", "q");
+        EXPECT_EQ(first.size(), 2u);
+        EXPECT_EQ(second.size(), 1u);
+        EXPECT_EQ(db.fetchAll(text, "a%", "p").size(), 1u);
+        return !first.empty() && !second.empty() && &first[0].columnNames() == &second[0].columnNames();
+    });
+    EXPECT_TRUE(sameNames.value_or(false));
+}
+
 TEST_F(DatabaseTest, SurfacesExtendedResultCodesWithTheStatementButNotItsValues)
 {
     write([](Database& db) {

@@ -108,6 +108,11 @@ std::unique_ptr<Database> openConnection(const std::filesystem::path& path, bool
     }
     auto database = std::make_unique<Database>(std::make_unique<Database::Impl>(db, path, readOnly));
     sqlite3_extended_result_codes(db, 1);
+    // A statement whose LIKE or GLOB pattern is a bound value would otherwise
+    // be compiled again every time a value is bound to it, since the planner
+    // may choose by the pattern; a plan that never depends on bound values
+    // keeps each cached statement compiled once.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
     sqlite3_busy_timeout(db, static_cast<int>(std::clamp<std::int64_t>(configuration.busyTimeout.count(), 0, INT32_MAX)));
     registerUnicodeCanonicalCollation(db);
     if (!readOnly) {
