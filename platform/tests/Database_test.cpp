@@ -264,6 +264,18 @@ TEST_F(DatabaseTest, CachedStatementsAreFoundByTheirWholeTextAndFollowSchemaChan
             EXPECT_EQ(db.fetchValues<int>(longer), (std::vector<int>{1, 2}));
             db.execute(round % 2 == 0 ? "UPDATE t SET a = a" : "UPDATE t SET a = a;");
         }
+        // One buffer rewritten in place between look-ups (texts at the same
+        // address, of the same length or the start of it) is looked up by
+        // what it says, not by where it is.
+        std::string reused = "SELECT a + 1 FROM t WHERE a = 1";
+        const std::size_t digit = reused.find('+') + 2;
+        const std::string_view withoutCondition = std::string_view(reused).substr(0, reused.find(" WHERE"));
+        for (const char addend : std::string_view("1517")) {
+            reused[digit] = addend;
+            const int added = addend - '0';
+            EXPECT_EQ(db.fetchValue<int>(reused), 1 + added);
+            EXPECT_EQ(db.fetchValues<int>(withoutCondition), (std::vector<int>{1 + added, 2 + added}));
+        }
 
         // A cached statement re-prepared after a schema change yields the
         // new columns' names.
