@@ -126,11 +126,13 @@ TEST_F(DatabaseTest, ValuesRoundTripThroughBoundParametersOnly)
                    bytes, true, std::optional<std::string>());
         db.execute("INSERT INTO item VALUES (?, ?, ?, ?, ?, ?)", std::string_view(""), std::optional<int>(7), -1.25e300,
                    DatabaseValue::Blob{}, false, std::optional<std::string>("present"));
+        // A view without storage is still an empty text; a null C string is NULL.
+        db.execute("INSERT INTO item (name, missing) VALUES (?, ?)", std::string_view(), static_cast<const char*>(nullptr));
     });
 
     const auto rows = pool->read([](Database& db) { return db.fetchAll("SELECT * FROM item ORDER BY rowid"); });
     ASSERT_TRUE(rows.has_value()) << rows.error().description();
-    ASSERT_EQ(rows->size(), 2u);
+    ASSERT_EQ(rows->size(), 3u);
     const Row& first = (*rows)[0];
     EXPECT_EQ(first.get<std::string>("name"), hostile);
     EXPECT_EQ(first.get<std::int64_t>("number"), std::numeric_limits<std::int64_t>::min());
@@ -148,6 +150,10 @@ TEST_F(DatabaseTest, ValuesRoundTripThroughBoundParametersOnly)
     EXPECT_EQ(second.value("data").kind(), DatabaseValue::Kind::blob);
     EXPECT_FALSE(second.get<bool>("flag"));
     EXPECT_EQ(second.get<std::optional<std::string>>("missing"), "present");
+
+    const Row& third = (*rows)[2];
+    EXPECT_EQ(third.value("name"), DatabaseValue(""));
+    EXPECT_TRUE(third.value("missing").isNull());
 }
 
 TEST_F(DatabaseTest, BindsByPositionAndByNameAndChecksArgumentCounts)

@@ -61,7 +61,7 @@ static_assert(classOf(8192) == 41 && classOf(8193) == 42 && sizeOfClass(42) == 1
 constexpr std::uint16_t keptPerClass(std::size_t sizeClass) noexcept
 {
     const std::size_t size = sizeOfClass(sizeClass);
-    return size <= 1024 ? 64 : size <= 8192 ? 16 : 2;
+    return size <= 1024 ? 64 : size <= 8192 ? 16 : 1;
 }
 
 BlockHeader* headerOf(const void* block) noexcept

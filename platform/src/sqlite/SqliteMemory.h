@@ -25,7 +25,7 @@ namespace korvana::platform::detail {
 class SqliteBlockCache {
 public:
     static constexpr std::size_t largestCachedSize = 96 * 1024;
-    static constexpr std::size_t byteBudget = 384 * 1024;
+    static constexpr std::size_t byteBudget = 160 * 1024;
 
     /// A block of at least `size` bytes (at least one), aligned to 16 bytes;
     /// null when the heap is exhausted.

@@ -60,7 +60,11 @@ public:
     template <class... Args>
     void execute(std::string_view sql, const Args&... args)
     {
-        executeWithArguments(sql, {DatabaseValue(args)...});
+        if constexpr (sizeof...(Args) == 0) {
+            executeWithArguments(sql, {});
+        } else {
+            prepare(sql).arguments(args...).execute();
+        }
     }
     void executeWithArguments(std::string_view sql, const std::vector<DatabaseValue>& arguments);
 
