@@ -71,9 +71,9 @@
 
 #include <KorvanaPlatform/ProcessMemory.h>
 #include <KorvanaPlatform/RunLoop.h>
+#include <KorvanaPlatform/sqlite/Database.h>
 
 #include <malloc.h>
-#include <sqlite3.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -187,7 +187,7 @@ std::string memoryMakeUp()
                   "heap in use %.1f MiB (SQLite %.1f MiB), free in the heap %.1f MiB; file pages %.1f MiB, "
                   "anonymous %.1f MiB; %ld threads",
                   static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0,
-                  static_cast<double>(::sqlite3_memory_used()) / 1048576.0,
+                  static_cast<double>(korvana::platform::Database::memoryInUse()) / 1048576.0,
                   static_cast<double>(heap.fordblks) / 1048576.0,
                   static_cast<double>(bench::statusKiB("RssFile")) / 1024.0,
                   static_cast<double>(bench::statusKiB("RssAnon")) / 1024.0, bench::statusKiB("Threads"));

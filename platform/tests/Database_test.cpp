@@ -126,11 +126,13 @@ TEST_F(DatabaseTest, ValuesRoundTripThroughBoundParametersOnly)
                    bytes, true, std::optional<std::string>());
         db.execute("INSERT INTO item VALUES (?, ?, ?, ?, ?, ?)", std::string_view(""), std::optional<int>(7), -1.25e300,
                    DatabaseValue::Blob{}, false, std::optional<std::string>("present"));
+        // A view without storage is still an empty text; a null C string is NULL.
+        db.execute("INSERT INTO item (name, missing) VALUES (?, ?)", std::string_view(), static_cast<const char*>(nullptr));
     });
 
     const auto rows = pool->read([](Database& db) { return db.fetchAll("SELECT * FROM item ORDER BY rowid"); });
     ASSERT_TRUE(rows.has_value()) << rows.error().description();
-    ASSERT_EQ(rows->size(), 2u);
+    ASSERT_EQ(rows->size(), 3u);
     const Row& first = (*rows)[0];
     EXPECT_EQ(first.get<std::string>("name"), hostile);
     EXPECT_EQ(first.get<std::int64_t>("number"), std::numeric_limits<std::int64_t>::min());
@@ -148,6 +150,10 @@ TEST_F(DatabaseTest, ValuesRoundTripThroughBoundParametersOnly)
     EXPECT_EQ(second.value("data").kind(), DatabaseValue::Kind::blob);
     EXPECT_FALSE(second.get<bool>("flag"));
     EXPECT_EQ(second.get<std::optional<std::string>>("missing"), "present");
+
+    const Row& third = (*rows)[2];
+    EXPECT_EQ(third.value("name"), DatabaseValue(""));
+    EXPECT_TRUE(third.value("missing").isNull());
 }
 
 TEST_F(DatabaseTest, BindsByPositionAndByNameAndChecksArgumentCounts)
@@ -263,6 +269,18 @@ TEST_F(DatabaseTest, CachedStatementsAreFoundByTheirWholeTextAndFollowSchemaChan
             EXPECT_EQ(db.fetchValues<int>(shorter), (std::vector<int>{1}));
             EXPECT_EQ(db.fetchValues<int>(longer), (std::vector<int>{1, 2}));
             db.execute(round % 2 == 0 ? "UPDATE t SET a = a" : "UPDATE t SET a = a;");
+        }
+        // One buffer rewritten in place between look-ups (texts at the same
+        // address, of the same length or the start of it) is looked up by
+        // what it says, not by where it is.
+        std::string reused = "SELECT a + 1 FROM t WHERE a = 1";
+        const std::size_t digit = reused.find('+') + 2;
+        const std::string_view withoutCondition = std::string_view(reused).substr(0, reused.find(" WHERE"));
+        for (const char addend : std::string_view("1517")) {
+            reused[digit] = addend;
+            const int added = addend - '0';
+            EXPECT_EQ(db.fetchValue<int>(reused), 1 + added);
+            EXPECT_EQ(db.fetchValues<int>(withoutCondition), (std::vector<int>{1 + added, 2 + added}));
         }
 
         // A cached statement re-prepared after a schema change yields the

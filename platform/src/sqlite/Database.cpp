@@ -1,4 +1,5 @@
 #include "sqlite/DatabaseImpl.h"
+#include "sqlite/SqliteMemory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <ranges>
 #include <utility>
 
 namespace korvana::platform {
@@ -17,6 +19,29 @@ Database::Impl::Impl(sqlite3* connection, std::filesystem::path databasePath, bo
     , path(std::move(databasePath))
     , readOnly(isReadOnly)
 {
+}
+
+Database::Impl::StatementCache::value_type* Database::Impl::findStatement(std::string_view sql)
+{
+    RecentStatement& recent = recentStatementFor(sql.data());
+    if (recent.text == sql.data() && recent.entry != nullptr && recent.entry->first == sql) {
+        return recent.entry;
+    }
+    const auto found = statementCache.find(sql);
+    if (found == statementCache.end()) {
+        return nullptr;
+    }
+    // Entries of an unordered map keep their address until they are erased.
+    recent = {sql.data(), &*found};
+    return &*found;
+}
+
+void Database::Impl::cacheStatement(std::string_view sql, std::shared_ptr<detail::StatementHandle> handle)
+{
+    const auto [entry, inserted] = statementCache.emplace(std::string(sql), std::move(handle));
+    if (inserted) {
+        recentStatementFor(sql.data()) = {sql.data(), &*entry};
+    }
 }
 
 Database::Impl::~Impl()
@@ -82,10 +107,22 @@ void createPrivateFile(const std::filesystem::path& path)
     }
 }
 
-std::string quotedName(std::string_view identifier)
+/// Appends the identifier in double quotes, doubling the quotes inside.
+void appendQuoted(std::string& text, std::string_view identifier)
 {
-    return Database::quoteIdentifier(identifier);
+    text += '"';
+    for (const char c : identifier) {
+        text += c;
+        if (c == '"') {
+            text += '"';
+        }
+    }
+    text += '"';
 }
+
+// SQLite takes its allocator only before its first use, which may come from
+// code outside this layer: it is installed while the program loads.
+[[maybe_unused]] const bool sqliteConfiguredAtLoad = detail::configureSqlite();
 
 } // namespace
 
@@ -94,6 +131,7 @@ namespace detail {
 std::unique_ptr<Database> openConnection(const std::filesystem::path& path, bool readOnly,
                                          const DatabaseConfiguration& configuration)
 {
+    (void)configureSqlite();
     if (!readOnly) {
         createPrivateFile(path);
     }
@@ -148,6 +186,11 @@ bool Database::isReadOnly() const noexcept
     return impl_->readOnly;
 }
 
+std::int64_t Database::memoryInUse() noexcept
+{
+    return detail::sqliteMemoryInUse();
+}
+
 void Database::executeWithArguments(std::string_view sql, const std::vector<DatabaseValue>& arguments)
 {
     if (!arguments.empty()) {
@@ -156,8 +199,7 @@ void Database::executeWithArguments(std::string_view sql, const std::vector<Data
     }
     // A single statement (the usual case: BEGIN, COMMIT, a pragma) goes
     // through the statement cache.
-    if (const auto cached = impl_->statementCache.find(sql);
-        cached != impl_->statementCache.end() && cached->second.use_count() == 1) {
+    if (const auto* cached = impl_->findStatement(sql); cached != nullptr && cached->second.use_count() == 1) {
         Statement statement(cached->second);
         statement.clearBindings().execute();
         return;
@@ -178,7 +220,7 @@ void Database::executeWithArguments(std::string_view sql, const std::vector<Data
                                 handle->sql());
         }
         if (first && isBlankTail(rest, tail)) {
-            impl_->statementCache.emplace(std::string(sql), handle);
+            impl_->cacheStatement(sql, handle);
         }
         first = false;
         statement.execute();
@@ -189,7 +231,7 @@ void Database::executeWithArguments(std::string_view sql, const std::vector<Data
 
 Statement Database::prepare(std::string_view sql)
 {
-    if (const auto found = impl_->statementCache.find(sql); found != impl_->statementCache.end()) {
+    if (auto* found = impl_->findStatement(sql); found != nullptr) {
         if (found->second.use_count() == 1) {
             found->second->reset();
             sqlite3_clear_bindings(found->second->statement());
@@ -207,7 +249,7 @@ Statement Database::prepare(std::string_view sql)
         throw DatabaseError(DatabaseError::misuse, "several statements in SQL text of a prepared statement",
                             std::string(sql));
     }
-    impl_->statementCache.emplace(std::string(sql), handle);
+    impl_->cacheStatement(sql, handle);
     return Statement(std::move(handle));
 }
 
@@ -295,62 +337,121 @@ void Database::inTransaction(const std::function<void()>& block)
 
 std::string Database::quoteIdentifier(std::string_view identifier)
 {
-    std::string result = "\"";
-    for (const char c : identifier) {
-        result += c;
-        if (c == '"') {
-            result += '"';
-        }
-    }
-    result += '"';
+    std::string result;
+    appendQuoted(result, identifier);
     return result;
 }
 
+namespace {
+
+/// The text of the record helpers' statements, built in place: one buffer
+/// per thread, kept between calls (the statement keeps its own copy).
+std::string& recordStatementText()
+{
+    thread_local std::string text;
+    text.clear();
+    return text;
+}
+
+/// Appends `"name" = ?` for each column, joined by `separator`.
+template <class Names>
+void appendAssignments(std::string& text, const Names& names, std::string_view separator)
+{
+    bool first = true;
+    for (const auto& name : names) {
+        if (!first) {
+            text += separator;
+        }
+        first = false;
+        appendQuoted(text, name);
+        text += " = ?";
+    }
+}
+
+} // namespace
+
 void Database::insert(std::string_view table, const DatabaseColumns& columns)
 {
-    std::string names;
-    std::string placeholders;
-    std::vector<DatabaseValue> values;
-    for (const auto& [name, value] : columns) {
-        names += (names.empty() ? "" : ", ") + quotedName(name);
-        placeholders += placeholders.empty() ? "?" : ", ?";
-        values.push_back(value);
+    std::string& sql = recordStatementText();
+    sql += "INSERT INTO ";
+    appendQuoted(sql, table);
+    sql += " (";
+    for (std::size_t index = 0; index < columns.size(); ++index) {
+        if (index > 0) {
+            sql += ", ";
+        }
+        appendQuoted(sql, columns[index].first);
     }
-    executeWithArguments("INSERT INTO " + quotedName(table) + " (" + names + ") VALUES (" + placeholders + ")", values);
+    sql += ") VALUES (";
+    for (std::size_t index = 0; index < columns.size(); ++index) {
+        sql += index > 0 ? ", ?" : "?";
+    }
+    sql += ')';
+    // The values are bound where they are, not copied into an argument list.
+    Statement statement = prepare(sql);
+    int parameter = 0;
+    for (const auto& column : columns) {
+        statement.bind(++parameter, column.second);
+    }
+    statement.execute();
 }
 
 bool Database::update(std::string_view table, const DatabaseColumns& columns, const std::vector<std::string>& primaryKey)
 {
+    if (primaryKey.empty()) {
+        throw DatabaseError(DatabaseError::misuse, "record update needs a primary key");
+    }
     const auto isKey = [&](const std::string& name) {
         return std::ranges::find(primaryKey, name) != primaryKey.end();
     };
-    std::string condition;
-    std::vector<DatabaseValue> keyValues;
-    for (const auto& keyColumn : primaryKey) {
+    const auto keyValue = [&](const std::string& keyColumn) -> const DatabaseValue& {
         const auto found = std::ranges::find_if(columns, [&](const auto& column) { return column.first == keyColumn; });
         if (found == columns.end()) {
             throw DatabaseError(DatabaseError::misuse, "record has no value for key column \"" + keyColumn + "\"");
         }
-        condition += (condition.empty() ? "" : " AND ") + quotedName(keyColumn) + " = ?";
-        keyValues.push_back(found->second);
+        return found->second;
+    };
+    for (const auto& keyColumn : primaryKey) {
+        (void)keyValue(keyColumn);
     }
-    if (primaryKey.empty()) {
-        throw DatabaseError(DatabaseError::misuse, "record update needs a primary key");
-    }
-    std::string assignments;
-    std::vector<DatabaseValue> values;
-    for (const auto& [name, value] : columns) {
-        if (!isKey(name)) {
-            assignments += (assignments.empty() ? "" : ", ") + quotedName(name) + " = ?";
-            values.push_back(value);
+    const bool onlyKeys = std::ranges::all_of(columns, [&](const auto& column) { return isKey(column.first); });
+
+    std::string& sql = recordStatementText();
+    if (onlyKeys) {
+        // Only key columns: the row either exists or it does not.
+        sql += "SELECT 1 FROM ";
+        appendQuoted(sql, table);
+    } else {
+        sql += "UPDATE ";
+        appendQuoted(sql, table);
+        sql += " SET ";
+        bool first = true;
+        for (const auto& column : columns) {
+            if (!isKey(column.first)) {
+                sql += first ? "" : ", ";
+                first = false;
+                appendQuoted(sql, column.first);
+                sql += " = ?";
+            }
         }
     }
-    if (assignments.empty()) {
-        // Only key columns: the row either exists or it does not.
-        return prepare("SELECT 1 FROM " + quotedName(table) + " WHERE " + condition).setArguments(keyValues).fetchOne().has_value();
+    sql += " WHERE ";
+    appendAssignments(sql, primaryKey, " AND ");
+
+    Statement statement = prepare(sql);
+    int parameter = 0;
+    for (const auto& column : columns) {
+        if (!isKey(column.first)) {
+            statement.bind(++parameter, column.second);
+        }
     }
-    values.insert(values.end(), keyValues.begin(), keyValues.end());
-    executeWithArguments("UPDATE " + quotedName(table) + " SET " + assignments + " WHERE " + condition, values);
+    for (const auto& keyColumn : primaryKey) {
+        statement.bind(++parameter, keyValue(keyColumn));
+    }
+    if (onlyKeys) {
+        return statement.fetchOne().has_value();
+    }
+    statement.execute();
     return changes() > 0;
 }
 
@@ -366,13 +467,17 @@ bool Database::deleteWhere(std::string_view table, const DatabaseColumns& key)
     if (key.empty()) {
         throw DatabaseError(DatabaseError::misuse, "record deletion needs a key");
     }
-    std::string condition;
-    std::vector<DatabaseValue> values;
-    for (const auto& [name, value] : key) {
-        condition += (condition.empty() ? "" : " AND ") + quotedName(name) + " = ?";
-        values.push_back(value);
+    std::string& sql = recordStatementText();
+    sql += "DELETE FROM ";
+    appendQuoted(sql, table);
+    sql += " WHERE ";
+    appendAssignments(sql, key | std::views::keys, " AND ");
+    Statement statement = prepare(sql);
+    int parameter = 0;
+    for (const auto& column : key) {
+        statement.bind(++parameter, column.second);
     }
-    executeWithArguments("DELETE FROM " + quotedName(table) + " WHERE " + condition, values);
+    statement.execute();
     return changes() > 0;
 }
 

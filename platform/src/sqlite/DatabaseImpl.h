@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,9 +32,34 @@ struct Database::Impl {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
     };
+    using StatementCache =
+        std::unordered_map<std::string, std::shared_ptr<detail::StatementHandle>, TextHash, std::equal_to<>>;
     // Prepared statements by SQL text. A handle in use by a `Statement` is
-    // shared; the cache hands out another one meanwhile.
-    std::unordered_map<std::string, std::shared_ptr<detail::StatementHandle>, TextHash, std::equal_to<>> statementCache;
+    // shared; the cache hands out another one meanwhile. Entries stay until
+    // the connection closes.
+    StatementCache statementCache;
+
+    /// The cache's entry for this text, or null.
+    StatementCache::value_type* findStatement(std::string_view sql);
+    /// Caches `handle` for this text.
+    void cacheStatement(std::string_view sql, std::shared_ptr<detail::StatementHandle> handle);
+
+private:
+    // The entries found last, by the address of the text they were found
+    // with. Most texts are literals, looked up again and again from the same
+    // address: a hit then compares the text once instead of hashing it and
+    // comparing it. A text at a reused address that differs is not a hit.
+    struct RecentStatement {
+        const char* text = nullptr;
+        StatementCache::value_type* entry = nullptr;
+    };
+    static constexpr std::size_t recentStatementCount = 64;
+    RecentStatement recentStatements[recentStatementCount];
+
+    RecentStatement& recentStatementFor(const char* text) noexcept
+    {
+        return recentStatements[(reinterpret_cast<std::uintptr_t>(text) >> 3) % recentStatementCount];
+    }
 };
 
 namespace detail {

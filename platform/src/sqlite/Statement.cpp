@@ -189,18 +189,33 @@ Statement& Statement::bind(std::string_view name, const DatabaseValue& value) &
     return bind(index, value);
 }
 
-Statement& Statement::setArguments(const std::vector<DatabaseValue>& arguments) &
+void Statement::startArguments(std::size_t count)
 {
-    const int count = parameterCount();
-    if (arguments.size() != static_cast<std::size_t>(count)) {
+    const int parameters = parameterCount();
+    if (count != static_cast<std::size_t>(parameters)) {
         throw DatabaseError(DatabaseError::range,
-                            "wrong number of statement arguments: " + std::to_string(arguments.size()) + " for "
-                                + std::to_string(count) + " parameters",
+                            "wrong number of statement arguments: " + std::to_string(count) + " for "
+                                + std::to_string(parameters) + " parameters",
                             handle_->sql());
     }
     clearBindings();
-    for (int index = 1; index <= count; ++index) {
-        bind(index, arguments[static_cast<std::size_t>(index - 1)]);
+}
+
+void Statement::bindText(int index, std::string_view text)
+{
+    // A null pointer would bind NULL: an empty view may have one.
+    const char* bytes = text.data() != nullptr ? text.data() : "";
+    if (sqlite3_bind_text64(handle_->statement(), index, bytes, text.size(), detail::transientDestructor(), SQLITE_UTF8)
+        != SQLITE_OK) {
+        throw handle_->lastError();
+    }
+}
+
+Statement& Statement::setArguments(const std::vector<DatabaseValue>& arguments) &
+{
+    startArguments(arguments.size());
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        bind(static_cast<int>(index) + 1, arguments[index]);
     }
     return *this;
 }

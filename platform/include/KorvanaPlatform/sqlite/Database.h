@@ -50,13 +50,21 @@ public:
     const std::filesystem::path& path() const noexcept;
     bool isReadOnly() const noexcept;
 
+    /// The bytes SQLite holds on the heap, over every connection of the
+    /// process.
+    static std::int64_t memoryInUse() noexcept;
+
     /// Runs SQL text. Without arguments the text may hold several statements,
     /// none of which may have parameters. With arguments it must be a single
     /// statement with exactly that many parameters.
     template <class... Args>
     void execute(std::string_view sql, const Args&... args)
     {
-        executeWithArguments(sql, {DatabaseValue(args)...});
+        if constexpr (sizeof...(Args) == 0) {
+            executeWithArguments(sql, {});
+        } else {
+            prepare(sql).arguments(args...).execute();
+        }
     }
     void executeWithArguments(std::string_view sql, const std::vector<DatabaseValue>& arguments);
 

@@ -3,10 +3,12 @@
 #include <KorvanaPlatform/sqlite/DatabaseValue.h>
 #include <KorvanaPlatform/sqlite/Row.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -51,15 +53,20 @@ public:
     Statement& setArguments(const std::vector<DatabaseValue>& arguments) &;
     Statement&& setArguments(const std::vector<DatabaseValue>& arguments) && { return std::move(setArguments(arguments)); }
 
+    /// `setArguments` with each argument converted to a `DatabaseValue`;
+    /// texts are bound from where they are, without a copy in between.
     template <class... Args>
     Statement& arguments(const Args&... args) &
     {
-        return setArguments(std::vector<DatabaseValue>{DatabaseValue(args)...});
+        startArguments(sizeof...(Args));
+        int index = 0;
+        (bindArgument(++index, args), ...);
+        return *this;
     }
     template <class... Args>
     Statement&& arguments(const Args&... args) &&
     {
-        return std::move(setArguments(std::vector<DatabaseValue>{DatabaseValue(args)...}));
+        return std::move(arguments(args...));
     }
 
     /// Sets every parameter to NULL.
@@ -97,6 +104,21 @@ public:
     }
 
 private:
+    /// Checks that `count` arguments fill the parameters, then clears the
+    /// bindings.
+    void startArguments(std::size_t count);
+    void bindText(int index, std::string_view text);
+
+    template <class T>
+    void bindArgument(int index, const T& value)
+    {
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+            bindText(index, value);
+        } else {
+            bind(index, DatabaseValue(value));
+        }
+    }
+
     std::optional<DatabaseValue> fetchFirstValue();
     std::vector<DatabaseValue> fetchFirstColumn();
 
