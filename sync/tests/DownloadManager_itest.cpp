@@ -8,10 +8,12 @@
 
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
 #include <KorvanaSync/remote/APIItemWithHash.h>
+#include <KorvanaSync/status/SyncErrorGatherer.h>
 #include <KorvanaSync/transfers/DownloadManager.h>
 #include <KorvanaSync/transfers/TransferSafeguard.h>
 #include <KorvanaSync/transfers/UnfinishedUpload.h>
 
+#include <KorvanaSync/core/SyncError.h>
 #include <KorvanaSync/core/SyncEvent.h>
 #include <KorvanaSync/local/LocalItem.h>
 
@@ -535,6 +537,67 @@ TEST_F(DownloadManagerTest, DownloadsEndingTogetherAreEachRecordedOnceAndARefuse
             EXPECT_EQ(world.hashes->count("url:" + path.string()), 1U);
         }
         EXPECT_FALSE(manager->isDownloading());
+    }
+}
+
+TEST_F(DownloadManagerTest, ADownloadThatEndsWellTakesItsDownloadErrorsAndTheirMarksAndNothingElse)
+{
+    // The file's download errors go, whether recorded under the file or under
+    // its folder, and so do the marks of the items left without a record;
+    // another category's record and another file's stay, with their marks.
+    auto gatherer = std::make_shared<SyncErrorGatherer>(world.persistence, world.root);
+    world.task->realGatherer = gatherer;
+    world.newDirectory(world.root / "Docs");
+    const auto docs = world.id(world.root / "Docs");
+    makeManager(8);
+    for (const bool othersStay : {false, true}) {
+        SCOPED_TRACE(othersStay ? "other records stay" : "only download records");
+        const std::string name = othersStay ? "kept.txt" : "alone.txt";
+        const auto path = world.root / "Docs" / name;
+        const auto sibling = world.root / "Docs" / ("sibling-" + name);
+        built.clear();
+        manager->downloadFile(apiItem("r-" + name, name), path, answers.completion(name));
+        ASSERT_TRUE(pumpUntil([&] { return built.size() == 1; }));
+        drain();
+        writeFile(path, "0123456789");
+        // Recorded as the listener would, so that the file's errors mark it.
+        world.storeLocal(path);
+        communicator->setMetadata("r-" + name, apiItem("r-" + name, name));
+        const auto file = world.id(path);
+        const SyncError failure(SyncError::Kind::insufficientLocalStorage, path);
+        gatherer->addError(failure, file, SyncErrorCategory::download);
+        gatherer->addError(failure, std::nullopt, SyncErrorCategory::download);
+        if (othersStay) {
+            gatherer->addError(failure, file, SyncErrorCategory::upload);
+            gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, sibling), std::nullopt,
+                               SyncErrorCategory::download);
+        }
+        ASSERT_TRUE(*world.persistence->isTherePropagatedError(file));
+        ASSERT_TRUE(*world.persistence->isTherePropagatedError(docs));
+
+        const auto before = answers.all().size();
+        manager->downloadTaskFinished(built.front(), built.front()->item, {});
+        ASSERT_TRUE(pumpUntil([&] { return answers.all().size() == before + 1; }));
+        drain();
+        ASSERT_TRUE(answers.all().back().second.has_value()) << answers.all().back().second.error().description();
+
+        std::vector<std::pair<SyncErrorCategory, std::string>> left;
+        for (const auto& error : gatherer->allErrors()) {
+            left.emplace_back(error.syncErrorCategory(), error.syncError().url()->filename().string());
+        }
+        std::ranges::sort(left);
+        decltype(left) expected;
+        if (othersStay) {
+            expected = {{SyncErrorCategory::download, sibling.filename().string()}, {SyncErrorCategory::upload, name}};
+            std::ranges::sort(expected);
+        }
+        EXPECT_EQ(left, expected);
+        EXPECT_EQ(*world.persistence->isTherePropagatedError(file), othersStay);
+        EXPECT_EQ(*world.persistence->isTherePropagatedError(docs), othersStay);
+
+        gatherer->removeAllErrors(file);
+        (void)gatherer->removeDownloadErrors(sibling);
+        ASSERT_TRUE(gatherer->allErrors().empty());
     }
 }
 

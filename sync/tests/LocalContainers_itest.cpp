@@ -13,10 +13,14 @@
 #include <KorvanaSync/persistence/RemotePersistableContainer.h>
 #include <KorvanaSync/remote/APIItemWithHash.h>
 
+#include <KorvanaPlatform/OwnWriteRegistry.h>
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -185,6 +189,52 @@ TEST_F(LocalContainersTest, ContainersWriteTheirRowsAndReadBackFromTheStore)
     ASSERT_TRUE((*directory)->deleteItem(root));
     ASSERT_TRUE((*manager)->persist(directory->get(), nullptr, false));
     EXPECT_EQ(*(*manager)->fetchLocalItemCount(), 0);
+    PersistenceManager::closeDatabase(databaseFile);
+}
+
+TEST_F(LocalContainersTest, AFileShowingTheServerTimeIsLeftAloneAndRecordedAsIfTheTimeWereSet)
+{
+    // Whether the file shows the server's time already or not, the record
+    // and the file end the same; only a file that does not show it is
+    // written (the write is the engine's own change).
+    const fs::path databaseFile = temp.path() / "db.sqlite";
+    auto manager = PersistenceManager::make(databaseFile);
+    ASSERT_TRUE(manager.has_value());
+    const common::Date serverTime = sampleServerDate + std::chrono::nanoseconds(123'456'789);
+    struct Case {
+        std::string name;
+        common::Date onDisk;
+        bool written;
+    };
+    const std::vector<Case> cases{
+        {"seconds off", serverTime - std::chrono::seconds(5), true},
+        {"a nanosecond off", serverTime + std::chrono::nanoseconds(1), true},
+        {"shown already", serverTime, false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const fs::path path = root / (testCase.name + ".txt");
+        writeFile(path, "x");
+        // Set beside the engine's registry of its own writes.
+        const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(testCase.onDisk.time_since_epoch());
+        const std::array<struct timespec, 2> times{
+            {{0, UTIME_OMIT},
+             {static_cast<time_t>(sinceEpoch.count() / 1'000'000'000), static_cast<long>(sinceEpoch.count() % 1'000'000'000)}}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW), 0);
+
+        auto file = LocalFileContainer::make(path, {std::nullopt, serverTime}, root, **manager, false);
+        ASSERT_TRUE(file.has_value()) << file.error().description();
+        EXPECT_EQ(platform::OwnWriteRegistry::process()->isOwnChange(path.string()), testCase.written);
+        EXPECT_EQ(url_helpers::contentModificationDate(path), serverTime);
+        const LocalItem& item = (*file)->item();
+        EXPECT_EQ(item.modificationTime(), std::chrono::floor<std::chrono::seconds>(serverTime));
+        EXPECT_EQ(item.localModificationTime(), serverTime);
+        ASSERT_TRUE((*manager)->persist(file->get(), nullptr, false));
+        auto stored = (*manager)->fetchLocalItem(item.identifier());
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ(**stored, item);
+        EXPECT_EQ((*stored)->localModificationTime(), serverTime);
+    }
     PersistenceManager::closeDatabase(databaseFile);
 }
 

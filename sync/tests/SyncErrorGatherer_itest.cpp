@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
 
 namespace korvana::sync {
 namespace {
@@ -133,30 +136,42 @@ TEST_F(SyncErrorGathererTest, AnErrorWithoutItemIsRecordedUnderTheDirectoryOfIts
 
 // The download errors of one file may be recorded under the file itself and
 // under its directory; removing them clears the marks of every item whose
-// last record went, and of nothing else.
+// last record went, and of nothing else. A caller that knows the directory's
+// identifier gets the same without the disk being read.
 TEST_F(SyncErrorGathererTest, RemovingDownloadErrorsClearsEveryItemWhoseLastRecordWent)
 {
     const fs::path file = root / "Docs" / "a.txt";
-    gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, file), id("Docs/a.txt"),
-                       ErrorCategory::download);
-    gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, file), std::nullopt, ErrorCategory::download);
-    gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, root / "Docs" / "b.txt"),
-                       id("Docs/b.txt"), ErrorCategory::download);
-    gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, file), id("Docs/a.txt"), ErrorCategory::upload);
-    ASSERT_EQ(count(ErrorCategory::download), 3u);
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> ways{
+        {"by the file's path", [&](const fs::path& path) { ASSERT_TRUE(gatherer->removeDownloadErrors(path)); }},
+        {"with the directory known",
+         [&](const fs::path& path) { gatherer->removeDownloadErrorsInDirectory(path, id("Docs")); }},
+    };
+    for (const auto& [way, removeDownloadErrors] : ways) {
+        SCOPED_TRACE(way);
+        gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, file), id("Docs/a.txt"),
+                           ErrorCategory::download);
+        gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, file), std::nullopt,
+                           ErrorCategory::download);
+        gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, root / "Docs" / "b.txt"),
+                           id("Docs/b.txt"), ErrorCategory::download);
+        gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, file), id("Docs/a.txt"),
+                           ErrorCategory::upload);
+        ASSERT_EQ(count(ErrorCategory::download), 3u);
 
-    ASSERT_TRUE(gatherer->removeDownloadErrors(file));
-    EXPECT_EQ(count(ErrorCategory::download), 1u);
-    EXPECT_EQ(count(ErrorCategory::upload), 1u);
-    // a.txt keeps its upload record, b.txt its download record; the directory
-    // is marked through both, its own record went.
-    EXPECT_EQ(marks(), (std::vector<bool>{true, false, true, true, false}));
-    EXPECT_EQ(recorded(), (std::vector<bool>{false, false, true, true, false}));
+        removeDownloadErrors(file);
+        EXPECT_EQ(count(ErrorCategory::download), 1u);
+        EXPECT_EQ(count(ErrorCategory::upload), 1u);
+        // a.txt keeps its upload record, b.txt its download record; the
+        // directory is marked through both, its own record went.
+        EXPECT_EQ(marks(), (std::vector<bool>{true, false, true, true, false}));
+        EXPECT_EQ(recorded(), (std::vector<bool>{false, false, true, true, false}));
 
-    gatherer->removeErrors(id("Docs/a.txt"), ErrorCategory::upload);
-    ASSERT_TRUE(gatherer->removeDownloadErrors(root / "Docs" / "b.txt"));
-    EXPECT_EQ(marks(), (std::vector<bool>{false, false, false, false, false}));
-    EXPECT_EQ(recorded(), (std::vector<bool>{false, false, false, false, false}));
+        gatherer->removeErrors(id("Docs/a.txt"), ErrorCategory::upload);
+        removeDownloadErrors(root / "Docs" / "b.txt");
+        EXPECT_EQ(marks(), (std::vector<bool>{false, false, false, false, false}));
+        EXPECT_EQ(recorded(), (std::vector<bool>{false, false, false, false, false}));
+        EXPECT_TRUE(gatherer->allErrors().empty());
+    }
 
     const auto missing = gatherer->removeDownloadErrors(root / "Gone" / "x.txt");
     ASSERT_FALSE(missing);

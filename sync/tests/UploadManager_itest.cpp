@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -240,6 +241,83 @@ TEST_F(UploadManagerTest, AnUploadsRecordsAreWrittenOnceAndAWriteTheDatabaseRefu
         EXPECT_EQ(rows("SELECT COUNT(*) FROM tracked_upload WHERE remote_id = '" + remoteIdentifier->string() +
                        "' AND upload_count = 1"),
                   testCase.refusedTable.empty() ? 1 : 0);
+    }
+}
+
+TEST_F(UploadManagerTest, UploadsEndingTogetherAreEachRecordedOnceAndARefusedRecordCostsTheOthersNothing)
+{
+    // Uploads confirmed together share one write transaction. With one
+    // file's server record refused by the database, or everything cancelled
+    // once the first answer came, each file is answered exactly once, and
+    // every upload answered as done has its one server record, linked and no
+    // longer marked.
+    makeManager(8);
+    const auto rows = [&](const std::string& name) {
+        return world->persistence->databasePool()
+            ->read([&](platform::Database& db) {
+                return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM remote_item WHERE name = ?", name).value_or(-1);
+            })
+            .value_or(-1);
+    };
+    struct Case {
+        std::string name;
+        std::string refused;
+        bool cancelMeanwhile = false;
+    };
+    const std::vector<Case> cases{{"all kept", "", false}, {"one refused", "c.txt", false}, {"cancelled", "", true}};
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const auto& testCase = cases[index];
+        SCOPED_TRACE(testCase.name);
+        const std::string prefix = std::to_string(index) + "-";
+        const std::string refused = testCase.refused.empty() ? "" : prefix + testCase.refused;
+        ASSERT_TRUE(world->persistence->databasePool()->write([&](platform::Database& db) {
+            db.execute("DROP TRIGGER IF EXISTS refuse_insert");
+            db.execute("DROP TRIGGER IF EXISTS refuse_update");
+            if (!refused.empty()) {
+                for (const char* operation : {"insert", "update"}) {
+                    db.execute(std::string("CREATE TRIGGER refuse_") + operation + " BEFORE " + operation +
+                               " ON remote_item WHEN NEW.name = '" + refused + "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+                }
+            }
+        }));
+        std::vector<std::shared_ptr<LocalFileContainer>> files;
+        const auto before = answers.count();
+        for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) {
+            files.push_back(newFile(prefix + name, prefix + name));
+            manager->uploadFile(files.back(), UploadPriority::normal, answers.completion(prefix + name));
+        }
+        if (testCase.cancelMeanwhile) {
+            ASSERT_TRUE(pumpUntil([&] { return answers.count() > before; }));
+            manager->cancelAll();
+        }
+        ASSERT_TRUE(pumpUntil([&] { return answers.count() >= before + files.size(); }));
+        drain();
+
+        const auto all = answers.all();
+        ASSERT_EQ(all.size(), before + files.size()) << "an answer came twice";
+        for (const auto& file : files) {
+            const std::string name = file->item().name();
+            SCOPED_TRACE(name);
+            ASSERT_EQ(std::count_if(all.begin(), all.end(), [&](const auto& answer) { return answer.first == name; }), 1);
+            const auto& answer = *std::find_if(all.begin(), all.end(), [&](const auto& a) { return a.first == name; });
+            if (name == refused) {
+                ASSERT_FALSE(answer.second.has_value());
+                EXPECT_LE(rows(name), 1);
+                continue;
+            }
+            if (!answer.second) {
+                EXPECT_TRUE(testCase.cancelMeanwhile) << answer.second.error().description();
+                continue;
+            }
+            EXPECT_EQ(server.fileContent(userId, "/" + name), name);
+            EXPECT_EQ(rows(name), 1);
+            auto remoteIdentifier = *world->persistence->fetchRemoteIdentifier(file->item().identifier());
+            ASSERT_TRUE(remoteIdentifier.has_value());
+            auto remote = *world->persistence->fetchRemoteItem(*remoteIdentifier);
+            ASSERT_TRUE(remote.has_value());
+            EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::none);
+        }
+        EXPECT_FALSE(manager->hasUploadingOrQueuedItems());
     }
 }
 

@@ -41,8 +41,14 @@ common::Result<LocalItem, SyncResolverError> itemWithRemoteInfo(const URL& local
     if (!item) {
         return std::unexpected(item.error());
     }
-    if (remoteInfo.modificationTime) {
-        if (auto updated = item->updateModifiedTime(*remoteInfo.modificationTime, rootDirectoryURL); !updated) {
+    if (const auto& date = remoteInfo.modificationTime) {
+        if (item->localModificationTime() == *date) {
+            // The file shows the time already (a download's content gets it
+            // before it takes its name): the item is made to say what setting
+            // it would have left, without touching the disk again.
+            item->setModificationTime(*date);
+            item->setLocalModificationTime(*date);
+        } else if (auto updated = item->updateModifiedTime(*date, rootDirectoryURL); !updated) {
             return std::unexpected(updated.error());
         }
     }

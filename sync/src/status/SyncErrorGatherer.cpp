@@ -95,12 +95,17 @@ common::Result<void, SyncResolverError> SyncErrorGatherer::removeDownloadErrors(
         return std::unexpected(SyncResolverError::unfulfilledRequirement("Cannot find localIdentifier for " +
                                                                           forURL.string() + " parent"));
     }
+    removeDownloadErrorsInDirectory(forURL, *parent);
+    return {};
+}
+
+void SyncErrorGatherer::removeDownloadErrorsInDirectory(const URL& forURL, const ItemIdentifier& parentIdentifier)
+{
     const URL file = normalizedPath(forURL);
-    removeAllErrors({*parent}, [&](const SyncErrorContainer& container) {
+    removeAllErrors({parentIdentifier}, [&](const SyncErrorContainer& container) {
         const auto& url = container.syncError().url();
         return container.syncErrorCategory() == SyncErrorCategory::download && url && normalizedPath(*url) == file;
     });
-    return {};
 }
 
 void SyncErrorGatherer::removeAllErrors(std::vector<ItemIdentifier> identifiers,

@@ -501,6 +501,10 @@ void DownloadManager::recordSucceeded()
     }
     for (auto& done : round) {
         if (const auto built = done.task->builtFile()) {
+            // The content shows the server's time from the moment it takes
+            // its name, so recording it finds the time set and leaves the
+            // file alone. Should this fail, the record sets it.
+            (void)built->setModificationTime(done.apiItem->modificationTime());
             auto placed = placeBuiltFile(*done.item, *built);
             if (placed) {
                 done.replaced = *placed;
@@ -536,16 +540,19 @@ void DownloadManager::recordSucceeded()
         }
         const auto& done = round[index];
         const URL url = done.item->localURL();
+        // The record was read from the file and its folder a moment ago: it
+        // names both, with no need to look at the disk again.
+        const LocalItem& recorded = (*records[index])->item();
         if (auto status = dependencies_.syncTaskDelegate.lock()) {
             if (auto gatherer = status->syncErrorGatherer()) {
-                if (done.replaced && *done.replaced != (*records[index])->item().identifier()) {
+                if (done.replaced && *done.replaced != recorded.identifier()) {
                     // The file the errors were about is gone.
                     gatherer->removeAllErrors(*done.replaced);
                 }
-                if (auto identifier = LocalItem::localIdentifier(url)) {
-                    gatherer->removeErrors(*identifier, SyncErrorCategory::download);
+                gatherer->removeErrors(recorded.identifier(), SyncErrorCategory::download);
+                if (const auto& parent = recorded.parentIdentifier()) {
+                    gatherer->removeDownloadErrorsInDirectory(url, *parent);
                 }
-                (void)gatherer->removeDownloadErrors(url);
             }
         }
         if (dependencies_.hashUpdaterScheduler) {

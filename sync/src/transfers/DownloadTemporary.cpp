@@ -3,6 +3,7 @@
 #include <KorvanaSync/core/FileSystemError.h>
 #include <KorvanaSync/core/PathBelowRoot.h>
 #include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/core/UrlHelpers.h>
 
 #include <KorvanaPlatform/OwnWriteRegistry.h>
 
@@ -162,6 +163,12 @@ common::Result<void, SyncResolverError> DownloadTemporary::cutToSize(std::int64_
         return std::unexpected(fileError(errno, url_));
     }
     return {};
+}
+
+bool DownloadTemporary::setModificationTime(common::Date date) const
+{
+    std::lock_guard lock(mutex_);
+    return !settled_ && url_helpers::setContentModificationDate(folder_, name_, date);
 }
 
 common::Result<void, SyncResolverError> DownloadTemporary::copyFrom(int source, CopyMethod method) const

@@ -54,6 +54,7 @@ std::shared_ptr<UploadManager> UploadManager::make(Dependencies dependencies)
 
 UploadManager::UploadManager(Dependencies dependencies)
     : dependencies_(std::move(dependencies))
+    , processingQueue_(platform::DispatchQueue::create("UploadManager"))
 {
     waitingQueue_[UploadPriority::normal];
     waitingQueue_[UploadPriority::high];
@@ -426,30 +427,82 @@ void UploadManager::uploadTaskFinished(std::shared_ptr<UploadTask> task, std::sh
                                     answer ? SyncResolverError::unknown() : SyncResolverError::from(answer.error()));
                 return;
             }
-            self->uploadDidSucceed(task, uploadItem, **answer);
+            self->uploadDidSucceed(task, uploadItem, *answer);
         });
 }
 
 void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, const std::shared_ptr<UploadItem>& item,
-                                     const SyncAPIItemWithHash& apiItem)
+                                     std::shared_ptr<const SyncAPIItemWithHash> apiItem)
 {
-    const auto container = item->localFileContainer();
-    const LocalItem& localItem = container->item();
+    {
+        std::lock_guard lock(succeededMutex_);
+        succeeded_.push_back({task, item, std::move(apiItem)});
+    }
+    // Every confirmation asks for a round; a round takes all confirmed by
+    // then, so the rounds after it may find nothing left.
+    processingQueue_->async([self = shared_from_this()] { self->recordSucceeded(); });
+}
+
+void UploadManager::recordSucceeded()
+{
+    std::vector<Succeeded> round;
+    {
+        std::lock_guard lock(succeededMutex_);
+        round.swap(succeeded_);
+    }
+    if (round.empty()) {
+        return;
+    }
+    // The round's looks at the stored files and its reads and writes share
+    // one write transaction: one commit and one status derivation for all of
+    // them, reads without a hand-off of their own. Each upload's writes still
+    // succeed or fail alone; when the commit fails nothing of it was kept,
+    // and each upload is recorded again without a batch.
+    auto& persistence = *dependencies_.persistenceManager;
+    std::vector<Recorded> records;
+    records.reserve(round.size());
+    const auto committed = performBatch(persistence, [&] {
+        for (const auto& done : round) {
+            records.push_back(recordSucceeded(done));
+        }
+    });
+    if (!committed) {
+        SyncLog::upload()->warning("Cannot record {} uploads in one transaction, recording each without: {}",
+                                   round.size(), committed.error().description());
+        records.clear();
+        for (const auto& done : round) {
+            records.push_back(recordSucceeded(done));
+        }
+    }
+    // The answers, the hash updates and the next starts on the main thread,
+    // where the confirmations came: each answer before the start it frees.
+    platform::DispatchQueue::main()->async(
+        [self = shared_from_this(), round = std::move(round), records = std::move(records)]() mutable {
+            for (std::size_t index = 0; index < round.size(); ++index) {
+                self->endSucceeded(round[index], std::move(records[index]));
+            }
+        });
+}
+
+UploadManager::Recorded UploadManager::recordSucceeded(const Succeeded& done)
+{
+    const auto& task = done.task;
+    const SyncAPIItemWithHash& apiItem = *done.apiItem;
+    const LocalItem& localItem = done.item->localFileContainer()->item();
     auto& persistence = *dependencies_.persistenceManager;
     // The file may have been deleted while it went up (its record gone, or
     // its number handed to a new item): nothing of a new item is touched,
     // and a server item this upload made for the file goes again, or it
     // would come back on every device.
-    const URL url = localItem.url(dependencies_.rootDirectoryURL);
-    bool superseded = false;
-    bool gone = false;
-    const auto checkStored = [&] {
-        auto stored = persistence.fetchLocalItem(localItem.identifier());
-        superseded = stored && *stored && localItem.isSupersededBy(**stored);
-        gone = stored && (!*stored || superseded) && std::dynamic_pointer_cast<CreateItemUploadTask>(task) &&
-               CreateItemUploadTask::isGoneFromItsFolder(localItem, url);
-    };
-    auto record = [&]() -> common::Result<std::shared_ptr<RemoteFileContainer>, SyncResolverError> {
+    Recorded recorded;
+    auto stored = persistence.fetchLocalItem(localItem.identifier());
+    const bool superseded = stored && *stored && localItem.isSupersededBy(**stored);
+    recorded.gone = stored && (!*stored || superseded) && std::dynamic_pointer_cast<CreateItemUploadTask>(task) &&
+                    CreateItemUploadTask::isGoneFromItsFolder(localItem, localItem.url(dependencies_.rootDirectoryURL));
+    if (recorded.gone) {
+        return recorded;
+    }
+    recorded.remote = [&]() -> common::Result<std::shared_ptr<RemoteFileContainer>, SyncResolverError> {
         if (superseded) {
             return std::unexpected(SyncResolverError::notFoundInDB());
         }
@@ -496,37 +549,29 @@ void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, co
             }
         }
         return remote;
-    };
-    // The look at the stored file and the upload's reads and writes in one
-    // write transaction (one commit, reads without a hand-off of their own).
-    // When the commit fails nothing of it was kept, and the upload is
-    // recorded again without a batch.
-    common::Result<std::shared_ptr<RemoteFileContainer>, SyncResolverError> remote =
-        std::unexpected(SyncResolverError::unknown());
-    const auto checkAndRecord = [&] {
-        checkStored();
-        if (!gone) {
-            remote = record();
-        }
-    };
-    if (auto committed = performBatch(persistence, checkAndRecord); !committed) {
-        SyncLog::upload()->warning("Cannot record the upload of {} in one transaction, recording it without: {}",
-                                   task->identifier().string(), committed.error().description());
-        checkAndRecord();
-    }
-    if (gone) {
+    }();
+    return recorded;
+}
+
+void UploadManager::endSucceeded(const Succeeded& done, Recorded recorded)
+{
+    const auto& task = done.task;
+    const auto& item = done.item;
+    const LocalItem& localItem = item->localFileContainer()->item();
+    if (recorded.gone) {
         CreateItemUploadTask::removeItemMadeForUpload(
-            *dependencies_.syncAPICommunicator, url, apiItem.remoteIdentifier(),
-            CreateItemUploadTask::Removal::fileGone, [self = shared_from_this(), task, item] {
+            *dependencies_.syncAPICommunicator, localItem.url(dependencies_.rootDirectoryURL),
+            done.apiItem->remoteIdentifier(), CreateItemUploadTask::Removal::fileGone,
+            [self = shared_from_this(), task, item] {
                 self->finishTask(task);
                 item->complete(std::unexpected(SyncResolverError::notFoundInDB()));
                 uploadProgress(self->dependencies_.syncTaskDelegate, Stage::failed);
             });
         return;
     }
-    if (!remote) {
+    if (!recorded.remote) {
         finishTask(task);
-        item->complete(std::unexpected(remote.error()));
+        item->complete(std::unexpected(recorded.remote.error()));
         uploadProgress(dependencies_.syncTaskDelegate, Stage::failed);
         return;
     }
@@ -535,7 +580,7 @@ void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, co
     }
     SyncLog::upload()->debug("Upload succeeded {}, path {}", task->identifier().string(), task->itemRootRelativePath());
     finishTask(task, true);
-    item->complete(*remote);
+    item->complete(*recorded.remote);
     platform::DispatchQueue::main()->async(
         [delegate = dependencies_.syncTaskDelegate] { uploadProgress(delegate, Stage::succeeded); });
 }

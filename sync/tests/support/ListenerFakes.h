@@ -503,7 +503,13 @@ public:
     ~FakeTaskDelegate() override;
     bool canSyncTaskRun() const override { return canRun.load(); }
     bool isSyncStatusPaused() const override { return paused.load(); }
-    std::shared_ptr<SyncErrorGatherable> syncErrorGatherer() const override { return gatherer; }
+    std::shared_ptr<SyncErrorGatherable> syncErrorGatherer() const override
+    {
+        if (realGatherer) {
+            return realGatherer;
+        }
+        return gatherer;
+    }
     void setAPIStatus(bool isActive, bool keep) override
     {
         if (isActive && keep) {
@@ -542,6 +548,9 @@ public:
     std::array<std::atomic<int>, 5> downloadStages{};
     std::atomic<int> downloadResets{0};
     std::shared_ptr<RecordingErrorGatherer> gatherer = std::make_shared<RecordingErrorGatherer>();
+    /// Set before the first use: the engine's own gatherer, over the sync
+    /// database, in place of the recording one.
+    std::shared_ptr<SyncErrorGatherable> realGatherer;
 
 private:
     mutable std::mutex statusMutex_;

@@ -34,6 +34,15 @@ public:
                           SyncErrorCategory syncErrorCategory) = 0;
     virtual void removeErrors(const ItemIdentifier& forIdentifier, SyncErrorCategory syncErrorCategory) = 0;
     virtual common::Result<void, SyncResolverError> removeDownloadErrors(const std::filesystem::path& forURL) = 0;
+    /// The same, for a caller that knows the identifier of the file's
+    /// directory. This default looks it up again; a gatherer that can use it
+    /// should.
+    virtual void removeDownloadErrorsInDirectory(const std::filesystem::path& forURL,
+                                                 const ItemIdentifier& parentIdentifier)
+    {
+        (void)parentIdentifier;
+        (void)removeDownloadErrors(forURL);
+    }
     virtual void removeAllErrors(const ItemIdentifier& forIdentifier) = 0;
 
 protected:

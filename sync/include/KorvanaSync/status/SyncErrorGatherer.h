@@ -56,6 +56,8 @@ public:
     /// ("Cannot find localIdentifier for <url> parent") and removes nothing
     /// when the directory cannot be identified.
     common::Result<void, SyncResolverError> removeDownloadErrors(const URL& forURL) override;
+    /// The same, with the directory's identifier known: nothing is read from the disk.
+    void removeDownloadErrorsInDirectory(const URL& forURL, const ItemIdentifier& parentIdentifier) override;
 
 private:
     /// Removes the records the filter accepts; then clears the marks of each

@@ -3,6 +3,7 @@
 #include <KorvanaSync/core/FileSystemError.h>
 #include <KorvanaSync/core/SyncResolverError.h>
 
+#include <KorvanaCommon/Date.h>
 #include <KorvanaCommon/Result.h>
 
 #include <cstdint>
@@ -64,6 +65,11 @@ public:
     std::int64_t size() const;
     /// Cuts the temporary to `size` when it is longer.
     common::Result<void, SyncResolverError> cutToSize(std::int64_t size) const;
+
+    /// Gives the temporary the modification time `date`, so that the file
+    /// shows it from the moment it takes its name. False when it could not
+    /// be set (or the temporary was already moved or removed).
+    bool setModificationTime(common::Date date) const;
 
     /// How `copyFrom` moves the bytes.
     enum class CopyMethod {

@@ -11,12 +11,18 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
+
+namespace korvana::platform {
+class DispatchQueue;
+}
 
 namespace korvana::sync {
 
 class CreateItemUploadTask;
 class HashUpdaterScheduling;
 class PersistenceManager;
+class RemoteFileContainer;
 class SyncAPICommunicatorWithLocalItems;
 class SyncAPIItemWithHash;
 class SyncTaskDelegate;
@@ -109,8 +115,31 @@ private:
     std::shared_ptr<UploadTask> partialTask(const std::shared_ptr<UploadItem>& item);
     void checkAvailableQuotaAndStartTask(std::shared_ptr<UploadTask> task, std::shared_ptr<UploadItem> item,
                                          URL url);
+    /// An upload the server confirmed, waiting to be recorded.
+    struct Succeeded {
+        std::shared_ptr<UploadTask> task;
+        std::shared_ptr<UploadItem> item;
+        std::shared_ptr<const SyncAPIItemWithHash> apiItem;
+    };
+    /// What recording one confirmed upload came to.
+    struct Recorded {
+        /// The file went while it went up: the server item the upload made
+        /// for it goes again.
+        bool gone = false;
+        common::Result<std::shared_ptr<RemoteFileContainer>, SyncResolverError> remote =
+            std::unexpected(SyncResolverError::unknown());
+    };
     void uploadDidSucceed(const std::shared_ptr<UploadTask>& task, const std::shared_ptr<UploadItem>& item,
-                          const SyncAPIItemWithHash& apiItem);
+                          std::shared_ptr<const SyncAPIItemWithHash> apiItem);
+    /// Records, on the processing queue, every upload confirmed by now,
+    /// their records in one write transaction, then ends each in turn on the
+    /// main thread.
+    void recordSucceeded();
+    /// The reads and writes that record one confirmed upload.
+    Recorded recordSucceeded(const Succeeded& done);
+    /// Ends one recorded upload: the server item of a file gone, or the
+    /// answer, the hash update and the progress counts.
+    void endSucceeded(const Succeeded& done, Recorded recorded);
     void uploadDidFail(const std::shared_ptr<UploadTask>& task, const std::shared_ptr<UploadItem>& item,
                        const SyncResolverError& error);
     /// The bookkeeping of a failed upload, once a server item it left
@@ -155,6 +184,10 @@ private:
     /// The creation tasks started and not finished; any thread.
     mutable std::mutex creationsMutex_;
     std::vector<std::weak_ptr<CreateItemUploadTask>> creations_;
+    const std::shared_ptr<platform::DispatchQueue> processingQueue_;
+    std::mutex succeededMutex_;
+    /// Uploads confirmed and waiting for `recordSucceeded`, in the order they were confirmed.
+    std::vector<Succeeded> succeeded_;
 };
 
 } // namespace korvana::sync
