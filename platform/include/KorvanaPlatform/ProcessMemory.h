@@ -17,14 +17,17 @@ namespace korvana::platform {
 /// allocation finds it; the per-thread caches of small blocks stay as they are.
 void limitHeapArenas();
 
-/// Hands the heap's free pages back to the system when the process's
-/// private resident memory grew by at least `growthBytes` since they were
-/// last handed back (or since the start); answers whether it did. The C
+/// Hands the heap's free pages back to the system when the resident memory
+/// the heap does not hold for the program (its free pages, private resident
+/// memory less the heap in use) grew by at least `growthBytes` since they were
+/// last handed back (or since it was least); answers whether it did. The C
 /// library returns only the free memory at the top of a heap by itself: what
-/// a large pass freed below blocks still in use stays resident. Handing back
-/// goes over every free block and is not cheap even when nothing is left to
-/// return, hence the growth that must come first. Call it when bulk work
-/// ended, off the main thread.
+/// a large pass freed below blocks still in use stays resident. Memory the
+/// program still holds does not count, so memory freed by anyone (a large
+/// pass, an owner gone) is handed back at the next call, however much was in
+/// use when it was last handed back. Handing back goes over every free block,
+/// and the pages the next pass touches are mapped again, hence the growth
+/// that must come first. Call it when bulk work ended, off the main thread.
 bool returnFreeMemory(std::size_t growthBytes);
 
 } // namespace korvana::platform
