@@ -86,29 +86,40 @@ void handFreePagesBack()
 }
 
 std::mutex returnMutex;
+/// The private resident memory after the last hand-back.
+std::size_t residentAfterReturn = 0;
 /// `residentNotInUse` after the last hand-back, or lower when it was seen
 /// lower since.
 std::size_t notInUseLeast = 0;
 
 } // namespace
 
-bool returnFreeMemory(std::size_t growthBytes)
+bool returnFreeMemory(std::size_t growthBytes, FreedMemoryMeasure measure)
 {
 #if defined(__GLIBC__) || defined(KORVANA_SANITIZER_HEAP)
     std::lock_guard lock(returnMutex);
-    if (privateResidentBytes() == 0) {
+    const std::size_t resident = privateResidentBytes();
+    if (resident == 0) {
         return false;
     }
-    const std::size_t notInUse = residentNotInUse();
-    if (notInUse < notInUseLeast + growthBytes) {
-        notInUseLeast = std::min(notInUseLeast, notInUse);
-        return false;
+    if (measure == FreedMemoryMeasure::residentGrowth) {
+        if (resident < residentAfterReturn + growthBytes) {
+            return false;
+        }
+    } else {
+        const std::size_t notInUse = residentNotInUse();
+        if (notInUse < notInUseLeast + growthBytes) {
+            notInUseLeast = std::min(notInUseLeast, notInUse);
+            return false;
+        }
     }
     handFreePagesBack();
+    residentAfterReturn = privateResidentBytes();
     notInUseLeast = residentNotInUse();
     return true;
 #else
     (void)growthBytes;
+    (void)measure;
     return false;
 #endif
 }

@@ -1,4 +1,4 @@
-// Handing the heap's free pages back only after the free memory grew.
+// Handing the heap's free pages back only after the memory, or the heap's free memory, grew.
 
 #include <KorvanaPlatform/ProcessMemory.h>
 
@@ -28,12 +28,28 @@ std::size_t residentBytes()
     return read ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
-TEST(ProcessMemory, FreePagesGoBackOnlyAfterTheFreeMemoryGrewByTheGivenAmount)
+TEST(ProcessMemory, FreePagesGoBackOnlyAfterTheMemoryGrewByTheGivenAmount)
 {
     // Without a growth to wait for, the pages go back at once; that sets the
     // level the next calls compare with.
     EXPECT_TRUE(returnFreeMemory(0));
     EXPECT_FALSE(returnFreeMemory(512 * mebibyte)) << "nothing grew by that much";
+    {
+        // 64 MiB touched and kept while asked: the memory grew.
+        std::vector<char> held(64 * mebibyte);
+        for (std::size_t at = 0; at < held.size(); at += 4096) {
+            held[at] = static_cast<char>(at);
+        }
+        EXPECT_TRUE(returnFreeMemory(32 * mebibyte));
+        EXPECT_FALSE(returnFreeMemory(32 * mebibyte)) << "measured again from the last hand-back";
+    }
+}
+
+TEST(ProcessMemory, FreePagesGoBackOnlyAfterTheFreeMemoryGrewByTheGivenAmount)
+{
+    constexpr auto heapFree = FreedMemoryMeasure::heapFreeGrowth;
+    EXPECT_TRUE(returnFreeMemory(0, heapFree));
+    EXPECT_FALSE(returnFreeMemory(512 * mebibyte, heapFree)) << "nothing grew by that much";
 
     // 64 MiB in blocks the heap hands out from its own pages, touched.
     std::vector<std::unique_ptr<char[]>> blocks;
@@ -47,15 +63,15 @@ TEST(ProcessMemory, FreePagesGoBackOnlyAfterTheFreeMemoryGrewByTheGivenAmount)
     // below it stays resident until handed back.
     const auto above = std::make_unique_for_overwrite<char[]>(16 * 1024);
     above[0] = 1;
-    EXPECT_FALSE(returnFreeMemory(32 * mebibyte)) << "the memory grew, but all of it is in use";
+    EXPECT_FALSE(returnFreeMemory(32 * mebibyte, heapFree)) << "the memory grew, but all of it is in use";
 
     blocks.clear();
     const std::size_t before = residentBytes();
-    EXPECT_TRUE(returnFreeMemory(32 * mebibyte)) << "64 MiB freed";
+    EXPECT_TRUE(returnFreeMemory(32 * mebibyte, heapFree)) << "64 MiB freed";
 #if !defined(__SANITIZE_THREAD__)
     EXPECT_LE(residentBytes() + 32 * mebibyte, before) << "and handed back";
 #endif
-    EXPECT_FALSE(returnFreeMemory(32 * mebibyte)) << "measured again from the last hand-back";
+    EXPECT_FALSE(returnFreeMemory(32 * mebibyte, heapFree)) << "measured again from the last hand-back";
 }
 
 } // namespace

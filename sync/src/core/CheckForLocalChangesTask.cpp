@@ -233,8 +233,8 @@ public:
             seenAt_ = {};
         }
         // A loop run may end before the walks, so they give the heap's pages
-        // back too.
-        returnFreeMemoryAfterBulkWork();
+        // back too, with what was freed before the engine started.
+        returnFreeMemoryAfterBulkWork(platform::FreedMemoryMeasure::heapFreeGrowth);
     }
 
 private:
