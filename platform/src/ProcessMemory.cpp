@@ -6,8 +6,19 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORVANA_SANITIZER_HEAP 1
+// A sanitizer keeps the heap itself; its own counts stand in for the C
+// library's. Not every sanitizer can hand free memory back.
+extern "C" {
+std::size_t __sanitizer_get_current_allocated_bytes();
+void __sanitizer_purge_allocator() __attribute__((weak));
+}
+#endif
 
 namespace korvana::platform {
 
@@ -41,23 +52,74 @@ std::size_t privateResidentBytes()
     return (resident - shared) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+/// The bytes the program holds on the heap (blocks given out and not freed).
+std::size_t heapInUseBytes()
+{
+#if defined(KORVANA_SANITIZER_HEAP)
+    return __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+    const struct mallinfo2 heap = ::mallinfo2();
+    return heap.uordblks + heap.hblkhd;
+#else
+    return 0;
+#endif
+}
+
+/// Private resident memory the heap does not hold for the program: its free
+/// pages that were never handed back, besides stacks and other mappings.
+std::size_t residentNotInUse()
+{
+    const std::size_t resident = privateResidentBytes();
+    const std::size_t inUse = heapInUseBytes();
+    return resident > inUse ? resident - inUse : 0;
+}
+
+void handFreePagesBack()
+{
+#if defined(KORVANA_SANITIZER_HEAP)
+    if (__sanitizer_purge_allocator != nullptr) {
+        __sanitizer_purge_allocator();
+    }
+#elif defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+std::mutex returnMutex;
 /// The private resident memory after the last hand-back.
-std::atomic<std::size_t> residentAfterReturn{0};
+std::size_t residentAfterReturn = 0;
+/// `residentNotInUse` after the last hand-back, or lower when it was seen
+/// lower since.
+std::size_t notInUseLeast = 0;
 
 } // namespace
 
-bool returnFreeMemory(std::size_t growthBytes)
+bool returnFreeMemory(std::size_t growthBytes, FreedMemoryMeasure measure)
 {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) || defined(KORVANA_SANITIZER_HEAP)
+    std::lock_guard lock(returnMutex);
     const std::size_t resident = privateResidentBytes();
-    if (resident == 0 || resident < residentAfterReturn.load() + growthBytes) {
+    if (resident == 0) {
         return false;
     }
-    ::malloc_trim(0);
-    residentAfterReturn.store(privateResidentBytes());
+    if (measure == FreedMemoryMeasure::residentGrowth) {
+        if (resident < residentAfterReturn + growthBytes) {
+            return false;
+        }
+    } else {
+        const std::size_t notInUse = residentNotInUse();
+        if (notInUse < notInUseLeast + growthBytes) {
+            notInUseLeast = std::min(notInUseLeast, notInUse);
+            return false;
+        }
+    }
+    handFreePagesBack();
+    residentAfterReturn = privateResidentBytes();
+    notInUseLeast = residentNotInUse();
     return true;
 #else
     (void)growthBytes;
+    (void)measure;
     return false;
 #endif
 }

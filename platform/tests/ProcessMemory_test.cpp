@@ -1,16 +1,32 @@
-// Handing the heap's free pages back only after the process's memory grew.
+// Handing the heap's free pages back only after the memory, or the heap's free memory, grew.
 
 #include <KorvanaPlatform/ProcessMemory.h>
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace korvana::platform {
 namespace {
 
 constexpr std::size_t mebibyte = 1024 * 1024;
+
+std::size_t residentBytes()
+{
+    std::FILE* file = std::fopen("/proc/self/statm", "re");
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    const bool read = file != nullptr && std::fscanf(file, "%lu %lu", &size, &resident) == 2;
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    return read ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
 
 TEST(ProcessMemory, FreePagesGoBackOnlyAfterTheMemoryGrewByTheGivenAmount)
 {
@@ -27,6 +43,35 @@ TEST(ProcessMemory, FreePagesGoBackOnlyAfterTheMemoryGrewByTheGivenAmount)
         EXPECT_TRUE(returnFreeMemory(32 * mebibyte));
         EXPECT_FALSE(returnFreeMemory(32 * mebibyte)) << "measured again from the last hand-back";
     }
+}
+
+TEST(ProcessMemory, FreePagesGoBackOnlyAfterTheFreeMemoryGrewByTheGivenAmount)
+{
+    constexpr auto heapFree = FreedMemoryMeasure::heapFreeGrowth;
+    EXPECT_TRUE(returnFreeMemory(0, heapFree));
+    EXPECT_FALSE(returnFreeMemory(512 * mebibyte, heapFree)) << "nothing grew by that much";
+
+    // 64 MiB in blocks the heap hands out from its own pages, touched.
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (std::size_t made = 0; made < 64 * mebibyte; made += 16 * 1024) {
+        blocks.push_back(std::make_unique_for_overwrite<char[]>(16 * 1024));
+        for (std::size_t at = 0; at < 16 * 1024; at += 4096) {
+            blocks.back()[at] = static_cast<char>(at);
+        }
+    }
+    // A block made after them keeps the heap's top in use: what is freed
+    // below it stays resident until handed back.
+    const auto above = std::make_unique_for_overwrite<char[]>(16 * 1024);
+    above[0] = 1;
+    EXPECT_FALSE(returnFreeMemory(32 * mebibyte, heapFree)) << "the memory grew, but all of it is in use";
+
+    blocks.clear();
+    const std::size_t before = residentBytes();
+    EXPECT_TRUE(returnFreeMemory(32 * mebibyte, heapFree)) << "64 MiB freed";
+#if !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(residentBytes() + 32 * mebibyte, before) << "and handed back";
+#endif
+    EXPECT_FALSE(returnFreeMemory(32 * mebibyte, heapFree)) << "measured again from the last hand-back";
 }
 
 } // namespace

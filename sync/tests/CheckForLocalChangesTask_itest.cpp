@@ -306,6 +306,97 @@ TEST_F(CheckForLocalChangesTest, AnItemTheDatabaseRefusesCostsNoOtherItemOfItsBa
     }
 }
 
+// Folders of a dozen entries and more have their records read together, and
+// an unchanged item is told from them without its record being read whole or
+// written. Whatever changed in them while the engine was down is found as in
+// a small folder, and every record ends as the item on disk makes it.
+TEST_F(CheckForLocalChangesTest, InLargeFoldersOnlyWhatChangedIsWrittenAndEveryRecordIsTheItemOnDisk)
+{
+    using testing::writeFile;
+    std::vector<std::string> files;
+    for (const char* folder : {"A", "B", "A/Sub"}) {
+        fs::create_directories(root / folder);
+        for (int index = 0; index < 12; ++index) {
+            files.push_back(std::string(folder) + "/f" + std::to_string(index));
+            writeFile(root / files.back(), files.back());
+        }
+    }
+    runCheck();
+    for (const auto& path : files) {
+        hashed(path.c_str());
+    }
+    ASSERT_TRUE(persistence->databasePool()->write([](platform::Database& db) {
+        db.execute("CREATE TABLE written (id TEXT)");
+        db.execute("CREATE TRIGGER written_insert AFTER INSERT ON local_item BEGIN "
+                   "INSERT INTO written VALUES (NEW.id); END");
+        db.execute("CREATE TRIGGER written_update AFTER UPDATE ON local_item BEGIN "
+                   "INSERT INTO written VALUES (NEW.id); END");
+    }));
+    const auto grown = id("A/f1");
+    const auto touched = id("A/f2");
+    const auto renamed = id("A/f3");
+    const auto moved = id("A/f4");
+
+    // While the engine is down.
+    writeFile(root / "A" / "f1", "grown beyond its first size");
+    const auto time = fs::last_write_time(root / "A" / "f2");
+    fs::last_write_time(root / "A" / "f2", time + std::chrono::seconds(100));
+    fs::rename(root / "A" / "f3", root / "A" / "f3-renamed");
+    fs::rename(root / "B", root / "B2");
+    fs::rename(root / "A" / "f4", root / "B2" / "f4");
+    fs::remove(root / "A" / "f5");
+    writeFile(root / "A" / "replacement", "A/f6");
+    fs::rename(root / "A" / "replacement", root / "A" / "f6");
+    fs::remove(root / "A" / "Sub" / "f7");
+    fs::create_directory(root / "A" / "Sub" / "f7");
+    writeFile(root / "A" / "new", "new");
+    runCheck();
+
+    std::set<std::string> written;
+    const auto rows = persistence->databasePool()->read([](platform::Database& db) {
+        return db.fetchAll("SELECT l.parent_path, l.name FROM written w JOIN local_item l ON l.id = w.id "
+                           "WHERE l.type = 'file'");
+    });
+    ASSERT_TRUE(rows);
+    for (const auto& row : *rows) {
+        written.insert(row.get<std::string>(0) + "/" + row.get<std::string>(1));
+    }
+    std::set<std::string> expected{"A/f1", "A/f2", "A/f3-renamed", "A/f6", "A/new", "B2/f4"};
+    for (int index = 0; index < 12; ++index) {
+        expected.insert("B2/f" + std::to_string(index));
+    }
+    EXPECT_EQ(written, expected) << "written: what changed, and every file of the renamed folder";
+
+    for (const auto& identifier : {grown, touched}) {
+        EXPECT_FALSE(hasMetaHash(identifier) || hasContentHash(identifier)) << identifier.string();
+    }
+    for (const auto& identifier : {renamed, moved}) {
+        EXPECT_TRUE(stored(identifier)) << identifier.string() << " keeps its record";
+    }
+    EXPECT_EQ(stored(moved)->parentDirectoryPath(), "B2");
+    // Inode numbers pass on at once: the items gone are told by their places.
+    const auto left = persistence->databasePool()->read([](platform::Database& db) {
+        return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM local_item WHERE parent_path = 'A' AND name = 'f5'");
+    });
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->value_or(-1), 0) << "the removed file is forgotten";
+    EXPECT_FALSE(hasContentHash(id("A/f6"))) << "the replacement is a new item";
+    ASSERT_TRUE(storedAt("A/Sub/f7"));
+    EXPECT_EQ(storedAt("A/Sub/f7")->type(), ItemType::directory);
+    for (const char* path : {"A/f0", "A/f7", "A/Sub/f0", "A/Sub/f11", "B2/f0", "B2/f11"}) {
+        EXPECT_TRUE(hasMetaHash(id(path)) && hasContentHash(id(path))) << path << " keeps its hashes";
+    }
+
+    // Every entry on disk is recorded as reading it now makes it.
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const auto record = storedAt(fs::relative(entry.path(), root).c_str());
+        ASSERT_TRUE(record) << entry.path();
+        const auto fresh = LocalItem::make(entry.path(), root, record->remoteIdentifier());
+        ASSERT_TRUE(fresh) << entry.path();
+        EXPECT_EQ(*record, *fresh) << entry.path();
+    }
+}
+
 // Two files of a folder swapped names while the engine was down. The file
 // checked first takes its new name, and its row pushes out the other file's
 // row under that name: the other file is then recorded as a new item, without

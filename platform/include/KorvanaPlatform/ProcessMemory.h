@@ -17,14 +17,28 @@ namespace korvana::platform {
 /// allocation finds it; the per-thread caches of small blocks stay as they are.
 void limitHeapArenas();
 
-/// Hands the heap's free pages back to the system when the process's
-/// private resident memory grew by at least `growthBytes` since they were
-/// last handed back (or since the start); answers whether it did. The C
-/// library returns only the free memory at the top of a heap by itself: what
-/// a large pass freed below blocks still in use stays resident. Handing back
-/// goes over every free block and is not cheap even when nothing is left to
-/// return, hence the growth that must come first. Call it when bulk work
+/// How `returnFreeMemory` tells that enough memory was freed.
+enum class FreedMemoryMeasure {
+    /// The process's private resident memory grew by the amount since the
+    /// free pages were last handed back: one read of the process's figures,
+    /// but memory freed after that hand-back (by a pass, or by an owner gone)
+    /// is reused without growth and stays resident.
+    residentGrowth,
+    /// The resident memory the heap does not hold for the program (private
+    /// resident memory less the heap in use) grew by the amount since the last
+    /// hand-back, or since it was least: memory freed by anyone counts, memory
+    /// still in use never does. Reading the heap in use walks the heap's free
+    /// lists (tens of milliseconds on a heap of a few hundred MiB).
+    heapFreeGrowth,
+};
+
+/// Hands the heap's free pages back to the system when `measure` tells that
+/// `growthBytes` were freed, and answers whether it did. The C library
+/// returns only the free memory at the top of a heap by itself: what a large
+/// pass freed below blocks still in use stays resident. Handing back goes
+/// over every free block, and the pages the next pass touches are mapped
+/// again, hence the growth that must come first. Call it when bulk work
 /// ended, off the main thread.
-bool returnFreeMemory(std::size_t growthBytes);
+bool returnFreeMemory(std::size_t growthBytes, FreedMemoryMeasure measure = FreedMemoryMeasure::residentGrowth);
 
 } // namespace korvana::platform

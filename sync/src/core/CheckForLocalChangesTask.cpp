@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,11 +73,19 @@ std::string_view folderOf(std::string_view path)
 /// again for each of its subfolders). They are what reading each record alone
 /// would give only while nothing was written: after a check that may have
 /// written, the rest of the folder's entries are read alone, and at the end
-/// of every batch the records are let go.
+/// of every batch the records are let go. Records read together come without
+/// their content hashes: they tell whether an item is unchanged; a record to
+/// write is read whole again.
 class StoredChildren {
 public:
     using Container = std::shared_ptr<LocalPersistableContainer>;
     static constexpr std::size_t entriesReadTogether = 8;
+
+    struct Found {
+        Container container;
+        /// Read with the folder's other records, without content hashes.
+        bool withoutContentHash = false;
+    };
 
     /// `slice`: the listed paths the walk checks in this order.
     explicit StoredChildren(const std::vector<std::string>& slice)
@@ -85,8 +94,8 @@ public:
     }
 
     /// The record of `identifier`, found at `url`.
-    common::Result<Container, SyncResolverError> find(PersistenceManager& persistence, const fs::path& url,
-                                                      const fs::path& rootDirectoryURL, const ItemIdentifier& identifier)
+    common::Result<Found, SyncResolverError> find(PersistenceManager& persistence, const fs::path& url,
+                                                  const fs::path& rootDirectoryURL, const ItemIdentifier& identifier)
     {
         const std::string_view folder = folderOf(url.native());
         if (folder != folder_) {
@@ -98,9 +107,28 @@ public:
         }
         // Each record is handed out once: the check changes it.
         if (auto found = byIdentifier_.extract(identifier.string())) {
-            return std::move(found.mapped());
+            return Found{std::move(found.mapped()), true};
         }
-        return persistence.fetchLocalPersistableContainer(identifier);
+        auto alone = persistence.fetchLocalPersistableContainer(identifier);
+        if (!alone) {
+            return std::unexpected(std::move(alone).error());
+        }
+        return Found{std::move(*alone), false};
+    }
+
+    /// What the items of the folder of `url` share, worked out once for the
+    /// folder's entries in a row; none when it cannot be.
+    const LocalItem::Folder* folderFacts(const fs::path& url, const fs::path& rootDirectoryURL)
+    {
+        const std::string_view folder = folderOf(url.native());
+        if (!facts_ || factsFolder_ != folder) {
+            factsFolder_ = folder;
+            facts_.reset();
+            if (auto facts = LocalItem::folderOf(url, rootDirectoryURL)) {
+                facts_ = std::move(*facts);
+            }
+        }
+        return facts_ ? &*facts_ : nullptr;
     }
 
     /// Something may have been written: the folder's other entries are read alone.
@@ -111,6 +139,7 @@ public:
     {
         folder_.clear();
         byIdentifier_.clear();
+        facts_.reset();
     }
 
 private:
@@ -141,7 +170,7 @@ private:
         if (!parentPath) {
             return;
         }
-        auto containers = persistence.fetchLocalPersistableContainers(*parentPath);
+        auto containers = persistence.fetchLocalPersistableContainersWithoutContentHashes(*parentPath);
         if (!containers) {
             return;
         }
@@ -155,6 +184,8 @@ private:
     std::size_t next_ = 0;
     std::string folder_;
     std::unordered_map<std::string, Container> byIdentifier_;
+    std::string factsFolder_;
+    std::optional<LocalItem::Folder> facts_;
 };
 
 } // namespace
@@ -202,8 +233,8 @@ public:
             seenAt_ = {};
         }
         // A loop run may end before the walks, so they give the heap's pages
-        // back too.
-        returnFreeMemoryAfterBulkWork();
+        // back too, with what was freed before the engine started.
+        returnFreeMemoryAfterBulkWork(platform::FreedMemoryMeasure::heapFreeGrowth);
     }
 
 private:
@@ -249,10 +280,23 @@ private:
         if (!identifier) {
             return std::unexpected(std::move(identifier).error());
         }
-        auto stored = children.find(*persistenceManager_, url, rootDirectoryURL_, *identifier);
-        if (!stored) {
-            return std::unexpected(std::move(stored).error());
+        auto found = children.find(*persistenceManager_, url, rootDirectoryURL_, *identifier);
+        if (!found) {
+            return std::unexpected(std::move(found).error());
         }
+        if (found->withoutContentHash) {
+            if (isUnchanged(*found->container, url, *status, children)) {
+                seen(found->container->item());
+                return {};
+            }
+            // To be written, or not what it seemed: the whole record, read now.
+            auto whole = persistenceManager_->fetchLocalPersistableContainer(*identifier);
+            if (!whole) {
+                return std::unexpected(std::move(whole).error());
+            }
+            found->container = std::move(*whole);
+        }
+        const auto* stored = &found->container;
         if (*stored) {
             const LocalItem& known = (*stored)->item();
             if (known.isRoot() || !known.isAnotherItemAt(*status)) {
@@ -264,7 +308,7 @@ private:
                     children.letGoAfterWrite();
                 }
                 if (updated) {
-                    seen(*identifier, url);
+                    seen((*stored)->item());
                 }
                 return updated;
             }
@@ -293,22 +337,42 @@ private:
         return dropContentHashes(*persistenceManager_, (*container)->item());
     }
 
-    /// The folder walk found the stored item `identifier` at `url`, the
-    /// place its record names (or now names, after the walk updated it).
-    void seen(const ItemIdentifier& identifier, const fs::path& url)
+    /// Whether the record `container` (read without its content hash), read
+    /// again from `status`, the object at `url`, is what it was: the update
+    /// would not write it. It is the record's copy, changed in the asking.
+    bool isUnchanged(LocalPersistableContainer& container, const fs::path& url, const DiskStatus& status,
+                     StoredChildren& children)
     {
-        std::lock_guard lock(seenMutex_);
-        seenAt_.insert_or_assign(identifier.string(), url.native());
+        const LocalItem before = container.item();
+        if (!before.isRoot() && before.isAnotherItemAt(status)) {
+            return false;
+        }
+        const LocalItem::Folder* folder = children.folderFacts(url, rootDirectoryURL_);
+        if (folder == nullptr) {
+            return false;
+        }
+        return container.updateLocalItem(url, rootDirectoryURL_, status, *folder) &&
+               !LocalContainerUpdater::shouldPersist(
+                   LocalContainerUpdater::PersistCondition::metaHashMissingOrParentPathChanged, container, before);
     }
 
-    /// Whether the folder walk found `identifier` at `url`: the database walk
-    /// would look at the same object again to learn what the folder walk
-    /// learnt already.
-    bool wasSeenAt(const ItemIdentifier& identifier, const fs::path& url)
+    /// The folder walk found the stored `item` on disk at the place its
+    /// record names (or now names, after the walk updated it).
+    void seen(const LocalItem& item)
     {
         std::lock_guard lock(seenMutex_);
-        const auto found = seenAt_.find(identifier.string());
-        return found != seenAt_.end() && found->second == url.native();
+        seenAt_.insert_or_assign(item.identifier().string(), Place{item.parentDirectoryPath(), item.name()});
+    }
+
+    /// Whether the folder walk found `place`'s item at that place: the
+    /// database walk would look at the same object again to learn what the
+    /// folder walk learnt already.
+    bool wasSeenAt(const PersistenceManager::LocalItemPlace& place)
+    {
+        std::lock_guard lock(seenMutex_);
+        const auto found = seenAt_.find(place.identifier.string());
+        return found != seenAt_.end() && found->second.parentDirectoryPath == place.parentDirectoryPath &&
+               found->second.name == place.name;
     }
 
     void browseLocalDatabase()
@@ -328,10 +392,10 @@ private:
                 if (place.isMarkedForDeletion) {
                     return;
                 }
-                const auto url = LocalItem::url(rootDirectoryURL_, place.parentDirectoryPath, place.name, place.treeLevel);
-                if (wasSeenAt(place.identifier, url)) {
+                if (wasSeenAt(place)) {
                     return;
                 }
+                const auto url = LocalItem::url(rootDirectoryURL_, place.parentDirectoryPath, place.name, place.treeLevel);
                 const auto onDisk = LocalItem::localIdentifier(url);
                 if (onDisk && *onDisk == place.identifier) {
                     return;
@@ -419,10 +483,14 @@ private:
     const bool handsOnGoneItems_;
     std::mutex goneMutex_;
     std::vector<LocalItem> gone_;
-    /// Where the folder walk found each stored item, for the database walk
-    /// that follows; let go when that walk ends.
+    /// Where the folder walk found each stored item (its parent path and
+    /// name), for the database walk that follows; let go when that walk ends.
+    struct Place {
+        std::string parentDirectoryPath;
+        std::string name;
+    };
     std::mutex seenMutex_;
-    std::unordered_map<std::string, std::string> seenAt_;
+    std::unordered_map<std::string, Place> seenAt_;
 };
 
 std::shared_ptr<CheckForLocalChangesTask> CheckForLocalChangesTask::make(

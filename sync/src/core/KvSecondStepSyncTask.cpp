@@ -172,7 +172,7 @@ void KvSecondStepSyncTask::finishRun(Completion completion, SecondStepSyncTask::
             }
             completion(std::move(result));
         });
-    processingQueue_->async([] { returnFreeMemoryAfterBulkWork(); });
+    processingQueue_->async([] { returnFreeMemoryAfterBulkWork(platform::FreedMemoryMeasure::residentGrowth); });
 }
 
 void KvSecondStepSyncTask::performWalk(std::shared_ptr<std::deque<URL>> urls, Completion completion)

@@ -212,6 +212,57 @@ common::Result<LocalItem, SyncResolverError> LocalItem::make(const URL& url, con
     return fromStatus(normalizedPath(url), rootDirectoryURL, std::move(remoteIdentifier), status);
 }
 
+common::Result<LocalItem::Folder, SyncResolverError> LocalItem::folderOf(const URL& url, const URL& rootDirectoryURL)
+{
+    if (!isStrictlyBelow(url, rootDirectoryURL)) {
+        return std::unexpected(
+            SyncResolverError::localChanges(LocalChangesListenerError::cannotCreateLocalItem(url)));
+    }
+    return folderOfStandardized(normalizedPath(url), rootDirectoryURL);
+}
+
+common::Result<LocalItem::Folder, SyncResolverError> LocalItem::folderOfStandardized(const URL& standardized,
+                                                                                     const URL& rootDirectoryURL)
+{
+    auto parentPath = parentRelativePath(standardized, rootDirectoryURL);
+    if (!parentPath) {
+        return std::unexpected(std::move(parentPath).error());
+    }
+    URL folderURL = standardized.parent_path();
+    auto identifier = localIdentifier(folderURL);
+    if (!identifier) {
+        return std::unexpected(std::move(identifier).error());
+    }
+    std::int64_t treeLevel = 1;
+    if (!parentPath->empty()) {
+        for (const auto& component : URL(*parentPath)) {
+            if (!component.empty()) {
+                ++treeLevel;
+            }
+        }
+    }
+    return Folder{std::move(folderURL).native(), std::move(*parentPath), std::move(*identifier), treeLevel};
+}
+
+common::Result<LocalItem, SyncResolverError> LocalItem::make(const URL& url, const URL& rootDirectoryURL,
+                                                             std::optional<ItemIdentifier> remoteIdentifier,
+                                                             const DiskStatus& status, const Folder& folder)
+{
+    URL standardized = normalizedPath(url);
+    const std::string& text = standardized.native();
+    const auto slash = text.rfind('/');
+    const bool directlyInFolder = slash != std::string::npos && slash + 1 < text.size() &&
+                                  std::string_view(text).substr(0, slash) == folder.path;
+    if (!directlyInFolder) {
+        return make(url, rootDirectoryURL, std::move(remoteIdentifier), status);
+    }
+    auto identifier = identifierOf(standardized, status);
+    if (!identifier) {
+        return std::unexpected(std::move(identifier).error());
+    }
+    return build(standardized, std::move(*identifier), std::move(remoteIdentifier), status, folder);
+}
+
 common::Result<LocalItem, SyncResolverError> LocalItem::fromStatus(const URL& standardized, const URL& rootDirectoryURL,
                                                                    std::optional<ItemIdentifier> remoteIdentifier,
                                                                    const DiskStatus& status)
@@ -220,39 +271,62 @@ common::Result<LocalItem, SyncResolverError> LocalItem::fromStatus(const URL& st
     if (!identifier) {
         return std::unexpected(std::move(identifier).error());
     }
+    if (standardized == normalizedPath(rootDirectoryURL)) {
+        // The root: level 0 under the root's name, its parent the folder above.
+        const std::optional<ItemType> type = itemTypeFromFileMode(status.mode);
+        if (!type) {
+            SyncLog::localItem()->error("Cannot extract expected parameters in {}", standardized.string());
+            return std::unexpected(
+                SyncResolverError::localChanges(LocalChangesListenerError::cannotCreateLocalItem(standardized)));
+        }
+        auto parentPath = parentRelativePath(standardized, rootDirectoryURL);
+        if (!parentPath) {
+            return std::unexpected(std::move(parentPath).error());
+        }
+        auto parentIdentifier = localIdentifier(standardized.parent_path());
+        if (!parentIdentifier) {
+            return std::unexpected(std::move(parentIdentifier).error());
+        }
+        std::optional<std::int64_t> size;
+        if (*type != ItemType::directory) {
+            size = status.size;
+        }
+        LocalItem item(std::move(*identifier), std::string(rootName), std::move(*parentIdentifier),
+                       std::move(*parentPath), size, *type, status.modificationTime, std::move(remoteIdentifier), 0,
+                       false);
+        item.localModificationTime_ = status.modificationTime;
+        item.birthTime_ = status.birthTime;
+        return item;
+    }
+    if (!itemTypeFromFileMode(status.mode)) {
+        SyncLog::localItem()->error("Cannot extract expected parameters in {}", standardized.string());
+        return std::unexpected(
+            SyncResolverError::localChanges(LocalChangesListenerError::cannotCreateLocalItem(standardized)));
+    }
+    auto folder = folderOfStandardized(standardized, rootDirectoryURL);
+    if (!folder) {
+        return std::unexpected(std::move(folder).error());
+    }
+    return build(standardized, std::move(*identifier), std::move(remoteIdentifier), status, *folder);
+}
+
+common::Result<LocalItem, SyncResolverError> LocalItem::build(const URL& standardized, ItemIdentifier identifier,
+                                                              std::optional<ItemIdentifier> remoteIdentifier,
+                                                              const DiskStatus& status, const Folder& folder)
+{
     const std::optional<ItemType> type = itemTypeFromFileMode(status.mode);
     if (!type) {
         SyncLog::localItem()->error("Cannot extract expected parameters in {}", standardized.string());
         return std::unexpected(
             SyncResolverError::localChanges(LocalChangesListenerError::cannotCreateLocalItem(standardized)));
     }
-    auto parentPath = parentRelativePath(standardized, rootDirectoryURL);
-    if (!parentPath) {
-        return std::unexpected(std::move(parentPath).error());
-    }
-    auto parentIdentifier = localIdentifier(standardized.parent_path());
-    if (!parentIdentifier) {
-        return std::unexpected(std::move(parentIdentifier).error());
-    }
-    const bool isRootItem = standardized == normalizedPath(rootDirectoryURL);
-    std::int64_t treeLevel = 0;
-    if (!isRootItem) {
-        treeLevel = 1;
-        if (!parentPath->empty()) {
-            for (const auto& component : URL(*parentPath)) {
-                if (!component.empty()) {
-                    ++treeLevel;
-                }
-            }
-        }
-    }
     std::optional<std::int64_t> size;
     if (*type != ItemType::directory) {
         size = status.size;
     }
-    LocalItem item(std::move(*identifier), isRootItem ? std::string(rootName) : standardized.filename().string(),
-                   std::move(*parentIdentifier), std::move(*parentPath), size, *type, status.modificationTime,
-                   std::move(remoteIdentifier), treeLevel, false);
+    LocalItem item(std::move(identifier), standardized.filename().string(), folder.identifier,
+                   folder.parentDirectoryPath, size, *type, status.modificationTime, std::move(remoteIdentifier),
+                   folder.treeLevel, false);
     item.localModificationTime_ = status.modificationTime;
     item.birthTime_ = status.birthTime;
     return item;

@@ -158,6 +158,22 @@ common::Result<void, SyncResolverError> LocalPersistableContainer::updateLocalIt
     return {};
 }
 
+common::Result<void, SyncResolverError> LocalPersistableContainer::updateLocalItem(const URL& url,
+                                                                                   const URL& rootDirectoryURL,
+                                                                                   const DiskStatus& status,
+                                                                                   const LocalItem::Folder& folder)
+{
+    if (!item_.isRoot() && item_.isAnotherItemAt(status)) {
+        return refuseAnotherItemAt(url, rootDirectoryURL);
+    }
+    auto fresh = LocalItem::make(url, rootDirectoryURL, item_.remoteIdentifier(), status, folder);
+    if (!fresh) {
+        return std::unexpected(fresh.error());
+    }
+    takeFreshItem(url, std::move(*fresh));
+    return {};
+}
+
 common::Result<void, SyncResolverError> LocalPersistableContainer::refuseAnotherItemAt(const URL& url,
                                                                                        const URL& rootDirectoryURL) const
 {

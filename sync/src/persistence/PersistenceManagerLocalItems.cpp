@@ -295,6 +295,19 @@ std::string localContainerStatement(const std::string& where)
            "WHERE " + where;
 }
 
+/// `localContainerStatement` without the content hashes (their columns are
+/// there, empty; the fourth and fifth arguments are not used).
+std::string localContainerWithoutContentHashStatement(const std::string& where)
+{
+    return "SELECT l.*, fm.hash AS kept_file_meta_hash, dm.hash AS kept_directory_meta_hash, "
+           "NULL AS kept_directory_content_hash, NULL AS kept_file_content_level, "
+           "NULL AS kept_file_content_block, NULL AS kept_file_content_hash "
+           "FROM local_item l "
+           "LEFT JOIN single_level_hash fm ON fm.lr = ?1 AND fm.item_id = l.id AND fm.type = ?2 "
+           "LEFT JOIN single_level_hash dm ON dm.lr = ?1 AND dm.item_id = l.id AND dm.type = ?3 "
+           "WHERE " + where;
+}
+
 std::vector<platform::Row> fetchLocalContainerRows(Database& db, const std::string& statement, const std::string& key)
 {
     return db.prepare(statement)
@@ -367,6 +380,21 @@ Result<std::vector<std::shared_ptr<LocalPersistableContainer>>> PersistenceManag
     const std::string& parentDirectoryPath)
 {
     static const std::string statement = localContainerStatement("l.parent_path = ?6");
+    return read([&](Database& db) {
+        std::vector<std::shared_ptr<LocalPersistableContainer>> containers;
+        for (const auto& row : fetchLocalContainerRows(db, statement, parentDirectoryPath)) {
+            if (auto container = localContainerFromRow(row)) {
+                containers.push_back(std::move(container));
+            }
+        }
+        return containers;
+    });
+}
+
+Result<std::vector<std::shared_ptr<LocalPersistableContainer>>>
+PersistenceManager::fetchLocalPersistableContainersWithoutContentHashes(const std::string& parentDirectoryPath)
+{
+    static const std::string statement = localContainerWithoutContentHashStatement("l.parent_path = ?6");
     return read([&](Database& db) {
         std::vector<std::shared_ptr<LocalPersistableContainer>> containers;
         for (const auto& row : fetchLocalContainerRows(db, statement, parentDirectoryPath)) {

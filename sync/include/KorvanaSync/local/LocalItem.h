@@ -55,6 +55,25 @@ public:
                                                              std::optional<ItemIdentifier> remoteIdentifier,
                                                              const DiskStatus& status);
 
+    /// What the items of one folder below the sync root share when they are
+    /// built from disk: the folder's path, their parent path, the folder's
+    /// identifier and their tree level.
+    struct Folder {
+        std::string path;
+        std::string parentDirectoryPath;
+        ItemIdentifier identifier;
+        std::int64_t treeLevel = 0;
+    };
+    /// The `Folder` of the item at `url` (not the root), worked out as `make`
+    /// works it out for that item, with one look at the folder.
+    static common::Result<Folder, SyncResolverError> folderOf(const URL& url, const URL& rootDirectoryURL);
+    /// `make` from `status` for an item of `folder`, without working out
+    /// again what the items of a folder share. An item that does not lie
+    /// directly in `folder` is built as `make` builds it.
+    static common::Result<LocalItem, SyncResolverError> make(const URL& url, const URL& rootDirectoryURL,
+                                                             std::optional<ItemIdentifier> remoteIdentifier,
+                                                             const DiskStatus& status, const Folder& folder);
+
     /// The local identifier of the object at `url`: its inode number in
     /// decimal. Fails with the file-system error, with
     /// `localChanges(noFileSystemIdentifier)` for inode 0 (logged), or with
@@ -210,6 +229,13 @@ private:
     static common::Result<LocalItem, SyncResolverError> fromStatus(const URL& standardized, const URL& rootDirectoryURL,
                                                                    std::optional<ItemIdentifier> remoteIdentifier,
                                                                    const DiskStatus& status);
+    /// `folderOf` for a path already normalised and checked to lie below the root.
+    static common::Result<Folder, SyncResolverError> folderOfStandardized(const URL& standardized,
+                                                                          const URL& rootDirectoryURL);
+    /// The item below the root from its identifier, its look and its folder.
+    static common::Result<LocalItem, SyncResolverError> build(const URL& standardized, ItemIdentifier identifier,
+                                                              std::optional<ItemIdentifier> remoteIdentifier,
+                                                              const DiskStatus& status, const Folder& folder);
 
     ItemIdentifier identifier_;
     std::optional<ItemIdentifier> parentIdentifier_;

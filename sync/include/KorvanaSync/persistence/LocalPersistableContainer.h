@@ -43,6 +43,9 @@ public:
     /// The same from `status`, the look at `url` the caller took moments ago.
     common::Result<void, SyncResolverError> updateLocalItem(const URL& url, const URL& rootDirectoryURL,
                                                             const DiskStatus& status);
+    /// The same for an item of `folder` (see `LocalItem::make`).
+    common::Result<void, SyncResolverError> updateLocalItem(const URL& url, const URL& rootDirectoryURL,
+                                                            const DiskStatus& status, const LocalItem::Folder& folder);
 
     /// Removes the item from disk (a directory with its content, without
     /// following symbolic links), keeps the parent's modification time and

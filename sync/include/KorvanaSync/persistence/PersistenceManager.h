@@ -152,6 +152,12 @@ public:
     /// statement; an item of unknown type is left out.
     Result<std::vector<std::shared_ptr<LocalPersistableContainer>>> fetchLocalPersistableContainers(
         const std::string& parentDirectoryPath);
+    /// The same without the items' content hashes, for a walk that only
+    /// tells whether a record read again from disk must be written: such a
+    /// container is never to be written itself (it would lose its content
+    /// hash); read the whole one for that.
+    Result<std::vector<std::shared_ptr<LocalPersistableContainer>>> fetchLocalPersistableContainersWithoutContentHashes(
+        const std::string& parentDirectoryPath);
     Result<std::vector<CachedLocalHashesAndIdentifiersContainer>> fetchCachedLocalHashesAndIdentifiersContainers(
         const ItemIdentifier& forParentLocalIdentifier);
 
