@@ -304,6 +304,15 @@ public:
     Result<std::vector<LocalItemMetaHashCalculator>> takeLocalItemMetaHashCalculators();
     /// The same for remote items and `fetchRemoteItemMetaHashCalculators`.
     Result<std::vector<RemoteItemMetaHashCalculator>> takeRemoteItemMetaHashCalculators();
+    /// Both takes in one write: what the local take and then the remote take
+    /// would hand out (storing a local meta hash never makes a remote item
+    /// eligible, so the remote items may be taken before the local sweep
+    /// stores anything).
+    struct MetaHashCalculators {
+        std::vector<LocalItemMetaHashCalculator> local;
+        std::vector<RemoteItemMetaHashCalculator> remote;
+    };
+    Result<MetaHashCalculators> takeMetaHashCalculators();
     /// The next take of `location` reads every item (a sweep that could not
     /// store what it took).
     Result<void> requireFullMetaHashSweep(HashLocation location);
