@@ -157,6 +157,19 @@ TEST_F(HashUpdaterTest, AChainReadAtOnceIsTheOneTheReadsLevelByLevelGiveAndStops
                              localItemValue("12", "10", "w", ItemType::file, 3, std::nullopt)}) {
         ASSERT_TRUE(persistItemValue(*manager, item));
     }
+    // Chains longer than one read takes at a time: 150 nested directories,
+    // and a loop of 70 directories entered from below.
+    for (int level = 0; level < 150; ++level) {
+        ASSERT_TRUE(persistItemValue(*manager, localItemValue("d" + std::to_string(level),
+                                                              level == 0 ? std::nullopt
+                                                                         : std::optional("d" + std::to_string(level - 1)),
+                                                              "d", ItemType::directory, level + 1, std::nullopt)));
+    }
+    for (int level = 0; level < 70; ++level) {
+        ASSERT_TRUE(persistItemValue(*manager, localItemValue("e" + std::to_string(level),
+                                                              "e" + std::to_string((level + 69) % 70), "e",
+                                                              ItemType::directory, 2, std::nullopt)));
+    }
     const auto levelByLevel = [&](const std::string& start, HashLocation location) {
         std::vector<std::string> chain;
         std::set<std::string> met;
@@ -172,7 +185,7 @@ TEST_F(HashUpdaterTest, AChainReadAtOnceIsTheOneTheReadsLevelByLevelGiveAndStops
     };
     for (const auto location : {HashLocation::local, HashLocation::remote}) {
         for (const std::string start : {"1", "2", "3", "4", "5", "6", "7", "10", "11", "12", "99", "r1", "r3", "r4",
-                                        "r9", "r99"}) {
+                                        "r9", "r99", "d149", "d64", "d63", "e5"}) {
             auto chain = manager->fetchItemWithParents(ItemIdentifier(start), location);
             ASSERT_TRUE(chain) << chain.error().description();
             std::vector<std::string> read;
