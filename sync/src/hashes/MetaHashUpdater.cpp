@@ -244,7 +244,7 @@ void MetaHashUpdaterOperation::updateLocalAndRemoteMetaHashes(const std::optiona
         if (!calculator) {
             SyncLog::hash()->info("Cannot update remote metaHash for {}", remoteItem.debugDescription());
         } else if (auto hash = calculator->metaHash()) {
-            if (!persistenceManager_->persist(*hash, remoteItem.identifier())) {
+            if (!persistenceManager_->persistUnlessStored(*hash, remoteItem.identifier())) {
                 SyncLog::hash()->info("Cannot update remote metaHash for {}", remoteItem.debugDescription());
             }
         }
@@ -256,7 +256,7 @@ void MetaHashUpdaterOperation::updateLocalAndRemoteMetaHashes(const std::optiona
     if (!calculator) {
         SyncLog::hash()->info("Cannot update local metaHash for {}", localItem->debugDescription());
     } else if (auto hash = calculator->metaHash()) {
-        if (!persistenceManager_->persist(*hash, localItem->identifier())) {
+        if (!persistenceManager_->persistUnlessStored(*hash, localItem->identifier())) {
             SyncLog::hash()->info("Cannot update local metaHash for {}", localItem->debugDescription());
         }
     }

@@ -9,6 +9,7 @@
 
 #include <KorvanaSync/core/SyncLog.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -124,6 +125,37 @@ Result<void> PersistenceManager::persist(const PersistableSingleLevelHash& hash,
     if (auto saved = write([&](Database& db) { saveHash(db, hash); }); !saved) {
         return saved;
     }
+    return tellOfStoredHash(hash, linkedToItemIdentifier);
+}
+
+Result<void> PersistenceManager::persistUnlessStored(const PersistableSingleLevelHash& hash,
+                                                     const ItemIdentifier& linkedToItemIdentifier)
+{
+    auto saved = write([&](Database& db) {
+        const auto columns = hash.encode();
+        const auto text = std::find_if(columns.begin(), columns.end(), [](const auto& column) {
+            return column.first == "hash";
+        });
+        // Only a row with another text is updated; when none was, the row is
+        // added unless it is there already (with this text).
+        db.execute("UPDATE single_level_hash SET hash = ? WHERE lr = ? AND item_id = ? AND type = ? AND hash IS NOT ?",
+                   text->second, toStoredString(hash.location()), hash.itemIdentifier().string(),
+                   toStoredString(hash.type()), text->second);
+        if (db.changes() == 0) {
+            db.execute("INSERT OR IGNORE INTO single_level_hash (lr, type, item_id, hash) VALUES (?, ?, ?, ?)",
+                       toStoredString(hash.location()), toStoredString(hash.type()), hash.itemIdentifier().string(),
+                       text->second);
+        }
+    });
+    if (!saved) {
+        return saved;
+    }
+    return tellOfStoredHash(hash, linkedToItemIdentifier);
+}
+
+Result<void> PersistenceManager::tellOfStoredHash(const PersistableSingleLevelHash& hash,
+                                                  const ItemIdentifier& linkedToItemIdentifier)
+{
     std::optional<LocalItem> item;
     switch (hash.location()) {
     case HashLocation::local: {
