@@ -136,16 +136,12 @@ Result<void> PersistenceManager::persistUnlessStored(const PersistableSingleLeve
         const auto text = std::find_if(columns.begin(), columns.end(), [](const auto& column) {
             return column.first == "hash";
         });
-        // Only a row with another text is updated; when none was, the row is
-        // added unless it is there already (with this text).
-        db.execute("UPDATE single_level_hash SET hash = ? WHERE lr = ? AND item_id = ? AND type = ? AND hash IS NOT ?",
-                   text->second, toStoredString(hash.location()), hash.itemIdentifier().string(),
-                   toStoredString(hash.type()), text->second);
-        if (db.changes() == 0) {
-            db.execute("INSERT OR IGNORE INTO single_level_hash (lr, type, item_id, hash) VALUES (?, ?, ?, ?)",
-                       toStoredString(hash.location()), toStoredString(hash.type()), hash.itemIdentifier().string(),
-                       text->second);
-        }
+        // Added when the item has none of this type, updated when it holds
+        // another text, left alone when it holds this one.
+        db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) VALUES (?, ?, ?, ?) "
+                   "ON CONFLICT (lr, item_id, type) DO UPDATE SET hash = excluded.hash WHERE hash IS NOT excluded.hash",
+                   toStoredString(hash.location()), toStoredString(hash.type()), hash.itemIdentifier().string(),
+                   text->second);
     });
     if (!saved) {
         return saved;
