@@ -159,8 +159,8 @@ TEST_F(HashUpdaterTest, AChainReadAtOnceIsTheOneTheReadsLevelByLevelGiveAndStops
                              localItemValue("12", "10", "w", ItemType::file, 3, std::nullopt)}) {
         ASSERT_TRUE(persistItemValue(*manager, item));
     }
-    // Chains longer than one read takes at a time: 150 nested directories,
-    // and a loop of 70 directories entered from below.
+    // Long chains: 150 nested directories, and a loop of 70 directories
+    // entered from below.
     for (int level = 0; level < 150; ++level) {
         ASSERT_TRUE(persistItemValue(*manager, localItemValue("d" + std::to_string(level),
                                                               level == 0 ? std::nullopt

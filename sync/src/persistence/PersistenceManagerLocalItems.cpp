@@ -155,63 +155,30 @@ Result<std::shared_ptr<Item>> PersistenceManager::fetchItem(const ItemIdentifier
     return std::unexpected(SyncResolverError::unexpectedSituation(text));
 }
 
-namespace {
-
-// Rows of `table` from the item bound first up through its parents, at most
-// the bound second number of levels above it, each with its level
-// (`chain_level`, 0 for the item), nearest first.
-std::string chainQuery(const std::string& table)
-{
-    return "WITH RECURSIVE chain(id, chain_level) AS (SELECT ?1, 0 UNION ALL SELECT t.parent_id, chain.chain_level + 1 "
-           "FROM chain JOIN " + table + " t ON t.id = chain.id WHERE t.parent_id IS NOT NULL AND chain.chain_level < ?2) "
-           "SELECT t.*, chain.chain_level AS chain_level FROM chain JOIN " + table +
-           " t ON t.id = chain.id ORDER BY chain.chain_level";
-}
-
-} // namespace
-
 Result<std::vector<std::shared_ptr<Item>>> PersistenceManager::fetchItemWithParents(const ItemIdentifier& forIdentifier,
                                                                                     HashLocation location)
 {
     if (location == HashLocation::unknown) {
         return std::unexpected(fetchItem(forIdentifier, location).error());
     }
-    // The item and its ancestors, a bounded number of levels to a statement,
-    // nearest first. A level whose row is missing ends the chain; so does an
-    // item met again (a damaged tree that loops), which is left out.
-    constexpr std::int64_t levelsPerRead = 64;
-    static const std::string localLevels = chainQuery("local_item");
-    static const std::string remoteLevels = chainQuery("remote_item");
-    const std::string& query = location == HashLocation::remote ? remoteLevels : localLevels;
     return read([&](Database& db) {
+        const char* const query = location == HashLocation::remote ? "SELECT * FROM remote_item WHERE id = ?"
+                                                                   : "SELECT * FROM local_item WHERE id = ?";
         std::vector<std::shared_ptr<Item>> chain;
         std::unordered_set<std::string> seen;
-        std::optional<std::string> next = forIdentifier.string();
-        while (next) {
-            const auto rows = db.fetchAll(query, *next, levelsPerRead);
-            next.reset();
-            std::int64_t expectedLevel = 0;
-            for (const auto& row : rows) {
-                // A level missing from the read is a gap: the chain ends there.
-                if (row.get<std::int64_t>("chain_level") != expectedLevel++) {
-                    return chain;
-                }
-                std::shared_ptr<Item> item;
-                if (location == HashLocation::remote) {
-                    item = std::make_shared<RemoteItem>(RemoteItem::fromRow(row));
-                } else {
-                    item = std::make_shared<LocalItem>(localItemFromRow(row));
-                }
-                if (!seen.insert(item->identifier().string()).second) {
-                    return chain;
-                }
-                next = item->parentIdentifier() ? std::optional(item->parentIdentifier()->string()) : std::nullopt;
-                chain.push_back(std::move(item));
-            }
-            if (expectedLevel <= levelsPerRead) {
-                // Fewer levels than asked for: the read reached the top.
+        for (std::optional<std::string> next = forIdentifier.string(); next && seen.insert(*next).second;) {
+            const auto row = db.fetchOne(query, *next);
+            if (!row) {
                 break;
             }
+            std::shared_ptr<Item> item;
+            if (location == HashLocation::remote) {
+                item = std::make_shared<RemoteItem>(RemoteItem::fromRow(*row));
+            } else {
+                item = std::make_shared<LocalItem>(localItemFromRow(*row));
+            }
+            next = item->parentIdentifier() ? std::optional(item->parentIdentifier()->string()) : std::nullopt;
+            chain.push_back(std::move(item));
         }
         return chain;
     });
