@@ -1,8 +1,10 @@
 // Directory content hashes gathered into rounds by the hash updater on real
 // sync databases: random bursts of adds, content changes, renames, moves and
 // removes, run through the scheduler (held back, running along, crossed by a
-// cancel) against the same changes with each chain's operations run one by
-// one on a second database, and both against sums of all children; a round's
+// cancel, across a change journal that lost part of itself) against the same
+// changes with each chain's operations run one by one on a second database,
+// and both against sums of all children; the meta hashes of both sides taken
+// in one write against the two sweeps one after the other; a round's
 // directories told once; a cancel between a round's transactions and a
 // refused write, each losing nothing.
 
@@ -258,13 +260,39 @@ protected:
     }
 
     /// The meta hashes in place on both sides, as the meta-hash operations
-    /// put them, before any directory is summed.
+    /// put them, before any directory is summed: both sides taken in one
+    /// write where the rounds run, each side's sweep alone in the other
+    /// database.
     void sweepBoth()
     {
-        applyToBoth([](PersistenceManager& manager) {
-            MetaHashUpdater::updateLocalMetaHashes(manager);
-            MetaHashUpdater::updateRemoteMetaHashes(manager);
+        MetaHashUpdater::updateMetaHashes(*rounds);
+        MetaHashUpdater::updateLocalMetaHashes(*single);
+        MetaHashUpdater::updateRemoteMetaHashes(*single);
+    }
+
+    static std::vector<std::string> metaHashes(PersistenceManager& manager)
+    {
+        auto rows = manager.databasePool()->read([](Database& db) {
+            std::vector<std::string> found;
+            for (const auto& row : db.fetchAll("SELECT lr, item_id, type, hash FROM single_level_hash "
+                                               "WHERE type IN ('f_mhash', 'd_mhash') ORDER BY lr, item_id, type")) {
+                found.push_back(row.get<std::string>(0) + " " + row.get<std::string>(1) + " " +
+                                row.get<std::string>(2) + " " + row.get<std::string>(3));
+            }
+            return found;
         });
+        EXPECT_TRUE(rows);
+        return rows ? *rows : std::vector<std::string>{};
+    }
+
+    /// The change journal of the rounds' database loses part of itself: the
+    /// changes made until it is used again are not recorded, and its next
+    /// use must notice and read everything again.
+    void loseJournalPart(bool stateTable)
+    {
+        ASSERT_TRUE(rounds->databasePool()->write([&](Database& db) {
+            db.execute(stateTable ? "DROP TABLE temp.hash_journal_state" : "DROP TRIGGER temp.hash_journal_local_update");
+        }));
     }
 
     /// Both chains of the item, each operation run alone, in order.
@@ -325,6 +353,7 @@ protected:
                 ASSERT_NE(full, "none") << identifier.string() << " " << when;
             }
         }
+        EXPECT_EQ(metaHashes(*rounds), metaHashes(*single)) << when;
     }
 
     /// A new stored tree; returns its top directory.
@@ -395,7 +424,10 @@ TEST_F(DirectoryHashRoundsTest, RoundsStoreWhatOperationsOneByOneAndFullSumsStor
                 break;
             default:
                 // A cancel in the middle of the burst: what it cut short is
-                // taken by the next round.
+                // taken by the next round. Before it, the journal of the
+                // rounds' database loses a trigger or its state, so the
+                // first changes of the burst go unrecorded there.
+                loseJournalPart(burst == 2);
                 for (int index = 0; index < changes; ++index) {
                     if (index == changes / 2) {
                         scheduler->cancel();

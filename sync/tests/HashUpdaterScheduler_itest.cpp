@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <set>
 
@@ -157,6 +159,19 @@ TEST_F(HashUpdaterTest, AChainReadAtOnceIsTheOneTheReadsLevelByLevelGiveAndStops
                              localItemValue("12", "10", "w", ItemType::file, 3, std::nullopt)}) {
         ASSERT_TRUE(persistItemValue(*manager, item));
     }
+    // Long chains: 150 nested directories, and a loop of 70 directories
+    // entered from below.
+    for (int level = 0; level < 150; ++level) {
+        ASSERT_TRUE(persistItemValue(*manager, localItemValue("d" + std::to_string(level),
+                                                              level == 0 ? std::nullopt
+                                                                         : std::optional("d" + std::to_string(level - 1)),
+                                                              "d", ItemType::directory, level + 1, std::nullopt)));
+    }
+    for (int level = 0; level < 70; ++level) {
+        ASSERT_TRUE(persistItemValue(*manager, localItemValue("e" + std::to_string(level),
+                                                              "e" + std::to_string((level + 69) % 70), "e",
+                                                              ItemType::directory, 2, std::nullopt)));
+    }
     const auto levelByLevel = [&](const std::string& start, HashLocation location) {
         std::vector<std::string> chain;
         std::set<std::string> met;
@@ -172,7 +187,7 @@ TEST_F(HashUpdaterTest, AChainReadAtOnceIsTheOneTheReadsLevelByLevelGiveAndStops
     };
     for (const auto location : {HashLocation::local, HashLocation::remote}) {
         for (const std::string start : {"1", "2", "3", "4", "5", "6", "7", "10", "11", "12", "99", "r1", "r3", "r4",
-                                        "r9", "r99"}) {
+                                        "r9", "r99", "d149", "d64", "d63", "e5"}) {
             auto chain = manager->fetchItemWithParents(ItemIdentifier(start), location);
             ASSERT_TRUE(chain) << chain.error().description();
             std::vector<std::string> read;
@@ -303,6 +318,83 @@ TEST_F(HashUpdaterTest, AnItemsMetaHashesAreStoredTogetherItsBadgeToldOnceAndARe
         EXPECT_EQ(stored("4", "local"), testCase.local);
         EXPECT_EQ(stored("r4", "remote"), testCase.remote);
         EXPECT_EQ(reported->take(), std::vector<std::string>{"4"}) << "told once, of both hashes";
+    }
+}
+
+TEST_F(HashUpdaterTest, AMetaHashStoredAlreadyIsNotWrittenAgainAndItsItemIsToldAllTheSame)
+{
+    auto reported = std::make_shared<testing::RecordingPersistenceDelegate>();
+    manager->setDelegate(reported);
+    ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
+        db.execute("CREATE TABLE meta_hash_write (item_id TEXT)");
+        for (const char* event : {"INSERT", "UPDATE"}) {
+            db.execute(std::string("CREATE TRIGGER log_meta_") + event + " AFTER " + event +
+                       " ON single_level_hash WHEN NEW.type = 'f_mhash' BEGIN "
+                       "INSERT INTO meta_hash_write VALUES (NEW.item_id); END");
+        }
+    }));
+    const auto takeWrites = [&] {
+        auto written = manager->databasePool()->write([](Database& db) {
+            auto items = db.fetchValues<std::string>("SELECT item_id FROM meta_hash_write ORDER BY rowid");
+            db.execute("DELETE FROM meta_hash_write");
+            return items;
+        });
+        EXPECT_TRUE(written);
+        return written ? *written : std::vector<std::string>{};
+    };
+    const auto stored = [&](const std::string& id, const std::string& location) {
+        auto text = manager->databasePool()->read([&](Database& db) {
+            return db.fetchValue<std::string>(
+                "SELECT hash FROM single_level_hash WHERE type = 'f_mhash' AND item_id = ? AND lr = ?", id, location);
+        });
+        return text && *text ? **text : std::string("none");
+    };
+    const auto setRemote = [&](const std::string& text) {
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
+            db.execute("UPDATE single_level_hash SET hash = ? WHERE type = 'f_mhash' AND item_id = 'r4'", text);
+        }));
+    };
+    // File 4's own update alone: another operation waits to sweep after it.
+    const auto updateFile = [&] {
+        auto sweeps = std::make_shared<MetaHashUpdaterOperation::Sweeps>();
+        auto operation = std::make_shared<MetaHashUpdaterOperation>(
+            manager, HashUpdaterOrder::localFirst(ItemIdentifier("4")), "metaHash", sweeps);
+        auto waiting = std::make_shared<MetaHashUpdaterOperation>(
+            manager, HashUpdaterOrder::localFirst(ItemIdentifier("5")), "metaHash", sweeps);
+        sweeps->queued(operation);
+        sweeps->queued(waiting);
+        operation->start();
+    };
+    updateFile();
+    const std::string local = stored("4", "local");
+    const std::string remote = stored("r4", "remote");
+    ASSERT_EQ(local.size(), 40U);
+    ASSERT_EQ(remote.size(), 40U);
+
+    struct Case {
+        std::string name;
+        std::function<void()> before;
+        std::vector<std::string> written;
+    };
+    std::string upper = remote;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    for (const Case& testCase : std::vector<Case>{
+             {"both stored as they are", [] {}, {}},
+             {"the local one gone",
+              [&] { ASSERT_TRUE(manager->deleteMetaHash(ItemIdentifier("4"), HashLocation::local)); },
+              {"4"}},
+             {"the remote one another hash", [&] { setRemote(std::string(40, '7')); }, {"r4"}},
+             {"the remote one in upper case", [&] { setRemote(upper); }, {"r4"}},
+         }) {
+        SCOPED_TRACE(testCase.name);
+        testCase.before();
+        (void)takeWrites();
+        (void)reported->take();
+        updateFile();
+        EXPECT_EQ(takeWrites(), testCase.written);
+        EXPECT_EQ(stored("4", "local"), local);
+        EXPECT_EQ(stored("r4", "remote"), remote);
+        EXPECT_EQ(reported->take(), std::vector<std::string>{"4"}) << "told whether written or not";
     }
 }
 

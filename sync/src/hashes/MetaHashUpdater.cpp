@@ -55,22 +55,58 @@ void sweepMetaHashes(PersistenceManager& persistenceManager, HashLocation locati
         });
 }
 
+const ItemIdentifier& identifierOf(const LocalItemMetaHashCalculator& calculator)
+{
+    return calculator.localItem().identifier();
+}
+
+const ItemIdentifier& identifierOf(const RemoteItemMetaHashCalculator& calculator)
+{
+    return calculator.remoteItem().identifier;
+}
+
+template <class T>
+using Taken = common::Result<T, SyncResolverError>;
+
+template <class Calculator>
+void sweepLocal(PersistenceManager& persistenceManager, Taken<std::vector<Calculator>> calculators)
+{
+    sweepMetaHashes(persistenceManager, HashLocation::local, std::move(calculators), "Local",
+                    [](const Calculator& calculator) -> const ItemIdentifier& { return identifierOf(calculator); });
+}
+
+template <class Calculator>
+void sweepRemote(PersistenceManager& persistenceManager, Taken<std::vector<Calculator>> calculators)
+{
+    sweepMetaHashes(persistenceManager, HashLocation::remote, std::move(calculators), "Remote",
+                    [](const Calculator& calculator) -> const ItemIdentifier& { return identifierOf(calculator); });
+}
+
 } // namespace
 
 void MetaHashUpdater::updateLocalMetaHashes(PersistenceManager& persistenceManager)
 {
-    sweepMetaHashes(persistenceManager, HashLocation::local, persistenceManager.takeLocalItemMetaHashCalculators(),
-                    "Local", [](const LocalItemMetaHashCalculator& calculator) -> const ItemIdentifier& {
-                        return calculator.localItem().identifier();
-                    });
+    sweepLocal(persistenceManager, persistenceManager.takeLocalItemMetaHashCalculators());
 }
 
 void MetaHashUpdater::updateRemoteMetaHashes(PersistenceManager& persistenceManager)
 {
-    sweepMetaHashes(persistenceManager, HashLocation::remote, persistenceManager.takeRemoteItemMetaHashCalculators(),
-                    "Remote", [](const RemoteItemMetaHashCalculator& calculator) -> const ItemIdentifier& {
-                        return calculator.remoteItem().identifier;
-                    });
+    sweepRemote(persistenceManager, persistenceManager.takeRemoteItemMetaHashCalculators());
+}
+
+void MetaHashUpdater::updateMetaHashes(PersistenceManager& persistenceManager)
+{
+    using Local = std::vector<LocalItemMetaHashCalculator>;
+    using Remote = std::vector<RemoteItemMetaHashCalculator>;
+    auto taken = persistenceManager.takeMetaHashCalculators();
+    if (!taken) {
+        // Each side's sweep ends with its warning, as when its own take fails.
+        sweepLocal(persistenceManager, Taken<Local>(std::unexpected(taken.error())));
+        sweepRemote(persistenceManager, Taken<Remote>(std::unexpected(taken.error())));
+        return;
+    }
+    sweepLocal(persistenceManager, Taken<Local>(std::move(taken->local)));
+    sweepRemote(persistenceManager, Taken<Remote>(std::move(taken->remote)));
 }
 
 // -------------------------------------------------------------- operation
@@ -146,8 +182,7 @@ void MetaHashUpdaterOperation::main()
     if (sweeps_) {
         sweeping = sweeps_->sweeping();
     }
-    MetaHashUpdater::updateLocalMetaHashes(*persistenceManager_);
-    MetaHashUpdater::updateRemoteMetaHashes(*persistenceManager_);
+    MetaHashUpdater::updateMetaHashes(*persistenceManager_);
 }
 
 void MetaHashUpdaterOperation::updateLocalAndRemoteMetaHashesForLocalIdentifier(const ItemIdentifier& localIdentifier)
@@ -209,7 +244,7 @@ void MetaHashUpdaterOperation::updateLocalAndRemoteMetaHashes(const std::optiona
         if (!calculator) {
             SyncLog::hash()->info("Cannot update remote metaHash for {}", remoteItem.debugDescription());
         } else if (auto hash = calculator->metaHash()) {
-            if (!persistenceManager_->persist(*hash, remoteItem.identifier())) {
+            if (!persistenceManager_->persistUnlessStored(*hash, remoteItem.identifier())) {
                 SyncLog::hash()->info("Cannot update remote metaHash for {}", remoteItem.debugDescription());
             }
         }
@@ -221,7 +256,7 @@ void MetaHashUpdaterOperation::updateLocalAndRemoteMetaHashes(const std::optiona
     if (!calculator) {
         SyncLog::hash()->info("Cannot update local metaHash for {}", localItem->debugDescription());
     } else if (auto hash = calculator->metaHash()) {
-        if (!persistenceManager_->persist(*hash, localItem->identifier())) {
+        if (!persistenceManager_->persistUnlessStored(*hash, localItem->identifier())) {
             SyncLog::hash()->info("Cannot update local metaHash for {}", localItem->debugDescription());
         }
     }

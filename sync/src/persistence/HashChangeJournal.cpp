@@ -16,9 +16,15 @@
 #include "persistence/StoreSupport.h"
 #include "persistence/TableDefinitions.h"
 
+#include <KorvanaSync/core/ItemType.h>
 #include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/hashes/DirectoryContentHash.h>
+#include <KorvanaSync/hashes/DirectoryMetaHash.h>
+#include <KorvanaSync/hashes/FileContentHash.h>
+#include <KorvanaSync/hashes/FileMetaHash.h>
 #include <KorvanaSync/hashes/HashArithmetic.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -172,14 +178,31 @@ void resetJournal(Database& db)
     setStateValue(db, "data_version", db.fetchValue<std::int64_t>("PRAGMA data_version").value_or(0));
 }
 
+// Whether the journal is whole (its tables and triggers all there) and saw
+// every write since its last use, in one statement. It names the state
+// table, so on a connection without the journal it cannot be prepared.
+const std::string& journalLook()
+{
+    static const std::string text =
+        "SELECT (SELECT COUNT(*) FROM sqlite_temp_master WHERE name LIKE 'hash\\_journal\\_%' ESCAPE '\\'), "
+        "(SELECT data_version FROM pragma_data_version()), "
+        "(SELECT value FROM temp.hash_journal_state WHERE name = 'data_version')";
+    return text;
+}
+
 // Inside a write: makes sure the journal is complete and saw every write since
 // its last use. On the writing connection only.
 void prepareJournal(Database& db)
 {
     static const std::vector<std::string> triggers = journalTriggers();
-    const auto present = db.fetchValue<std::int64_t>(
-        "SELECT COUNT(*) FROM sqlite_temp_master WHERE name LIKE 'hash\\_journal\\_%' ESCAPE '\\'");
-    if (present.value_or(0) != static_cast<std::int64_t>(journalTables.size() + triggers.size())) {
+    std::optional<platform::Row> look;
+    try {
+        look = db.fetchOne(journalLook());
+    } catch (const platform::DatabaseError&) {
+        // No journal on this connection yet, or it lost its state table.
+    }
+    const auto expected = static_cast<std::int64_t>(journalTables.size() + triggers.size());
+    if (!look || look->get<std::int64_t>(0) != expected) {
         for (const auto& row : db.fetchAll("SELECT type, name FROM sqlite_temp_master "
                                            "WHERE name LIKE 'hash\\_journal\\_%' ESCAPE '\\' AND type IN ('table', 'trigger')")) {
             db.execute("DROP " + row.get<std::string>(0) + " IF EXISTS temp." + row.get<std::string>(1));
@@ -193,8 +216,8 @@ void prepareJournal(Database& db)
         resetJournal(db);
         return;
     }
-    const auto version = db.fetchValue<std::int64_t>("PRAGMA data_version").value_or(0);
-    if (version != stateValue(db, "data_version")) {
+    const auto kept = look->get<std::optional<std::int64_t>>(2);
+    if (look->get<std::int64_t>(1) != kept.value_or(1)) {
         resetJournal(db);
     }
 }
@@ -261,10 +284,10 @@ const std::string& changedRemoteItemsEligibleForMetaHash()
 }
 
 // The eligible rows of one side: all of them when the journal asks for a full
-// sweep, otherwise those of the recorded items; the record is emptied.
+// sweep, otherwise those of the recorded items; the record is emptied. After
+// `prepareJournal` in the same write.
 std::vector<platform::Row> takeMetaHashRows(Database& db, HashLocation location)
 {
-    prepareJournal(db);
     const std::string flag = fullSweepFlag(location);
     std::vector<platform::Row> rows;
     if (stateValue(db, flag) != 0) {
@@ -300,42 +323,69 @@ Blob digestOf(const common::Result<HashBytes, HashError>& bytes, bool& malformed
     return *bytes;
 }
 
-// What a child adds to its directory's content sum, read as the directory
-// content hash operation reads it: the stored hashes of the child on its side,
-// or the side's placeholder for one that is not stored. None for a child of
-// unknown type.
-std::optional<ChildContribution> contributionOf(Database& db, const Item& child)
+// The children of a directory on one side with the stored hashes each adds
+// to the directory's content sum, in one statement: the item's identifier and
+// type, then for a file its top-level content hash and file meta hash, for a
+// directory its directory content and meta hash (NULL where none is stored).
+// The hashes are read with the same keys the directory content hash
+// operation reads them by. `oneChild` reads one child by its identifier.
+const std::string& childContributionsQuery(HashLocation location, bool oneChild)
 {
-    const bool file = child.type() == ItemType::file;
-    if (!file && child.type() != ItemType::directory) {
+    const auto build = [](std::string_view table, std::string_view side, bool one) {
+        const std::string s(side);
+        const auto single = [&](HashType type) {
+            return "(SELECT hash FROM single_level_hash WHERE lr = '" + s + "' AND item_id = c.id AND type = '" +
+                   std::string(toStoredString(type)) + "')";
+        };
+        const std::string file(toStoredString(ItemType::file));
+        const std::string directory(toStoredString(ItemType::directory));
+        return "SELECT c.id, c.type, CASE c.type WHEN '" + file +
+               "' THEN (SELECT hash FROM multi_level_hash WHERE item_id = c.id AND lr = '" + s + "' AND type = '" +
+               std::string(toStoredString(HashType::fileTopLevelContentHash)) + "' LIMIT 1) WHEN '" + directory +
+               "' THEN " + single(HashType::directoryContentHash) + " END, CASE c.type WHEN '" + file + "' THEN " +
+               single(HashType::fileMetaHash) + " WHEN '" + directory + "' THEN " +
+               single(HashType::directoryMetaHash) + " END FROM " + std::string(table) + " c WHERE " +
+               (one ? "c.id = ? AND c.parent_id = ?" : "c.parent_id = ?");
+    };
+    static const std::array<std::string, 4> texts = {
+        build("local_item", toStoredString(HashLocation::local), false),
+        build("local_item", toStoredString(HashLocation::local), true),
+        build("remote_item", toStoredString(HashLocation::remote), false),
+        build("remote_item", toStoredString(HashLocation::remote), true),
+    };
+    return texts[(location == HashLocation::remote ? 2 : 0) + (oneChild ? 1 : 0)];
+}
+
+// What a child of a row of `childContributionsQuery` adds to its directory's
+// content sum, as the directory content hash operation reads it: the stored
+// hashes of the child on its side, or the side's placeholder for one that is
+// not stored. None for a child of unknown type.
+std::optional<ChildContribution> contributionOf(const platform::Row& row, HashLocation location)
+{
+    const ItemType type = itemTypeFromStoredString(row.get<std::string>(1));
+    const bool file = type == ItemType::file;
+    if (!file && type != ItemType::directory) {
         return std::nullopt;
     }
-    const std::string side(toStoredString(child.hashLocation()));
-    const std::string identifier = child.identifier().string();
+    ItemIdentifier identifier(row.get<std::string>(0));
     const common::Result<HashBytes, HashError> placeholder =
-        hashBytesFromString(child.hashLocation() == HashLocation::remote ? remotePlaceholderText : localPlaceholderText);
+        hashBytesFromString(location == HashLocation::remote ? remotePlaceholderText : localPlaceholderText);
+    const auto content = row.get<std::optional<std::string>>(2);
+    const auto meta = row.get<std::optional<std::string>>(3);
     ChildContribution contribution;
-    const auto single = [&](HashType type) -> std::optional<platform::Row> {
-        return db.fetchOne("SELECT * FROM single_level_hash WHERE lr = ? AND item_id = ? AND type = ?", side,
-                           identifier, toStoredString(type));
-    };
     if (file) {
-        auto top = db.fetchOne("SELECT * FROM multi_level_hash WHERE item_id = ? AND lr = ? AND type = ? LIMIT 1",
-                               identifier, side, toStoredString(HashType::fileTopLevelContentHash));
-        contribution.content =
-            digestOf(top ? FileContentHash::fromRow(*top)->bytes() : placeholder, contribution.malformed);
-        auto meta = single(HashType::fileMetaHash);
-        contribution.meta = digestOf(
-            meta ? PersistableSingleLevelHash::fromRow<FileMetaHash>(*meta)->bytes() : placeholder,
-            contribution.malformed);
-    } else {
-        auto content = single(HashType::directoryContentHash);
         contribution.content = digestOf(
-            content ? PersistableSingleLevelHash::fromRow<DirectoryContentHash>(*content)->bytes() : placeholder,
+            content ? FileContentHash(identifier, location, ContentHashType::topLevel, *content, 0, 0).bytes()
+                    : placeholder,
             contribution.malformed);
-        auto meta = single(HashType::directoryMetaHash);
+        contribution.meta = digestOf(meta ? FileMetaHash::fromStored(identifier, location, *meta).bytes() : placeholder,
+                                     contribution.malformed);
+    } else {
+        contribution.content = digestOf(
+            content ? DirectoryContentHash::fromStored(identifier, location, *content).bytes() : placeholder,
+            contribution.malformed);
         contribution.meta = digestOf(
-            meta ? PersistableSingleLevelHash::fromRow<DirectoryMetaHash>(*meta)->bytes() : placeholder,
+            meta ? DirectoryMetaHash::fromStored(identifier, location, *meta).bytes() : placeholder,
             contribution.malformed);
     }
     if (contribution.malformed) {
@@ -345,18 +395,18 @@ std::optional<ChildContribution> contributionOf(Database& db, const Item& child)
     return contribution;
 }
 
-std::shared_ptr<Item> itemFromRow(const platform::Row& row, HashLocation location)
+void addContribution(Database& db, PersistenceManager::ChildHashSum& result, const std::string& side,
+                     const ItemIdentifier& directory, const std::string& childIdentifier,
+                     const ChildContribution& contribution)
 {
-    if (location == HashLocation::local) {
-        return std::make_shared<LocalItem>(localItemFromRow(row));
-    }
-    return std::make_shared<RemoteItem>(RemoteItem::fromRow(row));
-}
-
-std::string childrenQuery(HashLocation location)
-{
-    return location == HashLocation::local ? "SELECT * FROM local_item WHERE parent_id = ?"
-                                           : "SELECT * FROM remote_item WHERE parent_id = ?";
+    const std::array<HashBytes, 3> parts{result.sum, contribution.content, contribution.meta};
+    result.sum = summed(parts);
+    result.children += 1;
+    result.malformed += contribution.malformed ? 1 : 0;
+    db.execute("INSERT OR REPLACE INTO hash_journal_child (lr, dir_id, child_id, content, meta, malformed) "
+               "VALUES (?, ?, ?, ?, ?, ?)",
+               side, directory.string(), childIdentifier, contribution.content, contribution.meta,
+               std::int64_t{contribution.malformed ? 1 : 0});
 }
 
 PersistenceManager::ChildHashSum sumFromAllChildren(Database& db, const std::string& side, const ItemIdentifier& directory,
@@ -365,20 +415,10 @@ PersistenceManager::ChildHashSum sumFromAllChildren(Database& db, const std::str
     db.execute("DELETE FROM hash_journal_child WHERE lr = ? AND dir_id = ?", side, directory.string());
     db.execute("DELETE FROM hash_journal_dirty WHERE lr = ? AND dir_id = ?", side, directory.string());
     PersistenceManager::ChildHashSum result{Blob(20, 0), 0, 0};
-    for (const auto& row : db.fetchAll(childrenQuery(location), directory.string())) {
-        const auto child = itemFromRow(row, location);
-        auto contribution = contributionOf(db, *child);
-        if (!contribution) {
-            continue;
+    for (const auto& row : db.fetchAll(childContributionsQuery(location, false), directory.string())) {
+        if (auto contribution = contributionOf(row, location)) {
+            addContribution(db, result, side, directory, row.get<std::string>(0), *contribution);
         }
-        const std::array<HashBytes, 3> parts{result.sum, contribution->content, contribution->meta};
-        result.sum = summed(parts);
-        result.children += 1;
-        result.malformed += contribution->malformed ? 1 : 0;
-        db.execute("INSERT OR REPLACE INTO hash_journal_child (lr, dir_id, child_id, content, meta, malformed) "
-                   "VALUES (?, ?, ?, ?, ?, ?)",
-                   side, directory.string(), child->identifier().string(), contribution->content, contribution->meta,
-                   std::int64_t{contribution->malformed ? 1 : 0});
     }
     return result;
 }
@@ -386,35 +426,21 @@ PersistenceManager::ChildHashSum sumFromAllChildren(Database& db, const std::str
 void applyChangedChild(Database& db, PersistenceManager::ChildHashSum& result, const std::string& side,
                        const ItemIdentifier& directory, HashLocation location, const std::string& childIdentifier)
 {
-    if (auto old = db.fetchOne("SELECT content, meta, malformed FROM hash_journal_child "
-                               "WHERE lr = ? AND dir_id = ? AND child_id = ?",
+    // What the child added before leaves the sum with its record.
+    if (auto old = db.fetchOne("DELETE FROM hash_journal_child WHERE lr = ? AND dir_id = ? AND child_id = ? "
+                               "RETURNING content, meta, malformed",
                                side, directory.string(), childIdentifier)) {
         result.sum = subtracted(subtracted(result.sum, old->get<Blob>(0)), old->get<Blob>(1));
         result.children -= 1;
         result.malformed -= old->get<std::int64_t>(2);
-        db.execute("DELETE FROM hash_journal_child WHERE lr = ? AND dir_id = ? AND child_id = ?", side,
-                   directory.string(), childIdentifier);
     }
-    const std::string current = location == HashLocation::local
-                                    ? "SELECT * FROM local_item WHERE id = ? AND parent_id = ?"
-                                    : "SELECT * FROM remote_item WHERE id = ? AND parent_id = ?";
-    auto row = db.fetchOne(current, childIdentifier, directory.string());
+    auto row = db.fetchOne(childContributionsQuery(location, true), childIdentifier, directory.string());
     if (!row) {
         return;
     }
-    const auto child = itemFromRow(*row, location);
-    auto contribution = contributionOf(db, *child);
-    if (!contribution) {
-        return;
+    if (auto contribution = contributionOf(*row, location)) {
+        addContribution(db, result, side, directory, childIdentifier, *contribution);
     }
-    const std::array<HashBytes, 3> parts{result.sum, contribution->content, contribution->meta};
-    result.sum = summed(parts);
-    result.children += 1;
-    result.malformed += contribution->malformed ? 1 : 0;
-    db.execute("INSERT OR REPLACE INTO hash_journal_child (lr, dir_id, child_id, content, meta, malformed) "
-               "VALUES (?, ?, ?, ?, ?, ?)",
-               side, directory.string(), childIdentifier, contribution->content, contribution->meta,
-               std::int64_t{contribution->malformed ? 1 : 0});
 }
 
 } // namespace
@@ -435,12 +461,29 @@ Result<std::vector<RemoteItemMetaHashCalculator>> PersistenceManager::fetchRemot
 
 Result<std::vector<LocalItemMetaHashCalculator>> PersistenceManager::takeLocalItemMetaHashCalculators()
 {
-    return write([](Database& db) { return localMetaHashCalculatorsFromRows(db, takeMetaHashRows(db, HashLocation::local)); });
+    return write([](Database& db) {
+        prepareJournal(db);
+        return localMetaHashCalculatorsFromRows(db, takeMetaHashRows(db, HashLocation::local));
+    });
 }
 
 Result<std::vector<RemoteItemMetaHashCalculator>> PersistenceManager::takeRemoteItemMetaHashCalculators()
 {
-    return write([](Database& db) { return remoteMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::remote)); });
+    return write([](Database& db) {
+        prepareJournal(db);
+        return remoteMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::remote));
+    });
+}
+
+Result<PersistenceManager::MetaHashCalculators> PersistenceManager::takeMetaHashCalculators()
+{
+    return write([](Database& db) {
+        prepareJournal(db);
+        MetaHashCalculators taken;
+        taken.local = localMetaHashCalculatorsFromRows(db, takeMetaHashRows(db, HashLocation::local));
+        taken.remote = remoteMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::remote));
+        return taken;
+    });
 }
 
 Result<void> PersistenceManager::requireFullMetaHashSweep(HashLocation location)
@@ -468,9 +511,11 @@ Result<PersistenceManager::ChildHashSum> PersistenceManager::fetchChildHashSum(c
             result = sumFromAllChildren(db, side, directory, location);
         } else {
             result = {stored->get<Blob>(0), stored->get<std::int64_t>(1), stored->get<std::int64_t>(2)};
-            const auto changed = db.fetchValues<std::string>(
-                "SELECT child_id FROM hash_journal_dirty WHERE lr = ? AND dir_id = ?", side, directory.string());
-            db.execute("DELETE FROM hash_journal_dirty WHERE lr = ? AND dir_id = ?", side, directory.string());
+            auto changed = db.fetchValues<std::string>(
+                "DELETE FROM hash_journal_dirty WHERE lr = ? AND dir_id = ? RETURNING child_id", side,
+                directory.string());
+            // In the order of the record, whatever order the rows leave it in.
+            std::sort(changed.begin(), changed.end());
             for (const auto& child : changed) {
                 applyChangedChild(db, result, side, directory, location, child);
             }

@@ -9,6 +9,7 @@
 
 #include <KorvanaSync/core/SyncLog.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -124,6 +125,33 @@ Result<void> PersistenceManager::persist(const PersistableSingleLevelHash& hash,
     if (auto saved = write([&](Database& db) { saveHash(db, hash); }); !saved) {
         return saved;
     }
+    return tellOfStoredHash(hash, linkedToItemIdentifier);
+}
+
+Result<void> PersistenceManager::persistUnlessStored(const PersistableSingleLevelHash& hash,
+                                                     const ItemIdentifier& linkedToItemIdentifier)
+{
+    auto saved = write([&](Database& db) {
+        const auto columns = hash.encode();
+        const auto text = std::find_if(columns.begin(), columns.end(), [](const auto& column) {
+            return column.first == "hash";
+        });
+        // Added when the item has none of this type, updated when it holds
+        // another text, left alone when it holds this one.
+        db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) VALUES (?, ?, ?, ?) "
+                   "ON CONFLICT (lr, item_id, type) DO UPDATE SET hash = excluded.hash WHERE hash IS NOT excluded.hash",
+                   toStoredString(hash.location()), toStoredString(hash.type()), hash.itemIdentifier().string(),
+                   text->second);
+    });
+    if (!saved) {
+        return saved;
+    }
+    return tellOfStoredHash(hash, linkedToItemIdentifier);
+}
+
+Result<void> PersistenceManager::tellOfStoredHash(const PersistableSingleLevelHash& hash,
+                                                  const ItemIdentifier& linkedToItemIdentifier)
+{
     std::optional<LocalItem> item;
     switch (hash.location()) {
     case HashLocation::local: {

@@ -17,6 +17,9 @@ public:
 
     static void updateLocalMetaHashes(PersistenceManager& persistenceManager);
     static void updateRemoteMetaHashes(PersistenceManager& persistenceManager);
+    /// The local sweep, then the remote one, the items of both taken in one
+    /// write: what the two calls in this order store.
+    static void updateMetaHashes(PersistenceManager& persistenceManager);
 };
 
 } // namespace korvana::sync

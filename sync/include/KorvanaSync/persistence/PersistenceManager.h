@@ -258,6 +258,12 @@ public:
 
     Result<void> persist(const PersistableSingleLevelHash& persistableSingleLevelHash,
                          const ItemIdentifier& linkedToItemIdentifier);
+    /// `persist`, except that a row holding this very text already is left
+    /// as it is: nothing stored changes and the change journal records
+    /// nothing (its directory and the meta-hash sweep do not read the item
+    /// again). The item's listeners are told in either case.
+    Result<void> persistUnlessStored(const PersistableSingleLevelHash& persistableSingleLevelHash,
+                                     const ItemIdentifier& linkedToItemIdentifier);
     Result<void> persist(const PersistableMultiLevelHash& multiLevelHash);
     /// Replaces the file's stored content hash tree at location local: in one
     /// write transaction deletes its partial and top-level nodes, then saves
@@ -310,6 +316,15 @@ public:
     Result<std::vector<LocalItemMetaHashCalculator>> takeLocalItemMetaHashCalculators();
     /// The same for remote items and `fetchRemoteItemMetaHashCalculators`.
     Result<std::vector<RemoteItemMetaHashCalculator>> takeRemoteItemMetaHashCalculators();
+    /// Both takes in one write: what the local take and then the remote take
+    /// would hand out (storing a local meta hash never makes a remote item
+    /// eligible, so the remote items may be taken before the local sweep
+    /// stores anything).
+    struct MetaHashCalculators {
+        std::vector<LocalItemMetaHashCalculator> local;
+        std::vector<RemoteItemMetaHashCalculator> remote;
+    };
+    Result<MetaHashCalculators> takeMetaHashCalculators();
     /// The next take of `location` reads every item (a sweep that could not
     /// store what it took).
     Result<void> requireFullMetaHashSweep(HashLocation location);
@@ -397,6 +412,9 @@ public:
     Result<void> deleteUnansweredDirectoryCreation(const ItemIdentifier& localIdentifier);
 
 private:
+    /// Tells the listeners of the local item a stored single-level hash
+    /// belongs to (the linked local item of a remote one).
+    Result<void> tellOfStoredHash(const PersistableSingleLevelHash& hash, const ItemIdentifier& linkedToItemIdentifier);
     /// `remoteIdentifier` followed by the remote items below it.
     Result<std::vector<ItemIdentifier>> remoteItemWithDescendants(const ItemIdentifier& remoteIdentifier);
     Result<void> persistLinked(RemotePersistableContainer& remoteContainer, const ItemIdentifier& linkedToLocalIdentifier,
