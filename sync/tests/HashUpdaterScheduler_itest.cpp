@@ -101,6 +101,19 @@ protected:
                                                      "12ccadb89f6233aec61c98c54b99e8bf80b003fb", 0, 0)));
     }
     std::size_t queued() const { return scheduler->operationQueue()->operationCount(); }
+    /// File 4's own meta-hash update alone: another operation waits to sweep
+    /// after it.
+    void updateFileFourAlone()
+    {
+        auto sweeps = std::make_shared<MetaHashUpdaterOperation::Sweeps>();
+        auto operation = std::make_shared<MetaHashUpdaterOperation>(
+            manager, HashUpdaterOrder::localFirst(ItemIdentifier("4")), "metaHash", sweeps);
+        auto waiting = std::make_shared<MetaHashUpdaterOperation>(
+            manager, HashUpdaterOrder::localFirst(ItemIdentifier("5")), "metaHash", sweeps);
+        sweeps->queued(operation);
+        sweeps->queued(waiting);
+        operation->start();
+    }
 
     TempFolder temp;
     fs::path databasePath = temp.path() / "db" / "sync.sqlite";
@@ -306,15 +319,8 @@ TEST_F(HashUpdaterTest, AnItemsMetaHashesAreStoredTogetherItsBadgeToldOnceAndARe
         }));
         // Another operation waits to sweep after this one: only file 4 is
         // stored and told of.
-        auto sweeps = std::make_shared<MetaHashUpdaterOperation::Sweeps>();
-        auto operation = std::make_shared<MetaHashUpdaterOperation>(
-            manager, HashUpdaterOrder::localFirst(ItemIdentifier("4")), "metaHash", sweeps);
-        auto waiting = std::make_shared<MetaHashUpdaterOperation>(
-            manager, HashUpdaterOrder::localFirst(ItemIdentifier("5")), "metaHash", sweeps);
-        sweeps->queued(operation);
-        sweeps->queued(waiting);
         (void)reported->take();
-        operation->start();
+        updateFileFourAlone();
         EXPECT_EQ(stored("4", "local"), testCase.local);
         EXPECT_EQ(stored("r4", "remote"), testCase.remote);
         EXPECT_EQ(reported->take(), std::vector<std::string>{"4"}) << "told once, of both hashes";
@@ -354,18 +360,7 @@ TEST_F(HashUpdaterTest, AMetaHashStoredAlreadyIsNotWrittenAgainAndItsItemIsToldA
             db.execute("UPDATE single_level_hash SET hash = ? WHERE type = 'f_mhash' AND item_id = 'r4'", text);
         }));
     };
-    // File 4's own update alone: another operation waits to sweep after it.
-    const auto updateFile = [&] {
-        auto sweeps = std::make_shared<MetaHashUpdaterOperation::Sweeps>();
-        auto operation = std::make_shared<MetaHashUpdaterOperation>(
-            manager, HashUpdaterOrder::localFirst(ItemIdentifier("4")), "metaHash", sweeps);
-        auto waiting = std::make_shared<MetaHashUpdaterOperation>(
-            manager, HashUpdaterOrder::localFirst(ItemIdentifier("5")), "metaHash", sweeps);
-        sweeps->queued(operation);
-        sweeps->queued(waiting);
-        operation->start();
-    };
-    updateFile();
+    updateFileFourAlone();
     const std::string local = stored("4", "local");
     const std::string remote = stored("r4", "remote");
     ASSERT_EQ(local.size(), 40U);
@@ -390,7 +385,7 @@ TEST_F(HashUpdaterTest, AMetaHashStoredAlreadyIsNotWrittenAgainAndItsItemIsToldA
         testCase.before();
         (void)takeWrites();
         (void)reported->take();
-        updateFile();
+        updateFileFourAlone();
         EXPECT_EQ(takeWrites(), testCase.written);
         EXPECT_EQ(stored("4", "local"), local);
         EXPECT_EQ(stored("r4", "remote"), remote);

@@ -380,21 +380,19 @@ Result<std::vector<std::shared_ptr<LocalPersistableContainer>>> PersistenceManag
     const std::string& parentDirectoryPath)
 {
     static const std::string statement = localContainerStatement("l.parent_path = ?6");
-    return read([&](Database& db) {
-        std::vector<std::shared_ptr<LocalPersistableContainer>> containers;
-        for (const auto& row : fetchLocalContainerRows(db, statement, parentDirectoryPath)) {
-            if (auto container = localContainerFromRow(row)) {
-                containers.push_back(std::move(container));
-            }
-        }
-        return containers;
-    });
+    return fetchLocalContainersOfFolder(statement, parentDirectoryPath);
 }
 
 Result<std::vector<std::shared_ptr<LocalPersistableContainer>>>
 PersistenceManager::fetchLocalPersistableContainersWithoutContentHashes(const std::string& parentDirectoryPath)
 {
     static const std::string statement = localContainerWithoutContentHashStatement("l.parent_path = ?6");
+    return fetchLocalContainersOfFolder(statement, parentDirectoryPath);
+}
+
+Result<std::vector<std::shared_ptr<LocalPersistableContainer>>> PersistenceManager::fetchLocalContainersOfFolder(
+    const std::string& statement, const std::string& parentDirectoryPath)
+{
     return read([&](Database& db) {
         std::vector<std::shared_ptr<LocalPersistableContainer>> containers;
         for (const auto& row : fetchLocalContainerRows(db, statement, parentDirectoryPath)) {

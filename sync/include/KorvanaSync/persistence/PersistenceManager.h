@@ -427,6 +427,10 @@ private:
     void notify(const LocalItem& item) const;
     Result<std::shared_ptr<LocalFileContainer>> fetchLocalFileContainer(const LocalItem& forLocalItem);
     Result<std::shared_ptr<LocalDirectoryContainer>> fetchLocalDirectoryContainer(const LocalItem& forLocalItem);
+    /// The containers a folder statement (`parentDirectoryPath` bound as ?6)
+    /// reads, rows that make none left out.
+    Result<std::vector<std::shared_ptr<LocalPersistableContainer>>> fetchLocalContainersOfFolder(
+        const std::string& statement, const std::string& parentDirectoryPath);
     Result<void> deleteParentContentHashesAndNotify(const ItemIdentifier& fromItemIdentifier, HashLocation location);
     Result<void> notifyDirectoryContentHashesDeleted(const std::vector<ItemIdentifier>& identifiers,
                                                      HashLocation location);
