@@ -47,6 +47,11 @@ TEST(ProcessMemory, FreePagesGoBackOnlyAfterTheMemoryGrewByTheGivenAmount)
 
 TEST(ProcessMemory, FreePagesGoBackOnlyAfterTheFreeMemoryGrewByTheGivenAmount)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Its shadow of every touched page is private resident memory the heap
+    // does not hold, which grows and shrinks with the blocks themselves.
+    GTEST_SKIP() << "the thread sanitizer's shadow memory counts as memory the heap holds free";
+#endif
     constexpr auto heapFree = FreedMemoryMeasure::heapFreeGrowth;
     EXPECT_TRUE(returnFreeMemory(0, heapFree));
     EXPECT_FALSE(returnFreeMemory(512 * mebibyte, heapFree)) << "nothing grew by that much";
