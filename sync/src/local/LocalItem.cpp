@@ -271,13 +271,16 @@ common::Result<LocalItem, SyncResolverError> LocalItem::fromStatus(const URL& st
     if (!identifier) {
         return std::unexpected(std::move(identifier).error());
     }
+    const auto unknownType = [&]() -> common::Result<LocalItem, SyncResolverError> {
+        SyncLog::localItem()->error("Cannot extract expected parameters in {}", standardized.string());
+        return std::unexpected(
+            SyncResolverError::localChanges(LocalChangesListenerError::cannotCreateLocalItem(standardized)));
+    };
     if (standardized == normalizedPath(rootDirectoryURL)) {
         // The root: level 0 under the root's name, its parent the folder above.
         const std::optional<ItemType> type = itemTypeFromFileMode(status.mode);
         if (!type) {
-            SyncLog::localItem()->error("Cannot extract expected parameters in {}", standardized.string());
-            return std::unexpected(
-                SyncResolverError::localChanges(LocalChangesListenerError::cannotCreateLocalItem(standardized)));
+            return unknownType();
         }
         auto parentPath = parentRelativePath(standardized, rootDirectoryURL);
         if (!parentPath) {
@@ -299,9 +302,7 @@ common::Result<LocalItem, SyncResolverError> LocalItem::fromStatus(const URL& st
         return item;
     }
     if (!itemTypeFromFileMode(status.mode)) {
-        SyncLog::localItem()->error("Cannot extract expected parameters in {}", standardized.string());
-        return std::unexpected(
-            SyncResolverError::localChanges(LocalChangesListenerError::cannotCreateLocalItem(standardized)));
+        return unknownType();
     }
     auto folder = folderOfStandardized(standardized, rootDirectoryURL);
     if (!folder) {

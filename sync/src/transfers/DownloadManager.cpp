@@ -480,10 +480,7 @@ void DownloadManager::didSucceed(const std::shared_ptr<DownloadTask>& task,
                                  const std::shared_ptr<DownloadQueueItem>& item,
                                  std::shared_ptr<const SyncAPIItemWithHash> apiItem)
 {
-    {
-        std::lock_guard lock(succeededMutex_);
-        succeeded_.push_back({task, item, std::move(apiItem), std::nullopt, std::nullopt});
-    }
+    succeeded_.add({task, item, std::move(apiItem), std::nullopt, std::nullopt});
     // Every success asks for a round; a round takes all that succeeded by
     // then, so the rounds after it may find nothing left.
     processingQueue_->async([self = shared_from_this()] { self->recordSucceeded(); });
@@ -491,11 +488,7 @@ void DownloadManager::didSucceed(const std::shared_ptr<DownloadTask>& task,
 
 void DownloadManager::recordSucceeded()
 {
-    std::vector<Succeeded> round;
-    {
-        std::lock_guard lock(succeededMutex_);
-        round.swap(succeeded_);
-    }
+    std::vector<Succeeded> round = succeeded_.take();
     if (round.empty()) {
         return;
     }

@@ -434,10 +434,7 @@ void UploadManager::uploadTaskFinished(std::shared_ptr<UploadTask> task, std::sh
 void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, const std::shared_ptr<UploadItem>& item,
                                      std::shared_ptr<const SyncAPIItemWithHash> apiItem)
 {
-    {
-        std::lock_guard lock(succeededMutex_);
-        succeeded_.push_back({task, item, std::move(apiItem)});
-    }
+    succeeded_.add({task, item, std::move(apiItem)});
     // Every confirmation asks for a round; a round takes all confirmed by
     // then, so the rounds after it may find nothing left.
     processingQueue_->async([self = shared_from_this()] { self->recordSucceeded(); });
@@ -445,11 +442,7 @@ void UploadManager::uploadDidSucceed(const std::shared_ptr<UploadTask>& task, co
 
 void UploadManager::recordSucceeded()
 {
-    std::vector<Succeeded> round;
-    {
-        std::lock_guard lock(succeededMutex_);
-        round.swap(succeeded_);
-    }
+    std::vector<Succeeded> round = succeeded_.take();
     if (round.empty()) {
         return;
     }

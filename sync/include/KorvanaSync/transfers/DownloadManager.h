@@ -3,6 +3,7 @@
 #include <KorvanaSync/core/FileSystemError.h>
 #include <KorvanaSync/transfers/DownloadTaskFactory.h>
 #include <KorvanaSync/transfers/Downloader.h>
+#include <KorvanaSync/transfers/WaitingRound.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -138,9 +139,8 @@ private:
 
     const Dependencies dependencies_;
     const std::shared_ptr<platform::DispatchQueue> processingQueue_;
-    std::mutex succeededMutex_;
     /// Downloads that succeeded and wait for `recordSucceeded`, in the order they ended.
-    std::vector<Succeeded> succeeded_;
+    WaitingRound<Succeeded> succeeded_;
     DownloadTaskFactory factory_;
     // Main thread only.
     /// The admitted requests not started yet, oldest first.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <KorvanaSync/transfers/Uploader.h>
+#include <KorvanaSync/transfers/WaitingRound.h>
 
 #include <chrono>
 #include <cstdint>
@@ -185,9 +186,8 @@ private:
     mutable std::mutex creationsMutex_;
     std::vector<std::weak_ptr<CreateItemUploadTask>> creations_;
     const std::shared_ptr<platform::DispatchQueue> processingQueue_;
-    std::mutex succeededMutex_;
     /// Uploads confirmed and waiting for `recordSucceeded`, in the order they were confirmed.
-    std::vector<Succeeded> succeeded_;
+    WaitingRound<Succeeded> succeeded_;
 };
 
 } // namespace korvana::sync
