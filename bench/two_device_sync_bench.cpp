@@ -56,7 +56,7 @@
 //   KORVANA_E2E_BENCH_PROFILE_CONTROL   a profiler's control FIFO (`perf record
 //                                       --control fifo:PATH -D -1`): the
 //                                       engine's timed sides, the loop run's
-//                                       passes and restarts write
+//                                       first sync, passes and restarts write
 //                                       "enable" before and "disable" after,
 //                                       and print their CLOCK_MONOTONIC span
 //                                       (for `perf report --time`)
@@ -749,9 +749,11 @@ void loopPass(std::size_t items, std::size_t restarts)
     const auto transfersBefore = transferCalls(world.server());
     auto cpu = cpuNow();
     start = SteadyClock::now();
+    std::optional<ProfileWindow> firstSyncWindow(std::in_place, "first sync");
     if (!world.a().start() || !world.a().quiet(std::chrono::hours(4))) {
         throw std::runtime_error("A's first sync did not end: " + world.a().busyReason());
     }
+    firstSyncWindow.reset();
     auto wall = seconds(SteadyClock::now() - start);
     auto used = cpuNow() - cpu;
     std::printf("loop: first sync over them in %.1f s (goal for 100000: 60 s), client CPU %.1f s (%.2f cores), "
