@@ -319,9 +319,14 @@ public:
     bool isCreating(const std::string&, const std::string&) const override { return false; }
     bool isUploading(const ItemIdentifier& localIdentifier) const override
     {
+        if (onAskedIfUploading) {
+            onAskedIfUploading(localIdentifier);
+        }
         std::lock_guard lock(mutex_);
         return std::ranges::find(running_, localIdentifier) != running_.end();
     }
+    /// Called on the asking thread each time `isUploading(_:)` is asked.
+    std::function<void(const ItemIdentifier&)> onAskedIfUploading;
     void cancelAll() override {}
     /// Makes the item's upload count as under way.
     void setUploading(ItemIdentifier localIdentifier)
