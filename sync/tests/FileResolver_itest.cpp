@@ -943,5 +943,44 @@ TEST_F(FileResolverTest, ACancelInTheMiddleOfARoundKeepsWhatWasAdoptedAndStartsN
     EXPECT_TRUE(downloader->requestedDownloads().empty());
 }
 
+TEST_F(FileResolverTest, AFolderReplacedByALinkWhileItsFilesAreResolvedStopsTheNextFileAtTheLink)
+{
+    // The files of one folder share the walk to it; the folder becomes a link
+    // out of the root while the first file is adopted, and the second one,
+    // alike there too, is never read or adopted through it.
+    const auto sub = linkedDirectory("sub");
+    FilesDirectoriesContainer::Items listed;
+    for (const std::string name : {"one.txt", "two.txt"}) {
+        upload("/sub", name, "text of " + name);
+        writeFile(world->root / "sub" / name, "text of " + name);
+        listed.push_back(metadata("/sub/" + name));
+    }
+    const fs::path outside = world->temp.path() / "outside";
+    fs::create_directories(outside);
+    writeFile(outside / "two.txt", "text of two.txt");
+    uploader->onAskedIfUploading = [&](const ItemIdentifier&) {
+        if (!fs::is_symlink(world->root / "sub")) {
+            fs::rename(world->root / "sub", world->root / "sub-moved");
+            fs::create_directory_symlink(outside, world->root / "sub");
+        }
+    };
+    CompletionRecorder<APIHierarchyResolver::Result> outcome;
+    level->resolve(listed, ItemIdentifier(sub->remoteIdentifier()), SyncContext::regularSync,
+                   BrowseScope::changedDirectories, WebSocketSubscription{1, home->remoteIdentifier(), true},
+                   outcome.completion());
+    ASSERT_TRUE(outcome.wait());
+    uploader->onAskedIfUploading = nullptr;
+
+    EXPECT_EQ(world->linkedRemote(world->root / "sub-moved" / "one.txt"), listed[0]->remoteIdentifier());
+    const auto refused = *world->persistence->fetchNonReadableItem(ItemIdentifier(listed[1]->remoteIdentifier()));
+    ASSERT_TRUE(refused) << "the file behind the link is recorded as not synchronised";
+    EXPECT_EQ(refused->category(), NonReadableItemCategory::unsupportedItem);
+    EXPECT_EQ(*world->persistence->fetchLocalItem(world->id(outside / "two.txt")), std::nullopt);
+    EXPECT_FALSE(*world->persistence->fetchRemoteItem(ItemIdentifier(listed[1]->remoteIdentifier())));
+    EXPECT_EQ(readFile(outside / "two.txt"), "text of two.txt");
+    EXPECT_EQ(uploader->uploadCount(), 0U);
+    EXPECT_TRUE(downloader->requestedDownloads().empty());
+}
+
 } // namespace
 } // namespace korvana::sync
