@@ -917,13 +917,13 @@ TEST_F(FileResolverTest, ACancelInTheMiddleOfARoundKeepsWhatWasAdoptedAndStartsN
     // Asked once per adopted file, right after its records are stored: the
     // cancel comes while the second file is being adopted.
     int asked = 0;
-    uploader->onAskedIfUploading = [&](const ItemIdentifier&) {
+    uploader->setOnAskedIfUploading([&](const ItemIdentifier&) {
         if (++asked == 2) {
             level->cancel();
         }
-    };
+    });
     const auto result = resolveLevel(listed);
-    uploader->onAskedIfUploading = nullptr;
+    uploader->setOnAskedIfUploading(nullptr);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::canceled);
     EXPECT_EQ(world->linkedRemote(world->root / "round-0.txt"), listed[0]->remoteIdentifier());
@@ -958,18 +958,18 @@ TEST_F(FileResolverTest, AFolderReplacedByALinkWhileItsFilesAreResolvedStopsTheN
     const fs::path outside = world->temp.path() / "outside";
     fs::create_directories(outside);
     writeFile(outside / "two.txt", "text of two.txt");
-    uploader->onAskedIfUploading = [&](const ItemIdentifier&) {
+    uploader->setOnAskedIfUploading([&](const ItemIdentifier&) {
         if (!fs::is_symlink(world->root / "sub")) {
             fs::rename(world->root / "sub", world->root / "sub-moved");
             fs::create_directory_symlink(outside, world->root / "sub");
         }
-    };
+    });
     CompletionRecorder<APIHierarchyResolver::Result> outcome;
     level->resolve(listed, ItemIdentifier(sub->remoteIdentifier()), SyncContext::regularSync,
                    BrowseScope::changedDirectories, WebSocketSubscription{1, home->remoteIdentifier(), true},
                    outcome.completion());
     ASSERT_TRUE(outcome.wait());
-    uploader->onAskedIfUploading = nullptr;
+    uploader->setOnAskedIfUploading(nullptr);
 
     EXPECT_EQ(world->linkedRemote(world->root / "sub-moved" / "one.txt"), listed[0]->remoteIdentifier());
     const auto refused = *world->persistence->fetchNonReadableItem(ItemIdentifier(listed[1]->remoteIdentifier()));
