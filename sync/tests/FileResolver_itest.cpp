@@ -13,6 +13,7 @@
 #include <KorvanaSync/core/ConflictSuffix.h>
 #include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
 #include <KorvanaSync/persistence/NonReadableItem.h>
+#include <KorvanaSync/resolver/APIFileResolver.h>
 #include <KorvanaSync/resolver/APIHierarchyResolver.h>
 #include <KorvanaSync/resolver/KvAPIItemResolverFactory.h>
 #include <KorvanaSync/status/ItemSyncStatusObserverable.h>
@@ -794,6 +795,191 @@ TEST_F(FileResolverTest, CancelMidFileEndsTheLevelAndTheFileAppliesNothing)
     EXPECT_EQ(onDisk.st_mtim.tv_sec,
               std::chrono::duration_cast<std::chrono::seconds>(first->modificationTime().time_since_epoch()).count())
         << "the server's new time is not applied";
+}
+
+/// Rows of `table` whose `name` column is `name`, counted in the sync database.
+std::int64_t rowsNamed(RemoteOpsWorld& world, const std::string& table, const std::string& name)
+{
+    return *world.persistence->databasePool()->read([&](platform::Database& db) {
+        return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM " + table + " WHERE name = ?", name).value_or(0);
+    });
+}
+
+TEST_F(FileResolverTest, FilesAlikeOnBothSidesAreAdoptedInSharedRoundsAndARefusedOneWaitsForTheNextLoop)
+{
+    // Rounds of two files, so that the refused file's round and the next
+    // both hold adopted files; one file too large to be read in a round.
+    level->setFilesPerWriteBatch(2);
+    FilesDirectoriesContainer::Items listed;
+    std::vector<std::string> names;
+    for (int index = 0; index < 5; ++index) {
+        names.push_back("alike-" + std::to_string(index) + ".txt");
+        upload("", names.back(), "the same text " + std::to_string(index));
+        writeFile(world->root / names.back(), "the same text " + std::to_string(index));
+    }
+    names.push_back("large.bin");
+    const std::string large(APIFileResolver::adoptedAtOnceBytes + 1, 'L');
+    upload("", names.back(), large);
+    writeFile(world->root / names.back(), large);
+    for (const auto& name : names) {
+        listed.push_back(metadata("/" + name));
+    }
+    ASSERT_TRUE(world->persistence->databasePool()->write([](platform::Database& db) {
+        db.execute("CREATE TRIGGER refuse_link BEFORE INSERT ON remote_item WHEN NEW.name = 'alike-2.txt' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }));
+
+    ASSERT_TRUE(resolveLevel(listed));
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        SCOPED_TRACE(names[index]);
+        const fs::path path = world->root / names[index];
+        if (names[index] == "alike-2.txt") {
+            EXPECT_FALSE(world->stored(path).has_value());
+            EXPECT_FALSE(*world->persistence->fetchRemoteItem(ItemIdentifier(listed[index]->remoteIdentifier())));
+            continue;
+        }
+        EXPECT_EQ(world->linkedRemote(path), listed[index]->remoteIdentifier());
+    }
+
+    // The next loop lists the same: the refused file is adopted now, and
+    // nothing is recorded twice.
+    ASSERT_TRUE(world->persistence->databasePool()->write(
+        [](platform::Database& db) { db.execute("DROP TRIGGER refuse_link"); }));
+    ASSERT_TRUE(resolveLevel(listed));
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        SCOPED_TRACE(names[index]);
+        EXPECT_EQ(world->linkedRemote(world->root / names[index]), listed[index]->remoteIdentifier());
+        EXPECT_EQ(rowsNamed(*world, "local_item", names[index]), 1);
+        EXPECT_EQ(rowsNamed(*world, "remote_item", names[index]), 1);
+    }
+    EXPECT_EQ(uploader->uploadCount(), 0U);
+    EXPECT_TRUE(downloader->requestedDownloads().empty());
+}
+
+TEST_F(FileResolverTest, AFileRemovedOrReplacedAfterTheListingIsJudgedAsItIsOnDiskWhenItsTurnComes)
+{
+    struct Case {
+        std::string name;
+        /// Done to the file once it is listed, before the level reaches it.
+        std::function<void(const fs::path&)> change;
+        std::function<void(const ItemWithHash&, const fs::path&)> check;
+    };
+    const auto replaceWith = [](const std::string& content) {
+        return [content](const fs::path& path) {
+            const fs::path other = path.parent_path() / ("new-" + path.filename().string());
+            writeFile(other, content);
+            fs::rename(other, path);
+        };
+    };
+    const std::vector<Case> cases{
+        {"removed.txt", [](const fs::path& path) { fs::remove(path); },
+         [&](const ItemWithHash& item, const fs::path& path) {
+             const auto requested = downloader->requestedDownloads();
+             EXPECT_NE(std::ranges::find(requested, std::pair<std::string, fs::path>{item->remoteIdentifier(), path}),
+                       requested.end())
+                 << "fetched again";
+         }},
+        {"same-again.txt", replaceWith("same-again.txt"),
+         [&](const ItemWithHash& item, const fs::path& path) {
+             EXPECT_EQ(world->linkedRemote(path), item->remoteIdentifier()) << "the new file adopted";
+             EXPECT_EQ(readFile(path), "same-again.txt");
+         }},
+        {"other-now.txt", replaceWith("another text"),
+         [&](const ItemWithHash&, const fs::path& path) {
+             EXPECT_EQ(readFile(path.parent_path() / "other-now-konflikt.txt"), "another text");
+         }},
+    };
+    FilesDirectoriesContainer::Items listed;
+    for (const auto& c : cases) {
+        upload("", c.name, c.name);
+        writeFile(world->root / c.name, c.name);
+        listed.push_back(metadata("/" + c.name));
+    }
+    for (const auto& c : cases) {
+        c.change(world->root / c.name);
+    }
+    ASSERT_TRUE(resolveLevel(listed));
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(cases[index].name);
+        cases[index].check(listed[index], world->root / cases[index].name);
+    }
+}
+
+TEST_F(FileResolverTest, ACancelInTheMiddleOfARoundKeepsWhatWasAdoptedAndStartsNothingAfter)
+{
+    FilesDirectoriesContainer::Items listed;
+    for (int index = 0; index < 4; ++index) {
+        const std::string name = "round-" + std::to_string(index) + ".txt";
+        upload("", name, name);
+        writeFile(world->root / name, name);
+        listed.push_back(metadata("/" + name));
+    }
+    // Asked once per adopted file, right after its records are stored: the
+    // cancel comes while the second file is being adopted.
+    int asked = 0;
+    uploader->setOnAskedIfUploading([&](const ItemIdentifier&) {
+        if (++asked == 2) {
+            level->cancel();
+        }
+    });
+    const auto result = resolveLevel(listed);
+    uploader->setOnAskedIfUploading(nullptr);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::canceled);
+    EXPECT_EQ(world->linkedRemote(world->root / "round-0.txt"), listed[0]->remoteIdentifier());
+    EXPECT_EQ(world->linkedRemote(world->root / "round-1.txt"), listed[1]->remoteIdentifier())
+        << "its records were stored before the cancel, and are kept";
+    for (const std::string name : {"round-2.txt", "round-3.txt"}) {
+        EXPECT_FALSE(world->stored(world->root / name).has_value()) << name << " was started after the cancel";
+    }
+
+    ASSERT_TRUE(resolveLevel(listed));
+    for (std::size_t index = 0; index < listed.size(); ++index) {
+        const std::string name = listed[index]->name();
+        EXPECT_EQ(world->linkedRemote(world->root / name), listed[index]->remoteIdentifier()) << name;
+        EXPECT_EQ(rowsNamed(*world, "local_item", name), 1) << name;
+    }
+    EXPECT_EQ(uploader->uploadCount(), 0U);
+    EXPECT_TRUE(downloader->requestedDownloads().empty());
+}
+
+TEST_F(FileResolverTest, AFolderReplacedByALinkWhileItsFilesAreResolvedStopsTheNextFileAtTheLink)
+{
+    // The files of one folder share the walk to it; the folder becomes a link
+    // out of the root while the first file is adopted, and the second one,
+    // alike there too, is never read or adopted through it.
+    const auto sub = linkedDirectory("sub");
+    FilesDirectoriesContainer::Items listed;
+    for (const std::string name : {"one.txt", "two.txt"}) {
+        upload("/sub", name, "text of " + name);
+        writeFile(world->root / "sub" / name, "text of " + name);
+        listed.push_back(metadata("/sub/" + name));
+    }
+    const fs::path outside = world->temp.path() / "outside";
+    fs::create_directories(outside);
+    writeFile(outside / "two.txt", "text of two.txt");
+    uploader->setOnAskedIfUploading([&](const ItemIdentifier&) {
+        if (!fs::is_symlink(world->root / "sub")) {
+            fs::rename(world->root / "sub", world->root / "sub-moved");
+            fs::create_directory_symlink(outside, world->root / "sub");
+        }
+    });
+    CompletionRecorder<APIHierarchyResolver::Result> outcome;
+    level->resolve(listed, ItemIdentifier(sub->remoteIdentifier()), SyncContext::regularSync,
+                   BrowseScope::changedDirectories, WebSocketSubscription{1, home->remoteIdentifier(), true},
+                   outcome.completion());
+    ASSERT_TRUE(outcome.wait());
+    uploader->setOnAskedIfUploading(nullptr);
+
+    EXPECT_EQ(world->linkedRemote(world->root / "sub-moved" / "one.txt"), listed[0]->remoteIdentifier());
+    const auto refused = *world->persistence->fetchNonReadableItem(ItemIdentifier(listed[1]->remoteIdentifier()));
+    ASSERT_TRUE(refused) << "the file behind the link is recorded as not synchronised";
+    EXPECT_EQ(refused->category(), NonReadableItemCategory::unsupportedItem);
+    EXPECT_EQ(*world->persistence->fetchLocalItem(world->id(outside / "two.txt")), std::nullopt);
+    EXPECT_FALSE(*world->persistence->fetchRemoteItem(ItemIdentifier(listed[1]->remoteIdentifier())));
+    EXPECT_EQ(readFile(outside / "two.txt"), "text of two.txt");
+    EXPECT_EQ(uploader->uploadCount(), 0U);
+    EXPECT_TRUE(downloader->requestedDownloads().empty());
 }
 
 } // namespace

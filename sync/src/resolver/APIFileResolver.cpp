@@ -89,13 +89,16 @@ common::Result<std::shared_ptr<APIFileResolver>, SyncResolverError> APIFileResol
         local = std::move(*linked);
     }
     if (!local) {
-        if (auto onDisk = identifierOnDisk(fromAPI.localURL)) {
+        auto onDisk = identifierOnDisk(fromAPI.localURL);
+        if (onDisk) {
             auto stored = persistence.fetchLocalFileContainer(*onDisk);
             if (!stored) {
                 return std::unexpected(std::move(stored).error());
             }
             local = std::move(*stored);
         }
+        // The resolution goes on from this answer rather than asking again.
+        resolver->identifierFoundByMake_ = std::move(onDisk);
     }
     resolver->remoteFile_ = std::move(*remote);
     resolver->localFile_ = std::move(local);
@@ -110,6 +113,7 @@ APIFileResolver::APIFileResolver(PrivateTag, const APIItemResolverDependencies& 
                                  std::weak_ptr<SyncStatusDelegate> syncStatusDelegate)
     : localURL_(normalizedPath(fromAPI.localURL))
     , rootDirectoryURL_(fromAPI.rootDirectoryURL)
+    , folderWalks_(fromAPI.folderWalks)
     , context_(syncContext)
     , syncDependencies_(std::move(syncDependencies))
     , selectiveSyncHandler_(std::move(selectiveSyncHandler))
@@ -139,7 +143,8 @@ void APIFileResolver::resolve(std::shared_ptr<const SyncAPIItemWithHash> apiItem
         return;
     }
 
-    if (!identifierOnDisk(localURL_.parent_path())) {
+    const std::optional<ItemIdentifier> parentIdentifier = identifierOnDisk(localURL_.parent_path());
+    if (!parentIdentifier) {
         SyncLog::syncDecision()->info("Parent was not found on file system for {}. Skipping it for now, will try "
                                       "again next loop",
                                       localURL_.string());
@@ -149,17 +154,24 @@ void APIFileResolver::resolve(std::shared_ptr<const SyncAPIItemWithHash> apiItem
     PersistenceManager& persistence = *syncDependencies_.persistenceManager;
     // Every folder between the root and the file must be a real folder: a
     // symbolic link there leads out of the sync folder, and the file is never
-    // read, adopted or downloaded through it.
-    if (auto walk = PathBelowRoot::open(rootDirectoryURL_, localURL_);
-        !walk && walk.error().code == FileManagerErrorCode::outsideSyncRoot) {
-        item_resolver::recordRefusedItem(*apiItem, SyncResolverError::from(walk.error()), persistence);
+    // read, adopted or downloaded through it. The files of one listed folder
+    // share the walk while that folder is still the one walked to.
+    if (auto refused = folderWalks_ ? folderWalks_->refusal(rootDirectoryURL_, localURL_, *parentIdentifier)
+                                    : ListedFolderWalks::walkRefusal(rootDirectoryURL_, localURL_)) {
+        item_resolver::recordRefusedItem(*apiItem, SyncResolverError::from(*refused), persistence);
         done({});
         return;
     }
     const bool isIncluded = item_resolver::selectiveSyncSubscription(*apiItem, ItemType::file,
                                                                      *selectiveSyncHandler_, rootDirectoryURL_)
                                 .has_value();
-    const std::optional<ItemIdentifier> localIdentifier = identifierOnDisk(localURL_);
+    // The file's identity as `make` found it when it looked, else as found now.
+    std::optional<ItemIdentifier> localIdentifier;
+    if (auto found = std::exchange(identifierFoundByMake_, std::nullopt)) {
+        localIdentifier = std::move(*found);
+    } else {
+        localIdentifier = identifierOnDisk(localURL_);
+    }
     if (!apiItem->readable() || (!localIdentifier && !isIncluded) || !apiItem->writable()) {
         item_resolver::createAndPersistNonReadableItem(*apiItem, isIncluded, localIdentifier, persistence);
         done({});
@@ -193,7 +205,7 @@ void APIFileResolver::resolve(std::shared_ptr<const SyncAPIItemWithHash> apiItem
         done({});
         return;
     }
-    takeAction(apiItem, done);
+    takeAction(apiItem, localIdentifier.has_value(), done);
 }
 
 void APIFileResolver::cancel()
@@ -227,7 +239,7 @@ void APIFileResolver::setCurrentTask(std::shared_ptr<common::Cancelable> task)
 
 // ------------------------------------------------------- record situations
 
-void APIFileResolver::takeAction(const APIItem& apiItem, const Completion& completion)
+void APIFileResolver::takeAction(const APIItem& apiItem, bool isOnDisk, const Completion& completion)
 {
     FileContainer local;
     RemoteContainer remote;
@@ -238,7 +250,6 @@ void APIFileResolver::takeAction(const APIItem& apiItem, const Completion& compl
     }
     Step step;
     if (!local) {
-        const bool isOnDisk = identifierOnDisk(localURL_).has_value();
         if (!remote && isOnDisk) {
             step = handleAlreadyExistingItems(apiItem, completion);
         } else if (!remote) {
@@ -288,63 +299,85 @@ APIFileResolver::Step APIFileResolver::handleAlreadyExistingItems(const APIItem&
     SyncLog::syncFlow()->info("Noting stored in DB (local or remote) for {} but found file locally. Triggering the "
                               "diff check...",
                               apiItem->path());
-    processingQueue_->async([self = shared_from_this(), apiItem, completion] {
-        auto fail = [&](SyncResolverError error) {
-            platform::DispatchQueue::main()->async(
-                [completion, error = std::move(error)] { completion(std::unexpected(error)); });
-        };
-        PersistenceManager& persistence = *self->syncDependencies_.persistenceManager;
-        auto local = LocalFileContainer::make(self->localURL_, LocalContainerRemoteInfo{}, self->rootDirectoryURL_,
-                                              persistence, false);
-        if (!local) {
-            fail(std::move(local).error());
-            return;
-        }
-        // Read after the file's state was taken, and outside the transaction
-        // below: a large file would hold every other write back meanwhile.
-        const ItemIdentifier identifier = (*local)->item().identifier();
-        auto tree = persistence_detail::computeContentHashTree(persistence, identifier, self->localURL_);
-        if (!tree) {
-            fail(std::move(tree).error());
-            return;
-        }
-        auto remote = RemoteFileContainer::make(*apiItem, PendingTransfer::none);
-        if (!remote) {
-            fail(std::move(remote).error());
-            return;
-        }
-        (*local)->item().setRemoteIdentifier((*remote)->item().identifier());
-        // The content tree, the file's record and its link to the listed item
-        // in one transaction; the link is only stored with the tree.
-        common::Result<void, SyncResolverError> stored;
-        const auto committed = performBatch(persistence, [&] {
-            auto top = LocalFileContainer::storeContentHashTree(persistence, identifier, *tree);
-            if (!top) {
-                stored = std::unexpected(std::move(top).error());
-                return;
-            }
-            (*local)->setTopLevelContentHash(std::move(*top));
-            stored = persistence.persist(local->get(), remote->get(), true);
-        });
-        if (!committed || !stored) {
-            fail(!committed ? committed.error() : stored.error());
-            return;
-        }
-        platform::DispatchQueue::main()->async([self, apiItem, completion, local = std::move(*local),
-                                                remote = std::move(*remote)] {
-            {
-                std::lock_guard lock(self->mutex_);
-                self->localFile_ = local;
-            }
-            const bool isUploading = self->syncDependencies_.uploader->isUploading(local->item().identifier());
-            auto step = self->performActionsAndPersistExistingContainers(
-                apiItem, local, remote, ConflictCopySpecialCase::newRemoteContainer(isUploading, apiItem), completion);
-            if (!step) {
-                completion(std::unexpected(std::move(step).error()));
-            }
-        });
+    // The file's state is taken now. A small file is read and recorded at
+    // once, on this thread: inside the level's run of files, a folder of
+    // them shares one write transaction and needs no hop to another queue.
+    // A larger one is read on the resolver's queue, outside any transaction:
+    // it would hold every other write back meanwhile.
+    PersistenceManager& persistence = *syncDependencies_.persistenceManager;
+    auto local =
+        LocalFileContainer::make(localURL_, LocalContainerRemoteInfo{}, rootDirectoryURL_, persistence, false);
+    if (!local) {
+        completion(std::unexpected(std::move(local).error()));
+        return {};
+    }
+    if ((*local)->item().size().value_or(0) <= adoptedAtOnceBytes) {
+        adoptFoundFile(apiItem, std::move(*local), completion, false);
+        return {};
+    }
+    processingQueue_->async([self = shared_from_this(), apiItem, completion, local = std::move(*local)] {
+        self->adoptFoundFile(apiItem, local, completion, true);
     });
     return {};
+}
+
+void APIFileResolver::adoptFoundFile(const APIItem& apiItem, const FileContainer& local,
+                                     const Completion& completion, bool answerOnMain)
+{
+    // Off the main queue, every answer goes back there.
+    auto answer = [answerOnMain](std::function<void()> then) {
+        if (answerOnMain) {
+            platform::DispatchQueue::main()->async(std::move(then));
+        } else {
+            then();
+        }
+    };
+    auto fail = [&](SyncResolverError error) {
+        answer([completion, error = std::move(error)] { completion(std::unexpected(error)); });
+    };
+    PersistenceManager& persistence = *syncDependencies_.persistenceManager;
+    // Read after the file's state was taken.
+    const ItemIdentifier identifier = local->item().identifier();
+    auto tree = persistence_detail::computeContentHashTree(persistence, identifier, localURL_);
+    if (!tree) {
+        fail(std::move(tree).error());
+        return;
+    }
+    auto remote = RemoteFileContainer::make(*apiItem, PendingTransfer::none);
+    if (!remote) {
+        fail(std::move(remote).error());
+        return;
+    }
+    local->item().setRemoteIdentifier((*remote)->item().identifier());
+    // The content tree, the file's record and its link to the listed item
+    // in one transaction (the open one, when there is one); the link is only
+    // stored with the tree.
+    common::Result<void, SyncResolverError> stored;
+    const auto committed = performBatch(persistence, [&] {
+        auto top = LocalFileContainer::storeContentHashTree(persistence, identifier, *tree);
+        if (!top) {
+            stored = std::unexpected(std::move(top).error());
+            return;
+        }
+        local->setTopLevelContentHash(std::move(*top));
+        stored = persistence.persist(local.get(), remote->get(), true);
+    });
+    if (!committed || !stored) {
+        fail(!committed ? committed.error() : stored.error());
+        return;
+    }
+    answer([self = shared_from_this(), apiItem, completion, local, remote = std::move(*remote)] {
+        {
+            std::lock_guard lock(self->mutex_);
+            self->localFile_ = local;
+        }
+        const bool isUploading = self->syncDependencies_.uploader->isUploading(local->item().identifier());
+        auto step = self->performActionsAndPersistExistingContainers(
+            apiItem, local, remote, ConflictCopySpecialCase::newRemoteContainer(isUploading, apiItem), completion);
+        if (!step) {
+            completion(std::unexpected(std::move(step).error()));
+        }
+    });
 }
 
 APIFileResolver::Step APIFileResolver::downloadItem(const APIItem& apiItem, const Completion& completion)

@@ -69,6 +69,8 @@ struct KvAPIHierarchyResolver::Level {
     BrowseScope scope = BrowseScope::changedDirectories;
     WebSocketSubscription subscription;
     Completion completion;
+    /// The walks to the level's folders on disk, shared by its items.
+    std::shared_ptr<ListedFolderWalks> folderWalks = std::make_shared<ListedFolderWalks>();
 
     // A run of files resolved on the main queue inside one write batch. The
     // thread running the batch; a file that ends on it, on the batch's own
@@ -332,18 +334,20 @@ void KvAPIHierarchyResolver::startItem(
         skipWith(url.error());
         return;
     }
-    APIItemResolverDependencies dependencies{item, *url, rootDirectoryURL_};
+    APIItemResolverDependencies dependencies{item, *url, rootDirectoryURL_, level->folderWalks};
     auto resolver = make(dependencies);
     if (!resolver) {
         skipWith(resolver.error());
         return;
     }
     SyncLog::syncStepTracking()->info("First Step for {}: {}", kind, url->string());
+    // Known before it starts: a resolution that runs to its end on this
+    // thread is reached by a cancel meanwhile too.
+    setCurrentTask(*resolver);
     (*resolver)->resolve(item, firstCallOnly<common::Result<Value, SyncResolverError>>(
                                    url->string(), [self = shared_from_this(), level, dependencies, finish](auto result) {
                                        ((*self).*finish)(level, dependencies, std::move(result));
                                    }));
-    setCurrentTask(*resolver);
 }
 
 // ------------------------------------------------------------------ files

@@ -319,8 +319,23 @@ public:
     bool isCreating(const std::string&, const std::string&) const override { return false; }
     bool isUploading(const ItemIdentifier& localIdentifier) const override
     {
+        std::function<void(const ItemIdentifier&)> asked;
+        {
+            std::lock_guard lock(mutex_);
+            asked = onAskedIfUploading_;
+        }
+        if (asked) {
+            asked(localIdentifier);
+        }
         std::lock_guard lock(mutex_);
         return std::ranges::find(running_, localIdentifier) != running_.end();
+    }
+    /// Called on the asking thread each time `isUploading(_:)` is asked,
+    /// before it answers; null: nothing is called.
+    void setOnAskedIfUploading(std::function<void(const ItemIdentifier&)> asked)
+    {
+        std::lock_guard lock(mutex_);
+        onAskedIfUploading_ = std::move(asked);
     }
     void cancelAll() override {}
     /// Makes the item's upload count as under way.
@@ -352,6 +367,7 @@ public:
     }
 
 private:
+    std::function<void(const ItemIdentifier&)> onAskedIfUploading_;
     mutable std::mutex mutex_;
     std::vector<UploadCall> uploads_;
     std::vector<std::string> cancelled_;

@@ -13,9 +13,11 @@
 #include <KorvanaCommon/Result.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace korvana::platform {
 class DispatchQueue;
@@ -89,6 +91,11 @@ public:
     void resolve(std::shared_ptr<const SyncAPIItemWithHash> apiItem, Completion completion) override;
     void cancel() override;
 
+    /// A file found on disk without records up to this size is read and
+    /// adopted on the resolving thread, inside the write transaction open
+    /// there; a larger one on the resolver's own queue, in one of its own.
+    static constexpr std::int64_t adoptedAtOnceBytes = 256 * 1024;
+
 private:
     using Step = common::Result<void, SyncResolverError>;
     using FileContainer = std::shared_ptr<LocalFileContainer>;
@@ -97,8 +104,15 @@ private:
 
     // The record situations. A failing step returns its error without
     // calling the completion; the caller reports it.
-    void takeAction(const APIItem& apiItem, const Completion& completion);
+    /// `isOnDisk`: whether a file was found at the local URL when the
+    /// resolution looked.
+    void takeAction(const APIItem& apiItem, bool isOnDisk, const Completion& completion);
     Step handleAlreadyExistingItems(const APIItem& apiItem, const Completion& completion);
+    /// Stores the found file's content tree, its record and its link to the
+    /// listed item, then makes the choice for the pair; `answerOnMain` when
+    /// called off the main queue.
+    void adoptFoundFile(const APIItem& apiItem, const FileContainer& local, const Completion& completion,
+                        bool answerOnMain);
     Step downloadItem(const APIItem& apiItem, const Completion& completion);
     void recreateLocalRecord(const APIItem& apiItem, const RemoteContainer& remote, const Completion& completion);
     Step linkToNewRemoteRecord(const APIItem& apiItem, const FileContainer& local, const Completion& completion);
@@ -133,6 +147,8 @@ private:
 
     const URL localURL_;
     const URL rootDirectoryURL_;
+    /// Shared by the files of a listed level; null when resolved alone.
+    const std::shared_ptr<ListedFolderWalks> folderWalks_;
     const SyncContext context_;
     const SyncDependencies syncDependencies_;
     const std::shared_ptr<SelectiveSyncHandlerInternal> selectiveSyncHandler_;
@@ -141,6 +157,8 @@ private:
     const std::weak_ptr<SyncStatusDelegate> syncStatusDelegate_;
     const std::shared_ptr<platform::DispatchQueue> processingQueue_;
 
+    /// What `make` found at the local URL, when it looked; taken by `resolve`.
+    std::optional<std::optional<ItemIdentifier>> identifierFoundByMake_;
     std::atomic<bool> apiItemWasRefreshed_{false};
     std::atomic<bool> isCanceled_{false};
     // The records and the running task; `cancel()` reads them from any thread.
