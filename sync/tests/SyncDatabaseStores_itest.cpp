@@ -510,6 +510,77 @@ TEST_F(StoreTest, ThePlacesOfAllItemsWithAParentAreThoseOfTheirRecordsDeepestFir
     }
 }
 
+// The places are read one row at a time into one place that is refilled: what
+// is kept is the whole list filtered, in its order, and no kept place carries
+// anything of the row read before it (a long path followed by a short one).
+TEST_F(StoreTest, KeptPlacesAreTheWholeListFilteredInItsOrderEachOfferedOnce)
+{
+    std::vector<LocalItem> more;
+    std::string parentPath = "/dir";
+    std::string parent = "2";
+    for (int level = 2; level <= 6; ++level) {
+        const std::string folder = "f" + std::to_string(level);
+        more.push_back(localItemValue(folder, parent, std::string(static_cast<std::size_t>(level) * 9, 'n'),
+                                      ItemType::directory, level));
+        more.back().setParentDirectoryPath(parentPath);
+        for (int index = 0; index < 3; ++index) {
+            more.push_back(localItemValue(folder + "-" + std::to_string(index), parent, "x" + std::to_string(index),
+                                          ItemType::file, level));
+            more.back().setParentDirectoryPath(parentPath);
+        }
+        parentPath += "/" + more[more.size() - 4].name();
+        parent = folder;
+    }
+    for (auto& item : more) {
+        ASSERT_TRUE(persistItemValue(*manager, item));
+    }
+    ASSERT_TRUE(manager->markLocalItemForDeletion(more[5]));
+
+    using Place = std::tuple<std::string, std::string, std::string, std::int64_t, bool>;
+    const auto asTuples = [](const std::vector<PersistenceManager::LocalItemPlace>& places) {
+        std::vector<Place> tuples;
+        for (const auto& place : places) {
+            tuples.emplace_back(place.identifier.string(), place.parentDirectoryPath, place.name, place.treeLevel,
+                                place.isMarkedForDeletion);
+        }
+        return tuples;
+    };
+    const auto all = manager->fetchAllLocalItemPlacesFromBottomToTopLevel();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), more.size() + 2);
+
+    struct Case {
+        const char* name;
+        std::function<bool(const PersistenceManager::LocalItemPlace&)> keep;
+    };
+    const std::vector<Case> cases = {
+        {"every place", [](const auto&) { return true; }},
+        {"none", [](const auto&) { return false; }},
+        {"files only", [](const auto& place) { return place.name.starts_with("x"); }},
+        {"unmarked below the top", [](const auto& place) { return !place.isMarkedForDeletion && place.treeLevel > 1; }},
+        {"every other one", [n = 0](const auto&) mutable { return n++ % 2 == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<PersistenceManager::LocalItemPlace> offered;
+        auto keep = c.keep;
+        const auto kept = manager->fetchAllLocalItemPlacesFromBottomToTopLevel([&](const auto& place) {
+            offered.push_back(place);
+            return keep(place);
+        });
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(asTuples(offered), asTuples(*all)) << "each place offered once, in the list's order";
+        std::vector<Place> expected;
+        auto again = c.keep;
+        for (const auto& place : *all) {
+            if (again(place)) {
+                expected.push_back(asTuples({place}).front());
+            }
+        }
+        EXPECT_EQ(asTuples(*kept), expected);
+    }
+}
+
 TEST_F(StoreTest, AContentHashTreeReplacesTheOldTreeInOneGoAndIsReadBackByLevelAndBlock)
 {
     auto countsBefore = manager->fetchFileLocalItemsWithoutContentHash(10, true);

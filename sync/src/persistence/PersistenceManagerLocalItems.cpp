@@ -12,7 +12,10 @@
 #include <KorvanaPlatform/sqlite/DatabaseBatch.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
+#include <string>
+#include <variant>
 #include <unordered_set>
 
 namespace korvana::sync {
@@ -84,15 +87,42 @@ Result<std::vector<LocalItem>> PersistenceManager::fetchAllLocalItemsFromBottomT
     });
 }
 
-Result<std::vector<PersistenceManager::LocalItemPlace>> PersistenceManager::fetchAllLocalItemPlacesFromBottomToTopLevel()
+namespace {
+
+/// `into` takes the text of the row's column `index` (decoded as
+/// `Row::get<std::string>` decodes it), keeping its buffer.
+void assignStoredText(std::string& into, const platform::Row& row, std::size_t index)
 {
-    return read([](Database& db) {
+    if (const auto* text = std::get_if<std::string>(&row.value(index).storage())) {
+        into.assign(*text);
+    } else {
+        into = row.get<std::string>(index);
+    }
+}
+
+} // namespace
+
+Result<std::vector<PersistenceManager::LocalItemPlace>> PersistenceManager::fetchAllLocalItemPlacesFromBottomToTopLevel(
+    const std::function<bool(const LocalItemPlace&)>& keep)
+{
+    return read([&keep](Database& db) {
         std::vector<LocalItemPlace> places;
-        for (const auto& row : db.fetchAll("SELECT id, parent_path, name, tree_level, is_marked_for_deletion FROM local_item "
-                                           "WHERE parent_id IS NOT NULL ORDER BY tree_level DESC")) {
-            places.push_back({ItemIdentifier(row.get<std::string>(0)), row.get<std::string>(1), row.get<std::string>(2),
-                              row.get<std::int64_t>(3), row.get<bool>(4)});
-        }
+        // The rows are read one at a time into one place, whose texts keep
+        // their buffers from row to row; only a place that is kept is copied.
+        LocalItemPlace place;
+        db.prepare("SELECT id, parent_path, name, tree_level, is_marked_for_deletion FROM local_item "
+                   "WHERE parent_id IS NOT NULL ORDER BY tree_level DESC")
+            .forEachRow([&](const platform::Row& row) {
+                place.identifier = ItemIdentifier(row.get<std::string>(0));
+                assignStoredText(place.parentDirectoryPath, row, 1);
+                assignStoredText(place.name, row, 2);
+                place.treeLevel = row.get<std::int64_t>(3);
+                place.isMarkedForDeletion = row.get<bool>(4);
+                if (!keep || keep(place)) {
+                    places.push_back(place);
+                }
+                return true;
+            });
         return places;
     });
 }
@@ -308,13 +338,17 @@ std::string localContainerWithoutContentHashStatement(const std::string& where)
            "WHERE " + where;
 }
 
+platform::Statement localContainerQuery(Database& db, const std::string& statement, const std::string& key)
+{
+    return db.prepare(statement).arguments(toStoredString(HashLocation::local), toStoredString(HashType::fileMetaHash),
+                                           toStoredString(HashType::directoryMetaHash),
+                                           toStoredString(HashType::directoryContentHash),
+                                           toStoredString(HashType::fileTopLevelContentHash), key);
+}
+
 std::vector<platform::Row> fetchLocalContainerRows(Database& db, const std::string& statement, const std::string& key)
 {
-    return db.prepare(statement)
-        .arguments(toStoredString(HashLocation::local), toStoredString(HashType::fileMetaHash),
-                   toStoredString(HashType::directoryMetaHash), toStoredString(HashType::directoryContentHash),
-                   toStoredString(HashType::fileTopLevelContentHash), key)
-        .fetchAll();
+    return localContainerQuery(db, statement, key).fetchAll();
 }
 
 /// The container a row of `localContainerStatement` describes; none for an
@@ -395,11 +429,13 @@ Result<std::vector<std::shared_ptr<LocalPersistableContainer>>> PersistenceManag
 {
     return read([&](Database& db) {
         std::vector<std::shared_ptr<LocalPersistableContainer>> containers;
-        for (const auto& row : fetchLocalContainerRows(db, statement, parentDirectoryPath)) {
+        // Each row becomes its container as it is read: no list of rows.
+        localContainerQuery(db, statement, parentDirectoryPath).forEachRow([&](const platform::Row& row) {
             if (auto container = localContainerFromRow(row)) {
                 containers.push_back(std::move(container));
             }
-        }
+            return true;
+        });
         return containers;
     });
 }
