@@ -431,6 +431,9 @@ TEST_F(StoreTest, AFoldersContainersReadTogetherAreThoseReadOneByOne)
     ASSERT_TRUE(manager->persist(DirectoryMetaHash::fromStored(sub, HashLocation::local, "c3"), sub));
     ASSERT_TRUE(manager->persist(DirectoryContentHash::fromStored(sub, HashLocation::local, "d4"), sub));
     exec("INSERT INTO single_level_hash VALUES ('remote', 'f_mhash', '12', 'aa')");
+    // Meta hashes of the other kind, which neither item reads.
+    exec("INSERT INTO single_level_hash VALUES ('local', 'd_mhash', '12', 'bb')");
+    exec("INSERT INTO single_level_hash VALUES ('local', 'f_mhash', '13', 'cc')");
     exec("UPDATE local_item SET type = 'unknown' WHERE id = '14'");
 
     const auto together = manager->fetchLocalPersistableContainers("/dir");
@@ -456,6 +459,22 @@ TEST_F(StoreTest, AFoldersContainersReadTogetherAreThoseReadOneByOne)
     }
     std::ranges::sort(identifiers);
     EXPECT_EQ(identifiers, (std::vector<std::string>{"11", "12", "13"}));
+
+    // Read without their content hashes: the same items with the same meta hashes.
+    const auto withoutContent = manager->fetchLocalPersistableContainersWithoutContentHashes("/dir");
+    ASSERT_TRUE(withoutContent);
+    ASSERT_EQ(withoutContent->size(), together->size());
+    for (const auto& container : *withoutContent) {
+        const auto& identifier = container->item().identifier();
+        SCOPED_TRACE(identifier.string());
+        const auto alone = manager->fetchLocalPersistableContainer(identifier);
+        ASSERT_TRUE(alone && *alone);
+        EXPECT_EQ(container->item(), (*alone)->item());
+        const LocalPersistableContainer& read = *container;
+        const LocalPersistableContainer& readAlone = **alone;
+        EXPECT_EQ(typeid(read), typeid(readAlone));
+        EXPECT_EQ(container->metaHashValue(), (*alone)->metaHashValue());
+    }
     const auto none = manager->fetchLocalPersistableContainers("/nothing");
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());

@@ -326,15 +326,18 @@ std::string localContainerStatement(const std::string& where)
 }
 
 /// `localContainerStatement` without the content hashes (their columns are
-/// there, empty; the fourth and fifth arguments are not used).
+/// there, empty; the fourth and fifth arguments are not used). Each item is
+/// joined with the one meta hash its kind reads (a file's, or any other
+/// item's directory meta hash): one look-up per row instead of two.
 std::string localContainerWithoutContentHashStatement(const std::string& where)
 {
-    return "SELECT l.*, fm.hash AS kept_file_meta_hash, dm.hash AS kept_directory_meta_hash, "
+    return "SELECT l.*, CASE WHEN l.type = 'file' THEN m.hash END AS kept_file_meta_hash, "
+           "CASE WHEN l.type = 'file' THEN NULL ELSE m.hash END AS kept_directory_meta_hash, "
            "NULL AS kept_directory_content_hash, NULL AS kept_file_content_level, "
            "NULL AS kept_file_content_block, NULL AS kept_file_content_hash "
            "FROM local_item l "
-           "LEFT JOIN single_level_hash fm ON fm.lr = ?1 AND fm.item_id = l.id AND fm.type = ?2 "
-           "LEFT JOIN single_level_hash dm ON dm.lr = ?1 AND dm.item_id = l.id AND dm.type = ?3 "
+           "LEFT JOIN single_level_hash m ON m.lr = ?1 AND m.item_id = l.id "
+           "AND m.type = CASE WHEN l.type = 'file' THEN ?2 ELSE ?3 END "
            "WHERE " + where;
 }
 
