@@ -11,7 +11,9 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using korvana::platform::Database;
@@ -222,6 +224,98 @@ TEST_F(DatabaseTest, RowsDecodeByNameAndIndexAndReportWhatCannotBeDecoded)
     expectMismatch([&] { (void)row->get<std::uint8_t>("id2"); }, DatabaseError::mismatch, "\"id2\"");
     expectMismatch([&] { (void)row->get<std::string>("nothing"); }, DatabaseError::range, "\"nothing\"");
     expectMismatch([&] { (void)row->get<std::string>(3); }, DatabaseError::range, "3");
+}
+
+TEST_F(DatabaseTest, StepsThroughRowsOneAtATimeAsFetchingThemAllWouldGiveThem)
+{
+    // Each column changes kind from row to row, so a refilled row that kept
+    // anything of the row before shows it: a long text after a short one, a
+    // NULL after a text, an empty text, an empty blob.
+    write([](Database& db) {
+        db.execute("CREATE TABLE t (n INTEGER PRIMARY KEY, a, b)");
+        const std::string longText(300, 'x');
+        db.execute("INSERT INTO t VALUES (1, ?, NULL)", "short");
+        db.execute("INSERT INTO t VALUES (2, ?, ?)", longText, "text");
+        db.execute("INSERT INTO t VALUES (3, NULL, 2.5)");
+        db.execute("INSERT INTO t VALUES (4, ?, ?)", "", DatabaseValue::Blob{});
+        db.execute("INSERT INTO t VALUES (5, ?, 7)", DatabaseValue::Blob{0, 0xff});
+        db.execute("INSERT INTO t VALUES (6, ?, ?)", "ab", "");
+    });
+    const auto seen = pool->read([](Database& db) {
+        auto statement = db.prepare("SELECT n, a, b AS renamed FROM t ORDER BY n");
+        std::vector<Row> stepped;
+        statement.forEachRow([&](const Row& row) {
+            stepped.push_back(row);
+            return true;
+        });
+        return std::pair{stepped, statement.fetchAll()};
+    });
+    ASSERT_TRUE(seen.has_value()) << seen.error().description();
+    const auto& [stepped, fetched] = *seen;
+    ASSERT_EQ(fetched.size(), 6u);
+    EXPECT_EQ(stepped, fetched);
+    EXPECT_EQ(stepped.front().get<std::string>("A"), "short");
+    EXPECT_TRUE(stepped[2].value("renamed").isNull() == false && stepped[2].get<double>("renamed") == 2.5);
+}
+
+TEST_F(DatabaseTest, SteppingThroughRowsEndsTheStatementWhereverItStops)
+{
+    write([](Database& db) {
+        db.execute("CREATE TABLE t (n INTEGER)");
+        for (int n = 1; n <= 5; ++n) {
+            db.execute("INSERT INTO t VALUES (?)", n);
+        }
+    });
+    struct Case {
+        const char* name;
+        int stopAt;      // the row after which the step answers false
+        bool throwsThere; // or throws instead
+        std::vector<std::int64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"runs to the end", 0, false, {1, 2, 3, 4, 5}},
+        {"stops at the first row", 1, false, {1}},
+        {"stops in the middle", 3, false, {1, 2, 3}},
+        {"throws in the middle", 2, true, {1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = pool->write([&](Database& db) {
+            std::vector<std::int64_t> seen;
+            try {
+                db.prepare("SELECT n FROM t ORDER BY n").forEachRow([&](const Row& row) {
+                    seen.push_back(row.get<std::int64_t>(0));
+                    if (static_cast<int>(seen.size()) == c.stopAt && c.throwsThere) {
+                        throw std::runtime_error("stop");
+                    }
+                    return static_cast<int>(seen.size()) != c.stopAt;
+                });
+                EXPECT_FALSE(c.throwsThere);
+            } catch (const std::runtime_error& error) {
+                EXPECT_TRUE(c.throwsThere);
+                EXPECT_STREQ(error.what(), "stop");
+            }
+            // SQLite refuses to drop a table that a statement still reads.
+            db.execute("CREATE TABLE copy AS SELECT * FROM t");
+            db.execute("DROP TABLE t");
+            db.execute("ALTER TABLE copy RENAME TO t");
+            return seen;
+        });
+        ASSERT_TRUE(result.has_value()) << result.error().description();
+        EXPECT_EQ(*result, c.expected);
+    }
+
+    // A step that fails (at the third row) reports the failure.
+    std::size_t seenBeforeFailing = 0;
+    const auto failed = pool->read([&](Database& db) {
+        db.prepare("SELECT abs(-9223372036854775805 - n) FROM t").forEachRow([&](const Row&) {
+            ++seenBeforeFailing;
+            return true;
+        });
+    });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(seenBeforeFailing, 2u);
+    EXPECT_NE(failed.error().message().find("overflow"), std::string::npos) << failed.error().description();
 }
 
 TEST_F(DatabaseTest, ExecutesScriptsAndKeepsCachedStatementsIndependent)

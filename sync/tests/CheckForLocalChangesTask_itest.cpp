@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <optional>
 #include <string>
@@ -395,6 +396,120 @@ TEST_F(CheckForLocalChangesTest, InLargeFoldersOnlyWhatChangedIsWrittenAndEveryR
         ASSERT_TRUE(fresh) << entry.path();
         EXPECT_EQ(*record, *fresh) << entry.path();
     }
+}
+
+// A start-up check over a tree of more items than one write batch holds. Over
+// an unchanged tree it writes and forgets nothing; after items were removed,
+// moved or marked, what is gone is forgotten once, what moved keeps its record
+// at its new place, and every item on disk has exactly one record.
+TEST_F(CheckForLocalChangesTest, OverATreeOfManyBatchesOnlyWhatIsGoneIsForgottenAndNothingIsRecordedTwice)
+{
+    using testing::writeFile;
+    const std::vector<std::string> folders = {"A", "B", "B/Deep", "C"};
+    for (const auto& folder : folders) {
+        fs::create_directories(root / folder);
+        for (int index = 0; index < 160; ++index) {
+            writeFile(root / folder / ("f" + std::to_string(index)), folder + std::to_string(index));
+        }
+    }
+    runCheck();
+    // Every item has its meta hash, as the hash schedulers leave a synced tree.
+    ASSERT_TRUE(persistence->databasePool()->write([](platform::Database& db) {
+        db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) SELECT 'local', "
+                   "CASE type WHEN 'file' THEN 'f_mhash' ELSE 'd_mhash' END, id, 'm' FROM local_item");
+        db.execute("CREATE TABLE changed (id TEXT, what TEXT)");
+        db.execute("CREATE TRIGGER changed_insert AFTER INSERT ON local_item BEGIN "
+                   "INSERT INTO changed VALUES (NEW.id, 'written'); END");
+        db.execute("CREATE TRIGGER changed_update AFTER UPDATE ON local_item BEGIN "
+                   "INSERT INTO changed VALUES (NEW.id, 'written'); END");
+        db.execute("CREATE TRIGGER changed_delete AFTER DELETE ON local_item BEGIN "
+                   "INSERT INTO changed VALUES (OLD.id, 'forgotten'); END");
+    }));
+    const auto changes = [&] {
+        std::multiset<std::pair<std::string, std::string>> seen;
+        const auto rows = persistence->databasePool()->write([](platform::Database& db) {
+            auto all = db.fetchAll("SELECT id, what FROM changed");
+            db.execute("DELETE FROM changed");
+            return all;
+        });
+        EXPECT_TRUE(rows);
+        for (const auto& row : rows ? *rows : std::vector<platform::Row>{}) {
+            seen.emplace(row.get<std::string>(0), row.get<std::string>(1));
+        }
+        return seen;
+    };
+    const auto recordCount = [&] {
+        return persistence->fetchLocalItemCount().value_or(-1);
+    };
+    const auto countBefore = recordCount();
+
+    runCheck();
+    EXPECT_TRUE(changes().empty()) << "an unchanged tree: nothing written or forgotten";
+    EXPECT_EQ(recordCount(), countBefore);
+
+    // While the engine is down: files removed at the start, middle and end of
+    // the walk, a folder with its content removed, a folder moved, and a file
+    // marked for deletion (its removal queued) removed from disk.
+    std::multiset<std::pair<std::string, std::string>> expected;
+    for (const char* path : {"A/f0", "A/f159", "B/f80", "C/f159"}) {
+        expected.emplace(id(path).string(), "forgotten");
+        fs::remove(root / path);
+    }
+    expected.emplace(id("B/Deep").string(), "forgotten");
+    for (int index = 0; index < 160; ++index) {
+        expected.emplace(id(("B/Deep/f" + std::to_string(index)).c_str()).string(), "forgotten");
+    }
+    fs::remove_all(root / "B" / "Deep");
+    auto marked = *storedAt("C/f7");
+    ASSERT_TRUE(persistence->markLocalItemForDeletion(marked));
+    (void)changes();
+    fs::remove(root / "C" / "f7");
+    const auto movedFolder = id("A");
+    const auto movedFile = id("A/f1");
+    fs::rename(root / "A", root / "C" / "A2");
+
+    runCheck();
+    auto found = changes();
+    // The moved folder and its files are written once each with their new place.
+    for (const auto& entry : fs::recursive_directory_iterator(root / "C" / "A2")) {
+        expected.emplace(LocalItem::localIdentifier(entry.path())->string(), "written");
+    }
+    expected.emplace(movedFolder.string(), "written");
+    // The folders whose content changed have a new modification time.
+    expected.emplace(id("B").string(), "written");
+    expected.emplace(id("C").string(), "written");
+    std::vector<std::pair<std::string, std::string>> unexpected;
+    std::vector<std::pair<std::string, std::string>> missing;
+    std::ranges::set_difference(found, expected, std::back_inserter(unexpected));
+    std::ranges::set_difference(expected, found, std::back_inserter(missing));
+    const auto describe = [&](const std::vector<std::pair<std::string, std::string>>& list) {
+        std::string text;
+        for (const auto& [identifier, what] : list) {
+            const auto record = stored(ItemIdentifier(identifier));
+            text += " " + what + " " + (record ? record->rootRelativePath() : identifier);
+        }
+        return text;
+    };
+    EXPECT_TRUE(unexpected.empty()) << "not expected:" << describe(unexpected);
+    EXPECT_TRUE(missing.empty()) << "missing:" << describe(missing);
+    EXPECT_TRUE(stored(marked.identifier())) << "marked for deletion: left alone";
+    ASSERT_TRUE(stored(movedFile));
+    EXPECT_EQ(stored(movedFile)->parentDirectoryPath(), "C/A2");
+
+    // Every entry on disk has its one record, and nothing else is recorded
+    // but the marked item.
+    std::int64_t entries = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        ++entries;
+        ASSERT_TRUE(storedAt(fs::relative(entry.path(), root).c_str())) << entry.path();
+    }
+    EXPECT_EQ(recordCount(), entries + 1);
+    const auto duplicates = persistence->databasePool()->read([](platform::Database& db) {
+        return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM (SELECT parent_path, name FROM local_item "
+                                           "GROUP BY parent_path, name HAVING COUNT(*) > 1)");
+    });
+    ASSERT_TRUE(duplicates);
+    EXPECT_EQ(duplicates->value_or(-1), 0);
 }
 
 // Two files of a folder swapped names while the engine was down. The file

@@ -431,6 +431,9 @@ TEST_F(StoreTest, AFoldersContainersReadTogetherAreThoseReadOneByOne)
     ASSERT_TRUE(manager->persist(DirectoryMetaHash::fromStored(sub, HashLocation::local, "c3"), sub));
     ASSERT_TRUE(manager->persist(DirectoryContentHash::fromStored(sub, HashLocation::local, "d4"), sub));
     exec("INSERT INTO single_level_hash VALUES ('remote', 'f_mhash', '12', 'aa')");
+    // Meta hashes of the other kind, which neither item reads.
+    exec("INSERT INTO single_level_hash VALUES ('local', 'd_mhash', '12', 'bb')");
+    exec("INSERT INTO single_level_hash VALUES ('local', 'f_mhash', '13', 'cc')");
     exec("UPDATE local_item SET type = 'unknown' WHERE id = '14'");
 
     const auto together = manager->fetchLocalPersistableContainers("/dir");
@@ -456,6 +459,22 @@ TEST_F(StoreTest, AFoldersContainersReadTogetherAreThoseReadOneByOne)
     }
     std::ranges::sort(identifiers);
     EXPECT_EQ(identifiers, (std::vector<std::string>{"11", "12", "13"}));
+
+    // Read without their content hashes: the same items with the same meta hashes.
+    const auto withoutContent = manager->fetchLocalPersistableContainersWithoutContentHashes("/dir");
+    ASSERT_TRUE(withoutContent);
+    ASSERT_EQ(withoutContent->size(), together->size());
+    for (const auto& container : *withoutContent) {
+        const auto& identifier = container->item().identifier();
+        SCOPED_TRACE(identifier.string());
+        const auto alone = manager->fetchLocalPersistableContainer(identifier);
+        ASSERT_TRUE(alone && *alone);
+        EXPECT_EQ(container->item(), (*alone)->item());
+        const LocalPersistableContainer& read = *container;
+        const LocalPersistableContainer& readAlone = **alone;
+        EXPECT_EQ(typeid(read), typeid(readAlone));
+        EXPECT_EQ(container->metaHashValue(), (*alone)->metaHashValue());
+    }
     const auto none = manager->fetchLocalPersistableContainers("/nothing");
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
@@ -507,6 +526,77 @@ TEST_F(StoreTest, ThePlacesOfAllItemsWithAParentAreThoseOfTheirRecordsDeepestFir
         if (paths.contains(std::get<0>(place))) {
             EXPECT_EQ(std::get<5>(place), paths.at(std::get<0>(place)));
         }
+    }
+}
+
+// The places are read one row at a time into one place that is refilled: what
+// is kept is the whole list filtered, in its order, and no kept place carries
+// anything of the row read before it (a long path followed by a short one).
+TEST_F(StoreTest, KeptPlacesAreTheWholeListFilteredInItsOrderEachOfferedOnce)
+{
+    std::vector<LocalItem> more;
+    std::string parentPath = "/dir";
+    std::string parent = "2";
+    for (int level = 2; level <= 6; ++level) {
+        const std::string folder = "f" + std::to_string(level);
+        more.push_back(localItemValue(folder, parent, std::string(static_cast<std::size_t>(level) * 9, 'n'),
+                                      ItemType::directory, level));
+        more.back().setParentDirectoryPath(parentPath);
+        for (int index = 0; index < 3; ++index) {
+            more.push_back(localItemValue(folder + "-" + std::to_string(index), parent, "x" + std::to_string(index),
+                                          ItemType::file, level));
+            more.back().setParentDirectoryPath(parentPath);
+        }
+        parentPath += "/" + more[more.size() - 4].name();
+        parent = folder;
+    }
+    for (auto& item : more) {
+        ASSERT_TRUE(persistItemValue(*manager, item));
+    }
+    ASSERT_TRUE(manager->markLocalItemForDeletion(more[5]));
+
+    using Place = std::tuple<std::string, std::string, std::string, std::int64_t, bool>;
+    const auto asTuples = [](const std::vector<PersistenceManager::LocalItemPlace>& places) {
+        std::vector<Place> tuples;
+        for (const auto& place : places) {
+            tuples.emplace_back(place.identifier.string(), place.parentDirectoryPath, place.name, place.treeLevel,
+                                place.isMarkedForDeletion);
+        }
+        return tuples;
+    };
+    const auto all = manager->fetchAllLocalItemPlacesFromBottomToTopLevel();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), more.size() + 2);
+
+    struct Case {
+        const char* name;
+        std::function<bool(const PersistenceManager::LocalItemPlace&)> keep;
+    };
+    const std::vector<Case> cases = {
+        {"every place", [](const auto&) { return true; }},
+        {"none", [](const auto&) { return false; }},
+        {"files only", [](const auto& place) { return place.name.starts_with("x"); }},
+        {"unmarked below the top", [](const auto& place) { return !place.isMarkedForDeletion && place.treeLevel > 1; }},
+        {"every other one", [n = 0](const auto&) mutable { return n++ % 2 == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<PersistenceManager::LocalItemPlace> offered;
+        auto keep = c.keep;
+        const auto kept = manager->fetchAllLocalItemPlacesFromBottomToTopLevel([&](const auto& place) {
+            offered.push_back(place);
+            return keep(place);
+        });
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(asTuples(offered), asTuples(*all)) << "each place offered once, in the list's order";
+        std::vector<Place> expected;
+        auto again = c.keep;
+        for (const auto& place : *all) {
+            if (again(place)) {
+                expected.push_back(asTuples({place}).front());
+            }
+        }
+        EXPECT_EQ(asTuples(*kept), expected);
     }
 }
 

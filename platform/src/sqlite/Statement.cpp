@@ -3,6 +3,9 @@
 #include <KorvanaPlatform/sqlite/Statement.h>
 
 #include <array>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace korvana::platform {
@@ -252,6 +255,41 @@ std::vector<Row> Statement::fetchAll()
         return true;
     });
     return rows;
+}
+
+void Statement::stepRows(const std::function<bool(const Row&)>& onRow)
+{
+    std::optional<Row> row;
+    try {
+        run(*handle_, [&](sqlite3_stmt* statement) {
+            const auto count = static_cast<std::size_t>(sqlite3_column_count(statement));
+            if (!row) {
+                row.emplace(handle_->columnNames(), std::vector<DatabaseValue>(count));
+            }
+            for (std::size_t index = 0; index < count; ++index) {
+                auto& storage = row->values_[index].storage_;
+                const int column = static_cast<int>(index);
+                if (sqlite3_column_type(statement, column) == SQLITE_TEXT) {
+                    // The text of the row before keeps its buffer for this one.
+                    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+                    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+                    const std::string_view text(bytes != nullptr ? bytes : "", bytes != nullptr ? size : 0);
+                    if (auto* kept = std::get_if<std::string>(&storage)) {
+                        kept->assign(text);
+                    } else {
+                        storage.emplace<std::string>(text);
+                    }
+                } else {
+                    row->values_[index] = columnValue(statement, column);
+                }
+            }
+            return onRow(*row);
+        });
+    } catch (...) {
+        // Thrown by `onRow`: the statement ends here all the same.
+        handle_->reset();
+        throw;
+    }
 }
 
 std::optional<Row> Statement::fetchOne()

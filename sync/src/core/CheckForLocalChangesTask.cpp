@@ -224,6 +224,10 @@ public:
         (void)persistenceManager_->deleteOrphanHashes();
         // Counted before the folder walk: items it stores do not count.
         const auto count = persistenceManager_->fetchLocalItemCount();
+        if (count && *count > 0) {
+            std::lock_guard lock(seenMutex_);
+            seenAt_.reserve(static_cast<std::size_t>(*count));
+        }
         walkSyncFolder(*SyncLog::checkLocalChangesTask());
         if (count && *count >= 1 && !isCancelled()) {
             browseLocalDatabase();
@@ -379,9 +383,15 @@ private:
     {
         const auto log = SyncLog::checkLocalChangesTask();
         log->debug("Starting to browse through the local database to find deleted items...");
-        // Only where each item lies is held for the whole walk; the record of
-        // an item that looks gone is read when it is met.
-        const auto places = persistenceManager_->fetchAllLocalItemPlacesFromBottomToTopLevel();
+        // Only where each item lies is held for the walk, and only for the
+        // items the folder walk did not find where their records say: the
+        // rows are read one at a time and the rest let go as they are read
+        // (the walk below passes them over). The record of an item that
+        // looks gone is read when it is met.
+        const auto places = persistenceManager_->fetchAllLocalItemPlacesFromBottomToTopLevel(
+            [this](const PersistenceManager::LocalItemPlace& place) {
+                return !place.isMarkedForDeletion && !wasSeenAt(place);
+            });
         if (!places) {
             log->warning("Caught error while fetching all items: {}", places.error().description());
         } else {

@@ -8,6 +8,7 @@
 #include <KorvanaPlatform/FolderAccess.h>
 
 #include <system_error>
+#include <utility>
 
 namespace korvana::sync {
 
@@ -92,7 +93,7 @@ void browseSlices(std::vector<std::string> urls, int chunkCount, platform::Opera
                   const std::function<void(const std::vector<std::string>&)>& browse)
 {
     std::vector<std::shared_ptr<platform::Operation>> operations;
-    for (auto& slice : chunked(urls, chunkCount)) {
+    for (auto& slice : chunked(std::move(urls), chunkCount)) {
         operations.push_back(platform::BlockOperation::create([&browse, slice = std::move(slice)] { browse(slice); }));
     }
     queue.addOperations(operations, true);

@@ -12,7 +12,10 @@
 #include <KorvanaPlatform/sqlite/DatabaseBatch.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
+#include <string>
+#include <variant>
 #include <unordered_set>
 
 namespace korvana::sync {
@@ -84,15 +87,42 @@ Result<std::vector<LocalItem>> PersistenceManager::fetchAllLocalItemsFromBottomT
     });
 }
 
-Result<std::vector<PersistenceManager::LocalItemPlace>> PersistenceManager::fetchAllLocalItemPlacesFromBottomToTopLevel()
+namespace {
+
+/// `into` takes the text of the row's column `index` (decoded as
+/// `Row::get<std::string>` decodes it), keeping its buffer.
+void assignStoredText(std::string& into, const platform::Row& row, std::size_t index)
 {
-    return read([](Database& db) {
+    if (const auto* text = std::get_if<std::string>(&row.value(index).storage())) {
+        into.assign(*text);
+    } else {
+        into = row.get<std::string>(index);
+    }
+}
+
+} // namespace
+
+Result<std::vector<PersistenceManager::LocalItemPlace>> PersistenceManager::fetchAllLocalItemPlacesFromBottomToTopLevel(
+    const std::function<bool(const LocalItemPlace&)>& keep)
+{
+    return read([&keep](Database& db) {
         std::vector<LocalItemPlace> places;
-        for (const auto& row : db.fetchAll("SELECT id, parent_path, name, tree_level, is_marked_for_deletion FROM local_item "
-                                           "WHERE parent_id IS NOT NULL ORDER BY tree_level DESC")) {
-            places.push_back({ItemIdentifier(row.get<std::string>(0)), row.get<std::string>(1), row.get<std::string>(2),
-                              row.get<std::int64_t>(3), row.get<bool>(4)});
-        }
+        // The rows are read one at a time into one place, whose texts keep
+        // their buffers from row to row; only a place that is kept is copied.
+        LocalItemPlace place;
+        db.prepare("SELECT id, parent_path, name, tree_level, is_marked_for_deletion FROM local_item "
+                   "WHERE parent_id IS NOT NULL ORDER BY tree_level DESC")
+            .forEachRow([&](const platform::Row& row) {
+                place.identifier = ItemIdentifier(row.get<std::string>(0));
+                assignStoredText(place.parentDirectoryPath, row, 1);
+                assignStoredText(place.name, row, 2);
+                place.treeLevel = row.get<std::int64_t>(3);
+                place.isMarkedForDeletion = row.get<bool>(4);
+                if (!keep || keep(place)) {
+                    places.push_back(place);
+                }
+                return true;
+            });
         return places;
     });
 }
@@ -296,25 +326,32 @@ std::string localContainerStatement(const std::string& where)
 }
 
 /// `localContainerStatement` without the content hashes (their columns are
-/// there, empty; the fourth and fifth arguments are not used).
+/// there, empty; the fourth and fifth arguments are not used). Each item is
+/// joined with the one meta hash its kind reads (a file's, or any other
+/// item's directory meta hash): one look-up per row instead of two.
 std::string localContainerWithoutContentHashStatement(const std::string& where)
 {
-    return "SELECT l.*, fm.hash AS kept_file_meta_hash, dm.hash AS kept_directory_meta_hash, "
+    return "SELECT l.*, CASE WHEN l.type = 'file' THEN m.hash END AS kept_file_meta_hash, "
+           "CASE WHEN l.type = 'file' THEN NULL ELSE m.hash END AS kept_directory_meta_hash, "
            "NULL AS kept_directory_content_hash, NULL AS kept_file_content_level, "
            "NULL AS kept_file_content_block, NULL AS kept_file_content_hash "
            "FROM local_item l "
-           "LEFT JOIN single_level_hash fm ON fm.lr = ?1 AND fm.item_id = l.id AND fm.type = ?2 "
-           "LEFT JOIN single_level_hash dm ON dm.lr = ?1 AND dm.item_id = l.id AND dm.type = ?3 "
+           "LEFT JOIN single_level_hash m ON m.lr = ?1 AND m.item_id = l.id "
+           "AND m.type = CASE WHEN l.type = 'file' THEN ?2 ELSE ?3 END "
            "WHERE " + where;
+}
+
+platform::Statement localContainerQuery(Database& db, const std::string& statement, const std::string& key)
+{
+    return db.prepare(statement).arguments(toStoredString(HashLocation::local), toStoredString(HashType::fileMetaHash),
+                                           toStoredString(HashType::directoryMetaHash),
+                                           toStoredString(HashType::directoryContentHash),
+                                           toStoredString(HashType::fileTopLevelContentHash), key);
 }
 
 std::vector<platform::Row> fetchLocalContainerRows(Database& db, const std::string& statement, const std::string& key)
 {
-    return db.prepare(statement)
-        .arguments(toStoredString(HashLocation::local), toStoredString(HashType::fileMetaHash),
-                   toStoredString(HashType::directoryMetaHash), toStoredString(HashType::directoryContentHash),
-                   toStoredString(HashType::fileTopLevelContentHash), key)
-        .fetchAll();
+    return localContainerQuery(db, statement, key).fetchAll();
 }
 
 /// The container a row of `localContainerStatement` describes; none for an
@@ -395,11 +432,13 @@ Result<std::vector<std::shared_ptr<LocalPersistableContainer>>> PersistenceManag
 {
     return read([&](Database& db) {
         std::vector<std::shared_ptr<LocalPersistableContainer>> containers;
-        for (const auto& row : fetchLocalContainerRows(db, statement, parentDirectoryPath)) {
+        // Each row becomes its container as it is read: no list of rows.
+        localContainerQuery(db, statement, parentDirectoryPath).forEachRow([&](const platform::Row& row) {
             if (auto container = localContainerFromRow(row)) {
                 containers.push_back(std::move(container));
             }
-        }
+            return true;
+        });
         return containers;
     });
 }

@@ -549,11 +549,8 @@ void FileContentHashTableDefinition::addItemIndex(Database& db)
 Statement FileContentHashTableDefinition::requestDeleteOrphanLocalHashes(Database& db)
 {
     static const std::string text = joinLines({
-        {1, "DELETE FROM multi_level_hash WHERE (lr, item_id, type) IN"},
-        {1, "("},
-        {2, "SELECT mh.lr, mh.item_id, mh.type FROM multi_level_hash mh"},
-        {2, "WHERE mh.lr = ? AND (SELECT COUNT(l.id) FROM local_item l WHERE l.id = mh.item_id) = 0"},
-        {1, ");"},
+        {1, "DELETE FROM multi_level_hash AS mh"},
+        {1, "WHERE mh.lr = ? AND NOT EXISTS (SELECT 1 FROM local_item l WHERE l.id = mh.item_id);"},
     });
     return db.prepare(text).arguments("local");
 }
@@ -561,11 +558,8 @@ Statement FileContentHashTableDefinition::requestDeleteOrphanLocalHashes(Databas
 Statement FileContentHashTableDefinition::requestDeleteOrphanRemoteHashes(Database& db)
 {
     static const std::string text = joinLines({
-        {1, "DELETE from multi_level_hash WHERE (lr, item_id, type) IN"},
-        {1, "("},
-        {2, "SELECT mh.lr, mh.item_id, mh.type FROM multi_level_hash mh"},
-        {2, "WHERE mh.lr = ? AND (SELECT COUNT(r.id) FROM remote_item r WHERE r.id = mh.item_id) = 0"},
-        {1, ");"},
+        {1, "DELETE FROM multi_level_hash AS mh"},
+        {1, "WHERE mh.lr = ? AND NOT EXISTS (SELECT 1 FROM remote_item r WHERE r.id = mh.item_id);"},
     });
     return db.prepare(text).arguments("remote");
 }
@@ -583,11 +577,8 @@ void SingleLevelHashTableDefinition::create(Database& db)
 Statement SingleLevelHashTableDefinition::requestDeleteOrphanLocalHashes(Database& db)
 {
     static const std::string text = joinLines({
-        {0, " DELETE FROM single_level_hash WHERE (lr, item_id, type) IN"},
-        {0, "("},
-        {1, "SELECT sh.lr, sh.item_id, sh.type from single_level_hash sh"},
-        {1, "WHERE sh.lr = ? AND (SELECT COUNT(l.id) FROM local_item l WHERE l.id = sh.item_id) = 0"},
-        {0, ");"},
+        {0, "DELETE FROM single_level_hash AS sh"},
+        {0, "WHERE sh.lr = ? AND NOT EXISTS (SELECT 1 FROM local_item l WHERE l.id = sh.item_id);"},
     });
     return db.prepare(text).arguments("local");
 }
@@ -595,11 +586,8 @@ Statement SingleLevelHashTableDefinition::requestDeleteOrphanLocalHashes(Databas
 Statement SingleLevelHashTableDefinition::requestDeleteOrphanRemoteHashes(Database& db)
 {
     static const std::string text = joinLines({
-        {0, "DELETE FROM single_level_hash WHERE (lr, item_id, type) IN"},
-        {0, "("},
-        {1, "SELECT sh.lr, sh.item_id, sh.type from single_level_hash sh"},
-        {1, "WHERE lr = ? AND (SELECT COUNT(r.id) FROM remote_item r WHERE r.id = sh.item_id) = 0"},
-        {0, ");"},
+        {0, "DELETE FROM single_level_hash AS sh"},
+        {0, "WHERE sh.lr = ? AND NOT EXISTS (SELECT 1 FROM remote_item r WHERE r.id = sh.item_id);"},
     });
     return db.prepare(text).arguments("remote");
 }

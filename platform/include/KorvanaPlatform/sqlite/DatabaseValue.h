@@ -78,6 +78,9 @@ public:
     friend bool operator==(const DatabaseValue&, const DatabaseValue&) = default;
 
 private:
+    // Reads a column into a value of a row it refills, reusing its text's buffer.
+    friend class Statement;
+
     template <std::integral I>
     static std::int64_t checkedInteger(I value)
     {

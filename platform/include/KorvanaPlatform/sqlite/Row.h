@@ -50,6 +50,9 @@ public:
     }
 
 private:
+    // Refills its rows in place as it steps through them.
+    friend class Statement;
+
     template <class T>
     static T decode(const DatabaseValue& value, std::string_view column)
     {

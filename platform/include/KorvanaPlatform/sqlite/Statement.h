@@ -4,6 +4,7 @@
 #include <KorvanaPlatform/sqlite/Row.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,18 @@ public:
     void execute();
 
     std::vector<Row> fetchAll();
+    /// Steps through the rows one at a time, without a list of them: `onRow`
+    /// sees each row as it is read and returns false to stop there. The row
+    /// it sees is one object refilled at each step (its texts keep their
+    /// buffers), valid only during the call: what is to be kept is copied
+    /// out. The statement is reset afterwards, also when `onRow` throws, so
+    /// it holds no read transaction open.
+    template <class OnRow>
+        requires std::is_invocable_r_v<bool, OnRow&, const Row&>
+    void forEachRow(OnRow&& onRow)
+    {
+        stepRows([&onRow](const Row& row) { return static_cast<bool>(onRow(row)); });
+    }
     /// The first row, or nothing when the statement yields none.
     std::optional<Row> fetchOne();
 
@@ -120,6 +133,7 @@ private:
     }
 
     std::optional<DatabaseValue> fetchFirstValue();
+    void stepRows(const std::function<bool(const Row&)>& onRow);
     std::vector<DatabaseValue> fetchFirstColumn();
 
     std::shared_ptr<detail::StatementHandle> handle_;

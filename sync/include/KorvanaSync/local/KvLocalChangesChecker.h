@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -23,9 +24,10 @@ class PersistenceManager;
 
 /// Cuts `items` into at most `chunkCount` slices in order: the first
 /// (count % chunkCount) slices hold one element more. A count below 1 or no
-/// items give no slice; no slice is empty.
+/// items give no slice; no slice is empty. The items are moved into the
+/// slices: a list handed over (`std::move`) is not copied.
 template <class T>
-std::vector<std::vector<T>> chunked(const std::vector<T>& items, int chunkCount)
+std::vector<std::vector<T>> chunked(std::vector<T> items, int chunkCount)
 {
     std::vector<std::vector<T>> slices;
     if (chunkCount < 1 || items.empty()) {
@@ -41,8 +43,8 @@ std::vector<std::vector<T>> chunked(const std::vector<T>& items, int chunkCount)
         if (size == 0) {
             break;
         }
-        slices.emplace_back(items.begin() + static_cast<std::ptrdiff_t>(position),
-                            items.begin() + static_cast<std::ptrdiff_t>(position + size));
+        slices.emplace_back(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(position)),
+                            std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(position + size)));
         position += size;
     }
     return slices;

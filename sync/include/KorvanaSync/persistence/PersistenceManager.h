@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,8 +117,11 @@ public:
         bool isMarkedForDeletion = false;
     };
     /// The places of the items with a parent, deepest first (the order of
-    /// `fetchAllLocalItemsFromBottomToTopLevel`).
-    Result<std::vector<LocalItemPlace>> fetchAllLocalItemPlacesFromBottomToTopLevel();
+    /// `fetchAllLocalItemsFromBottomToTopLevel`). The rows are read one at a
+    /// time: only the places `keep` (when given) answers true for are held.
+    /// `keep` runs inside the read and must not use the database.
+    Result<std::vector<LocalItemPlace>> fetchAllLocalItemPlacesFromBottomToTopLevel(
+        const std::function<bool(const LocalItemPlace&)>& keep = {});
     /// Marked for deletion and still linked to a remote item.
     Result<std::vector<LocalItem>> fetchLocalItemReadyForRemoteDeletion();
     /// Items of the parent whose name is "._" LIKE-matched: every name of two
