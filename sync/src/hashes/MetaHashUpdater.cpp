@@ -119,19 +119,27 @@ void MetaHashUpdaterOperation::Sweeps::queued(const std::shared_ptr<MetaHashUpda
 
 bool MetaHashUpdaterOperation::Sweeps::anotherWaits(const MetaHashUpdaterOperation& running)
 {
+    const auto ended = [&](const std::shared_ptr<MetaHashUpdaterOperation>& operation) {
+        return !operation || operation->isFinished() || operation->isCancelled();
+    };
     std::lock_guard lock(mutex_);
-    bool waits = false;
-    std::erase_if(operations_, [&](const std::weak_ptr<MetaHashUpdaterOperation>& entry) {
+    // They run about in the order they were queued: what ran is at the front,
+    // and the first one still waiting is a few places behind it.
+    while (!operations_.empty() && ended(operations_.front().lock())) {
+        operations_.pop_front();
+    }
+    for (const auto& entry : operations_) {
         const auto operation = entry.lock();
-        if (!operation || operation.get() == &running || operation->isFinished() || operation->isCancelled()) {
-            return true;
+        if (ended(operation) || operation.get() == &running) {
+            continue;
         }
         // A running one may have decided already; only one yet to start is
         // sure to sweep after this point.
-        waits = waits || !operation->isExecuting();
-        return false;
-    });
-    return waits;
+        if (!operation->isExecuting()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 MetaHashUpdaterOperation::MetaHashUpdaterOperation(std::shared_ptr<PersistenceManager> persistenceManager,

@@ -5,6 +5,7 @@
 
 #include <KorvanaPlatform/Operation.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,9 @@ public:
     public:
         void queued(const std::shared_ptr<MetaHashUpdaterOperation>& operation);
         /// Whether an operation other than `running` waits to run (neither
-        /// executing, finished nor cancelled). Forgets the ones that ran.
+        /// executing, finished nor cancelled). Forgets the ones that ran
+        /// before the oldest that has not; looks no further than the first
+        /// one waiting.
         bool anotherWaits(const MetaHashUpdaterOperation& running);
         /// Held while one operation sweeps.
         std::unique_lock<std::mutex> sweeping() { return std::unique_lock(sweepMutex_); }
@@ -43,7 +46,7 @@ public:
     private:
         std::mutex mutex_;
         std::mutex sweepMutex_;
-        std::vector<std::weak_ptr<MetaHashUpdaterOperation>> operations_;
+        std::deque<std::weak_ptr<MetaHashUpdaterOperation>> operations_;
     };
 
     MetaHashUpdaterOperation(std::shared_ptr<PersistenceManager> persistenceManager, HashUpdaterOrder executionOrder,
