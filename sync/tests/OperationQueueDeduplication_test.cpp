@@ -221,7 +221,8 @@ public:
     ~FilterWorld()
     {
         for (const auto& [number, operation] : operations_) {
-            if (auto* staged = dynamic_cast<StagedWork*>(operation.get()); staged && staged->stage() != StagedWork::Stage::ended) {
+            auto* staged = dynamic_cast<StagedWork*>(operation.get());
+            if (staged != nullptr && staged->stage() != StagedWork::Stage::ended) {
                 staged->setStage(StagedWork::Stage::waiting);
             }
         }
@@ -318,8 +319,8 @@ TEST(OperationQueueDeduplicationTest, TheIndexDecidesAsTheWholeQueueDoes)
                 std::vector<std::pair<std::string, int>> chain;
                 const int length = 1 + below(4);
                 for (int index = 0; index < length; ++index) {
-                    chain.emplace_back(identifiers[static_cast<std::size_t>(below(static_cast<int>(identifiers.size())))],
-                                       made++);
+                    const auto pick = static_cast<std::size_t>(below(static_cast<int>(identifiers.size())));
+                    chain.emplace_back(identifiers[pick], made++);
                 }
                 ASSERT_EQ(whole.schedule(chain), indexed.schedule(chain)) << "step " << step;
                 continue;

@@ -82,7 +82,8 @@ std::shared_ptr<platform::Operation> OperationDeduplicationIndex::adaptLocked(
 {
     for (const auto& operation : operations) {
         const auto* identifiable = dynamic_cast<const Identifiable*>(operation.get());
-        const auto found = identifiable == nullptr ? byIdentifier_.end() : byIdentifier_.find(identifiable->identifier());
+        const auto found =
+            identifiable == nullptr ? byIdentifier_.end() : byIdentifier_.find(identifiable->identifier());
         if (found == byIdentifier_.end()) {
             result.push_back(operation);
             continue;

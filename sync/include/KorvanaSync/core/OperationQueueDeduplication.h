@@ -60,9 +60,9 @@ public:
 private:
     /// The filter's decisions; the waiting duplicate that is to depend on
     /// the returned operation is set in `waiting`.
-    std::shared_ptr<platform::Operation> adaptLocked(const std::vector<std::shared_ptr<platform::Operation>>& operations,
-                                                     std::vector<std::shared_ptr<platform::Operation>>& result,
-                                                     std::shared_ptr<platform::Operation>& waiting);
+    std::shared_ptr<platform::Operation> adaptLocked(
+        const std::vector<std::shared_ptr<platform::Operation>>& operations,
+        std::vector<std::shared_ptr<platform::Operation>>& result, std::shared_ptr<platform::Operation>& waiting);
     void forgetEndedLocked();
 
     mutable std::mutex mutex_;
