@@ -1,7 +1,7 @@
 #include "HashWorkCompletionOperation.h"
 
-#include <KorvanaSync/core/OperationQueueDeduplication.h>
 #include <KorvanaSync/core/MainQueueRefresh.h>
+#include <KorvanaSync/core/OperationQueueDeduplication.h>
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/SyncTaskDelegate.h>
 #include <KorvanaSync/hashes/DirectoryContentHashRounds.h>
@@ -110,7 +110,7 @@ KvHashUpdaterScheduler::ScheduleResult KvHashUpdaterScheduler::schedule(const Ha
 {
     auto metaHashOperation =
         std::make_shared<MetaHashUpdaterOperation>(persistenceManager_, hashUpdaterOrder, "metaHash", sweeps_);
-    const Operations metaHashOperations = queued_.adaptOperationsToPreventDuplicates({metaHashOperation});
+    const Operations metaHashOperations = adaptOperationsToPreventDuplicates(*operationQueue_, {metaHashOperation});
 
     const DirectoryContentHashUpdater updater(persistenceManager_, rounds_);
     // Both chains read the item and each of its ancestors on both sides: one
@@ -135,8 +135,8 @@ KvHashUpdaterScheduler::ScheduleResult KvHashUpdaterScheduler::schedule(const Ha
     addDirectories(local, directories);
     addDirectories(remote, directories);
     rounds_->requested(directories);
-    const Operations localOperations = queued_.adaptOperationsToPreventDuplicates(local);
-    const Operations remoteOperations = queued_.adaptOperationsToPreventDuplicates(remote);
+    const Operations localOperations = adaptOperationsToPreventDuplicates(*operationQueue_, local);
+    const Operations remoteOperations = adaptOperationsToPreventDuplicates(*operationQueue_, remote);
 
     Operations operations = metaHashOperations;
     operations.insert(operations.end(), localOperations.begin(), localOperations.end());
@@ -163,7 +163,6 @@ KvHashUpdaterScheduler::ScheduleResult KvHashUpdaterScheduler::schedule(const Ha
     if (!metaHashOperations.empty()) {
         sweeps_->queued(metaHashOperation);
     }
-    queued_.added(operations);
     operationQueue_->addOperations(operations, false);
     updateGeneralSyncStatus();
     return {};
@@ -361,7 +360,6 @@ void KvHashUpdaterScheduler::topLevelContentHashesWereCalculated(std::span<const
 
 void KvHashUpdaterScheduler::queueRanEmpty()
 {
-    queued_.forgetEnded();
     if (auto receiver = delegate()) {
         receiver->hashUpdaterDidFinishAllHashCalculation();
     }

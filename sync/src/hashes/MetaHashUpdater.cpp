@@ -119,25 +119,22 @@ void MetaHashUpdaterOperation::Sweeps::queued(const std::shared_ptr<MetaHashUpda
 
 bool MetaHashUpdaterOperation::Sweeps::anotherWaits(const MetaHashUpdaterOperation& running)
 {
-    const auto ended = [&](const std::shared_ptr<MetaHashUpdaterOperation>& operation) {
-        return !operation || operation->isFinished() || operation->isCancelled();
-    };
     std::lock_guard lock(mutex_);
-    // They run about in the order they were queued: what ran is at the front,
-    // and the first one still waiting is a few places behind it.
-    while (!operations_.empty() && ended(operations_.front().lock())) {
-        operations_.pop_front();
-    }
-    for (const auto& entry : operations_) {
-        const auto operation = entry.lock();
-        if (ended(operation) || operation.get() == &running) {
+    // They run about in the order they were queued, at most two at a time:
+    // walking from the oldest, what ran is forgotten on the way, and the
+    // first one still waiting is a few places in.
+    for (auto entry = operations_.begin(); entry != operations_.end();) {
+        const auto operation = entry->lock();
+        if (!operation || operation->isFinished() || operation->isCancelled()) {
+            entry = operations_.erase(entry);
             continue;
         }
         // A running one may have decided already; only one yet to start is
         // sure to sweep after this point.
-        if (!operation->isExecuting()) {
+        if (operation.get() != &running && !operation->isExecuting()) {
             return true;
         }
+        ++entry;
     }
     return false;
 }

@@ -42,6 +42,10 @@ std::vector<std::shared_ptr<platform::Operation>> adaptOperationsToPreventDuplic
 /// `adaptOperationsToPreventDuplicates` over the same queue, at a cost that
 /// does not grow with the queue's length.
 ///
+/// Not in use yet: the hash updater queue's own start of an operation still
+/// looks at every operation it holds, and with the filter's cost gone a burst
+/// outruns the queue's starts, which then grow with the queue.
+///
 /// Operations that ended (finished, cancelled or released) are forgotten as
 /// the filter meets them and in sweeps whose cost is spread over the adds, so
 /// the record stays within twice what is live. Safe for concurrent use.

@@ -5,7 +5,7 @@
 
 #include <KorvanaPlatform/Operation.h>
 
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,9 +36,8 @@ public:
     public:
         void queued(const std::shared_ptr<MetaHashUpdaterOperation>& operation);
         /// Whether an operation other than `running` waits to run (neither
-        /// executing, finished nor cancelled). Forgets the ones that ran
-        /// before the oldest that has not; looks no further than the first
-        /// one waiting.
+        /// executing, finished nor cancelled). Forgets the ones that ended
+        /// on its way; looks no further than the first one waiting.
         bool anotherWaits(const MetaHashUpdaterOperation& running);
         /// Held while one operation sweeps.
         std::unique_lock<std::mutex> sweeping() { return std::unique_lock(sweepMutex_); }
@@ -46,7 +45,7 @@ public:
     private:
         std::mutex mutex_;
         std::mutex sweepMutex_;
-        std::deque<std::weak_ptr<MetaHashUpdaterOperation>> operations_;
+        std::list<std::weak_ptr<MetaHashUpdaterOperation>> operations_;
     };
 
     MetaHashUpdaterOperation(std::shared_ptr<PersistenceManager> persistenceManager, HashUpdaterOrder executionOrder,
