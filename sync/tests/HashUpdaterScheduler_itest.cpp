@@ -597,6 +597,30 @@ TEST_F(HashUpdaterTest, EachRunToAnEmptyQueueIsReportedOnce)
     EXPECT_EQ(completions.load(), 1);
 }
 
+TEST_F(HashUpdaterTest, ABurstOfOrdersRefreshesTheProgressOnceAndAgainAfterTheWorkRan)
+{
+    scheduler->pauseTemporarily();
+    ASSERT_TRUE(pumpUntil([&] { return clock->pendingCount() == 1; }));
+    const int before = taskDelegate->progressUpdates.load();
+    // Forty orders while the main queue does not turn: one refresh for all
+    // of them, and one behind whatever was queued while it waited.
+    for (int order = 0; order < 40; ++order) {
+        ASSERT_TRUE(scheduler->scheduleForLocalIdentifier(ItemIdentifier(order % 2 == 0 ? "4" : "5"), nullptr));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return taskDelegate->progressUpdates.load() > before; }));
+    for (int drain = 0; drain < 4; ++drain) {
+        platform::DispatchQueue::drainMainQueue();
+    }
+    EXPECT_LE(taskDelegate->progressUpdates.load() - before, 2);
+
+    // The work runs once the pause ends; the queue running empty refreshes
+    // the progress after it.
+    const int beforeWork = taskDelegate->progressUpdates.load();
+    clock->advance(KvHashUpdaterScheduler::pauseDuration);
+    ASSERT_TRUE(pumpUntil([&] { return finishDelegate->finished == 1; }));
+    EXPECT_TRUE(pumpUntil([&] { return taskDelegate->progressUpdates.load() > beforeWork; }));
+}
+
 TEST_F(HashUpdaterTest, AFilesDirectoryIsScheduledOnceEveryChildHasAContentHash)
 {
     scheduler->pauseTemporarily();

@@ -1,5 +1,6 @@
 #include "HashWorkCompletionOperation.h"
 
+#include <KorvanaSync/core/MainQueueRefresh.h>
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/SyncTaskDelegate.h>
 #include <KorvanaSync/hashes/FileContentHashProvider.h>
@@ -55,6 +56,11 @@ KvFileContentHashProviderScheduler::KvFileContentHashProviderScheduler(
     : persistenceManager_(std::move(persistenceManager))
     , rootDirectoryURL_(std::move(rootDirectoryURL))
     , syncTaskDelegate_(std::move(syncTaskDelegate))
+    , progressRefresh_(MainQueueRefresh::create([weakDelegate = syncTaskDelegate_] {
+        if (auto taskDelegate = weakDelegate.lock()) {
+            taskDelegate->updateSyncingProgress();
+        }
+    }))
     , clock_(clock ? std::move(clock) : platform::Clock::system())
     , operationQueue_(platform::OperationQueue::create("FileContentHashProviderSchedulerQueue"))
     , processingQueue_(platform::DispatchQueue::create("KvFileContentHashProviderSchedulerProcessing"))
@@ -563,11 +569,7 @@ void KvFileContentHashProviderScheduler::tearDown()
 
 void KvFileContentHashProviderScheduler::updateGeneralSyncStatus() const
 {
-    platform::DispatchQueue::main()->async([weakDelegate = syncTaskDelegate_] {
-        if (auto delegate = weakDelegate.lock()) {
-            delegate->updateSyncingProgress();
-        }
-    });
+    progressRefresh_->request();
 }
 
 } // namespace korvana::sync

@@ -1,5 +1,6 @@
 #include "HashWorkCompletionOperation.h"
 
+#include <KorvanaSync/core/MainQueueRefresh.h>
 #include <KorvanaSync/core/OperationQueueDeduplication.h>
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/SyncTaskDelegate.h>
@@ -68,6 +69,11 @@ KvHashUpdaterScheduler::KvHashUpdaterScheduler(PrivateTag, std::shared_ptr<Persi
     : persistenceManager_(std::move(persistenceManager))
     , rootDirectoryURL_(std::move(rootDirectoryURL))
     , syncTaskDelegate_(std::move(syncTaskDelegate))
+    , progressRefresh_(MainQueueRefresh::create([weakDelegate = syncTaskDelegate_] {
+        if (auto taskDelegate = weakDelegate.lock()) {
+            taskDelegate->updateSyncingProgress();
+        }
+    }))
     , clock_(clock ? std::move(clock) : platform::Clock::system())
     , operationQueue_(platform::OperationQueue::create("HashUpdaterSchedulerQueue"))
     , rounds_(std::make_shared<DirectoryContentHashRounds>())
@@ -362,11 +368,7 @@ void KvHashUpdaterScheduler::queueRanEmpty()
 
 void KvHashUpdaterScheduler::updateGeneralSyncStatus() const
 {
-    platform::DispatchQueue::main()->async([weakDelegate = syncTaskDelegate_] {
-        if (auto delegate = weakDelegate.lock()) {
-            delegate->updateSyncingProgress();
-        }
-    });
+    progressRefresh_->request();
 }
 
 } // namespace korvana::sync

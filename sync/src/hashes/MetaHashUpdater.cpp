@@ -120,18 +120,23 @@ void MetaHashUpdaterOperation::Sweeps::queued(const std::shared_ptr<MetaHashUpda
 bool MetaHashUpdaterOperation::Sweeps::anotherWaits(const MetaHashUpdaterOperation& running)
 {
     std::lock_guard lock(mutex_);
-    bool waits = false;
-    std::erase_if(operations_, [&](const std::weak_ptr<MetaHashUpdaterOperation>& entry) {
-        const auto operation = entry.lock();
-        if (!operation || operation.get() == &running || operation->isFinished() || operation->isCancelled()) {
-            return true;
+    // They run about in the order they were queued, at most two at a time:
+    // walking from the oldest, what ran is forgotten on the way, and the
+    // first one still waiting is a few places in.
+    for (auto entry = operations_.begin(); entry != operations_.end();) {
+        const auto operation = entry->lock();
+        if (!operation || operation->isFinished() || operation->isCancelled()) {
+            entry = operations_.erase(entry);
+            continue;
         }
         // A running one may have decided already; only one yet to start is
         // sure to sweep after this point.
-        waits = waits || !operation->isExecuting();
-        return false;
-    });
-    return waits;
+        if (operation.get() != &running && !operation->isExecuting()) {
+            return true;
+        }
+        ++entry;
+    }
+    return false;
 }
 
 MetaHashUpdaterOperation::MetaHashUpdaterOperation(std::shared_ptr<PersistenceManager> persistenceManager,

@@ -23,6 +23,7 @@
 namespace korvana::sync {
 
 class FileContentHashProviderOperation;
+class MainQueueRefresh;
 class PersistenceManager;
 class SyncTaskDelegate;
 
@@ -189,6 +190,8 @@ private:
     const std::shared_ptr<PersistenceManager> persistenceManager_;
     const URL rootDirectoryURL_;
     const std::weak_ptr<SyncTaskDelegate> syncTaskDelegate_;
+    /// The sync task's progress, refreshed on the main queue once for a burst of changes.
+    const std::shared_ptr<MainQueueRefresh> progressRefresh_;
     const std::shared_ptr<platform::Clock> clock_;
     const std::shared_ptr<platform::OperationQueue> operationQueue_;
     const std::shared_ptr<platform::DispatchQueue> processingQueue_;

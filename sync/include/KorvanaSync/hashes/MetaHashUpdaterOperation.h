@@ -5,6 +5,7 @@
 
 #include <KorvanaPlatform/Operation.h>
 
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,8 @@ public:
     public:
         void queued(const std::shared_ptr<MetaHashUpdaterOperation>& operation);
         /// Whether an operation other than `running` waits to run (neither
-        /// executing, finished nor cancelled). Forgets the ones that ran.
+        /// executing, finished nor cancelled). Forgets the ones that ended
+        /// on its way; looks no further than the first one waiting.
         bool anotherWaits(const MetaHashUpdaterOperation& running);
         /// Held while one operation sweeps.
         std::unique_lock<std::mutex> sweeping() { return std::unique_lock(sweepMutex_); }
@@ -43,7 +45,7 @@ public:
     private:
         std::mutex mutex_;
         std::mutex sweepMutex_;
-        std::vector<std::weak_ptr<MetaHashUpdaterOperation>> operations_;
+        std::list<std::weak_ptr<MetaHashUpdaterOperation>> operations_;
     };
 
     MetaHashUpdaterOperation(std::shared_ptr<PersistenceManager> persistenceManager, HashUpdaterOrder executionOrder,
