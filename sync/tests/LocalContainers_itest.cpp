@@ -333,6 +333,94 @@ TEST_F(LocalContainersTest, AStaleRecordNeitherOverwritesNorLinksTheRowOfTheItem
     PersistenceManager::closeDatabase(databaseFile);
 }
 
+// The number of a deleted item may pass to a new object before the deletion
+// is handled: a download's file, a folder made for the server's. Written over
+// by the new item's row, the deleted item's server item would lose its record
+// and come back on the next pass instead of being removed.
+TEST_F(LocalContainersTest, ANewItemRecordedUnderTheNumberOfADeletedOneSetsTheDeletedRecordAsideForItsRemoval)
+{
+    writeFile(root / "new.txt", "the new file's words");
+    fs::create_directories(root / "Folder");
+    struct Case {
+        std::string name;
+        fs::path made; // what holds the number now
+        std::string deletedName;
+        ItemType deletedType;
+        bool setAside;
+    };
+    const std::vector<Case> cases{
+        {"a file took the number of a file deleted elsewhere", root / "new.txt", "old.txt", ItemType::file, true},
+        {"a folder took the number of a deleted file", root / "Folder", "old.txt", ItemType::file, true},
+        {"a file took the number of a deleted folder", root / "new.txt", "Old", ItemType::directory, true},
+        {"at the deleted file's own place: replaced there", root / "new.txt", "new.txt", ItemType::file, false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path databaseFile = temp.path() / ("db-" + std::to_string(index++) + ".sqlite");
+        auto manager = PersistenceManager::make(databaseFile);
+        ASSERT_TRUE(manager.has_value());
+        PersistenceManager& store = **manager;
+        std::shared_ptr<LocalPersistableContainer> current;
+        if (fs::is_directory(c.made)) {
+            auto made = LocalDirectoryContainer::make(c.made, {}, root);
+            ASSERT_TRUE(made.has_value());
+            current = *made;
+        } else {
+            auto made = LocalFileContainer::make(c.made, {}, root, store, false);
+            ASSERT_TRUE(made.has_value());
+            current = *made;
+        }
+        const LocalItem& item = current->item();
+        if (!item.birthTime()) {
+            GTEST_SKIP() << "the file system records no birth times";
+        }
+        // The deleted item, recorded and linked to its server item before its
+        // number passed on; a deleted folder with a file recorded below it.
+        const LocalItem deleted = recordOfTheDeletedItem(item, c.deletedName, c.deletedType);
+        auto remote = toRemotePersistableContainer(
+            APIItemWithHash("r-deleted", std::nullopt, c.deletedName, c.deletedType, "/" + c.deletedName,
+                            deleted.size(), sampleServerDate, "nh", "ch", "mh", std::nullopt, true, true, false),
+            PendingTransfer::none);
+        ASSERT_TRUE(remote.has_value());
+        if (c.deletedType == ItemType::directory) {
+            LocalDirectoryContainer record(deleted, nullptr, nullptr);
+            ASSERT_TRUE(store.persist(&record, remote->get(), false));
+            LocalFileContainer below(LocalItem(ItemIdentifier("1"), "inside.txt", deleted.identifier(), c.deletedName, 3,
+                                               ItemType::file, sampleServerDate, std::nullopt, 2, false),
+                                     nullptr, nullptr);
+            ASSERT_TRUE(store.persist(&below, nullptr, false));
+        } else {
+            LocalFileContainer record(deleted, nullptr, nullptr);
+            ASSERT_TRUE(store.persist(&record, remote->get(), false));
+        }
+
+        ASSERT_TRUE(store.persist(current.get(), nullptr, false));
+        auto recorded = store.fetchLocalItem(item.identifier());
+        ASSERT_TRUE(recorded && *recorded);
+        EXPECT_EQ((*recorded)->name(), item.name());
+        EXPECT_EQ((*recorded)->type(), item.type());
+        auto aside = store.fetchLocalItemForRemoteIdentifier(ItemIdentifier("r-deleted"));
+        ASSERT_TRUE(aside.has_value());
+        if (!c.setAside) {
+            EXPECT_FALSE(*aside && (*aside)->isMarkedForDeletion()) << "the item's own record was set aside";
+            PersistenceManager::closeDatabase(databaseFile);
+            continue;
+        }
+        ASSERT_TRUE(*aside) << "the deleted item's record was written over";
+        EXPECT_NE((*aside)->identifier(), item.identifier());
+        EXPECT_EQ((*aside)->name(), c.deletedName);
+        EXPECT_EQ((*aside)->type(), c.deletedType);
+        EXPECT_TRUE((*aside)->isMarkedForDeletion());
+        if (c.deletedType == ItemType::directory) {
+            auto inside = store.fetchLocalItem(ItemIdentifier("1"));
+            ASSERT_TRUE(inside && *inside);
+            EXPECT_EQ((*inside)->parentIdentifier(), (*aside)->identifier()) << "a row below stayed with the new file";
+        }
+        PersistenceManager::closeDatabase(databaseFile);
+    }
+}
+
 TEST_F(LocalContainersTest, ANewItemRecordedTwiceKeepsTheLinkTheFirstRecordGot)
 {
     const fs::path databaseFile = temp.path() / "db.sqlite";

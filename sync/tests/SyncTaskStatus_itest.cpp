@@ -465,6 +465,41 @@ TEST_F(SyncTaskStatusTest, ATransferEndingAfterThePassEndedLeavesThePassResult)
     expectStatus(status->determineSyncStatus(), {StatusKind::syncing, true});
 }
 
+// A change that gives the loop nothing to do (a file reported again as it is
+// recorded) starts no pass. While a pass runs it shows as activity that the
+// next pass start keeps; after the pass has ended it leaves that pass's
+// result, or the status would show activity until some later change.
+TEST_F(SyncTaskStatusTest, ActivityGivingTheLoopNothingToDoLeavesTheResultOfAnEndedPass)
+{
+    struct Row {
+        std::string name;
+        std::optional<InternalSyncStatus> ended;
+        bool shows;
+        ExpectedStatus expected;
+    };
+    const std::vector<Row> rows{
+        {"after the pass synced", InternalSyncStatus::synced(), false, {StatusKind::synced}},
+        {"after the pass ended in an error", InternalSyncStatus::error(SyncError::Kind::rootDirectoryNotFound), false,
+         {StatusKind::error, std::nullopt, SyncError::Kind::rootDirectoryNotFound}},
+        {"while the pass runs", std::nullopt, true, {StatusKind::comparing, true}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rebuild();
+        openGates();
+        pass();
+        if (row.ended) {
+            status->updateInternalStatus(*row.ended, subscriptionA);
+        }
+        status->markActivityUnlessAtRest();
+        status->updateSyncingProgress();
+        EXPECT_EQ(status->syncingProgressStatus().hasLocalActivity(), row.shows);
+        expectStatus(status->determineSyncStatus(), row.expected);
+        pass();
+        EXPECT_EQ(status->syncingProgressStatus().hasLocalActivity(), row.shows) << "kept for the next pass start";
+    }
+}
+
 // Stage sequences of the transfer managers and the status they give while a
 // loop pass runs: counts are transfers, a transfer scheduled while none of
 // its direction is in flight is held back until one starts.

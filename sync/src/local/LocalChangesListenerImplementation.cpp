@@ -452,8 +452,10 @@ common::Result<bool, SyncResolverError> LocalChangesListenerImplementation::addO
         return true;
     }
     if (!changed) {
+        // Nothing to send: a pass under way may still be comparing the file,
+        // while one that has ended leaves its result as it is.
         if (auto task = syncTaskDelegate_.lock()) {
-            task->setAPIStatus(true, true);
+            task->markActivityUnlessAtRest();
             task->updateSyncingProgress();
         }
         return false;

@@ -585,14 +585,9 @@ Result<void> PersistenceManager::markLocalItemForDeletion(LocalItem& item)
 Result<LocalItem> PersistenceManager::retireLocalItem(const LocalItem& item)
 {
     const std::string old = item.identifier().string();
-    // No inode number holds a letter: the retired identifier is never met on disk.
-    const std::string retired =
-        old + "-deleted-" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+    const std::string retired = persistence_detail::retiredIdentifier(item.identifier());
     auto stored = write([&](Database& db) {
-        db.execute("DELETE FROM error_propagation WHERE error_source_local_id = ? OR affected_local_id = ?", old, old);
-        db.execute("DELETE FROM item_sync_status WHERE local_id = ?", old);
-        db.execute("UPDATE local_item SET id = ?, is_marked_for_deletion = 1 WHERE id = ?", retired, old);
-        db.execute("UPDATE local_item SET parent_id = ? WHERE parent_id = ?", retired, old);
+        persistence_detail::retireLocalItemRow(db, old, retired, true);
         db.execute("DELETE FROM multi_level_hash WHERE lr = ? AND item_id = ?", "local", old);
         db.execute("DELETE FROM single_level_hash WHERE lr = ? AND item_id = ?", "local", old);
         db.execute("DELETE FROM local_file_without_content_hash WHERE item_id = ?", old);

@@ -4,7 +4,11 @@
 
 #include "persistence/DatabaseDate.h"
 
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/hashes/HashType.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 
 namespace korvana::sync::persistence_detail {
@@ -95,15 +99,76 @@ bool deleteLocalItemRow(Database& db, const LocalItem& item)
     return true;
 }
 
+std::string retiredIdentifier(const ItemIdentifier& identifier)
+{
+    return identifier.string() + "-deleted-" +
+           std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+}
+
+void retireLocalItemRow(Database& db, const std::string& identifier, const std::string& retired, bool withRowsBelow)
+{
+    db.execute("DELETE FROM error_propagation WHERE error_source_local_id = ? OR affected_local_id = ?", identifier,
+               identifier);
+    db.execute("DELETE FROM item_sync_status WHERE local_id = ?", identifier);
+    db.execute("UPDATE local_item SET id = ?, is_marked_for_deletion = 1 WHERE id = ?", retired, identifier);
+    if (withRowsBelow) {
+        db.execute("UPDATE local_item SET parent_id = ? WHERE parent_id = ?", retired, identifier);
+    }
+}
+
+namespace {
+
+/// Sets aside `stored`, the row under `item`'s identifier, when it records
+/// another object: one deleted from another place, whose inode number `item`
+/// took before the deletion was handled, and that is still linked to its
+/// server item. Written over, that server item would lose its record and
+/// come back on the next pass instead of being removed. Kept under a retired
+/// identifier and marked for deletion, it is removed like any deleted item.
+void setAsideTheRowOfADeletedItem(Database& db, const LocalItem& item, const LocalItem& stored)
+{
+    if (stored.isRoot() || stored.isMarkedForDeletion() || !stored.remoteIdentifier() ||
+        stored.remoteIdentifier() == item.remoteIdentifier()) {
+        return;
+    }
+    // At its own place the row is the item's, edited or replaced there.
+    if (stored.parentIdentifier() == item.parentIdentifier() && stored.name() == item.name()) {
+        return;
+    }
+    const bool anotherKind = stored.type() != item.type();
+    const bool bornBefore = stored.birthTime() && item.birthTime() && *stored.birthTime() < *item.birthTime();
+    if (!anotherKind && !bornBefore) {
+        return;
+    }
+    const std::string id = item.identifier().string();
+    SyncLog::persistence()->info("{} holds the inode number {} of the deleted {}: its record is set aside for its "
+                                 "removal",
+                                 item.rootRelativePath(), id, stored.rootRelativePath());
+    // The rows below a deleted folder go with it, unless a new folder took its
+    // number: what its own walk recorded below it may lie there already.
+    const bool withRowsBelow = stored.type() == ItemType::directory && item.type() != ItemType::directory;
+    retireLocalItemRow(db, id, retiredIdentifier(item.identifier()), withRowsBelow);
+    // The deleted item's meta hashes; the new item's are computed once it is
+    // recorded, its content hashes may be stored already.
+    db.execute("DELETE FROM single_level_hash WHERE lr = ? AND item_id = ? AND type IN (?, ?)", "local", id,
+               toStoredString(HashType::fileMetaHash), toStoredString(HashType::directoryMetaHash));
+}
+
+} // namespace
+
 void saveLocalItem(Database& db, const LocalItem& item)
 {
     const std::string id = item.identifier().string();
     // A record read before its inode number passed to a new object (a stale
     // copy held by a task while the item was deleted) never overwrites the
-    // row of the object that holds the number now.
-    if (isRowOfALaterItem(db, item)) {
-        throw platform::DatabaseError(platform::DatabaseError::constraint,
-                                      "The row " + id + " belongs to an item made after " + item.rootRelativePath());
+    // row of the object that holds the number now; nor does a new object's
+    // record overwrite the row of a deleted one whose removal is still due.
+    if (const auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", id)) {
+        const LocalItem stored = localItemFromRow(*row);
+        if (item.isSupersededBy(stored)) {
+            throw platform::DatabaseError(platform::DatabaseError::constraint,
+                                          "The row " + id + " belongs to an item made after " + item.rootRelativePath());
+        }
+        setAsideTheRowOfADeletedItem(db, item, stored);
     }
     if (item.parentIdentifier()) {
         db.execute("DELETE FROM local_item WHERE parent_id = ? AND name = ? AND id != ?", item.parentIdentifier()->string(),

@@ -51,10 +51,20 @@ std::vector<LocalItem> localItemsFromRows(const std::vector<platform::Row>& rows
 /// then UPDATE by id, then INSERT when no row had the id. Throws
 /// `DatabaseError` (constraint) when the row under the item's identifier
 /// belongs to an object made after the item (`LocalItem::isSupersededBy`).
+/// The row of a deleted item at another place whose number the item took
+/// (another kind, or born before it) is not written over: it is retired,
+/// marked for deletion, so that its server item is removed.
 void saveLocalItem(platform::Database& db, const LocalItem& item);
 /// Whether the row under the item's identifier belongs to an object made
 /// after the item (`LocalItem::isSupersededBy`).
 bool isRowOfALaterItem(platform::Database& db, const LocalItem& item);
+/// An identifier for the row of a deleted item that let go of `identifier`:
+/// no inode number holds a letter, so it is never met on disk.
+std::string retiredIdentifier(const ItemIdentifier& identifier);
+/// Moves the row under `identifier` to `retired`, marked for deletion, with
+/// the rows below it when asked; its statuses and propagated errors go.
+void retireLocalItemRow(platform::Database& db, const std::string& identifier, const std::string& retired,
+                        bool withRowsBelow);
 /// Deletes the item's row, unless it belongs to an object made after the
 /// item: false then, and the row stays.
 bool deleteLocalItemRow(platform::Database& db, const LocalItem& item);

@@ -427,6 +427,16 @@ void SyncTaskStatus::setAPIStatusIsActive()
     apiStatus_.isActive = true;
 }
 
+void SyncTaskStatus::markActivityUnlessAtRest()
+{
+    std::lock_guard lock(mutex_);
+    const auto kind = internalSyncStatus_.kind();
+    if (kind == InternalSyncStatus::Kind::synced || kind == InternalSyncStatus::Kind::error) {
+        return;
+    }
+    markActivityKeptForNextLoop();
+}
+
 void SyncTaskStatus::localActivityDetected()
 {
     {

@@ -30,6 +30,11 @@ public:
     virtual void setAPIStatus(bool isActive, bool keepActivityForNextLoop) = 0;
     /// Sets the API status's `isActive` flag and leaves `keepActivityForNextLoop` as it is.
     virtual void setAPIStatusIsActive() = 0;
+    /// Marks activity for the pass under way and the next one, as
+    /// `setAPIStatus(true, true)` does, unless the last pass has ended: a
+    /// change that gives the loop nothing to do starts no pass, and the mark
+    /// would show activity until some later change starts one.
+    virtual void markActivityUnlessAtRest() { setAPIStatus(true, true); }
     /// Recomputes the syncing progress and reports the overall status.
     virtual void updateSyncingProgress() = 0;
     /// Records the loop status of one subscription.

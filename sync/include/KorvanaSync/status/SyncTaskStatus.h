@@ -108,6 +108,7 @@ public:
     void resetDownloads() override;
     void setAPIStatus(bool isActive, bool keepActivityForNextLoop) override;
     void setAPIStatusIsActive() override;
+    void markActivityUnlessAtRest() override;
     /// Local work the next loop pass has to see: activity kept for one pass start.
     void localActivityDetected();
     void ongoingAPIRequestsReported();
