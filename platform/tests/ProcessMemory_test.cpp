@@ -73,9 +73,7 @@ TEST(ProcessMemory, FreePagesGoBackOnlyAfterTheFreeMemoryGrewByTheGivenAmount)
     blocks.clear();
     const std::size_t before = residentBytes();
     EXPECT_TRUE(returnFreeMemory(32 * mebibyte, heapFree)) << "64 MiB freed";
-#if !defined(__SANITIZE_THREAD__)
     EXPECT_LE(residentBytes() + 32 * mebibyte, before) << "and handed back";
-#endif
     EXPECT_FALSE(returnFreeMemory(32 * mebibyte, heapFree)) << "measured again from the last hand-back";
 }
 
