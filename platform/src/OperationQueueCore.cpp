@@ -139,7 +139,20 @@ void OperationQueueCore::add(const std::vector<std::shared_ptr<Operation>>& oper
     {
         std::unique_lock lock(mutex_);
         for (const auto& operation : operations) {
-            entries_.push_back(Entry{operation, nextSequence_++, barrier});
+            Entry entry;
+            entry.operation = operation;
+            entry.sequence = nextSequence_++;
+            // The priority is read once, here: operations get theirs before
+            // they are added, and the index of waiting entries keeps it.
+            entry.priority = static_cast<int>(operation->queuePriority());
+            entry.barrier = barrier;
+            entry.cancelled = operation->isCancelled();
+            sequenceOf_.emplace(operation.get(), entry.sequence);
+            if (barrier) {
+                barriers_.insert(entry.sequence);
+            }
+            const auto sequence = entry.sequence;
+            enterWaiting(entries_.emplace(sequence, std::move(entry)).first->second);
         }
         pendingCounts_.push_back(entries_.size());
         deliverCountChanges(lock);
@@ -160,7 +173,7 @@ std::vector<std::shared_ptr<Operation>> OperationQueueCore::operations() const
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<Operation>> result;
     result.reserve(entries_.size());
-    for (const auto& entry : entries_) {
+    for (const auto& [sequence, entry] : entries_) {
         result.push_back(entry.operation);
     }
     return result;
@@ -194,17 +207,59 @@ void OperationQueueCore::setOperationCountObserver(std::function<void(std::size_
 
 OperationQueueCore::Entry* OperationQueueCore::entryOf(const Operation& operation)
 {
-    const auto found = std::find_if(entries_.begin(), entries_.end(),
-        [&operation](const Entry& entry) { return entry.operation.get() == &operation; });
-    return found == entries_.end() ? nullptr : &*found;
+    const auto found = sequenceOf_.find(&operation);
+    return found == sequenceOf_.end() ? nullptr : entryWithSequence(found->second);
+}
+
+OperationQueueCore::Entry* OperationQueueCore::entryWithSequence(std::uint64_t sequence)
+{
+    const auto found = entries_.find(sequence);
+    return found == entries_.end() ? nullptr : &found->second;
 }
 
 void OperationQueueCore::forgetReadiness(const Operation& operation)
 {
     if (Entry* entry = entryOf(operation)) {
-        entry->knownNotReady = false;
         ++entry->readinessVersion;
+        if (entry->knownNotReady) {
+            entry->knownNotReady = false;
+            if (!entry->started) {
+                enterWaiting(*entry);
+            }
+        }
     }
+}
+
+bool OperationQueueCore::mayStart(std::uint64_t sequence) const
+{
+    // A barrier waits for every entry before it; the first barrier holds back
+    // every entry after it.
+    return barriers_.empty() || sequence < *barriers_.begin() || sequence == entries_.begin()->first;
+}
+
+void OperationQueueCore::enterWaiting(const Entry& entry)
+{
+    waiting_[entry.priority].insert(entry.sequence);
+    if (entry.cancelled) {
+        cancelledWaiting_.insert(entry.sequence);
+    }
+}
+
+void OperationQueueCore::leaveWaiting(const Entry& entry)
+{
+    if (const auto level = waiting_.find(entry.priority); level != waiting_.end()) {
+        level->second.erase(entry.sequence);
+        if (level->second.empty()) {
+            waiting_.erase(level);
+        }
+    }
+    cancelledWaiting_.erase(entry.sequence);
+}
+
+std::uint64_t OperationQueueCore::entriesLookedAt() const
+{
+    std::lock_guard lock(mutex_);
+    return entriesLookedAt_;
 }
 
 void OperationQueueCore::readinessMayHaveChanged(const Operation& operation, bool reschedule)
@@ -224,9 +279,17 @@ void OperationQueueCore::operationChanged(const std::shared_ptr<Operation>& oper
         std::unique_lock lock(mutex_);
         removeFinished(operation, lock);
     } else {
+        const bool cancelled = operation->isCancelled();
         {
             std::lock_guard lock(mutex_);
             forgetReadiness(*operation);
+            // A cancelled operation may start even while every slot is taken.
+            if (Entry* entry = entryOf(*operation); entry != nullptr && cancelled && !entry->cancelled) {
+                entry->cancelled = true;
+                if (!entry->started && !entry->knownNotReady) {
+                    enterWaiting(*entry);
+                }
+            }
         }
         if (operation->isExecuting() && !operation->isCancelled()) {
             // It has begun to run: that frees no slot and makes no other
@@ -241,14 +304,17 @@ void OperationQueueCore::operationChanged(const std::shared_ptr<Operation>& oper
 
 void OperationQueueCore::removeFinished(const std::shared_ptr<Operation>& operation, std::unique_lock<std::mutex>& lock)
 {
-    const auto found = std::find_if(entries_.begin(), entries_.end(),
-        [&operation](const Entry& entry) { return entry.operation == operation; });
-    if (found == entries_.end()) {
+    const auto indexed = sequenceOf_.find(operation.get());
+    if (indexed == sequenceOf_.end()) {
         return;
     }
-    if (found->holdsSlot) {
+    const auto found = entries_.find(indexed->second);
+    if (found->second.holdsSlot) {
         --slotsInUse_;
     }
+    leaveWaiting(found->second);
+    barriers_.erase(found->first);
+    sequenceOf_.erase(indexed);
     entries_.erase(found);
     {
         std::lock_guard operationLock(operation->mutex_);
@@ -307,113 +373,126 @@ void OperationQueueCore::schedule()
         std::shared_ptr<Operation> operation;
         std::uint64_t sequence = 0;
         std::uint64_t readinessVersion = 0;
-        Operation::QueuePriority priority = Operation::QueuePriority::normal;
+        int priority = 0;
         bool cancelled = false;
     };
 
-    std::vector<Candidate> candidates;
-    std::size_t freeSlots = 0;
-    {
-        std::lock_guard lock(mutex_);
-        if (suspended_) {
+    // Each round asks only the operations that would start next. One found
+    // not ready is set aside until it may have become ready (an operation must
+    // publish each change of its readiness, see Operation), and the next round
+    // asks those behind it.
+    for (;;) {
+        std::vector<Candidate> candidates;
+        std::size_t freeSlots = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (suspended_) {
+                return;
+            }
+            const auto limit = slotLimit();
+            freeSlots = limit > slotsInUse_ ? limit - slotsInUse_ : 0;
+            const auto take = [&candidates](const Entry& entry) {
+                candidates.push_back(Candidate{
+                    entry.operation, entry.sequence, entry.readinessVersion, entry.priority, entry.cancelled});
+            };
+            // As many as there are free slots, highest priority first, then in
+            // the order added. Within a level the entries a barrier holds back
+            // come last.
+            std::size_t taken = 0;
+            for (auto level = waiting_.begin(); level != waiting_.end() && taken < freeSlots; ++level) {
+                for (const auto sequence : level->second) {
+                    if (taken == freeSlots || !mayStart(sequence)) {
+                        break;
+                    }
+                    ++entriesLookedAt_;
+                    const Entry& entry = entries_.find(sequence)->second;
+                    // The cancelled ones are taken below.
+                    if (!entry.cancelled) {
+                        take(entry);
+                        ++taken;
+                    }
+                }
+            }
+            // A cancelled operation just finishes and takes no slot: it starts
+            // even when every slot is taken. A full queue without one is not
+            // asked anything. An operation cancelled after this look tells the
+            // queue again.
+            for (const auto sequence : cancelledWaiting_) {
+                if (!mayStart(sequence)) {
+                    break;
+                }
+                ++entriesLookedAt_;
+                take(entries_.find(sequence)->second);
+            }
+        }
+        if (candidates.empty()) {
             return;
         }
-        const auto limit = slotLimit();
-        freeSlots = limit > slotsInUse_ ? limit - slotsInUse_ : 0;
-        bool seenAny = false;
-        bool seenBarrier = false;
-        for (const auto& entry : entries_) {
-            const bool blocked = entry.barrier ? seenAny : seenBarrier;
-            seenAny = true;
-            seenBarrier = seenBarrier || entry.barrier;
-            // With every slot taken only a cancelled operation can start (it
-            // just finishes and takes no slot): a full queue is not asked for
-            // the priority and readiness of every waiting operation on each
-            // change of one of them. An operation cancelled after this look
-            // tells the queue again.
-            // An operation found not ready is skipped until it may have
-            // become ready (a cancellation is such a change too).
-            if (!entry.started && !blocked && !entry.knownNotReady
-                && (freeSlots != 0 || entry.operation->isCancelled())) {
-                candidates.push_back(Candidate{entry.operation, entry.sequence, entry.readinessVersion});
+
+        // Readiness and cancellation are the operations' own (possibly
+        // overridden) answers, so they are asked without holding the lock.
+        std::sort(candidates.begin(), candidates.end(), [](const Candidate& left, const Candidate& right) {
+            return left.priority != right.priority ? left.priority > right.priority : left.sequence < right.sequence;
+        });
+        std::vector<Candidate> chosen;
+        std::vector<Candidate> notReady;
+        std::size_t readyFound = 0;
+        for (auto& candidate : candidates) {
+            candidate.cancelled = candidate.cancelled || candidate.operation->isCancelled();
+            if (!candidate.cancelled && readyFound >= freeSlots) {
+                continue;
+            }
+            if (!candidate.operation->isReady()) {
+                notReady.push_back(std::move(candidate));
+                continue;
+            }
+            if (!candidate.cancelled) {
+                ++readyFound;
+            }
+            chosen.push_back(std::move(candidate));
+        }
+
+        std::vector<std::shared_ptr<Operation>> toRun;
+        bool setAside = false;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& candidate : notReady) {
+                // Unless it published a change since it was asked.
+                if (Entry* entry = entryWithSequence(candidate.sequence); entry != nullptr && !entry->started
+                    && !entry->knownNotReady && entry->readinessVersion == candidate.readinessVersion) {
+                    entry->knownNotReady = true;
+                    leaveWaiting(*entry);
+                    setAside = true;
+                }
+            }
+            if (suspended_) {
+                return;
+            }
+            for (auto& candidate : chosen) {
+                Entry* const found = entryWithSequence(candidate.sequence);
+                if (found == nullptr || found->started) {
+                    continue;
+                }
+                if (candidate.cancelled) {
+                    // Only finishes; it takes no slot.
+                    found->started = true;
+                } else if (slotsInUse_ < slotLimit()) {
+                    found->started = true;
+                    found->holdsSlot = true;
+                    ++slotsInUse_;
+                } else {
+                    continue;
+                }
+                leaveWaiting(*found);
+                toRun.push_back(std::move(candidate.operation));
             }
         }
-    }
-    if (candidates.empty()) {
-        return;
-    }
-
-    // Readiness and priority are the operations' own (possibly overridden)
-    // answers, so they are asked without holding the queue's lock.
-    for (auto& candidate : candidates) {
-        candidate.priority = candidate.operation->queuePriority();
-    }
-    const auto higherPriority = [](const Candidate& left, const Candidate& right) {
-        return static_cast<int>(left.priority) > static_cast<int>(right.priority);
-    };
-    // Usually all have the same priority and nothing moves.
-    if (!std::is_sorted(candidates.begin(), candidates.end(), higherPriority)) {
-        std::stable_sort(candidates.begin(), candidates.end(), higherPriority);
-    }
-    std::vector<Candidate> chosen;
-    std::vector<Candidate> notReady;
-    std::size_t readyFound = 0;
-    for (auto& candidate : candidates) {
-        candidate.cancelled = candidate.operation->isCancelled();
-        if (!candidate.cancelled && readyFound >= freeSlots) {
-            continue;
+        for (auto& operation : toRun) {
+            ThreadPool::post([self = shared_from_this(), operation = std::move(operation)] { self->run(operation); });
         }
-        if (!candidate.operation->isReady()) {
-            notReady.push_back(std::move(candidate));
-            continue;
-        }
-        if (!candidate.cancelled) {
-            ++readyFound;
-        }
-        chosen.push_back(std::move(candidate));
-    }
-    if (chosen.empty() && notReady.empty()) {
-        return;
-    }
-
-    const auto entryWithSequence = [this](std::uint64_t sequence) -> Entry* {
-        const auto found = std::lower_bound(entries_.begin(), entries_.end(), sequence,
-            [](const Entry& entry, std::uint64_t value) { return entry.sequence < value; });
-        return found == entries_.end() || found->sequence != sequence ? nullptr : &*found;
-    };
-    std::vector<std::shared_ptr<Operation>> toRun;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& candidate : notReady) {
-            // Unless it published a change since it was asked.
-            if (Entry* entry = entryWithSequence(candidate.sequence);
-                entry != nullptr && entry->readinessVersion == candidate.readinessVersion) {
-                entry->knownNotReady = true;
-            }
-        }
-        if (suspended_) {
+        if (!setAside) {
             return;
         }
-        for (auto& candidate : chosen) {
-            Entry* const found = entryWithSequence(candidate.sequence);
-            if (found == nullptr || found->started) {
-                continue;
-            }
-            if (candidate.cancelled) {
-                // Only finishes; it takes no slot.
-                found->started = true;
-            } else if (slotsInUse_ < slotLimit()) {
-                found->started = true;
-                found->holdsSlot = true;
-                ++slotsInUse_;
-            } else {
-                continue;
-            }
-            toRun.push_back(std::move(candidate.operation));
-        }
-    }
-    for (auto& operation : toRun) {
-        ThreadPool::post([self = shared_from_this(), operation = std::move(operation)] { self->run(operation); });
     }
 }
 

@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace korvana::platform {
@@ -61,13 +64,21 @@ public:
     /// Starts the ready operations that may start now.
     void schedule();
 
+    /// How many entries `schedule()` has looked at so far: lets a test see that
+    /// starting an operation does not cost more the longer the queue is.
+    std::uint64_t entriesLookedAt() const;
+
 private:
     struct Entry {
         std::shared_ptr<Operation> operation;
         std::uint64_t sequence = 0;
+        /// Read once when the operation is added: a priority is set before.
+        int priority = 0;
         bool barrier = false;
         bool started = false;
         bool holdsSlot = false;
+        /// The queue has seen that the operation was cancelled.
+        bool cancelled = false;
         /// Found not ready, and nothing it waits for has changed since: not
         /// asked again until it publishes a change or its readiness may have
         /// changed. An operation must publish each change of what `isReady()`
@@ -80,8 +91,15 @@ private:
 
     /// The entry of the operation, if it is in this queue.
     Entry* entryOf(const Operation& operation);
+    Entry* entryWithSequence(std::uint64_t sequence);
     /// Under the lock: the operation's readiness is to be asked again.
     void forgetReadiness(const Operation& operation);
+    /// Under the lock: whether no barrier holds the entry back.
+    bool mayStart(std::uint64_t sequence) const;
+    /// Under the lock: keeps the index of the entries that may be started
+    /// (not started, not known to be not ready) in step with the entry.
+    void enterWaiting(const Entry& entry);
+    void leaveWaiting(const Entry& entry);
 
     std::size_t slotLimit() const;
     void removeFinished(const std::shared_ptr<Operation>& operation, std::unique_lock<std::mutex>& lock);
@@ -98,9 +116,18 @@ private:
     int maxConcurrentOperationCount_ = -1;
     QualityOfService qualityOfService_ = QualityOfService::defaultQoS;
     bool suspended_ = false;
-    std::vector<Entry> entries_;
+    /// In the order added (by sequence).
+    std::map<std::uint64_t, Entry> entries_;
+    std::unordered_map<const Operation*, std::uint64_t> sequenceOf_;
+    /// The sequences of the barrier entries.
+    std::set<std::uint64_t> barriers_;
+    /// The entries that may be started, by priority (highest first), each
+    /// level in the order added; the cancelled ones among them also on their own.
+    std::map<int, std::set<std::uint64_t>, std::greater<>> waiting_;
+    std::set<std::uint64_t> cancelledWaiting_;
     std::uint64_t nextSequence_ = 0;
     std::size_t slotsInUse_ = 0;
+    std::uint64_t entriesLookedAt_ = 0;
 
     std::function<void(std::size_t)> countObserver_;
     std::deque<std::size_t> pendingCounts_;

@@ -4,12 +4,16 @@
 #include <KorvanaPlatform/OperationQueue.h>
 #include <KorvanaPlatform/ThreadPool.h>
 
+#include "OperationQueueCore.h"
 #include "support/OperationTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -87,6 +91,162 @@ TEST(OperationQueue, SerialQueueRunsHighestPriorityFirstThenInOrderAdded)
     queue->waitUntilAllOperationsAreFinished();
 
     EXPECT_EQ(log.events(), (std::vector<std::string>{"very high", "high 1", "high 2", "normal 1", "normal 2", "low", "very low"}));
+}
+
+/// One operation of an order case: added in the order listed, suspended, to
+/// a queue of width 1.
+struct OrderStep {
+    std::string label;
+    Priority priority = Priority::normal;
+    bool barrier = false;
+    /// The label of another step this one depends on.
+    std::string waitsFor;
+    /// Waits at a gate until every cancelled step has finished.
+    bool holds = false;
+    /// Cancelled while the holding step runs: it finishes ("<label> finished")
+    /// without running and without waiting for the slot.
+    bool cancelled = false;
+};
+
+struct OrderCase {
+    std::string name;
+    std::vector<OrderStep> steps;
+    std::vector<std::string> expected;
+};
+
+TEST(OperationQueue, StartsInOrderOfPriorityThenAddingAcrossBarriersReadinessAndCancellation)
+{
+    const std::vector<OrderCase> cases{
+        {"priorities mixed with the order added",
+            {{"normal 1"}, {"low 1", Priority::low}, {"high 1", Priority::high}, {"normal 2"},
+                {"very high", Priority::veryHigh}, {"high 2", Priority::high}, {"very low", Priority::veryLow},
+                {"normal 3"}, {"low 2", Priority::low}},
+            {"very high", "high 1", "high 2", "normal 1", "normal 2", "normal 3", "low 1", "low 2", "very low"}},
+        {"a barrier between priorities",
+            {{"low", Priority::low}, {"high", Priority::high}, {"barrier", Priority::normal, true},
+                {"very low", Priority::veryLow}, {"very high", Priority::veryHigh}},
+            {"high", "low", "barrier", "very high", "very low"}},
+        {"a barrier first and one later",
+            {{"barrier 1", Priority::normal, true}, {"low", Priority::low}, {"high", Priority::high},
+                {"barrier 2", Priority::normal, true}, {"normal"}, {"very high", Priority::veryHigh}},
+            {"barrier 1", "high", "low", "barrier 2", "very high", "normal"}},
+        {"a waiting operation takes its rank once ready",
+            {{"first waits", Priority::normal, false, "low 1"}, {"normal"}, {"low 1", Priority::low},
+                {"low 2", Priority::low}, {"very high waits", Priority::veryHigh, false, "normal"}},
+            {"normal", "very high waits", "low 1", "first waits", "low 2"}},
+        {"a waiting operation behind a barrier",
+            {{"waits", Priority::high, false, "low"}, {"low", Priority::low}, {"barrier", Priority::normal, true},
+                {"after", Priority::veryHigh}},
+            {"low", "waits", "barrier", "after"}},
+        {"cancelled while the only slot is taken",
+            {{"holder", Priority::veryHigh, false, {}, true}, {"normal 1"},
+                {"cancelled 1", Priority::normal, false, {}, false, true}, {"high", Priority::high},
+                {"cancelled 2", Priority::veryLow, false, "holder", false, true}, {"normal 2"}},
+            {"cancelled 1 finished", "cancelled 2 finished", "holder", "high", "normal 1", "normal 2"}},
+    };
+    for (const auto& orderCase : cases) {
+        SCOPED_TRACE(orderCase.name);
+        auto queue = OperationQueue::create("order");
+        queue->setMaxConcurrentOperationCount(1);
+        queue->setSuspended(true);
+        EventLog log;
+        Gate entered;
+        Gate release;
+        std::map<std::string, std::shared_ptr<Operation>> byLabel;
+        for (const auto& step : orderCase.steps) {
+            if (step.barrier) {
+                continue;
+            }
+            auto operation = BlockOperation::create([&log, &entered, &release, step] {
+                if (step.holds) {
+                    entered.open();
+                    release.wait();
+                }
+                log.add(step.label);
+            });
+            operation->setQueuePriority(step.priority);
+            byLabel[step.label] = operation;
+        }
+        for (const auto& step : orderCase.steps) {
+            if (!step.waitsFor.empty()) {
+                byLabel.at(step.label)->addDependency(byLabel.at(step.waitsFor));
+            }
+        }
+        for (const auto& step : orderCase.steps) {
+            if (step.barrier) {
+                queue->addBarrierBlock([&log, label = step.label] { log.add(label); });
+            } else {
+                queue->addOperation(byLabel.at(step.label));
+            }
+        }
+        queue->setSuspended(false);
+        if (std::any_of(orderCase.steps.begin(), orderCase.steps.end(), [](const auto& step) { return step.holds; })) {
+            ASSERT_TRUE(entered.wait());
+            for (const auto& step : orderCase.steps) {
+                if (step.cancelled) {
+                    byLabel.at(step.label)->cancel();
+                    EXPECT_TRUE(byLabel.at(step.label)->waitUntilFinished(kDeadline));
+                    log.add(step.label + " finished");
+                }
+            }
+            release.open();
+        }
+        queue->waitUntilAllOperationsAreFinished();
+        EXPECT_EQ(log.events(), orderCase.expected);
+    }
+}
+
+/// Counts how often it is asked whether it is ready.
+class CountingOperation final : public Operation {
+public:
+    explicit CountingOperation(std::atomic<std::uint64_t>& questions) : questions_(questions) {}
+
+    bool isReady() const override
+    {
+        ++questions_;
+        return Operation::isReady();
+    }
+
+private:
+    std::atomic<std::uint64_t>& questions_;
+};
+
+// Each start looks at the few operations that start next, not at every one
+// waiting: a long queue is worked off in time linear in its length. Mixed
+// priorities, one not ready until a later one ran, and additions while the
+// only slot is taken are the paths a look might take.
+TEST(OperationQueue, StartingAnOperationDoesNotCostMoreTheMoreWait)
+{
+    constexpr std::uint64_t count = 5'000;
+    std::atomic<std::uint64_t> questions{0};
+    auto core = std::make_shared<OperationQueueCore>("long");
+    core->setMaxConcurrentOperationCount(1);
+
+    Gate release;
+    auto holder = BlockOperation::create([&release] { release.wait(); });
+    core->add({holder}, false);
+    std::vector<std::shared_ptr<Operation>> operations;
+    constexpr std::array priorities{
+        Priority::normal, Priority::low, Priority::high, Priority::normal, Priority::veryLow};
+    for (std::uint64_t index = 0; index < count; ++index) {
+        auto operation = std::make_shared<CountingOperation>(questions);
+        operation->setQueuePriority(priorities[index % priorities.size()]);
+        // Each one is its own addition, while the holder keeps the only slot.
+        core->add({operation}, false);
+        operations.push_back(std::move(operation));
+    }
+    operations.front()->addDependency(operations.back());
+    const auto lookedAtWhileFull = core->entriesLookedAt();
+    release.open();
+    core->waitUntilEmpty();
+
+    for (const auto& operation : operations) {
+        EXPECT_TRUE(operation->isFinished());
+    }
+    EXPECT_LT(lookedAtWhileFull, count);
+    const auto asked = core->entriesLookedAt() + questions.load();
+    EXPECT_LT(asked, 20 * count) << core->entriesLookedAt() << " entries looked at, " << questions.load()
+                                 << " readiness questions";
 }
 
 // An operation waiting for another one is not asked again and again while

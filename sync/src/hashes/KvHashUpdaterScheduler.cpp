@@ -110,7 +110,7 @@ KvHashUpdaterScheduler::ScheduleResult KvHashUpdaterScheduler::schedule(const Ha
 {
     auto metaHashOperation =
         std::make_shared<MetaHashUpdaterOperation>(persistenceManager_, hashUpdaterOrder, "metaHash", sweeps_);
-    const Operations metaHashOperations = adaptOperationsToPreventDuplicates(*operationQueue_, {metaHashOperation});
+    const Operations metaHashOperations = queued_.adaptOperationsToPreventDuplicates({metaHashOperation});
 
     const DirectoryContentHashUpdater updater(persistenceManager_, rounds_);
     // Both chains read the item and each of its ancestors on both sides: one
@@ -135,8 +135,8 @@ KvHashUpdaterScheduler::ScheduleResult KvHashUpdaterScheduler::schedule(const Ha
     addDirectories(local, directories);
     addDirectories(remote, directories);
     rounds_->requested(directories);
-    const Operations localOperations = adaptOperationsToPreventDuplicates(*operationQueue_, local);
-    const Operations remoteOperations = adaptOperationsToPreventDuplicates(*operationQueue_, remote);
+    const Operations localOperations = queued_.adaptOperationsToPreventDuplicates(local);
+    const Operations remoteOperations = queued_.adaptOperationsToPreventDuplicates(remote);
 
     Operations operations = metaHashOperations;
     operations.insert(operations.end(), localOperations.begin(), localOperations.end());
@@ -163,6 +163,7 @@ KvHashUpdaterScheduler::ScheduleResult KvHashUpdaterScheduler::schedule(const Ha
     if (!metaHashOperations.empty()) {
         sweeps_->queued(metaHashOperation);
     }
+    queued_.added(operations);
     operationQueue_->addOperations(operations, false);
     updateGeneralSyncStatus();
     return {};
@@ -360,6 +361,7 @@ void KvHashUpdaterScheduler::topLevelContentHashesWereCalculated(std::span<const
 
 void KvHashUpdaterScheduler::queueRanEmpty()
 {
+    queued_.forgetEnded();
     if (auto receiver = delegate()) {
         receiver->hashUpdaterDidFinishAllHashCalculation();
     }

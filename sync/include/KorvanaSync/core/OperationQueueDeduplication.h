@@ -1,9 +1,14 @@
 #pragma once
 
+#include <KorvanaSync/persistence/ItemIdentifier.h>
+
 #include <KorvanaPlatform/Operation.h>
 #include <KorvanaPlatform/OperationQueue.h>
 
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace korvana::sync {
@@ -28,5 +33,42 @@ namespace korvana::sync {
 /// a lock: a dependency on an operation that finished meanwhile is already met.
 std::vector<std::shared_ptr<platform::Operation>> adaptOperationsToPreventDuplicates(
     const platform::OperationQueue& queue, const std::vector<std::shared_ptr<platform::Operation>>& operations);
+
+/// The same filter for one queue without a look at all of it: its user
+/// records each identified operation it adds to the queue (`added()`, before
+/// adding them), and the filter looks only at the recorded operations with
+/// the new operation's identifier, in the order they were added, which is the
+/// queue's order. The decisions are those of
+/// `adaptOperationsToPreventDuplicates` over the same queue, at a cost that
+/// does not grow with the queue's length.
+///
+/// Operations that ended (finished, cancelled or released) are forgotten as
+/// the filter meets them and in sweeps whose cost is spread over the adds, so
+/// the record stays within twice what is live. Safe for concurrent use.
+class OperationDeduplicationIndex {
+public:
+    std::vector<std::shared_ptr<platform::Operation>> adaptOperationsToPreventDuplicates(
+        const std::vector<std::shared_ptr<platform::Operation>>& operations);
+    /// Records the identified ones of `operations`, about to be added to the
+    /// queue in this order.
+    void added(const std::vector<std::shared_ptr<platform::Operation>>& operations);
+    /// Forgets every operation that ended.
+    void forgetEnded();
+    /// The operations recorded and not forgotten yet (for observation).
+    std::size_t recordedCount() const;
+
+private:
+    /// The filter's decisions; the waiting duplicate that is to depend on
+    /// the returned operation is set in `waiting`.
+    std::shared_ptr<platform::Operation> adaptLocked(
+        const std::vector<std::shared_ptr<platform::Operation>>& operations,
+        std::vector<std::shared_ptr<platform::Operation>>& result, std::shared_ptr<platform::Operation>& waiting);
+    void forgetEndedLocked();
+
+    mutable std::mutex mutex_;
+    std::unordered_map<ItemIdentifier, std::vector<std::weak_ptr<platform::Operation>>> byIdentifier_;
+    std::size_t recorded_ = 0;
+    std::size_t nextSweepAt_ = 0;
+};
 
 } // namespace korvana::sync

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <KorvanaSync/core/OperationQueueDeduplication.h>
 #include <KorvanaSync/core/SyncResolverError.h>
 #include <KorvanaSync/hashes/FileContentHashProviderSchedulerDelegate.h>
 #include <KorvanaSync/hashes/HashUpdaterOrder.h>
@@ -32,7 +33,7 @@ class SyncTaskDelegate;
 /// hashes of the local and of the remote directories above it
 /// (`DirectoryContentHashUpdater`), all on one queue
 /// ("HashUpdaterSchedulerQueue", two operations at a time). Work already
-/// waiting in the queue is not queued again (`adaptOperationsToPreventDuplicates`),
+/// waiting in the queue is not queued again (`OperationDeduplicationIndex`),
 /// and the directory operations gather every directory waiting when one of
 /// them starts into one round (`DirectoryContentHashRounds`): a burst of
 /// changes below the same directories sums each of them once per round.
@@ -131,6 +132,8 @@ private:
     const std::shared_ptr<platform::OperationQueue> operationQueue_;
     const std::shared_ptr<MetaHashUpdaterOperation::Sweeps> sweeps_ = std::make_shared<MetaHashUpdaterOperation::Sweeps>();
     const std::shared_ptr<DirectoryContentHashRounds> rounds_;
+    /// What was added to `operationQueue_`, by identifier, for the duplicate filter.
+    OperationDeduplicationIndex queued_;
 
     mutable std::mutex mutex_;
     std::weak_ptr<HashUpdaterSchedulerDelegate> delegate_;
