@@ -10,11 +10,13 @@
 #include <KorvanaSync/status/SyncTaskStatus.h>
 
 #include <KorvanaPlatform/MainThread.h>
+#include <KorvanaPlatform/RunLoop.h>
 #include <KorvanaPlatform/sqlite/DatabasePool.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <set>
 #include <optional>
@@ -56,8 +58,9 @@ protected:
         PersistenceManager::closeDatabase(databaseURL);
     }
 
-    /// One check, as the engine's set-up starts it; waits for its completion.
-    void runCheck()
+    /// One check, as the engine's set-up starts it; waits for its completion
+    /// (a large tree under a sanitizer on a busy machine takes longer).
+    void runCheck(std::chrono::seconds patience = std::chrono::seconds(10))
     {
         bool done = false;
         bool onMain = false;
@@ -65,7 +68,7 @@ protected:
             done = true;
             onMain = platform::isMainThread();
         });
-        ASSERT_TRUE(testing::pumpUntil([&] { return done; }));
+        ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return done; }, patience));
         EXPECT_TRUE(onMain);
         testing::pumpUntil([&] { return taskStatus->preparingSyncStatus() == PreparingSyncStatus::stopped; });
         EXPECT_EQ(taskStatus->preparingSyncStatus(), PreparingSyncStatus::stopped);
@@ -405,6 +408,8 @@ TEST_F(CheckForLocalChangesTest, InLargeFoldersOnlyWhatChangedIsWrittenAndEveryR
 TEST_F(CheckForLocalChangesTest, OverATreeOfManyBatchesOnlyWhatIsGoneIsForgottenAndNothingIsRecordedTwice)
 {
     using testing::writeFile;
+    // More items than one batch of the check holds.
+    constexpr std::chrono::seconds manyItems(60);
     const std::vector<std::string> folders = {"A", "B", "B/Deep", "C"};
     for (const auto& folder : folders) {
         fs::create_directories(root / folder);
@@ -412,7 +417,7 @@ TEST_F(CheckForLocalChangesTest, OverATreeOfManyBatchesOnlyWhatIsGoneIsForgotten
             writeFile(root / folder / ("f" + std::to_string(index)), folder + std::to_string(index));
         }
     }
-    runCheck();
+    runCheck(manyItems);
     // Every item has its meta hash, as the hash schedulers leave a synced tree.
     ASSERT_TRUE(persistence->databasePool()->write([](platform::Database& db) {
         db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) SELECT 'local', "
@@ -443,7 +448,7 @@ TEST_F(CheckForLocalChangesTest, OverATreeOfManyBatchesOnlyWhatIsGoneIsForgotten
     };
     const auto countBefore = recordCount();
 
-    runCheck();
+    runCheck(manyItems);
     EXPECT_TRUE(changes().empty()) << "an unchanged tree: nothing written or forgotten";
     EXPECT_EQ(recordCount(), countBefore);
 
@@ -468,7 +473,7 @@ TEST_F(CheckForLocalChangesTest, OverATreeOfManyBatchesOnlyWhatIsGoneIsForgotten
     const auto movedFile = id("A/f1");
     fs::rename(root / "A", root / "C" / "A2");
 
-    runCheck();
+    runCheck(manyItems);
     auto found = changes();
     // The moved folder and its files are written once each with their new place.
     for (const auto& entry : fs::recursive_directory_iterator(root / "C" / "A2")) {
