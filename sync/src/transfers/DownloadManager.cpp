@@ -514,19 +514,15 @@ void DownloadManager::recordSucceeded()
     auto& persistence = *dependencies_.persistenceManager;
     std::vector<common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError>> records;
     records.reserve(round.size());
-    const auto committed = performBatch(persistence, [&] {
-        for (const auto& done : round) {
-            records.push_back(recordSucceeded(done));
-        }
-    });
-    if (!committed) {
-        SyncLog::download()->warning("Cannot record {} downloads in one transaction, recording each alone: {}",
-                                     round.size(), committed.error().description());
-        records.clear();
-        for (const auto& done : round) {
-            records.push_back(recordSucceeded(done));
-        }
-    }
+    std::size_t kept = 0;
+    performInBatches<Succeeded>(
+        persistence, round, [&](const Succeeded& done) { records.push_back(recordSucceeded(done)); },
+        [&](const SyncResolverError& error) {
+            SyncLog::download()->warning("Cannot record {} downloads in one transaction, recording each alone: {}",
+                                         records.size() - kept, error.description());
+            records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
+        },
+        [&] { kept = records.size(); });
     for (std::size_t index = 0; index < round.size(); ++index) {
         if (!records[index]) {
             continue;

@@ -454,19 +454,15 @@ void UploadManager::recordSucceeded()
     auto& persistence = *dependencies_.persistenceManager;
     std::vector<Recorded> records;
     records.reserve(round.size());
-    const auto committed = performBatch(persistence, [&] {
-        for (const auto& done : round) {
-            records.push_back(recordSucceeded(done));
-        }
-    });
-    if (!committed) {
-        SyncLog::upload()->warning("Cannot record {} uploads in one transaction, recording each without: {}",
-                                   round.size(), committed.error().description());
-        records.clear();
-        for (const auto& done : round) {
-            records.push_back(recordSucceeded(done));
-        }
-    }
+    std::size_t kept = 0;
+    performInBatches<Succeeded>(
+        persistence, round, [&](const Succeeded& done) { records.push_back(recordSucceeded(done)); },
+        [&](const SyncResolverError& error) {
+            SyncLog::upload()->warning("Cannot record {} uploads in one transaction, recording each without: {}",
+                                       records.size() - kept, error.description());
+            records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
+        },
+        [&] { kept = records.size(); });
     // The answers, the hash updates and the next starts on the main thread,
     // where the confirmations came: each answer before the start it frees.
     platform::DispatchQueue::main()->async(
