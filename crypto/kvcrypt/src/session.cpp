@@ -18,6 +18,12 @@ namespace {
 Session g_session;
 int g_sessionUsers = 0;
 bool g_sessionReady = false;
+// The library context, once opened, lives as long as the process. OpenSSL
+// keeps per-thread state (the random generators) for each context a thread
+// drew random bytes from, and releases it when that thread ends; a context
+// freed before then, by another thread, leaves that release reading freed
+// memory, which crashed the thread's end or the process's exit.
+bool g_sessionOpened = false;
 
 void releaseSession() noexcept
 {
@@ -258,14 +264,18 @@ int32_t kvcrypt_start_session(void)
         return g_sessionReady ? KVCRYPT_OK : KVCRYPT_E_OPENSSL;
     }
     ++g_sessionUsers;
-    g_sessionReady = openSession();
-    if (!g_sessionReady) {
-        // Keep the count so that the caller's finish still matches.
-        const int users = g_sessionUsers;
-        releaseSession();
-        g_sessionUsers = users;
-        return KVCRYPT_E_OPENSSL;
+    if (!g_sessionOpened) {
+        g_sessionOpened = openSession();
+        if (!g_sessionOpened) {
+            // Nothing has drawn from the half-opened context: it can go.
+            // Keep the count so that the caller's finish still matches.
+            const int users = g_sessionUsers;
+            releaseSession();
+            g_sessionUsers = users;
+            return KVCRYPT_E_OPENSSL;
+        }
     }
+    g_sessionReady = true;
     return KVCRYPT_OK;
 }
 
@@ -275,7 +285,8 @@ void kvcrypt_finish_session(void)
         return;
     }
     if (--g_sessionUsers == 0) {
-        releaseSession();
+        // Operations fail from here on; the context stays for the next start.
+        g_sessionReady = false;
     }
 }
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 namespace kvcrypt_test {
 namespace {
 
@@ -34,6 +37,32 @@ TEST(KvcryptSession, PrivateSharedAndRequired)
     EXPECT_EQ(kvcrypt_enc_file_name(&key, "after the end", &names), KVCRYPT_E_OPENSSL);
     kvcrypt_finish_session(); // one finish too many changes nothing
     ASSERT_EQ(kvcrypt_start_session(), KVCRYPT_OK);
+    EXPECT_EQ(kvcrypt_generate_key(&key), KVCRYPT_OK);
+    kvcrypt_finish_session();
+}
+
+// OpenSSL keeps state for each thread that drew random bytes from the
+// library's context and releases it when the thread ends: a thread that
+// made a key ends after another thread finished the session, and the next
+// session works.
+TEST(KvcryptSession, AThreadThatUsedTheSessionMayEndAfterTheSessionFinished)
+{
+    ASSERT_EQ(kvcrypt_start_session(), KVCRYPT_OK);
+    std::promise<void> used;
+    std::promise<void> finished;
+    std::thread worker([&] {
+        kvcrypt_key key;
+        EXPECT_EQ(kvcrypt_generate_key(&key), KVCRYPT_OK);
+        used.set_value();
+        finished.get_future().wait();
+    });
+    used.get_future().wait();
+    kvcrypt_finish_session();
+    finished.set_value();
+    worker.join();
+
+    ASSERT_EQ(kvcrypt_start_session(), KVCRYPT_OK);
+    kvcrypt_key key;
     EXPECT_EQ(kvcrypt_generate_key(&key), KVCRYPT_OK);
     kvcrypt_finish_session();
 }

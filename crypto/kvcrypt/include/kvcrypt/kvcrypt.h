@@ -13,9 +13,11 @@
  * kvcrypt_finish_session() once after the last. The session is a private
  * OpenSSL library context with the "default" and "legacy" providers and the
  * algorithms the library uses, fetched once; OpenSSL's default context (TLS)
- * is left untouched. Start and finish must not run while other operations
- * run; every other operation is synchronous and re-entrant. An operation
- * called outside a session fails with KVCRYPT_E_OPENSSL.
+ * is left untouched; it is made at the first start and kept until the process
+ * ends (threads that used it may outlive a session). Start and finish must
+ * not run while other operations run; every other operation is synchronous
+ * and re-entrant. An operation called outside a session fails with
+ * KVCRYPT_E_OPENSSL.
  *
  * Integers the library lays into bytes are little-endian; elliptic-curve
  * scalars and points are big-endian.

@@ -2,6 +2,15 @@
 
 #include <stdexcept>
 
+#if defined(__SANITIZE_ADDRESS__)
+// OpenSSL is not instrumented: overwriting freed memory makes its reads of
+// freed state fail every time instead of now and then.
+extern "C" const char* __asan_default_options() // NOLINT
+{
+    return "max_free_fill_size=4096";
+}
+#endif
+
 namespace kvcrypt_test {
 
 void KvcryptTest::SetUpTestSuite()
