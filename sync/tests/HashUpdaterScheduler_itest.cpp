@@ -6,6 +6,7 @@
 #include "support/ListenerFakes.h"
 #include "support/TempFolder.h"
 
+#include <KorvanaSync/core/Identifiable.h>
 #include <KorvanaSync/hashes/DirectoryContentHashUpdater.h>
 #include <KorvanaSync/hashes/FileContentHash.h>
 #include <KorvanaSync/hashes/KvHashUpdaterScheduler.h>
@@ -22,6 +23,8 @@
 #include <atomic>
 #include <cctype>
 #include <functional>
+#include <map>
+#include <random>
 #include <set>
 
 namespace korvana::sync {
@@ -694,13 +697,24 @@ TEST_F(HashUpdaterTest, ARoundOfFilesSchedulesWhatEachFileToldAloneWould)
         std::vector<const char*> hashed;
         std::vector<const char*> told;
     };
+    struct Queued {
+        std::multiset<std::string> work;
+        std::size_t completions = 0;
+    };
     const auto queuedAfter = [&](const std::function<void()>& tell) {
         scheduler->pauseTemporarily();
         tell();
-        const std::size_t count = queued();
+        Queued found;
+        for (const auto& operation : scheduler->operationQueue()->operations()) {
+            if (const auto* identified = dynamic_cast<const Identifiable*>(operation.get())) {
+                found.work.insert(identified->identifier().string());
+            } else {
+                ++found.completions;
+            }
+        }
         scheduler->cancel();
         EXPECT_TRUE(pumpUntil([&] { return queued() == 0; }));
-        return count;
+        return found;
     };
     for (const Case& testCase : std::vector<Case>{
              {"a sibling still lacks its hash", {"4"}, {"4"}},
@@ -716,15 +730,133 @@ TEST_F(HashUpdaterTest, ARoundOfFilesSchedulesWhatEachFileToldAloneWould)
         for (const char* id : testCase.told) {
             told.emplace_back(id);
         }
-        const std::size_t alone = queuedAfter([&] {
+        const auto alone = queuedAfter([&] {
             for (const auto& identifier : told) {
                 scheduler->topLevelContentHashWasCalculated(identifier);
             }
         });
-        const std::size_t together = queuedAfter([&] { scheduler->topLevelContentHashesWereCalculated(told); });
-        EXPECT_EQ(together, alone) << testCase.what;
-        EXPECT_EQ(alone == 0, testCase.hashed.size() < 2) << testCase.what;
+        const auto together = queuedAfter([&] { scheduler->topLevelContentHashesWereCalculated(told); });
+        // The same work; the files told together share one completion.
+        EXPECT_EQ(together.work, alone.work) << testCase.what;
+        EXPECT_EQ(together.completions, alone.work.empty() ? 0U : 1U) << testCase.what;
+        EXPECT_EQ(alone.work.empty(), testCase.hashed.size() < 2) << testCase.what;
     }
+}
+
+// Files of a random tree scheduled at once store the directory content hashes
+// that scheduling them one at a time stores, on both sides, with a
+// directory's children spread over the batch and an item that cannot be
+// scheduled among them.
+TEST_F(HashUpdaterTest, FilesScheduledTogetherStoreTheHashesTheyStoreOneByOne)
+{
+    std::mt19937 random(20261218);
+    std::vector<std::string> directories{"1", "2", "3", "6"};
+    std::vector<ItemIdentifier> files{ItemIdentifier("4"), ItemIdentifier("5")};
+    for (int index = 0; index < 60; ++index) {
+        const std::string id = "n" + std::to_string(index);
+        const std::string parent = directories[random() % directories.size()];
+        const bool directory = random() % 4 == 0;
+        const auto type = directory ? ItemType::directory : ItemType::file;
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
+            if (directory) {
+                RemoteDirectoryContainer(remoteItemValue("r" + id, "r" + parent, id, type), nullptr, nullptr).persist(db);
+            } else {
+                RemoteFileContainer(remoteItemValue("r" + id, "r" + parent, id, type), nullptr, nullptr).persist(db);
+            }
+        }));
+        const auto item = localItemValue(id, parent, id, type, 3, "r" + id);
+        if (directory) {
+            LocalDirectoryContainer container(item, nullptr, nullptr);
+            ASSERT_TRUE(manager->persist(&container, nullptr, false));
+            directories.push_back(id);
+        } else {
+            LocalFileContainer container(item, nullptr, nullptr);
+            ASSERT_TRUE(manager->persist(&container, nullptr, false));
+            files.emplace_back(id);
+        }
+    }
+    const auto digest = [&] {
+        std::string hex;
+        for (int digit = 0; digit < 40; ++digit) {
+            hex.push_back("0123456789abcdef"[random() % 16]);
+        }
+        return hex;
+    };
+    for (const auto& file : files) {
+        // Some files have no content hash yet: their directories take the placeholder.
+        if (random() % 5 != 0) {
+            ASSERT_TRUE(manager->persist(
+                FileContentHash(file, HashLocation::local, ContentHashType::topLevel, digest(), 0, 0)));
+        }
+    }
+    std::ranges::shuffle(files, random);
+    const auto directoryHashes = [&] {
+        return manager->databasePool()
+            ->read([](Database& db) {
+                std::map<std::string, std::string> hashes;
+                for (const auto& row : db.fetchAll("SELECT lr, item_id, hash FROM single_level_hash WHERE type = 'd_chash'")) {
+                    hashes[row.get<std::string>(0) + "/" + row.get<std::string>(1)] = row.get<std::string>(2);
+                }
+                return hashes;
+            })
+            .value_or(std::map<std::string, std::string>{});
+    };
+    const auto dropDirectoryHashes = [&] {
+        ASSERT_TRUE(manager->databasePool()->write(
+            [](Database& db) { db.execute("DELETE FROM single_level_hash WHERE type = 'd_chash'"); }));
+    };
+
+    dropDirectoryHashes();
+    for (const auto& file : files) {
+        ASSERT_TRUE(scheduler->scheduleForLocalIdentifier(file, nullptr));
+        ASSERT_TRUE(pumpUntil([&] { return queued() == 0; }));
+    }
+    const auto oneByOne = directoryHashes();
+    ASSERT_FALSE(oneByOne.empty());
+
+    dropDirectoryHashes();
+    // Held back so that the whole batch waits together, then let go.
+    scheduler->pauseTemporarily();
+    std::vector<HashUpdaterOrder> orders;
+    for (const auto& file : files) {
+        orders.push_back(HashUpdaterOrder::localFirst(file));
+    }
+    orders.insert(orders.begin() + static_cast<std::ptrdiff_t>(orders.size() / 2),
+                  HashUpdaterOrder::localFirst(ItemIdentifier("not-stored")));
+    std::vector<std::string> failed;
+    bool completed = false;
+    EXPECT_EQ(scheduler->scheduleOrders(orders, [&] { completed = true; },
+                                        [&](const HashUpdaterOrder& order, const SyncResolverError&) {
+                                            failed.push_back(order.identifier.string());
+                                        }),
+              files.size());
+    EXPECT_EQ(failed, std::vector<std::string>{"not-stored"});
+    ASSERT_TRUE(pumpUntil([&] { return clock->pendingCount() == 1; }));
+    clock->advance(std::chrono::seconds(5));
+    ASSERT_TRUE(pumpUntil([&] { return completed && queued() == 0; }));
+    EXPECT_EQ(directoryHashes(), oneByOne);
+}
+
+// A batch none of whose items can be scheduled queues nothing and never
+// completes; URLs with nothing on disk are left out of the others' work.
+TEST_F(HashUpdaterTest, ABatchQueuesOnlyWhatCanBeScheduled)
+{
+    scheduler->pauseTemporarily();
+    bool completed = false;
+    const std::vector<HashUpdaterOrder> unknown{HashUpdaterOrder::localFirst(ItemIdentifier("x")),
+                                                HashUpdaterOrder::remoteFirst(ItemIdentifier("rx"))};
+    int failures = 0;
+    EXPECT_EQ(scheduler->scheduleOrders(unknown, [&] { completed = true; },
+                                        [&](const HashUpdaterOrder&, const SyncResolverError&) { ++failures; }),
+              0U);
+    EXPECT_EQ(failures, 2);
+    EXPECT_EQ(queued(), 0U);
+    const std::vector<fs::path> gone{temp.path() / "root" / "gone", temp.path() / "root" / "gone too"};
+    scheduler->scheduleAll(gone);
+    EXPECT_EQ(queued(), 0U);
+    scheduler->cancel();
+    platform::DispatchQueue::drainMainQueue();
+    EXPECT_FALSE(completed);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <KorvanaSync/core/KvSecondStepSyncTask.h>
 #include <KorvanaSync/hashes/KvFileContentHashProviderScheduler.h>
 #include <KorvanaSync/hashes/KvHashUpdaterScheduler.h>
+#include <KorvanaSync/local/HashUpdaterScheduling.h>
 #include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
 #include <KorvanaSync/persistence/LocalDirectoryContainer.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
@@ -47,6 +48,8 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
+#include <span>
 #include <thread>
 
 namespace korvana::sync {
@@ -635,6 +638,76 @@ TEST_F(SecondStepSyncTaskTest, OrphanAndOutdatedRowsAreCleanedBeforeTheWalk)
     EXPECT_TRUE(hasRemoteRow(listed->remoteIdentifier()));
     EXPECT_TRUE(persistence->fetchNonReadableItem(ItemIdentifier(plain->remoteIdentifier()))->has_value());
     EXPECT_FALSE(persistence->fetchNonReadableItem(ItemIdentifier("stale-id"))->has_value());
+}
+
+/// Records each hand-over of hash work.
+class HandOverRecorder final : public HashUpdaterScheduling {
+public:
+    void pauseTemporarily() override {}
+    void schedule(const fs::path& forURL) override { scheduleAll(std::span(&forURL, 1)); }
+    void schedule(const ItemIdentifier&) override {}
+    void scheduleAll(std::span<const fs::path> forURLs) override
+    {
+        std::lock_guard lock(mutex_);
+        handOvers_.emplace_back(forURLs.begin(), forURLs.end());
+    }
+    std::vector<std::vector<fs::path>> handOvers() const
+    {
+        std::lock_guard lock(mutex_);
+        return handOvers_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::vector<fs::path>> handOvers_;
+};
+
+// Items of one folder whose analysis asks for their hashes are handed over
+// together, in the walk's order, before the run completes; a cancel in the
+// middle of the folder hands over those analysed before it.
+TEST_F(SecondStepSyncTaskTest, AFoldersHashWorkIsHandedOverTogetherAndACancelLosesNoneOfIt)
+{
+    // Stored here and on the server at the same path without a link: each
+    // analysis stops with an error and asks for the item's hashes. One file
+    // is not stored: the question whether to ignore it cancels the walk.
+    std::vector<std::string> names;
+    for (int index = 0; index < 7; ++index) {
+        names.push_back("f" + std::to_string(index) + ".txt");
+        writeFile(root / names.back(), "content " + std::to_string(index));
+    }
+    std::vector<fs::path> listed;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        listed.push_back(entry.path());
+    }
+    ASSERT_EQ(listed.size(), names.size());
+    const fs::path cancelAt = listed[4];
+    for (const auto& path : listed) {
+        if (path != cancelAt) {
+            ASSERT_TRUE(makeServerFile(path.filename().string(), "content"));
+            storeLocal(path);
+        }
+    }
+    const auto recorder = std::make_shared<HandOverRecorder>();
+    const auto recordingTask = KvSecondStepSyncTask::make(
+        root, SyncDependencies{persistence, status, engine, managers.downloadManager, managers.uploadManager}, status,
+        taskStatus, selective, recorder, contentHashes, ignoreDecider);
+
+    status->onIgnoreQuestion(cancelAt.filename().string(), [&] { recordingTask->cancel(); });
+    auto result = runStep({}, recordingTask.get());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::canceled);
+    EXPECT_EQ(recorder->handOvers(), (std::vector<std::vector<fs::path>>{{listed[0], listed[1], listed[2], listed[3]}}));
+
+    // The whole folder in one hand-over (the file the cancelled run sent up
+    // may or may not be among them, as its upload went).
+    status->onIgnoreQuestion("", {});
+    ASSERT_TRUE(runStep({}, recordingTask.get()));
+    std::vector<fs::path> all = listed;
+    std::erase(all, cancelAt);
+    auto handOvers = recorder->handOvers();
+    ASSERT_EQ(handOvers.size(), 2U);
+    std::erase(handOvers[1], cancelAt);
+    EXPECT_EQ(handOvers[1], all);
 }
 
 TEST_F(SecondStepSyncTaskTest, ACancelledRunCompletesOnceWithCanceledAndStopsTheWalk)

@@ -163,6 +163,8 @@ void KvSecondStepSyncTask::run(Completion completion)
 
 void KvSecondStepSyncTask::finishRun(Completion completion, SecondStepSyncTask::Result result)
 {
+    // However the walk ended, every item it analysed has its hash work.
+    flushFolderWork();
     platform::DispatchQueue::main()->async(
         [self = shared_from_this(), completion = std::move(completion), result = std::move(result)]() mutable {
             SyncLog::syncFlow()->debug("Finished second step.");
@@ -180,6 +182,11 @@ void KvSecondStepSyncTask::performWalk(std::shared_ptr<std::deque<URL>> urls, Co
     if (urls->empty()) {
         finishRun(std::move(completion), {});
         return;
+    }
+    if (urls->front().parent_path() != folder_.url) {
+        // The walk leaves the folder: what was kept for its items goes.
+        flushFolderWork();
+        folder_.url = urls->front().parent_path();
     }
     if (isCanceling()) {
         finishRun(std::move(completion), std::unexpected(SyncResolverError::canceled()));
@@ -207,8 +214,24 @@ void KvSecondStepSyncTask::performWalk(std::shared_ptr<std::deque<URL>> urls, Co
 void KvSecondStepSyncTask::recalculateHashes(const URL& url, const AnalyseResult& result)
 {
     if ((!result || result->second == HashCalculationAction::recalculate) && hashUpdaterScheduler_) {
-        hashUpdaterScheduler_->schedule(url);
+        // Handed over with the folder's other items when the walk leaves the
+        // folder: the directories above them are then summed once for all,
+        // not once for each item.
+        folder_.hashURLs.push_back(url);
+        if (folder_.hashURLs.size() >= hashURLsPerHandOver) {
+            flushFolderWork();
+        }
     }
+}
+
+void KvSecondStepSyncTask::flushFolderWork()
+{
+    folder_.parentWritability.reset();
+    if (folder_.hashURLs.empty()) {
+        return;
+    }
+    const auto urls = std::exchange(folder_.hashURLs, {});
+    hashUpdaterScheduler_->scheduleAll(urls);
 }
 
 void KvSecondStepSyncTask::triggerAnalysisCompletion(std::shared_ptr<std::deque<URL>> urls, AnalyseResult result,
@@ -369,23 +392,43 @@ std::optional<ItemIdentifier> KvSecondStepSyncTask::fetchRemoteIdentifier(const 
     return std::nullopt;
 }
 
+common::Result<std::optional<bool>, SyncResolverError> KvSecondStepSyncTask::parentRemoteWritability(
+    const ItemIdentifier& parentIdentifier)
+{
+    // The siblings of one folder ask about the same parent: its records are
+    // read once while the walk is in the folder.
+    if (folder_.parentWritability && folder_.parentWritability->first == parentIdentifier) {
+        return folder_.parentWritability->second;
+    }
+    const auto parent = persistenceManager_->fetchLocalItem(parentIdentifier);
+    if (!parent) {
+        return std::unexpected(parent.error());
+    }
+    std::optional<bool> writable;
+    if (*parent) {
+        const auto parentRemote = persistenceManager_->fetchRemoteItem(**parent);
+        if (!parentRemote) {
+            return std::unexpected(parentRemote.error());
+        }
+        if (*parentRemote) {
+            writable = (*parentRemote)->writable();
+        }
+    }
+    folder_.parentWritability.emplace(parentIdentifier, writable);
+    return writable;
+}
+
 common::Result<bool, SyncResolverError> KvSecondStepSyncTask::parentItemIsWritable(const LocalItem& localItem)
 {
     if (!localItem.parentIdentifier()) {
         return true;
     }
-    const auto parent = persistenceManager_->fetchLocalItem(*localItem.parentIdentifier());
-    if (!parent) {
-        return std::unexpected(parent.error());
+    const auto parentWritable = parentRemoteWritability(*localItem.parentIdentifier());
+    if (!parentWritable) {
+        return std::unexpected(parentWritable.error());
     }
-    if (!*parent) {
-        return true;
-    }
-    const auto parentRemote = persistenceManager_->fetchRemoteItem(**parent);
-    if (!parentRemote) {
-        return std::unexpected(parentRemote.error());
-    }
-    if (!*parentRemote) {
+    if (!*parentWritable) {
+        // No stored parent, or no server item for it.
         return true;
     }
     if (localItem.type() == ItemType::directory) {
@@ -396,7 +439,7 @@ common::Result<bool, SyncResolverError> KvSecondStepSyncTask::parentItemIsWritab
             return true;
         }
     }
-    return (*parentRemote)->writable();
+    return **parentWritable;
 }
 
 void KvSecondStepSyncTask::reportAPIActivity()

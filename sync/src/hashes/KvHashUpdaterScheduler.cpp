@@ -15,6 +15,7 @@
 #include <KorvanaPlatform/sqlite/DatabaseBatch.h>
 #include <KorvanaPlatform/sqlite/DatabasePool.h>
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -108,39 +109,78 @@ void KvHashUpdaterScheduler::setDelegate(std::weak_ptr<HashUpdaterSchedulerDeleg
 KvHashUpdaterScheduler::ScheduleResult KvHashUpdaterScheduler::schedule(const HashUpdaterOrder& hashUpdaterOrder,
                                                                         CompletionHandler completionHandler)
 {
-    auto metaHashOperation =
-        std::make_shared<MetaHashUpdaterOperation>(persistenceManager_, hashUpdaterOrder, "metaHash", sweeps_);
-    const Operations metaHashOperations = queued_.adaptOperationsToPreventDuplicates({metaHashOperation});
-
-    const DirectoryContentHashUpdater updater(persistenceManager_, rounds_);
-    // Both chains read the item and each of its ancestors on both sides: one
-    // reader and one snapshot for all of them, not a hand-off for each.
-    Operations local, remote;
-    {
-        const platform::DatabaseReadSession reads(*persistenceManager_->databasePool());
-        auto localFound = localChain(hashUpdaterOrder, updater);
-        if (!localFound) {
-            return std::unexpected(localFound.error());
-        }
-        auto remoteFound = remoteChain(hashUpdaterOrder, updater);
-        if (!remoteFound) {
-            return std::unexpected(remoteFound.error());
-        }
-        local = std::move(*localFound);
-        remote = std::move(*remoteFound);
+    std::optional<SyncResolverError> failure;
+    scheduleOrders(std::span(&hashUpdaterOrder, 1), std::move(completionHandler),
+                   [&failure](const HashUpdaterOrder&, const SyncResolverError& error) { failure = error; });
+    if (failure) {
+        return std::unexpected(std::move(*failure));
     }
-    // Every directory of both chains is stale from now on, also those whose
-    // operation is already waiting: the next round takes them all.
-    std::vector<DirectoryContentHashRounds::Directory> directories;
-    addDirectories(local, directories);
-    addDirectories(remote, directories);
-    rounds_->requested(directories);
-    const Operations localOperations = queued_.adaptOperationsToPreventDuplicates(local);
-    const Operations remoteOperations = queued_.adaptOperationsToPreventDuplicates(remote);
+    return {};
+}
 
-    Operations operations = metaHashOperations;
-    operations.insert(operations.end(), localOperations.begin(), localOperations.end());
-    operations.insert(operations.end(), remoteOperations.begin(), remoteOperations.end());
+std::size_t KvHashUpdaterScheduler::scheduleOrders(std::span<const HashUpdaterOrder> orders,
+                                                   CompletionHandler completionHandler, const FailedOrder& failed)
+{
+    struct Work {
+        std::shared_ptr<MetaHashUpdaterOperation> metaHash;
+        Operations local;
+        Operations remote;
+    };
+    std::vector<Work> works;
+    works.reserve(orders.size());
+    const DirectoryContentHashUpdater updater(persistenceManager_, rounds_);
+    {
+        // Both chains of every order read the item and each of its ancestors
+        // on both sides: one reader and one snapshot for all of them, not a
+        // hand-off for each.
+        const platform::DatabaseReadSession reads(*persistenceManager_->databasePool());
+        for (const auto& order : orders) {
+            auto localFound = localChain(order, updater);
+            if (!localFound) {
+                failed(order, localFound.error());
+                continue;
+            }
+            auto remoteFound = remoteChain(order, updater);
+            if (!remoteFound) {
+                failed(order, remoteFound.error());
+                continue;
+            }
+            works.push_back({std::make_shared<MetaHashUpdaterOperation>(persistenceManager_, order, "metaHash", sweeps_),
+                             std::move(*localFound), std::move(*remoteFound)});
+        }
+    }
+    if (works.empty()) {
+        return 0;
+    }
+    // Every directory of every chain is stale from now on, also those whose
+    // operation is already waiting: the next round takes them all. Asked for
+    // together, the directories above several of the items are summed once
+    // in that round, after the changes of all of them.
+    std::vector<DirectoryContentHashRounds::Directory> directories;
+    for (const auto& work : works) {
+        addDirectories(work.local, directories);
+        addDirectories(work.remote, directories);
+    }
+    rounds_->requested(directories);
+
+    // Each order's operations are filtered against what waits, the earlier
+    // orders' included, as if each had been scheduled alone before the queue
+    // could start any of them.
+    Operations operations;
+    std::vector<std::shared_ptr<MetaHashUpdaterOperation>> metaHashOperations;
+    for (const auto& work : works) {
+        const Operations metaHash = queued_.adaptOperationsToPreventDuplicates({work.metaHash});
+        const Operations local = queued_.adaptOperationsToPreventDuplicates(work.local);
+        const Operations remote = queued_.adaptOperationsToPreventDuplicates(work.remote);
+        Operations added = metaHash;
+        added.insert(added.end(), local.begin(), local.end());
+        added.insert(added.end(), remote.begin(), remote.end());
+        queued_.added(added);
+        if (!metaHash.empty()) {
+            metaHashOperations.push_back(work.metaHash);
+        }
+        operations.insert(operations.end(), added.begin(), added.end());
+    }
 
     std::weak_ptr<KvHashUpdaterScheduler> weakSelf = weak_from_this();
     auto completion = std::make_shared<HashWorkCompletionOperation>(
@@ -159,14 +199,13 @@ KvHashUpdaterScheduler::ScheduleResult KvHashUpdaterScheduler::schedule(const Ha
         completion->addDependency(operation);
     }
     operations.push_back(std::move(completion));
-    // Known as waiting before the queue can start it.
-    if (!metaHashOperations.empty()) {
+    // Known as waiting before the queue can start them.
+    for (const auto& metaHashOperation : metaHashOperations) {
         sweeps_->queued(metaHashOperation);
     }
-    queued_.added(operations);
     operationQueue_->addOperations(operations, false);
     updateGeneralSyncStatus();
-    return {};
+    return works.size();
 }
 
 KvHashUpdaterScheduler::ScheduleResult KvHashUpdaterScheduler::schedule(const URL& forURL,
@@ -197,6 +236,32 @@ void KvHashUpdaterScheduler::schedule(const URL& forURL)
         SyncLog::hash()->info("Cannot schedule the hash update for {}: {}", forURL.string(),
                               scheduled.error().description());
     }
+}
+
+void KvHashUpdaterScheduler::scheduleAll(std::span<const URL> forURLs)
+{
+    std::vector<HashUpdaterOrder> orders;
+    orders.reserve(forURLs.size());
+    std::unordered_map<std::string, const URL*> urlOf;
+    for (const auto& url : forURLs) {
+        auto identifier = LocalItem::localIdentifier(url);
+        if (!identifier) {
+            SyncLog::hash()->info("Cannot schedule the hash update for {}: {}", url.string(),
+                                  SyncResolverError::notFoundOnFileSystem(url).description());
+            continue;
+        }
+        urlOf.emplace(identifier->string(), &url);
+        orders.push_back(HashUpdaterOrder::localFirst(std::move(*identifier)));
+    }
+    if (orders.empty()) {
+        return;
+    }
+    scheduleOrders(orders, nullptr, [&urlOf](const HashUpdaterOrder& order, const SyncResolverError& error) {
+        const auto url = urlOf.find(order.identifier.string());
+        SyncLog::hash()->info("Cannot schedule the hash update for {}: {}",
+                              url != urlOf.end() ? url->second->string() : order.identifier.string(),
+                              error.description());
+    });
 }
 
 void KvHashUpdaterScheduler::schedule(const ItemIdentifier& forRemoteIdentifier)
@@ -335,7 +400,9 @@ void KvHashUpdaterScheduler::topLevelContentHashesWereCalculated(std::span<const
     }
     // Whether every child of a directory has its content hash is read once
     // per directory: the round's files of one directory all see the same.
+    // The files are then scheduled together, their directories summed once.
     std::unordered_map<std::string, bool> directoryComplete;
+    std::vector<HashUpdaterOrder> orders;
     for (const auto& identifier : forLocalIdentifiers) {
         const auto parent = parentOf.find(identifier.string());
         if (parent == parentOf.end()) {
@@ -351,9 +418,13 @@ void KvHashUpdaterScheduler::topLevelContentHashesWereCalculated(std::span<const
             }
             known->second = count->children == count->withContentHash;
         }
-        if (known->second && !scheduleForLocalIdentifier(identifier, nullptr)) {
-            fail(identifier);
+        if (known->second) {
+            orders.push_back(HashUpdaterOrder::localFirst(identifier));
         }
+    }
+    if (!orders.empty()) {
+        scheduleOrders(orders, nullptr,
+                       [&fail](const HashUpdaterOrder& order, const SyncResolverError&) { fail(order.identifier); });
     }
 }
 

@@ -118,6 +118,9 @@ private:
     void analyseItem(const URL& url, AnalyseCompletion completion);
     void analyseStoredItem(const URL& url, const ContainerPointer& container, AnalyseCompletion completion);
     void recalculateHashes(const URL& url, const AnalyseResult& result);
+    /// Hands the kept hash work of the folder being walked over and forgets
+    /// what was read for it.
+    void flushFolderWork();
     void triggerAnalysisCompletion(std::shared_ptr<std::deque<URL>> urls, AnalyseResult result,
                                    Completion completion);
     std::vector<URL> childrenOfDirectory(const URL& url);
@@ -128,6 +131,10 @@ private:
     bool takesThePlaceOfAStoredItem(const LocalPersistableContainer& container, const URL& url);
     std::optional<ItemIdentifier> fetchRemoteIdentifier(const LocalPersistableContainer& container);
     common::Result<bool, SyncResolverError> parentItemIsWritable(const LocalItem& localItem);
+    /// Whether the server item of a stored parent is writable; none when the
+    /// parent or its server item is not stored.
+    common::Result<std::optional<bool>, SyncResolverError> parentRemoteWritability(
+        const ItemIdentifier& parentIdentifier);
     AnalyseResult compareHashes(const LocalPersistableContainer& container, const SyncAPIItemWithHash& apiItem);
     void reportAPIActivity();
     void finishRun(Completion completion, SecondStepSyncTask::Result result);
@@ -176,6 +183,21 @@ private:
 
     /// The reads of the item being analysed, on the processing queue only.
     std::optional<platform::DatabaseReadSession> itemReads_;
+
+    /// At most this many items' hash work waits for the walk to leave their
+    /// folder.
+    static constexpr std::size_t hashURLsPerHandOver = 256;
+    /// What the walk keeps while it is in one folder, on the processing
+    /// queue only.
+    struct FolderWork {
+        /// The folder whose items the walk is analysing.
+        URL url;
+        /// The items whose hashes are to be updated, in the walk's order.
+        std::vector<URL> hashURLs;
+        /// The last parent asked about and its answer.
+        std::optional<std::pair<ItemIdentifier, std::optional<bool>>> parentWritability;
+    };
+    FolderWork folder_;
 
     mutable std::mutex stateMutex_;
     Status status_ = Status::ready;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 
 namespace korvana::sync {
 
@@ -84,6 +85,15 @@ public:
     /// item cannot be read or a chain cannot be built (the starting item of
     /// `localFirst` is not stored, for example).
     ScheduleResult schedule(const HashUpdaterOrder& hashUpdaterOrder, CompletionHandler completionHandler);
+    using FailedOrder = std::function<void(const HashUpdaterOrder&, const SyncResolverError&)>;
+    /// Queues the work of the orders that can be scheduled, as `schedule`
+    /// does for each, filtered as if each had been queued alone in their
+    /// order, with one completion operation for all of them and their
+    /// directories asked for in one round; tells `failed` of each order left
+    /// out. Nothing is queued and the handler is dropped when no order could
+    /// be scheduled. Answers how many were.
+    std::size_t scheduleOrders(std::span<const HashUpdaterOrder> orders, CompletionHandler completionHandler,
+                               const FailedOrder& failed);
     /// `localFirst` for the item at a local URL; `notFoundOnFileSystem` with
     /// the URL when nothing is there.
     ScheduleResult schedule(const URL& forURL, CompletionHandler completionHandler);
@@ -95,6 +105,11 @@ public:
     // The local-change side's calls: failures are logged on the "Hash" channel.
     void pauseTemporarily() override;
     void schedule(const URL& forURL) override;
+    /// `localFirst` for each item at the URLs, as one piece of work: one
+    /// read session for all chains, the directories asked for in one round,
+    /// one completion operation. An item that cannot be scheduled is logged
+    /// and left out.
+    void scheduleAll(std::span<const URL> forURLs) override;
     void schedule(const ItemIdentifier& forRemoteIdentifier) override;
 
     /// Cancels all queued and running work, drops the resume timer and

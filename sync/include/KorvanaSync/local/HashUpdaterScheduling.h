@@ -3,6 +3,7 @@
 #include <KorvanaSync/persistence/ItemIdentifier.h>
 
 #include <filesystem>
+#include <span>
 
 namespace korvana::sync {
 
@@ -19,6 +20,16 @@ public:
     virtual void pauseTemporarily() = 0;
     /// Schedules the hash update of the item at a local URL.
     virtual void schedule(const std::filesystem::path& forURL) = 0;
+    /// Schedules the hash updates of the items at local URLs, in their
+    /// order, as one piece of work: directories above several of them are
+    /// brought up to date once for all. One that cannot be scheduled does
+    /// not hold back the others.
+    virtual void scheduleAll(std::span<const std::filesystem::path> forURLs)
+    {
+        for (const auto& url : forURLs) {
+            schedule(url);
+        }
+    }
     /// Schedules the hash update of a remote item (remote side first).
     virtual void schedule(const ItemIdentifier& forRemoteIdentifier) = 0;
 
