@@ -4,8 +4,6 @@
 #include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
-#include <KorvanaPlatform/sqlite/DatabaseBatch.h>
-
 #include <algorithm>
 #include <span>
 #include <string_view>
@@ -271,22 +269,19 @@ void MetaHashUpdaterOperation::main()
         return;
     }
     // Most orders of a burst come while their item is recorded on one side
-    // only, and find nothing to store: the item is looked up first in one
-    // read snapshot, and only what has something to store takes the writer.
-    // Its reads and both of its hashes then go into one write transaction:
-    // one commit, and its badge is worked out once, from both new hashes. Each
-    // store still succeeds or fails alone; when the commit fails, nothing of
-    // it was kept and the item is done again without a batch.
-    const bool found = [&] {
-        const platform::DatabaseReadSession reads(*persistenceManager_->databasePool());
-        return lookUpItems().has_value();
-    }();
+    // only, and find nothing to store: one read of a single row tells, and
+    // only an item with something to store takes the writer. Its reads and
+    // both of its hashes then go into one write transaction: one commit, and
+    // its badge is worked out once, from both new hashes. Each store still
+    // succeeds or fails alone; when the commit fails, nothing of it was kept
+    // and the item is done again without a batch.
+    const bool worthLooking = mayHaveItems();
     const auto updateItem = [&] {
         if (auto items = lookUpItems()) {
             updateLocalAndRemoteMetaHashes(items->local, items->remote);
         }
     };
-    if (found) {
+    if (worthLooking) {
         if (auto committed = performBatch(*persistenceManager_, updateItem); !committed) {
             SyncLog::hash()->info("Cannot store the metaHashes for {} in one transaction, storing them one by one: {}",
                                   executionOrder_.identifier.string(), committed.error().description());
@@ -309,6 +304,47 @@ void MetaHashUpdaterOperation::main()
     MetaHashUpdater::updateMetaHashes(*persistenceManager_);
 }
 
+namespace {
+
+void cannotUpdateForLocalIdentifier(const ItemIdentifier& localIdentifier, const SyncResolverError& error)
+{
+    SyncLog::hash()->info("Cannot update meteHash for localIdentifier {}. Error: {}", localIdentifier.string(),
+                          error.description());
+}
+
+void cannotUpdateForRemoteIdentifier(const ItemIdentifier& remoteIdentifier, const SyncResolverError& error)
+{
+    SyncLog::hash()->info("Cannot update metaHash for remoteIdentifier {}. Error: {}", remoteIdentifier.string(),
+                          error.description());
+}
+
+} // namespace
+
+bool MetaHashUpdaterOperation::mayHaveItems()
+{
+    // What is surely missing ends the order with the log its look would
+    // write; a failed read leaves the answer to the look itself.
+    const auto& identifier = executionOrder_.identifier;
+    switch (executionOrder_.kind) {
+    case HashUpdaterOrder::Kind::localFirst:
+        if (const auto remoteIdentifier = persistenceManager_->fetchRemoteIdentifier(identifier);
+            remoteIdentifier && !*remoteIdentifier) {
+            cannotUpdateForLocalIdentifier(
+                identifier, SyncResolverError::unfulfilledRequirement("Cannot find RemoteItem and/or LocalItem"));
+            return false;
+        }
+        return true;
+    case HashUpdaterOrder::Kind::remoteFirst:
+        if (const auto remoteItem = persistenceManager_->fetchRemoteItem(identifier); remoteItem && !*remoteItem) {
+            cannotUpdateForRemoteIdentifier(identifier,
+                                            SyncResolverError::unfulfilledRequirement("Cannot find RemoteItem"));
+            return false;
+        }
+        return true;
+    }
+    return true;
+}
+
 std::optional<MetaHashUpdaterOperation::Items> MetaHashUpdaterOperation::lookUpItems()
 {
     switch (executionOrder_.kind) {
@@ -324,8 +360,7 @@ std::optional<MetaHashUpdaterOperation::Items>
 MetaHashUpdaterOperation::lookUpItemsForLocalIdentifier(const ItemIdentifier& localIdentifier)
 {
     const auto fail = [&](const SyncResolverError& error) {
-        SyncLog::hash()->info("Cannot update meteHash for localIdentifier {}. Error: {}", localIdentifier.string(),
-                              error.description());
+        cannotUpdateForLocalIdentifier(localIdentifier, error);
     };
     auto localItem = persistenceManager_->fetchLocalItem(localIdentifier);
     if (!localItem) {
@@ -352,8 +387,7 @@ std::optional<MetaHashUpdaterOperation::Items>
 MetaHashUpdaterOperation::lookUpItemsForRemoteIdentifier(const ItemIdentifier& remoteIdentifier)
 {
     const auto fail = [&](const SyncResolverError& error) {
-        SyncLog::hash()->info("Cannot update metaHash for remoteIdentifier {}. Error: {}", remoteIdentifier.string(),
-                              error.description());
+        cannotUpdateForRemoteIdentifier(remoteIdentifier, error);
     };
     auto remoteItem = persistenceManager_->fetchRemoteItem(remoteIdentifier);
     if (!remoteItem) {

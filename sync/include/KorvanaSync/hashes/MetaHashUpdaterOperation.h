@@ -63,6 +63,9 @@ private:
         std::optional<LocalItem> local;
         RemoteItem remote;
     };
+    /// False when one read shows that the order's item lacks a side the
+    /// look needs (logged as the look would); true otherwise.
+    bool mayHaveItems();
     /// Read now; what is missing or unreadable is logged and ends the look.
     std::optional<Items> lookUpItems();
     std::optional<Items> lookUpItemsForLocalIdentifier(const ItemIdentifier& localIdentifier);
