@@ -14,7 +14,9 @@
 #include <KorvanaSync/hashes/MetaHashUpdaterOperation.h>
 #include <KorvanaSync/persistence/LocalDirectoryContainer.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/PersistenceManagerDelegate.h>
 #include <KorvanaSync/persistence/RemoteDirectoryContainer.h>
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
 
@@ -22,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -446,6 +450,222 @@ TEST_F(HashChangeJournalTest, SweepsStoreEveryChangedItemThroughARefusedWriteACa
     sweep();
     EXPECT_EQ(missing(), 0);
     EXPECT_TRUE(manager->fetchRemoteItemMetaHashCalculators()->empty());
+}
+
+/// Hears of every reported item, as the badges do, and can run something of
+/// its own after a report, once.
+class ReportedItems final : public PersistenceManagerDelegate {
+public:
+    void localItemWasUpdated(const LocalItem& localItem) override
+    {
+        reported.push_back(localItem.identifier().string());
+        if (auto then = std::exchange(afterNextReport, nullptr)) {
+            then();
+        }
+    }
+
+    std::vector<std::string> reported;
+    std::function<void()> afterNextReport;
+};
+
+/// The stored meta hash of an item, or none.
+std::optional<std::string> storedMetaHash(PersistenceManager& manager, HashLocation location, const std::string& id)
+{
+    auto text = manager.databasePool()->read([&](Database& db) {
+        return db.fetchValue<std::string>("SELECT hash FROM single_level_hash WHERE lr = ? AND item_id = ? "
+                                          "AND type IN ('f_mhash', 'd_mhash')",
+                                          std::string(toStoredString(location)), id);
+    });
+    EXPECT_TRUE(text);
+    return text ? *text : std::nullopt;
+}
+
+/// Drops the meta hashes of items on one side, as the database does when an
+/// item changes; the journal records each.
+void dropMetaHashes(PersistenceManager& manager, HashLocation location, const std::vector<std::string>& identifiers)
+{
+    ASSERT_TRUE(manager.databasePool()->write([&](Database& db) {
+        for (const auto& id : identifiers) {
+            db.execute("DELETE FROM single_level_hash WHERE lr = ? AND item_id = ? AND type IN ('f_mhash', 'd_mhash')",
+                       std::string(toStoredString(location)), id);
+        }
+    }));
+}
+
+TEST_F(HashChangeJournalTest, ASweepOverBothSidesReportsEachItemOnceWithBothOfItsNewHashes)
+{
+    add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
+    add(HashLocation::local, ItemType::directory, "0", std::nullopt);
+    // More than one write batch of them.
+    const int files = static_cast<int>(itemsPerWriteBatch) + 20;
+    for (int index = 0; index < files; ++index) {
+        addOnBothSides(ItemType::file, "0");
+    }
+    MetaHashUpdater::updateMetaHashes(*manager);
+    std::vector<std::string> all;
+    for (int number = 1; number <= files; ++number) {
+        all.push_back(std::to_string(number));
+    }
+    const auto withPrefix = [&](const std::string& prefix, std::vector<std::string> numbers) {
+        for (auto& number : numbers) {
+            number = prefix + number;
+        }
+        return numbers;
+    };
+    const auto stored = [&] {
+        std::map<std::string, std::optional<std::string>> hashes;
+        for (const auto& number : all) {
+            hashes["l" + number] = storedMetaHash(*manager, HashLocation::local, "l" + number);
+            hashes["r" + number] = storedMetaHash(*manager, HashLocation::remote, "r" + number);
+        }
+        return hashes;
+    };
+    const auto before = stored();
+
+    // Both hashes of most items dropped, of some only the local one; each
+    // report must find both of its item's hashes in place.
+    dropMetaHashes(*manager, HashLocation::local, withPrefix("l", all));
+    dropMetaHashes(*manager, HashLocation::remote,
+                   withPrefix("r", std::vector<std::string>(all.begin() + 10, all.end())));
+    std::vector<std::string> reported;
+    std::vector<std::string> incomplete;
+    struct CheckingReports final : PersistenceManagerDelegate {
+        PersistenceManager* manager = nullptr;
+        std::vector<std::string>* reported = nullptr;
+        std::vector<std::string>* incomplete = nullptr;
+        void localItemWasUpdated(const LocalItem& localItem) override
+        {
+            const std::string id = localItem.identifier().string();
+            reported->push_back(id);
+            if (!storedMetaHash(*manager, HashLocation::local, id) ||
+                !storedMetaHash(*manager, HashLocation::remote, "r" + id.substr(1))) {
+                incomplete->push_back(id);
+            }
+        }
+    };
+    auto checking = std::make_shared<CheckingReports>();
+    checking->manager = manager.get();
+    checking->reported = &reported;
+    checking->incomplete = &incomplete;
+    manager->setDelegate(checking);
+    MetaHashUpdater::updateMetaHashes(*manager);
+
+    EXPECT_EQ(stored(), before) << "the same values as stored before";
+    std::sort(reported.begin(), reported.end());
+    auto expected = withPrefix("l", all);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(reported, expected) << "each item reported once";
+    EXPECT_TRUE(incomplete.empty()) << incomplete.size() << " items reported before both of their hashes were stored";
+}
+
+TEST_F(HashChangeJournalTest, AWriteRefusedInASweepEndsOnlyItsOwnSideAndTheNextSweepStoresTheRest)
+{
+    add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
+    add(HashLocation::local, ItemType::directory, "0", std::nullopt);
+    for (int index = 0; index < 12; ++index) {
+        addOnBothSides(ItemType::file, "0");
+    }
+    MetaHashUpdater::updateMetaHashes(*manager);
+    const std::vector<std::string> numbers = {"3", "4", "5", "6", "7", "8"};
+    const auto missing = [&](HashLocation location) {
+        int count = 0;
+        for (const auto& number : numbers) {
+            count += storedMetaHash(*manager, location, prefix(location) + number) ? 0 : 1;
+        }
+        return count;
+    };
+    for (const HashLocation refused : {HashLocation::local, HashLocation::remote}) {
+        SCOPED_TRACE(std::string(toStoredString(refused)));
+        const HashLocation other = refused == HashLocation::local ? HashLocation::remote : HashLocation::local;
+        for (const HashLocation location : {HashLocation::local, HashLocation::remote}) {
+            std::vector<std::string> identifiers;
+            for (const auto& number : numbers) {
+                identifiers.push_back(prefix(location) + number);
+            }
+            dropMetaHashes(*manager, location, identifiers);
+        }
+        const std::string refusedItem = prefix(refused) + "5";
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
+            db.execute("CREATE TRIGGER refuse_one BEFORE INSERT ON single_level_hash WHEN NEW.item_id = '" +
+                       refusedItem + "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        }));
+        MetaHashUpdater::updateMetaHashes(*manager);
+        EXPECT_EQ(missing(other), 0) << "the other side is stored whole";
+        EXPECT_GE(missing(refused), 1);
+        ASSERT_TRUE(manager->databasePool()->write([](Database& db) { db.execute("DROP TRIGGER refuse_one"); }));
+        MetaHashUpdater::updateMetaHashes(*manager);
+        EXPECT_EQ(missing(refused), 0) << "the refused side is swept whole next time";
+        EXPECT_EQ(missing(other), 0);
+    }
+}
+
+TEST_F(HashChangeJournalTest, AChangeMadeWhileASweepRunsIsAnsweredByTheNextSweep)
+{
+    add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
+    add(HashLocation::local, ItemType::directory, "0", std::nullopt);
+    for (int index = 0; index < 6; ++index) {
+        addOnBothSides(ItemType::file, "0");
+    }
+    MetaHashUpdater::updateMetaHashes(*manager);
+    dropMetaHashes(*manager, HashLocation::local, {"l1", "l2"});
+    // While the sweep stores l1 and l2, another writer drops l4's local hash
+    // and r5's remote one: after what the sweep took.
+    auto reports = std::make_shared<ReportedItems>();
+    reports->afterNextReport = [&] {
+        dropMetaHashes(*manager, HashLocation::local, {"l4"});
+        dropMetaHashes(*manager, HashLocation::remote, {"r5"});
+    };
+    manager->setDelegate(reports);
+    MetaHashUpdater::updateMetaHashes(*manager);
+    ASSERT_FALSE(reports->afterNextReport) << "the change was made during the sweep";
+    EXPECT_TRUE(storedMetaHash(*manager, HashLocation::local, "l1"));
+    EXPECT_TRUE(storedMetaHash(*manager, HashLocation::local, "l2"));
+    EXPECT_FALSE(storedMetaHash(*manager, HashLocation::local, "l4"));
+    EXPECT_FALSE(storedMetaHash(*manager, HashLocation::remote, "r5"));
+
+    // The next sweep, here the one of an operation whose item is recorded on
+    // one side only, answers it.
+    add(HashLocation::local, ItemType::file, "90", "0");
+    MetaHashUpdaterOperation(manager, HashUpdaterOrder::localFirst(ItemIdentifier("l90"))).start();
+    EXPECT_TRUE(storedMetaHash(*manager, HashLocation::local, "l4"));
+    EXPECT_TRUE(storedMetaHash(*manager, HashLocation::remote, "r5"));
+    EXPECT_FALSE(storedMetaHash(*manager, HashLocation::local, "l90")) << "no remote item, no meta hash";
+}
+
+TEST_F(HashChangeJournalTest, AnOperationStoresItsOwnItemsHashesWhenBothSidesAreThere)
+{
+    add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
+    add(HashLocation::local, ItemType::directory, "0", std::nullopt);
+    for (int index = 0; index < 3; ++index) {
+        addOnBothSides(ItemType::file, "0");
+    }
+    MetaHashUpdater::updateMetaHashes(*manager);
+    const std::string localBefore = *storedMetaHash(*manager, HashLocation::local, "l2");
+    const std::string remoteBefore = *storedMetaHash(*manager, HashLocation::remote, "r2");
+    struct Case {
+        const char* name;
+        HashUpdaterOrder order;
+    };
+    const Case cases[] = {
+        {"local first", HashUpdaterOrder::localFirst(ItemIdentifier("l2"))},
+        {"remote first", HashUpdaterOrder::remoteFirst(ItemIdentifier("r2"))},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        // Dropped behind the journal's back: only the operation's own look
+        // at its item can put them back.
+        ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
+            db.execute("DELETE FROM single_level_hash WHERE item_id IN ('l2', 'r2') "
+                       "AND type IN ('f_mhash', 'd_mhash')");
+            db.execute("DELETE FROM temp.hash_journal_meta");
+        }));
+        auto reports = std::make_shared<ReportedItems>();
+        manager->setDelegate(reports);
+        MetaHashUpdaterOperation(manager, each.order).start();
+        EXPECT_EQ(storedMetaHash(*manager, HashLocation::local, "l2"), localBefore);
+        EXPECT_EQ(storedMetaHash(*manager, HashLocation::remote, "r2"), remoteBefore);
+        EXPECT_EQ(reports->reported, std::vector<std::string>{"l2"}) << "one report for both hashes";
+    }
 }
 
 } // namespace

@@ -4,8 +4,13 @@
 #include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
+#include <algorithm>
 #include <span>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace korvana::sync {
 
@@ -82,6 +87,113 @@ void sweepRemote(PersistenceManager& persistenceManager, Taken<std::vector<Calcu
                     [](const Calculator& calculator) -> const ItemIdentifier& { return identifierOf(calculator); });
 }
 
+// What one step of a sweep over both sides stores: an item's local meta
+// hash, the remote meta hash of its remote item, or both.
+struct SweepStep {
+    const LocalItemMetaHashCalculator* local = nullptr;
+    const RemoteItemMetaHashCalculator* remote = nullptr;
+};
+
+// The local items in the order they were taken, each with its remote item when
+// that was taken too, then the remote items left over in theirs.
+std::vector<SweepStep> pairedSteps(std::span<const LocalItemMetaHashCalculator> local,
+                                   std::span<const RemoteItemMetaHashCalculator> remote)
+{
+    std::unordered_map<std::string_view, const RemoteItemMetaHashCalculator*> remoteByIdentifier;
+    remoteByIdentifier.reserve(remote.size());
+    for (const auto& calculator : remote) {
+        remoteByIdentifier.try_emplace(calculator.remoteItem().identifier.string(), &calculator);
+    }
+    std::vector<SweepStep> steps;
+    steps.reserve(local.size() + remote.size());
+    std::unordered_set<const RemoteItemMetaHashCalculator*> paired;
+    for (const auto& calculator : local) {
+        SweepStep step{.local = &calculator, .remote = nullptr};
+        if (const auto& remoteIdentifier = calculator.localItem().remoteIdentifier()) {
+            if (const auto found = remoteByIdentifier.find(remoteIdentifier->string());
+                found != remoteByIdentifier.end() && paired.insert(found->second).second) {
+                step.remote = found->second;
+            }
+        }
+        steps.push_back(step);
+    }
+    for (const auto& calculator : remote) {
+        if (!paired.contains(&calculator)) {
+            steps.push_back(SweepStep{.local = nullptr, .remote = &calculator});
+        }
+    }
+    return steps;
+}
+
+// Both sides' sweeps at once: an item's local and remote meta hashes go into
+// the same write transaction, so its badge is worked out once, from both new
+// hashes, instead of once per side. The stored values and each side's handling
+// of a failure are those of the sweeps one after the other: a store failure
+// ends only its own side, and a batch whose commit fails runs again item by
+// item.
+void sweepBothSides(PersistenceManager& persistenceManager, std::span<const LocalItemMetaHashCalculator> local,
+                    std::span<const RemoteItemMetaHashCalculator> remote)
+{
+    struct Side {
+        std::string_view name;
+        HashLocation location;
+        bool ended = false;
+    };
+    Side localSide{.name = "Local", .location = HashLocation::local};
+    Side remoteSide{.name = "Remote", .location = HashLocation::remote};
+    const auto warn = [](const Side& side, const SyncResolverError& error) {
+        SyncLog::hash()->warning("Caught error while updating {} Items metaHashes: {}", side.name,
+                                 error.description());
+    };
+    const auto store = [&](Side& side, const auto& calculator) {
+        if (side.ended) {
+            return;
+        }
+        auto hash = calculator.metaHash();
+        if (!hash) {
+            return;
+        }
+        if (auto stored = persistenceManager.persist(*hash, identifierOf(calculator)); !stored) {
+            warn(side, stored.error());
+            if (auto marked = persistenceManager.requireFullMetaHashSweep(side.location); !marked) {
+                warn(side, marked.error());
+            }
+            side.ended = true;
+        }
+    };
+    const auto run = [&](const SweepStep& step) {
+        if (step.local) {
+            store(localSide, *step.local);
+        }
+        if (step.remote) {
+            store(remoteSide, *step.remote);
+        }
+    };
+    const std::vector<SweepStep> steps = pairedSteps(local, remote);
+    for (std::size_t begin = 0; begin < steps.size(); begin += itemsPerWriteBatch) {
+        const auto batch =
+            std::span<const SweepStep>(steps).subspan(begin, std::min(itemsPerWriteBatch, steps.size() - begin));
+        const bool localEndedBefore = localSide.ended;
+        const bool remoteEndedBefore = remoteSide.ended;
+        const auto committed = performBatch(persistenceManager, [&] {
+            for (const auto& step : batch) {
+                run(step);
+            }
+        });
+        if (!committed) {
+            // Nothing of the batch was kept: it runs again item by item, each
+            // side as it stood before the batch.
+            warn(localSide, committed.error());
+            warn(remoteSide, committed.error());
+            localSide.ended = localEndedBefore;
+            remoteSide.ended = remoteEndedBefore;
+            for (const auto& step : batch) {
+                run(step);
+            }
+        }
+    }
+}
+
 } // namespace
 
 void MetaHashUpdater::updateLocalMetaHashes(PersistenceManager& persistenceManager)
@@ -96,17 +208,18 @@ void MetaHashUpdater::updateRemoteMetaHashes(PersistenceManager& persistenceMana
 
 void MetaHashUpdater::updateMetaHashes(PersistenceManager& persistenceManager)
 {
-    using Local = std::vector<LocalItemMetaHashCalculator>;
-    using Remote = std::vector<RemoteItemMetaHashCalculator>;
     auto taken = persistenceManager.takeMetaHashCalculators();
     if (!taken) {
         // Each side's sweep ends with its warning, as when its own take fails.
-        sweepLocal(persistenceManager, Taken<Local>(std::unexpected(taken.error())));
-        sweepRemote(persistenceManager, Taken<Remote>(std::unexpected(taken.error())));
+        const auto warn = [&](std::string_view side) {
+            SyncLog::hash()->warning("Caught error while updating {} Items metaHashes: {}", side,
+                                     taken.error().description());
+        };
+        warn("Local");
+        warn("Remote");
         return;
     }
-    sweepLocal(persistenceManager, Taken<Local>(std::move(taken->local)));
-    sweepRemote(persistenceManager, Taken<Remote>(std::move(taken->remote)));
+    sweepBothSides(persistenceManager, taken->local, taken->remote);
 }
 
 // -------------------------------------------------------------- operation
@@ -155,24 +268,25 @@ void MetaHashUpdaterOperation::main()
     if (isCancelled()) {
         return;
     }
-    // The item's reads and both of its hashes in one write transaction: one
-    // commit, and its badge is worked out once, from both new hashes. Each
-    // store still succeeds or fails alone; when the commit fails, nothing of
-    // it was kept and the item is done again without a batch.
+    // Most orders of a burst come while their item is recorded on one side
+    // only, and find nothing to store: one read of a single row tells, and
+    // only an item with something to store takes the writer. Its reads and
+    // both of its hashes then go into one write transaction: one commit, and
+    // its badge is worked out once, from both new hashes. Each store still
+    // succeeds or fails alone; when the commit fails, nothing of it was kept
+    // and the item is done again without a batch.
+    const bool worthLooking = mayHaveItems();
     const auto updateItem = [&] {
-        switch (executionOrder_.kind) {
-        case HashUpdaterOrder::Kind::localFirst:
-            updateLocalAndRemoteMetaHashesForLocalIdentifier(executionOrder_.identifier);
-            break;
-        case HashUpdaterOrder::Kind::remoteFirst:
-            updateLocalAndRemoteMetaHashesForRemoteIdentifier(executionOrder_.identifier);
-            break;
+        if (auto items = lookUpItems()) {
+            updateLocalAndRemoteMetaHashes(items->local, items->remote);
         }
     };
-    if (auto committed = performBatch(*persistenceManager_, updateItem); !committed) {
-        SyncLog::hash()->info("Cannot store the metaHashes for {} in one transaction, storing them one by one: {}",
-                              executionOrder_.identifier.string(), committed.error().description());
-        updateItem();
+    if (worthLooking) {
+        if (auto committed = performBatch(*persistenceManager_, updateItem); !committed) {
+            SyncLog::hash()->info("Cannot store the metaHashes for {} in one transaction, storing them one by one: {}",
+                                  executionOrder_.identifier.string(), committed.error().description());
+            updateItem();
+        }
     }
     if (isCancelled()) {
         return;
@@ -190,54 +304,106 @@ void MetaHashUpdaterOperation::main()
     MetaHashUpdater::updateMetaHashes(*persistenceManager_);
 }
 
-void MetaHashUpdaterOperation::updateLocalAndRemoteMetaHashesForLocalIdentifier(const ItemIdentifier& localIdentifier)
+namespace {
+
+void cannotUpdateForLocalIdentifier(const ItemIdentifier& localIdentifier, const SyncResolverError& error)
+{
+    SyncLog::hash()->info("Cannot update meteHash for localIdentifier {}. Error: {}", localIdentifier.string(),
+                          error.description());
+}
+
+void cannotUpdateForRemoteIdentifier(const ItemIdentifier& remoteIdentifier, const SyncResolverError& error)
+{
+    SyncLog::hash()->info("Cannot update metaHash for remoteIdentifier {}. Error: {}", remoteIdentifier.string(),
+                          error.description());
+}
+
+} // namespace
+
+bool MetaHashUpdaterOperation::mayHaveItems()
+{
+    // What is surely missing ends the order with the log its look would
+    // write; a failed read leaves the answer to the look itself.
+    const auto& identifier = executionOrder_.identifier;
+    switch (executionOrder_.kind) {
+    case HashUpdaterOrder::Kind::localFirst:
+        if (const auto remoteIdentifier = persistenceManager_->fetchRemoteIdentifier(identifier);
+            remoteIdentifier && !*remoteIdentifier) {
+            cannotUpdateForLocalIdentifier(
+                identifier, SyncResolverError::unfulfilledRequirement("Cannot find RemoteItem and/or LocalItem"));
+            return false;
+        }
+        return true;
+    case HashUpdaterOrder::Kind::remoteFirst:
+        if (const auto remoteItem = persistenceManager_->fetchRemoteItem(identifier); remoteItem && !*remoteItem) {
+            cannotUpdateForRemoteIdentifier(identifier,
+                                            SyncResolverError::unfulfilledRequirement("Cannot find RemoteItem"));
+            return false;
+        }
+        return true;
+    }
+    return true;
+}
+
+std::optional<MetaHashUpdaterOperation::Items> MetaHashUpdaterOperation::lookUpItems()
+{
+    switch (executionOrder_.kind) {
+    case HashUpdaterOrder::Kind::localFirst:
+        return lookUpItemsForLocalIdentifier(executionOrder_.identifier);
+    case HashUpdaterOrder::Kind::remoteFirst:
+        return lookUpItemsForRemoteIdentifier(executionOrder_.identifier);
+    }
+    return std::nullopt;
+}
+
+std::optional<MetaHashUpdaterOperation::Items>
+MetaHashUpdaterOperation::lookUpItemsForLocalIdentifier(const ItemIdentifier& localIdentifier)
 {
     const auto fail = [&](const SyncResolverError& error) {
-        SyncLog::hash()->info("Cannot update meteHash for localIdentifier {}. Error: {}", localIdentifier.string(),
-                              error.description());
+        cannotUpdateForLocalIdentifier(localIdentifier, error);
     };
     auto localItem = persistenceManager_->fetchLocalItem(localIdentifier);
     if (!localItem) {
         fail(localItem.error());
-        return;
+        return std::nullopt;
     }
     std::optional<RemoteItem> remoteItem;
     if (*localItem) {
         auto fetched = persistenceManager_->fetchRemoteItem(**localItem);
         if (!fetched) {
             fail(fetched.error());
-            return;
+            return std::nullopt;
         }
         remoteItem = std::move(*fetched);
     }
     if (!*localItem || !remoteItem) {
         fail(SyncResolverError::unfulfilledRequirement("Cannot find RemoteItem and/or LocalItem"));
-        return;
+        return std::nullopt;
     }
-    updateLocalAndRemoteMetaHashes(*localItem, *remoteItem);
+    return Items{.local = std::move(*localItem), .remote = std::move(*remoteItem)};
 }
 
-void MetaHashUpdaterOperation::updateLocalAndRemoteMetaHashesForRemoteIdentifier(const ItemIdentifier& remoteIdentifier)
+std::optional<MetaHashUpdaterOperation::Items>
+MetaHashUpdaterOperation::lookUpItemsForRemoteIdentifier(const ItemIdentifier& remoteIdentifier)
 {
     const auto fail = [&](const SyncResolverError& error) {
-        SyncLog::hash()->info("Cannot update metaHash for remoteIdentifier {}. Error: {}", remoteIdentifier.string(),
-                              error.description());
+        cannotUpdateForRemoteIdentifier(remoteIdentifier, error);
     };
     auto remoteItem = persistenceManager_->fetchRemoteItem(remoteIdentifier);
     if (!remoteItem) {
         fail(remoteItem.error());
-        return;
+        return std::nullopt;
     }
     if (!*remoteItem) {
         fail(SyncResolverError::unfulfilledRequirement("Cannot find RemoteItem"));
-        return;
+        return std::nullopt;
     }
     auto localItem = persistenceManager_->fetchLocalItem(**remoteItem);
     if (!localItem) {
         fail(localItem.error());
-        return;
+        return std::nullopt;
     }
-    updateLocalAndRemoteMetaHashes(*localItem, **remoteItem);
+    return Items{.local = std::move(*localItem), .remote = std::move(**remoteItem)};
 }
 
 void MetaHashUpdaterOperation::updateLocalAndRemoteMetaHashes(const std::optional<LocalItem>& localItem,

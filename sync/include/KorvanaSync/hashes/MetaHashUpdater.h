@@ -17,8 +17,10 @@ public:
 
     static void updateLocalMetaHashes(PersistenceManager& persistenceManager);
     static void updateRemoteMetaHashes(PersistenceManager& persistenceManager);
-    /// The local sweep, then the remote one, the items of both taken in one
-    /// write: what the two calls in this order store.
+    /// What the local sweep and then the remote one store, the items of both
+    /// taken in one write and stored together: an item's local and remote
+    /// meta hashes share a write transaction, so the item is reported once
+    /// for both. A failure ends only its own side.
     static void updateMetaHashes(PersistenceManager& persistenceManager);
 };
 

@@ -2,6 +2,8 @@
 
 #include <KorvanaSync/core/Identifiable.h>
 #include <KorvanaSync/hashes/HashUpdaterOrder.h>
+#include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/persistence/RemoteItem.h>
 
 #include <KorvanaPlatform/Operation.h>
 
@@ -14,9 +16,7 @@
 
 namespace korvana::sync {
 
-class LocalItem;
 class PersistenceManager;
-class RemoteItem;
 
 /// Puts meta hashes back after the database dropped them: first the local and
 /// remote meta hashes of the item the order names, then a sweep over every
@@ -57,9 +57,20 @@ public:
     void main() override;
 
 private:
+    /// The order's item on both sides; the remote one always, the local one
+    /// when there is one (an order of the local side needs both).
+    struct Items {
+        std::optional<LocalItem> local;
+        RemoteItem remote;
+    };
+    /// False when one read shows that the order's item lacks a side the
+    /// look needs (logged as the look would); true otherwise.
+    bool mayHaveItems();
+    /// Read now; what is missing or unreadable is logged and ends the look.
+    std::optional<Items> lookUpItems();
+    std::optional<Items> lookUpItemsForLocalIdentifier(const ItemIdentifier& localIdentifier);
+    std::optional<Items> lookUpItemsForRemoteIdentifier(const ItemIdentifier& remoteIdentifier);
     void updateLocalAndRemoteMetaHashes(const std::optional<LocalItem>& localItem, const RemoteItem& remoteItem);
-    void updateLocalAndRemoteMetaHashesForLocalIdentifier(const ItemIdentifier& localIdentifier);
-    void updateLocalAndRemoteMetaHashesForRemoteIdentifier(const ItemIdentifier& remoteIdentifier);
 
     const std::shared_ptr<PersistenceManager> persistenceManager_;
     const HashUpdaterOrder executionOrder_;
