@@ -3,6 +3,7 @@
 #include <KorvanaAPI/KorvanaConfig.h>
 #include <KorvanaAPI/KorvanaConstants.h>
 
+#include <KorvanaPlatform/BoundedJSON.h>
 #include <KorvanaPlatform/HttpError.h>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,39 @@ TEST(APIError, EqualityByComparisonCodeOnly)
     EXPECT_NE(APIError::unknown(404), APIError::notFound());
     EXPECT_TRUE(std::optional<APIError>() == std::optional<APIError>());
     EXPECT_FALSE(std::optional<APIError>() == std::optional<APIError>(APIError::gone()));
+}
+
+// The error made from a body parsed once by the caller is the error made from
+// the refusal alone, whatever the body holds.
+TEST(APIError, FromARefusalWithItsParsedBodyIsTheSameError)
+{
+    const std::pair<int, std::string> cases[] = {
+        {404, R"({"code":"404","msg":"Not Found: no item at /a"})"},
+        {403, R"({"msg":"Forbidden: no file a.bin","error_description":"other"})"},
+        {400, R"({"error_description":"unknown access token"})"},
+        {409, R"({"msg":7,"error_description":"the description"})"},
+        {409, R"({"something":"else"})"},
+        {500, R"(["msg","not an object"])"},
+        {418, R"("msg")"},
+        {502, "<html>"},
+        {503, ""},
+        {404, R"({"msg":"cut short)"},
+    };
+    for (const auto& [status, body] : cases) {
+        SCOPED_TRACE(body);
+        const auto error = refused(status, body);
+        const auto parsed =
+            korvana::platform::parseBoundedJSON(error.response()->body).value_or(korvana::api::JSONValue());
+        const auto alone = APIError::from(error);
+        const auto withBody = APIError::from(error, parsed);
+        EXPECT_EQ(withBody.kind(), alone.kind());
+        EXPECT_EQ(withBody.httpStatusCode(), alone.httpStatusCode());
+        EXPECT_EQ(withBody.text(), alone.text());
+    }
+    const HttpError transport(HttpError::Kind::cannotFindHost, "no host");
+    const auto fromTransport = APIError::from(transport, korvana::api::JSONValue());
+    ASSERT_EQ(fromTransport.kind(), K::error);
+    EXPECT_EQ(fromTransport.underlyingError()->code, APIError::from(transport).underlyingError()->code);
 }
 
 TEST(APIError, FromHttpClientErrors)

@@ -166,3 +166,29 @@ TEST(HttpConnectionQueue, TimeOutsCountFromTheStartNotFromTheQueue)
     EXPECT_EQ(server.hits("/hang"), 2);
     EXPECT_EQ(server.mostAtOnce(), 1);
 }
+
+// Bursts that use a host's every connection, each ending before the next
+// begins: the connections of the first carry all the later ones, however few
+// transfers were under way when each connection fell idle.
+TEST(HttpConnectionQueue, IdleConnectionsAreKeptForTheNextBurst)
+{
+    HttpTestServer server;
+    constexpr int connections = 8;
+    auto session = sessionWithConnectionsPerHost(connections);
+    for (int burst = 0; burst < 3; ++burst) {
+        std::vector<Sent> sent;
+        for (int i = 0; i < connections; ++i) {
+            // Slow enough that the burst's transfers overlap.
+            sent.push_back(startTask(*session, get(server.url(fmt::format("/bytes?size=300&chunk=100&pause=20&n={}", i)))));
+        }
+        for (auto& one : sent) {
+            const auto result = outcome(one);
+            ASSERT_TRUE(result.has_value()) << result.error().message();
+        }
+        // One more alone, after the burst: it finds a connection waiting.
+        auto alone = startTask(*session, get(server.url("/bytes?size=10")));
+        ASSERT_TRUE(outcome(alone).has_value());
+    }
+    EXPECT_EQ(server.mostAtOnce(), connections) << "the bursts' transfers never used every connection";
+    EXPECT_EQ(server.acceptedConnections(), connections);
+}

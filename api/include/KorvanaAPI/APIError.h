@@ -90,6 +90,9 @@ public:
     /// case (with the server's "msg" or "error_description", else the client's
     /// text); a transport failure becomes `error` in its platform form.
     static APIError from(const platform::HttpError& error);
+    /// The same, for a caller that has parsed the refusal's body already:
+    /// `body` is what it parsed (null when the body was empty or not JSON).
+    static APIError from(const platform::HttpError& error, const JSONValue& body);
 
     /// The error a JSON body reports: a top-level "error" text, or the error
     /// objects under "failure" (else "failed"), collected into `multiple`.

@@ -263,16 +263,21 @@ APIError APIError::byStatusCode(int statusCode, std::optional<std::string> info)
 
 APIError APIError::from(const platform::HttpError& error)
 {
+    if (error.statusCode()) {
+        if (const auto& response = error.response()) {
+            return from(error, platform::parseBoundedJSON(response->body).value_or(JSONValue()));
+        }
+    }
+    return from(error, JSONValue());
+}
+
+APIError APIError::from(const platform::HttpError& error, const JSONValue& body)
+{
     if (auto status = error.statusCode()) {
         // The server's own words when its refusal carries them, else the client's.
-        std::optional<std::string> info;
-        if (const auto& response = error.response()) {
-            if (auto body = platform::parseBoundedJSON(response->body)) {
-                info = stringValue(*body, API::ErrorKeys::msg);
-                if (!info) {
-                    info = stringValue(*body, API::ErrorKeys::errorDescription);
-                }
-            }
+        std::optional<std::string> info = stringValue(body, API::ErrorKeys::msg);
+        if (!info) {
+            info = stringValue(body, API::ErrorKeys::errorDescription);
         }
         return byStatusCode(*status, info ? std::move(info) : std::optional<std::string>(error.message()));
     }

@@ -131,12 +131,12 @@ VerifiedResult HttpSessionManager::verifyBadRequestWithUnathorizedResponse(const
 {
     const auto& response = error.response();
     const auto url = response ? response->url : std::string("nil");
-    auto fallback = [&]() -> VerifiedResult { return std::unexpected(APIError::from(error)); };
-
+    // The body is parsed once, here: the error made from the refusal reads the same value.
     JSONValue object;
     if (response && !response->body.empty()) {
         object = platform::parseBoundedJSON(response->body).value_or(JSONValue());
     }
+    auto fallback = [&]() -> VerifiedResult { return std::unexpected(APIError::from(error, object)); };
     if (!object.is_object()) {
         Log::Channel::API::calls().error("error: " + error.message() + "; request: " +
                                          std::string(httpMethodName(requestData.method)) + " " + url);

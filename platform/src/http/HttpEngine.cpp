@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,6 +44,9 @@ constexpr std::size_t handlePoolSize = HttpSessionConfiguration::defaultMaximumC
 constexpr long fileTransferBufferSize = 512L * 1024;
 /// The smallest upload buffer libcurl takes.
 constexpr long smallestUploadBufferSize = 16L * 1024;
+/// Idle connections the engine keeps open, as a multiple of one host's
+/// connections: room for the hosts a session talks to at once.
+constexpr std::size_t keptConnectionsPerHostLimit = 4;
 
 SteadyClock::duration toClock(std::chrono::duration<double> seconds, double smallest = 0.001)
 {
@@ -338,6 +342,14 @@ HttpEngine::HttpEngine(HttpSessionConfiguration configuration)
     // The engine's queues keep to the limit; libcurl's own keeps a redirect
     // to another host to it as well.
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connectionsPerHost_));
+    // libcurl's own cache keeps four connections per transfer under way, so a
+    // burst that opened a host's every connection, ending while one transfer
+    // runs, would close all but four of them and open them again, each with
+    // its TLS set-up, at the next burst. The cache keeps every connection the
+    // limits above let open.
+    constexpr auto largest = static_cast<std::size_t>(std::numeric_limits<long>::max()) / keptConnectionsPerHostLimit;
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(std::min(connectionsPerHost_, largest) * keptConnectionsPerHostLimit));
 }
 
 HttpEngine::~HttpEngine()

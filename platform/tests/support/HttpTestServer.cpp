@@ -128,6 +128,12 @@ int HttpTestServer::mostAtOnce() const
     return mostAtOnce_;
 }
 
+int HttpTestServer::acceptedConnections() const
+{
+    std::lock_guard lock(mutex_);
+    return accepted_;
+}
+
 void HttpTestServer::stop()
 {
     std::vector<std::thread> threads;
@@ -172,6 +178,7 @@ void HttpTestServer::acceptLoop()
         }
         const int fd = socket->native_handle();
         connections_.insert(fd);
+        ++accepted_;
         threads_.emplace_back([this, socket, fd] {
             if (impl_->tls) {
                 asio::ssl::stream<tcp::socket&> stream(*socket, *impl_->tls);

@@ -63,6 +63,8 @@ public:
     /// end of a request's head until the last piece of its answer is written
     /// ("/hang" does not count).
     int mostAtOnce() const;
+    /// Connections accepted since the start.
+    int acceptedConnections() const;
 
     static std::uint8_t patternByte(std::uint64_t index) noexcept
     {
@@ -93,6 +95,7 @@ private:
     std::vector<std::uint64_t> sinkSizes_;
     int atOnce_ = 0;
     int mostAtOnce_ = 0;
+    int accepted_ = 0;
     std::thread acceptor_;
 };
 

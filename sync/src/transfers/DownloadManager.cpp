@@ -258,8 +258,11 @@ void DownloadManager::admit(std::shared_ptr<const SyncAPIItemWithHash> apiItem, 
     pushWaiting(std::make_shared<DownloadQueueItem>(std::move(apiItem), remoteIdentifier, atLocalURL,
                                                     std::move(*container), std::move(completionHandler)),
                 atLocalURL);
-    SyncLog::downloadQueue()->debug("Remote id {} added in download queue for localURL {}", remoteIdentifier.string(),
-                                    atLocalURL.string());
+    // The debug lines of every file build their texts only when they are written.
+    if (const auto& log = SyncLog::downloadQueue(); log->isEnabled(platform::LogLevel::debug)) {
+        log->debug("Remote id {} added in download queue for localURL {}", remoteIdentifier.string(),
+                   atLocalURL.string());
+    }
     downloadProgress(dependencies_.syncTaskDelegate, Stage::scheduled);
     startDownloadIfAllowed();
 }
@@ -300,8 +303,10 @@ void DownloadManager::startDownloadIfAllowed()
         scheduleStart();
         return;
     }
-    SyncLog::downloadQueue()->debug("Starting download for {} at localURL: {}", item->remoteIdentifier().string(),
-                                    item->localURL().string());
+    if (const auto& log = SyncLog::downloadQueue(); log->isEnabled(platform::LogLevel::debug)) {
+        log->debug("Starting download for {} at localURL: {}", item->remoteIdentifier().string(),
+                   item->localURL().string());
+    }
     auto start = [&]() -> common::Result<std::shared_ptr<DownloadTask>, SyncResolverError> {
         auto task = factory_.downloadTask(item);
         if (!task) {
@@ -553,14 +558,15 @@ void DownloadManager::recordSucceeded()
         for (std::size_t index = 0; index < round.size(); ++index) {
             const auto& done = round[index];
             const auto& local = records[index];
-            const URL url = done.item->localURL();
             if (local) {
-                SyncLog::download()->debug("Download succeeded {}, localURL {}", done.item->remoteIdentifier().string(),
-                                           url.string());
+                if (const auto& log = SyncLog::download(); log->isEnabled(platform::LogLevel::debug)) {
+                    log->debug("Download succeeded {}, localURL {}", done.item->remoteIdentifier().string(),
+                               done.item->localURL().string());
+                }
                 done.item->complete(*local);
             } else {
-                SyncLog::download()->error("Failed to persist successful download for {}: {}", url.string(),
-                                           local.error().description());
+                SyncLog::download()->error("Failed to persist successful download for {}: {}",
+                                           done.item->localURL().string(), local.error().description());
                 done.item->complete(std::unexpected(local.error()));
             }
             self->finishTask(done.task);

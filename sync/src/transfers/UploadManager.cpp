@@ -247,8 +247,10 @@ void UploadManager::admit(std::shared_ptr<LocalFileContainer> localFileContainer
         refuse(marked.error());
         return;
     }
-    SyncLog::uploadQueue()->debug("Item {} added in upload queue for path {}", item.debugDescription(),
-                                  item.rootRelativePath());
+    // The debug lines of every file build their texts only when they are written.
+    if (const auto& log = SyncLog::uploadQueue(); log->isEnabled(platform::LogLevel::debug)) {
+        log->debug("Item {} added in upload queue for path {}", item.debugDescription(), item.rootRelativePath());
+    }
     pushWaiting(priority, QueueItem{item.identifier(), std::move(completionHandler)});
     uploadProgress(dependencies_.syncTaskDelegate, Stage::scheduled);
     startUploadIfAllowed();
@@ -567,7 +569,9 @@ void UploadManager::endSucceeded(const Succeeded& done, Recorded recorded)
     if (dependencies_.hashUpdaterScheduler) {
         dependencies_.hashUpdaterScheduler->schedule(localItem.url(dependencies_.rootDirectoryURL));
     }
-    SyncLog::upload()->debug("Upload succeeded {}, path {}", task->identifier().string(), task->itemRootRelativePath());
+    if (const auto& log = SyncLog::upload(); log->isEnabled(platform::LogLevel::debug)) {
+        log->debug("Upload succeeded {}, path {}", task->identifier().string(), task->itemRootRelativePath());
+    }
     finishTask(task, true);
     item->complete(*recorded.remote);
     platform::DispatchQueue::main()->async(
