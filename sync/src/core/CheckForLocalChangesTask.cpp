@@ -88,7 +88,7 @@ public:
     };
 
     /// `slice`: the listed paths the walk checks in this order.
-    explicit StoredChildren(const std::vector<std::string>& slice)
+    explicit StoredChildren(const std::vector<std::string_view>& slice)
         : slice_(slice)
     {
     }
@@ -116,6 +116,34 @@ public:
         return Found{std::move(*alone), false};
     }
 
+    /// The record of `identifier`, found at `url`, only reading: when it was
+    /// read with its folder's other records, without its content hashes;
+    /// when the folder's records were not read together, the record read
+    /// alone. None when there is no such record, or the folder's records
+    /// were read together and it is not among them (it is not stored in
+    /// this folder).
+    common::Result<Container, SyncResolverError> findWithoutWriting(PersistenceManager& persistence,
+                                                                    const fs::path& url,
+                                                                    const fs::path& rootDirectoryURL,
+                                                                    const ItemIdentifier& identifier)
+    {
+        const std::string_view folder = folderOf(url.native());
+        if (folder != folder_) {
+            letGo();
+            folder_ = folder;
+            if (runAt(url.native()) >= entriesReadTogether) {
+                readFolder(persistence, url, rootDirectoryURL);
+            }
+        }
+        if (auto found = byIdentifier_.extract(identifier.string())) {
+            return std::move(found.mapped());
+        }
+        if (folderRead_) {
+            return nullptr;
+        }
+        return persistence.fetchLocalPersistableContainer(identifier);
+    }
+
     /// What the items of the folder of `url` share, worked out once for the
     /// folder's entries in a row; none when it cannot be.
     const LocalItem::Folder* folderFacts(const fs::path& url, const fs::path& rootDirectoryURL)
@@ -138,6 +166,7 @@ public:
     void letGo()
     {
         folder_.clear();
+        folderRead_ = false;
         byIdentifier_.clear();
         facts_.reset();
     }
@@ -145,7 +174,7 @@ public:
 private:
     /// How many entries of `path`'s folder follow one another from `path` on
     /// (counted up to `entriesReadTogether`).
-    std::size_t runAt(const std::string& path)
+    std::size_t runAt(std::string_view path)
     {
         auto at = std::find(slice_.begin() + static_cast<std::ptrdiff_t>(std::min(next_, slice_.size())), slice_.end(),
                             path);
@@ -174,15 +203,18 @@ private:
         if (!containers) {
             return;
         }
+        folderRead_ = true;
         for (auto& container : *containers) {
             auto key = container->item().identifier().string();
             byIdentifier_.emplace(std::move(key), std::move(container));
         }
     }
 
-    const std::vector<std::string>& slice_;
+    const std::vector<std::string_view>& slice_;
     std::size_t next_ = 0;
     std::string folder_;
+    /// Whether the records of `folder_` were read together.
+    bool folderRead_ = false;
     std::unordered_map<std::string, Container> byIdentifier_;
     std::string factsFolder_;
     std::optional<LocalItem::Folder> facts_;
@@ -224,6 +256,7 @@ public:
         (void)persistenceManager_->deleteOrphanHashes();
         // Counted before the folder walk: items it stores do not count.
         const auto count = persistenceManager_->fetchLocalItemCount();
+        hadRecords_ = !count || *count > 0;
         if (count && *count > 0) {
             std::lock_guard lock(seenMutex_);
             seenAt_.reserve(static_cast<std::size_t>(*count));
@@ -244,9 +277,32 @@ public:
 private:
     void browseSlice(const std::vector<std::string>& slice) override
     {
-        StoredChildren children(slice);
+        // The items that are what their records say are recognised first,
+        // outside any write transaction: that look only reads, so the slices
+        // run it side by side instead of one after the other behind the
+        // writer. Only the others are checked again inside write batches.
+        std::vector<std::string_view> toCheck;
+        if (!hadRecords_) {
+            // Nothing was stored: every item is new.
+            toCheck.assign(slice.begin(), slice.end());
+        } else {
+            const std::vector<std::string_view> listed(slice.begin(), slice.end());
+            StoredChildren children(listed);
+            for (const std::string_view path : listed) {
+                if (isCancelled()) {
+                    return;
+                }
+                if (!isSeenUnchanged(fs::path(path), children)) {
+                    toCheck.push_back(path);
+                }
+            }
+        }
+        if (toCheck.empty()) {
+            return;
+        }
+        StoredChildren children(toCheck);
         checkInBatches(
-            *persistenceManager_, slice,
+            *persistenceManager_, toCheck,
             [this, &children](const fs::path url) {
                 if (isCancelled()) {
                     return;
@@ -339,6 +395,38 @@ private:
             return std::unexpected(std::move(persisted).error());
         }
         return dropContentHashes(*persistenceManager_, (*container)->item());
+    }
+
+    /// Whether the object at `url` is the stored item its record says it is,
+    /// and would not be written: then it is `seen` and needs no further
+    /// check. Any doubt (no record found, an object that cannot be looked
+    /// at, a failed read) answers false and leaves the item to the check
+    /// that may write.
+    bool isSeenUnchanged(const fs::path& url, StoredChildren& children)
+    {
+        const auto status = DiskStatus::read(url);
+        if (!status) {
+            return false;
+        }
+        switch (supportedItemKind(*status, rootFileSystem())) {
+        case SupportedItemKind::regularFile:
+        case SupportedItemKind::directory:
+            break;
+        case SupportedItemKind::missing:
+        case SupportedItemKind::unsupported:
+        case SupportedItemKind::otherFileSystem:
+            return false;
+        }
+        const auto identifier = LocalItem::localIdentifier(url, *status);
+        if (!identifier) {
+            return false;
+        }
+        const auto container = children.findWithoutWriting(*persistenceManager_, url, rootDirectoryURL_, *identifier);
+        if (!container || !*container || !isUnchanged(**container, url, *status, children)) {
+            return false;
+        }
+        seen((*container)->item());
+        return true;
     }
 
     /// Whether the record `container` (read without its content hash), read
@@ -491,6 +579,9 @@ private:
     const std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider_;
     LocalContainerUpdater localContainerUpdater_;
     const bool handsOnGoneItems_;
+    /// Whether the database held local items (or could not tell) when the
+    /// check began.
+    bool hadRecords_ = true;
     std::mutex goneMutex_;
     std::vector<LocalItem> gone_;
     /// Where the folder walk found each stored item (its parent path and
