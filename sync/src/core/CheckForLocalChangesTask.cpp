@@ -277,6 +277,27 @@ public:
 private:
     void browseSlice(const std::vector<std::string>& slice) override
     {
+        // What the slice finds where its records say is kept for the
+        // database walk once the slice has ended: the slices running side by
+        // side do not wait for each other at every item.
+        SeenPlaces seenHere;
+        checkSlice(slice, seenHere);
+        std::lock_guard lock(seenMutex_);
+        for (auto& [identifier, place] : seenHere) {
+            seenAt_.insert_or_assign(std::move(identifier), std::move(place));
+        }
+    }
+
+    /// Where the folder walk found stored items (identifier and place), in
+    /// the order it found them.
+    struct Place {
+        std::string parentDirectoryPath;
+        std::string name;
+    };
+    using SeenPlaces = std::vector<std::pair<std::string, Place>>;
+
+    void checkSlice(const std::vector<std::string>& slice, SeenPlaces& seenHere)
+    {
         // The items that are what their records say are recognised first,
         // outside any write transaction: that look only reads, so the slices
         // run it side by side instead of one after the other behind the
@@ -292,7 +313,7 @@ private:
                 if (isCancelled()) {
                     return;
                 }
-                if (!isSeenUnchanged(fs::path(path), children)) {
+                if (!isSeenUnchanged(fs::path(path), children, seenHere)) {
                     toCheck.push_back(path);
                 }
             }
@@ -303,11 +324,11 @@ private:
         StoredChildren children(toCheck);
         checkInBatches(
             *persistenceManager_, toCheck,
-            [this, &children](const fs::path url) {
+            [this, &children, &seenHere](const fs::path url) {
                 if (isCancelled()) {
                     return;
                 }
-                if (auto checked = checkLocalFile(url, children); !checked) {
+                if (auto checked = checkLocalFile(url, children, seenHere); !checked) {
                     SyncLog::checkLocalChangesTask()->info(
                         "Caught error while looking for new localItems for URL: {}: {}", url.string(),
                         checked.error().description());
@@ -316,7 +337,8 @@ private:
             [&children] { children.letGo(); });
     }
 
-    common::Result<void, SyncResolverError> checkLocalFile(const fs::path& url, StoredChildren& children)
+    common::Result<void, SyncResolverError> checkLocalFile(const fs::path& url, StoredChildren& children,
+                                                           SeenPlaces& seenHere)
     {
         // One look at the object serves every question below: its kind, its
         // identifier, whether the stored item is still the one there, and
@@ -346,7 +368,7 @@ private:
         }
         if (found->withoutContentHash) {
             if (isUnchanged(*found->container, url, *status, children)) {
-                seen(found->container->item());
+                seen(seenHere, found->container->item());
                 return {};
             }
             // To be written, or not what it seemed: the whole record, read now.
@@ -368,7 +390,7 @@ private:
                     children.letGoAfterWrite();
                 }
                 if (updated) {
-                    seen((*stored)->item());
+                    seen(seenHere, (*stored)->item());
                 }
                 return updated;
             }
@@ -402,7 +424,7 @@ private:
     /// check. Any doubt (no record found, an object that cannot be looked
     /// at, a failed read) answers false and leaves the item to the check
     /// that may write.
-    bool isSeenUnchanged(const fs::path& url, StoredChildren& children)
+    bool isSeenUnchanged(const fs::path& url, StoredChildren& children, SeenPlaces& seenHere)
     {
         const auto status = DiskStatus::read(url);
         if (!status) {
@@ -425,7 +447,7 @@ private:
         if (!container || !*container || !isUnchanged(**container, url, *status, children)) {
             return false;
         }
-        seen((*container)->item());
+        seen(seenHere, (*container)->item());
         return true;
     }
 
@@ -450,10 +472,9 @@ private:
 
     /// The folder walk found the stored `item` on disk at the place its
     /// record names (or now names, after the walk updated it).
-    void seen(const LocalItem& item)
+    static void seen(SeenPlaces& seenHere, const LocalItem& item)
     {
-        std::lock_guard lock(seenMutex_);
-        seenAt_.insert_or_assign(item.identifier().string(), Place{item.parentDirectoryPath(), item.name()});
+        seenHere.emplace_back(item.identifier().string(), Place{item.parentDirectoryPath(), item.name()});
     }
 
     /// Whether the folder walk found `place`'s item at that place: the
@@ -586,10 +607,6 @@ private:
     std::vector<LocalItem> gone_;
     /// Where the folder walk found each stored item (its parent path and
     /// name), for the database walk that follows; let go when that walk ends.
-    struct Place {
-        std::string parentDirectoryPath;
-        std::string name;
-    };
     std::mutex seenMutex_;
     std::unordered_map<std::string, Place> seenAt_;
 };
