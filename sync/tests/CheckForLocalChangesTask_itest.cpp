@@ -401,6 +401,74 @@ TEST_F(CheckForLocalChangesTest, InLargeFoldersOnlyWhatChangedIsWrittenAndEveryR
     }
 }
 
+// Items that are on disk as their records say are passed over without a
+// write, whether their folder's records are read together (a large folder) or
+// one by one (a small one); an item whose record lacks its meta hash is
+// written though nothing about it changed, and so is what changed.
+TEST_F(CheckForLocalChangesTest, OnlyRecordsThatWouldChangeAreWrittenInLargeAndSmallFoldersAlike)
+{
+    using testing::writeFile;
+    std::vector<std::string> files{"top.txt"};
+    writeFile(root / "top.txt", "top");
+    for (const auto& [folder, count] : {std::pair{"Large", 14}, std::pair{"Small", 3}}) {
+        fs::create_directories(root / folder);
+        for (int index = 0; index < count; ++index) {
+            files.push_back(std::string(folder) + "/f" + std::to_string(index));
+            writeFile(root / files.back(), files.back());
+        }
+    }
+    runCheck();
+    const std::set<std::string> withoutMetaHash{"Large/f5", "Small/f1"};
+    for (const auto& path : files) {
+        if (!withoutMetaHash.contains(path)) {
+            hashed(path.c_str());
+        }
+    }
+    ASSERT_TRUE(persistence->databasePool()->write([](platform::Database& db) {
+        db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) SELECT 'local', 'd_mhash', id, 'm' "
+                   "FROM local_item WHERE type = 'directory'");
+        db.execute("CREATE TABLE written (id TEXT)");
+        db.execute("CREATE TRIGGER written_insert AFTER INSERT ON local_item BEGIN "
+                   "INSERT INTO written VALUES (NEW.id); END");
+        db.execute("CREATE TRIGGER written_update AFTER UPDATE ON local_item BEGIN "
+                   "INSERT INTO written VALUES (NEW.id); END");
+    }));
+    const auto writtenPaths = [&] {
+        std::multiset<std::string> written;
+        const auto rows = persistence->databasePool()->write([](platform::Database& db) {
+            // Files only: a folder's meta hash goes when a child's record is
+            // written, and whether its folder is checked before or after that
+            // write depends on the order the slices run in.
+            auto all = db.fetchAll("SELECT l.parent_path, l.name FROM written w JOIN local_item l ON l.id = w.id "
+                                   "WHERE l.type = 'file'");
+            db.execute("DELETE FROM written");
+            return all;
+        });
+        EXPECT_TRUE(rows);
+        for (const auto& row : rows ? *rows : std::vector<platform::Row>{}) {
+            const auto parent = row.get<std::optional<std::string>>(0).value_or("");
+            written.insert((parent.empty() ? "" : parent + "/") + row.get<std::string>(1));
+        }
+        return written;
+    };
+
+    runCheck();
+    EXPECT_EQ(writtenPaths(), (std::multiset<std::string>{"Large/f5", "Small/f1"}))
+        << "nothing changed on disk: only the records without a meta hash";
+
+    writeFile(root / "Large" / "f9", "grown beyond its first size");
+    writeFile(root / "Small" / "f2", "grown beyond its first size");
+    writeFile(root / "top.txt", "grown beyond its first size");
+    runCheck();
+    EXPECT_EQ(writtenPaths(), (std::multiset<std::string>{"Large/f5", "Large/f9", "Small/f1", "Small/f2", "top.txt"}));
+    for (const char* path : {"Large/f0", "Large/f13", "Small/f0"}) {
+        EXPECT_TRUE(hasMetaHash(id(path)) && hasContentHash(id(path))) << path << " keeps its hashes";
+    }
+    for (const char* path : {"Large/f9", "Small/f2", "top.txt"}) {
+        EXPECT_FALSE(hasMetaHash(id(path)) || hasContentHash(id(path))) << path << " changed: its hashes dropped";
+    }
+}
+
 // A start-up check over a tree of more items than one write batch holds. Over
 // an unchanged tree it writes and forgets nothing; after items were removed,
 // moved or marked, what is gone is forgotten once, what moved keeps its record

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -105,7 +106,8 @@ TEST_F(SyncDatabaseTest, NewFileGetsTheWholeSchemaAndEveryStepRecorded)
                                                        "addLocalItemPathIndex", "addHashItemIndex",
                                                        "addAPIItemPathIndex", "addLocalBirthTime",
                                                        "addUnansweredDirectoryCreationTable",
-                                                       "addRemoteItemPendingTransferIndex"}));
+                                                       "addRemoteItemPendingTransferIndex",
+                                                       "addStatusAndDeletionIndexes"}));
     // Triggers are stored as written (SQLite drops the final semicolon): the
     // first two of each table in single quotes.
     auto singleQuoted = [](std::string text) {
@@ -243,9 +245,127 @@ TEST_F(SyncDatabaseTest, TheLastSchemaUpgradesWithEveryStoredValueKept)
     before.erase("schema_migrations");
     EXPECT_EQ(after, before);
     ASSERT_FALSE(migrations.mapped().empty());
-    EXPECT_NE(migrations.mapped().back().find("'addRemoteItemPendingTransferIndex'"), std::string::npos);
+    EXPECT_TRUE(std::ranges::any_of(migrations.mapped(), [](const std::string& row) {
+        return row.find("'addRemoteItemPendingTransferIndex'") != std::string::npos;
+    }));
     EXPECT_TRUE(schemaOf(*(*manager)->databasePool()).contains("remote_item_on_pending_transfer"));
     PersistenceManager::closeDatabase(file);
+}
+
+TEST_F(SyncDatabaseTest, APreviousDatabaseGetsTheLoopsIndexesAndAnswersAsBefore)
+{
+    // Folders "d0" to "d5" with ten children each: a status for most of them,
+    // "syncing" (2) for none, one or all of a folder's children, and some
+    // items marked for deletion, with and without a server item; what the
+    // questions answered before the indexes, read through every row.
+    const std::string anySyncing = "SELECT EXISTS (SELECT 1 FROM item_sync_status NOT INDEXED "
+                                   "WHERE item_sync_status_case = 2)";
+    const std::string childSyncing = "SELECT EXISTS (SELECT 1 FROM item_sync_status NOT INDEXED "
+                                     "WHERE item_sync_status_case = 2 AND local_id IN "
+                                     "(SELECT id FROM local_item WHERE parent_id = ?))";
+    const std::string readyForRemoteDeletion = "SELECT id FROM local_item NOT INDEXED "
+                                               "WHERE is_marked_for_deletion = 1 AND remote_id IS NOT NULL";
+    const fs::path file = temp.path() / "previous.sqlite";
+    const auto fill = [](Database& db, unsigned seed, bool anyChildSyncing) {
+        std::mt19937 random(seed);
+        for (int folder = 0; folder < 6; ++folder) {
+            const auto folderId = "d" + std::to_string(folder);
+            db.execute("INSERT INTO local_item (id, parent_id, parent_path, name, type, size, mtime, tree_level, "
+                       "is_marked_for_deletion) VALUES (?, NULL, '', ?, 'directory', NULL, "
+                       "'2020-01-01 00:00:00.000', 1, 0)",
+                       folderId, folderId);
+            for (int child = 0; child < 10; ++child) {
+                const auto id = folderId + "-" + std::to_string(child);
+                const auto shape = random() % 4;
+                if (shape != 0) {
+                    db.execute("INSERT INTO remote_item (id, parent_id, name, type, size, mtime, pending_transfer) "
+                               "VALUES (?, 'p', ?, 'file', 1, '2020-01-01 00:00:00.000', 'none')",
+                               "r" + id, id);
+                }
+                db.execute("INSERT INTO local_item (id, parent_id, parent_path, name, type, size, mtime, tree_level, "
+                           "remote_id, is_marked_for_deletion) "
+                           "VALUES (?, ?, ?, ?, 'file', 1, '2020-01-01 00:00:00.000', 2, ?, ?)",
+                           id, folderId, folderId, "f" + std::to_string(child),
+                           shape == 0 ? std::optional<std::string>() : std::optional<std::string>("r" + id),
+                           static_cast<int>(shape % 2));
+                if (random() % 5 == 0) {
+                    continue;
+                }
+                // d1 has one syncing child, d2 only syncing ones, the others a mix of the other cases.
+                std::int64_t statusCase = 1 + static_cast<std::int64_t>(random() % 6);
+                if (statusCase == 2) {
+                    statusCase = 4;
+                }
+                if (anyChildSyncing && ((folder == 1 && child == 7) || folder == 2)) {
+                    statusCase = 2;
+                }
+                db.execute("INSERT INTO item_sync_status (local_id, item_sync_status_case) VALUES (?, ?)", id,
+                           statusCase);
+            }
+            if (anyChildSyncing && folder == 3) {
+                // A syncing folder whose children are not.
+                db.execute("INSERT INTO item_sync_status (local_id, item_sync_status_case) VALUES (?, 2)", folderId);
+            }
+        }
+    };
+    for (const bool anyChildSyncing : {false, true}) {
+        SCOPED_TRACE(anyChildSyncing);
+        std::map<std::string, std::vector<std::string>> before;
+        std::vector<std::int64_t> answersBefore;
+        std::vector<std::string> readyBefore;
+        {
+            auto pool = platform::DatabasePool::open(file);
+            ASSERT_TRUE(pool.has_value());
+            ASSERT_TRUE(PersistenceMigrator::perform(**pool, "addRemoteItemPendingTransferIndex").has_value());
+            ASSERT_FALSE(schemaOf(**pool).contains("item_sync_status_on_case"));
+            ASSERT_TRUE((*pool)->write([&](Database& db) { fill(db, anyChildSyncing ? 5 : 6, anyChildSyncing); }));
+            before = contentsOf(**pool);
+            ASSERT_TRUE((*pool)->read([&](Database& db) {
+                answersBefore.push_back(db.fetchValue<std::int64_t>(anySyncing).value_or(-1));
+                for (const auto* parent : {"d0", "d1", "d2", "d3", "d4", "d5", "d0-1", "none"}) {
+                    answersBefore.push_back(db.fetchValue<std::int64_t>(childSyncing, std::string(parent)).value_or(-1));
+                }
+                readyBefore = db.fetchValues<std::string>(readyForRemoteDeletion);
+            }));
+            ASSERT_TRUE((*pool)->close().has_value());
+        }
+        ASSERT_EQ(answersBefore.size(), 9U);
+        EXPECT_EQ(answersBefore[0], anyChildSyncing ? 1 : 0);
+        ASSERT_GE(readyBefore.size(), 3U);
+        {
+            auto manager = PersistenceManager::make(file);
+            ASSERT_TRUE(manager.has_value()) << manager.error().description();
+            EXPECT_TRUE(schemaOf(*(*manager)->databasePool()).contains("item_sync_status_on_case"));
+            EXPECT_TRUE(schemaOf(*(*manager)->databasePool()).contains("local_item_on_marked_for_deletion"));
+            auto after = contentsOf(*(*manager)->databasePool());
+            const auto migrations = after.extract("schema_migrations");
+            before.erase("schema_migrations");
+            EXPECT_EQ(after, before);
+            ASSERT_FALSE(migrations.mapped().empty());
+            EXPECT_NE(migrations.mapped().back().find("'addStatusAndDeletionIndexes'"), std::string::npos);
+
+            std::vector<std::int64_t> answersAfter;
+            const auto any = (*manager)->areThereSyncingItems();
+            ASSERT_TRUE(any.has_value());
+            answersAfter.push_back(*any ? 1 : 0);
+            for (const auto* parent : {"d0", "d1", "d2", "d3", "d4", "d5", "d0-1", "none"}) {
+                const auto children = (*manager)->areThereSyncingItems(ItemIdentifier(parent));
+                ASSERT_TRUE(children.has_value());
+                answersAfter.push_back(*children ? 1 : 0);
+            }
+            EXPECT_EQ(answersAfter, answersBefore);
+
+            const auto ready = (*manager)->fetchLocalItemReadyForRemoteDeletion();
+            ASSERT_TRUE(ready.has_value());
+            std::vector<std::string> readyAfter;
+            for (const auto& item : *ready) {
+                readyAfter.push_back(item.identifier().string());
+            }
+            EXPECT_EQ(readyAfter, readyBefore) << "the same items, in the same order";
+            PersistenceManager::closeDatabase(file);
+        }
+        fs::remove(file);
+    }
 }
 
 TEST_F(SyncDatabaseTest, TheOrphanCleanUpTakesTheRemoteItemsTheJoinOverEveryRowTook)
@@ -353,6 +473,16 @@ TEST_F(SyncDatabaseTest, ItemsAndTheirHashesAreLookedUpThroughIndexes)
         {"SELECT r.* FROM remote_item r WHERE r.pending_transfer = 'download' "
          "AND NOT EXISTS (SELECT 1 FROM local_item l WHERE l.remote_id = r.id) ORDER BY r.rowid",
          "SEARCH r USING INDEX remote_item_on_pending_transfer (pending_transfer=?)"},
+        // Whether anything syncs: the status index, not every status row; a
+        // folder's children then by their own rows, however many items sync.
+        {"SELECT 1 FROM item_sync_status WHERE item_sync_status_case = 2 LIMIT 1",
+         "SEARCH item_sync_status USING COVERING INDEX item_sync_status_on_case (item_sync_status_case=?)"},
+        {"SELECT 1 FROM item_sync_status WHERE +item_sync_status_case = 2 AND local_id IN "
+         "(SELECT id FROM local_item WHERE parent_id = 'd') LIMIT 1",
+         "SEARCH item_sync_status USING INDEX sqlite_autoindex_item_sync_status_1 (local_id=?)"},
+        // The items whose removal waits for the server: only those rows.
+        {"SELECT * FROM local_item WHERE is_marked_for_deletion = 1 AND remote_id IS NOT NULL",
+         "SEARCH local_item USING INDEX local_item_on_marked_for_deletion (is_marked_for_deletion=?)"},
     };
     for (const auto& [query, index] : cases) {
         auto plan = manager->databasePool()->read([&](Database& db) {

@@ -88,7 +88,7 @@ public:
     };
 
     /// `slice`: the listed paths the walk checks in this order.
-    explicit StoredChildren(const std::vector<std::string>& slice)
+    explicit StoredChildren(const std::vector<std::string_view>& slice)
         : slice_(slice)
     {
     }
@@ -116,6 +116,34 @@ public:
         return Found{std::move(*alone), false};
     }
 
+    /// The record of `identifier`, found at `url`, only reading: when it was
+    /// read with its folder's other records, without its content hashes;
+    /// when the folder's records were not read together, the record read
+    /// alone. None when there is no such record, or the folder's records
+    /// were read together and it is not among them (it is not stored in
+    /// this folder).
+    common::Result<Container, SyncResolverError> findWithoutWriting(PersistenceManager& persistence,
+                                                                    const fs::path& url,
+                                                                    const fs::path& rootDirectoryURL,
+                                                                    const ItemIdentifier& identifier)
+    {
+        const std::string_view folder = folderOf(url.native());
+        if (folder != folder_) {
+            letGo();
+            folder_ = folder;
+            if (runAt(url.native()) >= entriesReadTogether) {
+                readFolder(persistence, url, rootDirectoryURL);
+            }
+        }
+        if (auto found = byIdentifier_.extract(identifier.string())) {
+            return std::move(found.mapped());
+        }
+        if (folderRead_) {
+            return nullptr;
+        }
+        return persistence.fetchLocalPersistableContainer(identifier);
+    }
+
     /// What the items of the folder of `url` share, worked out once for the
     /// folder's entries in a row; none when it cannot be.
     const LocalItem::Folder* folderFacts(const fs::path& url, const fs::path& rootDirectoryURL)
@@ -138,6 +166,7 @@ public:
     void letGo()
     {
         folder_.clear();
+        folderRead_ = false;
         byIdentifier_.clear();
         facts_.reset();
     }
@@ -145,7 +174,7 @@ public:
 private:
     /// How many entries of `path`'s folder follow one another from `path` on
     /// (counted up to `entriesReadTogether`).
-    std::size_t runAt(const std::string& path)
+    std::size_t runAt(std::string_view path)
     {
         auto at = std::find(slice_.begin() + static_cast<std::ptrdiff_t>(std::min(next_, slice_.size())), slice_.end(),
                             path);
@@ -174,15 +203,18 @@ private:
         if (!containers) {
             return;
         }
+        folderRead_ = true;
         for (auto& container : *containers) {
             auto key = container->item().identifier().string();
             byIdentifier_.emplace(std::move(key), std::move(container));
         }
     }
 
-    const std::vector<std::string>& slice_;
+    const std::vector<std::string_view>& slice_;
     std::size_t next_ = 0;
     std::string folder_;
+    /// Whether the records of `folder_` were read together.
+    bool folderRead_ = false;
     std::unordered_map<std::string, Container> byIdentifier_;
     std::string factsFolder_;
     std::optional<LocalItem::Folder> facts_;
@@ -224,6 +256,7 @@ public:
         (void)persistenceManager_->deleteOrphanHashes();
         // Counted before the folder walk: items it stores do not count.
         const auto count = persistenceManager_->fetchLocalItemCount();
+        hadRecords_ = !count || *count > 0;
         if (count && *count > 0) {
             std::lock_guard lock(seenMutex_);
             seenAt_.reserve(static_cast<std::size_t>(*count));
@@ -244,14 +277,58 @@ public:
 private:
     void browseSlice(const std::vector<std::string>& slice) override
     {
-        StoredChildren children(slice);
-        checkInBatches(
-            *persistenceManager_, slice,
-            [this, &children](const fs::path url) {
+        // What the slice finds where its records say is kept for the
+        // database walk once the slice has ended: the slices running side by
+        // side do not wait for each other at every item.
+        SeenPlaces seenHere;
+        checkSlice(slice, seenHere);
+        std::lock_guard lock(seenMutex_);
+        for (auto& [identifier, place] : seenHere) {
+            seenAt_.insert_or_assign(std::move(identifier), std::move(place));
+        }
+    }
+
+    /// Where the folder walk found stored items (identifier and place), in
+    /// the order it found them.
+    struct Place {
+        std::string parentDirectoryPath;
+        std::string name;
+    };
+    using SeenPlaces = std::vector<std::pair<std::string, Place>>;
+
+    void checkSlice(const std::vector<std::string>& slice, SeenPlaces& seenHere)
+    {
+        // The items that are what their records say are recognised first,
+        // outside any write transaction: that look only reads, so the slices
+        // run it side by side instead of one after the other behind the
+        // writer. Only the others are checked again inside write batches.
+        std::vector<std::string_view> toCheck;
+        if (!hadRecords_) {
+            // Nothing was stored: every item is new.
+            toCheck.assign(slice.begin(), slice.end());
+        } else {
+            const std::vector<std::string_view> listed(slice.begin(), slice.end());
+            StoredChildren children(listed);
+            for (const std::string_view path : listed) {
                 if (isCancelled()) {
                     return;
                 }
-                if (auto checked = checkLocalFile(url, children); !checked) {
+                if (!isSeenUnchanged(fs::path(path), children, seenHere)) {
+                    toCheck.push_back(path);
+                }
+            }
+        }
+        if (toCheck.empty()) {
+            return;
+        }
+        StoredChildren children(toCheck);
+        checkInBatches(
+            *persistenceManager_, toCheck,
+            [this, &children, &seenHere](const fs::path url) {
+                if (isCancelled()) {
+                    return;
+                }
+                if (auto checked = checkLocalFile(url, children, seenHere); !checked) {
                     SyncLog::checkLocalChangesTask()->info(
                         "Caught error while looking for new localItems for URL: {}: {}", url.string(),
                         checked.error().description());
@@ -260,7 +337,8 @@ private:
             [&children] { children.letGo(); });
     }
 
-    common::Result<void, SyncResolverError> checkLocalFile(const fs::path& url, StoredChildren& children)
+    common::Result<void, SyncResolverError> checkLocalFile(const fs::path& url, StoredChildren& children,
+                                                           SeenPlaces& seenHere)
     {
         // One look at the object serves every question below: its kind, its
         // identifier, whether the stored item is still the one there, and
@@ -290,7 +368,7 @@ private:
         }
         if (found->withoutContentHash) {
             if (isUnchanged(*found->container, url, *status, children)) {
-                seen(found->container->item());
+                seen(seenHere, found->container->item());
                 return {};
             }
             // To be written, or not what it seemed: the whole record, read now.
@@ -312,7 +390,7 @@ private:
                     children.letGoAfterWrite();
                 }
                 if (updated) {
-                    seen((*stored)->item());
+                    seen(seenHere, (*stored)->item());
                 }
                 return updated;
             }
@@ -341,6 +419,38 @@ private:
         return dropContentHashes(*persistenceManager_, (*container)->item());
     }
 
+    /// Whether the object at `url` is the stored item its record says it is,
+    /// and would not be written: then it is `seen` and needs no further
+    /// check. Any doubt (no record found, an object that cannot be looked
+    /// at, a failed read) answers false and leaves the item to the check
+    /// that may write.
+    bool isSeenUnchanged(const fs::path& url, StoredChildren& children, SeenPlaces& seenHere)
+    {
+        const auto status = DiskStatus::read(url);
+        if (!status) {
+            return false;
+        }
+        switch (supportedItemKind(*status, rootFileSystem())) {
+        case SupportedItemKind::regularFile:
+        case SupportedItemKind::directory:
+            break;
+        case SupportedItemKind::missing:
+        case SupportedItemKind::unsupported:
+        case SupportedItemKind::otherFileSystem:
+            return false;
+        }
+        const auto identifier = LocalItem::localIdentifier(url, *status);
+        if (!identifier) {
+            return false;
+        }
+        const auto container = children.findWithoutWriting(*persistenceManager_, url, rootDirectoryURL_, *identifier);
+        if (!container || !*container || !isUnchanged(**container, url, *status, children)) {
+            return false;
+        }
+        seen(seenHere, (*container)->item());
+        return true;
+    }
+
     /// Whether the record `container` (read without its content hash), read
     /// again from `status`, the object at `url`, is what it was: the update
     /// would not write it. It is the record's copy, changed in the asking.
@@ -362,10 +472,9 @@ private:
 
     /// The folder walk found the stored `item` on disk at the place its
     /// record names (or now names, after the walk updated it).
-    void seen(const LocalItem& item)
+    static void seen(SeenPlaces& seenHere, const LocalItem& item)
     {
-        std::lock_guard lock(seenMutex_);
-        seenAt_.insert_or_assign(item.identifier().string(), Place{item.parentDirectoryPath(), item.name()});
+        seenHere.emplace_back(item.identifier().string(), Place{item.parentDirectoryPath(), item.name()});
     }
 
     /// Whether the folder walk found `place`'s item at that place: the
@@ -491,14 +600,13 @@ private:
     const std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider_;
     LocalContainerUpdater localContainerUpdater_;
     const bool handsOnGoneItems_;
+    /// Whether the database held local items (or could not tell) when the
+    /// check began.
+    bool hadRecords_ = true;
     std::mutex goneMutex_;
     std::vector<LocalItem> gone_;
     /// Where the folder walk found each stored item (its parent path and
     /// name), for the database walk that follows; let go when that walk ends.
-    struct Place {
-        std::string parentDirectoryPath;
-        std::string name;
-    };
     std::mutex seenMutex_;
     std::unordered_map<std::string, Place> seenAt_;
 };

@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
+#include <cstdint>
+#include <variant>
 
 namespace korvana::sync::persistence_detail {
 
@@ -18,7 +19,93 @@ using namespace std::chrono;
     throw platform::DatabaseError(platform::DatabaseError::mismatch, "Cannot read a date from \"" + text + "\"");
 }
 
+/// Reads `count` decimal digits at `position`, moving past them; none when a
+/// character there is not a digit.
+std::optional<int> digits(std::string_view text, std::size_t& position, std::size_t count)
+{
+    if (text.size() - position < count) {
+        return std::nullopt;
+    }
+    int number = 0;
+    for (const std::size_t end = position + count; position < end; ++position) {
+        const char digit = text[position];
+        if (digit < '0' || digit > '9') {
+            return std::nullopt;
+        }
+        number = number * 10 + (digit - '0');
+    }
+    return number;
+}
+
+/// Moves past `separator` at `position`; false when another character (or
+/// none) is there.
+bool skip(std::string_view text, std::size_t& position, char separator)
+{
+    if (position >= text.size() || text[position] != separator) {
+        return false;
+    }
+    ++position;
+    return true;
+}
+
 } // namespace
+
+std::optional<common::Date> parseStoredDate(std::string_view text)
+{
+    // "YYYY-MM-DD HH:MM:SS", then optionally "." and one to nine digits of
+    // the second; nothing before, between or after.
+    std::size_t position = 0;
+    const auto yearValue = digits(text, position, 4);
+    if (!yearValue || !skip(text, position, '-')) {
+        return std::nullopt;
+    }
+    const auto monthValue = digits(text, position, 2);
+    if (!monthValue || !skip(text, position, '-')) {
+        return std::nullopt;
+    }
+    const auto dayValue = digits(text, position, 2);
+    if (!dayValue || !skip(text, position, ' ')) {
+        return std::nullopt;
+    }
+    const auto hour = digits(text, position, 2);
+    if (!hour || *hour > 23 || !skip(text, position, ':')) {
+        return std::nullopt;
+    }
+    const auto minute = digits(text, position, 2);
+    if (!minute || *minute > 59 || !skip(text, position, ':')) {
+        return std::nullopt;
+    }
+    const auto second = digits(text, position, 2);
+    if (!second || *second > 59) {
+        return std::nullopt;
+    }
+    std::int64_t fractionNanoseconds = 0;
+    if (position < text.size()) {
+        if (!skip(text, position, '.')) {
+            return std::nullopt;
+        }
+        const std::size_t fractionDigits = text.size() - position;
+        if (fractionDigits < 1 || fractionDigits > 9) {
+            return std::nullopt;
+        }
+        std::int64_t scale = 100'000'000;
+        for (; position < text.size(); ++position) {
+            const char digit = text[position];
+            if (digit < '0' || digit > '9') {
+                return std::nullopt;
+            }
+            fractionNanoseconds += (digit - '0') * scale;
+            scale /= 10;
+        }
+    }
+    const year_month_day ymd{year{*yearValue}, month{static_cast<unsigned>(*monthValue)},
+                             day{static_cast<unsigned>(*dayValue)}};
+    if (!ymd.ok()) {
+        return std::nullopt;
+    }
+    const auto sinceEpoch = sys_days(ymd).time_since_epoch() + hours(*hour) + minutes(*minute) + seconds(*second);
+    return common::Date(duration_cast<common::Date::duration>(sinceEpoch) + nanoseconds(fractionNanoseconds));
+}
 
 std::string encodeDate(common::Date date)
 {
@@ -45,40 +132,12 @@ common::Date decodeDate(const platform::DatabaseValue& value)
         throw platform::DatabaseError(platform::DatabaseError::mismatch,
                                       "Cannot read a date from " + value.debugDescription());
     }
-    const std::string text = value.as<std::string>();
-    int yearValue = 0;
-    unsigned monthValue = 0;
-    unsigned dayValue = 0;
-    int hour = 0;
-    int minute = 0;
-    int second = 0;
-    int consumed = 0;
-    if (std::sscanf(text.c_str(), "%d-%u-%u %d:%d:%d%n", &yearValue, &monthValue, &dayValue, &hour, &minute, &second,
-                    &consumed) != 6) {
+    const std::string& text = std::get<std::string>(value.storage());
+    const auto parsed = parseStoredDate(text);
+    if (!parsed) {
         badDate(text);
     }
-    std::int64_t fractionNanoseconds = 0;
-    std::size_t position = static_cast<std::size_t>(consumed);
-    if (position < text.size()) {
-        if (text[position] != '.') {
-            badDate(text);
-        }
-        std::int64_t scale = 100'000'000;
-        for (++position; position < text.size(); ++position) {
-            const char digit = text[position];
-            if (digit < '0' || digit > '9') {
-                badDate(text);
-            }
-            fractionNanoseconds += (digit - '0') * scale;
-            scale /= 10;
-        }
-    }
-    const year_month_day ymd{year{yearValue}, month{monthValue}, day{dayValue}};
-    if (!ymd.ok()) {
-        badDate(text);
-    }
-    const auto sinceEpoch = sys_days(ymd).time_since_epoch() + hours(hour) + minutes(minute) + seconds(second);
-    return common::Date(duration_cast<common::Date::duration>(sinceEpoch) + nanoseconds(fractionNanoseconds));
+    return *parsed;
 }
 
 common::Date truncatedToSeconds(common::Date date)

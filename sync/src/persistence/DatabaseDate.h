@@ -3,7 +3,9 @@
 #include <KorvanaCommon/Date.h>
 #include <KorvanaPlatform/sqlite/DatabaseValue.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvana::sync::persistence_detail {
 
@@ -16,6 +18,11 @@ std::string encodeDate(common::Date date);
 /// fraction), or a number of seconds since 1970. Anything else throws
 /// `DatabaseError` (mismatch).
 common::Date decodeDate(const platform::DatabaseValue& value);
+
+/// Reads the stored text form: "YYYY-MM-DD HH:MM:SS" with an optional
+/// fraction of one to nine digits ("." first). Any other text, a field out of
+/// its range or a day the month does not have gives none.
+std::optional<common::Date> parseStoredDate(std::string_view text);
 
 /// The date cut to whole seconds since 1970, toward zero.
 common::Date truncatedToSeconds(common::Date date);

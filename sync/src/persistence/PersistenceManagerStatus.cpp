@@ -370,7 +370,14 @@ Result<bool> PersistenceManager::areThereSyncingItems()
 Result<bool> PersistenceManager::areThereSyncingItems(const ItemIdentifier& forChildrenOf)
 {
     return read([&](Database& db) {
-        return db.fetchOne("SELECT 1 FROM item_sync_status WHERE item_sync_status_case = 2 AND local_id IN "
+        // Whether anything syncs at all is one look into the index of the
+        // statuses; only then are the children's statuses read, one by one
+        // (the "+" keeps that index out of it: with many items syncing, going
+        // through them all would cost more than the folder's children).
+        if (!db.fetchOne("SELECT 1 FROM item_sync_status WHERE item_sync_status_case = 2 LIMIT 1")) {
+            return false;
+        }
+        return db.fetchOne("SELECT 1 FROM item_sync_status WHERE +item_sync_status_case = 2 AND local_id IN "
                            "(SELECT id FROM local_item WHERE parent_id = ?) LIMIT 1",
                            forChildrenOf.string())
             .has_value();

@@ -52,6 +52,8 @@ std::string_view identifier(MigrationSecondVersionStep step) noexcept
         return "addUnansweredDirectoryCreationTable";
     case MigrationSecondVersionStep::addRemoteItemPendingTransferIndex:
         return "addRemoteItemPendingTransferIndex";
+    case MigrationSecondVersionStep::addStatusAndDeletionIndexes:
+        return "addStatusAndDeletionIndexes";
     }
     return "firstStepSecondVersion";
 }
@@ -148,6 +150,10 @@ void perform(MigrationSecondVersionStep step, platform::Database& db)
         return;
     case MigrationSecondVersionStep::addRemoteItemPendingTransferIndex:
         RemoteItemTableDefinition::addPendingTransferIndex(db);
+        return;
+    case MigrationSecondVersionStep::addStatusAndDeletionIndexes:
+        ItemSyncStatusTableDefinition::addCaseIndex(db);
+        LocalItemTableDefinition::addMarkedForDeletionIndex(db);
         return;
     }
 }

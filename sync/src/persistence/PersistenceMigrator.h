@@ -24,7 +24,8 @@ enum class MigrationSecondVersionStep {
     addAPIItemPathIndex,
     addLocalBirthTime,
     addUnansweredDirectoryCreationTable,
-    addRemoteItemPendingTransferIndex
+    addRemoteItemPendingTransferIndex,
+    addStatusAndDeletionIndexes
 };
 
 inline constexpr std::array allMigrationFirstVersionSteps{
@@ -36,7 +37,8 @@ inline constexpr std::array allMigrationSecondVersionSteps{
     MigrationSecondVersionStep::addLocalModificationTime, MigrationSecondVersionStep::addLocalItemPathIndex,
     MigrationSecondVersionStep::addHashItemIndex, MigrationSecondVersionStep::addAPIItemPathIndex,
     MigrationSecondVersionStep::addLocalBirthTime, MigrationSecondVersionStep::addUnansweredDirectoryCreationTable,
-    MigrationSecondVersionStep::addRemoteItemPendingTransferIndex};
+    MigrationSecondVersionStep::addRemoteItemPendingTransferIndex,
+    MigrationSecondVersionStep::addStatusAndDeletionIndexes};
 
 /// The identifier recorded in the database for a step; part of the file format.
 std::string_view identifier(MigrationFirstVersionStep step) noexcept;

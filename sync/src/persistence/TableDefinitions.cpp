@@ -118,6 +118,15 @@ void LocalItemTableDefinition::addLocalModificationTime(Database& db)
     db.execute("ALTER TABLE \"local_item\" ADD COLUMN \"local_mtime_ns\" INTEGER");
 }
 
+void LocalItemTableDefinition::addMarkedForDeletionIndex(Database& db)
+{
+    // Every loop run looks for the items whose removal waits for the server.
+    // Only those rows are in the index (in row order, as a walk over the
+    // table meets them): the other rows' writes do not touch it.
+    db.execute("CREATE INDEX \"local_item_on_marked_for_deletion\" ON \"local_item\"(\"is_marked_for_deletion\") "
+               "WHERE \"is_marked_for_deletion\" = 1");
+}
+
 void LocalItemTableDefinition::addBirthTime(Database& db)
 {
     db.execute("ALTER TABLE \"local_item\" ADD COLUMN \"birth_time_ns\" INTEGER");
@@ -600,6 +609,13 @@ void ItemSyncStatusTableDefinition::create(Database& db)
                "\"local_id\" TEXT PRIMARY KEY ON CONFLICT REPLACE, "
                "\"item_sync_status_case\" INTEGER NOT NULL, "
                "FOREIGN KEY (\"local_id\") REFERENCES \"local_item\"(\"id\") ON DELETE CASCADE ON UPDATE CASCADE)");
+}
+
+void ItemSyncStatusTableDefinition::addCaseIndex(Database& db)
+{
+    // Every loop run and every item's badge ask whether any item is syncing:
+    // without an index that reads every item's status row to find none.
+    db.execute("CREATE INDEX \"item_sync_status_on_case\" ON \"item_sync_status\"(\"item_sync_status_case\")");
 }
 
 void NonReadableItemTableDefinition::create(Database& db)

@@ -49,6 +49,7 @@ struct LocalItemTableDefinition {
     /// checker looks up every item it walks.
     static void addBirthTime(platform::Database& db);
     static void addPathIndex(platform::Database& db);
+    static void addMarkedForDeletionIndex(platform::Database& db);
 
     static platform::Statement requestFilesWithoutTopLevelContentHash(std::int64_t maxItemCount,
                                                                       bool excludingMarkedForDeletion,
@@ -130,6 +131,7 @@ struct ItemSyncStatusTableDefinition {
     ItemSyncStatusTableDefinition() = delete;
     static constexpr std::string_view tableName = "item_sync_status";
     static void create(platform::Database& db);
+    static void addCaseIndex(platform::Database& db);
 };
 
 struct NonReadableItemTableDefinition {
