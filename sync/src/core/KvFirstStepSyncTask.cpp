@@ -363,9 +363,19 @@ void KvFirstStepSyncTask::storeLevelAndResolve(const ItemIdentifier& identifier,
                            whileAlive(weak_from_this(), endsRun(run),
                                       [identifier, run, completion](KvFirstStepSyncTask& task,
                                                                     APIHierarchyResolver::Result resolved) {
-                                          task.hashUpdaterScheduler_->schedule(identifier);
+                                          task.handOverLevelHashes(identifier);
                                           task.triggerItemResolverCompletion(run, std::move(resolved), completion);
                                       }));
+}
+
+void KvFirstStepSyncTask::handOverLevelHashes(const ItemIdentifier& identifier)
+{
+    // The level's hash work is worked out on this task's own serial queue:
+    // the main queue goes on to the next listing at once. The levels are
+    // handed over in the order they were resolved, each before the next
+    // level's listing is stored and before the run's end, which both pass
+    // through the same queue.
+    heavyProcessingQueue_->async([scheduler = hashUpdaterScheduler_, identifier] { scheduler->schedule(identifier); });
 }
 
 void KvFirstStepSyncTask::triggerItemResolverCompletion(
