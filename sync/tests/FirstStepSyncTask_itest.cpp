@@ -31,6 +31,8 @@
 
 #include <KorvanaEmulator/FaultRule.h>
 
+#include <KorvanaPlatform/MainThread.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -672,6 +674,10 @@ public:
                             Completion<std::vector<ItemWithHashPointer>> completion) override
     {
         mark();
+        {
+            std::lock_guard lock(mutex_);
+            listed_.push_back(remoteIdentifier);
+        }
         std::vector<ItemWithHashPointer> children;
         if (remoteIdentifier == "top") {
             children = {directory("wide", "top"), directory("deep-1", "top")};
@@ -714,6 +720,12 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    /// The directories listed, in the order they were asked for.
+    std::vector<std::string> listed() const
+    {
+        std::lock_guard lock(mutex_);
+        return listed_;
+    }
     /// How far apart the deepest and the shallowest request were on the stack.
     std::uintptr_t stackSpan() const
     {
@@ -746,6 +758,7 @@ private:
     mutable std::mutex mutex_;
     std::function<void()> held_;
     std::size_t requests_ = 0;
+    std::vector<std::string> listed_;
     std::uintptr_t lowest_ = UINTPTR_MAX;
     std::uintptr_t highest_ = 0;
 };
@@ -828,6 +841,138 @@ TEST_F(InstantAnswersTest, ATaskReleasedUnderAPendingAnswerEndsTheRunCanceledOnc
     const auto result = outcome.wait();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::canceled);
+}
+
+// ------------------------------------------- each level's hash work
+
+/// Records each level handed over for its hashes, with the thread it came
+/// on; `onLevel` runs for each, after it was recorded.
+class LevelHashRecorder final : public HashUpdaterScheduling {
+public:
+    void pauseTemporarily() override {}
+    void schedule(const std::filesystem::path&) override {}
+    void schedule(const ItemIdentifier& forRemoteIdentifier) override
+    {
+        std::function<void()> then;
+        {
+            std::lock_guard lock(mutex_);
+            levels_.push_back(forRemoteIdentifier.string());
+            onMainThread_ += platform::isMainThread() ? 1 : 0;
+            then = onLevel;
+        }
+        if (then) {
+            then();
+        }
+    }
+    std::vector<std::string> levels() const
+    {
+        std::lock_guard lock(mutex_);
+        return levels_;
+    }
+    std::size_t onMainThread() const
+    {
+        std::lock_guard lock(mutex_);
+        return onMainThread_;
+    }
+
+    std::function<void()> onLevel;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> levels_;
+    std::size_t onMainThread_ = 0;
+};
+
+class LevelHashesTest : public ::testing::Test {
+protected:
+    std::shared_ptr<KvFirstStepSyncTask> makeTask(int width, int depth)
+    {
+        host = std::make_shared<InstantHost>(width, depth);
+        world = std::make_unique<RemoteOpsWorld>(host);
+        return KvFirstStepSyncTask::make(world->root,
+                                         SyncDependencies{world->persistence, world->status, world->engine, nullptr,
+                                                          nullptr},
+                                         world->selective, recorder, std::make_shared<InstantResolver>());
+    }
+    FirstStepSyncTask::Result run(KvFirstStepSyncTask& task)
+    {
+        StepOutcome outcome;
+        task.perform(WebSocketSubscription{1, "top", true}, SyncContext::firstSync, BrowseScope::changedDirectories,
+                     outcome.completion());
+        return outcome.wait();
+    }
+
+    std::shared_ptr<LevelHashRecorder> recorder = std::make_shared<LevelHashRecorder>();
+    std::shared_ptr<InstantHost> host;
+    std::unique_ptr<RemoteOpsWorld> world;
+};
+
+TEST_F(LevelHashesTest, EachListedLevelIsHandedOverOnceInListingOrderOffTheMainQueueBeforeTheRunEnds)
+{
+    struct Shape {
+        int width;
+        int depth;
+    };
+    for (const Shape shape : {Shape{0, 1}, Shape{1, 1}, Shape{4, 3}, Shape{40, 25}}) {
+        SCOPED_TRACE(::testing::Message() << "width " << shape.width << ", depth " << shape.depth);
+        recorder = std::make_shared<LevelHashRecorder>();
+        auto task = makeTask(shape.width, shape.depth);
+        ASSERT_TRUE(run(*task));
+        // Known when the run ends: nothing is waited for afterwards.
+        const auto listed = host->listed();
+        // The subscribed directory, "wide" and its members, the chain "deep".
+        EXPECT_EQ(listed.size(), 2U + shape.width + shape.depth);
+        EXPECT_EQ(recorder->levels(), listed);
+        EXPECT_EQ(recorder->onMainThread(), 0U);
+        task.reset();
+        world.reset();
+    }
+}
+
+TEST_F(LevelHashesTest, ACancelBetweenLevelsHandsOverNoLevelTwiceAndTheNextRunEveryLevelOnce)
+{
+    constexpr int width = 30;
+    constexpr int depth = 10;
+    auto task = makeTask(width, depth);
+    const std::weak_ptr<KvFirstStepSyncTask> weakTask = task;
+    std::atomic<int> seen{0};
+    recorder->onLevel = [&] {
+        // The fifth level's hand-over cancels the run: the levels the walk
+        // already asked for meanwhile may still come, each once.
+        if (++seen == 5) {
+            if (auto alive = weakTask.lock()) {
+                alive->cancel();
+            }
+        }
+    };
+    const auto canceled = run(*task);
+    ASSERT_FALSE(canceled);
+    EXPECT_EQ(canceled.error().kind(), SyncResolverError::Kind::canceled);
+    recorder->onLevel = nullptr;
+
+    // The next run passes the same queue first: every hand-over of the
+    // canceled run has landed before it begins.
+    ASSERT_TRUE(run(*task));
+    const auto levels = recorder->levels();
+    const auto listed = host->listed();
+    const std::size_t full = 2U + width + depth;
+    ASSERT_GE(listed.size(), full + 5U);
+    ASSERT_LT(listed.size(), 2 * full) << "the canceled run went on";
+    const std::size_t firstRun = listed.size() - full;
+    // The canceled run: each of its levels whose listing was resolved, once,
+    // in order; at most the one listing under way when the cancel came is
+    // left without a hand-over.
+    ASSERT_GE(levels.size(), full + 5U);
+    const std::size_t handedOverFirst = levels.size() - full;
+    EXPECT_LE(handedOverFirst, firstRun);
+    EXPECT_GE(handedOverFirst + 1, firstRun);
+    EXPECT_TRUE(std::equal(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(handedOverFirst),
+                           listed.begin()));
+    const std::set<std::string> distinct(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(handedOverFirst));
+    EXPECT_EQ(distinct.size(), handedOverFirst) << "a level handed over twice";
+    // The next run: all of them again, in its own listing order.
+    EXPECT_TRUE(std::equal(levels.begin() + static_cast<std::ptrdiff_t>(handedOverFirst), levels.end(),
+                           listed.begin() + static_cast<std::ptrdiff_t>(firstRun), listed.end()));
 }
 
 } // namespace

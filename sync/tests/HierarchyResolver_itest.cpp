@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -329,6 +330,64 @@ TEST_F(HierarchyResolverTest, CancelMidFileStopsTheLevelWhateverTheFileAnswers)
         // The next resolution starts afresh.
         EXPECT_TRUE(run({serverItem("f3", ItemType::file, "f3.txt")}));
     }
+}
+
+TEST_F(HierarchyResolverTest, TheLevelIsSortedWhileItsListingIsStoredAndNoItemStartsBeforeTheStoreEnds)
+{
+    for (const bool storeGoesOn : {true, false}) {
+        SCOPED_TRACE(storeGoesOn ? "the store lets the level go on" : "the store stops the level");
+        const std::string tag = storeGoesOn ? "a" : "b";
+        const auto startedBefore = scripts->startedIds();
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool storing = false;
+        bool released = false;
+        const APIHierarchyResolver::LevelStore store = [&] {
+            std::unique_lock lock(mutex);
+            storing = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            return storeGoesOn;
+        };
+        LevelOutcome outcome;
+        // The caller's thread stores: here one of the test's own, held until released.
+        std::thread caller([&] {
+            resolver->resolveWhileStoring(
+                {serverItem("f1" + tag, ItemType::file, "f1" + tag + ".txt"),
+                 serverItem("u1" + tag, ItemType::unknown, "socket-" + tag),
+                 serverItem("d1" + tag, ItemType::directory, "D1" + tag)},
+                ItemIdentifier("r-home"), SyncContext::regularSync, BrowseScope::changedDirectories, recursiveHome(),
+                store, outcome.completion());
+        });
+        // The level is sorted meanwhile: its unsupported item is recorded.
+        ASSERT_TRUE(pumpUntil([&] { return isRecordedNonReadable("u1" + tag); }));
+        auto drained = std::make_shared<std::atomic<bool>>(false);
+        platform::DispatchQueue::main()->async([drained] { *drained = true; });
+        ASSERT_TRUE(pumpUntil([&] { return drained->load(); }));
+        EXPECT_EQ(scripts->startedIds(), startedBefore) << "an item started before its listing was stored";
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(storing);
+            released = true;
+        }
+        changed.notify_all();
+        caller.join();
+
+        const auto result = outcome.wait();
+        if (storeGoesOn) {
+            ASSERT_TRUE(result) << result.error().description();
+            EXPECT_EQ(ids(*result), (std::vector<std::string>{"d1" + tag}));
+            EXPECT_EQ(scripts->startedIds(), (std::vector<std::string>{"f1" + tag, "d1" + tag}));
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::canceled);
+            EXPECT_EQ(scripts->startedIds(), startedBefore) << "an item of the stopped level started";
+        }
+        EXPECT_EQ(scripts->startedOffMain(), 0);
+    }
+    // The next level starts afresh.
+    ASSERT_TRUE(run({serverItem("f3", ItemType::file, "f3.txt")}));
+    EXPECT_EQ(scripts->startedIds().back(), "f3");
 }
 
 // Files that end at once are resolved in runs sharing one write transaction.

@@ -15,6 +15,7 @@
 
 #include <KorvanaPlatform/DispatchQueue.h>
 
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -354,18 +355,38 @@ void KvFirstStepSyncTask::storeLevelAndResolve(const ItemIdentifier& identifier,
                                                StepCompletion completion, std::vector<ItemWithHashPointer> items)
 {
     std::erase(items, nullptr);
-    persistAPIItems(items);
-    if (isCanceling(run->subscription)) {
-        completion(std::unexpected(canceledError()));
-        return;
-    }
-    itemResolver_->resolve(std::move(items), identifier, run->context, run->scope, run->subscription,
-                           whileAlive(weak_from_this(), endsRun(run),
-                                      [identifier, run, completion](KvFirstStepSyncTask& task,
-                                                                    APIHierarchyResolver::Result resolved) {
-                                          task.hashUpdaterScheduler_->schedule(identifier);
-                                          task.triggerItemResolverCompletion(run, std::move(resolved), completion);
-                                      }));
+    // The listing is stored while the resolver sorts the level; no item of
+    // it is resolved before the listing is stored. A cancel meanwhile ends
+    // the run without resolving the level.
+    const auto listed = items;
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    const APIHierarchyResolver::LevelStore store = [this, &listed, &run, stopped] {
+        persistAPIItems(listed);
+        stopped->store(isCanceling(run->subscription));
+        return !stopped->load();
+    };
+    itemResolver_->resolveWhileStoring(
+        std::move(items), identifier, run->context, run->scope, run->subscription, store,
+        whileAlive(weak_from_this(), endsRun(run),
+                   [identifier, run, completion, stopped](KvFirstStepSyncTask& task,
+                                                          APIHierarchyResolver::Result resolved) {
+                       if (stopped->load()) {
+                           completion(std::unexpected(canceledError()));
+                           return;
+                       }
+                       task.handOverLevelHashes(identifier);
+                       task.triggerItemResolverCompletion(run, std::move(resolved), completion);
+                   }));
+}
+
+void KvFirstStepSyncTask::handOverLevelHashes(const ItemIdentifier& identifier)
+{
+    // The level's hash work is worked out on this task's own serial queue:
+    // the main queue goes on to the next listing at once. The levels are
+    // handed over in the order they were resolved, each before the next
+    // level's listing is stored and before the run's end, which both pass
+    // through the same queue.
+    heavyProcessingQueue_->async([scheduler = hashUpdaterScheduler_, identifier] { scheduler->schedule(identifier); });
 }
 
 void KvFirstStepSyncTask::triggerItemResolverCompletion(

@@ -129,31 +129,74 @@ void KvAPIHierarchyResolver::resolve(Items items, std::optional<ItemIdentifier> 
 {
     shouldCancelResolution_.store(false);
     auto level = std::make_shared<Level>();
-    level->parent = forParentRemoteIdentifier;
+    level->parent = std::move(forParentRemoteIdentifier);
     level->context = forContext;
     level->scope = scope;
     level->subscription = std::move(subscriber);
     level->completion = std::move(completion);
-    processingQueue_->async([self = shared_from_this(), level, items = std::move(items),
-                             parent = std::move(forParentRemoteIdentifier)] {
+    sortLevel(level, std::move(items), [self = shared_from_this(), level] {
+        platform::DispatchQueue::main()->async([self, level] { self->resolveNextFile(level); });
+    });
+}
+
+void KvAPIHierarchyResolver::resolveWhileStoring(Items items, std::optional<ItemIdentifier> forParentRemoteIdentifier,
+                                                 SyncContext forContext, BrowseScope scope,
+                                                 WebSocketSubscription subscriber, const LevelStore& store,
+                                                 Completion completion)
+{
+    shouldCancelResolution_.store(false);
+    auto level = std::make_shared<Level>();
+    level->parent = std::move(forParentRemoteIdentifier);
+    level->context = forContext;
+    level->scope = scope;
+    level->subscription = std::move(subscriber);
+    level->completion = std::move(completion);
+    // The sorting reads and writes no stored listing: it runs while the
+    // caller stores the listing, and whichever of the two ends last starts
+    // the level's items.
+    struct Join {
+        std::atomic<int> pending{2};
+        std::atomic<bool> stored{false};
+    };
+    auto join = std::make_shared<Join>();
+    auto oneDone = [self = shared_from_this(), level, join] {
+        if (join->pending.fetch_sub(1) != 1) {
+            return;
+        }
+        if (!join->stored.load()) {
+            level->complete(std::unexpected(SyncResolverError::canceled()));
+            return;
+        }
+        platform::DispatchQueue::main()->async([self, level] { self->resolveNextFile(level); });
+    };
+    sortLevel(level, std::move(items), oneDone);
+    join->stored.store(store());
+    oneDone();
+}
+
+void KvAPIHierarchyResolver::sortLevel(std::shared_ptr<Level> level, Items items, std::function<void()> sorted)
+{
+    processingQueue_->async([self = shared_from_this(), level = std::move(level), items = std::move(items),
+                             sorted = std::move(sorted)] {
+        const std::optional<ItemIdentifier>& parent = level->parent;
         self->removeFilesThatLeftTheServerInTheWay(items, parent);
-        FilesDirectoriesContainer sorted = self->itemsProcessor_->processItems(items, parent);
-        for (const auto& unsupported : sorted.unsupportedItems) {
+        FilesDirectoriesContainer found = self->itemsProcessor_->processItems(items, parent);
+        for (const auto& unsupported : found.unsupportedItems) {
             item_resolver::recordRefusedItem(
                 *unsupported, SyncResolverError::unexpectedSituation("the server's entry cannot be a local item"),
                 *self->syncDependencies_.persistenceManager);
         }
         self->forgetUnsupportedItemsNoLongerListed(items, parent);
-        level->files = std::move(sorted.files);
+        level->files = std::move(found.files);
         if (level->scope == BrowseScope::everyDirectory) {
             // Unchanged directories are resolved and listed too: what moved
             // below them does not show in their hashes.
-            sorted.directories.clear();
-            std::ranges::copy_if(items, std::back_inserter(sorted.directories),
+            found.directories.clear();
+            std::ranges::copy_if(items, std::back_inserter(found.directories),
                                  [](const auto& item) { return item && item->type() == ItemType::directory; });
         }
-        level->directories = std::move(sorted.directories);
-        platform::DispatchQueue::main()->async([self, level] { self->resolveNextFile(level); });
+        level->directories = std::move(found.directories);
+        sorted();
     });
 }
 

@@ -109,6 +109,8 @@ private:
                          common::Result<std::vector<ItemWithHashPointer>, SyncAPIError> answer);
     void storeLevelAndResolve(const ItemIdentifier& identifier, RunPointer run, StepCompletion completion,
                               std::vector<ItemWithHashPointer> items);
+    /// Hands the hash work of a resolved level to the hash scheduler, off the main queue.
+    void handOverLevelHashes(const ItemIdentifier& identifier);
     void triggerItemResolverCompletion(RunPointer run,
                                        common::Result<std::vector<ItemIdentifier>, SyncResolverError> itemResolverResult,
                                        StepCompletion completion);

@@ -47,6 +47,25 @@ public:
     /// names every directory the resolution does not stop at, changed or not.
     virtual void resolve(Items items, std::optional<ItemIdentifier> forParentRemoteIdentifier, SyncContext forContext,
                          BrowseScope scope, WebSocketSubscription subscriber, Completion completion) = 0;
+
+    /// What the caller stores for a level before its items may be resolved;
+    /// false when the level is not to be resolved after all.
+    using LevelStore = std::function<bool()>;
+    /// As `resolve`, with `store` run on the calling thread before this
+    /// returns. No item is resolved before `store` has returned; a level whose
+    /// `store` answers false completes cancelled without resolving any item.
+    /// A resolver may sort the level meanwhile.
+    virtual void resolveWhileStoring(Items items, std::optional<ItemIdentifier> forParentRemoteIdentifier,
+                                     SyncContext forContext, BrowseScope scope, WebSocketSubscription subscriber,
+                                     const LevelStore& store, Completion completion)
+    {
+        if (!store()) {
+            completion(std::unexpected(SyncResolverError::canceled()));
+            return;
+        }
+        resolve(std::move(items), std::move(forParentRemoteIdentifier), forContext, scope, std::move(subscriber),
+                std::move(completion));
+    }
 };
 
 /// Makes the per-item resolvers of a level: one new resolver per item and
@@ -112,6 +131,10 @@ public:
 
     void resolve(Items items, std::optional<ItemIdentifier> forParentRemoteIdentifier, SyncContext forContext,
                  BrowseScope scope, WebSocketSubscription subscriber, Completion completion) override;
+    /// The level is sorted on this resolver's queue while `store` runs.
+    void resolveWhileStoring(Items items, std::optional<ItemIdentifier> forParentRemoteIdentifier,
+                             SyncContext forContext, BrowseScope scope, WebSocketSubscription subscriber,
+                             const LevelStore& store, Completion completion) override;
     /// Stops after the item being resolved, which is cancelled too.
     void cancel() override;
 
@@ -145,6 +168,9 @@ private:
                    void (KvAPIHierarchyResolver::*finish)(std::shared_ptr<Level>, const APIItemResolverDependencies&,
                                                           common::Result<Value, SyncResolverError>),
                    Skip skip);
+    /// Sorts the level's items on this resolver's queue, records the
+    /// unsupported ones and then runs `sorted` there.
+    void sortLevel(std::shared_ptr<Level> level, Items items, std::function<void()> sorted);
     void resolveNextFile(std::shared_ptr<Level> level);
     /// Resolves the next files in one write batch while each ends at once.
     void resolveFileBatch(std::shared_ptr<Level> level);
