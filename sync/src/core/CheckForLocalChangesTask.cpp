@@ -97,14 +97,7 @@ public:
     common::Result<Found, SyncResolverError> find(PersistenceManager& persistence, const fs::path& url,
                                                   const fs::path& rootDirectoryURL, const ItemIdentifier& identifier)
     {
-        const std::string_view folder = folderOf(url.native());
-        if (folder != folder_) {
-            letGo();
-            folder_ = folder;
-            if (runAt(url.native()) >= entriesReadTogether) {
-                readFolder(persistence, url, rootDirectoryURL);
-            }
-        }
+        enterFolderOf(persistence, url, rootDirectoryURL);
         // Each record is handed out once: the check changes it.
         if (auto found = byIdentifier_.extract(identifier.string())) {
             return Found{std::move(found.mapped()), true};
@@ -127,14 +120,7 @@ public:
                                                                     const fs::path& rootDirectoryURL,
                                                                     const ItemIdentifier& identifier)
     {
-        const std::string_view folder = folderOf(url.native());
-        if (folder != folder_) {
-            letGo();
-            folder_ = folder;
-            if (runAt(url.native()) >= entriesReadTogether) {
-                readFolder(persistence, url, rootDirectoryURL);
-            }
-        }
+        enterFolderOf(persistence, url, rootDirectoryURL);
         if (auto found = byIdentifier_.extract(identifier.string())) {
             return std::move(found.mapped());
         }
@@ -172,6 +158,22 @@ public:
     }
 
 private:
+    /// Moving to the folder of `url`: what was kept for the last folder goes,
+    /// and the new folder's records are read together when enough of its
+    /// entries follow one another.
+    void enterFolderOf(PersistenceManager& persistence, const fs::path& url, const fs::path& rootDirectoryURL)
+    {
+        const std::string_view folder = folderOf(url.native());
+        if (folder == folder_) {
+            return;
+        }
+        letGo();
+        folder_ = folder;
+        if (runAt(url.native()) >= entriesReadTogether) {
+            readFolder(persistence, url, rootDirectoryURL);
+        }
+    }
+
     /// How many entries of `path`'s folder follow one another from `path` on
     /// (counted up to `entriesReadTogether`).
     std::size_t runAt(std::string_view path)

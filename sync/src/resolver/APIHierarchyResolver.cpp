@@ -123,17 +123,26 @@ KvAPIHierarchyResolver::KvAPIHierarchyResolver(PrivateTag, URL rootDirectoryURL,
 
 KvAPIHierarchyResolver::~KvAPIHierarchyResolver() = default;
 
+std::shared_ptr<KvAPIHierarchyResolver::Level> KvAPIHierarchyResolver::startLevel(
+    std::optional<ItemIdentifier> parent, SyncContext context, BrowseScope scope, WebSocketSubscription subscriber,
+    Completion completion)
+{
+    shouldCancelResolution_.store(false);
+    auto level = std::make_shared<Level>();
+    level->parent = std::move(parent);
+    level->context = context;
+    level->scope = scope;
+    level->subscription = std::move(subscriber);
+    level->completion = std::move(completion);
+    return level;
+}
+
 void KvAPIHierarchyResolver::resolve(Items items, std::optional<ItemIdentifier> forParentRemoteIdentifier,
                                      SyncContext forContext, BrowseScope scope, WebSocketSubscription subscriber,
                                      Completion completion)
 {
-    shouldCancelResolution_.store(false);
-    auto level = std::make_shared<Level>();
-    level->parent = std::move(forParentRemoteIdentifier);
-    level->context = forContext;
-    level->scope = scope;
-    level->subscription = std::move(subscriber);
-    level->completion = std::move(completion);
+    auto level = startLevel(std::move(forParentRemoteIdentifier), forContext, scope, std::move(subscriber),
+                            std::move(completion));
     sortLevel(level, std::move(items), [self = shared_from_this(), level] {
         platform::DispatchQueue::main()->async([self, level] { self->resolveNextFile(level); });
     });
@@ -144,13 +153,8 @@ void KvAPIHierarchyResolver::resolveWhileStoring(Items items, std::optional<Item
                                                  WebSocketSubscription subscriber, const LevelStore& store,
                                                  Completion completion)
 {
-    shouldCancelResolution_.store(false);
-    auto level = std::make_shared<Level>();
-    level->parent = std::move(forParentRemoteIdentifier);
-    level->context = forContext;
-    level->scope = scope;
-    level->subscription = std::move(subscriber);
-    level->completion = std::move(completion);
+    auto level = startLevel(std::move(forParentRemoteIdentifier), forContext, scope, std::move(subscriber),
+                            std::move(completion));
     // The sorting reads and writes no stored listing: it runs while the
     // caller stores the listing, and whichever of the two ends last starts
     // the level's items.

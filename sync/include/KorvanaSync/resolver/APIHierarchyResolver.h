@@ -168,6 +168,9 @@ private:
                    void (KvAPIHierarchyResolver::*finish)(std::shared_ptr<Level>, const APIItemResolverDependencies&,
                                                           common::Result<Value, SyncResolverError>),
                    Skip skip);
+    /// A new level to resolve; a cancel asked for before is forgotten.
+    std::shared_ptr<Level> startLevel(std::optional<ItemIdentifier> parent, SyncContext context, BrowseScope scope,
+                                      WebSocketSubscription subscriber, Completion completion);
     /// Sorts the level's items on this resolver's queue, records the
     /// unsupported ones and then runs `sorted` there.
     void sortLevel(std::shared_ptr<Level> level, Items items, std::function<void()> sorted);
