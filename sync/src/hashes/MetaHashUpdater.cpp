@@ -18,48 +18,6 @@ namespace korvana::sync {
 
 namespace {
 
-// One side's sweep over the items the journal hands out, stored
-// `itemsPerWriteBatch` to a write transaction (each store still succeeds or
-// fails alone). A store failure ends it; what it took and did not store is
-// found again by a full sweep next time.
-template <class Calculators, class Identify>
-void sweepMetaHashes(PersistenceManager& persistenceManager, HashLocation location, Calculators calculators,
-                     std::string_view side, Identify identify)
-{
-    const auto warn = [&](const SyncResolverError& error) {
-        SyncLog::hash()->warning("Caught error while updating {} Items metaHashes: {}", side, error.description());
-    };
-    if (!calculators) {
-        warn(calculators.error());
-        return;
-    }
-    using Calculator = typename std::remove_cvref_t<decltype(*calculators)>::value_type;
-    bool ended = false;
-    performInBatches<Calculator>(
-        persistenceManager, std::span<const Calculator>(*calculators),
-        [&](const Calculator& calculator) {
-            if (ended) {
-                return;
-            }
-            auto hash = calculator.metaHash();
-            if (!hash) {
-                return;
-            }
-            if (auto stored = persistenceManager.persist(*hash, identify(calculator)); !stored) {
-                warn(stored.error());
-                if (auto marked = persistenceManager.requireFullMetaHashSweep(location); !marked) {
-                    warn(marked.error());
-                }
-                ended = true;
-            }
-        },
-        [&](const SyncResolverError& error) {
-            // Nothing of the batch was kept: it runs again item by item.
-            warn(error);
-            ended = false;
-        });
-}
-
 const ItemIdentifier& identifierOf(const LocalItemMetaHashCalculator& calculator)
 {
     return calculator.localItem().identifier();
@@ -70,21 +28,84 @@ const ItemIdentifier& identifierOf(const RemoteItemMetaHashCalculator& calculato
     return calculator.remoteItem().identifier;
 }
 
+// One side of a sweep: it stores each item's meta hash until a store fails,
+// which ends it; what it took and did not store is found again by a full
+// sweep next time.
+class SweptSide {
+public:
+    SweptSide(std::string_view name, HashLocation location)
+        : name_(name)
+        , location_(location)
+    {
+    }
+
+    void warn(const SyncResolverError& error) const
+    {
+        SyncLog::hash()->warning("Caught error while updating {} Items metaHashes: {}", name_, error.description());
+    }
+
+    template <class Calculator>
+    void store(PersistenceManager& persistenceManager, const Calculator& calculator)
+    {
+        if (ended) {
+            return;
+        }
+        auto hash = calculator.metaHash();
+        if (!hash) {
+            return;
+        }
+        if (auto stored = persistenceManager.persist(*hash, identifierOf(calculator)); !stored) {
+            warn(stored.error());
+            if (auto marked = persistenceManager.requireFullMetaHashSweep(location_); !marked) {
+                warn(marked.error());
+            }
+            ended = true;
+        }
+    }
+
+    bool ended = false;
+
+private:
+    std::string_view name_;
+    HashLocation location_;
+};
+
+// One side's sweep over the items the journal hands out, stored
+// `itemsPerWriteBatch` to a write transaction (each store still succeeds or
+// fails alone).
+template <class Calculators>
+void sweepMetaHashes(PersistenceManager& persistenceManager, HashLocation location, Calculators calculators,
+                     std::string_view name)
+{
+    SweptSide side(name, location);
+    if (!calculators) {
+        side.warn(calculators.error());
+        return;
+    }
+    using Calculator = typename std::remove_cvref_t<decltype(*calculators)>::value_type;
+    performInBatches<Calculator>(
+        persistenceManager, std::span<const Calculator>(*calculators),
+        [&](const Calculator& calculator) { side.store(persistenceManager, calculator); },
+        [&](const SyncResolverError& error) {
+            // Nothing of the batch was kept: it runs again item by item.
+            side.warn(error);
+            side.ended = false;
+        });
+}
+
 template <class T>
 using Taken = common::Result<T, SyncResolverError>;
 
 template <class Calculator>
 void sweepLocal(PersistenceManager& persistenceManager, Taken<std::vector<Calculator>> calculators)
 {
-    sweepMetaHashes(persistenceManager, HashLocation::local, std::move(calculators), "Local",
-                    [](const Calculator& calculator) -> const ItemIdentifier& { return identifierOf(calculator); });
+    sweepMetaHashes(persistenceManager, HashLocation::local, std::move(calculators), "Local");
 }
 
 template <class Calculator>
 void sweepRemote(PersistenceManager& persistenceManager, Taken<std::vector<Calculator>> calculators)
 {
-    sweepMetaHashes(persistenceManager, HashLocation::remote, std::move(calculators), "Remote",
-                    [](const Calculator& calculator) -> const ItemIdentifier& { return identifierOf(calculator); });
+    sweepMetaHashes(persistenceManager, HashLocation::remote, std::move(calculators), "Remote");
 }
 
 // What one step of a sweep over both sides stores: an item's local meta
@@ -134,64 +155,33 @@ std::vector<SweepStep> pairedSteps(std::span<const LocalItemMetaHashCalculator> 
 void sweepBothSides(PersistenceManager& persistenceManager, std::span<const LocalItemMetaHashCalculator> local,
                     std::span<const RemoteItemMetaHashCalculator> remote)
 {
-    struct Side {
-        std::string_view name;
-        HashLocation location;
-        bool ended = false;
-    };
-    Side localSide{.name = "Local", .location = HashLocation::local};
-    Side remoteSide{.name = "Remote", .location = HashLocation::remote};
-    const auto warn = [](const Side& side, const SyncResolverError& error) {
-        SyncLog::hash()->warning("Caught error while updating {} Items metaHashes: {}", side.name,
-                                 error.description());
-    };
-    const auto store = [&](Side& side, const auto& calculator) {
-        if (side.ended) {
-            return;
-        }
-        auto hash = calculator.metaHash();
-        if (!hash) {
-            return;
-        }
-        if (auto stored = persistenceManager.persist(*hash, identifierOf(calculator)); !stored) {
-            warn(side, stored.error());
-            if (auto marked = persistenceManager.requireFullMetaHashSweep(side.location); !marked) {
-                warn(side, marked.error());
-            }
-            side.ended = true;
-        }
-    };
+    SweptSide localSide("Local", HashLocation::local);
+    SweptSide remoteSide("Remote", HashLocation::remote);
     const auto run = [&](const SweepStep& step) {
         if (step.local) {
-            store(localSide, *step.local);
+            localSide.store(persistenceManager, *step.local);
         }
         if (step.remote) {
-            store(remoteSide, *step.remote);
+            remoteSide.store(persistenceManager, *step.remote);
         }
     };
-    const std::vector<SweepStep> steps = pairedSteps(local, remote);
-    for (std::size_t begin = 0; begin < steps.size(); begin += itemsPerWriteBatch) {
-        const auto batch =
-            std::span<const SweepStep>(steps).subspan(begin, std::min(itemsPerWriteBatch, steps.size() - begin));
-        const bool localEndedBefore = localSide.ended;
-        const bool remoteEndedBefore = remoteSide.ended;
-        const auto committed = performBatch(persistenceManager, [&] {
-            for (const auto& step : batch) {
-                run(step);
-            }
-        });
-        if (!committed) {
+    // How each side stood when the batch under way began.
+    bool localEndedBefore = false;
+    bool remoteEndedBefore = false;
+    performInBatches<SweepStep>(
+        persistenceManager, pairedSteps(local, remote), run,
+        [&](const SyncResolverError& error) {
             // Nothing of the batch was kept: it runs again item by item, each
             // side as it stood before the batch.
-            warn(localSide, committed.error());
-            warn(remoteSide, committed.error());
+            localSide.warn(error);
+            remoteSide.warn(error);
             localSide.ended = localEndedBefore;
             remoteSide.ended = remoteEndedBefore;
-            for (const auto& step : batch) {
-                run(step);
-            }
-        }
-    }
+        },
+        [&] {
+            localEndedBefore = localSide.ended;
+            remoteEndedBefore = remoteSide.ended;
+        });
 }
 
 } // namespace
@@ -211,12 +201,8 @@ void MetaHashUpdater::updateMetaHashes(PersistenceManager& persistenceManager)
     auto taken = persistenceManager.takeMetaHashCalculators();
     if (!taken) {
         // Each side's sweep ends with its warning, as when its own take fails.
-        const auto warn = [&](std::string_view side) {
-            SyncLog::hash()->warning("Caught error while updating {} Items metaHashes: {}", side,
-                                     taken.error().description());
-        };
-        warn("Local");
-        warn("Remote");
+        SweptSide("Local", HashLocation::local).warn(taken.error());
+        SweptSide("Remote", HashLocation::remote).warn(taken.error());
         return;
     }
     sweepBothSides(persistenceManager, taken->local, taken->remote);

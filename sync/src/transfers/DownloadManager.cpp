@@ -517,17 +517,12 @@ void DownloadManager::recordSucceeded()
     // or fail alone; when the commit fails nothing of it was kept, and each
     // download is recorded again in a transaction of its own.
     auto& persistence = *dependencies_.persistenceManager;
-    std::vector<common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError>> records;
-    records.reserve(round.size());
-    std::size_t kept = 0;
-    performInBatches<Succeeded>(
-        persistence, round, [&](const Succeeded& done) { records.push_back(recordSucceeded(done)); },
-        [&](const SyncResolverError& error) {
+    auto records = recordInBatches<common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError>, Succeeded>(
+        persistence, round, [&](const Succeeded& done) { return recordSucceeded(done); },
+        [](std::size_t count, const SyncResolverError& error) {
             SyncLog::download()->warning("Cannot record {} downloads in one transaction, recording each alone: {}",
-                                         records.size() - kept, error.description());
-            records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
-        },
-        [&] { kept = records.size(); });
+                                         count, error.description());
+        });
     for (std::size_t index = 0; index < round.size(); ++index) {
         if (!records[index]) {
             continue;

@@ -454,17 +454,12 @@ void UploadManager::recordSucceeded()
     // succeed or fail alone; when the commit fails nothing of it was kept,
     // and each upload is recorded again without a batch.
     auto& persistence = *dependencies_.persistenceManager;
-    std::vector<Recorded> records;
-    records.reserve(round.size());
-    std::size_t kept = 0;
-    performInBatches<Succeeded>(
-        persistence, round, [&](const Succeeded& done) { records.push_back(recordSucceeded(done)); },
-        [&](const SyncResolverError& error) {
+    auto records = recordInBatches<Recorded, Succeeded>(
+        persistence, round, [&](const Succeeded& done) { return recordSucceeded(done); },
+        [](std::size_t count, const SyncResolverError& error) {
             SyncLog::upload()->warning("Cannot record {} uploads in one transaction, recording each without: {}",
-                                       records.size() - kept, error.description());
-            records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
-        },
-        [&] { kept = records.size(); });
+                                       count, error.description());
+        });
     // The answers, the hash updates and the next starts on the main thread,
     // where the confirmations came: each answer before the start it frees.
     platform::DispatchQueue::main()->async(

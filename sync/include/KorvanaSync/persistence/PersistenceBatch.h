@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <span>
+#include <vector>
 
 namespace korvana::sync {
 
@@ -67,6 +68,28 @@ void performInBatches(PersistenceManager& persistenceManager, std::span<const T>
             afterBatch();
         }
     }
+}
+
+/// Runs `record` on every item as `performInBatches` does and answers its
+/// results, one per item in their order. A batch whose commit fails kept
+/// nothing: its results are dropped, `batchFailed` hears how many, and its
+/// items are recorded again one by one.
+template <class Recorded, class T, class Record>
+std::vector<Recorded> recordInBatches(PersistenceManager& persistenceManager, std::span<const T> items,
+                                      const Record& record,
+                                      const std::function<void(std::size_t, const SyncResolverError&)>& batchFailed)
+{
+    std::vector<Recorded> results;
+    results.reserve(items.size());
+    std::size_t kept = 0;
+    performInBatches<T>(
+        persistenceManager, items, [&](const T& item) { results.push_back(record(item)); },
+        [&](const SyncResolverError& error) {
+            batchFailed(results.size() - kept, error);
+            results.erase(results.begin() + static_cast<std::ptrdiff_t>(kept), results.end());
+        },
+        [&] { kept = results.size(); });
+    return results;
 }
 
 } // namespace korvana::sync
