@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace korvana::crypto {
@@ -190,7 +191,6 @@ TEST_F(KvNames, HostileListedNamesEndWithALibraryCodeAndNoInformation)
         "A" + body.substr(0, body.size() - 1) + ".0.d", // cut inside a group
         "A" + std::string(205, '0') + ".0.d", // cut, with no overflow data
         "A" + std::string(300, '0') + ".0.d", // longer than any name
-        "A" + std::string(40, '~') + ".0.d",  // decodes to no name
     };
     for (const auto& name : names) {
         const auto listed = manager->decrypt(name, *fileType, std::nullopt, *parent);
@@ -200,6 +200,35 @@ TEST_F(KvNames, HostileListedNamesEndWithALibraryCodeAndNoInformation)
                     || listed.error().kind() == CryptoError::Kind::conversion)
             << name;
     }
+    // Encoded parts nobody made decrypt to random bytes: now and then those
+    // are a text before their first zero byte, which is a name like any other.
+    // Whatever comes out is a single plain UTF-8 name, never a path.
+    const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz !#$%&'()+,-;=@[]^_`{}~";
+    std::mt19937 random(20261218);
+    int refused = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::string part(40, '~');
+        if (round > 0) {
+            for (auto& character : part) {
+                character = alphabet[random() % alphabet.size()];
+            }
+        }
+        const auto listed = CryptDirectoryItemHelper::decrypt("A" + part + ".0.d", std::nullopt,
+                                                              dynamic_cast<const KvKey&>(*parent->key()));
+        if (!listed.has_value()) {
+            ++refused;
+            EXPECT_TRUE(listed.error().kind() == CryptoError::Kind::kvcrypt
+                        || listed.error().kind() == CryptoError::Kind::conversion)
+                << part;
+            continue;
+        }
+        const std::string& name = *listed;
+        EXPECT_FALSE(name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos
+                     || name.find('\0') != std::string::npos || !isUtf8(name))
+            << part;
+    }
+    EXPECT_GT(refused, 300);
+
     // Overflow data that is not ASCII, or longer than any name leaves.
     const auto longName = KvAdditionalCryptoFileNameInfo::make(std::string(248, 'n'), *parent, false);
     ASSERT_TRUE(longName.has_value());
