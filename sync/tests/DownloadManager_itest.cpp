@@ -535,6 +535,7 @@ TEST_F(DownloadManagerTest, DownloadsEndingTogetherAreEachRecordedOnceAndARefuse
             EXPECT_EQ(world.linkedRemote(path), "r-" + name);
             EXPECT_EQ(remote->modificationTime(), stored->modificationTime()) << "the server's record as downloaded";
             EXPECT_EQ(world.hashes->count("url:" + path.string()), 1U);
+            EXPECT_EQ(world.hashes->count("together:" + path.string()), 1U) << "asked for with its round";
         }
         EXPECT_FALSE(manager->isDownloading());
     }
@@ -599,6 +600,59 @@ TEST_F(DownloadManagerTest, ADownloadThatEndsWellTakesItsDownloadErrorsAndTheirM
         (void)gatherer->removeDownloadErrors(sibling);
         ASSERT_TRUE(gatherer->allErrors().empty());
     }
+}
+
+TEST_F(DownloadManagerTest, ADownloadWhoseRecordIsRefusedKeepsItsErrorsWhileTheOthersOfItsRoundLoseTheirs)
+{
+    // Downloads ending together are recorded in one transaction with the
+    // removal of their download errors. The database refuses one file's
+    // record: that file keeps its errors and its folder's mark, the others
+    // lose theirs.
+    auto gatherer = std::make_shared<SyncErrorGatherer>(world.persistence, world.root);
+    world.task->realGatherer = gatherer;
+    world.newDirectory(world.root / "Docs");
+    const auto docs = world.id(world.root / "Docs");
+    ASSERT_TRUE(world.persistence->databasePool()->write([&](platform::Database& db) {
+        db.execute("CREATE TRIGGER refuse_write BEFORE INSERT ON local_item WHEN NEW.name = 'refused.txt' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }));
+    makeManager(8);
+    const std::vector<std::string> names{"first.txt", "refused.txt", "last.txt"};
+    for (const auto& name : names) {
+        manager->downloadFile(apiItem("r-" + name, name), world.root / "Docs" / name, answers.completion(name));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return built.size() == names.size(); }));
+    drain();
+    for (const auto& name : names) {
+        const auto path = world.root / "Docs" / name;
+        writeFile(path, "0123456789");
+        communicator->setMetadata("r-" + name, apiItem("r-" + name, name));
+        gatherer->addError(SyncError(SyncError::Kind::insufficientLocalStorage, path), std::nullopt,
+                           SyncErrorCategory::download);
+    }
+    ASSERT_TRUE(*world.persistence->isTherePropagatedError(docs));
+
+    for (const auto& task : built) {
+        manager->downloadTaskFinished(task, task->item, {});
+    }
+    ASSERT_TRUE(pumpUntil([&] { return answers.all().size() == names.size(); }));
+    drain();
+
+    for (const auto& [name, result] : answers.all()) {
+        EXPECT_EQ(result.has_value(), name != "refused.txt") << name;
+    }
+    std::vector<std::string> left;
+    for (const auto& error : gatherer->allErrors()) {
+        left.push_back(error.syncError().url()->filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"refused.txt"});
+    EXPECT_TRUE(*world.persistence->isTherePropagatedError(docs)) << "the refused file's error still marks its folder";
+
+    ASSERT_TRUE(world.persistence->databasePool()->write(
+        [](platform::Database& db) { db.execute("DROP TRIGGER refuse_write"); }));
+    (void)gatherer->removeDownloadErrors(world.root / "Docs" / "refused.txt");
+    EXPECT_TRUE(gatherer->allErrors().empty());
+    EXPECT_FALSE(*world.persistence->isTherePropagatedError(docs));
 }
 
 TEST_F(DownloadManagerTest, NewFileGetsAnEmptyOwnerOnlyPlaceholderUnderAFreeName)

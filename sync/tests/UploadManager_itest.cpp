@@ -300,9 +300,11 @@ TEST_F(UploadManagerTest, UploadsEndingTogetherAreEachRecordedOnceAndARefusedRec
             SCOPED_TRACE(name);
             ASSERT_EQ(std::count_if(all.begin(), all.end(), [&](const auto& answer) { return answer.first == name; }), 1);
             const auto& answer = *std::find_if(all.begin(), all.end(), [&](const auto& a) { return a.first == name; });
+            const auto url = file->item().url(world->root);
             if (name == refused) {
                 ASSERT_FALSE(answer.second.has_value());
                 EXPECT_LE(rows(name), 1);
+                EXPECT_EQ(world->hashes->count("url:" + url.string()), 0U);
                 continue;
             }
             if (!answer.second) {
@@ -316,6 +318,7 @@ TEST_F(UploadManagerTest, UploadsEndingTogetherAreEachRecordedOnceAndARefusedRec
             auto remote = *world->persistence->fetchRemoteItem(*remoteIdentifier);
             ASSERT_TRUE(remote.has_value());
             EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::none);
+            EXPECT_EQ(world->hashes->count("together:" + url.string()), 1U) << "asked for with its round";
         }
         EXPECT_FALSE(manager->hasUploadingOrQueuedItems());
     }

@@ -28,6 +28,8 @@
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/OwnWriteRegistry.h>
 #include <KorvanaPlatform/MainThread.h>
+#include <KorvanaPlatform/sqlite/DatabaseBatch.h>
+#include <KorvanaPlatform/sqlite/DatabasePool.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -213,12 +215,18 @@ void DownloadManager::admit(std::shared_ptr<const SyncAPIItemWithHash> apiItem, 
                 "Item " + atLocalURL.string() + " added in download queue while not allowed"));
         }
         auto& persistence = *dependencies_.persistenceManager;
+        // The server record and the file's are read on one reader in one
+        // snapshot, not with a hand-off each; the reader goes back before
+        // anything is written.
+        std::optional<platform::DatabaseReadSession> reads;
+        reads.emplace(*persistence.databasePool());
         auto remote = persistence.fetchRemoteItem(remoteIdentifier);
         if (!remote) {
             return std::unexpected(remote.error());
         }
         if (*remote) {
             auto container = persistence.fetchLocalFileContainer(**remote);
+            reads.reset();
             if (!container) {
                 return std::unexpected(container.error());
             }
@@ -230,6 +238,7 @@ void DownloadManager::admit(std::shared_ptr<const SyncAPIItemWithHash> apiItem, 
             }
             return *container;
         }
+        reads.reset();
         auto uploading = dependencies_.transferSafeguard->isUploading(atLocalURL);
         if (!uploading) {
             return std::unexpected(uploading.error());
@@ -523,30 +532,18 @@ void DownloadManager::recordSucceeded()
             SyncLog::download()->warning("Cannot record {} downloads in one transaction, recording each alone: {}",
                                          count, error.description());
         });
+    // The hash updates of the round's files are asked for together: the
+    // folders above several of them are brought up to date once for all.
+    std::vector<URL> hashed;
+    hashed.reserve(round.size());
     for (std::size_t index = 0; index < round.size(); ++index) {
         if (!records[index]) {
             continue;
         }
-        const auto& done = round[index];
-        const URL url = done.item->localURL();
-        // The record was read from the file and its folder a moment ago: it
-        // names both, with no need to look at the disk again.
-        const LocalItem& recorded = (*records[index])->item();
-        if (auto status = dependencies_.syncTaskDelegate.lock()) {
-            if (auto gatherer = status->syncErrorGatherer()) {
-                if (done.replaced && *done.replaced != recorded.identifier()) {
-                    // The file the errors were about is gone.
-                    gatherer->removeAllErrors(*done.replaced);
-                }
-                gatherer->removeErrors(recorded.identifier(), SyncErrorCategory::download);
-                if (const auto& parent = recorded.parentIdentifier()) {
-                    gatherer->removeDownloadErrorsInDirectory(url, *parent);
-                }
-            }
-        }
-        if (dependencies_.hashUpdaterScheduler) {
-            dependencies_.hashUpdaterScheduler->schedule(url);
-        }
+        hashed.push_back(round[index].item->localURL());
+    }
+    if (dependencies_.hashUpdaterScheduler && !hashed.empty()) {
+        dependencies_.hashUpdaterScheduler->scheduleAll(hashed);
     }
     platform::DispatchQueue::main()->async([self = shared_from_this(), round = std::move(round),
                                             records = std::move(records)] {
@@ -613,6 +610,23 @@ DownloadManager::recordSucceeded(const Succeeded& done)
     }
     if (!committed) {
         return std::unexpected(committed.error());
+    }
+    // The errors the download leaves behind go with the record, in the
+    // round's transaction: their looks at the stored marks need no hand-off
+    // of their own. Should the round's commit fail, recording the download
+    // again takes them again.
+    const LocalItem& recorded = (*local)->item();
+    if (auto status = dependencies_.syncTaskDelegate.lock()) {
+        if (auto gatherer = status->syncErrorGatherer()) {
+            if (renewed) {
+                // The file the errors were about is gone.
+                gatherer->removeAllErrors(*done.replaced);
+            }
+            gatherer->removeErrors(recorded.identifier(), SyncErrorCategory::download);
+            if (const auto& parent = recorded.parentIdentifier()) {
+                gatherer->removeDownloadErrorsInDirectory(url, *parent);
+            }
+        }
     }
     return *local;
 }

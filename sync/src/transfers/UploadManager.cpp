@@ -464,6 +464,7 @@ void UploadManager::recordSucceeded()
     // where the confirmations came: each answer before the start it frees.
     platform::DispatchQueue::main()->async(
         [self = shared_from_this(), round = std::move(round), records = std::move(records)]() mutable {
+            self->scheduleHashUpdates(round, records);
             for (std::size_t index = 0; index < round.size(); ++index) {
                 self->endSucceeded(round[index], std::move(records[index]));
             }
@@ -539,6 +540,25 @@ UploadManager::Recorded UploadManager::recordSucceeded(const Succeeded& done)
     return recorded;
 }
 
+void UploadManager::scheduleHashUpdates(const std::vector<Succeeded>& round, const std::vector<Recorded>& records)
+{
+    if (!dependencies_.hashUpdaterScheduler) {
+        return;
+    }
+    // Asked for together, before the answers: the folders above several of
+    // the round's files are brought up to date once for all.
+    std::vector<URL> urls;
+    urls.reserve(round.size());
+    for (std::size_t index = 0; index < round.size(); ++index) {
+        if (!records[index].gone && records[index].remote) {
+            urls.push_back(round[index].item->localFileContainer()->item().url(dependencies_.rootDirectoryURL));
+        }
+    }
+    if (!urls.empty()) {
+        dependencies_.hashUpdaterScheduler->scheduleAll(urls);
+    }
+}
+
 void UploadManager::endSucceeded(const Succeeded& done, Recorded recorded)
 {
     const auto& task = done.task;
@@ -560,9 +580,6 @@ void UploadManager::endSucceeded(const Succeeded& done, Recorded recorded)
         item->complete(std::unexpected(recorded.remote.error()));
         uploadProgress(dependencies_.syncTaskDelegate, Stage::failed);
         return;
-    }
-    if (dependencies_.hashUpdaterScheduler) {
-        dependencies_.hashUpdaterScheduler->schedule(localItem.url(dependencies_.rootDirectoryURL));
     }
     if (const auto& log = SyncLog::upload(); log->isEnabled(platform::LogLevel::debug)) {
         log->debug("Upload succeeded {}, path {}", task->identifier().string(), task->itemRootRelativePath());

@@ -426,6 +426,15 @@ public:
     ~RecordingHashScheduling() override;
     void pauseTemporarily() override { add("pause"); }
     void schedule(const std::filesystem::path& forURL) override { add("url:" + forURL.string()); }
+    /// Each URL asked for together counts as asked for alone, and also as
+    /// "together:" with its URL.
+    void scheduleAll(std::span<const std::filesystem::path> forURLs) override
+    {
+        for (const auto& url : forURLs) {
+            add("url:" + url.string());
+            add("together:" + url.string());
+        }
+    }
     void schedule(const ItemIdentifier& forRemoteIdentifier) override
     {
         add("remote:" + forRemoteIdentifier.string());

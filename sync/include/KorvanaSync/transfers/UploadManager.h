@@ -138,8 +138,10 @@ private:
     void recordSucceeded();
     /// The reads and writes that record one confirmed upload.
     Recorded recordSucceeded(const Succeeded& done);
+    /// The hash updates of a round's recorded uploads, asked for at once.
+    void scheduleHashUpdates(const std::vector<Succeeded>& round, const std::vector<Recorded>& records);
     /// Ends one recorded upload: the server item of a file gone, or the
-    /// answer, the hash update and the progress counts.
+    /// answer and the progress counts.
     void endSucceeded(const Succeeded& done, Recorded recorded);
     void uploadDidFail(const std::shared_ptr<UploadTask>& task, const std::shared_ptr<UploadItem>& item,
                        const SyncResolverError& error);
