@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -553,6 +554,68 @@ TEST_F(DatabaseTest, RecordsAreSavedByPrimaryKey)
     EXPECT_EQ(contents->second, 1);
 
     const auto missingKey = pool->write([&](Database& db) { db.save(table, {{"lr", "x"}}, key); });
+    ASSERT_FALSE(missingKey.has_value());
+    EXPECT_EQ(missingKey.error().code(), DatabaseError::misuse);
+}
+
+TEST_F(DatabaseTest, AnUpsertLeavesRowsRowidsAndTriggerWorkAsSaveDoes)
+{
+    // Two tables alike, one written by `save` and one by `upsert`, each with
+    // triggers that log what they see: the rows, their rowids and the logs
+    // must come out the same, for new rows, changed ones and key-only records.
+    write([](Database& db) {
+        db.execute("CREATE TABLE log (tab TEXT, what TEXT)");
+        for (const char* table : {"saved", "upserted"}) {
+            const std::string name(table);
+            db.execute("CREATE TABLE " + name + " (lr TEXT NOT NULL, item_id TEXT NOT NULL, kind TEXT, value TEXT, "
+                       "PRIMARY KEY (lr, item_id) ON CONFLICT REPLACE)");
+            db.execute("CREATE TABLE " + name + "_keys (k TEXT PRIMARY KEY)");
+            for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
+                const std::string row = std::string(event) == "DELETE" ? "OLD" : "NEW";
+                db.execute("CREATE TRIGGER " + name + "_" + event + " AFTER " + event + " ON " + name +
+                           " BEGIN INSERT INTO log VALUES ('" + name + "', '" + event + " ' || " + row +
+                           ".item_id || ' ' || ifnull(" + row + ".value, '-')); END");
+                db.execute("CREATE TRIGGER " + name + "_keys_" + event + " AFTER " + event + " ON " + name +
+                           "_keys BEGIN INSERT INTO log VALUES ('" + name + "', 'key " + event + " ' || " + row +
+                           ".k); END");
+            }
+        }
+    });
+    const std::vector<std::string> key{"lr", "item_id"};
+    const std::vector<DatabaseColumns> records{
+        {{"lr", "local"}, {"item_id", "1"}, {"kind", "a"}, {"value", "v1"}},
+        {{"lr", "local"}, {"item_id", "2"}, {"kind", "a"}, {"value", "v2"}},
+        {{"lr", "local"}, {"item_id", "1"}, {"kind", "b"}, {"value", "v3"}},   // changed
+        {{"lr", "local"}, {"item_id", "1"}, {"kind", "b"}, {"value", "v3"}},   // the same again
+        {{"item_id", "3"}, {"value", DatabaseValue()}, {"lr", "remote"}, {"kind", "c"}}, // other column order, a null
+        {{"lr", "local"}, {"item_id", "2"}, {"value", "v4"}},                  // not every column
+    };
+    const auto written = pool->write([&](Database& db) {
+        for (const auto& record : records) {
+            db.save("saved", record, key);
+            db.upsert("upserted", record, key);
+        }
+        for (const char* k : {"x", "y", "x"}) {
+            db.save("saved_keys", {{"k", k}}, {"k"});
+            db.upsert("upserted_keys", {{"k", k}}, {"k"});
+        }
+    });
+    ASSERT_TRUE(written.has_value()) << written.error().description();
+    const auto contents = [&](const std::string& table) {
+        return *pool->read([&](Database& db) {
+            return std::tuple(
+                db.fetchValues<std::string>("SELECT rowid || '|' || lr || '|' || item_id || '|' || quote(kind) || "
+                                            "'|' || quote(value) FROM " + table + " ORDER BY rowid"),
+                db.fetchValues<std::string>("SELECT rowid || '|' || k FROM " + table + "_keys ORDER BY rowid"),
+                db.fetchValues<std::string>("SELECT what FROM log WHERE tab = ? ORDER BY rowid", table));
+        });
+    };
+    const auto saved = contents("saved");
+    EXPECT_EQ(contents("upserted"), saved);
+    EXPECT_EQ(std::get<0>(saved).size(), 3U);
+    EXPECT_EQ(std::get<1>(saved), (std::vector<std::string>{"1|x", "2|y"}));
+
+    const auto missingKey = pool->write([&](Database& db) { db.upsert("upserted", {{"lr", "x"}}, key); });
     ASSERT_FALSE(missingKey.has_value());
     EXPECT_EQ(missingKey.error().code(), DatabaseError::misuse);
 }

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -430,6 +431,36 @@ TEST_F(HierarchyResolverTest, ACancelInsideARunEndsTheLevelAndKeepsWhatTheRunRec
     ASSERT_TRUE(run(recordingFiles(*scripts, 4)));
     EXPECT_TRUE(isRecorded("f3"));
     EXPECT_TRUE(isRecorded("f4"));
+}
+
+TEST_F(HierarchyResolverTest, AResolvedItemGetsANameHashOnlyWhenItsStoredItemHasNone)
+{
+    // Two linked files of one level: one stored with a name hash of its own,
+    // one whose name hash was cleared. Only the second gets the listed one;
+    // the first keeps its own, and neither costs a request.
+    for (const char* name : {"named.txt", "unnamed.txt"}) {
+        std::ofstream(world->root / name) << "abc";
+    }
+    world->storeLinked(world->root / "named.txt", *serverItem("f-named", ItemType::file, "named.txt"));
+    world->storeLinked(world->root / "unnamed.txt", *serverItem("f-unnamed", ItemType::file, "unnamed.txt"));
+    ASSERT_TRUE(world->persistence->databasePool()->write([](platform::Database& db) {
+        db.execute("UPDATE remote_item SET name_hash = 'kept' WHERE id = 'f-named'");
+        db.execute("UPDATE remote_item SET name_hash = NULL WHERE id = 'f-unnamed'");
+    }));
+    const auto nameHash = [&](const std::string& id) {
+        auto stored = world->persistence->fetchRemoteItem(ItemIdentifier(id));
+        EXPECT_TRUE(stored && *stored) << id;
+        return stored && *stored ? (*stored)->nameHash() : std::nullopt;
+    };
+    const auto metadataRequests = server.callCount("GET", "meta");
+
+    scripts->set("f-named", Script{.records = true});
+    scripts->set("f-unnamed", Script{.records = true});
+    ASSERT_TRUE(run({serverItem("f-named", ItemType::file, "named.txt"),
+                     serverItem("f-unnamed", ItemType::file, "unnamed.txt")}));
+    EXPECT_EQ(nameHash("f-named"), std::optional<std::string>("kept"));
+    EXPECT_EQ(nameHash("f-unnamed"), std::optional<std::string>(someNameHash));
+    EXPECT_EQ(server.callCount("GET", "meta"), metadataRequests);
 }
 
 TEST_F(HierarchyResolverTest, ACrashBetweenRunsKeepsEveryCommittedRunAndWhatOthersRecorded)

@@ -192,6 +192,80 @@ TEST_F(LocalContainersTest, ContainersWriteTheirRowsAndReadBackFromTheStore)
     PersistenceManager::closeDatabase(databaseFile);
 }
 
+TEST_F(LocalContainersTest, AFileReadByItsNumberCarriesTheHashesItsSeparateReadsFind)
+{
+    // The container read by the item's number in one statement, against the
+    // item read first and its two hashes read apart, for every mix of stored
+    // hashes: a meta hash or not, a top-level content hash or not, lower
+    // content tree nodes, and another side's or kind's rows that belong to
+    // neither.
+    const fs::path databaseFile = temp.path() / "db.sqlite";
+    auto opened = PersistenceManager::make(databaseFile);
+    ASSERT_TRUE(opened.has_value());
+    auto& manager = **opened;
+    struct Case {
+        const char* id;
+        bool meta;
+        bool top;
+        bool lowerNodes;
+    };
+    const std::vector<Case> cases{{"1", false, false, false}, {"2", true, false, false}, {"3", false, true, false},
+                                  {"4", true, true, false},   {"5", true, true, true},   {"6", false, false, true}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(testing::persistItemValue(manager, testing::localItemValue(c.id, std::nullopt, std::string("f") + c.id,
+                                                                               ItemType::file, 0)));
+        ASSERT_TRUE(manager.databasePool()->write([&](platform::Database& db) {
+            const std::string id = c.id;
+            db.execute("INSERT INTO single_level_hash VALUES ('remote', 'f_mhash', ?, ?)", id, std::string(40, 'b'));
+            db.execute("INSERT INTO single_level_hash VALUES ('local', 'd_mhash', ?, ?)", id, std::string(40, 'c'));
+            if (c.meta) {
+                db.execute("INSERT INTO single_level_hash VALUES ('local', 'f_mhash', ?, ?)", id, std::string(40, c.id[0]));
+            }
+            if (c.lowerNodes) {
+                for (const char* block : {"0", "1"}) {
+                    db.execute("INSERT INTO multi_level_hash VALUES ('local', 'f_partial_chash', ?, 0, ?, ?)", id,
+                               std::stoi(block), std::string(40, 'd'));
+                }
+            }
+            if (c.top) {
+                db.execute("INSERT INTO multi_level_hash VALUES ('local', 'f_top_level_chash', ?, 1, 0, ?)", id,
+                           std::string(40, 'a'));
+            }
+            db.execute("INSERT INTO multi_level_hash VALUES ('remote', 'f_top_level_chash', ?, 1, 0, ?)", id,
+                       std::string(40, 'e'));
+        }));
+    }
+    ASSERT_TRUE(testing::persistItemValue(manager, testing::localItemValue("7", std::nullopt, "dir", ItemType::directory, 0)));
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const ItemIdentifier id(c.id);
+        const auto item = manager.fetchLocalItem(id);
+        const auto meta = manager.fetchFileMetaHash(id, HashLocation::local);
+        const auto top = manager.fetchTopLevelFileContentHash(id, HashLocation::local);
+        const auto together = manager.fetchLocalFileContainer(id);
+        ASSERT_TRUE(item && *item && meta && top && together && *together);
+        EXPECT_EQ((*together)->item(), **item);
+        ASSERT_EQ(static_cast<bool>((*together)->metaHash()), c.meta);
+        ASSERT_EQ(static_cast<bool>(*meta), c.meta);
+        if (c.meta) {
+            EXPECT_EQ((*together)->metaHash()->encode(), (*meta)->encode());
+        }
+        ASSERT_EQ(static_cast<bool>((*together)->topLevelContentHash()), c.top);
+        ASSERT_EQ(static_cast<bool>(*top), c.top);
+        if (c.top) {
+            EXPECT_EQ((*together)->topLevelContentHash()->encode(), (*top)->encode());
+        }
+    }
+    // A directory and an unknown number read as no file.
+    for (const char* id : {"7", "missing"}) {
+        const auto none = manager.fetchLocalFileContainer(ItemIdentifier(id));
+        ASSERT_TRUE(none.has_value());
+        EXPECT_FALSE(*none) << id;
+    }
+    PersistenceManager::closeDatabase(databaseFile);
+}
+
 TEST_F(LocalContainersTest, AFileShowingTheServerTimeIsLeftAloneAndRecordedAsIfTheTimeWereSet)
 {
     // Whether the file shows the server's time already or not, the record

@@ -2,12 +2,15 @@
 // saves by primary key, corruption recovery, bad files and concurrency.
 
 #include "support/ItemValues.h"
+#include "support/RandomContent.h"
 #include "support/TempFolder.h"
 
 #include "persistence/PersistenceMigrator.h"
+#include "persistence/StoreSupport.h"
 #include "persistence/TableDefinitions.h"
 
 #include <KorvanaSync/hashes/DirectoryContentHash.h>
+#include <KorvanaSync/hashes/DirectoryMetaHash.h>
 #include <KorvanaSync/hashes/FileContentHash.h>
 #include <KorvanaSync/hashes/FileMetaHash.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
@@ -26,6 +29,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -761,6 +765,155 @@ TEST_F(ThreeLevelTreeTest, EveryHandWrittenStatementRunsAgainstTheSchema)
     // The linked remote item r2 survives the orphan deletion; every local hash has its item.
     EXPECT_EQ(count(*manager, "remote_item"), 1);
     EXPECT_EQ(count(*manager, "multi_level_hash"), 3);
+}
+
+// ----------------------------------------- one-statement saves of records
+
+/// Every row of every table the writing connection sees (its temporary
+/// journal tables too), with its rowid, as text: two databases written the
+/// same way give the same text.
+std::map<std::string, std::vector<std::string>> tablesOf(PersistenceManager& manager)
+{
+    std::map<std::string, std::vector<std::string>> tables;
+    const auto read = manager.databasePool()->write([&](Database& db) {
+        for (const std::string schema : {"main", "temp"}) {
+            const auto master = schema == "main" ? "sqlite_master" : "sqlite_temp_master";
+            for (const auto& table : db.fetchValues<std::string>(std::string("SELECT name FROM ") + master +
+                                                                 " WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                                                                 "ORDER BY name")) {
+                // A table without rowid is ordered by its columns.
+                const bool withoutRowid = *db.fetchValue<std::int64_t>(
+                    "SELECT wr FROM pragma_table_list WHERE name = ? AND schema = ?", table, schema);
+                std::string row = withoutRowid ? "''" : "rowid";
+                for (const auto& column : db.fetchValues<std::string>(
+                         "SELECT name FROM pragma_table_info(?, ?) ORDER BY cid", table, schema)) {
+                    row += " || '|' || quote(" + Database::quoteIdentifier(column) + ")";
+                }
+                const std::string name = schema + "." + Database::quoteIdentifier(table);
+                tables[name] = db.fetchValues<std::string>("SELECT " + row + " AS line FROM " + name + " ORDER BY " +
+                                                           (withoutRowid ? "line" : "rowid"));
+            }
+        }
+    });
+    EXPECT_TRUE(read.has_value()) << (read ? "" : read.error().description());
+    return tables;
+}
+
+TEST_F(SyncDatabaseTest, RemoteItemsAndHashesSavedInOneStatementLeaveEveryTableAsTheUpdateAndInsertDid)
+{
+    // The same random writes on two databases: on one through the stores'
+    // own saves, on the other through an UPDATE followed by an INSERT when
+    // no row had the key. Items move between folders, take each other's
+    // names, lose and regain name hashes; hashes are stored afresh and
+    // replaced; local items link to the remote ones so that the triggers of
+    // both sides and the change journal have work.
+    const fs::path otherPath = temp.path() / "reference.sqlite";
+    struct ClosesReference {
+        fs::path path;
+        ~ClosesReference() { PersistenceManager::closeDatabase(path); }
+    } closes{otherPath};
+    auto stores = open();
+    auto referenceOpened = PersistenceManager::make(otherPath);
+    ASSERT_TRUE(stores && referenceOpened.has_value());
+    auto reference = *referenceOpened;
+    for (auto* manager : {stores.get(), reference.get()}) {
+        // The journal records changes from its first take on.
+        ASSERT_TRUE(manager->takeMetaHashCalculators());
+    }
+    const auto referenceSave = [](Database& db, std::string_view table, const platform::DatabaseColumns& columns,
+                                  const std::vector<std::string>& key) {
+        if (!db.update(table, columns, key)) {
+            db.insert(table, columns);
+        }
+    };
+
+    std::mt19937 generator(36);
+    const auto pick = [&](std::size_t count) { return testing::randomIndex(generator, count); };
+    const std::vector<std::string> folders{"r0", "r1", "r2"};
+    const std::vector<std::string> names{"a", "b", "c", "d"};
+    const std::vector<HashType> singleTypes{HashType::fileMetaHash, HashType::directoryMetaHash,
+                                            HashType::directoryContentHash};
+    for (const auto& folder : folders) {
+        const RemoteItem item = remoteItemValue(folder, std::nullopt, folder, ItemType::directory);
+        ASSERT_TRUE(stores->databasePool()->write([&](Database& db) { saveRemoteItem(db, item); }));
+        ASSERT_TRUE(reference->databasePool()->write([&](Database& db) {
+            referenceSave(db, "remote_item", item.encode(), {"id"});
+        }));
+    }
+    for (int step = 0; step < 400; ++step) {
+        const std::string id = "f" + std::to_string(pick(12));
+        const HashLocation side = pick(2) == 0 ? HashLocation::local : HashLocation::remote;
+        std::function<void(Database&)> ours;
+        std::function<void(Database&)> theirs;
+        switch (pick(4)) {
+        case 0: {
+            const std::optional<std::string> parent =
+                pick(5) == 0 ? std::nullopt : std::optional(folders[pick(folders.size())]);
+            const auto nameHash = pick(3) == 0 ? std::nullopt : std::optional(testing::randomHexDigest(generator));
+            const RemoteItem item = remoteItemValue(id, parent, names[pick(names.size())], ItemType::file, nameHash);
+            ours = [item](Database& db) { saveRemoteItem(db, item); };
+            theirs = [item, referenceSave](Database& db) {
+                if (item.parentIdentifier()) {
+                    db.execute("DELETE FROM remote_item WHERE parent_id = ? AND name = ? AND id != ?",
+                               item.parentIdentifier()->string(), item.name(), item.identifier().string());
+                }
+                referenceSave(db, "remote_item", item.encode(), {"id"});
+            };
+            break;
+        }
+        case 1: {
+            const FileContentHash hash(ItemIdentifier(id), side,
+                                       pick(2) == 0 ? ContentHashType::topLevel : ContentHashType::partial,
+                                       testing::randomHexDigest(generator), pick(2), pick(3));
+            ours = [hash](Database& db) { saveHash(db, hash); };
+            theirs = [hash, referenceSave](Database& db) {
+                referenceSave(db, PersistableMultiLevelHash::databaseTableName, hash.encode(),
+                              PersistableMultiLevelHash::primaryKeyColumns());
+            };
+            break;
+        }
+        case 2: {
+            const std::string text = testing::randomHexDigest(generator);
+            std::shared_ptr<PersistableSingleLevelHash> hash;
+            switch (singleTypes[pick(singleTypes.size())]) {
+            case HashType::fileMetaHash:
+                hash = std::make_shared<FileMetaHash>(FileMetaHash::fromStored(ItemIdentifier(id), side, text));
+                break;
+            case HashType::directoryMetaHash:
+                hash = std::make_shared<DirectoryMetaHash>(
+                    DirectoryMetaHash::fromStored(ItemIdentifier(id), side, text));
+                break;
+            default:
+                hash = std::make_shared<DirectoryContentHash>(
+                    DirectoryContentHash::fromStored(ItemIdentifier(id), side, text));
+                break;
+            }
+            ours = [hash](Database& db) { saveHash(db, *hash); };
+            theirs = [hash, referenceSave](Database& db) {
+                referenceSave(db, PersistableSingleLevelHash::databaseTableName, hash->encode(),
+                              PersistableSingleLevelHash::primaryKeyColumns());
+            };
+            break;
+        }
+        default: {
+            // A local file linked to the remote item of its number, when there is one.
+            const LocalItem item = localItemValue("l" + id.substr(1), std::nullopt, "local-" + id, ItemType::file, 0,
+                                                  pick(2) == 0 ? std::optional(id) : std::nullopt);
+            ours = [item](Database& db) { saveLocalItem(db, item); };
+            theirs = ours;
+            break;
+        }
+        }
+        const auto ourWrite = stores->databasePool()->write(ours);
+        const auto theirWrite = reference->databasePool()->write(theirs);
+        ASSERT_EQ(ourWrite.has_value(), theirWrite.has_value()) << "step " << step;
+        if (step % 50 == 0) {
+            ASSERT_EQ(tablesOf(*stores), tablesOf(*reference)) << "step " << step;
+        }
+    }
+    EXPECT_EQ(tablesOf(*stores), tablesOf(*reference));
+    EXPECT_GT(count(*stores, "remote_item"), 3);
+    EXPECT_GT(count(*stores, "multi_level_hash"), 0);
 }
 
 // ------------------------------------------------------- bad files

@@ -462,6 +462,64 @@ void Database::save(std::string_view table, const DatabaseColumns& columns, cons
     }
 }
 
+void Database::upsert(std::string_view table, const DatabaseColumns& columns, const std::vector<std::string>& primaryKey)
+{
+    if (primaryKey.empty()) {
+        throw DatabaseError(DatabaseError::misuse, "record upsert needs a primary key");
+    }
+    const auto isKey = [&](const std::string& name) {
+        return std::ranges::find(primaryKey, name) != primaryKey.end();
+    };
+    for (const auto& keyColumn : primaryKey) {
+        if (std::ranges::none_of(columns, [&](const auto& column) { return column.first == keyColumn; })) {
+            throw DatabaseError(DatabaseError::misuse, "record has no value for key column \"" + keyColumn + "\"");
+        }
+    }
+    std::string& sql = recordStatementText();
+    sql += "INSERT INTO ";
+    appendQuoted(sql, table);
+    sql += " (";
+    for (std::size_t index = 0; index < columns.size(); ++index) {
+        if (index > 0) {
+            sql += ", ";
+        }
+        appendQuoted(sql, columns[index].first);
+    }
+    sql += ") VALUES (";
+    for (std::size_t index = 0; index < columns.size(); ++index) {
+        sql += index > 0 ? ", ?" : "?";
+    }
+    sql += ") ON CONFLICT (";
+    for (std::size_t index = 0; index < primaryKey.size(); ++index) {
+        if (index > 0) {
+            sql += ", ";
+        }
+        appendQuoted(sql, primaryKey[index]);
+    }
+    sql += ") DO ";
+    bool first = true;
+    for (const auto& column : columns) {
+        if (isKey(column.first)) {
+            continue;
+        }
+        sql += first ? "UPDATE SET " : ", ";
+        first = false;
+        appendQuoted(sql, column.first);
+        sql += " = excluded.";
+        appendQuoted(sql, column.first);
+    }
+    if (first) {
+        // Only key columns: an existing row stays as it is.
+        sql += "NOTHING";
+    }
+    Statement statement = prepare(sql);
+    int parameter = 0;
+    for (const auto& column : columns) {
+        statement.bind(++parameter, column.second);
+    }
+    statement.execute();
+}
+
 bool Database::deleteWhere(std::string_view table, const DatabaseColumns& key)
 {
     if (key.empty()) {

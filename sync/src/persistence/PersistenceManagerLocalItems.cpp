@@ -277,20 +277,6 @@ Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalD
     return std::make_shared<LocalDirectoryContainer>(forLocalItem, std::move(*contentHash), std::move(*metaHash));
 }
 
-Result<std::shared_ptr<LocalFileContainer>> PersistenceManager::fetchLocalFileContainer(
-    const ItemIdentifier& forItemIdentifier)
-{
-    const platform::DatabaseReadSession reads(*databasePool_);
-    auto item = fetchLocalItem(forItemIdentifier);
-    if (!item) {
-        return std::unexpected(item.error());
-    }
-    if (!*item || (*item)->type() != ItemType::file) {
-        return std::shared_ptr<LocalFileContainer>{};
-    }
-    return fetchLocalFileContainer(**item);
-}
-
 Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalDirectoryContainer(
     const ItemIdentifier& forItemIdentifier)
 {
@@ -410,6 +396,18 @@ Result<std::shared_ptr<LocalPersistableContainer>> PersistenceManager::fetchLoca
         }
         throw ResolverFailure{SyncResolverError::unfulfilledRequirement("Unknown type for localItem " +
                                                                         localItemFromRow(rows.front()).rootRelativePath())};
+    });
+}
+
+Result<std::shared_ptr<LocalFileContainer>> PersistenceManager::fetchLocalFileContainer(
+    const ItemIdentifier& forItemIdentifier)
+{
+    // The item and its two hashes in one statement, as the container of any
+    // kind is read; anything but a file answers none.
+    static const std::string statement = localContainerStatement("l.id = ?6");
+    return read([&](Database& db) -> std::shared_ptr<LocalFileContainer> {
+        const auto row = localContainerQuery(db, statement, forItemIdentifier.string()).fetchOne();
+        return row ? std::dynamic_pointer_cast<LocalFileContainer>(localContainerFromRow(*row)) : nullptr;
     });
 }
 

@@ -340,6 +340,11 @@ Result<void> PersistenceManager::persist(const ItemSyncStatus& itemSyncStatus)
     if (*stored && (*stored)->itemSyncStatusCase == itemSyncStatus.itemSyncStatusCase) {
         return {};
     }
+    return replaceItemSyncStatus(itemSyncStatus);
+}
+
+Result<void> PersistenceManager::replaceItemSyncStatus(const ItemSyncStatus& itemSyncStatus)
+{
     return write([&](Database& db) {
         db.save("item_sync_status",
                 {{"local_id", itemSyncStatus.localIdentifier.string()},

@@ -186,17 +186,24 @@ void saveRemoteItem(Database& db, const RemoteItem& item)
         db.execute("DELETE FROM remote_item WHERE parent_id = ? AND name = ? AND id != ?",
                    item.parentIdentifier()->string(), item.name(), item.identifier().string());
     }
-    db.save("remote_item", item.encode(), {"id"});
+    // One statement for a new row and an existing one alike. Another row of
+    // the same folder and name, the one uniqueness constraint besides the
+    // key, has just gone (a row without folder is bound by none).
+    db.upsert("remote_item", item.encode(), {"id"});
 }
 
+// The hash tables have no uniqueness constraint besides their key: one
+// statement stores a new hash and replaces a kept one alike.
 void saveHash(Database& db, const PersistableSingleLevelHash& hash)
 {
-    db.save(PersistableSingleLevelHash::databaseTableName, hash.encode(), PersistableSingleLevelHash::primaryKeyColumns());
+    db.upsert(PersistableSingleLevelHash::databaseTableName, hash.encode(),
+              PersistableSingleLevelHash::primaryKeyColumns());
 }
 
 void saveHash(Database& db, const PersistableMultiLevelHash& hash)
 {
-    db.save(PersistableMultiLevelHash::databaseTableName, hash.encode(), PersistableMultiLevelHash::primaryKeyColumns());
+    db.upsert(PersistableMultiLevelHash::databaseTableName, hash.encode(),
+              PersistableMultiLevelHash::primaryKeyColumns());
 }
 
 void deleteHash(Database& db, const PersistableSingleLevelHash& hash)

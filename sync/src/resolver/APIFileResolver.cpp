@@ -785,9 +785,10 @@ void APIFileResolver::triggerUploadAndPersist(const FileContainer& local)
 
 void APIFileResolver::updateItemSyncStatusToSynced(const LocalItem& localItem)
 {
+    // Read once: found different, it is written without a second look.
     auto stored = syncDependencies_.persistenceManager->fetchItemSyncStatus(localItem.identifier());
     if (stored && *stored && (*stored)->itemSyncStatusCase != ItemSyncStatusCases::synced) {
-        (void)syncDependencies_.persistenceManager->persist(
+        (void)syncDependencies_.persistenceManager->replaceItemSyncStatus(
             ItemSyncStatus{localItem.identifier(), ItemSyncStatusCases::synced});
     }
 }

@@ -133,6 +133,13 @@ public:
     bool update(std::string_view table, const DatabaseColumns& columns, const std::vector<std::string>& primaryKey);
     /// `update`, followed by `insert` when no row had the key.
     void save(std::string_view table, const DatabaseColumns& columns, const std::vector<std::string>& primaryKey);
+    /// `save` in one statement (INSERT ... ON CONFLICT (key) DO UPDATE): a new
+    /// row is inserted, an existing one updated in place (its rowid kept), and
+    /// the same triggers fire as for `save`. `primaryKey` must be the table's
+    /// primary key. The one difference: an update that breaks another
+    /// uniqueness constraint fails here, where `save` follows that
+    /// constraint's own conflict clause; callers make sure it cannot happen.
+    void upsert(std::string_view table, const DatabaseColumns& columns, const std::vector<std::string>& primaryKey);
     /// DELETE of the row(s) whose columns equal `key`; returns whether a row
     /// was deleted.
     bool deleteWhere(std::string_view table, const DatabaseColumns& key);

@@ -389,6 +389,9 @@ public:
     Result<void> removeErrorStatus(const ItemIdentifier& fromLocalIdentifier);
     Result<bool> isTherePropagatedError(const ItemIdentifier& forLocalIdentifier);
     Result<void> persist(const ItemSyncStatus& itemSyncStatus);
+    /// Stores the status without reading the stored one first: for a caller
+    /// that has just read it and found it different.
+    Result<void> replaceItemSyncStatus(const ItemSyncStatus& itemSyncStatus);
     Result<std::optional<ItemSyncStatus>> fetchItemSyncStatus(const ItemIdentifier& forLocalIdentifier);
     Result<bool> areThereSyncingItems();
     Result<bool> areThereSyncingItems(const ItemIdentifier& forChildrenOf);
