@@ -847,6 +847,7 @@ void loopPass(std::size_t items, std::size_t restarts)
     const int passes = static_cast<int>(setting("KORVANA_E2E_BENCH_LOOP_PASSES", 7));
     std::vector<double> samples;
     const auto passRequests = routeCounts(world.server());
+    const auto releasesBefore = world.a().engine().quietMemoryRelease()->releaseCount();
     cpu = cpuNow();
     std::optional<ProfileWindow> passWindow(std::in_place, "loop passes");
     for (int pass = 0; pass < passes; ++pass) {
@@ -866,6 +867,10 @@ void loopPass(std::size_t items, std::size_t restarts)
     used = cpuNow() - cpu;
     if (transferCalls(world.server()) != transfersBefore) {
         std::printf("loop: the passes made %zu transfers\n", transferCalls(world.server()) - transfersBefore);
+    }
+    if (const auto releases = world.a().engine().quietMemoryRelease()->releaseCount() - releasesBefore; releases > 0) {
+        std::printf("loop: the engine released its idle memory %llu times during the passes\n",
+                    static_cast<unsigned long long>(releases));
     }
     std::ranges::sort(samples);
     std::printf("loop: pass over %zu unchanged items: median %.3f s of %d passes (min %.3f s, max %.3f s; goal for "
