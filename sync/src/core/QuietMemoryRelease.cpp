@@ -79,11 +79,14 @@ void QuietMemoryRelease::release(std::uint64_t period)
     if (const auto pool = pool_.lock()) {
         connections = pool->releaseIdleMemory();
     }
-    const bool handedBack = platform::returnFreeMemory(0);
+    // Handed back without moving the starting point of the loop's own check,
+    // which would otherwise give back at every pass's end what the pass
+    // maps again.
+    platform::returnFreeMemoryWhileIdle();
     lastReleasedPeriod_ = period;
     ++releases_;
-    SyncLog::sync()->debug("Quiet for {} ms: page caches of {} database connections freed, free heap pages {}",
-                           delay_.count(), connections, handedBack ? "handed back" : "kept");
+    SyncLog::sync()->debug("Quiet for {} ms: page caches of {} database connections freed, free heap pages handed back",
+                           delay_.count(), connections);
     if (releasedHandler_) {
         releasedHandler_(period);
     }
