@@ -37,6 +37,8 @@
 // content hash under way. "At rest" waits further until the process's CPU
 // (the emulator's thread left out) stays under 5 % for a second, so work
 // held back behind the engine's delays (the hash updater's) is counted too.
+// Memory at rest is read once the engine, quiet for a moment, has given its
+// idle memory back (at most 5 s more).
 // Each figure is printed as soon as it is known.
 //
 //   KORVANA_E2E_BENCH_LATENCY_CHANGES   counted changes (default 50)
@@ -51,6 +53,8 @@
 //   KORVANA_E2E_BENCH_RESTARTS          engine restarts of the loop run (default 3)
 //   KORVANA_E2E_BENCH_LOOP_DELAY_MS     the devices' loop delay (default: the
 //                                       engine's own, 5000; the tests use 1000)
+//   KORVANA_E2E_BENCH_NO_QUIET_RELEASE  when set, the loop run's engine gives
+//                                       nothing back once quiet (a comparison)
 //   KORVANA_E2E_BENCH_TRACE             when set, the engine's channels write
 //                                       every level (time stamps for a trace)
 //   KORVANA_E2E_BENCH_PROFILE_CONTROL   a profiler's control FIFO (`perf record
@@ -65,9 +69,11 @@
 #include "host/TwoDeviceWorld.h"
 #include "support/RestBenchSupport.h"
 
+#include <KorvanaSync/core/QuietMemoryRelease.h>
 #include <KorvanaSync/core/SyncFacadeImplementation.h>
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/SyncResolver.h>
+#include <KorvanaSync/status/SyncTaskStatus.h>
 
 #include <KorvanaPlatform/ProcessMemory.h>
 #include <KorvanaPlatform/RunLoop.h>
@@ -78,6 +84,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -87,6 +94,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -200,24 +208,95 @@ double heapInUseMiB()
     return static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0;
 }
 
+/// With KORVANA_E2E_BENCH_NO_QUIET_RELEASE set, the device's engine (just
+/// started) gives nothing back once quiet, for a comparison in one build.
+/// Always true.
+bool applyQuietReleaseSetting(Device& device)
+{
+    if (std::getenv("KORVANA_E2E_BENCH_NO_QUIET_RELEASE") != nullptr) {
+        device.engine().quietMemoryRelease()->stop();
+    }
+    return true;
+}
+
+/// The private resident memory of the process's largest anonymous mappings
+/// (the heaps, thread stacks), in KiB, largest first.
+std::string largestAnonymousMappings(std::size_t count)
+{
+    std::ifstream maps("/proc/self/smaps");
+    std::vector<std::pair<long, std::string>> found;
+    std::string line;
+    std::string current;
+    bool anonymous = false;
+    while (std::getline(maps, line)) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find(':') > line.find('-')) {
+            current = line;
+            // Six fields: no path, an anonymous mapping ("[heap]" and
+            // "[stack]" have one).
+            std::istringstream fields(line);
+            std::string field;
+            int fieldCount = 0;
+            std::string last;
+            while (fields >> field) {
+                ++fieldCount;
+                last = field;
+            }
+            anonymous = fieldCount == 5 || last == "[heap]" || last == "[stack]";
+        } else if (anonymous && line.starts_with("Rss:")) {
+            const long kib = std::atol(line.c_str() + 4);
+            if (kib > 0) {
+                found.emplace_back(kib, current.substr(0, current.find(' ')));
+            }
+        }
+    }
+    std::ranges::sort(found, std::greater{});
+    long total = 0;
+    for (const auto& [kib, range] : found) {
+        total += kib;
+    }
+    std::string text = "anonymous mappings " + std::to_string(found.size()) + ", " + std::to_string(total / 1024) +
+                       " MiB resident; largest (KiB):";
+    for (std::size_t index = 0; index < std::min(count, found.size()); ++index) {
+        text += " " + std::to_string(found[index].first);
+    }
+    return text;
+}
+
 /// Prints the resident memory at rest, before and after the allocator
 /// returned its free pages, and the part above `baselineMiB`. The test
 /// host's records of the engine's statuses (a path for every item) are let
-/// go first and counted apart: they are the host's, not the engine's.
+/// go first and counted apart: they are the host's, not the engine's. At
+/// rest includes what the engine gives back once it has stayed quiet for a
+/// moment.
 void printAtRest(Device& device, const char* what, double baselineMiB)
 {
-    const double extra = untilAtRest();
     const double heapBefore = heapInUseMiB();
     device.host().status->forgetRecorded();
     const double hostRecords = heapBefore - heapInUseMiB();
+    double extra = untilAtRest();
+    const auto releaseStart = SteadyClock::now();
+    const auto& status = *device.engine().syncStatusTask();
+    const auto& release = *device.engine().quietMemoryRelease();
+    const bool releaseOff = std::getenv("KORVANA_E2E_BENCH_NO_QUIET_RELEASE") != nullptr;
+    const bool released = !releaseOff && pumpUntil(
+        [&] {
+            const auto period = status.quietPeriod();
+            return period && release.lastReleasedPeriod() == *period;
+        },
+        5s);
+    extra += seconds(SteadyClock::now() - releaseStart);
+    if (!released && !releaseOff) {
+        std::printf("memory at rest %s: the engine's quiet release did not run\n", what);
+    }
     const double resident = residentMiB();
+    const std::string mappings = largestAnonymousMappings(6);
     ::malloc_trim(0);
     const double trimmed = residentMiB();
     std::printf("memory at rest %s (after %.1f s more): %.0f MiB resident, %.0f MiB after returning free memory; "
                 "above the process before the engine started: %.0f MiB, %.0f MiB\n  (the host's records of "
-                "statuses, let go first: %.1f MiB of heap; %s)\n",
+                "statuses, let go first: %.1f MiB of heap; %s)\n  (before returning: %s; after: %s)\n",
                 what, extra, resident, trimmed, resident - baselineMiB, trimmed - baselineMiB, hostRecords,
-                memoryMakeUp().c_str());
+                memoryMakeUp().c_str(), mappings.c_str(), largestAnonymousMappings(6).c_str());
 }
 
 /// The system's load average over 1, 5 and 15 minutes (the machine may be shared).
@@ -750,7 +829,7 @@ void loopPass(std::size_t items, std::size_t restarts)
     auto cpu = cpuNow();
     start = SteadyClock::now();
     std::optional<ProfileWindow> firstSyncWindow(std::in_place, "first sync");
-    if (!world.a().start() || !world.a().quiet(std::chrono::hours(4))) {
+    if (!world.a().start() || !applyQuietReleaseSetting(world.a()) || !world.a().quiet(std::chrono::hours(4))) {
         throw std::runtime_error("A's first sync did not end: " + world.a().busyReason());
     }
     firstSyncWindow.reset();
@@ -768,6 +847,7 @@ void loopPass(std::size_t items, std::size_t restarts)
     const int passes = static_cast<int>(setting("KORVANA_E2E_BENCH_LOOP_PASSES", 7));
     std::vector<double> samples;
     const auto passRequests = routeCounts(world.server());
+    const auto releasesBefore = world.a().engine().quietMemoryRelease()->releaseCount();
     cpu = cpuNow();
     std::optional<ProfileWindow> passWindow(std::in_place, "loop passes");
     for (int pass = 0; pass < passes; ++pass) {
@@ -788,6 +868,10 @@ void loopPass(std::size_t items, std::size_t restarts)
     if (transferCalls(world.server()) != transfersBefore) {
         std::printf("loop: the passes made %zu transfers\n", transferCalls(world.server()) - transfersBefore);
     }
+    if (const auto releases = world.a().engine().quietMemoryRelease()->releaseCount() - releasesBefore; releases > 0) {
+        std::printf("loop: the engine released its idle memory %llu times during the passes\n",
+                    static_cast<unsigned long long>(releases));
+    }
     std::ranges::sort(samples);
     std::printf("loop: pass over %zu unchanged items: median %.3f s of %d passes (min %.3f s, max %.3f s; goal for "
                 "100000: 0.5 s), client CPU %.2f s per pass; requests of all passes: %s\n",
@@ -799,7 +883,7 @@ void loopPass(std::size_t items, std::size_t restarts)
         cpu = cpuNow();
         start = SteadyClock::now();
         std::optional<ProfileWindow> restartWindow(std::in_place, "restart to quiet");
-        if (!world.a().restart() || !world.a().quiet(std::chrono::hours(1))) {
+        if (!world.a().restart() || !applyQuietReleaseSetting(world.a()) || !world.a().quiet(std::chrono::hours(1))) {
             throw std::runtime_error("the restarted engine did not become quiet: " + world.a().busyReason());
         }
         restartWindow.reset();

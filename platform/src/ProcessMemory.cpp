@@ -124,4 +124,12 @@ bool returnFreeMemory(std::size_t growthBytes, FreedMemoryMeasure measure)
 #endif
 }
 
+void returnFreeMemoryWhileIdle()
+{
+#if defined(__GLIBC__) || defined(KORVANA_SANITIZER_HEAP)
+    std::lock_guard lock(returnMutex);
+    handFreePagesBack();
+#endif
+}
+
 } // namespace korvana::platform

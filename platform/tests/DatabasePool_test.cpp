@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -313,6 +314,147 @@ TEST_F(DatabasePoolTest, AReadSessionReadsOneSnapshotUntilItsThreadWritesOrARead
     EXPECT_EQ(count(), 5);
     EXPECT_TRUE(pool->close().has_value());
     EXPECT_FALSE(pool->read([](Database&) {}).has_value());
+}
+
+/// Fills `t` with rows whose text spans many pages, then reads them all on
+/// two readers side by side and on the writer, so that every connection has
+/// them cached; answers the sum of the rows' lengths.
+std::int64_t fillAndReadOnEveryConnection(DatabasePool& pool)
+{
+    EXPECT_TRUE(pool.write([](Database& db) {
+        db.execute("ALTER TABLE t ADD COLUMN body TEXT");
+        for (int index = 0; index < 3000; ++index) {
+            db.execute("INSERT INTO t VALUES (?, ?)", index, std::string(200 + index % 50, 'a' + index % 26));
+        }
+    }).has_value());
+    const auto total = [](Database& db) { return *db.fetchValue<std::int64_t>("SELECT SUM(LENGTH(body)) FROM t"); };
+    std::atomic<int> inside{0};
+    Signal bothInside;
+    std::vector<std::int64_t> seen(2);
+    std::vector<std::thread> readers;
+    for (int reader = 0; reader < 2; ++reader) {
+        readers.emplace_back([&, reader] {
+            const auto result = pool.read([&](Database& db) {
+                seen[static_cast<std::size_t>(reader)] = total(db);
+                if (++inside == 2) {
+                    bothInside.set();
+                }
+                return bothInside.wait(20s);
+            });
+            EXPECT_TRUE(result.value_or(false));
+        });
+    }
+    for (auto& thread : readers) {
+        thread.join();
+    }
+    const auto written = pool.write([&](Database& db) { return total(db); });
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(written.value_or(-1), seen[0]);
+    return seen[0];
+}
+
+TEST_F(DatabasePoolTest, IdleConnectionsFreeTheirCachedPagesAndReadTheSameAfterwards)
+{
+    const auto total = fillAndReadOnEveryConnection(*pool);
+    const std::int64_t cached = Database::memoryInUse();
+    EXPECT_EQ(pool->releaseIdleMemory(), 3U) << "two idle readers and the writer";
+    // Each connection had about a hundred pages of the table cached.
+    EXPECT_LT(Database::memoryInUse(), cached - 3 * 256 * 1024);
+
+    // The pages come back from the file: the same rows, and writes go on.
+    const auto read = [](Database& db) { return *db.fetchValue<std::int64_t>("SELECT SUM(LENGTH(body)) FROM t"); };
+    EXPECT_EQ(pool->read(read).value_or(-1), total);
+    EXPECT_TRUE(pool->write([](Database& db) { db.execute("INSERT INTO t VALUES (-1, 'xyz')"); }).has_value());
+    EXPECT_EQ(pool->read(read).value_or(-1), total + 3);
+    EXPECT_EQ(pool->releaseIdleMemory(), 3U) << "freeing again is harmless";
+    EXPECT_EQ(pool->read(read).value_or(-1), total + 3);
+}
+
+TEST_F(DatabasePoolTest, FreeingIdleMemoryLeavesConnectionsInUseAloneAndNeverWaitsForThem)
+{
+    ASSERT_EQ(count(), 0); // opens one reader, idle afterwards
+
+    // From inside a block, a batch or a read session of the same pool the
+    // calling thread holds a connection: nothing is freed, nothing deadlocks.
+    EXPECT_EQ(pool->read([&](Database&) { return pool->releaseIdleMemory(); }).value_or(99), 0U);
+    EXPECT_EQ(pool->write([&](Database&) { return pool->releaseIdleMemory(); }).value_or(99), 0U);
+    std::size_t insideBatch = 99;
+    ASSERT_TRUE(writeBatch(*pool, [&] { insideBatch = pool->releaseIdleMemory(); }).has_value());
+    EXPECT_EQ(insideBatch, 0U);
+    {
+        DatabaseReadSession session(*pool);
+        ASSERT_EQ(count(), 0);
+        EXPECT_EQ(pool->releaseIdleMemory(), 0U);
+    }
+
+    // A write on another thread holds the writer: only the idle reader is
+    // freed, and the write goes on to commit.
+    Signal writerInside;
+    Signal released;
+    std::thread writer([&] {
+        const auto result = pool->write([&](Database& db) {
+            db.execute("INSERT INTO t VALUES (1)");
+            writerInside.set();
+            EXPECT_TRUE(released.wait());
+            db.execute("INSERT INTO t VALUES (2)");
+        });
+        EXPECT_TRUE(result.has_value());
+    });
+    ASSERT_TRUE(writerInside.wait());
+    EXPECT_EQ(pool->releaseIdleMemory(), 1U);
+    released.set();
+    writer.join();
+    EXPECT_EQ(count(), 2);
+
+    ASSERT_TRUE(pool->close().has_value());
+    EXPECT_EQ(pool->releaseIdleMemory(), 0U);
+}
+
+TEST_F(DatabasePoolTest, FreeingIdleMemoryBesideReadsAndWritesLosesNothing)
+{
+    // The writer adds rows in pairs that sum to zero while readers check
+    // every snapshot and another thread frees the idle connections' caches
+    // over and over.
+    constexpr int writes = 400;
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread writer([&] {
+        for (int index = 1; index <= writes; ++index) {
+            if (!pool->write([&](Database& db) {
+                    db.execute("INSERT INTO t VALUES (?)", index);
+                    db.execute("INSERT INTO t VALUES (?)", -index);
+                })) {
+                ++failures;
+            }
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    for (int reader = 0; reader < 3; ++reader) {
+        readers.emplace_back([&] {
+            while (!done) {
+                const auto result = pool->read([](Database& db) {
+                    return std::pair(*db.fetchValue<int>("SELECT COUNT(*) FROM t"),
+                                     *db.fetchValue<int>("SELECT TOTAL(x) FROM t"));
+                });
+                if (!result || result->first % 2 != 0 || result->second != 0) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    std::size_t releases = 0;
+    while (!done) {
+        (void)pool->releaseIdleMemory();
+        ++releases;
+    }
+    writer.join();
+    for (auto& thread : readers) {
+        thread.join();
+    }
+    EXPECT_GT(releases, 0U);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(count(), 2 * writes);
 }
 
 TEST_F(DatabasePoolTest, CloseWaitsForRunningAccessesThenRefusesNewOnes)

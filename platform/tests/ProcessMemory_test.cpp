@@ -77,5 +77,40 @@ TEST(ProcessMemory, FreePagesGoBackOnlyAfterTheFreeMemoryGrewByTheGivenAmount)
     EXPECT_FALSE(returnFreeMemory(32 * mebibyte, heapFree)) << "measured again from the last hand-back";
 }
 
+TEST(ProcessMemory, AnIdleHandBackLeavesTheStartingPointOfTheGrowthCheck)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer holds freed blocks back for a while instead of using them
+    // again, so mapping the same amount again is growth there.
+    GTEST_SKIP() << "a sanitizer's heap does not use freed blocks again at once";
+#endif
+    const auto touchedBlocks = [] {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (std::size_t made = 0; made < 64 * mebibyte; made += 16 * 1024) {
+            blocks.push_back(std::make_unique_for_overwrite<char[]>(16 * 1024));
+            for (std::size_t at = 0; at < 16 * 1024; at += 4096) {
+                blocks.back()[at] = static_cast<char>(at);
+            }
+        }
+        return blocks;
+    };
+    // A pass at its peak: the starting point of the growth check is set there.
+    auto blocks = touchedBlocks();
+    const auto above = std::make_unique_for_overwrite<char[]>(16 * 1024);
+    above[0] = 1;
+    EXPECT_TRUE(returnFreeMemory(0));
+
+    // Idle: what the pass freed goes back.
+    blocks.clear();
+    const std::size_t before = residentBytes();
+    returnFreeMemoryWhileIdle();
+    EXPECT_LE(residentBytes() + 32 * mebibyte, before) << "handed back";
+
+    // The next pass maps the same again: no growth past the starting point,
+    // so its end hands nothing back.
+    blocks = touchedBlocks();
+    EXPECT_FALSE(returnFreeMemory(32 * mebibyte));
+}
+
 } // namespace
 } // namespace korvana::platform

@@ -1,6 +1,7 @@
 #include "support/StoredItems.h"
 #include "support/TempFolder.h"
 
+#include <KorvanaSync/core/QuietMemoryRelease.h>
 #include <KorvanaSync/core/SyncStatusDelegate.h>
 #include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
@@ -18,8 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -606,6 +609,155 @@ TEST_F(SyncTaskStatusTest, ReportsFromOtherThreadsArriveOnTheMainThreadInOrderWi
     std::thread([&] { status->localActivityDetected(); }).join();
     settle();
     EXPECT_EQ(delegate->statuses.size(), count) << "a disconnected delegate hears nothing more";
+}
+
+// A quiet period begins each time a reported status is `synced` where the
+// one reported before was not; a repeated `synced` report belongs to the
+// same period.
+TEST_F(SyncTaskStatusTest, AQuietPeriodBeginsEachTimeTheReportedStatusBecomesSynced)
+{
+    struct Step {
+        std::string name;
+        std::function<void(SyncTaskStatusTest&)> act;
+        std::optional<std::uint64_t> period;
+    };
+    const auto synced = [](SyncTaskStatusTest& test) {
+        test.status->updateInternalStatus(InternalSyncStatus::synced(), subscriptionA);
+    };
+    const std::vector<Step> steps{
+        {"set-up done, no pass yet", [](SyncTaskStatusTest& test) { test.openGates(); }, std::nullopt},
+        {"a pass runs", [](SyncTaskStatusTest& test) { test.pass(); }, std::nullopt},
+        {"the pass synced", synced, 1},
+        {"synced reported again", synced, 1},
+        {"a transfer under way after the pass", [](SyncTaskStatusTest& test) {
+             test.stages(Source::download, {Stage::scheduled, Stage::started});
+         }, std::nullopt},
+        // The status shows the transfer (syncing, then finishing) until the
+        // next pass ends.
+        {"the transfer ended", [](SyncTaskStatusTest& test) { test.stages(Source::download, {Stage::succeeded}); },
+         std::nullopt},
+        {"the next pass", [](SyncTaskStatusTest& test) { test.pass(); }, std::nullopt},
+        {"the next pass synced", synced, 2},
+        {"an error", [](SyncTaskStatusTest& test) {
+             test.status->updateInternalStatus(InternalSyncStatus::error(SyncError::Kind::rootDirectoryNotFound),
+                                               subscriptionA);
+         }, std::nullopt},
+        {"synced after the error", synced, 3},
+        {"the host lets the engine go", [](SyncTaskStatusTest& test) { test.status->disconnectStatusDelegate(); },
+         std::nullopt},
+    };
+    std::vector<std::uint64_t> observed;
+    status->setQuietObserver([&](std::uint64_t period) { observed.push_back(period); });
+    std::vector<std::uint64_t> expectedObserved;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto before = status->quietPeriod();
+        step.act(*this);
+        EXPECT_EQ(status->quietPeriod(), step.period);
+        if (step.period && step.period != before) {
+            expectedObserved.push_back(*step.period);
+        }
+        EXPECT_EQ(observed, expectedObserved);
+    }
+}
+
+/// A task status wired to a memory release over the fixture's database, and
+/// a way to wait for the release of a period.
+class QuietMemoryReleaseTest : public SyncTaskStatusTest {
+public:
+    void make(std::chrono::milliseconds delay)
+    {
+        release = QuietMemoryRelease::make(status, persistence->databasePool(), delay);
+        release->setReleasedHandler([this](std::uint64_t period) {
+            std::lock_guard lock(mutex);
+            released.push_back(period);
+        });
+        openGates();
+    }
+    ~QuietMemoryReleaseTest() override
+    {
+        if (release) {
+            release->stop();
+        }
+    }
+    void quiet() { status->updateInternalStatus(InternalSyncStatus::synced(), subscriptionA); }
+    bool waitForReleaseOf(std::uint64_t period)
+    {
+        return platform::RunLoop::main().runUntil([&] { return release->lastReleasedPeriod() == period; }, 20s);
+    }
+    std::vector<std::uint64_t> releasedPeriods()
+    {
+        std::lock_guard lock(mutex);
+        return released;
+    }
+    /// What a read of the engine's database sees: its tables and indexes.
+    std::vector<std::string> schemaNames()
+    {
+        auto read = persistence->databasePool()->read([](platform::Database& db) {
+            std::vector<std::string> names;
+            for (const auto& row : db.fetchAll("SELECT name FROM sqlite_master ORDER BY name")) {
+                names.push_back(row.get<std::string>(0));
+            }
+            return names;
+        });
+        EXPECT_TRUE(read.has_value());
+        return read.value_or(std::vector<std::string>{});
+    }
+
+    std::shared_ptr<QuietMemoryRelease> release;
+    std::mutex mutex;
+    std::vector<std::uint64_t> released;
+};
+
+TEST_F(QuietMemoryReleaseTest, EachQuietPeriodReleasesOnceAndTheDatabaseReadsTheSameAfterwards)
+{
+    make(0ms);
+    const auto schema = schemaNames();
+    ASSERT_FALSE(schema.empty());
+    pass();
+    quiet();
+    ASSERT_TRUE(waitForReleaseOf(1));
+    EXPECT_EQ(schemaNames(), schema);
+
+    // A repeated report of the same period adds no release: the next
+    // period's release, queued after anything the repeat could have queued,
+    // is the second.
+    quiet();
+    pass();
+    quiet();
+    ASSERT_TRUE(waitForReleaseOf(2));
+    EXPECT_EQ(releasedPeriods(), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(release->releaseCount(), 2U);
+    EXPECT_EQ(schemaNames(), schema);
+}
+
+TEST_F(QuietMemoryReleaseTest, APeriodThatEndsBeforeItsDelayReleasesNothing)
+{
+    // The three reports take microseconds, far less than the delay; the first
+    // period's release, when its delay has passed, finds the second period
+    // under way and leaves it to that period's own release.
+    make(1000ms);
+    pass();
+    quiet();
+    pass();
+    quiet();
+    ASSERT_TRUE(waitForReleaseOf(2));
+    EXPECT_EQ(releasedPeriods(), (std::vector<std::uint64_t>{2}));
+}
+
+TEST_F(QuietMemoryReleaseTest, NoReleaseStartsOnceStopped)
+{
+    make(0ms);
+    pass();
+    quiet();
+    ASSERT_TRUE(waitForReleaseOf(1));
+    release->stop();
+    pass();
+    quiet();
+    // Stopping let go of the status's observer: the new period reaches no one.
+    EXPECT_EQ(status->quietPeriod(), 2U);
+    release.reset();
+    EXPECT_EQ(releasedPeriods(), (std::vector<std::uint64_t>{1}));
 }
 
 TEST_F(SyncTaskStatusTest, FreeSpaceMustLeaveMoreThanTheMinimum)

@@ -41,4 +41,12 @@ enum class FreedMemoryMeasure {
 /// ended, off the main thread.
 bool returnFreeMemory(std::size_t growthBytes, FreedMemoryMeasure measure = FreedMemoryMeasure::residentGrowth);
 
+/// Hands the heap's free pages back to the system now, for a program that
+/// expects no work for a while. The measures of `returnFreeMemory` keep their
+/// starting points: the pages the next pass maps again count as growth only
+/// beyond where they stood before, so a pass that only maps again what this
+/// gave back does not hand its pages back when it ends, to map them once
+/// more in the pass after. Call it off the main thread.
+void returnFreeMemoryWhileIdle();
+
 } // namespace korvana::platform

@@ -191,6 +191,11 @@ std::int64_t Database::memoryInUse() noexcept
     return detail::sqliteMemoryInUse();
 }
 
+void Database::releaseCachedPages() noexcept
+{
+    sqlite3_db_release_memory(impl_->db);
+}
+
 void Database::executeWithArguments(std::string_view sql, const std::vector<DatabaseValue>& arguments)
 {
     if (!arguments.empty()) {

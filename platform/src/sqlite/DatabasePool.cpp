@@ -298,6 +298,34 @@ bool DatabasePool::isClosed() const
     return impl_->closed;
 }
 
+std::size_t DatabasePool::releaseIdleMemory()
+{
+    Impl& impl = *impl_;
+    if (isInUseByThisThread(&impl) || batchOfThisThread.pool == this || readSessionOfThisThread.pool == this) {
+        // The calling thread holds one of the connections itself.
+        return 0;
+    }
+    std::size_t released = 0;
+    {
+        // An idle reader is only ever taken under the lock.
+        std::lock_guard lock(impl.mutex);
+        if (impl.closed) {
+            return 0;
+        }
+        for (const auto& reader : impl.idleReaders) {
+            reader->releaseCachedPages();
+            ++released;
+        }
+    }
+    // A write or a batch holds the writer's lock for as long as it uses it.
+    std::unique_lock writerLock(impl.writerMutex, std::try_to_lock);
+    if (writerLock.owns_lock() && impl.writer && !impl.writer->isInsideTransaction()) {
+        impl.writer->releaseCachedPages();
+        ++released;
+    }
+    return released;
+}
+
 void DatabasePool::perform(Access kind, const std::function<void(Database&)>& block)
 {
     Impl& impl = *impl_;

@@ -6,6 +6,7 @@
 #include <KorvanaSync/core/KvSecondStepSyncTask.h>
 #include <KorvanaSync/core/MaintenanceTasksContainer.h>
 #include <KorvanaSync/core/ProcessActivity.h>
+#include <KorvanaSync/core/QuietMemoryRelease.h>
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/SyncResolver.h>
 #include <KorvanaSync/core/SyncStatusDelegate.h>
@@ -198,6 +199,7 @@ common::Result<std::shared_ptr<SyncFacadeImplementation>, SyncResolverError> Syn
         dependencies.minimumFreeDiskSpace, root, syncStatusDelegate, engine.syncErrorGatherer_,
         freeSpace ? std::move(freeSpace) : platform::FreeSpace::system());
     const auto& status = engine.syncStatusTask_;
+    engine.quietMemoryRelease_ = QuietMemoryRelease::make(status, persistenceManager->databasePool());
 
     engine.hashUpdaterScheduler_ = KvHashUpdaterScheduler::make(persistenceManager, root, status);
     engine.fileContentHashProviderScheduler_ =
@@ -415,6 +417,7 @@ void SyncFacadeImplementation::tearDown()
     disconnectChannel();
     localChangesListenerInternal_->stopListeningForTearDown();
     syncStatusTask_->disconnectStatusDelegate();
+    quietMemoryRelease_->stop();
     // Also cancels the process-wide level-0 content-hash queue.
     fileContentHashProviderScheduler_->tearDown();
     hashUpdaterScheduler_->cancel();

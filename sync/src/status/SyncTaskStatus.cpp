@@ -155,6 +155,7 @@ SyncingProgressStatus SyncTaskStatus::syncingProgressStatus() const
 
 void SyncTaskStatus::disconnectStatusDelegate()
 {
+    noteQuiet(false);
     sendSyncStatusChanged(SyncStatus::offline());
     std::lock_guard lock(mutex_);
     syncStatusDelegate_.reset();
@@ -530,7 +531,42 @@ bool SyncTaskStatus::hasError(const ItemIdentifier& forLocalIdentifier) const
 
 void SyncTaskStatus::reportStatus()
 {
-    sendSyncStatusChanged(determineSyncStatus());
+    const auto status = determineSyncStatus();
+    noteQuiet(status.kind() == SyncStatus::Kind::synced);
+    sendSyncStatusChanged(status);
+}
+
+void SyncTaskStatus::noteQuiet(bool quiet)
+{
+    std::function<void(std::uint64_t)> observer;
+    std::uint64_t period = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (quiet == quiet_) {
+            return;
+        }
+        quiet_ = quiet;
+        if (!quiet) {
+            return;
+        }
+        period = ++quietPeriods_;
+        observer = quietObserver_;
+    }
+    if (observer) {
+        observer(period);
+    }
+}
+
+void SyncTaskStatus::setQuietObserver(std::function<void(std::uint64_t period)> observer)
+{
+    std::lock_guard lock(mutex_);
+    quietObserver_ = std::move(observer);
+}
+
+std::optional<std::uint64_t> SyncTaskStatus::quietPeriod() const
+{
+    std::lock_guard lock(mutex_);
+    return quiet_ ? std::optional(quietPeriods_) : std::nullopt;
 }
 
 void SyncTaskStatus::sendSyncStatusChanged(const SyncStatus& syncStatus)

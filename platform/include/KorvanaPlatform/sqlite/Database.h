@@ -54,6 +54,11 @@ public:
     /// process.
     static std::int64_t memoryInUse() noexcept;
 
+    /// Frees the pages this connection keeps cached and no open statement
+    /// holds; later reads load them from the file again. Only for a
+    /// connection no other thread uses meanwhile.
+    void releaseCachedPages() noexcept;
+
     /// Runs SQL text. Without arguments the text may hold several statements,
     /// none of which may have parameters. With arguments it must be a single
     /// statement with exactly that many parameters.

@@ -80,6 +80,14 @@ public:
     std::expected<void, DatabaseError> close();
     bool isClosed() const;
 
+    /// Frees the page caches of the connections no access uses now (the idle
+    /// readers, and the writer when no write holds it), for a caller that
+    /// expects no access for a while. Accesses that start meanwhile wait for
+    /// the idle readers at most as long as the freeing takes; the writer is
+    /// skipped rather than waited for. Answers how many connections it
+    /// freed; harmless on a closed pool.
+    std::size_t releaseIdleMemory();
+
 private:
     enum class Access { read, write, writeWithoutTransaction };
 

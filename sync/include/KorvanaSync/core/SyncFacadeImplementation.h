@@ -32,6 +32,7 @@ class MaintenanceTasksContainer;
 class PersistenceManager;
 class PersistenceUpdateForwarder;
 class ProcessActivity;
+class QuietMemoryRelease;
 class ReconnectionTask;
 class RemoteActivityObserver;
 class RemoteChangeListenerManager;
@@ -115,6 +116,7 @@ public:
 
     // The parts, for the host's tests and tools. Main thread.
     const std::shared_ptr<SyncTaskStatus>& syncStatusTask() const noexcept { return syncStatusTask_; }
+    const std::shared_ptr<QuietMemoryRelease>& quietMemoryRelease() const noexcept { return quietMemoryRelease_; }
     const std::shared_ptr<PersistenceManager>& persistenceManager() const noexcept { return persistenceManager_; }
     const std::shared_ptr<WebSocketManager>& webSocketManager() const noexcept { return webSocketManager_; }
     const std::shared_ptr<RemoteChangeListenerManager>& remoteChangeListenerManager() const noexcept
@@ -170,6 +172,7 @@ private:
     std::filesystem::path databasePath_;
     std::shared_ptr<SyncErrorGatherer> syncErrorGatherer_;
     std::shared_ptr<SyncTaskStatus> syncStatusTask_;
+    std::shared_ptr<QuietMemoryRelease> quietMemoryRelease_;
     std::shared_ptr<KvHashUpdaterScheduler> hashUpdaterScheduler_;
     std::shared_ptr<KvFileContentHashProviderScheduler> fileContentHashProviderScheduler_;
     std::shared_ptr<SelectiveSyncHandler> selectiveSyncHandlerInternal_;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -123,6 +124,16 @@ public:
     std::vector<SyncErrorContainer> errorContainers(const ItemIdentifier& forLocalIdentifier) const;
     bool hasError(const ItemIdentifier& forLocalIdentifier) const;
 
+    /// Called each time a reported status is `synced` where the one reported
+    /// before was not: a quiet period begins. It gets the period's number
+    /// (counted from 1), on the reporting thread, never under the lock.
+    /// Reports from several threads may be seen out of order, so an observer
+    /// must take a period only as a hint and ask `quietPeriod` again.
+    void setQuietObserver(std::function<void(std::uint64_t period)> observer);
+    /// The number of the quiet period under way; none while the last status
+    /// reported is not `synced`.
+    std::optional<std::uint64_t> quietPeriod() const;
+
 private:
     struct APIStatus {
         bool isActive = false;
@@ -143,6 +154,9 @@ private:
     /// first sync and marks activity for the next pass. Then reports.
     void writeSwitch(const std::function<void()>& store, bool stopsSync);
     void reportStatus();
+    /// Records whether the status being reported is `synced` and tells the
+    /// quiet observer when a quiet period begins.
+    void noteQuiet(bool quiet);
     void sendSyncStatusChanged(const SyncStatus& syncStatus);
     bool isUploadOrDownloadTriggered() const;
     bool allUploadsDownloadsFinished() const;
@@ -170,6 +184,9 @@ private:
     ConnectionSyncStatus connectionSyncStatus_ = ConnectionSyncStatus::online;
     InternalSyncStatus internalSyncStatus_ = InternalSyncStatus::stopped();
     PreparingSyncStatus preparingSyncStatus_ = PreparingSyncStatus::stopped;
+    std::function<void(std::uint64_t)> quietObserver_;
+    bool quiet_ = false;
+    std::uint64_t quietPeriods_ = 0;
 };
 
 } // namespace korvana::sync
