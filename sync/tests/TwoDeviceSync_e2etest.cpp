@@ -693,6 +693,231 @@ TEST_F(TwoDeviceSyncTest, ServerFaultsAndHostileNamesLoseNothing)
     EXPECT_EQ(world.server().fileContent(world.userId(), "/" + hostile), "too long a name");
 }
 
+// On the server an item goes (deleted, or moved away) and another of the same
+// name and kind takes its place under a new identifier. A device that synced
+// the old one ends with one item of that name, linked to the new identifier:
+// never a copy renamed beside it, which would reach every other device.
+class TwoDeviceSameNameAgainTest : public TwoDeviceSyncTest {
+protected:
+    /// One web edit; made on the account and on the tree the account should then hold.
+    struct Edit {
+        enum class Kind { remove, makeDirectory, write, moveInto } kind;
+        std::string path;
+        std::string argument; // the text written, or the directory moved into
+    };
+
+    struct Case {
+        std::string name;
+        std::string path; // in the account, without the leading '/'
+        std::vector<Edit> edits;
+        bool oldOneKept = false; // moved away rather than deleted
+    };
+
+    static std::vector<Case> cases()
+    {
+        using enum Edit::Kind;
+        return {
+            {"a folder deleted and made again", "Top/Folder",
+             {{remove, "Top/Folder", {}},
+              {makeDirectory, "Top/Folder", {}},
+              {write, "Top/Folder/new.txt", "the new folder's file"}}},
+            {"a folder moved away and another made in its place", "Top/Moved",
+             {{moveInto, "Top/Moved", "Elsewhere"},
+              {makeDirectory, "Top/Moved", {}},
+              {write, "Top/Moved/new.txt", "in the folder now in its place"}},
+             true},
+            {"a top-level folder deleted and made again, empty", "Level",
+             {{remove, "Level", {}}, {makeDirectory, "Level", {}}}},
+            {"a file deleted and written again", "Top/file.txt",
+             {{remove, "Top/file.txt", {}}, {write, "Top/file.txt", "written again after the deletion"}}},
+            {"a file moved away and another written in its place", "Top/moved.txt",
+             {{moveInto, "Top/moved.txt", "Elsewhere"}, {write, "Top/moved.txt", "the file now in its place"}},
+             true},
+        };
+    }
+
+    static std::string lastComponent(const std::string& path)
+    {
+        const auto slash = path.rfind('/');
+        return slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+
+    /// Makes the case's edits through the web and on `intended`. What a
+    /// removal or move takes from below a folder goes to `mayComeBack`.
+    void make(const Case& c, FolderTree& intended, FolderTree& mayComeBack)
+    {
+        const auto under = [](const std::string& path, const std::string& folder) {
+            return path == folder || path.starts_with(folder + "/");
+        };
+        for (const auto& edit : c.edits) {
+            switch (edit.kind) {
+            case Edit::Kind::remove:
+                ASSERT_EQ(world.webDelete("/" + edit.path), 200) << edit.path;
+                for (const auto& [path, entry] : intended) {
+                    if (path.starts_with(edit.path + "/")) {
+                        mayComeBack[path] = entry;
+                    }
+                }
+                std::erase_if(intended, [&](const auto& entry) { return under(entry.first, edit.path); });
+                break;
+            case Edit::Kind::makeDirectory:
+                ASSERT_EQ(world.webMakeDirectory("/" + edit.path), 200) << edit.path;
+                intended[edit.path] = std::nullopt;
+                break;
+            case Edit::Kind::write:
+                ASSERT_EQ(world.webWriteFile("/" + edit.path, edit.argument), 200) << edit.path;
+                intended[edit.path] = edit.argument;
+                break;
+            case Edit::Kind::moveInto: {
+                ASSERT_EQ(world.webMove("/" + edit.path, "/" + edit.argument), 200) << edit.path;
+                const auto to = edit.argument + "/" + lastComponent(edit.path);
+                FolderTree moved;
+                for (auto it = intended.begin(); it != intended.end();) {
+                    if (under(it->first, edit.path)) {
+                        if (it->first != edit.path) {
+                            mayComeBack[it->first] = it->second;
+                        }
+                        moved[to + it->first.substr(edit.path.size())] = it->second;
+                        it = intended.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                intended.merge(moved);
+                break;
+            }
+            }
+        }
+    }
+
+    void seed()
+    {
+        auto& a = world.a();
+        for (const auto* folder : {"Top/Folder", "Top/Moved", "Level", "Elsewhere"}) {
+            a.makeDirectory(folder);
+        }
+        a.writeFile("Top/Folder/inside.txt", "the old folder's file");
+        a.writeFile("Top/Moved/inside.txt", "the moved folder's file");
+        a.writeFile("Level/inside.txt", "the old top-level folder's file");
+        a.writeFile("Top/file.txt", "the old file");
+        a.writeFile("Top/moved.txt", "the moved file");
+        a.writeFile("Top/stays.txt", "untouched");
+    }
+
+    /// The account's identifier of the item at `path` (empty when it has none).
+    std::string serverIdentifier(const std::string& path)
+    {
+        std::string query = "%2F";
+        for (const char character : path) {
+            query += character == '/' ? std::string("%2F") : std::string(1, character);
+        }
+        const auto [status, record] = world.web().call("GET", "meta?path=" + query);
+        if (status != 200 || !record.is_object() || !record.contains("id") || !record.at("id").is_string()) {
+            return {};
+        }
+        return record.at("id").get<std::string>();
+    }
+
+    /// After the change A links `path` to the new identifier, and its stored
+    /// listing holds no other item of the name under the parent.
+    void expectLinkedToTheNewItem(const Case& c, const std::string& oldIdentifier)
+    {
+        SCOPED_TRACE(c.name);
+        const auto newIdentifier = serverIdentifier(c.path);
+        ASSERT_FALSE(newIdentifier.empty());
+        ASSERT_NE(newIdentifier, oldIdentifier);
+        auto& persistence = *world.a().engine().persistenceManager();
+        const auto linked = persistence.fetchLocalItemForRemoteIdentifier(ItemIdentifier(newIdentifier));
+        ASSERT_TRUE(linked && *linked);
+        EXPECT_EQ((*linked)->url(world.a().root()), world.a().url(c.path));
+
+        const auto name = lastComponent(c.path);
+        const auto parentPath = c.path.substr(0, c.path.size() - name.size() - (c.path == name ? 0 : 1));
+        const auto listed = persistence.fetchAPIItemWithHashes(serverIdentifier(parentPath));
+        ASSERT_TRUE(listed);
+        for (const auto& item : *listed) {
+            if (item.name() == name) {
+                EXPECT_EQ(item.remoteIdentifier(), newIdentifier) << "a stored row under the parent named " << name;
+            }
+        }
+        const auto oldLinked = persistence.fetchLocalItemForRemoteIdentifier(ItemIdentifier(oldIdentifier));
+        ASSERT_TRUE(oldLinked);
+        if (c.oldOneKept) {
+            ASSERT_TRUE(oldLinked->has_value());
+            EXPECT_EQ((*oldLinked)->url(world.a().root()), world.a().url("Elsewhere/" + name));
+        } else {
+            EXPECT_FALSE(oldLinked->has_value());
+        }
+    }
+
+    /// Both devices settled on the account's tree as the web left it. A
+    /// device whose folder is linked to the new one takes the old folder's
+    /// synced files for its own work (their links went with the old folder's
+    /// record) and sends them again: they may come back where they were,
+    /// as they were. Nothing else may differ: no copy under another name, no
+    /// item of the web's tree missing or changed.
+    void expectSettledOn(const FolderTree& intended, const FolderTree& mayComeBack, const std::string& step)
+    {
+        expectSettled(step);
+        const auto server = world.serverTree();
+        for (const auto& [path, entry] : server) {
+            const auto& allowed = intended.contains(path) ? intended : mayComeBack;
+            EXPECT_TRUE(allowed.contains(path) && allowed.at(path) == entry) << step << ": unexpected " << path;
+        }
+        for (const auto& [path, entry] : intended) {
+            EXPECT_TRUE(server.contains(path)) << step << ": missing " << path;
+        }
+        if (HasFailure()) {
+            ADD_FAILURE() << testing::treeDifferences(server, "the server", intended, "the web's tree");
+        }
+    }
+};
+
+TEST_F(TwoDeviceSameNameAgainTest, ASyncingDeviceFollowsEachChangeWithoutACopy)
+{
+    seed();
+    startBoth();
+    expectSettled("start");
+    auto intended = world.serverTree();
+    FolderTree mayComeBack;
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const auto oldIdentifier = serverIdentifier(c.path);
+        make(c, intended, mayComeBack);
+        ASSERT_FALSE(HasFatalFailure());
+        expectSettledOn(intended, mayComeBack, c.name);
+        expectLinkedToTheNewItem(c, oldIdentifier);
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+TEST_F(TwoDeviceSameNameAgainTest, ADeviceStoppedMeanwhileFindsEveryChangeOnRestart)
+{
+    seed();
+    startBoth();
+    expectSettled("start");
+    auto& a = world.a();
+    // A's last run stored its listings: the restart's run meets them.
+    a.stop();
+    auto intended = world.serverTree();
+    FolderTree mayComeBack;
+    const auto all = cases();
+    std::vector<std::string> oldIdentifiers;
+    for (const auto& c : all) {
+        oldIdentifiers.push_back(serverIdentifier(c.path));
+        make(c, intended, mayComeBack);
+        ASSERT_FALSE(HasFatalFailure()) << c.name;
+    }
+    ASSERT_TRUE(world.b().quiet()) << world.b().busyReason();
+    ASSERT_TRUE(a.restart());
+    expectSettledOn(intended, mayComeBack, "after restart");
+    for (std::size_t index = 0; index < all.size(); ++index) {
+        expectLinkedToTheNewItem(all[index], oldIdentifiers[index]);
+    }
+}
+
 // Local identifiers are file numbers, and the file system hands a freed number
 // to the next item made. The deleted item's removal must still reach the
 // server, and the item that took its number arrives as a new one, whatever
