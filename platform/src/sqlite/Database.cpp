@@ -373,11 +373,10 @@ void appendAssignments(std::string& text, const Names& names, std::string_view s
     }
 }
 
-} // namespace
-
-void Database::insert(std::string_view table, const DatabaseColumns& columns)
+/// "INSERT INTO <table> (<columns>) VALUES (?, …" without the closing
+/// parenthesis of the values.
+void appendInsertInto(std::string& sql, std::string_view table, const DatabaseColumns& columns)
 {
-    std::string& sql = recordStatementText();
     sql += "INSERT INTO ";
     appendQuoted(sql, table);
     sql += " (";
@@ -391,13 +390,27 @@ void Database::insert(std::string_view table, const DatabaseColumns& columns)
     for (std::size_t index = 0; index < columns.size(); ++index) {
         sql += index > 0 ? ", ?" : "?";
     }
-    sql += ')';
-    // The values are bound where they are, not copied into an argument list.
-    Statement statement = prepare(sql);
+}
+
+/// Binds the columns' values, in their order, to the statement's parameters.
+void bindInOrder(Statement& statement, const DatabaseColumns& columns)
+{
     int parameter = 0;
     for (const auto& column : columns) {
         statement.bind(++parameter, column.second);
     }
+}
+
+} // namespace
+
+void Database::insert(std::string_view table, const DatabaseColumns& columns)
+{
+    std::string& sql = recordStatementText();
+    appendInsertInto(sql, table, columns);
+    sql += ')';
+    // The values are bound where they are, not copied into an argument list.
+    Statement statement = prepare(sql);
+    bindInOrder(statement, columns);
     statement.execute();
 }
 
@@ -481,19 +494,7 @@ void Database::upsert(std::string_view table, const DatabaseColumns& columns, co
         }
     }
     std::string& sql = recordStatementText();
-    sql += "INSERT INTO ";
-    appendQuoted(sql, table);
-    sql += " (";
-    for (std::size_t index = 0; index < columns.size(); ++index) {
-        if (index > 0) {
-            sql += ", ";
-        }
-        appendQuoted(sql, columns[index].first);
-    }
-    sql += ") VALUES (";
-    for (std::size_t index = 0; index < columns.size(); ++index) {
-        sql += index > 0 ? ", ?" : "?";
-    }
+    appendInsertInto(sql, table, columns);
     sql += ") ON CONFLICT (";
     for (std::size_t index = 0; index < primaryKey.size(); ++index) {
         if (index > 0) {
@@ -518,10 +519,7 @@ void Database::upsert(std::string_view table, const DatabaseColumns& columns, co
         sql += "NOTHING";
     }
     Statement statement = prepare(sql);
-    int parameter = 0;
-    for (const auto& column : columns) {
-        statement.bind(++parameter, column.second);
-    }
+    bindInOrder(statement, columns);
     statement.execute();
 }
 
@@ -536,10 +534,7 @@ bool Database::deleteWhere(std::string_view table, const DatabaseColumns& key)
     sql += " WHERE ";
     appendAssignments(sql, key | std::views::keys, " AND ");
     Statement statement = prepare(sql);
-    int parameter = 0;
-    for (const auto& column : key) {
-        statement.bind(++parameter, column.second);
-    }
+    bindInOrder(statement, key);
     statement.execute();
     return changes() > 0;
 }
