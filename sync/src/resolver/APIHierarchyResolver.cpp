@@ -645,14 +645,6 @@ std::optional<ItemIdentifier> KvAPIHierarchyResolver::localIdentifier(const APII
 
 void KvAPIHierarchyResolver::updateNameHash(const std::string& remoteIdentifier, std::function<void()> then)
 {
-    // Most items resolved have their name hash stored already (the listing
-    // brings it): the stored item alone tells, without its hashes, which the
-    // updater reads as well.
-    if (const auto stored = syncDependencies_.persistenceManager->fetchRemoteItem(ItemIdentifier(remoteIdentifier));
-        stored && *stored && (*stored)->nameHash() && (*stored)->type() != ItemType::unknown) {
-        then();
-        return;
-    }
     nameHashUpdater_->perform(ItemIdentifier(remoteIdentifier),
                               [remoteIdentifier, then = std::move(then)](common::Result<void, SyncResolverError> done) {
                                   if (!done) {

@@ -51,6 +51,13 @@ NameHashUpdater::NameHashUpdater(std::shared_ptr<PersistenceManager> persistence
 
 void NameHashUpdater::perform(const ItemIdentifier& forRemoteIdentifier, Completion completion)
 {
+    // Most items asked about have their name hash stored already (a listing
+    // brings it): the stored item alone tells, without reading its hashes.
+    if (const auto item = persistenceManager_->fetchRemoteItem(forRemoteIdentifier);
+        item && *item && (*item)->nameHash() && (*item)->type() != ItemType::unknown) {
+        completion({});
+        return;
+    }
     auto container = persistenceManager_->fetchRemotePersistableContainer(forRemoteIdentifier);
     if (!container) {
         completion(std::unexpected(std::move(container).error()));
