@@ -445,17 +445,22 @@ void HttpEngine::post(Command command)
 
 void HttpEngine::run()
 {
+    // Swapped with the queue of commands and emptied after each turn: the two
+    // keep their storage instead of a new queue being made every turn.
+    std::deque<Command> batch;
     for (;;) {
-        std::deque<Command> batch;
         bool stop = false;
         {
             std::lock_guard lock(mutex_);
-            batch.swap(commands_);
+            if (!commands_.empty()) {
+                batch.swap(commands_);
+            }
             stop = stopping_;
         }
         for (auto& command : batch) {
             handle(command);
         }
+        batch.clear();
         if (stop) {
             break;
         }
