@@ -91,10 +91,8 @@ TEST(KorvanaAPIRequestRetrier, OnlyRegisteredRequestsAndFirstRegistrationCounts)
     retrier.addRequestInfo(request, data);
     EXPECT_EQ(retrier.trackedInfo(request)->retryCount, 1);
 
-    retrier.addRequestInfo(std::nullopt, data);
     EXPECT_EQ(retrier.trackedCount(), 1U);
     retrier.deleteRequestInfo(request);
-    retrier.deleteRequestInfo(std::nullopt);
     EXPECT_EQ(retrier.trackedCount(), 0U);
     EXPECT_FALSE(retrier.should(request, status(503)).shouldRetry);
 }

@@ -369,12 +369,16 @@ std::size_t OperationQueueCore::slotLimit() const
 
 void OperationQueueCore::schedule()
 {
+    // What became of a candidate once asked; kept in place, so a round needs
+    // no further lists.
+    enum class Outcome { passedOver, notReady, chosen, started };
     struct Candidate {
         std::shared_ptr<Operation> operation;
         std::uint64_t sequence = 0;
         std::uint64_t readinessVersion = 0;
         int priority = 0;
         bool cancelled = false;
+        Outcome outcome = Outcome::passedOver;
     };
 
     // Each round asks only the operations that would start next. One found
@@ -391,6 +395,7 @@ void OperationQueueCore::schedule()
             }
             const auto limit = slotLimit();
             freeSlots = limit > slotsInUse_ ? limit - slotsInUse_ : 0;
+            candidates.reserve(std::min(freeSlots, entries_.size()) + cancelledWaiting_.size());
             const auto take = [&candidates](const Entry& entry) {
                 candidates.push_back(Candidate{
                     entry.operation, entry.sequence, entry.readinessVersion, entry.priority, entry.cancelled});
@@ -434,8 +439,6 @@ void OperationQueueCore::schedule()
         std::sort(candidates.begin(), candidates.end(), [](const Candidate& left, const Candidate& right) {
             return left.priority != right.priority ? left.priority > right.priority : left.sequence < right.sequence;
         });
-        std::vector<Candidate> chosen;
-        std::vector<Candidate> notReady;
         std::size_t readyFound = 0;
         for (auto& candidate : candidates) {
             candidate.cancelled = candidate.cancelled || candidate.operation->isCancelled();
@@ -443,20 +446,22 @@ void OperationQueueCore::schedule()
                 continue;
             }
             if (!candidate.operation->isReady()) {
-                notReady.push_back(std::move(candidate));
+                candidate.outcome = Outcome::notReady;
                 continue;
             }
             if (!candidate.cancelled) {
                 ++readyFound;
             }
-            chosen.push_back(std::move(candidate));
+            candidate.outcome = Outcome::chosen;
         }
 
-        std::vector<std::shared_ptr<Operation>> toRun;
         bool setAside = false;
         {
             std::lock_guard lock(mutex_);
-            for (const auto& candidate : notReady) {
+            for (const auto& candidate : candidates) {
+                if (candidate.outcome != Outcome::notReady) {
+                    continue;
+                }
                 // Unless it published a change since it was asked.
                 if (Entry* entry = entryWithSequence(candidate.sequence); entry != nullptr && !entry->started
                     && !entry->knownNotReady && entry->readinessVersion == candidate.readinessVersion) {
@@ -468,7 +473,10 @@ void OperationQueueCore::schedule()
             if (suspended_) {
                 return;
             }
-            for (auto& candidate : chosen) {
+            for (auto& candidate : candidates) {
+                if (candidate.outcome != Outcome::chosen) {
+                    continue;
+                }
                 Entry* const found = entryWithSequence(candidate.sequence);
                 if (found == nullptr || found->started) {
                     continue;
@@ -484,11 +492,15 @@ void OperationQueueCore::schedule()
                     continue;
                 }
                 leaveWaiting(*found);
-                toRun.push_back(std::move(candidate.operation));
+                candidate.outcome = Outcome::started;
             }
         }
-        for (auto& operation : toRun) {
-            ThreadPool::post([self = shared_from_this(), operation = std::move(operation)] { self->run(operation); });
+        for (auto& candidate : candidates) {
+            if (candidate.outcome == Outcome::started) {
+                ThreadPool::post([self = shared_from_this(), operation = std::move(candidate.operation)] {
+                    self->run(operation);
+                });
+            }
         }
         if (!setAside) {
             return;

@@ -45,11 +45,10 @@ std::vector<RetriableRequestDefinition> retriableRequestDefinitions();
 class KorvanaRequestRetrierProtocol {
 public:
     virtual ~KorvanaRequestRetrierProtocol() = default;
-    /// Registers `request` (if present and not yet tracked) with the
-    /// endpoint, method and scope of `requestData` and a count of 0.
-    virtual void addRequestInfo(const std::optional<platform::HttpRequest>& request,
-                                const KorvanaRequestData& requestData) = 0;
-    virtual void deleteRequestInfo(const std::optional<platform::HttpRequest>& request) = 0;
+    /// Registers `request` (if not yet tracked) with the endpoint, method and
+    /// scope of `requestData` and a count of 0.
+    virtual void addRequestInfo(const platform::HttpRequest& request, const KorvanaRequestData& requestData) = 0;
+    virtual void deleteRequestInfo(const platform::HttpRequest& request) = 0;
 };
 
 /// Decides, after every failed attempt on any session, whether the HTTP client
@@ -67,9 +66,8 @@ public:
     explicit KorvanaAPIRequestRetrier(std::vector<RetriableRequestDefinition> definitions =
                                           KorvanaInternalConstants::RequestRetrier::retriableRequestDefinitions());
 
-    void addRequestInfo(const std::optional<platform::HttpRequest>& request,
-                        const KorvanaRequestData& requestData) override;
-    void deleteRequestInfo(const std::optional<platform::HttpRequest>& request) override;
+    void addRequestInfo(const platform::HttpRequest& request, const KorvanaRequestData& requestData) override;
+    void deleteRequestInfo(const platform::HttpRequest& request) override;
 
     /// The decision for a failed attempt of `request` (the retry hook calls this).
     platform::HttpRetryDecision should(const platform::HttpRequest& request, const platform::HttpError& error);

@@ -97,7 +97,11 @@ public:
                 }
             }
         }
-        parameters = parameters ? mergeParameters(std::move(*parameters), remaining) : remaining;
+        if (parameters) {
+            parameters = mergeParameters(std::move(*parameters), remaining);
+        } else {
+            parameters = std::move(remaining);
+        }
         return self();
     }
     Derived& addHeader(const std::string& header, std::string value)

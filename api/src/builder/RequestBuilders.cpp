@@ -37,7 +37,7 @@ KorvanaRequestDataDetails::KorvanaRequestDataDetails(APIHostType hostType, const
         return;
     }
     if (auto bearer = accessTokenScope.bearerAccessToken()) {
-        headerFields = headerFields + HeaderFields{{"Authorization", *bearer}};
+        headerFields["Authorization"] = std::move(*bearer);
     }
 }
 

@@ -59,8 +59,11 @@ std::optional<std::string> AccessTokenScope::bearerAccessToken() const
         return std::nullopt;
     }
     auto bearer = "Bearer " + base64Encode(*token);
-    Log::Channel::API::accessToken().debug("Token for " + description() + ": " + platform::redacted(*token) +
-                                           ", bearerAccessTokenString: " + platform::redacted(bearer));
+    // Every request asks for the header: the text is built only for a channel that writes it.
+    if (auto& log = Log::Channel::API::accessToken(); log.isEnabled(platform::LogLevel::debug)) {
+        log.debug("Token for " + description() + ": " + platform::redacted(*token) +
+                  ", bearerAccessTokenString: " + platform::redacted(bearer));
+    }
     return bearer;
 }
 

@@ -84,24 +84,18 @@ KorvanaAPIRequestRetrier::KorvanaAPIRequestRetrier(std::vector<RetriableRequestD
 {
 }
 
-void KorvanaAPIRequestRetrier::addRequestInfo(const std::optional<platform::HttpRequest>& request,
+void KorvanaAPIRequestRetrier::addRequestInfo(const platform::HttpRequest& request,
                                               const KorvanaRequestData& requestData)
 {
-    if (!request) {
-        return;
-    }
     std::lock_guard guard(lock_);
-    trackedRequests_.try_emplace(*request, RequestRetrierInfo{requestData.endpoint, requestData.method,
-                                                              requestData.details.accessTokenScope, 0});
+    trackedRequests_.try_emplace(request, RequestRetrierInfo{requestData.endpoint, requestData.method,
+                                                             requestData.details.accessTokenScope, 0});
 }
 
-void KorvanaAPIRequestRetrier::deleteRequestInfo(const std::optional<platform::HttpRequest>& request)
+void KorvanaAPIRequestRetrier::deleteRequestInfo(const platform::HttpRequest& request)
 {
-    if (!request) {
-        return;
-    }
     std::lock_guard guard(lock_);
-    trackedRequests_.erase(*request);
+    trackedRequests_.erase(request);
 }
 
 platform::HttpRetryDecision KorvanaAPIRequestRetrier::should(const platform::HttpRequest& request,

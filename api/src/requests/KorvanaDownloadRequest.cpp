@@ -87,7 +87,7 @@ std::shared_ptr<platform::HttpTask> KorvanaDownloadRequest::send()
     auto sent = *encoded;
     auto task = session->downloadRequest(
         std::move(*encoded), downloadData_.url, httpSessionManager_->responseQueue(),
-        [self = shared_from_this(), retrier, sent, gate](platform::HttpResult result) {
+        [self = shared_from_this(), retrier, sent = std::move(sent), gate](platform::HttpResult result) {
             if (retrier) {
                 retrier->deleteRequestInfo(sent);
             }

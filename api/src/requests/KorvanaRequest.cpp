@@ -305,8 +305,7 @@ std::shared_ptr<platform::HttpTask> KorvanaRequest::triggerDataRequest()
             sink = streamed->sink;
         }
     }
-    auto sent = *encoded;
-    auto handler = [self = shared_from_this(), retrier, sent](platform::HttpResult result) {
+    auto handler = [self = shared_from_this(), retrier, sent = *encoded](platform::HttpResult result) {
         if (retrier) {
             retrier->deleteRequestInfo(sent);
         }
@@ -404,8 +403,7 @@ std::shared_ptr<platform::HttpTask> KorvanaRequest::startJSONRequest(const std::
     if (retrier) {
         retrier->addRequestInfo(request, requestData_);
     }
-    auto sent = request;
-    auto handler = [self = shared_from_this(), retrier, sent](platform::HttpResult result) {
+    auto handler = [self = shared_from_this(), retrier, sent = request](platform::HttpResult result) {
         if (result) {
             // The body may be megabytes of file content: its text is made only
             // when it is written.

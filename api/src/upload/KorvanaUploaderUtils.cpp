@@ -96,7 +96,9 @@ void KorvanaUploaderUtils::uploadFilesOnPathIdOrPath(std::optional<JSONObject> p
                 fileUploadedCompletion(std::unexpected(result.error()));
                 return;
             }
-            Log::Channel::API::response().debug("New File Information: " + result->dump());
+            if (auto& log = Log::Channel::API::response(); log.isEnabled(platform::LogLevel::debug)) {
+                log.debug("New File Information: " + result->dump());
+            }
             fileUploadedCompletion(std::make_shared<UploadedFileInfo>(elements, std::move(*result)));
         };
         try {

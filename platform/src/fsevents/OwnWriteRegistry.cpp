@@ -3,16 +3,41 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace korvana::platform {
 
 namespace {
 
+// Whether normalising `path` would only keep it as it is: no doubled
+// separator and no "." or ".." element. Paths the engine builds always are,
+// and they skip the normalisation's copy of every element.
+bool isLexicallyNormal(std::string_view path)
+{
+    std::size_t start = 0;
+    while (start < path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        const auto element = path.substr(start, end - start);
+        if (element == "." || element == "..") {
+            return false;
+        }
+        if (element.empty() && start > 0 && end < path.size()) {
+            return false; // "//" (a leading pair included)
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 // Paths as the event stream writes them: normalised, and without the
 // trailing separator a directory's URL may carry.
 std::string keyOf(const std::filesystem::path& path)
 {
-    auto key = path.lexically_normal().string();
+    const auto& native = path.native();
+    auto key = isLexicallyNormal(native) ? native : path.lexically_normal().string();
     while (key.size() > 1 && key.ends_with('/')) {
         key.pop_back();
     }

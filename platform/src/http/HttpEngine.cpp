@@ -327,6 +327,20 @@ void set(CURL* easy, CURLoption option, T value)
     curl_easy_setopt(easy, option, value);
 }
 
+/// Whether two fields share a name (merging keeps only the last of them).
+bool repeatsAName(const HttpHeaders& headers)
+{
+    const auto& fields = headers.fields();
+    for (auto field = fields.begin(); field != fields.end(); ++field) {
+        for (auto later = std::next(field); later != fields.end(); ++later) {
+            if (HttpHeaders::namesEqual(field->first, later->first)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 HttpEngine::HttpEngine(HttpSessionConfiguration configuration)
@@ -431,17 +445,22 @@ void HttpEngine::post(Command command)
 
 void HttpEngine::run()
 {
+    // Swapped with the queue of commands and emptied after each turn: the two
+    // keep their storage instead of a new queue being made every turn.
+    std::deque<Command> batch;
     for (;;) {
-        std::deque<Command> batch;
         bool stop = false;
         {
             std::lock_guard lock(mutex_);
-            batch.swap(commands_);
+            if (!commands_.empty()) {
+                batch.swap(commands_);
+            }
             stop = stopping_;
         }
         for (auto& command : batch) {
             handle(command);
         }
+        batch.clear();
         if (stop) {
             break;
         }
@@ -610,8 +629,16 @@ void HttpEngine::scheduleResend(HttpTransfer& transfer, Clock::Duration delay)
 bool HttpEngine::configure(HttpTransfer& t)
 {
     CURL* easy = t.easy;
-    HttpHeaders headers = configuration_.httpAdditionalHeaders;
-    headers.merge(t.request.headers);
+    // The request's own fields as they are, unless the session adds fields or
+    // the request repeats a name: then merged as the session's fields first.
+    const HttpHeaders* fields = &t.request.headers;
+    HttpHeaders merged;
+    if (!configuration_.httpAdditionalHeaders.empty() || repeatsAName(t.request.headers)) {
+        merged = configuration_.httpAdditionalHeaders;
+        merged.merge(t.request.headers);
+        fields = &merged;
+    }
+    const HttpHeaders& headers = *fields;
     set(easy, CURLOPT_URL, t.request.url.c_str());
     set(easy, CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);
@@ -657,18 +684,29 @@ bool HttpEngine::configure(HttpTransfer& t)
         set(easy, CURLOPT_BUFFERSIZE, fileTransferBufferSize);
     }
 
-    if (!headers.contains("Expect")) {
-        headers.set("Expect", "");
-    }
     if (t.headerList != nullptr) {
         curl_slist_free_all(t.headerList);
         t.headerList = nullptr;
     }
+    std::string line; // one buffer for every field's line
     for (const auto& [name, value] : headers) {
         // "Name;" sends an empty field; "Name:" with nothing after it removes curl's own.
-        const std::string line = value.empty() ? (HttpHeaders::namesEqual(name, "Expect") ? name + ":" : name + ";")
-                                               : name + ": " + value;
+        line.assign(name);
+        if (value.empty()) {
+            line += HttpHeaders::namesEqual(name, "Expect") ? ':' : ';';
+        } else {
+            line += ": ";
+            line += value;
+        }
         curl_slist* appended = curl_slist_append(t.headerList, line.c_str());
+        if (appended == nullptr) {
+            return false;
+        }
+        t.headerList = appended;
+    }
+    if (!headers.contains("Expect")) {
+        // Keeps libcurl from asking for "100-continue" before a body.
+        curl_slist* appended = curl_slist_append(t.headerList, "Expect:");
         if (appended == nullptr) {
             return false;
         }

@@ -46,12 +46,12 @@ std::shared_ptr<HttpTask> refuse(const std::shared_ptr<HttpTransfer>& transfer, 
 /// The checks every request passes before it reaches the engine.
 std::optional<HttpError> admit(HttpTransfer& transfer)
 {
-    const auto check = detail::checkUrl(transfer.request.url);
+    auto check = detail::checkUrl(transfer.request.url);
     if (check.refusal) {
         return check.refusal;
     }
     transfer.loopback = check.loopback;
-    transfer.origin = check.origin;
+    transfer.origin = std::move(check.origin);
     return checkHeaders(transfer.request.headers);
 }
 

@@ -74,16 +74,19 @@ UrlCheck checkUrl(const std::string& url)
         check.refusal = HttpError(HttpError::Kind::badURL, "The URL is not a valid absolute URL.");
         return check;
     }
-    const auto scheme = part(handle.get(), CURLUPART_SCHEME);
-    const auto host = part(handle.get(), CURLUPART_HOST);
+    auto scheme = part(handle.get(), CURLUPART_SCHEME);
+    auto host = part(handle.get(), CURLUPART_HOST);
     if (!scheme || !host || host->empty()) {
         check.refusal = HttpError(HttpError::Kind::badURL, "The URL has no scheme or host.");
         return check;
     }
     check.loopback = isLoopbackHost(*host);
-    const auto lowerScheme = lowered(*scheme);
+    const auto lowerScheme = lowered(std::move(*scheme));
+    const auto lowerHost = lowered(std::move(*host));
     const auto port = part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    check.origin = lowerScheme + "://" + lowered(*host) + ":" + port.value_or("");
+    auto& origin = check.origin;
+    origin.reserve(lowerScheme.size() + 3 + lowerHost.size() + 1 + (port ? port->size() : 0));
+    origin.append(lowerScheme).append("://").append(lowerHost).append(":").append(port.value_or(""));
     if (lowerScheme == "https") {
         return check;
     }
