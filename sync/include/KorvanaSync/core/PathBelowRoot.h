@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace korvana::sync {
 
@@ -64,6 +65,9 @@ public:
     /// The descriptor of the item's parent directory (opened `O_PATH`),
     /// owned by this object: for `*at` calls on the item's siblings.
     int parentDescriptor() const noexcept { return parent_; }
+    /// Hands the parent directory's descriptor over to the caller, who closes
+    /// it; this object holds none afterwards.
+    int releaseParentDescriptor() noexcept { return std::exchange(parent_, -1); }
 
     /// The item's status without following a link (`fstatat`,
     /// `AT_SYMLINK_NOFOLLOW`).

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <utility>
 
 namespace korvana::sync {
 
@@ -108,6 +110,8 @@ private:
     int descriptor_;
     std::string name_;
     URL url_;
+    // The device and inode of the folder, when read as the temporary was made.
+    std::optional<std::pair<dev_t, ino_t>> folderIdentity_;
     bool settled_ = false;
 };
 
