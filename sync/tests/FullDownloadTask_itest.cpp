@@ -371,6 +371,18 @@ TEST_F(FullDownloadTest, ATemporaryIsACopyOfAnyFileItIsFilledFrom)
             EXPECT_EQ(readFile(source), content);
         }
     }
+    // A size noted before the temporary was filled again is not the one it is cut from.
+    writeFile(source, "0123456789");
+    auto refilled = DownloadTemporary::create(world->root, source);
+    ASSERT_TRUE(refilled.has_value()) << refilled.error().description();
+    (*refilled)->noteSize(0);
+    const int opened = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    ASSERT_TRUE((*refilled)->copyFrom(opened).has_value());
+    ::close(opened);
+    ASSERT_TRUE((*refilled)->cutToSize(4).has_value());
+    EXPECT_EQ(readFile((*refilled)->url()), "0123");
+    (*refilled)->remove();
     EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
 
     // Never made through a folder that is a link, nor moved into one.

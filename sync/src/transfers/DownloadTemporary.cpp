@@ -154,11 +154,27 @@ std::int64_t DownloadTemporary::size() const
     return static_cast<std::int64_t>(status.st_size);
 }
 
+void DownloadTemporary::noteSize(std::int64_t size) const
+{
+    std::lock_guard lock(mutex_);
+    notedSize_ = size;
+}
+
 common::Result<void, SyncResolverError> DownloadTemporary::cutToSize(std::int64_t size) const
 {
-    if (this->size() > size && ::ftruncate(descriptor_, static_cast<off_t>(size)) != 0) {
+    std::optional<std::int64_t> noted;
+    {
+        std::lock_guard lock(mutex_);
+        noted = notedSize_;
+    }
+    if ((noted ? *noted : this->size()) <= size) {
+        return {};
+    }
+    if (::ftruncate(descriptor_, static_cast<off_t>(size)) != 0) {
         return std::unexpected(fileError(errno, url_));
     }
+    std::lock_guard lock(mutex_);
+    notedSize_ = size;
     return {};
 }
 
@@ -170,6 +186,10 @@ bool DownloadTemporary::setModificationTime(common::Date date) const
 
 common::Result<void, SyncResolverError> DownloadTemporary::copyFrom(int source, CopyMethod method) const
 {
+    {
+        std::lock_guard lock(mutex_);
+        notedSize_.reset();
+    }
     if (::ftruncate(descriptor_, 0) != 0) {
         return std::unexpected(fileError(errno, url_));
     }
