@@ -371,6 +371,18 @@ TEST_F(FullDownloadTest, ATemporaryIsACopyOfAnyFileItIsFilledFrom)
             EXPECT_EQ(readFile(source), content);
         }
     }
+    // A size noted before the temporary was filled again is not the one it is cut from.
+    writeFile(source, "0123456789");
+    auto refilled = DownloadTemporary::create(world->root, source);
+    ASSERT_TRUE(refilled.has_value()) << refilled.error().description();
+    (*refilled)->noteSize(0);
+    const int opened = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    ASSERT_TRUE((*refilled)->copyFrom(opened).has_value());
+    ::close(opened);
+    ASSERT_TRUE((*refilled)->cutToSize(4).has_value());
+    EXPECT_EQ(readFile((*refilled)->url()), "0123");
+    (*refilled)->remove();
     EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
 
     // Never made through a folder that is a link, nor moved into one.
@@ -416,6 +428,37 @@ TEST_F(FullDownloadTest, ATemporaryLeavesItsFoldersModificationTimeAlone)
     (*dropped)->remove();
     EXPECT_EQ(folderTime(), before) << "removed";
     EXPECT_EQ(folderEntries(team), std::set<std::string>{"kept.txt"});
+}
+
+// The folder the temporary was made in is the one it takes a name in: a
+// folder of the same name put in its place meanwhile is refused, and a time
+// the folder took meanwhile is the one it keeps after the rename.
+TEST_F(FullDownloadTest, ATemporaryTakesItsNameOnlyInItsOwnFolderWhichKeepsItsLatestTime)
+{
+    const fs::path team = world->root / "Team";
+    fs::create_directory(team);
+    auto made = DownloadTemporary::create(world->root, team / "a.txt", 4);
+    ASSERT_TRUE(made.has_value()) << made.error().description();
+    fs::rename(team, world->temp.path() / "away");
+    fs::create_directory(team);
+    const auto refused = (*made)->moveInto(world->root, team / "a.txt");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, make_error_code(FileManagerErrorCode::outsideSyncRoot));
+    EXPECT_TRUE(folderEntries(team).empty());
+    (*made)->remove();
+    EXPECT_TRUE(folderEntries(world->temp.path() / "away").empty());
+
+    auto placed = DownloadTemporary::create(world->root, team / "b.txt", 4);
+    ASSERT_TRUE(placed.has_value()) << placed.error().description();
+    writeFile(team / "user.txt", "u");
+    const struct timespec userTime[2] = {{0, UTIME_OMIT}, {1'650'000'000, 123'456'789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, team.c_str(), userTime, 0), 0);
+    ASSERT_TRUE((*placed)->moveInto(world->root, team / "b.txt").has_value());
+    struct stat status {};
+    ASSERT_EQ(::stat(team.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, userTime[1].tv_sec);
+    EXPECT_EQ(status.st_mtim.tv_nsec, userTime[1].tv_nsec);
+    EXPECT_EQ(folderEntries(team), (std::set<std::string>{"b.txt", "user.txt"}));
 }
 
 TEST_F(FullDownloadTest, NotFoundRemovesOnlyThePlaceholderMadeForTheDownload)

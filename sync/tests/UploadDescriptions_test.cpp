@@ -90,6 +90,38 @@ TEST(UploadDescriptionsTest, NewItemFromTheOpenedFileNamesItsBytesInsteadOfHoldi
     }
 }
 
+TEST(UploadDescriptionsTest, TheSourceIsTheRecordedRegularFileAsItWasWhenOpened)
+{
+    TempFolder temp;
+    const auto file = temp.path() / "a.txt";
+    writeFile(file, "0123456789");
+    writeFile(temp.path() / "b.txt", "other");
+    fs::create_directory(temp.path() / "dir");
+    const auto inode = [](const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+        return std::to_string(status.st_ino);
+    };
+
+    // Another file under the recorded name, and a folder, are refused.
+    auto swapped = UploadSourceFile::open(temp.path(), file, inode(temp.path() / "b.txt"));
+    ASSERT_FALSE(swapped.has_value());
+    EXPECT_EQ(swapped.error().code, make_error_code(FileManagerErrorCode::fileReadUnknown));
+    auto folder = UploadSourceFile::open(temp.path(), temp.path() / "dir", inode(temp.path() / "dir"));
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_TRUE(folder.error().isSystemError(EINVAL)) << folder.error().description();
+
+    // The part named is bounded by the size the file had when it was opened.
+    auto source = UploadSourceFile::open(temp.path(), file, inode(file));
+    ASSERT_TRUE(source.has_value()) << source.error().description();
+    EXPECT_EQ((*source)->sizeWhenOpened(), 10);
+    writeFile(file, std::string(50, 'y'));
+    auto record = NewLocalItemUploadInfo::make(*source, 5120, 50, LocalItemParentUploadInfo::pid("parent", someDate),
+                                               someDate);
+    ASSERT_TRUE(record.has_value()) << record.error().description();
+    EXPECT_EQ(record->filePart(), std::optional(UploadFilePart{(*source)->openedFilePath(), 0, 10}));
+}
+
 TEST(UploadDescriptionsTest, PartialChunkIsReadFromTheFileAsItIsNow)
 {
     TempFolder temp;

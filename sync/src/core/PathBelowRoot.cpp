@@ -267,30 +267,34 @@ common::Result<int, FileSystemError> PathBelowRoot::openFile(int flags, mode_t m
     return descriptor;
 }
 
-common::Result<int, FileSystemError> PathBelowRoot::openRegularFile(int flags) const
+common::Result<int, FileSystemError> PathBelowRoot::openRegularFile(int flags, struct stat* status) const
 {
     // Not blocking: a FIFO planted under the name must not hold the caller.
     auto descriptor = openFile((flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NONBLOCK);
     if (!descriptor) {
         return descriptor;
     }
-    struct stat status {};
-    const int failure = ::fstat(*descriptor, &status) != 0 ? errno : (S_ISREG(status.st_mode) ? 0 : EINVAL);
+    struct stat opened {};
+    const int failure = ::fstat(*descriptor, &opened) != 0 ? errno : (S_ISREG(opened.st_mode) ? 0 : EINVAL);
     if (failure != 0) {
         ::close(*descriptor);
         return std::unexpected(FileSystemError::fromErrno(failure, path_));
+    }
+    if (status != nullptr) {
+        *status = opened;
     }
     return descriptor;
 }
 
 common::Result<int, FileSystemError> PathBelowRoot::openRegularFile(const std::filesystem::path& rootDirectoryURL,
-                                                                    const std::filesystem::path& path, int flags)
+                                                                    const std::filesystem::path& path, int flags,
+                                                                    struct stat* status)
 {
     auto place = open(rootDirectoryURL, path);
     if (!place) {
         return std::unexpected(std::move(place).error());
     }
-    return place->openRegularFile(flags);
+    return place->openRegularFile(flags, status);
 }
 
 } // namespace korvana::sync

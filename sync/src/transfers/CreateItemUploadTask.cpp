@@ -2,6 +2,7 @@
 
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/UrlHelpers.h>
+#include <KorvanaSync/local/DiskStatus.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
@@ -88,7 +89,10 @@ void CreateItemUploadTask::perform(const URL& forLocalFileURL)
     const LocalItem& item = container->item();
     const URL parentURL = forLocalFileURL.parent_path();
     const auto parentIdentifier = item.parentIdentifier();
-    const auto parentDate = url_helpers::contentModificationDate(parentURL);
+    // One look at the folder gives both its time and whether it is still the recorded one.
+    const auto parentStatus = DiskStatus::read(parentURL);
+    const auto parentDate =
+        parentStatus ? std::optional(parentStatus->modificationTime) : std::optional<common::Date>();
     if (!parentIdentifier || !parentDate || !url_helpers::relative(parentURL, rootDirectoryURL_)) {
         SyncLog::upload()->warning("Impossible to get modificationDate for {} OR its parent {}",
                                    forLocalFileURL.string(), parentURL.string());
@@ -98,7 +102,7 @@ void CreateItemUploadTask::perform(const URL& forLocalFileURL)
     // The folder may hold the number of a deleted item whose record is still
     // stored; that record's server item is not this folder.
     if (auto parent = persistenceManager_->fetchLocalItem(*parentIdentifier);
-        parent && *parent && !(*parent)->isRoot() && (*parent)->isAnotherItemAt(parentURL)) {
+        parent && *parent && !(*parent)->isRoot() && (*parent)->isAnotherItemAt(*parentStatus)) {
         SyncLog::upload()->info("Upload of {} waits: its folder is not recorded yet", forLocalFileURL.string());
         finish(std::unexpected(SyncResolverError::unfulfilledRequirement("Parent directory does not have a remoteID")));
         return;

@@ -50,34 +50,29 @@ SyncResolverError fileError(int errorNumber, const URL& url)
     return SyncResolverError::from(FileSystemError::fromErrno(errorNumber, url));
 }
 
-/// The modification time of the folder behind a descriptor; none when it
-/// cannot be read.
-std::optional<struct timespec> folderModificationTime(int folder)
+/// The status of the folder behind a descriptor; none when it cannot be read.
+std::optional<struct stat> folderStatus(int folder)
 {
     struct stat status {};
     if (::fstat(folder, &status) != 0) {
         return std::nullopt;
     }
-    return status.st_mtim;
+    return status;
 }
 
 /// Gives the folder (a descriptor that may only name it) back a modification
 /// time read before a temporary came, went or took a file's name: the
 /// engine's own temporaries are no change of the folder's, which would
 /// otherwise be taken for the user's (a read-only server folder could not
-/// take it). Failures leave the time as it is.
+/// take it). Set through the folder's own entry, so a descriptor opened only
+/// to name the folder serves. Failures leave the time as it is.
 void restoreFolderModificationTime(int folder, const std::optional<struct timespec>& modified)
 {
     if (!modified) {
         return;
     }
-    const int opened = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (opened < 0) {
-        return;
-    }
     const std::array<struct timespec, 2> times{{{0, UTIME_OMIT}, *modified}};
-    (void)::futimens(opened, times.data());
-    ::close(opened);
+    (void)::utimensat(folder, ".", times.data(), 0);
 }
 
 } // namespace
@@ -94,20 +89,19 @@ DownloadTemporary::create(const URL& rootDirectoryURL, const URL& localURL, std:
     if (!place) {
         return std::unexpected(SyncResolverError::from(place.error()));
     }
-    const int folder = ::fcntl(place->parentDescriptor(), F_DUPFD_CLOEXEC, 0);
-    if (folder < 0) {
-        return std::unexpected(fileError(errno, localURL.parent_path()));
-    }
+    // The temporary keeps the folder reached: no other folder can take its place.
+    const int folder = place->releaseParentDescriptor();
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string name = std::string(namePrefix) + randomSuffix();
         const URL url = localURL.parent_path() / name;
         int descriptor = -1;
+        std::optional<struct stat> folderBefore;
         {
             const platform::OwnWriteRegistry::Scope ownFolder(localURL.parent_path());
-            const auto folderTime = folderModificationTime(folder);
+            folderBefore = folderStatus(folder);
             descriptor = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (descriptor >= 0) {
-                restoreFolderModificationTime(folder, folderTime);
+            if (descriptor >= 0 && folderBefore) {
+                restoreFolderModificationTime(folder, folderBefore->st_mtim);
             }
         }
         if (descriptor < 0) {
@@ -119,6 +113,9 @@ DownloadTemporary::create(const URL& rootDirectoryURL, const URL& localURL, std:
             return std::unexpected(fileError(failure, url));
         }
         auto temporary = std::make_shared<DownloadTemporary>(PrivateTag{}, folder, descriptor, std::move(name), url);
+        if (folderBefore) {
+            temporary->folderIdentity_ = std::pair(folderBefore->st_dev, folderBefore->st_ino);
+        }
         // Reserved now, the space cannot run out halfway through the body.
         // A file system that cannot reserve is written as it comes.
         if (size && *size > 0 && ::fallocate(descriptor, 0, 0, static_cast<off_t>(*size)) != 0 &&
@@ -157,11 +154,27 @@ std::int64_t DownloadTemporary::size() const
     return static_cast<std::int64_t>(status.st_size);
 }
 
+void DownloadTemporary::noteSize(std::int64_t size) const
+{
+    std::lock_guard lock(mutex_);
+    notedSize_ = size;
+}
+
 common::Result<void, SyncResolverError> DownloadTemporary::cutToSize(std::int64_t size) const
 {
-    if (this->size() > size && ::ftruncate(descriptor_, static_cast<off_t>(size)) != 0) {
+    std::optional<std::int64_t> noted;
+    {
+        std::lock_guard lock(mutex_);
+        noted = notedSize_;
+    }
+    if ((noted ? *noted : this->size()) <= size) {
+        return {};
+    }
+    if (::ftruncate(descriptor_, static_cast<off_t>(size)) != 0) {
         return std::unexpected(fileError(errno, url_));
     }
+    std::lock_guard lock(mutex_);
+    notedSize_ = size;
     return {};
 }
 
@@ -173,6 +186,10 @@ bool DownloadTemporary::setModificationTime(common::Date date) const
 
 common::Result<void, SyncResolverError> DownloadTemporary::copyFrom(int source, CopyMethod method) const
 {
+    {
+        std::lock_guard lock(mutex_);
+        notedSize_.reset();
+    }
     if (::ftruncate(descriptor_, 0) != 0) {
         return std::unexpected(fileError(errno, url_));
     }
@@ -241,10 +258,17 @@ common::Result<void, FileSystemError> DownloadTemporary::moveInto(const URL& roo
     if (!place) {
         return std::unexpected(place.error());
     }
+    // The folder's identity does not change while the temporary holds it: it
+    // was read when the temporary was made, else it is read now.
     struct stat reached {};
-    struct stat made {};
-    if (::fstat(place->parentDescriptor(), &reached) != 0 || ::fstat(folder_, &made) != 0 ||
-        reached.st_dev != made.st_dev || reached.st_ino != made.st_ino) {
+    auto made = folderIdentity_;
+    if (!made) {
+        if (const auto status = folderStatus(folder_)) {
+            made = std::pair(status->st_dev, status->st_ino);
+        }
+    }
+    if (!made || ::fstat(place->parentDescriptor(), &reached) != 0 || reached.st_dev != made->first ||
+        reached.st_ino != made->second) {
         return std::unexpected(FileSystemError{make_error_code(FileManagerErrorCode::outsideSyncRoot), localURL,
                                                "The folder of " + localURL.string() + " moved during its download"});
     }
@@ -262,7 +286,8 @@ common::Result<void, FileSystemError> DownloadTemporary::moveInto(const URL& roo
         0) {
         return std::unexpected(FileSystemError::fromErrno(errno, localURL));
     }
-    restoreFolderModificationTime(folder_, made.st_mtim);
+    // The same folder as `reached`: its time is the one read just before the rename.
+    restoreFolderModificationTime(folder_, reached.st_mtim);
     settled_ = true;
     return {};
 }
@@ -276,14 +301,14 @@ void DownloadTemporary::remove()
     settled_ = true;
     const platform::OwnWriteRegistry::Scope ownFolder(url_.parent_path());
     const platform::OwnWriteRegistry::Scope own(url_);
-    const auto folderTime = folderModificationTime(folder_);
+    const auto folderBefore = folderStatus(folder_);
     if (::unlinkat(folder_, name_.c_str(), 0) != 0) {
         if (errno != ENOENT) {
             SyncLog::download()->warning("Cannot remove the download's temporary file {}: {}", url_.string(),
                                          std::error_code(errno, std::generic_category()).message());
         }
-    } else {
-        restoreFolderModificationTime(folder_, folderTime);
+    } else if (folderBefore) {
+        restoreFolderModificationTime(folder_, folderBefore->st_mtim);
     }
 }
 

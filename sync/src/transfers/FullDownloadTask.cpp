@@ -121,6 +121,17 @@ public:
         return true;
     }
 
+    /// Once the transfer succeeded: writes what is still held. The error
+    /// number of the write that failed; 0 when none did.
+    int writeOut()
+    {
+        std::lock_guard lock(mutex_);
+        if (!buffer_.empty() && writeError_ == 0) {
+            (void)flush();
+        }
+        return writeError_;
+    }
+
     /// Once the transfer succeeded: writes what is still held. The tree of
     /// the body, as the file of identity `identifier` holds it, when the
     /// body came to the task and had the expected size.
@@ -289,9 +300,13 @@ void FullDownloadTask::markStarted()
 void FullDownloadTask::downloaded()
 {
     markStarted();
+    // Everything written first: the status read next is the whole temporary's.
     // The tree is the new file's, which the temporary becomes.
     struct stat status {};
-    const bool identified = ::fstat(temporary_->descriptor(), &status) == 0;
+    const bool identified = body_->writeOut() == 0 && ::fstat(temporary_->descriptor(), &status) == 0;
+    if (identified) {
+        temporary_->noteSize(static_cast<std::int64_t>(status.st_size));
+    }
     auto written = body_->finish(ItemIdentifier(identified ? std::to_string(status.st_ino) : std::string()));
     if (!written) {
         const URL localURL = downloadQueueItem_->localURL();

@@ -72,15 +72,14 @@ common::Result<std::shared_ptr<const UploadSourceFile>, FileSystemError>
 UploadSourceFile::open(const std::filesystem::path& root, const std::filesystem::path& url,
                        const std::string& recordedIdentifier)
 {
-    auto opened = PathBelowRoot::openRegularFile(root, url, O_RDONLY);
+    // The status read to check the file is a regular one also tells which file it is.
+    struct stat status {};
+    auto opened = PathBelowRoot::openRegularFile(root, url, O_RDONLY, &status);
     if (!opened) {
         return std::unexpected(opened.error());
     }
-    std::shared_ptr<const UploadSourceFile> file(new UploadSourceFile(*opened, normalizedPath(url)));
-    struct stat status {};
-    if (::fstat(file->descriptor(), &status) != 0) {
-        return std::unexpected(FileSystemError::fromErrno(errno, url));
-    }
+    std::shared_ptr<const UploadSourceFile> file(
+        new UploadSourceFile(*opened, normalizedPath(url), static_cast<std::int64_t>(status.st_size)));
     if (std::to_string(status.st_ino) != recordedIdentifier) {
         return std::unexpected(FileSystemError{make_error_code(FileManagerErrorCode::fileReadUnknown), url,
                                                url.string() + " is no longer the file recorded for its upload"});
@@ -88,10 +87,11 @@ UploadSourceFile::open(const std::filesystem::path& root, const std::filesystem:
     return file;
 }
 
-UploadSourceFile::UploadSourceFile(int descriptor, std::filesystem::path url)
+UploadSourceFile::UploadSourceFile(int descriptor, std::filesystem::path url, std::int64_t sizeWhenOpened)
     : descriptor_(descriptor)
     , url_(std::move(url))
     , openedFilePath_(platform::openedFilePath(descriptor))
+    , sizeWhenOpened_(sizeWhenOpened)
 {
 }
 
@@ -104,13 +104,10 @@ common::Result<NewLocalItemUploadInfo, FileSystemError>
 NewLocalItemUploadInfo::make(std::shared_ptr<const UploadSourceFile> file, std::uint64_t chunkSize,
                              std::uint64_t fileSize, LocalItemParentUploadInfo parent, common::Date modificationDate)
 {
-    struct stat status {};
-    if (::fstat(file->descriptor(), &status) != 0) {
-        return std::unexpected(FileSystemError::fromErrno(errno, file->url()));
-    }
-    // A file shorter on disk than recorded sends what it holds.
+    // A file shorter on disk than recorded sends what it held when it was opened
+    // for its upload, an instant before.
     const std::uint64_t length =
-        std::min({chunkSize, fileSize, static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0))});
+        std::min({chunkSize, fileSize, static_cast<std::uint64_t>(std::max<std::int64_t>(file->sizeWhenOpened(), 0))});
     NewLocalItemUploadInfo record(file->url().filename().string(), {}, std::move(parent), modificationDate);
     if (length > 0) {
         record.part_ = UploadFilePart{file->openedFilePath(), 0, length};

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace korvana::sync {
 
@@ -64,6 +65,9 @@ public:
     /// The descriptor of the item's parent directory (opened `O_PATH`),
     /// owned by this object: for `*at` calls on the item's siblings.
     int parentDescriptor() const noexcept { return parent_; }
+    /// Hands the parent directory's descriptor over to the caller, who closes
+    /// it; this object holds none afterwards.
+    int releaseParentDescriptor() noexcept { return std::exchange(parent_, -1); }
 
     /// The item's status without following a link (`fstatat`,
     /// `AT_SYMLINK_NOFOLLOW`).
@@ -96,14 +100,16 @@ public:
 
     /// Opens the existing regular file with `flags` as `openFile` does (never
     /// creating it); anything but a regular file fails with EINVAL. The
-    /// caller owns and closes the returned descriptor.
-    common::Result<int, FileSystemError> openRegularFile(int flags) const;
+    /// caller owns and closes the returned descriptor. With `status`, the
+    /// opened file's status (read for the check) is put there.
+    common::Result<int, FileSystemError> openRegularFile(int flags, struct stat* status = nullptr) const;
 
     /// Walks from `rootDirectoryURL` to `path` as `open` does and opens the
     /// existing regular file there as `openRegularFile` does: the one call for
     /// reading or writing a file's bytes at the moment of use.
     static common::Result<int, FileSystemError> openRegularFile(const std::filesystem::path& rootDirectoryURL,
-                                                                const std::filesystem::path& path, int flags);
+                                                                const std::filesystem::path& path, int flags,
+                                                                struct stat* status = nullptr);
 
 private:
     PathBelowRoot(int parentDescriptor, std::string name, std::filesystem::path path);

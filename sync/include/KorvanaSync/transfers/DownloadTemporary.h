@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <utility>
 
 namespace korvana::sync {
 
@@ -63,6 +65,10 @@ public:
 
     /// The temporary's size now; -1 when it cannot be read.
     std::int64_t size() const;
+    /// Notes `size` as the temporary's size, as its writer read it once it
+    /// had written everything: cutting it then needs no look of its own.
+    /// Filling it again (`copyFrom`) forgets it.
+    void noteSize(std::int64_t size) const;
     /// Cuts the temporary to `size` when it is longer.
     common::Result<void, SyncResolverError> cutToSize(std::int64_t size) const;
 
@@ -108,6 +114,10 @@ private:
     int descriptor_;
     std::string name_;
     URL url_;
+    // The size noted by the writer; none when not noted or filled again since.
+    mutable std::optional<std::int64_t> notedSize_;
+    // The device and inode of the folder, when read as the temporary was made.
+    std::optional<std::pair<dev_t, ino_t>> folderIdentity_;
     bool settled_ = false;
 };
 

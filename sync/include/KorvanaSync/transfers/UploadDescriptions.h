@@ -111,13 +111,16 @@ public:
     /// A path naming the opened file itself ("/proc/self/fd/N"), never the
     /// name in its folder: for a host that opens what it sends by path.
     const std::filesystem::path& openedFilePath() const noexcept { return openedFilePath_; }
+    /// The file's size in bytes when it was opened.
+    std::int64_t sizeWhenOpened() const noexcept { return sizeWhenOpened_; }
 
 private:
-    UploadSourceFile(int descriptor, std::filesystem::path url);
+    UploadSourceFile(int descriptor, std::filesystem::path url, std::int64_t sizeWhenOpened);
 
     int descriptor_;
     std::filesystem::path url_;
     std::filesystem::path openedFilePath_;
+    std::int64_t sizeWhenOpened_;
 };
 
 /// The engine's new-file record: it owns its bytes, or it keeps open the
@@ -129,7 +132,7 @@ public:
 
     /// The record of the opened `file`, holding none of its bytes: its
     /// `filePart()` names the first min(`chunkSize`, `fileSize`, size on
-    /// disk) bytes of that file (none when that is 0), for the host to send
+    /// disk when `file` was opened) bytes of that file (none when that is 0), for the host to send
     /// straight from it. The part's path names the opened file itself, valid
     /// while `file` is open: keep the record or `file` until the request has
     /// ended (a request may be sent again). The name is its URL's last
