@@ -494,6 +494,36 @@ Result<void> PersistenceManager::requireFullMetaHashSweep(HashLocation location)
     });
 }
 
+namespace {
+
+// The children's sum of a directory, kept in the journal and brought up to
+// date from the children that changed since it was last read. Inside a write.
+PersistenceManager::ChildHashSum childHashSum(Database& db, const ItemIdentifier& directory, HashLocation location)
+{
+    prepareJournal(db);
+    const std::string side(toStoredString(location));
+    auto stored = db.fetchOne("SELECT sum, children, malformed FROM hash_journal_sum WHERE lr = ? AND dir_id = ?", side,
+                              directory.string());
+    PersistenceManager::ChildHashSum result;
+    if (!stored) {
+        result = sumFromAllChildren(db, side, directory, location);
+    } else {
+        result = {stored->get<Blob>(0), stored->get<std::int64_t>(1), stored->get<std::int64_t>(2)};
+        auto changed = db.fetchValues<std::string>(
+            "DELETE FROM hash_journal_dirty WHERE lr = ? AND dir_id = ? RETURNING child_id", side, directory.string());
+        // In the order of the record, whatever order the rows leave it in.
+        std::sort(changed.begin(), changed.end());
+        for (const auto& child : changed) {
+            applyChangedChild(db, result, side, directory, location, child);
+        }
+    }
+    db.execute("INSERT OR REPLACE INTO hash_journal_sum (lr, dir_id, sum, children, malformed) VALUES (?, ?, ?, ?, ?)",
+               side, directory.string(), result.sum, result.children, result.malformed);
+    return result;
+}
+
+} // namespace
+
 Result<PersistenceManager::ChildHashSum> PersistenceManager::fetchChildHashSum(const ItemIdentifier& directory,
                                                                               HashLocation location)
 {
@@ -501,30 +531,73 @@ Result<PersistenceManager::ChildHashSum> PersistenceManager::fetchChildHashSum(c
         return std::unexpected(SyncResolverError::unexpectedSituation(
             "Tried to fetch items with an unknown location for parent identifier " + directory.string()));
     }
-    return write([&](Database& db) {
-        prepareJournal(db);
-        const std::string side(toStoredString(location));
-        auto stored = db.fetchOne("SELECT sum, children, malformed FROM hash_journal_sum WHERE lr = ? AND dir_id = ?",
-                                  side, directory.string());
-        ChildHashSum result;
-        if (!stored) {
-            result = sumFromAllChildren(db, side, directory, location);
-        } else {
-            result = {stored->get<Blob>(0), stored->get<std::int64_t>(1), stored->get<std::int64_t>(2)};
-            auto changed = db.fetchValues<std::string>(
-                "DELETE FROM hash_journal_dirty WHERE lr = ? AND dir_id = ? RETURNING child_id", side,
-                directory.string());
-            // In the order of the record, whatever order the rows leave it in.
-            std::sort(changed.begin(), changed.end());
-            for (const auto& child : changed) {
-                applyChangedChild(db, result, side, directory, location, child);
+    return write([&](Database& db) { return childHashSum(db, directory, location); });
+}
+
+PersistenceManager::DirectoryContentHashInputs
+PersistenceManager::fetchDirectoryContentHashInputs(const ItemIdentifier& directory, HashLocation location)
+{
+    using Part = DirectoryContentHashInputs::Part;
+    DirectoryContentHashInputs inputs;
+    if (location == HashLocation::unknown) {
+        const std::string text = "Tried to fetch item with an unknown location for identifier " + directory.string();
+        SyncLog::persistence()->error("{}", text);
+        inputs.failedAt = Part::item;
+        inputs.error = SyncResolverError::unexpectedSituation(text);
+        return inputs;
+    }
+    Part reading = Part::item;
+    auto done = write([&](Database& db) {
+        std::shared_ptr<Item> item;
+        const LocalItem* local = nullptr;
+        if (location == HashLocation::remote) {
+            if (auto row = db.fetchOne("SELECT * FROM remote_item WHERE id = ?", directory.string())) {
+                item = std::make_shared<RemoteItem>(RemoteItem::fromRow(*row));
             }
+        } else if (auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", directory.string())) {
+            auto localItem = std::make_shared<LocalItem>(localItemFromRow(*row));
+            local = localItem.get();
+            item = std::move(localItem);
         }
-        db.execute("INSERT OR REPLACE INTO hash_journal_sum (lr, dir_id, sum, children, malformed) "
-                   "VALUES (?, ?, ?, ?, ?)",
-                   side, directory.string(), result.sum, result.children, result.malformed);
-        return result;
+        inputs.item = item;
+        if (!item || item->type() != ItemType::directory) {
+            return;
+        }
+        reading = Part::children;
+        inputs.children = childHashSum(db, directory, location);
+        if (inputs.children.malformed > 0) {
+            return;
+        }
+        reading = Part::nonReadable;
+        if (local == nullptr) {
+            inputs.nonReadable = nonReadableItemsOfParent(db, directory, std::nullopt);
+        } else if (local->remoteIdentifier()) {
+            inputs.nonReadable = nonReadableItemsOfParent(db, *local->remoteIdentifier(), std::nullopt);
+        } else {
+            SyncLog::persistence()->debug("Cannot fetch non readable children items: No remoteIdentifier for {}",
+                                          local->debugDescription());
+        }
+        reading = Part::none;
+        try {
+            if (auto row = db.fetchOne("SELECT * FROM single_level_hash WHERE lr = ? AND item_id = ? AND type = ?",
+                                       toStoredString(location), directory.string(),
+                                       toStoredString(HashType::directoryContentHash))) {
+                inputs.storedHash = PersistableSingleLevelHash::fromRow<DirectoryContentHash>(*row);
+            }
+        } catch (const platform::DatabaseError&) {
+            // Read as not stored: the new hash is stored in any case then.
+            inputs.storedHash.reset();
+        }
     });
+    if (!done) {
+        // Failing once everything was read, the write of the sum failed.
+        inputs.failedAt = reading == Part::none ? Part::children : reading;
+        inputs.error = done.error();
+        if (inputs.failedAt == Part::item) {
+            inputs.item.reset();
+        }
+    }
+    return inputs;
 }
 
 } // namespace korvana::sync
