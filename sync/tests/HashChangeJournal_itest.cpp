@@ -172,7 +172,7 @@ protected:
         const auto files = items(location, ItemType::file);
         const auto all = items(location, std::nullopt);
         const auto folders = directories(location);
-        switch (generator() % 13) {
+        switch (generator() % 14) {
         case 0:
         case 1: {
             // Both sides grow alike, below folders of the same number.
@@ -259,6 +259,18 @@ protected:
                                              ItemIdentifier(id)));
             }
             break;
+        case 13: {
+            // A server item not mirrored here, under the server folder of a
+            // folder's number: both sides' folders of that number count it
+            // (the local one only while it is linked).
+            const auto& id = folders[pick(folders.size())];
+            NonReadableItem item(ItemIdentifier("x" + std::to_string(next++)), ItemIdentifier("r" + id.substr(1)),
+                                 "hidden", generator() % 2 == 0 ? ItemType::file : ItemType::directory,
+                                 NonReadableItemCategory::nonReadableRemotely, std::nullopt, DatabaseItemState::clean,
+                                 randomHex(), randomHex());
+            ASSERT_TRUE(manager->persist(item));
+            break;
+        }
         }
     }
 
@@ -645,10 +657,13 @@ TEST_F(HashChangeJournalTest, AnOperationStoresItsOwnItemsHashesWhenBothSidesAre
     struct Case {
         const char* name;
         HashUpdaterOrder order;
+        bool remoteItemSeenWhenScheduled;
     };
     const Case cases[] = {
-        {"local first", HashUpdaterOrder::localFirst(ItemIdentifier("l2"))},
-        {"remote first", HashUpdaterOrder::remoteFirst(ItemIdentifier("r2"))},
+        {"local first", HashUpdaterOrder::localFirst(ItemIdentifier("l2")), false},
+        {"remote first", HashUpdaterOrder::remoteFirst(ItemIdentifier("r2")), false},
+        {"local first, remote item seen", HashUpdaterOrder::localFirst(ItemIdentifier("l2")), true},
+        {"remote first, remote item seen", HashUpdaterOrder::remoteFirst(ItemIdentifier("r2")), true},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
@@ -661,10 +676,44 @@ TEST_F(HashChangeJournalTest, AnOperationStoresItsOwnItemsHashesWhenBothSidesAre
         }));
         auto reports = std::make_shared<ReportedItems>();
         manager->setDelegate(reports);
-        MetaHashUpdaterOperation(manager, each.order).start();
+        MetaHashUpdaterOperation operation(manager, each.order);
+        if (each.remoteItemSeenWhenScheduled) {
+            operation.remoteItemWasFound();
+        }
+        operation.start();
         EXPECT_EQ(storedMetaHash(*manager, HashLocation::local, "l2"), localBefore);
         EXPECT_EQ(storedMetaHash(*manager, HashLocation::remote, "r2"), remoteBefore);
         EXPECT_EQ(reports->reported, std::vector<std::string>{"l2"}) << "one report for both hashes";
+    }
+}
+
+TEST_F(HashChangeJournalTest, AnOperationWhoseRemoteItemWentAwaySinceSchedulingStoresNothingForItButStillSweeps)
+{
+    add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
+    add(HashLocation::local, ItemType::directory, "0", std::nullopt);
+    for (int index = 0; index < 3; ++index) {
+        addOnBothSides(ItemType::file, "0");
+    }
+    MetaHashUpdater::updateMetaHashes(*manager);
+    for (const auto& order : {HashUpdaterOrder::localFirst(ItemIdentifier("l2")),
+                              HashUpdaterOrder::remoteFirst(ItemIdentifier("r2"))}) {
+        SCOPED_TRACE(order.identifier.string());
+        // Seen when the order was scheduled, gone when it runs; meanwhile
+        // another item changed, which only the sweep stores.
+        ASSERT_TRUE(manager->deleteRemoteItem(ItemIdentifier("r2"), false, true));
+        remote.erase("r2");
+        ASSERT_FALSE(storedMetaHash(*manager, HashLocation::remote, "r2"));
+        ASSERT_TRUE(manager->deleteMetaHash(ItemIdentifier("l3"), HashLocation::local));
+        ASSERT_FALSE(storedMetaHash(*manager, HashLocation::local, "l3"));
+        MetaHashUpdaterOperation operation(manager, order);
+        operation.remoteItemWasFound();
+        operation.start();
+        EXPECT_FALSE(storedMetaHash(*manager, HashLocation::remote, "r2"));
+        EXPECT_TRUE(storedMetaHash(*manager, HashLocation::local, "l3")) << "the sweep ran";
+        // The remote item comes back for the next order.
+        add(HashLocation::remote, ItemType::file, "2", "0");
+        save(HashLocation::local, "l2");
+        MetaHashUpdater::updateMetaHashes(*manager);
     }
 }
 

@@ -70,14 +70,53 @@ void DirectoryContentHashOperation::main()
 DirectoryContentHashOperation::Outcome DirectoryContentHashOperation::updateDirectory(const ItemIdentifier& identifier,
                                                                                      HashLocation location)
 {
-    auto item = persistenceManager_->fetchItem(identifier, location);
-    if (!item || !*item) {
-        const SyncResolverError error = item ? SyncResolverError::notFoundInDB() : item.error();
+    const auto cannotCalculate = [&](const SyncResolverError& error) {
         SyncLog::hash()->info("Cannot calculate contentHash for {} item with identifier: {}: {}",
                               toStoredString(location), identifier.string(), error.description());
-        return item ? Outcome::nothingToStore : Outcome::notStored;
+    };
+    if (summing_ == Summing::allChildren) {
+        auto item = persistenceManager_->fetchItem(identifier, location);
+        if (!item || !*item) {
+            cannotCalculate(item ? SyncResolverError::notFoundInDB() : item.error());
+            return item ? Outcome::nothingToStore : Outcome::notStored;
+        }
+        return updateContentHashReversed(**item);
     }
-    return updateContentHashReversed(**item);
+    // The item, its children's sum, the non-readable items below it and its
+    // stored hash in one access: they are read in this order in any case.
+    using Part = PersistenceManager::DirectoryContentHashInputs::Part;
+    auto inputs = persistenceManager_->fetchDirectoryContentHashInputs(identifier, location);
+    if (inputs.failedAt == Part::item || !inputs.item) {
+        const bool failed = inputs.failedAt == Part::item;
+        cannotCalculate(failed ? *inputs.error : SyncResolverError::notFoundInDB());
+        return failed ? Outcome::notStored : Outcome::nothingToStore;
+    }
+    const Item& item = *inputs.item;
+    if (item.type() != ItemType::directory) {
+        return Outcome::nothingToStore;
+    }
+    if (inputs.failedAt == Part::children) {
+        SyncLog::hash()->warning("Caught error while updating contentHash for {}: {}", item.debugDescription(),
+                                 inputs.error->description());
+        return Outcome::notStored;
+    }
+    if (inputs.children.malformed > 0) {
+        return updateContentHashFromAllChildren(item);
+    }
+    if (isCancelled()) {
+        return Outcome::notStored;
+    }
+    if (inputs.failedAt == Part::nonReadable) {
+        SyncLog::hash()->warning("Caught error while updating contentHash for {}: {}", item.debugDescription(),
+                                 inputs.error->description());
+        return Outcome::notStored;
+    }
+    DirectoryContentHash::Hashes contentHashes;
+    if (inputs.children.children > 0) {
+        contentHashes.push_back(std::make_shared<SimpleHash>(common::hexString(inputs.children.sum)));
+    }
+    const StoredParts stored{.nonReadable = std::move(inputs.nonReadable), .contentHash = std::move(inputs.storedHash)};
+    return storeContentHash(item, std::move(contentHashes), {}, &stored);
 }
 
 DirectoryContentHashOperation::Outcome DirectoryContentHashOperation::updateContentHashReversed(const Item& item)
@@ -141,17 +180,22 @@ DirectoryContentHashOperation::Outcome DirectoryContentHashOperation::updateCont
 }
 
 DirectoryContentHashOperation::Outcome DirectoryContentHashOperation::storeContentHash(
-    const Item& item, DirectoryContentHash::Hashes contentHashes, DirectoryContentHash::Hashes metaHashes)
+    const Item& item, DirectoryContentHash::Hashes contentHashes, DirectoryContentHash::Hashes metaHashes,
+    const StoredParts* stored)
 {
     const auto fail = [&](const std::string& error) {
         SyncLog::hash()->warning("Caught error while updating contentHash for {}: {}", item.debugDescription(), error);
     };
-    auto nonReadable = persistenceManager_->fetchNonReadableItems(item, std::nullopt);
-    if (!nonReadable) {
-        fail(nonReadable.error().description());
-        return Outcome::notStored;
+    std::vector<NonReadableItem> readNow;
+    if (stored == nullptr) {
+        auto nonReadable = persistenceManager_->fetchNonReadableItems(item, std::nullopt);
+        if (!nonReadable) {
+            fail(nonReadable.error().description());
+            return Outcome::notStored;
+        }
+        readNow = std::move(*nonReadable);
     }
-    for (const auto& entry : *nonReadable) {
+    for (const auto& entry : stored != nullptr ? stored->nonReadable : readNow) {
         contentHashes.push_back(std::make_shared<SimpleHash>(entry.contentHashString()));
         metaHashes.push_back(std::make_shared<SimpleHash>(entry.metaHashString()));
     }
@@ -166,12 +210,17 @@ DirectoryContentHashOperation::Outcome DirectoryContentHashOperation::storeConte
     // A directory summed again to the hash it has (a change that left its
     // children's sum as it was, or a round that answered it already) is not
     // written again: nothing changed for its item to be told about.
-    if (auto kept = persistenceManager_->fetchDirectoryContentHash(item.identifier(), item.hashLocation());
-        kept && *kept && (*kept)->hashString() == hash->hashString()) {
+    std::shared_ptr<DirectoryContentHash> kept;
+    if (stored != nullptr) {
+        kept = stored->contentHash;
+    } else if (auto read = persistenceManager_->fetchDirectoryContentHash(item.identifier(), item.hashLocation())) {
+        kept = std::move(*read);
+    }
+    if (kept && kept->hashString() == hash->hashString()) {
         return Outcome::stored;
     }
-    if (auto stored = persistenceManager_->persist(*hash, item.identifier()); !stored) {
-        fail(stored.error().description());
+    if (auto persisted = persistenceManager_->persist(*hash, item.identifier()); !persisted) {
+        fail(persisted.error().description());
         return Outcome::notStored;
     }
     return Outcome::stored;

@@ -140,13 +140,17 @@ std::size_t KvHashUpdaterScheduler::scheduleOrders(std::span<const HashUpdaterOr
                 failed(order, localFound.error());
                 continue;
             }
-            auto remoteFound = remoteChain(order, updater);
+            bool remoteItemFound = false;
+            auto remoteFound = remoteChain(order, updater, remoteItemFound);
             if (!remoteFound) {
                 failed(order, remoteFound.error());
                 continue;
             }
-            works.push_back({std::make_shared<MetaHashUpdaterOperation>(persistenceManager_, order, "metaHash", sweeps_),
-                             std::move(*localFound), std::move(*remoteFound)});
+            auto metaHash = std::make_shared<MetaHashUpdaterOperation>(persistenceManager_, order, "metaHash", sweeps_);
+            if (remoteItemFound) {
+                metaHash->remoteItemWasFound();
+            }
+            works.push_back({std::move(metaHash), std::move(*localFound), std::move(*remoteFound)});
         }
     }
     if (works.empty()) {
@@ -295,8 +299,9 @@ common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverEr
 }
 
 common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverError> KvHashUpdaterScheduler::remoteChain(
-    const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater) const
+    const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater, bool& remoteFound) const
 {
+    remoteFound = false;
     ItemIdentifier remoteIdentifier = order.identifier;
     if (order.kind == HashUpdaterOrder::Kind::localFirst) {
         auto linked = persistenceManager_->fetchRemoteIdentifier(order.identifier);
@@ -313,6 +318,8 @@ common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverEr
     if (!chain) {
         return std::unexpected(chain.error());
     }
+    // The chain starts at the remote item: it was read.
+    remoteFound = true;
     return asOperations(*chain);
 }
 

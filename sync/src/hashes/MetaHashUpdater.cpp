@@ -261,7 +261,10 @@ void MetaHashUpdaterOperation::main()
     // its badge is worked out once, from both new hashes. Each store still
     // succeeds or fails alone; when the commit fails, nothing of it was kept
     // and the item is done again without a batch.
-    const bool worthLooking = mayHaveItems();
+    // Seen when the order was scheduled, the remote item makes the first
+    // read pointless: it is there or was deleted since, which the look finds
+    // and logs as the first read would.
+    const bool worthLooking = remoteItemWasFound_ || mayHaveItems();
     const auto updateItem = [&] {
         if (auto items = lookUpItems()) {
             updateLocalAndRemoteMetaHashes(items->local, items->remote);
@@ -345,51 +348,33 @@ std::optional<MetaHashUpdaterOperation::Items> MetaHashUpdaterOperation::lookUpI
 std::optional<MetaHashUpdaterOperation::Items>
 MetaHashUpdaterOperation::lookUpItemsForLocalIdentifier(const ItemIdentifier& localIdentifier)
 {
-    const auto fail = [&](const SyncResolverError& error) {
-        cannotUpdateForLocalIdentifier(localIdentifier, error);
-    };
-    auto localItem = persistenceManager_->fetchLocalItem(localIdentifier);
-    if (!localItem) {
-        fail(localItem.error());
+    auto items = persistenceManager_->fetchLinkedItemsForLocalIdentifier(localIdentifier);
+    if (!items) {
+        cannotUpdateForLocalIdentifier(localIdentifier, items.error());
         return std::nullopt;
     }
-    std::optional<RemoteItem> remoteItem;
-    if (*localItem) {
-        auto fetched = persistenceManager_->fetchRemoteItem(**localItem);
-        if (!fetched) {
-            fail(fetched.error());
-            return std::nullopt;
-        }
-        remoteItem = std::move(*fetched);
-    }
-    if (!*localItem || !remoteItem) {
-        fail(SyncResolverError::unfulfilledRequirement("Cannot find RemoteItem and/or LocalItem"));
+    if (!items->local || !items->remote) {
+        cannotUpdateForLocalIdentifier(
+            localIdentifier, SyncResolverError::unfulfilledRequirement("Cannot find RemoteItem and/or LocalItem"));
         return std::nullopt;
     }
-    return Items{.local = std::move(*localItem), .remote = std::move(*remoteItem)};
+    return Items{.local = std::move(items->local), .remote = std::move(*items->remote)};
 }
 
 std::optional<MetaHashUpdaterOperation::Items>
 MetaHashUpdaterOperation::lookUpItemsForRemoteIdentifier(const ItemIdentifier& remoteIdentifier)
 {
-    const auto fail = [&](const SyncResolverError& error) {
-        cannotUpdateForRemoteIdentifier(remoteIdentifier, error);
-    };
-    auto remoteItem = persistenceManager_->fetchRemoteItem(remoteIdentifier);
-    if (!remoteItem) {
-        fail(remoteItem.error());
+    auto items = persistenceManager_->fetchLinkedItemsForRemoteIdentifier(remoteIdentifier);
+    if (!items) {
+        cannotUpdateForRemoteIdentifier(remoteIdentifier, items.error());
         return std::nullopt;
     }
-    if (!*remoteItem) {
-        fail(SyncResolverError::unfulfilledRequirement("Cannot find RemoteItem"));
+    if (!items->remote) {
+        cannotUpdateForRemoteIdentifier(remoteIdentifier,
+                                        SyncResolverError::unfulfilledRequirement("Cannot find RemoteItem"));
         return std::nullopt;
     }
-    auto localItem = persistenceManager_->fetchLocalItem(**remoteItem);
-    if (!localItem) {
-        fail(localItem.error());
-        return std::nullopt;
-    }
-    return Items{.local = std::move(*localItem), .remote = std::move(**remoteItem)};
+    return Items{.local = std::move(items->local), .remote = std::move(*items->remote)};
 }
 
 void MetaHashUpdaterOperation::updateLocalAndRemoteMetaHashes(const std::optional<LocalItem>& localItem,

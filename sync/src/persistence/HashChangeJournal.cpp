@@ -328,10 +328,13 @@ Blob digestOf(const common::Result<HashBytes, HashError>& bytes, bool& malformed
 // type, then for a file its top-level content hash and file meta hash, for a
 // directory its directory content and meta hash (NULL where none is stored).
 // The hashes are read with the same keys the directory content hash
-// operation reads them by. `oneChild` reads one child by its identifier.
-const std::string& childContributionsQuery(HashLocation location, bool oneChild)
+// operation reads them by. `changed` reads instead the children recorded as
+// changed since the sum was kept (bound: side, directory), in the order of the
+// record, each followed by its identifier and what it added before (NULL when
+// nothing); the child's own columns are NULL when it is no longer there.
+const std::string& childContributionsQuery(HashLocation location, bool changed)
 {
-    const auto build = [](std::string_view table, std::string_view side, bool one) {
+    const auto build = [](std::string_view table, std::string_view side, bool changedOnly) {
         const std::string s(side);
         const auto single = [&](HashType type) {
             return "(SELECT hash FROM single_level_hash WHERE lr = '" + s + "' AND item_id = c.id AND type = '" +
@@ -339,13 +342,20 @@ const std::string& childContributionsQuery(HashLocation location, bool oneChild)
         };
         const std::string file(toStoredString(ItemType::file));
         const std::string directory(toStoredString(ItemType::directory));
-        return "SELECT c.id, c.type, CASE c.type WHEN '" + file +
-               "' THEN (SELECT hash FROM multi_level_hash WHERE item_id = c.id AND lr = '" + s + "' AND type = '" +
-               std::string(toStoredString(HashType::fileTopLevelContentHash)) + "' LIMIT 1) WHEN '" + directory +
-               "' THEN " + single(HashType::directoryContentHash) + " END, CASE c.type WHEN '" + file + "' THEN " +
-               single(HashType::fileMetaHash) + " WHEN '" + directory + "' THEN " +
-               single(HashType::directoryMetaHash) + " END FROM " + std::string(table) + " c WHERE " +
-               (one ? "c.id = ? AND c.parent_id = ?" : "c.parent_id = ?");
+        const std::string columns =
+            "SELECT c.id, c.type, CASE c.type WHEN '" + file +
+            "' THEN (SELECT hash FROM multi_level_hash WHERE item_id = c.id AND lr = '" + s + "' AND type = '" +
+            std::string(toStoredString(HashType::fileTopLevelContentHash)) + "' LIMIT 1) WHEN '" + directory +
+            "' THEN " + single(HashType::directoryContentHash) + " END, CASE c.type WHEN '" + file + "' THEN " +
+            single(HashType::fileMetaHash) + " WHEN '" + directory + "' THEN " + single(HashType::directoryMetaHash) +
+            " END";
+        if (!changedOnly) {
+            return columns + " FROM " + std::string(table) + " c WHERE c.parent_id = ?";
+        }
+        return columns + ", d.child_id, o.content, o.meta, o.malformed FROM hash_journal_dirty d LEFT JOIN " +
+               std::string(table) + " c ON c.id = d.child_id AND c.parent_id = d.dir_id " +
+               "LEFT JOIN hash_journal_child o ON o.lr = d.lr AND o.dir_id = d.dir_id AND o.child_id = d.child_id " +
+               "WHERE d.lr = ? AND d.dir_id = ? ORDER BY d.child_id";
     };
     static const std::array<std::string, 4> texts = {
         build("local_item", toStoredString(HashLocation::local), false),
@@ -353,7 +363,7 @@ const std::string& childContributionsQuery(HashLocation location, bool oneChild)
         build("remote_item", toStoredString(HashLocation::remote), false),
         build("remote_item", toStoredString(HashLocation::remote), true),
     };
-    return texts[(location == HashLocation::remote ? 2 : 0) + (oneChild ? 1 : 0)];
+    return texts[(location == HashLocation::remote ? 2 : 0) + (changed ? 1 : 0)];
 }
 
 // What a child of a row of `childContributionsQuery` adds to its directory's
@@ -423,23 +433,27 @@ PersistenceManager::ChildHashSum sumFromAllChildren(Database& db, const std::str
     return result;
 }
 
+// One row of the changed children: what the child added before leaves the
+// sum with its record, what it adds now enters it.
 void applyChangedChild(Database& db, PersistenceManager::ChildHashSum& result, const std::string& side,
-                       const ItemIdentifier& directory, HashLocation location, const std::string& childIdentifier)
+                       const ItemIdentifier& directory, HashLocation location, const platform::Row& row)
 {
-    // What the child added before leaves the sum with its record.
-    if (auto old = db.fetchOne("DELETE FROM hash_journal_child WHERE lr = ? AND dir_id = ? AND child_id = ? "
-                               "RETURNING content, meta, malformed",
-                               side, directory.string(), childIdentifier)) {
-        result.sum = subtracted(subtracted(result.sum, old->get<Blob>(0)), old->get<Blob>(1));
+    const auto childIdentifier = row.get<std::string>(4);
+    const bool recorded = row.get<std::optional<Blob>>(5).has_value();
+    if (recorded) {
+        result.sum = subtracted(subtracted(result.sum, row.get<Blob>(5)), row.get<Blob>(6));
         result.children -= 1;
-        result.malformed -= old->get<std::int64_t>(2);
+        result.malformed -= row.get<std::int64_t>(7);
     }
-    auto row = db.fetchOne(childContributionsQuery(location, true), childIdentifier, directory.string());
-    if (!row) {
-        return;
+    std::optional<ChildContribution> contribution;
+    if (row.get<std::optional<std::string>>(0)) {
+        contribution = contributionOf(row, location);
     }
-    if (auto contribution = contributionOf(*row, location)) {
+    if (contribution) {
         addContribution(db, result, side, directory, childIdentifier, *contribution);
+    } else if (recorded) {
+        db.execute("DELETE FROM hash_journal_child WHERE lr = ? AND dir_id = ? AND child_id = ?", side,
+                   directory.string(), childIdentifier);
     }
 }
 
@@ -494,6 +508,38 @@ Result<void> PersistenceManager::requireFullMetaHashSweep(HashLocation location)
     });
 }
 
+namespace {
+
+// The children's sum of a directory, kept in the journal and brought up to
+// date from the children that changed since it was last read. Inside a write.
+PersistenceManager::ChildHashSum childHashSum(Database& db, const ItemIdentifier& directory, HashLocation location)
+{
+    prepareJournal(db);
+    const std::string side(toStoredString(location));
+    auto stored = db.fetchOne("SELECT sum, children, malformed FROM hash_journal_sum WHERE lr = ? AND dir_id = ?", side,
+                              directory.string());
+    PersistenceManager::ChildHashSum result;
+    if (!stored) {
+        result = sumFromAllChildren(db, side, directory, location);
+    } else {
+        result = {stored->get<Blob>(0), stored->get<std::int64_t>(1), stored->get<std::int64_t>(2)};
+        // The changed children with what each added before and adds now, in
+        // one statement; then their record is emptied.
+        const auto changed = db.fetchAll(childContributionsQuery(location, true), side, directory.string());
+        if (!changed.empty()) {
+            db.execute("DELETE FROM hash_journal_dirty WHERE lr = ? AND dir_id = ?", side, directory.string());
+        }
+        for (const auto& row : changed) {
+            applyChangedChild(db, result, side, directory, location, row);
+        }
+    }
+    db.execute("INSERT OR REPLACE INTO hash_journal_sum (lr, dir_id, sum, children, malformed) VALUES (?, ?, ?, ?, ?)",
+               side, directory.string(), result.sum, result.children, result.malformed);
+    return result;
+}
+
+} // namespace
+
 Result<PersistenceManager::ChildHashSum> PersistenceManager::fetchChildHashSum(const ItemIdentifier& directory,
                                                                               HashLocation location)
 {
@@ -501,30 +547,73 @@ Result<PersistenceManager::ChildHashSum> PersistenceManager::fetchChildHashSum(c
         return std::unexpected(SyncResolverError::unexpectedSituation(
             "Tried to fetch items with an unknown location for parent identifier " + directory.string()));
     }
-    return write([&](Database& db) {
-        prepareJournal(db);
-        const std::string side(toStoredString(location));
-        auto stored = db.fetchOne("SELECT sum, children, malformed FROM hash_journal_sum WHERE lr = ? AND dir_id = ?",
-                                  side, directory.string());
-        ChildHashSum result;
-        if (!stored) {
-            result = sumFromAllChildren(db, side, directory, location);
-        } else {
-            result = {stored->get<Blob>(0), stored->get<std::int64_t>(1), stored->get<std::int64_t>(2)};
-            auto changed = db.fetchValues<std::string>(
-                "DELETE FROM hash_journal_dirty WHERE lr = ? AND dir_id = ? RETURNING child_id", side,
-                directory.string());
-            // In the order of the record, whatever order the rows leave it in.
-            std::sort(changed.begin(), changed.end());
-            for (const auto& child : changed) {
-                applyChangedChild(db, result, side, directory, location, child);
+    return write([&](Database& db) { return childHashSum(db, directory, location); });
+}
+
+PersistenceManager::DirectoryContentHashInputs
+PersistenceManager::fetchDirectoryContentHashInputs(const ItemIdentifier& directory, HashLocation location)
+{
+    using Part = DirectoryContentHashInputs::Part;
+    DirectoryContentHashInputs inputs;
+    if (location == HashLocation::unknown) {
+        const std::string text = "Tried to fetch item with an unknown location for identifier " + directory.string();
+        SyncLog::persistence()->error("{}", text);
+        inputs.failedAt = Part::item;
+        inputs.error = SyncResolverError::unexpectedSituation(text);
+        return inputs;
+    }
+    Part reading = Part::item;
+    auto done = write([&](Database& db) {
+        std::shared_ptr<Item> item;
+        const LocalItem* local = nullptr;
+        if (location == HashLocation::remote) {
+            if (auto row = db.fetchOne("SELECT * FROM remote_item WHERE id = ?", directory.string())) {
+                item = std::make_shared<RemoteItem>(RemoteItem::fromRow(*row));
             }
+        } else if (auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", directory.string())) {
+            auto localItem = std::make_shared<LocalItem>(localItemFromRow(*row));
+            local = localItem.get();
+            item = std::move(localItem);
         }
-        db.execute("INSERT OR REPLACE INTO hash_journal_sum (lr, dir_id, sum, children, malformed) "
-                   "VALUES (?, ?, ?, ?, ?)",
-                   side, directory.string(), result.sum, result.children, result.malformed);
-        return result;
+        inputs.item = item;
+        if (!item || item->type() != ItemType::directory) {
+            return;
+        }
+        reading = Part::children;
+        inputs.children = childHashSum(db, directory, location);
+        if (inputs.children.malformed > 0) {
+            return;
+        }
+        reading = Part::nonReadable;
+        if (local == nullptr) {
+            inputs.nonReadable = nonReadableItemsOfParent(db, directory, std::nullopt);
+        } else if (local->remoteIdentifier()) {
+            inputs.nonReadable = nonReadableItemsOfParent(db, *local->remoteIdentifier(), std::nullopt);
+        } else {
+            SyncLog::persistence()->debug("Cannot fetch non readable children items: No remoteIdentifier for {}",
+                                          local->debugDescription());
+        }
+        reading = Part::none;
+        try {
+            if (auto row = db.fetchOne("SELECT * FROM single_level_hash WHERE lr = ? AND item_id = ? AND type = ?",
+                                       toStoredString(location), directory.string(),
+                                       toStoredString(HashType::directoryContentHash))) {
+                inputs.storedHash = PersistableSingleLevelHash::fromRow<DirectoryContentHash>(*row);
+            }
+        } catch (const platform::DatabaseError&) {
+            // Read as not stored: the new hash is stored in any case then.
+            inputs.storedHash.reset();
+        }
     });
+    if (!done) {
+        // Failing once everything was read, the write of the sum failed.
+        inputs.failedAt = reading == Part::none ? Part::children : reading;
+        inputs.error = done.error();
+        if (inputs.failedAt == Part::item) {
+            inputs.item.reset();
+        }
+    }
+    return inputs;
 }
 
 } // namespace korvana::sync

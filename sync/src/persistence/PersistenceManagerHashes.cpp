@@ -120,18 +120,65 @@ private:
 
 } // namespace
 
-Result<void> PersistenceManager::persist(const PersistableSingleLevelHash& hash, const ItemIdentifier& linkedToItemIdentifier)
+namespace {
+
+// The local item whose listeners hear of a stored single-level hash: the item
+// itself for a local hash, the local item linked to the remote item for a
+// remote one. Read in the write that stored the hash: no access of its own.
+std::optional<LocalItem> linkedLocalItem(Database& db, HashLocation location, const ItemIdentifier& linkedTo)
 {
-    if (auto saved = write([&](Database& db) { saveHash(db, hash); }); !saved) {
+    std::optional<platform::Row> row;
+    switch (location) {
+    case HashLocation::local:
+        row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", linkedTo.string());
+        break;
+    case HashLocation::remote:
+        row = db.fetchOne("SELECT * FROM local_item WHERE remote_id = ? LIMIT 1", linkedTo.string());
+        break;
+    case HashLocation::unknown:
+        break;
+    }
+    return row ? std::optional<LocalItem>(localItemFromRow(*row)) : std::nullopt;
+}
+
+} // namespace
+
+template <class Store>
+Result<void> PersistenceManager::storeAndTell(const PersistableSingleLevelHash& hash,
+                                              const ItemIdentifier& linkedToItemIdentifier, const Store& store)
+{
+    // The item to tell about is read right after the hash is written, in the
+    // same write. A failed read keeps the hash stored and fails the call, as
+    // a read of its own after the write would.
+    std::optional<LocalItem> item;
+    std::optional<platform::DatabaseError> unreadable;
+    auto saved = write([&](Database& db) {
+        store(db);
+        try {
+            item = linkedLocalItem(db, hash.location(), linkedToItemIdentifier);
+        } catch (const platform::DatabaseError& error) {
+            unreadable = error;
+        }
+    });
+    if (!saved) {
         return saved;
     }
-    return tellOfStoredHash(hash, linkedToItemIdentifier);
+    if (unreadable) {
+        return std::unexpected(databaseError(*unreadable));
+    }
+    tellOfStoredHash(hash, linkedToItemIdentifier, item);
+    return {};
+}
+
+Result<void> PersistenceManager::persist(const PersistableSingleLevelHash& hash, const ItemIdentifier& linkedToItemIdentifier)
+{
+    return storeAndTell(hash, linkedToItemIdentifier, [&](Database& db) { saveHash(db, hash); });
 }
 
 Result<void> PersistenceManager::persistUnlessStored(const PersistableSingleLevelHash& hash,
                                                      const ItemIdentifier& linkedToItemIdentifier)
 {
-    auto saved = write([&](Database& db) {
+    return storeAndTell(hash, linkedToItemIdentifier, [&](Database& db) {
         const auto columns = hash.encode();
         const auto text = std::find_if(columns.begin(), columns.end(), [](const auto& column) {
             return column.first == "hash";
@@ -143,36 +190,14 @@ Result<void> PersistenceManager::persistUnlessStored(const PersistableSingleLeve
                    toStoredString(hash.location()), toStoredString(hash.type()), hash.itemIdentifier().string(),
                    text->second);
     });
-    if (!saved) {
-        return saved;
-    }
-    return tellOfStoredHash(hash, linkedToItemIdentifier);
 }
 
-Result<void> PersistenceManager::tellOfStoredHash(const PersistableSingleLevelHash& hash,
-                                                  const ItemIdentifier& linkedToItemIdentifier)
+void PersistenceManager::tellOfStoredHash(const PersistableSingleLevelHash& hash,
+                                          const ItemIdentifier& linkedToItemIdentifier,
+                                          const std::optional<LocalItem>& item)
 {
-    std::optional<LocalItem> item;
-    switch (hash.location()) {
-    case HashLocation::local: {
-        auto found = fetchLocalItem(linkedToItemIdentifier);
-        if (!found) {
-            return std::unexpected(found.error());
-        }
-        item = std::move(*found);
-        break;
-    }
-    case HashLocation::remote: {
-        auto found = fetchLocalItemForRemoteIdentifier(linkedToItemIdentifier);
-        if (!found) {
-            return std::unexpected(found.error());
-        }
-        item = std::move(*found);
-        break;
-    }
-    case HashLocation::unknown:
+    if (hash.location() == HashLocation::unknown) {
         SyncLog::persistence()->error("Hash with unknown location found: {}", hash.debugDescription());
-        break;
     }
     if (item) {
         notify(*item);
@@ -180,7 +205,42 @@ Result<void> PersistenceManager::tellOfStoredHash(const PersistableSingleLevelHa
         SyncLog::persistence()->info("Updated hash for {} but cannot find local item. {}",
                                      linkedToItemIdentifier.string(), hash.debugDescription());
     }
-    return {};
+}
+
+Result<PersistenceManager::LinkedItems>
+PersistenceManager::fetchLinkedItemsForLocalIdentifier(const ItemIdentifier& localIdentifier)
+{
+    return read([&](Database& db) {
+        LinkedItems items;
+        if (auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", localIdentifier.string())) {
+            items.local = localItemFromRow(*row);
+        }
+        if (items.local && items.local->remoteIdentifier()) {
+            if (auto row = db.fetchOne("SELECT * FROM remote_item WHERE id = ?",
+                                       items.local->remoteIdentifier()->string())) {
+                items.remote = RemoteItem::fromRow(*row);
+            }
+        }
+        return items;
+    });
+}
+
+Result<PersistenceManager::LinkedItems>
+PersistenceManager::fetchLinkedItemsForRemoteIdentifier(const ItemIdentifier& remoteIdentifier)
+{
+    return read([&](Database& db) {
+        LinkedItems items;
+        if (auto row = db.fetchOne("SELECT * FROM remote_item WHERE id = ?", remoteIdentifier.string())) {
+            items.remote = RemoteItem::fromRow(*row);
+        }
+        if (items.remote) {
+            if (auto row = db.fetchOne("SELECT * FROM local_item WHERE remote_id = ? LIMIT 1",
+                                       remoteIdentifier.string())) {
+                items.local = localItemFromRow(*row);
+            }
+        }
+        return items;
+    });
 }
 
 Result<void> PersistenceManager::persist(const PersistableMultiLevelHash& hash)

@@ -28,6 +28,10 @@ std::vector<NonReadableItem> nonReadableItemsFromRows(const std::vector<platform
     return items;
 }
 
+} // namespace
+
+namespace persistence_detail {
+
 std::vector<NonReadableItem> nonReadableItemsOfParent(Database& db, const ItemIdentifier& parent,
                                                       std::optional<NonReadableItemCategory> category)
 {
@@ -40,7 +44,7 @@ std::vector<NonReadableItem> nonReadableItemsOfParent(Database& db, const ItemId
         db.fetchAll("SELECT * FROM non_readable_item WHERE parent_remote_id = ?", parent.string()));
 }
 
-} // namespace
+} // namespace persistence_detail
 
 // ----------------------------------------------------------- non-readable
 

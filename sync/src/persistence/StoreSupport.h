@@ -43,6 +43,10 @@ platform::DatabaseValue encodedLocalModificationTime(const LocalItem& item);
 /// Throws `DatabaseError` for a missing or unreadable required column.
 LocalItem localItemFromRow(const platform::Row& row);
 std::vector<LocalItem> localItemsFromRows(const std::vector<platform::Row>& rows);
+/// The non-readable items stored under the remote directory `parent`, of
+/// `category` or of every category.
+std::vector<NonReadableItem> nonReadableItemsOfParent(platform::Database& db, const ItemIdentifier& parent,
+                                                      std::optional<NonReadableItemCategory> category);
 
 /// Saves a local_item row: first deletes, with their triggers, other rows that
 /// hold the same (parent_id, name) or the same remote_id (what the REPLACE

@@ -4,10 +4,12 @@
 #include <KorvanaSync/hashes/DirectoryContentHash.h>
 #include <KorvanaSync/hashes/HashType.h>
 #include <KorvanaSync/persistence/ItemIdentifier.h>
+#include <KorvanaSync/persistence/NonReadableItem.h>
 
 #include <KorvanaPlatform/Operation.h>
 
 #include <memory>
+#include <vector>
 
 namespace korvana::sync {
 
@@ -63,8 +65,13 @@ private:
     Outcome updateDirectory(const ItemIdentifier& identifier, HashLocation location);
     Outcome updateContentHashReversed(const Item& item);
     Outcome updateContentHashFromAllChildren(const Item& item);
+    /// What `storeContentHash` otherwise reads itself, read already.
+    struct StoredParts {
+        std::vector<NonReadableItem> nonReadable;
+        std::shared_ptr<DirectoryContentHash> contentHash;
+    };
     Outcome storeContentHash(const Item& item, DirectoryContentHash::Hashes contentHashes,
-                             DirectoryContentHash::Hashes metaHashes);
+                             DirectoryContentHash::Hashes metaHashes, const StoredParts* stored = nullptr);
     std::shared_ptr<const Hash> contentHashForFile(const Item& item) const;
     std::shared_ptr<const Hash> metaHashForFile(const Item& item) const;
     std::shared_ptr<const Hash> contentHashForDir(const Item& item) const;

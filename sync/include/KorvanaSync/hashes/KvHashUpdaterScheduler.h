@@ -131,8 +131,10 @@ public:
 private:
     common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverError> localChain(
         const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater) const;
+    /// `remoteFound` tells whether the order's remote item was there: the
+    /// remote item the order names, or the one its local item is linked to.
     common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverError> remoteChain(
-        const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater) const;
+        const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater, bool& remoteFound) const;
     void rearmResumeTimer();
     void restartOperations();
     void updateGeneralSyncStatus() const;

@@ -52,6 +52,11 @@ public:
                              std::string identifierPrefix = "metaHash", std::shared_ptr<Sweeps> sweeps = nullptr);
 
     const HashUpdaterOrder& executionOrder() const noexcept { return executionOrder_; }
+    /// Before the operation is queued: the order's remote item (the one it
+    /// names, or the one its local item is linked to) was read when the order
+    /// was scheduled. The operation then looks up its items at once, without
+    /// first reading whether they may be there.
+    void remoteItemWasFound() noexcept { remoteItemWasFound_ = true; }
     const ItemIdentifier& identifier() const override { return identifier_; }
 
     void main() override;
@@ -76,6 +81,7 @@ private:
     const HashUpdaterOrder executionOrder_;
     const ItemIdentifier identifier_;
     const std::shared_ptr<Sweeps> sweeps_;
+    bool remoteItemWasFound_ = false;
 };
 
 } // namespace korvana::sync

@@ -269,6 +269,17 @@ public:
     Result<void> persistUnlessStored(const PersistableSingleLevelHash& persistableSingleLevelHash,
                                      const ItemIdentifier& linkedToItemIdentifier);
     Result<void> persist(const PersistableMultiLevelHash& multiLevelHash);
+    /// A local item and the remote item linked to it, each when stored.
+    struct LinkedItems {
+        std::optional<LocalItem> local;
+        std::optional<RemoteItem> remote;
+    };
+    /// In one read: the local item (`fetchLocalItem`) and, when it is stored,
+    /// the remote item it is linked to (`fetchRemoteItem(forLocalItem:)`).
+    Result<LinkedItems> fetchLinkedItemsForLocalIdentifier(const ItemIdentifier& localIdentifier);
+    /// In one read: the remote item (`fetchRemoteItem`) and, when it is
+    /// stored, the local item linked to it (`fetchLocalItem(forRemoteItem:)`).
+    Result<LinkedItems> fetchLinkedItemsForRemoteIdentifier(const ItemIdentifier& remoteIdentifier);
     /// Replaces the file's stored content hash tree at location local: in one
     /// write transaction deletes its partial and top-level nodes, then saves
     /// `tree.persistableNodes()`; after the commit tells the delegate about
@@ -352,6 +363,26 @@ public:
     /// added before, adding what it adds now) and reads all children only the
     /// first time. Location unknown fails with `unexpectedSituation`.
     Result<ChildHashSum> fetchChildHashSum(const ItemIdentifier& directory, HashLocation location);
+    /// What a directory's content hash is made of, read in one write (one
+    /// access instead of one per part), in this order: the item at
+    /// `location`; when it is a directory, its children's sum
+    /// (`fetchChildHashSum`); when no child's hash is malformed, the
+    /// non-readable items stored under it (`fetchNonReadableItems` of every
+    /// category) and its stored content hash (none when that cannot be read).
+    /// A part that cannot be read ends the read: `failedAt` names it and
+    /// `error` says why, and nothing of the write is kept (the sum stays as it
+    /// was before the call). Location local or remote.
+    struct DirectoryContentHashInputs {
+        enum class Part { none, item, children, nonReadable };
+        /// None when no item is stored under the identifier.
+        std::shared_ptr<Item> item;
+        ChildHashSum children;
+        std::vector<NonReadableItem> nonReadable;
+        std::shared_ptr<DirectoryContentHash> storedHash;
+        Part failedAt = Part::none;
+        std::optional<SyncResolverError> error;
+    };
+    DirectoryContentHashInputs fetchDirectoryContentHashInputs(const ItemIdentifier& directory, HashLocation location);
     Result<void> deleteFileContentHashes(const ItemIdentifier& itemIdentifier, HashLocation location,
                                          bool deleteParentsContentHash);
     /// For files about to be hashed again: what `deleteFileContentHashes`
@@ -419,9 +450,16 @@ public:
     Result<void> deleteUnansweredDirectoryCreation(const ItemIdentifier& localIdentifier);
 
 private:
-    /// Tells the listeners of the local item a stored single-level hash
-    /// belongs to (the linked local item of a remote one).
-    Result<void> tellOfStoredHash(const PersistableSingleLevelHash& hash, const ItemIdentifier& linkedToItemIdentifier);
+    /// Writes a single-level hash with `store` and tells the listeners of the
+    /// local item it belongs to (the linked local item of a remote one), read
+    /// in the same write.
+    template <class Store>
+    Result<void> storeAndTell(const PersistableSingleLevelHash& hash, const ItemIdentifier& linkedToItemIdentifier,
+                              const Store& store);
+    /// Tells the listeners of `item`, the local item a stored single-level
+    /// hash belongs to, or logs that there is none.
+    void tellOfStoredHash(const PersistableSingleLevelHash& hash, const ItemIdentifier& linkedToItemIdentifier,
+                          const std::optional<LocalItem>& item);
     /// `remoteIdentifier` followed by the remote items below it.
     Result<std::vector<ItemIdentifier>> remoteItemWithDescendants(const ItemIdentifier& remoteIdentifier);
     Result<void> persistLinked(RemotePersistableContainer& remoteContainer, const ItemIdentifier& linkedToLocalIdentifier,
