@@ -10,6 +10,7 @@
 
 #include <KorvanaSync/core/SyncLog.h>
 
+#include <algorithm>
 #include <set>
 
 namespace korvana::sync {
@@ -474,9 +475,27 @@ Result<std::unordered_map<std::string, PersistenceManager::ItemStatusFacts>> Per
             std::string(toStoredString(HashType::fileTopLevelContentHash)),
             std::string(toStoredString(HashLocation::remote))};
         facts.reserve(localIdentifiers.size());
-        for (const auto& slice : parameterSlices(db, fixed, identifierValues(localIdentifiers))) {
-            db.prepare(itemStatusFactsStatement(slice.inList))
-                .setArguments(slice.arguments)
+        // A few lengths of the list, each padded with NULL (which no item
+        // matches), so that the statement of each length is prepared once
+        // and cached instead of again for every count of items.
+        const std::size_t limit = db.maximumParameterCount();
+        const std::size_t room = std::max<std::size_t>(limit > fixed.size() ? limit - fixed.size() : 1, 1);
+        const std::size_t largest = std::min<std::size_t>(room, 256);
+        for (std::size_t start = 0; start < localIdentifiers.size(); start += largest) {
+            const std::size_t count = std::min(largest, localIdentifiers.size() - start);
+            std::size_t length = 1;
+            while (length < count) {
+                length *= 2;
+            }
+            length = std::min(length, largest);
+            std::vector<platform::DatabaseValue> arguments = fixed;
+            arguments.reserve(fixed.size() + length);
+            for (std::size_t index = start; index < start + count; ++index) {
+                arguments.emplace_back(localIdentifiers[index].string());
+            }
+            arguments.resize(fixed.size() + length);
+            db.prepare(itemStatusFactsStatement(placeholders(length)))
+                .setArguments(arguments)
                 .forEachRow([&](const platform::Row& row) {
                     ItemStatusFacts fact{.localContainer = localContainerOfRow(row),
                                          .localItem = localItemFromRow(row),
