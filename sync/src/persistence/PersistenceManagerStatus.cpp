@@ -396,8 +396,7 @@ namespace {
 /// The local item with its local hashes (the columns the local container
 /// statement reads, under the same names), whether an error is propagated to
 /// it, its stored case, the linked remote item's name and type with its
-/// hashes (each read as the remote containers read it), and for a file
-/// whether a direct child is stored as syncing. Arguments: ?1 to ?5 as for
+/// hashes (each read as the remote containers read it). Arguments: ?1 to ?5 as for
 /// the local container statement, ?6 the remote location, then the items.
 std::string itemStatusFactsStatement(const std::string& inList)
 {
@@ -408,9 +407,7 @@ std::string itemStatusFactsStatement(const std::string& inList)
            "s.item_sync_status_case AS k_stored_case, "
            "r.id AS k_remote_id, r.name AS k_remote_name, r.type AS k_remote_type, "
            "rfm.hash AS k_remote_file_meta, rdm.hash AS k_remote_directory_meta, "
-           "rdc.hash AS k_remote_directory_content, rfc.hash AS k_remote_file_content, "
-           "CASE WHEN l.type = 'file' THEN EXISTS (SELECT 1 FROM item_sync_status WHERE +item_sync_status_case = 2 "
-           "AND local_id IN (SELECT id FROM local_item WHERE parent_id = l.id)) END AS k_syncing_child "
+           "rdc.hash AS k_remote_directory_content, rfc.hash AS k_remote_file_content "
            "FROM local_item l "
            "LEFT JOIN single_level_hash fm ON fm.lr = ?1 AND fm.item_id = l.id AND fm.type = ?2 "
            "LEFT JOIN single_level_hash dm ON dm.lr = ?1 AND dm.item_id = l.id AND dm.type = ?3 "
@@ -501,8 +498,7 @@ Result<std::unordered_map<std::string, PersistenceManager::ItemStatusFacts>> Per
                                          .localItem = localItemFromRow(row),
                                          .hasPropagatedError = row.get<bool>("k_propagated"),
                                          .storedCase = row.get<std::optional<std::int64_t>>("k_stored_case"),
-                                         .remote = std::nullopt,
-                                         .hasSyncingChild = row.get<std::optional<bool>>("k_syncing_child")};
+                                         .remote = std::nullopt};
                     if (!row.value("k_remote_id").isNull()) {
                         fact.remote = remoteFactsOfRow(row);
                     }

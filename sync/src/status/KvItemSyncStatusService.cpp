@@ -204,12 +204,11 @@ std::vector<ItemSyncStatusCases> KvItemSyncStatusService::deriveAndStoreTogether
     // The cases to store are written together, before anything that reads
     // what they change: before an item comes again and before a look at the
     // children of an item whose child is among them. The stored cases as
-    // they are meanwhile, and the items whose children this call wrote.
+    // they are meanwhile, and the items whose children are among them.
     std::unordered_map<std::string, std::optional<std::int64_t>> storedNow;
     std::vector<std::pair<ItemSyncStatus, bool>> toStore;
     std::unordered_set<std::string> toStoreItems;
     std::unordered_set<std::string> parentsOfToStore;
-    std::unordered_set<std::string> parentsOfStored;
     const auto storeNow = [&] {
         if (toStore.empty()) {
             return;
@@ -241,11 +240,6 @@ std::vector<ItemSyncStatusCases> KvItemSyncStatusService::deriveAndStoreTogether
         const auto statusCase = [&] {
             try {
                 return caseOfFacts(item, gatheredErrors[index], fact, [&] {
-                    // A file's answer was read with it, unless its children's
-                    // cases changed since.
-                    if (fact->hasSyncingChild && !parentsOfStored.contains(key)) {
-                        return *fact->hasSyncingChild;
-                    }
                     if (parentsOfToStore.contains(key)) {
                         storeNow();
                     }
@@ -269,7 +263,6 @@ std::vector<ItemSyncStatusCases> KvItemSyncStatusService::deriveAndStoreTogether
         toStoreItems.insert(key);
         if (const auto& parent = fact->localItem.parentIdentifier()) {
             parentsOfToStore.insert(parent->string());
-            parentsOfStored.insert(parent->string());
         }
     }
     storeNow();

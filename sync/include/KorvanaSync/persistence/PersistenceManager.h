@@ -400,8 +400,7 @@ public:
 
     /// What working out the badge case of a stored local item reads: the
     /// item with its local hashes, whether an error is propagated to it, its
-    /// stored case, its linked remote item with that item's hashes, and, for
-    /// a file, whether a direct child of it is stored as `syncing`.
+    /// stored case, and its linked remote item with that item's hashes.
     struct ItemStatusFacts {
         /// The item's container; none for an item of unknown type.
         std::shared_ptr<LocalPersistableContainer> localContainer;
@@ -418,8 +417,6 @@ public:
         };
         /// The linked remote item, when it has a row.
         std::optional<Remote> remote;
-        /// Only for a file.
-        std::optional<bool> hasSyncingChild;
     };
     /// The facts of those of `localIdentifiers` that have a local item, by
     /// identifier string, in one read (a statement per few hundred items).
