@@ -20,10 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -501,6 +505,259 @@ TEST(ItemSyncStatusService, UnsupportedStoredValuesShowAsError)
         ASSERT_TRUE(stored);
         EXPECT_EQ(toKvItemSyncStatus(*stored), value == 2 ? KvItemSyncStatus::syncing : KvItemSyncStatus::error);
     }
+}
+
+/// A random tree in a real sync database, built alike from a seed: folders
+/// with files and a subfolder, most items linked to a server item, their
+/// hashes in step, apart, missing or differing only in letter case, stored
+/// cases (some unsupported), gathered and propagated errors, a server item of
+/// unknown type, items stored and then deleted, and items on disk only.
+struct RandomStatusTree {
+    explicit RandomStatusTree(unsigned seed)
+        : random(seed)
+        , root(temp.path() / "Korvana")
+        , databaseURL(temp.path() / "sync.sqlite")
+    {
+        persistence = testing::openSyncDatabase(databaseURL);
+        gatherer = std::make_shared<SyncErrorGatherer>(persistence, root);
+        taskStatus = std::make_shared<SyncTaskStatus>(0, root, host, gatherer);
+        service = std::make_shared<KvItemSyncStatusService>(
+            persistence, std::make_shared<KvLocalItemIgnoreDecider>(host, root, persistence), taskStatus);
+        for (int folder = 0; folder < 3; ++folder) {
+            const std::string name = "D" + std::to_string(folder);
+            add(name, true, std::nullopt);
+            for (int file = 0; file < 5; ++file) {
+                add(name + "/f" + std::to_string(file), false, name);
+            }
+            add(name + "/S", true, name);
+            for (int file = 0; file < 3; ++file) {
+                add(name + "/S/g" + std::to_string(file), false, name + "/S");
+            }
+        }
+        EXPECT_TRUE(persistence->databasePool()->write([&](platform::Database& db) {
+            logCaseWrites(db);
+            for (const auto& path : paths) {
+                arrange(db, path);
+            }
+        }));
+        for (const auto& path : paths) {
+            if (pick(8) == 0) {
+                gatherer->addError(SyncError::Kind::insufficientRemoteStorage, id(path), SyncErrorCategory::upload);
+            } else if (pick(10) == 0 && storedItems.contains(path)) {
+                EXPECT_TRUE(persistence->propagateErrorStatus(id(path), SyncError::Kind::insufficientLocalStorage));
+            }
+        }
+        // Items that went from the database after they were changed.
+        for (const auto& path : paths) {
+            if (pick(12) == 0) {
+                EXPECT_TRUE(persistence->databasePool()->write([&](platform::Database& db) {
+                    db.execute("DELETE FROM local_item WHERE id = ?", id(path).string());
+                }));
+            }
+        }
+    }
+    ~RandomStatusTree()
+    {
+        service.reset();
+        taskStatus.reset();
+        gatherer.reset();
+        persistence.reset();
+        PersistenceManager::closeDatabase(databaseURL);
+    }
+
+    unsigned pick(unsigned count) { return std::uniform_int_distribution<unsigned>(0, count - 1)(random); }
+
+    void add(const std::string& path, bool isDirectory, const std::optional<std::string>& parent)
+    {
+        if (isDirectory) {
+            fs::create_directories(root / path);
+        } else {
+            testing::writeFile(root / path, path);
+        }
+        paths.push_back(path);
+        if (pick(10) == 0) {
+            return; // on disk only
+        }
+        storedItems.insert(path);
+        if (pick(6) == 0) {
+            EXPECT_TRUE(testing::storeLocalItem(*persistence, root, root / path)) << path;
+            return;
+        }
+        EXPECT_TRUE(testing::storeLinkedItem(*persistence, root, root / path, "r-" + path,
+                                             parent ? std::optional("r-" + *parent) : std::nullopt))
+            << path;
+    }
+
+    void arrange(platform::Database& db, const std::string& path)
+    {
+        const auto local = id(path).string();
+        const std::string remote = "r-" + path;
+        const bool isDirectory = fs::is_directory(root / path);
+        const auto store = [&](const char* side, const std::string& item, const std::string& content,
+                               const std::string& meta) {
+            if (!content.empty() && isDirectory) {
+                db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) VALUES (?, 'd_chash', ?, ?)",
+                           side, item, content);
+            } else if (!content.empty()) {
+                db.execute("INSERT INTO multi_level_hash (lr, type, item_id, level, block, hash) "
+                           "VALUES (?, 'f_top_level_chash', ?, 0, 0, ?)",
+                           side, item, content);
+            }
+            if (!meta.empty()) {
+                db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) VALUES (?, ?, ?, ?)", side,
+                           isDirectory ? "d_mhash" : "f_mhash", item, meta);
+            }
+        };
+        const std::string content = "c" + std::to_string(pick(2));
+        const std::string meta = "m" + std::to_string(pick(2));
+        switch (pick(6)) {
+        case 0: // nothing on either side
+            break;
+        case 1: // the server's meta hash missing
+            store("local", local, content, meta);
+            store("remote", remote, content, "");
+            break;
+        case 2: // letter case apart
+            store("local", local, "C" + content.substr(1), "M" + meta.substr(1));
+            store("remote", remote, content, meta);
+            break;
+        default: // in step, or apart by chance
+            store("local", local, content, meta);
+            store("remote", remote, "c" + std::to_string(pick(2)), "m" + std::to_string(pick(2)));
+        }
+        if (pick(15) == 0) {
+            db.execute("UPDATE remote_item SET type = 'unkown' WHERE id = ?", remote);
+        }
+        const std::int64_t stored[] = {-2, 0, 2, 2, 2, 3, 3, 7};
+        if (const auto choice = pick(10); choice < 8) {
+            db.execute("INSERT INTO item_sync_status (local_id, item_sync_status_case) "
+                       "SELECT id, ? FROM local_item WHERE id = ?",
+                       stored[choice], local);
+        }
+    }
+
+    /// Items (by path) as the engine hands them over after a batch of
+    /// writes: in any order, some twice, children often before their folder.
+    std::vector<std::string> batch()
+    {
+        std::vector<std::string> chosen;
+        for (const auto& path : paths) {
+            if (pick(4) != 0) {
+                chosen.push_back(path);
+            }
+        }
+        std::shuffle(chosen.begin(), chosen.end(), random);
+        for (int repeat = 0; repeat < 3 && !chosen.empty(); ++repeat) {
+            chosen.push_back(chosen[pick(static_cast<unsigned>(chosen.size()))]);
+        }
+        // The deepest first now and then, as a folder's children change first.
+        if (pick(2) == 0) {
+            std::stable_sort(chosen.begin(), chosen.end(), [](const std::string& left, const std::string& right) {
+                return std::count(left.begin(), left.end(), '/') > std::count(right.begin(), right.end(), '/');
+            });
+        }
+        return chosen;
+    }
+
+    ItemIdentifier id(const std::string& path) { return *LocalItem::localIdentifier(root / path); }
+
+    /// Each item's stored case, by path, and the cases written for it in order.
+    std::map<std::string, std::string> storedAndWritten()
+    {
+        std::map<std::string, std::string> byPath;
+        for (const auto& path : paths) {
+            const auto text = persistence->databasePool()->read([&](platform::Database& db) {
+                std::string result = "stored";
+                for (const auto& row : db.fetchAll("SELECT item_sync_status_case FROM item_sync_status WHERE local_id = ?",
+                                                   id(path).string())) {
+                    result += " " + std::to_string(row.get<std::int64_t>(0));
+                }
+                result += ", written";
+                for (const auto& row : db.fetchAll("SELECT item_sync_status_case FROM case_writes WHERE local_id = ? "
+                                                   "ORDER BY rowid",
+                                                   id(path).string())) {
+                    result += " " + std::to_string(row.get<std::int64_t>(0));
+                }
+                return result;
+            });
+            EXPECT_TRUE(text);
+            byPath[path] = text ? *text : "unreadable";
+        }
+        return byPath;
+    }
+
+    std::mt19937 random;
+    testing::TempFolder temp;
+    fs::path root;
+    fs::path databaseURL;
+    std::vector<std::string> paths;
+    std::set<std::string> storedItems;
+    std::shared_ptr<PersistenceManager> persistence;
+    std::shared_ptr<testing::FakeStatusDelegate> host = std::make_shared<testing::FakeStatusDelegate>();
+    std::shared_ptr<SyncErrorGatherer> gatherer;
+    std::shared_ptr<SyncTaskStatus> taskStatus;
+    std::shared_ptr<KvItemSyncStatusService> service;
+};
+
+TEST(ItemSyncStatusService, ItemsWorkedOutTogetherGetWhatEachGetsAloneOnRandomTrees)
+{
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        RandomStatusTree together(seed);
+        RandomStatusTree alone(seed);
+        const auto paths = together.batch();
+        ASSERT_EQ(paths, alone.batch());
+        std::vector<ItemSyncStatusService::Item> items;
+        for (const auto& path : paths) {
+            items.push_back({together.id(path), together.root / path});
+        }
+        std::vector<std::string> casesTogether;
+        for (const auto statusCase : together.service->statuses(items)) {
+            casesTogether.emplace_back(toString(statusCase));
+        }
+        std::vector<std::string> casesAlone;
+        for (const auto& path : paths) {
+            casesAlone.emplace_back(toString(alone.service->status(alone.id(path), alone.root / path)));
+        }
+        EXPECT_EQ(casesTogether, casesAlone);
+        EXPECT_EQ(together.storedAndWritten(), alone.storedAndWritten());
+    }
+}
+
+TEST(ItemSyncStatusService, AFolderWorkedOutAfterItsChildrenInOneBatchSeesTheirNewCases)
+{
+    // Docs is in step; its children were stored as syncing and are in step
+    // now: derived before it in the same batch, they no longer hold it back.
+    // Then a.txt falls out of step, and Docs follows within the batch.
+    StatusWorld world;
+    world.agree("Docs", "r-docs");
+    world.agree("Docs/a.txt", "r-a");
+    world.agree("Docs/b.txt", "r-b");
+    ASSERT_TRUE(world.persistence->persist(ItemSyncStatus{world.id("Docs/a.txt"), ItemSyncStatusCases::syncing}));
+    ASSERT_TRUE(world.persistence->persist(ItemSyncStatus{world.id("Docs/b.txt"), ItemSyncStatusCases::syncing}));
+    const std::vector<ItemSyncStatusService::Item> items{{world.id("Docs/a.txt"), world.root / "Docs/a.txt"},
+                                                         {world.id("Docs"), world.root / "Docs"},
+                                                         {world.id("Docs/b.txt"), world.root / "Docs/b.txt"},
+                                                         {world.id("Docs"), world.root / "Docs"}};
+    const auto names = [](const std::vector<ItemSyncStatusCases>& cases) {
+        std::vector<std::string> result;
+        for (const auto statusCase : cases) {
+            result.emplace_back(toString(statusCase));
+        }
+        return result;
+    };
+    EXPECT_EQ(names(world.service->statuses(items)),
+              (std::vector<std::string>{"synced", "syncing", "synced", "synced"}));
+    EXPECT_EQ(world.stored("Docs"), ItemSyncStatusCases::synced);
+
+    ASSERT_TRUE(world.persistence->databasePool()->write([&](platform::Database& db) {
+        db.execute("UPDATE single_level_hash SET hash = 'm-other' WHERE lr = 'remote' AND item_id = 'r-a'");
+    }));
+    EXPECT_EQ(names(world.service->statuses(std::vector<ItemSyncStatusService::Item>{
+                  {world.id("Docs"), world.root / "Docs"}, {world.id("Docs/a.txt"), world.root / "Docs/a.txt"},
+                  {world.id("Docs"), world.root / "Docs"}})),
+              (std::vector<std::string>{"synced", "syncing", "syncing"}));
+    EXPECT_EQ(world.stored("Docs"), ItemSyncStatusCases::syncing);
 }
 
 } // namespace

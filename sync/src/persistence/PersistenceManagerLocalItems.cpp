@@ -382,6 +382,11 @@ std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform:
 
 } // namespace
 
+std::shared_ptr<LocalPersistableContainer> persistence_detail::localContainerOfRow(const platform::Row& row)
+{
+    return localContainerFromRow(row);
+}
+
 Result<std::shared_ptr<LocalPersistableContainer>> PersistenceManager::fetchLocalPersistableContainer(
     const ItemIdentifier& forItemIdentifier)
 {

@@ -6,9 +6,11 @@
 
 #include "persistence/StoreSupport.h"
 #include "persistence/TableDefinitions.h"
+#include "hashes/HashRecordSupport.h"
 
 #include <KorvanaSync/core/SyncLog.h>
 
+#include <algorithm>
 #include <set>
 
 namespace korvana::sync {
@@ -390,6 +392,155 @@ Result<bool> PersistenceManager::areThereSyncingItems(const ItemIdentifier& forC
                            "(SELECT id FROM local_item WHERE parent_id = ?) LIMIT 1",
                            forChildrenOf.string())
             .has_value();
+    });
+}
+
+namespace {
+
+/// The local item with its local hashes (the columns the local container
+/// statement reads, under the same names), whether an error is propagated to
+/// it, its stored case, the linked remote item's name and type with its
+/// hashes (each read as the remote containers read it). Arguments: ?1 to ?5 as for
+/// the local container statement, ?6 the remote location, then the items.
+std::string itemStatusFactsStatement(const std::string& inList)
+{
+    return "SELECT l.*, fm.hash AS kept_file_meta_hash, dm.hash AS kept_directory_meta_hash, "
+           "dc.hash AS kept_directory_content_hash, fc.level AS kept_file_content_level, "
+           "fc.block AS kept_file_content_block, fc.hash AS kept_file_content_hash, "
+           "EXISTS (SELECT 1 FROM error_propagation WHERE affected_local_id = l.id) AS k_propagated, "
+           "s.item_sync_status_case AS k_stored_case, "
+           "r.id AS k_remote_id, r.name AS k_remote_name, r.type AS k_remote_type, "
+           "rfm.hash AS k_remote_file_meta, rdm.hash AS k_remote_directory_meta, "
+           "rdc.hash AS k_remote_directory_content, rfc.hash AS k_remote_file_content "
+           "FROM local_item l "
+           "LEFT JOIN single_level_hash fm ON fm.lr = ?1 AND fm.item_id = l.id AND fm.type = ?2 "
+           "LEFT JOIN single_level_hash dm ON dm.lr = ?1 AND dm.item_id = l.id AND dm.type = ?3 "
+           "LEFT JOIN single_level_hash dc ON dc.lr = ?1 AND dc.item_id = l.id AND dc.type = ?4 "
+           "LEFT JOIN multi_level_hash fc ON fc.rowid = "
+           "(SELECT rowid FROM multi_level_hash WHERE item_id = l.id AND lr = ?1 AND type = ?5 LIMIT 1) "
+           "LEFT JOIN item_sync_status s ON s.local_id = l.id "
+           "LEFT JOIN remote_item r ON r.id = l.remote_id "
+           "LEFT JOIN single_level_hash rfm ON rfm.lr = ?6 AND rfm.item_id = r.id AND rfm.type = ?2 "
+           "LEFT JOIN single_level_hash rdm ON rdm.lr = ?6 AND rdm.item_id = r.id AND rdm.type = ?3 "
+           "LEFT JOIN single_level_hash rdc ON rdc.lr = ?6 AND rdc.item_id = r.id AND rdc.type = ?4 "
+           "LEFT JOIN multi_level_hash rfc ON rfc.rowid = "
+           "(SELECT rowid FROM multi_level_hash WHERE item_id = r.id AND lr = ?6 AND type = ?5 LIMIT 1) "
+           "WHERE l.id IN (" + inList + ")";
+}
+
+/// The remote item of a facts row as the remote container of its type
+/// answers its hashes.
+PersistenceManager::ItemStatusFacts::Remote remoteFactsOfRow(const platform::Row& row)
+{
+    PersistenceManager::ItemStatusFacts::Remote remote;
+    const ItemIdentifier identifier(row.get<std::string>("k_remote_id"));
+    remote.name = row.get<std::string>("k_remote_name");
+    remote.type = itemTypeFromStoredString(row.get<std::string>("k_remote_type"));
+    if (remote.type == ItemType::file) {
+        if (auto text = row.get<std::optional<std::string>>("k_remote_file_content")) {
+            const FileContentHash hash(identifier, HashLocation::remote, ContentHashType::topLevel, std::move(*text), 0,
+                                       0);
+            remote.topLevelContentHashValue = detail::lowercased(hash.currentLevelHashString());
+        }
+        if (auto text = row.get<std::optional<std::string>>("k_remote_file_meta")) {
+            remote.metaHashValue = detail::lowercased(
+                FileMetaHash::fromStored(identifier, HashLocation::remote, std::move(*text)).hashString());
+        }
+    } else if (remote.type == ItemType::directory) {
+        if (auto text = row.get<std::optional<std::string>>("k_remote_directory_content")) {
+            remote.topLevelContentHashValue =
+                DirectoryContentHash::fromStored(identifier, HashLocation::remote, std::move(*text)).string();
+        }
+        if (auto text = row.get<std::optional<std::string>>("k_remote_directory_meta")) {
+            remote.metaHashValue = detail::lowercased(
+                DirectoryMetaHash::fromStored(identifier, HashLocation::remote, std::move(*text)).hashString());
+        }
+    }
+    return remote;
+}
+
+} // namespace
+
+Result<std::unordered_map<std::string, PersistenceManager::ItemStatusFacts>> PersistenceManager::fetchItemStatusFacts(
+    const std::vector<ItemIdentifier>& localIdentifiers)
+{
+    return read([&](Database& db) {
+        std::unordered_map<std::string, ItemStatusFacts> facts;
+        if (localIdentifiers.empty()) {
+            return facts;
+        }
+        const std::vector<platform::DatabaseValue> fixed{
+            std::string(toStoredString(HashLocation::local)), std::string(toStoredString(HashType::fileMetaHash)),
+            std::string(toStoredString(HashType::directoryMetaHash)),
+            std::string(toStoredString(HashType::directoryContentHash)),
+            std::string(toStoredString(HashType::fileTopLevelContentHash)),
+            std::string(toStoredString(HashLocation::remote))};
+        facts.reserve(localIdentifiers.size());
+        // A few lengths of the list, each padded with NULL (which no item
+        // matches), so that the statement of each length is prepared once
+        // and cached instead of again for every count of items.
+        const std::size_t limit = db.maximumParameterCount();
+        const std::size_t room = std::max<std::size_t>(limit > fixed.size() ? limit - fixed.size() : 1, 1);
+        const std::size_t largest = std::min<std::size_t>(room, 256);
+        for (std::size_t start = 0; start < localIdentifiers.size(); start += largest) {
+            const std::size_t count = std::min(largest, localIdentifiers.size() - start);
+            std::size_t length = 1;
+            while (length < count) {
+                length *= 2;
+            }
+            length = std::min(length, largest);
+            std::vector<platform::DatabaseValue> arguments = fixed;
+            arguments.reserve(fixed.size() + length);
+            for (std::size_t index = start; index < start + count; ++index) {
+                arguments.emplace_back(localIdentifiers[index].string());
+            }
+            arguments.resize(fixed.size() + length);
+            db.prepare(itemStatusFactsStatement(placeholders(length)))
+                .setArguments(arguments)
+                .forEachRow([&](const platform::Row& row) {
+                    ItemStatusFacts fact{.localContainer = localContainerOfRow(row),
+                                         .localItem = localItemFromRow(row),
+                                         .hasPropagatedError = row.get<bool>("k_propagated"),
+                                         .storedCase = row.get<std::optional<std::int64_t>>("k_stored_case"),
+                                         .remote = std::nullopt};
+                    if (!row.value("k_remote_id").isNull()) {
+                        fact.remote = remoteFactsOfRow(row);
+                    }
+                    auto key = fact.localItem.identifier().string();
+                    facts.insert_or_assign(std::move(key), std::move(fact));
+                    return true;
+                });
+        }
+        return facts;
+    });
+}
+
+Result<std::vector<std::optional<SyncResolverError>>> PersistenceManager::storeItemSyncStatuses(
+    const std::vector<std::pair<ItemSyncStatus, bool>>& statusesAndIsStored)
+{
+    return write([&](Database& db) {
+        std::vector<std::optional<SyncResolverError>> failures;
+        failures.reserve(statusesAndIsStored.size());
+        for (const auto& [status, isStored] : statusesAndIsStored) {
+            // A statement a row: a refused one is undone alone and the write
+            // goes on with the next, unless the database gave up the whole
+            // transaction with it.
+            try {
+                const platform::DatabaseColumns columns{
+                    {"local_id", status.localIdentifier.string()},
+                    {"item_sync_status_case", storedValue(status.itemSyncStatusCase)}};
+                if (!isStored || !db.update("item_sync_status", columns, {"local_id"})) {
+                    db.insert("item_sync_status", columns);
+                }
+                failures.emplace_back();
+            } catch (const platform::DatabaseError& error) {
+                if (!db.isInsideTransaction()) {
+                    throw;
+                }
+                failures.emplace_back(databaseError(error));
+            }
+        }
+        return failures;
     });
 }
 

@@ -113,13 +113,18 @@ void PersistenceUpdateForwarder::post(std::vector<Report> reports)
         if (!self) {
             return;
         }
-        const auto observer = self->itemSyncStatusObserver();
-        const auto delegate = self->syncStatusDelegate();
-        for (const auto& report : reports) {
-            if (observer) {
-                observer->statusChanged(report.identifier, report.statusCase);
+        // The observer reacts on its own queue: all of the reports go there
+        // in one hand-off, in their order.
+        if (const auto observer = self->itemSyncStatusObserver()) {
+            std::vector<std::pair<ItemIdentifier, ItemSyncStatusCases>> changes;
+            changes.reserve(reports.size());
+            for (const auto& report : reports) {
+                changes.emplace_back(report.identifier, report.statusCase);
             }
-            if (delegate) {
+            observer->statusesChanged(changes);
+        }
+        if (const auto delegate = self->syncStatusDelegate()) {
+            for (const auto& report : reports) {
                 delegate->itemStatusChanged(report.url, toKvItemSyncStatus(report.statusCase));
             }
         }

@@ -42,6 +42,9 @@ platform::DatabaseColumns localItemColumns(const LocalItem& item);
 platform::DatabaseValue encodedLocalModificationTime(const LocalItem& item);
 /// Throws `DatabaseError` for a missing or unreadable required column.
 LocalItem localItemFromRow(const platform::Row& row);
+/// The local container a row of the local container statement (the item's
+/// columns and its `kept_` hash columns) describes; none for an unknown type.
+std::shared_ptr<LocalPersistableContainer> localContainerOfRow(const platform::Row& row);
 std::vector<LocalItem> localItemsFromRows(const std::vector<platform::Row>& rows);
 /// The non-readable items stored under the remote directory `parent`, of
 /// `category` or of every category.

@@ -86,6 +86,18 @@ void ItemSyncStatusObserver::statusChanged(const ItemIdentifier& forLocalIdenfie
     });
 }
 
+void ItemSyncStatusObserver::statusesChanged(const std::vector<std::pair<ItemIdentifier, ItemSyncStatusCases>>& changes)
+{
+    if (changes.empty()) {
+        return;
+    }
+    observerQueue_->async([self = shared_from_this(), changes] {
+        for (const auto& [identifier, statusCase] : changes) {
+            self->reactToStatusChange(identifier, statusCase);
+        }
+    });
+}
+
 void ItemSyncStatusObserver::reactToStatusChange(const ItemIdentifier& identifier, ItemSyncStatusCases statusCase)
 {
     const auto log = SyncLog::itemStatus();

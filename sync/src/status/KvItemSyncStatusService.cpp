@@ -11,6 +11,8 @@
 #include <KorvanaPlatform/sqlite/DatabaseBatch.h>
 
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace korvana::sync {
@@ -86,11 +88,7 @@ std::vector<ItemSyncStatusCases> KvItemSyncStatusService::statuses(std::span<con
     // derivation, another for the stored case and the writer when it changed.
     std::vector<ItemSyncStatusCases> cases;
     const auto committed = performBatch(*persistenceManager_, [&] {
-        cases.clear();
-        cases.reserve(items.size());
-        for (const auto& item : items) {
-            cases.push_back(status(item.localIdentifier, item.url));
-        }
+        cases = deriveAndStoreTogether(items);
     });
     if (!committed) {
         SyncLog::itemStatus()->warning("Cannot store the statuses of {} items at once, storing them one by one: {}",
@@ -130,52 +128,187 @@ ItemSyncStatusCases KvItemSyncStatusService::derive(const ItemIdentifier& forLoc
         }
 
         const auto& localItem = localContainer->item();
-        const auto path = localItem.rootRelativePath();
         std::shared_ptr<RemotePersistableContainer> remoteContainer;
         if (const auto& remoteIdentifier = localItem.remoteIdentifier()) {
             remoteContainer = valueOrDerivationFailure(persistenceManager_->fetchRemotePersistableContainer(*remoteIdentifier));
         }
-
-        const auto localContent = localContainer->topLevelContentHashValue();
-        const auto localMeta = localContainer->metaHashValue();
-        const auto remoteContent = remoteContainer ? remoteContainer->topLevelContentHashValue() : std::nullopt;
-        const auto remoteMeta = remoteContainer ? remoteContainer->metaHashValue() : std::nullopt;
-        if (!localContent || !localMeta || !remoteContent || !remoteMeta) {
-            log->info("Sync status: .syncing for {}. Missing at least one requirered hash", path);
-            return ItemSyncStatusCases::syncing;
-        }
-
-        if (*localContent == *remoteContent && *localMeta == *remoteMeta) {
-            const auto statusCase = valueOrDerivationFailure(persistenceManager_->areThereSyncingItems(localItem.identifier()))
-                                        ? ItemSyncStatusCases::syncing
-                                        : ItemSyncStatusCases::synced;
-            log->debug("Sync status: {} for {}", toString(statusCase), path);
-            return statusCase;
-        }
-
-        // The listed item only goes into the lines below: it is read for
-        // them alone, not for every item whose hashes agree or are missing.
-        std::optional<APIItemWithHash> apiItem;
-        if (const auto& remoteIdentifier = localItem.remoteIdentifier()) {
-            apiItem = valueOrDerivationFailure(persistenceManager_->fetchAPIItemWithHash(remoteIdentifier->string()));
-        }
-        const auto apiText = [&](const std::string& (APIItemWithHash::*hash)() const) {
-            return apiItem ? "Optional(\"" + ((*apiItem).*hash)() + "\")" : std::string("nil");
-        };
-        log->info("Sync status: .syncing for {}", path);
-        if (*localContent != *remoteContent) {
-            log->info("CONTENT HASH DIFFERENCES FOR {}. Local: {} / Remote {} / API {}", path, *localContent,
-                      *remoteContent, apiText(&APIItemWithHash::topLevelContentHash));
-        }
-        if (*localMeta != *remoteMeta) {
-            log->info("META HASH DIFFERENCES FOR {}. Local: {} / Remote {} / API {}", path, *localMeta, *remoteMeta,
-                      apiText(&APIItemWithHash::metaHash));
-        }
-        return ItemSyncStatusCases::syncing;
+        return caseOfHashes(localItem,
+                            {localContainer->topLevelContentHashValue(), localContainer->metaHashValue(),
+                             remoteContainer ? remoteContainer->topLevelContentHashValue() : std::nullopt,
+                             remoteContainer ? remoteContainer->metaHashValue() : std::nullopt},
+                            [&] { return valueOrDerivationFailure(persistenceManager_->areThereSyncingItems(localItem.identifier())); });
     } catch (const DerivationFailed& failure) {
         SyncLog::sync()->error("{}", failure.error.description());
         return ItemSyncStatusCases::error;
     }
+}
+
+
+ItemSyncStatusCases KvItemSyncStatusService::caseOfHashes(const LocalItem& localItem, const Hashes& hashes,
+                                                          const std::function<bool()>& hasSyncingChild)
+{
+    const auto log = SyncLog::itemStatus();
+    const auto path = localItem.rootRelativePath();
+    const auto& [localContent, localMeta, remoteContent, remoteMeta] = hashes;
+    if (!localContent || !localMeta || !remoteContent || !remoteMeta) {
+        log->info("Sync status: .syncing for {}. Missing at least one requirered hash", path);
+        return ItemSyncStatusCases::syncing;
+    }
+
+    if (*localContent == *remoteContent && *localMeta == *remoteMeta) {
+        const auto statusCase = hasSyncingChild() ? ItemSyncStatusCases::syncing : ItemSyncStatusCases::synced;
+        log->debug("Sync status: {} for {}", toString(statusCase), path);
+        return statusCase;
+    }
+
+    // The listed item only goes into the lines below: it is read for
+    // them alone, not for every item whose hashes agree or are missing.
+    std::optional<APIItemWithHash> apiItem;
+    if (const auto& remoteIdentifier = localItem.remoteIdentifier()) {
+        apiItem = valueOrDerivationFailure(persistenceManager_->fetchAPIItemWithHash(remoteIdentifier->string()));
+    }
+    const auto apiText = [&](const std::string& (APIItemWithHash::*hash)() const) {
+        return apiItem ? "Optional(\"" + ((*apiItem).*hash)() + "\")" : std::string("nil");
+    };
+    log->info("Sync status: .syncing for {}", path);
+    if (*localContent != *remoteContent) {
+        log->info("CONTENT HASH DIFFERENCES FOR {}. Local: {} / Remote {} / API {}", path, *localContent,
+                  *remoteContent, apiText(&APIItemWithHash::topLevelContentHash));
+    }
+    if (*localMeta != *remoteMeta) {
+        log->info("META HASH DIFFERENCES FOR {}. Local: {} / Remote {} / API {}", path, *localMeta, *remoteMeta,
+                  apiText(&APIItemWithHash::metaHash));
+    }
+    return ItemSyncStatusCases::syncing;
+}
+
+std::vector<ItemSyncStatusCases> KvItemSyncStatusService::deriveAndStoreTogether(std::span<const Item> items)
+{
+    std::vector<ItemSyncStatusCases> cases;
+    cases.reserve(items.size());
+    std::vector<ItemIdentifier> identifiers;
+    identifiers.reserve(items.size());
+    for (const auto& item : items) {
+        identifiers.push_back(item.localIdentifier);
+    }
+    auto facts = persistenceManager_->fetchItemStatusFacts(identifiers);
+    if (!facts) {
+        // Each item reads on its own, and meets the failure on its own.
+        for (const auto& item : items) {
+            cases.push_back(status(item.localIdentifier, item.url));
+        }
+        return cases;
+    }
+    const std::vector<bool> gatheredErrors = syncTaskStatus_->hasErrors(identifiers);
+
+    // The cases to store are written together, before anything that reads
+    // what they change: before an item comes again and before a look at the
+    // children of an item whose child is among them. The stored cases as
+    // they are meanwhile, and the items whose children are among them.
+    std::unordered_map<std::string, std::optional<std::int64_t>> storedNow;
+    std::vector<std::pair<ItemSyncStatus, bool>> toStore;
+    std::unordered_set<std::string> toStoreItems;
+    std::unordered_set<std::string> parentsOfToStore;
+    const auto storeNow = [&] {
+        if (toStore.empty()) {
+            return;
+        }
+        const auto stored = persistenceManager_->storeItemSyncStatuses(toStore);
+        for (std::size_t index = 0; index < toStore.size(); ++index) {
+            const auto& status = toStore[index].first;
+            const auto* failure = !stored ? &stored.error() : (*stored)[index] ? &*(*stored)[index] : nullptr;
+            if (failure != nullptr) {
+                SyncLog::sync()->warning("Failed persisting the current Item Sync Status with error: {}",
+                                         failure->description());
+                continue;
+            }
+            storedNow.insert_or_assign(status.localIdentifier.string(), storedValue(status.itemSyncStatusCase));
+        }
+        toStore.clear();
+        toStoreItems.clear();
+        parentsOfToStore.clear();
+    };
+
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        const auto& item = items[index];
+        const auto key = item.localIdentifier.string();
+        if (toStoreItems.contains(key)) {
+            storeNow();
+        }
+        const auto found = facts->find(key);
+        const PersistenceManager::ItemStatusFacts* fact = found != facts->end() ? &found->second : nullptr;
+        const auto statusCase = [&] {
+            try {
+                return caseOfFacts(item, gatheredErrors[index], fact, [&] {
+                    if (parentsOfToStore.contains(key)) {
+                        storeNow();
+                    }
+                    return valueOrDerivationFailure(persistenceManager_->areThereSyncingItems(item.localIdentifier));
+                });
+            } catch (const DerivationFailed& failure) {
+                SyncLog::sync()->error("{}", failure.error.description());
+                return ItemSyncStatusCases::error;
+            }
+        }();
+        cases.push_back(statusCase);
+        if (!fact) {
+            continue; // nothing is stored for an item unknown to the database
+        }
+        const auto known = storedNow.find(key);
+        const auto stored = known != storedNow.end() ? known->second : fact->storedCase;
+        if (stored && itemSyncStatusCaseFromStoredValue(*stored) == statusCase) {
+            continue;
+        }
+        toStore.emplace_back(ItemSyncStatus{item.localIdentifier, statusCase}, stored.has_value());
+        toStoreItems.insert(key);
+        if (const auto& parent = fact->localItem.parentIdentifier()) {
+            parentsOfToStore.insert(parent->string());
+        }
+    }
+    storeNow();
+    return cases;
+}
+
+ItemSyncStatusCases KvItemSyncStatusService::caseOfFacts(const Item& item, bool hasGatheredError,
+                                                         const PersistenceManager::ItemStatusFacts* fact,
+                                                         const std::function<bool()>& hasSyncingChild)
+{
+    const auto log = SyncLog::itemStatus();
+    if (hasGatheredError) {
+        return ItemSyncStatusCases::error;
+    }
+    if (!fact) {
+        if (valueOrDerivationFailure(persistenceManager_->isTherePropagatedError(item.localIdentifier))) {
+            return ItemSyncStatusCases::error;
+        }
+        if (localItemIgnoreDecider_->shouldIgnoreItem(item.url, true, true)) {
+            log->debug("Item at url {} is part of the ignored item", item.url.string());
+            return ItemSyncStatusCases::ignored;
+        }
+        log->debug("Item at url {} not yet in DB, returning .syncing", item.url.string());
+        return ItemSyncStatusCases::syncing;
+    }
+    if (fact->hasPropagatedError) {
+        return ItemSyncStatusCases::error;
+    }
+    if (!fact->localContainer) {
+        throw DerivationFailed{
+            SyncResolverError::unfulfilledRequirement("Unknown type for localItem " + fact->localItem.rootRelativePath())};
+    }
+    const auto& localItem = fact->localItem;
+    const PersistenceManager::ItemStatusFacts::Remote* remote = nullptr;
+    if (localItem.remoteIdentifier() && fact->remote) {
+        if (fact->remote->type != ItemType::file && fact->remote->type != ItemType::directory) {
+            throw DerivationFailed{SyncResolverError::unfulfilledRequirement("Unknown type for remoteItem " +
+                                                                             fact->remote->name)};
+        }
+        remote = &*fact->remote;
+    }
+    return caseOfHashes(localItem,
+                        {fact->localContainer->topLevelContentHashValue(), fact->localContainer->metaHashValue(),
+                         remote ? remote->topLevelContentHashValue : std::nullopt,
+                         remote ? remote->metaHashValue : std::nullopt},
+                        hasSyncingChild);
 }
 
 } // namespace korvana::sync

@@ -28,6 +28,18 @@ bool SyncErrorGatherer::hasErrors(const ItemIdentifier& forIdentifier) const
     return queue_->sync([&] { return recordsPerItem_.contains(forIdentifier.string()); });
 }
 
+std::vector<bool> SyncErrorGatherer::haveErrors(const std::vector<ItemIdentifier>& forIdentifiers) const
+{
+    return queue_->sync([&] {
+        std::vector<bool> answers;
+        answers.reserve(forIdentifiers.size());
+        for (const auto& identifier : forIdentifiers) {
+            answers.push_back(recordsPerItem_.contains(identifier.string()));
+        }
+        return answers;
+    });
+}
+
 std::optional<ItemIdentifier> SyncErrorGatherer::parentLocalIdentifier(const SyncError& error) const
 {
     if (!error.url()) {

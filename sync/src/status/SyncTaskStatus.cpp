@@ -529,6 +529,11 @@ bool SyncTaskStatus::hasError(const ItemIdentifier& forLocalIdentifier) const
     return syncErrorGatherer_->hasErrors(forLocalIdentifier);
 }
 
+std::vector<bool> SyncTaskStatus::hasErrors(const std::vector<ItemIdentifier>& forLocalIdentifiers) const
+{
+    return syncErrorGatherer_->haveErrors(forLocalIdentifiers);
+}
+
 void SyncTaskStatus::reportStatus()
 {
     const auto status = determineSyncStatus();

@@ -36,6 +36,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace korvana::sync {
@@ -426,6 +428,36 @@ public:
     Result<std::optional<ItemSyncStatus>> fetchItemSyncStatus(const ItemIdentifier& forLocalIdentifier);
     Result<bool> areThereSyncingItems();
     Result<bool> areThereSyncingItems(const ItemIdentifier& forChildrenOf);
+
+    /// What working out the badge case of a stored local item reads: the
+    /// item with its local hashes, whether an error is propagated to it, its
+    /// stored case, and its linked remote item with that item's hashes.
+    struct ItemStatusFacts {
+        /// The item's container; none for an item of unknown type.
+        std::shared_ptr<LocalPersistableContainer> localContainer;
+        LocalItem localItem;
+        bool hasPropagatedError = false;
+        /// The stored integer of its case, when a row is stored.
+        std::optional<std::int64_t> storedCase;
+        struct Remote {
+            std::string name;
+            ItemType type = ItemType::unknown;
+            /// As the remote container of that type answers them.
+            std::optional<std::string> topLevelContentHashValue;
+            std::optional<std::string> metaHashValue;
+        };
+        /// The linked remote item, when it has a row.
+        std::optional<Remote> remote;
+    };
+    /// The facts of those of `localIdentifiers` that have a local item, by
+    /// identifier string, in one read (a statement per few hundred items).
+    Result<std::unordered_map<std::string, ItemStatusFacts>> fetchItemStatusFacts(
+        const std::vector<ItemIdentifier>& localIdentifiers);
+    /// Stores each status in one write: an UPDATE of the row for those whose
+    /// row `isStored` says exists, else an INSERT. A refused row costs no
+    /// other: its failure is answered in its place, the others are kept.
+    Result<std::vector<std::optional<SyncResolverError>>> storeItemSyncStatuses(
+        const std::vector<std::pair<ItemSyncStatus, bool>>& statusesAndIsStored);
 
     Result<std::optional<TrackedUpload>> fetchTrackedUpload(const ItemIdentifier& remoteIdentifier) override;
     Result<void> persistTrackedUpload(const TrackedUpload& trackedUpload) override;

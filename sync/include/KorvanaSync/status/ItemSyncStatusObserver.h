@@ -52,6 +52,8 @@ public:
     bool hasChildrenObserving(const std::string& localIdenfierString) override;
     void removeObservation(const std::string& localIdentifierString) override;
     void statusChanged(const ItemIdentifier& forLocalIdenfier, ItemSyncStatusCases itemSyncStatusCase) override;
+    /// One hand-off to the queue for all of them, handled there in order.
+    void statusesChanged(const std::vector<std::pair<ItemIdentifier, ItemSyncStatusCases>>& changes) override;
 
     const std::shared_ptr<platform::DispatchQueue>& queue() const noexcept { return observerQueue_; }
 

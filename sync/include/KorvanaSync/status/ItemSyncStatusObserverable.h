@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace korvana::sync {
 
@@ -41,6 +43,14 @@ public:
     virtual void removeObservation(const std::string& localIdentifierString) = 0;
     /// Hands the change to the observer's queue and returns at once.
     virtual void statusChanged(const ItemIdentifier& forLocalIdenfier, ItemSyncStatusCases itemSyncStatusCase) = 0;
+    /// The changes of many items, in their order: by default one
+    /// `statusChanged` after another.
+    virtual void statusesChanged(const std::vector<std::pair<ItemIdentifier, ItemSyncStatusCases>>& changes)
+    {
+        for (const auto& [identifier, statusCase] : changes) {
+            statusChanged(identifier, statusCase);
+        }
+    }
 
 protected:
     ItemSyncStatusObserverable() = default;

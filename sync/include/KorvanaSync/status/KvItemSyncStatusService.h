@@ -1,15 +1,18 @@
 #pragma once
 
+#include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/status/ItemSyncStatusService.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace korvana::sync {
 
+class LocalItem;
 class LocalItemIgnoreDecider;
-class PersistenceManager;
 class SyncTaskStatus;
 
 /// Derives an item's badge case from the sync database, the gathered errors
@@ -27,8 +30,10 @@ public:
                             std::shared_ptr<SyncTaskStatus> syncTaskStatus);
 
     ItemSyncStatusCases status(const ItemIdentifier& forLocalIdentifier, const std::filesystem::path& url) override;
-    /// Every item's `status`, with the cases it stores written in one
-    /// transaction (each write still succeeding or failing alone).
+    /// Every item's `status`, in one transaction: what the items' cases are
+    /// worked out from is read for all of them at once, and the cases that
+    /// changed are written together (each write still succeeding or failing
+    /// alone). Gives exactly what `status` one item after another gives.
     std::vector<ItemSyncStatusCases> statuses(std::span<const Item> items) override;
 
     /// The derivation alone, without storing it.
@@ -39,6 +44,25 @@ private:
     /// once the derivation has read it (left empty when it ended before).
     ItemSyncStatusCases derive(const ItemIdentifier& forLocalIdentifier, const std::filesystem::path& url,
                                std::optional<bool>& isStored);
+
+    /// The items' four hashes, as their containers answer them.
+    struct Hashes {
+        std::optional<std::string> localContent;
+        std::optional<std::string> localMeta;
+        std::optional<std::string> remoteContent;
+        std::optional<std::string> remoteMeta;
+    };
+    /// The rule's end once the item and its hashes are known; asks
+    /// `hasSyncingChild` only for hashes that agree.
+    ItemSyncStatusCases caseOfHashes(const LocalItem& localItem, const Hashes& hashes,
+                                     const std::function<bool()>& hasSyncingChild);
+    /// `statuses` inside its transaction.
+    std::vector<ItemSyncStatusCases> deriveAndStoreTogether(std::span<const Item> items);
+    /// The rule for one item from what was read for many (`fact` none for an
+    /// item without a local item).
+    ItemSyncStatusCases caseOfFacts(const Item& item, bool hasGatheredError,
+                                    const PersistenceManager::ItemStatusFacts* fact,
+                                    const std::function<bool()>& hasSyncingChild);
 
     const std::shared_ptr<PersistenceManager> persistenceManager_;
     const std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider_;

@@ -6,6 +6,7 @@
 
 #include <KorvanaCommon/Result.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -29,6 +30,20 @@ public:
             }
         }
         return false;
+    }
+    /// For each identifier, in its place, whether a record of that item is
+    /// gathered, all from one look at the set. This default reads one copy.
+    virtual std::vector<bool> haveErrors(const std::vector<ItemIdentifier>& forIdentifiers) const
+    {
+        const auto errors = allErrors();
+        std::vector<bool> answers;
+        answers.reserve(forIdentifiers.size());
+        for (const auto& identifier : forIdentifiers) {
+            answers.push_back(std::any_of(errors.begin(), errors.end(), [&](const SyncErrorContainer& error) {
+                return error.localIdentifierString() == identifier.string();
+            }));
+        }
+        return answers;
     }
     virtual void addError(const SyncError& error, const std::optional<ItemIdentifier>& localIdentifier,
                           SyncErrorCategory syncErrorCategory) = 0;

@@ -35,6 +35,8 @@ public:
     std::vector<SyncErrorContainer> allErrors() const override;
     /// Whether a record of that item is gathered, looked up without copying.
     bool hasErrors(const ItemIdentifier& forIdentifier) const override;
+    /// The same for many items, in one step on the queue.
+    std::vector<bool> haveErrors(const std::vector<ItemIdentifier>& forIdentifiers) const override;
 
     /// Records the error. Without an identifier it is recorded under the
     /// directory that holds (or is to receive) the error's URL, when that can

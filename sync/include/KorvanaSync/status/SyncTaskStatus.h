@@ -123,6 +123,8 @@ public:
 
     std::vector<SyncErrorContainer> errorContainers(const ItemIdentifier& forLocalIdentifier) const;
     bool hasError(const ItemIdentifier& forLocalIdentifier) const;
+    /// `hasError` of each item, in its place, from one look at the errors.
+    std::vector<bool> hasErrors(const std::vector<ItemIdentifier>& forLocalIdentifiers) const;
 
     /// Called each time a reported status is `synced` where the one reported
     /// before was not: a quiet period begins. It gets the period's number
