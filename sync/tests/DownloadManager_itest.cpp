@@ -41,6 +41,7 @@ public:
     bool didStart() const override { return performed.load(); }
     ItemIdentifier remoteIdentifier() const override { return item->remoteIdentifier(); }
     URL localURL() const override { return item->localURL(); }
+    bool isAtLocalURL(const URL& url) const override { return item->isAtLocalURL(url); }
     void perform() override { performed = true; }
     void cancel() override { cancelled = true; }
 
@@ -265,6 +266,12 @@ TEST_F(DownloadManagerTest, LookupsFollowEveryWayInAndOutOfTheQueue)
     for (const char* name : {"a", "b", "b2", "c"}) {
         EXPECT_TRUE(downloading(name)) << name;
     }
+    // The running download is found where its file goes now, not where it
+    // was asked for.
+    built[0]->item->setLocalURL(world.root / "a-elsewhere");
+    EXPECT_TRUE(downloading("a-elsewhere"));
+    EXPECT_FALSE(downloading("a"));
+    built[0]->item->setLocalURL(world.root / "a");
 
     // A cancel takes the oldest waiting request of the identifier only; the
     // cancelled URL may be requested again and waits behind the others.

@@ -101,7 +101,7 @@ std::vector<URL> childrenOfDirectory(const URL& url)
 
 std::vector<URL> childrenOfDirectory(const URL& url, const URL& rootDirectoryURL)
 {
-    if (normalizedPath(url) == normalizedPath(rootDirectoryURL)) {
+    if (isSameLexicalPath(url, rootDirectoryURL)) {
         return childrenOfDirectory(url);
     }
     const auto refused = [&](const std::string& why) {

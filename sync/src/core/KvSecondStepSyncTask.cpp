@@ -298,7 +298,7 @@ std::vector<KvSecondStepSyncTask::URL> KvSecondStepSyncTask::childrenOfDirectory
 bool KvSecondStepSyncTask::takesThePlaceOfAStoredItem(const LocalPersistableContainer& container, const URL& url)
 {
     const LocalItem& item = container.item();
-    if (normalizedPath(item.url(rootDirectoryURL_)) == normalizedPath(url)) {
+    if (isSameLexicalPath(item.url(rootDirectoryURL_), url)) {
         return false;
     }
     const auto parentPath = LocalItem::parentRelativePath(url, rootDirectoryURL_);

@@ -67,8 +67,10 @@ common::Result<DirectoryStream, FileSystemError> openListing(int parent, const s
 
 common::Result<PathBelowRoot, FileSystemError> PathBelowRoot::open(const URL& rootDirectoryURL, const URL& path)
 {
-    const URL root = normalizedPath(rootDirectoryURL);
-    const URL target = normalizedPath(path);
+    URL rootStorage;
+    URL targetStorage;
+    const URL& root = normalizedPath(rootDirectoryURL, rootStorage);
+    const URL& target = normalizedPath(path, targetStorage);
     if (!isStrictlyBelow(target, root)) {
         return std::unexpected(refusal(target, target.string() + " is not below the sync root " + root.string()));
     }

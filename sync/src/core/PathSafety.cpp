@@ -5,6 +5,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+
 namespace korvana::sync {
 
 bool isAcceptableItemName(std::string_view name) noexcept
@@ -15,11 +17,6 @@ bool isAcceptableItemName(std::string_view name) noexcept
     return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-namespace {
-
-/// Whether `text` already reads as its lexical normal form: no empty, "."
-/// or ".." component and no separator at the end (the root "/" aside).
-/// Nearly every path the engine builds is; those skip the rebuild.
 bool isLexicallyNormal(std::string_view text) noexcept
 {
     if (text.empty() || text == "/") {
@@ -43,8 +40,6 @@ bool isLexicallyNormal(std::string_view text) noexcept
     }
 }
 
-} // namespace
-
 std::filesystem::path normalizedPath(const std::filesystem::path& path)
 {
     if (isLexicallyNormal(path.native())) {
@@ -57,10 +52,58 @@ std::filesystem::path normalizedPath(const std::filesystem::path& path)
     return normal;
 }
 
+const std::filesystem::path& normalizedPath(const std::filesystem::path& path, std::filesystem::path& storage)
+{
+    if (isLexicallyNormal(path.native())) {
+        return path;
+    }
+    storage = normalizedPath(path);
+    return storage;
+}
+
+std::filesystem::path normalizedParentPath(const std::filesystem::path& path)
+{
+    if (isLexicallyNormal(path.native())) {
+        return path.parent_path();
+    }
+    return normalizedPath(path).parent_path();
+}
+
+std::string normalizedFileName(const std::filesystem::path& path)
+{
+    const std::string& text = path.native();
+    if (isLexicallyNormal(text)) {
+        // No trailing separator: the name is what follows the last one ("" for "/").
+        const std::size_t slash = text.rfind('/');
+        return text.substr(slash == std::string::npos ? 0 : slash + 1);
+    }
+    return normalizedPath(path).filename().string();
+}
+
+bool isSameLexicalPath(const std::filesystem::path& lhs, const std::filesystem::path& rhs)
+{
+    // Normal texts are equal paths exactly when they are equal texts.
+    if (isLexicallyNormal(lhs.native()) && isLexicallyNormal(rhs.native())) {
+        return lhs.native() == rhs.native();
+    }
+    return normalizedPath(lhs) == normalizedPath(rhs);
+}
+
 bool isStrictlyBelow(const std::filesystem::path& path, const std::filesystem::path& root)
 {
     if (!path.is_absolute() || !root.is_absolute()) {
         return false;
+    }
+    const std::string_view pathText = path.native();
+    const std::string_view rootText = root.native();
+    if (isLexicallyNormal(pathText) && isLexicallyNormal(rootText)) {
+        // Both already normal: whole components match exactly when the root's
+        // text is a prefix ending at a separator of the path's.
+        if (rootText == "/") {
+            return pathText.size() > 1;
+        }
+        return pathText.size() > rootText.size() + 1 && pathText.starts_with(rootText) &&
+               pathText[rootText.size()] == '/';
     }
     const std::filesystem::path normalPath = normalizedPath(path);
     const std::filesystem::path normalRoot = normalizedPath(root);
@@ -89,6 +132,10 @@ std::string nfcNormalized(std::string_view text)
     // Reject invalid UTF-8 first: ICU would replace bad bytes and two
     // different byte names could then compare equal.
     if (!isValidUTF8(text)) {
+        return std::string(text);
+    }
+    // ASCII is its own normal form.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         return std::string(text);
     }
     UErrorCode status = U_ZERO_ERROR;

@@ -8,7 +8,7 @@ std::optional<SyncError> SyncError::from(const SyncResolverError& error, const U
     using ResolverKind = SyncResolverError::Kind;
     switch (error.kind()) {
     case ResolverKind::notFoundOnFileSystem:
-        if (const auto url = error.url(); url && normalizedPath(*url) == normalizedPath(rootDirectoryURL)) {
+        if (const auto url = error.url(); url && isSameLexicalPath(*url, rootDirectoryURL)) {
             return SyncError(Kind::rootDirectoryNotFound);
         }
         return std::nullopt;

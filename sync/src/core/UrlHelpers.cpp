@@ -59,6 +59,19 @@ bool isDirectory(const URL& url)
 
 std::optional<URL> relative(const URL& url, const URL& base)
 {
+    const std::string_view urlText = url.native();
+    const std::string_view baseText = base.native();
+    if (isLexicallyNormal(urlText) && isLexicallyNormal(baseText)) {
+        // Nothing to normalise: equal texts are equal paths, and what lies
+        // below is the rest after the base and its separator.
+        if (urlText == baseText) {
+            return URL();
+        }
+        if (!isStrictlyBelow(url, base)) {
+            return std::nullopt;
+        }
+        return URL(urlText.substr(baseText == "/" ? 1 : baseText.size() + 1));
+    }
     const URL normalUrl = normalizedPath(url);
     const URL normalBase = normalizedPath(base);
     if (normalUrl == normalBase) {
@@ -72,7 +85,8 @@ std::optional<URL> relative(const URL& url, const URL& base)
 
 std::optional<std::string> parentRelativePath(const URL& url, const URL& rootDirectoryURL)
 {
-    const auto parent = url_helpers::relative(normalizedPath(url).parent_path(), rootDirectoryURL);
+    URL storage;
+    const auto parent = url_helpers::relative(normalizedPath(url, storage).parent_path(), rootDirectoryURL);
     if (!parent) {
         return std::nullopt;
     }
@@ -108,12 +122,14 @@ bool setContentModificationDate(int directoryDescriptor, const std::string& name
 
 std::optional<common::Date> parentContentModificiationDate(const URL& url)
 {
-    return contentModificationDate(normalizedPath(url).parent_path());
+    URL storage;
+    return contentModificationDate(normalizedPath(url, storage).parent_path());
 }
 
 void setParentContentModificiationDate(const URL& url, common::Date date)
 {
-    (void)setContentModificationDate(normalizedPath(url).parent_path(), date);
+    URL storage;
+    (void)setContentModificationDate(normalizedPath(url, storage).parent_path(), date);
 }
 
 bool hasChild(const URL& url, const URL& other)

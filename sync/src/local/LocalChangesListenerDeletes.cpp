@@ -43,7 +43,7 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::dele
     if (!parentPath) {
         return std::unexpected(std::move(parentPath).error());
     }
-    auto fetched = persistenceManager_->fetchLocalItem(normalizedPath(url).filename().string(), *parentPath);
+    auto fetched = persistenceManager_->fetchLocalItem(normalizedFileName(url), *parentPath);
     if (!fetched) {
         return std::unexpected(std::move(fetched).error());
     }
@@ -104,11 +104,11 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::dele
             }
         }
         if (hashUpdaterScheduler_) {
-            hashUpdaterScheduler_->schedule(normalizedPath(url).parent_path());
+            hashUpdaterScheduler_->schedule(normalizedParentPath(url));
         }
         return {};
     }
-    updateModificationTimeFromFileSystemToDatabase(normalizedPath(url).parent_path());
+    updateModificationTimeFromFileSystemToDatabase(normalizedParentPath(url));
     if (item.type() == ItemType::directory) {
         if (auto deleted = persistenceManager_->deleteDirectoryContentHashes(item.identifier(), HashLocation::local, true);
             !deleted) {
@@ -184,7 +184,7 @@ LocalChangesListenerImplementation::Completion LocalChangesListenerImplementatio
         if (result) {
             self->removeSubscription(url, false, true);
         } else if (self->hashUpdaterScheduler_) {
-            self->hashUpdaterScheduler_->schedule(normalizedPath(url).parent_path());
+            self->hashUpdaterScheduler_->schedule(normalizedParentPath(url));
         }
     };
 }

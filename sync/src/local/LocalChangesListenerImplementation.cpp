@@ -299,7 +299,7 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::chec
     if (localItem.treeLevel() <= 1) {
         return {};
     }
-    auto parentIdentifier = LocalItem::localIdentifier(normalizedPath(childURL).parent_path());
+    auto parentIdentifier = LocalItem::localIdentifier(normalizedParentPath(childURL));
     if (!parentIdentifier) {
         return std::unexpected(std::move(parentIdentifier).error());
     }
@@ -460,7 +460,7 @@ common::Result<bool, SyncResolverError> LocalChangesListenerImplementation::addO
         }
         return false;
     }
-    updateModificationTimeFromFileSystemToDatabase(normalizedPath(url).parent_path());
+    updateModificationTimeFromFileSystemToDatabase(normalizedParentPath(url));
     if (auto deleted = persistenceManager_->deleteLocalDirectoryContentHashes(item.identifier(), true); !deleted) {
         return std::unexpected(std::move(deleted).error());
     }
@@ -584,7 +584,7 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::addD
     if (!parentPath) {
         return std::unexpected(std::move(parentPath).error());
     }
-    auto byName = persistenceManager_->fetchLocalItem(normalizedPath(url).filename().string(), *parentPath);
+    auto byName = persistenceManager_->fetchLocalItem(normalizedFileName(url), *parentPath);
     if (!byName) {
         return std::unexpected(std::move(byName).error());
     }
@@ -633,7 +633,7 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::fini
         recordError(SyncError::Kind::itemIsInReadonlyDirectory, item.identifier());
         return {};
     }
-    updateModificationTimeFromFileSystemToDatabase(normalizedPath(url).parent_path());
+    updateModificationTimeFromFileSystemToDatabase(normalizedParentPath(url));
     createDirectoryRequest(url, std::move(container));
     return {};
 }

@@ -24,7 +24,7 @@ namespace {
 
 bool haveSameParent(const std::filesystem::path& lhs, const std::filesystem::path& rhs)
 {
-    return normalizedPath(lhs).parent_path() == normalizedPath(rhs).parent_path();
+    return normalizedParentPath(lhs) == normalizedParentPath(rhs);
 }
 
 } // namespace
@@ -36,7 +36,7 @@ RenameItemContainer::RenameItemContainer(URL oldURL_, URL newURL_,
     , newURL(std::move(newURL_))
     , localPersistableContainer(std::move(localPersistableContainer_))
     , remoteItem(std::move(remoteItem_))
-    , oldName(normalizedPath(oldURL).filename().string())
+    , oldName(normalizedFileName(oldURL))
     , parentChanged(!haveSameParent(oldURL, newURL))
 {
 }
@@ -49,7 +49,7 @@ std::optional<LocalItem> LocalChangesListenerImplementation::replacedLocalItem(c
     if (!parentPath) {
         return std::nullopt;
     }
-    auto stored = persistenceManager_->fetchLocalItem(normalizedPath(url).filename().string(), *parentPath);
+    auto stored = persistenceManager_->fetchLocalItem(normalizedFileName(url), *parentPath);
     if (!stored || !*stored || (*stored)->identifier() == movedIdentifier || (*stored)->type() != movedType) {
         return std::nullopt;
     }
@@ -76,7 +76,7 @@ bool LocalChangesListenerImplementation::takesThePlaceOfAnotherItem(const std::o
 common::Result<std::optional<ItemIdentifier>, SyncResolverError>
 LocalChangesListenerImplementation::movedItemIdentifier(const URL& oldURL, const URL& newURL, std::string_view event)
 {
-    if (normalizedPath(oldURL) == normalizedPath(newURL)) {
+    if (isSameLexicalPath(oldURL, newURL)) {
         SyncLog::localChangesListener()->error("Got a {} event with oldURL == newURL with value: {}. Doing nothing",
                                                event, newURL.string());
         return std::nullopt;
@@ -152,8 +152,8 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::rena
                                                             *persistenceManager_);
         return {};
     }
-    updateModificationTimeFromFileSystemToDatabase(normalizedPath(oldURL).parent_path());
-    updateModificationTimeFromFileSystemToDatabase(normalizedPath(newURL).parent_path());
+    updateModificationTimeFromFileSystemToDatabase(normalizedParentPath(oldURL));
+    updateModificationTimeFromFileSystemToDatabase(normalizedParentPath(newURL));
     if (auto persisted = persistenceManager_->persist(container.get(), nullptr, true); !persisted) {
         return std::unexpected(std::move(persisted).error());
     }
@@ -161,7 +161,7 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::rena
         return std::unexpected(std::move(deleted).error());
     }
     if (hashUpdaterScheduler_) {
-        hashUpdaterScheduler_->schedule(normalizedPath(oldURL).parent_path());
+        hashUpdaterScheduler_->schedule(normalizedParentPath(oldURL));
     }
     if (const auto& remoteIdentifier = container->item().remoteIdentifier()) {
         auto remoteItem = persistenceManager_->fetchRemoteItem(*remoteIdentifier);
@@ -174,7 +174,7 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::rena
                 renameItemContainer.hold = hold;
                 return deleteAndMoveItemOnConflict(renameItemContainer, ItemType::file, std::move(replaced));
             }
-            renameOrMoveFileRequest(container, **remoteItem, normalizedPath(oldURL).filename().string(), oldURL,
+            renameOrMoveFileRequest(container, **remoteItem, normalizedFileName(oldURL), oldURL,
                                     newURL);
             return {};
         }
@@ -276,7 +276,7 @@ void LocalChangesListenerImplementation::finishReplaceAfterCreation(const ItemId
     URL createdParentURL;
     if (auto parent = persistenceManager_->fetchLocalItem(*item.parentIdentifier());
         parent && *parent && (*parent)->remoteIdentifier() == created.parentIdentifier()) {
-        createdParentURL = normalizedPath(newURL).parent_path();
+        createdParentURL = normalizedParentPath(newURL);
     } else if (auto folder = persistenceManager_->fetchLocalItemForRemoteIdentifier(*created.parentIdentifier());
                folder && *folder) {
         createdParentURL = (*folder)->url(rootDirectoryURL_);
@@ -285,7 +285,7 @@ void LocalChangesListenerImplementation::finishReplaceAfterCreation(const ItemId
         return;
     }
     const URL oldURL = createdParentURL / created.name();
-    if (normalizedPath(createdParentURL) == normalizedPath(newURL).parent_path() &&
+    if (normalizedPath(createdParentURL) == normalizedParentPath(newURL) &&
         nfcNormalized(created.name()) == nfcNormalized(item.name())) {
         // Created under the new name: it took the place on the server itself.
         return;
@@ -350,14 +350,14 @@ common::Result<void, SyncResolverError> LocalChangesListenerImplementation::rena
                                                             *persistenceManager_);
         return {};
     }
-    updateModificationTimeFromFileSystemToDatabase(normalizedPath(oldURL).parent_path());
-    updateModificationTimeFromFileSystemToDatabase(normalizedPath(newURL).parent_path());
+    updateModificationTimeFromFileSystemToDatabase(normalizedParentPath(oldURL));
+    updateModificationTimeFromFileSystemToDatabase(normalizedParentPath(newURL));
     container->item().setRemoteIdentifier(remoteIdentifier);
     if (auto persisted = persistenceManager_->persist(container.get(), nullptr, true); !persisted) {
         return std::unexpected(std::move(persisted).error());
     }
     if (hashUpdaterScheduler_) {
-        hashUpdaterScheduler_->schedule(normalizedPath(oldURL).parent_path());
+        hashUpdaterScheduler_->schedule(normalizedParentPath(oldURL));
     }
     if (auto deleted = persistenceManager_->deleteLocalDirectoryContentHashes(*identifier, true); !deleted) {
         return std::unexpected(std::move(deleted).error());

@@ -43,7 +43,7 @@ common::Date modificationDate(const struct stat& status)
 
 bool isRootOrBelow(const LocalItem::URL& url, const LocalItem::URL& root)
 {
-    return normalizedPath(url) == normalizedPath(root) || isStrictlyBelow(url, root);
+    return isSameLexicalPath(url, root) || isStrictlyBelow(url, root);
 }
 
 } // namespace
@@ -171,10 +171,12 @@ common::Result<ItemIdentifier, SyncResolverError> LocalItem::identifierOf(const 
 common::Result<std::string, SyncResolverError> LocalItem::parentRelativePath(const URL& url,
                                                                             const URL& rootDirectoryURL)
 {
-    const URL normalUrl = normalizedPath(url);
-    const URL normalRoot = normalizedPath(rootDirectoryURL);
+    URL urlStorage;
+    URL rootStorage;
+    const URL& normalUrl = normalizedPath(url, urlStorage);
+    const URL& normalRoot = normalizedPath(rootDirectoryURL, rootStorage);
     // The root itself, or anything above it, has the default parent path.
-    if (normalUrl == normalRoot || isStrictlyBelow(normalRoot, normalUrl)) {
+    if (normalUrl.native() == normalRoot.native() || isStrictlyBelow(normalRoot, normalUrl)) {
         return std::string(KorvanaSync::SyncResolver::defaultParentDirectoryPath);
     }
     if (auto parentPath = url_helpers::parentRelativePath(normalUrl, normalRoot)) {
@@ -193,7 +195,8 @@ common::Result<LocalItem, SyncResolverError> LocalItem::make(const URL& url, con
         return std::unexpected(
             SyncResolverError::localChanges(LocalChangesListenerError::cannotCreateLocalItem(url)));
     }
-    const URL standardized = normalizedPath(url);
+    URL storage;
+    const URL& standardized = normalizedPath(url, storage);
     const auto status = DiskStatus::read(standardized);
     if (!status) {
         return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(status.error(), standardized)));
@@ -209,7 +212,8 @@ common::Result<LocalItem, SyncResolverError> LocalItem::make(const URL& url, con
         return std::unexpected(
             SyncResolverError::localChanges(LocalChangesListenerError::cannotCreateLocalItem(url)));
     }
-    return fromStatus(normalizedPath(url), rootDirectoryURL, std::move(remoteIdentifier), status);
+    URL storage;
+    return fromStatus(normalizedPath(url, storage), rootDirectoryURL, std::move(remoteIdentifier), status);
 }
 
 common::Result<LocalItem::Folder, SyncResolverError> LocalItem::folderOf(const URL& url, const URL& rootDirectoryURL)
@@ -248,7 +252,8 @@ common::Result<LocalItem, SyncResolverError> LocalItem::make(const URL& url, con
                                                              std::optional<ItemIdentifier> remoteIdentifier,
                                                              const DiskStatus& status, const Folder& folder)
 {
-    URL standardized = normalizedPath(url);
+    URL storage;
+    const URL& standardized = normalizedPath(url, storage);
     const std::string& text = standardized.native();
     const auto slash = text.rfind('/');
     const bool directlyInFolder = slash != std::string::npos && slash + 1 < text.size() &&
@@ -276,7 +281,7 @@ common::Result<LocalItem, SyncResolverError> LocalItem::fromStatus(const URL& st
         return std::unexpected(
             SyncResolverError::localChanges(LocalChangesListenerError::cannotCreateLocalItem(standardized)));
     };
-    if (standardized == normalizedPath(rootDirectoryURL)) {
+    if (isSameLexicalPath(standardized, rootDirectoryURL)) {
         // The root: level 0 under the root's name, its parent the folder above.
         const std::optional<ItemType> type = itemTypeFromFileMode(status.mode);
         if (!type) {
@@ -352,11 +357,46 @@ LocalItem::URL LocalItem::url(const URL& rootDirectoryURL) const
     return url(rootDirectoryURL, parentDirectoryPath_, name_, treeLevel_);
 }
 
+namespace {
+
+/// Appends `piece` to `text` as `std::filesystem::path::operator/=` would, a
+/// separator between them when `text` does not end with one. False, leaving
+/// `text` to be thrown away, when `piece` is absolute (it would replace all).
+bool appendAsPathPiece(std::string& text, std::string_view piece)
+{
+    if (piece.starts_with('/')) {
+        return false;
+    }
+    if (!text.empty() && text.back() != '/') {
+        text += '/';
+    }
+    text += piece;
+    return true;
+}
+
+/// The text of the parent's path without its leading separators, as
+/// `relative_path()` gives it.
+std::string_view withoutLeadingSeparators(std::string_view path)
+{
+    const std::size_t start = path.find_first_not_of('/');
+    return start == std::string_view::npos ? std::string_view() : path.substr(start);
+}
+
+} // namespace
+
 LocalItem::URL LocalItem::url(const URL& rootDirectoryURL, const std::string& parentDirectoryPath, const std::string& name,
                               std::int64_t treeLevel)
 {
     if (isRoot(treeLevel, name)) {
         return normalizedPath(rootDirectoryURL);
+    }
+    // Nearly always the joined text is already normal: it becomes the path
+    // as it is, built once.
+    std::string text = rootDirectoryURL.native();
+    text.reserve(text.size() + parentDirectoryPath.size() + name.size() + 2);
+    if ((parentDirectoryPath.empty() || appendAsPathPiece(text, withoutLeadingSeparators(parentDirectoryPath))) &&
+        appendAsPathPiece(text, name) && isLexicallyNormal(text)) {
+        return URL(std::move(text));
     }
     URL path = rootDirectoryURL;
     if (!parentDirectoryPath.empty()) {
@@ -370,6 +410,12 @@ std::string LocalItem::rootRelativePath() const
 {
     if (isRoot()) {
         return "/";
+    }
+    std::string text(1, '/');
+    text.reserve(parentDirectoryPath_.size() + name_.size() + 2);
+    if ((parentDirectoryPath_.empty() || appendAsPathPiece(text, withoutLeadingSeparators(parentDirectoryPath_))) &&
+        appendAsPathPiece(text, name_)) {
+        return text;
     }
     URL path("/");
     if (!parentDirectoryPath_.empty()) {

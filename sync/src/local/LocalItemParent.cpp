@@ -64,7 +64,7 @@ void adjustParentDirectoryModificationTime(const LocalItem& forChildItem, const 
         return cannotAdjust(noParent());
     }
     const std::filesystem::path parentURL = forChildItem.url(rootDirectoryURL).parent_path();
-    if (normalizedPath(parentURL) != normalizedPath(rootDirectoryURL) && !isStrictlyBelow(parentURL, rootDirectoryURL)) {
+    if (!isSameLexicalPath(parentURL, rootDirectoryURL) && !isStrictlyBelow(parentURL, rootDirectoryURL)) {
         return;
     }
     if (!url_helpers::setContentModificationDate(parentURL, (*parent)->modificationTime())) {

@@ -15,23 +15,43 @@ namespace {
 
 using URL = SubscribableItem::URL;
 
-/// The standard form of a file path: empty and dot segments reduced; a
-/// trailing "/" (the directory form) is kept.
-std::string standardized(const URL& url)
+/// Whether every byte is ASCII: such a text is its own Unicode normal form.
+bool isASCII(std::string_view text) noexcept
 {
-    return url.lexically_normal().string();
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// The standard form of a file path: empty and dot segments reduced; a
+/// trailing "/" (the directory form) is kept. A text already in that form is
+/// returned as it is; another is built into `storage`.
+std::string_view standardized(std::string_view text, std::string& storage)
+{
+    std::string_view body = text;
+    if (body.size() > 1 && body.back() == '/') {
+        body.remove_suffix(1);
+    }
+    if (isLexicallyNormal(body)) {
+        return text;
+    }
+    storage = URL(text).lexically_normal().string();
+    return storage;
 }
 
 /// The path without a trailing "/" (the root stays "/").
-std::string withoutTrailingSlash(std::string text)
+std::string_view withoutTrailingSlash(std::string_view text)
 {
     while (text.size() > 1 && text.back() == '/') {
-        text.pop_back();
+        text.remove_suffix(1);
     }
     return text;
 }
 
-std::size_t componentCount(const std::string& path)
+std::size_t componentCount(std::string_view path)
 {
     std::size_t count = 0;
     bool inComponent = false;
@@ -46,30 +66,42 @@ std::size_t componentCount(const std::string& path)
     return count;
 }
 
-bool sameText(const std::string& a, const std::string& b)
+bool sameText(std::string_view a, std::string_view b)
 {
-    return a == b || nfcNormalized(a) == nfcNormalized(b);
+    if (a == b) {
+        return true;
+    }
+    if (isASCII(a) && isASCII(b)) {
+        return false;
+    }
+    return nfcNormalized(a) == nfcNormalized(b);
 }
 
 /// The parent's path of a path without trailing "/".
-std::string parentPath(const std::string& path)
+std::string_view parentPath(std::string_view path)
 {
     auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
+    if (slash == std::string_view::npos) {
         return {};
     }
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
+    return slash == 0 ? std::string_view("/") : path.substr(0, slash);
 }
 
 /// `url` begins with `base` and the rest starts at a path-separator boundary.
-bool isTextuallyBelowOrAt(const std::string& url, const std::string& base)
+bool isTextuallyBelowOrAt(std::string_view url, std::string_view base)
 {
-    std::string u = nfcNormalized(url);
-    std::string s = nfcNormalized(base);
-    if (u.compare(0, s.size(), s) != 0) {
+    std::string normalURL;
+    std::string normalBase;
+    if (!isASCII(url) || !isASCII(base)) {
+        normalURL = nfcNormalized(url);
+        normalBase = nfcNormalized(base);
+        url = normalURL;
+        base = normalBase;
+    }
+    if (!url.starts_with(base)) {
         return false;
     }
-    return s.empty() || s.back() == '/' || u.size() == s.size() || u[s.size()] == '/';
+    return base.empty() || base.back() == '/' || url.size() == base.size() || url[base.size()] == '/';
 }
 
 } // namespace
@@ -84,10 +116,17 @@ SubscribableItem::SubscribableItem(const URL& relativeLocalURL, bool recursive,
 
 bool SubscribableItem::compare(const URL& url, const URL& subscriptionURL, ItemType itemType) const
 {
-    const std::string u = standardized(url);
-    const std::string s = standardized(subscriptionURL);
-    const std::string uPath = withoutTrailingSlash(u);
-    const std::string sPath = withoutTrailingSlash(s);
+    return compare(std::string_view(url.native()), std::string_view(subscriptionURL.native()), itemType);
+}
+
+bool SubscribableItem::compare(std::string_view url, std::string_view subscriptionURL, ItemType itemType) const
+{
+    std::string urlStorage;
+    std::string subscriptionStorage;
+    const std::string_view u = standardized(url, urlStorage);
+    const std::string_view s = standardized(subscriptionURL, subscriptionStorage);
+    const std::string_view uPath = withoutTrailingSlash(u);
+    const std::string_view sPath = withoutTrailingSlash(s);
 
     if (recursive_) {
         if (!isTextuallyBelowOrAt(u, s)) {
@@ -129,11 +168,11 @@ bool SubscribableItem::includesItemAtURL(const URL& rootSyncDirectoryURL, const 
 
     // The subscription's relative path appended to the root as one component,
     // in the directory form exactly when the item is a directory.
-    std::string relative = withoutTrailingSlash(relativeLocalURL_.lexically_normal().string());
+    std::string relative(withoutTrailingSlash(relativeLocalURL_.lexically_normal().string()));
     while (!relative.empty() && relative.front() == '/') {
         relative.erase(relative.begin());
     }
-    std::string root = withoutTrailingSlash(rootSyncDirectoryURL.string());
+    std::string root(withoutTrailingSlash(rootSyncDirectoryURL.string()));
     std::string subscription = root;
     if (!relative.empty()) {
         subscription += (subscription.back() == '/' ? "" : "/") + relative;
@@ -141,7 +180,7 @@ bool SubscribableItem::includesItemAtURL(const URL& rootSyncDirectoryURL, const 
     if (*type == ItemType::directory && subscription.back() != '/') {
         subscription += '/';
     }
-    return compare(url, URL(subscription), *type);
+    return compare(std::string_view(url.native()), subscription, *type);
 }
 
 std::string SubscribeFailure::debugDescription() const

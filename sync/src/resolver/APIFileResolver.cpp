@@ -67,7 +67,7 @@ common::Result<std::shared_ptr<APIFileResolver>, SyncResolverError> APIFileResol
     // Downloads and renames act at the local URL: it must be a usable name
     // strictly below the root, whoever worked it out.
     if (!isStrictlyBelow(fromAPI.localURL, fromAPI.rootDirectoryURL) ||
-        !item_resolver::isUsableServerName(normalizedPath(fromAPI.localURL).filename().string())) {
+        !item_resolver::isUsableServerName(normalizedFileName(fromAPI.localURL))) {
         return std::unexpected(SyncResolverError::unexpectedSituation(
             "The local place of a listed file is not below the sync root: " + fromAPI.localURL.string()));
     }

@@ -15,6 +15,8 @@
 
 #include <KorvanaPlatform/DispatchQueue.h>
 
+#include <algorithm>
+
 
 namespace korvana::sync::item_resolver {
 
@@ -191,8 +193,20 @@ std::optional<SubscribableItem> selectiveSyncSubscription(const SyncAPIItem& for
                                                           SelectiveSyncHandlerInternal& selectiveSyncHandler,
                                                           const URL& rootDirectoryURL)
 {
-    const URL url = normalizedPath(rootDirectoryURL / std::filesystem::path(forAPIItem.path()).relative_path());
-    if (url != normalizedPath(rootDirectoryURL) && !isStrictlyBelow(url, rootDirectoryURL)) {
+    // The root and the server path joined as text; a join that is not
+    // normal as it stands is made the long way.
+    const std::string& serverPath = forAPIItem.path();
+    const std::size_t start = std::min(serverPath.find_first_not_of('/'), serverPath.size());
+    std::string text = rootDirectoryURL.native();
+    text.reserve(text.size() + 1 + serverPath.size() - start);
+    if (!text.empty() && text.back() != '/') {
+        text += '/';
+    }
+    text.append(serverPath, start);
+    URL url = isLexicallyNormal(text)
+                  ? URL(std::move(text))
+                  : normalizedPath(rootDirectoryURL / std::filesystem::path(serverPath).relative_path());
+    if (!isSameLexicalPath(url, rootDirectoryURL) && !isStrictlyBelow(url, rootDirectoryURL)) {
         return std::nullopt;
     }
     return selectiveSyncHandler.subscription(url, itemType, forAPIItem.remoteIdentifier());

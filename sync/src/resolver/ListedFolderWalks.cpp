@@ -23,9 +23,9 @@ std::optional<FileSystemError> ListedFolderWalks::refusal(const std::filesystem:
 {
     // What the walk checks of the item's own name and place is checked
     // for each item; only the folders on the way are shared.
-    const std::filesystem::path target = normalizedPath(path);
-    if (!isStrictlyBelow(target, normalizedPath(rootDirectoryURL)) ||
-        !isAcceptableItemName(target.filename().string())) {
+    std::filesystem::path storage;
+    const std::filesystem::path& target = normalizedPath(path, storage);
+    if (!isStrictlyBelow(target, rootDirectoryURL) || !isAcceptableItemName(normalizedFileName(target))) {
         return walkRefusal(rootDirectoryURL, path);
     }
     const std::string folder = target.parent_path().string();

@@ -182,7 +182,7 @@ void SelectiveSyncHandler::checkAndAddSubscriptionForCreateDirectory(
         SyncLog::selectiveSync()->debug("Create {} recursive {}. Refresh {}", url.string(),
                                         flag(recursiveSubscription), flag(resfreshListenToRemote));
         const bool isRoot = isSameLocation(url, rootDirectoryURL_);
-        if (!isRoot && !isURLInSubscriptions(normalizedPath(url).parent_path(), ItemType::directory)) {
+        if (!isRoot && !isURLInSubscriptions(normalizedParentPath(url), ItemType::directory)) {
             return;
         }
         onQueue([&] { selectiveSyncDirectories_.emplace(*relative, recursiveSubscription, identifier); });

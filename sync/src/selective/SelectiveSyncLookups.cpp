@@ -28,7 +28,24 @@ bool isSameLocation(const URL& lhs, const URL& rhs)
 
 bool covers(const SubscribableItem& subscription, const URL& url, const URL& rootDirectoryURL, ItemType forItemType)
 {
-    return subscription.compare(url, subscriptionURL(subscription, rootDirectoryURL), forItemType);
+    // The subscription's URL as text, without a path of its own: a normal
+    // root and the subscription's normal "/"-led path join as they stand.
+    const std::string& root = rootDirectoryURL.native();
+    const std::string& relative = subscription.relativeLocalURL().native();
+    if (root.empty() || !isLexicallyNormal(root) || !relative.starts_with('/') || !isLexicallyNormal(relative)) {
+        return subscription.compare(url, subscriptionURL(subscription, rootDirectoryURL), forItemType);
+    }
+    const std::string_view urlText = url.native();
+    if (relative == "/") {
+        return subscription.compare(urlText, root, forItemType);
+    }
+    if (root == "/") {
+        return subscription.compare(urlText, relative, forItemType);
+    }
+    std::string joined;
+    joined.reserve(root.size() + relative.size());
+    joined.append(root).append(relative);
+    return subscription.compare(urlText, joined, forItemType);
 }
 
 bool isURLInSelectiveSyncItems(const URL& url, const std::unordered_set<SubscribableItem>& selectiveSyncDirectories,

@@ -145,7 +145,7 @@ bool DownloadManager::isQueuedOrRunning(const URL& atLocalURL) const
 {
     return waitingByLocalURL_.contains(atLocalURL) ||
            std::any_of(downloading_.begin(), downloading_.end(),
-                       [&](const auto& task) { return task->localURL() == atLocalURL; });
+                       [&](const auto& task) { return task->isAtLocalURL(atLocalURL); });
 }
 
 void DownloadManager::pushWaiting(std::shared_ptr<DownloadQueueItem> item, const URL& localURL)

@@ -16,8 +16,26 @@ bool isAcceptableItemName(std::string_view name) noexcept;
 /// be absolute; a sibling such as "/sync-old" is not below "/sync".
 bool isStrictlyBelow(const std::filesystem::path& path, const std::filesystem::path& root);
 
+/// Whether `text` already reads as its lexical normal form without a trailing
+/// separator: no empty, "." or ".." component and no "/" at the end (the root
+/// "/" aside). `normalizedPath` returns such a path unchanged.
+bool isLexicallyNormal(std::string_view text) noexcept;
+
 /// `path` lexically normalised without a trailing separator ("/a/b/" is "/a/b").
 std::filesystem::path normalizedPath(const std::filesystem::path& path);
+
+/// `path` itself when it is already normal, else its normal form built into
+/// `storage`; no copy for the common case.
+const std::filesystem::path& normalizedPath(const std::filesystem::path& path, std::filesystem::path& storage);
+
+/// `normalizedPath(path).parent_path()`, without the copy of a normal path.
+std::filesystem::path normalizedParentPath(const std::filesystem::path& path);
+
+/// `normalizedPath(path).filename().string()`, without building a path.
+std::string normalizedFileName(const std::filesystem::path& path);
+
+/// Whether both paths are one after lexical normalisation.
+bool isSameLexicalPath(const std::filesystem::path& lhs, const std::filesystem::path& rhs);
 
 /// The text in Unicode normalisation form C, so that canonically equivalent
 /// names compare equal. A text that is not valid UTF-8 is returned unchanged

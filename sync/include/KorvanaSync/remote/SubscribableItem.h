@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvana::sync {
 
@@ -38,6 +39,8 @@ public:
     /// the caller has built. A recursive subscription includes what lies
     /// below its URL by whole path components: "/Docs2/a" is not inside "/Docs".
     bool compare(const URL& url, const URL& subscriptionURL, ItemType itemType) const;
+    /// The same rule with both paths given as text.
+    bool compare(std::string_view url, std::string_view subscriptionURL, ItemType itemType) const;
 
     friend bool operator==(const SubscribableItem&, const SubscribableItem&) = default;
 

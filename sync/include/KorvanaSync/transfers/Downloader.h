@@ -103,6 +103,12 @@ public:
         std::lock_guard lock(mutex_);
         return localURL_;
     }
+    /// Whether the item goes to `url` now, without a copy of its URL.
+    bool isAtLocalURL(const URL& url) const
+    {
+        std::lock_guard lock(mutex_);
+        return localURL_ == url;
+    }
     void setLocalURL(URL url)
     {
         std::lock_guard lock(mutex_);
@@ -145,6 +151,8 @@ public:
     virtual ItemIdentifier remoteIdentifier() const = 0;
     /// The request's local URL at the moment of the call.
     virtual URL localURL() const = 0;
+    /// Whether the request's local URL is `url` at the moment of the call.
+    virtual bool isAtLocalURL(const URL& url) const { return localURL() == url; }
     /// Starts the task and returns at once.
     virtual void perform() = 0;
     /// The content hash tree of the bytes the task wrote, when it wrote the

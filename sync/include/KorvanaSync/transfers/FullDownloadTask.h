@@ -55,6 +55,7 @@ public:
     bool didStart() const override { return didStart_; }
     ItemIdentifier remoteIdentifier() const override { return downloadQueueItem_->remoteIdentifier(); }
     URL localURL() const override { return downloadQueueItem_->localURL(); }
+    bool isAtLocalURL(const URL& url) const override { return downloadQueueItem_->isAtLocalURL(url); }
     void perform() override;
     void cancel() override { currentRequest_.cancel(); }
     std::shared_ptr<DownloadTemporary> builtFile() const override;

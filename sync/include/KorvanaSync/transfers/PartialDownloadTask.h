@@ -52,6 +52,7 @@ public:
     bool didStart() const override { return didStart_; }
     ItemIdentifier remoteIdentifier() const override { return downloadQueueItem_->remoteIdentifier(); }
     URL localURL() const override { return downloadQueueItem_->localURL(); }
+    bool isAtLocalURL(const URL& url) const override { return downloadQueueItem_->isAtLocalURL(url); }
     void perform() override;
     /// Stops the running step (hashing, comparing or the ranged request); the
     /// task then reports `canceled`.
