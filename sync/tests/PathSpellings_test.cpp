@@ -143,37 +143,6 @@ TEST(PathSpellings, SubscriptionsCoverAsTheirBuiltURLDoes)
     }
 }
 
-TEST(PathSpellings, SubscriptionRuleOnNamesThatOnlyStartAlike)
-{
-    // Each row as the rule reads: sibling names are not inside each other
-    // whatever their spelling; equivalent Unicode spellings are one name.
-    struct Case {
-        const char* subscription;
-        bool recursive;
-        const char* url;
-        ItemType type;
-        bool included;
-    };
-    const Case cases[] = {
-        {"/r/a", true, "/r/ab", ItemType::file, false},
-        {"/r/a", true, "/r/ab/", ItemType::directory, false},
-        {"/r/a/", true, "/r//a/x", ItemType::file, true},
-        {"/r/a", true, "/r/a/./x/../y", ItemType::file, true},
-        {"/r/a", false, "/r/a//x", ItemType::file, true},
-        {"/r/a", false, "/r/ab/x", ItemType::file, false},
-        {"/r/Caf\xc3\xa9", true, "/r/Cafe\xcc\x81/x", ItemType::file, true},
-        {"/r/Caf\xc3\xa9", true, "/r/Cafe\xcc\x81", ItemType::directory, true},
-        {"/r/Caf\xc3\xa9", true, "/r/Cafe\xcc\x81x/y", ItemType::file, false},
-        {"/r/Caf\xc3\xa9", false, "/r/Cafe\xcc\x81/", ItemType::directory, true},
-        {"/r/Cafe", false, "/r/Caf\xc3\xa9/x", ItemType::file, false},
-    };
-    for (const auto& c : cases) {
-        const SubscribableItem item("/unused", c.recursive);
-        EXPECT_EQ(item.compare(fs::path(c.url), fs::path(c.subscription), c.type), c.included)
-            << c.subscription << (c.recursive ? " (recursive) " : " ") << c.url;
-    }
-}
-
 TEST(PathSpellings, UnicodeNormalFormKeepsASCIIAndComposesTheRest)
 {
     EXPECT_EQ(nfcNormalized("plain/ascii name.txt"), "plain/ascii name.txt");

@@ -52,6 +52,19 @@ TEST(SubscribableItem, CompareTable)
         {"/r/Docs", true, "/r/Docs", ItemType::file, true},
         // Canonically equivalent names (precomposed and decomposed é) match.
         {"/r/Caf\xc3\xa9", false, "/r/Cafe\xcc\x81/a.txt", ItemType::file, true},
+        // Spellings that are not in their standard form, and names that
+        // only start alike, whatever their Unicode spelling.
+        {"/r/a", true, "/r/ab", ItemType::file, false},
+        {"/r/a", true, "/r/ab/", ItemType::directory, false},
+        {"/r/a/", true, "/r//a/x", ItemType::file, true},
+        {"/r/a", true, "/r/a/./x/../y", ItemType::file, true},
+        {"/r/a", false, "/r/a//x", ItemType::file, true},
+        {"/r/a", false, "/r/ab/x", ItemType::file, false},
+        {"/r/Caf\xc3\xa9", true, "/r/Cafe\xcc\x81/x", ItemType::file, true},
+        {"/r/Caf\xc3\xa9", true, "/r/Cafe\xcc\x81", ItemType::directory, true},
+        {"/r/Caf\xc3\xa9", true, "/r/Cafe\xcc\x81x/y", ItemType::file, false},
+        {"/r/Caf\xc3\xa9", false, "/r/Cafe\xcc\x81/", ItemType::directory, true},
+        {"/r/Cafe", false, "/r/Caf\xc3\xa9/x", ItemType::file, false},
     };
     for (const auto& c : cases) {
         SubscribableItem item("/unused/", c.recursive);

@@ -299,16 +299,7 @@ namespace {
 /// the sixth argument.
 std::string localContainerStatement(const std::string& where)
 {
-    return "SELECT l.*, fm.hash AS kept_file_meta_hash, dm.hash AS kept_directory_meta_hash, "
-           "dc.hash AS kept_directory_content_hash, fc.level AS kept_file_content_level, "
-           "fc.block AS kept_file_content_block, fc.hash AS kept_file_content_hash "
-           "FROM local_item l "
-           "LEFT JOIN single_level_hash fm ON fm.lr = ?1 AND fm.item_id = l.id AND fm.type = ?2 "
-           "LEFT JOIN single_level_hash dm ON dm.lr = ?1 AND dm.item_id = l.id AND dm.type = ?3 "
-           "LEFT JOIN single_level_hash dc ON dc.lr = ?1 AND dc.item_id = l.id AND dc.type = ?4 "
-           "LEFT JOIN multi_level_hash fc ON fc.rowid = "
-           "(SELECT rowid FROM multi_level_hash WHERE item_id = l.id AND lr = ?1 AND type = ?5 LIMIT 1) "
-           "WHERE " + where;
+    return "SELECT " + localContainerColumns() + " FROM local_item l " + localContainerJoins() + "WHERE " + where;
 }
 
 /// `localContainerStatement` without the content hashes (their columns are
@@ -381,6 +372,26 @@ std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform:
 }
 
 } // namespace
+
+const std::string& persistence_detail::localContainerColumns()
+{
+    static const std::string columns =
+        "l.*, fm.hash AS kept_file_meta_hash, dm.hash AS kept_directory_meta_hash, "
+        "dc.hash AS kept_directory_content_hash, fc.level AS kept_file_content_level, "
+        "fc.block AS kept_file_content_block, fc.hash AS kept_file_content_hash";
+    return columns;
+}
+
+const std::string& persistence_detail::localContainerJoins()
+{
+    static const std::string joins =
+        "LEFT JOIN single_level_hash fm ON fm.lr = ?1 AND fm.item_id = l.id AND fm.type = ?2 "
+        "LEFT JOIN single_level_hash dm ON dm.lr = ?1 AND dm.item_id = l.id AND dm.type = ?3 "
+        "LEFT JOIN single_level_hash dc ON dc.lr = ?1 AND dc.item_id = l.id AND dc.type = ?4 "
+        "LEFT JOIN multi_level_hash fc ON fc.rowid = "
+        "(SELECT rowid FROM multi_level_hash WHERE item_id = l.id AND lr = ?1 AND type = ?5 LIMIT 1) ";
+    return joins;
+}
 
 std::shared_ptr<LocalPersistableContainer> persistence_detail::localContainerOfRow(const platform::Row& row)
 {

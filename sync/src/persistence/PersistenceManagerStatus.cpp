@@ -404,20 +404,13 @@ namespace {
 /// the local container statement, ?6 the remote location, then the items.
 std::string itemStatusFactsStatement(const std::string& inList)
 {
-    return "SELECT l.*, fm.hash AS kept_file_meta_hash, dm.hash AS kept_directory_meta_hash, "
-           "dc.hash AS kept_directory_content_hash, fc.level AS kept_file_content_level, "
-           "fc.block AS kept_file_content_block, fc.hash AS kept_file_content_hash, "
+    return "SELECT " + localContainerColumns() + ", "
            "EXISTS (SELECT 1 FROM error_propagation WHERE affected_local_id = l.id) AS k_propagated, "
            "s.item_sync_status_case AS k_stored_case, "
            "r.id AS k_remote_id, r.name AS k_remote_name, r.type AS k_remote_type, "
            "rfm.hash AS k_remote_file_meta, rdm.hash AS k_remote_directory_meta, "
            "rdc.hash AS k_remote_directory_content, rfc.hash AS k_remote_file_content "
-           "FROM local_item l "
-           "LEFT JOIN single_level_hash fm ON fm.lr = ?1 AND fm.item_id = l.id AND fm.type = ?2 "
-           "LEFT JOIN single_level_hash dm ON dm.lr = ?1 AND dm.item_id = l.id AND dm.type = ?3 "
-           "LEFT JOIN single_level_hash dc ON dc.lr = ?1 AND dc.item_id = l.id AND dc.type = ?4 "
-           "LEFT JOIN multi_level_hash fc ON fc.rowid = "
-           "(SELECT rowid FROM multi_level_hash WHERE item_id = l.id AND lr = ?1 AND type = ?5 LIMIT 1) "
+           "FROM local_item l " + localContainerJoins() +
            "LEFT JOIN item_sync_status s ON s.local_id = l.id "
            "LEFT JOIN remote_item r ON r.id = l.remote_id "
            "LEFT JOIN single_level_hash rfm ON rfm.lr = ?6 AND rfm.item_id = r.id AND rfm.type = ?2 "

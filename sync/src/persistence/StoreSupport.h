@@ -45,6 +45,12 @@ LocalItem localItemFromRow(const platform::Row& row);
 /// The local container a row of the local container statement (the item's
 /// columns and its `kept_` hash columns) describes; none for an unknown type.
 std::shared_ptr<LocalPersistableContainer> localContainerOfRow(const platform::Row& row);
+/// The columns (after "SELECT") and the joins (after "FROM local_item l") that
+/// read a local item `l` with its local hashes for `localContainerOfRow`:
+/// arguments ?1 the local location, ?2 to ?5 the file meta, directory meta,
+/// directory content and file top-level content hash types.
+const std::string& localContainerColumns();
+const std::string& localContainerJoins();
 std::vector<LocalItem> localItemsFromRows(const std::vector<platform::Row>& rows);
 /// The non-readable items stored under the remote directory `parent`, of
 /// `category` or of every category.
