@@ -1,5 +1,7 @@
 #include <KorvanaPlatform/OwnWriteRegistry.h>
 
+#include <KorvanaPlatform/LexicalPath.h>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,35 +11,18 @@ namespace korvana::platform {
 
 namespace {
 
-// Whether normalising `path` would only keep it as it is: no doubled
-// separator and no "." or ".." element. Paths the engine builds always are,
-// and they skip the normalisation's copy of every element.
-bool isLexicallyNormal(std::string_view path)
-{
-    std::size_t start = 0;
-    while (start < path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
-        const auto element = path.substr(start, end - start);
-        if (element == "." || element == "..") {
-            return false;
-        }
-        if (element.empty() && start > 0 && end < path.size()) {
-            return false; // "//" (a leading pair included)
-        }
-        start = end + 1;
-    }
-    return true;
-}
-
 // Paths as the event stream writes them: normalised, and without the
 // trailing separator a directory's URL may carry.
 std::string keyOf(const std::filesystem::path& path)
 {
-    const auto& native = path.native();
-    auto key = isLexicallyNormal(native) ? native : path.lexically_normal().string();
+    std::string_view text = path.native();
+    while (text.size() > 1 && text.ends_with('/')) {
+        text.remove_suffix(1);
+    }
+    if (isLexicallyNormal(text)) {
+        return std::string(text);
+    }
+    auto key = path.lexically_normal().string();
     while (key.size() > 1 && key.ends_with('/')) {
         key.pop_back();
     }

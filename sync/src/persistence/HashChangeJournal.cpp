@@ -567,11 +567,11 @@ PersistenceManager::fetchDirectoryContentHashInputs(const ItemIdentifier& direct
         std::shared_ptr<Item> item;
         const LocalItem* local = nullptr;
         if (location == HashLocation::remote) {
-            if (auto row = db.fetchOne("SELECT * FROM remote_item WHERE id = ?", directory.string())) {
-                item = std::make_shared<RemoteItem>(RemoteItem::fromRow(*row));
+            if (auto remote = remoteItemByIdentifier(db, directory.string())) {
+                item = std::make_shared<RemoteItem>(std::move(*remote));
             }
-        } else if (auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", directory.string())) {
-            auto localItem = std::make_shared<LocalItem>(localItemFromRow(*row));
+        } else if (auto found = localItemByIdentifier(db, directory.string())) {
+            auto localItem = std::make_shared<LocalItem>(std::move(*found));
             local = localItem.get();
             item = std::move(localItem);
         }

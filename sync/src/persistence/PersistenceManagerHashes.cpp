@@ -127,18 +127,15 @@ namespace {
 // remote one. Read in the write that stored the hash: no access of its own.
 std::optional<LocalItem> linkedLocalItem(Database& db, HashLocation location, const ItemIdentifier& linkedTo)
 {
-    std::optional<platform::Row> row;
     switch (location) {
     case HashLocation::local:
-        row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", linkedTo.string());
-        break;
+        return localItemByIdentifier(db, linkedTo.string());
     case HashLocation::remote:
-        row = db.fetchOne("SELECT * FROM local_item WHERE remote_id = ? LIMIT 1", linkedTo.string());
-        break;
+        return localItemLinkedTo(db, linkedTo.string());
     case HashLocation::unknown:
         break;
     }
-    return row ? std::optional<LocalItem>(localItemFromRow(*row)) : std::nullopt;
+    return std::nullopt;
 }
 
 } // namespace
@@ -212,14 +209,9 @@ PersistenceManager::fetchLinkedItemsForLocalIdentifier(const ItemIdentifier& loc
 {
     return read([&](Database& db) {
         LinkedItems items;
-        if (auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", localIdentifier.string())) {
-            items.local = localItemFromRow(*row);
-        }
+        items.local = localItemByIdentifier(db, localIdentifier.string());
         if (items.local && items.local->remoteIdentifier()) {
-            if (auto row = db.fetchOne("SELECT * FROM remote_item WHERE id = ?",
-                                       items.local->remoteIdentifier()->string())) {
-                items.remote = RemoteItem::fromRow(*row);
-            }
+            items.remote = remoteItemByIdentifier(db, items.local->remoteIdentifier()->string());
         }
         return items;
     });
@@ -230,14 +222,9 @@ PersistenceManager::fetchLinkedItemsForRemoteIdentifier(const ItemIdentifier& re
 {
     return read([&](Database& db) {
         LinkedItems items;
-        if (auto row = db.fetchOne("SELECT * FROM remote_item WHERE id = ?", remoteIdentifier.string())) {
-            items.remote = RemoteItem::fromRow(*row);
-        }
+        items.remote = remoteItemByIdentifier(db, remoteIdentifier.string());
         if (items.remote) {
-            if (auto row = db.fetchOne("SELECT * FROM local_item WHERE remote_id = ? LIMIT 1",
-                                       remoteIdentifier.string())) {
-                items.local = localItemFromRow(*row);
-            }
+            items.local = localItemLinkedTo(db, remoteIdentifier.string());
         }
         return items;
     });
@@ -280,9 +267,7 @@ Result<void> PersistenceManager::persist(const FileContentHashTree& tree)
             db.insert(PersistableMultiLevelHash::databaseTableName, node->encode());
         }
         if (tellsDelegate) {
-            if (auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", top.itemIdentifier().string())) {
-                item = localItemFromRow(*row);
-            }
+            item = localItemByIdentifier(db, top.itemIdentifier().string());
         }
     });
     if (!saved) {

@@ -25,12 +25,7 @@ using platform::Database;
 
 Result<std::optional<LocalItem>> PersistenceManager::fetchLocalItem(const ItemIdentifier& identifier)
 {
-    return read([&](Database& db) -> std::optional<LocalItem> {
-        if (auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", identifier.string())) {
-            return localItemFromRow(*row);
-        }
-        return std::nullopt;
-    });
+    return read([&](Database& db) { return localItemByIdentifier(db, identifier.string()); });
 }
 
 Result<std::optional<LocalItem>> PersistenceManager::fetchLocalItem(const std::string& name,

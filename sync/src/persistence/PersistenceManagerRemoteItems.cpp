@@ -57,14 +57,6 @@ platform::DatabaseColumns apiItemColumns(const APIItemWithHash& item)
             {"teamfolder", item.teamfolder()}};
 }
 
-std::optional<RemoteItem> remoteItemByIdentifier(Database& db, const std::string& identifier)
-{
-    if (auto row = db.fetchOne("SELECT * FROM remote_item WHERE id = ?", identifier)) {
-        return RemoteItem::fromRow(*row);
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 Result<std::optional<RemoteItem>> PersistenceManager::fetchRemoteItem(const ItemIdentifier& identifier)
@@ -232,12 +224,7 @@ Result<std::shared_ptr<RemotePersistableContainer>> PersistenceManager::fetchRem
 
 Result<std::optional<LocalItem>> PersistenceManager::fetchLocalItemForRemoteIdentifier(const ItemIdentifier& remoteIdentifier)
 {
-    return read([&](Database& db) -> std::optional<LocalItem> {
-        if (auto row = db.fetchOne("SELECT * FROM local_item WHERE remote_id = ? LIMIT 1", remoteIdentifier.string())) {
-            return localItemFromRow(*row);
-        }
-        return std::nullopt;
-    });
+    return read([&](Database& db) { return localItemLinkedTo(db, remoteIdentifier.string()); });
 }
 
 Result<std::optional<LocalItem>> PersistenceManager::fetchLocalItem(const RemoteItem& forRemoteItem)

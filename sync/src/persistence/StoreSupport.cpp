@@ -81,6 +81,30 @@ std::vector<LocalItem> localItemsFromRows(const std::vector<platform::Row>& rows
     return items;
 }
 
+std::optional<LocalItem> localItemByIdentifier(Database& db, const std::string& identifier)
+{
+    if (auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", identifier)) {
+        return localItemFromRow(*row);
+    }
+    return std::nullopt;
+}
+
+std::optional<RemoteItem> remoteItemByIdentifier(Database& db, const std::string& identifier)
+{
+    if (auto row = db.fetchOne("SELECT * FROM remote_item WHERE id = ?", identifier)) {
+        return RemoteItem::fromRow(*row);
+    }
+    return std::nullopt;
+}
+
+std::optional<LocalItem> localItemLinkedTo(Database& db, const std::string& remoteIdentifier)
+{
+    if (auto row = db.fetchOne("SELECT * FROM local_item WHERE remote_id = ? LIMIT 1", remoteIdentifier)) {
+        return localItemFromRow(*row);
+    }
+    return std::nullopt;
+}
+
 bool isRowOfALaterItem(Database& db, const LocalItem& item)
 {
     if (!item.birthTime()) {

@@ -52,6 +52,12 @@ std::shared_ptr<LocalPersistableContainer> localContainerOfRow(const platform::R
 const std::string& localContainerColumns();
 const std::string& localContainerJoins();
 std::vector<LocalItem> localItemsFromRows(const std::vector<platform::Row>& rows);
+/// Inside an access: the local item stored under `identifier`, the remote
+/// item stored under `identifier`, and the local item linked to the remote
+/// item `remoteIdentifier`.
+std::optional<LocalItem> localItemByIdentifier(platform::Database& db, const std::string& identifier);
+std::optional<RemoteItem> remoteItemByIdentifier(platform::Database& db, const std::string& identifier);
+std::optional<LocalItem> localItemLinkedTo(platform::Database& db, const std::string& remoteIdentifier);
 /// The non-readable items stored under the remote directory `parent`, of
 /// `category` or of every category.
 std::vector<NonReadableItem> nonReadableItemsOfParent(platform::Database& db, const ItemIdentifier& parent,

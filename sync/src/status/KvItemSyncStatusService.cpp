@@ -108,7 +108,6 @@ ItemSyncStatusCases KvItemSyncStatusService::computeSyncStatus(const ItemIdentif
 ItemSyncStatusCases KvItemSyncStatusService::derive(const ItemIdentifier& forLocalIdentifier,
                                                     const std::filesystem::path& url, std::optional<bool>& isStored)
 {
-    const auto log = SyncLog::itemStatus();
     try {
         if (syncTaskStatus_->hasError(forLocalIdentifier) ||
             valueOrDerivationFailure(persistenceManager_->isTherePropagatedError(forLocalIdentifier))) {
@@ -119,12 +118,7 @@ ItemSyncStatusCases KvItemSyncStatusService::derive(const ItemIdentifier& forLoc
             valueOrDerivationFailure(persistenceManager_->fetchLocalPersistableContainer(forLocalIdentifier));
         isStored = localContainer != nullptr;
         if (!localContainer) {
-            if (localItemIgnoreDecider_->shouldIgnoreItem(url, true, true)) {
-                log->debug("Item at url {} is part of the ignored item", url.string());
-                return ItemSyncStatusCases::ignored;
-            }
-            log->debug("Item at url {} not yet in DB, returning .syncing", url.string());
-            return ItemSyncStatusCases::syncing;
+            return caseOfItemNotStored(url);
         }
 
         const auto& localItem = localContainer->item();
@@ -143,6 +137,17 @@ ItemSyncStatusCases KvItemSyncStatusService::derive(const ItemIdentifier& forLoc
     }
 }
 
+
+ItemSyncStatusCases KvItemSyncStatusService::caseOfItemNotStored(const std::filesystem::path& url)
+{
+    const auto log = SyncLog::itemStatus();
+    if (localItemIgnoreDecider_->shouldIgnoreItem(url, true, true)) {
+        log->debug("Item at url {} is part of the ignored item", url.string());
+        return ItemSyncStatusCases::ignored;
+    }
+    log->debug("Item at url {} not yet in DB, returning .syncing", url.string());
+    return ItemSyncStatusCases::syncing;
+}
 
 ItemSyncStatusCases KvItemSyncStatusService::caseOfHashes(const LocalItem& localItem, const Hashes& hashes,
                                                           const std::function<bool()>& hasSyncingChild)
@@ -273,7 +278,6 @@ ItemSyncStatusCases KvItemSyncStatusService::caseOfFacts(const Item& item, bool 
                                                          const PersistenceManager::ItemStatusFacts* fact,
                                                          const std::function<bool()>& hasSyncingChild)
 {
-    const auto log = SyncLog::itemStatus();
     if (hasGatheredError) {
         return ItemSyncStatusCases::error;
     }
@@ -281,12 +285,7 @@ ItemSyncStatusCases KvItemSyncStatusService::caseOfFacts(const Item& item, bool 
         if (valueOrDerivationFailure(persistenceManager_->isTherePropagatedError(item.localIdentifier))) {
             return ItemSyncStatusCases::error;
         }
-        if (localItemIgnoreDecider_->shouldIgnoreItem(item.url, true, true)) {
-            log->debug("Item at url {} is part of the ignored item", item.url.string());
-            return ItemSyncStatusCases::ignored;
-        }
-        log->debug("Item at url {} not yet in DB, returning .syncing", item.url.string());
-        return ItemSyncStatusCases::syncing;
+        return caseOfItemNotStored(item.url);
     }
     if (fact->hasPropagatedError) {
         return ItemSyncStatusCases::error;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <KorvanaPlatform/LexicalPath.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,10 +18,8 @@ bool isAcceptableItemName(std::string_view name) noexcept;
 /// be absolute; a sibling such as "/sync-old" is not below "/sync".
 bool isStrictlyBelow(const std::filesystem::path& path, const std::filesystem::path& root);
 
-/// Whether `text` already reads as its lexical normal form without a trailing
-/// separator: no empty, "." or ".." component and no "/" at the end (the root
-/// "/" aside). `normalizedPath` returns such a path unchanged.
-bool isLexicallyNormal(std::string_view text) noexcept;
+/// `normalizedPath` returns a path whose text is lexically normal unchanged.
+using platform::isLexicallyNormal;
 
 /// `path` lexically normalised without a trailing separator ("/a/b/" is "/a/b").
 std::filesystem::path normalizedPath(const std::filesystem::path& path);

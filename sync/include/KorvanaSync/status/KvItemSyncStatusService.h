@@ -52,6 +52,8 @@ private:
         std::optional<std::string> remoteContent;
         std::optional<std::string> remoteMeta;
     };
+    /// The case of an item the database has no local item for.
+    ItemSyncStatusCases caseOfItemNotStored(const std::filesystem::path& url);
     /// The rule's end once the item and its hashes are known; asks
     /// `hasSyncingChild` only for hashes that agree.
     ItemSyncStatusCases caseOfHashes(const LocalItem& localItem, const Hashes& hashes,
