@@ -5,6 +5,7 @@
 #include <KorvanaSync/core/MaintenanceTasksContainer.h>
 #include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
 #include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/persistence/LocalPersistableContainerFactory.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/status/SyncErrorGatherer.h>
 #include <KorvanaSync/status/SyncTaskStatus.h>
@@ -20,6 +21,7 @@
 #include <iterator>
 #include <set>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -399,6 +401,55 @@ TEST_F(CheckForLocalChangesTest, InLargeFoldersOnlyWhatChangedIsWrittenAndEveryR
         ASSERT_TRUE(fresh) << entry.path();
         EXPECT_EQ(*record, *fresh) << entry.path();
     }
+}
+
+// The check records a new item from the look it took at it and from what its
+// folder's items share: on a random tree, every row is the one the container
+// factory gives for the item, stored the ordinary way, byte for byte.
+TEST_F(CheckForLocalChangesTest, NewItemsAreStoredAsTheContainerFactoryRecordsThem)
+{
+    std::mt19937 random(20261218);
+    std::vector<fs::path> folders{root};
+    for (int index = 0; index < 160; ++index) {
+        const fs::path parent = folders[random() % folders.size()];
+        const fs::path path = parent / ("item-" + std::to_string(index));
+        if (random() % 4 == 0) {
+            fs::create_directory(path);
+            folders.push_back(path);
+        } else {
+            testing::writeFile(path, std::string(random() % 300, 'x'));
+        }
+    }
+    runCheck();
+
+    const fs::path otherDatabase = temp.path() / "factory.sqlite";
+    auto factory = testing::openSyncDatabase(otherDatabase);
+    // Parents before their content, as the walk records them.
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        entries.push_back(entry.path());
+    }
+    std::ranges::sort(entries, {}, [](const fs::path& path) { return std::distance(path.begin(), path.end()); });
+    for (const auto& path : entries) {
+        auto made = LocalPersistableContainerFactory::container(path, root, *factory, false);
+        ASSERT_TRUE(made) << path;
+        ASSERT_TRUE(factory->persist(made->get(), nullptr, false)) << path;
+    }
+    const auto rowsOf = [](PersistenceManager& database) {
+        auto rows = database.databasePool()->read(
+            [](platform::Database& db) { return db.fetchAll("SELECT * FROM local_item WHERE tree_level > 0 ORDER BY id"); });
+        EXPECT_TRUE(rows);
+        std::vector<std::vector<platform::DatabaseValue>> values;
+        for (const auto& row : rows ? *rows : std::vector<platform::Row>{}) {
+            values.push_back(row.values());
+        }
+        return values;
+    };
+    const auto checked = rowsOf(*persistence);
+    EXPECT_EQ(checked.size(), entries.size());
+    EXPECT_TRUE(checked == rowsOf(*factory)) << "the rows differ from the factory's";
+    factory.reset();
+    PersistenceManager::closeDatabase(otherDatabase);
 }
 
 // Items that are on disk as their records say are passed over without a

@@ -6,7 +6,8 @@
 #include <KorvanaSync/persistence/KvLocalContainerUpdaterPersister.h>
 #include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/LocalContainerUpdater.h>
-#include <KorvanaSync/persistence/LocalPersistableContainerFactory.h>
+#include <KorvanaSync/persistence/LocalDirectoryContainer.h>
+#include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/status/SyncTaskStatus.h>
 
@@ -411,7 +412,7 @@ private:
             SyncLog::checkLocalChangesTask()->info("Found ignored item at {}", url.string());
             return {};
         }
-        auto container = LocalPersistableContainerFactory::container(url, rootDirectoryURL_, *persistenceManager_, false);
+        auto container = newContainer(url, *status, children);
         if (!container) {
             return std::unexpected(std::move(container).error());
         }
@@ -419,6 +420,24 @@ private:
             return std::unexpected(std::move(persisted).error());
         }
         return dropContentHashes(*persistenceManager_, (*container)->item());
+    }
+
+    /// The record of a new item at `url`, built from the look taken at it
+    /// and what its folder's items share (worked out once for the folder),
+    /// as `LocalPersistableContainerFactory` builds it without a content hash.
+    common::Result<std::shared_ptr<LocalPersistableContainer>, SyncResolverError>
+    newContainer(const fs::path& url, const DiskStatus& status, StoredChildren& children)
+    {
+        const LocalItem::Folder* folder = children.folderFacts(url, rootDirectoryURL_);
+        auto item = folder != nullptr ? LocalItem::make(url, rootDirectoryURL_, std::nullopt, status, *folder)
+                                      : LocalItem::make(url, rootDirectoryURL_, std::nullopt, status);
+        if (!item) {
+            return std::unexpected(std::move(item).error());
+        }
+        if (item->type() != ItemType::file) {
+            return std::make_shared<LocalDirectoryContainer>(std::move(*item), nullptr, nullptr);
+        }
+        return std::make_shared<LocalFileContainer>(std::move(*item), nullptr, nullptr);
     }
 
     /// Whether the object at `url` is the stored item its record says it is,

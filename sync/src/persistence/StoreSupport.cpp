@@ -186,7 +186,8 @@ void saveLocalItem(Database& db, const LocalItem& item)
     // copy held by a task while the item was deleted) never overwrites the
     // row of the object that holds the number now; nor does a new object's
     // record overwrite the row of a deleted one whose removal is still due.
-    if (const auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", id)) {
+    const auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", id);
+    if (row) {
         const LocalItem stored = localItemFromRow(*row);
         if (item.isSupersededBy(stored)) {
             throw platform::DatabaseError(platform::DatabaseError::constraint,
@@ -200,6 +201,13 @@ void saveLocalItem(Database& db, const LocalItem& item)
     }
     if (item.remoteIdentifier()) {
         db.execute("DELETE FROM local_item WHERE remote_id = ? AND id != ?", item.remoteIdentifier()->string(), id);
+    }
+    // No row under the identifier was read: the deletions above keep rows of
+    // other identifiers only, so the record is new and goes in without the
+    // update that would find nothing to change.
+    if (!row) {
+        db.insert("local_item", localItemColumns(item));
+        return;
     }
     db.save("local_item", localItemColumns(item), {"id"});
 }
