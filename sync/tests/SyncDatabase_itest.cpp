@@ -439,6 +439,108 @@ TEST_F(SyncDatabaseTest, TheOrphanCleanUpTakesTheRemoteItemsTheJoinOverEveryRowT
     }
 }
 
+TEST_F(SyncDatabaseTest, EachCleanUpDeletesTheOrphansTheStatementOverEveryRemoteItemDeletesAfterAnyWrite)
+{
+    // The rows the statement over every remote item deletes, read just before
+    // each clean-up.
+    const std::string orphans = "SELECT r.id FROM remote_item r WHERE r.pending_transfer != 'download' AND "
+                                "NOT EXISTS (SELECT 1 FROM local_item l WHERE l.remote_id = r.id) ORDER BY r.id";
+    // Writes that may make orphans, or take them away, each over a few rows
+    // picked by the bound number (`?1`; `?2` makes new names unique).
+    const std::string picked = " ORDER BY (rowid * ?1) % 7919 LIMIT 2";
+    const std::string linked = "SELECT rowid FROM local_item WHERE remote_id IS NOT NULL" + picked;
+    const std::string localColumns = "id, parent_id, parent_path, name, type, size, mtime, tree_level, remote_id";
+    const std::string remoteColumns = "id, parent_id, name, type, size, mtime, pending_transfer";
+    const std::vector<std::string> writes = {
+        // A local item goes, its link is dropped, or it moves to an unlinked remote item.
+        "DELETE FROM local_item WHERE rowid IN (" + linked + ")",
+        "UPDATE local_item SET remote_id = NULL WHERE rowid IN (" + linked + ")",
+        "UPDATE local_item SET remote_id = (SELECT r.id FROM remote_item r WHERE NOT EXISTS (SELECT 1 FROM "
+        "local_item l WHERE l.remote_id = r.id)" + picked + ") WHERE rowid = (" + linked + ")",
+        // A new local row replaces one of the same name, or takes another's link.
+        "INSERT INTO local_item (" + localColumns + ") SELECT 'x' || ?2 || id, parent_id, parent_path, name, type, "
+        "size, mtime, tree_level, NULL FROM local_item WHERE remote_id IS NOT NULL" + picked,
+        "INSERT INTO local_item (" + localColumns + ") SELECT 'y' || ?2 || id, 'other', parent_path, 'y' || ?2 || "
+        "name, type, size, mtime, tree_level, remote_id FROM local_item WHERE remote_id IS NOT NULL" + picked,
+        // A new local row links an orphan.
+        "INSERT INTO local_item (" + localColumns + ") SELECT 'z' || ?2 || r.id, 'linker', 'dir', 'z' || ?2 || "
+        "r.id, 'file', 1, '2020-01-01 00:00:00.000', 2, r.id FROM remote_item r WHERE NOT EXISTS (SELECT 1 FROM "
+        "local_item l WHERE l.remote_id = r.id)" + picked,
+        // A download ends or starts.
+        "UPDATE remote_item SET pending_transfer = 'none' WHERE rowid IN (SELECT rowid FROM remote_item WHERE "
+        "pending_transfer = 'download'" + picked + ")",
+        "UPDATE remote_item SET pending_transfer = 'download' WHERE rowid IN (SELECT rowid FROM remote_item WHERE "
+        "pending_transfer != 'download'" + picked + ")",
+        // A remote identifier changes (the links follow it), a name or size changes.
+        "UPDATE remote_item SET id = id || '-' || ?2 WHERE rowid IN (SELECT rowid FROM remote_item" + picked + ")",
+        "UPDATE remote_item SET size = size + 1 WHERE rowid IN (SELECT rowid FROM remote_item" + picked + ")",
+        // New remote items, a download pending or not, linked later or never.
+        "INSERT INTO remote_item (" + remoteColumns + ") SELECT 'n' || ?2 || id, 'p', 'n' || ?2 || name, type, "
+        "size, mtime, pending_transfer FROM remote_item" + picked,
+        // A remote item written again over itself or over another of its name.
+        "INSERT OR REPLACE INTO remote_item (" + remoteColumns + ") SELECT id, parent_id, name, type, size, mtime, "
+        "'none' FROM remote_item" + picked,
+        "INSERT INTO remote_item (" + remoteColumns + ") SELECT 'w' || ?2 || id, parent_id, name, type, size, mtime, "
+        "'upload' FROM remote_item" + picked,
+        // A remote item goes (its link with it).
+        "DELETE FROM remote_item WHERE rowid IN (SELECT rowid FROM remote_item" + picked + ")",
+    };
+    const auto remoteIds = [&](PersistenceManager& manager) {
+        auto ids = manager.databasePool()->read(
+            [](Database& db) { return db.fetchValues<std::string>("SELECT id FROM remote_item ORDER BY id"); });
+        EXPECT_TRUE(ids.has_value());
+        return std::set<std::string>(ids->begin(), ids->end());
+    };
+    std::size_t deletedByCandidates = 0;
+    for (const unsigned seed : {1U, 2U, 3U}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        auto manager = open();
+        ASSERT_TRUE(manager);
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) { fillLinkedAndOrphanItems(db, seed, 200); }));
+        for (int round = 0; round < 60; ++round) {
+            SCOPED_TRACE(round);
+            const bool otherConnection = round % 15 == 14;
+            const auto apply = [&](Database& db) {
+                for (int step = 0, steps = 1 + static_cast<int>(random() % 3); step < steps; ++step) {
+                    const auto& write = writes[random() % writes.size()];
+                    const auto pick = static_cast<std::int64_t>(1 + random() % 7000);
+                    if (write.find("?2") == std::string::npos) {
+                        db.execute(write, pick);
+                    } else {
+                        db.execute(write, pick, std::to_string(round) + "." + std::to_string(step));
+                    }
+                }
+            };
+            if (otherConnection) {
+                // Unknown to the writing connection's journal.
+                auto other = platform::DatabasePool::open(path, PersistenceManager::defaultConfiguration());
+                ASSERT_TRUE(other);
+                ASSERT_TRUE((*other)->write(apply));
+                ASSERT_TRUE((*other)->close());
+            } else {
+                ASSERT_TRUE(manager->databasePool()->write(apply));
+            }
+            auto expected =
+                manager->databasePool()->read([&](Database& db) { return db.fetchValues<std::string>(orphans); });
+            ASSERT_TRUE(expected.has_value());
+            auto left = remoteIds(*manager);
+            for (const auto& id : *expected) {
+                left.erase(id);
+            }
+            ASSERT_TRUE(manager->deleteOrphanRemoteItems().has_value());
+            EXPECT_EQ(remoteIds(*manager), left);
+            if (round > 0 && !otherConnection) {
+                deletedByCandidates += expected->size();
+            }
+        }
+        PersistenceManager::closeDatabase(path);
+        fs::remove(path);
+    }
+    // The rounds made orphans the journal's candidates had to find.
+    EXPECT_GT(deletedByCandidates, 50U);
+}
+
 TEST_F(SyncDatabaseTest, ItemsAndTheirHashesAreLookedUpThroughIndexes)
 {
     // The checker looks up every item it walks by parent path and name, and

@@ -10,6 +10,11 @@
 // lost its tables or triggers, makes it forget everything it knew: the next
 // sweep visits every item again and every directory is summed from all its
 // children again.
+//
+// The same journal keeps the remote items that may have become orphans (no
+// local item links to them, no download pending) since the orphan clean-up
+// last ran, so that the clean-up of every second step looks at those instead
+// of every remote item.
 
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
@@ -49,7 +54,13 @@ constexpr std::string_view journalStateTable = "hash_journal_state";
 // one of them was malformed) and the sum itself; and the children whose row or
 // contributing hash rows changed since (`dirty`). Only children of summed
 // directories are recorded; a deleted directory's sum is forgotten.
-const std::array<std::string_view, 5> journalTables = {
+//
+// Orphan candidates: every remote item that is an orphan is in `orphan`
+// unless a full clean-up is due. A remote item becomes one only when it is
+// inserted, when its pending transfer or identifier changes, or when a local
+// item stops linking to it (deleted, also by a conflict's replacement, or its
+// link changed, also by a foreign key's action); each of these records it.
+const std::array<std::string_view, 6> journalTables = {
     "CREATE TEMP TABLE hash_journal_state (name TEXT PRIMARY KEY, value INTEGER NOT NULL)",
     "CREATE TEMP TABLE hash_journal_meta (lr TEXT NOT NULL, item_id TEXT NOT NULL, "
     "PRIMARY KEY (lr, item_id)) WITHOUT ROWID",
@@ -60,7 +71,28 @@ const std::array<std::string_view, 5> journalTables = {
     "PRIMARY KEY (lr, dir_id, child_id)) WITHOUT ROWID",
     "CREATE TEMP TABLE hash_journal_dirty (lr TEXT NOT NULL, dir_id TEXT NOT NULL, child_id TEXT NOT NULL, "
     "PRIMARY KEY (lr, dir_id, child_id)) WITHOUT ROWID",
+    "CREATE TEMP TABLE hash_journal_orphan (id TEXT PRIMARY KEY) WITHOUT ROWID",
 };
+
+// What makes a remote item an orphan, for the remote item `r` (a name of the
+// statement) and the pending transfer bound or quoted as `download`.
+std::string orphanCondition(std::string_view r, std::string_view download)
+{
+    const std::string name(r);
+    return name + ".pending_transfer != " + std::string(download) +
+           " AND NOT EXISTS (SELECT 1 FROM local_item l WHERE l.remote_id = " + name + ".id)";
+}
+
+// Records the remote item `item` (an expression of the trigger) as an orphan
+// candidate when it is one now.
+std::string orphanCandidate(std::string_view item, std::string_view when = "1")
+{
+    const std::string i(item);
+    const std::string download = "'" + std::string(toStoredString(PendingTransfer::download)) + "'";
+    return "INSERT INTO hash_journal_orphan (id) SELECT r.id FROM remote_item r WHERE r.id = " + i + " AND (" +
+           std::string(when) + ") AND " + orphanCondition("r", download) +
+           " AND NOT EXISTS (SELECT 1 FROM hash_journal_orphan WHERE id = r.id);";
+}
 
 // A changed child of a summed directory. `side` is a quoted text, the others
 // are expressions of the trigger. The statements of the triggers check for an
@@ -112,19 +144,23 @@ std::vector<std::string> journalTriggers()
         "WHERE m.lr = 'local' AND m.item_id = l.id);";
     const std::string markDroppedMeta = metaCandidate("OLD.lr", "OLD.item_id", "OLD.type IN ('d_mhash', 'f_mhash')");
     const std::string contributing = "IN ('d_chash', 'd_mhash', 'f_mhash')";
+    const std::string unlinked = orphanCandidate("OLD.remote_id", "OLD.remote_id IS NOT NEW.remote_id");
     return {
         "CREATE TEMP TRIGGER hash_journal_local_insert AFTER INSERT ON main.local_item BEGIN " + markLocalMeta + " " +
             dirtyChild("'local'", "NEW.parent_id", "NEW.id") + " END",
         "CREATE TEMP TRIGGER hash_journal_local_update AFTER UPDATE ON main.local_item BEGIN " + markLocalMeta + " " +
             dirtyChild("'local'", "OLD.parent_id", "OLD.id") + " " +
-            dirtyChild("'local'", "NEW.parent_id", "NEW.id") + " END",
+            dirtyChild("'local'", "NEW.parent_id", "NEW.id") + " " + unlinked + " END",
         "CREATE TEMP TRIGGER hash_journal_local_delete AFTER DELETE ON main.local_item BEGIN " +
-            dirtyChild("'local'", "OLD.parent_id", "OLD.id") + " " + forgetDirectory("'local'", "OLD.id") + " END",
+            dirtyChild("'local'", "OLD.parent_id", "OLD.id") + " " + forgetDirectory("'local'", "OLD.id") + " " +
+            orphanCandidate("OLD.remote_id") + " END",
         "CREATE TEMP TRIGGER hash_journal_remote_insert AFTER INSERT ON main.remote_item BEGIN " + markRemoteMeta +
-            " " + dirtyChild("'remote'", "NEW.parent_id", "NEW.id") + " END",
+            " " + dirtyChild("'remote'", "NEW.parent_id", "NEW.id") + " " + orphanCandidate("NEW.id") + " END",
         "CREATE TEMP TRIGGER hash_journal_remote_update AFTER UPDATE ON main.remote_item BEGIN " + markRemoteMeta +
             " " + dirtyChild("'remote'", "OLD.parent_id", "OLD.id") + " " +
-            dirtyChild("'remote'", "NEW.parent_id", "NEW.id") + " END",
+            dirtyChild("'remote'", "NEW.parent_id", "NEW.id") + " " +
+            orphanCandidate("NEW.id", "OLD.id IS NOT NEW.id OR OLD.pending_transfer IS NOT NEW.pending_transfer") +
+            " END",
         "CREATE TEMP TRIGGER hash_journal_remote_delete AFTER DELETE ON main.remote_item BEGIN " +
             dirtyChild("'remote'", "OLD.parent_id", "OLD.id") + " " + forgetDirectory("'remote'", "OLD.id") +
             " END",
@@ -160,6 +196,8 @@ void setStateValue(Database& db, std::string_view name, std::int64_t value)
     db.execute("INSERT OR REPLACE INTO hash_journal_state (name, value) VALUES (?, ?)", std::string(name), value);
 }
 
+constexpr std::string_view fullOrphanCleanupFlag = "full_orphan_cleanup";
+
 std::string fullSweepFlag(HashLocation location)
 {
     return std::string("full_meta_sweep_") + std::string(toStoredString(location));
@@ -173,8 +211,10 @@ void resetJournal(Database& db)
     db.execute("DELETE FROM hash_journal_sum");
     db.execute("DELETE FROM hash_journal_child");
     db.execute("DELETE FROM hash_journal_dirty");
+    db.execute("DELETE FROM hash_journal_orphan");
     setStateValue(db, fullSweepFlag(HashLocation::local), 1);
     setStateValue(db, fullSweepFlag(HashLocation::remote), 1);
+    setStateValue(db, fullOrphanCleanupFlag, 1);
     setStateValue(db, "data_version", db.fetchValue<std::int64_t>("PRAGMA data_version").value_or(0));
 }
 
@@ -505,6 +545,36 @@ Result<void> PersistenceManager::requireFullMetaHashSweep(HashLocation location)
     return write([&](Database& db) {
         prepareJournal(db);
         setStateValue(db, fullSweepFlag(location), 1);
+    });
+}
+
+Result<void> PersistenceManager::deleteOrphanRemoteItems()
+{
+    // The candidates' statement deletes what the statement over every remote
+    // item would delete, in the same order (the identifiers of the IN list),
+    // since every orphan is a candidate. The record then keeps only the
+    // candidates that are orphans still (none, unless the deletion's own
+    // triggers made new ones, which the next clean-up deletes as before).
+    static const std::string candidates = joinLines({
+        {0, "DELETE FROM remote_item WHERE id IN"},
+        {0, "("},
+        {1, "SELECT r.id FROM hash_journal_orphan c CROSS JOIN remote_item r ON r.id = c.id"},
+        {1, "WHERE " + orphanCondition("r", "?")},
+        {0, ");"},
+    });
+    static const std::string keepOrphans =
+        "DELETE FROM hash_journal_orphan WHERE NOT EXISTS (SELECT 1 FROM remote_item r WHERE r.id = "
+        "hash_journal_orphan.id AND " + orphanCondition("r", "?") + ")";
+    return write([](Database& db) {
+        prepareJournal(db);
+        const std::string download(toStoredString(PendingTransfer::download));
+        if (stateValue(db, fullOrphanCleanupFlag) != 0) {
+            RemoteItemTableDefinition::requestDeleteAllOrphanItems(db).execute();
+            setStateValue(db, fullOrphanCleanupFlag, 0);
+        } else {
+            db.execute(candidates, download);
+        }
+        db.execute(keepOrphans, download);
     });
 }
 

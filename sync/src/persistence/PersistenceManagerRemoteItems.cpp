@@ -444,11 +444,6 @@ Result<void> PersistenceManager::deleteLocalItem(const ItemIdentifier& localItem
     });
 }
 
-Result<void> PersistenceManager::deleteOrphanRemoteItems()
-{
-    return write([](Database& db) { RemoteItemTableDefinition::requestDeleteAllOrphanItems(db).execute(); });
-}
-
 Result<void> PersistenceManager::persist(const APIItemWithHash& apiItemWithHash)
 {
     return write([&](Database& db) { db.save("api_item", apiItemColumns(apiItemWithHash), {"remote_id"}); });
