@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -264,6 +265,51 @@ TEST_F(DatabasePoolTest, ABatchKeepsEveryWriteThatSucceededAndShowsItToItsOwnRea
     // The thread can use the pool normally again.
     EXPECT_TRUE(pool->write([](Database& db) { db.execute("INSERT INTO t VALUES (5)"); }).has_value());
     EXPECT_EQ(count(), 3);
+}
+
+/// SQLite's temporary files (a journal moved out of memory among them) are
+/// deleted once opened: only the process's descriptors still show them.
+int openTemporaryFiles()
+{
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        found += !error && target.find("etilqs_") != std::string::npos ? 1 : 0;
+    }
+    return found;
+}
+
+TEST_F(DatabasePoolTest, AWriteOfABatchThatChangesManyPagesKeepsItsJournalInMemoryAndIsStillUndoneAlone)
+{
+    // Rows of 3 KiB: each changed row is a page of its own in the journal of
+    // the write that changes it, which is a savepoint inside the batch.
+    ASSERT_TRUE(pool->write([](Database& db) {
+                        db.execute("CREATE TABLE wide (id INTEGER PRIMARY KEY, body BLOB)");
+                        db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+                                   "INSERT INTO wide SELECT i, zeroblob(3000) FROM n");
+                    }).has_value());
+    std::vector<int> temporaryFilesDuringWrites;
+    std::vector<bool> writes;
+    const auto batch = writeBatch(*pool, [&] {
+        for (const char* const range : {"id <= 50", "id > 50"}) {
+            const bool failing = std::string(range) == "id > 50";
+            writes.push_back(pool->write([&](Database& db) {
+                                     db.execute(std::string("UPDATE wide SET body = randomblob(3000) WHERE ") + range);
+                                     temporaryFilesDuringWrites.push_back(openTemporaryFiles());
+                                     if (failing) {
+                                         db.execute("INSERT INTO nowhere VALUES (1)");
+                                     }
+                                 }).has_value());
+        }
+    });
+    ASSERT_TRUE(batch.has_value()) << batch.error().description();
+    EXPECT_EQ(writes, (std::vector<bool>{true, false}));
+    EXPECT_EQ(temporaryFilesDuringWrites, (std::vector<int>{0, 0}));
+    const auto unchanged = pool->read([](Database& db) {
+        return *db.fetchValue<int>("SELECT COUNT(*) FROM wide WHERE body = zeroblob(3000)");
+    });
+    EXPECT_EQ(unchanged, 50) << "the failed write's rows are as before it, the first write's are changed";
 }
 
 TEST_F(DatabasePoolTest, AReadSessionReadsOneSnapshotUntilItsThreadWritesOrAReadFails)

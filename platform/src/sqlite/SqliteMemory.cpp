@@ -240,6 +240,7 @@ bool configureSqlite() noexcept
             return false;
         }
         (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, statementJournalMemoryBytes);
         installed.store(true, std::memory_order_release);
         return true;
     }();
