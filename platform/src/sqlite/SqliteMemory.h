@@ -5,6 +5,17 @@
 
 namespace korvana::platform::detail {
 
+/// What SQLite keeps of a statement's or savepoint's journal in memory
+/// before it moves the journal to a temporary file (SQLite's own bound is
+/// 64 KiB). Every write inside a batch is a savepoint of its own, and one
+/// that stores an item with its hashes, indexes and triggers journals more
+/// than 64 KiB of pages: the journal then went to a file, and every later
+/// write of the batch wrote its pages there again. The bound still keeps a
+/// statement that changes much of the database from holding it all in
+/// memory. SQLite takes the journal's first piece at this size when the
+/// journal is first written to, and gives it back at the savepoint's end.
+inline constexpr int statementJournalMemoryBytes = 512 * 1024;
+
 /// Heap blocks for SQLite, rounded up to size classes, with the blocks of a
 /// class that are given back kept for the next request of that class.
 ///
@@ -22,17 +33,6 @@ namespace korvana::platform::detail {
 ///
 /// Every block starts with a header that names its class and usable size, so
 /// any cache can take back any block and `usableSize` needs no cache.
-/// What SQLite keeps of a statement's or savepoint's journal in memory
-/// before it moves the journal to a temporary file (SQLite's own bound is
-/// 64 KiB). Every write inside a batch is a savepoint of its own, and one
-/// that stores an item with its hashes, indexes and triggers journals more
-/// than 64 KiB of pages: the journal then went to a file, and every later
-/// write of the batch wrote its pages there again. The bound still keeps a
-/// statement that changes much of the database from holding it all in
-/// memory. SQLite takes the journal's first piece at this size when the
-/// journal is first written to, and gives it back at the savepoint's end.
-inline constexpr int statementJournalMemoryBytes = 512 * 1024;
-
 class SqliteBlockCache {
 public:
     static constexpr std::size_t largestCachedSize = 96 * 1024;
