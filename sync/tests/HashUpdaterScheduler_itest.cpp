@@ -835,6 +835,19 @@ TEST_F(HashUpdaterTest, FilesScheduledTogetherStoreTheHashesTheyStoreOneByOne)
     clock->advance(std::chrono::seconds(5));
     ASSERT_TRUE(pumpUntil([&] { return completed && queued() == 0; }));
     EXPECT_EQ(directoryHashes(), oneByOne);
+
+    // Files whose identifiers the caller knows (a round of transfers) give
+    // the same sums; one the database does not know holds back none of them.
+    dropDirectoryHashes();
+    std::vector<HashUpdaterScheduling::KnownLocalItem> known;
+    for (const auto& file : files) {
+        known.push_back({file, temp.path() / "root" / file.string()});
+    }
+    known.insert(known.begin() + static_cast<std::ptrdiff_t>(known.size() / 3),
+                 {ItemIdentifier("not-stored"), temp.path() / "root" / "not-stored"});
+    scheduler->scheduleAllKnown(known);
+    ASSERT_TRUE(pumpUntil([&] { return queued() == 0; }));
+    EXPECT_EQ(directoryHashes(), oneByOne);
 }
 
 // A batch none of whose items can be scheduled queues nothing and never

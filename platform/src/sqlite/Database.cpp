@@ -165,6 +165,11 @@ std::unique_ptr<Database> openConnection(const std::filesystem::path& path, bool
         database->execute("PRAGMA recursive_triggers = ON");
     }
     database->execute("PRAGMA foreign_keys = ON");
+    // Pages are read with pread, not through a mapping (mmap_size stays 0):
+    // a read transaction that finds the log changed by another connection
+    // drops the connection's mapping along with its page cache, and mapping
+    // the file again for every such transaction costs more than the copies
+    // it saves (bulk downloads took about a fifth more CPU with it).
     if (configuration.prepareDatabase) {
         configuration.prepareDatabase(*database);
     }

@@ -244,9 +244,8 @@ void KvHashUpdaterScheduler::schedule(const URL& forURL)
 
 void KvHashUpdaterScheduler::scheduleAll(std::span<const URL> forURLs)
 {
-    std::vector<HashUpdaterOrder> orders;
-    orders.reserve(forURLs.size());
-    std::unordered_map<std::string, const URL*> urlOf;
+    std::vector<KnownLocalItem> items;
+    items.reserve(forURLs.size());
     for (const auto& url : forURLs) {
         auto identifier = LocalItem::localIdentifier(url);
         if (!identifier) {
@@ -254,13 +253,29 @@ void KvHashUpdaterScheduler::scheduleAll(std::span<const URL> forURLs)
                                   SyncResolverError::notFoundOnFileSystem(url).description());
             continue;
         }
-        urlOf.emplace(identifier->string(), &url);
-        orders.push_back(HashUpdaterOrder::localFirst(std::move(*identifier)));
+        items.push_back({std::move(*identifier), url});
     }
-    if (orders.empty()) {
+    scheduleAllKnown(items);
+}
+
+void KvHashUpdaterScheduler::scheduleAllKnown(std::span<const KnownLocalItem> items)
+{
+    if (items.empty()) {
         return;
     }
-    scheduleOrders(orders, nullptr, [&urlOf](const HashUpdaterOrder& order, const SyncResolverError& error) {
+    std::vector<HashUpdaterOrder> orders;
+    orders.reserve(items.size());
+    for (const auto& item : items) {
+        orders.push_back(HashUpdaterOrder::localFirst(item.localIdentifier));
+    }
+    // Only a failure names its URL: the look-up is built at the first one.
+    std::unordered_map<std::string, const URL*> urlOf;
+    scheduleOrders(orders, nullptr, [&](const HashUpdaterOrder& order, const SyncResolverError& error) {
+        if (urlOf.empty()) {
+            for (const auto& item : items) {
+                urlOf.emplace(item.localIdentifier.string(), &item.url);
+            }
+        }
         const auto url = urlOf.find(order.identifier.string());
         SyncLog::hash()->info("Cannot schedule the hash update for {}: {}",
                               url != urlOf.end() ? url->second->string() : order.identifier.string(),

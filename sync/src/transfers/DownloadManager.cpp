@@ -534,16 +534,18 @@ void DownloadManager::recordSucceeded()
         });
     // The hash updates of the round's files are asked for together: the
     // folders above several of them are brought up to date once for all.
-    std::vector<URL> hashed;
+    // Each record holds the file's identifier: the file system is not asked
+    // for it again.
+    std::vector<HashUpdaterScheduling::KnownLocalItem> hashed;
     hashed.reserve(round.size());
     for (std::size_t index = 0; index < round.size(); ++index) {
         if (!records[index]) {
             continue;
         }
-        hashed.push_back(round[index].item->localURL());
+        hashed.push_back({(*records[index])->item().identifier(), round[index].item->localURL()});
     }
     if (dependencies_.hashUpdaterScheduler && !hashed.empty()) {
-        dependencies_.hashUpdaterScheduler->scheduleAll(hashed);
+        dependencies_.hashUpdaterScheduler->scheduleAllKnown(hashed);
     }
     platform::DispatchQueue::main()->async([self = shared_from_this(), round = std::move(round),
                                             records = std::move(records)] {

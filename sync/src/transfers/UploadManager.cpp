@@ -547,15 +547,18 @@ void UploadManager::scheduleHashUpdates(const std::vector<Succeeded>& round, con
     }
     // Asked for together, before the answers: the folders above several of
     // the round's files are brought up to date once for all.
-    std::vector<URL> urls;
-    urls.reserve(round.size());
+    // The uploaded items' identifiers are known: the file system is not
+    // asked for them again.
+    std::vector<HashUpdaterScheduling::KnownLocalItem> items;
+    items.reserve(round.size());
     for (std::size_t index = 0; index < round.size(); ++index) {
         if (!records[index].gone && records[index].remote) {
-            urls.push_back(round[index].item->localFileContainer()->item().url(dependencies_.rootDirectoryURL));
+            const LocalItem& item = round[index].item->localFileContainer()->item();
+            items.push_back({item.identifier(), item.url(dependencies_.rootDirectoryURL)});
         }
     }
-    if (!urls.empty()) {
-        dependencies_.hashUpdaterScheduler->scheduleAll(urls);
+    if (!items.empty()) {
+        dependencies_.hashUpdaterScheduler->scheduleAllKnown(items);
     }
 }
 

@@ -110,6 +110,8 @@ public:
     /// one completion operation. An item that cannot be scheduled is logged
     /// and left out.
     void scheduleAll(std::span<const URL> forURLs) override;
+    /// The same for items whose local identifiers are known.
+    void scheduleAllKnown(std::span<const KnownLocalItem> items) override;
     void schedule(const ItemIdentifier& forRemoteIdentifier) override;
 
     /// Cancels all queued and running work, drops the resume timer and

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <span>
+#include <vector>
 
 namespace korvana::sync {
 
@@ -29,6 +30,23 @@ public:
         for (const auto& url : forURLs) {
             schedule(url);
         }
+    }
+    /// A local item whose identifier the caller has just read or recorded,
+    /// with its URL (named in the log when it cannot be scheduled).
+    struct KnownLocalItem {
+        ItemIdentifier localIdentifier;
+        std::filesystem::path url;
+    };
+    /// As `scheduleAll`, for items whose local identifiers are
+    /// known: the file system is not asked for them again.
+    virtual void scheduleAllKnown(std::span<const KnownLocalItem> items)
+    {
+        std::vector<std::filesystem::path> urls;
+        urls.reserve(items.size());
+        for (const auto& item : items) {
+            urls.push_back(item.url);
+        }
+        scheduleAll(std::span<const std::filesystem::path>(urls));
     }
     /// Schedules the hash update of a remote item (remote side first).
     virtual void schedule(const ItemIdentifier& forRemoteIdentifier) = 0;
