@@ -49,6 +49,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -305,6 +306,42 @@ protected:
         return files;
     }
 
+    /// Moves the server item into `directory` under its name.
+    bool moveOnServer(const SyncAPIItemWithHash& item, const SyncAPIItemWithHash& directory)
+    {
+        CompletionRecorder<common::Result<SyncAPICommunicator::ItemPointer, SyncAPIError>> moved;
+        host->moveFile(item.remoteIdentifier(), directory.remoteIdentifier(), item.name(), std::nullopt, std::nullopt,
+                       SyncItemExistBehavior::error, moved.completion());
+        return moved.wait().has_value();
+    }
+
+    /// A file of the server's `directory` (a folder at the top, synced) stored
+    /// linked to its local copy, its folder's hashes brought up to date.
+    SyncAPICommunicator::ItemWithHashPointer syncedFileIn(const SyncAPIItemWithHash& directory, const std::string& name,
+                                                         PendingTransfer pendingTransfer = PendingTransfer::none)
+    {
+        const auto file = makeServerFile(name, "content");
+        if (!file || !moveOnServer(*file, directory)) {
+            return nullptr;
+        }
+        const auto url = root / directory.name() / name;
+        writeFile(url, "content");
+        auto linked = serverItem(*host, SyncAPIItemIdentifier::path("/" + directory.name() + "/" + name));
+        if (!linked) {
+            return nullptr;
+        }
+        storeLinked(url, *linked, pendingTransfer);
+        // Linking an item updates its folder's hashes, as the engine's own
+        // linking does; otherwise the folder could still hash as the empty
+        // folder the server is about to have, and the walk would stop there.
+        auto rehashed = std::make_shared<std::atomic<bool>>(false);
+        if (!hashes->schedule(url, [rehashed] { *rehashed = true; }).has_value() ||
+            !pumpUntil([&] { return rehashed->load(); })) {
+            return nullptr;
+        }
+        return linked;
+    }
+
     std::optional<LocalItem> stored(const fs::path& path) { return *persistence->fetchLocalItem(id(path)); }
     bool hasRemoteRow(const std::string& remoteIdentifier)
     {
@@ -535,26 +572,10 @@ TEST_F(SecondStepSyncTaskTest, AFileMovedOnTheServerOutOfTheChoiceLeavesOnlyWhen
     for (const auto& testCase : {Case{"synced.txt", PendingTransfer::none, true},
                                  Case{"waiting.txt", PendingTransfer::upload, false}}) {
         SCOPED_TRACE(testCase.name);
-        auto file = makeServerFile(testCase.name, "content");
+        const auto file = syncedFileIn(*kept, testCase.name, testCase.pendingTransfer);
         ASSERT_NE(file, nullptr);
-        CompletionRecorder<common::Result<SyncAPICommunicator::ItemPointer, SyncAPIError>> moved;
-        host->moveFile(file->remoteIdentifier(), kept->remoteIdentifier(), testCase.name, std::nullopt, std::nullopt,
-                       SyncItemExistBehavior::error, moved.completion());
-        ASSERT_TRUE(moved.wait());
         const auto url = root / "Kept" / testCase.name;
-        writeFile(url, "content");
-        storeLinked(url, *serverItem(*host, SyncAPIItemIdentifier::path("/Kept/" + testCase.name)),
-                    testCase.pendingTransfer);
-        // Linking an item updates its folder's hashes, as the engine's own
-        // linking does; otherwise "Kept" could still hash as the empty
-        // folder the server is about to have, and the walk would stop there.
-        auto rehashed = std::make_shared<std::atomic<bool>>(false);
-        ASSERT_TRUE(hashes->schedule(url, [rehashed] { *rehashed = true; }).has_value());
-        ASSERT_TRUE(pumpUntil([&] { return rehashed->load(); }));
-        CompletionRecorder<common::Result<SyncAPICommunicator::ItemPointer, SyncAPIError>> movedAway;
-        host->moveFile(file->remoteIdentifier(), elsewhere->remoteIdentifier(), testCase.name, std::nullopt,
-                       std::nullopt, SyncItemExistBehavior::error, movedAway.completion());
-        ASSERT_TRUE(movedAway.wait());
+        ASSERT_TRUE(moveOnServer(*file, *elsewhere));
 
         logs.clear();
         ASSERT_TRUE(runStep());
@@ -566,6 +587,44 @@ TEST_F(SecondStepSyncTaskTest, AFileMovedOnTheServerOutOfTheChoiceLeavesOnlyWhen
         }
     }
     EXPECT_TRUE(pumpUntil([&] { return managers.uploadManager->uploadingOrQueuedItems().empty(); }));
+}
+
+TEST_F(SecondStepSyncTaskTest, FilesMovedOutOfTheChoiceAreJudgedAfterSiblingsWhoseServerFolderIsSynced)
+{
+    // The walk asks once per folder whether the server folder its items are
+    // in is synced; a sibling moved on the web into a folder that is not
+    // chosen is still judged, wherever it comes in the walk.
+    selective->refreshSubscriptions({SubscribableItem("/", false), SubscribableItem("/Kept", true)});
+    auto kept = makeServerDirectory("Kept", *home);
+    auto elsewhere = makeServerDirectory("Elsewhere", *home);
+    ASSERT_TRUE(kept && elsewhere);
+    fs::create_directories(root / "Kept");
+    storeLinked(root / "Kept", *kept);
+    std::map<std::string, SyncAPICommunicator::ItemWithHashPointer> files;
+    for (const std::string name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) {
+        files[name] = syncedFileIn(*kept, name);
+        ASSERT_NE(files[name], nullptr) << name;
+    }
+    // The walk takes a folder's items in the order the folder lists them:
+    // the second and the last go, each after a sibling that stays.
+    std::vector<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(root / "Kept")) {
+        listed.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(listed.size(), files.size());
+    const std::set<std::string> movedOut{listed[1], listed.back()};
+    for (const auto& name : movedOut) {
+        ASSERT_TRUE(moveOnServer(*files.at(name), *elsewhere)) << name;
+    }
+
+    ASSERT_TRUE(runStep());
+    for (const auto& [name, file] : files) {
+        SCOPED_TRACE(name);
+        const bool stays = !movedOut.contains(name);
+        EXPECT_EQ(fs::exists(root / "Kept" / name), stays);
+        EXPECT_EQ(hasRemoteRow(file->remoteIdentifier()), stays);
+    }
+    EXPECT_TRUE(fs::is_directory(root / "Kept"));
 }
 
 TEST_F(SecondStepSyncTaskTest, ALocalOnlyItemInAReadOnlyFolderIsReportedAndNotSent)

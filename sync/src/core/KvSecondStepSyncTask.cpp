@@ -227,6 +227,7 @@ void KvSecondStepSyncTask::recalculateHashes(const URL& url, const AnalyseResult
 void KvSecondStepSyncTask::flushFolderWork()
 {
     folder_.parentWritability.reset();
+    folder_.syncedServerParent.reset();
     if (folder_.hashURLs.empty()) {
         return;
     }

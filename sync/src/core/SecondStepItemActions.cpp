@@ -222,13 +222,18 @@ void KvSecondStepSyncTask::handleItemRemotelyMovedToLocallyNotSyncedParent(const
     if (!apiItem.parentRemoteIdentifier()) {
         return;
     }
-    const auto parent =
-        persistenceManager_->fetchLocalItemForRemoteIdentifier(ItemIdentifier(*apiItem.parentRemoteIdentifier()));
+    ItemIdentifier serverParent(*apiItem.parentRemoteIdentifier());
+    if (folder_.syncedServerParent == serverParent) {
+        // A sibling found it synced: the folder's items share their parent.
+        return;
+    }
+    const auto parent = persistenceManager_->fetchLocalItemForRemoteIdentifier(serverParent);
     if (!parent) {
         return cannotFind();
     }
     if (*parent) {
         // The new parent is synced: the first step carries out the move.
+        folder_.syncedServerParent = std::move(serverParent);
         return;
     }
     auto remote = persistenceManager_->fetchRemotePersistableContainer(ItemIdentifier(apiItem.remoteIdentifier()));

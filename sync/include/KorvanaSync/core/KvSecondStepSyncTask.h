@@ -196,6 +196,9 @@ private:
         std::vector<URL> hashURLs;
         /// The last parent asked about and its answer.
         std::optional<std::pair<ItemIdentifier, std::optional<bool>>> parentWritability;
+        /// A server folder an earlier item of the folder was found in that
+        /// has its local item: the folder's other items in it need not ask.
+        std::optional<ItemIdentifier> syncedServerParent;
     };
     FolderWork folder_;
 
