@@ -9,6 +9,7 @@
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/status/SyncErrorGatherer.h>
 #include <KorvanaSync/status/SyncTaskStatus.h>
+#include <KorvanaSync/transfers/DownloadTemporary.h>
 
 #include <KorvanaPlatform/MainThread.h>
 #include <KorvanaPlatform/RunLoop.h>
@@ -451,6 +452,35 @@ TEST_F(CheckForLocalChangesTest, NewItemsAreStoredAsTheContainerFactoryRecordsTh
     EXPECT_TRUE(checked == rowsOf(*factory)) << "the rows differ from the factory's";
     factory.reset();
     PersistenceManager::closeDatabase(otherDatabase);
+}
+
+// A new item is left out for its own name (the host's rule or a download
+// temporary's) or for a folder above it that the host ignores and that is
+// not stored; in a stored folder the host ignores now, it is recorded.
+TEST_F(CheckForLocalChangesTest, NewItemsAreIgnoredForTheirNameOrAnUnstoredIgnoredFolderAbove)
+{
+    fs::create_directories(root / "Kept");
+    runCheck();
+    ASSERT_TRUE(storedAt("Kept"));
+    host->ignoreName("Kept");
+    fs::create_directories(root / "~ignored" / "Sub");
+    fs::create_directories(root / "Open" / "Sub");
+    const std::string temporary = std::string(DownloadTemporary::namePrefix) + "1";
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"a.txt", true},           {"~ignored", false},      {"~ignored/b.txt", false},
+        {"~ignored/Sub", false},   {"~ignored/Sub/c.txt", false}, {"Kept/d.txt", true},
+        {"Kept/~ignored", false},  {"Kept/" + temporary, false},  {"Open", true},
+        {"Open/Sub", true},        {"Open/Sub/~ignored", false},  {"Open/Sub/e.txt", true},
+        {temporary, false}};
+    for (const auto& [path, recorded] : cases) {
+        if (!fs::exists(root / path)) {
+            testing::writeFile(root / path, path);
+        }
+    }
+    runCheck();
+    for (const auto& [path, recorded] : cases) {
+        EXPECT_EQ(storedAt(path.c_str()).has_value(), recorded) << path;
+    }
 }
 
 // A new item's record goes with the deletion of the directory content hash of

@@ -431,6 +431,9 @@ private:
             found->container = std::move(*whole);
         }
         const auto* stored = &found->container;
+        // No record under the item's identifier, nor is one written below
+        // before the ignore decider asks.
+        const bool unstored = !*stored;
         if (*stored) {
             const LocalItem& known = (*stored)->item();
             if (known.isRoot() || !known.isAnotherItemAt(*status)) {
@@ -459,7 +462,7 @@ private:
         }
         // What follows may write.
         children.letGoAfterWrite();
-        if (localItemIgnoreDecider_->shouldIgnoreItem(url, true, true)) {
+        if (isIgnoredNewItem(url, unstored, children)) {
             SyncLog::checkLocalChangesTask()->info("Found ignored item at {}", url.string());
             return {};
         }
@@ -488,6 +491,18 @@ private:
             cleared.add(item.identifier());
         }
         return {};
+    }
+
+    /// Whether the new item at `url` is ignored; `unstored` when no record
+    /// is stored under its identifier: its folder's identifier, known for
+    /// the folder's entries, spares the decider a look at each.
+    bool isIgnoredNewItem(const fs::path& url, bool unstored, StoredChildren& children)
+    {
+        const LocalItem::Folder* folder = unstored ? children.folderFacts(url, rootDirectoryURL_) : nullptr;
+        if (folder == nullptr) {
+            return localItemIgnoreDecider_->shouldIgnoreItem(url, true, true);
+        }
+        return localItemIgnoreDecider_->shouldIgnoreUnstoredItem(url, folder->identifier);
     }
 
     /// The record of a new item at `url`, built from the look taken at it
