@@ -9,6 +9,7 @@
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/status/SyncErrorGatherer.h>
 #include <KorvanaSync/status/SyncTaskStatus.h>
+#include <KorvanaSync/transfers/DownloadTemporary.h>
 
 #include <KorvanaPlatform/MainThread.h>
 #include <KorvanaPlatform/RunLoop.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <map>
 #include <set>
 #include <optional>
 #include <random>
@@ -450,6 +452,128 @@ TEST_F(CheckForLocalChangesTest, NewItemsAreStoredAsTheContainerFactoryRecordsTh
     EXPECT_TRUE(checked == rowsOf(*factory)) << "the rows differ from the factory's";
     factory.reset();
     PersistenceManager::closeDatabase(otherDatabase);
+}
+
+// A new item is left out for its own name (the host's rule or a download
+// temporary's) or for a folder above it that the host ignores and that is
+// not stored; in a stored folder the host ignores now, it is recorded.
+TEST_F(CheckForLocalChangesTest, NewItemsAreIgnoredForTheirNameOrAnUnstoredIgnoredFolderAbove)
+{
+    fs::create_directories(root / "Kept");
+    runCheck();
+    ASSERT_TRUE(storedAt("Kept"));
+    host->ignoreName("Kept");
+    fs::create_directories(root / "~ignored" / "Sub");
+    fs::create_directories(root / "Open" / "Sub");
+    const std::string temporary = std::string(DownloadTemporary::namePrefix) + "1";
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"a.txt", true},           {"~ignored", false},      {"~ignored/b.txt", false},
+        {"~ignored/Sub", false},   {"~ignored/Sub/c.txt", false}, {"Kept/d.txt", true},
+        {"Kept/~ignored", false},  {"Kept/" + temporary, false},  {"Open", true},
+        {"Open/Sub", true},        {"Open/Sub/~ignored", false},  {"Open/Sub/e.txt", true},
+        {temporary, false}};
+    for (const auto& [path, recorded] : cases) {
+        if (!fs::exists(root / path)) {
+            testing::writeFile(root / path, path);
+        }
+    }
+    runCheck();
+    for (const auto& [path, recorded] : cases) {
+        EXPECT_EQ(storedAt(path.c_str()).has_value(), recorded) << path;
+    }
+}
+
+// A new item's record goes with the deletion of the directory content hash of
+// every folder above it, which new items of one folder recorded in one batch
+// share. On a random tree whose folders all had a hash, exactly the folders
+// above a recorded new item lose theirs, across batches and when a batch
+// fails at its commit and its items are recorded again one by one.
+TEST_F(CheckForLocalChangesTest, NewItemsLeaveNoDirectoryContentHashAboveThemInCommittedAndFailedBatches)
+{
+    std::mt19937 random(20261219);
+    std::vector<fs::path> folders{root};
+    const auto grow = [&](int count, const std::string& prefix, std::vector<fs::path>& made) {
+        for (int index = 0; index < count; ++index) {
+            const fs::path path = folders[random() % folders.size()] / (prefix + std::to_string(index));
+            if (random() % 5 == 0) {
+                fs::create_directory(path);
+                folders.push_back(path);
+            } else {
+                testing::writeFile(path, "x");
+            }
+            made.push_back(path);
+        }
+    };
+    std::vector<fs::path> old;
+    grow(60, "old-", old);
+    // Folders no new item goes in, one of them within another.
+    const std::vector<fs::path> apart{root / "Poisoned", root / "Quiet", root / "Quiet" / "Inner"};
+    for (const auto& folder : apart) {
+        fs::create_directory(folder);
+    }
+    testing::writeFile(root / "Quiet" / "Inner" / "kept.txt", "kept");
+    runCheck();
+    // Every item has its meta hash and every folder its content hash, as a
+    // synced tree has them; a commit that holds a row named poison.txt fails.
+    ASSERT_TRUE(persistence->databasePool()->write([](platform::Database& db) {
+        db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) SELECT 'local', "
+                   "CASE type WHEN 'file' THEN 'f_mhash' ELSE 'd_mhash' END, id, 'm' FROM local_item");
+        db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) SELECT 'local', 'd_chash', id, 'c' "
+                   "FROM local_item WHERE type != 'file'");
+        db.execute("CREATE TABLE guard_parent (id TEXT PRIMARY KEY)");
+        db.execute("CREATE TABLE guard (parent TEXT REFERENCES guard_parent(id) DEFERRABLE INITIALLY DEFERRED)");
+        db.execute("CREATE TRIGGER poison_commit AFTER INSERT ON local_item WHEN NEW.name = 'poison.txt' "
+                   "BEGIN INSERT INTO guard VALUES ('missing'); END");
+    }));
+    std::map<fs::path, fs::file_time_type> folderTimes;
+    for (const auto& folder : folders) {
+        folderTimes[folder] = fs::last_write_time(folder);
+    }
+    for (const auto& folder : apart) {
+        folderTimes[folder] = fs::last_write_time(folder);
+    }
+
+    // More new items than one batch holds; the old folders keep their times,
+    // so only new items are written.
+    std::vector<fs::path> added;
+    grow(700, "new-", added);
+    for (const char* name : {"a.txt", "poison.txt", "b.txt"}) {
+        testing::writeFile(root / "Poisoned" / name, name);
+        added.push_back(root / "Poisoned" / name);
+    }
+    for (const auto& [folder, time] : folderTimes) {
+        fs::last_write_time(folder, time);
+    }
+    runCheck(std::chrono::seconds(60));
+
+    std::set<std::string> expected;
+    std::set<fs::path> above;
+    for (const auto& path : added) {
+        if (path.filename() == "poison.txt") {
+            EXPECT_FALSE(LocalItem::localIdentifier(path) && stored(*LocalItem::localIdentifier(path))) << path;
+            continue;
+        }
+        const auto identifier = LocalItem::localIdentifier(path);
+        ASSERT_TRUE(identifier && stored(*identifier)) << path;
+        for (fs::path folder = path.parent_path(); above.insert(folder).second && folder != root;) {
+            folder = folder.parent_path();
+        }
+    }
+    for (const auto& [folder, time] : folderTimes) {
+        if (!above.contains(folder)) {
+            expected.insert(LocalItem::localIdentifier(folder)->string());
+        }
+    }
+    EXPECT_TRUE(expected.contains(LocalItem::localIdentifier(root / "Quiet" / "Inner")->string()));
+    auto kept = persistence->databasePool()->read([](platform::Database& db) {
+        std::set<std::string> identifiers;
+        for (const auto& row : db.fetchAll("SELECT item_id FROM single_level_hash WHERE lr = 'local' AND type = 'd_chash'")) {
+            identifiers.insert(row.get<std::string>(0));
+        }
+        return identifiers;
+    });
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, expected);
 }
 
 // Items that are on disk as their records say are passed over without a

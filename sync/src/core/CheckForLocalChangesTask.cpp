@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 
@@ -32,21 +33,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// Drops the item's local content hashes and its ancestors' directory hashes.
-common::Result<void, SyncResolverError> dropContentHashes(PersistenceManager& persistence, const LocalItem& item)
+/// Drops the item's local content hashes and, with `withAncestors`, its
+/// ancestors' directory hashes.
+common::Result<void, SyncResolverError> dropContentHashes(PersistenceManager& persistence, const LocalItem& item,
+                                                          bool withAncestors = true)
 {
     if (item.type() == ItemType::file) {
-        return persistence.deleteFileContentHashes(item.identifier(), HashLocation::local, true);
+        return persistence.deleteFileContentHashes(item.identifier(), HashLocation::local, withAncestors);
     }
-    return persistence.deleteDirectoryContentHashes(item.identifier(), HashLocation::local, true);
+    return persistence.deleteDirectoryContentHashes(item.identifier(), HashLocation::local, withAncestors);
 }
 
 /// Runs `check` over `items` in batches of one transaction each; `batchEnded`
-/// runs when a batch was committed or failed (before its items are checked
-/// again one by one).
+/// runs when a batch failed, with true (its items are then checked again one
+/// by one, each write in a transaction of its own), and after every batch,
+/// committed or checked again, with false.
 template <class T, class Check>
 void checkInBatches(PersistenceManager& persistence, const std::vector<T>& items, const Check& check,
-                    const std::function<void()>& batchEnded = {})
+                    const std::function<void(bool itemsAlone)>& batchEnded = {})
 {
     performInBatches(
         persistence, std::span<const T>(items), check,
@@ -54,11 +58,52 @@ void checkInBatches(PersistenceManager& persistence, const std::vector<T>& items
             SyncLog::checkLocalChangesTask()->warning(
                 "Caught error while saving a batch of items, saving them one by one: {}", error.description());
             if (batchEnded) {
-                batchEnded();
+                batchEnded(true);
             }
         },
-        batchEnded);
+        [&batchEnded] {
+            if (batchEnded) {
+                batchEnded(false);
+            }
+        });
 }
+
+/// The folders whose local directory content hash, and every ancestor's,
+/// the open write batch has deleted: a new item in one of them finds no such
+/// hash above it to delete. That holds while the batch holds the writer (no
+/// other thread stores a hash meanwhile) and the parent links the check
+/// wrote since lead where they led: a new item's row only adds a link, and a
+/// row it deletes or sets aside only cuts a walk up the tree short. Anything
+/// else the check writes (an update may move a folder, a deleted item's row
+/// let go) forgets them all, and so does the end of the batch, committed or
+/// failed; while a failed batch's items are checked again one by one, each
+/// write committed alone, none are kept.
+class ClearedFolders {
+public:
+    bool contains(const std::optional<ItemIdentifier>& folder) const
+    {
+        return folder && folders_.contains(folder->string());
+    }
+
+    void add(const std::optional<ItemIdentifier>& folder)
+    {
+        if (kept_ && folder) {
+            folders_.insert(folder->string());
+        }
+    }
+
+    void forget() { folders_.clear(); }
+
+    void batchEnded(bool itemsAlone)
+    {
+        folders_.clear();
+        kept_ = !itemsAlone;
+    }
+
+private:
+    std::unordered_set<std::string> folders_;
+    bool kept_ = true;
+};
 
 /// The folder a listed path lies in, as text.
 std::string_view folderOf(std::string_view path)
@@ -325,23 +370,27 @@ private:
             return;
         }
         StoredChildren children(toCheck);
+        ClearedFolders cleared;
         checkInBatches(
             *persistenceManager_, toCheck,
-            [this, &children, &seenHere](const fs::path url) {
+            [this, &children, &cleared, &seenHere](const fs::path url) {
                 if (isCancelled()) {
                     return;
                 }
-                if (auto checked = checkLocalFile(url, children, seenHere); !checked) {
+                if (auto checked = checkLocalFile(url, children, cleared, seenHere); !checked) {
                     SyncLog::checkLocalChangesTask()->info(
                         "Caught error while looking for new localItems for URL: {}: {}", url.string(),
                         checked.error().description());
                 }
             },
-            [&children] { children.letGo(); });
+            [&children, &cleared](bool itemsAlone) {
+                children.letGo();
+                cleared.batchEnded(itemsAlone);
+            });
     }
 
     common::Result<void, SyncResolverError> checkLocalFile(const fs::path& url, StoredChildren& children,
-                                                           SeenPlaces& seenHere)
+                                                           ClearedFolders& cleared, SeenPlaces& seenHere)
     {
         // One look at the object serves every question below: its kind, its
         // identifier, whether the stored item is still the one there, and
@@ -382,6 +431,9 @@ private:
             found->container = std::move(*whole);
         }
         const auto* stored = &found->container;
+        // No record under the item's identifier, nor is one written below
+        // before the ignore decider asks.
+        const bool unstored = !*stored;
         if (*stored) {
             const LocalItem& known = (*stored)->item();
             if (known.isRoot() || !known.isAnotherItemAt(*status)) {
@@ -391,6 +443,7 @@ private:
                     *status, &wrote);
                 if (wrote) {
                     children.letGoAfterWrite();
+                    cleared.forget();
                 }
                 if (updated) {
                     seen(seenHere, (*stored)->item());
@@ -402,13 +455,14 @@ private:
             SyncLog::checkLocalChangesTask()->info("{} holds the inode number {} of the deleted {}: it is a new item",
                                                    url.string(), known.identifier().string(),
                                                    known.url(rootDirectoryURL_).string());
+            cleared.forget();
             if (auto released = releaseNumber(known); !released) {
                 return released;
             }
         }
         // What follows may write.
         children.letGoAfterWrite();
-        if (localItemIgnoreDecider_->shouldIgnoreItem(url, true, true)) {
+        if (isIgnoredNewItem(url, unstored, children)) {
             SyncLog::checkLocalChangesTask()->info("Found ignored item at {}", url.string());
             return {};
         }
@@ -419,7 +473,36 @@ private:
         if (auto persisted = persistenceManager_->persist(container->get(), nullptr, false); !persisted) {
             return std::unexpected(std::move(persisted).error());
         }
-        return dropContentHashes(*persistenceManager_, (*container)->item());
+        return dropNewItemContentHashes((*container)->item(), cleared);
+    }
+
+    /// Drops the content hashes of `item`, just recorded as new, and its
+    /// ancestors' directory content hashes unless the batch deleted them
+    /// already. Its row links it to its folder: the folder's hashes and
+    /// those above are then gone, and for a folder its own too.
+    common::Result<void, SyncResolverError> dropNewItemContentHashes(const LocalItem& item, ClearedFolders& cleared)
+    {
+        const bool withAncestors = !cleared.contains(item.parentIdentifier());
+        if (auto dropped = dropContentHashes(*persistenceManager_, item, withAncestors); !dropped) {
+            return dropped;
+        }
+        cleared.add(item.parentIdentifier());
+        if (item.type() != ItemType::file) {
+            cleared.add(item.identifier());
+        }
+        return {};
+    }
+
+    /// Whether the new item at `url` is ignored; `unstored` when no record
+    /// is stored under its identifier: its folder's identifier, known for
+    /// the folder's entries, spares the decider a look at each.
+    bool isIgnoredNewItem(const fs::path& url, bool unstored, StoredChildren& children)
+    {
+        const LocalItem::Folder* folder = unstored ? children.folderFacts(url, rootDirectoryURL_) : nullptr;
+        if (folder == nullptr) {
+            return localItemIgnoreDecider_->shouldIgnoreItem(url, true, true);
+        }
+        return localItemIgnoreDecider_->shouldIgnoreUnstoredItem(url, folder->identifier);
     }
 
     /// The record of a new item at `url`, built from the look taken at it

@@ -3,6 +3,7 @@
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/SyncStatusDelegate.h>
 #include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/persistence/ItemIdentifier.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/transfers/DownloadTemporary.h>
 
@@ -28,6 +29,32 @@ bool KvLocalItemIgnoreDecider::shouldIgnoreItem(const std::filesystem::path& for
     if (DownloadTemporary::isTemporaryName(url.filename().native())) {
         return true;
     }
+    return isIgnoredFrom(std::move(url), checkParents, checkLocalItem);
+}
+
+bool KvLocalItemIgnoreDecider::shouldIgnoreUnstoredItem(const std::filesystem::path& forURL,
+                                                        const ItemIdentifier& folderIdentifier)
+{
+    // The first step of the walk, with the item's identifier and its record
+    // (there is none) known to the caller, and its folder's identifier.
+    const std::filesystem::path url = normalizedPath(forURL);
+    if (DownloadTemporary::isTemporaryName(url.filename().native())) {
+        return true;
+    }
+    if (auto delegate = syncStatusDelegate_.lock(); delegate && delegate->shouldIgnoreItem(url)) {
+        return true;
+    }
+    if (!isStrictlyBelow(url, rootDirectoryURL_)) {
+        return false;
+    }
+    if (auto stored = persistenceManager_->fetchLocalItem(folderIdentifier); stored && *stored) {
+        return false;
+    }
+    return isIgnoredFrom(url.parent_path(), true, true);
+}
+
+bool KvLocalItemIgnoreDecider::isIgnoredFrom(std::filesystem::path url, bool checkParents, bool checkLocalItem)
+{
     while (true) {
         auto identifier = LocalItem::localIdentifier(url);
         if (!identifier) {

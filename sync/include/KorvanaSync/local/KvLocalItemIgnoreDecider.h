@@ -24,8 +24,12 @@ public:
     /// a stored item (with `checkLocalItem`) ends it with false, the host's
     /// rule with true. A URL without file-system identity is not ignored.
     bool shouldIgnoreItem(const std::filesystem::path& forURL, bool checkParents, bool checkLocalItem) override;
+    bool shouldIgnoreUnstoredItem(const std::filesystem::path& forURL, const ItemIdentifier& folderIdentifier) override;
 
 private:
+    /// The walk of `shouldIgnoreItem` from `url`, normal already.
+    bool isIgnoredFrom(std::filesystem::path url, bool checkParents, bool checkLocalItem);
+
     const std::filesystem::path rootDirectoryURL_;
     const std::shared_ptr<PersistenceManager> persistenceManager_;
     const std::weak_ptr<SyncStatusDelegate> syncStatusDelegate_;

@@ -4,6 +4,8 @@
 
 namespace korvana::sync {
 
+class ItemIdentifier;
+
 /// Whether sync leaves the item at a URL below the sync root alone.
 class LocalItemIgnoreDecider {
 public:
@@ -12,6 +14,14 @@ public:
     /// With `checkLocalItem` an item stored as a local item is never ignored;
     /// with `checkParents` an item inside an ignored directory is ignored.
     virtual bool shouldIgnoreItem(const std::filesystem::path& forURL, bool checkParents, bool checkLocalItem) = 0;
+    /// `shouldIgnoreItem(forURL, true, true)` for an item the caller looked
+    /// at and found no stored local item for, in the folder whose identifier
+    /// is `folderIdentifier` (looked at too): neither is looked at again.
+    virtual bool shouldIgnoreUnstoredItem(const std::filesystem::path& forURL,
+                                          const ItemIdentifier& /*folderIdentifier*/)
+    {
+        return shouldIgnoreItem(forURL, true, true);
+    }
 
 protected:
     LocalItemIgnoreDecider() = default;
