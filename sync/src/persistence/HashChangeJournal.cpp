@@ -87,11 +87,19 @@ std::string orphanCondition(std::string_view r, std::string_view download)
 // candidate when it is one now.
 std::string orphanCandidate(std::string_view item, std::string_view when = "1")
 {
-    const std::string i(item);
-    const std::string download = "'" + std::string(toStoredString(PendingTransfer::download)) + "'";
-    return "INSERT INTO hash_journal_orphan (id) SELECT r.id FROM remote_item r WHERE r.id = " + i + " AND (" +
-           std::string(when) + ") AND " + orphanCondition("r", download) +
-           " AND NOT EXISTS (SELECT 1 FROM hash_journal_orphan WHERE id = r.id);";
+    std::string download = "'";
+    download += toStoredString(PendingTransfer::download);
+    download += '\'';
+    // Appended piece by piece: GCC 12 warns, wrongly, about the copy a
+    // literal + temporary concatenation inlines in optimised builds.
+    std::string text = "INSERT INTO hash_journal_orphan (id) SELECT r.id FROM remote_item r WHERE r.id = ";
+    text += item;
+    text += " AND (";
+    text += when;
+    text += ") AND ";
+    text += orphanCondition("r", download);
+    text += " AND NOT EXISTS (SELECT 1 FROM hash_journal_orphan WHERE id = r.id);";
+    return text;
 }
 
 // A changed child of a summed directory. `side` is a quoted text, the others
