@@ -283,7 +283,9 @@ int openTemporaryFiles()
 TEST_F(DatabasePoolTest, AWriteOfABatchThatChangesManyPagesKeepsItsJournalInMemoryAndIsStillUndoneAlone)
 {
     // Rows of 3 KiB: each changed row is a page of its own in the journal of
-    // the write that changes it, which is a savepoint inside the batch.
+    // the write that changes it, which is a savepoint inside the batch; 20
+    // pages journal about 80 KiB, more than SQLite keeps in memory unless
+    // told otherwise.
     ASSERT_TRUE(pool->write([](Database& db) {
                         db.execute("CREATE TABLE wide (id INTEGER PRIMARY KEY, body BLOB)");
                         db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
@@ -292,8 +294,8 @@ TEST_F(DatabasePoolTest, AWriteOfABatchThatChangesManyPagesKeepsItsJournalInMemo
     std::vector<int> temporaryFilesDuringWrites;
     std::vector<bool> writes;
     const auto batch = writeBatch(*pool, [&] {
-        for (const char* const range : {"id <= 50", "id > 50"}) {
-            const bool failing = std::string(range) == "id > 50";
+        for (const char* const range : {"id <= 20", "id > 20 AND id <= 40"}) {
+            const bool failing = std::string(range) != "id <= 20";
             writes.push_back(pool->write([&](Database& db) {
                                      db.execute(std::string("UPDATE wide SET body = randomblob(3000) WHERE ") + range);
                                      temporaryFilesDuringWrites.push_back(openTemporaryFiles());
@@ -309,7 +311,7 @@ TEST_F(DatabasePoolTest, AWriteOfABatchThatChangesManyPagesKeepsItsJournalInMemo
     const auto unchanged = pool->read([](Database& db) {
         return *db.fetchValue<int>("SELECT COUNT(*) FROM wide WHERE body = zeroblob(3000)");
     });
-    EXPECT_EQ(unchanged, 50) << "the failed write's rows are as before it, the first write's are changed";
+    EXPECT_EQ(unchanged, 80) << "the failed write's rows are as before it, the first write's are changed";
 }
 
 TEST_F(DatabasePoolTest, AReadSessionReadsOneSnapshotUntilItsThreadWritesOrAReadFails)

@@ -10,11 +10,14 @@ namespace korvana::platform::detail {
 /// 64 KiB). Every write inside a batch is a savepoint of its own, and one
 /// that stores an item with its hashes, indexes and triggers journals more
 /// than 64 KiB of pages: the journal then went to a file, and every later
-/// write of the batch wrote its pages there again. The bound still keeps a
-/// statement that changes much of the database from holding it all in
-/// memory. SQLite takes the journal's first piece at this size when the
-/// journal is first written to, and gives it back at the savepoint's end.
-inline constexpr int statementJournalMemoryBytes = 512 * 1024;
+/// write of the batch wrote its pages there again. SQLite takes the
+/// journal's first piece at this size when the journal is first written to
+/// and gives it back at the savepoint's end, so the bound stays below what
+/// the block cache keeps (`SqliteBlockCache::largestCachedSize`): a larger
+/// piece went to the C library and back for every write (512 KiB cost an
+/// uploaded file about a fifth more CPU). The bound still keeps a statement
+/// that changes much of the database from holding it all in memory.
+inline constexpr int statementJournalMemoryBytes = 88 * 1024;
 
 /// Heap blocks for SQLite, rounded up to size classes, with the blocks of a
 /// class that are given back kept for the next request of that class.
@@ -68,6 +71,9 @@ private:
     std::size_t keptBytes_ = 0;
     bool closed_ = false;
 };
+
+// The journal's piece and the headers SQLite and the cache put before it.
+static_assert(statementJournalMemoryBytes + 64 <= static_cast<int>(SqliteBlockCache::largestCachedSize));
 
 /// Installs, once per process and before SQLite's first use, the allocator
 /// above (one cache per thread) and turns SQLite's own memory statistics off
