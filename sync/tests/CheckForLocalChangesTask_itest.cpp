@@ -723,9 +723,16 @@ TEST_F(CheckForLocalChangesTest, OverATreeOfManyBatchesOnlyWhatIsGoneIsForgotten
         expected.emplace(LocalItem::localIdentifier(entry.path())->string(), "written");
     }
     expected.emplace(movedFolder.string(), "written");
-    // The folders whose content changed have a new modification time.
-    expected.emplace(id("B").string(), "written");
-    expected.emplace(id("C").string(), "written");
+    // The folders whose content changed have a new modification time. Their
+    // records are written when the meta hash they lose with a forgotten
+    // child is gone by the time the walk looks at them, which depends on
+    // which of the walk's slices, running side by side, comes first: at most
+    // once each, and nothing else for them.
+    for (const char* folder : {"B", "C"}) {
+        const auto written = std::make_pair(id(folder).string(), std::string("written"));
+        EXPECT_LE(found.count(written), 1U) << folder << " written twice";
+        found.erase(written);
+    }
     std::vector<std::pair<std::string, std::string>> unexpected;
     std::vector<std::pair<std::string, std::string>> missing;
     std::ranges::set_difference(found, expected, std::back_inserter(unexpected));
