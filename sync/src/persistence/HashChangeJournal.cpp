@@ -74,15 +74,6 @@ const std::array<std::string_view, 6> journalTables = {
     "CREATE TEMP TABLE hash_journal_orphan (id TEXT PRIMARY KEY) WITHOUT ROWID",
 };
 
-// What makes a remote item an orphan, for the remote item `r` (a name of the
-// statement) and the pending transfer bound or quoted as `download`.
-std::string orphanCondition(std::string_view r, std::string_view download)
-{
-    const std::string name(r);
-    return name + ".pending_transfer != " + std::string(download) +
-           " AND NOT EXISTS (SELECT 1 FROM local_item l WHERE l.remote_id = " + name + ".id)";
-}
-
 // Records the remote item `item` (an expression of the trigger) as an orphan
 // candidate when it is one now.
 std::string orphanCandidate(std::string_view item, std::string_view when = "1")
@@ -97,7 +88,7 @@ std::string orphanCandidate(std::string_view item, std::string_view when = "1")
     text += " AND (";
     text += when;
     text += ") AND ";
-    text += orphanCondition("r", download);
+    text += RemoteItemTableDefinition::orphanCondition("r", download);
     text += " AND NOT EXISTS (SELECT 1 FROM hash_journal_orphan WHERE id = r.id);";
     return text;
 }
@@ -567,12 +558,12 @@ Result<void> PersistenceManager::deleteOrphanRemoteItems()
         {0, "DELETE FROM remote_item WHERE id IN"},
         {0, "("},
         {1, "SELECT r.id FROM hash_journal_orphan c CROSS JOIN remote_item r ON r.id = c.id"},
-        {1, "WHERE " + orphanCondition("r", "?")},
+        {1, "WHERE " + RemoteItemTableDefinition::orphanCondition("r", "?")},
         {0, ");"},
     });
     static const std::string keepOrphans =
         "DELETE FROM hash_journal_orphan WHERE NOT EXISTS (SELECT 1 FROM remote_item r WHERE r.id = "
-        "hash_journal_orphan.id AND " + orphanCondition("r", "?") + ")";
+        "hash_journal_orphan.id AND " + RemoteItemTableDefinition::orphanCondition("r", "?") + ")";
     return write([](Database& db) {
         prepareJournal(db);
         const std::string download(toStoredString(PendingTransfer::download));

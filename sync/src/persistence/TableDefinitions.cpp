@@ -488,10 +488,17 @@ Statement RemoteItemTableDefinition::requestDeleteAllOrphanItems(Database& db)
         {0, "DELETE FROM remote_item WHERE id IN"},
         {0, "("},
         {1, "SELECT r.id FROM remote_item r"},
-        {1, "WHERE r.pending_transfer != ? AND NOT EXISTS (SELECT 1 FROM local_item l WHERE l.remote_id = r.id)"},
+        {1, "WHERE " + orphanCondition("r", "?")},
         {0, ");"},
     });
     return db.prepare(text).arguments("download");
+}
+
+std::string RemoteItemTableDefinition::orphanCondition(std::string_view r, std::string_view download)
+{
+    const std::string name(r);
+    return name + ".pending_transfer != " + std::string(download) +
+           " AND NOT EXISTS (SELECT 1 FROM local_item l WHERE l.remote_id = " + name + ".id)";
 }
 
 // ------------------------------------------------------------------ api_item

@@ -96,6 +96,10 @@ struct RemoteItemTableDefinition {
     static platform::Statement requestGetAllParents(const ItemIdentifier& remoteIdentifier, platform::Database& db);
     static platform::Statement requestEligibleForMetaHashCalculation(platform::Database& db);
     static platform::Statement requestDeleteAllOrphanItems(platform::Database& db);
+    /// What makes the remote item named `r` in a statement an orphan: no
+    /// local item links to it and no download is pending for it, with the
+    /// download's stored value given as `download` (a bound "?" or quoted).
+    static std::string orphanCondition(std::string_view r, std::string_view download);
 
     static std::string getAllChildrenText();
     static std::string getAllParentsText();
