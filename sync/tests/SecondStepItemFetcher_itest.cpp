@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <set>
+#include <tuple>
 #include <variant>
 
 namespace korvana::sync {
@@ -142,6 +145,98 @@ TEST(SecondStepItemFetcherTest, LooksInTheDatabaseFirstAndReplacesALostIdentifie
         EXPECT_EQ(server->asked(), testCase.asked);
         PersistenceManager::closeDatabase(databaseURL);
     }
+}
+
+
+// A fetcher that holds the server's answers back answers its lookups by
+// identifier from them, and stores them in their order, each alone, when it
+// holds `answersHeldAtMost`, before a lookup by path, when asked to and when
+// its last copy goes.
+TEST(SecondStepItemFetcherTest, HeldAnswersAnswerLookupsAndAreStoredEachAlone)
+{
+    TempFolder temp;
+    const auto databaseURL = temp.path() / "sync.sqlite";
+    auto persistence = openSyncDatabase(databaseURL);
+    // The database refuses one answer; the others are stored all the same.
+    ASSERT_TRUE(persistence->databasePool()->write([](platform::Database& db) {
+        db.execute("CREATE TRIGGER refuse_r1 BEFORE INSERT ON api_item WHEN NEW.remote_id = 'r1' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }));
+    const std::size_t bound = SecondStepItemFetcher::answersHeldAtMost;
+    const auto name = [](std::size_t index) { return "r" + std::to_string(index); };
+    auto server = std::make_shared<ScriptedServer>();
+    for (std::size_t index = 0; index <= bound + 3; ++index) {
+        server->answers["pid:" + name(index)] = serverFile(name(index), name(index) + ".txt");
+    }
+    auto queue = platform::DispatchQueue::create("SecondStepSyncTask", platform::DispatchQueue::Attribute::serial);
+    std::optional<SecondStepItemFetcher> fetcher = SecondStepItemFetcher::make(
+        queue, persistence, server, SecondStepItemFetcher::AnswerStorage::heldTogether);
+    const auto lookUp = [&](const std::string& identifier, const std::string& path = "/a.txt") {
+        CompletionRecorder<SecondStepItemFetcher::Result> recorder;
+        fetcher->fetchItemFromAPI(identifier, path, recorder.completion());
+        const auto result = recorder.wait();
+        return result && *result ? (*result)->remoteIdentifier() : std::string("none");
+    };
+    const auto stored = [&] {
+        return *persistence->databasePool()->read([](platform::Database& db) {
+            std::set<std::string> identifiers;
+            for (const auto& row : db.fetchAll("SELECT remote_id FROM api_item")) {
+                identifiers.insert(row.get<std::string>("remote_id"));
+            }
+            return identifiers;
+        });
+    };
+    std::set<std::string> expected;
+
+    // Held answers answer again without the server and are not stored yet.
+    for (const std::string identifier : {"r0", "r1", "r2", "r0", "r1", "r2"}) {
+        EXPECT_EQ(lookUp(identifier), identifier);
+    }
+    EXPECT_EQ(server->asked(), (std::vector<std::string>{"pid:r0", "pid:r1", "pid:r2"}));
+    EXPECT_EQ(stored(), expected);
+
+    // Stored as one by one: the refused one costs no other, and is asked for
+    // again as when it could not be stored at once.
+    fetcher->storeHeldAnswers();
+    expected = {"r0", "r2"};
+    EXPECT_EQ(stored(), expected);
+    const auto row = *persistence->fetchAPIItemWithHash("r2");
+    ASSERT_TRUE(row);
+    const auto& answer = **server->answers.at("pid:r2");
+    EXPECT_EQ(std::tuple(row->path(), row->name(), row->parentRemoteIdentifier(), row->metaHash(), row->size()),
+              std::tuple(answer.path(), answer.name(), answer.parentRemoteIdentifier(), answer.metaHash(),
+                         answer.size()));
+    EXPECT_EQ(lookUp("r1"), "r1");
+    EXPECT_EQ(server->asked().size(), 4U);
+
+    // The answer that fills the bound stores every held answer.
+    for (std::size_t index = 3; index <= bound + 1; ++index) {
+        if (index == bound + 1) {
+            EXPECT_EQ(stored(), expected) << "one answer short of the bound";
+        }
+        EXPECT_EQ(lookUp(name(index)), name(index));
+    }
+    for (std::size_t index = 3; index <= bound + 1; ++index) {
+        expected.insert(name(index));
+    }
+    EXPECT_EQ(stored(), expected);
+
+    // A lookup by path sees the held answers: a lost identifier is replaced
+    // by the held item at its path without asking the server.
+    EXPECT_EQ(lookUp(name(bound + 2)), name(bound + 2));
+    const auto asked = server->asked().size();
+    EXPECT_EQ(lookUp("lost", "/" + name(bound + 2) + ".txt"), name(bound + 2));
+    EXPECT_EQ(server->asked().size(), asked + 1) << "only the lost identifier is asked for";
+    expected.insert(name(bound + 2));
+    EXPECT_EQ(stored(), expected);
+
+    // The last copy of the fetcher stores what it still holds.
+    EXPECT_EQ(lookUp(name(bound + 3)), name(bound + 3));
+    fetcher.reset();
+    queue->sync([] {});
+    expected.insert(name(bound + 3));
+    EXPECT_EQ(stored(), expected);
+    PersistenceManager::closeDatabase(databaseURL);
 }
 
 } // namespace

@@ -42,6 +42,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -767,6 +768,60 @@ TEST_F(SecondStepSyncTaskTest, AFoldersHashWorkIsHandedOverTogetherAndACancelLos
     ASSERT_EQ(handOvers.size(), 2U);
     std::erase(handOvers[1], cancelAt);
     EXPECT_EQ(handOvers[1], all);
+}
+
+// The walk's server answers are stored by the time the run completes, also
+// when it is cancelled between two of them: a cancelled run keeps the
+// answers of the items it looked at, and none of those it never reached.
+TEST_F(SecondStepSyncTaskTest, EveryServerAnswerOfTheWalkIsStoredWhenTheRunCompletesAlsoWhenCancelled)
+{
+    for (int index = 0; index < 6; ++index) {
+        writeFile(root / ("f" + std::to_string(index) + ".txt"), "content");
+    }
+    std::vector<fs::path> listed;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        listed.push_back(entry.path());
+    }
+    // Every file but one is linked to its server item, which the walk asks
+    // the server for; the question whether to ignore the one left cancels
+    // the walk.
+    const fs::path cancelAt = listed[3];
+    std::map<fs::path, std::string> remoteIdentifiers;
+    for (const auto& path : listed) {
+        if (path != cancelAt) {
+            const auto remote = makeServerFile(path.filename().string(), "content");
+            ASSERT_NE(remote, nullptr);
+            storeLinked(path, *remote);
+            remoteIdentifiers[path] = remote->remoteIdentifier();
+        }
+    }
+    const auto storedAnswers = [&] {
+        std::vector<fs::path> paths;
+        for (const auto& [path, identifier] : remoteIdentifiers) {
+            if (persistence->fetchAPIItemWithHash(identifier)->has_value()) {
+                paths.push_back(path);
+            }
+        }
+        std::ranges::sort(paths);
+        return paths;
+    };
+    ASSERT_EQ(storedAnswers(), std::vector<fs::path>{});
+
+    status->onIgnoreQuestion(cancelAt.filename().string(), [&] { task->cancel(); });
+    const auto result = runStep();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), SyncResolverError::Kind::canceled);
+    std::vector<fs::path> expected(listed.begin(), listed.begin() + 3);
+    std::ranges::sort(expected);
+    EXPECT_EQ(storedAnswers(), expected);
+
+    status->onIgnoreQuestion("", {});
+    ASSERT_TRUE(runStep());
+    expected.clear();
+    for (const auto& [path, identifier] : remoteIdentifiers) {
+        expected.push_back(path);
+    }
+    EXPECT_EQ(storedAnswers(), expected);
 }
 
 TEST_F(SecondStepSyncTaskTest, ACancelledRunCompletesOnceWithCanceledAndStopsTheWalk)

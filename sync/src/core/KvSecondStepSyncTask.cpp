@@ -74,7 +74,8 @@ KvSecondStepSyncTask::KvSecondStepSyncTask(PrivateTag, URL rootDirectoryURL, Syn
     , selectiveSyncHandler_(std::move(selectiveSyncHandler))
     , fileContentHashProviderScheduler_(std::move(fileContentHashProviderScheduler))
     , localContainerUpdater_(rootDirectoryURL_, std::make_shared<KvLocalContainerUpdaterPersister>(persistenceManager_))
-    , itemFetcher_(SecondStepItemFetcher::make(processingQueue_, persistenceManager_, syncAPICommunicator_))
+    , itemFetcher_(SecondStepItemFetcher::make(processingQueue_, persistenceManager_, syncAPICommunicator_,
+                                               SecondStepItemFetcher::AnswerStorage::heldTogether))
 {
 }
 
@@ -163,8 +164,10 @@ void KvSecondStepSyncTask::run(Completion completion)
 
 void KvSecondStepSyncTask::finishRun(Completion completion, SecondStepSyncTask::Result result)
 {
-    // However the walk ended, every item it analysed has its hash work.
+    // However the walk ended, every item it analysed has its hash work, and
+    // every server answer it had is stored before anyone hears of the end.
     flushFolderWork();
+    itemFetcher_.storeHeldAnswers();
     platform::DispatchQueue::main()->async(
         [self = shared_from_this(), completion = std::move(completion), result = std::move(result)]() mutable {
             SyncLog::syncFlow()->debug("Finished second step.");

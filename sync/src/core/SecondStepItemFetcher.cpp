@@ -1,11 +1,15 @@
 #include <KorvanaSync/core/SecondStepItemFetcher.h>
 
 #include <KorvanaSync/core/PathSafety.h>
+#include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/remote/APIItemWithHash.h>
 #include <KorvanaSync/remote/SyncAPICommunicator.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
+
+#include <mutex>
 
 namespace korvana::sync {
 
@@ -34,6 +38,15 @@ public:
     Result<void> persist(const SyncAPIItemWithHash& apiItemWithHash) override
     {
         return persistenceManager_->persist(APIItemWithHash(apiItemWithHash));
+    }
+    void persistEach(const std::vector<ItemPointer>& items) override
+    {
+        performInBatches<ItemPointer>(
+            *persistenceManager_, items, [&](const ItemPointer& item) { (void)persist(*item); },
+            [](const SyncResolverError& error) {
+                // Nothing of the batch was kept: each answer is stored alone.
+                SyncLog::sync()->warning("Could not store the server's answers together: {}", error.description());
+            });
     }
     Result<std::optional<LocalItem>> fetchLocalItem(const std::string& forRemoteIdentifier) override
     {
@@ -72,32 +85,131 @@ std::string comparablePath(std::string_view path)
 
 } // namespace
 
+void SecondStepItemFetcherPersistenceManager::persistEach(const std::vector<ItemPointer>& items)
+{
+    for (const auto& item : items) {
+        (void)persist(*item);
+    }
+}
+
+/// The server answers a fetcher keeps back, in the order they came. The lock
+/// is held while they are stored, so a lookup never misses one on its way to
+/// the database.
+class SecondStepItemFetcher::HeldAnswers {
+public:
+    explicit HeldAnswers(std::shared_ptr<SecondStepItemFetcherPersistenceManager> persistenceManager)
+        : persistenceManager_(std::move(persistenceManager))
+    {
+    }
+    ~HeldAnswers() { store(); }
+    HeldAnswers(const HeldAnswers&) = delete;
+    HeldAnswers& operator=(const HeldAnswers&) = delete;
+
+    void hold(ItemPointer answer)
+    {
+        std::lock_guard lock(mutex_);
+        answers_.push_back(std::move(answer));
+        if (answers_.size() >= answersHeldAtMost) {
+            storeLocked();
+        }
+    }
+    /// The latest answer held for a remote identifier.
+    ItemPointer find(const std::string& remoteIdentifier) const
+    {
+        std::lock_guard lock(mutex_);
+        for (auto answer = answers_.rbegin(); answer != answers_.rend(); ++answer) {
+            if ((*answer)->remoteIdentifier() == remoteIdentifier) {
+                return *answer;
+            }
+        }
+        return {};
+    }
+    void store()
+    {
+        std::lock_guard lock(mutex_);
+        storeLocked();
+    }
+
+private:
+    void storeLocked()
+    {
+        if (answers_.empty()) {
+            return;
+        }
+        const auto answers = std::exchange(answers_, {});
+        persistenceManager_->persistEach(answers);
+    }
+
+    const std::shared_ptr<SecondStepItemFetcherPersistenceManager> persistenceManager_;
+    mutable std::mutex mutex_;
+    std::vector<ItemPointer> answers_;
+};
+
 SecondStepItemFetcher::SecondStepItemFetcher(
     std::shared_ptr<platform::DispatchQueue> processingQueue,
     std::shared_ptr<SecondStepItemFetcherPersistenceManager> persistenceManager,
-    std::shared_ptr<SecondStepItemFetcherSyncAPICommunicator> syncAPICommunicator)
+    std::shared_ptr<SecondStepItemFetcherSyncAPICommunicator> syncAPICommunicator, AnswerStorage answerStorage)
     : processingQueue_(std::move(processingQueue))
     , persistenceManager_(std::move(persistenceManager))
     , syncAPICommunicator_(std::move(syncAPICommunicator))
+    , heldAnswers_(answerStorage == AnswerStorage::heldTogether ? std::make_shared<HeldAnswers>(persistenceManager_)
+                                                                 : nullptr)
 {
 }
 
 SecondStepItemFetcher SecondStepItemFetcher::make(std::shared_ptr<platform::DispatchQueue> processingQueue,
                                                   std::shared_ptr<PersistenceManager> persistenceManager,
-                                                  std::shared_ptr<SyncAPICommunicator> syncAPICommunicator)
+                                                  std::shared_ptr<SyncAPICommunicator> syncAPICommunicator,
+                                                  AnswerStorage answerStorage)
 {
     return make(std::move(processingQueue), std::move(persistenceManager),
-                std::make_shared<KvSecondStepItemFetcherSyncAPICommunicator>(std::move(syncAPICommunicator)));
+                std::make_shared<KvSecondStepItemFetcherSyncAPICommunicator>(std::move(syncAPICommunicator)),
+                answerStorage);
 }
 
 SecondStepItemFetcher SecondStepItemFetcher::make(
     std::shared_ptr<platform::DispatchQueue> processingQueue, std::shared_ptr<PersistenceManager> persistenceManager,
-    std::shared_ptr<SecondStepItemFetcherSyncAPICommunicator> syncAPICommunicator)
+    std::shared_ptr<SecondStepItemFetcherSyncAPICommunicator> syncAPICommunicator, AnswerStorage answerStorage)
 {
     return SecondStepItemFetcher(
         std::move(processingQueue),
         std::make_shared<KvSecondStepItemFetcherPersistenceManager>(std::move(persistenceManager)),
-        std::move(syncAPICommunicator));
+        std::move(syncAPICommunicator), answerStorage);
+}
+
+void SecondStepItemFetcher::storeHeldAnswers() const
+{
+    if (heldAnswers_) {
+        heldAnswers_->store();
+    }
+}
+
+SecondStepItemFetcher::ItemPointer SecondStepItemFetcher::storedItem(const SyncAPIItemIdentifier& identifier) const
+{
+    if (heldAnswers_) {
+        if (identifier.kind == SyncAPIItemIdentifier::Kind::pid) {
+            if (auto held = heldAnswers_->find(identifier.value)) {
+                return held;
+            }
+        } else {
+            // Paths compare as the database compares them: the held answers
+            // are stored before it is asked.
+            heldAnswers_->store();
+        }
+    }
+    // A failed read counts as nothing stored: the server is asked instead.
+    auto stored = persistenceManager_->fetchAPIItemWithHash(identifier);
+    return stored ? std::move(*stored) : nullptr;
+}
+
+void SecondStepItemFetcher::store(const ItemPointer& answer) const
+{
+    if (heldAnswers_) {
+        heldAnswers_->hold(answer);
+        return;
+    }
+    // The item is returned even when it cannot be stored.
+    (void)persistenceManager_->persist(*answer);
 }
 
 void SecondStepItemFetcher::fetchItemFromAPI(const std::string& remoteIdentifierString,
@@ -105,9 +217,8 @@ void SecondStepItemFetcher::fetchItemFromAPI(const std::string& remoteIdentifier
                                              ItemType localType) const
 {
     const auto identifier = SyncAPIItemIdentifier::pid(remoteIdentifierString);
-    // A failed read counts as nothing stored: the server is asked instead.
-    if (auto stored = persistenceManager_->fetchAPIItemWithHash(identifier); stored && *stored) {
-        completion(std::move(*stored));
+    if (auto stored = storedItem(identifier)) {
+        completion(std::move(stored));
         return;
     }
     syncAPICommunicator_->itemMetadata(
@@ -119,8 +230,7 @@ void SecondStepItemFetcher::fetchItemFromAPI(const std::string& remoteIdentifier
                     return;
                 }
                 if (answer) {
-                    // The item is returned even when it cannot be stored.
-                    (void)self.persistenceManager_->persist(**answer);
+                    self.store(*answer);
                     completion(std::move(*answer));
                     return;
                 }
@@ -132,10 +242,8 @@ void SecondStepItemFetcher::fetchItemFromAPI(const std::string& remoteIdentifier
                 }
                 // The server no longer gives the item under its identifier:
                 // what lies at the local item's path decides.
-                auto stored = self.persistenceManager_->fetchAPIItemWithHash(
-                    SyncAPIItemIdentifier::path(localRelativePath));
-                if (stored && *stored) {
-                    self.judgePathResult(std::move(*stored), firstError, localRelativePath, localType, completion);
+                if (auto stored = self.storedItem(SyncAPIItemIdentifier::path(localRelativePath))) {
+                    self.judgePathResult(std::move(stored), firstError, localRelativePath, localType, completion);
                     return;
                 }
                 self.fetchItemFromAPI(localRelativePath,
@@ -174,8 +282,8 @@ void SecondStepItemFetcher::judgePathResult(Result pathResult, const SyncAPIErro
 void SecondStepItemFetcher::fetchItemFromAPI(const std::string& withLocalPath, Completion completion) const
 {
     const auto identifier = SyncAPIItemIdentifier::path(withLocalPath);
-    if (auto stored = persistenceManager_->fetchAPIItemWithHash(identifier); stored && *stored) {
-        completion(std::move(*stored));
+    if (auto stored = storedItem(identifier)) {
+        completion(std::move(stored));
         return;
     }
     syncAPICommunicator_->itemMetadata(identifier, [self = *this, completion = std::move(completion)](
@@ -189,7 +297,7 @@ void SecondStepItemFetcher::fetchItemFromAPI(const std::string& withLocalPath, C
                 completion(std::unexpected(SyncResolverError::unknown()));
                 return;
             }
-            (void)self.persistenceManager_->persist(**answer);
+            self.store(*answer);
             completion(std::move(*answer));
         });
     });
