@@ -331,7 +331,10 @@ bool KvSecondStepSyncTask::takesThePlaceOfAStoredItem(const LocalPersistableCont
 common::Result<KvSecondStepSyncTask::ContainerPointer, SyncResolverError>
 KvSecondStepSyncTask::localPersistableContainer(const URL& url)
 {
-    const auto identifier = LocalItem::localIdentifier(url);
+    // One look at the item serves its identifier and the refresh of its
+    // stored record; when the look fails, the identifier's own look tells why.
+    const auto status = DiskStatus::read(url);
+    const auto identifier = status ? LocalItem::localIdentifier(url, *status) : LocalItem::localIdentifier(url);
     if (!identifier) {
         return std::unexpected(identifier.error());
     }
@@ -359,8 +362,9 @@ KvSecondStepSyncTask::localPersistableContainer(const URL& url)
             "Moved onto another item at " + url.string() + ". It will be handled as a replace"));
     }
     if (container) {
-        if (auto updated =
-                localContainerUpdater_.update(*container, url, LocalContainerUpdater::PersistCondition::itemChanged);
+        constexpr auto itemChanged = LocalContainerUpdater::PersistCondition::itemChanged;
+        if (auto updated = status ? localContainerUpdater_.update(*container, url, itemChanged, *status)
+                                  : localContainerUpdater_.update(*container, url, itemChanged);
             !updated) {
             return std::unexpected(std::move(updated).error());
         }
