@@ -454,6 +454,22 @@ TEST_F(FileResolverTest, TheChoiceForALinkedFileFollowsTheFirstRowThatApplies)
              EXPECT_TRUE(downloader->requestedDownloads().empty());
              EXPECT_EQ(readFile(path), "edited locally");
          }},
+        {"both contents changed, the file ignored: no conflict copy",
+         [&](const ItemWithHash& item, const fs::path& path) {
+             editLocally(item, path);
+             serverChangedSinceLastSync(*item);
+             world->status->ignoreName(path.filename().string());
+             return item;
+         }, SyncContext::firstSync, "",
+         [&](const ResolverResult& result, const ItemWithHash&, const fs::path& path) {
+             ASSERT_TRUE(result) << result.error().description();
+             EXPECT_TRUE(fs::exists(path));
+             const std::string copy = path.stem().string() + "-konflikt";
+             for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+                 EXPECT_FALSE(entry.path().filename().string().starts_with(copy)) << entry.path();
+             }
+             EXPECT_TRUE(uploadedNames().empty());
+         }},
     };
     for (std::size_t index = 0; index < rows.size(); ++index) {
         const Row& row = rows[index];

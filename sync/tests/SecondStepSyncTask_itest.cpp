@@ -37,6 +37,9 @@
 #include <KorvanaSync/transfers/TransferManagers.h>
 #include <KorvanaSync/transfers/UploadManager.h>
 
+#include <KorvanaPlatform/sqlite/Database.h>
+#include <KorvanaPlatform/sqlite/DatabasePool.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -822,6 +825,41 @@ TEST_F(SecondStepSyncTaskTest, EveryServerAnswerOfTheWalkIsStoredWhenTheRunCompl
         expected.push_back(path);
     }
     EXPECT_EQ(storedAnswers(), expected);
+}
+
+// Stored dot-named items are visited below a folder whose listing does not
+// show them; below a file nothing is listed or visited, whatever rows name the
+// file as their parent.
+TEST_F(SecondStepSyncTaskTest, StoredResourceForksAreVisitedBelowAFolderAndNothingBelowAFile)
+{
+    // The folder is new to the server: its analysis asks for its children.
+    // The file is on the server at its path without a link: its analysis
+    // fails, and the walk asks for its children too.
+    fs::create_directories(root / "d");
+    writeFile(root / "f.txt", "content");
+    ASSERT_TRUE(makeServerFile("f.txt", "content"));
+    storeLocal(root / "d");
+    storeLocal(root / "f.txt");
+    ASSERT_TRUE(persistence->databasePool()->write([&](platform::Database& db) {
+        const char* insert = "INSERT INTO local_item (id, parent_id, parent_path, name, type, mtime, tree_level) "
+                             "VALUES (?, ?, ?, ?, 'file', 0, 2)";
+        db.execute(insert, "fork-of-folder", id(root / "d").string(), "d", "._gone");
+        db.execute(insert, "fork-of-file", id(root / "f.txt").string(), "f.txt", "._stale");
+    }));
+    const auto recorder = std::make_shared<HandOverRecorder>();
+    const auto recordingTask = KvSecondStepSyncTask::make(
+        root, SyncDependencies{persistence, status, engine, managers.downloadManager, managers.uploadManager}, status,
+        taskStatus, selective, recorder, contentHashes, ignoreDecider);
+
+    ASSERT_TRUE(runStep({}, recordingTask.get()));
+    std::set<fs::path> visited;
+    for (const auto& handOver : recorder->handOvers()) {
+        visited.insert(handOver.begin(), handOver.end());
+    }
+    EXPECT_TRUE(visited.contains(root / "f.txt"));
+    EXPECT_TRUE(visited.contains(root / "d" / "._gone"));
+    EXPECT_FALSE(visited.contains(root / "f.txt" / "._stale"));
+    EXPECT_TRUE(onServer("/d"));
 }
 
 TEST_F(SecondStepSyncTaskTest, ACancelledRunCompletesOnceWithCanceledAndStopsTheWalk)

@@ -558,8 +558,16 @@ TEST_F(SyncDatabaseTest, ItemsAndTheirHashesAreLookedUpThroughIndexes)
         return persistence_detail::LocalItemTableDefinition::requestFilesWithoutTopLevelContentHash(100, false, db).sql();
     });
     ASSERT_TRUE(missingHashes.has_value());
-    for (auto at = missingHashes->find('?'); at != std::string::npos; at = missingHashes->find('?')) {
-        missingHashes->replace(at, 1, "'x'");
+    // A folder's resource forks are read from its dot-named entries alone,
+    // not from every child (the second step asks once per folder walked).
+    auto forks = manager->databasePool()->read([](Database& db) {
+        return persistence_detail::LocalItemTableDefinition::requestGetResourceForks(ItemIdentifier("d"), db).sql();
+    });
+    ASSERT_TRUE(forks.has_value());
+    for (auto* text : {&*missingHashes, &*forks}) {
+        for (auto at = text->find('?'); at != std::string::npos; at = text->find('?')) {
+            text->replace(at, 1, "'x'");
+        }
     }
     const std::vector<std::pair<std::string, std::string>> cases{
         {"SELECT * FROM local_item WHERE parent_path = 'dir' AND name = 'a' LIMIT 1",
@@ -567,6 +575,7 @@ TEST_F(SyncDatabaseTest, ItemsAndTheirHashesAreLookedUpThroughIndexes)
         {"SELECT * FROM local_item WHERE parent_path IS NULL AND name = 'a' LIMIT 1",
          "USING INDEX local_item_on_parent_path_and_name"},
         {folderFiles, "USING INDEX multi_level_hash_on_item_id_and_type"},
+        {*forks, "(parent_id=? AND name>? AND name<?)"},
         {"SELECT * FROM api_item WHERE path = 'a/b' COLLATE unicodeCanonical LIMIT 1", "USING INDEX api_item_on_path"},
         {*missingHashes, "SCAN missing USING INDEX local_file_without_content_hash_on_tree_level"},
         // The loop's orphan clean-up reads two indexes and no row of either table.
@@ -825,7 +834,10 @@ TEST_F(ThreeLevelTreeTest, AFoldersResourceForksAreItsDotNamedChildrenWhicheverF
                    "('f1', '1', '', '._a', 'file', 0, 1), ('f2', '1', '', '.b', 'file', 0, 1), "
                    "('f3', '1', '', '.', 'file', 0, 1), ('f4', '1', '', 'a._b', 'file', 0, 1), "
                    "('f5', '1', '', '._', 'file', 0, 1), ('f6', '2', 'dir', '._c', 'file', 0, 2), "
-                   "('f7', '2', 'dir', 'c', 'file', 0, 2)");
+                   "('f7', '2', 'dir', 'c', 'file', 0, 2), ('f8', '1', '', '-a', 'file', 0, 1), "
+                   "('f9', '1', '', '/a', 'file', 0, 1), ('f10', '1', '', '..', 'file', 0, 1), "
+                   "('f11', '1', '', '.\xc3\xa9', 'file', 0, 1), ('f12', '1', '', '.-', 'file', 0, 1), "
+                   "('f13', '1', '', '.\x7f', 'file', 0, 1)");
     }));
     const auto forks = [&](const char* parent) {
         std::set<std::string> names;
@@ -837,7 +849,7 @@ TEST_F(ThreeLevelTreeTest, AFoldersResourceForksAreItsDotNamedChildrenWhicheverF
         return names;
     };
     for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(forks("1"), (std::set<std::string>{"._a", ".b", "._"}));
+        EXPECT_EQ(forks("1"), (std::set<std::string>{"._a", ".b", "._", "..", ".\xc3\xa9", ".-", ".\x7f"}));
         EXPECT_EQ(forks("2"), (std::set<std::string>{"._c"}));
         EXPECT_TRUE(forks("3").empty());
     }

@@ -6,6 +6,7 @@
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/SyncStatusDelegate.h>
 #include <KorvanaSync/core/SyncTaskDelegate.h>
+#include <KorvanaSync/local/DiskStatus.h>
 #include <KorvanaSync/local/FileContentHashScheduling.h>
 #include <KorvanaSync/local/HashUpdaterScheduling.h>
 #include <KorvanaSync/local/LocalItemIgnoreDecider.h>
@@ -23,6 +24,8 @@
 #include <KorvanaPlatform/sqlite/DatabasePool.h>
 
 #include <unordered_set>
+
+#include <sys/stat.h>
 
 namespace korvana::sync {
 
@@ -272,12 +275,26 @@ void KvSecondStepSyncTask::triggerAnalysisCompletion(std::shared_ptr<std::deque<
 
 std::vector<KvSecondStepSyncTask::URL> KvSecondStepSyncTask::childrenOfDirectory(const URL& url)
 {
+    // The walk comes here after every item whose analysis failed, files
+    // included. Below the root, an object that is not a directory (a link
+    // neither) has nothing to list, and no stored item can be reached below
+    // it: one look at it spares the listing's opens and the read of stored
+    // resource forks. The root is listed through a link to it.
+    std::optional<DiskStatus> status;
+    if (!isSameLexicalPath(url, rootDirectoryURL_)) {
+        if (auto read = DiskStatus::read(url)) {
+            if (!S_ISDIR(read->mode)) {
+                return {};
+            }
+            status = *read;
+        }
+    }
     // Listed from the root without following a link: a symbolic link never
     // leads the walk out of the sync folder.
     auto children = file_manager::childrenOfDirectory(url, rootDirectoryURL_);
     // A name that is not UTF-8 cannot be stored or sent: the item stays local.
     std::erase_if(children, [](const URL& child) { return !isValidUTF8(child.filename().native()); });
-    const auto identifier = LocalItem::localIdentifier(url);
+    const auto identifier = status ? LocalItem::localIdentifier(url, *status) : LocalItem::localIdentifier(url);
     if (!identifier) {
         return children;
     }
@@ -317,7 +334,10 @@ bool KvSecondStepSyncTask::takesThePlaceOfAStoredItem(const LocalPersistableCont
 common::Result<KvSecondStepSyncTask::ContainerPointer, SyncResolverError>
 KvSecondStepSyncTask::localPersistableContainer(const URL& url)
 {
-    const auto identifier = LocalItem::localIdentifier(url);
+    // One look at the item serves its identifier and the refresh of its
+    // stored record; when the look fails, the identifier's own look tells why.
+    const auto status = DiskStatus::read(url);
+    const auto identifier = status ? LocalItem::localIdentifier(url, *status) : LocalItem::localIdentifier(url);
     if (!identifier) {
         return std::unexpected(identifier.error());
     }
@@ -345,8 +365,9 @@ KvSecondStepSyncTask::localPersistableContainer(const URL& url)
             "Moved onto another item at " + url.string() + ". It will be handled as a replace"));
     }
     if (container) {
-        if (auto updated =
-                localContainerUpdater_.update(*container, url, LocalContainerUpdater::PersistCondition::itemChanged);
+        constexpr auto itemChanged = LocalContainerUpdater::PersistCondition::itemChanged;
+        if (auto updated = status ? localContainerUpdater_.update(*container, url, itemChanged, *status)
+                                  : localContainerUpdater_.update(*container, url, itemChanged);
             !updated) {
             return std::unexpected(std::move(updated).error());
         }

@@ -289,8 +289,12 @@ Statement LocalItemTableDefinition::requestGetAllChildrenOrderedByTreeLevel(cons
 
 Statement LocalItemTableDefinition::requestGetResourceForks(const ItemIdentifier& parentIdentifier, Database& db)
 {
-    return db.prepare("SELECT * FROM local_item WHERE name LIKE ? and parent_id = ?;")
-        .arguments("._%", parentIdentifier.string());
+    // The names LIKE "._%" matches all begin with a dot, and in the text order
+    // of the (parent_id, name) index every name that begins with a dot lies
+    // from "." up to "/": the range reads only those entries of the folder
+    // instead of every one of its children, in the same order.
+    return db.prepare("SELECT * FROM local_item WHERE parent_id = ? AND name >= '.' AND name < '/' AND name LIKE ?;")
+        .arguments(parentIdentifier.string(), "._%");
 }
 
 // --------------------------------------------------------------- remote_item

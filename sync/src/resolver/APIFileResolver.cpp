@@ -622,9 +622,11 @@ APIFileResolver::Step APIFileResolver::performActionsAndPersistExistingContainer
         return {};
     }
 
-    const bool isIgnored = localItemIgnoreDecider_->shouldIgnoreItem(localURL_, false, false);
     if (shouldTriggerConflictCopy(context_, *apiDifferences, localDifferences->differences,
                                   conflictCopySpecialCase)) {
+        // Whether the file is ignored decides only whether a copy is made:
+        // the question is asked for the files that may get one alone.
+        const bool isIgnored = localItemIgnoreDecider_->shouldIgnoreItem(localURL_, false, false);
         auto writable = isParentWritable(apiItem, remote);
         if (!writable) {
             return std::unexpected(std::move(writable).error());
