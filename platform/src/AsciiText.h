@@ -5,15 +5,17 @@
 namespace korvana::platform::detail {
 
 /// Whether `a` and `b` are equal when ASCII letters are compared without
-/// their case (protocol names: header fields, schemes, host names).
+/// their case (protocol names: header fields, schemes, host names; column
+/// names of rows). Most texts compared are spelled alike: a character is
+/// lowered only where the two differ.
 constexpr bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept
 {
     if (a.size() != b.size()) {
         return false;
     }
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
+        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) {
             return false;
         }
     }

@@ -193,6 +193,35 @@ TEST_F(DatabaseTest, BindsByPositionAndByNameAndChecksArgumentCounts)
     EXPECT_EQ(**count, 4);
 }
 
+// A column is found by its name with ASCII letters compared without their
+// case and nothing else folded; of two names alike that way the first wins,
+// even when a later one is spelled exactly as asked.
+TEST_F(DatabaseTest, ColumnNamesMatchIgnoringTheCaseOfAsciiLettersOnlyAndTheFirstAlikeWins)
+{
+    const auto row = pool->read([](Database& db) {
+        return *db.fetchOne("SELECT 1 AS \"a[\", 2 AS \"Name\", 3 AS \"\u00e9\", 4 AS \"name\", 5 AS \"@z\"");
+    });
+    ASSERT_TRUE(row.has_value()) << row.error().description();
+    struct Case {
+        std::string asked;
+        std::optional<std::int64_t> found;
+    };
+    const std::vector<Case> cases{
+        {"a[", 1}, {"A[", 1}, {"a{", std::nullopt}, {"name", 2}, {"NAME", 2}, {"nAmE", 2},
+        {"\u00e9", 3}, {"\u00c9", std::nullopt}, {"@Z", 5}, {"`z", std::nullopt}, {"nam", std::nullopt},
+        {"names", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.asked);
+        EXPECT_EQ(row->hasColumn(testCase.asked), testCase.found.has_value());
+        if (testCase.found) {
+            EXPECT_EQ(row->get<std::int64_t>(testCase.asked), *testCase.found);
+        } else {
+            EXPECT_THROW((void)row->value(testCase.asked), DatabaseError);
+        }
+    }
+}
+
 TEST_F(DatabaseTest, RowsDecodeByNameAndIndexAndReportWhatCannotBeDecoded)
 {
     write([](Database& db) {

@@ -361,6 +361,61 @@ TEST_F(UploadManagerTest, FilesThatCannotStartAreAnsweredOnceEachAndTheNextFileS
     EXPECT_FALSE(manager->hasUploadingOrQueuedItems());
 }
 
+// What starting a new file reads of its folder is what its creation sends
+// and checks: the folder's server item, and a folder record that belongs to
+// an item gone from disk (its birth time is not the folder's) holds the file
+// back without a request.
+TEST_F(UploadManagerTest, NewFilesGoIntoTheirFoldersServerItemUnlessTheFoldersRecordIsAnotherItems)
+{
+    makeManager(1);
+    struct Case {
+        std::string folder;
+        bool recordOfAnotherItem;
+    };
+    // The server names each folder with a number after the given prefix.
+    const std::vector<Case> cases{{"Linked0", false}, {"Replaced0", true}, {"Second0", false}};
+    std::vector<std::shared_ptr<LocalFileContainer>> files;
+    for (const auto& testCase : cases) {
+        ASSERT_EQ(server.addDirectories(userId, "/", testCase.folder.substr(0, testCase.folder.size() - 1), 1), 1U);
+        fs::create_directories(world->root / testCase.folder);
+        auto serverFolder = serverItem(*host, SyncAPIItemIdentifier::path("/" + testCase.folder));
+        ASSERT_NE(serverFolder, nullptr);
+        world->storeLinked(world->root / testCase.folder, *serverFolder);
+        if (testCase.recordOfAnotherItem) {
+            ASSERT_TRUE(world->persistence->databasePool()->write([&](platform::Database& db) {
+                // Without birth times on disk the deletion mark tells.
+                db.execute("UPDATE local_item SET birth_time_ns = 1, is_marked_for_deletion = 1 WHERE name = ?",
+                           testCase.folder);
+            }));
+        }
+        files.push_back(newFile(testCase.folder + "/new.txt", "in " + testCase.folder));
+    }
+    for (const auto& file : files) {
+        manager->uploadFile(file, UploadPriority::normal, answers.completion(file->item().rootRelativePath()));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return answers.count() == cases.size(); }));
+    drain();
+    const auto all = answers.all();
+    ASSERT_EQ(all.size(), cases.size());
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const auto& testCase = cases[index];
+        SCOPED_TRACE(testCase.folder);
+        const auto& answer = all[index].second;
+        const auto onServer = serverItem(*host, SyncAPIItemIdentifier::path("/" + testCase.folder + "/new.txt"));
+        if (testCase.recordOfAnotherItem) {
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_EQ(answer.error().kind(), SyncResolverError::Kind::unfulfilledRequirement);
+            EXPECT_EQ(onServer, nullptr);
+        } else {
+            ASSERT_TRUE(answer.has_value()) << answer.error().description();
+            EXPECT_EQ(server.fileContent(userId, "/" + testCase.folder + "/new.txt"), "in " + testCase.folder);
+            ASSERT_NE(onServer, nullptr);
+            EXPECT_EQ((*answer)->item().identifier().string(), onServer->remoteIdentifier());
+        }
+    }
+    EXPECT_EQ(server.callCount("POST", "file"), 2U);
+}
+
 TEST_F(UploadManagerTest, AFileTakenOutOfTheQueueCanBeQueuedAgain)
 {
     makeManager(1);

@@ -217,14 +217,15 @@ void resetJournal(Database& db)
     setStateValue(db, "data_version", db.fetchValue<std::int64_t>("PRAGMA data_version").value_or(0));
 }
 
-// Whether the journal is whole (its tables and triggers all there) and saw
-// every write since its last use, in one statement. It names the state
-// table, so on a connection without the journal it cannot be prepared.
+// Whether the journal is whole (its tables and triggers all there), and the
+// data version it last saw, in one statement. It names the state table, so
+// on a connection without the journal it cannot be prepared. The journal's
+// names are its own lower-case ones: a range of names finds them without a
+// pattern match on every temporary object.
 const std::string& journalLook()
 {
     static const std::string text =
-        "SELECT (SELECT COUNT(*) FROM sqlite_temp_master WHERE name LIKE 'hash\\_journal\\_%' ESCAPE '\\'), "
-        "(SELECT data_version FROM pragma_data_version()), "
+        "SELECT (SELECT COUNT(*) FROM sqlite_temp_master WHERE name >= 'hash_journal_' AND name < 'hash_journal`'), "
         "(SELECT value FROM temp.hash_journal_state WHERE name = 'data_version')";
     return text;
 }
@@ -255,8 +256,10 @@ void prepareJournal(Database& db)
         resetJournal(db);
         return;
     }
-    const auto kept = look->get<std::optional<std::int64_t>>(2);
-    if (look->get<std::int64_t>(1) != kept.value_or(1)) {
+    // Read with its own cached statement: the table-valued form prepares a
+    // statement of its own on every look.
+    const auto kept = look->get<std::optional<std::int64_t>>(1);
+    if (db.fetchValue<std::int64_t>("PRAGMA data_version").value_or(0) != kept.value_or(1)) {
         resetJournal(db);
     }
 }

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace korvana::sync {
 
@@ -99,15 +100,32 @@ void CreateItemUploadTask::perform(const URL& forLocalFileURL)
         finish(std::unexpected(SyncResolverError::unexpectedSituation("parentModificationDate is nil")));
         return;
     }
+    // Handed over by the queue when this call comes straight from its start,
+    // which read both in one snapshot: nothing of this thread writes between
+    // that read and this one, so reading them again could only see a write
+    // of another thread that might as well have come just after it. Any
+    // later call reads them afresh.
+    std::optional<ParentAtStart> atStart;
+    {
+        std::lock_guard lock(placeMutex_);
+        atStart = std::exchange(parentAtStart_, std::nullopt);
+    }
+    common::Result<std::optional<LocalItem>, SyncResolverError> parent = std::optional<LocalItem>();
+    if (atStart && atStart->record) {
+        parent = *atStart->record;
+    } else if (!atStart) {
+        parent = persistenceManager_->fetchLocalItem(*parentIdentifier);
+    }
     // The folder may hold the number of a deleted item whose record is still
     // stored; that record's server item is not this folder.
-    if (auto parent = persistenceManager_->fetchLocalItem(*parentIdentifier);
-        parent && *parent && !(*parent)->isRoot() && (*parent)->isAnotherItemAt(*parentStatus)) {
+    if (parent && *parent && !(*parent)->isRoot() && (*parent)->isAnotherItemAt(*parentStatus)) {
         SyncLog::upload()->info("Upload of {} waits: its folder is not recorded yet", forLocalFileURL.string());
         finish(std::unexpected(SyncResolverError::unfulfilledRequirement("Parent directory does not have a remoteID")));
         return;
     }
-    auto parentRemoteIdentifier = persistenceManager_->fetchRemoteIdentifier(*parentIdentifier);
+    auto parentRemoteIdentifier = atStart ? common::Result<std::optional<ItemIdentifier>, SyncResolverError>(
+                                                atStart->remoteIdentifier)
+                                          : persistenceManager_->fetchRemoteIdentifier(*parentIdentifier);
     if (!parentRemoteIdentifier) {
         finish(std::unexpected(parentRemoteIdentifier.error()));
         return;
@@ -187,6 +205,12 @@ std::optional<CreateItemUploadTask::Place> CreateItemUploadTask::place() const
 {
     std::lock_guard lock(placeMutex_);
     return place_;
+}
+
+void CreateItemUploadTask::useParentReadAtStart(std::optional<ParentAtStart> parent)
+{
+    std::lock_guard lock(placeMutex_);
+    parentAtStart_ = std::move(parent);
 }
 
 void CreateItemUploadTask::cancel()

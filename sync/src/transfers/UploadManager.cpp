@@ -330,15 +330,20 @@ void UploadManager::startUploadIfAllowed()
                 return std::unexpected(SyncResolverError::unexpectedSituation("File should be downloaded instead"));
             }
         }
-        std::optional<ItemIdentifier> parentRemote;
+        // The folder's whole record: a creation task started below uses it
+        // with its server identifier instead of reading both again.
+        CreateItemUploadTask::ParentAtStart parent;
         if (item.parentIdentifier()) {
-            auto stored = dependencies_.persistenceManager->fetchRemoteIdentifier(*item.parentIdentifier());
+            auto stored = dependencies_.persistenceManager->fetchLocalItem(*item.parentIdentifier());
             if (!stored) {
                 return std::unexpected(stored.error());
             }
-            parentRemote = *stored;
+            if (*stored) {
+                parent.remoteIdentifier = (*stored)->remoteIdentifier();
+                parent.record = std::make_shared<const LocalItem>(std::move(**stored));
+            }
         }
-        if (!parentRemote) {
+        if (!parent.remoteIdentifier) {
             return std::unexpected(
                 SyncResolverError::unfulfilledRequirement("Parent directory does not have a remoteID"));
         }
@@ -349,7 +354,17 @@ void UploadManager::startUploadIfAllowed()
         }
         uploading_.push_back(Running{*task, uploadItem, false});
         noteCreation(*task);
+        // A small file's quota question is answered within the call, which
+        // then performs the task: only that perform may use what was read
+        // here; one after an answer that came later reads afresh.
+        const auto creation = std::dynamic_pointer_cast<CreateItemUploadTask>(*task);
+        if (creation) {
+            creation->useParentReadAtStart(std::move(parent));
+        }
         checkAvailableQuotaAndStartTask(*task, uploadItem, url);
+        if (creation) {
+            creation->useParentReadAtStart(std::nullopt);
+        }
         return {};
     };
     if (auto started = start(); !started) {

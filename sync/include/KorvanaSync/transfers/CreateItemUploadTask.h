@@ -69,6 +69,19 @@ public:
     };
     std::optional<Place> place() const;
 
+    /// The folder's record and its server identifier as the upload queue
+    /// read them just before starting the task.
+    struct ParentAtStart {
+        /// None when the folder has no record.
+        std::shared_ptr<const LocalItem> record;
+        std::optional<ItemIdentifier> remoteIdentifier;
+    };
+    /// Given by the queue only for the call that may perform the task at
+    /// once, and taken back (`std::nullopt`) when that call returns: a
+    /// `perform` inside it uses them instead of reading them again, a later
+    /// one reads them as usual.
+    void useParentReadAtStart(std::optional<ParentAtStart> parent);
+
 private:
     void finish(UploadTaskDelegate::TaskResult result);
 
@@ -78,8 +91,10 @@ private:
     const std::shared_ptr<SyncAPICommunicatorWithLocalItems> syncAPICommunicator_;
     std::atomic<bool> wasStarted_{false};
     std::atomic<bool> cancelled_{false};
+    /// Guards `place_` and `parentAtStart_`.
     mutable std::mutex placeMutex_;
     std::optional<Place> place_;
+    std::optional<ParentAtStart> parentAtStart_;
 };
 
 } // namespace korvana::sync
