@@ -593,6 +593,40 @@ TEST_F(FileResolverTest, AConflictCopyMetInALevelsWriteBatchIsMadeOnlyOnceTheBat
               (std::vector<std::pair<std::string, fs::path>>{{clash->remoteIdentifier(), world->root / "clash.txt"}}));
 }
 
+TEST_F(FileResolverTest, EachFileOfALevelIsJudgedByItsOwnLinkedRecordWhateverItsNeighbourHas)
+{
+    // Linked and unlinked files alternate in one level (one write batch):
+    // each file's link, as the level reads it to place the file, is the one
+    // its resolution goes on from. One taken from the file before would
+    // compare the file without a record with another's record, or find no
+    // record for a linked file and record it again instead of uploading it.
+    const auto editedFirst = syncedFile("a.txt", "a");
+    writeFile(world->root / "a.txt", "a edited");
+    storeLocal(world->root / "a.txt", editedFirst->remoteIdentifier());
+    upload("", "b.txt", "only on the server");
+    const auto waiting = metadata("/b.txt");
+    auto remote = *RemoteFileContainer::make(*waiting, PendingTransfer::download);
+    ASSERT_TRUE(world->persistence->persist(nullptr, remote.get(), false));
+    const auto editedAfter = syncedFile("c.txt", "c");
+    writeFile(world->root / "c.txt", "c edited");
+    storeLocal(world->root / "c.txt", editedAfter->remoteIdentifier());
+    const auto inStep = syncedFile("d.txt", "d");
+    const ItemIdentifier inStepIdentifier = world->id(world->root / "d.txt");
+    // Linked, and gone from disk: its record, not the missing file, says
+    // what it was, so nothing is fetched for it.
+    const auto goneLocally = syncedFile("e.txt", "e");
+    fs::remove(world->root / "e.txt");
+
+    ASSERT_TRUE(resolveLevel({editedFirst, waiting, editedAfter, goneLocally, inStep}));
+
+    EXPECT_EQ(uploadedNames(), (std::vector<std::string>{"a.txt", "c.txt"}));
+    EXPECT_EQ(downloader->requestedDownloads(),
+              (std::vector<std::pair<std::string, fs::path>>{{waiting->remoteIdentifier(), world->root / "b.txt"}}));
+    EXPECT_FALSE(fs::exists(world->root / "b.txt"));
+    EXPECT_EQ(world->linkedRemote(world->root / "d.txt"), inStep->remoteIdentifier());
+    EXPECT_EQ(world->id(world->root / "d.txt"), inStepIdentifier);
+}
+
 TEST_F(FileResolverTest, FilesWithoutLinkedRecordsAreDownloadedAdoptedOrLeftAlone)
 {
     // A new server file with nothing on disk: its download is queued and the

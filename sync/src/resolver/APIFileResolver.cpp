@@ -82,7 +82,12 @@ common::Result<std::shared_ptr<APIFileResolver>, SyncResolverError> APIFileResol
     }
     FileContainer local;
     if (*remote) {
-        auto linked = persistence.fetchLocalFileContainer((*remote)->item());
+        // A server item the caller has just found no local record linked to
+        // (see `hasLinkedLocalItem`) has none: only a linked one is read,
+        // with its hashes.
+        const bool knownUnlinked = fromAPI.hasLinkedLocalItem == false;
+        auto linked = knownUnlinked ? common::Result<FileContainer, SyncResolverError>(FileContainer())
+                                    : persistence.fetchLocalFileContainer((*remote)->item());
         if (!linked) {
             return std::unexpected(std::move(linked).error());
         }

@@ -371,7 +371,8 @@ void KvAPIHierarchyResolver::startItem(
         SyncLog::sync()->info("{}{}", skipMessage, error.description());
         skip();
     };
-    auto url = createLocalURL(*item);
+    std::optional<bool> linked;
+    auto url = createLocalURL(*item, &linked);
     if (url && isCycleInTheServersTree(*level, *item, *url)) {
         url = std::unexpected(SyncResolverError::unexpectedSituation(
             "The server lists " + item->remoteIdentifier() + " below itself or as the sync root's member"));
@@ -381,8 +382,13 @@ void KvAPIHierarchyResolver::startItem(
         skipWith(url.error());
         return;
     }
-    APIItemResolverDependencies dependencies{item, *url, rootDirectoryURL_, level->folderWalks};
+    // Whether the item's link was found goes to the resolver's own look-up:
+    // files are started inside the level's write batch, which holds the
+    // writer from before that read, and nothing between the two writes, so
+    // a second read would find the same. The answer serves that look-up only.
+    APIItemResolverDependencies dependencies{item, *url, rootDirectoryURL_, level->folderWalks, linked};
     auto resolver = make(dependencies);
+    dependencies.hasLinkedLocalItem.reset();
     if (!resolver) {
         skipWith(resolver.error());
         return;
@@ -658,12 +664,15 @@ void KvAPIHierarchyResolver::updateNameHash(const std::string& remoteIdentifier,
 // ---------------------------------------------------------------- local URL
 
 common::Result<KvAPIHierarchyResolver::URL, SyncResolverError> KvAPIHierarchyResolver::createLocalURL(
-    const SyncAPIItemWithHash& apiItemWithHash) const
+    const SyncAPIItemWithHash& apiItemWithHash, std::optional<bool>* linked) const
 {
     PersistenceManager& persistence = *syncDependencies_.persistenceManager;
     auto stored = persistence.fetchLocalItemForRemoteIdentifier(ItemIdentifier(apiItemWithHash.remoteIdentifier()));
     if (!stored) {
         return std::unexpected(std::move(stored).error());
+    }
+    if (linked != nullptr) {
+        *linked = stored->has_value();
     }
     if (*stored) {
         return (*stored)->url(rootDirectoryURL_);

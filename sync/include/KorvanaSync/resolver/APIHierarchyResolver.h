@@ -148,8 +148,10 @@ public:
     /// local item's place; else its stored parent's place with its name; else
     /// the root with its server path. Fails with the store's error, or with
     /// `unexpectedSituation` for a name or path that cannot be a local path
-    /// below the root.
-    common::Result<URL, SyncResolverError> createLocalURL(const SyncAPIItemWithHash& apiItemWithHash) const;
+    /// below the root. `linked`, when given, learns whether a local item is
+    /// stored linked to the listed item, once that was read.
+    common::Result<URL, SyncResolverError> createLocalURL(const SyncAPIItemWithHash& apiItemWithHash,
+                                                          std::optional<bool>* linked = nullptr) const;
 
 private:
     struct Level;

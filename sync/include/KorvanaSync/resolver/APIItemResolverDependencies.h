@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace korvana::sync {
 
@@ -17,6 +18,10 @@ struct APIItemResolverDependencies {
     std::filesystem::path localURL;
     std::filesystem::path rootDirectoryURL;
     std::shared_ptr<ListedFolderWalks> folderWalks = nullptr;
+    /// Whether a local record is linked to the listed item, as the caller
+    /// has just read it in the write transaction the resolver is made in.
+    /// Unset, the resolver finds out itself.
+    std::optional<bool> hasLinkedLocalItem = std::nullopt;
 };
 
 } // namespace korvana::sync
