@@ -6,6 +6,8 @@
 
 #include "support/ReferenceContentTree.h"
 
+#include <KorvanaPlatform/BodyBufferPool.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -108,6 +110,52 @@ TEST(FileContentHashTreeReadingTest, ShortReadsGiveTheSameTree)
         }
         EXPECT_EQ(actual->topLevelHash().string(), referenceHex(referenceNode(reference, actual->topLevel(), 0)));
     }
+}
+
+TEST(FileContentHashTreeReadingTest, RangeBuffersAreReusedWithoutTheirOldBytesReachingATree)
+{
+    // Large range buffers come from the shared body pool and go back to it,
+    // also when a read fails: each file after the first is read into storage
+    // that held another file's bytes, in reads that end inside blocks, and is
+    // hashed on the reading thread or on helpers.
+    struct Case {
+        std::size_t size;
+        bool failing;
+    };
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    auto& pool = platform::BodyBufferPool::shared();
+    pool.clear();
+    char seed = 0;
+    for (const Case& testCase : std::vector<Case>{{mebibyte, false},
+                                                  {700 * 1024, false},
+                                                  {3 * mebibyte + 10, true},
+                                                  {mebibyte - 1, false},
+                                                  {3 * mebibyte + 10, false},
+                                                  {9 * mebibyte + 4097, true},
+                                                  {9 * mebibyte + 4097, false},
+                                                  {mebibyte + 1, false}}) {
+        SCOPED_TRACE(::testing::Message() << testCase.size << (testCase.failing ? " failing" : ""));
+        std::string content = bytesOf(testCase.size);
+        seed = static_cast<char>(seed + 29);
+        for (auto& byte : content) {
+            byte = static_cast<char>(byte ^ seed);
+        }
+        const std::size_t keptBefore = pool.keptBuffers();
+        ScriptedReader reader(content, 65543, testCase.failing ? testCase.size - 5000 : SIZE_MAX);
+        auto tree = FileContentHashTree::compute(fileIdentifier, static_cast<std::int64_t>(content.size()), reader);
+        EXPECT_GE(pool.keptBuffers(), std::max<std::size_t>(keptBefore, 1)) << "a range buffer was not given back";
+        if (testCase.failing) {
+            EXPECT_FALSE(tree);
+            continue;
+        }
+        ASSERT_TRUE(tree);
+        const auto reference = ReferenceContent::dense(content);
+        for (const auto& node : tree->nodes(1)) {
+            EXPECT_EQ(node.string(), referenceHex(referenceNode(reference, 1, node.blockNumber()))) << node.blockNumber();
+        }
+        EXPECT_EQ(tree->topLevelHash().string(), referenceHex(referenceNode(reference, tree->topLevel(), 0)));
+    }
+    pool.clear();
 }
 
 TEST(FileContentHashTreeReadingTest, AReadFailureFailsTheWholeComputation)

@@ -3,6 +3,8 @@
 #include <KorvanaSync/hashes/ContentTreeArithmetic.h>
 #include <KorvanaSync/transfers/FileBlock.h>
 
+#include <KorvanaPlatform/BodyBufferPool.h>
+
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -28,6 +30,25 @@ namespace {
 // file is read one range at a time, so each read is large and the memory
 // used does not grow with the file.
 constexpr std::size_t levelOneRangeSize = contentBlockSize * contentTreeFanOut;
+
+// A buffer of `length` bytes for a range. A large one is taken from the
+// shared pool of body buffers and given back when the tree is done: a fresh
+// megabyte is mostly memory the process never touched, whose first filling
+// costs far more than the reading and hashing of the range itself.
+std::vector<std::uint8_t> rangeBuffer(std::size_t length)
+{
+    std::vector<std::uint8_t> buffer;
+    if (length >= platform::BodyBufferPool::minimumKeptCapacity) {
+        buffer = platform::BodyBufferPool::shared().take(length);
+    }
+    buffer.resize(length);
+    return buffer;
+}
+
+void giveBackRangeBuffer(std::vector<std::uint8_t>&& buffer)
+{
+    platform::BodyBufferPool::shared().give(std::move(buffer));
+}
 
 // Reads an open file descriptor; closes it when done.
 class DescriptorReader final : public FileContentReader {
@@ -199,7 +220,13 @@ public:
     }
     RangeHashers(const RangeHashers&) = delete;
     RangeHashers& operator=(const RangeHashers&) = delete;
-    ~RangeHashers() { stop(); }
+    ~RangeHashers()
+    {
+        stop();
+        for (auto& buffer : free_) {
+            giveBackRangeBuffer(std::move(buffer));
+        }
+    }
 
     bool started() const noexcept { return !threads_.empty(); }
 
@@ -216,7 +243,10 @@ public:
             }
             if (buffersLeft_ > 0) {
                 --buffersLeft_;
-                return std::vector<std::uint8_t>(levelOneRangeSize);
+                lock.unlock();
+                auto buffer = rangeBuffer(levelOneRangeSize);
+                lock.lock();
+                return buffer;
             }
             if (!hashOne(lock, readerDigest_, readerBlocks_)) {
                 freed_.wait(lock, [this] { return !free_.empty(); });
@@ -389,6 +419,10 @@ struct FileContentHashTreeBuilder::State {
         , topLevel(topLevel_)
     {
     }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    // The helpers, declared after it, have given their buffers back already.
+    ~State() { giveBackRangeBuffer(std::move(buffer)); }
 
     // The length of the range `index`: a whole level-1 range but the last
     // (the whole file when it has top level 0).
@@ -470,7 +504,7 @@ std::span<std::uint8_t> FileContentHashTreeBuilder::space()
         if (state.helpers) {
             state.buffer = state.helpers->buffer();
         } else if (state.buffer.empty()) {
-            state.buffer.resize(state.rangeLength(0));
+            state.buffer = rangeBuffer(state.rangeLength(0));
         }
         state.holdsBuffer = true;
     }
