@@ -421,7 +421,8 @@ struct FileContentHashTreeBuilder::State {
     }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
-    // The helpers, declared after it, have given their buffers back already.
+    // The range being filled goes back here; the helpers give back theirs
+    // when they are destroyed, after this body.
     ~State() { giveBackRangeBuffer(std::move(buffer)); }
 
     // The length of the range `index`: a whole level-1 range but the last
