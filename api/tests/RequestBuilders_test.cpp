@@ -54,6 +54,15 @@ TEST(RequestBuilders, DefaultsAndMerging)
 
     builder->addHeader("A", "1").addHeaders({{"A", "2"}, {"B", "3"}});
     EXPECT_EQ(builder->headerFields, (HeaderFields{{"A", "2"}, {"B", "3"}}));
+
+    // What is not an object adds nothing; only nulls at the top are left out.
+    builder->addParameters(JSONObject::array({1})).addParameters(JSONObject("text"));
+    EXPECT_EQ(*builder->parameters, (JSONObject{{"j", "x"}, {"k", 2}}));
+    builder->addParameters({{"o", {{"n", nullptr}}}, {"j", nullptr}});
+    EXPECT_EQ(*builder->parameters, (JSONObject{{"j", "x"}, {"k", 2}, {"o", {{"n", nullptr}}}}));
+    auto first = Endpoint(C::userMe).getRequest<JSONObject>();
+    first->addParameters(JSONObject());
+    EXPECT_EQ(first->parameters, JSONObject::object());
 }
 
 TEST(RequestBuilders, RequiredValuesOfTheFamilies)
@@ -137,6 +146,11 @@ TEST(AccessTokenScope, BearerValuesAndHeaderValidation)
     EXPECT_EQ(AccessTokenScope::userSpace().bearerAccessToken(), "Bearer dQ==");
     EXPECT_EQ(AccessTokenScope::backup().bearerAccessToken(), "Bearer Yg==");
     EXPECT_EQ(AccessTokenScope::custom("c").bearerAccessToken(), "Bearer Yw==");
+    for (const auto& [token, encoded] : {std::pair{"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+                                         {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}}) {
+        EXPECT_EQ(AccessTokenScope::custom(token).bearerAccessToken(), std::string("Bearer ") + encoded) << token;
+        EXPECT_EQ(base64Encode(token), encoded) << token;
+    }
     EXPECT_EQ(AccessTokenScope::custom("x"), AccessTokenScope::custom("x"));
     EXPECT_FALSE(AccessTokenScope::userSpace() == AccessTokenScope::backup());
     EXPECT_EQ(AccessTokenScope::custom("secret").description().find("secret"), std::string::npos);

@@ -79,6 +79,34 @@ TEST_F(EmulatorFixture, UploadGetAndPatchRoundTrip)
     EXPECT_EQ(text(*rawContent), errorLike);
 }
 
+TEST_F(EmulatorFixture, AMetadataCallSendsItsParametersInTheQueryAndTheTokenAsItsOnlyHeader)
+{
+    ASSERT_TRUE(put("a b.txt", "x"));
+    struct Case {
+        JSONObject parameters;
+        std::string query;
+    };
+    // Entries in name order, percent-encoded; a null entry is left out.
+    const Case cases[] = {
+        {{{"path", "/a b.txt"}, {"fields", "id,name"}, {"skipped", nullptr}}, "fields=id%2Cname&path=%2Fa%20b.txt"},
+        {{{"path", "/a b.txt"}}, "path=%2Fa%20b.txt"},
+    };
+    for (const auto& c : cases) {
+        Results<JSONObject> results;
+        auto handle = std::dynamic_pointer_cast<APICancelable>(
+            KorvanaManager::shared().metadata(c.parameters, AccessTokenScope::userSpace(), results.completion()));
+        ASSERT_TRUE(handle && handle->task());
+        const auto& sent = handle->task()->request();
+        EXPECT_EQ(sent.method, "GET");
+        EXPECT_EQ(sent.url, server.baseURL() + "/meta?" + c.query);
+        EXPECT_EQ(sent.headers, korvana::platform::HttpHeaders({{"Authorization", "Bearer " + base64Encode(token)}}));
+        EXPECT_TRUE(sent.body.empty());
+        const auto answer = results.one();
+        ASSERT_TRUE(answer) << answer.error().description();
+        EXPECT_EQ(answer->value("name", std::string()), "a%20b.txt") << "the service writes names percent-encoded";
+    }
+}
+
 TEST_F(EmulatorFixture, DownloadIntoAFileWithProgressAndKeepTheOldFileOnFailure)
 {
     std::string content(3 * 1024 * 1024, 'k');

@@ -43,6 +43,19 @@ void deliverResult(const CompletionQueue& queue, const BusinessCompletion<V>& co
     deliver(queue, completion, std::move(result));
 }
 
+/// As `deliverResult`, for a completion its holders share instead of copying.
+template <class V>
+void deliverShared(const CompletionQueue& queue, std::shared_ptr<const BusinessCompletion<V>> completion,
+                   BusinessResult<V> result)
+{
+    if (!*completion) {
+        return;
+    }
+    callAsynchronous(queue, [completion = std::move(completion), result = std::move(result)]() mutable {
+        (*completion)(std::move(result));
+    });
+}
+
 template <class V>
 void deliverNotLoggedIn(const CompletionQueue& queue, const BusinessCompletion<V>& completion)
 {
@@ -78,8 +91,14 @@ H sendWithTokenExpiry(const CompletionQueue& queue, const BusinessTokenScope& sc
     const std::string sentToken = scope.currentToken();
     const api::AccessTokenScope firstScope =
         scope.isCustom() ? api::AccessTokenScope::custom(sentToken) : scope.apiScope();
-    return send(firstScope, [queue, scope, sentToken, firstScope, completion, send,
-                             wrapper](common::Result<R, api::APIError> result) {
+    // The send, the caller's completion and the answer's handler are shared, not copied, by the closures that
+    // hold them: the REST layer copies its completion along the request's steps, and the send holds the
+    // request's parameters.
+    using Value = BusinessValueOf<R>;
+    auto shared = std::make_shared<const Send<R, H>>(std::move(send));
+    auto done = std::make_shared<const BusinessCompletion<Value>>(std::move(completion));
+    auto onAnswer = [queue, scope, sentToken, firstScope, done, send = shared,
+                     wrapper](common::Result<R, api::APIError> result) {
         std::optional<api::APIError> error;
         if (!result) {
             error = result.error();
@@ -87,24 +106,26 @@ H sendWithTokenExpiry(const CompletionQueue& queue, const BusinessTokenScope& sc
         auto first = std::make_shared<common::Result<R, api::APIError>>(std::move(result));
         CustomAccessTokenExpirationHandler::check(
             error, scope, sentToken,
-            [queue, completion, first, firstScope](common::Result<void, BusinessError> tokenResult) {
+            [queue, done, first, firstScope](common::Result<void, BusinessError> tokenResult) {
                 if (!tokenResult) {
-                    deliverResult<BusinessValueOf<R>>(queue, completion, std::unexpected(tokenResult.error()));
+                    deliverShared<Value>(queue, done, std::unexpected(tokenResult.error()));
                 } else if (*first) {
-                    deliverResult(queue, completion, toBusinessResult(std::move(*first), firstScope));
+                    deliverShared<Value>(queue, done, toBusinessResult(std::move(*first), firstScope));
                 } else {
-                    deliverResult<BusinessValueOf<R>>(queue, completion,
-                                                      std::unexpected(BusinessError::invalidExternalShareToken()));
+                    deliverShared<Value>(queue, done, std::unexpected(BusinessError::invalidExternalShareToken()));
                 }
             },
-            [queue, scope, completion, send, wrapper] {
+            [queue, scope, done, send, wrapper] {
                 const api::AccessTokenScope retryScope = scope.apiScope();
-                auto handle = sendPlain<R, H>(queue, retryScope, completion, send);
+                auto handle = sendPlain<R, H>(queue, retryScope, *done, *send);
                 if (auto holder = wrapper.lock()) {
                     holder->setCancelable(handle);
                 }
             });
-    });
+    };
+    auto handler = std::make_shared<const decltype(onAnswer)>(std::move(onAnswer));
+    return (*shared)(firstScope,
+                     [handler](common::Result<R, api::APIError> result) { (*handler)(std::move(result)); });
 }
 
 const api::AccessTokenScope& userScope()
@@ -508,56 +529,57 @@ namespace {
 
 /// Calls a REST requirement taking a parameter dictionary and a token scope.
 template <class R, class H, class Area>
-H callScoped(const std::shared_ptr<api::KorvanaManagerProtocol>& manager, const APIFacadeCommonParameter& parameter,
+H callScoped(const std::shared_ptr<api::KorvanaManagerProtocol>& manager, APIFacadeCommonParameter parameter,
              BusinessCompletion<BusinessValueOf<R>> completion,
              H (Area::*requirement)(const api::JSONObject&, api::AccessTokenScope, api::APICompletion<R>))
 {
-    return scoped<R, H>(*manager, parameter, std::move(completion),
-                        [manager, parameters = parameter.parameters, requirement](
-                            const api::AccessTokenScope& scope, api::APICompletion<R> done) -> H {
-                            Area& area = *manager;
-                            if constexpr (std::is_void_v<H>) {
-                                (area.*requirement)(parameters, scope, std::move(done));
-                            } else {
-                                return (area.*requirement)(parameters, scope, std::move(done));
-                            }
-                        });
+    // The parameters move into the request's closure; `scoped` reads only the queue and the scope.
+    Send<R, H> send = [manager, parameters = std::move(parameter.parameters), requirement](
+                          const api::AccessTokenScope& scope, api::APICompletion<R> done) -> H {
+        Area& area = *manager;
+        if constexpr (std::is_void_v<H>) {
+            (area.*requirement)(parameters, scope, std::move(done));
+        } else {
+            return (area.*requirement)(parameters, scope, std::move(done));
+        }
+    };
+    return scoped<R, H>(*manager, parameter, std::move(completion), std::move(send));
 }
 
 /// As `callScoped` for requirements without a cancel handle.
 template <class R, class Area>
 void callScopedWithoutHandle(const std::shared_ptr<api::KorvanaManagerProtocol>& manager,
-                             const APIFacadeCommonParameter& parameter,
+                             APIFacadeCommonParameter parameter,
                              BusinessCompletion<BusinessValueOf<R>> completion,
                              void (Area::*requirement)(const api::JSONObject&, api::AccessTokenScope,
                                                        api::APICompletion<R>))
 {
-    scoped<R, CancelHandle>(*manager, parameter, std::move(completion),
-                            [manager, parameters = parameter.parameters, requirement](
-                                const api::AccessTokenScope& scope, api::APICompletion<R> done) {
-                                Area& area = *manager;
-                                (area.*requirement)(parameters, scope, std::move(done));
-                                return CancelHandle();
-                            });
+    Send<R, CancelHandle> send = [manager, parameters = std::move(parameter.parameters), requirement](
+                                     const api::AccessTokenScope& scope, api::APICompletion<R> done) {
+        Area& area = *manager;
+        (area.*requirement)(parameters, scope, std::move(done));
+        return CancelHandle();
+    };
+    scoped<R, CancelHandle>(*manager, parameter, std::move(completion), std::move(send));
 }
 
 } // namespace
 
 void OnlineAPIFacade::createDirectory(APIFacadeCommonParameter parameter, JSONCompletion completion)
 {
-    callScopedWithoutHandle(apiManager_, parameter, std::move(completion),
+    callScopedWithoutHandle(apiManager_, std::move(parameter), std::move(completion),
                             &api::KorvanaManagerDirectoryProtocol::createDirectory);
 }
 
 void OnlineAPIFacade::moveDirectory(APIFacadeCommonParameter parameter, JSONCompletion completion)
 {
-    callScopedWithoutHandle(apiManager_, parameter, std::move(completion),
+    callScopedWithoutHandle(apiManager_, std::move(parameter), std::move(completion),
                             &api::KorvanaManagerDirectoryProtocol::moveDirectory);
 }
 
 CancelHandle OnlineAPIFacade::renameDirectory(APIFacadeCommonParameter parameter, JSONCompletion completion)
 {
-    return callScoped(apiManager_, parameter, std::move(completion),
+    return callScoped(apiManager_, std::move(parameter), std::move(completion),
                       &api::KorvanaManagerDirectoryProtocol::renameDirectory);
 }
 
@@ -573,57 +595,57 @@ CancelHandle OnlineAPIFacade::deleteFile(APIFacadeCommonParameter parameter, Don
 
 CancelHandle OnlineAPIFacade::fileHash(APIFacadeCommonParameter parameter, JSONCompletion completion)
 {
-    return callScoped(apiManager_, parameter, std::move(completion), &api::KorvanaManagerFileProtocol::fileHash);
+    return callScoped(apiManager_, std::move(parameter), std::move(completion), &api::KorvanaManagerFileProtocol::fileHash);
 }
 
 CancelHandle OnlineAPIFacade::rotateImageFile(APIFacadeCommonParameter parameter, JSONCompletion completion)
 {
-    return callScoped(apiManager_, parameter, std::move(completion),
+    return callScoped(apiManager_, std::move(parameter), std::move(completion),
                       &api::KorvanaManagerFileProtocol::rotateImageFile);
 }
 
 CancelHandle OnlineAPIFacade::moveFile(APIFacadeCommonParameter parameter, JSONCompletion completion)
 {
-    return callScoped(apiManager_, parameter, std::move(completion), &api::KorvanaManagerFileProtocol::moveFile);
+    return callScoped(apiManager_, std::move(parameter), std::move(completion), &api::KorvanaManagerFileProtocol::moveFile);
 }
 
 CancelHandle OnlineAPIFacade::renameFile(APIFacadeCommonParameter parameter, JSONCompletion completion)
 {
-    return callScoped(apiManager_, parameter, std::move(completion), &api::KorvanaManagerFileProtocol::renameFile);
+    return callScoped(apiManager_, std::move(parameter), std::move(completion), &api::KorvanaManagerFileProtocol::renameFile);
 }
 
 CancelHandle OnlineAPIFacade::fileURL(APIFacadeCommonParameter parameter, JSONCompletion completion)
 {
-    return callScoped(apiManager_, parameter, std::move(completion), &api::KorvanaManagerFileProtocol::fileURL);
+    return callScoped(apiManager_, std::move(parameter), std::move(completion), &api::KorvanaManagerFileProtocol::fileURL);
 }
 
 CancelHandle OnlineAPIFacade::inflateArchive(APIFacadeCommonParameter parameter, JSONCompletion completion)
 {
-    return callScoped(apiManager_, parameter, std::move(completion),
+    return callScoped(apiManager_, std::move(parameter), std::move(completion),
                       &api::KorvanaManagerFileProtocol::inflateArchive);
 }
 
 void OnlineAPIFacade::copySystemFiles(APIFacadeCommonParameter parameter, JSONCompletion completion)
 {
-    callScopedWithoutHandle(apiManager_, parameter, std::move(completion),
+    callScopedWithoutHandle(apiManager_, std::move(parameter), std::move(completion),
                             &api::KorvanaManagerFilesystemProtocol::copySystemFiles);
 }
 
 void OnlineAPIFacade::deleteSystemFiles(APIFacadeCommonParameter parameter, JSONCompletion completion)
 {
-    callScopedWithoutHandle(apiManager_, parameter, std::move(completion),
+    callScopedWithoutHandle(apiManager_, std::move(parameter), std::move(completion),
                             &api::KorvanaManagerFilesystemProtocol::deleteSystemFiles);
 }
 
 void OnlineAPIFacade::moveSystemFiles(APIFacadeCommonParameter parameter, JSONCompletion completion)
 {
-    callScopedWithoutHandle(apiManager_, parameter, std::move(completion),
+    callScopedWithoutHandle(apiManager_, std::move(parameter), std::move(completion),
                             &api::KorvanaManagerFilesystemProtocol::moveSystemFiles);
 }
 
 CancelHandle OnlineAPIFacade::metadata(APIFacadeCommonParameter parameter, JSONCompletion completion)
 {
-    return callScoped(apiManager_, parameter, std::move(completion), &api::KorvanaManagerMetadataProtocol::metadata);
+    return callScoped(apiManager_, std::move(parameter), std::move(completion), &api::KorvanaManagerMetadataProtocol::metadata);
 }
 
 CancelHandle OnlineAPIFacade::patchMetadata(api::PatchMetadata patchMetadata, BusinessTokenScope accessTokenScope,
@@ -761,13 +783,13 @@ void OnlineAPIFacade::externalShares(CompletionQueue completionQueue, JSONListCo
 
 void OnlineAPIFacade::deleteExternalShare(APIFacadeCommonParameter parameter, DoneCompletion completion)
 {
-    callScopedWithoutHandle(apiManager_, parameter, std::move(completion),
+    callScopedWithoutHandle(apiManager_, std::move(parameter), std::move(completion),
                             &api::KorvanaManagerShareProtocol::deleteExternalShare);
 }
 
 void OnlineAPIFacade::sharelinkInfoPOST(APIFacadeCommonParameter parameter, JSONCompletion completion)
 {
-    callScopedWithoutHandle(apiManager_, parameter, std::move(completion),
+    callScopedWithoutHandle(apiManager_, std::move(parameter), std::move(completion),
                             &api::KorvanaManagerShareProtocol::sharelinkInfoPOST);
 }
 
@@ -799,7 +821,7 @@ void OnlineAPIFacade::fetchMyUserInformation(std::optional<api::JSONObject> para
 
 void OnlineAPIFacade::applicationInfo(APIFacadeCommonParameter parameter, JSONCompletion completion)
 {
-    callScopedWithoutHandle(apiManager_, parameter, std::move(completion),
+    callScopedWithoutHandle(apiManager_, std::move(parameter), std::move(completion),
                             &api::KorvanaManagerApplicationProtocol::applicationInfo);
 }
 

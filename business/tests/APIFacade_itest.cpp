@@ -526,7 +526,9 @@ protected:
 
 TEST_F(ShareLinkFixture, AnExpiredTokenIsRenewedOnceAndTheRequestRepeatedOnce)
 {
-    ASSERT_TRUE(linkInfo());
+    const auto first = linkInfo();
+    ASSERT_TRUE(first) << first.error().description();
+    EXPECT_EQ(first->size(), 1U) << first->dump();
     EXPECT_EQ(infoRequests(), 1U);
     EXPECT_EQ(refreshes(), 0U);
 
@@ -537,6 +539,7 @@ TEST_F(ShareLinkFixture, AnExpiredTokenIsRenewedOnceAndTheRequestRepeatedOnce)
     EXPECT_EQ(refreshes(), 1U);
     EXPECT_EQ(infoRequests(), 3U) << "the refused request and its one repetition";
     EXPECT_NE(shareToken->token(), before) << "the repetition went with the new token";
+    EXPECT_EQ(*repeated, *first) << "the repetition asked for the same fields";
 
     // Expiring twice in a row: two renewals.
     expire();

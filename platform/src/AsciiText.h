@@ -37,4 +37,17 @@ constexpr int hexDigitValue(char c) noexcept
     return -1;
 }
 
+/// Whether `text` holds a carriage return, a line feed or a NUL: bytes that
+/// would end a line of a request's head. One pass over the bytes (a search
+/// for any of a set of characters looks the set up once per byte).
+constexpr bool containsLineBreakOrNul(std::string_view text) noexcept
+{
+    for (const char c : text) {
+        if (c == '\r' || c == '\n' || c == '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace korvana::platform::detail

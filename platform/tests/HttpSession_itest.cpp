@@ -161,6 +161,46 @@ TEST(HttpSession, DataRequestSendsSessionAndRequestHeadersAndBody)
     EXPECT_EQ(task->statusCode(), 200);
 }
 
+TEST(HttpSession, ALineBreakOrNulInTheURLOrAHeaderValueRefusesTheRequestBeforeItIsSent)
+{
+    HttpTestServer server;
+    auto session = HttpSession::create(plainConfiguration());
+    struct Case {
+        std::string url;
+        std::string headerValue;
+        std::optional<HttpError::Kind> refusal;
+    };
+    const auto echo = server.url("/echo");
+    std::vector<Case> cases;
+    for (const char bad : {'\r', '\n', '\0'}) {
+        const std::string b(1, bad);
+        for (const auto& url : {echo + b, server.url("/ec" + b + "ho"), echo + "?a=" + b + "&b=c", echo + "#" + b}) {
+            cases.push_back({url, "v", HttpError::Kind::badURL});
+        }
+        for (const auto& value : {b + "v", "v" + b + "w", "v" + b}) {
+            cases.push_back({echo, value, HttpError::Kind::other});
+        }
+    }
+    // A tab or a space in a header value passes the check.
+    cases.push_back({echo + "?a=b&c=d", "v\tw x", std::nullopt});
+    cases.push_back({echo, "", std::nullopt});
+
+    int sent = 0;
+    for (const auto& c : cases) {
+        auto request = get(c.url);
+        request.headers.set("X-Value", c.headerValue);
+        ResultBox box;
+        session->dataRequest(request, completionQueue(), box.completion());
+        auto result = box.wait();
+        ASSERT_TRUE(result) << "no completion";
+        const auto refusal = result->has_value() ? std::nullopt : std::optional(result->error().kind());
+        EXPECT_EQ(refusal, c.refusal) << ::testing::PrintToString(c.url) << " " << ::testing::PrintToString(c.headerValue)
+                                      << (result->has_value() ? "" : ": " + result->error().message());
+        sent += c.refusal ? 0 : 1;
+    }
+    EXPECT_EQ(server.hits("/echo"), sent);
+}
+
 TEST(HttpSession, EndedOnlyOnceTheLastHolderLetGoWhereverThatIs)
 {
     auto session = HttpSession::create(plainConfiguration());

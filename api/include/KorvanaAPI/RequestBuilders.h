@@ -22,8 +22,6 @@ namespace korvana::api {
 
 /// Merges two dictionaries; where both hold a key, the right one wins.
 HeaderFields operator+(HeaderFields left, const HeaderFields& right);
-/// Merges two JSON objects; where both hold a key, the right one wins.
-JSONObject mergeParameters(JSONObject left, const JSONObject& right);
 
 /// Something that makes a request.
 class RequestBuilder {
@@ -89,18 +87,16 @@ public:
     /// replaces an old one; a null never removes one).
     Derived& addParameters(const JSONObject& newParameters)
     {
-        JSONObject remaining = JSONObject::object();
+        // Each entry is copied once, straight into its place.
+        if (!parameters || !parameters->is_object()) {
+            parameters = JSONObject::object();
+        }
         if (newParameters.is_object()) {
             for (const auto& [key, value] : newParameters.items()) {
                 if (!value.is_null()) {
-                    remaining[key] = value;
+                    (*parameters)[key] = value;
                 }
             }
-        }
-        if (parameters) {
-            parameters = mergeParameters(std::move(*parameters), remaining);
-        } else {
-            parameters = std::move(remaining);
         }
         return self();
     }

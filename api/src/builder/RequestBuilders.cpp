@@ -10,19 +10,6 @@ HeaderFields operator+(HeaderFields left, const HeaderFields& right)
     return left;
 }
 
-JSONObject mergeParameters(JSONObject left, const JSONObject& right)
-{
-    if (!left.is_object()) {
-        left = JSONObject::object();
-    }
-    if (right.is_object()) {
-        for (const auto& [key, value] : right.items()) {
-            left[key] = value;
-        }
-    }
-    return left;
-}
-
 KorvanaRequestDataDetails::KorvanaRequestDataDetails(APIHostType hostType, const Endpoint& endpoint,
                                                      HeaderFields fields, std::optional<Parameters> params,
                                                      AccessTokenScope scope, std::optional<double> timeout)

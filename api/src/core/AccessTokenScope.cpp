@@ -9,30 +9,42 @@
 
 namespace korvana::api {
 
-std::string base64Encode(std::string_view text)
+namespace {
+
+/// Appends the Base64 form of `text` to `out`, written in place: a request's
+/// bearer value is made this way for every request.
+void appendBase64(std::string& out, std::string_view text)
 {
     static constexpr std::array<char, 64> alphabet{
         'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P', 'Q', 'R', 'S', 'T', 'U', 'V',
         'W', 'X', 'Y', 'Z', 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r',
         's', 't', 'u', 'v', 'w', 'x', 'y', 'z', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '+', '/'};
-    std::string out;
-    out.reserve((text.size() + 2) / 3 * 4);
+    std::size_t at = out.size();
+    out.resize(at + (text.size() + 2) / 3 * 4);
     std::size_t i = 0;
-    auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[at])); };
+    auto byte = [&](std::size_t index) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[index])); };
     for (; i + 2 < text.size(); i += 3) {
         const auto n = (byte(i) << 16U) | (byte(i + 1) << 8U) | byte(i + 2);
-        out += alphabet[(n >> 18U) & 63U];
-        out += alphabet[(n >> 12U) & 63U];
-        out += alphabet[(n >> 6U) & 63U];
-        out += alphabet[n & 63U];
+        out[at++] = alphabet[(n >> 18U) & 63U];
+        out[at++] = alphabet[(n >> 12U) & 63U];
+        out[at++] = alphabet[(n >> 6U) & 63U];
+        out[at++] = alphabet[n & 63U];
     }
     if (const auto left = text.size() - i; left > 0) {
         const auto n = (byte(i) << 16U) | (left == 2 ? byte(i + 1) << 8U : 0U);
-        out += alphabet[(n >> 18U) & 63U];
-        out += alphabet[(n >> 12U) & 63U];
-        out += left == 2 ? alphabet[(n >> 6U) & 63U] : '=';
-        out += '=';
+        out[at++] = alphabet[(n >> 18U) & 63U];
+        out[at++] = alphabet[(n >> 12U) & 63U];
+        out[at++] = left == 2 ? alphabet[(n >> 6U) & 63U] : '=';
+        out[at++] = '=';
     }
+}
+
+} // namespace
+
+std::string base64Encode(std::string_view text)
+{
+    std::string out;
+    appendBase64(out, text);
     return out;
 }
 
@@ -58,7 +70,9 @@ std::optional<std::string> AccessTokenScope::bearerAccessToken() const
         Log::Channel::API::accessToken().info("unable to unwrap Token in scope " + description() + ": nil");
         return std::nullopt;
     }
-    auto bearer = "Bearer " + base64Encode(*token);
+    std::string bearer = "Bearer ";
+    bearer.reserve(bearer.size() + (token->size() + 2) / 3 * 4);
+    appendBase64(bearer, *token);
     // Every request asks for the header: the text is built only for a channel that writes it.
     if (auto& log = Log::Channel::API::accessToken(); log.isEnabled(platform::LogLevel::debug)) {
         log.debug("Token for " + description() + ": " + platform::redacted(*token) +

@@ -1,3 +1,4 @@
+#include "AsciiText.h"
 #include "HttpEngine.h"
 #include "HttpTransfer.h"
 #include "UrlPolicy.h"
@@ -24,7 +25,7 @@ std::optional<HttpError> checkHeaders(const HttpHeaders& headers)
 {
     for (const auto& [name, value] : headers) {
         const bool badName = name.empty() || name.find_first_of(std::string_view(":\r\n\0 \t", 6)) != std::string::npos;
-        const bool badValue = value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+        const bool badValue = detail::containsLineBreakOrNul(value);
         if (badName || badValue) {
             return HttpError(HttpError::Kind::other, "A header field has an invalid name or value.");
         }

@@ -1,5 +1,6 @@
 #include "UrlPolicy.h"
 
+#include "AsciiText.h"
 #include "CurlGlobal.h"
 
 #include <KorvanaPlatform/Redaction.h>
@@ -69,7 +70,7 @@ UrlCheck checkUrl(const std::string& url)
     ensureCurlInitialized();
     UrlCheck check;
     std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-    if (!handle || url.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+    if (!handle || containsLineBreakOrNul(url) ||
         curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
         check.refusal = HttpError(HttpError::Kind::badURL, "The URL is not a valid absolute URL.");
         return check;
@@ -106,7 +107,7 @@ std::optional<HttpError> checkRedirect(const std::string& from, const std::strin
     ensureCurlInitialized();
     // Resolved the way libcurl resolves it when it follows the redirect.
     std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-    if (!handle || location.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+    if (!handle || containsLineBreakOrNul(location) ||
         curl_url_set(handle.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
         curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
             CURLUE_OK) {
