@@ -222,6 +222,50 @@ TEST_F(DatabaseTest, ColumnNamesMatchIgnoringTheCaseOfAsciiLettersOnlyAndTheFirs
     }
 }
 
+// A wide row whose names share their length and their first, middle and last
+// characters, so that many of them sit in one chain of the look-up table:
+// each is found in any case, a later name alike an earlier one gives the
+// earlier column, and a name alike none in that chain is missing.
+TEST_F(DatabaseTest, AWideRowFindsEachColumnByNameAndTheFirstOfAlikeNames)
+{
+    std::string sql = "SELECT ";
+    std::vector<std::string> names;
+    for (char letter = 'a'; letter <= 't'; ++letter) {
+        names.push_back(std::string("a") + letter + "_x_yb");
+    }
+    names.emplace_back("AC_X_YB"); // alike the third name
+    names.emplace_back("id");
+    names.emplace_back("Id"); // alike the one before
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        sql += (index == 0 ? "" : ", ") + std::to_string(index) + " AS \"" + names[index] + "\"";
+    }
+    const auto row = pool->read([&](Database& db) { return *db.fetchOne(sql); });
+    ASSERT_TRUE(row.has_value()) << row.error().description();
+    ASSERT_EQ(row->columnNames(), names);
+
+    std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases{
+        {"ac_x_yb", 2}, {"AC_x_YB", 2}, {"ID", 21}, {"iD", 21},
+        {"au_x_yb", std::nullopt}, {"a_x_yb", std::nullopt}, {"ac_x_y", std::nullopt}, {"i", std::nullopt},
+    };
+    for (std::size_t index = 0; index < 20; ++index) {
+        std::string upper = names[index];
+        for (char& c : upper) {
+            c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        }
+        cases.emplace_back(names[index], static_cast<std::int64_t>(index));
+        cases.emplace_back(upper, static_cast<std::int64_t>(index));
+    }
+    for (const auto& [asked, found] : cases) {
+        SCOPED_TRACE(asked);
+        EXPECT_EQ(row->hasColumn(asked), found.has_value());
+        if (found) {
+            EXPECT_EQ(row->get<std::int64_t>(asked), *found);
+        } else {
+            EXPECT_THROW((void)row->value(asked), DatabaseError);
+        }
+    }
+}
+
 TEST_F(DatabaseTest, RowsDecodeByNameAndIndexAndReportWhatCannotBeDecoded)
 {
     write([](Database& db) {

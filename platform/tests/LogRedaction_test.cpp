@@ -2,7 +2,51 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
 using namespace korvana::platform;
+
+namespace {
+
+/// Lines of up to 23 pieces drawn from names, separators, quotes, encodings,
+/// addresses and bytes beyond ASCII by a fixed xorshift sequence.
+std::vector<std::string> redactionCorpus(std::size_t count)
+{
+    static const std::vector<std::string_view> pieces{
+        "access_token", "refresh_token", "token", "Token", "password", "PASSWD", "secret", "client_secret", "code",
+        "client_id", "key", "Key", "private_key", "pin", "sharekey", "download_code", "otp", "session_token",
+        "x-api-key", "accessToken", "apiKey", "code_verifier", "authorization", "Proxy-Authorization", "cookie",
+        "Set-Cookie", "url", "Bearer", "bearer", "Basic", "basic", "ann", "name", "fields", "path", "dir_id", "msg",
+        "=", ":", " = ", ": ", "%3D", "%3A", "%5F", "%61", "%3F", "%2C", "%26", "%40", "%2F", "%", "%4", "%zz", "&",
+        "?", "/", "/s/", "s/", "://", ":\\/\\/", "\\/", "https://", "http://", "https://host/", "ann:pw@", "@",
+        "@example.com", ".com", "\"", "'", "\\\"", "\\\\", "\\", "{", "}", "[", "]", ",", " ", "  ", "\t", "\n",
+        "\r", "null", "404", "-1017", "12345678901", "abc", "a b", "dXNlcjpwYXNz", "dXNlcg==", "eyJ.x.y", "w",
+        "\xc3\xa9", "\xe2\x82\xac", "\xff", "\x80", "(", ")", "<", ">", "#", "+", "-", "_", "0", "Z",
+    };
+    std::vector<std::string> lines;
+    lines.reserve(count);
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    const auto next = [&state] {
+        state ^= state << 13U;
+        state ^= state >> 7U;
+        state ^= state << 17U;
+        return state;
+    };
+    for (std::size_t index = 0; index < count; ++index) {
+        std::string line;
+        const std::size_t length = next() % 24;
+        for (std::size_t piece = 0; piece < length; ++piece) {
+            line += pieces[next() % pieces.size()];
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+} // namespace
 
 TEST(Redaction, MasksTheValuesOfSecretsAndKeepsTheRest)
 {
@@ -169,4 +213,102 @@ TEST(Redaction, LongHostileLinesAreScrubbedInOnePass)
     EXPECT_TRUE(scrubbedPaths.find("/s/k") == std::string::npos) << scrubbedPaths.substr(0, 80);
     const std::string scrubbedEscaped = scrubSecrets(escaped);
     EXPECT_TRUE(scrubbedEscaped == R"({\"secret\":\"<redacted>)") << scrubbedEscaped.substr(0, 80);
+}
+
+// Lines where secrets sit at the start or the end, next to one another, one
+// inside another's value, beside bytes beyond ASCII or in encoded addresses.
+// The outputs were recorded from the scrubber as it stood before it copied
+// the line in runs.
+TEST(Redaction, LinesOfEveryShapeScrubAsRecorded)
+{
+    const std::vector<std::pair<std::string, std::string>> table{
+        {"token=a&password=b",
+         "token=<redacted>&password=<redacted>"},
+        {"password=a&token=b,key=c}secret:d",
+         "password=<redacted>&token=<redacted>,key=<redacted>}secret:<redacted>"},
+        {"access_token=abc",
+         "access_token=<redacted>"},
+        {"x token=abc",
+         "x token=<redacted>"},
+        {"x=1 token=abc def",
+         "x=1 token=<redacted>"},
+        {"token=abc def=2",
+         "token=<redacted> def=2"},
+        {"Bearer Bearer abc",
+         "Bearer <redacted> abc"},
+        {"Authorization: Bearer token=abc",
+         "Authorization: Bearer <redacted>"},
+        {"password=https://ann:pw@host/s/key",
+         "password=<redacted>"},
+        {"https://ann:pw@host/s/KEY?access_token=t&code=123&code=abc",
+         "https://<redacted>@host/s/<redacted>?access_token=<redacted>&code=123&code=<redacted>"},
+        {"url=https://ann:pw@host/path",
+         "url=https://<redacted>@host/path"},
+        {"{\"url\":\"https:\\/\\/host\\/d\\/file?x=1\",\"token\":\"t\"}",
+         "{\"url\":\"https:\\/\\/host\\/<redacted>\",\"token\":\"<redacted>\"}"},
+        {"{\\\"password\\\":\\\"a \\\\\\\" b\\\",\\\"user\\\":\\\"ann\\\"}",
+         "{\\\"password\\\":\\\"<redacted>\\\",\\\"user\\\":\\\"ann\\\"}"},
+        {"pass\xc3\xa9""word=secret t\xc3\xa9""token=1 token=\xc3\xa9""t\xc3\xa9"" caf\xc3\xa9"" password=\xff\x80",
+         "pass\xc3\xa9""word=secret t\xc3\xa9""token=<redacted> token=<redacted> password=<redacted>"},
+        {"\xe2\x82\xac"" token=\xe2\x82\xac\xe2\x82\xac"" end",
+         "\xe2\x82\xac"" token=<redacted>"},
+        {"access%5Ftoken=abc&%61ccess_token=def%26token%3Dghi",
+         "access%5Ftoken=<redacted>&%61ccess_token=<redacted>"},
+        {"https://host/share?u=https%3A%2F%2Fh%2Fs%2Fk%3Fpassword%3Dpw%26x%3D1",
+         "https://host/share?u=https%3A%2F%2Fh%2Fs%2Fk%3Fpassword%3D<redacted>%26x%3D1"},
+        {"/home/ann/s/notes /s/k1 https://h/a/s/k2",
+         "/home/ann/s/notes /s/<redacted> https://h/a/s/<redacted>"},
+        {"token:",
+         "token:"},
+        {"code: -1017, code=12345678901, code=+7",
+         "code: -1017, code=<redacted>, code=+7"},
+        {"cookie: a=1; b=2, expires Thu\r\nnext token=t",
+         "cookie: <redacted>\r\nnext token=<redacted>"},
+        {"passwordtoken=x tokenpassword=y MyKey=z mykey=w my_key=v",
+         "passwordtoken=x tokenpassword=y MyKey=<redacted> mykey=w my_key=<redacted>"},
+        {"token =\t 'q'  ,secret= \"unterminated",
+         "token =\t '<redacted>'  ,secret= \"<redacted>"},
+        {"key: prose key=material \"key\": 'm'",
+         "key: prose key=<redacted> \"key\": '<redacted>'"},
+        {"ann@example.com token=a@b.com",
+         "ann@example.com token=<redacted>"},
+        {"/oauth2/token: status 400, token=x",
+         "/oauth2/token: status 400, token=<redacted>"},
+    };
+    for (const auto& [line, expected] : table) {
+        EXPECT_EQ(scrubSecrets(line), expected) << line;
+    }
+    std::string longLine;
+    for (int i = 0; i < 2000; ++i) {
+        longLine += "word" + std::to_string(i) + " ";
+    }
+    EXPECT_EQ(scrubSecrets(longLine + "token=end"), longLine + "token=<redacted>");
+    EXPECT_EQ(scrubSecrets(longLine), longLine);
+}
+
+// Many generated lines scrub to the outputs recorded the same way: their
+// digest (FNV-1a over every output and a separator byte after each) and how
+// many of them changed.
+TEST(Redaction, GeneratedLinesScrubToTheRecordedDigest)
+{
+    std::uint64_t digest = 1469598103934665603ULL;
+    const auto add = [&digest](unsigned char c) {
+        digest ^= c;
+        digest *= 1099511628211ULL;
+    };
+    std::size_t changed = 0;
+    for (const std::string& line : redactionCorpus(20000)) {
+        const std::string scrubbed = scrubSecrets(line);
+        changed += scrubbed != line ? 1 : 0;
+        for (const char c : scrubbed) {
+            add(static_cast<unsigned char>(c));
+        }
+        add(0xff);
+        // An address's name part is masked only where there is an "@".
+        if (line.find('@') == std::string::npos && line.find("%40") == std::string::npos) {
+            EXPECT_EQ(maskEmailAddresses(line), line);
+        }
+    }
+    EXPECT_EQ(changed, 2992U);
+    EXPECT_EQ(digest, 0x185ef6683a59cad5ULL);
 }

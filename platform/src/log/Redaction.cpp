@@ -2,9 +2,9 @@
 
 #include "AsciiText.h"
 
-#include <array>
 #include <algorithm>
-#include <cctype>
+#include <array>
+#include <cstdint>
 #include <optional>
 
 namespace korvana::platform {
@@ -12,13 +12,40 @@ namespace {
 
 constexpr std::string_view placeholder = "<redacted>";
 
-bool isAsciiAlnum(char c) noexcept { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-bool isAsciiUpper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
-bool isAsciiLower(char c) noexcept { return c >= 'a' && c <= 'z'; }
-bool isAsciiDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool isAsciiUpper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
+constexpr bool isAsciiLower(char c) noexcept { return c >= 'a' && c <= 'z'; }
+constexpr bool isAsciiDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+enum CharacterClass : std::uint8_t { alnumClass = 1, nameClass = 2, spaceClass = 4 };
+
+/// The classes of every byte, so that each test is one look-up: letters and
+/// digits of ASCII only, and the white space of the "C" locale.
+constexpr std::array<std::uint8_t, 256> characterClasses = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (int c = 0; c < 256; ++c) {
+        const char character = static_cast<char>(c);
+        if (isAsciiUpper(character) || isAsciiLower(character) || isAsciiDigit(character)) {
+            classes[static_cast<std::size_t>(c)] = alnumClass | nameClass;
+        }
+    }
+    classes['_'] = nameClass;
+    classes['-'] = nameClass;
+    for (const char c : {' ', '\t', '\n', '\v', '\f', '\r'}) {
+        classes[static_cast<unsigned char>(c)] = spaceClass;
+    }
+    return classes;
+}();
+
+bool hasClass(char c, CharacterClass characterClass) noexcept
+{
+    return (characterClasses[static_cast<unsigned char>(c)] & characterClass) != 0;
+}
+
+bool isAsciiAlnum(char c) noexcept { return hasClass(c, alnumClass); }
+bool isAsciiSpace(char c) noexcept { return hasClass(c, spaceClass); }
 
 /// Characters of a key name ("x-api-key", "access_token").
-bool isNameChar(char c) noexcept { return isAsciiAlnum(c) || c == '_' || c == '-'; }
+bool isNameChar(char c) noexcept { return hasClass(c, nameClass); }
 
 bool isSpaceOrTab(char c) noexcept { return c == ' ' || c == '\t'; }
 
@@ -99,7 +126,7 @@ bool isEncodedAmpersandAt(std::string_view text, std::size_t at) noexcept
 /// Where an unquoted value ends.
 bool endsValue(char c) noexcept
 {
-    return c == '&' || std::isspace(static_cast<unsigned char>(c)) != 0 || c == '"' || c == '\'' || c == ','
+    return c == '&' || isAsciiSpace(c) || c == '"' || c == '\'' || c == ','
         || c == '}';
 }
 
@@ -236,10 +263,10 @@ std::size_t unquotedValueEnd(std::string_view text, std::size_t at, bool encoded
             || (encoded && isEncodedAmpersandAt(text, i))) {
             break;
         }
-        if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+        if (isAsciiSpace(c)) {
             std::size_t next = i;
             while (next < text.size() && text[next] != '\n' && text[next] != '\r'
-                   && std::isspace(static_cast<unsigned char>(text[next])) != 0) {
+                   && isAsciiSpace(text[next])) {
                 ++next;
             }
             const auto [pair, nameEnd] = pairStartsAt(text, next);
@@ -298,7 +325,7 @@ std::size_t escapedQuotedValueEnd(std::string_view text, std::size_t at, char qu
 std::size_t schemePrefixLength(std::string_view value) noexcept
 {
     std::size_t i = 0;
-    while (i < value.size() && std::isalpha(static_cast<unsigned char>(value[i])) != 0) {
+    while (i < value.size() && (isAsciiUpper(value[i]) || isAsciiLower(value[i]))) {
         ++i;
     }
     if (i == 0 || i >= value.size() || !isSpaceOrTab(value[i])) {
@@ -364,7 +391,7 @@ std::optional<std::pair<std::size_t, std::size_t>> userInfoAt(std::string_view t
     for (; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '/' || c == '\\' || c == '?' || c == '#' || c == '<' || c == '>' || isQuote(c)
-            || std::isspace(static_cast<unsigned char>(c)) != 0) {
+            || isAsciiSpace(c)) {
             break;
         }
         if (c == '@') {
@@ -382,8 +409,14 @@ struct Masked {
     std::size_t valueEnd;
 };
 
-/// Recognises "<key><sep><value>" with `text[nameEnd]` just after a secret's name.
-std::optional<Masked> maskKeyValue(std::string_view text, std::size_t nameEnd, KeyKind kind) noexcept
+struct Separator {
+    std::size_t at;
+    std::size_t length; // 0 when there is none
+};
+
+/// The "=" or ":" after a name that ends at `nameEnd` (past the closing quote
+/// of a quoted name and blanks), where a value would follow.
+Separator separatorAfterName(std::string_view text, std::size_t nameEnd) noexcept
 {
     std::size_t at = nameEnd;
     if (at < text.size() && isQuote(text[at])) {
@@ -392,11 +425,17 @@ std::optional<Masked> maskKeyValue(std::string_view text, std::size_t nameEnd, K
         at += 2;
     }
     at = skipBlanks(text, at);
-    const std::size_t separator = separatorLength(text, at);
+    return {at, separatorLength(text, at)};
+}
+
+/// Recognises "<key><sep><value>" with `text[nameEnd]` just after a secret's name.
+std::optional<Masked> maskKeyValue(std::string_view text, std::size_t nameEnd, KeyKind kind) noexcept
+{
+    const auto [separatorAt, separator] = separatorAfterName(text, nameEnd);
     if (separator == 0) {
         return std::nullopt;
     }
-    at = skipBlanks(text, at + separator);
+    std::size_t at = skipBlanks(text, separatorAt + separator);
     if (at >= text.size()) {
         return std::nullopt;
     }
@@ -456,7 +495,7 @@ std::size_t shareKeyEnd(std::string_view text, std::size_t at) noexcept
 /// Characters that end a word of text, for telling where an address starts.
 bool separatesWords(char c) noexcept
 {
-    return std::isspace(static_cast<unsigned char>(c)) != 0 || isQuote(c) || c == '<' || c == '>' || c == '('
+    return isAsciiSpace(c) || isQuote(c) || c == '<' || c == '>' || c == '('
         || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' || c == ',' || c == '=';
 }
 
@@ -533,6 +572,10 @@ bool isMailDomainAt(std::string_view text, std::size_t at) noexcept
 
 std::string maskEmailAddresses(std::string_view text)
 {
+    // Without an "@", plain or encoded, there is no address.
+    if (text.find('@') == std::string_view::npos && text.find("%40") == std::string_view::npos) {
+        return std::string(text);
+    }
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -583,56 +626,62 @@ std::string scrubSecrets(std::string_view line)
 {
     std::string out;
     out.reserve(line.size());
+    // The line is copied in runs: up to `copied` it is in `out` already.
+    std::size_t copied = 0;
+    const auto mask = [&](std::size_t secretStart, std::size_t secretEnd) {
+        out.append(line.substr(copied, secretStart - copied));
+        out.append(placeholder);
+        copied = secretEnd;
+    };
     WordTracker words(line);
     std::size_t i = 0;
     // Where a name may start although a name character comes before it: right
     // after a percent-encoded character that is none ("%3Faccess_token").
     std::size_t afterEncodedSeparator = 0;
     while (i < line.size()) {
+        const char c = line[i];
         const bool startsName =
-            isAsciiAlnum(line[i]) || (nameCharLength(line, i) == 3 && isAsciiAlnum(*percentEncodedAt(line, i)));
+            isAsciiAlnum(c) || (c == '%' && nameCharLength(line, i) == 3 && isAsciiAlnum(*percentEncodedAt(line, i)));
         const bool atNameStart = startsName && (i == 0 || i == afterEncodedSeparator || !isNameChar(line[i - 1]));
         if (!atNameStart) {
             // "https://ann:pw@host": the user information is masked.
-            if (line[i] == ':' && i > 0 && isAsciiAlnum(line[i - 1])) {
+            if (c == ':' && i > 0 && isAsciiAlnum(line[i - 1])) {
                 if (const auto user = userInfoAt(line, i)) {
-                    out.append(line.substr(i, user->first - i));
-                    out.append(placeholder);
+                    mask(user->first, user->second);
                     i = user->second;
                     continue;
                 }
             }
-            if (percentEncodedAt(line, i) && nameCharLength(line, i) == 0) {
-                out.append(line.substr(i, 3));
+            if (c == '%' && percentEncodedAt(line, i) && nameCharLength(line, i) == 0) {
                 i += 3;
                 afterEncodedSeparator = i;
                 continue;
             }
             // A share link's address names its key: "https://host/s/<key>".
-            if (line.substr(i, 3) == "/s/" && words.shareLinkPathAt(i)) {
+            if (c == '/' && line.substr(i, 3) == "/s/" && words.shareLinkPathAt(i)) {
                 const std::size_t keyEnd = shareKeyEnd(line, i + 3);
                 if (keyEnd > i + 3) {
-                    out.append("/s/");
-                    out.append(placeholder);
+                    mask(i + 3, keyEnd);
                     i = keyEnd;
                     continue;
                 }
             }
-            out.push_back(line[i]);
             ++i;
             continue;
         }
         std::size_t nameEnd = i;
+        bool encodedName = false;
         while (const std::size_t length = nameCharLength(line, nameEnd)) {
             nameEnd += length;
+            encodedName = encodedName || length == 3;
         }
         const std::string_view rawName = line.substr(i, nameEnd - i);
         // A name may hide behind percent-encoding ("access%5Ftoken").
         std::string decoded;
-        if (rawName.find('%') != std::string_view::npos) {
+        if (encodedName) {
             decoded = decodedName(rawName);
         }
-        const std::string_view name = decoded.empty() ? rawName : std::string_view(decoded);
+        const std::string_view name = encodedName ? std::string_view(decoded) : rawName;
 
         if (detail::equalsIgnoringAsciiCase(name, "bearer") || detail::equalsIgnoringAsciiCase(name, "basic")) {
             const std::size_t valueStart = skipBlanks(line, nameEnd);
@@ -640,11 +689,17 @@ std::string scrubSecrets(std::string_view line)
             const std::string_view value = line.substr(valueStart, valueEnd - valueStart);
             const bool isBearer = name.size() == 6;
             if (valueStart > nameEnd && !value.empty() && (isBearer || looksLikeCredentials(value))) {
-                out.append(line.substr(i, valueStart - i));
-                out.append(placeholder);
+                mask(valueStart, valueEnd);
                 i = valueEnd;
                 continue;
             }
+        }
+
+        // Only a name with a separator after it has a value to mask; most
+        // words of a line have none and are not looked up.
+        if (separatorAfterName(line, nameEnd).length == 0) {
+            i = nameEnd;
+            continue;
         }
 
         // A bare "key" is key material as a JSON member ("key": …) or a query
@@ -670,16 +725,14 @@ std::string scrubSecrets(std::string_view line)
             if (masked
                 && !(detail::equalsIgnoringAsciiCase(name, "code")
                      && isShortInteger(line.substr(masked->valueStart, masked->valueEnd - masked->valueStart)))) {
-                out.append(line.substr(i, masked->valueStart - i));
-                out.append(placeholder);
+                mask(masked->valueStart, masked->valueEnd);
                 i = masked->valueEnd;
                 continue;
             }
         }
-
-        out.append(rawName);
         i = nameEnd;
     }
+    out.append(line.substr(copied));
     return out;
 }
 

@@ -2,21 +2,135 @@
 
 #include "AsciiText.h"
 
-#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace korvana::platform {
 
+namespace detail {
+namespace {
+
+constexpr std::uint32_t lowerAscii(char c) noexcept
+{
+    const std::uint32_t byte = static_cast<unsigned char>(c);
+    return byte | (static_cast<std::uint32_t>(byte - 'A' < 26U) << 5U);
+}
+
+/// A hash that names alike without regard to ASCII case share: their length
+/// and their first, middle and last characters, enough to tell a statement's
+/// columns apart while costing the same for every length.
+constexpr std::uint32_t nameHash(std::string_view name) noexcept
+{
+    std::uint32_t hash = static_cast<std::uint32_t>(name.size()) * 0x9E3779B1U;
+    if (!name.empty()) {
+        hash ^= lowerAscii(name.front()) | (lowerAscii(name[name.size() / 2]) << 8U)
+            | (lowerAscii(name.back()) << 16U);
+        hash *= 0x85EBCA6BU;
+        hash ^= hash >> 15U;
+    }
+    return hash;
+}
+
+/// Whether `a` and `b` of the same size hold the same bytes, compared in a
+/// few words whatever their size: a column is mostly asked for as spelled.
+bool sameBytes(std::string_view a, std::string_view b) noexcept
+{
+    const auto word = [](std::string_view text, std::size_t at, auto size) {
+        decltype(size) value = 0;
+        std::memcpy(&value, text.data() + at, sizeof value);
+        return value;
+    };
+    const std::size_t size = a.size();
+    if (size >= 8) {
+        for (std::size_t at = 0; at + 8 < size; at += 8) {
+            if (word(a, at, std::uint64_t{}) != word(b, at, std::uint64_t{})) {
+                return false;
+            }
+        }
+        return word(a, size - 8, std::uint64_t{}) == word(b, size - 8, std::uint64_t{});
+    }
+    if (size >= 4) {
+        return word(a, 0, std::uint32_t{}) == word(b, 0, std::uint32_t{})
+            && word(a, size - 4, std::uint32_t{}) == word(b, size - 4, std::uint32_t{});
+    }
+    if (size >= 2) {
+        return word(a, 0, std::uint16_t{}) == word(b, 0, std::uint16_t{})
+            && word(a, size - 2, std::uint16_t{}) == word(b, size - 2, std::uint16_t{});
+    }
+    return size == 0 || a[0] == b[0];
+}
+
+} // namespace
+
+ColumnNames::ColumnNames(std::vector<std::string> names)
+    : names_(std::move(names))
+{
+    std::size_t capacity = 4;
+    while (capacity < 2 * names_.size()) {
+        capacity *= 2;
+    }
+    slots_.assign(capacity, 0);
+    const std::size_t mask = capacity - 1;
+    for (std::size_t index = 0; index < names_.size(); ++index) {
+        const std::uint32_t hash = nameHash(names_[index]);
+        std::size_t slot = hash & mask;
+        bool alikeBefore = false;
+        while (slots_[slot] != 0 && !alikeBefore) {
+            const std::uint64_t held = slots_[slot];
+            alikeBefore = static_cast<std::uint32_t>(held >> 32U) == hash
+                && equalsIgnoringAsciiCase(names_[static_cast<std::uint32_t>(held) - 1], names_[index]);
+            slot = (slot + 1) & mask;
+        }
+        if (!alikeBefore) {
+            slots_[slot] = (std::uint64_t{hash} << 32U) | (index + 1);
+        }
+    }
+}
+
+std::size_t ColumnNames::find(std::string_view column) const noexcept
+{
+    const std::uint32_t hash = nameHash(column);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const std::uint64_t held = slots_[slot];
+        if (held == 0) {
+            return names_.size();
+        }
+        const std::size_t index = static_cast<std::uint32_t>(held) - 1;
+        if (static_cast<std::uint32_t>(held >> 32U) != hash || names_[index].size() != column.size()) {
+            continue;
+        }
+        if (sameBytes(names_[index], column) || equalsIgnoringAsciiCase(names_[index], column)) {
+            return index;
+        }
+    }
+}
+
+} // namespace detail
+
+namespace {
+
+[[noreturn, gnu::cold, gnu::noinline]] void throwNoColumn(std::string_view column)
+{
+    throw DatabaseError(DatabaseError::range, "no column \"" + std::string(column) + "\" in row");
+}
+
+} // namespace
+
 Row::Row(std::shared_ptr<const std::vector<std::string>> columnNames, std::vector<DatabaseValue> values)
-    : columnNames_(std::move(columnNames))
+    : Row(std::make_shared<const detail::ColumnNames>(*columnNames), std::move(values))
+{
+}
+
+Row::Row(std::shared_ptr<const detail::ColumnNames> columns, std::vector<DatabaseValue> values)
+    : columns_(std::move(columns))
     , values_(std::move(values))
 {
 }
 
 bool Row::hasColumn(std::string_view column) const noexcept
 {
-    return std::ranges::any_of(*columnNames_,
-                               [&](const std::string& name) { return detail::equalsIgnoringAsciiCase(name, column); });
+    return columns_->find(column) < values_.size();
 }
 
 const DatabaseValue& Row::value(std::size_t index) const
@@ -31,12 +145,11 @@ const DatabaseValue& Row::value(std::size_t index) const
 
 const DatabaseValue& Row::value(std::string_view column) const
 {
-    for (std::size_t index = 0; index < columnNames_->size(); ++index) {
-        if (detail::equalsIgnoringAsciiCase((*columnNames_)[index], column)) {
-            return values_[index];
-        }
+    const std::size_t index = columns_->find(column);
+    if (index < values_.size()) {
+        return values_[index];
     }
-    throw DatabaseError(DatabaseError::range, "no column \"" + std::string(column) + "\" in row");
+    throwNoColumn(column);
 }
 
 } // namespace korvana::platform

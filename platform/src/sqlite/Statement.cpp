@@ -39,7 +39,7 @@ void StatementHandle::reset() noexcept
     }
 }
 
-const std::shared_ptr<const std::vector<std::string>>& StatementHandle::columnNames()
+const std::shared_ptr<const ColumnNames>& StatementHandle::columnNames()
 {
     const int preparation = sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_REPREPARE, 0);
     if (!columnNames_ || preparation != columnNamesPreparation_) {
@@ -50,7 +50,7 @@ const std::shared_ptr<const std::vector<std::string>>& StatementHandle::columnNa
             const char* name = sqlite3_column_name(statement_, index);
             names.emplace_back(name == nullptr ? "" : name);
         }
-        columnNames_ = std::make_shared<const std::vector<std::string>>(std::move(names));
+        columnNames_ = std::make_shared<const ColumnNames>(std::move(names));
         columnNamesPreparation_ = preparation;
     }
     return columnNames_;
@@ -129,7 +129,7 @@ int Statement::parameterCount() const
 
 std::vector<std::string> Statement::columnNames() const
 {
-    return *handle_->columnNames();
+    return handle_->columnNames()->names();
 }
 
 Statement& Statement::bind(int index, const DatabaseValue& value) &
@@ -238,7 +238,7 @@ void Statement::execute()
 std::vector<Row> Statement::fetchAll()
 {
     std::vector<Row> rows;
-    std::shared_ptr<const std::vector<std::string>> names;
+    std::shared_ptr<const detail::ColumnNames> names;
     run(*handle_, [&](sqlite3_stmt* statement) {
         // Names are taken once the statement has run: a re-preparation after
         // a schema change may have changed them.
@@ -251,7 +251,7 @@ std::vector<Row> Statement::fetchAll()
         for (int index = 0; index < count; ++index) {
             values.push_back(columnValue(statement, index));
         }
-        rows.emplace_back(names, std::move(values));
+        rows.push_back(Row(names, std::move(values)));
         return true;
     });
     return rows;
@@ -264,7 +264,7 @@ void Statement::stepRows(const std::function<bool(const Row&)>& onRow)
         run(*handle_, [&](sqlite3_stmt* statement) {
             const auto count = static_cast<std::size_t>(sqlite3_column_count(statement));
             if (!row) {
-                row.emplace(handle_->columnNames(), std::vector<DatabaseValue>(count));
+                row.emplace(Row(handle_->columnNames(), std::vector<DatabaseValue>(count)));
             }
             for (std::size_t index = 0; index < count; ++index) {
                 auto& storage = row->values_[index].storage_;
@@ -302,7 +302,7 @@ std::optional<Row> Statement::fetchOne()
         for (int index = 0; index < count; ++index) {
             values.push_back(columnValue(statement, index));
         }
-        row.emplace(handle_->columnNames(), std::move(values));
+        row.emplace(Row(handle_->columnNames(), std::move(values)));
         return false;
     });
     return row;

@@ -2,6 +2,7 @@
 
 #include <KorvanaPlatform/sqlite/DatabaseError.h>
 #include <KorvanaPlatform/sqlite/DatabaseValue.h>
+#include <KorvanaPlatform/sqlite/Row.h>
 
 #include <sqlite3.h>
 
@@ -37,16 +38,16 @@ public:
         return sqlite3_step(statement_);
     }
 
-    /// The statement's column names, read once and shared by every row it
-    /// yields; read again after SQLite re-prepared the statement (a schema
-    /// change may have changed them).
-    const std::shared_ptr<const std::vector<std::string>>& columnNames();
+    /// The statement's column names with their look-up table, read once and
+    /// shared by every row it yields; read again after SQLite re-prepared the
+    /// statement (a schema change may have changed them).
+    const std::shared_ptr<const ColumnNames>& columnNames();
 
 private:
     sqlite3* db_;
     sqlite3_stmt* statement_;
     std::string sql_;
-    std::shared_ptr<const std::vector<std::string>> columnNames_;
+    std::shared_ptr<const ColumnNames> columnNames_;
     int columnNamesPreparation_ = 0;
     bool stepped_ = false;
 };

@@ -786,7 +786,9 @@ APIFileResolver::Step APIFileResolver::triggerDownloadAndPersist(const APIItem& 
 
 void APIFileResolver::triggerUploadAndPersist(const FileContainer& local)
 {
-    SyncLog::syncLoopAction()->debug("Trigger upload for {}", local->item().debugDescription());
+    if (const auto& log = SyncLog::syncLoopAction(); log->isEnabled(platform::LogLevel::debug)) {
+        log->debug("Trigger upload for {}", local->item().debugDescription());
+    }
     syncDependencies_.uploader->uploadFile(local, UploadPriority::normal, nullptr);
 }
 

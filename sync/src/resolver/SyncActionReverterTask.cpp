@@ -57,8 +57,10 @@ common::Result<bool, SyncResolverError> SyncActionReverterTask::applyLocally(Syn
     case SyncUpdateAction::updateData:
         if (dynamic_cast<LocalFileContainer*>(localPersistableContainer_.get()) != nullptr) {
             const URL localURL = item.url(rootDirectoryURL_);
-            SyncLog::syncLoopAction()->debug("Triggering download for localURL {}, for remote identifier {}",
-                                             localURL.string(), remoteIdentifier);
+            if (const auto& log = SyncLog::syncLoopAction(); log->isEnabled(platform::LogLevel::debug)) {
+                log->debug("Triggering download for localURL {}, for remote identifier {}", localURL.string(),
+                           remoteIdentifier);
+            }
             downloader_->downloadFile(apiItem_, localURL, nullptr);
         } else {
             SyncLog::syncLoopAction()->info("Got an .updateData for a directory {}. Skiping to next action...",

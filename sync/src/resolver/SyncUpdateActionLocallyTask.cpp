@@ -167,8 +167,10 @@ common::Result<bool, SyncResolverError> SyncUpdateActionLocallyTask::applyLocall
     common::Result<void, SyncResolverError> done;
     switch (action) {
     case SyncUpdateAction::updateData:
-        SyncLog::syncLoopAction()->debug("Triggering download for localURL {}, for remote identifier {}",
-                                         localURL_.string(), remoteIdentifier);
+        if (const auto& log = SyncLog::syncLoopAction(); log->isEnabled(platform::LogLevel::debug)) {
+            log->debug("Triggering download for localURL {}, for remote identifier {}", localURL_.string(),
+                       remoteIdentifier);
+        }
         collaborators_.downloader->downloadFile(apiItem_, localURL_, nullptr);
         return false;
     case SyncUpdateAction::truncate:

@@ -125,7 +125,9 @@ void SyncUpdateActionRemotelyTask::updateData(ActionCompletion completion)
 {
     auto file = std::dynamic_pointer_cast<LocalFileContainer>(localPersistableContainer_);
     if (file) {
-        SyncLog::syncLoopAction()->debug("Trigger upload for {}", file->item().debugDescription());
+        if (const auto& log = SyncLog::syncLoopAction(); log->isEnabled(platform::LogLevel::debug)) {
+            log->debug("Trigger upload for {}", file->item().debugDescription());
+        }
         uploader_->uploadFile(file, UploadPriority::normal, nullptr);
     } else {
         SyncLog::syncLoopAction()->info("Got an .updateData for a directory {}. Skiping to next action...",

@@ -260,8 +260,10 @@ void FullDownloadTask::perform()
     }
     temporary_ = std::move(*made);
     body_ = std::make_shared<Body>(temporary_, downloadQueueItem_->apiItem()->size());
-    SyncLog::download()->debug("Starting full download: tempURL {}, final destination {}",
-                               temporary_->url().string(), localURL.string());
+    if (const auto& log = SyncLog::download(); log->isEnabled(platform::LogLevel::debug)) {
+        log->debug("Starting full download: tempURL {}, final destination {}", temporary_->url().string(),
+                   localURL.string());
+    }
     std::weak_ptr<FullDownloadTask> weak = weak_from_this();
     // Written through the temporary's descriptor: no folder is walked again
     // while the body arrives.

@@ -183,9 +183,10 @@ private:
         }
         ExistingLocalItemPartialInfo info = std::move(infos_.front());
         infos_.pop_front();
-        SyncLog::download()->debug("Downloading {} to {}: {} -> {}, {} chunks remaining", info.remoteID,
-                                   info.localURL.string(), info.range.lowerBound, info.range.upperBound,
-                                   infos_.size() + 1);
+        if (const auto& log = SyncLog::download(); log->isEnabled(platform::LogLevel::debug)) {
+            log->debug("Downloading {} to {}: {} -> {}, {} chunks remaining", info.remoteID, info.localURL.string(),
+                       info.range.lowerBound, info.range.upperBound, infos_.size() + 1);
+        }
         fetching_ = true;
         // The answer is taken up on the main thread, after the request is in its slot.
         auto request = syncAPICommunicator_->downloadPartOfFile(

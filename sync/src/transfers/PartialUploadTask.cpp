@@ -83,9 +83,10 @@ private:
             completion(std::unexpected(SyncResolverError::canceled()));
             return;
         }
-        SyncLog::upload()->debug("Uploading {} to {}: {} -> {}, {} chunks remaining", remoteIdentifier,
-                                 source_->url().string(), info.range.lowerBound, info.range.upperBound,
-                                 infos.size() + 1);
+        if (const auto& log = SyncLog::upload(); log->isEnabled(platform::LogLevel::debug)) {
+            log->debug("Uploading {} to {}: {} -> {}, {} chunks remaining", remoteIdentifier, source_->url().string(),
+                       info.range.lowerBound, info.range.upperBound, infos.size() + 1);
+        }
         auto request = syncAPICommunicator_->uploadPartOfFile(
             info, [weak = weak_from_this(), info, infos, remoteIdentifier, url = source_->url(),
                    sentContent = sentContent_, completion](common::Result<void, SyncAPIError> result) mutable {

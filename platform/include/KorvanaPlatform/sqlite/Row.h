@@ -3,12 +3,37 @@
 #include <KorvanaPlatform/sqlite/DatabaseValue.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace korvana::platform {
+
+namespace detail {
+
+/// A statement's column names with a table that finds a column by name in
+/// one hashed look-up, built once per prepared statement and shared by the
+/// rows it yields. Names compare as `Row` describes; of names alike that way
+/// the table holds the first.
+class ColumnNames {
+public:
+    explicit ColumnNames(std::vector<std::string> names);
+
+    const std::vector<std::string>& names() const noexcept { return names_; }
+
+    /// The index of the first column named `column`; `names().size()` when none is.
+    std::size_t find(std::string_view column) const noexcept;
+
+private:
+    std::vector<std::string> names_;
+    // Open addressing: a name's hash in the high half, its index + 1 in the
+    // low half, 0 for an empty slot.
+    std::vector<std::uint64_t> slots_;
+};
+
+} // namespace detail
 
 /// One fetched row: the column names of its statement and a copy of its
 /// values, so a row stays valid after the statement and the block that
@@ -23,7 +48,7 @@ public:
     Row(std::shared_ptr<const std::vector<std::string>> columnNames, std::vector<DatabaseValue> values);
 
     std::size_t count() const noexcept { return values_.size(); }
-    const std::vector<std::string>& columnNames() const noexcept { return *columnNames_; }
+    const std::vector<std::string>& columnNames() const noexcept { return columns_->names(); }
     const std::vector<DatabaseValue>& values() const noexcept { return values_; }
 
     bool hasColumn(std::string_view column) const noexcept;
@@ -35,7 +60,7 @@ public:
     T get(std::size_t index) const
     {
         const auto& found = value(index);
-        return decode<T>(found, (*columnNames_)[index]);
+        return decode<T>(found, columns_->names()[index]);
     }
 
     template <class T>
@@ -46,12 +71,14 @@ public:
 
     friend bool operator==(const Row& lhs, const Row& rhs)
     {
-        return *lhs.columnNames_ == *rhs.columnNames_ && lhs.values_ == rhs.values_;
+        return lhs.columnNames() == rhs.columnNames() && lhs.values_ == rhs.values_;
     }
 
 private:
     // Refills its rows in place as it steps through them.
     friend class Statement;
+
+    Row(std::shared_ptr<const detail::ColumnNames> columns, std::vector<DatabaseValue> values);
 
     template <class T>
     static T decode(const DatabaseValue& value, std::string_view column)
@@ -63,7 +90,7 @@ private:
         }
     }
 
-    std::shared_ptr<const std::vector<std::string>> columnNames_;
+    std::shared_ptr<const detail::ColumnNames> columns_;
     std::vector<DatabaseValue> values_;
 };
 
