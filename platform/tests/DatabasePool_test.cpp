@@ -314,6 +314,71 @@ TEST_F(DatabasePoolTest, AWriteOfABatchThatChangesManyPagesKeepsItsJournalInMemo
     EXPECT_EQ(unchanged, 80) << "the failed write's rows are as before it, the first write's are changed";
 }
 
+TEST(DatabasePoolLogTest, TheLogIsCheckpointedOnceFullWhileOtherWritesGoOn)
+{
+    // Rows of 3 KiB fill a page each; SQLite checkpoints the log at 1,000
+    // pages.
+    struct Case {
+        const char* name;
+        int commits;
+        int rowsPerCommit;
+        bool checkpointed;
+    };
+    for (const Case& run : {Case{"ten small commits", 10, 20, false}, Case{"one commit of 1,200 pages", 1, 1200, true}}) {
+        SCOPED_TRACE(run.name);
+        TemporaryFolder folder;
+        const auto path = folder.path() / "pool.sqlite";
+        std::atomic<int> checkpoints{0};
+        Signal checkpointing;
+        Signal writtenMeanwhile;
+        Signal firstCheckpointDone;
+        std::atomic<bool> waitedForTheWrite{false};
+        DatabaseConfiguration configuration;
+        configuration.checkpointingLog = [&] {
+            if (checkpoints.fetch_add(1) == 0) {
+                checkpointing.set();
+                waitedForTheWrite = writtenMeanwhile.wait();
+            } else {
+                // One at a time: the first has ended.
+                firstCheckpointDone.set();
+            }
+        };
+        auto pool = openPool(path, configuration);
+        ASSERT_TRUE(pool);
+        ASSERT_TRUE(pool->write([](Database& db) { db.execute("CREATE TABLE wide (body BLOB)"); }).has_value());
+        for (int commit = 0; commit < run.commits; ++commit) {
+            ASSERT_TRUE(pool->write([&](Database& db) {
+                                db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                                           "INSERT INTO wide SELECT zeroblob(3000) FROM n",
+                                           run.rowsPerCommit);
+                            }).has_value());
+        }
+        int rows = run.commits * run.rowsPerCommit;
+        if (run.checkpointed) {
+            // The commit has returned, and its checkpoint holds no lock a
+            // write needs: a write goes through while the checkpoint waits.
+            ASSERT_TRUE(checkpointing.wait());
+            ASSERT_TRUE(pool->write([](Database& db) { db.execute("INSERT INTO wide VALUES (zeroblob(10))"); })
+                            .has_value());
+            ++rows;
+            writtenMeanwhile.set();
+            // The log still holds more than the checkpoint size after that
+            // write, which asks for the next checkpoint; by then the first
+            // has copied the rows into the database file.
+            ASSERT_TRUE(firstCheckpointDone.wait());
+            EXPECT_GE(std::filesystem::file_size(path), 1200u * 3000u);
+        }
+        ASSERT_TRUE(pool->close().has_value());
+        EXPECT_EQ(checkpoints > 0, run.checkpointed);
+        EXPECT_EQ(waitedForTheWrite.load(), run.checkpointed);
+        EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+        auto reopened = openPool(path);
+        ASSERT_TRUE(reopened);
+        EXPECT_EQ(reopened->read([](Database& db) { return *db.fetchValue<int>("SELECT COUNT(*) FROM wide"); }),
+                  rows);
+    }
+}
+
 TEST_F(DatabasePoolTest, AReadSessionReadsOneSnapshotUntilItsThreadWritesOrAReadFails)
 {
     const auto insertElsewhere = [&](int value) {

@@ -128,8 +128,19 @@ void appendQuoted(std::string& text, std::string_view identifier)
 
 namespace detail {
 
+namespace {
+
+int logCommitted(void* context, sqlite3*, const char*, int frames)
+{
+    const auto* handOver = static_cast<const LogCheckpointHandOver*>(context);
+    handOver->committed(handOver->context, frames);
+    return SQLITE_OK;
+}
+
+} // namespace
+
 std::unique_ptr<Database> openConnection(const std::filesystem::path& path, bool readOnly,
-                                         const DatabaseConfiguration& configuration)
+                                         const DatabaseConfiguration& configuration, LogCheckpointHandOver* handOver)
 {
     (void)configureSqlite();
     if (!readOnly) {
@@ -163,6 +174,14 @@ std::unique_ptr<Database> openConnection(const std::filesystem::path& path, bool
         }
         database->execute("PRAGMA synchronous = NORMAL");
         database->execute("PRAGMA recursive_triggers = ON");
+        if (handOver != nullptr && handOver->committed != nullptr) {
+            // The hook takes the place of SQLite's own one, which checkpoints
+            // at this size.
+            handOver->checkpointFrames = database->fetchValue<std::int64_t>("PRAGMA wal_autocheckpoint").value_or(0);
+            if (handOver->checkpointFrames > 0) {
+                sqlite3_wal_hook(db, logCommitted, handOver);
+            }
+        }
     }
     database->execute("PRAGMA foreign_keys = ON");
     // Pages are read with pread, not through a mapping (mmap_size stays 0):

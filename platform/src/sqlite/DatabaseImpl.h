@@ -64,12 +64,26 @@ private:
 
 namespace detail {
 
+/// The writer's log checkpoints taken off its commits: SQLite no longer
+/// checkpoints the log inside a commit, and `committed(context, frames)` is
+/// called on the committing thread after each commit with the frames the
+/// log holds then. `openConnection` sets `checkpointFrames` to the log size
+/// at which SQLite checkpointed it at commit (`wal_autocheckpoint`); when
+/// that is 0 (never), nothing is taken over.
+struct LogCheckpointHandOver {
+    void (*committed)(void* context, int frames) = nullptr;
+    void* context = nullptr;
+    std::int64_t checkpointFrames = 0;
+};
+
 /// Opens and sets up one connection of a pool: extended result codes, busy
 /// time-out, the Unicode collation, foreign keys; on the writer also WAL and
-/// recursive triggers. Finally runs the configuration's prepareDatabase hook.
+/// recursive triggers, and `handOver` when given (it must outlive the
+/// connection). Finally runs the configuration's prepareDatabase hook.
 /// Throws `DatabaseError`.
 std::unique_ptr<Database> openConnection(const std::filesystem::path& path, bool readOnly,
-                                         const DatabaseConfiguration& configuration);
+                                         const DatabaseConfiguration& configuration,
+                                         LogCheckpointHandOver* handOver = nullptr);
 
 /// Registers `Database::unicodeCanonicalCollation` on the connection.
 void registerUnicodeCanonicalCollation(sqlite3* db);

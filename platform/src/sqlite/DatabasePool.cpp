@@ -4,12 +4,36 @@
 #include <KorvanaPlatform/sqlite/DatabasePool.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace korvana::platform {
+
+namespace {
+
+/// Checkpoints the log on a thread of its own and a connection of its own,
+/// once the writer's commits have filled it to SQLite's checkpoint size.
+/// SQLite checkpoints at that size inside the commit, and the writer's lock
+/// was held all the while: every other write waited for the pages to be
+/// copied and the file synced, a long wait on a busy disk. A passive
+/// checkpoint on another connection runs beside the writer's next
+/// transactions instead.
+struct LogCheckpointer {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool wanted = false;
+    bool stopping = false;
+    /// Started at the first checkpoint due.
+    std::thread thread;
+};
+
+} // namespace
 
 struct DatabasePool::Impl {
     std::filesystem::path path;
@@ -26,6 +50,11 @@ struct DatabasePool::Impl {
 
     std::mutex writerMutex;
     std::unique_ptr<Database> writer;
+
+    detail::LogCheckpointHandOver logHandOver;
+    /// The frames in the log after the latest commit.
+    std::atomic<std::int64_t> logFrames{0};
+    LogCheckpointer checkpointer;
 };
 
 namespace {
@@ -122,6 +151,92 @@ void leaveRunning(DatabasePool::Impl& impl)
         impl.changed.notify_all();
     }
 }
+
+void checkpointLog(DatabasePool::Impl& impl)
+{
+    LogCheckpointer& checkpointer = impl.checkpointer;
+    sqlite3* connection = nullptr;
+    for (;;) {
+        {
+            std::unique_lock lock(checkpointer.mutex);
+            checkpointer.wake.wait(lock, [&] { return checkpointer.wanted || checkpointer.stopping; });
+            if (checkpointer.stopping) {
+                break;
+            }
+            checkpointer.wanted = false;
+        }
+        if (impl.configuration.checkpointingLog) {
+            impl.configuration.checkpointingLog();
+        }
+        // A new connection learns that the file has a log from its first
+        // read; until then a checkpoint finds no log and does nothing.
+        if (connection == nullptr
+            && (sqlite3_open_v2(impl.path.c_str(), &connection,
+                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr)
+                    != SQLITE_OK
+                || sqlite3_exec(connection, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr)
+                    != SQLITE_OK)) {
+            // Tried again at the next commit that finds the log full.
+            sqlite3_close_v2(std::exchange(connection, nullptr));
+            continue;
+        }
+        // A failure (the checkpoint lock held elsewhere, a full disk) leaves
+        // the log as SQLite's own checkpoint at commit would: the next commit
+        // asks again.
+        (void)sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    // Closed before the writer, which closes last and removes the log.
+    sqlite3_close_v2(connection);
+}
+
+/// Asks for a checkpoint when the log has reached SQLite's checkpoint size.
+void checkpointIfDue(DatabasePool::Impl& impl) noexcept
+{
+    const std::int64_t size = impl.logHandOver.checkpointFrames;
+    if (size <= 0 || impl.logFrames.load(std::memory_order_relaxed) < size) {
+        return;
+    }
+    LogCheckpointer& checkpointer = impl.checkpointer;
+    std::lock_guard lock(checkpointer.mutex);
+    if (checkpointer.stopping || checkpointer.wanted) {
+        return;
+    }
+    if (!checkpointer.thread.joinable()) {
+        try {
+            checkpointer.thread = std::thread([&impl] { checkpointLog(impl); });
+        } catch (const std::system_error&) {
+            return; // no thread now: asked again at the next commit
+        }
+    }
+    checkpointer.wanted = true;
+    checkpointer.wake.notify_one();
+}
+
+void stopCheckpoints(DatabasePool::Impl& impl)
+{
+    LogCheckpointer& checkpointer = impl.checkpointer;
+    {
+        std::lock_guard lock(checkpointer.mutex);
+        checkpointer.stopping = true;
+    }
+    checkpointer.wake.notify_all();
+    if (checkpointer.thread.joinable()) {
+        checkpointer.thread.join();
+    }
+}
+
+/// Once the writer's lock is given back, the checkpoint the write's commit
+/// made due.
+class CheckpointAfterWrite {
+public:
+    explicit CheckpointAfterWrite(DatabasePool::Impl& impl) : impl_(impl) {}
+    ~CheckpointAfterWrite() { checkpointIfDue(impl_); }
+    CheckpointAfterWrite(const CheckpointAfterWrite&) = delete;
+    CheckpointAfterWrite& operator=(const CheckpointAfterWrite&) = delete;
+
+private:
+    DatabasePool::Impl& impl_;
+};
 
 class RunningAccess {
 public:
@@ -267,8 +382,12 @@ std::expected<std::shared_ptr<DatabasePool>, DatabaseError> DatabasePool::open(s
     impl->path = std::move(path);
     impl->configuration = std::move(configuration);
     impl->configuration.maximumReaderCount = std::max<std::size_t>(impl->configuration.maximumReaderCount, 1);
+    impl->logHandOver.committed = [](void* context, int frames) {
+        static_cast<Impl*>(context)->logFrames.store(frames, std::memory_order_relaxed);
+    };
+    impl->logHandOver.context = impl.get();
     try {
-        impl->writer = detail::openConnection(impl->path, false, impl->configuration);
+        impl->writer = detail::openConnection(impl->path, false, impl->configuration, &impl->logHandOver);
     } catch (const DatabaseError& error) {
         return std::unexpected(error);
     }
@@ -362,6 +481,7 @@ void DatabasePool::perform(Access kind, const std::function<void(Database&)>& bl
         return;
     }
 
+    const CheckpointAfterWrite checkpoint(impl);
     std::lock_guard writerLock(impl.writerMutex);
     {
         // close() may have begun while this write waited for the writer.
@@ -407,8 +527,9 @@ std::expected<void, DatabaseError> DatabasePool::close()
         impl.idleReaders.clear();
         impl.openReaderCount = 0;
     }
-    // Readers first: the writer, closing last, checkpoints the log and removes
-    // the -wal file.
+    // Readers and the checkpoints' connection first: the writer, closing
+    // last, checkpoints the log and removes the -wal file.
+    stopCheckpoints(impl);
     readers.clear();
     std::lock_guard writerLock(impl.writerMutex);
     impl.writer.reset();

@@ -24,6 +24,9 @@ struct DatabaseConfiguration {
     /// first, readers when they are opened), e.g. to register SQL functions.
     /// A `DatabaseError` it throws makes the opening fail.
     std::function<void(Database&)> prepareDatabase;
+    /// Called on the pool's checkpointing thread just before each checkpoint
+    /// of the write-ahead log (for observation).
+    std::function<void()> checkpointingLog;
 };
 
 } // namespace korvana::platform
