@@ -55,6 +55,10 @@ struct DatabasePool::Impl {
     /// The frames in the log after the latest commit.
     std::atomic<std::int64_t> logFrames{0};
     LogCheckpointer checkpointer;
+
+    /// Stops the checkpoints' thread if `close()` did not (a close refused
+    /// from inside a block): a joinable thread must not outlive its pool.
+    ~Impl();
 };
 
 namespace {
@@ -224,6 +228,15 @@ void stopCheckpoints(DatabasePool::Impl& impl)
         checkpointer.thread.join();
     }
 }
+
+} // namespace
+
+DatabasePool::Impl::~Impl()
+{
+    stopCheckpoints(*this);
+}
+
+namespace {
 
 /// Once the writer's lock is given back, the checkpoint the write's commit
 /// made due.
