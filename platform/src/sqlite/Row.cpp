@@ -2,7 +2,6 @@
 
 #include "AsciiText.h"
 
-#include <cstring>
 #include <utility>
 
 namespace korvana::platform {
@@ -29,35 +28,6 @@ constexpr std::uint32_t nameHash(std::string_view name) noexcept
         hash ^= hash >> 15U;
     }
     return hash;
-}
-
-/// Whether `a` and `b` of the same size hold the same bytes, compared in a
-/// few words whatever their size: a column is mostly asked for as spelled.
-bool sameBytes(std::string_view a, std::string_view b) noexcept
-{
-    const auto word = [](std::string_view text, std::size_t at, auto size) {
-        decltype(size) value = 0;
-        std::memcpy(&value, text.data() + at, sizeof value);
-        return value;
-    };
-    const std::size_t size = a.size();
-    if (size >= 8) {
-        for (std::size_t at = 0; at + 8 < size; at += 8) {
-            if (word(a, at, std::uint64_t{}) != word(b, at, std::uint64_t{})) {
-                return false;
-            }
-        }
-        return word(a, size - 8, std::uint64_t{}) == word(b, size - 8, std::uint64_t{});
-    }
-    if (size >= 4) {
-        return word(a, 0, std::uint32_t{}) == word(b, 0, std::uint32_t{})
-            && word(a, size - 4, std::uint32_t{}) == word(b, size - 4, std::uint32_t{});
-    }
-    if (size >= 2) {
-        return word(a, 0, std::uint16_t{}) == word(b, 0, std::uint16_t{})
-            && word(a, size - 2, std::uint16_t{}) == word(b, size - 2, std::uint16_t{});
-    }
-    return size == 0 || a[0] == b[0];
 }
 
 } // namespace
@@ -100,7 +70,7 @@ std::size_t ColumnNames::find(std::string_view column) const noexcept
         if (static_cast<std::uint32_t>(held >> 32U) != hash || names_[index].size() != column.size()) {
             continue;
         }
-        if (sameBytes(names_[index], column) || equalsIgnoringAsciiCase(names_[index], column)) {
+        if (equalsIgnoringAsciiCase(names_[index], column)) {
             return index;
         }
     }
