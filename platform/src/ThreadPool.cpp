@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -13,8 +15,8 @@ thread_local bool tlsIsWorker = false;
 
 std::size_t poolSize()
 {
-    const auto hardware = static_cast<std::size_t>(std::thread::hardware_concurrency());
-    return std::max<std::size_t>(4, hardware);
+    static const std::size_t size = std::max<std::size_t>(4, ThreadPool::usableProcessorCount());
+    return size;
 }
 
 boost::asio::thread_pool& pool()
@@ -26,6 +28,19 @@ boost::asio::thread_pool& pool()
 }
 
 } // namespace
+
+std::size_t ThreadPool::usableProcessorCount()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) {
+            return static_cast<std::size_t>(count);
+        }
+    }
+    return static_cast<std::size_t>(std::thread::hardware_concurrency());
+}
 
 void ThreadPool::post(std::function<void()> work)
 {

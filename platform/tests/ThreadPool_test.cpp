@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -30,4 +32,26 @@ TEST(ThreadPool, RunsPostedWorkOnWorkerThreads)
     EXPECT_TRUE(allOnWorkers);
     EXPECT_FALSE(ThreadPool::isWorkerThread());
     EXPECT_GE(ThreadPool::size(), 4u);
+}
+
+// A process bound to a few of the machine's processors (taskset, a container's
+// cpuset) counts those, not the machine's.
+TEST(ThreadPool, CountsTheProcessorsTheThreadMayRunOn)
+{
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+    EXPECT_EQ(ThreadPool::usableProcessorCount(), static_cast<std::size_t>(CPU_COUNT(&before)));
+
+    int first = 0;
+    while (!CPU_ISSET(first, &before)) {
+        ++first;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const std::size_t bound = ThreadPool::usableProcessorCount();
+    ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+    EXPECT_EQ(bound, 1u);
 }

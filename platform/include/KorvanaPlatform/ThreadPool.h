@@ -6,8 +6,9 @@
 namespace korvana::platform {
 
 /// The process-wide pool of worker threads behind every queue of the runtime.
-/// It is sized to the machine (never fewer than four threads, so that a few
-/// blocked workers cannot starve the rest) and lives until the process exits.
+/// It is sized to the processors the process may run on when it first posts
+/// (never fewer than four threads, so that a few blocked workers cannot starve
+/// the rest) and lives until the process exits.
 class ThreadPool {
 public:
     /// Runs `work` on one of the pool's threads, as soon as one is free.
@@ -15,6 +16,11 @@ public:
 
     /// The number of worker threads.
     static std::size_t size();
+
+    /// The processors the calling thread may run on (its affinity: taskset or
+    /// a container's cpuset may allow fewer than the machine has), else the
+    /// machine's count.
+    static std::size_t usableProcessorCount();
 
     /// True when the calling thread is one of the pool's workers.
     static bool isWorkerThread();
