@@ -3,6 +3,7 @@
 #include <KorvanaPlatform/RunLoop.h>
 #include <KorvanaPlatform/WebSocket.h>
 
+#include "support/TemporaryFolder.h"
 #include "support/TestWebSocketServer.h"
 #include "websocket/WebSocketTesting.h"
 
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -305,6 +307,44 @@ TEST_F(WebSocketTest, FailedOpeningsReportOneErrorAndNoConnect)
     }
     // The untrusted and mismatched attempts never got as far as the request.
     EXPECT_EQ(otherNameServer.handshakes().size(), 0u);
+}
+
+// Sockets share the trusted certificates read for a CA file, yet one made
+// after the file was replaced reads the new file: a certificate that is no
+// longer in it is refused, and trusted again once it is back.
+TEST_F(WebSocketTest, ASocketMadeAfterItsCAFileWasReplacedTrustsTheNewFile)
+{
+    const TestWebSocketServer otherServer;
+    const testing::TemporaryFolder folder;
+    const auto caFile = folder.path() / "ca.pem";
+    const auto replaceCAFile = [&](const std::filesystem::path& source) {
+        const auto staging = folder.path() / "ca.pem.new";
+        std::filesystem::copy_file(source, staging, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::rename(staging, caFile);
+    };
+    const auto attempt = [&] {
+        delegate = std::make_shared<RecordingDelegate>();
+        auto request = requestFor(server);
+        request.caFile = caFile;
+        auto socket = makeSocket(request);
+        socket->connect();
+        EXPECT_TRUE(pumpUntil([&] { return delegate->count(Type::connected) + delegate->count(Type::disconnected) >= 1; }));
+        const bool connected = delegate->count(Type::connected) == 1;
+        socket->disconnect();
+        EXPECT_TRUE(pumpUntil([&] { return delegate->count(Type::disconnected) >= 1; }));
+        return connected;
+    };
+
+    replaceCAFile(server.certificateFile());
+    EXPECT_TRUE(attempt());
+    EXPECT_TRUE(attempt());
+    replaceCAFile(otherServer.certificateFile());
+    EXPECT_FALSE(attempt());
+    ASSERT_TRUE(delegate->last(Type::disconnected).has_value());
+    ASSERT_TRUE(delegate->last(Type::disconnected)->error.has_value());
+    EXPECT_EQ(delegate->last(Type::disconnected)->error->kind, Kind::tlsFailed);
+    replaceCAFile(server.certificateFile());
+    EXPECT_TRUE(attempt());
 }
 
 TEST_F(WebSocketTest, EndsOfAnOpenConnectionAreReportedWithTheirCause)

@@ -11,12 +11,18 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace korvana::platform {
 
@@ -30,6 +36,96 @@ using detail::DataEvent;
 using detail::TextEvent;
 using detail::WebSocketEvent;
 
+namespace {
+
+/// What a trusted certificates file was when it was read: its identity, size
+/// and modification time, or nothing when it could not be looked at.
+struct TrustFileState {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified = 0;
+
+    static TrustFileState of(const char* path)
+    {
+        TrustFileState state;
+        struct stat info {};
+        if (path != nullptr && ::stat(path, &info) == 0) {
+            state.exists = true;
+            state.device = info.st_dev;
+            state.inode = info.st_ino;
+            state.size = info.st_size;
+            state.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+        }
+        return state;
+    }
+
+    bool operator==(const TrustFileState&) const = default;
+};
+
+/// A TLS context made for a CA file, with what its files were then.
+struct SharedTlsContext {
+    std::optional<std::filesystem::path> caFile;
+    TrustFileState caTrustFileState;
+    TrustFileState systemTrustFileState;
+    std::chrono::steady_clock::time_point made;
+    std::shared_ptr<ssl::context> context;
+};
+
+constexpr std::size_t sharedTlsContextLimit = 4;
+// As long as a library's own certificate cache trusts its read of the files.
+constexpr auto sharedTlsContextLifetime = std::chrono::hours(24);
+
+/// The TLS context for `caFile`: system CAs plus the file, TLS 1.2 or later.
+/// Reading the system's trusted certificates costs far more than a connection
+/// (the bundle holds well over a hundred of them), so every socket of the
+/// process shares the context made for the same file while neither file
+/// changed, for at most a day; a context is never changed once made.
+std::expected<std::shared_ptr<ssl::context>, std::string> sharedTlsContext(
+    const std::optional<std::filesystem::path>& caFile)
+{
+    static std::mutex mutex;
+    static std::vector<SharedTlsContext> contexts;
+
+    const TrustFileState systemTrustFileState = TrustFileState::of(X509_get_default_cert_file());
+    const TrustFileState caTrustFileState = caFile ? TrustFileState::of(caFile->c_str()) : TrustFileState{};
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mutex);
+        for (const SharedTlsContext& kept : contexts) {
+            if (kept.caFile == caFile && kept.caTrustFileState == caTrustFileState && kept.systemTrustFileState == systemTrustFileState &&
+                now - kept.made < sharedTlsContextLifetime) {
+                return kept.context;
+            }
+        }
+    }
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    boost::system::error_code error;
+    context->set_default_verify_paths(error);
+    if (error) {
+        return std::unexpected("Cannot load the system's trusted certificates: " + error.message());
+    }
+    if (caFile) {
+        context->load_verify_file(caFile->string(), error);
+        if (error) {
+            return std::unexpected("Cannot load the trusted certificates file: " + error.message());
+        }
+    }
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    context->set_verify_mode(ssl::verify_peer);
+
+    std::lock_guard lock(mutex);
+    std::erase_if(contexts, [&](const SharedTlsContext& kept) { return kept.caFile == caFile; });
+    if (contexts.size() >= sharedTlsContextLimit) {
+        contexts.erase(contexts.begin());
+    }
+    contexts.push_back(SharedTlsContext{caFile, caTrustFileState, systemTrustFileState, now, context});
+    return context;
+}
+
+} // namespace
+
 struct WebSocket::Impl {
     explicit Impl(WebSocketRequest initialRequest, std::shared_ptr<DispatchQueue> queue)
         : callbackQueue(std::move(queue))
@@ -40,30 +136,18 @@ struct WebSocket::Impl {
         thread = std::thread([context = io.get()] { context->run(); });
     }
 
-    /// The TLS context for `caFile`, made once and kept while the file stays
-    /// the same: system CAs plus the file, TLS 1.2 or later.
+    /// The TLS context for `caFile`, kept while the file stays the same.
     std::expected<std::shared_ptr<ssl::context>, std::string> tlsContextFor(
         const std::optional<std::filesystem::path>& caFile)
     {
         if (tlsContext && tlsContextCAFile == caFile) {
             return tlsContext;
         }
-        auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-        boost::system::error_code error;
-        context->set_default_verify_paths(error);
-        if (error) {
-            return std::unexpected("Cannot load the system's trusted certificates: " + error.message());
+        auto context = sharedTlsContext(caFile);
+        if (context) {
+            tlsContext = *context;
+            tlsContextCAFile = caFile;
         }
-        if (caFile) {
-            context->load_verify_file(caFile->string(), error);
-            if (error) {
-                return std::unexpected("Cannot load the trusted certificates file: " + error.message());
-            }
-        }
-        SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-        context->set_verify_mode(ssl::verify_peer);
-        tlsContext = context;
-        tlsContextCAFile = caFile;
         return context;
     }
 
