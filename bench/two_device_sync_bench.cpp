@@ -16,6 +16,10 @@
 //       in odd rounds). Wall-time ratio, throughput ratio and client CPU per
 //       file: the process's CPU without the emulator's thread (which is
 //       counted apart, for both sides); curl's CPU from its own process.
+//       Each engine side is timed to quiet and, apart, to the last file in
+//       its place (the latest status change of B's files, or of the
+//       emulator's stored bodies, during the side): quiet comes later by the
+//       loop's held-back last run, up to its delay.
 //   two_device_sync_bench down [FILES [BYTES]]
 //       the download side alone: the same files stored straight into the
 //       account (and curl's), then B's start downloads them against curl
@@ -81,6 +85,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -97,6 +102,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -162,7 +168,36 @@ struct Side {
     double seconds = 0;
     double cpu = 0;
     double emulatorCpu = 0;
+    /// From the start to the last file in its place (curl: its whole run);
+    /// an engine is quiet only later, after the loop's held-back last run.
+    double inPlace = 0;
 };
+
+using WallClock = std::chrono::system_clock;
+
+/// The latest status change (a file renamed into place, a stored body) of
+/// the regular files below `root` whose names start with `prefix` and that
+/// changed at or after `since`, if any.
+std::optional<WallClock::time_point> lastChangeBelow(const fs::path& root, std::string_view prefix,
+                                                     WallClock::time_point since)
+{
+    std::optional<WallClock::time_point> last;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        const auto name = it->path().filename().string();
+        struct stat info {};
+        if (name.compare(0, prefix.size(), prefix) != 0 || ::lstat(it->path().c_str(), &info) != 0 ||
+            !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        const auto changed = WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
+            std::chrono::seconds(info.st_ctim.tv_sec) + std::chrono::nanoseconds(info.st_ctim.tv_nsec)));
+        if (changed >= since && (!last || changed > *last)) {
+            last = changed;
+        }
+    }
+    return last;
+}
 
 double residentMiB()
 {
@@ -465,6 +500,7 @@ private:
             side.cpu += timing.cpu;
         }
         side.emulatorCpu = (cpuNow() - before).emulator;
+        side.inPlace = side.seconds;
         return side;
     }
 
@@ -541,11 +577,14 @@ private:
     double start_ = 0;
 };
 
-/// Runs `body` and answers its wall time, the client's CPU and the emulator's.
-Side timedEngine(const std::function<void()>& body)
+/// Runs `body` and answers its wall time, the client's CPU and the emulator's,
+/// and when the last file changed below `files` (names starting with
+/// `prefix`) after the start.
+Side timedEngine(const std::function<void()>& body, const fs::path& files, std::string_view prefix)
 {
     bench::settle();
     const auto before = cpuNow();
+    const auto startWall = WallClock::now();
     const auto start = SteadyClock::now();
     {
         ProfileWindow window("engine side");
@@ -553,14 +592,16 @@ Side timedEngine(const std::function<void()>& body)
     }
     const double wall = seconds(SteadyClock::now() - start);
     const auto used = cpuNow() - before;
-    return {wall, used.client, used.emulator};
+    const auto last = lastChangeBelow(files, prefix, startWall);
+    return {wall, used.client, used.emulator, last ? seconds(*last - startWall) : wall};
 }
 
 void printSide(const char* who, const char* what, const Side& side, std::size_t files)
 {
-    std::printf("  %-6s %-8s %7.2f s  %6.0f files/s  CPU %7.2f s (%.2f ms/file)  emulator CPU %6.2f s\n", who, what,
-                side.seconds, static_cast<double>(files) / side.seconds, side.cpu,
-                side.cpu * 1000.0 / static_cast<double>(files), side.emulatorCpu);
+    std::printf("  %-6s %-8s %7.2f s  %6.0f files/s  CPU %7.2f s (%.2f ms/file)  emulator CPU %6.2f s  "
+                "last file in place %.2f s\n",
+                who, what, side.seconds, static_cast<double>(files) / side.seconds, side.cpu,
+                side.cpu * 1000.0 / static_cast<double>(files), side.emulatorCpu, side.inPlace);
 }
 
 /// Starts B and times it until it is quiet with `files` files in its folder;
@@ -580,11 +621,13 @@ Side downloadToB(TwoDeviceWorld& world, std::size_t files, std::string& requests
         return world.b().isQuiet() && fileCount(world.b().root()) == files;
     };
     const auto before = routeCounts(world.server());
-    const auto side = timedEngine([&] {
-        if (!world.b().start() || !pumpUntil(downloaded, std::chrono::hours(2))) {
-            throw std::runtime_error("B did not download: " + world.b().busyReason());
-        }
-    });
+    const auto side = timedEngine(
+        [&] {
+            if (!world.b().start() || !pumpUntil(downloaded, std::chrono::hours(2))) {
+                throw std::runtime_error("B did not download: " + world.b().busyReason());
+            }
+        },
+        world.b().root(), "file-");
     requests = requestsSince(world.server(), before);
     return side;
 }
@@ -634,7 +677,7 @@ void downloadOnly(std::size_t files, std::size_t bytes, std::size_t rounds, std:
     std::printf("down: %zu files of %zu bytes from the server to B, against curl --parallel --parallel-max %zu on "
                 "the same files and emulator; %zu rounds; load average %s\n",
                 files, bytes, parallel, rounds, loadAverage().c_str());
-    std::vector<bench::Timing> engine, curlTimes;
+    std::vector<bench::Timing> engine, curlTimes, placed;
     for (std::size_t round = 1; round <= rounds; ++round) {
         TwoDeviceWorld world;
         configure(world);
@@ -660,15 +703,18 @@ void downloadOnly(std::size_t files, std::size_t bytes, std::size_t rounds, std:
         std::printf("  engine requests: %s\n", requests.c_str());
         engine.push_back({down.seconds, down.cpu});
         curlTimes.push_back({downCurl.seconds, downCurl.cpu});
+        placed.push_back({down.inPlace, down.cpu});
     }
     const auto count = static_cast<double>(files);
     const double time = bench::median(engine, &bench::Timing::seconds);
     const double curlTime = bench::median(curlTimes, &bench::Timing::seconds);
+    const double placedTime = bench::median(placed, &bench::Timing::seconds);
     std::printf("down medians over %zu rounds: engine %.2f s (%.0f files/s), curl %.2f s: time engine/curl %.2fx; "
-                "client CPU %.2f ms/file (curl %.2f ms/file); goals 4x and 2 ms\n",
+                "client CPU %.2f ms/file (curl %.2f ms/file); to the last file in place: engine %.2f s, time "
+                "engine/curl %.2fx; goals 4x and 2 ms\n",
                 rounds, time, count / time, curlTime, time / curlTime,
                 bench::median(engine, &bench::Timing::cpu) * 1000.0 / count,
-                bench::median(curlTimes, &bench::Timing::cpu) * 1000.0 / count);
+                bench::median(curlTimes, &bench::Timing::cpu) * 1000.0 / count, placedTime, placedTime / curlTime);
 }
 
 void manyFiles(std::size_t files, std::size_t bytes, std::size_t rounds, std::size_t parallel)
@@ -677,6 +723,8 @@ void manyFiles(std::size_t files, std::size_t bytes, std::size_t rounds, std::si
                 "--parallel-max %zu on the same files and emulator; %zu rounds; load average %s\n",
                 files, bytes, parallel, rounds, loadAverage().c_str());
     std::vector<bench::Timing> engineUp, curlUp, engineDown, curlDown;
+    // Wall time to the last file in place, in `seconds`.
+    std::vector<bench::Timing> placedUp, placedDown;
     const bool uploadOnly = std::getenv("KORVANA_E2E_BENCH_UPLOAD_ONLY") != nullptr;
     double peak = 0;
     for (std::size_t round = 1; round <= rounds; ++round) {
@@ -688,11 +736,14 @@ void manyFiles(std::size_t files, std::size_t bytes, std::size_t rounds, std::si
         std::string upRequests, downRequests;
         const auto engineUpload = [&] {
             const auto before = routeCounts(world.server());
-            const auto side = timedEngine([&] {
-                if (!world.a().start() || !world.a().quiet(std::chrono::hours(2))) {
-                    throw std::runtime_error("A did not upload: " + world.a().busyReason());
-                }
-            });
+            // The emulator keeps each stored body in a "blob-" file of its folder.
+            const auto side = timedEngine(
+                [&] {
+                    if (!world.a().start() || !world.a().quiet(std::chrono::hours(2))) {
+                        throw std::runtime_error("A did not upload: " + world.a().busyReason());
+                    }
+                },
+                world.folder() / "service", "blob-");
             upRequests = requestsSince(world.server(), before);
             return side;
         };
@@ -724,6 +775,7 @@ void manyFiles(std::size_t files, std::size_t bytes, std::size_t rounds, std::si
         printSide("curl", "upload", upCurl, files);
         engineUp.push_back({up.seconds, up.cpu});
         curlUp.push_back({upCurl.seconds, upCurl.cpu});
+        placedUp.push_back({up.inPlace, up.cpu});
         if (uploadOnly) {
             std::printf("  engine requests: upload %s\n", upRequests.c_str());
             continue;
@@ -733,25 +785,29 @@ void manyFiles(std::size_t files, std::size_t bytes, std::size_t rounds, std::si
         std::printf("  engine requests: upload %s; download %s\n", upRequests.c_str(), downRequests.c_str());
         engineDown.push_back({down.seconds, down.cpu});
         curlDown.push_back({downCurl.seconds, downCurl.cpu});
+        placedDown.push_back({down.inPlace, down.cpu});
     }
     const auto count = static_cast<double>(files);
     const double mib = count * static_cast<double>(bytes) / (1024.0 * 1024.0);
     const auto report = [&](const char* what, const std::vector<bench::Timing>& ours,
-                            const std::vector<bench::Timing>& theirs) {
+                            const std::vector<bench::Timing>& theirs, const std::vector<bench::Timing>& placed) {
         const double time = bench::median(ours, &bench::Timing::seconds);
         const double curlTime = bench::median(theirs, &bench::Timing::seconds);
         const double cpu = bench::median(ours, &bench::Timing::cpu);
+        const double placedTime = bench::median(placed, &bench::Timing::seconds);
         std::printf("files %-8s engine %.2f s (%.0f files/s, %.1f MiB/s), curl %.2f s: time engine/curl %.2fx, "
-                    "throughput engine/curl %.2fx; client CPU %.2f ms/file (curl %.2f ms/file)\n",
+                    "throughput engine/curl %.2fx; client CPU %.2f ms/file (curl %.2f ms/file); to the last file "
+                    "in place: engine %.2f s (%.1f MiB/s), time engine/curl %.2fx, throughput engine/curl %.2fx\n",
                     what, time, count / time, mib / time, curlTime, time / curlTime, curlTime / time,
-                    cpu * 1000.0 / count, bench::median(theirs, &bench::Timing::cpu) * 1000.0 / count);
+                    cpu * 1000.0 / count, bench::median(theirs, &bench::Timing::cpu) * 1000.0 / count, placedTime,
+                    mib / placedTime, placedTime / curlTime, curlTime / placedTime);
     };
     std::printf("medians over %zu rounds (goals: 4 KiB files within 4x curl's time and 2 ms CPU per file; "
                 "1 MiB files at least 0.8x curl's throughput); peak memory %.0f MiB:\n",
                 rounds, peak);
-    report("upload", engineUp, curlUp);
+    report("upload", engineUp, curlUp, placedUp);
     if (!uploadOnly) {
-        report("download", engineDown, curlDown);
+        report("download", engineDown, curlDown, placedDown);
     }
 }
 
