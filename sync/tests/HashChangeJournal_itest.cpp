@@ -364,6 +364,53 @@ TEST_F(HashChangeJournalTest, ASummedDirectoryReadsOnlyItsChangedChildren)
     EXPECT_EQ(incremental, storedContentHash("l0", HashLocation::local));
 }
 
+TEST_F(HashChangeJournalTest, WritesNamingAConflictClauseOfTheirOwnAreRecordedLikeAnyOther)
+{
+    // The clause of a statement replaces the conflict clause of every
+    // statement of the triggers it fires. Each write runs twice, so that the
+    // second finds what it records recorded already.
+    add(HashLocation::local, ItemType::directory, "0", std::nullopt);
+    add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
+    addOnBothSides(ItemType::directory, "0");
+    for (int index = 0; index < 3; ++index) {
+        addOnBothSides(ItemType::file, "0");
+    }
+    for (const auto location : {HashLocation::local, HashLocation::remote}) {
+        for (const std::string number : {"0", "1"}) {
+            ASSERT_TRUE(manager->fetchChildHashSum(ItemIdentifier(prefix(location) + number), location));
+        }
+    }
+    ASSERT_TRUE(manager->takeMetaHashCalculators());
+    for (const std::string clause : {"OR ABORT", "OR FAIL", "OR ROLLBACK", "OR IGNORE", "OR REPLACE"}) {
+        for (int time = 0; time < 2; ++time) {
+            // A new server item each time; its orphan mark is recorded twice.
+            const std::string orphan = "orphan " + clause + " " + std::to_string(time);
+            for (const std::string& sql : {
+                     "UPDATE " + clause + " local_item SET name = name || 'x' WHERE id = 'l2'",
+                     "UPDATE " + clause + " local_item SET parent_id = 'l1' WHERE id = 'l3'",
+                     "UPDATE " + clause + " local_item SET parent_id = 'l0' WHERE id = 'l3'",
+                     "UPDATE " + clause + " remote_item SET parent_id = 'r1', name = name || 'x' WHERE id = 'r4'",
+                     "UPDATE " + clause + " remote_item SET parent_id = 'r0' WHERE id = 'r4'",
+                     "INSERT " + clause + " INTO remote_item (id, parent_id, name, type, size, mtime, "
+                                          "pending_transfer) VALUES ('" + orphan + "', 'r0', '" + orphan +
+                         "', 'file', 1, '2020-01-01 00:00:00.000', 'none')",
+                     "UPDATE " + clause + " remote_item SET pending_transfer = 'upload' WHERE id = '" + orphan + "'",
+                     "UPDATE " + clause + " remote_item SET pending_transfer = 'none' WHERE id = '" + orphan + "'",
+                 }) {
+                const auto written = manager->databasePool()->write([&](Database& db) { db.execute(sql); });
+                ASSERT_TRUE(written) << sql << ": " << written.error().description();
+            }
+        }
+    }
+    expectBothWaysAlike("after writes naming conflict clauses");
+    ASSERT_TRUE(manager->deleteOrphanRemoteItems());
+    const auto orphans = manager->databasePool()->read([](Database& db) {
+        return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM remote_item WHERE id LIKE 'orphan %'");
+    });
+    ASSERT_TRUE(orphans);
+    EXPECT_EQ(orphans->value_or(-1), 0);
+}
+
 TEST_F(HashChangeJournalTest, AChangeTakenByARunThatStoresNothingIsStillSummedByTheNext)
 {
     add(HashLocation::local, ItemType::directory, "0", std::nullopt);
