@@ -364,6 +364,62 @@ TEST_F(HashChangeJournalTest, ASummedDirectoryReadsOnlyItsChangedChildren)
     EXPECT_EQ(incremental, storedContentHash("l0", HashLocation::local));
 }
 
+TEST_F(HashChangeJournalTest, OnlyUpdatesThatMoveAnItemOrChangeItsKindOrIdentifierRecordAChangedChild)
+{
+    // What a child adds to its folder's sum depends on its row through its
+    // folder, kind and identifier alone: a rename, a new size, a new link or
+    // a write of the same values records nothing; a move records the child in
+    // both folders, a new kind in its own, a new identifier under both.
+    add(HashLocation::local, ItemType::directory, "0", std::nullopt);
+    add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
+    addOnBothSides(ItemType::directory, "0");
+    for (int index = 0; index < 5; ++index) {
+        addOnBothSides(ItemType::file, "0");
+    }
+    for (const std::string folder : {"l0", "l1"}) {
+        ASSERT_TRUE(manager->fetchChildHashSum(ItemIdentifier(folder), HashLocation::local));
+    }
+    const auto journalled = [&] {
+        return manager->databasePool()
+            ->write([](Database& db) {
+                return db.fetchValues<std::string>("SELECT dir_id || '/' || child_id FROM hash_journal_dirty "
+                                                   "WHERE lr = 'local' ORDER BY 1");
+            })
+            .value_or(std::vector<std::string>{"failed"});
+    };
+    const auto write = [&](const std::string& sql) {
+        const auto written = manager->databasePool()->write([&](Database& db) { db.execute(sql); });
+        ASSERT_TRUE(written) << sql << ": " << written.error().description();
+    };
+    local.at("l2").name = "renamed";
+    local.at("l2").size += 1;
+    save(HashLocation::local, "l2");
+    write("UPDATE local_item SET remote_id = NULL WHERE id = 'l3'");
+    write("UPDATE local_item SET remote_id = 'r3' WHERE id = 'l3'");
+    write("UPDATE local_item SET id = id, parent_id = parent_id, name = name, type = type, size = size, "
+          "mtime = mtime, remote_id = remote_id, tree_level = tree_level WHERE id = 'l5'");
+    EXPECT_EQ(journalled(), std::vector<std::string>{});
+
+    local.at("l4").parent = "l1";
+    save(HashLocation::local, "l4");
+    EXPECT_EQ(journalled(), (std::vector<std::string>{"l0/l4", "l1/l4"}));
+    local.at("l5").type = ItemType::directory;
+    save(HashLocation::local, "l5");
+    EXPECT_EQ(journalled(), (std::vector<std::string>{"l0/l4", "l0/l5", "l1/l4"}));
+    const auto stored = manager->fetchLocalItem(ItemIdentifier("l6"));
+    ASSERT_TRUE(stored && *stored);
+    const auto retired = manager->retireLocalItem(**stored);
+    ASSERT_TRUE(retired);
+    EXPECT_EQ(journalled(), (std::vector<std::string>{"l0/l4", "l0/l5", "l0/l6", "l0/" + retired->identifier().string(),
+                                                      "l1/l4"}));
+    for (const std::string folder : {"l0", "l1"}) {
+        runOperation(folder, HashLocation::local, DirectoryContentHashOperation::Summing::changedChildren);
+        const std::string incremental = storedContentHash(folder, HashLocation::local);
+        runOperation(folder, HashLocation::local, DirectoryContentHashOperation::Summing::allChildren);
+        EXPECT_EQ(incremental, storedContentHash(folder, HashLocation::local)) << folder;
+    }
+}
+
 TEST_F(HashChangeJournalTest, WritesNamingAConflictClauseOfTheirOwnAreRecordedLikeAnyOther)
 {
     // The clause of a statement replaces the conflict clause of every

@@ -51,9 +51,10 @@ constexpr std::string_view journalStateTable = "hash_journal_state";
 //
 // Directory sums: for each directory summed before, its children's
 // contributions (content and meta digest as added to the sum, or a mark that
-// one of them was malformed) and the sum itself; and the children whose row or
-// contributing hash rows changed since (`dirty`). Only children of summed
-// directories are recorded; a deleted directory's sum is forgotten.
+// one of them was malformed) and the sum itself; and the children that came,
+// went, moved, changed kind or identifier or whose contributing hash rows
+// changed since (`dirty`). Only children of summed directories are recorded;
+// a deleted directory's sum is forgotten.
 //
 // Orphan candidates: every remote item that is an orphan is in `orphan`
 // unless a full clean-up is due. A remote item becomes one only when it is
@@ -109,6 +110,16 @@ std::string orphanCandidate(std::string_view item, std::string_view when = "1")
     return text;
 }
 
+// The same for the remote item just inserted: after its insert, which no
+// trigger of the table follows with a change of its own, its row is NEW.
+std::string insertedOrphanCandidate()
+{
+    std::string text = "INSERT INTO hash_journal_orphan (id) SELECT NEW.id WHERE NEW.id IS NOT NULL AND ";
+    text += RemoteItemTableDefinition::orphanCondition("NEW", quotedDownload());
+    text += keepRecorded;
+    return text;
+}
+
 // A changed child of a summed directory. `side` is a quoted text, the others
 // are expressions of the trigger. The sum's own row gives the directory's
 // key, so that an expression for it is worked out once.
@@ -149,6 +160,17 @@ std::string parentOfHashItem(std::string_view row)
            ".item_id) END)";
 }
 
+// The event of a trigger on the updates of an item's row that move it, change
+// its kind or its identifier: what it adds to a directory's sum depends on
+// its row through these alone (its hashes are found by its identifier and
+// kind, and their rows have triggers of their own). An update that sets
+// none of them starts no such trigger at all.
+std::string placeChanged(std::string_view table)
+{
+    return "AFTER UPDATE OF id, parent_id, type ON main." + std::string(table) +
+           " WHEN OLD.id IS NOT NEW.id OR OLD.parent_id IS NOT NEW.parent_id OR OLD.type IS NOT NEW.type BEGIN ";
+}
+
 std::vector<std::string> journalTriggers()
 {
     const std::string markLocalMeta = metaCandidate("'local'", "NEW.id");
@@ -164,18 +186,22 @@ std::vector<std::string> journalTriggers()
         "CREATE TEMP TRIGGER hash_journal_local_insert AFTER INSERT ON main.local_item BEGIN " + markLocalMeta + " " +
             dirtyChild("'local'", "NEW.parent_id", "NEW.id") + " END",
         "CREATE TEMP TRIGGER hash_journal_local_update AFTER UPDATE ON main.local_item BEGIN " + markLocalMeta + " " +
+            unlinked + " END",
+        "CREATE TEMP TRIGGER hash_journal_local_place " + placeChanged("local_item") +
             dirtyChild("'local'", "OLD.parent_id", "OLD.id") + " " +
-            dirtyChild("'local'", "NEW.parent_id", "NEW.id") + " " + unlinked + " END",
+            dirtyChild("'local'", "NEW.parent_id", "NEW.id") + " END",
         "CREATE TEMP TRIGGER hash_journal_local_delete AFTER DELETE ON main.local_item BEGIN " +
             dirtyChild("'local'", "OLD.parent_id", "OLD.id") + " " + forgetDirectory("'local'", "OLD.id") + " " +
             orphanCandidate("OLD.remote_id") + " END",
         "CREATE TEMP TRIGGER hash_journal_remote_insert AFTER INSERT ON main.remote_item BEGIN " + markRemoteMeta +
-            " " + dirtyChild("'remote'", "NEW.parent_id", "NEW.id") + " " + orphanCandidate("NEW.id") + " END",
+            " " + dirtyChild("'remote'", "NEW.parent_id", "NEW.id") + " " + insertedOrphanCandidate() + " END",
         "CREATE TEMP TRIGGER hash_journal_remote_update AFTER UPDATE ON main.remote_item BEGIN " + markRemoteMeta +
-            " " + dirtyChild("'remote'", "OLD.parent_id", "OLD.id") + " " +
-            dirtyChild("'remote'", "NEW.parent_id", "NEW.id") + " " +
+            " " +
             orphanCandidate("NEW.id", "OLD.id IS NOT NEW.id OR OLD.pending_transfer IS NOT NEW.pending_transfer") +
             " END",
+        "CREATE TEMP TRIGGER hash_journal_remote_place " + placeChanged("remote_item") +
+            dirtyChild("'remote'", "OLD.parent_id", "OLD.id") + " " +
+            dirtyChild("'remote'", "NEW.parent_id", "NEW.id") + " END",
         "CREATE TEMP TRIGGER hash_journal_remote_delete AFTER DELETE ON main.remote_item BEGIN " +
             dirtyChild("'remote'", "OLD.parent_id", "OLD.id") + " " + forgetDirectory("'remote'", "OLD.id") +
             " END",
