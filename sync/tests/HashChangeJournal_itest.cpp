@@ -131,6 +131,17 @@ protected:
         add(HashLocation::local, type, number, parentNumber);
     }
 
+    // Folder 0 on both sides, with folder 1 and `files` files (2 on) in it.
+    void addFoldersWithFiles(int files)
+    {
+        add(HashLocation::local, ItemType::directory, "0", std::nullopt);
+        add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
+        addOnBothSides(ItemType::directory, "0");
+        for (int index = 0; index < files; ++index) {
+            addOnBothSides(ItemType::file, "0");
+        }
+    }
+
     // Drops from the model what the database dropped with a deleted item.
     void forgetSubtree(HashLocation location, const std::string& id)
     {
@@ -370,12 +381,7 @@ TEST_F(HashChangeJournalTest, OnlyUpdatesThatMoveAnItemOrChangeItsKindOrIdentifi
     // folder, kind and identifier alone: a rename, a new size, a new link or
     // a write of the same values records nothing; a move records the child in
     // both folders, a new kind in its own, a new identifier under both.
-    add(HashLocation::local, ItemType::directory, "0", std::nullopt);
-    add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
-    addOnBothSides(ItemType::directory, "0");
-    for (int index = 0; index < 5; ++index) {
-        addOnBothSides(ItemType::file, "0");
-    }
+    addFoldersWithFiles(5);
     for (const std::string folder : {"l0", "l1"}) {
         ASSERT_TRUE(manager->fetchChildHashSum(ItemIdentifier(folder), HashLocation::local));
     }
@@ -425,12 +431,7 @@ TEST_F(HashChangeJournalTest, WritesNamingAConflictClauseOfTheirOwnAreRecordedLi
     // The clause of a statement replaces the conflict clause of every
     // statement of the triggers it fires. Each write runs twice, so that the
     // second finds what it records recorded already.
-    add(HashLocation::local, ItemType::directory, "0", std::nullopt);
-    add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
-    addOnBothSides(ItemType::directory, "0");
-    for (int index = 0; index < 3; ++index) {
-        addOnBothSides(ItemType::file, "0");
-    }
+    addFoldersWithFiles(3);
     for (const auto location : {HashLocation::local, HashLocation::remote}) {
         for (const std::string number : {"0", "1"}) {
             ASSERT_TRUE(manager->fetchChildHashSum(ItemIdentifier(prefix(location) + number), location));

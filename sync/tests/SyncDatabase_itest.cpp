@@ -47,14 +47,22 @@ using testing::remoteItemValue;
 
 class SyncDatabaseTest : public ::testing::Test {
 protected:
-    ~SyncDatabaseTest() override { PersistenceManager::closeDatabase(path); }
-
-    std::shared_ptr<PersistenceManager> open()
+    ~SyncDatabaseTest() override
     {
-        auto manager = PersistenceManager::make(path);
+        PersistenceManager::closeDatabase(path);
+        PersistenceManager::closeDatabase(referencePath);
+    }
+
+    std::shared_ptr<PersistenceManager> open(const fs::path& at)
+    {
+        auto manager = PersistenceManager::make(at);
         EXPECT_TRUE(manager.has_value()) << (manager ? "" : manager.error().description());
         return manager ? *manager : nullptr;
     }
+    std::shared_ptr<PersistenceManager> open() { return open(path); }
+    /// A second database, written another way than the test's own and
+    /// compared with it.
+    std::shared_ptr<PersistenceManager> openReference() { return open(referencePath); }
 
     void save(PersistenceManager& manager, const LocalItem& item)
     {
@@ -78,6 +86,7 @@ protected:
 
     TempFolder temp;
     fs::path path = temp.path() / "account.sqlite";
+    fs::path referencePath = temp.path() / "reference.sqlite";
 };
 
 std::map<std::string, std::string> schemaOf(platform::DatabasePool& pool)
@@ -921,15 +930,9 @@ TEST_F(SyncDatabaseTest, RemoteItemsAndHashesSavedInOneStatementLeaveEveryTableA
     // names, lose and regain name hashes; hashes are stored afresh and
     // replaced; local items link to the remote ones so that the triggers of
     // both sides and the change journal have work.
-    const fs::path otherPath = temp.path() / "reference.sqlite";
-    struct ClosesReference {
-        fs::path path;
-        ~ClosesReference() { PersistenceManager::closeDatabase(path); }
-    } closes{otherPath};
     auto stores = open();
-    auto referenceOpened = PersistenceManager::make(otherPath);
-    ASSERT_TRUE(stores && referenceOpened.has_value());
-    auto reference = *referenceOpened;
+    auto reference = openReference();
+    ASSERT_TRUE(stores && reference);
     for (auto* manager : {stores.get(), reference.get()}) {
         // The journal records changes from its first take on.
         ASSERT_TRUE(manager->takeMetaHashCalculators());
@@ -1040,15 +1043,9 @@ TEST_F(SyncDatabaseTest, LocalItemsSavedWithTheFewestStatementsLeaveEveryTableAs
     // taken away with what lies below them, with the change journal's sums
     // and sweeps under way: rows, rowids and the journal must come out the
     // same, and so must each write's outcome (a link to no server item fails).
-    const fs::path otherPath = temp.path() / "reference.sqlite";
-    struct ClosesReference {
-        fs::path path;
-        ~ClosesReference() { PersistenceManager::closeDatabase(path); }
-    } closes{otherPath};
     auto stores = open();
-    auto referenceOpened = PersistenceManager::make(otherPath);
-    ASSERT_TRUE(stores && referenceOpened.has_value());
-    auto reference = *referenceOpened;
+    auto reference = openReference();
+    ASSERT_TRUE(stores && reference);
     const auto referenceSave = [](Database& db, const LocalItem& item) {
         const std::string id = item.identifier().string();
         const bool stored = db.fetchOne("SELECT 1 FROM local_item WHERE id = ?", id).has_value();
