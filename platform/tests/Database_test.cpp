@@ -693,4 +693,65 @@ TEST_F(DatabaseTest, AnUpsertLeavesRowsRowidsAndTriggerWorkAsSaveDoes)
     EXPECT_EQ(missingKey.error().code(), DatabaseError::misuse);
 }
 
+TEST_F(DatabaseTest, IdentifiersAreQuotedWithTheirQuotesDoubled)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "\"\""},
+        {"name", "\"name\""},
+        {"\"", "\"\"\"\""},
+        {"odd \"name\"", "\"odd \"\"name\"\"\""},
+        {"\"\"x", "\"\"\"\"\"x\""},
+    };
+    for (const auto& [identifier, quoted] : cases) {
+        EXPECT_EQ(Database::quoteIdentifier(identifier), quoted) << identifier;
+    }
+}
+
+TEST_F(DatabaseTest, EachRecordIsWrittenByTheStatementOfItsOwnColumnsAndKeyWhateverCameBefore)
+{
+    // The record helpers keep their statements' texts by table, columns and
+    // key: records of the same table with other columns, another order or
+    // another key each get theirs, also past the number of texts kept.
+    write([](Database& db) {
+        db.execute("CREATE TABLE t (a TEXT PRIMARY KEY, b TEXT, c TEXT)");
+        for (int index = 0; index < 70; ++index) {
+            db.execute("CREATE TABLE many" + std::to_string(index) + " (k TEXT PRIMARY KEY, v TEXT)");
+        }
+    });
+    write([](Database& db) {
+        for (int round = 0; round < 2; ++round) {
+            const std::string r = std::to_string(round);
+            db.insert("t", {{"a", "1" + r}, {"b", "b1"}, {"c", "c1"}});
+            db.insert("t", {{"c", "c2"}, {"a", "2" + r}, {"b", "b2"}});
+            db.insert("t", {{"a", "3" + r}, {"b", "b3"}});
+            EXPECT_TRUE(db.update("t", {{"a", "1" + r}, {"c", "c1'"}}, {"a"}));
+            EXPECT_TRUE(db.update("t", {{"b", "b2'"}, {"a", "2" + r}}, {"a"}));
+            EXPECT_TRUE(db.update("t", {{"a", "3" + r}, {"b", "b3"}}, {"b"}));
+            db.upsert("t", {{"b", "b3'"}, {"a", "3" + r}}, {"a"});
+            db.upsert("t", {{"a", "4" + r}, {"c", "c4"}}, {"a"});
+            EXPECT_TRUE(db.deleteWhere("t", {{"a", "2" + r}}));
+            EXPECT_FALSE(db.deleteWhere("t", {{"b", "b2'"}, {"a", "2" + r}}));
+            for (int index = 0; index < 70; ++index) {
+                db.save("many" + std::to_string(index), {{"k", r}, {"v", std::to_string(index)}}, {"k"});
+            }
+        }
+    });
+    const auto contents = pool->read([](Database& db) {
+        auto rows = db.fetchValues<std::string>(
+            "SELECT a || '|' || ifnull(b, '-') || '|' || ifnull(c, '-') FROM t ORDER BY a");
+        std::vector<std::string> many;
+        for (int index = 0; index < 70; index += 23) {
+            const auto kept = db.fetchValues<std::string>(
+                "SELECT k || '=' || v FROM many" + std::to_string(index) + " ORDER BY k");
+            many.insert(many.end(), kept.begin(), kept.end());
+        }
+        return std::pair(rows, many);
+    });
+    ASSERT_TRUE(contents.has_value()) << contents.error().description();
+    EXPECT_EQ(contents->first, (std::vector<std::string>{"10|b1|c1'", "11|b1|c1'", "30|b3'|-", "31|b3'|-",
+                                                         "40|-|c4", "41|-|c4"}));
+    EXPECT_EQ(contents->second,
+              (std::vector<std::string>{"0=0", "1=0", "0=23", "1=23", "0=46", "1=46", "0=69", "1=69"}));
+}
+
 } // namespace

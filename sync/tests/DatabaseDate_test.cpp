@@ -2,12 +2,15 @@
 
 #include <KorvanaPlatform/sqlite/DatabaseError.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace korvana::sync::persistence_detail {
 namespace {
@@ -106,6 +109,40 @@ TEST(DatabaseDateTest, WrittenDatesReadBackToTheMillisecond)
         ASSERT_TRUE(parsed.has_value());
         EXPECT_EQ(*parsed, floor<std::chrono::milliseconds>(written));
         EXPECT_EQ(encodeDate(*parsed), text);
+    }
+}
+
+TEST(DatabaseDateTest, WrittenTextsAreThoseOfTheFormattedFields)
+{
+    // The fields as the stored form was always written, by the formatter.
+    const auto formatted = [](common::Date date) {
+        const auto milliseconds = floor<std::chrono::milliseconds>(date.time_since_epoch());
+        const sys_days day = floor<days>(sys_time<std::chrono::milliseconds>(milliseconds));
+        const year_month_day ymd{day};
+        const hh_mm_ss<std::chrono::milliseconds> time{milliseconds - day.time_since_epoch()};
+        return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", static_cast<int>(ymd.year()),
+                           static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
+                           time.minutes().count(), time.seconds().count(), time.subseconds().count());
+    };
+    using Limits = std::numeric_limits<common::Date::rep>;
+    std::vector<common::Date> dates = {
+        common::Date{},
+        common::Date{} - 1ms,
+        common::Date{} - 1ns,
+        at(2024y / 2 / 29, 23h + 59min + 59s + 999ms + 999999ns),
+        common::Date{common::Date::duration(Limits::min())},
+        common::Date{common::Date::duration(Limits::max())},
+    };
+    std::mt19937_64 random(7);
+    // Every date there is, years 1677 to 2262.
+    std::uniform_int_distribution<common::Date::rep> any(Limits::min(), Limits::max());
+    for (int index = 0; index < 5000; ++index) {
+        dates.emplace_back(common::Date::duration(any(random)));
+    }
+    for (const auto date : dates) {
+        const std::string expected = formatted(date);
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(encodeDate(date), expected);
     }
 }
 

@@ -131,6 +131,17 @@ protected:
         add(HashLocation::local, type, number, parentNumber);
     }
 
+    // Folder 0 on both sides, with folder 1 and `files` files (2 on) in it.
+    void addFoldersWithFiles(int files)
+    {
+        add(HashLocation::local, ItemType::directory, "0", std::nullopt);
+        add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
+        addOnBothSides(ItemType::directory, "0");
+        for (int index = 0; index < files; ++index) {
+            addOnBothSides(ItemType::file, "0");
+        }
+    }
+
     // Drops from the model what the database dropped with a deleted item.
     void forgetSubtree(HashLocation location, const std::string& id)
     {
@@ -362,6 +373,99 @@ TEST_F(HashChangeJournalTest, ASummedDirectoryReadsOnlyItsChangedChildren)
     const std::string incremental = storedContentHash("l0", HashLocation::local);
     runOperation("l0", HashLocation::local, DirectoryContentHashOperation::Summing::allChildren);
     EXPECT_EQ(incremental, storedContentHash("l0", HashLocation::local));
+}
+
+TEST_F(HashChangeJournalTest, OnlyUpdatesThatMoveAnItemOrChangeItsKindOrIdentifierRecordAChangedChild)
+{
+    // What a child adds to its folder's sum depends on its row through its
+    // folder, kind and identifier alone: a rename, a new size, a new link or
+    // a write of the same values records nothing; a move records the child in
+    // both folders, a new kind in its own, a new identifier under both.
+    addFoldersWithFiles(5);
+    for (const std::string folder : {"l0", "l1"}) {
+        ASSERT_TRUE(manager->fetchChildHashSum(ItemIdentifier(folder), HashLocation::local));
+    }
+    const auto journalled = [&] {
+        return manager->databasePool()
+            ->write([](Database& db) {
+                return db.fetchValues<std::string>("SELECT dir_id || '/' || child_id FROM hash_journal_dirty "
+                                                   "WHERE lr = 'local' ORDER BY 1");
+            })
+            .value_or(std::vector<std::string>{"failed"});
+    };
+    const auto write = [&](const std::string& sql) {
+        const auto written = manager->databasePool()->write([&](Database& db) { db.execute(sql); });
+        ASSERT_TRUE(written) << sql << ": " << written.error().description();
+    };
+    local.at("l2").name = "renamed";
+    local.at("l2").size += 1;
+    save(HashLocation::local, "l2");
+    write("UPDATE local_item SET remote_id = NULL WHERE id = 'l3'");
+    write("UPDATE local_item SET remote_id = 'r3' WHERE id = 'l3'");
+    write("UPDATE local_item SET id = id, parent_id = parent_id, name = name, type = type, size = size, "
+          "mtime = mtime, remote_id = remote_id, tree_level = tree_level WHERE id = 'l5'");
+    EXPECT_EQ(journalled(), std::vector<std::string>{});
+
+    local.at("l4").parent = "l1";
+    save(HashLocation::local, "l4");
+    EXPECT_EQ(journalled(), (std::vector<std::string>{"l0/l4", "l1/l4"}));
+    local.at("l5").type = ItemType::directory;
+    save(HashLocation::local, "l5");
+    EXPECT_EQ(journalled(), (std::vector<std::string>{"l0/l4", "l0/l5", "l1/l4"}));
+    const auto stored = manager->fetchLocalItem(ItemIdentifier("l6"));
+    ASSERT_TRUE(stored && *stored);
+    const auto retired = manager->retireLocalItem(**stored);
+    ASSERT_TRUE(retired);
+    EXPECT_EQ(journalled(), (std::vector<std::string>{"l0/l4", "l0/l5", "l0/l6", "l0/" + retired->identifier().string(),
+                                                      "l1/l4"}));
+    for (const std::string folder : {"l0", "l1"}) {
+        runOperation(folder, HashLocation::local, DirectoryContentHashOperation::Summing::changedChildren);
+        const std::string incremental = storedContentHash(folder, HashLocation::local);
+        runOperation(folder, HashLocation::local, DirectoryContentHashOperation::Summing::allChildren);
+        EXPECT_EQ(incremental, storedContentHash(folder, HashLocation::local)) << folder;
+    }
+}
+
+TEST_F(HashChangeJournalTest, WritesNamingAConflictClauseOfTheirOwnAreRecordedLikeAnyOther)
+{
+    // The clause of a statement replaces the conflict clause of every
+    // statement of the triggers it fires. Each write runs twice, so that the
+    // second finds what it records recorded already.
+    addFoldersWithFiles(3);
+    for (const auto location : {HashLocation::local, HashLocation::remote}) {
+        for (const std::string number : {"0", "1"}) {
+            ASSERT_TRUE(manager->fetchChildHashSum(ItemIdentifier(prefix(location) + number), location));
+        }
+    }
+    ASSERT_TRUE(manager->takeMetaHashCalculators());
+    for (const std::string clause : {"OR ABORT", "OR FAIL", "OR ROLLBACK", "OR IGNORE", "OR REPLACE"}) {
+        for (int time = 0; time < 2; ++time) {
+            // A new server item each time; its orphan mark is recorded twice.
+            const std::string orphan = "orphan " + clause + " " + std::to_string(time);
+            for (const std::string& sql : {
+                     "UPDATE " + clause + " local_item SET name = name || 'x' WHERE id = 'l2'",
+                     "UPDATE " + clause + " local_item SET parent_id = 'l1' WHERE id = 'l3'",
+                     "UPDATE " + clause + " local_item SET parent_id = 'l0' WHERE id = 'l3'",
+                     "UPDATE " + clause + " remote_item SET parent_id = 'r1', name = name || 'x' WHERE id = 'r4'",
+                     "UPDATE " + clause + " remote_item SET parent_id = 'r0' WHERE id = 'r4'",
+                     "INSERT " + clause + " INTO remote_item (id, parent_id, name, type, size, mtime, "
+                                          "pending_transfer) VALUES ('" + orphan + "', 'r0', '" + orphan +
+                         "', 'file', 1, '2020-01-01 00:00:00.000', 'none')",
+                     "UPDATE " + clause + " remote_item SET pending_transfer = 'upload' WHERE id = '" + orphan + "'",
+                     "UPDATE " + clause + " remote_item SET pending_transfer = 'none' WHERE id = '" + orphan + "'",
+                 }) {
+                const auto written = manager->databasePool()->write([&](Database& db) { db.execute(sql); });
+                ASSERT_TRUE(written) << sql << ": " << written.error().description();
+            }
+        }
+    }
+    expectBothWaysAlike("after writes naming conflict clauses");
+    ASSERT_TRUE(manager->deleteOrphanRemoteItems());
+    const auto orphans = manager->databasePool()->read([](Database& db) {
+        return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM remote_item WHERE id LIKE 'orphan %'");
+    });
+    ASSERT_TRUE(orphans);
+    EXPECT_EQ(orphans->value_or(-1), 0);
 }
 
 TEST_F(HashChangeJournalTest, AChangeTakenByARunThatStoresNothingIsStillSummedByTheNext)

@@ -352,6 +352,23 @@ TEST_F(StoreTest, AContainerCarriesTheHashesTheSeparateReadsFindAndNoneOfAnother
             EXPECT_EQ(read.location(), HashLocation::local);
         }
 
+        // The file's own reader finds the same, and no file under the directory's identifier.
+        auto readAsFile = manager->fetchLocalFileContainer(file);
+        ASSERT_TRUE(readAsFile && *readAsFile);
+        EXPECT_EQ((*readAsFile)->item(), fileContainer->item());
+        EXPECT_EQ((*readAsFile)->metaHashValue(), fileContainer->metaHashValue());
+        EXPECT_EQ((*readAsFile)->topLevelContentHashValue(), fileContainer->topLevelContentHashValue());
+        if (fileContainer->topLevelContentHash()) {
+            ASSERT_NE((*readAsFile)->topLevelContentHash(), nullptr);
+            EXPECT_EQ((*readAsFile)->topLevelContentHash()->hashLevel(),
+                      fileContainer->topLevelContentHash()->hashLevel());
+            EXPECT_EQ((*readAsFile)->topLevelContentHash()->blockNumber(),
+                      fileContainer->topLevelContentHash()->blockNumber());
+        }
+        auto directoryAsFile = manager->fetchLocalFileContainer(directory);
+        ASSERT_TRUE(directoryAsFile.has_value());
+        EXPECT_EQ(*directoryAsFile, nullptr);
+
         auto directoryMeta = manager->fetchDirectoryMetaHash(directory, HashLocation::local);
         auto directoryContent = manager->fetchDirectoryContentHash(directory, HashLocation::local);
         auto readDirectory = manager->fetchLocalPersistableContainer(directory);
@@ -401,6 +418,9 @@ TEST_F(StoreTest, AContainerCarriesTheHashesTheSeparateReadsFindAndNoneOfAnother
     auto unknown = manager->fetchLocalPersistableContainer(file);
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error().kind(), SyncResolverError::Kind::unfulfilledRequirement);
+    auto unknownAsFile = manager->fetchLocalFileContainer(file);
+    ASSERT_TRUE(unknownAsFile.has_value());
+    EXPECT_EQ(*unknownAsFile, nullptr);
 }
 
 TEST_F(StoreTest, AFoldersContainersReadTogetherAreThoseReadOneByOne)

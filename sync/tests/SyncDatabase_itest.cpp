@@ -47,14 +47,22 @@ using testing::remoteItemValue;
 
 class SyncDatabaseTest : public ::testing::Test {
 protected:
-    ~SyncDatabaseTest() override { PersistenceManager::closeDatabase(path); }
-
-    std::shared_ptr<PersistenceManager> open()
+    ~SyncDatabaseTest() override
     {
-        auto manager = PersistenceManager::make(path);
+        PersistenceManager::closeDatabase(path);
+        PersistenceManager::closeDatabase(referencePath);
+    }
+
+    std::shared_ptr<PersistenceManager> open(const fs::path& at)
+    {
+        auto manager = PersistenceManager::make(at);
         EXPECT_TRUE(manager.has_value()) << (manager ? "" : manager.error().description());
         return manager ? *manager : nullptr;
     }
+    std::shared_ptr<PersistenceManager> open() { return open(path); }
+    /// A second database, written another way than the test's own and
+    /// compared with it.
+    std::shared_ptr<PersistenceManager> openReference() { return open(referencePath); }
 
     void save(PersistenceManager& manager, const LocalItem& item)
     {
@@ -78,6 +86,7 @@ protected:
 
     TempFolder temp;
     fs::path path = temp.path() / "account.sqlite";
+    fs::path referencePath = temp.path() / "reference.sqlite";
 };
 
 std::map<std::string, std::string> schemaOf(platform::DatabasePool& pool)
@@ -921,15 +930,9 @@ TEST_F(SyncDatabaseTest, RemoteItemsAndHashesSavedInOneStatementLeaveEveryTableA
     // names, lose and regain name hashes; hashes are stored afresh and
     // replaced; local items link to the remote ones so that the triggers of
     // both sides and the change journal have work.
-    const fs::path otherPath = temp.path() / "reference.sqlite";
-    struct ClosesReference {
-        fs::path path;
-        ~ClosesReference() { PersistenceManager::closeDatabase(path); }
-    } closes{otherPath};
     auto stores = open();
-    auto referenceOpened = PersistenceManager::make(otherPath);
-    ASSERT_TRUE(stores && referenceOpened.has_value());
-    auto reference = *referenceOpened;
+    auto reference = openReference();
+    ASSERT_TRUE(stores && reference);
     for (auto* manager : {stores.get(), reference.get()}) {
         // The journal records changes from its first take on.
         ASSERT_TRUE(manager->takeMetaHashCalculators());
@@ -1028,6 +1031,163 @@ TEST_F(SyncDatabaseTest, RemoteItemsAndHashesSavedInOneStatementLeaveEveryTableA
     EXPECT_EQ(tablesOf(*stores), tablesOf(*reference));
     EXPECT_GT(count(*stores, "remote_item"), 3);
     EXPECT_GT(count(*stores, "multi_level_hash"), 0);
+}
+
+TEST_F(SyncDatabaseTest, LocalItemsSavedWithTheFewestStatementsLeaveEveryTableAsTheFullWriteDid)
+{
+    // The same random saves of local items on two databases: on one through
+    // the store's own save, on the other through the full write (both
+    // deletions, then an UPDATE of every column followed by an INSERT when
+    // no row had the key). Records are linked, unlinked and relinked, saved
+    // again unchanged, moved onto each other's places and links, and folders
+    // taken away with what lies below them, with the change journal's sums
+    // and sweeps under way: rows, rowids and the journal must come out the
+    // same, and so must each write's outcome (a link to no server item fails).
+    auto stores = open();
+    auto reference = openReference();
+    ASSERT_TRUE(stores && reference);
+    const auto referenceSave = [](Database& db, const LocalItem& item) {
+        const std::string id = item.identifier().string();
+        const bool stored = db.fetchOne("SELECT 1 FROM local_item WHERE id = ?", id).has_value();
+        if (item.parentIdentifier()) {
+            db.execute("DELETE FROM local_item WHERE parent_id = ? AND name = ? AND id != ?",
+                       item.parentIdentifier()->string(), item.name(), id);
+        }
+        if (item.remoteIdentifier()) {
+            db.execute("DELETE FROM local_item WHERE remote_id = ? AND id != ?", item.remoteIdentifier()->string(),
+                       id);
+        }
+        if (!stored || !db.update("local_item", localItemColumns(item), {"id"})) {
+            db.insert("local_item", localItemColumns(item));
+        }
+    };
+    const auto both = [&](const std::function<void(Database&)>& ours, const std::function<void(Database&)>& theirs) {
+        const auto ourWrite = stores->databasePool()->write(ours);
+        const auto theirWrite = reference->databasePool()->write(theirs);
+        EXPECT_EQ(ourWrite.has_value(), theirWrite.has_value());
+        return ourWrite.has_value();
+    };
+    const auto saveOnBoth = [&](const LocalItem& item) {
+        return both([&](Database& db) { saveLocalItem(db, item); }, [&](Database& db) { referenceSave(db, item); });
+    };
+    const auto local = [](const std::string& id, std::optional<std::string> parent, const std::string& name,
+                          ItemType type, std::optional<std::string> remote, std::int64_t size, int second) {
+        return LocalItem(ItemIdentifier(id), name, parent ? std::optional(ItemIdentifier(*parent)) : std::nullopt, "",
+                         type == ItemType::file ? std::optional(size) : std::nullopt, type,
+                         testing::sampleServerDate + std::chrono::seconds(second),
+                         remote ? std::optional(ItemIdentifier(*remote)) : std::nullopt, parent ? 1 : 0, false);
+    };
+
+    std::vector<std::string> remotes;
+    for (int index = 0; index < 12; ++index) {
+        const std::string id = (index < 3 ? "r" : "f") + std::to_string(index);
+        remotes.push_back(id);
+        const RemoteItem item = remoteItemValue(id, std::nullopt, id, index < 3 ? ItemType::directory : ItemType::file);
+        const auto store = [&](Database& db) { saveRemoteItem(db, item); };
+        ASSERT_TRUE(both(store, store));
+    }
+    std::map<std::string, LocalItem> saved;
+    const auto saveAndKeep = [&](const LocalItem& item) {
+        if (saveOnBoth(item)) {
+            saved.insert_or_assign(item.identifier().string(), item);
+        }
+    };
+    saveAndKeep(local("root", std::nullopt, "root", ItemType::directory, "r0", 0, 0));
+    const std::vector<std::string> folders{"root", "d1", "d2"};
+    for (const std::string folder : {"d1", "d2"}) {
+        saveAndKeep(local(folder, "root", folder, ItemType::directory, std::nullopt, 0, 0));
+    }
+    for (auto* manager : {stores.get(), reference.get()}) {
+        // The journal records changes from its first take on; the folders' sums are kept.
+        ASSERT_TRUE(manager->takeMetaHashCalculators());
+        for (const auto& folder : folders) {
+            ASSERT_TRUE(manager->fetchChildHashSum(ItemIdentifier(folder), HashLocation::local));
+        }
+    }
+
+    // A record that only takes a link, while the row its link is taken from
+    // is its folder: that row goes, and with it the record's own row, which
+    // is then written anew.
+    saveAndKeep(local("f-below", "d2", "below", ItemType::file, std::nullopt, 10, 0));
+    saveAndKeep(local("d2", "root", "d2", ItemType::directory, "f11", 0, 0));
+    saveAndKeep(local("f-below", "d2", "below", ItemType::file, "f11", 10, 0));
+    EXPECT_EQ(value<std::string>(*stores, "SELECT remote_id FROM local_item WHERE id = 'f-below'"), "f11");
+    EXPECT_EQ(count(*stores, "local_item"), 3);
+    ASSERT_EQ(tablesOf(*stores), tablesOf(*reference));
+
+    std::mt19937 generator(64);
+    const auto pick = [&](std::size_t count) { return testing::randomIndex(generator, count); };
+    // A link to a server item of the kind (a folder seldom takes a file's
+    // link, which takes that file away; two folders' links move between
+    // them, which takes the other folder away and what lies below it), now
+    // and then none, or to no server item, which the foreign key refuses.
+    const auto anyLink = [&](ItemType type) -> std::optional<std::string> {
+        const std::size_t first = type == ItemType::directory && pick(8) != 0 ? 1 : 3;
+        const std::size_t last = type == ItemType::directory ? 3 : remotes.size();
+        const std::size_t choice = first + pick(last - first + 3);
+        return choice < last ? std::optional(remotes[choice])
+               : choice == last ? std::optional<std::string>("missing")
+                                : std::nullopt;
+    };
+    for (int step = 0; step < 400; ++step) {
+        const std::size_t kind = pick(6);
+        if (kind <= 3 && !saved.empty()) {
+            // A record saved before: with another link (or its own again),
+            // unchanged, or with one other value changed, and its link too
+            // now and then.
+            auto it = saved.begin();
+            std::advance(it, static_cast<std::ptrdiff_t>(pick(saved.size())));
+            LocalItem item = it->second;
+            if (kind == 2) {
+                switch (pick(5)) {
+                case 0:
+                    item.setName(item.name() + "'");
+                    break;
+                case 1:
+                    item.setSize(item.size() ? std::optional(*item.size() + 1) : std::nullopt);
+                    break;
+                case 2:
+                    item.setModificationTime(item.modificationTime() + std::chrono::seconds(1));
+                    break;
+                case 3:
+                    item.setParentDirectoryPath(item.parentDirectoryPath() + "p");
+                    break;
+                default:
+                    if (!item.isRoot()) {
+                        item.setParentIdentifier(ItemIdentifier(folders[pick(folders.size())]));
+                    }
+                    break;
+                }
+            }
+            // The root keeps its link.
+            if ((kind == 0 || (kind == 2 && pick(2) == 0)) && !item.isRoot()) {
+                const auto link = anyLink(item.type());
+                item.setRemoteIdentifier(link ? std::optional(ItemIdentifier(*link)) : std::nullopt);
+            }
+            saveAndKeep(item);
+        } else if (kind == 4) {
+            // A folder with new values.
+            const std::string id = folders[1 + pick(2)];
+            saveAndKeep(local(id, "root", pick(3) == 0 ? "x" : id, ItemType::directory, anyLink(ItemType::directory), 0,
+                              static_cast<int>(pick(2))));
+        } else {
+            const std::string id = "l" + std::to_string(pick(10));
+            saveAndKeep(local(id, folders[pick(folders.size())], std::string(1, static_cast<char>('a' + pick(4))),
+                              ItemType::file, anyLink(ItemType::file), 10 + static_cast<std::int64_t>(pick(2)),
+                              static_cast<int>(pick(2))));
+        }
+        if (step % 40 == 0) {
+            for (auto* manager : {stores.get(), reference.get()}) {
+                ASSERT_TRUE(manager->takeMetaHashCalculators());
+                for (const auto& folder : folders) {
+                    (void)manager->fetchChildHashSum(ItemIdentifier(folder), HashLocation::local);
+                }
+            }
+            ASSERT_EQ(tablesOf(*stores), tablesOf(*reference)) << "step " << step;
+        }
+    }
+    EXPECT_EQ(tablesOf(*stores), tablesOf(*reference));
+    EXPECT_GT(count(*stores, "local_item"), 3);
 }
 
 // ------------------------------------------------------- bad files

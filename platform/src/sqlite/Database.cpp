@@ -44,6 +44,35 @@ void Database::Impl::cacheStatement(std::string_view sql, std::shared_ptr<detail
     }
 }
 
+const std::string& Database::Impl::recordText(RecordStatement kind, std::string_view table,
+                                              const DatabaseColumns& columns, const std::vector<std::string>& key,
+                                              std::string& scratch, const std::function<void(std::string&)>& build)
+{
+    const auto sameNames = [&](const RecordText& kept) {
+        return kept.names.size() == columns.size() &&
+               std::ranges::equal(kept.names, columns, {}, {}, [](const auto& column) -> const std::string& {
+                   return column.first;
+               });
+    };
+    for (const auto& kept : recordTexts) {
+        if (kept.kind == kind && kept.table == table && kept.key == key && sameNames(kept)) {
+            return kept.sql;
+        }
+    }
+    scratch.clear();
+    build(scratch);
+    if (recordTexts.size() >= recordTextCount) {
+        return scratch;
+    }
+    std::vector<std::string> names;
+    names.reserve(columns.size());
+    for (const auto& column : columns) {
+        names.push_back(column.first);
+    }
+    recordTexts.push_back({kind, std::string(table), std::move(names), key, scratch});
+    return recordTexts.back().sql;
+}
+
 Database::Impl::~Impl()
 {
     statementCache.clear();
@@ -111,12 +140,13 @@ void createPrivateFile(const std::filesystem::path& path)
 void appendQuoted(std::string& text, std::string_view identifier)
 {
     text += '"';
-    for (const char c : identifier) {
-        text += c;
-        if (c == '"') {
-            text += '"';
-        }
+    // Piece by piece up to each quote (the usual name has none).
+    for (std::size_t quote = identifier.find('"'); quote != std::string_view::npos; quote = identifier.find('"')) {
+        text.append(identifier.substr(0, quote + 1));
+        text += '"';
+        identifier.remove_prefix(quote + 1);
     }
+    text.append(identifier);
     text += '"';
 }
 
@@ -373,12 +403,12 @@ std::string Database::quoteIdentifier(std::string_view identifier)
 
 namespace {
 
-/// The text of the record helpers' statements, built in place: one buffer
-/// per thread, kept between calls (the statement keeps its own copy).
+/// The text of a record helper's statement that is not kept, built in
+/// place: one buffer per thread, kept between calls (the statement keeps its
+/// own copy).
 std::string& recordStatementText()
 {
     thread_local std::string text;
-    text.clear();
     return text;
 }
 
@@ -429,9 +459,12 @@ void bindInOrder(Statement& statement, const DatabaseColumns& columns)
 
 void Database::insert(std::string_view table, const DatabaseColumns& columns)
 {
-    std::string& sql = recordStatementText();
-    appendInsertInto(sql, table, columns);
-    sql += ')';
+    static const std::vector<std::string> noKey;
+    const std::string& sql = impl_->recordText(Impl::RecordStatement::insert, table, columns, noKey,
+                                               recordStatementText(), [&](std::string& text) {
+                                                   appendInsertInto(text, table, columns);
+                                                   text += ')';
+                                               });
     // The values are bound where they are, not copied into an argument list.
     Statement statement = prepare(sql);
     bindInOrder(statement, columns);
@@ -458,27 +491,29 @@ bool Database::update(std::string_view table, const DatabaseColumns& columns, co
     }
     const bool onlyKeys = std::ranges::all_of(columns, [&](const auto& column) { return isKey(column.first); });
 
-    std::string& sql = recordStatementText();
-    if (onlyKeys) {
-        // Only key columns: the row either exists or it does not.
-        sql += "SELECT 1 FROM ";
-        appendQuoted(sql, table);
-    } else {
-        sql += "UPDATE ";
-        appendQuoted(sql, table);
-        sql += " SET ";
-        bool first = true;
-        for (const auto& column : columns) {
-            if (!isKey(column.first)) {
-                sql += first ? "" : ", ";
-                first = false;
-                appendQuoted(sql, column.first);
-                sql += " = ?";
+    const std::string& sql = impl_->recordText(
+        Impl::RecordStatement::update, table, columns, primaryKey, recordStatementText(), [&](std::string& text) {
+            if (onlyKeys) {
+                // Only key columns: the row either exists or it does not.
+                text += "SELECT 1 FROM ";
+                appendQuoted(text, table);
+            } else {
+                text += "UPDATE ";
+                appendQuoted(text, table);
+                text += " SET ";
+                bool first = true;
+                for (const auto& column : columns) {
+                    if (!isKey(column.first)) {
+                        text += first ? "" : ", ";
+                        first = false;
+                        appendQuoted(text, column.first);
+                        text += " = ?";
+                    }
+                }
             }
-        }
-    }
-    sql += " WHERE ";
-    appendAssignments(sql, primaryKey, " AND ");
+            text += " WHERE ";
+            appendAssignments(text, primaryKey, " AND ");
+        });
 
     Statement statement = prepare(sql);
     int parameter = 0;
@@ -517,31 +552,33 @@ void Database::upsert(std::string_view table, const DatabaseColumns& columns, co
             throw DatabaseError(DatabaseError::misuse, "record has no value for key column \"" + keyColumn + "\"");
         }
     }
-    std::string& sql = recordStatementText();
-    appendInsertInto(sql, table, columns);
-    sql += ") ON CONFLICT (";
-    for (std::size_t index = 0; index < primaryKey.size(); ++index) {
-        if (index > 0) {
-            sql += ", ";
-        }
-        appendQuoted(sql, primaryKey[index]);
-    }
-    sql += ") DO ";
-    bool first = true;
-    for (const auto& column : columns) {
-        if (isKey(column.first)) {
-            continue;
-        }
-        sql += first ? "UPDATE SET " : ", ";
-        first = false;
-        appendQuoted(sql, column.first);
-        sql += " = excluded.";
-        appendQuoted(sql, column.first);
-    }
-    if (first) {
-        // Only key columns: an existing row stays as it is.
-        sql += "NOTHING";
-    }
+    const std::string& sql = impl_->recordText(
+        Impl::RecordStatement::upsert, table, columns, primaryKey, recordStatementText(), [&](std::string& text) {
+            appendInsertInto(text, table, columns);
+            text += ") ON CONFLICT (";
+            for (std::size_t index = 0; index < primaryKey.size(); ++index) {
+                if (index > 0) {
+                    text += ", ";
+                }
+                appendQuoted(text, primaryKey[index]);
+            }
+            text += ") DO ";
+            bool first = true;
+            for (const auto& column : columns) {
+                if (isKey(column.first)) {
+                    continue;
+                }
+                text += first ? "UPDATE SET " : ", ";
+                first = false;
+                appendQuoted(text, column.first);
+                text += " = excluded.";
+                appendQuoted(text, column.first);
+            }
+            if (first) {
+                // Only key columns: an existing row stays as it is.
+                text += "NOTHING";
+            }
+        });
     Statement statement = prepare(sql);
     bindInOrder(statement, columns);
     statement.execute();
@@ -552,11 +589,14 @@ bool Database::deleteWhere(std::string_view table, const DatabaseColumns& key)
     if (key.empty()) {
         throw DatabaseError(DatabaseError::misuse, "record deletion needs a key");
     }
-    std::string& sql = recordStatementText();
-    sql += "DELETE FROM ";
-    appendQuoted(sql, table);
-    sql += " WHERE ";
-    appendAssignments(sql, key | std::views::keys, " AND ");
+    static const std::vector<std::string> noKey;
+    const std::string& sql = impl_->recordText(Impl::RecordStatement::deleteWhere, table, key, noKey,
+                                               recordStatementText(), [&](std::string& text) {
+                                                   text += "DELETE FROM ";
+                                                   appendQuoted(text, table);
+                                                   text += " WHERE ";
+                                                   appendAssignments(text, key | std::views::keys, " AND ");
+                                               });
     Statement statement = prepare(sql);
     bindInOrder(statement, key);
     statement.execute();

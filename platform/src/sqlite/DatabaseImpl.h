@@ -9,11 +9,13 @@
 
 #include <filesystem>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace korvana::platform {
 
@@ -44,7 +46,31 @@ struct Database::Impl {
     /// Caches `handle` for this text.
     void cacheStatement(std::string_view sql, std::shared_ptr<detail::StatementHandle> handle);
 
+    /// The kinds of statement the record helpers (`insert`, `update`,
+    /// `upsert`, `deleteWhere`) write.
+    enum class RecordStatement { insert, update, upsert, deleteWhere };
+    /// The text of a record helper's statement on `table` for these columns'
+    /// names (in their order) and key, written by `build` the first time.
+    /// A table's records are written with the same columns again and again:
+    /// the text is kept, at an address of its own, which the statement cache
+    /// then finds at once. Past `recordTextCount` texts, one is written into
+    /// `scratch` each time instead.
+    const std::string& recordText(RecordStatement kind, std::string_view table, const DatabaseColumns& columns,
+                                  const std::vector<std::string>& key, std::string& scratch,
+                                  const std::function<void(std::string&)>& build);
+
 private:
+    struct RecordText {
+        RecordStatement kind;
+        std::string table;
+        std::vector<std::string> names;
+        std::vector<std::string> key;
+        std::string sql;
+    };
+    static constexpr std::size_t recordTextCount = 64;
+    // A deque: the texts keep their addresses as it grows.
+    std::deque<RecordText> recordTexts;
+
     // The entries found last, by the address of the text they were found
     // with. Most texts are literals, looked up again and again from the same
     // address: a hit then compares the text once instead of hashing it and

@@ -2,8 +2,6 @@
 
 #include <KorvanaPlatform/sqlite/DatabaseError.h>
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstdint>
 #include <variant>
@@ -114,9 +112,24 @@ std::string encodeDate(common::Date date)
     const year_month_day ymd{day};
     const auto inDay = milliseconds - day.time_since_epoch();
     const hh_mm_ss<std::chrono::milliseconds> time{inDay};
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
-                       time.minutes().count(), time.seconds().count(), time.subseconds().count());
+    // Every record holds a date: its digits are put in place instead of
+    // being formatted. A date (nanoseconds in 64 bits) lies between the years
+    // 1677 and 2262, four digits each.
+    std::string text = "0000-00-00 00:00:00.000";
+    const auto put = [&](std::size_t end, std::int64_t number, std::size_t count) {
+        for (std::size_t index = 0; index < count; ++index) {
+            text[end - index] = static_cast<char>('0' + number % 10);
+            number /= 10;
+        }
+    };
+    put(3, static_cast<int>(ymd.year()), 4);
+    put(6, static_cast<unsigned>(ymd.month()), 2);
+    put(9, static_cast<unsigned>(ymd.day()), 2);
+    put(12, time.hours().count(), 2);
+    put(15, time.minutes().count(), 2);
+    put(18, time.seconds().count(), 2);
+    put(22, time.subseconds().count(), 3);
+    return text;
 }
 
 common::Date decodeDate(const platform::DatabaseValue& value)

@@ -51,9 +51,10 @@ constexpr std::string_view journalStateTable = "hash_journal_state";
 //
 // Directory sums: for each directory summed before, its children's
 // contributions (content and meta digest as added to the sum, or a mark that
-// one of them was malformed) and the sum itself; and the children whose row or
-// contributing hash rows changed since (`dirty`). Only children of summed
-// directories are recorded; a deleted directory's sum is forgotten.
+// one of them was malformed) and the sum itself; and the children that came,
+// went, moved, changed kind or identifier or whose contributing hash rows
+// changed since (`dirty`). Only children of summed directories are recorded;
+// a deleted directory's sum is forgotten.
 //
 // Orphan candidates: every remote item that is an orphan is in `orphan`
 // unless a full clean-up is due. A remote item becomes one only when it is
@@ -74,13 +75,29 @@ const std::array<std::string_view, 6> journalTables = {
     "CREATE TEMP TABLE hash_journal_orphan (id TEXT PRIMARY KEY) WITHOUT ROWID",
 };
 
-// Records the remote item `item` (an expression of the trigger) as an orphan
-// candidate when it is one now.
-std::string orphanCandidate(std::string_view item, std::string_view when = "1")
+// Ends each statement of the triggers that records a key: a key recorded
+// already stays as it is. The record's tables hold nothing but their keys,
+// so keeping the row is all a second record could do. An upsert clause and
+// not a conflict clause (OR IGNORE): the conflict clause of the statement
+// that fired the trigger would take the place of the trigger's own, and an
+// explicit OR ABORT there would fail it. Nor a look for the key first (AND
+// NOT EXISTS): an INSERT whose SELECT reads the table it writes fills a
+// temporary table with the rows first, a b-tree opened, begun and closed on
+// every firing even when no row comes.
+constexpr char keepRecorded[] = " ON CONFLICT DO NOTHING;";
+
+std::string quotedDownload()
 {
     std::string download = "'";
     download += toStoredString(PendingTransfer::download);
     download += '\'';
+    return download;
+}
+
+// Records the remote item `item` (an expression of the trigger) as an orphan
+// candidate when it is one now.
+std::string orphanCandidate(std::string_view item, std::string_view when = "1")
+{
     // Appended piece by piece: GCC 12 warns, wrongly, about the copy a
     // literal + temporary concatenation inlines in optimised builds.
     std::string text = "INSERT INTO hash_journal_orphan (id) SELECT r.id FROM remote_item r WHERE r.id = ";
@@ -88,24 +105,31 @@ std::string orphanCandidate(std::string_view item, std::string_view when = "1")
     text += " AND (";
     text += when;
     text += ") AND ";
-    text += RemoteItemTableDefinition::orphanCondition("r", download);
-    text += " AND NOT EXISTS (SELECT 1 FROM hash_journal_orphan WHERE id = r.id);";
+    text += RemoteItemTableDefinition::orphanCondition("r", quotedDownload());
+    text += keepRecorded;
+    return text;
+}
+
+// The same for the remote item just inserted: after its insert, which no
+// trigger of the table follows with a change of its own, its row is NEW.
+std::string insertedOrphanCandidate()
+{
+    std::string text = "INSERT INTO hash_journal_orphan (id) SELECT NEW.id WHERE NEW.id IS NOT NULL AND ";
+    text += RemoteItemTableDefinition::orphanCondition("NEW", quotedDownload());
+    text += keepRecorded;
     return text;
 }
 
 // A changed child of a summed directory. `side` is a quoted text, the others
-// are expressions of the trigger. The statements of the triggers check for an
-// existing row instead of naming a conflict clause: the clause of the
-// statement that fired the trigger would replace theirs.
+// are expressions of the trigger. The sum's own row gives the directory's
+// key, so that an expression for it is worked out once.
 std::string dirtyChild(std::string_view side, std::string_view directory, std::string_view child)
 {
     const std::string s(side);
     const std::string d(directory);
     const std::string c(child);
-    return "INSERT INTO hash_journal_dirty (lr, dir_id, child_id) SELECT " + s + ", " + d + ", " + c +
-           " WHERE EXISTS (SELECT 1 FROM hash_journal_sum WHERE lr = " + s + " AND dir_id = " + d +
-           ") AND NOT EXISTS (SELECT 1 FROM hash_journal_dirty WHERE lr = " + s + " AND dir_id = " + d +
-           " AND child_id = " + c + ");";
+    return "INSERT INTO hash_journal_dirty (lr, dir_id, child_id) SELECT lr, dir_id, " + c +
+           " FROM hash_journal_sum WHERE lr = " + s + " AND dir_id = " + d + keepRecorded;
 }
 
 // An item whose meta hash may be missing, under the condition `when`.
@@ -113,8 +137,11 @@ std::string metaCandidate(std::string_view side, std::string_view item, std::str
 {
     const std::string s(side);
     const std::string i(item);
+    if (when == "1") {
+        return "INSERT INTO hash_journal_meta (lr, item_id) VALUES (" + s + ", " + i + ")" + keepRecorded;
+    }
     return "INSERT INTO hash_journal_meta (lr, item_id) SELECT " + s + ", " + i + " WHERE (" + std::string(when) +
-           ") AND NOT EXISTS (SELECT 1 FROM hash_journal_meta WHERE lr = " + s + " AND item_id = " + i + ");";
+           ")" + keepRecorded;
 }
 
 std::string forgetDirectory(std::string_view side, std::string_view directory)
@@ -133,14 +160,25 @@ std::string parentOfHashItem(std::string_view row)
            ".item_id) END)";
 }
 
+// The event of a trigger on the updates of an item's row that move it, change
+// its kind or its identifier: what it adds to a directory's sum depends on
+// its row through these alone (its hashes are found by its identifier and
+// kind, and their rows have triggers of their own). An update that sets
+// none of them starts no such trigger at all.
+std::string placeChanged(std::string_view table)
+{
+    return "AFTER UPDATE OF id, parent_id, type ON main." + std::string(table) +
+           " WHEN OLD.id IS NOT NEW.id OR OLD.parent_id IS NOT NEW.parent_id OR OLD.type IS NOT NEW.type BEGIN ";
+}
+
 std::vector<std::string> journalTriggers()
 {
     const std::string markLocalMeta = metaCandidate("'local'", "NEW.id");
     const std::string markRemoteMeta =
         metaCandidate("'remote'", "NEW.id") +
         " INSERT INTO hash_journal_meta (lr, item_id) SELECT 'local', l.id FROM local_item l "
-        "WHERE l.remote_id = NEW.id AND NOT EXISTS (SELECT 1 FROM hash_journal_meta m "
-        "WHERE m.lr = 'local' AND m.item_id = l.id);";
+        "WHERE l.remote_id = NEW.id" +
+        keepRecorded;
     const std::string markDroppedMeta = metaCandidate("OLD.lr", "OLD.item_id", "OLD.type IN ('d_mhash', 'f_mhash')");
     const std::string contributing = "IN ('d_chash', 'd_mhash', 'f_mhash')";
     const std::string unlinked = orphanCandidate("OLD.remote_id", "OLD.remote_id IS NOT NEW.remote_id");
@@ -148,18 +186,22 @@ std::vector<std::string> journalTriggers()
         "CREATE TEMP TRIGGER hash_journal_local_insert AFTER INSERT ON main.local_item BEGIN " + markLocalMeta + " " +
             dirtyChild("'local'", "NEW.parent_id", "NEW.id") + " END",
         "CREATE TEMP TRIGGER hash_journal_local_update AFTER UPDATE ON main.local_item BEGIN " + markLocalMeta + " " +
+            unlinked + " END",
+        "CREATE TEMP TRIGGER hash_journal_local_place " + placeChanged("local_item") +
             dirtyChild("'local'", "OLD.parent_id", "OLD.id") + " " +
-            dirtyChild("'local'", "NEW.parent_id", "NEW.id") + " " + unlinked + " END",
+            dirtyChild("'local'", "NEW.parent_id", "NEW.id") + " END",
         "CREATE TEMP TRIGGER hash_journal_local_delete AFTER DELETE ON main.local_item BEGIN " +
             dirtyChild("'local'", "OLD.parent_id", "OLD.id") + " " + forgetDirectory("'local'", "OLD.id") + " " +
             orphanCandidate("OLD.remote_id") + " END",
         "CREATE TEMP TRIGGER hash_journal_remote_insert AFTER INSERT ON main.remote_item BEGIN " + markRemoteMeta +
-            " " + dirtyChild("'remote'", "NEW.parent_id", "NEW.id") + " " + orphanCandidate("NEW.id") + " END",
+            " " + dirtyChild("'remote'", "NEW.parent_id", "NEW.id") + " " + insertedOrphanCandidate() + " END",
         "CREATE TEMP TRIGGER hash_journal_remote_update AFTER UPDATE ON main.remote_item BEGIN " + markRemoteMeta +
-            " " + dirtyChild("'remote'", "OLD.parent_id", "OLD.id") + " " +
-            dirtyChild("'remote'", "NEW.parent_id", "NEW.id") + " " +
+            " " +
             orphanCandidate("NEW.id", "OLD.id IS NOT NEW.id OR OLD.pending_transfer IS NOT NEW.pending_transfer") +
             " END",
+        "CREATE TEMP TRIGGER hash_journal_remote_place " + placeChanged("remote_item") +
+            dirtyChild("'remote'", "OLD.parent_id", "OLD.id") + " " +
+            dirtyChild("'remote'", "NEW.parent_id", "NEW.id") + " END",
         "CREATE TEMP TRIGGER hash_journal_remote_delete AFTER DELETE ON main.remote_item BEGIN " +
             dirtyChild("'remote'", "OLD.parent_id", "OLD.id") + " " + forgetDirectory("'remote'", "OLD.id") +
             " END",

@@ -368,23 +368,51 @@ std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform:
 
 } // namespace
 
+namespace {
+
+// The pieces of the local container statement: a file's meta hash, a
+// directory's two hashes, a file's top-level content hash.
+constexpr std::string_view fileMetaJoin =
+    "LEFT JOIN single_level_hash fm ON fm.lr = ?1 AND fm.item_id = l.id AND fm.type = ?2 ";
+constexpr std::string_view directoryJoins =
+    "LEFT JOIN single_level_hash dm ON dm.lr = ?1 AND dm.item_id = l.id AND dm.type = ?3 "
+    "LEFT JOIN single_level_hash dc ON dc.lr = ?1 AND dc.item_id = l.id AND dc.type = ?4 ";
+constexpr std::string_view fileContentJoin =
+    "LEFT JOIN multi_level_hash fc ON fc.rowid = "
+    "(SELECT rowid FROM multi_level_hash WHERE item_id = l.id AND lr = ?1 AND type = ?5 LIMIT 1) ";
+
+std::string localContainerColumnsWith(std::string_view directoryMeta, std::string_view directoryContent)
+{
+    std::string columns = "l.*, fm.hash AS kept_file_meta_hash, ";
+    columns += directoryMeta;
+    columns += " AS kept_directory_meta_hash, ";
+    columns += directoryContent;
+    columns += " AS kept_directory_content_hash, fc.level AS kept_file_content_level, "
+               "fc.block AS kept_file_content_block, fc.hash AS kept_file_content_hash";
+    return columns;
+}
+
+/// `localContainerStatement` for a file alone: the columns of a directory's
+/// hashes are there, empty, without their look-ups, which a file's
+/// container never reads.
+std::string localFileContainerStatement(const std::string& where)
+{
+    return "SELECT " + localContainerColumnsWith("NULL", "NULL") + " FROM local_item l " + std::string(fileMetaJoin) +
+           std::string(fileContentJoin) + "WHERE " + where;
+}
+
+} // namespace
+
 const std::string& persistence_detail::localContainerColumns()
 {
-    static const std::string columns =
-        "l.*, fm.hash AS kept_file_meta_hash, dm.hash AS kept_directory_meta_hash, "
-        "dc.hash AS kept_directory_content_hash, fc.level AS kept_file_content_level, "
-        "fc.block AS kept_file_content_block, fc.hash AS kept_file_content_hash";
+    static const std::string columns = localContainerColumnsWith("dm.hash", "dc.hash");
     return columns;
 }
 
 const std::string& persistence_detail::localContainerJoins()
 {
     static const std::string joins =
-        "LEFT JOIN single_level_hash fm ON fm.lr = ?1 AND fm.item_id = l.id AND fm.type = ?2 "
-        "LEFT JOIN single_level_hash dm ON dm.lr = ?1 AND dm.item_id = l.id AND dm.type = ?3 "
-        "LEFT JOIN single_level_hash dc ON dc.lr = ?1 AND dc.item_id = l.id AND dc.type = ?4 "
-        "LEFT JOIN multi_level_hash fc ON fc.rowid = "
-        "(SELECT rowid FROM multi_level_hash WHERE item_id = l.id AND lr = ?1 AND type = ?5 LIMIT 1) ";
+        std::string(fileMetaJoin) + std::string(directoryJoins) + std::string(fileContentJoin);
     return joins;
 }
 
@@ -414,8 +442,9 @@ Result<std::shared_ptr<LocalFileContainer>> PersistenceManager::fetchLocalFileCo
     const ItemIdentifier& forItemIdentifier)
 {
     // The item and its two hashes in one statement, as the container of any
-    // kind is read; anything but a file answers none.
-    static const std::string statement = localContainerStatement("l.id = ?6");
+    // kind is read; anything but a file answers none (its row is still read
+    // and decoded, as the container's).
+    static const std::string statement = localFileContainerStatement("l.id = ?6");
     return read([&](Database& db) -> std::shared_ptr<LocalFileContainer> {
         const auto row = localContainerQuery(db, statement, forItemIdentifier.string()).fetchOne();
         return row ? std::dynamic_pointer_cast<LocalFileContainer>(localContainerFromRow(*row)) : nullptr;

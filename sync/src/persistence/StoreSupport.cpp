@@ -18,17 +18,18 @@ using platform::DatabaseColumns;
 
 DatabaseColumns localItemColumns(const LocalItem& item)
 {
+    // In the table's order, the order of a row read with all its columns.
     return {{"id", item.identifier().string()},
             {"parent_id", item.parentIdentifier() ? platform::DatabaseValue(item.parentIdentifier()->string())
                                                   : platform::DatabaseValue()},
             {"parent_path", item.parentDirectoryPath()},
             {"name", item.name()},
-            {"size", item.size()},
             {"type", toStoredString(item.type())},
+            {"size", item.size()},
             {"mtime", encodeDate(item.modificationTime())},
+            {"tree_level", item.treeLevel()},
             {"remote_id", item.remoteIdentifier() ? platform::DatabaseValue(item.remoteIdentifier()->string())
                                                   : platform::DatabaseValue()},
-            {"tree_level", item.treeLevel()},
             {"is_marked_for_deletion", item.isMarkedForDeletion()},
             {"local_mtime_ns", encodedLocalModificationTime(item)},
             {"birth_time_ns", item.birthTime() ? platform::DatabaseValue(static_cast<std::int64_t>(
@@ -148,20 +149,21 @@ namespace {
 /// server item. Written over, that server item would lose its record and
 /// come back on the next pass instead of being removed. Kept under a retired
 /// identifier and marked for deletion, it is removed like any deleted item.
-void setAsideTheRowOfADeletedItem(Database& db, const LocalItem& item, const LocalItem& stored)
+/// Answers whether it did.
+bool setAsideTheRowOfADeletedItem(Database& db, const LocalItem& item, const LocalItem& stored)
 {
     if (stored.isRoot() || stored.isMarkedForDeletion() || !stored.remoteIdentifier() ||
         stored.remoteIdentifier() == item.remoteIdentifier()) {
-        return;
+        return false;
     }
     // At its own place the row is the item's, edited or replaced there.
     if (stored.parentIdentifier() == item.parentIdentifier() && stored.name() == item.name()) {
-        return;
+        return false;
     }
     const bool anotherKind = stored.type() != item.type();
     const bool bornBefore = stored.birthTime() && item.birthTime() && *stored.birthTime() < *item.birthTime();
     if (!anotherKind && !bornBefore) {
-        return;
+        return false;
     }
     const std::string id = item.identifier().string();
     SyncLog::persistence()->info("{} holds the inode number {} of the deleted {}: its record is set aside for its "
@@ -175,6 +177,44 @@ void setAsideTheRowOfADeletedItem(Database& db, const LocalItem& item, const Loc
     // recorded, its content hashes may be stored already.
     db.execute("DELETE FROM single_level_hash WHERE lr = ? AND item_id = ? AND type IN (?, ?)", "local", id,
                toStoredString(HashType::fileMetaHash), toStoredString(HashType::directoryMetaHash));
+    return true;
+}
+
+/// Whether the stored row holds the value of `columns[index]` as it is: the
+/// same kind and the same bytes, which SQLite's column affinity stores as
+/// they are again. A row read in the table's order has it at the same place.
+bool holds(const platform::Row& row, const DatabaseColumns& columns, std::size_t index)
+{
+    const auto& [name, value] = columns[index];
+    if (index < row.count() && row.columnNames()[index] == name) {
+        return row.value(index) == value;
+    }
+    return row.hasColumn(name) && row.value(name) == value;
+}
+
+std::size_t columnIndex(const DatabaseColumns& columns, std::string_view name)
+{
+    const auto found =
+        std::ranges::find(columns, name, [](const auto& column) -> std::string_view { return column.first; });
+    return static_cast<std::size_t>(found - columns.begin());
+}
+
+bool holds(const platform::Row& row, const DatabaseColumns& columns, std::string_view name)
+{
+    const std::size_t index = columnIndex(columns, name);
+    return index < columns.size() && holds(row, columns, index);
+}
+
+/// Whether every column of `columns` but the link to the server item holds
+/// its value in the stored row already.
+bool differsAtMostInLink(const platform::Row& row, const DatabaseColumns& columns)
+{
+    for (std::size_t index = 0; index < columns.size(); ++index) {
+        if (columns[index].first != "remote_id" && !holds(row, columns, index)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -187,29 +227,58 @@ void saveLocalItem(Database& db, const LocalItem& item)
     // row of the object that holds the number now; nor does a new object's
     // record overwrite the row of a deleted one whose removal is still due.
     const auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", id);
+    bool setAside = false;
     if (row) {
         const LocalItem stored = localItemFromRow(*row);
         if (item.isSupersededBy(stored)) {
             throw platform::DatabaseError(platform::DatabaseError::constraint,
                                           "The row " + id + " belongs to an item made after " + item.rootRelativePath());
         }
-        setAsideTheRowOfADeletedItem(db, item, stored);
+        setAside = setAsideTheRowOfADeletedItem(db, item, stored);
     }
-    if (item.parentIdentifier()) {
+    const DatabaseColumns columns = localItemColumns(item);
+    // The row read, when it still stands under the identifier. The deletions
+    // below take other rows, and what their triggers do to a local row is
+    // delete it: the row stands as read or no longer at all (the update
+    // that finds it gone inserts the record, as the full write does).
+    const platform::Row* const kept = row && !setAside ? &*row : nullptr;
+    // Another row at the item's place, or linked to its server item, goes.
+    // Both are unique in the table (a place with a parent): when the row
+    // holds them already, no other row can, and there is nothing to delete.
+    if (item.parentIdentifier() &&
+        !(kept != nullptr && holds(*kept, columns, "parent_id") && holds(*kept, columns, "name"))) {
         db.execute("DELETE FROM local_item WHERE parent_id = ? AND name = ? AND id != ?", item.parentIdentifier()->string(),
                    item.name(), id);
     }
-    if (item.remoteIdentifier()) {
+    if (item.remoteIdentifier() && !(kept != nullptr && holds(*kept, columns, "remote_id"))) {
         db.execute("DELETE FROM local_item WHERE remote_id = ? AND id != ?", item.remoteIdentifier()->string(), id);
     }
     // No row under the identifier was read: the deletions above keep rows of
     // other identifiers only, so the record is new and goes in without the
     // update that would find nothing to change.
     if (!row) {
-        db.insert("local_item", localItemColumns(item));
+        db.insert("local_item", columns);
         return;
     }
-    db.save("local_item", localItemColumns(item), {"id"});
+    // A row that differs at most in its link (a file linked to its server
+    // item, a record stored again as it is) takes the link alone. SQLite
+    // writes the whole row either way, with the same values, and every
+    // trigger sees the same old and new row: those on any update fire alike,
+    // so does the one on updates of the link, which is set either way, and
+    // those on updates of other columns (the change journal's) find them
+    // unchanged when the full write sets them, which is all they ask. The
+    // place, not written, is not checked for uniqueness, which no other row
+    // can break (see above). Only the link's index is written.
+    if (kept != nullptr && differsAtMostInLink(*kept, columns)) {
+        const auto& link = columns[columnIndex(columns, "remote_id")].second;
+        db.execute("UPDATE local_item SET remote_id = ? WHERE id = ?", link, id);
+        if (db.changes() > 0) {
+            return;
+        }
+        db.insert("local_item", columns);
+        return;
+    }
+    db.save("local_item", columns, {"id"});
 }
 
 void saveRemoteItem(Database& db, const RemoteItem& item)
