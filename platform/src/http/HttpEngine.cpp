@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -321,6 +323,15 @@ int onProgress(void* user, curl_off_t downloadTotal, curl_off_t downloaded, curl
         transfer.postProgress(HttpProgress{count, total});
     }
     return 0;
+}
+
+/// Keeps the TLS record buffers of a connection for its whole life: libcurl
+/// asks OpenSSL to release them whenever a record is through, so that every
+/// request and every answer allocated and freed 16 KiB buffers anew.
+CURLcode keepTlsBuffers(CURL*, void* context, void*)
+{
+    SSL_CTX_clear_mode(static_cast<SSL_CTX*>(context), SSL_MODE_RELEASE_BUFFERS);
+    return CURLE_OK;
 }
 
 template <typename T>
@@ -670,6 +681,7 @@ bool HttpEngine::configure(HttpTransfer& t)
     set(easy, CURLOPT_MAXREDIRS, 16L);
     set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    set(easy, CURLOPT_SSL_CTX_FUNCTION, &keepTlsBuffers);
     if (configuration_.caFile) {
         set(easy, CURLOPT_CAINFO, configuration_.caFile->c_str());
     }
