@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace korvana::platform::detail {
@@ -25,15 +26,22 @@ public:
 
     DelayedWork::Key schedule(DelayedWork::Clock::time_point deadline,
                               std::shared_ptr<QueueImpl> queue,
-                              std::function<void()> work)
+                              std::function<void()> work,
+                              const void* owner)
     {
         bool earliest = false;
         DelayedWork::Key key;
         {
             std::lock_guard lock(mutex_);
             key = DelayedWork::Key{deadline, nextSequence_++};
-            entries_.emplace(key, Entry{std::move(queue), std::move(work)});
-            earliest = entries_.begin()->first == key;
+            entries_.emplace(key, Entry{std::move(queue), std::move(work), owner});
+            if (owner != nullptr) {
+                owned_.emplace(owner, key);
+            }
+            // The timer thread is told only when the timer must go off
+            // sooner: armed for an earlier time (an entry cancelled since,
+            // say), it re-arms for this one once it finds nothing due then.
+            earliest = entries_.begin()->first == key && !(armed_ && armedFor_ <= deadline);
         }
         if (earliest) {
             boost::asio::post(io_, [this] { rearm(); });
@@ -50,16 +58,48 @@ public:
         if (found == entries_.end()) {
             return {};
         }
+        forgetOwner(found->second.owner, key);
         auto work = std::move(found->second.work);
         entries_.erase(found);
         return work;
+    }
+
+    std::vector<std::function<void()>> cancelOwnedBy(const void* owner)
+    {
+        std::vector<std::function<void()>> dropped;
+        std::lock_guard lock(mutex_);
+        const auto [first, last] = owned_.equal_range(owner);
+        for (auto entry = first; entry != last; ++entry) {
+            if (auto found = entries_.find(entry->second); found != entries_.end()) {
+                dropped.push_back(std::move(found->second.work));
+                entries_.erase(found);
+            }
+        }
+        owned_.erase(first, last);
+        return dropped;
     }
 
 private:
     struct Entry {
         std::shared_ptr<QueueImpl> queue;
         std::function<void()> work;
+        const void* owner = nullptr;
     };
+
+    /// Under the lock: the entry `key` of `owner` leaves the index.
+    void forgetOwner(const void* owner, const DelayedWork::Key& key)
+    {
+        if (owner == nullptr) {
+            return;
+        }
+        const auto [first, last] = owned_.equal_range(owner);
+        for (auto entry = first; entry != last; ++entry) {
+            if (entry->second == key) {
+                owned_.erase(entry);
+                return;
+            }
+        }
+    }
 
     void rearm()
     {
@@ -89,6 +129,7 @@ private:
             armed_ = false;
             const auto now = DelayedWork::Clock::now();
             while (!entries_.empty() && entries_.begin()->first.first <= now) {
+                forgetOwner(entries_.begin()->second.owner, entries_.begin()->first);
                 due.push_back(std::move(entries_.begin()->second));
                 entries_.erase(entries_.begin());
             }
@@ -104,6 +145,8 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     std::mutex mutex_;
     std::map<DelayedWork::Key, Entry> entries_;
+    /// The entries of each owner that has any.
+    std::unordered_multimap<const void*, DelayedWork::Key> owned_;
     std::uint64_t nextSequence_ = 0;
     bool armed_ = false;
     DelayedWork::Clock::time_point armedFor_{};
@@ -122,11 +165,17 @@ TimerThread& timerThread()
 
 DelayedWork::Key DelayedWork::schedule(Clock::time_point deadline,
                                        std::shared_ptr<QueueImpl> queue,
-                                       std::function<void()> work)
+                                       std::function<void()> work,
+                                       const void* owner)
 {
-    return timerThread().schedule(deadline, std::move(queue), std::move(work));
+    return timerThread().schedule(deadline, std::move(queue), std::move(work), owner);
 }
 
 std::function<void()> DelayedWork::cancel(const Key& key) { return timerThread().cancel(key); }
+
+std::vector<std::function<void()>> DelayedWork::cancelOwnedBy(const void* owner)
+{
+    return timerThread().cancelOwnedBy(owner);
+}
 
 } // namespace korvana::platform::detail

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace korvana::platform::detail {
 
@@ -20,11 +21,18 @@ public:
     /// number that orders equal deadlines.
     using Key = std::pair<Clock::time_point, std::uint64_t>;
 
-    static Key schedule(Clock::time_point deadline, std::shared_ptr<QueueImpl> queue, std::function<void()> work);
+    /// `owner`, when given, names the work for `cancelOwnedBy` (the work
+    /// must keep the owner alive).
+    static Key schedule(Clock::time_point deadline, std::shared_ptr<QueueImpl> queue, std::function<void()> work,
+                        const void* owner = nullptr);
 
     /// Drops the work if it has not been handed to its queue yet and returns
     /// it, so that the caller destroys it outside its own locks.
     static std::function<void()> cancel(const Key& key);
+
+    /// Drops every piece of work of `owner` not handed to its queue yet, and
+    /// returns them for the caller to destroy outside its own locks.
+    static std::vector<std::function<void()>> cancelOwnedBy(const void* owner);
 };
 
 } // namespace korvana::platform::detail

@@ -181,7 +181,9 @@ void DispatchQueue::asyncAfter(Clock::time_point deadline, std::function<void()>
 
 void DispatchQueue::asyncAfter(Clock::time_point deadline, std::shared_ptr<DispatchWorkItem> item)
 {
-    detail::DelayedWork::schedule(deadline, impl_, [item = std::move(item)] { item->perform(); });
+    item->waitsForLater_.store(true, std::memory_order_release);
+    const DispatchWorkItem* const owner = item.get();
+    detail::DelayedWork::schedule(deadline, impl_, [item = std::move(item)] { item->perform(); }, owner);
 }
 
 void DispatchQueue::asyncBarrier(std::function<void()> block) { impl_->enqueue(std::move(block), true); }

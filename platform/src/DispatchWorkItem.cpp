@@ -1,5 +1,7 @@
 #include "KorvanaPlatform/DispatchWorkItem.h"
 
+#include "DelayedWork.h"
+
 #include <utility>
 
 namespace korvana::platform {
@@ -37,9 +39,17 @@ void DispatchWorkItem::perform()
 
 void DispatchWorkItem::cancel()
 {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
-    changed_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+        changed_.notify_all();
+    }
+    if (waitsForLater_.load(std::memory_order_acquire)) {
+        // Its runs still waiting for their time would only find it cancelled:
+        // they go now, and no queue is woken for them. What they hold is let
+        // go here, outside the item's lock (the caller still holds the item).
+        (void)detail::DelayedWork::cancelOwnedBy(this);
+    }
 }
 
 bool DispatchWorkItem::isCancelled() const

@@ -201,6 +201,10 @@ void Operation::start()
         executing_ = false;
         finished_ = true;
     }
+    // Nothing of this operation runs after this publication: the queue that
+    // started it here may give the slot it frees to the next operation on
+    // this same thread.
+    const OperationQueueCore::StartEnding ending(*this);
     notifyStateChanged();
 }
 

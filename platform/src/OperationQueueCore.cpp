@@ -18,6 +18,12 @@ namespace {
 /// The core whose operation this thread is starting.
 thread_local const OperationQueueCore* startingQueueCore = nullptr;
 
+/// The operation whose default `start()` publishes its finish on this thread.
+thread_local const Operation* endingStart = nullptr;
+
+/// Where `run()` on this thread takes the operation its one hands over.
+thread_local OperationQueueCore::Handover* tlsHandover = nullptr;
+
 } // namespace
 
 OperationQueueCore::OperationQueueCore(std::string name)
@@ -50,6 +56,13 @@ std::shared_ptr<OperationQueue> OperationQueueCore::owner() const
 }
 
 const OperationQueueCore* OperationQueueCore::current() { return startingQueueCore; }
+
+OperationQueueCore::StartEnding::StartEnding(const Operation& operation)
+    : outer_(std::exchange(endingStart, &operation))
+{
+}
+
+OperationQueueCore::StartEnding::~StartEnding() { endingStart = outer_; }
 
 int OperationQueueCore::maxConcurrentOperationCount() const
 {
@@ -299,7 +312,7 @@ void OperationQueueCore::operationChanged(const std::shared_ptr<Operation>& oper
     }
     // A finished operation frees a slot and may lift a barrier; a cancelled one
     // is ready now; any other change may concern readiness.
-    schedule();
+    schedule(handoverFor(*operation));
 }
 
 void OperationQueueCore::removeFinished(const std::shared_ptr<Operation>& operation, std::unique_lock<std::mutex>& lock)
@@ -367,7 +380,16 @@ std::size_t OperationQueueCore::slotLimit() const
                                             : static_cast<std::size_t>(maxConcurrentOperationCount_);
 }
 
-void OperationQueueCore::schedule()
+OperationQueueCore::Handover* OperationQueueCore::handoverFor(const Operation& operation) const
+{
+    const bool ending = startingQueueCore == this && endingStart == &operation && tlsHandover != nullptr &&
+                        tlsHandover->running == &operation;
+    return ending ? tlsHandover : nullptr;
+}
+
+void OperationQueueCore::schedule() { schedule(nullptr); }
+
+void OperationQueueCore::schedule(Handover* handover)
 {
     // What became of a candidate once asked; kept in place, so a round needs
     // no further lists.
@@ -496,11 +518,16 @@ void OperationQueueCore::schedule()
             }
         }
         for (auto& candidate : candidates) {
-            if (candidate.outcome == Outcome::started) {
-                ThreadPool::post([self = shared_from_this(), operation = std::move(candidate.operation)] {
-                    self->run(operation);
-                });
+            if (candidate.outcome != Outcome::started) {
+                continue;
             }
+            if (handover != nullptr && !handover->operation) {
+                handover->operation = std::move(candidate.operation);
+                continue;
+            }
+            ThreadPool::post([self = shared_from_this(), operation = std::move(candidate.operation)] {
+                self->run(operation);
+            });
         }
         if (!setAside) {
             return;
@@ -510,6 +537,11 @@ void OperationQueueCore::schedule()
 
 void OperationQueueCore::run(const std::shared_ptr<Operation>& operation)
 {
+    // The operation a synchronous one hands its slot to as it ends is run by
+    // this same worker once this job returns: the pool wakes no other worker
+    // for it while this one is about to be free.
+    Handover handover{operation.get(), nullptr};
+    Handover* const outerHandover = std::exchange(tlsHandover, &handover);
     const OperationQueueCore* const outer = std::exchange(startingQueueCore, this);
     try {
         if (!operation->isFinished()) {
@@ -521,8 +553,12 @@ void OperationQueueCore::run(const std::shared_ptr<Operation>& operation)
         runtimeLog().error("Operation \"{}\" could not be started", operation->name());
     }
     startingQueueCore = outer;
+    tlsHandover = outerHandover;
     if (operation->isAsynchronous() && !operation->isFinished()) {
         releaseSlotOfWaiting(operation);
+    }
+    if (handover.operation) {
+        ThreadPool::defer([self = shared_from_this(), next = std::move(handover.operation)] { self->run(next); });
     }
 }
 

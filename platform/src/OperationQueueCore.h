@@ -64,6 +64,27 @@ public:
     /// Starts the ready operations that may start now.
     void schedule();
 
+    /// An operation started while the one `run()` started on this thread
+    /// ends, to be run by this thread once that `run()` returns.
+    struct Handover {
+        /// The operation `run()` started.
+        const Operation* running = nullptr;
+        std::shared_ptr<Operation> operation;
+    };
+
+    /// Marks, on the calling thread, that `operation`'s default `start()` is
+    /// publishing its finish, the last thing it does.
+    class StartEnding {
+    public:
+        explicit StartEnding(const Operation& operation);
+        ~StartEnding();
+        StartEnding(const StartEnding&) = delete;
+        StartEnding& operator=(const StartEnding&) = delete;
+
+    private:
+        const Operation* const outer_;
+    };
+
     /// How many entries `schedule()` has looked at so far: lets a test see that
     /// starting an operation does not cost more the longer the queue is.
     std::uint64_t entriesLookedAt() const;
@@ -102,6 +123,14 @@ private:
     void leaveWaiting(const Entry& entry);
 
     std::size_t slotLimit() const;
+    /// With `handover`, the first operation started is put there instead of
+    /// being posted to the pool.
+    void schedule(Handover* handover);
+    /// The calling thread's handover slot when it is running `operation` for
+    /// this queue and `operation` is publishing its finish at the end of its
+    /// `start()`; otherwise null.
+    Handover* handoverFor(const Operation& operation) const;
+
     void removeFinished(const std::shared_ptr<Operation>& operation, std::unique_lock<std::mutex>& lock);
     void deliverCountChanges(std::unique_lock<std::mutex>& lock);
     void run(const std::shared_ptr<Operation>& operation);

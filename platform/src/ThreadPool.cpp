@@ -1,5 +1,6 @@
 #include "KorvanaPlatform/ThreadPool.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -45,6 +46,16 @@ std::size_t ThreadPool::usableProcessorCount()
 void ThreadPool::post(std::function<void()> work)
 {
     boost::asio::post(pool(), [work = std::move(work)]() mutable {
+        tlsIsWorker = true;
+        work();
+    });
+}
+
+void ThreadPool::defer(std::function<void()> work)
+{
+    // A continuation: asio keeps it in the calling worker's own queue until
+    // the running handler returns, without waking another thread.
+    boost::asio::defer(pool(), [work = std::move(work)]() mutable {
         tlsIsWorker = true;
         work();
     });

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 using korvana::platform::DispatchQueue;
 using korvana::platform::DispatchWorkItem;
@@ -62,4 +63,33 @@ TEST(DispatchWorkItem, EachPerformRunsTheBlock)
     EXPECT_EQ(runs, 2);
     EXPECT_TRUE(item->wait(0s));
     EXPECT_FALSE(item->isCancelled());
+}
+
+// An item waiting for a later time that is cancelled leaves the timer at once:
+// nothing holds it any longer (no run for it will reach its queue), and the
+// timer still serves the items scheduled after it at their own times, also
+// ones due sooner than the cancelled one was.
+TEST(DispatchWorkItem, CancelledWhileWaitingForItsTimeItIsLetGoAtOnce)
+{
+    auto queue = DispatchQueue::create("test.item.later");
+    std::atomic<int> runs{0};
+    auto later = DispatchWorkItem::create([&] { ++runs; });
+    const std::weak_ptr<DispatchWorkItem> watched = later;
+    queue->asyncAfter(1h, later);
+    queue->asyncAfter(2h, later); // given twice: both runs go
+    later->cancel();
+    later.reset();
+    EXPECT_TRUE(watched.expired());
+
+    for (const auto firstDelay : {40ms, 5ms}) {
+        SCOPED_TRACE(firstDelay.count());
+        Countdown ran(1);
+        auto cancelled = DispatchWorkItem::create([&] { ++runs; });
+        queue->asyncAfter(firstDelay, cancelled);
+        cancelled->cancel();
+        queue->asyncAfter(20ms, DispatchWorkItem::create([&] { ran.arrive(); }));
+        EXPECT_TRUE(ran.wait(10s));
+    }
+    queue->sync([] {});
+    EXPECT_EQ(runs.load(), 0);
 }

@@ -110,6 +110,47 @@ TEST(HttpTransportErrors, ConfiguredCaFileDecidesWhichServerIsTrusted)
     EXPECT_EQ(result->error().kind(), HttpError::Kind::serverCertificateUntrusted);
 }
 
+// One TLS connection, whose record buffers it keeps for its life, carries
+// requests of every kind one after another, each byte for byte: bodies of
+// many records up and down, small answers between them.
+TEST(HttpTransportErrors, OneTlsConnectionCarriesEveryKindOfRequestOneAfterAnother)
+{
+    ScratchFolder folder;
+    HttpTestServer server(HttpTestServer::Mode::tls);
+    auto session = HttpSession::create(configuration(writeCertificate(folder, server.certificate(), "server.pem")));
+    std::string large(300 * 1024 + 7, '\0');
+    std::mt19937 random(7);
+    for (char& c : large) {
+        c = static_cast<char>(random());
+    }
+    const auto file = folder.path() / "large.bin";
+    std::ofstream(file, std::ios::binary) << large;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto echoed = send(*session, get(server.url("/echo?small")));
+        ASSERT_TRUE(echoed && echoed->has_value()) << echoed->error().message();
+        EXPECT_TRUE(text((*echoed)->body).starts_with("GET /echo?small\n"));
+
+        HttpRequest put = get(server.url("/echo"));
+        put.method = "PUT";
+        ResultBox uploaded;
+        session->uploadRequest(put, HttpUploadSource::file(file), completionQueue(), uploaded.completion());
+        auto upload = uploaded.wait();
+        ASSERT_TRUE(upload && upload->has_value()) << upload->error().message();
+        EXPECT_TRUE(text((*upload)->body).ends_with("\n\n" + large));
+
+        auto fetched = send(*session, get(server.url("/bytes?size=1048583")));
+        ASSERT_TRUE(fetched && fetched->has_value()) << fetched->error().message();
+        ASSERT_EQ((*fetched)->body.size(), 1048583u);
+        bool same = true;
+        for (std::size_t index = 0; index < (*fetched)->body.size(); ++index) {
+            same = same && (*fetched)->body[index] == HttpTestServer::patternByte(index);
+        }
+        EXPECT_TRUE(same);
+    }
+    EXPECT_EQ(server.acceptedConnections(), 1);
+}
+
 TEST(HttpTransportErrors, PlainHttpIsRefusedUnlessTheHostIsLoopback)
 {
     HttpTestServer server;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvana::platform {
@@ -631,6 +632,80 @@ TEST(OperationQueue, WaitingAsynchronousParentsLeaveTheirThreadsToTheirChildrenU
     }
     queue->waitUntilAllOperationsAreFinished();
     EXPECT_EQ(queue->operationCount(), 0u);
+}
+
+/// Notes, after its default `start()` has returned, that it has: the
+/// operation after it in a serial queue looks.
+class StartNoting final : public Operation {
+public:
+    StartNoting(std::shared_ptr<StartNoting> previous, std::mutex& mutex, std::vector<std::thread::id>& threads)
+        : previous_(std::move(previous))
+        , mutex_(mutex)
+        , threads_(threads)
+    {
+    }
+
+    void start() override
+    {
+        Operation::start();
+        returned = true;
+    }
+
+    void main() override
+    {
+        startedAfterPrevious = !previous_ || previous_->returned.load();
+        std::lock_guard lock(mutex_);
+        threads_.push_back(std::this_thread::get_id());
+    }
+
+    std::atomic<bool> returned{false};
+    bool startedAfterPrevious = false;
+
+private:
+    const std::shared_ptr<StartNoting> previous_;
+    std::mutex& mutex_;
+    std::vector<std::thread::id>& threads_;
+};
+
+// A finished operation hands the slot it frees to the next one on its own
+// worker, as a continuation: the next starts only once the finished one's
+// start() has returned, on the same worker (no other is woken for it while
+// this one is about to be free), and the queue keeps its order and width.
+TEST(OperationQueue, TheNextOperationRunsOnTheWorkerTheFinishedOneFreesAfterItReturned)
+{
+    auto queue = OperationQueue::create("hand-over");
+    queue->setMaxConcurrentOperationCount(1);
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    std::vector<std::shared_ptr<StartNoting>> chain;
+    for (int index = 0; index < 12; ++index) {
+        chain.push_back(std::make_shared<StartNoting>(chain.empty() ? nullptr : chain.back(), mutex, threads));
+    }
+    queue->addOperations({chain.begin(), chain.end()}, false);
+    queue->waitUntilAllOperationsAreFinished();
+    for (std::size_t index = 0; index < chain.size(); ++index) {
+        EXPECT_TRUE(chain[index]->startedAfterPrevious) << index;
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(threads.size(), chain.size());
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), static_cast<long>(threads.size()));
+
+    // An operation whose dependency in another queue finished starts as well,
+    // beside the one its own queue hands over.
+    auto other = OperationQueue::create("hand-over, other");
+    EventLog log;
+    auto first = recordingOperation(log, "first");
+    auto sameQueue = recordingOperation(log, "same queue");
+    auto dependent = recordingOperation(log, "dependent");
+    dependent->addDependency(first);
+    other->addOperation(dependent);
+    queue->addOperations({first, sameQueue}, false);
+    ASSERT_TRUE(log.waitForCount(6));
+    queue->waitUntilAllOperationsAreFinished();
+    other->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(log.events().front(), "first");
+    EXPECT_EQ(log.countOf("same queue"), 1u);
+    EXPECT_EQ(log.countOf("dependent"), 1u);
 }
 
 } // namespace

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
 using korvana::platform::ThreadPool;
 
@@ -54,4 +56,38 @@ TEST(ThreadPool, CountsTheProcessorsTheThreadMayRunOn)
     const std::size_t bound = ThreadPool::usableProcessorCount();
     ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
     EXPECT_EQ(bound, 1u);
+}
+
+// Work a job defers is its continuation: it never starts before that job has
+// returned, and the worker that ran the job takes it up, no other being woken
+// for it (the pool has nothing else waiting here). From any other thread it is
+// posted as usual.
+TEST(ThreadPool, DeferredWorkRunsAfterTheJobThatDeferredItOnTheSameWorker)
+{
+    struct Seen {
+        bool afterTheJob = false;
+        bool onTheSameWorker = false;
+    };
+    for (int round = 0; round < 20; ++round) {
+        std::promise<Seen> seen;
+        std::atomic<bool> jobReturning{false};
+        ThreadPool::post([&] {
+            const auto worker = std::this_thread::get_id();
+            ThreadPool::defer([&, worker] {
+                seen.set_value(Seen{jobReturning.load(), std::this_thread::get_id() == worker});
+            });
+            jobReturning = true;
+        });
+        auto future = seen.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const Seen result = future.get();
+        EXPECT_TRUE(result.afterTheJob) << round;
+        EXPECT_TRUE(result.onTheSameWorker) << round;
+    }
+
+    std::promise<bool> posted;
+    ThreadPool::defer([&] { posted.set_value(ThreadPool::isWorkerThread()); });
+    auto future = posted.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(future.get());
 }

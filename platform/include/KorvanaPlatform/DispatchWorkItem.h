@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -28,7 +29,9 @@ public:
     void perform();
 
     /// Marks the item cancelled: it never starts from now on. A run in
-    /// progress is not interrupted.
+    /// progress is not interrupted. Where it waits for a later time (given
+    /// to `DispatchQueue::asyncAfter`), it is let go at once: nothing reaches
+    /// its queue for it.
     void cancel();
 
     bool isCancelled() const;
@@ -42,6 +45,8 @@ public:
     bool wait(std::chrono::steady_clock::duration timeout);
 
 private:
+    friend class DispatchQueue;
+
     bool doneLocked() const { return completed_ || (cancelled_ && running_ == 0); }
 
     const std::function<void()> block_;
@@ -50,6 +55,8 @@ private:
     bool cancelled_ = false;
     bool completed_ = false;
     int running_ = 0;
+    /// Given to `asyncAfter` at least once: a cancel takes it back from there.
+    std::atomic<bool> waitsForLater_{false};
 };
 
 } // namespace korvana::platform

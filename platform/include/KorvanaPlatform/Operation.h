@@ -93,6 +93,10 @@ public:
     /// Default: when cancelled, becomes finished at once; otherwise becomes
     /// executing, runs `main()` on the calling thread, then becomes finished.
     /// An exception escaping `main()` is logged and the operation finishes.
+    /// Publishing the finish is its last step: the queue running it may then
+    /// start the next operation on the same thread, after this call returns,
+    /// so an override calling this one must not wait for the queue's other
+    /// operations once it returns.
     /// Starting an operation that is executing or finished throws
     /// std::logic_error. Dependencies are not checked here; a queue starts an
     /// operation only once it is ready.

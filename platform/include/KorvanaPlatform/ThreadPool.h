@@ -14,6 +14,14 @@ public:
     /// Runs `work` on one of the pool's threads, as soon as one is free.
     static void post(std::function<void()> work);
 
+    /// As `post`, for work a worker hands on as the last thing its job does:
+    /// called on a worker, `work` waits until that job has returned and then
+    /// queues behind the work already waiting, with no other worker woken for
+    /// it, so the worker that frees itself takes it up when nothing else is
+    /// waiting. The job must not wait for `work` (it would wait for itself).
+    /// Called on any other thread, it is `post`.
+    static void defer(std::function<void()> work);
+
     /// The number of worker threads.
     static std::size_t size();
 

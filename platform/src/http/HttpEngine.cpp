@@ -13,12 +13,16 @@
 
 #include <fmt/format.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -321,6 +325,15 @@ int onProgress(void* user, curl_off_t downloadTotal, curl_off_t downloaded, curl
     return 0;
 }
 
+/// Keeps the TLS record buffers of a connection for its whole life: libcurl
+/// asks OpenSSL to release them whenever a record is through, so that every
+/// request and every answer allocated and freed 16 KiB buffers anew.
+CURLcode keepTlsBuffers(CURL*, void* context, void*)
+{
+    SSL_CTX_clear_mode(static_cast<SSL_CTX*>(context), SSL_MODE_RELEASE_BUFFERS);
+    return CURLE_OK;
+}
+
 template <typename T>
 void set(CURL* easy, CURLoption option, T value)
 {
@@ -426,9 +439,11 @@ void HttpEngine::post(Command command)
         std::lock_guard lock(mutex_);
         refused = stopping_ && command.kind == Command::Kind::start;
         if (!refused) {
-            // Whoever put the first command in the queue wakes the I/O
-            // thread, which then takes all that came meanwhile.
-            wake = commands_.empty();
+            // Only a waiting I/O thread is woken, once: it then takes all that
+            // came meanwhile. A busy one (the I/O thread itself, answering
+            // from a callback, among them) looks at the queue before it waits.
+            wake = waiting_;
+            waiting_ = false;
             commands_.push_back(std::move(command));
         }
     }
@@ -477,7 +492,17 @@ void HttpEngine::run()
         // Transfers started here are due at once: libcurl's own time-out
         // for them ends the wait below right away.
         startWaitingWhereRoom();
+        {
+            std::lock_guard lock(mutex_);
+            // A command that came while this turn ran is taken at once.
+            waiting_ = commands_.empty() && !stopping_;
+            if (!waiting_) {
+                continue;
+            }
+        }
         curl_multi_poll(multi_, nullptr, 0, pollTimeoutMs(SteadyClock::now()), nullptr);
+        std::lock_guard lock(mutex_);
+        waiting_ = false;
     }
     std::vector<std::shared_ptr<HttpTransfer>> left;
     for (auto& [id, transfer] : transfers_) {
@@ -529,20 +554,24 @@ void HttpEngine::handle(Command& command)
         }
         return;
     }
-    // A retry decision.
+    decide(transfer, command.decision);
+}
+
+void HttpEngine::decide(const std::shared_ptr<HttpTransfer>& transfer, HttpRetryDecision decision)
+{
     if (transfer->phase != HttpTransfer::Phase::awaitingDecision) {
         return;
     }
     if (transfer->cancelRequested.load(std::memory_order_acquire)) {
         finish(transfer, std::unexpected(cancelledError()));
-    } else if (!command.decision.shouldRetry) {
+    } else if (!decision.shouldRetry) {
         finish(transfer, std::unexpected(std::move(*transfer->pendingError)));
     } else {
         transfer->retries.fetch_add(1, std::memory_order_acq_rel);
         transfer->phase = HttpTransfer::Phase::waitingToRetry;
-        scheduleResend(*transfer, toClock(command.decision.delay, 0));
+        scheduleResend(*transfer, toClock(decision.delay, 0));
         httpLog().info("{} {} is sent again ({}) in {:.3f} s", transfer->request.method, transfer->request.url,
-                       transfer->retries.load(), command.decision.delay.count());
+                       transfer->retries.load(), decision.delay.count());
     }
 }
 
@@ -652,6 +681,7 @@ bool HttpEngine::configure(HttpTransfer& t)
     set(easy, CURLOPT_MAXREDIRS, 16L);
     set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    set(easy, CURLOPT_SSL_CTX_FUNCTION, &keepTlsBuffers);
     if (configuration_.caFile) {
         set(easy, CURLOPT_CAINFO, configuration_.caFile->c_str());
     }
@@ -817,18 +847,35 @@ void HttpEngine::failed(const std::shared_ptr<HttpTransfer>& transfer, HttpError
     }
     transfer->phase = HttpTransfer::Phase::awaitingDecision;
     transfer->pendingError = std::move(error);
-    auto once = std::make_shared<std::atomic<bool>>(false);
+    // A retrier that answers within the call (on this thread) has its answer
+    // applied right after it, in this turn of the loop; a later answer comes
+    // back as a command. Only this thread reads or writes `inCall`.
+    struct Answer {
+        std::atomic<bool> given{false};
+        bool inCall = true;
+        std::optional<HttpRetryDecision> atOnce;
+    };
+    auto answer = std::make_shared<Answer>();
     std::weak_ptr<HttpEngine> weak = weak_from_this();
     const std::uint64_t id = transfer->id;
+    const std::thread::id ioThread = std::this_thread::get_id();
     const HttpTask task(transfer);
-    hook->retry(task, *transfer->pendingError, [weak, id, once](HttpRetryDecision decision) {
-        if (once->exchange(true)) {
+    hook->retry(task, *transfer->pendingError, [weak, id, answer, ioThread](HttpRetryDecision decision) {
+        if (answer->given.exchange(true)) {
+            return;
+        }
+        if (std::this_thread::get_id() == ioThread && answer->inCall) {
+            answer->atOnce = decision;
             return;
         }
         if (auto engine = weak.lock()) {
             engine->post(Command{Command::Kind::decision, nullptr, id, decision});
         }
     });
+    answer->inCall = false;
+    if (answer->atOnce) {
+        decide(transfer, *answer->atOnce);
+    }
 }
 
 void HttpEngine::finish(const std::shared_ptr<HttpTransfer>& transfer, HttpResult result)

@@ -70,6 +70,8 @@ private:
     void post(Command command);
     void run();
     void handle(Command& command);
+    /// Applies the retrier's answer for a transfer awaiting it.
+    void decide(const std::shared_ptr<HttpTransfer>& transfer, HttpRetryDecision decision);
     /// Puts `transfer` in its host's queue (at the front when it was sent
     /// before) and starts what the host's free connections allow.
     void enqueue(const std::shared_ptr<HttpTransfer>& transfer, bool first);
@@ -101,6 +103,10 @@ private:
     mutable std::mutex mutex_;
     std::deque<Command> commands_;
     bool stopping_ = false;
+    /// The I/O thread found no command and waits (or is about to wait) in
+    /// the poll: the next command wakes it. While it works it takes every
+    /// command before it waits again, so a command needs no wakeup then.
+    bool waiting_ = false;
     std::shared_ptr<HttpRetrier> retrier_;
     std::thread thread_;
 
