@@ -464,6 +464,42 @@ TEST_F(HashChangeJournalTest, SweepsStoreEveryChangedItemThroughARefusedWriteACa
     EXPECT_TRUE(manager->fetchRemoteItemMetaHashCalculators()->empty());
 }
 
+TEST_F(HashChangeJournalTest, AJournalMadeAgainByAWriteThatIsRolledBackIsLookedAtAgainInTheSameBatch)
+{
+    add(HashLocation::local, ItemType::directory, "0", std::nullopt);
+    add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
+    addOnBothSides(ItemType::directory, "0");
+    for (int index = 0; index < 4; ++index) {
+        addOnBothSides(ItemType::file, "0");
+    }
+    auto before = manager->fetchChildHashSum(ItemIdentifier("l0"), HashLocation::local);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->children, 5);
+    // The journal loses the trigger that records moves of local items, and a
+    // server item no local item links to waits for the orphan clean-up,
+    // whose deletion the database refuses.
+    add(HashLocation::remote, ItemType::file, "50", "0");
+    ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
+        db.execute("DROP TRIGGER temp.hash_journal_local_update");
+        db.execute("CREATE TRIGGER refuse_delete BEFORE DELETE ON remote_item BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }));
+    std::optional<std::int64_t> children;
+    ASSERT_TRUE(performBatch(*manager, [&] {
+        // Makes the journal whole again, then fails: the journal is back to
+        // its loss.
+        EXPECT_FALSE(manager->deleteOrphanRemoteItems());
+        // Unrecorded: a file leaves the summed directory.
+        local.at("l3").parent = "l1";
+        save(HashLocation::local, "l3");
+        auto sum = manager->fetchChildHashSum(ItemIdentifier("l0"), HashLocation::local);
+        ASSERT_TRUE(sum);
+        children = sum->children;
+    }));
+    EXPECT_EQ(children, 4) << "summed again from all children";
+    ASSERT_TRUE(manager->databasePool()->write([](Database& db) { db.execute("DROP TRIGGER refuse_delete"); }));
+    expectBothWaysAlike("after the batch");
+}
+
 /// Hears of every reported item, as the badges do, and can run something of
 /// its own after a report, once.
 class ReportedItems final : public PersistenceManagerDelegate {

@@ -231,9 +231,14 @@ const std::string& journalLook()
 }
 
 // Inside a write: makes sure the journal is complete and saw every write since
-// its last use. On the writing connection only.
-void prepareJournal(Database& db)
+// its last use. On the writing connection only. Inside a batch (`checked`, the
+// batch's mark) it looks once: found whole and current, it stays so until the
+// batch ends.
+void prepareJournal(Database& db, bool* checked)
 {
+    if (checked != nullptr && *checked) {
+        return;
+    }
     static const std::vector<std::string> triggers = journalTriggers();
     std::optional<platform::Row> look;
     try {
@@ -261,6 +266,12 @@ void prepareJournal(Database& db)
     const auto kept = look->get<std::optional<std::int64_t>>(1);
     if (db.fetchValue<std::int64_t>("PRAGMA data_version").value_or(0) != kept.value_or(1)) {
         resetJournal(db);
+        return;
+    }
+    // Made or reset just now, it is looked at again by the next access: the
+    // savepoint of this one may still roll that back.
+    if (checked != nullptr) {
+        *checked = true;
     }
 }
 
@@ -517,24 +528,24 @@ Result<std::vector<RemoteItemMetaHashCalculator>> PersistenceManager::fetchRemot
 
 Result<std::vector<LocalItemMetaHashCalculator>> PersistenceManager::takeLocalItemMetaHashCalculators()
 {
-    return write([](Database& db) {
-        prepareJournal(db);
+    return write([check = journalCheckOfBatch(*databasePool_)](Database& db) {
+        prepareJournal(db, check);
         return localMetaHashCalculatorsFromRows(db, takeMetaHashRows(db, HashLocation::local));
     });
 }
 
 Result<std::vector<RemoteItemMetaHashCalculator>> PersistenceManager::takeRemoteItemMetaHashCalculators()
 {
-    return write([](Database& db) {
-        prepareJournal(db);
+    return write([check = journalCheckOfBatch(*databasePool_)](Database& db) {
+        prepareJournal(db, check);
         return remoteMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::remote));
     });
 }
 
 Result<PersistenceManager::MetaHashCalculators> PersistenceManager::takeMetaHashCalculators()
 {
-    return write([](Database& db) {
-        prepareJournal(db);
+    return write([check = journalCheckOfBatch(*databasePool_)](Database& db) {
+        prepareJournal(db, check);
         MetaHashCalculators taken;
         taken.local = localMetaHashCalculatorsFromRows(db, takeMetaHashRows(db, HashLocation::local));
         taken.remote = remoteMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::remote));
@@ -544,8 +555,8 @@ Result<PersistenceManager::MetaHashCalculators> PersistenceManager::takeMetaHash
 
 Result<void> PersistenceManager::requireFullMetaHashSweep(HashLocation location)
 {
-    return write([&](Database& db) {
-        prepareJournal(db);
+    return write([&, check = journalCheckOfBatch(*databasePool_)](Database& db) {
+        prepareJournal(db, check);
         setStateValue(db, fullSweepFlag(location), 1);
     });
 }
@@ -567,8 +578,8 @@ Result<void> PersistenceManager::deleteOrphanRemoteItems()
     static const std::string keepOrphans =
         "DELETE FROM hash_journal_orphan WHERE NOT EXISTS (SELECT 1 FROM remote_item r WHERE r.id = "
         "hash_journal_orphan.id AND " + RemoteItemTableDefinition::orphanCondition("r", "?") + ")";
-    return write([](Database& db) {
-        prepareJournal(db);
+    return write([check = journalCheckOfBatch(*databasePool_)](Database& db) {
+        prepareJournal(db, check);
         const std::string download(toStoredString(PendingTransfer::download));
         if (stateValue(db, fullOrphanCleanupFlag) != 0) {
             RemoteItemTableDefinition::requestDeleteAllOrphanItems(db).execute();
@@ -584,9 +595,10 @@ namespace {
 
 // The children's sum of a directory, kept in the journal and brought up to
 // date from the children that changed since it was last read. Inside a write.
-PersistenceManager::ChildHashSum childHashSum(Database& db, const ItemIdentifier& directory, HashLocation location)
+PersistenceManager::ChildHashSum childHashSum(Database& db, const ItemIdentifier& directory, HashLocation location,
+                                              bool* journalCheck)
 {
-    prepareJournal(db);
+    prepareJournal(db, journalCheck);
     const std::string side(toStoredString(location));
     auto stored = db.fetchOne("SELECT sum, children, malformed FROM hash_journal_sum WHERE lr = ? AND dir_id = ?", side,
                               directory.string());
@@ -619,7 +631,8 @@ Result<PersistenceManager::ChildHashSum> PersistenceManager::fetchChildHashSum(c
         return std::unexpected(SyncResolverError::unexpectedSituation(
             "Tried to fetch items with an unknown location for parent identifier " + directory.string()));
     }
-    return write([&](Database& db) { return childHashSum(db, directory, location); });
+    bool* const journalCheck = journalCheckOfBatch(*databasePool_);
+    return write([&](Database& db) { return childHashSum(db, directory, location, journalCheck); });
 }
 
 PersistenceManager::DirectoryContentHashInputs
@@ -635,6 +648,7 @@ PersistenceManager::fetchDirectoryContentHashInputs(const ItemIdentifier& direct
         return inputs;
     }
     Part reading = Part::item;
+    bool* const journalCheck = journalCheckOfBatch(*databasePool_);
     auto done = write([&](Database& db) {
         std::shared_ptr<Item> item;
         const LocalItem* local = nullptr;
@@ -652,7 +666,7 @@ PersistenceManager::fetchDirectoryContentHashInputs(const ItemIdentifier& direct
             return;
         }
         reading = Part::children;
-        inputs.children = childHashSum(db, directory, location);
+        inputs.children = childHashSum(db, directory, location, journalCheck);
         if (inputs.children.malformed > 0) {
             return;
         }

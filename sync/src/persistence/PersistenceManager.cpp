@@ -109,6 +109,8 @@ struct BatchNotifications {
     std::unordered_map<std::string, std::size_t> placeOfItem;
     // Work held back until the batch has ended (`performAfterBatch`).
     std::vector<std::function<void()>> afterEnd;
+    // The hash change journal was found whole and current in this batch.
+    bool journalChecked = false;
 
     void add(std::shared_ptr<PersistenceManagerDelegate> target, const LocalItem& item)
     {
@@ -255,7 +257,8 @@ common::Result<void, SyncResolverError> performBatch(PersistenceManager& persist
         block();
         return {};
     }
-    BatchNotifications notifications{.pool = &pool, .pending = {}, .placeOfItem = {}, .afterEnd = {}};
+    BatchNotifications notifications{
+        .pool = &pool, .pending = {}, .placeOfItem = {}, .afterEnd = {}, .journalChecked = false};
     batchOfThisThread = &notifications;
     // Each delegate hears of a run of items at once, so that it can work out
     // what they show in one go: inside the transaction when it can, else
@@ -324,6 +327,18 @@ common::Result<void, SyncResolverError> performBatch(PersistenceManager& persist
     }
     return {};
 }
+
+namespace persistence_detail {
+
+bool* journalCheckOfBatch(const platform::DatabasePool& pool)
+{
+    if (batchOfThisThread != nullptr && batchOfThisThread->pool == &pool) {
+        return &batchOfThisThread->journalChecked;
+    }
+    return nullptr;
+}
+
+} // namespace persistence_detail
 
 void performAfterBatch(PersistenceManager& persistenceManager, std::function<void()> block)
 {
