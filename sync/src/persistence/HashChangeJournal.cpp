@@ -311,28 +311,44 @@ std::vector<RemoteItemMetaHashCalculator> remoteMetaHashCalculatorsFromRows(cons
     return calculators;
 }
 
+// No meta hash of either type stored for `item` on `side`: one look by the
+// whole key per type. A list of types ("type IN (...)") on the key's last
+// column would build a temporary table of the list on every execution.
+std::string withoutMetaHash(std::string_view side, std::string_view item)
+{
+    std::string text;
+    for (const auto type : {HashType::directoryMetaHash, HashType::fileMetaHash}) {
+        text += "\nAND NOT EXISTS (SELECT 1 FROM single_level_hash WHERE lr = '";
+        text += side;
+        text += "' AND item_id = ";
+        text += item;
+        text += " AND type = '";
+        text += toStoredString(type);
+        text += "')";
+    }
+    return text;
+}
+
 const std::string& changedLocalItemsEligibleForMetaHash()
 {
     static const std::string text = joinLines({
-        {0, "SELECT ln.* FROM hash_journal_meta c"},
-        {0, "CROSS JOIN local_item ln ON ln.id = c.item_id"},
-        {0, "INNER JOIN remote_item rn ON ln.remote_id = rn.id"},
-        {0, "WHERE c.lr = 'local' AND rn.name_hash IS NOT NULL"},
-        {0, "AND NOT EXISTS (SELECT 1 FROM single_level_hash"},
-        {1, "WHERE lr = 'local' AND item_id = ln.id AND type IN ('d_mhash', 'f_mhash'))"},
-    });
+                                        {0, "SELECT ln.* FROM hash_journal_meta c"},
+                                        {0, "CROSS JOIN local_item ln ON ln.id = c.item_id"},
+                                        {0, "INNER JOIN remote_item rn ON ln.remote_id = rn.id"},
+                                        {0, "WHERE c.lr = 'local' AND rn.name_hash IS NOT NULL"},
+                                    }) +
+                                    withoutMetaHash("local", "ln.id");
     return text;
 }
 
 const std::string& changedRemoteItemsEligibleForMetaHash()
 {
     static const std::string text = joinLines({
-        {0, "SELECT rn.* FROM hash_journal_meta c"},
-        {0, "CROSS JOIN remote_item rn ON rn.id = c.item_id"},
-        {0, "WHERE c.lr = 'remote' AND rn.name_hash IS NOT NULL"},
-        {0, "AND NOT EXISTS (SELECT 1 FROM single_level_hash"},
-        {1, "WHERE lr = 'remote' AND item_id = rn.id AND type IN ('d_mhash', 'f_mhash'))"},
-    });
+                                        {0, "SELECT rn.* FROM hash_journal_meta c"},
+                                        {0, "CROSS JOIN remote_item rn ON rn.id = c.item_id"},
+                                        {0, "WHERE c.lr = 'remote' AND rn.name_hash IS NOT NULL"},
+                                    }) +
+                                    withoutMetaHash("remote", "rn.id");
     return text;
 }
 
