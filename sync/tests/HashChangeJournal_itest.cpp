@@ -10,6 +10,7 @@
 #include "support/TempFolder.h"
 
 #include <KorvanaSync/hashes/DirectoryContentHashOperation.h>
+#include <KorvanaSync/hashes/LocalItemMetaHashCalculator.h>
 #include <KorvanaSync/hashes/MetaHashUpdater.h>
 #include <KorvanaSync/hashes/MetaHashUpdaterOperation.h>
 #include <KorvanaSync/persistence/LocalDirectoryContainer.h>
@@ -538,6 +539,53 @@ void dropMetaHashes(PersistenceManager& manager, HashLocation location, const st
                        std::string(toStoredString(location)), id);
         }
     }));
+}
+
+TEST_F(HashChangeJournalTest, SweepsStoreTheMetaHashesOfEachItemWithItsOwnRemoteItem)
+{
+    add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
+    add(HashLocation::local, ItemType::directory, "0", std::nullopt);
+    for (int index = 0; index < 12; ++index) {
+        addOnBothSides(index % 4 == 0 ? ItemType::directory : ItemType::file, "0");
+    }
+    // Each server item its own name hash, so that a local item hashed with
+    // another's remote item gets another hash.
+    const auto giveOwnNameHash = [&](const std::string& id) {
+        const JournalNode& node = remote.at(id);
+        auto value = testing::remoteItemValue(id, node.parent, node.name, node.type, randomHex());
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
+            if (node.type == ItemType::directory) {
+                RemoteDirectoryContainer(value, nullptr, nullptr).persist(db);
+            } else {
+                RemoteFileContainer(value, nullptr, nullptr).persist(db);
+            }
+        }));
+    };
+    for (const auto& [id, node] : remote) {
+        giveOwnNameHash(id);
+    }
+    const auto expectEachItemsOwn = [&](const std::string& when) {
+        for (const auto& [id, node] : local) {
+            auto localItem = manager->fetchLocalItem(ItemIdentifier(id));
+            auto remoteItem = manager->fetchRemoteItem(ItemIdentifier("r" + id.substr(1)));
+            ASSERT_TRUE(localItem && *localItem && remoteItem && *remoteItem) << id;
+            auto calculator = LocalItemMetaHashCalculator::make(**localItem, (*remoteItem)->metaHashInput());
+            ASSERT_TRUE(calculator) << id;
+            const auto expected = calculator->metaHash();
+            ASSERT_TRUE(expected) << id;
+            EXPECT_EQ(storedMetaHash(*manager, HashLocation::local, id), expected->string()) << id << " " << when;
+        }
+    };
+    MetaHashUpdater::updateMetaHashes(*manager);
+    expectEachItemsOwn("after the full sweep");
+    // Files whose local change drops their local meta hash.
+    for (const std::string number : {"3", "6", "11"}) {
+        giveOwnNameHash("r" + number);
+        local.at("l" + number).size += 3;
+        save(HashLocation::local, "l" + number);
+    }
+    MetaHashUpdater::updateMetaHashes(*manager);
+    expectEachItemsOwn("after a sweep over the changed items");
 }
 
 TEST_F(HashChangeJournalTest, ASweepOverBothSidesReportsEachItemOnceWithBothOfItsNewHashes)

@@ -277,23 +277,16 @@ void prepareJournal(Database& db, bool* checked)
 
 // ------------------------------------------------------------ meta hashes
 
-std::vector<LocalItemMetaHashCalculator> localMetaHashCalculatorsFromRows(Database& db,
-                                                                          const std::vector<platform::Row>& rows)
+// Rows of local items with the columns of their remote items
+// (`RemoteItem::linkedColumns`).
+std::vector<LocalItemMetaHashCalculator> localMetaHashCalculatorsFromRows(const std::vector<platform::Row>& rows)
 {
     std::vector<LocalItemMetaHashCalculator> calculators;
-    for (auto& local : localItemsFromRows(rows)) {
-        std::optional<platform::Row> row;
-        if (local.remoteIdentifier()) {
-            row = db.fetchOne("SELECT * FROM remote_item WHERE id = ?", local.remoteIdentifier()->string());
-        }
-        if (!row) {
-            SyncLog::persistence()->error(
-                "Got a localItem without a remoteItem, althrough the SQL request explicitly asks for it");
-            continue;
-        }
+    for (const auto& row : rows) {
         // An item the calculator refuses (unknown type, no name hash, a file
         // without size) is left out without a log.
-        if (auto calculator = LocalItemMetaHashCalculator::make(std::move(local), RemoteItem::fromRow(*row).metaHashInput())) {
+        if (auto calculator =
+                LocalItemMetaHashCalculator::make(localItemFromRow(row), RemoteItem::fromLinkedRow(row).metaHashInput())) {
             calculators.push_back(std::move(*calculator));
         }
     }
@@ -331,8 +324,9 @@ std::string withoutMetaHash(std::string_view side, std::string_view item)
 
 const std::string& changedLocalItemsEligibleForMetaHash()
 {
+    static const std::string columns = "SELECT ln.*, " + RemoteItem::linkedColumns() + " FROM hash_journal_meta c";
     static const std::string text = joinLines({
-                                        {0, "SELECT ln.* FROM hash_journal_meta c"},
+                                        {0, columns},
                                         {0, "CROSS JOIN local_item ln ON ln.id = c.item_id"},
                                         {0, "INNER JOIN remote_item rn ON ln.remote_id = rn.id"},
                                         {0, "WHERE c.lr = 'local' AND rn.name_hash IS NOT NULL"},
@@ -531,7 +525,7 @@ void applyChangedChild(Database& db, PersistenceManager::ChildHashSum& result, c
 Result<std::vector<LocalItemMetaHashCalculator>> PersistenceManager::fetchLocalItemMetaHashCalculators()
 {
     return read([](Database& db) {
-        return localMetaHashCalculatorsFromRows(db, LocalItemTableDefinition::requestEligibleForMetaHashCalculation(db).fetchAll());
+        return localMetaHashCalculatorsFromRows(LocalItemTableDefinition::requestEligibleForMetaHashCalculation(db).fetchAll());
     });
 }
 
@@ -546,7 +540,7 @@ Result<std::vector<LocalItemMetaHashCalculator>> PersistenceManager::takeLocalIt
 {
     return write([check = journalCheckOfBatch(*databasePool_)](Database& db) {
         prepareJournal(db, check);
-        return localMetaHashCalculatorsFromRows(db, takeMetaHashRows(db, HashLocation::local));
+        return localMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::local));
     });
 }
 
@@ -563,7 +557,7 @@ Result<PersistenceManager::MetaHashCalculators> PersistenceManager::takeMetaHash
     return write([check = journalCheckOfBatch(*databasePool_)](Database& db) {
         prepareJournal(db, check);
         MetaHashCalculators taken;
-        taken.local = localMetaHashCalculatorsFromRows(db, takeMetaHashRows(db, HashLocation::local));
+        taken.local = localMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::local));
         taken.remote = remoteMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::remote));
         return taken;
     });
