@@ -771,6 +771,70 @@ TEST_F(HashChangeJournalTest, AnOperationStoresItsOwnItemsHashesWhenBothSidesAre
     }
 }
 
+/// Hears of every reported item with the name it was reported with.
+class ReportedNames final : public PersistenceManagerDelegate {
+public:
+    void localItemWasUpdated(const LocalItem& localItem) override
+    {
+        reported.push_back(localItem.identifier().string() + " " + localItem.name());
+    }
+
+    std::vector<std::string> reported;
+};
+
+TEST_F(HashChangeJournalTest, AStoredHashTellsOfItsItemAsStoredWhicheverItemItsCallerHolds)
+{
+    add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
+    add(HashLocation::local, ItemType::directory, "0", std::nullopt);
+    addOnBothSides(ItemType::file, "0");
+    addOnBothSides(ItemType::file, "0");
+    auto held = manager->fetchLocalItem(ItemIdentifier("l1"));
+    auto other = manager->fetchLocalItem(ItemIdentifier("l2"));
+    ASSERT_TRUE(held && *held && other && *other);
+    // Renamed since the caller read it: only a read finds the stored name.
+    local.at("l1").name = "renamed";
+    save(HashLocation::local, "l1");
+    auto fresh = manager->fetchLocalItem(ItemIdentifier("l1"));
+    ASSERT_TRUE(fresh && *fresh);
+    struct Case {
+        const char* name;
+        HashLocation location;
+        const LocalItem* passed;
+        bool inBatch;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"local, read in the batch", HashLocation::local, &**fresh, true, "l1 renamed"},
+        {"local, another item", HashLocation::local, &**other, true, "l1 renamed"},
+        {"local, no batch", HashLocation::local, &**held, false, "l1 renamed"},
+        {"remote, read in the batch", HashLocation::remote, &**fresh, true, "l1 renamed"},
+        {"remote, another item", HashLocation::remote, &**other, true, "l1 renamed"},
+        {"remote, no batch", HashLocation::remote, &**held, false, "l1 renamed"},
+        {"remote, none", HashLocation::remote, nullptr, true, "l1 renamed"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        auto reports = std::make_shared<ReportedNames>();
+        manager->setDelegate(reports);
+        const std::string id = each.location == HashLocation::local ? "l1" : "r1";
+        const auto store = [&] {
+            ASSERT_TRUE(manager->persist(FileMetaHash::fromStored(ItemIdentifier(id), each.location, randomHex()),
+                                         ItemIdentifier(id), each.passed));
+            ASSERT_TRUE(manager->persistUnlessStored(
+                FileMetaHash::fromStored(ItemIdentifier(id), each.location, randomHex()), ItemIdentifier(id),
+                each.passed));
+        };
+        if (each.inBatch) {
+            ASSERT_TRUE(performBatch(*manager, store));
+            EXPECT_EQ(reports->reported, std::vector<std::string>{each.told}) << "once for the batch";
+        } else {
+            store();
+            EXPECT_EQ(reports->reported, (std::vector<std::string>{each.told, each.told}));
+        }
+    }
+    manager->setDelegate(std::weak_ptr<PersistenceManagerDelegate>());
+}
+
 TEST_F(HashChangeJournalTest, AnOperationWhoseRemoteItemWentAwaySinceSchedulingStoresNothingForItButStillSweeps)
 {
     add(HashLocation::remote, ItemType::directory, "0", std::nullopt);

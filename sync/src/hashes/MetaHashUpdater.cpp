@@ -381,12 +381,15 @@ void MetaHashUpdaterOperation::updateLocalAndRemoteMetaHashes(const std::optiona
                                                               const RemoteItem& remoteItem)
 {
     const auto input = remoteItem.metaHashInput();
+    // Read in the batch the stores run in (or read again by each store when
+    // there is none): both hashes belong to it.
+    const LocalItem* const linkedItem = localItem ? &*localItem : nullptr;
     {
         auto calculator = RemoteItemMetaHashCalculator::make(input);
         if (!calculator) {
             SyncLog::hash()->info("Cannot update remote metaHash for {}", remoteItem.debugDescription());
         } else if (auto hash = calculator->metaHash()) {
-            if (!persistenceManager_->persistUnlessStored(*hash, remoteItem.identifier())) {
+            if (!persistenceManager_->persistUnlessStored(*hash, remoteItem.identifier(), linkedItem)) {
                 SyncLog::hash()->info("Cannot update remote metaHash for {}", remoteItem.debugDescription());
             }
         }
@@ -398,7 +401,7 @@ void MetaHashUpdaterOperation::updateLocalAndRemoteMetaHashes(const std::optiona
     if (!calculator) {
         SyncLog::hash()->info("Cannot update local metaHash for {}", localItem->debugDescription());
     } else if (auto hash = calculator->metaHash()) {
-        if (!persistenceManager_->persistUnlessStored(*hash, localItem->identifier())) {
+        if (!persistenceManager_->persistUnlessStored(*hash, localItem->identifier(), linkedItem)) {
             SyncLog::hash()->info("Cannot update local metaHash for {}", localItem->debugDescription());
         }
     }

@@ -226,7 +226,7 @@ void PersistenceManager::setDelegate(std::weak_ptr<PersistenceManagerDelegate> d
 void PersistenceManager::notify(const LocalItem& item) const
 {
     if (const auto target = delegate()) {
-        if (batchOfThisThread != nullptr && batchOfThisThread->pool == databasePool_.get()) {
+        if (persistence_detail::insideBatchOf(*databasePool_)) {
             batchOfThisThread->add(target, item);
             return;
         }
@@ -330,19 +330,21 @@ common::Result<void, SyncResolverError> performBatch(PersistenceManager& persist
 
 namespace persistence_detail {
 
+bool insideBatchOf(const platform::DatabasePool& pool)
+{
+    return batchOfThisThread != nullptr && batchOfThisThread->pool == &pool;
+}
+
 bool* journalCheckOfBatch(const platform::DatabasePool& pool)
 {
-    if (batchOfThisThread != nullptr && batchOfThisThread->pool == &pool) {
-        return &batchOfThisThread->journalChecked;
-    }
-    return nullptr;
+    return insideBatchOf(pool) ? &batchOfThisThread->journalChecked : nullptr;
 }
 
 } // namespace persistence_detail
 
 void performAfterBatch(PersistenceManager& persistenceManager, std::function<void()> block)
 {
-    if (batchOfThisThread != nullptr && batchOfThisThread->pool == persistenceManager.databasePool().get()) {
+    if (persistence_detail::insideBatchOf(*persistenceManager.databasePool())) {
         batchOfThisThread->afterEnd.push_back(std::move(block));
         return;
     }

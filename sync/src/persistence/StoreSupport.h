@@ -100,6 +100,8 @@ void deleteHash(platform::Database& db, const PersistableMultiLevelHash& hash);
 /// ends, and a write of the batch that is rolled back returns the journal to
 /// a state it was found in. None outside such a batch.
 bool* journalCheckOfBatch(const platform::DatabasePool& pool);
+/// Whether this thread runs a batch (`performBatch`) of `pool`.
+bool insideBatchOf(const platform::DatabasePool& pool);
 
 /// "?, ?, ?" for `count` parameters.
 std::string placeholders(std::size_t count);
