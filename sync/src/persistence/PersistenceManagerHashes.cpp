@@ -158,8 +158,11 @@ bool isLinkedLocalItem(const LocalItem& item, HashLocation location, const ItemI
 template <class Store>
 Result<void> PersistenceManager::storeAndTell(const PersistableSingleLevelHash& hash,
                                               const ItemIdentifier& linkedToItemIdentifier, const LocalItem* linkedItem,
-                                              const Store& store)
+                                              std::optional<LocalItem>* toldOf, const Store& store)
 {
+    if (toldOf != nullptr) {
+        toldOf->reset();
+    }
     // The item to tell about is read right after the hash is written, in the
     // same write. A failed read keeps the hash stored and fails the call, as
     // a read of its own after the write would. One the caller read in this
@@ -189,20 +192,23 @@ Result<void> PersistenceManager::storeAndTell(const PersistableSingleLevelHash& 
         item = *linkedItem;
     }
     tellOfStoredHash(hash, linkedToItemIdentifier, item);
+    if (toldOf != nullptr) {
+        *toldOf = std::move(item);
+    }
     return {};
 }
 
 Result<void> PersistenceManager::persist(const PersistableSingleLevelHash& hash, const ItemIdentifier& linkedToItemIdentifier,
-                                         const LocalItem* linkedItem)
+                                         const LocalItem* linkedItem, std::optional<LocalItem>* toldOf)
 {
-    return storeAndTell(hash, linkedToItemIdentifier, linkedItem, [&](Database& db) { saveHash(db, hash); });
+    return storeAndTell(hash, linkedToItemIdentifier, linkedItem, toldOf, [&](Database& db) { saveHash(db, hash); });
 }
 
 Result<void> PersistenceManager::persistUnlessStored(const PersistableSingleLevelHash& hash,
                                                      const ItemIdentifier& linkedToItemIdentifier,
                                                      const LocalItem* linkedItem)
 {
-    return storeAndTell(hash, linkedToItemIdentifier, linkedItem, [&](Database& db) {
+    return storeAndTell(hash, linkedToItemIdentifier, linkedItem, nullptr, [&](Database& db) {
         const auto columns = hash.encode();
         const auto text = std::find_if(columns.begin(), columns.end(), [](const auto& column) {
             return column.first == "hash";
