@@ -10,6 +10,7 @@
 #include "support/TempFolder.h"
 
 #include <KorvanaSync/hashes/DirectoryContentHashOperation.h>
+#include <KorvanaSync/hashes/LocalItemMetaHashCalculator.h>
 #include <KorvanaSync/hashes/MetaHashUpdater.h>
 #include <KorvanaSync/hashes/MetaHashUpdaterOperation.h>
 #include <KorvanaSync/persistence/LocalDirectoryContainer.h>
@@ -568,6 +569,42 @@ TEST_F(HashChangeJournalTest, SweepsStoreEveryChangedItemThroughARefusedWriteACa
     EXPECT_TRUE(manager->fetchRemoteItemMetaHashCalculators()->empty());
 }
 
+TEST_F(HashChangeJournalTest, AJournalMadeAgainByAWriteThatIsRolledBackIsLookedAtAgainInTheSameBatch)
+{
+    add(HashLocation::local, ItemType::directory, "0", std::nullopt);
+    add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
+    addOnBothSides(ItemType::directory, "0");
+    for (int index = 0; index < 4; ++index) {
+        addOnBothSides(ItemType::file, "0");
+    }
+    auto before = manager->fetchChildHashSum(ItemIdentifier("l0"), HashLocation::local);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->children, 5);
+    // The journal loses the trigger that records moves of local items, and a
+    // server item no local item links to waits for the orphan clean-up,
+    // whose deletion the database refuses.
+    add(HashLocation::remote, ItemType::file, "50", "0");
+    ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
+        db.execute("DROP TRIGGER temp.hash_journal_local_update");
+        db.execute("CREATE TRIGGER refuse_delete BEFORE DELETE ON remote_item BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }));
+    std::optional<std::int64_t> children;
+    ASSERT_TRUE(performBatch(*manager, [&] {
+        // Makes the journal whole again, then fails: the journal is back to
+        // its loss.
+        EXPECT_FALSE(manager->deleteOrphanRemoteItems());
+        // Unrecorded: a file leaves the summed directory.
+        local.at("l3").parent = "l1";
+        save(HashLocation::local, "l3");
+        auto sum = manager->fetchChildHashSum(ItemIdentifier("l0"), HashLocation::local);
+        ASSERT_TRUE(sum);
+        children = sum->children;
+    }));
+    EXPECT_EQ(children, 4) << "summed again from all children";
+    ASSERT_TRUE(manager->databasePool()->write([](Database& db) { db.execute("DROP TRIGGER refuse_delete"); }));
+    expectBothWaysAlike("after the batch");
+}
+
 /// Hears of every reported item, as the badges do, and can run something of
 /// its own after a report, once.
 class ReportedItems final : public PersistenceManagerDelegate {
@@ -606,6 +643,53 @@ void dropMetaHashes(PersistenceManager& manager, HashLocation location, const st
                        std::string(toStoredString(location)), id);
         }
     }));
+}
+
+TEST_F(HashChangeJournalTest, SweepsStoreTheMetaHashesOfEachItemWithItsOwnRemoteItem)
+{
+    add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
+    add(HashLocation::local, ItemType::directory, "0", std::nullopt);
+    for (int index = 0; index < 12; ++index) {
+        addOnBothSides(index % 4 == 0 ? ItemType::directory : ItemType::file, "0");
+    }
+    // Each server item its own name hash, so that a local item hashed with
+    // another's remote item gets another hash.
+    const auto giveOwnNameHash = [&](const std::string& id) {
+        const JournalNode& node = remote.at(id);
+        auto value = testing::remoteItemValue(id, node.parent, node.name, node.type, randomHex());
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
+            if (node.type == ItemType::directory) {
+                RemoteDirectoryContainer(value, nullptr, nullptr).persist(db);
+            } else {
+                RemoteFileContainer(value, nullptr, nullptr).persist(db);
+            }
+        }));
+    };
+    for (const auto& [id, node] : remote) {
+        giveOwnNameHash(id);
+    }
+    const auto expectEachItemsOwn = [&](const std::string& when) {
+        for (const auto& [id, node] : local) {
+            auto localItem = manager->fetchLocalItem(ItemIdentifier(id));
+            auto remoteItem = manager->fetchRemoteItem(ItemIdentifier("r" + id.substr(1)));
+            ASSERT_TRUE(localItem && *localItem && remoteItem && *remoteItem) << id;
+            auto calculator = LocalItemMetaHashCalculator::make(**localItem, (*remoteItem)->metaHashInput());
+            ASSERT_TRUE(calculator) << id;
+            const auto expected = calculator->metaHash();
+            ASSERT_TRUE(expected) << id;
+            EXPECT_EQ(storedMetaHash(*manager, HashLocation::local, id), expected->string()) << id << " " << when;
+        }
+    };
+    MetaHashUpdater::updateMetaHashes(*manager);
+    expectEachItemsOwn("after the full sweep");
+    // Files whose local change drops their local meta hash.
+    for (const std::string number : {"3", "6", "11"}) {
+        giveOwnNameHash("r" + number);
+        local.at("l" + number).size += 3;
+        save(HashLocation::local, "l" + number);
+    }
+    MetaHashUpdater::updateMetaHashes(*manager);
+    expectEachItemsOwn("after a sweep over the changed items");
 }
 
 TEST_F(HashChangeJournalTest, ASweepOverBothSidesReportsEachItemOnceWithBothOfItsNewHashes)
@@ -789,6 +873,70 @@ TEST_F(HashChangeJournalTest, AnOperationStoresItsOwnItemsHashesWhenBothSidesAre
         EXPECT_EQ(storedMetaHash(*manager, HashLocation::remote, "r2"), remoteBefore);
         EXPECT_EQ(reports->reported, std::vector<std::string>{"l2"}) << "one report for both hashes";
     }
+}
+
+/// Hears of every reported item with the name it was reported with.
+class ReportedNames final : public PersistenceManagerDelegate {
+public:
+    void localItemWasUpdated(const LocalItem& localItem) override
+    {
+        reported.push_back(localItem.identifier().string() + " " + localItem.name());
+    }
+
+    std::vector<std::string> reported;
+};
+
+TEST_F(HashChangeJournalTest, AStoredHashTellsOfItsItemAsStoredWhicheverItemItsCallerHolds)
+{
+    add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
+    add(HashLocation::local, ItemType::directory, "0", std::nullopt);
+    addOnBothSides(ItemType::file, "0");
+    addOnBothSides(ItemType::file, "0");
+    auto held = manager->fetchLocalItem(ItemIdentifier("l1"));
+    auto other = manager->fetchLocalItem(ItemIdentifier("l2"));
+    ASSERT_TRUE(held && *held && other && *other);
+    // Renamed since the caller read it: only a read finds the stored name.
+    local.at("l1").name = "renamed";
+    save(HashLocation::local, "l1");
+    auto fresh = manager->fetchLocalItem(ItemIdentifier("l1"));
+    ASSERT_TRUE(fresh && *fresh);
+    struct Case {
+        const char* name;
+        HashLocation location;
+        const LocalItem* passed;
+        bool inBatch;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"local, read in the batch", HashLocation::local, &**fresh, true, "l1 renamed"},
+        {"local, another item", HashLocation::local, &**other, true, "l1 renamed"},
+        {"local, no batch", HashLocation::local, &**held, false, "l1 renamed"},
+        {"remote, read in the batch", HashLocation::remote, &**fresh, true, "l1 renamed"},
+        {"remote, another item", HashLocation::remote, &**other, true, "l1 renamed"},
+        {"remote, no batch", HashLocation::remote, &**held, false, "l1 renamed"},
+        {"remote, none", HashLocation::remote, nullptr, true, "l1 renamed"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        auto reports = std::make_shared<ReportedNames>();
+        manager->setDelegate(reports);
+        const std::string id = each.location == HashLocation::local ? "l1" : "r1";
+        const auto store = [&] {
+            ASSERT_TRUE(manager->persist(FileMetaHash::fromStored(ItemIdentifier(id), each.location, randomHex()),
+                                         ItemIdentifier(id), each.passed));
+            ASSERT_TRUE(manager->persistUnlessStored(
+                FileMetaHash::fromStored(ItemIdentifier(id), each.location, randomHex()), ItemIdentifier(id),
+                each.passed));
+        };
+        if (each.inBatch) {
+            ASSERT_TRUE(performBatch(*manager, store));
+            EXPECT_EQ(reports->reported, std::vector<std::string>{each.told}) << "once for the batch";
+        } else {
+            store();
+            EXPECT_EQ(reports->reported, (std::vector<std::string>{each.told, each.told}));
+        }
+    }
+    manager->setDelegate(std::weak_ptr<PersistenceManagerDelegate>());
 }
 
 TEST_F(HashChangeJournalTest, AnOperationWhoseRemoteItemWentAwaySinceSchedulingStoresNothingForItButStillSweeps)

@@ -1,5 +1,6 @@
 #include <KorvanaSync/core/Item.h>
 #include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/hashes/DirectoryContentHash.h>
 #include <KorvanaSync/hashes/DirectoryContentHashRounds.h>
 #include <KorvanaSync/hashes/DirectoryContentHashUpdater.h>
@@ -219,7 +220,10 @@ DirectoryContentHashOperation::Outcome DirectoryContentHashOperation::storeConte
     if (kept && kept->hashString() == hash->hashString()) {
         return Outcome::stored;
     }
-    if (auto persisted = persistenceManager_->persist(*hash, item.identifier()); !persisted) {
+    // The item was read in the batch this runs in (or is read again when
+    // there is none); a local directory is the item its hash belongs to.
+    if (auto persisted = persistenceManager_->persist(*hash, item.identifier(), dynamic_cast<const LocalItem*>(&item));
+        !persisted) {
         fail(persisted.error().description());
         return Outcome::notStored;
     }

@@ -44,8 +44,10 @@ public:
         SyncLog::hash()->warning("Caught error while updating {} Items metaHashes: {}", name_, error.description());
     }
 
+    /// `linkedItem` and `toldOf` as for `PersistenceManager::persist`.
     template <class Calculator>
-    void store(PersistenceManager& persistenceManager, const Calculator& calculator)
+    void store(PersistenceManager& persistenceManager, const Calculator& calculator,
+               const LocalItem* linkedItem = nullptr, std::optional<LocalItem>* toldOf = nullptr)
     {
         if (ended) {
             return;
@@ -54,7 +56,7 @@ public:
         if (!hash) {
             return;
         }
-        if (auto stored = persistenceManager.persist(*hash, identifierOf(calculator)); !stored) {
+        if (auto stored = persistenceManager.persist(*hash, identifierOf(calculator), linkedItem, toldOf); !stored) {
             warn(stored.error());
             if (auto marked = persistenceManager.requireFullMetaHashSweep(location_); !marked) {
                 warn(marked.error());
@@ -158,11 +160,14 @@ void sweepBothSides(PersistenceManager& persistenceManager, std::span<const Loca
     SweptSide localSide("Local", HashLocation::local);
     SweptSide remoteSide("Remote", HashLocation::remote);
     const auto run = [&](const SweepStep& step) {
+        // The item told of for the local hash is the one the remote hash
+        // belongs to: the second store tells of it without reading it again.
+        std::optional<LocalItem> told;
         if (step.local) {
-            localSide.store(persistenceManager, *step.local);
+            localSide.store(persistenceManager, *step.local, nullptr, &told);
         }
         if (step.remote) {
-            remoteSide.store(persistenceManager, *step.remote);
+            remoteSide.store(persistenceManager, *step.remote, told ? &*told : nullptr);
         }
     };
     // How each side stood when the batch under way began.
@@ -381,12 +386,15 @@ void MetaHashUpdaterOperation::updateLocalAndRemoteMetaHashes(const std::optiona
                                                               const RemoteItem& remoteItem)
 {
     const auto input = remoteItem.metaHashInput();
+    // Read in the batch the stores run in (or read again by each store when
+    // there is none): both hashes belong to it.
+    const LocalItem* const linkedItem = localItem ? &*localItem : nullptr;
     {
         auto calculator = RemoteItemMetaHashCalculator::make(input);
         if (!calculator) {
             SyncLog::hash()->info("Cannot update remote metaHash for {}", remoteItem.debugDescription());
         } else if (auto hash = calculator->metaHash()) {
-            if (!persistenceManager_->persistUnlessStored(*hash, remoteItem.identifier())) {
+            if (!persistenceManager_->persistUnlessStored(*hash, remoteItem.identifier(), linkedItem)) {
                 SyncLog::hash()->info("Cannot update remote metaHash for {}", remoteItem.debugDescription());
             }
         }
@@ -398,7 +406,7 @@ void MetaHashUpdaterOperation::updateLocalAndRemoteMetaHashes(const std::optiona
     if (!calculator) {
         SyncLog::hash()->info("Cannot update local metaHash for {}", localItem->debugDescription());
     } else if (auto hash = calculator->metaHash()) {
-        if (!persistenceManager_->persistUnlessStored(*hash, localItem->identifier())) {
+        if (!persistenceManager_->persistUnlessStored(*hash, localItem->identifier(), linkedItem)) {
             SyncLog::hash()->info("Cannot update local metaHash for {}", localItem->debugDescription());
         }
     }

@@ -273,9 +273,14 @@ const std::string& journalLook()
 }
 
 // Inside a write: makes sure the journal is complete and saw every write since
-// its last use. On the writing connection only.
-void prepareJournal(Database& db)
+// its last use. On the writing connection only. Inside a batch (`checked`, the
+// batch's mark) it looks once: found whole and current, it stays so until the
+// batch ends.
+void prepareJournal(Database& db, bool* checked)
 {
+    if (checked != nullptr && *checked) {
+        return;
+    }
     static const std::vector<std::string> triggers = journalTriggers();
     std::optional<platform::Row> look;
     try {
@@ -303,28 +308,27 @@ void prepareJournal(Database& db)
     const auto kept = look->get<std::optional<std::int64_t>>(1);
     if (db.fetchValue<std::int64_t>("PRAGMA data_version").value_or(0) != kept.value_or(1)) {
         resetJournal(db);
+        return;
+    }
+    // Made or reset just now, it is looked at again by the next access: the
+    // savepoint of this one may still roll that back.
+    if (checked != nullptr) {
+        *checked = true;
     }
 }
 
 // ------------------------------------------------------------ meta hashes
 
-std::vector<LocalItemMetaHashCalculator> localMetaHashCalculatorsFromRows(Database& db,
-                                                                          const std::vector<platform::Row>& rows)
+// Rows of local items with the columns of their remote items
+// (`RemoteItem::linkedColumns`).
+std::vector<LocalItemMetaHashCalculator> localMetaHashCalculatorsFromRows(const std::vector<platform::Row>& rows)
 {
     std::vector<LocalItemMetaHashCalculator> calculators;
-    for (auto& local : localItemsFromRows(rows)) {
-        std::optional<platform::Row> row;
-        if (local.remoteIdentifier()) {
-            row = db.fetchOne("SELECT * FROM remote_item WHERE id = ?", local.remoteIdentifier()->string());
-        }
-        if (!row) {
-            SyncLog::persistence()->error(
-                "Got a localItem without a remoteItem, althrough the SQL request explicitly asks for it");
-            continue;
-        }
+    for (const auto& row : rows) {
         // An item the calculator refuses (unknown type, no name hash, a file
         // without size) is left out without a log.
-        if (auto calculator = LocalItemMetaHashCalculator::make(std::move(local), RemoteItem::fromRow(*row).metaHashInput())) {
+        if (auto calculator =
+                LocalItemMetaHashCalculator::make(localItemFromRow(row), RemoteItem::fromLinkedRow(row).metaHashInput())) {
             calculators.push_back(std::move(*calculator));
         }
     }
@@ -342,28 +346,45 @@ std::vector<RemoteItemMetaHashCalculator> remoteMetaHashCalculatorsFromRows(cons
     return calculators;
 }
 
+// No meta hash of either type stored for `item` on `side`: one look by the
+// whole key per type. A list of types ("type IN (...)") on the key's last
+// column would build a temporary table of the list on every execution.
+std::string withoutMetaHash(std::string_view side, std::string_view item)
+{
+    std::string text;
+    for (const auto type : {HashType::directoryMetaHash, HashType::fileMetaHash}) {
+        text += "\nAND NOT EXISTS (SELECT 1 FROM single_level_hash WHERE lr = '";
+        text += side;
+        text += "' AND item_id = ";
+        text += item;
+        text += " AND type = '";
+        text += toStoredString(type);
+        text += "')";
+    }
+    return text;
+}
+
 const std::string& changedLocalItemsEligibleForMetaHash()
 {
+    static const std::string columns = "SELECT ln.*, " + RemoteItem::linkedColumns() + " FROM hash_journal_meta c";
     static const std::string text = joinLines({
-        {0, "SELECT ln.* FROM hash_journal_meta c"},
-        {0, "CROSS JOIN local_item ln ON ln.id = c.item_id"},
-        {0, "INNER JOIN remote_item rn ON ln.remote_id = rn.id"},
-        {0, "WHERE c.lr = 'local' AND rn.name_hash IS NOT NULL"},
-        {0, "AND NOT EXISTS (SELECT 1 FROM single_level_hash"},
-        {1, "WHERE lr = 'local' AND item_id = ln.id AND type IN ('d_mhash', 'f_mhash'))"},
-    });
+                                        {0, columns},
+                                        {0, "CROSS JOIN local_item ln ON ln.id = c.item_id"},
+                                        {0, "INNER JOIN remote_item rn ON ln.remote_id = rn.id"},
+                                        {0, "WHERE c.lr = 'local' AND rn.name_hash IS NOT NULL"},
+                                    }) +
+                                    withoutMetaHash("local", "ln.id");
     return text;
 }
 
 const std::string& changedRemoteItemsEligibleForMetaHash()
 {
     static const std::string text = joinLines({
-        {0, "SELECT rn.* FROM hash_journal_meta c"},
-        {0, "CROSS JOIN remote_item rn ON rn.id = c.item_id"},
-        {0, "WHERE c.lr = 'remote' AND rn.name_hash IS NOT NULL"},
-        {0, "AND NOT EXISTS (SELECT 1 FROM single_level_hash"},
-        {1, "WHERE lr = 'remote' AND item_id = rn.id AND type IN ('d_mhash', 'f_mhash'))"},
-    });
+                                        {0, "SELECT rn.* FROM hash_journal_meta c"},
+                                        {0, "CROSS JOIN remote_item rn ON rn.id = c.item_id"},
+                                        {0, "WHERE c.lr = 'remote' AND rn.name_hash IS NOT NULL"},
+                                    }) +
+                                    withoutMetaHash("remote", "rn.id");
     return text;
 }
 
@@ -546,7 +567,7 @@ void applyChangedChild(Database& db, PersistenceManager::ChildHashSum& result, c
 Result<std::vector<LocalItemMetaHashCalculator>> PersistenceManager::fetchLocalItemMetaHashCalculators()
 {
     return read([](Database& db) {
-        return localMetaHashCalculatorsFromRows(db, LocalItemTableDefinition::requestEligibleForMetaHashCalculation(db).fetchAll());
+        return localMetaHashCalculatorsFromRows(LocalItemTableDefinition::requestEligibleForMetaHashCalculation(db).fetchAll());
     });
 }
 
@@ -559,26 +580,26 @@ Result<std::vector<RemoteItemMetaHashCalculator>> PersistenceManager::fetchRemot
 
 Result<std::vector<LocalItemMetaHashCalculator>> PersistenceManager::takeLocalItemMetaHashCalculators()
 {
-    return write([](Database& db) {
-        prepareJournal(db);
-        return localMetaHashCalculatorsFromRows(db, takeMetaHashRows(db, HashLocation::local));
+    return write([check = journalCheckOfBatch(*databasePool_)](Database& db) {
+        prepareJournal(db, check);
+        return localMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::local));
     });
 }
 
 Result<std::vector<RemoteItemMetaHashCalculator>> PersistenceManager::takeRemoteItemMetaHashCalculators()
 {
-    return write([](Database& db) {
-        prepareJournal(db);
+    return write([check = journalCheckOfBatch(*databasePool_)](Database& db) {
+        prepareJournal(db, check);
         return remoteMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::remote));
     });
 }
 
 Result<PersistenceManager::MetaHashCalculators> PersistenceManager::takeMetaHashCalculators()
 {
-    return write([](Database& db) {
-        prepareJournal(db);
+    return write([check = journalCheckOfBatch(*databasePool_)](Database& db) {
+        prepareJournal(db, check);
         MetaHashCalculators taken;
-        taken.local = localMetaHashCalculatorsFromRows(db, takeMetaHashRows(db, HashLocation::local));
+        taken.local = localMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::local));
         taken.remote = remoteMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::remote));
         return taken;
     });
@@ -586,8 +607,8 @@ Result<PersistenceManager::MetaHashCalculators> PersistenceManager::takeMetaHash
 
 Result<void> PersistenceManager::requireFullMetaHashSweep(HashLocation location)
 {
-    return write([&](Database& db) {
-        prepareJournal(db);
+    return write([&, check = journalCheckOfBatch(*databasePool_)](Database& db) {
+        prepareJournal(db, check);
         setStateValue(db, fullSweepFlag(location), 1);
     });
 }
@@ -609,8 +630,8 @@ Result<void> PersistenceManager::deleteOrphanRemoteItems()
     static const std::string keepOrphans =
         "DELETE FROM hash_journal_orphan WHERE NOT EXISTS (SELECT 1 FROM remote_item r WHERE r.id = "
         "hash_journal_orphan.id AND " + RemoteItemTableDefinition::orphanCondition("r", "?") + ")";
-    return write([](Database& db) {
-        prepareJournal(db);
+    return write([check = journalCheckOfBatch(*databasePool_)](Database& db) {
+        prepareJournal(db, check);
         const std::string download(toStoredString(PendingTransfer::download));
         if (stateValue(db, fullOrphanCleanupFlag) != 0) {
             RemoteItemTableDefinition::requestDeleteAllOrphanItems(db).execute();
@@ -626,9 +647,10 @@ namespace {
 
 // The children's sum of a directory, kept in the journal and brought up to
 // date from the children that changed since it was last read. Inside a write.
-PersistenceManager::ChildHashSum childHashSum(Database& db, const ItemIdentifier& directory, HashLocation location)
+PersistenceManager::ChildHashSum childHashSum(Database& db, const ItemIdentifier& directory, HashLocation location,
+                                              bool* journalCheck)
 {
-    prepareJournal(db);
+    prepareJournal(db, journalCheck);
     const std::string side(toStoredString(location));
     auto stored = db.fetchOne("SELECT sum, children, malformed FROM hash_journal_sum WHERE lr = ? AND dir_id = ?", side,
                               directory.string());
@@ -661,7 +683,8 @@ Result<PersistenceManager::ChildHashSum> PersistenceManager::fetchChildHashSum(c
         return std::unexpected(SyncResolverError::unexpectedSituation(
             "Tried to fetch items with an unknown location for parent identifier " + directory.string()));
     }
-    return write([&](Database& db) { return childHashSum(db, directory, location); });
+    bool* const journalCheck = journalCheckOfBatch(*databasePool_);
+    return write([&](Database& db) { return childHashSum(db, directory, location, journalCheck); });
 }
 
 PersistenceManager::DirectoryContentHashInputs
@@ -677,6 +700,7 @@ PersistenceManager::fetchDirectoryContentHashInputs(const ItemIdentifier& direct
         return inputs;
     }
     Part reading = Part::item;
+    bool* const journalCheck = journalCheckOfBatch(*databasePool_);
     auto done = write([&](Database& db) {
         std::shared_ptr<Item> item;
         const LocalItem* local = nullptr;
@@ -694,7 +718,7 @@ PersistenceManager::fetchDirectoryContentHashInputs(const ItemIdentifier& direct
             return;
         }
         reading = Part::children;
-        inputs.children = childHashSum(db, directory, location);
+        inputs.children = childHashSum(db, directory, location, journalCheck);
         if (inputs.children.malformed > 0) {
             return;
         }

@@ -109,6 +109,8 @@ struct BatchNotifications {
     std::unordered_map<std::string, std::size_t> placeOfItem;
     // Work held back until the batch has ended (`performAfterBatch`).
     std::vector<std::function<void()>> afterEnd;
+    // The hash change journal was found whole and current in this batch.
+    bool journalChecked = false;
 
     void add(std::shared_ptr<PersistenceManagerDelegate> target, const LocalItem& item)
     {
@@ -224,7 +226,7 @@ void PersistenceManager::setDelegate(std::weak_ptr<PersistenceManagerDelegate> d
 void PersistenceManager::notify(const LocalItem& item) const
 {
     if (const auto target = delegate()) {
-        if (batchOfThisThread != nullptr && batchOfThisThread->pool == databasePool_.get()) {
+        if (persistence_detail::insideBatchOf(*databasePool_)) {
             batchOfThisThread->add(target, item);
             return;
         }
@@ -255,7 +257,8 @@ common::Result<void, SyncResolverError> performBatch(PersistenceManager& persist
         block();
         return {};
     }
-    BatchNotifications notifications{.pool = &pool, .pending = {}, .placeOfItem = {}, .afterEnd = {}};
+    BatchNotifications notifications{
+        .pool = &pool, .pending = {}, .placeOfItem = {}, .afterEnd = {}, .journalChecked = false};
     batchOfThisThread = &notifications;
     // Each delegate hears of a run of items at once, so that it can work out
     // what they show in one go: inside the transaction when it can, else
@@ -325,9 +328,23 @@ common::Result<void, SyncResolverError> performBatch(PersistenceManager& persist
     return {};
 }
 
+namespace persistence_detail {
+
+bool insideBatchOf(const platform::DatabasePool& pool)
+{
+    return batchOfThisThread != nullptr && batchOfThisThread->pool == &pool;
+}
+
+bool* journalCheckOfBatch(const platform::DatabasePool& pool)
+{
+    return insideBatchOf(pool) ? &batchOfThisThread->journalChecked : nullptr;
+}
+
+} // namespace persistence_detail
+
 void performAfterBatch(PersistenceManager& persistenceManager, std::function<void()> block)
 {
-    if (batchOfThisThread != nullptr && batchOfThisThread->pool == persistenceManager.databasePool().get()) {
+    if (persistence_detail::insideBatchOf(*persistenceManager.databasePool())) {
         batchOfThisThread->afterEnd.push_back(std::move(block));
         return;
     }

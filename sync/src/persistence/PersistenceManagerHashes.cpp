@@ -138,19 +138,44 @@ std::optional<LocalItem> linkedLocalItem(Database& db, HashLocation location, co
     return std::nullopt;
 }
 
+// Whether `item` is the local item whose listeners hear of a stored hash of
+// `location` for `linkedTo`.
+bool isLinkedLocalItem(const LocalItem& item, HashLocation location, const ItemIdentifier& linkedTo)
+{
+    switch (location) {
+    case HashLocation::local:
+        return item.identifier() == linkedTo;
+    case HashLocation::remote:
+        return item.remoteIdentifier() == linkedTo;
+    case HashLocation::unknown:
+        break;
+    }
+    return false;
+}
+
 } // namespace
 
 template <class Store>
 Result<void> PersistenceManager::storeAndTell(const PersistableSingleLevelHash& hash,
-                                              const ItemIdentifier& linkedToItemIdentifier, const Store& store)
+                                              const ItemIdentifier& linkedToItemIdentifier, const LocalItem* linkedItem,
+                                              std::optional<LocalItem>* toldOf, const Store& store)
 {
+    if (toldOf != nullptr) {
+        toldOf->reset();
+    }
     // The item to tell about is read right after the hash is written, in the
     // same write. A failed read keeps the hash stored and fails the call, as
-    // a read of its own after the write would.
+    // a read of its own after the write would. One the caller read in this
+    // batch is what that read would give: writing a hash changes no item.
+    const bool known = linkedItem != nullptr && insideBatchOf(*databasePool_) &&
+                       isLinkedLocalItem(*linkedItem, hash.location(), linkedToItemIdentifier);
     std::optional<LocalItem> item;
     std::optional<platform::DatabaseError> unreadable;
     auto saved = write([&](Database& db) {
         store(db);
+        if (known) {
+            return;
+        }
         try {
             item = linkedLocalItem(db, hash.location(), linkedToItemIdentifier);
         } catch (const platform::DatabaseError& error) {
@@ -163,19 +188,27 @@ Result<void> PersistenceManager::storeAndTell(const PersistableSingleLevelHash& 
     if (unreadable) {
         return std::unexpected(databaseError(*unreadable));
     }
+    if (known) {
+        item = *linkedItem;
+    }
     tellOfStoredHash(hash, linkedToItemIdentifier, item);
+    if (toldOf != nullptr) {
+        *toldOf = std::move(item);
+    }
     return {};
 }
 
-Result<void> PersistenceManager::persist(const PersistableSingleLevelHash& hash, const ItemIdentifier& linkedToItemIdentifier)
+Result<void> PersistenceManager::persist(const PersistableSingleLevelHash& hash, const ItemIdentifier& linkedToItemIdentifier,
+                                         const LocalItem* linkedItem, std::optional<LocalItem>* toldOf)
 {
-    return storeAndTell(hash, linkedToItemIdentifier, [&](Database& db) { saveHash(db, hash); });
+    return storeAndTell(hash, linkedToItemIdentifier, linkedItem, toldOf, [&](Database& db) { saveHash(db, hash); });
 }
 
 Result<void> PersistenceManager::persistUnlessStored(const PersistableSingleLevelHash& hash,
-                                                     const ItemIdentifier& linkedToItemIdentifier)
+                                                     const ItemIdentifier& linkedToItemIdentifier,
+                                                     const LocalItem* linkedItem)
 {
-    return storeAndTell(hash, linkedToItemIdentifier, [&](Database& db) {
+    return storeAndTell(hash, linkedToItemIdentifier, linkedItem, nullptr, [&](Database& db) {
         const auto columns = hash.encode();
         const auto text = std::find_if(columns.begin(), columns.end(), [](const auto& column) {
             return column.first == "hash";

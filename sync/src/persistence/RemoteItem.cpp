@@ -6,6 +6,10 @@
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/remote/SyncAPIItem.h>
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 namespace korvana::sync {
 
 using persistence_detail::decodeDate;
@@ -32,16 +36,76 @@ RemoteItemMetaHashInput RemoteItem::metaHashInput() const
     return {identifier_, name_, nameHash_, type_, size_, modificationTime_, debugDescription()};
 }
 
+namespace {
+
+// The names under which a row holds the columns of a remote item.
+struct RemoteItemColumnNames {
+    std::string_view id;
+    std::string_view parent;
+    std::string_view name;
+    std::string_view nameHash;
+    std::string_view type;
+    std::string_view size;
+    std::string_view modificationTime;
+    std::string_view pendingTransfer;
+    std::string_view writable;
+};
+
+constexpr RemoteItemColumnNames ownColumns{"id",   "parent_id", "name",  "name_hash",       "type",
+                                           "size", "mtime",     "pending_transfer", "writable"};
+constexpr RemoteItemColumnNames linkedColumnNames{"rn_id",   "rn_parent_id", "rn_name",  "rn_name_hash",
+                                                  "rn_type", "rn_size",      "rn_mtime", "rn_pending_transfer",
+                                                  "rn_writable"};
+
+RemoteItem remoteItemOfColumns(const platform::Row& row, const RemoteItemColumnNames& names)
+{
+    const auto parent = row.get<std::optional<std::string>>(names.parent);
+    return RemoteItem(ItemIdentifier(row.get<std::string>(names.id)),
+                      parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
+                      row.get<std::string>(names.name), row.get<std::optional<std::string>>(names.nameHash),
+                      itemTypeFromStoredString(row.get<std::string>(names.type)),
+                      row.get<std::optional<std::int64_t>>(names.size), decodeDate(row.value(names.modificationTime)),
+                      pendingTransferFromStoredString(row.get<std::string>(names.pendingTransfer)),
+                      row.get<bool>(names.writable));
+}
+
+} // namespace
+
 RemoteItem RemoteItem::fromRow(const platform::Row& row)
 {
-    const auto parent = row.get<std::optional<std::string>>("parent_id");
-    return RemoteItem(ItemIdentifier(row.get<std::string>("id")),
-                      parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
-                      row.get<std::string>("name"), row.get<std::optional<std::string>>("name_hash"),
-                      itemTypeFromStoredString(row.get<std::string>("type")),
-                      row.get<std::optional<std::int64_t>>("size"), decodeDate(row.value("mtime")),
-                      pendingTransferFromStoredString(row.get<std::string>("pending_transfer")),
-                      row.get<bool>("writable"));
+    return remoteItemOfColumns(row, ownColumns);
+}
+
+RemoteItem RemoteItem::fromLinkedRow(const platform::Row& row)
+{
+    return remoteItemOfColumns(row, linkedColumnNames);
+}
+
+const std::string& RemoteItem::linkedColumns()
+{
+    static const std::string text = [] {
+        const auto pairs = {std::pair{ownColumns.id, linkedColumnNames.id},
+                            {ownColumns.parent, linkedColumnNames.parent},
+                            {ownColumns.name, linkedColumnNames.name},
+                            {ownColumns.nameHash, linkedColumnNames.nameHash},
+                            {ownColumns.type, linkedColumnNames.type},
+                            {ownColumns.size, linkedColumnNames.size},
+                            {ownColumns.modificationTime, linkedColumnNames.modificationTime},
+                            {ownColumns.pendingTransfer, linkedColumnNames.pendingTransfer},
+                            {ownColumns.writable, linkedColumnNames.writable}};
+        std::string columns;
+        for (const auto& [own, linked] : pairs) {
+            if (!columns.empty()) {
+                columns += ", ";
+            }
+            columns += "rn.";
+            columns += own;
+            columns += " AS ";
+            columns += linked;
+        }
+        return columns;
+    }();
+    return text;
 }
 
 platform::DatabaseColumns RemoteItem::encode() const

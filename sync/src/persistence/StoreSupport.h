@@ -94,6 +94,15 @@ void saveHash(platform::Database& db, const PersistableMultiLevelHash& hash);
 void deleteHash(platform::Database& db, const PersistableSingleLevelHash& hash);
 void deleteHash(platform::Database& db, const PersistableMultiLevelHash& hash);
 
+/// Inside a batch of `pool` on this thread (`performBatch`): the batch's mark
+/// that the hash change journal was found whole and current in it. One write
+/// transaction holds the whole batch, so no other connection writes until it
+/// ends, and a write of the batch that is rolled back returns the journal to
+/// a state it was found in. None outside such a batch.
+bool* journalCheckOfBatch(const platform::DatabasePool& pool);
+/// Whether this thread runs a batch (`performBatch`) of `pool`.
+bool insideBatchOf(const platform::DatabasePool& pool);
+
 /// "?, ?, ?" for `count` parameters.
 std::string placeholders(std::size_t count);
 

@@ -1,5 +1,7 @@
 #include "persistence/TableDefinitions.h"
 
+#include <KorvanaSync/persistence/RemoteItem.h>
+
 #include <string>
 
 namespace korvana::sync::persistence_detail {
@@ -211,8 +213,9 @@ Statement LocalItemTableDefinition::requestCountOfChildrenAndThoseWithContentHas
 
 Statement LocalItemTableDefinition::requestEligibleForMetaHashCalculation(Database& db)
 {
+    static const std::string columns = "SELECT ln.*, " + RemoteItem::linkedColumns() + " FROM local_item ln";
     static const std::string text = joinLines({
-        {0, "SELECT ln.* FROM local_item ln"},
+        {0, columns},
         {0, "INNER JOIN remote_item rn ON ln.remote_id = rn.id"},
         {0, "WHERE rn.name_hash IS NOT NULL"},
         {0, "AND ("},

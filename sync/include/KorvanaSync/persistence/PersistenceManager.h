@@ -262,14 +262,28 @@ public:
 
     // ------------------------------------------------------------ hashes
 
+    /// Stores the hash and tells the listeners of the local item it belongs
+    /// to (the item itself for a local hash, the local item linked to the
+    /// remote item for a remote one), read in the same write.
+    ///
+    /// `linkedItem`, when given: that local item as the caller read it
+    /// earlier in the batch (`performBatch`) this thread runs, with nothing
+    /// written to it since. Inside that batch it is told as it is instead of
+    /// being read again (the read would give the same); outside a batch, or
+    /// when it is not the hash's item, the item is read. `toldOf`, when
+    /// given, receives the item told of (none when there is none or the call
+    /// fails): a store of another hash of the item next in the batch can take
+    /// it as its `linkedItem`.
     Result<void> persist(const PersistableSingleLevelHash& persistableSingleLevelHash,
-                         const ItemIdentifier& linkedToItemIdentifier);
+                         const ItemIdentifier& linkedToItemIdentifier, const LocalItem* linkedItem = nullptr,
+                         std::optional<LocalItem>* toldOf = nullptr);
     /// `persist`, except that a row holding this very text already is left
     /// as it is: nothing stored changes and the change journal records
     /// nothing (its directory and the meta-hash sweep do not read the item
     /// again). The item's listeners are told in either case.
     Result<void> persistUnlessStored(const PersistableSingleLevelHash& persistableSingleLevelHash,
-                                     const ItemIdentifier& linkedToItemIdentifier);
+                                     const ItemIdentifier& linkedToItemIdentifier,
+                                     const LocalItem* linkedItem = nullptr);
     Result<void> persist(const PersistableMultiLevelHash& multiLevelHash);
     /// A local item and the remote item linked to it, each when stored.
     struct LinkedItems {
@@ -487,7 +501,7 @@ private:
     /// in the same write.
     template <class Store>
     Result<void> storeAndTell(const PersistableSingleLevelHash& hash, const ItemIdentifier& linkedToItemIdentifier,
-                              const Store& store);
+                              const LocalItem* linkedItem, std::optional<LocalItem>* toldOf, const Store& store);
     /// Tells the listeners of `item`, the local item a stored single-level
     /// hash belongs to, or logs that there is none.
     void tellOfStoredHash(const PersistableSingleLevelHash& hash, const ItemIdentifier& linkedToItemIdentifier,

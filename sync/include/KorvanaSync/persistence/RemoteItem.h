@@ -38,6 +38,12 @@ public:
     /// that lists remote_item first reads the remote values). Throws
     /// `DatabaseError` for a missing or unreadable required column.
     static RemoteItem fromRow(const platform::Row& row);
+    /// The same from a row that holds the remote item's columns under the
+    /// names `linkedColumns` gives them, beside another item's columns.
+    static RemoteItem fromLinkedRow(const platform::Row& row);
+    /// The columns of the remote item `rn` of a statement, for
+    /// `fromLinkedRow`: "rn.id AS rn_id, rn.parent_id AS rn_parent_id, ...".
+    static const std::string& linkedColumns();
     /// id, parent_id, name, name_hash, type, size, mtime, pending_transfer, writable.
     platform::DatabaseColumns encode() const;
 
