@@ -5,6 +5,7 @@
 
 #include "SyncAnswerReading.h"
 
+#include <support/ChangedTexts.h>
 #include <support/RecordedAnswers.h>
 
 #include <KorvanaBusiness/crypto/EmptyCryptoHelper.h>
@@ -16,7 +17,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <variant>
@@ -263,20 +263,8 @@ TEST(SyncAnswerReading, ChangedAnswersAreReadAsTheirDictionariesOrLeftToThem)
 {
     const std::string alphabet = std::string(R"({}[],:"\/ubfnrtxe0123456789.E+- %)") +
                                  std::string("\x00\x1F\x7F\x80\xC3\xA9\xE2\xF0\xFF", 9);
-    std::mt19937 random(4096);
-    const auto changed = [&](std::string text) {
-        const int changes = 1 + static_cast<int>(random() % 2);
-        for (int change = 0; change < changes && !text.empty(); ++change) {
-            const std::size_t at = random() % text.size();
-            const char byte = alphabet[random() % alphabet.size()];
-            switch (random() % 3) {
-            case 0: text[at] = byte; break;
-            case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
-            default: text.erase(at, 1); break;
-            }
-        }
-        return text;
-    };
+    platform::testing::ChangedTexts texts(4096, alphabet);
+    const auto changed = [&](const std::string& text) { return texts.changed(text, 2); };
     std::size_t read = 0;
     for (int round = 0; round < 1000; ++round) {
         const auto item = changed(testing::recordedFile);

@@ -109,35 +109,27 @@ JSONScanner::Kind JSONScanner::next() noexcept
     return Kind::none;
 }
 
-bool JSONScanner::enterObject() noexcept
+bool JSONScanner::enterContainer(Kind kind) noexcept
 {
-    if (next() != Kind::object || ++depth_ > maximumDepth_) {
+    if (next() != kind || ++depth_ > maximumDepth_) {
         return refuse();
     }
     ++at_;
     first_ = true;
     return true;
+}
+
+bool JSONScanner::enterObject() noexcept
+{
+    return enterContainer(Kind::object);
 }
 
 bool JSONScanner::enterArray() noexcept
 {
-    if (next() != Kind::array || ++depth_ > maximumDepth_) {
-        return refuse();
-    }
-    ++at_;
-    first_ = true;
-    return true;
+    return enterContainer(Kind::array);
 }
 
-bool JSONScanner::closeContainer() noexcept
-{
-    ++at_;
-    --depth_;
-    first_ = false;
-    return false;
-}
-
-bool JSONScanner::nextKey(std::string_view& key)
+bool JSONScanner::nextEntry(std::uint8_t closing) noexcept
 {
     if (refused_) {
         return false;
@@ -146,8 +138,11 @@ bool JSONScanner::nextKey(std::string_view& key)
     if (at_ == end_) {
         return refuse();
     }
-    if (*at_ == '}') {
-        return closeContainer();
+    if (*at_ == closing) {
+        ++at_;
+        --depth_;
+        first_ = false;
+        return false;
     }
     if (!first_) {
         if (*at_ != ',') {
@@ -157,6 +152,14 @@ bool JSONScanner::nextKey(std::string_view& key)
         skipWhitespace();
     }
     first_ = false;
+    return true;
+}
+
+bool JSONScanner::nextKey(std::string_view& key)
+{
+    if (!nextEntry('}')) {
+        return false;
+    }
     if (at_ == end_ || *at_ != '"' || !scanString(nullptr, false, &key)) {
         return refuse();
     }
@@ -171,25 +174,7 @@ bool JSONScanner::nextKey(std::string_view& key)
 
 bool JSONScanner::nextElement() noexcept
 {
-    if (refused_) {
-        return false;
-    }
-    skipWhitespace();
-    if (at_ == end_) {
-        return refuse();
-    }
-    if (*at_ == ']') {
-        return closeContainer();
-    }
-    if (!first_) {
-        if (*at_ != ',') {
-            return refuse();
-        }
-        ++at_;
-        skipWhitespace();
-    }
-    first_ = false;
-    return true;
+    return nextEntry(']');
 }
 
 bool JSONScanner::scanUTF8Sequence() noexcept

@@ -1,12 +1,13 @@
 #include <KorvanaPlatform/BoundedJSON.h>
 #include <KorvanaPlatform/JSONScanner.h>
 
+#include "support/ChangedTexts.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -297,23 +298,13 @@ TEST(JSONScanner, ChangedAnswersAreReadAsTheParserReadsThemOrLeftToIt)
     };
     const std::string alphabet = std::string("{}[],:\"\\/ubfnrtxe0123456789.E+- \t\n") +
                                  std::string("\x00\x1F\x7F\x80\xBF\xC2\xC3\xE0\xED\xEF\xF0\xF4\xF5\xFF", 14);
-    std::mt19937 random(20261219);
+    ::korvana::platform::testing::ChangedTexts texts(20261219, alphabet);
     std::size_t read = 0;
     std::size_t changed = 0;
     for (const auto& seed : seeds) {
         expectAgreement(seed);
         for (int round = 0; round < 4000; ++round) {
-            std::string text = seed;
-            const int changes = 1 + static_cast<int>(random() % 3);
-            for (int change = 0; change < changes && !text.empty(); ++change) {
-                const std::size_t at = random() % text.size();
-                const char byte = alphabet[random() % alphabet.size()];
-                switch (random() % 3) {
-                case 0: text[at] = byte; break;
-                case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
-                default: text.erase(at, 1); break;
-                }
-            }
+            const std::string text = texts.changed(seed, 3);
             ++changed;
             if (scanned(text)) {
                 ++read;

@@ -92,8 +92,11 @@ private:
     /// Passes over one well-formed UTF-8 sequence of two to four bytes.
     bool scanUTF8Sequence() noexcept;
     bool literal(std::string_view word) noexcept;
-    /// Closes the open container at its closing bracket: false, as its end.
-    bool closeContainer() noexcept;
+    /// Opens the container of `kind` that comes next, within the depth bound.
+    bool enterContainer(Kind kind) noexcept;
+    /// Moves past the separator to the next entry of the open container:
+    /// false at its `closing` bracket, which closes it, and once refused.
+    bool nextEntry(std::uint8_t closing) noexcept;
 
     const std::uint8_t* const begin_;
     const std::uint8_t* at_;
