@@ -18,7 +18,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::span<const std::uint8_t> bytesOf(std::string_view text)
+std::span<const std::uint8_t> scannerBytes(std::string_view text)
 {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -87,7 +87,7 @@ std::optional<Json> scannedValue(JSONScanner& scanner)
 /// the full parser.
 std::optional<Json> scanned(std::string_view text, std::size_t maximumDepth = maximumJSONDepth)
 {
-    JSONScanner scanner(bytesOf(text), maximumDepth);
+    JSONScanner scanner(scannerBytes(text), maximumDepth);
     auto value = scannedValue(scanner);
     if (!value || !scanner.finish()) {
         return std::nullopt;
@@ -262,7 +262,7 @@ TEST(JSONScanner, TheDepthBoundIsTheCallersOrTheParsers)
 TEST(JSONScanner, StepsAfterARefusalFailAndTheOffsetsMarkEachValue)
 {
     const std::string text = R"({"a":[10, "x" ,{"b":true}],"c":"\u0041"})";
-    JSONScanner scanner(bytesOf(text));
+    JSONScanner scanner(scannerBytes(text));
     ASSERT_TRUE(scanner.enterObject());
     std::string_view key;
     ASSERT_TRUE(scanner.nextKey(key));
