@@ -4,12 +4,18 @@
 
 #include "support/EmulatorFixture.h"
 
+#include <KorvanaAPI/JSONAnswerReader.h>
 #include <KorvanaAPI/KorvanaAuthenticationManageable.h>
 #include <KorvanaAPI/KorvanaClientCredentials.h>
 #include <KorvanaAPI/KvLoginWebViewController.h>
 #include <KorvanaAPI/KorvanaManagerProtocol.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
 #include <vector>
 
 using namespace korvana::api;
@@ -46,6 +52,42 @@ struct FacadeTestUpload : FileUploadInfoProtocol {
     std::string identifier() const override { return fileName; }
     std::optional<std::string> onExist() const override { return std::nullopt; }
     AccessTokenScope accessTokenScope() const override { return AccessTokenScope::userSpace(); }
+};
+
+/// One file to upload whose answer goes to `reader`.
+struct FacadeTestReadUpload : FacadeTestUpload {
+    FacadeTestReadUpload(std::string name, std::string body, std::shared_ptr<JSONAnswerReader> answerReader)
+        : FacadeTestUpload(std::move(name), std::move(body)), reader(std::move(answerReader))
+    {
+    }
+    std::shared_ptr<JSONAnswerReader> answerReader() const override { return reader; }
+    std::shared_ptr<JSONAnswerReader> reader;
+};
+
+/// Keeps the bodies it is given and takes them or not, as told.
+class RecordingAnswerReader final : public JSONAnswerReader {
+public:
+    explicit RecordingAnswerReader(bool takes) : takes_(takes) {}
+    bool read(std::span<const std::uint8_t> body) override
+    {
+        std::lock_guard guard(lock_);
+        bodies_.emplace_back(body.begin(), body.end());
+        return takes_;
+    }
+    std::vector<JSONObject> bodies() const
+    {
+        std::lock_guard guard(lock_);
+        std::vector<JSONObject> parsed;
+        for (const auto& body : bodies_) {
+            parsed.push_back(JSONObject::parse(body));
+        }
+        return parsed;
+    }
+
+private:
+    const bool takes_;
+    mutable std::mutex lock_;
+    std::vector<std::string> bodies_;
 };
 
 struct FacadeTestPatchByPath : PatchFileWithPathProtocol {
@@ -752,4 +794,69 @@ TEST_F(KorvanaManagerFacade, AFailureBeforeSendingIsReportedAtOnceWithoutAHandle
     Results<JSONObjectList> links;
     api.shareLinks(JSONObject::object(), links.completion());
     EXPECT_EQ(links.count(), 1U);
+}
+
+TEST_F(KorvanaManagerFacade, AnAnswerReaderTakesTheSuccessfulAnswersItReadsAndLeavesTheOthersAsTheyWere)
+{
+    upload("read.txt", "content");
+    Results<JSONObject> plain;
+    api.metadata({{"path", "/read.txt"}}, AccessTokenScope::userSpace(), plain.completion());
+    const auto item = plain.one();
+    ASSERT_TRUE(item) << item.error().description();
+
+    struct Call {
+        const char* name;
+        std::function<void(std::shared_ptr<JSONAnswerReader>, Results<JSONObject>&)> send;
+    };
+    int uploads = 0;
+    const std::vector<Call> calls{
+        {"metadata",
+         [&](auto reader, auto& results) {
+             api.metadataRead({{"path", "/read.txt"}}, AccessTokenScope::userSpace(), reader, results.completion());
+         }},
+        {"directory information",
+         [&](auto reader, auto& results) {
+             api.directoriesInformationRead({{"path", "/"}}, AccessTokenScope::userSpace(), reader,
+                                            results.completion());
+         }},
+        {"upload",
+         [&](auto reader, auto& results) {
+             const auto name = "read " + std::to_string(++uploads) + ".txt";
+             api.uploadFileOnPath("/", FacadeTestReadUpload(name, "x", reader), nullptr, results.completion());
+         }},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.name);
+        // Taken: the call succeeds with an empty object, the reader had the answer.
+        auto taking = std::make_shared<RecordingAnswerReader>(true);
+        Results<JSONObject> taken;
+        call.send(taking, taken);
+        const auto empty = taken.one();
+        ASSERT_TRUE(empty) << empty.error().description();
+        EXPECT_EQ(*empty, JSONObject::object());
+        ASSERT_EQ(taking->bodies().size(), 1U);
+        EXPECT_TRUE(taking->bodies().front().contains("id"));
+
+        // Left: the answer is parsed and handed on as without a reader.
+        auto leaving = std::make_shared<RecordingAnswerReader>(false);
+        Results<JSONObject> left;
+        call.send(leaving, left);
+        const auto parsed = left.one();
+        ASSERT_TRUE(parsed) << parsed.error().description();
+        ASSERT_EQ(leaving->bodies().size(), 1U);
+        EXPECT_EQ(*parsed, leaving->bodies().front());
+    }
+    Results<JSONObject> again;
+    api.metadataRead({{"path", "/read.txt"}}, AccessTokenScope::userSpace(), std::make_shared<RecordingAnswerReader>(false),
+                     again.completion());
+    EXPECT_EQ(again.one().value_or(JSONObject()), *item);
+
+    // A refusal never reaches the reader.
+    auto unused = std::make_shared<RecordingAnswerReader>(true);
+    Results<JSONObject> missing;
+    api.metadataRead({{"path", "/missing.txt"}}, AccessTokenScope::userSpace(), unused, missing.completion());
+    const auto refused = missing.one();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), K::notFound);
+    EXPECT_TRUE(unused->bodies().empty());
 }

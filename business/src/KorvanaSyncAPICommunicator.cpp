@@ -12,6 +12,8 @@
 #include <KorvanaBusiness/SyncAPIErrorMapping.h>
 #include <KorvanaBusiness/SyncFileContentHashes.h>
 
+#include "SyncAnswerReading.h"
+
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/hashes/SyncFileContentHash.h>
 #include <KorvanaSync/transfers/UploadDescriptions.h>
@@ -26,7 +28,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
+#include <variant>
 
 namespace korvana::business {
 
@@ -51,9 +55,10 @@ CompletionQueue mainQueue()
 }
 
 /// One facade call: the parameters, the main queue and the user's token.
-APIFacadeCommonParameter call(JSONObject parameters)
+APIFacadeCommonParameter call(JSONObject parameters, std::shared_ptr<api::JSONAnswerReader> answerReader = nullptr)
 {
-    return APIFacadeCommonParameter{std::move(parameters), mainQueue(), BusinessTokenScope::userSpace()};
+    return APIFacadeCommonParameter{std::move(parameters), mainQueue(), BusinessTokenScope::userSpace(),
+                                    std::move(answerReader)};
 }
 
 void addExistBehavior(JSONObject& parameters, SyncItemExistBehavior onExist)
@@ -81,12 +86,19 @@ void addDate(JSONObject& parameters, const char* key, std::optional<common::Date
     }
 }
 
-/// A completion taking the answer of a single-item operation.
-JSONCompletion itemAnswer(std::shared_ptr<const CryptoHelper> cryptoHelper, Completion<ItemPointer> completion)
+/// A completion taking the answer of a single-item operation, read by
+/// `reader` when it was given and took the answer.
+JSONCompletion itemAnswer(std::shared_ptr<const CryptoHelper> cryptoHelper, Completion<ItemPointer> completion,
+                          std::shared_ptr<SyncItemAnswerReader> reader = nullptr)
 {
-    return [cryptoHelper = std::move(cryptoHelper), completion = std::move(completion)](BusinessResult<JSONObject> result) {
+    return [cryptoHelper = std::move(cryptoHelper), completion = std::move(completion),
+            reader = std::move(reader)](BusinessResult<JSONObject> result) {
         if (!result) {
             completion(std::unexpected(syncAPIError(result.error())));
+            return;
+        }
+        if (auto read = reader ? reader->take() : std::nullopt) {
+            completion(ItemPointer(KorvanaSyncAPIItem::fromFields(std::move(read->fields), *cryptoHelper)));
             return;
         }
         auto item = KorvanaSyncAPIItem::fromAPI(*result, *cryptoHelper);
@@ -98,13 +110,20 @@ JSONCompletion itemAnswer(std::shared_ptr<const CryptoHelper> cryptoHelper, Comp
     };
 }
 
-/// A completion taking the answer of directory information or metadata.
+/// A completion taking the answer of directory information or metadata,
+/// read by `reader` when it took it.
 JSONCompletion itemWithHashAnswer(std::shared_ptr<const CryptoHelper> cryptoHelper,
+                                  std::shared_ptr<SyncItemAnswerReader> reader,
                                   Completion<ItemWithHashPointer> completion)
 {
-    return [cryptoHelper = std::move(cryptoHelper), completion = std::move(completion)](BusinessResult<JSONObject> result) {
+    return [cryptoHelper = std::move(cryptoHelper), reader = std::move(reader),
+            completion = std::move(completion)](BusinessResult<JSONObject> result) {
         if (!result) {
             completion(std::unexpected(syncAPIError(result.error())));
+            return;
+        }
+        if (auto read = reader->take()) {
+            completion(ItemWithHashPointer(KorvanaSyncAPIItemWithHash::fromFields(std::move(*read), *cryptoHelper)));
             return;
         }
         auto item = KorvanaSyncAPIItemWithHash::fromAPI(*result, *cryptoHelper);
@@ -200,11 +219,12 @@ JSONObject moveParameters(const std::string& source, const std::string& destinat
 }
 
 /// One listing in progress: its parameters, the members collected so far and
-/// the member count the first page announced.
+/// the member count the first page announced; its pages' reader.
 struct Listing {
     std::string remoteIdentifier;
     JSONObject parameters;
-    std::vector<JSONObject> collected;
+    std::shared_ptr<SyncListingPageReader> reader = std::make_shared<SyncListingPageReader>();
+    std::vector<ListedMember> collected;
     std::optional<std::int64_t> announced;
     /// Whether the listing already started over once because the directory
     /// changed while it was paged.
@@ -216,13 +236,18 @@ struct Listing {
 /// item is handed over as its unsupported stand-in, so the engine records it
 /// rather than taking it for missing; one without a usable identifier cannot
 /// be recorded and is left out. Both are logged.
-std::vector<ItemWithHashPointer> listedItems(const Listing& listing, const CryptoHelper& cryptoHelper)
+std::vector<ItemWithHashPointer> listedItems(Listing& listing, const CryptoHelper& cryptoHelper)
 {
     std::vector<ItemWithHashPointer> items;
     items.reserve(listing.collected.size());
     std::size_t leftOut = 0;
     std::size_t unsupported = 0;
-    for (const auto& member : listing.collected) {
+    for (auto& listed : listing.collected) {
+        if (auto* fields = std::get_if<SyncAPIItemWithHashFields>(&listed)) {
+            items.push_back(KorvanaSyncAPIItemWithHash::fromFields(std::move(*fields), cryptoHelper));
+            continue;
+        }
+        const auto& member = std::get<JSONObject>(listed);
         auto item = KorvanaSyncAPIItemWithHash::fromAPI(member, cryptoHelper);
         if (item) {
             items.push_back(std::move(*item));
@@ -257,15 +282,17 @@ std::vector<ItemWithHashPointer> listedItems(const Listing& listing, const Crypt
 void listPage(const std::shared_ptr<APIFacade>& apiFacade, const std::shared_ptr<const CryptoHelper>& cryptoHelper,
               const std::shared_ptr<Listing>& listing);
 
-/// Sends a creating upload (a multipart POST).
+/// Sends a creating upload (a multipart POST), described with `reader` as
+/// the reader of its answer.
 sync::SyncAPICommunicator::CancelablePointer postUpload(KvUploadManagerAPICommunicator& uploadManager,
                                                   std::shared_ptr<const CryptoHelper> cryptoHelper,
                                                   std::shared_ptr<const APIFileUploadInfo> uploadInfo,
+                                                  std::shared_ptr<SyncItemAnswerReader> reader,
                                                   const StringIdentifierOrPath& target,
                                                   Completion<ItemPointer> completion)
 {
     return uploadManager.upload(target, std::move(uploadInfo), mainQueue(), nullptr,
-                                itemAnswer(std::move(cryptoHelper), std::move(completion)));
+                                itemAnswer(std::move(cryptoHelper), std::move(completion), std::move(reader)));
 }
 
 } // namespace
@@ -438,8 +465,9 @@ void KorvanaSyncAPICommunicator::directoryInfo(const sync::SyncAPIItemIdentifier
 {
     JSONObject parameters{{"members", "none"}, {"fields", APIQuerys::Sync::directoryInfo()}};
     addIdentifier(parameters, identifier);
-    apiFacade_->directoriesInformation(call(std::move(parameters)),
-                                       itemWithHashAnswer(cryptoHelper_, std::move(completion)));
+    auto reader = std::make_shared<SyncItemAnswerReader>(true);
+    apiFacade_->directoriesInformation(call(std::move(parameters), reader),
+                                       itemWithHashAnswer(cryptoHelper_, reader, std::move(completion)));
 }
 
 void KorvanaSyncAPICommunicator::itemMetadata(const sync::SyncAPIItemIdentifier& identifier,
@@ -447,7 +475,9 @@ void KorvanaSyncAPICommunicator::itemMetadata(const sync::SyncAPIItemIdentifier&
 {
     JSONObject parameters{{"fields", APIQuerys::Sync::itemMetadata()}};
     addIdentifier(parameters, identifier);
-    apiFacade_->metadata(call(std::move(parameters)), itemWithHashAnswer(cryptoHelper_, std::move(completion)));
+    auto reader = std::make_shared<SyncItemAnswerReader>(true);
+    apiFacade_->metadata(call(std::move(parameters), reader),
+                         itemWithHashAnswer(cryptoHelper_, reader, std::move(completion)));
 }
 
 void KorvanaSyncAPICommunicator::contentOfDirectory(const std::string& remoteIdentifier,
@@ -483,27 +513,29 @@ void listPage(const std::shared_ptr<APIFacade>& apiFacade, const std::shared_ptr
         completion(std::unexpected(std::move(error)));
     };
     apiFacade->directoriesInformation(
-        call(listing->parameters), [listing, fail, apiFacade, cryptoHelper](BusinessResult<JSONObject> result) {
+        call(listing->parameters, listing->reader),
+        [listing, fail, apiFacade, cryptoHelper](BusinessResult<JSONObject> result) {
             if (!result) {
                 fail(syncAPIError(result.error()));
                 return;
             }
-            const JSONObject& answer = *result;
-            const auto nmembers = answer.is_object() ? answer.find("nmembers") : answer.end();
-            const auto members = answer.is_object() ? answer.find("members") : answer.end();
-            if (answer.empty() || nmembers == answer.end() || !nmembers->is_number_integer() ||
-                members == answer.end() || !members->is_array()) {
-                fail(SyncAPIError::deserialization(answer, "Cannot find directory members"));
+            auto page = listing->reader->take();
+            if (!page) {
+                page = ListedPage::of(*result);
+            }
+            if (!page) {
+                fail(SyncAPIError::deserialization(*result, "Cannot find directory members"));
                 return;
             }
+            const JSONObject& nmembers = page->announced;
             const std::int64_t announced =
-                nmembers->is_number_unsigned() &&
-                        nmembers->get<std::uint64_t>() >
+                nmembers.is_number_unsigned() &&
+                        nmembers.get<std::uint64_t>() >
                             static_cast<std::uint64_t>(KorvanaSyncAPICommunicator::maximumDirectoryMembers)
                     ? std::numeric_limits<std::int64_t>::max()
-                    : nmembers->get<std::int64_t>();
+                    : nmembers.get<std::int64_t>();
             if (announced < 0 || announced > KorvanaSyncAPICommunicator::maximumDirectoryMembers) {
-                fail(SyncAPIError::deserialization(JSONObject{{"nmembers", *nmembers}},
+                fail(SyncAPIError::deserialization(JSONObject{{"nmembers", nmembers}},
                                                    "Directory member count out of range"));
                 return;
             }
@@ -519,25 +551,28 @@ void listPage(const std::shared_ptr<APIFacade>& apiFacade, const std::shared_ptr
                     listPage(apiFacade, cryptoHelper, listing);
                     return;
                 }
-                fail(SyncAPIError::deserialization(JSONObject{{"nmembers", *nmembers}},
+                fail(SyncAPIError::deserialization(JSONObject{{"nmembers", nmembers}},
                                                    "Directory changed while listing"));
                 return;
             }
             listing->announced = announced;
-            const bool pageWasEmpty = members->empty();
-            for (const auto& member : *members) {
-                listing->collected.push_back(member);
+            const bool pageWasEmpty = page->members.empty();
+            if (listing->collected.empty()) {
+                listing->collected = std::move(page->members);
+            } else {
+                listing->collected.insert(listing->collected.end(), std::make_move_iterator(page->members.begin()),
+                                          std::make_move_iterator(page->members.end()));
             }
             const auto collected = static_cast<std::int64_t>(listing->collected.size());
             if (collected > announced) {
-                fail(SyncAPIError::deserialization(JSONObject{{"nmembers", *nmembers}},
+                fail(SyncAPIError::deserialization(JSONObject{{"nmembers", nmembers}},
                                                    "More directory members than announced"));
                 return;
             }
             if (collected < announced) {
                 if (pageWasEmpty) {
                     // Never read as complete: the engine takes a missing member for deleted.
-                    fail(SyncAPIError::deserialization(JSONObject{{"nmembers", *nmembers}},
+                    fail(SyncAPIError::deserialization(JSONObject{{"nmembers", nmembers}},
                                                        "Directory listing ended before all members were listed"));
                     return;
                 }
@@ -660,18 +695,21 @@ KorvanaSyncAPICommunicator::uploadFile(const sync::NewLocalItemUploadable& local
     if (const auto filePart = localItemToUpload.filePart()) {
         part = api::FilePart{filePart->path, filePart->offset, filePart->length};
     }
-    const auto uploadInfo = [&](ItemExistBehavior behavior) {
+    // Each sending's answer is read straight into the new item's fields.
+    const auto uploadInfo = [&](ItemExistBehavior behavior, const std::shared_ptr<SyncItemAnswerReader>& reader) {
         return std::make_shared<const APIFileUploadInfo>(
             localItemToUpload.name(), localItemToUpload.name(), part ? api::Bytes{} : localItemToUpload.data(),
             BusinessTokenScope::userSpace(), localItemToUpload.modificationDate(), parent.modificationDate(), false,
-            behavior, part);
+            behavior, part, reader);
     };
+    auto reader = std::make_shared<SyncItemAnswerReader>(false);
     if (onExist != SyncItemExistBehavior::override) {
         // A new file is always created, under a free name when the name is taken.
-        return triggerPostUpload(uploadInfo(ItemExistBehavior::rename), target, std::move(completion));
+        return postUpload(*uploadManager_, cryptoHelper_, uploadInfo(ItemExistBehavior::rename, reader), reader,
+                          target, std::move(completion));
     }
-    auto replacing = uploadInfo(ItemExistBehavior::override);
-    auto deliverItem = itemAnswer(cryptoHelper_, completion);
+    auto replacing = uploadInfo(ItemExistBehavior::override, reader);
+    auto deliverItem = itemAnswer(cryptoHelper_, completion, reader);
     return uploadManager_->put(
         target, replacing, mainQueue(), nullptr,
         [uploadManager = uploadManager_, cryptoHelper = cryptoHelper_, target, replacing, completion,
@@ -687,19 +725,13 @@ KorvanaSyncAPICommunicator::uploadFile(const sync::NewLocalItemUploadable& local
             // A clash fails rather than taking a free name: a creation sent
             // again (after a renewed token, say) finds the file its first
             // attempt made, and the engine's next listing links it.
+            auto createdReader = std::make_shared<SyncItemAnswerReader>(false);
             auto created = std::make_shared<const APIFileUploadInfo>(
                 replacing->identifier(), replacing->name(), replacing->data().value_or(api::Bytes{}),
                 BusinessTokenScope::userSpace(), replacing->modificationDate(), replacing->parentModificationDate(),
-                false, ItemExistBehavior::error, replacing->filePart());
-            postUpload(*uploadManager, cryptoHelper, std::move(created), target, completion);
+                false, ItemExistBehavior::error, replacing->filePart(), createdReader);
+            postUpload(*uploadManager, cryptoHelper, std::move(created), std::move(createdReader), target, completion);
         });
-}
-
-sync::SyncAPICommunicator::CancelablePointer
-KorvanaSyncAPICommunicator::triggerPostUpload(std::shared_ptr<const APIFileUploadInfo> uploadInfo,
-                                              const StringIdentifierOrPath& target, Completion<ItemPointer> completion)
-{
-    return postUpload(*uploadManager_, cryptoHelper_, std::move(uploadInfo), target, std::move(completion));
 }
 
 sync::SyncAPICommunicator::CancelablePointer

@@ -3,6 +3,10 @@
 #include <KorvanaBusiness/KorvanaSyncAPIItem.h>
 #include <KorvanaBusiness/SmallTypes.h>
 
+#include <KorvanaSync/core/PathSafety.h>
+
+#include "SyncAnswerReading.h"
+
 #include <climits>
 #include <chrono>
 #include <cmath>
@@ -22,38 +26,45 @@ std::optional<std::string> text(const api::JSONObject& dictionary, const char* k
     return found != dictionary.end() && found->is_string() ? std::optional(found->get<std::string>()) : std::nullopt;
 }
 
-std::optional<bool> flag(const api::JSONObject& dictionary, const char* key)
+/// Percent-decoded once; as sent when that fails. A text without an escape
+/// that is UTF-8 already is its own decoding.
+std::string decoded(std::string sent)
 {
-    const auto found = dictionary.find(key);
-    return found != dictionary.end() && found->is_boolean() ? std::optional(found->get<bool>()) : std::nullopt;
+    if (sent.find('%') == std::string::npos && sync::isValidUTF8(sent)) {
+        return sent;
+    }
+    auto plain = removingAPIPercentEncoding(sent);
+    return plain ? std::move(*plain) : std::move(sent);
 }
 
-std::string decoded(const std::string& sent)
+/// Calls `visit` with each non-empty component of `path`, in order.
+template <class Visit>
+void forEachComponent(std::string_view path, Visit&& visit)
 {
-    return removingAPIPercentEncoding(sent).value_or(sent);
-}
-
-std::vector<std::string_view> components(std::string_view path)
-{
-    std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (start <= path.size()) {
         const std::size_t slash = path.find('/', start);
         const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
         if (end > start) {
-            parts.push_back(path.substr(start, end - start));
+            visit(path.substr(start, end - start));
         }
         if (slash == std::string_view::npos) {
             break;
         }
         start = slash + 1;
     }
+}
+
+std::vector<std::string_view> components(std::string_view path)
+{
+    std::vector<std::string_view> parts;
+    forEachComponent(path, [&](std::string_view part) { parts.push_back(part); });
     return parts;
 }
 
 /// The path without a leading "root" component ("root/a/b" is "a/b", "root"
 /// is empty); a path that begins with "/" or another component is kept.
-std::string withoutRootComponent(const std::string& path)
+std::string withoutRootComponent(std::string path)
 {
     if (path.starts_with('/')) {
         return path;
@@ -80,15 +91,9 @@ bool isPlaceableName(std::string_view name)
 
 bool isPlaceablePath(std::string_view path)
 {
-    if (path.find('\0') != std::string_view::npos) {
-        return false;
-    }
-    for (const auto part : components(path)) {
-        if (part == "." || part == "..") {
-            return false;
-        }
-    }
-    return true;
+    bool placeable = path.find('\0') == std::string_view::npos;
+    forEachComponent(path, [&](std::string_view part) { placeable = placeable && part != "." && part != ".."; });
+    return placeable;
 }
 
 /// Seconds since 1970 as a date; a value the date cannot hold (or not a
@@ -105,59 +110,58 @@ common::Date dateFromSeconds(double seconds)
 
 } // namespace
 
+common::Result<SyncAPIItemFields, const char*> checkedItemFields(SyncAPIItemEntries& entries)
+{
+    if (!entries.id || entries.id->empty() || !entries.name || !entries.path || !entries.type || !entries.writable ||
+        !entries.readable || (*entries.type != "file" && *entries.type != "dir" && *entries.type != "symlink")) {
+        return std::unexpected("Missing requirements");
+    }
+    SyncAPIItemFields fields;
+    fields.remoteIdentifier = std::move(*entries.id);
+    fields.parentRemoteIdentifier = std::move(entries.parentId);
+    fields.name = decoded(std::move(*entries.name));
+    fields.path = withoutRootComponent(decoded(std::move(*entries.path)));
+    if (!isPlaceableName(fields.name)) {
+        return std::unexpected("Invalid name");
+    }
+    if (!isPlaceablePath(fields.path)) {
+        return std::unexpected("Invalid path");
+    }
+    fields.type = *entries.type == "file" ? sync::ItemType::file
+                                          : (*entries.type == "dir" ? sync::ItemType::directory : sync::ItemType::unknown);
+    fields.size = entries.size;
+    if (entries.seconds) {
+        fields.modificationTime = dateFromSeconds(*entries.seconds);
+    }
+    fields.teamfolder = entries.teamfolder.value_or(false);
+    fields.writable = *entries.writable;
+    fields.readable = *entries.readable;
+    return fields;
+}
+
 common::Result<SyncAPIItemFields, SyncAPIError> SyncAPIItemFields::fromAPI(const api::JSONObject& dictionary,
                                                                            const CryptoHelper& cryptoHelper)
 {
     if (!dictionary.is_object() || dictionary.empty()) {
         return std::unexpected(SyncAPIError::deserialization(dictionary, "Missing requirements"));
     }
-    const auto id = text(dictionary, "id");
-    const auto name = text(dictionary, "name");
-    const auto path = text(dictionary, "path");
-    const auto type = text(dictionary, "type");
-    const auto writable = flag(dictionary, "writable");
-    const auto readable = flag(dictionary, "readable");
-    if (!id || id->empty() || !name || !path || !type || !writable || !readable ||
-        (*type != "file" && *type != "dir" && *type != "symlink")) {
-        return std::unexpected(SyncAPIError::deserialization(dictionary, "Missing requirements"));
+    auto entries = SyncAPIItemEntries::of(dictionary);
+    auto fields = checkedItemFields(entries);
+    if (!fields) {
+        return std::unexpected(SyncAPIError::deserialization(dictionary, fields.error()));
     }
-    SyncAPIItemFields fields;
-    fields.remoteIdentifier = *id;
-    fields.parentRemoteIdentifier = text(dictionary, "parent_id");
-    fields.name = decoded(*name);
-    fields.path = withoutRootComponent(decoded(*path));
-    if (!isPlaceableName(fields.name)) {
-        return std::unexpected(SyncAPIError::deserialization(dictionary, "Invalid name"));
-    }
-    if (!isPlaceablePath(fields.path)) {
-        return std::unexpected(SyncAPIError::deserialization(dictionary, "Invalid path"));
-    }
-    fields.type = *type == "file" ? sync::ItemType::file
-                                  : (*type == "dir" ? sync::ItemType::directory : sync::ItemType::unknown);
-    // A size no file can have (negative, or beyond 64 signed bits) is no size.
-    if (const auto size = dictionary.find("size"); size != dictionary.end()) {
-        if (size->is_number_unsigned()) {
-            if (size->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                fields.size = static_cast<std::int64_t>(size->get<std::uint64_t>());
-            }
-        } else if (size->is_number_integer() && size->get<std::int64_t>() >= 0) {
-            fields.size = size->get<std::int64_t>();
-        }
-    }
-    if (const auto mtime = dictionary.find("mtime"); mtime != dictionary.end() && mtime->is_number()) {
-        fields.modificationTime = dateFromSeconds(mtime->get<double>());
-    }
-    fields.teamfolder = flag(dictionary, "teamfolder").value_or(false);
-    if (cryptoHelper.isRootDirectory(fields.name)) {
+    fields->applyRootDirectoryRule(cryptoHelper);
+    return std::move(*fields);
+}
+
+void SyncAPIItemFields::applyRootDirectoryRule(const CryptoHelper& cryptoHelper)
+{
+    if (cryptoHelper.isRootDirectory(name)) {
         BusinessLog::channel(BusinessLogChannel::crypto)
             .info("Crypto Root Directory detected. Setting read/write permissions to false.");
-        fields.writable = false;
-        fields.readable = false;
-    } else {
-        fields.writable = *writable;
-        fields.readable = *readable;
+        writable = false;
+        readable = false;
     }
-    return fields;
 }
 
 common::Result<std::shared_ptr<const KorvanaSyncAPIItem>, SyncAPIError>
@@ -168,6 +172,13 @@ KorvanaSyncAPIItem::fromAPI(const api::JSONObject& dictionary, const CryptoHelpe
         return std::unexpected(fields.error());
     }
     return std::make_shared<const KorvanaSyncAPIItem>(std::move(*fields));
+}
+
+std::shared_ptr<const KorvanaSyncAPIItem> KorvanaSyncAPIItem::fromFields(SyncAPIItemFields fields,
+                                                                         const CryptoHelper& cryptoHelper)
+{
+    fields.applyRootDirectoryRule(cryptoHelper);
+    return std::make_shared<const KorvanaSyncAPIItem>(std::move(fields));
 }
 
 KorvanaSyncAPIItemWithHash::KorvanaSyncAPIItemWithHash(SyncAPIItemFields fields, std::string nameHash,
@@ -184,19 +195,23 @@ KorvanaSyncAPIItemWithHash::KorvanaSyncAPIItemWithHash(SyncAPIItemFields fields,
 common::Result<std::shared_ptr<const KorvanaSyncAPIItemWithHash>, SyncAPIError>
 KorvanaSyncAPIItemWithHash::fromAPI(const api::JSONObject& dictionary, const CryptoHelper& cryptoHelper)
 {
-    const bool isObject = dictionary.is_object() && !dictionary.empty();
-    const auto nameHash = isObject ? text(dictionary, "nhash") : std::nullopt;
-    const auto contentHash = isObject ? text(dictionary, "chash") : std::nullopt;
-    const auto metaHash = isObject ? text(dictionary, "mhash") : std::nullopt;
-    if (!nameHash || !contentHash || !metaHash) {
-        return std::unexpected(SyncAPIError::deserialization(dictionary, "Cannot find all required hashes"));
-    }
-    auto fields = SyncAPIItemFields::fromAPI(dictionary, cryptoHelper);
+    // An empty dictionary has none of the hashes, which are looked for first.
+    auto entries = dictionary.empty() ? SyncAPIItemEntries{} : SyncAPIItemEntries::of(dictionary);
+    auto fields = checkedItemWithHashFields(entries);
     if (!fields) {
-        return std::unexpected(fields.error());
+        return std::unexpected(SyncAPIError::deserialization(dictionary, fields.error()));
     }
-    return std::make_shared<const KorvanaSyncAPIItemWithHash>(std::move(*fields), *nameHash, *contentHash, *metaHash,
-                                                              text(dictionary, "mohash"));
+    return fromFields(std::move(*fields), cryptoHelper);
+}
+
+std::shared_ptr<const KorvanaSyncAPIItemWithHash>
+KorvanaSyncAPIItemWithHash::fromFields(SyncAPIItemWithHashFields fields, const CryptoHelper& cryptoHelper)
+{
+    fields.fields.applyRootDirectoryRule(cryptoHelper);
+    return std::make_shared<const KorvanaSyncAPIItemWithHash>(std::move(fields.fields), std::move(fields.nameHash),
+                                                              std::move(fields.topLevelContentHash),
+                                                              std::move(fields.metaHash),
+                                                              std::move(fields.metaOnlyHash));
 }
 
 std::shared_ptr<const KorvanaSyncAPIItemWithHash>

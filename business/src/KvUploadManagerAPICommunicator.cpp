@@ -51,7 +51,8 @@ APIFileUploadInfo::APIFileUploadInfo(std::string identifier, const std::string& 
 APIFileUploadInfo::APIFileUploadInfo(std::string identifier, const std::string& name, api::Bytes content,
                                      BusinessTokenScope accessTokenScope, std::optional<api::Date> modificationDate,
                                      std::optional<api::Date> parentModificationDate, bool isUpdateToExistingItem,
-                                     ItemExistBehavior onExist, std::optional<api::FilePart> filePart)
+                                     ItemExistBehavior onExist, std::optional<api::FilePart> filePart,
+                                     std::shared_ptr<api::JSONAnswerReader> answerReader)
     : identifier_(std::move(identifier))
     , name_(uploadName(name, isUpdateToExistingItem, onExist))
     , content_(std::move(content))
@@ -61,6 +62,7 @@ APIFileUploadInfo::APIFileUploadInfo(std::string identifier, const std::string& 
     , isUpdateToExistingItem_(isUpdateToExistingItem)
     , onExist_(onExist)
     , filePart_(std::move(filePart))
+    , answerReader_(std::move(answerReader))
 {
 }
 

@@ -506,7 +506,7 @@ CancelHandle OnlineAPIFacade::directoriesInformationStreamed(APIFacadeCommonPara
         deliverNotLoggedIn(parameter.completionQueue, completion);
         return nullptr;
     }
-    api::JSONObject reduced = parameter.parameters;
+    api::JSONObject reduced = std::move(parameter.parameters);
     if (reduced.is_object()) {
         reduced.erase("id");
     }
@@ -514,10 +514,11 @@ CancelHandle OnlineAPIFacade::directoriesInformationStreamed(APIFacadeCommonPara
     auto wrapper = std::make_shared<CancelableWrapper>();
     wrapper->setFirstCancelable(sendWithTokenExpiry<api::JSONObject, CancelHandle>(
         parameter.completionQueue, parameter.accessTokenScope, std::move(completion),
-        [manager = apiManager_, reduced, stream = std::move(stream)](
-            const api::AccessTokenScope& scope, api::APICompletion<api::JSONObject> done) -> CancelHandle {
+        [manager = apiManager_, reduced = std::move(reduced), stream = std::move(stream),
+         reader = std::move(parameter.answerReader)](const api::AccessTokenScope& scope,
+                                                     api::APICompletion<api::JSONObject> done) -> CancelHandle {
             return stream ? manager->directoriesInformationStreamed(reduced, scope, stream, std::move(done))
-                          : manager->directoriesInformation(reduced, scope, std::move(done));
+                          : manager->directoriesInformationRead(reduced, scope, reader, std::move(done));
         },
         wrapper));
     return wrapper;
@@ -645,7 +646,13 @@ void OnlineAPIFacade::moveSystemFiles(APIFacadeCommonParameter parameter, JSONCo
 
 CancelHandle OnlineAPIFacade::metadata(APIFacadeCommonParameter parameter, JSONCompletion completion)
 {
-    return callScoped(apiManager_, std::move(parameter), std::move(completion), &api::KorvanaManagerMetadataProtocol::metadata);
+    Send<api::JSONObject, CancelHandle> send = [manager = apiManager_, parameters = std::move(parameter.parameters),
+                                                reader = std::move(parameter.answerReader)](
+                                                   const api::AccessTokenScope& scope,
+                                                   api::APICompletion<api::JSONObject> done) {
+        return manager->metadataRead(parameters, scope, reader, std::move(done));
+    };
+    return scoped<api::JSONObject, CancelHandle>(*apiManager_, parameter, std::move(completion), std::move(send));
 }
 
 CancelHandle OnlineAPIFacade::patchMetadata(api::PatchMetadata patchMetadata, BusinessTokenScope accessTokenScope,

@@ -18,6 +18,7 @@
 
 #include <support/BusinessTestSupport.h>
 #include <support/FakeReachability.h>
+#include <support/RecordedAnswers.h>
 #include <support/SharedManagerFacade.h>
 
 #include "support/EmulatorFixture.h"
@@ -36,12 +37,17 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 namespace korvana::business {
 namespace {
@@ -927,6 +933,420 @@ TEST_F(SyncCommunicatorTest, AuthenticationRefreshAndToken)
     refused.status = 401;
     server.injectFault(refused);
     EXPECT_FALSE(refreshed());
+}
+
+
+// ---------------------------------------------------------------- decoded answers
+
+template <class T>
+std::string describedAnswer(const common::Result<T, SyncAPIError>& result)
+{
+    if (!result) {
+        return "error " + result.error().description();
+    }
+    if constexpr (std::is_same_v<T, RemoteListingItems>) {
+        std::string text = std::to_string(result->size()) + " items";
+        for (const auto& item : *result) {
+            text += "\n  " + testing::describedItem(*item);
+        }
+        return text;
+    } else {
+        return testing::describedItem(**result);
+    }
+}
+
+/// `text` with its one occurrence of `from` replaced by `to`.
+std::string replacedInAnswer(std::string text, const std::string& from, const std::string& to)
+{
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+/// A listing of the members' texts, announcing `announced` of them.
+std::string listingOf(const std::vector<std::string>& members, const std::string& announced)
+{
+    std::string text = R"({"members":[)";
+    for (std::size_t index = 0; index < members.size(); ++index) {
+        text += (index > 0 ? "," : "") + members[index];
+    }
+    return text + R"(],"nmembers":)" + announced + "}";
+}
+
+/// Arrays nested `levels` deep.
+std::string nestedAnswerArrays(std::size_t levels)
+{
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// The answers of "meta", "dir" and uploads, as the server gave them and odd
+// ones (malformed text, wrong types, nulls, huge numbers, odd bytes and
+// escapes, hostile nesting), decode to what the engine got before their
+// decoding was reworked: the expected texts were taken from the code of
+// that time.
+TEST_F(SyncCommunicatorTest, AnswersDecodeToTheSameItemsAndErrorsAsBefore)
+{
+    enum class Call { metadata, directoryInfo, listing, upload };
+    struct Case {
+        const char* name;
+        Call call;
+        std::string body;
+        std::string expected;
+        int status = 200;
+    };
+    const std::vector<Case> cases{
+        {"recorded meta of a directory", Call::metadata, testing::recordedDirectory,
+         R"(id=1002 parent=1001 name=Photos été type=1 path=/Photos été size=12288 mtime=1700000000000000000 writable=1 readable=1 teamfolder=0 nhash=89b766cb0802cdf2ac670123c726d5e5cea17dd1 chash=8602fc45d0016e5604c530599fd50b0db2a017af mhash=27259c54945109fc00cede6f23c00d6d6cdc5008 mohash=(none))"},
+        {"recorded meta of a file", Call::metadata, testing::recordedFile,
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"recorded meta of the root", Call::metadata, testing::recordedRoot,
+         R"(id=1001 parent=(none) name=root type=1 path=/ size=12288 mtime=1797676682000000000 writable=1 readable=1 teamfolder=0 nhash=dc76e9f0c0006e8f919e0c515c66dbba3982f785 chash=ad28989a6452785205940ec8c395187b1f7c67b7 mhash=f3a9e439a893c56c60e4203166e941bea1cadb3a mohash=(none))"},
+        {"recorded directory information", Call::directoryInfo, testing::recordedDirectory,
+         R"(id=1002 parent=1001 name=Photos été type=1 path=/Photos été size=12288 mtime=1700000000000000000 writable=1 readable=1 teamfolder=0 nhash=89b766cb0802cdf2ac670123c726d5e5cea17dd1 chash=8602fc45d0016e5604c530599fd50b0db2a017af mhash=27259c54945109fc00cede6f23c00d6d6cdc5008 mohash=(none))"},
+        {"recorded listing", Call::listing, testing::recordedListing,
+         R"(3 items)" "\n" R"(  id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))" "\n" R"(  id=1006 parent=1002 name=file 2 café.txt type=0 path=/Photos été/file 2 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=682fc89feb66bc3f840b1017442470ddd1dbaaa8 chash=3e727846ec8e89aabcc9161b050361f58884b644 mhash=a6be6b80d97680be3d36fded1f2520e2427ab242 mohash=(none))" "\n" R"(  id=1008 parent=1002 name=file 3 café.txt type=0 path=/Photos été/file 3 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=bbcd27e81a48e0c5279c6ae046d4ba85efd022b2 chash=d182d97e5a6b8e2d1acbdba81a32bebe81f2e0e7 mhash=85fbded2eba0aef525fc5083ad124c8540bf2b05 mohash=(none))"},
+        {"recorded upload", Call::upload, testing::recordedUpload,
+         R"(id=1006 parent=1002 name=file 2 café.txt type=0 path=/Photos été/file 2 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0)"},
+        {"recorded refusal", Call::metadata, R"({"code":"404","msg":"Not Found: no item at /nothere"})",
+         R"(error notFound)", 404},
+        {"recorded refused token", Call::metadata, R"({"error":"invalid_token","error_description":"The access token is invalid or has expired"})",
+         R"(error notFound)", 401},
+        {"refusal inside a success", Call::metadata, R"({"code":"404","msg":"Not Found: no item at /nothere"})",
+         R"(error notFound)"},
+        {"item with an error entry", Call::metadata, replacedInAnswer(testing::recordedFile, "\"writable\":true}", "\"writable\":true,\"error\":\"boom\"}"),
+         R"(error unknown(boom))"},
+        {"item with a failure list", Call::metadata, replacedInAnswer(testing::recordedFile, "\"writable\":true}", "\"writable\":true,\"failure\":[{\"code\":\"403\",\"msg\":\"no\"}]}"),
+         R"(error unknown(forbidden))"},
+        {"item with a failed list", Call::upload, replacedInAnswer(testing::recordedUpload, "\"writable\":true}", "\"writable\":true,\"failed\":[{\"error\":\"quota\"}]}"),
+         R"(error unknown(unknown(httpStatusCode: nil, description: quota)))"},
+        {"item with a message without code", Call::metadata, replacedInAnswer(testing::recordedFile, "\"writable\":true}", "\"writable\":true,\"msg\":\"hello\"}"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"item with a code without message", Call::metadata, replacedInAnswer(testing::recordedFile, "\"writable\":true}", "\"writable\":true,\"code\":\"500\"}"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"listing with an error entry", Call::listing, R"({"error":"later","members":[],"nmembers":0})",
+         R"(error unknown(later))"},
+        {"empty answer", Call::metadata, std::string(),
+         R"(error unprocessableEntity(response is of an unknown format))"},
+        {"empty object", Call::metadata, R"({})",
+         R"(error deserialization({}, Cannot find all required hashes))"},
+        {"null", Call::metadata, R"(null)",
+         R"(error unprocessableEntity(response is of an unknown format))"},
+        {"a number", Call::metadata, R"(5)",
+         R"(error unprocessableEntity(response is of an unknown format))"},
+        {"a text", Call::metadata, R"("item")",
+         R"(error unprocessableEntity(response is of an unknown format))"},
+        {"a list of the item", Call::metadata, "[" + testing::recordedFile + "]",
+         R"(error unprocessableEntity(response is of an unknown format))"},
+        {"trailing garbage", Call::metadata, testing::recordedFile + "x",
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"a second value", Call::metadata, testing::recordedFile + testing::recordedFile,
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"trailing white space", Call::metadata, testing::recordedFile + " \r\n\t",
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"white space everywhere", Call::metadata, R"( { "chash" : "c" , "id":"7",)" "\t\n" R"("mhash":"m","mtime" :1,"name":"n","nhash":"h","path":"/n","readable":true,"type":"file","writable":false } )",
+         R"(id=7 parent=(none) name=n type=0 path=/n size=(none) mtime=1000000000 writable=0 readable=1 teamfolder=0 nhash=h chash=c mhash=m mohash=(none))"},
+        {"trailing comma", Call::metadata, replacedInAnswer(testing::recordedFile, "\"writable\":true}", "\"writable\":true,}"),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"missing comma", Call::metadata, replacedInAnswer(testing::recordedFile, "\"id\":\"1004\",", "\"id\":\"1004\" "),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"missing colon", Call::metadata, replacedInAnswer(testing::recordedFile, "\"id\":\"1004\"", "\"id\" \"1004\""),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"cut short", Call::metadata, testing::recordedFile.substr(0, 100),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"byte-order mark", Call::metadata, "\xEF\xBB\xBF" + testing::recordedFile,
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"half a byte-order mark", Call::metadata, "\xEF\xBB" + testing::recordedFile,
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"name in raw UTF-8", Call::metadata, replacedInAnswer(testing::recordedFile, "file%201%20caf%C3%A9.txt\",", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80.txt\","),
+         R"(id=1004 parent=1002 name=café € 😀.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"name with an overlong encoding", Call::metadata, replacedInAnswer(testing::recordedFile, "file%201%20caf%C3%A9.txt\",", "a\xC0\xAF.txt\","),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"name with an encoded surrogate", Call::metadata, replacedInAnswer(testing::recordedFile, "file%201%20caf%C3%A9.txt\",", "a\xED\xA0\x80.txt\","),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"name with a stray continuation byte", Call::metadata, replacedInAnswer(testing::recordedFile, "file%201%20caf%C3%A9.txt\",", "a\x80.txt\","),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"name cut in a sequence", Call::metadata, replacedInAnswer(testing::recordedFile, "file%201%20caf%C3%A9.txt\",", "a\xE2\x82\","),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"name beyond U+10FFFF", Call::metadata, replacedInAnswer(testing::recordedFile, "file%201%20caf%C3%A9.txt\",", "a\xF4\x90\x80\x80\","),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"byte above the text's range outside a text", Call::metadata, replacedInAnswer(testing::recordedFile, "\"id\":\"1004\"", "\"id\":\xC3\xA9"),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"name with simple escapes", Call::metadata, replacedInAnswer(testing::recordedFile, "\"file%201%20caf%C3%A9.txt\"", "\"tab\\there \\\"quoted\\\" back\\\\slash \\b\\f\\n\\r\""),
+         "id=1004 parent=1002 name=tab\there \"quoted\" back\\slash \x08\x0C\n\r type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none)"},
+        {"name with an escaped slash", Call::metadata, replacedInAnswer(testing::recordedFile, "\"file%201%20caf%C3%A9.txt\"", "\"a\\/b\""),
+         R"(error deserialization({"chash":"79306b09b5d59a1b778c90b73a654e75cc2db135","id":"1004","mhash":"d022f5230e1a8caf52705f6e7a022e7c58c0f208","mtime":1700000123,"name":"a/b","nhash":"df9b98184bc714b2276aa01fe877dd99d90e866e","parent_id":"1002","path":"/Photos%20%C3%A9t%C3%A9/file%201%20caf%C3%A9.txt","readable":true,"size":4096,"teamfolder":false,"type":"file","writable":true}, Invalid name))"},
+        {"name with a unicode escape", Call::metadata, replacedInAnswer(testing::recordedFile, "\"file%201%20caf%C3%A9.txt\"", "\"caf\\u00e9 \\u20AC\""),
+         R"(id=1004 parent=1002 name=café € type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"name with a surrogate pair", Call::metadata, replacedInAnswer(testing::recordedFile, "\"file%201%20caf%C3%A9.txt\"", "\"smile \\ud83d\\ude00\""),
+         R"(id=1004 parent=1002 name=smile 😀 type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"name with a lone surrogate", Call::metadata, replacedInAnswer(testing::recordedFile, "\"file%201%20caf%C3%A9.txt\"", "\"lone \\ud800 x\""),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"name with an escaped NUL", Call::metadata, replacedInAnswer(testing::recordedFile, "\"file%201%20caf%C3%A9.txt\"", "\"a\\u0000b\""),
+         R"(error deserialization({"chash":"79306b09b5d59a1b778c90b73a654e75cc2db135","id":"1004","mhash":"d022f5230e1a8caf52705f6e7a022e7c58c0f208","mtime":1700000123,"name":"a\u0000b","nhash":"df9b98184bc714b2276aa01fe877dd99d90e866e","parent_id":"1002","path":"/Photos%20%C3%A9t%C3%A9/file%201%20caf%C3%A9.txt","readable":true,"size":4096,"teamfolder":false,"type":"file","writable":true}, Invalid name))"},
+        {"name with an unknown escape", Call::metadata, replacedInAnswer(testing::recordedFile, "\"file%201%20caf%C3%A9.txt\"", "\"a\\qb\""),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"name with a raw tab", Call::metadata, replacedInAnswer(testing::recordedFile, "\"file%201%20caf%C3%A9.txt\"", "\"a\tb\""),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"name with a raw NUL", Call::metadata, replacedInAnswer(testing::recordedFile, "file%201", std::string("a\0b", 3)),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"name with DEL", Call::metadata, replacedInAnswer(testing::recordedFile, "\"file%201%20caf%C3%A9.txt\"", "\"a\x7F" "\""),
+         "id=1004 parent=1002 name=a\x7F type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none)"},
+        {"name in Latin-1 escapes", Call::metadata, replacedInAnswer(testing::recordedFile, "\"file%201%20caf%C3%A9.txt\"", "\"caf%E9\""),
+         R"(id=1004 parent=1002 name=café type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"name with a malformed escape", Call::metadata, replacedInAnswer(testing::recordedFile, "\"file%201%20caf%C3%A9.txt\"", "\"100%zz\""),
+         R"(id=1004 parent=1002 name=100%zz type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"name decoding to a slash", Call::metadata, replacedInAnswer(testing::recordedFile, "\"file%201%20caf%C3%A9.txt\"", "\"a%2Fb\""),
+         R"(error deserialization({"chash":"79306b09b5d59a1b778c90b73a654e75cc2db135","id":"1004","mhash":"d022f5230e1a8caf52705f6e7a022e7c58c0f208","mtime":1700000123,"name":"a%2Fb","nhash":"df9b98184bc714b2276aa01fe877dd99d90e866e","parent_id":"1002","path":"/Photos%20%C3%A9t%C3%A9/file%201%20caf%C3%A9.txt","readable":true,"size":4096,"teamfolder":false,"type":"file","writable":true}, Invalid name))"},
+        {"name ..", Call::metadata, replacedInAnswer(testing::recordedFile, "\"file%201%20caf%C3%A9.txt\"", "\"..\""),
+         R"(error deserialization({"chash":"79306b09b5d59a1b778c90b73a654e75cc2db135","id":"1004","mhash":"d022f5230e1a8caf52705f6e7a022e7c58c0f208","mtime":1700000123,"name":"..","nhash":"df9b98184bc714b2276aa01fe877dd99d90e866e","parent_id":"1002","path":"/Photos%20%C3%A9t%C3%A9/file%201%20caf%C3%A9.txt","readable":true,"size":4096,"teamfolder":false,"type":"file","writable":true}, Invalid name))"},
+        {"empty name", Call::metadata, replacedInAnswer(testing::recordedFile, "\"file%201%20caf%C3%A9.txt\"", "\"\""),
+         R"(error deserialization({"chash":"79306b09b5d59a1b778c90b73a654e75cc2db135","id":"1004","mhash":"d022f5230e1a8caf52705f6e7a022e7c58c0f208","mtime":1700000123,"name":"","nhash":"df9b98184bc714b2276aa01fe877dd99d90e866e","parent_id":"1002","path":"/Photos%20%C3%A9t%C3%A9/file%201%20caf%C3%A9.txt","readable":true,"size":4096,"teamfolder":false,"type":"file","writable":true}, Invalid name))"},
+        {"name null", Call::metadata, replacedInAnswer(testing::recordedFile, "\"file%201%20caf%C3%A9.txt\"", "null"),
+         R"(error deserialization({"chash":"79306b09b5d59a1b778c90b73a654e75cc2db135","id":"1004","mhash":"d022f5230e1a8caf52705f6e7a022e7c58c0f208","mtime":1700000123,"name":null,"nhash":"df9b98184bc714b2276aa01fe877dd99d90e866e","parent_id":"1002","path":"/Photos%20%C3%A9t%C3%A9/file%201%20caf%C3%A9.txt","readable":true,"size":4096,"teamfolder":false,"type":"file","writable":true}, Missing requirements))"},
+        {"name a number", Call::metadata, replacedInAnswer(testing::recordedFile, "\"file%201%20caf%C3%A9.txt\"", "7"),
+         R"(error deserialization({"chash":"79306b09b5d59a1b778c90b73a654e75cc2db135","id":"1004","mhash":"d022f5230e1a8caf52705f6e7a022e7c58c0f208","mtime":1700000123,"name":7,"nhash":"df9b98184bc714b2276aa01fe877dd99d90e866e","parent_id":"1002","path":"/Photos%20%C3%A9t%C3%A9/file%201%20caf%C3%A9.txt","readable":true,"size":4096,"teamfolder":false,"type":"file","writable":true}, Missing requirements))"},
+        {"name an object", Call::metadata, replacedInAnswer(testing::recordedFile, "\"file%201%20caf%C3%A9.txt\"", "{\"a\":[1,{\"b\":null}]}"),
+         R"(error deserialization({"chash":"79306b09b5d59a1b778c90b73a654e75cc2db135","id":"1004","mhash":"d022f5230e1a8caf52705f6e7a022e7c58c0f208","mtime":1700000123,"name":{"a":[1,{"b":null}]},"nhash":"df9b98184bc714b2276aa01fe877dd99d90e866e","parent_id":"1002","path":"/Photos%20%C3%A9t%C3%A9/file%201%20caf%C3%A9.txt","readable":true,"size":4096,"teamfolder":false,"type":"file","writable":true}, Missing requirements))"},
+        {"name given twice", Call::metadata, replacedInAnswer(testing::recordedFile, "\"readable\":true", "\"readable\":true,\"name\":\"second\""),
+         R"(id=1004 parent=1002 name=second type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"key with an escape", Call::metadata, replacedInAnswer(testing::recordedFile, "\"id\":\"1004\"", "\"i\\u0064\":\"1004\""),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"key in UTF-8", Call::metadata, replacedInAnswer(testing::recordedFile, "\"writable\":true}", "\"writable\":true,\"caf\xC3" "\xA9" "\":1}"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"path below root", Call::metadata, replacedInAnswer(testing::recordedFile, "\"/Photos%20%C3%A9t%C3%A9/file%201%20caf%C3%A9.txt\"", "\"root/a/b.txt\""),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=a/b.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"path root alone", Call::metadata, replacedInAnswer(testing::recordedFile, "\"/Photos%20%C3%A9t%C3%A9/file%201%20caf%C3%A9.txt\"", "\"root\""),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path= size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"relative path", Call::metadata, replacedInAnswer(testing::recordedFile, "\"/Photos%20%C3%A9t%C3%A9/file%201%20caf%C3%A9.txt\"", "\"a//b/\""),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=a//b/ size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"path leaving the root", Call::metadata, replacedInAnswer(testing::recordedFile, "\"/Photos%20%C3%A9t%C3%A9/file%201%20caf%C3%A9.txt\"", "\"/a/../../etc\""),
+         R"(error deserialization({"chash":"79306b09b5d59a1b778c90b73a654e75cc2db135","id":"1004","mhash":"d022f5230e1a8caf52705f6e7a022e7c58c0f208","mtime":1700000123,"name":"file%201%20caf%C3%A9.txt","nhash":"df9b98184bc714b2276aa01fe877dd99d90e866e","parent_id":"1002","path":"/a/../../etc","readable":true,"size":4096,"teamfolder":false,"type":"file","writable":true}, Invalid path))"},
+        {"empty identifier", Call::metadata, replacedInAnswer(testing::recordedFile, "\"id\":\"1004\"", "\"id\":\"\""),
+         R"(error deserialization({"chash":"79306b09b5d59a1b778c90b73a654e75cc2db135","id":"","mhash":"d022f5230e1a8caf52705f6e7a022e7c58c0f208","mtime":1700000123,"name":"file%201%20caf%C3%A9.txt","nhash":"df9b98184bc714b2276aa01fe877dd99d90e866e","parent_id":"1002","path":"/Photos%20%C3%A9t%C3%A9/file%201%20caf%C3%A9.txt","readable":true,"size":4096,"teamfolder":false,"type":"file","writable":true}, Missing requirements))"},
+        {"identifier a number", Call::metadata, replacedInAnswer(testing::recordedFile, "\"id\":\"1004\"", "\"id\":1004"),
+         R"(error deserialization({"chash":"79306b09b5d59a1b778c90b73a654e75cc2db135","id":1004,"mhash":"d022f5230e1a8caf52705f6e7a022e7c58c0f208","mtime":1700000123,"name":"file%201%20caf%C3%A9.txt","nhash":"df9b98184bc714b2276aa01fe877dd99d90e866e","parent_id":"1002","path":"/Photos%20%C3%A9t%C3%A9/file%201%20caf%C3%A9.txt","readable":true,"size":4096,"teamfolder":false,"type":"file","writable":true}, Missing requirements))"},
+        {"no identifier", Call::metadata, replacedInAnswer(testing::recordedFile, "\"id\":\"1004\",", ""),
+         R"(error deserialization({"chash":"79306b09b5d59a1b778c90b73a654e75cc2db135","mhash":"d022f5230e1a8caf52705f6e7a022e7c58c0f208","mtime":1700000123,"name":"file%201%20caf%C3%A9.txt","nhash":"df9b98184bc714b2276aa01fe877dd99d90e866e","parent_id":"1002","path":"/Photos%20%C3%A9t%C3%A9/file%201%20caf%C3%A9.txt","readable":true,"size":4096,"teamfolder":false,"type":"file","writable":true}, Missing requirements))"},
+        {"parent null", Call::metadata, replacedInAnswer(testing::recordedFile, "\"parent_id\":\"1002\"", "\"parent_id\":null"),
+         R"(id=1004 parent=(none) name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"no parent", Call::metadata, replacedInAnswer(testing::recordedFile, "\"parent_id\":\"1002\",", ""),
+         R"(id=1004 parent=(none) name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"type symlink", Call::metadata, replacedInAnswer(testing::recordedFile, "\"type\":\"file\"", "\"type\":\"symlink\""),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=2 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"type unknown", Call::metadata, replacedInAnswer(testing::recordedFile, "\"type\":\"file\"", "\"type\":\"socket\""),
+         R"(error deserialization({"chash":"79306b09b5d59a1b778c90b73a654e75cc2db135","id":"1004","mhash":"d022f5230e1a8caf52705f6e7a022e7c58c0f208","mtime":1700000123,"name":"file%201%20caf%C3%A9.txt","nhash":"df9b98184bc714b2276aa01fe877dd99d90e866e","parent_id":"1002","path":"/Photos%20%C3%A9t%C3%A9/file%201%20caf%C3%A9.txt","readable":true,"size":4096,"teamfolder":false,"type":"socket","writable":true}, Missing requirements))"},
+        {"writable null", Call::metadata, replacedInAnswer(testing::recordedFile, "\"writable\":true", "\"writable\":null"),
+         R"(error deserialization({"chash":"79306b09b5d59a1b778c90b73a654e75cc2db135","id":"1004","mhash":"d022f5230e1a8caf52705f6e7a022e7c58c0f208","mtime":1700000123,"name":"file%201%20caf%C3%A9.txt","nhash":"df9b98184bc714b2276aa01fe877dd99d90e866e","parent_id":"1002","path":"/Photos%20%C3%A9t%C3%A9/file%201%20caf%C3%A9.txt","readable":true,"size":4096,"teamfolder":false,"type":"file","writable":null}, Missing requirements))"},
+        {"readable a number", Call::metadata, replacedInAnswer(testing::recordedFile, "\"readable\":true", "\"readable\":1"),
+         R"(error deserialization({"chash":"79306b09b5d59a1b778c90b73a654e75cc2db135","id":"1004","mhash":"d022f5230e1a8caf52705f6e7a022e7c58c0f208","mtime":1700000123,"name":"file%201%20caf%C3%A9.txt","nhash":"df9b98184bc714b2276aa01fe877dd99d90e866e","parent_id":"1002","path":"/Photos%20%C3%A9t%C3%A9/file%201%20caf%C3%A9.txt","readable":1,"size":4096,"teamfolder":false,"type":"file","writable":true}, Missing requirements))"},
+        {"teamfolder true", Call::metadata, replacedInAnswer(testing::recordedFile, "\"teamfolder\":false", "\"teamfolder\":true"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=1 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"teamfolder a text", Call::metadata, replacedInAnswer(testing::recordedFile, "\"teamfolder\":false", "\"teamfolder\":\"true\""),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"no hashes", Call::metadata, replacedInAnswer(testing::recordedFile, "\"chash\":\"79306b09b5d59a1b778c90b73a654e75cc2db135\",", ""),
+         R"(error deserialization({"id":"1004","mhash":"d022f5230e1a8caf52705f6e7a022e7c58c0f208","mtime":1700000123,"name":"file%201%20caf%C3%A9.txt","nhash":"df9b98184bc714b2276aa01fe877dd99d90e866e","parent_id":"1002","path":"/Photos%20%C3%A9t%C3%A9/file%201%20caf%C3%A9.txt","readable":true,"size":4096,"teamfolder":false,"type":"file","writable":true}, Cannot find all required hashes))"},
+        {"hash null", Call::metadata, replacedInAnswer(testing::recordedFile, "\"mhash\":\"d022f5230e1a8caf52705f6e7a022e7c58c0f208\"", "\"mhash\":null"),
+         R"(error deserialization({"chash":"79306b09b5d59a1b778c90b73a654e75cc2db135","id":"1004","mhash":null,"mtime":1700000123,"name":"file%201%20caf%C3%A9.txt","nhash":"df9b98184bc714b2276aa01fe877dd99d90e866e","parent_id":"1002","path":"/Photos%20%C3%A9t%C3%A9/file%201%20caf%C3%A9.txt","readable":true,"size":4096,"teamfolder":false,"type":"file","writable":true}, Cannot find all required hashes))"},
+        {"meta-only hash", Call::metadata, replacedInAnswer(testing::recordedFile, "\"nhash\"", "\"mohash\":\"mo\",\"nhash\""),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=mo)"},
+        {"meta-only hash a number", Call::metadata, replacedInAnswer(testing::recordedFile, "\"nhash\"", "\"mohash\":5,\"nhash\""),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"upload without hashes", Call::upload, replacedInAnswer(testing::recordedUpload, "\"chash\":\"3e727846ec8e89aabcc9161b050361f58884b644\",", ""),
+         R"(id=1006 parent=1002 name=file 2 café.txt type=0 path=/Photos été/file 2 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0)"},
+        {"upload without a name", Call::upload, replacedInAnswer(testing::recordedUpload, "\"name\":\"file%202%20caf%C3%A9.txt\",", ""),
+         R"(error deserialization({"chash":"3e727846ec8e89aabcc9161b050361f58884b644","id":"1006","mhash":"a6be6b80d97680be3d36fded1f2520e2427ab242","mime_type":"application/octet-stream","mtime":1700000123,"nhash":"682fc89feb66bc3f840b1017442470ddd1dbaaa8","parent_id":"1002","path":"/Photos%20%C3%A9t%C3%A9/file%202%20caf%C3%A9.txt","readable":true,"size":4096,"teamfolder":false,"type":"file","writable":true}, Missing requirements))"},
+        {"size zero", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":0"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=0 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"size minus zero", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":-0"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=0 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"size negative", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":-1"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=(none) mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"size the largest signed", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":9223372036854775807"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=9223372036854775807 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"size beyond the largest signed", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":9223372036854775808"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=(none) mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"size the largest unsigned", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":18446744073709551615"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=(none) mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"size beyond 64 bits", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":18446744073709551616"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=(none) mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"size far beyond 64 bits", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":123456789012345678901234567890"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=(none) mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"size the smallest signed", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":-9223372036854775808"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=(none) mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"size below the smallest signed", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":-9223372036854775809"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=(none) mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"size a fraction", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":4096.0"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=(none) mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"size with an exponent", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":4e3"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=(none) mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"size a text", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":\"4096\""),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=(none) mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"size null", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":null"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=(none) mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"size with a leading zero", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":04096"),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"size with a plus", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":+4096"),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"size a lone minus", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":-"),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"size ending in a point", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":4096."),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"size with an empty exponent", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":4e"),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"size with letters after it", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":4096abc"),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"mtime a fraction", Call::metadata, replacedInAnswer(testing::recordedFile, "\"mtime\":1700000123", "\"mtime\":1700000123.25"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123249999872 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"mtime with an exponent", Call::metadata, replacedInAnswer(testing::recordedFile, "\"mtime\":1700000123", "\"mtime\":1.7E+9"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000000000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"mtime with a negative exponent", Call::metadata, replacedInAnswer(testing::recordedFile, "\"mtime\":1700000123", "\"mtime\":17000001230000e-4"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"mtime negative", Call::metadata, replacedInAnswer(testing::recordedFile, "\"mtime\":1700000123", "\"mtime\":-86400"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=-86400000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"mtime beyond the dates", Call::metadata, replacedInAnswer(testing::recordedFile, "\"mtime\":1700000123", "\"mtime\":1e300"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=0 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"mtime overflowing", Call::metadata, replacedInAnswer(testing::recordedFile, "\"mtime\":1700000123", "\"mtime\":1e999"),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"mtime underflowing", Call::metadata, replacedInAnswer(testing::recordedFile, "\"mtime\":1700000123", "\"mtime\":1e-999"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=0 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"mtime with many digits", Call::metadata, replacedInAnswer(testing::recordedFile, "\"mtime\":1700000123", "\"mtime\":1700000123.123456789012345678901234567890"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123123456768 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"mtime beyond 64 bits", Call::metadata, replacedInAnswer(testing::recordedFile, "\"mtime\":1700000123", "\"mtime\":18446744073709551616"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=0 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"mtime a text", Call::metadata, replacedInAnswer(testing::recordedFile, "\"mtime\":1700000123", "\"mtime\":\"1700000123\""),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=0 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"no mtime", Call::metadata, replacedInAnswer(testing::recordedFile, "\"mtime\":1700000123,", ""),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=0 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"true misspelt", Call::metadata, replacedInAnswer(testing::recordedFile, "\"readable\":true", "\"readable\":tru"),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"null misspelt", Call::metadata, replacedInAnswer(testing::recordedFile, "\"parent_id\":\"1002\"", "\"parent_id\":nul"),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"true followed by letters", Call::metadata, replacedInAnswer(testing::recordedFile, "\"readable\":true", "\"readable\":truex"),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"unknown entries of every kind", Call::metadata, replacedInAnswer(testing::recordedFile, "\"writable\":true}", "\"writable\":true,\"image\":{\"width\":1,\"exif\":{\"a\":[1,2.5,-3,\"x\",true,false,null,{}]}},\"rshare\":[],\"pid\":\"p\",\"count\":-7,\"ratio\":0.5}"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"unknown entry nested too deep", Call::metadata, replacedInAnswer(testing::recordedFile, "\"writable\":true}", "\"writable\":true,\"deep\":" + nestedAnswerArrays(600) + "}"),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"unknown entry nested to the limit", Call::metadata, replacedInAnswer(testing::recordedFile, "\"writable\":true}", "\"writable\":true,\"deep\":" + nestedAnswerArrays(511) + "}"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"unknown entry nested one beyond the limit", Call::metadata, replacedInAnswer(testing::recordedFile, "\"writable\":true}", "\"writable\":true,\"deep\":" + nestedAnswerArrays(512) + "}"),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"unknown entry with a bad text", Call::metadata, replacedInAnswer(testing::recordedFile, "\"writable\":true}", "\"writable\":true,\"x\":\"\\z\"}"),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"unknown entry with an overflowing number", Call::metadata, replacedInAnswer(testing::recordedFile, "\"writable\":true}", "\"writable\":true,\"x\":-1e400}"),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"listing of the root", Call::listing, R"({"members":[)" + testing::recordedRoot + R"(],"nmembers":1})",
+         R"(1 items)" "\n" R"(  id=1001 parent=(none) name=root type=1 path=/ size=12288 mtime=1797676682000000000 writable=1 readable=1 teamfolder=0 nhash=dc76e9f0c0006e8f919e0c515c66dbba3982f785 chash=ad28989a6452785205940ec8c395187b1f7c67b7 mhash=f3a9e439a893c56c60e4203166e941bea1cadb3a mohash=(none))"},
+        {"empty listing", Call::listing, R"({"members":[],"nmembers":0})",
+         R"(0 items)"},
+        {"listing announcing first", Call::listing, R"({"nmembers":1,"members":[)" + testing::recordedMember + "]}",
+         R"(1 items)" "\n" R"(  id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"listing with the directory's own entries", Call::listing, replacedInAnswer(testing::recordedDirectory, "\"nmembers\":3,", "\"members\":[" + testing::recordedMember + "],\"nmembers\":1,"),
+         R"(1 items)" "\n" R"(  id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"listing without a count", Call::listing, R"({"members":[]})",
+         R"(error deserialization({"members":[]}, Cannot find directory members))"},
+        {"listing without members", Call::listing, R"({"nmembers":0})",
+         R"(error deserialization({"nmembers":0}, Cannot find directory members))"},
+        {"listing count a text", Call::listing, R"({"members":[],"nmembers":"0"})",
+         R"(error deserialization({"members":[],"nmembers":"0"}, Cannot find directory members))"},
+        {"listing count a fraction", Call::listing, R"({"members":[],"nmembers":0.0})",
+         R"(error deserialization({"members":[],"nmembers":0.0}, Cannot find directory members))"},
+        {"listing count negative", Call::listing, R"({"members":[],"nmembers":-1})",
+         R"(error deserialization({"nmembers":-1}, Directory member count out of range))"},
+        {"listing count minus zero", Call::listing, R"({"members":[],"nmembers":-0})",
+         R"(0 items)"},
+        {"listing count too large", Call::listing, R"({"members":[],"nmembers":10000001})",
+         R"(error deserialization({"nmembers":10000001}, Directory member count out of range))"},
+        {"listing count beyond 64 bits", Call::listing, R"({"members":[],"nmembers":18446744073709551616})",
+         R"(error deserialization({"members":[],"nmembers":1.8446744073709552e+19}, Cannot find directory members))"},
+        {"listing count the largest unsigned", Call::listing, R"({"members":[],"nmembers":18446744073709551615})",
+         R"(error deserialization({"nmembers":18446744073709551615}, Directory member count out of range))"},
+        {"listing members an object", Call::listing, R"({"members":{},"nmembers":0})",
+         R"(error deserialization({"members":{},"nmembers":0}, Cannot find directory members))"},
+        {"listing with more members than announced", Call::listing, listingOf({testing::recordedMember, testing::recordedMember}, "1"),
+         R"(error deserialization({"nmembers":1}, More directory members than announced))"},
+        {"listing with fewer members than announced and no more", Call::listing, R"({"members":[],"nmembers":2})",
+         R"(error deserialization({"nmembers":2}, Directory listing ended before all members were listed))"},
+        {"listing with members of every kind", Call::listing, listingOf({testing::recordedMember, "5", "null", "[]", R"({"id":"n1","name":"x"})", R"({"name":"anonymous"})", replacedInAnswer(testing::recordedMember, "\"id\":\"1004\"", "\"id\":\"b1\",\"image\":{\"w\":[1]}"), replacedInAnswer(testing::recordedMember, "\"name\":\"file%201%20caf%C3%A9.txt\"", "\"name\":\"..\""), replacedInAnswer(testing::recordedMember, "\"mhash\":\"d022f5230e1a8caf52705f6e7a022e7c58c0f208\",", "")}, "9"),
+         R"(5 items)" "\n" R"(  id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))" "\n" R"(  id=n1 parent=1002 name=x type=2 path=../n1 size=(none) mtime=0 writable=0 readable=0 teamfolder=0 nhash= chash= mhash= mohash=(none))" "\n" R"(  id=b1 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))" "\n" R"(  id=1004 parent=1002 name= type=2 path=../1004 size=(none) mtime=0 writable=0 readable=0 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))" "\n" R"(  id=1004 parent=1002 name=file 1 café.txt type=2 path=../1004 size=(none) mtime=0 writable=0 readable=0 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash= mohash=(none))"},
+        {"listing given twice", Call::listing, R"({"members":[)" + testing::recordedMember + R"(],"members":[],"nmembers":0})",
+         R"(0 items)"},
+        {"listing with a member cut short", Call::listing, R"({"members":[{"id":"1"],"nmembers":1})",
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"listing with a trailing comma among members", Call::listing, R"({"members":[)" + testing::recordedMember + R"(,],"nmembers":1})",
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"listing with trailing garbage", Call::listing, testing::recordedListing + "]",
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"listing a list", Call::listing, R"([])",
+         R"(error unprocessableEntity(response is of an unknown format))"},
+        {"listing member with a bad escape", Call::listing, listingOf({replacedInAnswer(testing::recordedMember, "\"name\":\"file%201%20caf%C3%A9.txt\"", "\"name\":\"a\\u12\"")}, "1"),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"name at the edges of the ranges", Call::metadata, replacedInAnswer(testing::recordedFile, "file%201%20caf%C3%A9.txt\",", "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\","),
+         "id=1004 parent=1002 name=\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none)"},
+        {"name with a three-byte overlong encoding", Call::metadata, replacedInAnswer(testing::recordedFile, "file%201%20caf%C3%A9.txt\",", "a\xE0\x9F\xBF\","),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"name with a four-byte overlong encoding", Call::metadata, replacedInAnswer(testing::recordedFile, "file%201%20caf%C3%A9.txt\",", "a\xF0\x8F\xBF\xBF\","),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"name with a two-byte overlong encoding", Call::metadata, replacedInAnswer(testing::recordedFile, "file%201%20caf%C3%A9.txt\",", "a\xC1\xBF\","),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"name with a byte no sequence starts with", Call::metadata, replacedInAnswer(testing::recordedFile, "file%201%20caf%C3%A9.txt\",", "a\xF5\x80\x80\x80\","),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"name with a lead byte before a plain byte", Call::metadata, replacedInAnswer(testing::recordedFile, "file%201%20caf%C3%A9.txt\",", "a\xC3x\","),
+         R"(error unprocessableEntity(The answer has an unknown format))"},
+        {"mtime the largest unsigned", Call::metadata, replacedInAnswer(testing::recordedFile, "\"mtime\":1700000123", "\"mtime\":18446744073709551615"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=0 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"mtime minus zero", Call::metadata, replacedInAnswer(testing::recordedFile, "\"mtime\":1700000123", "\"mtime\":-0"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=0 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"mtime zero", Call::metadata, replacedInAnswer(testing::recordedFile, "\"mtime\":1700000123", "\"mtime\":0"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=0 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"size minus zero as a fraction", Call::metadata, replacedInAnswer(testing::recordedFile, "\"size\":4096", "\"size\":-0.0"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=(none) mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"empty key", Call::metadata, replacedInAnswer(testing::recordedFile, "\"writable\":true}", "\"writable\":true,\"\":\"x\"}"),
+         R"(id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"listing with a code and a message", Call::listing, R"({"code":"500","members":[],"msg":"Internal Server Error: x","nmembers":0})",
+         R"(error server)"},
+        {"listing count given twice", Call::listing, R"({"members":[],"nmembers":5,"nmembers":0})",
+         R"(0 items)"},
+        {"listing member with error entries", Call::listing, listingOf({replacedInAnswer(testing::recordedMember, "\"writable\":true}", "\"writable\":true,\"error\":\"x\",\"msg\":\"m\",\"code\":\"500\"}")}, "1"),
+         R"(1 items)" "\n" R"(  id=1004 parent=1002 name=file 1 café.txt type=0 path=/Photos été/file 1 café.txt size=4096 mtime=1700000123000000000 writable=1 readable=1 teamfolder=0 nhash=df9b98184bc714b2276aa01fe877dd99d90e866e chash=79306b09b5d59a1b778c90b73a654e75cc2db135 mhash=d022f5230e1a8caf52705f6e7a022e7c58c0f208 mohash=(none))"},
+        {"upload with an error entry", Call::upload, replacedInAnswer(testing::recordedUpload, "\"writable\":true}", "\"writable\":true,\"error\":\"quota\"}"),
+         R"(error unknown(quota))"},
+        {"directory information without hashes", Call::directoryInfo, replacedInAnswer(testing::recordedDirectory, "\"nhash\":\"89b766cb0802cdf2ac670123c726d5e5cea17dd1\",", ""),
+         R"(error deserialization({"chash":"8602fc45d0016e5604c530599fd50b0db2a017af","id":"1002","mhash":"27259c54945109fc00cede6f23c00d6d6cdc5008","mtime":1700000000,"name":"Photos%20%C3%A9t%C3%A9","nmembers":3,"parent_id":"1001","path":"/Photos%20%C3%A9t%C3%A9","readable":true,"size":12288,"teamfolder":false,"type":"dir","writable":true}, Cannot find all required hashes))"},
+    };
+    const bool recording = std::getenv("KORVANA_RECORD_DECODED_ANSWERS") != nullptr;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        emulator::FaultRule rule;
+        rule.method = testCase.call == Call::upload ? "POST" : "GET";
+        rule.pathPattern = testCase.call == Call::metadata ? "meta" : (testCase.call == Call::upload ? "file" : "dir");
+        rule.status = testCase.status;
+        rule.body = testCase.body;
+        rule.times = 1;
+        server.clearFaults();
+        server.injectFault(rule);
+        std::string described;
+        switch (testCase.call) {
+        case Call::metadata: described = describedAnswer(metadata("/answer")); break;
+        case Call::directoryInfo:
+            described = describedAnswer(await<ItemWithHash>([&](auto done) {
+                communicator->directoryInfo(SyncAPIItemIdentifier::path("/answer"), std::move(done));
+            }));
+            break;
+        case Call::listing: described = describedAnswer(list("1002")); break;
+        case Call::upload:
+            described = describedAnswer(upload("answer.txt", "content", SyncItemExistBehavior::rename));
+            break;
+        }
+        if (recording) {
+            std::printf("=== %s\n%s\n", testCase.name, described.c_str());
+        }
+        EXPECT_EQ(described, testCase.expected);
+    }
+    server.clearFaults();
 }
 
 } // namespace

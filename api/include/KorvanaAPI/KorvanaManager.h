@@ -177,6 +177,10 @@ public:
     std::shared_ptr<APICancelable> directoriesInformation(const JSONObject& parameters,
                                                           AccessTokenScope accessTokenScope,
                                                           APICompletion<JSONObject> completion) override;
+    std::shared_ptr<APICancelable> directoriesInformationRead(const JSONObject& parameters,
+                                                              AccessTokenScope accessTokenScope,
+                                                              std::shared_ptr<JSONAnswerReader> reader,
+                                                              APICompletion<JSONObject> completion) override;
     std::shared_ptr<APICancelable> directoriesInformationStreamed(const JSONObject& parameters,
                                                                   AccessTokenScope accessTokenScope,
                                                                   std::shared_ptr<platform::JSONArrayStream> stream,
@@ -256,6 +260,9 @@ public:
                          APICompletion<JSONObject> completion) override;
     std::shared_ptr<common::Cancelable> metadata(const JSONObject& parameters, AccessTokenScope accessTokenScope,
                                                  APICompletion<JSONObject> completion) override;
+    std::shared_ptr<common::Cancelable> metadataRead(const JSONObject& parameters, AccessTokenScope accessTokenScope,
+                                                     std::shared_ptr<JSONAnswerReader> reader,
+                                                     APICompletion<JSONObject> completion) override;
     std::shared_ptr<common::Cancelable> patchMetadata(const PatchMetadata& patchMetadata,
                                                       AccessTokenScope accessTokenScope,
                                                       APICompletion<EmptyResult> completion) override;

@@ -14,6 +14,8 @@ class JSONArrayStream;
 
 namespace korvana::api {
 
+class JSONAnswerReader;
+
 /// Listing, creating, deleting, moving, copying and renaming directories.
 /// Every key of the request comes from the caller's parameters; deleting,
 /// moving and copying may take two hours.
@@ -26,6 +28,12 @@ public:
     virtual std::shared_ptr<APICancelable> directoriesInformation(const JSONObject& parameters,
                                                                   AccessTokenScope accessTokenScope,
                                                                   APICompletion<JSONObject> completion) = 0;
+    /// The same, a successful answer read by `reader` where it can be (the
+    /// completion then gets an empty object; see `JSONAnswerReader`).
+    virtual std::shared_ptr<APICancelable> directoriesInformationRead(const JSONObject& parameters,
+                                                                      AccessTokenScope accessTokenScope,
+                                                                      std::shared_ptr<JSONAnswerReader> reader,
+                                                                      APICompletion<JSONObject> completion) = 0;
     /// The same, the elements of the answer's array under the stream's key
     /// going to `stream` one at a time (the answer keeps the key with an
     /// empty array). By default the answer is decoded whole and its array

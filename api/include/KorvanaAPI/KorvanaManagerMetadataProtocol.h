@@ -11,6 +11,8 @@
 
 namespace korvana::api {
 
+class JSONAnswerReader;
+
 /// Reading an item's metadata and changing its modification time.
 class KorvanaManagerMetadataProtocol {
 public:
@@ -20,6 +22,12 @@ public:
     virtual std::shared_ptr<common::Cancelable> metadata(const JSONObject& parameters,
                                                          AccessTokenScope accessTokenScope,
                                                          APICompletion<JSONObject> completion) = 0;
+    /// The same, a successful answer read by `reader` where it can be (the
+    /// completion then gets an empty object; see `JSONAnswerReader`).
+    virtual std::shared_ptr<common::Cancelable> metadataRead(const JSONObject& parameters,
+                                                             AccessTokenScope accessTokenScope,
+                                                             std::shared_ptr<JSONAnswerReader> reader,
+                                                             APICompletion<JSONObject> completion) = 0;
     /// PATCH `metadata` with "pid" or "path" and "mtime".
     virtual std::shared_ptr<common::Cancelable> patchMetadata(const PatchMetadata& patchMetadata,
                                                               AccessTokenScope accessTokenScope,

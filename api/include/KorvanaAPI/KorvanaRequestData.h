@@ -22,6 +22,8 @@ class JSONArrayStream;
 
 namespace korvana::api {
 
+class JSONAnswerReader;
+
 /// Header fields of a request, by name.
 using HeaderFields = std::map<std::string, std::string>;
 /// A progress report of a transfer; called on the main queue.
@@ -59,6 +61,9 @@ struct KorvanaRequestData {
     /// When set, the elements of one array of a decoded answer go to it one
     /// at a time instead of into the answer (see `platform::JSONArrayStream`).
     std::shared_ptr<platform::JSONArrayStream> arrayStream = nullptr;
+    /// When set, a successful answer is read by it where it can be, instead
+    /// of being parsed (see `JSONAnswerReader`).
+    std::shared_ptr<JSONAnswerReader> answerReader = nullptr;
 };
 
 /// A run of bytes to PATCH into a file at an offset.

@@ -132,6 +132,13 @@ public:
         arrayStream = std::move(stream);
         return self();
     }
+    /// A successful answer is read by `reader` where it can be (see
+    /// `JSONAnswerReader`).
+    Derived& addAnswerReader(std::shared_ptr<JSONAnswerReader> reader)
+    {
+        answerReader = std::move(reader);
+        return self();
+    }
 
     const Endpoint endpoint;
     const std::shared_ptr<KorvanaRequestTokenRefresherProvider> tokenRefresherProvider;
@@ -142,6 +149,7 @@ public:
     HeaderFields headerFields;
     std::optional<double> timeoutInterval;
     std::shared_ptr<platform::JSONArrayStream> arrayStream;
+    std::shared_ptr<JSONAnswerReader> answerReader;
 
 protected:
     KorvanaRequestData requestData(HTTPMethod method, APIHostType hostType = APIHostType::korvana) const
@@ -149,6 +157,7 @@ protected:
         auto data = detail::makeRequestData(hostType, endpoint, method, headerFields, parameters, accessTokenScope,
                                             timeoutInterval, authentication);
         data.arrayStream = arrayStream;
+        data.answerReader = answerReader;
         return data;
     }
     std::shared_ptr<KorvanaRequestProtocol> plainRequest(HTTPMethod method,

@@ -15,6 +15,8 @@
 
 namespace korvana::api {
 
+class JSONAnswerReader;
+
 using Date = std::chrono::system_clock::time_point;
 
 /// Whole seconds since 1970-01-01 00:00:00 UTC, truncated toward zero (the
@@ -47,6 +49,9 @@ public:
     virtual std::string identifier() const = 0;
     virtual std::optional<std::string> onExist() const = 0;
     virtual AccessTokenScope accessTokenScope() const = 0;
+    /// Reads the upload's successful answer where it can (see
+    /// `JSONAnswerReader`); none by default.
+    virtual std::shared_ptr<JSONAnswerReader> answerReader() const { return nullptr; }
 };
 
 /// A PATCH of bytes into a file named by its identifier.

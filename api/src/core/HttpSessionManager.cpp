@@ -1,5 +1,6 @@
 #include <KorvanaAPI/APILog.h>
 #include <KorvanaAPI/HttpSessionManager.h>
+#include <KorvanaAPI/JSONAnswerReader.h>
 #include <KorvanaAPI/KorvanaConstants.h>
 
 #include "core/ResponseTexts.h"
@@ -37,6 +38,13 @@ bool isObjectList(const JSONValue& value)
 }
 
 } // namespace
+
+bool isAnswerErrorKey(std::string_view key) noexcept
+{
+    // The keys `searchSuccessForErrors` and `APIError::fromJSON` read.
+    namespace keys = API::ErrorKeys;
+    return key == keys::error || key == keys::failure || key == keys::failed || key == keys::msg || key == keys::code;
+}
 
 HttpSessionManager::HttpSessionManager(std::shared_ptr<HttpSessionConfigurationProvider> configurationProvider,
                                        platform::HttpSessionConfiguration baseConfiguration)

@@ -21,9 +21,20 @@ std::shared_ptr<APICancelable> KorvanaManager::directoriesInformation(const JSON
                                                                       AccessTokenScope accessTokenScope,
                                                                       APICompletion<JSONObject> completion)
 {
+    return directoriesInformationRead(parameters, std::move(accessTokenScope), nullptr, std::move(completion));
+}
+
+std::shared_ptr<APICancelable> KorvanaManager::directoriesInformationRead(const JSONObject& parameters,
+                                                                          AccessTokenScope accessTokenScope,
+                                                                          std::shared_ptr<JSONAnswerReader> reader,
+                                                                          APICompletion<JSONObject> completion)
+{
     return operations::startRequest(completion, [&] {
         auto builder = Endpoint(C::directories).getRequest<JSONObject>();
-        builder->addParameters(parameters).addAccessTokenScope(accessTokenScope).addCompletion(completion);
+        builder->addParameters(parameters)
+            .addAccessTokenScope(accessTokenScope)
+            .addAnswerReader(std::move(reader))
+            .addCompletion(completion);
         return builder->build();
     });
 }

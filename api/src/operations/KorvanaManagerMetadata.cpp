@@ -11,9 +11,20 @@ std::shared_ptr<common::Cancelable> KorvanaManager::metadata(const JSONObject& p
                                                              AccessTokenScope accessTokenScope,
                                                              APICompletion<JSONObject> completion)
 {
+    return metadataRead(parameters, std::move(accessTokenScope), nullptr, std::move(completion));
+}
+
+std::shared_ptr<common::Cancelable> KorvanaManager::metadataRead(const JSONObject& parameters,
+                                                                 AccessTokenScope accessTokenScope,
+                                                                 std::shared_ptr<JSONAnswerReader> reader,
+                                                                 APICompletion<JSONObject> completion)
+{
     return operations::startRequest(completion, [&] {
         auto builder = Endpoint(Endpoint::Case::metadata).getRequest<JSONObject>();
-        builder->addParameters(parameters).addAccessTokenScope(accessTokenScope).addCompletion(completion);
+        builder->addParameters(parameters)
+            .addAccessTokenScope(accessTokenScope)
+            .addAnswerReader(std::move(reader))
+            .addCompletion(completion);
         return builder->build();
     });
 }

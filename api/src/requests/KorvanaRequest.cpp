@@ -1,4 +1,5 @@
 #include <KorvanaAPI/APILog.h>
+#include <KorvanaAPI/JSONAnswerReader.h>
 #include <KorvanaAPI/KorvanaConstants.h>
 #include <KorvanaAPI/KorvanaManager.h>
 #include <KorvanaAPI/KorvanaRequest.h>
@@ -455,12 +456,19 @@ VerifiedResult KorvanaRequest::handleResponse(const std::optional<std::string>& 
     // copying a JSON value recurses once per level.
     AnswerValue answer{JSONValue()};
     if (!body.empty()) {
-        auto parsed = requestData_.arrayStream ? platform::parseBoundedJSON(body, *requestData_.arrayStream)
-                                               : platform::parseBoundedJSON(body);
-        if (!parsed) {
-            return std::unexpected(APIError::unprocessableEntity("The answer has an unknown format"));
+        if (const auto& reader = requestData_.answerReader; reader && reader->read(body)) {
+            // The caller's reader took the answer: an object without the
+            // entries an error is read from, so the empty object in its place
+            // goes on as that answer would.
+            answer = JSONValue::object();
+        } else {
+            auto parsed = requestData_.arrayStream ? platform::parseBoundedJSON(body, *requestData_.arrayStream)
+                                                   : platform::parseBoundedJSON(body);
+            if (!parsed) {
+                return std::unexpected(APIError::unprocessableEntity("The answer has an unknown format"));
+            }
+            answer = std::move(*parsed);
         }
-        answer = std::move(*parsed);
     }
     const auto& parsed = std::get<JSONValue>(answer);
     if (parsed.is_object()) {

@@ -36,6 +36,7 @@ std::shared_ptr<APICancelable> KorvanaUploaderUtils::prepareUploadFile(JSONObjec
         builder->addUploadElements(elements);
         builder->addParameters(parameters);
         builder->addAccessTokenScope(fileToUpload.accessTokenScope());
+        builder->addAnswerReader(fileToUpload.answerReader());
         builder->addCompletion(completion);
         return builder->build()->perform(where);
     } catch (const APIError& error) {

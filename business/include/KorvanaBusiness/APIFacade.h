@@ -22,6 +22,7 @@ class DispatchQueue;
 class JSONArrayStream;
 }
 namespace korvana::api {
+class JSONAnswerReader;
 class KvLoginWebViewController;
 }
 
@@ -49,6 +50,10 @@ struct APIFacadeCommonParameter {
     api::JSONObject parameters = api::JSONObject::object();
     CompletionQueue completionQueue;
     BusinessTokenScope accessTokenScope = BusinessTokenScope::userSpace();
+    /// Reads the successful answer where it can (`api::JSONAnswerReader`; the
+    /// completion then gets an empty object), for `metadata` and
+    /// `directoriesInformation`; the other calls do not use it.
+    std::shared_ptr<api::JSONAnswerReader> answerReader;
 };
 
 /// One chunk of a ranged upload into a file named by its identifier.

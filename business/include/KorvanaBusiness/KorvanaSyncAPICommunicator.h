@@ -108,9 +108,6 @@ public:
     static std::string uploadTargetPath(const std::filesystem::path& relativeParent);
 
 private:
-    CancelablePointer triggerPostUpload(std::shared_ptr<const APIFileUploadInfo> uploadInfo,
-                                        const StringIdentifierOrPath& target, Completion<ItemPointer> completion);
-
     const std::shared_ptr<APIFacade> apiFacade_;
     const std::shared_ptr<KvUploadManagerAPICommunicator> uploadManager_;
     const std::shared_ptr<const CryptoHelper> cryptoHelper_;

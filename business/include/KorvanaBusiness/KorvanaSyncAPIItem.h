@@ -46,6 +46,20 @@ struct SyncAPIItemFields {
     /// readable nor writable, whatever the server says.
     static common::Result<SyncAPIItemFields, sync::SyncAPIError> fromAPI(const api::JSONObject& dictionary,
                                                                          const CryptoHelper& cryptoHelper);
+
+    /// The encrypted root directory is neither readable nor writable,
+    /// whatever the server says: the last step of `fromAPI`, for fields read
+    /// and checked straight from an answer's text.
+    void applyRootDirectoryRule(const CryptoHelper& cryptoHelper);
+};
+
+/// The fields of an item with the server's hashes, as read from one dictionary.
+struct SyncAPIItemWithHashFields {
+    SyncAPIItemFields fields;
+    std::string nameHash;
+    std::string topLevelContentHash;
+    std::string metaHash;
+    std::optional<std::string> metaOnlyHash;
 };
 
 class KorvanaSyncAPIItem final : public sync::SyncAPIItem {
@@ -55,6 +69,10 @@ public:
     /// The item of an answer dictionary, or `deserialization` (see `SyncAPIItemFields::fromAPI`).
     static common::Result<std::shared_ptr<const KorvanaSyncAPIItem>, sync::SyncAPIError>
     fromAPI(const api::JSONObject& dictionary, const CryptoHelper& cryptoHelper);
+    /// The item of fields read and checked as `fromAPI` checks a dictionary's,
+    /// with the root directory rule applied here.
+    static std::shared_ptr<const KorvanaSyncAPIItem> fromFields(SyncAPIItemFields fields,
+                                                                const CryptoHelper& cryptoHelper);
 
     const std::string& remoteIdentifier() const override { return fields_.remoteIdentifier; }
     const std::optional<std::string>& parentRemoteIdentifier() const override { return fields_.parentRemoteIdentifier; }
@@ -81,6 +99,10 @@ public:
     /// optional text; then the fields as `KorvanaSyncAPIItem` reads them.
     static common::Result<std::shared_ptr<const KorvanaSyncAPIItemWithHash>, sync::SyncAPIError>
     fromAPI(const api::JSONObject& dictionary, const CryptoHelper& cryptoHelper);
+    /// The item of fields read and checked as `fromAPI` checks a dictionary's,
+    /// with the root directory rule applied here.
+    static std::shared_ptr<const KorvanaSyncAPIItemWithHash> fromFields(SyncAPIItemWithHashFields fields,
+                                                                        const CryptoHelper& cryptoHelper);
 
     /// The stand-in for a listed member of `parentRemoteIdentifier` that
     /// `fromAPI` refuses, so that the engine records it as an item it does

@@ -32,10 +32,13 @@ public:
                       BusinessTokenScope accessTokenScope, std::optional<api::Date> modificationDate,
                       std::optional<api::Date> parentModificationDate, bool isUpdateToExistingItem,
                       ItemExistBehavior onExist);
+    /// `answerReader` reads the upload's answer where it can (see
+    /// `api::JSONAnswerReader`).
     APIFileUploadInfo(std::string identifier, const std::string& name, api::Bytes content,
                       BusinessTokenScope accessTokenScope, std::optional<api::Date> modificationDate,
                       std::optional<api::Date> parentModificationDate, bool isUpdateToExistingItem,
-                      ItemExistBehavior onExist, std::optional<api::FilePart> filePart = std::nullopt);
+                      ItemExistBehavior onExist, std::optional<api::FilePart> filePart = std::nullopt,
+                      std::shared_ptr<api::JSONAnswerReader> answerReader = nullptr);
 
     /// The bytes in memory; none when the body is a part of a file.
     std::optional<api::Bytes> data() const override
@@ -50,6 +53,7 @@ public:
     std::string identifier() const override { return identifier_; }
     std::optional<std::string> onExist() const override;
     api::AccessTokenScope accessTokenScope() const override { return accessTokenScope_.apiScope(); }
+    std::shared_ptr<api::JSONAnswerReader> answerReader() const override { return answerReader_; }
 
     bool isUpdateToExistingItem() const noexcept { return isUpdateToExistingItem_; }
 
@@ -64,6 +68,7 @@ private:
     ItemExistBehavior onExist_;
     std::optional<api::FilePart> filePart_;
     std::optional<api::FileURL> url_;
+    std::shared_ptr<api::JSONAnswerReader> answerReader_;
 };
 
 /// Each call first asks the facade whether it can authenticate; when it

@@ -2,6 +2,8 @@
 
 #include "AsciiText.h"
 
+#include <algorithm>
+
 namespace korvana::platform {
 
 namespace {
@@ -36,10 +38,13 @@ std::optional<std::string> percentDecode(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
+    // The text between escapes goes over whole.
+    for (std::size_t i = 0; i < text.size(); i += 3) {
+        const std::size_t escape = std::min(text.find('%', i), text.size());
+        out.append(text.substr(i, escape - i));
+        i = escape;
+        if (i == text.size()) {
+            break;
         }
         if (i + 2 >= text.size()) {
             return std::nullopt;
@@ -50,7 +55,6 @@ std::optional<std::string> percentDecode(std::string_view text)
             return std::nullopt;
         }
         out.push_back(static_cast<char>((high << 4) | low));
-        i += 2;
     }
     return out;
 }
