@@ -298,19 +298,16 @@ std::string localContainerStatement(const std::string& where)
 }
 
 /// `localContainerStatement` without the content hashes (their columns are
-/// there, empty; the fourth and fifth arguments are not used). Each item is
-/// joined with the one meta hash its kind reads (a file's, or any other
-/// item's directory meta hash): one look-up per row instead of two.
+/// there, empty; the fourth and fifth arguments are not used): each item is
+/// joined with the one meta hash its kind reads.
 std::string localContainerWithoutContentHashStatement(const std::string& where)
 {
-    return "SELECT l.*, CASE WHEN l.type = 'file' THEN m.hash END AS kept_file_meta_hash, "
-           "CASE WHEN l.type = 'file' THEN NULL ELSE m.hash END AS kept_directory_meta_hash, "
+    const std::string isFile = "l.type = '" + std::string(toStoredString(ItemType::file)) + "'";
+    return "SELECT l.*, CASE WHEN " + isFile + " THEN l_m.hash END AS kept_file_meta_hash, "
+           "CASE WHEN " + isFile + " THEN NULL ELSE l_m.hash END AS kept_directory_meta_hash, "
            "NULL AS kept_directory_content_hash, NULL AS kept_file_content_level, "
            "NULL AS kept_file_content_block, NULL AS kept_file_content_hash "
-           "FROM local_item l "
-           "LEFT JOIN single_level_hash m ON m.lr = ?1 AND m.item_id = l.id "
-           "AND m.type = CASE WHEN l.type = 'file' THEN ?2 ELSE ?3 END "
-           "WHERE " + where;
+           "FROM local_item l " + itemMetaHashJoin("l", "?1") + "WHERE " + where;
 }
 
 platform::Statement localContainerQuery(Database& db, const std::string& statement, const std::string& key)
@@ -368,23 +365,56 @@ std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform:
 
 } // namespace
 
+std::string persistence_detail::itemHashColumns(std::string_view alias, std::string_view prefix)
+{
+    const std::string item(alias);
+    const std::string name(prefix);
+    const std::string isFile = item + ".type = '" + std::string(toStoredString(ItemType::file)) + "'";
+    return "CASE WHEN " + isFile + " THEN " + item + "_m.hash END AS " + name + "file_meta_hash, " +
+           "CASE WHEN " + isFile + " THEN NULL ELSE " + item + "_m.hash END AS " + name + "directory_meta_hash, " +
+           item + "_dc.hash AS " + name + "directory_content_hash, " + item + "_fc.level AS " + name +
+           "file_content_level, " + item + "_fc.block AS " + name + "file_content_block, " + item + "_fc.hash AS " +
+           name + "file_content_hash";
+}
+
+std::string persistence_detail::itemMetaHashJoin(std::string_view alias, std::string_view side)
+{
+    // A file reads its file meta hash, anything else the directory meta hash.
+    const std::string item(alias);
+    const std::string hash = item + "_m";
+    return "LEFT JOIN single_level_hash " + hash + " ON " + hash + ".lr = " + std::string(side) + " AND " + hash +
+           ".item_id = " + item + ".id AND " + hash + ".type = CASE WHEN " + item + ".type = '" +
+           std::string(toStoredString(ItemType::file)) + "' THEN ?2 ELSE ?3 END ";
+}
+
+std::string persistence_detail::itemHashJoins(std::string_view alias, std::string_view side)
+{
+    // The key of a content hash the item's kind does not read is NULL: no
+    // look-up is made for it.
+    const std::string item(alias);
+    const std::string on(side);
+    const auto keyOfKind = [&](ItemType type) {
+        return "CASE WHEN " + item + ".type = '" + std::string(toStoredString(type)) + "' THEN " + item + ".id END";
+    };
+    const std::string directoryContent = item + "_dc";
+    const std::string fileContent = item + "_fc";
+    return itemMetaHashJoin(alias, side) + "LEFT JOIN single_level_hash " + directoryContent + " ON " +
+           directoryContent + ".lr = " + on + " AND " + directoryContent + ".item_id = " +
+           keyOfKind(ItemType::directory) + " AND " + directoryContent + ".type = ?4 " +
+           "LEFT JOIN multi_level_hash " + fileContent + " ON " + fileContent +
+           ".rowid = (SELECT rowid FROM multi_level_hash WHERE item_id = " + keyOfKind(ItemType::file) +
+           " AND lr = " + on + " AND type = ?5 LIMIT 1) ";
+}
+
 const std::string& persistence_detail::localContainerColumns()
 {
-    static const std::string columns =
-        "l.*, fm.hash AS kept_file_meta_hash, dm.hash AS kept_directory_meta_hash, "
-        "dc.hash AS kept_directory_content_hash, fc.level AS kept_file_content_level, "
-        "fc.block AS kept_file_content_block, fc.hash AS kept_file_content_hash";
+    static const std::string columns = "l.*, " + itemHashColumns("l", "kept_");
     return columns;
 }
 
 const std::string& persistence_detail::localContainerJoins()
 {
-    static const std::string joins =
-        "LEFT JOIN single_level_hash fm ON fm.lr = ?1 AND fm.item_id = l.id AND fm.type = ?2 "
-        "LEFT JOIN single_level_hash dm ON dm.lr = ?1 AND dm.item_id = l.id AND dm.type = ?3 "
-        "LEFT JOIN single_level_hash dc ON dc.lr = ?1 AND dc.item_id = l.id AND dc.type = ?4 "
-        "LEFT JOIN multi_level_hash fc ON fc.rowid = "
-        "(SELECT rowid FROM multi_level_hash WHERE item_id = l.id AND lr = ?1 AND type = ?5 LIMIT 1) ";
+    static const std::string joins = itemHashJoins("l", "?1");
     return joins;
 }
 

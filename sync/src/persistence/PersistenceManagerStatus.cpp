@@ -400,24 +400,18 @@ namespace {
 /// The local item with its local hashes (the columns the local container
 /// statement reads, under the same names), whether an error is propagated to
 /// it, its stored case, the linked remote item's name and type with its
-/// hashes (each read as the remote containers read it). Arguments: ?1 to ?5 as for
-/// the local container statement, ?6 the remote location, then the items.
+/// hashes (each read as the remote containers read it, under the prefix
+/// "k_remote_"). Arguments: ?1 to ?5 as for the local container statement,
+/// ?6 the remote location, then the items.
 std::string itemStatusFactsStatement(const std::string& inList)
 {
     return "SELECT " + localContainerColumns() + ", "
            "EXISTS (SELECT 1 FROM error_propagation WHERE affected_local_id = l.id) AS k_propagated, "
            "s.item_sync_status_case AS k_stored_case, "
-           "r.id AS k_remote_id, r.name AS k_remote_name, r.type AS k_remote_type, "
-           "rfm.hash AS k_remote_file_meta, rdm.hash AS k_remote_directory_meta, "
-           "rdc.hash AS k_remote_directory_content, rfc.hash AS k_remote_file_content "
-           "FROM local_item l " + localContainerJoins() +
+           "r.id AS k_remote_id, r.name AS k_remote_name, r.type AS k_remote_type, " +
+           itemHashColumns("r", "k_remote_") + " FROM local_item l " + localContainerJoins() +
            "LEFT JOIN item_sync_status s ON s.local_id = l.id "
-           "LEFT JOIN remote_item r ON r.id = l.remote_id "
-           "LEFT JOIN single_level_hash rfm ON rfm.lr = ?6 AND rfm.item_id = r.id AND rfm.type = ?2 "
-           "LEFT JOIN single_level_hash rdm ON rdm.lr = ?6 AND rdm.item_id = r.id AND rdm.type = ?3 "
-           "LEFT JOIN single_level_hash rdc ON rdc.lr = ?6 AND rdc.item_id = r.id AND rdc.type = ?4 "
-           "LEFT JOIN multi_level_hash rfc ON rfc.rowid = "
-           "(SELECT rowid FROM multi_level_hash WHERE item_id = r.id AND lr = ?6 AND type = ?5 LIMIT 1) "
+           "LEFT JOIN remote_item r ON r.id = l.remote_id " + itemHashJoins("r", "?6") +
            "WHERE l.id IN (" + inList + ")";
 }
 
@@ -430,21 +424,21 @@ PersistenceManager::ItemStatusFacts::Remote remoteFactsOfRow(const platform::Row
     remote.name = row.get<std::string>("k_remote_name");
     remote.type = itemTypeFromStoredString(row.get<std::string>("k_remote_type"));
     if (remote.type == ItemType::file) {
-        if (auto text = row.get<std::optional<std::string>>("k_remote_file_content")) {
+        if (auto text = row.get<std::optional<std::string>>("k_remote_file_content_hash")) {
             const FileContentHash hash(identifier, HashLocation::remote, ContentHashType::topLevel, std::move(*text), 0,
                                        0);
             remote.topLevelContentHashValue = detail::lowercased(hash.currentLevelHashString());
         }
-        if (auto text = row.get<std::optional<std::string>>("k_remote_file_meta")) {
+        if (auto text = row.get<std::optional<std::string>>("k_remote_file_meta_hash")) {
             remote.metaHashValue = detail::lowercased(
                 FileMetaHash::fromStored(identifier, HashLocation::remote, std::move(*text)).hashString());
         }
     } else if (remote.type == ItemType::directory) {
-        if (auto text = row.get<std::optional<std::string>>("k_remote_directory_content")) {
+        if (auto text = row.get<std::optional<std::string>>("k_remote_directory_content_hash")) {
             remote.topLevelContentHashValue =
                 DirectoryContentHash::fromStored(identifier, HashLocation::remote, std::move(*text)).string();
         }
-        if (auto text = row.get<std::optional<std::string>>("k_remote_directory_meta")) {
+        if (auto text = row.get<std::optional<std::string>>("k_remote_directory_meta_hash")) {
             remote.metaHashValue = detail::lowercased(
                 DirectoryMetaHash::fromStored(identifier, HashLocation::remote, std::move(*text)).hashString());
         }

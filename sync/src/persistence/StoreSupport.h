@@ -16,6 +16,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvana::sync::persistence_detail {
@@ -51,6 +52,20 @@ std::shared_ptr<LocalPersistableContainer> localContainerOfRow(const platform::R
 /// directory content and file top-level content hash types.
 const std::string& localContainerColumns();
 const std::string& localContainerJoins();
+/// The hash columns and joins of the item row `alias` (of local_item or
+/// remote_item) on the side the parameter `side` names ("?1"; ?2 to ?5 as
+/// above): the meta hash of the item's kind as `<prefix>file_meta_hash` or
+/// `<prefix>directory_meta_hash`, a directory's content hash as
+/// `<prefix>directory_content_hash`, a file's top-level content hash (the
+/// row its look-up alone finds) as `<prefix>file_content_hash`, `..._level`
+/// and `..._block`; the columns of the other kind are NULL, as its
+/// container never reads them. An item looks up only the hashes of its kind
+/// (a key made NULL for the others is not looked up), and one look-up serves
+/// either meta hash.
+std::string itemHashColumns(std::string_view alias, std::string_view prefix);
+std::string itemHashJoins(std::string_view alias, std::string_view side);
+/// The meta hash's join of `itemHashJoins` alone (its hash is `<alias>_m.hash`).
+std::string itemMetaHashJoin(std::string_view alias, std::string_view side);
 std::vector<LocalItem> localItemsFromRows(const std::vector<platform::Row>& rows);
 /// Inside an access: the local item stored under `identifier`, the remote
 /// item stored under `identifier`, and the local item linked to the remote
