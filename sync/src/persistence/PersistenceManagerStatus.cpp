@@ -9,8 +9,10 @@
 #include "hashes/HashRecordSupport.h"
 
 #include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/persistence/LocalPersistableContainer.h>
 
 #include <algorithm>
+#include <bit>
 #include <set>
 
 namespace korvana::sync {
@@ -402,17 +404,50 @@ namespace {
 /// it, its stored case, the linked remote item's name and type with its
 /// hashes (each read as the remote containers read it, under the prefix
 /// "k_remote_"). Arguments: ?1 to ?5 as for the local container statement,
-/// ?6 the remote location, then the items.
-std::string itemStatusFactsStatement(const std::string& inList)
+/// ?6 the remote location, then `length` items. Several items come as rows
+/// of values joined with their local items: a list after "IN" would be built
+/// into a temporary index on each run first.
+std::string itemStatusFactsStatement(std::size_t length)
 {
+    constexpr std::size_t firstItem = 7;
+    std::string items;
+    if (length == 1) {
+        items = "local_item l ";
+    } else {
+        items = "(VALUES ";
+        for (std::size_t index = 0; index < length; ++index) {
+            items += (index == 0 ? "(?" : ", (?") + std::to_string(firstItem + index) + ")";
+        }
+        items += ") AS v CROSS JOIN local_item l ON l.id = v.column1 ";
+    }
     return "SELECT " + localContainerColumns() + ", "
            "EXISTS (SELECT 1 FROM error_propagation WHERE affected_local_id = l.id) AS k_propagated, "
            "s.item_sync_status_case AS k_stored_case, "
            "r.id AS k_remote_id, r.name AS k_remote_name, r.type AS k_remote_type, " +
-           itemHashColumns("r", "k_remote_") + " FROM local_item l " + localContainerJoins() +
+           itemHashColumns("r", "k_remote_") + " FROM " + items + localContainerJoins() +
            "LEFT JOIN item_sync_status s ON s.local_id = l.id "
            "LEFT JOIN remote_item r ON r.id = l.remote_id " + itemHashJoins("r", "?6") +
-           "WHERE l.id IN (" + inList + ")";
+           (length == 1 ? "WHERE l.id = ?" + std::to_string(firstItem) : std::string());
+}
+
+/// The text of `itemStatusFactsStatement` for `length` items: made once for
+/// each power of two up to 256 (the lengths a read uses), since the text is
+/// long and the connection finds its prepared statement by it; in `other`
+/// for another length (a connection that binds fewer parameters).
+const std::string& itemStatusFactsStatementOfLength(std::size_t length, std::string& other)
+{
+    static const std::vector<std::string> powersOfTwo = [] {
+        std::vector<std::string> statements;
+        for (std::size_t each = 1; each <= 256; each *= 2) {
+            statements.push_back(itemStatusFactsStatement(each));
+        }
+        return statements;
+    }();
+    if (std::has_single_bit(length) && length <= 256) {
+        return powersOfTwo[static_cast<std::size_t>(std::countr_zero(length))];
+    }
+    other = itemStatusFactsStatement(length);
+    return other;
 }
 
 /// The remote item of a facts row as the remote container of its type
@@ -448,6 +483,11 @@ PersistenceManager::ItemStatusFacts::Remote remoteFactsOfRow(const platform::Row
 
 } // namespace
 
+const LocalItem& PersistenceManager::ItemStatusFacts::localItem() const
+{
+    return localContainer ? localContainer->item() : *itemWithoutContainer;
+}
+
 Result<std::unordered_map<std::string, PersistenceManager::ItemStatusFacts>> PersistenceManager::fetchItemStatusFacts(
     const std::vector<ItemIdentifier>& localIdentifiers)
 {
@@ -482,18 +522,22 @@ Result<std::unordered_map<std::string, PersistenceManager::ItemStatusFacts>> Per
                 arguments.emplace_back(localIdentifiers[index].string());
             }
             arguments.resize(fixed.size() + length);
-            db.prepare(itemStatusFactsStatement(placeholders(length)))
+            std::string otherStatement;
+            db.prepare(itemStatusFactsStatementOfLength(length, otherStatement))
                 .setArguments(arguments)
                 .forEachRow([&](const platform::Row& row) {
                     ItemStatusFacts fact{.localContainer = localContainerOfRow(row),
-                                         .localItem = localItemFromRow(row),
+                                         .itemWithoutContainer = std::nullopt,
                                          .hasPropagatedError = row.get<bool>("k_propagated"),
                                          .storedCase = row.get<std::optional<std::int64_t>>("k_stored_case"),
                                          .remote = std::nullopt};
+                    if (!fact.localContainer) {
+                        fact.itemWithoutContainer = localItemFromRow(row);
+                    }
                     if (!row.value("k_remote_id").isNull()) {
                         fact.remote = remoteFactsOfRow(row);
                     }
-                    auto key = fact.localItem.identifier().string();
+                    auto key = fact.localItem().identifier().string();
                     facts.insert_or_assign(std::move(key), std::move(fact));
                     return true;
                 });
