@@ -386,12 +386,13 @@ Result<bool> PersistenceManager::areThereSyncingItems(const ItemIdentifier& forC
         // Whether anything syncs at all is one look into the index of the
         // statuses; only then are the children's statuses read, one by one
         // (the "+" keeps that index out of it: with many items syncing, going
-        // through them all would cost more than the folder's children).
-        if (!db.fetchOne("SELECT 1 FROM item_sync_status WHERE item_sync_status_case = 2 LIMIT 1")) {
-            return false;
-        }
-        return db.fetchOne("SELECT 1 FROM item_sync_status WHERE +item_sync_status_case = 2 AND local_id IN "
-                           "(SELECT id FROM local_item WHERE parent_id = ?) LIMIT 1",
+        // through them all would cost more than the folder's children). One
+        // statement for both, the children walked in their index and each
+        // joined with its status ("CROSS" keeps that order) rather than
+        // gathered into a list first.
+        return db.fetchOne("SELECT 1 WHERE EXISTS (SELECT 1 FROM item_sync_status WHERE item_sync_status_case = 2) "
+                           "AND EXISTS (SELECT 1 FROM local_item l CROSS JOIN item_sync_status s ON s.local_id = l.id "
+                           "WHERE l.parent_id = ? AND +s.item_sync_status_case = 2)",
                            forChildrenOf.string())
             .has_value();
     });
