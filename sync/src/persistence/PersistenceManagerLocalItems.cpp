@@ -323,35 +323,36 @@ std::vector<platform::Row> fetchLocalContainerRows(Database& db, const std::stri
     return localContainerQuery(db, statement, key).fetchAll();
 }
 
-/// The container a row of `localContainerStatement` describes; none for an
-/// item of unknown type.
-std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform::Row& row)
+/// The container a row of `localContainerStatement` describes, its columns
+/// where `columns` says; none for an item of unknown type.
+std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform::Row& row,
+                                                                 const LocalContainerColumns& columns)
 {
-    LocalItem item = localItemFromRow(row);
+    LocalItem item = localItemFromRow(row, columns.item);
     const ItemIdentifier& identifier = item.identifier();
     switch (item.type()) {
     case ItemType::file: {
         std::shared_ptr<FileMetaHash> metaHash;
-        if (auto text = row.get<std::optional<std::string>>("kept_file_meta_hash")) {
+        if (auto text = row.get<std::optional<std::string>>(columns.fileMetaHash)) {
             metaHash = std::make_shared<FileMetaHash>(
                 FileMetaHash::fromStored(identifier, HashLocation::local, std::move(*text)));
         }
         std::shared_ptr<FileContentHash> contentHash;
-        if (auto text = row.get<std::optional<std::string>>("kept_file_content_hash")) {
+        if (auto text = row.get<std::optional<std::string>>(columns.fileContentHash)) {
             contentHash = std::make_shared<FileContentHash>(
                 identifier, HashLocation::local, ContentHashType::topLevel, std::move(*text),
-                row.get<std::uint64_t>("kept_file_content_block"), row.get<std::uint64_t>("kept_file_content_level"));
+                row.get<std::uint64_t>(columns.fileContentBlock), row.get<std::uint64_t>(columns.fileContentLevel));
         }
         return std::make_shared<LocalFileContainer>(std::move(item), std::move(contentHash), std::move(metaHash));
     }
     case ItemType::directory: {
         std::shared_ptr<DirectoryMetaHash> metaHash;
-        if (auto text = row.get<std::optional<std::string>>("kept_directory_meta_hash")) {
+        if (auto text = row.get<std::optional<std::string>>(columns.directoryMetaHash)) {
             metaHash = std::make_shared<DirectoryMetaHash>(
                 DirectoryMetaHash::fromStored(identifier, HashLocation::local, std::move(*text)));
         }
         std::shared_ptr<DirectoryContentHash> contentHash;
-        if (auto text = row.get<std::optional<std::string>>("kept_directory_content_hash")) {
+        if (auto text = row.get<std::optional<std::string>>(columns.directoryContentHash)) {
             contentHash = std::make_shared<DirectoryContentHash>(
                 DirectoryContentHash::fromStored(identifier, HashLocation::local, std::move(*text)));
         }
@@ -361,6 +362,11 @@ std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform:
         break;
     }
     return nullptr;
+}
+
+std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform::Row& row)
+{
+    return localContainerFromRow(row, LocalContainerColumns(row));
 }
 
 } // namespace
@@ -418,9 +424,26 @@ const std::string& persistence_detail::localContainerJoins()
     return joins;
 }
 
+persistence_detail::LocalContainerColumns::LocalContainerColumns(const platform::Row& row)
+    : item(row)
+    , fileMetaHash(row.indexOf("kept_file_meta_hash"))
+    , fileContentHash(row.indexOf("kept_file_content_hash"))
+    , fileContentBlock(row.indexOf("kept_file_content_block"))
+    , fileContentLevel(row.indexOf("kept_file_content_level"))
+    , directoryMetaHash(row.indexOf("kept_directory_meta_hash"))
+    , directoryContentHash(row.indexOf("kept_directory_content_hash"))
+{
+}
+
 std::shared_ptr<LocalPersistableContainer> persistence_detail::localContainerOfRow(const platform::Row& row)
 {
     return localContainerFromRow(row);
+}
+
+std::shared_ptr<LocalPersistableContainer> persistence_detail::localContainerOfRow(const platform::Row& row,
+                                                                                   const LocalContainerColumns& columns)
+{
+    return localContainerFromRow(row, columns);
 }
 
 Result<std::shared_ptr<LocalPersistableContainer>> PersistenceManager::fetchLocalPersistableContainer(
@@ -472,8 +495,12 @@ Result<std::vector<std::shared_ptr<LocalPersistableContainer>>> PersistenceManag
     return read([&](Database& db) {
         std::vector<std::shared_ptr<LocalPersistableContainer>> containers;
         // Each row becomes its container as it is read: no list of rows.
+        std::optional<LocalContainerColumns> columns;
         localContainerQuery(db, statement, parentDirectoryPath).forEachRow([&](const platform::Row& row) {
-            if (auto container = localContainerFromRow(row)) {
+            if (!columns) {
+                columns.emplace(row);
+            }
+            if (auto container = localContainerFromRow(row, *columns)) {
                 containers.push_back(std::move(container));
             }
             return true;

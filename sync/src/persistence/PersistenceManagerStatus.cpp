@@ -451,30 +451,50 @@ const std::string& itemStatusFactsStatementOfLength(std::size_t length, std::str
     return other;
 }
 
+/// Where a facts statement's rows hold their columns, found once a run.
+struct FactsColumns {
+    explicit FactsColumns(const platform::Row& row)
+        : local(row)
+        , propagated(row.indexOf("k_propagated"))
+        , storedCase(row.indexOf("k_stored_case"))
+        , remoteId(row.indexOf("k_remote_id"))
+        , remoteName(row.indexOf("k_remote_name"))
+        , remoteType(row.indexOf("k_remote_type"))
+        , remoteFileMetaHash(row.indexOf("k_remote_file_meta_hash"))
+        , remoteFileContentHash(row.indexOf("k_remote_file_content_hash"))
+        , remoteDirectoryMetaHash(row.indexOf("k_remote_directory_meta_hash"))
+        , remoteDirectoryContentHash(row.indexOf("k_remote_directory_content_hash"))
+    {
+    }
+    LocalContainerColumns local;
+    std::size_t propagated, storedCase, remoteId, remoteName, remoteType, remoteFileMetaHash, remoteFileContentHash,
+        remoteDirectoryMetaHash, remoteDirectoryContentHash;
+};
+
 /// The remote item of a facts row as the remote container of its type
 /// answers its hashes.
-PersistenceManager::ItemStatusFacts::Remote remoteFactsOfRow(const platform::Row& row)
+PersistenceManager::ItemStatusFacts::Remote remoteFactsOfRow(const platform::Row& row, const FactsColumns& columns)
 {
     PersistenceManager::ItemStatusFacts::Remote remote;
-    const ItemIdentifier identifier(row.get<std::string>("k_remote_id"));
-    remote.name = row.get<std::string>("k_remote_name");
-    remote.type = itemTypeFromStoredString(row.get<std::string>("k_remote_type"));
+    const ItemIdentifier identifier(row.get<std::string>(columns.remoteId));
+    remote.name = row.get<std::string>(columns.remoteName);
+    remote.type = itemTypeFromStoredString(row.get<std::string>(columns.remoteType));
     if (remote.type == ItemType::file) {
-        if (auto text = row.get<std::optional<std::string>>("k_remote_file_content_hash")) {
+        if (auto text = row.get<std::optional<std::string>>(columns.remoteFileContentHash)) {
             const FileContentHash hash(identifier, HashLocation::remote, ContentHashType::topLevel, std::move(*text), 0,
                                        0);
             remote.topLevelContentHashValue = detail::lowercased(hash.currentLevelHashString());
         }
-        if (auto text = row.get<std::optional<std::string>>("k_remote_file_meta_hash")) {
+        if (auto text = row.get<std::optional<std::string>>(columns.remoteFileMetaHash)) {
             remote.metaHashValue = detail::lowercased(
                 FileMetaHash::fromStored(identifier, HashLocation::remote, std::move(*text)).hashString());
         }
     } else if (remote.type == ItemType::directory) {
-        if (auto text = row.get<std::optional<std::string>>("k_remote_directory_content_hash")) {
+        if (auto text = row.get<std::optional<std::string>>(columns.remoteDirectoryContentHash)) {
             remote.topLevelContentHashValue =
                 DirectoryContentHash::fromStored(identifier, HashLocation::remote, std::move(*text)).string();
         }
-        if (auto text = row.get<std::optional<std::string>>("k_remote_directory_meta_hash")) {
+        if (auto text = row.get<std::optional<std::string>>(columns.remoteDirectoryMetaHash)) {
             remote.metaHashValue = detail::lowercased(
                 DirectoryMetaHash::fromStored(identifier, HashLocation::remote, std::move(*text)).hashString());
         }
@@ -524,19 +544,23 @@ Result<std::unordered_map<std::string, PersistenceManager::ItemStatusFacts>> Per
             }
             arguments.resize(fixed.size() + length);
             std::string otherStatement;
+            std::optional<FactsColumns> columns;
             db.prepare(itemStatusFactsStatementOfLength(length, otherStatement))
                 .setArguments(arguments)
                 .forEachRow([&](const platform::Row& row) {
-                    ItemStatusFacts fact{.localContainer = localContainerOfRow(row),
+                    if (!columns) {
+                        columns.emplace(row);
+                    }
+                    ItemStatusFacts fact{.localContainer = localContainerOfRow(row, columns->local),
                                          .itemWithoutContainer = std::nullopt,
-                                         .hasPropagatedError = row.get<bool>("k_propagated"),
-                                         .storedCase = row.get<std::optional<std::int64_t>>("k_stored_case"),
+                                         .hasPropagatedError = row.get<bool>(columns->propagated),
+                                         .storedCase = row.get<std::optional<std::int64_t>>(columns->storedCase),
                                          .remote = std::nullopt};
                     if (!fact.localContainer) {
-                        fact.itemWithoutContainer = localItemFromRow(row);
+                        fact.itemWithoutContainer = localItemFromRow(row, columns->local.item);
                     }
-                    if (!row.value("k_remote_id").isNull()) {
-                        fact.remote = remoteFactsOfRow(row);
+                    if (!row.value(columns->remoteId).isNull()) {
+                        fact.remote = remoteFactsOfRow(row, *columns);
                     }
                     auto key = fact.localItem().identifier().string();
                     facts.insert_or_assign(std::move(key), std::move(fact));
