@@ -216,8 +216,11 @@ TEST_F(DatabaseTest, ColumnNamesMatchIgnoringTheCaseOfAsciiLettersOnlyAndTheFirs
         EXPECT_EQ(row->hasColumn(testCase.asked), testCase.found.has_value());
         if (testCase.found) {
             EXPECT_EQ(row->get<std::int64_t>(testCase.asked), *testCase.found);
+            // The index found once reads the same column.
+            EXPECT_EQ(row->get<std::int64_t>(row->indexOf(testCase.asked)), *testCase.found);
         } else {
             EXPECT_THROW((void)row->value(testCase.asked), DatabaseError);
+            EXPECT_THROW((void)row->indexOf(testCase.asked), DatabaseError);
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "support/TempFolder.h"
 
 #include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/hashes/DirectoryMetaHash.h>
 #include <KorvanaSync/hashes/FileMetaHash.h>
 #include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
 #include <KorvanaSync/local/LocalItem.h>
@@ -113,6 +114,29 @@ struct StatusWorld {
             }
         }));
     }
+    /// Stores hashes of the other kind for a local item (by path) or a
+    /// server item (by identifier): a directory's hashes for a file, a
+    /// file's for a directory. Nothing reads them.
+    void strayHashes(const std::string& item, bool local, const std::string& hash)
+    {
+        const std::string id = local ? this->id(item.c_str()).string() : item;
+        const bool isDirectory = local ? fs::is_directory(root / item) : item == "r-docs";
+        const char* side = local ? "local" : "remote";
+        EXPECT_TRUE(persistence->databasePool()->write([&](platform::Database& db) {
+            if (isDirectory) {
+                db.execute("INSERT INTO multi_level_hash (lr, type, item_id, level, block, hash) "
+                           "VALUES (?, 'f_top_level_chash', ?, 0, 0, ?)",
+                           side, id, hash);
+                db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) VALUES (?, 'f_mhash', ?, ?)", side,
+                           id, hash);
+            } else {
+                db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) VALUES (?, 'd_chash', ?, ?)", side,
+                           id, hash);
+                db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) VALUES (?, 'd_mhash', ?, ?)", side,
+                           id, hash);
+            }
+        }));
+    }
     /// Equal hashes on both sides.
     void agree(const std::string& path, const std::string& remote)
     {
@@ -204,6 +228,47 @@ TEST(ItemSyncStatusService, DerivesAndStoresEachCase)
              ASSERT_TRUE(w.persistence->persist(ItemSyncStatus{w.id("Docs/b.txt"), Case::error}));
          },
          "Docs", Case::synced, true},
+        {"a file with a directory's hashes only",
+         [](auto& w) {
+             w.strayHashes("Docs/a.txt", true, "x");
+             w.strayHashes("r-a", false, "x");
+         },
+         "Docs/a.txt", Case::syncing, true},
+        {"a file in step whose hashes of the other kind differ",
+         [](auto& w) {
+             w.agree("Docs/a.txt", "r-a");
+             w.strayHashes("Docs/a.txt", true, "x");
+             w.strayHashes("r-a", false, "y");
+         },
+         "Docs/a.txt", Case::synced, true},
+        {"a directory with a file's hashes only",
+         [](auto& w) {
+             w.strayHashes("Docs", true, "x");
+             w.strayHashes("r-docs", false, "x");
+         },
+         "Docs", Case::syncing, true},
+        {"a directory in step whose hashes of the other kind differ",
+         [](auto& w) {
+             w.agree("Docs", "r-docs");
+             w.strayHashes("Docs", true, "x");
+             w.strayHashes("r-docs", false, "y");
+         },
+         "Docs", Case::synced, true},
+        {"a directory in step while an item elsewhere syncs",
+         [](auto& w) {
+             w.agree("Docs", "r-docs");
+             ASSERT_TRUE(w.persistence->persist(ItemSyncStatus{w.id("Docs/a.txt"), Case::synced}));
+             ASSERT_TRUE(w.persistence->persist(ItemSyncStatus{w.id("Loose.txt"), Case::syncing}));
+         },
+         "Docs", Case::synced, true},
+        {"a stored item of unknown type",
+         [](auto& w) {
+             w.agree("Docs/a.txt", "r-a");
+             ASSERT_TRUE(w.persistence->databasePool()->write([&](platform::Database& db) {
+                 db.execute("UPDATE local_item SET type = 'unkown' WHERE id = ?", w.id("Docs/a.txt").string());
+             }));
+         },
+         "Docs/a.txt", Case::error, true},
         {"a failing database read",
          [](auto& w) {
              w.agree("Docs/a.txt", "r-a");
@@ -509,11 +574,12 @@ TEST(ItemSyncStatusService, UnsupportedStoredValuesShowAsError)
 
 /// A random tree in a real sync database, built alike from a seed: folders
 /// with files and a subfolder, most items linked to a server item, their
-/// hashes in step, apart, missing or differing only in letter case, stored
-/// cases (some unsupported), gathered and propagated errors, a server item of
-/// unknown type, items stored and then deleted, and items on disk only.
+/// hashes in step, apart, missing or differing only in letter case, hashes
+/// of the other kind beside them, stored cases (some unsupported), gathered
+/// and propagated errors, local and server items of unknown type, items
+/// stored and then deleted, and items on disk only.
 struct RandomStatusTree {
-    explicit RandomStatusTree(unsigned seed)
+    explicit RandomStatusTree(unsigned seed, int folders = 3)
         : random(seed)
         , root(temp.path() / "Korvana")
         , databaseURL(temp.path() / "sync.sqlite")
@@ -523,7 +589,7 @@ struct RandomStatusTree {
         taskStatus = std::make_shared<SyncTaskStatus>(0, root, host, gatherer);
         service = std::make_shared<KvItemSyncStatusService>(
             persistence, std::make_shared<KvLocalItemIgnoreDecider>(host, root, persistence), taskStatus);
-        for (int folder = 0; folder < 3; ++folder) {
+        for (int folder = 0; folder < folders; ++folder) {
             const std::string name = "D" + std::to_string(folder);
             add(name, true, std::nullopt);
             for (int file = 0; file < 5; ++file) {
@@ -625,8 +691,30 @@ struct RandomStatusTree {
             store("local", local, content, meta);
             store("remote", remote, "c" + std::to_string(pick(2)), "m" + std::to_string(pick(2)));
         }
+        if (pick(5) == 0) {
+            // Hashes of the other kind, which neither side reads.
+            const char* strayTypes[] = {isDirectory ? "f_mhash" : "d_mhash", isDirectory ? nullptr : "d_chash"};
+            for (const char* side : {"local", "remote"}) {
+                const std::string item = std::string(side) == "local" ? local : remote;
+                const std::string hash = "s" + std::to_string(pick(2));
+                for (const char* type : strayTypes) {
+                    if (type != nullptr) {
+                        db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) VALUES (?, ?, ?, ?)",
+                                   side, type, item, hash);
+                    }
+                }
+                if (isDirectory) {
+                    db.execute("INSERT INTO multi_level_hash (lr, type, item_id, level, block, hash) "
+                               "VALUES (?, 'f_top_level_chash', ?, 0, 0, ?)",
+                               side, item, hash);
+                }
+            }
+        }
         if (pick(15) == 0) {
             db.execute("UPDATE remote_item SET type = 'unkown' WHERE id = ?", remote);
+        }
+        if (pick(25) == 0) {
+            db.execute("UPDATE local_item SET type = 'unkown' WHERE id = ?", local);
         }
         const std::int64_t stored[] = {-2, 0, 2, 2, 2, 3, 3, 7};
         if (const auto choice = pick(10); choice < 8) {
@@ -699,28 +787,136 @@ struct RandomStatusTree {
     std::shared_ptr<KvItemSyncStatusService> service;
 };
 
+/// Two trees alike from `seed`: the items of a batch worked out together in
+/// one, one by one in the other, get the same cases and the same writes.
+/// Answers how many items the batch had.
+std::size_t expectTogetherAsAlone(unsigned seed, int folders)
+{
+    RandomStatusTree together(seed, folders);
+    RandomStatusTree alone(seed, folders);
+    const auto paths = together.batch();
+    EXPECT_EQ(paths, alone.batch());
+    std::vector<ItemSyncStatusService::Item> items;
+    for (const auto& path : paths) {
+        items.push_back({together.id(path), together.root / path});
+    }
+    std::vector<std::string> casesTogether;
+    for (const auto statusCase : together.service->statuses(items)) {
+        casesTogether.emplace_back(toString(statusCase));
+    }
+    std::vector<std::string> casesAlone;
+    for (const auto& path : paths) {
+        casesAlone.emplace_back(toString(alone.service->status(alone.id(path), alone.root / path)));
+    }
+    EXPECT_EQ(casesTogether, casesAlone);
+    EXPECT_EQ(together.storedAndWritten(), alone.storedAndWritten());
+    return paths.size();
+}
+
 TEST(ItemSyncStatusService, ItemsWorkedOutTogetherGetWhatEachGetsAloneOnRandomTrees)
 {
     for (unsigned seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        RandomStatusTree together(seed);
-        RandomStatusTree alone(seed);
-        const auto paths = together.batch();
-        ASSERT_EQ(paths, alone.batch());
-        std::vector<ItemSyncStatusService::Item> items;
+        (void)expectTogetherAsAlone(seed, 3);
+    }
+}
+
+TEST(ItemSyncStatusService, ManyItemsWorkedOutTogetherGetWhatEachGetsAlone)
+{
+    // Some hundred items: what is read for them takes several statements,
+    // the last of them for fewer items than its places.
+    for (unsigned seed = 1; seed <= 2; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        EXPECT_GT(expectTogetherAsAlone(seed, 40), 256U);
+    }
+}
+
+TEST(ItemSyncStatusService, ABatchTellsEachChangedItemOnceInOrderWithTheCaseItStored)
+{
+    // Wired as the engine wires it, on random trees: a batch of writes tells
+    // every item it changed once, in the order it changed them, whether or
+    // not its case is new, to the observer and to the host alike; each case
+    // told is the one stored, except for the item whose status write the
+    // database refuses, which keeps its stored case.
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        RandomStatusTree tree(seed);
+        const auto recorder = std::make_shared<CaseRecorder>();
+        const auto forwarder = PersistenceUpdateForwarder::make(tree.root, tree.host);
+        forwarder->setItemSyncStatusService(tree.service);
+        forwarder->setItemSyncStatusObserver(recorder);
+        tree.persistence->setDelegate(forwarder);
+
+        // The items changed, each once in the order of its first change: the
+        // stored ones (a change of an item without a row tells nobody).
+        std::vector<std::string> changed;
+        std::set<std::string> seen;
+        const auto paths = tree.batch();
         for (const auto& path : paths) {
-            items.push_back({together.id(path), together.root / path});
+            const auto stored = tree.persistence->fetchLocalItem(tree.id(path));
+            ASSERT_TRUE(stored);
+            if (*stored && seen.insert(path).second) {
+                changed.push_back(path);
+            }
         }
-        std::vector<std::string> casesTogether;
-        for (const auto statusCase : together.service->statuses(items)) {
-            casesTogether.emplace_back(toString(statusCase));
+        if (changed.empty()) {
+            continue;
         }
-        std::vector<std::string> casesAlone;
-        for (const auto& path : paths) {
-            casesAlone.emplace_back(toString(alone.service->status(alone.id(path), alone.root / path)));
+        const std::string refused = tree.id(changed[changed.size() / 2]).string();
+        ASSERT_TRUE(tree.persistence->databasePool()->write([&](platform::Database& db) {
+            for (const char* when : {"INSERT", "UPDATE"}) {
+                db.execute(std::string("CREATE TRIGGER refuse_") + when + " BEFORE " + when +
+                           " ON item_sync_status WHEN NEW.local_id = '" + refused +
+                           "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+            }
+        }));
+        const auto storedBefore = tree.storedAndWritten();
+
+        ASSERT_TRUE(performBatch(*tree.persistence, [&] {
+            for (const auto& path : paths) {
+                const auto identifier = tree.id(path);
+                const std::string hash = "m" + std::to_string(tree.pick(2));
+                if (fs::is_directory(tree.root / path)) {
+                    (void)tree.persistence->persistUnlessStored(
+                        DirectoryMetaHash::fromStored(identifier, HashLocation::local, hash), identifier);
+                } else {
+                    (void)tree.persistence->persistUnlessStored(
+                        FileMetaHash::fromStored(identifier, HashLocation::local, hash), identifier);
+                }
+            }
+        }));
+        forwarder->queue()->sync([] {});
+        const auto told = recorder->take(changed.size());
+        ASSERT_EQ(told.size(), changed.size());
+        const auto hostTold = tree.host->statuses();
+        ASSERT_EQ(hostTold.size(), changed.size());
+
+        const auto storedAfter = tree.storedAndWritten();
+        for (std::size_t index = 0; index < changed.size(); ++index) {
+            const auto& path = changed[index];
+            SCOPED_TRACE(path);
+            const std::string identifier = tree.id(path).string();
+            ASSERT_EQ(told[index].substr(0, identifier.size() + 1), identifier + " ");
+            const std::string statusCase = told[index].substr(identifier.size() + 1);
+            EXPECT_EQ(hostTold[index].first, tree.root / path);
+            EXPECT_EQ(static_cast<int>(hostTold[index].second), static_cast<int>(toKvItemSyncStatus([&] {
+                          for (const auto candidate : allItemSyncStatusCases) {
+                              if (toString(candidate) == statusCase) {
+                                  return candidate;
+                              }
+                          }
+                          return ItemSyncStatusCases::unknown;
+                      }())));
+            const auto stored = tree.persistence->fetchItemSyncStatus(tree.id(path));
+            ASSERT_TRUE(stored);
+            if (identifier == refused) {
+                EXPECT_EQ(storedAfter.at(path), storedBefore.at(path)) << "its stored case stays";
+            } else {
+                ASSERT_TRUE(stored->has_value());
+                EXPECT_EQ(toString((*stored)->itemSyncStatusCase), statusCase);
+            }
         }
-        EXPECT_EQ(casesTogether, casesAlone);
-        EXPECT_EQ(together.storedAndWritten(), alone.storedAndWritten());
+        tree.persistence->setDelegate({});
     }
 }
 

@@ -115,9 +115,14 @@ const DatabaseValue& Row::value(std::size_t index) const
 
 const DatabaseValue& Row::value(std::string_view column) const
 {
+    return values_[indexOf(column)];
+}
+
+std::size_t Row::indexOf(std::string_view column) const
+{
     const std::size_t index = columns_->find(column);
     if (index < values_.size()) {
-        return values_[index];
+        return index;
     }
     throwNoColumn(column);
 }

@@ -298,19 +298,16 @@ std::string localContainerStatement(const std::string& where)
 }
 
 /// `localContainerStatement` without the content hashes (their columns are
-/// there, empty; the fourth and fifth arguments are not used). Each item is
-/// joined with the one meta hash its kind reads (a file's, or any other
-/// item's directory meta hash): one look-up per row instead of two.
+/// there, empty; the fourth and fifth arguments are not used): each item is
+/// joined with the one meta hash its kind reads.
 std::string localContainerWithoutContentHashStatement(const std::string& where)
 {
-    return "SELECT l.*, CASE WHEN l.type = 'file' THEN m.hash END AS kept_file_meta_hash, "
-           "CASE WHEN l.type = 'file' THEN NULL ELSE m.hash END AS kept_directory_meta_hash, "
+    const std::string isFile = "l.type = '" + std::string(toStoredString(ItemType::file)) + "'";
+    return "SELECT l.*, CASE WHEN " + isFile + " THEN l_m.hash END AS kept_file_meta_hash, "
+           "CASE WHEN " + isFile + " THEN NULL ELSE l_m.hash END AS kept_directory_meta_hash, "
            "NULL AS kept_directory_content_hash, NULL AS kept_file_content_level, "
            "NULL AS kept_file_content_block, NULL AS kept_file_content_hash "
-           "FROM local_item l "
-           "LEFT JOIN single_level_hash m ON m.lr = ?1 AND m.item_id = l.id "
-           "AND m.type = CASE WHEN l.type = 'file' THEN ?2 ELSE ?3 END "
-           "WHERE " + where;
+           "FROM local_item l " + itemMetaHashJoin("l", "?1") + "WHERE " + where;
 }
 
 platform::Statement localContainerQuery(Database& db, const std::string& statement, const std::string& key)
@@ -326,35 +323,36 @@ std::vector<platform::Row> fetchLocalContainerRows(Database& db, const std::stri
     return localContainerQuery(db, statement, key).fetchAll();
 }
 
-/// The container a row of `localContainerStatement` describes; none for an
-/// item of unknown type.
-std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform::Row& row)
+/// The container a row of `localContainerStatement` describes, its columns
+/// where `columns` says; none for an item of unknown type.
+std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform::Row& row,
+                                                                 const LocalContainerColumns& columns)
 {
-    LocalItem item = localItemFromRow(row);
+    LocalItem item = localItemFromRow(row, columns.item);
     const ItemIdentifier& identifier = item.identifier();
     switch (item.type()) {
     case ItemType::file: {
         std::shared_ptr<FileMetaHash> metaHash;
-        if (auto text = row.get<std::optional<std::string>>("kept_file_meta_hash")) {
+        if (auto text = row.get<std::optional<std::string>>(columns.fileMetaHash)) {
             metaHash = std::make_shared<FileMetaHash>(
                 FileMetaHash::fromStored(identifier, HashLocation::local, std::move(*text)));
         }
         std::shared_ptr<FileContentHash> contentHash;
-        if (auto text = row.get<std::optional<std::string>>("kept_file_content_hash")) {
+        if (auto text = row.get<std::optional<std::string>>(columns.fileContentHash)) {
             contentHash = std::make_shared<FileContentHash>(
                 identifier, HashLocation::local, ContentHashType::topLevel, std::move(*text),
-                row.get<std::uint64_t>("kept_file_content_block"), row.get<std::uint64_t>("kept_file_content_level"));
+                row.get<std::uint64_t>(columns.fileContentBlock), row.get<std::uint64_t>(columns.fileContentLevel));
         }
         return std::make_shared<LocalFileContainer>(std::move(item), std::move(contentHash), std::move(metaHash));
     }
     case ItemType::directory: {
         std::shared_ptr<DirectoryMetaHash> metaHash;
-        if (auto text = row.get<std::optional<std::string>>("kept_directory_meta_hash")) {
+        if (auto text = row.get<std::optional<std::string>>(columns.directoryMetaHash)) {
             metaHash = std::make_shared<DirectoryMetaHash>(
                 DirectoryMetaHash::fromStored(identifier, HashLocation::local, std::move(*text)));
         }
         std::shared_ptr<DirectoryContentHash> contentHash;
-        if (auto text = row.get<std::optional<std::string>>("kept_directory_content_hash")) {
+        if (auto text = row.get<std::optional<std::string>>(columns.directoryContentHash)) {
             contentHash = std::make_shared<DirectoryContentHash>(
                 DirectoryContentHash::fromStored(identifier, HashLocation::local, std::move(*text)));
         }
@@ -366,59 +364,86 @@ std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform:
     return nullptr;
 }
 
-} // namespace
-
-namespace {
-
-// The pieces of the local container statement: a file's meta hash, a
-// directory's two hashes, a file's top-level content hash.
-constexpr std::string_view fileMetaJoin =
-    "LEFT JOIN single_level_hash fm ON fm.lr = ?1 AND fm.item_id = l.id AND fm.type = ?2 ";
-constexpr std::string_view directoryJoins =
-    "LEFT JOIN single_level_hash dm ON dm.lr = ?1 AND dm.item_id = l.id AND dm.type = ?3 "
-    "LEFT JOIN single_level_hash dc ON dc.lr = ?1 AND dc.item_id = l.id AND dc.type = ?4 ";
-constexpr std::string_view fileContentJoin =
-    "LEFT JOIN multi_level_hash fc ON fc.rowid = "
-    "(SELECT rowid FROM multi_level_hash WHERE item_id = l.id AND lr = ?1 AND type = ?5 LIMIT 1) ";
-
-std::string localContainerColumnsWith(std::string_view directoryMeta, std::string_view directoryContent)
+std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform::Row& row)
 {
-    std::string columns = "l.*, fm.hash AS kept_file_meta_hash, ";
-    columns += directoryMeta;
-    columns += " AS kept_directory_meta_hash, ";
-    columns += directoryContent;
-    columns += " AS kept_directory_content_hash, fc.level AS kept_file_content_level, "
-               "fc.block AS kept_file_content_block, fc.hash AS kept_file_content_hash";
-    return columns;
-}
-
-/// `localContainerStatement` for a file alone: the columns of a directory's
-/// hashes are there, empty, without their look-ups, which a file's
-/// container never reads.
-std::string localFileContainerStatement(const std::string& where)
-{
-    return "SELECT " + localContainerColumnsWith("NULL", "NULL") + " FROM local_item l " + std::string(fileMetaJoin) +
-           std::string(fileContentJoin) + "WHERE " + where;
+    return localContainerFromRow(row, LocalContainerColumns(row));
 }
 
 } // namespace
+
+std::string persistence_detail::itemHashColumns(std::string_view alias, std::string_view prefix)
+{
+    const std::string item(alias);
+    const std::string name(prefix);
+    const std::string isFile = item + ".type = '" + std::string(toStoredString(ItemType::file)) + "'";
+    return "CASE WHEN " + isFile + " THEN " + item + "_m.hash END AS " + name + "file_meta_hash, " +
+           "CASE WHEN " + isFile + " THEN NULL ELSE " + item + "_m.hash END AS " + name + "directory_meta_hash, " +
+           item + "_dc.hash AS " + name + "directory_content_hash, " + item + "_fc.level AS " + name +
+           "file_content_level, " + item + "_fc.block AS " + name + "file_content_block, " + item + "_fc.hash AS " +
+           name + "file_content_hash";
+}
+
+std::string persistence_detail::itemMetaHashJoin(std::string_view alias, std::string_view side)
+{
+    // A file reads its file meta hash, anything else the directory meta hash.
+    const std::string item(alias);
+    const std::string hash = item + "_m";
+    return "LEFT JOIN single_level_hash " + hash + " ON " + hash + ".lr = " + std::string(side) + " AND " + hash +
+           ".item_id = " + item + ".id AND " + hash + ".type = CASE WHEN " + item + ".type = '" +
+           std::string(toStoredString(ItemType::file)) + "' THEN ?2 ELSE ?3 END ";
+}
+
+std::string persistence_detail::itemHashJoins(std::string_view alias, std::string_view side)
+{
+    // The key of a content hash the item's kind does not read is NULL: no
+    // look-up is made for it.
+    const std::string item(alias);
+    const std::string on(side);
+    const auto keyOfKind = [&](ItemType type) {
+        return "CASE WHEN " + item + ".type = '" + std::string(toStoredString(type)) + "' THEN " + item + ".id END";
+    };
+    const std::string directoryContent = item + "_dc";
+    const std::string fileContent = item + "_fc";
+    return itemMetaHashJoin(alias, side) + "LEFT JOIN single_level_hash " + directoryContent + " ON " +
+           directoryContent + ".lr = " + on + " AND " + directoryContent + ".item_id = " +
+           keyOfKind(ItemType::directory) + " AND " + directoryContent + ".type = ?4 " +
+           "LEFT JOIN multi_level_hash " + fileContent + " ON " + fileContent +
+           ".rowid = (SELECT rowid FROM multi_level_hash WHERE item_id = " + keyOfKind(ItemType::file) +
+           " AND lr = " + on + " AND type = ?5 LIMIT 1) ";
+}
 
 const std::string& persistence_detail::localContainerColumns()
 {
-    static const std::string columns = localContainerColumnsWith("dm.hash", "dc.hash");
+    static const std::string columns = "l.*, " + itemHashColumns("l", "kept_");
     return columns;
 }
 
 const std::string& persistence_detail::localContainerJoins()
 {
-    static const std::string joins =
-        std::string(fileMetaJoin) + std::string(directoryJoins) + std::string(fileContentJoin);
+    static const std::string joins = itemHashJoins("l", "?1");
     return joins;
+}
+
+persistence_detail::LocalContainerColumns::LocalContainerColumns(const platform::Row& row)
+    : item(row)
+    , fileMetaHash(row.indexOf("kept_file_meta_hash"))
+    , fileContentHash(row.indexOf("kept_file_content_hash"))
+    , fileContentBlock(row.indexOf("kept_file_content_block"))
+    , fileContentLevel(row.indexOf("kept_file_content_level"))
+    , directoryMetaHash(row.indexOf("kept_directory_meta_hash"))
+    , directoryContentHash(row.indexOf("kept_directory_content_hash"))
+{
 }
 
 std::shared_ptr<LocalPersistableContainer> persistence_detail::localContainerOfRow(const platform::Row& row)
 {
     return localContainerFromRow(row);
+}
+
+std::shared_ptr<LocalPersistableContainer> persistence_detail::localContainerOfRow(const platform::Row& row,
+                                                                                   const LocalContainerColumns& columns)
+{
+    return localContainerFromRow(row, columns);
 }
 
 Result<std::shared_ptr<LocalPersistableContainer>> PersistenceManager::fetchLocalPersistableContainer(
@@ -441,10 +466,11 @@ Result<std::shared_ptr<LocalPersistableContainer>> PersistenceManager::fetchLoca
 Result<std::shared_ptr<LocalFileContainer>> PersistenceManager::fetchLocalFileContainer(
     const ItemIdentifier& forItemIdentifier)
 {
-    // The item and its two hashes in one statement, as the container of any
-    // kind is read; anything but a file answers none (its row is still read
-    // and decoded, as the container's).
-    static const std::string statement = localFileContainerStatement("l.id = ?6");
+    // The item and its hashes in one statement, as the container of any kind
+    // is read (a file's joins look up a file's hashes alone); anything but a
+    // file answers none (its row is still read and decoded, as the
+    // container's).
+    static const std::string statement = localContainerStatement("l.id = ?6");
     return read([&](Database& db) -> std::shared_ptr<LocalFileContainer> {
         const auto row = localContainerQuery(db, statement, forItemIdentifier.string()).fetchOne();
         return row ? std::dynamic_pointer_cast<LocalFileContainer>(localContainerFromRow(*row)) : nullptr;
@@ -471,8 +497,12 @@ Result<std::vector<std::shared_ptr<LocalPersistableContainer>>> PersistenceManag
     return read([&](Database& db) {
         std::vector<std::shared_ptr<LocalPersistableContainer>> containers;
         // Each row becomes its container as it is read: no list of rows.
+        std::optional<LocalContainerColumns> columns;
         localContainerQuery(db, statement, parentDirectoryPath).forEachRow([&](const platform::Row& row) {
-            if (auto container = localContainerFromRow(row)) {
+            if (!columns) {
+                columns.emplace(row);
+            }
+            if (auto container = localContainerFromRow(row, *columns)) {
                 containers.push_back(std::move(container));
             }
             return true;

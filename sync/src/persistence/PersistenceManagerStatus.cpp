@@ -9,8 +9,10 @@
 #include "hashes/HashRecordSupport.h"
 
 #include <KorvanaSync/core/SyncLog.h>
+#include <KorvanaSync/persistence/LocalPersistableContainer.h>
 
 #include <algorithm>
+#include <bit>
 #include <set>
 
 namespace korvana::sync {
@@ -384,12 +386,13 @@ Result<bool> PersistenceManager::areThereSyncingItems(const ItemIdentifier& forC
         // Whether anything syncs at all is one look into the index of the
         // statuses; only then are the children's statuses read, one by one
         // (the "+" keeps that index out of it: with many items syncing, going
-        // through them all would cost more than the folder's children).
-        if (!db.fetchOne("SELECT 1 FROM item_sync_status WHERE item_sync_status_case = 2 LIMIT 1")) {
-            return false;
-        }
-        return db.fetchOne("SELECT 1 FROM item_sync_status WHERE +item_sync_status_case = 2 AND local_id IN "
-                           "(SELECT id FROM local_item WHERE parent_id = ?) LIMIT 1",
+        // through them all would cost more than the folder's children). One
+        // statement for both, the children walked in their index and each
+        // joined with its status ("CROSS" keeps that order) rather than
+        // gathered into a list first.
+        return db.fetchOne("SELECT 1 WHERE EXISTS (SELECT 1 FROM item_sync_status WHERE item_sync_status_case = 2) "
+                           "AND EXISTS (SELECT 1 FROM local_item l CROSS JOIN item_sync_status s ON s.local_id = l.id "
+                           "WHERE l.parent_id = ? AND +s.item_sync_status_case = 2)",
                            forChildrenOf.string())
             .has_value();
     });
@@ -400,51 +403,98 @@ namespace {
 /// The local item with its local hashes (the columns the local container
 /// statement reads, under the same names), whether an error is propagated to
 /// it, its stored case, the linked remote item's name and type with its
-/// hashes (each read as the remote containers read it). Arguments: ?1 to ?5 as for
-/// the local container statement, ?6 the remote location, then the items.
-std::string itemStatusFactsStatement(const std::string& inList)
+/// hashes (each read as the remote containers read it, under the prefix
+/// "k_remote_"). Arguments: ?1 to ?5 as for the local container statement,
+/// ?6 the remote location, then `length` items. Several items come as rows
+/// of values joined with their local items: a list after "IN" would be built
+/// into a temporary index on each run first.
+std::string itemStatusFactsStatement(std::size_t length)
 {
+    constexpr std::size_t firstItem = 7;
+    std::string items;
+    if (length == 1) {
+        items = "local_item l ";
+    } else {
+        items = "(VALUES ";
+        for (std::size_t index = 0; index < length; ++index) {
+            items += (index == 0 ? "(?" : ", (?") + std::to_string(firstItem + index) + ")";
+        }
+        items += ") AS v CROSS JOIN local_item l ON l.id = v.column1 ";
+    }
     return "SELECT " + localContainerColumns() + ", "
            "EXISTS (SELECT 1 FROM error_propagation WHERE affected_local_id = l.id) AS k_propagated, "
            "s.item_sync_status_case AS k_stored_case, "
-           "r.id AS k_remote_id, r.name AS k_remote_name, r.type AS k_remote_type, "
-           "rfm.hash AS k_remote_file_meta, rdm.hash AS k_remote_directory_meta, "
-           "rdc.hash AS k_remote_directory_content, rfc.hash AS k_remote_file_content "
-           "FROM local_item l " + localContainerJoins() +
+           "r.id AS k_remote_id, r.name AS k_remote_name, r.type AS k_remote_type, " +
+           itemHashColumns("r", "k_remote_") + " FROM " + items + localContainerJoins() +
            "LEFT JOIN item_sync_status s ON s.local_id = l.id "
-           "LEFT JOIN remote_item r ON r.id = l.remote_id "
-           "LEFT JOIN single_level_hash rfm ON rfm.lr = ?6 AND rfm.item_id = r.id AND rfm.type = ?2 "
-           "LEFT JOIN single_level_hash rdm ON rdm.lr = ?6 AND rdm.item_id = r.id AND rdm.type = ?3 "
-           "LEFT JOIN single_level_hash rdc ON rdc.lr = ?6 AND rdc.item_id = r.id AND rdc.type = ?4 "
-           "LEFT JOIN multi_level_hash rfc ON rfc.rowid = "
-           "(SELECT rowid FROM multi_level_hash WHERE item_id = r.id AND lr = ?6 AND type = ?5 LIMIT 1) "
-           "WHERE l.id IN (" + inList + ")";
+           "LEFT JOIN remote_item r ON r.id = l.remote_id " + itemHashJoins("r", "?6") +
+           (length == 1 ? "WHERE l.id = ?" + std::to_string(firstItem) : std::string());
 }
+
+/// The text of `itemStatusFactsStatement` for `length` items: made once for
+/// each power of two up to 256 (the lengths a read uses), since the text is
+/// long and the connection finds its prepared statement by it; in `other`
+/// for another length (a connection that binds fewer parameters).
+const std::string& itemStatusFactsStatementOfLength(std::size_t length, std::string& other)
+{
+    static const std::vector<std::string> powersOfTwo = [] {
+        std::vector<std::string> statements;
+        for (std::size_t each = 1; each <= 256; each *= 2) {
+            statements.push_back(itemStatusFactsStatement(each));
+        }
+        return statements;
+    }();
+    if (std::has_single_bit(length) && length <= 256) {
+        return powersOfTwo[static_cast<std::size_t>(std::countr_zero(length))];
+    }
+    other = itemStatusFactsStatement(length);
+    return other;
+}
+
+/// Where a facts statement's rows hold their columns, found once a run.
+struct FactsColumns {
+    explicit FactsColumns(const platform::Row& row)
+        : local(row)
+        , propagated(row.indexOf("k_propagated"))
+        , storedCase(row.indexOf("k_stored_case"))
+        , remoteId(row.indexOf("k_remote_id"))
+        , remoteName(row.indexOf("k_remote_name"))
+        , remoteType(row.indexOf("k_remote_type"))
+        , remoteFileMetaHash(row.indexOf("k_remote_file_meta_hash"))
+        , remoteFileContentHash(row.indexOf("k_remote_file_content_hash"))
+        , remoteDirectoryMetaHash(row.indexOf("k_remote_directory_meta_hash"))
+        , remoteDirectoryContentHash(row.indexOf("k_remote_directory_content_hash"))
+    {
+    }
+    LocalContainerColumns local;
+    std::size_t propagated, storedCase, remoteId, remoteName, remoteType, remoteFileMetaHash, remoteFileContentHash,
+        remoteDirectoryMetaHash, remoteDirectoryContentHash;
+};
 
 /// The remote item of a facts row as the remote container of its type
 /// answers its hashes.
-PersistenceManager::ItemStatusFacts::Remote remoteFactsOfRow(const platform::Row& row)
+PersistenceManager::ItemStatusFacts::Remote remoteFactsOfRow(const platform::Row& row, const FactsColumns& columns)
 {
     PersistenceManager::ItemStatusFacts::Remote remote;
-    const ItemIdentifier identifier(row.get<std::string>("k_remote_id"));
-    remote.name = row.get<std::string>("k_remote_name");
-    remote.type = itemTypeFromStoredString(row.get<std::string>("k_remote_type"));
+    const ItemIdentifier identifier(row.get<std::string>(columns.remoteId));
+    remote.name = row.get<std::string>(columns.remoteName);
+    remote.type = itemTypeFromStoredString(row.get<std::string>(columns.remoteType));
     if (remote.type == ItemType::file) {
-        if (auto text = row.get<std::optional<std::string>>("k_remote_file_content")) {
+        if (auto text = row.get<std::optional<std::string>>(columns.remoteFileContentHash)) {
             const FileContentHash hash(identifier, HashLocation::remote, ContentHashType::topLevel, std::move(*text), 0,
                                        0);
             remote.topLevelContentHashValue = detail::lowercased(hash.currentLevelHashString());
         }
-        if (auto text = row.get<std::optional<std::string>>("k_remote_file_meta")) {
+        if (auto text = row.get<std::optional<std::string>>(columns.remoteFileMetaHash)) {
             remote.metaHashValue = detail::lowercased(
                 FileMetaHash::fromStored(identifier, HashLocation::remote, std::move(*text)).hashString());
         }
     } else if (remote.type == ItemType::directory) {
-        if (auto text = row.get<std::optional<std::string>>("k_remote_directory_content")) {
+        if (auto text = row.get<std::optional<std::string>>(columns.remoteDirectoryContentHash)) {
             remote.topLevelContentHashValue =
                 DirectoryContentHash::fromStored(identifier, HashLocation::remote, std::move(*text)).string();
         }
-        if (auto text = row.get<std::optional<std::string>>("k_remote_directory_meta")) {
+        if (auto text = row.get<std::optional<std::string>>(columns.remoteDirectoryMetaHash)) {
             remote.metaHashValue = detail::lowercased(
                 DirectoryMetaHash::fromStored(identifier, HashLocation::remote, std::move(*text)).hashString());
         }
@@ -453,6 +503,11 @@ PersistenceManager::ItemStatusFacts::Remote remoteFactsOfRow(const platform::Row
 }
 
 } // namespace
+
+const LocalItem& PersistenceManager::ItemStatusFacts::localItem() const
+{
+    return localContainer ? localContainer->item() : *itemWithoutContainer;
+}
 
 Result<std::unordered_map<std::string, PersistenceManager::ItemStatusFacts>> PersistenceManager::fetchItemStatusFacts(
     const std::vector<ItemIdentifier>& localIdentifiers)
@@ -488,18 +543,26 @@ Result<std::unordered_map<std::string, PersistenceManager::ItemStatusFacts>> Per
                 arguments.emplace_back(localIdentifiers[index].string());
             }
             arguments.resize(fixed.size() + length);
-            db.prepare(itemStatusFactsStatement(placeholders(length)))
+            std::string otherStatement;
+            std::optional<FactsColumns> columns;
+            db.prepare(itemStatusFactsStatementOfLength(length, otherStatement))
                 .setArguments(arguments)
                 .forEachRow([&](const platform::Row& row) {
-                    ItemStatusFacts fact{.localContainer = localContainerOfRow(row),
-                                         .localItem = localItemFromRow(row),
-                                         .hasPropagatedError = row.get<bool>("k_propagated"),
-                                         .storedCase = row.get<std::optional<std::int64_t>>("k_stored_case"),
-                                         .remote = std::nullopt};
-                    if (!row.value("k_remote_id").isNull()) {
-                        fact.remote = remoteFactsOfRow(row);
+                    if (!columns) {
+                        columns.emplace(row);
                     }
-                    auto key = fact.localItem.identifier().string();
+                    ItemStatusFacts fact{.localContainer = localContainerOfRow(row, columns->local),
+                                         .itemWithoutContainer = std::nullopt,
+                                         .hasPropagatedError = row.get<bool>(columns->propagated),
+                                         .storedCase = row.get<std::optional<std::int64_t>>(columns->storedCase),
+                                         .remote = std::nullopt};
+                    if (!fact.localContainer) {
+                        fact.itemWithoutContainer = localItemFromRow(row, columns->local.item);
+                    }
+                    if (!row.value(columns->remoteId).isNull()) {
+                        fact.remote = remoteFactsOfRow(row, *columns);
+                    }
+                    auto key = fact.localItem().identifier().string();
                     facts.insert_or_assign(std::move(key), std::move(fact));
                     return true;
                 });

@@ -45,18 +45,39 @@ platform::DatabaseValue encodedLocalModificationTime(const LocalItem& item)
     return platform::DatabaseValue(static_cast<std::int64_t>(item.localModificationTime()->time_since_epoch().count()));
 }
 
+LocalItemColumns::LocalItemColumns(const platform::Row& row)
+    : id(row.indexOf("id"))
+    , name(row.indexOf("name"))
+    , parentId(row.indexOf("parent_id"))
+    , parentPath(row.indexOf("parent_path"))
+    , size(row.indexOf("size"))
+    , type(row.indexOf("type"))
+    , mtime(row.indexOf("mtime"))
+    , remoteId(row.indexOf("remote_id"))
+    , treeLevel(row.indexOf("tree_level"))
+    , isMarkedForDeletion(row.indexOf("is_marked_for_deletion"))
+    , localModificationTime(row.hasColumn("local_mtime_ns") ? std::optional(row.indexOf("local_mtime_ns")) : std::nullopt)
+    , birthTime(row.hasColumn("birth_time_ns") ? std::optional(row.indexOf("birth_time_ns")) : std::nullopt)
+{
+}
+
 LocalItem localItemFromRow(const platform::Row& row)
 {
-    const auto parent = row.get<std::optional<std::string>>("parent_id");
-    const auto remote = row.get<std::optional<std::string>>("remote_id");
-    LocalItem item(ItemIdentifier(row.get<std::string>("id")), row.get<std::string>("name"),
+    return localItemFromRow(row, LocalItemColumns(row));
+}
+
+LocalItem localItemFromRow(const platform::Row& row, const LocalItemColumns& columns)
+{
+    const auto parent = row.get<std::optional<std::string>>(columns.parentId);
+    const auto remote = row.get<std::optional<std::string>>(columns.remoteId);
+    LocalItem item(ItemIdentifier(row.get<std::string>(columns.id)), row.get<std::string>(columns.name),
                    parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
-                   row.get<std::string>("parent_path"), row.get<std::optional<std::int64_t>>("size"),
-                   itemTypeFromStoredString(row.get<std::string>("type")), decodeDate(row.value("mtime")),
+                   row.get<std::string>(columns.parentPath), row.get<std::optional<std::int64_t>>(columns.size),
+                   itemTypeFromStoredString(row.get<std::string>(columns.type)), decodeDate(row.value(columns.mtime)),
                    remote ? std::optional<ItemIdentifier>(ItemIdentifier(*remote)) : std::nullopt,
-                   row.get<std::int64_t>("tree_level"), row.get<bool>("is_marked_for_deletion"));
-    if (row.hasColumn("local_mtime_ns")) {
-        if (const auto nanoseconds = row.get<std::optional<std::int64_t>>("local_mtime_ns")) {
+                   row.get<std::int64_t>(columns.treeLevel), row.get<bool>(columns.isMarkedForDeletion));
+    if (columns.localModificationTime) {
+        if (const auto nanoseconds = row.get<std::optional<std::int64_t>>(*columns.localModificationTime)) {
             const common::Date exact{common::Date::duration(*nanoseconds)};
             // A value that does not fall in the recorded second is not trusted.
             if (truncatedToSeconds(exact) == item.modificationTime()) {
@@ -64,8 +85,8 @@ LocalItem localItemFromRow(const platform::Row& row)
             }
         }
     }
-    if (row.hasColumn("birth_time_ns")) {
-        if (const auto nanoseconds = row.get<std::optional<std::int64_t>>("birth_time_ns")) {
+    if (columns.birthTime) {
+        if (const auto nanoseconds = row.get<std::optional<std::int64_t>>(*columns.birthTime)) {
             item.setBirthTime(common::Date{common::Date::duration(*nanoseconds)});
         }
     }
@@ -75,9 +96,14 @@ LocalItem localItemFromRow(const platform::Row& row)
 std::vector<LocalItem> localItemsFromRows(const std::vector<platform::Row>& rows)
 {
     std::vector<LocalItem> items;
+    if (rows.empty()) {
+        return items;
+    }
+    // The rows of one statement hold their columns in the same places.
+    const LocalItemColumns columns(rows.front());
     items.reserve(rows.size());
     for (const auto& row : rows) {
-        items.push_back(localItemFromRow(row));
+        items.push_back(localItemFromRow(row, columns));
     }
     return items;
 }

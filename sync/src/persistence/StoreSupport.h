@@ -14,8 +14,10 @@
 #include <KorvanaPlatform/sqlite/DatabaseError.h>
 #include <KorvanaPlatform/sqlite/Row.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvana::sync::persistence_detail {
@@ -42,15 +44,50 @@ platform::DatabaseColumns localItemColumns(const LocalItem& item);
 platform::DatabaseValue encodedLocalModificationTime(const LocalItem& item);
 /// Throws `DatabaseError` for a missing or unreadable required column.
 LocalItem localItemFromRow(const platform::Row& row);
+/// Where the columns `localItemFromRow` reads are in the rows of one
+/// statement, found by name once for all of them (the exact local time and
+/// the birth time only when the row has them). Throws `DatabaseError` for a
+/// missing required column.
+struct LocalItemColumns {
+    explicit LocalItemColumns(const platform::Row& row);
+    std::size_t id, name, parentId, parentPath, size, type, mtime, remoteId, treeLevel, isMarkedForDeletion;
+    std::optional<std::size_t> localModificationTime, birthTime;
+};
+/// `localItemFromRow` for a row whose columns are where `columns` says.
+LocalItem localItemFromRow(const platform::Row& row, const LocalItemColumns& columns);
 /// The local container a row of the local container statement (the item's
 /// columns and its `kept_` hash columns) describes; none for an unknown type.
 std::shared_ptr<LocalPersistableContainer> localContainerOfRow(const platform::Row& row);
+/// The columns of the local container statement, found once as above.
+struct LocalContainerColumns {
+    explicit LocalContainerColumns(const platform::Row& row);
+    LocalItemColumns item;
+    std::size_t fileMetaHash, fileContentHash, fileContentBlock, fileContentLevel, directoryMetaHash,
+        directoryContentHash;
+};
+std::shared_ptr<LocalPersistableContainer> localContainerOfRow(const platform::Row& row,
+                                                               const LocalContainerColumns& columns);
 /// The columns (after "SELECT") and the joins (after "FROM local_item l") that
 /// read a local item `l` with its local hashes for `localContainerOfRow`:
 /// arguments ?1 the local location, ?2 to ?5 the file meta, directory meta,
 /// directory content and file top-level content hash types.
 const std::string& localContainerColumns();
 const std::string& localContainerJoins();
+/// The hash columns and joins of the item row `alias` (of local_item or
+/// remote_item) on the side the parameter `side` names ("?1"; ?2 to ?5 as
+/// above): the meta hash of the item's kind as `<prefix>file_meta_hash` or
+/// `<prefix>directory_meta_hash`, a directory's content hash as
+/// `<prefix>directory_content_hash`, a file's top-level content hash (the
+/// row its look-up alone finds) as `<prefix>file_content_hash`, `..._level`
+/// and `..._block`; the columns of the other kind are NULL, as its
+/// container never reads them. An item looks up only the hashes of its kind
+/// (a key made NULL for the others is not looked up), and one look-up serves
+/// either meta hash.
+std::string itemHashColumns(std::string_view alias, std::string_view prefix);
+std::string itemHashJoins(std::string_view alias, std::string_view side);
+/// The meta hash's join of `itemHashJoins` alone (its hash is `<alias>_m.hash`).
+std::string itemMetaHashJoin(std::string_view alias, std::string_view side);
+/// The local items of rows of one statement (their columns in the same places).
 std::vector<LocalItem> localItemsFromRows(const std::vector<platform::Row>& rows);
 /// Inside an access: the local item stored under `identifier`, the remote
 /// item stored under `identifier`, and the local item linked to the remote

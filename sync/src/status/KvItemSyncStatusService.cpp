@@ -266,7 +266,7 @@ std::vector<ItemSyncStatusCases> KvItemSyncStatusService::deriveAndStoreTogether
         }
         toStore.emplace_back(ItemSyncStatus{item.localIdentifier, statusCase}, stored.has_value());
         toStoreItems.insert(key);
-        if (const auto& parent = fact->localItem.parentIdentifier()) {
+        if (const auto& parent = fact->localItem().parentIdentifier()) {
             parentsOfToStore.insert(parent->string());
         }
     }
@@ -292,9 +292,9 @@ ItemSyncStatusCases KvItemSyncStatusService::caseOfFacts(const Item& item, bool 
     }
     if (!fact->localContainer) {
         throw DerivationFailed{
-            SyncResolverError::unfulfilledRequirement("Unknown type for localItem " + fact->localItem.rootRelativePath())};
+            SyncResolverError::unfulfilledRequirement("Unknown type for localItem " + fact->localItem().rootRelativePath())};
     }
-    const auto& localItem = fact->localItem;
+    const auto& localItem = fact->localItem();
     const PersistenceManager::ItemStatusFacts::Remote* remote = nullptr;
     if (localItem.remoteIdentifier() && fact->remote) {
         if (fact->remote->type != ItemType::file && fact->remote->type != ItemType::directory) {

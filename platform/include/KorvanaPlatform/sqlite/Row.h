@@ -52,6 +52,9 @@ public:
     const std::vector<DatabaseValue>& values() const noexcept { return values_; }
 
     bool hasColumn(std::string_view column) const noexcept;
+    /// The index of the column `value(column)` answers: for reading the
+    /// columns of many rows of one statement by index, found once.
+    std::size_t indexOf(std::string_view column) const;
 
     const DatabaseValue& value(std::size_t index) const;
     const DatabaseValue& value(std::string_view column) const;

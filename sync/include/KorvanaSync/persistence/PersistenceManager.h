@@ -449,7 +449,8 @@ public:
     struct ItemStatusFacts {
         /// The item's container; none for an item of unknown type.
         std::shared_ptr<LocalPersistableContainer> localContainer;
-        LocalItem localItem;
+        /// The item when it has no container.
+        std::optional<LocalItem> itemWithoutContainer;
         bool hasPropagatedError = false;
         /// The stored integer of its case, when a row is stored.
         std::optional<std::int64_t> storedCase;
@@ -462,6 +463,8 @@ public:
         };
         /// The linked remote item, when it has a row.
         std::optional<Remote> remote;
+
+        const LocalItem& localItem() const;
     };
     /// The facts of those of `localIdentifiers` that have a local item, by
     /// identifier string, in one read (a statement per few hundred items).
