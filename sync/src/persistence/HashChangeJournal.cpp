@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <string>
 
 namespace korvana::sync {
@@ -123,14 +124,44 @@ std::string insertedOrphanCandidate()
 // A changed child of a summed directory. `side` is a quoted text, the others
 // are expressions of the trigger. The sum's own row gives the directory's
 // key, so that an expression for it is worked out once.
-std::string dirtyChild(std::string_view side, std::string_view directory, std::string_view child)
+std::string dirtyChild(std::string_view side, std::string_view directory, std::string_view child,
+                       std::string_view when = {})
 {
     const std::string s(side);
     const std::string d(directory);
     const std::string c(child);
-    return "INSERT INTO hash_journal_dirty (lr, dir_id, child_id) SELECT lr, dir_id, " + c +
-           " FROM hash_journal_sum WHERE lr = " + s + " AND dir_id = " + d + keepRecorded;
+    std::string text = "INSERT INTO hash_journal_dirty (lr, dir_id, child_id) SELECT lr, dir_id, " + c +
+                       " FROM hash_journal_sum WHERE lr = " + s + " AND dir_id = " + d;
+    if (!when.empty()) {
+        text += " AND (";
+        text += when;
+        text += ')';
+    }
+    return text + keepRecorded;
 }
+
+// Whether the hash row `row` (OLD or NEW) is of one of `types`. Compared one
+// by one: a list (IN) makes SQLite fill a temporary table with it every time
+// the trigger runs.
+std::string typeIsOneOf(std::string_view row, std::initializer_list<std::string_view> types)
+{
+    std::string text = "(";
+    for (const auto type : types) {
+        if (text.size() > 1) {
+            text += " OR ";
+        }
+        text += row;
+        text += ".type = '";
+        text += type;
+        text += '\'';
+    }
+    return text + ")";
+}
+
+// The second half of an update's record (the row as it is now) adds nothing
+// to the first (the row as it was) unless the row moved to another item or
+// side: the same item has the same parent.
+constexpr std::string_view movedToAnotherItem = "NEW.lr IS NOT OLD.lr OR NEW.item_id IS NOT OLD.item_id";
 
 // An item whose meta hash may be missing, under the condition `when`.
 std::string metaCandidate(std::string_view side, std::string_view item, std::string_view when = "1")
@@ -179,8 +210,8 @@ std::vector<std::string> journalTriggers()
         " INSERT INTO hash_journal_meta (lr, item_id) SELECT 'local', l.id FROM local_item l "
         "WHERE l.remote_id = NEW.id" +
         keepRecorded;
-    const std::string markDroppedMeta = metaCandidate("OLD.lr", "OLD.item_id", "OLD.type IN ('d_mhash', 'f_mhash')");
-    const std::string contributing = "IN ('d_chash', 'd_mhash', 'f_mhash')";
+    const std::string markDroppedMeta = metaCandidate("OLD.lr", "OLD.item_id", typeIsOneOf("OLD", {"d_mhash", "f_mhash"}));
+    const auto contributing = [](std::string_view row) { return typeIsOneOf(row, {"d_chash", "d_mhash", "f_mhash"}); };
     const std::string unlinked = orphanCandidate("OLD.remote_id", "OLD.remote_id IS NOT NEW.remote_id");
     return {
         "CREATE TEMP TRIGGER hash_journal_local_insert AFTER INSERT ON main.local_item BEGIN " + markLocalMeta + " " +
@@ -205,13 +236,13 @@ std::vector<std::string> journalTriggers()
         "CREATE TEMP TRIGGER hash_journal_remote_delete AFTER DELETE ON main.remote_item BEGIN " +
             dirtyChild("'remote'", "OLD.parent_id", "OLD.id") + " " + forgetDirectory("'remote'", "OLD.id") +
             " END",
-        "CREATE TEMP TRIGGER hash_journal_single_insert AFTER INSERT ON main.single_level_hash WHEN NEW.type " +
-            contributing + " BEGIN " + dirtyChild("NEW.lr", parentOfHashItem("NEW"), "NEW.item_id") + " END",
+        "CREATE TEMP TRIGGER hash_journal_single_insert AFTER INSERT ON main.single_level_hash WHEN " +
+            contributing("NEW") + " BEGIN " + dirtyChild("NEW.lr", parentOfHashItem("NEW"), "NEW.item_id") + " END",
         "CREATE TEMP TRIGGER hash_journal_single_update AFTER UPDATE ON main.single_level_hash BEGIN " +
             markDroppedMeta + " " + dirtyChild("OLD.lr", parentOfHashItem("OLD"), "OLD.item_id") + " " +
-            dirtyChild("NEW.lr", parentOfHashItem("NEW"), "NEW.item_id") + " END",
-        "CREATE TEMP TRIGGER hash_journal_single_delete AFTER DELETE ON main.single_level_hash WHEN OLD.type " +
-            contributing +
+            dirtyChild("NEW.lr", parentOfHashItem("NEW"), "NEW.item_id", movedToAnotherItem) + " END",
+        "CREATE TEMP TRIGGER hash_journal_single_delete AFTER DELETE ON main.single_level_hash WHEN " +
+            contributing("OLD") +
             " BEGIN " + markDroppedMeta + " " + dirtyChild("OLD.lr", parentOfHashItem("OLD"), "OLD.item_id") + " END",
         "CREATE TEMP TRIGGER hash_journal_multi_insert AFTER INSERT ON main.multi_level_hash "
         "WHEN NEW.type = 'f_top_level_chash' BEGIN " +
@@ -219,7 +250,7 @@ std::vector<std::string> journalTriggers()
         "CREATE TEMP TRIGGER hash_journal_multi_update AFTER UPDATE ON main.multi_level_hash "
         "WHEN OLD.type = 'f_top_level_chash' OR NEW.type = 'f_top_level_chash' BEGIN " +
             dirtyChild("OLD.lr", parentOfHashItem("OLD"), "OLD.item_id") + " " +
-            dirtyChild("NEW.lr", parentOfHashItem("NEW"), "NEW.item_id") + " END",
+            dirtyChild("NEW.lr", parentOfHashItem("NEW"), "NEW.item_id", movedToAnotherItem) + " END",
         "CREATE TEMP TRIGGER hash_journal_multi_delete AFTER DELETE ON main.multi_level_hash "
         "WHEN OLD.type = 'f_top_level_chash' BEGIN " +
             dirtyChild("OLD.lr", parentOfHashItem("OLD"), "OLD.item_id") + " END",
