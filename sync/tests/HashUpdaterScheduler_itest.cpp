@@ -16,6 +16,7 @@
 
 #include <KorvanaPlatform/Clock.h>
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/sqlite/DatabaseBatch.h>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +230,66 @@ TEST_F(HashUpdaterTest, AChainReadAtOnceIsTheOneTheReadsLevelByLevelGiveAndStops
         }
         EXPECT_EQ(directories, expected) << start;
     }
+}
+
+// Chains read one after the other in one snapshot, through what the earlier
+// reads kept, are the chains each read alone gives, in any order, across gaps
+// and loops; siblings share the items above them instead of reading them again.
+TEST_F(HashUpdaterTest, ChainsReadTogetherAreTheOnesReadAloneAndShareTheParentsAboveSiblings)
+{
+    for (const auto& item : {localItemValue("7", "8", "gap", ItemType::directory, 3, std::nullopt),
+                             localItemValue("10", "11", "x", ItemType::directory, 2, std::nullopt),
+                             localItemValue("11", "10", "y", ItemType::directory, 2, std::nullopt),
+                             localItemValue("12", "10", "w", ItemType::file, 3, std::nullopt),
+                             localItemValue("13", "12", "under a file", ItemType::file, 4, std::nullopt),
+                             // A loop back to the item that starts it, entered from its sibling.
+                             localItemValue("20", "21", "p", ItemType::directory, 2, std::nullopt),
+                             localItemValue("21", "20", "q", ItemType::directory, 2, std::nullopt),
+                             localItemValue("22", "20", "s", ItemType::file, 3, std::nullopt)}) {
+        ASSERT_TRUE(persistItemValue(*manager, item));
+    }
+    const auto names = [](const std::vector<std::shared_ptr<Item>>& chain) {
+        std::vector<std::string> read;
+        for (const auto& item : chain) {
+            read.push_back(item->identifier().string() + "/" + std::string(toString(item->hashLocation())));
+        }
+        return read;
+    };
+    const std::vector<std::string> starts{"4", "5", "3", "6", "2", "1", "7", "10", "11", "12", "13", "99", "r4",
+                                          "r5", "r9", "r3", "r99", "22", "21", "20", "5", "4"};
+    std::map<std::pair<std::string, HashLocation>, std::vector<std::string>> alone;
+    for (const auto location : {HashLocation::local, HashLocation::remote}) {
+        for (const auto& start : starts) {
+            auto chain = manager->fetchItemWithParents(ItemIdentifier(start), location);
+            ASSERT_TRUE(chain) << chain.error().description();
+            alone[{start, location}] = names(*chain);
+        }
+    }
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "last start first" : "first start first");
+        auto order = starts;
+        if (reversed) {
+            std::reverse(order.begin(), order.end());
+        }
+        const platform::DatabaseReadSession reads(*manager->databasePool());
+        StoredItemChains chains;
+        std::map<std::string, std::shared_ptr<Item>> parentOf;
+        for (const auto& start : order) {
+            for (const auto location : {HashLocation::local, HashLocation::remote}) {
+                auto chain = manager->fetchItemWithParents(ItemIdentifier(start), location, chains);
+                ASSERT_TRUE(chain) << chain.error().description();
+                EXPECT_EQ(names(*chain), (alone[{start, location}])) << start << " " << toString(location);
+                if (chain->size() > 1) {
+                    parentOf[start + std::string(toString(location))] = (*chain)[1];
+                }
+            }
+        }
+        // Files 4 and 5 share their folder's item; so do r4 and r5.
+        EXPECT_EQ(parentOf["4local"], parentOf["5local"]);
+        EXPECT_EQ(parentOf["r4remote"], parentOf["r5remote"]);
+    }
+    StoredItemChains chains;
+    EXPECT_FALSE(manager->fetchItemWithParents(ItemIdentifier("1"), HashLocation::unknown, chains));
 }
 
 TEST_F(HashUpdaterTest, DirectoryOperationsSumStoredHashesAndPlaceholders)

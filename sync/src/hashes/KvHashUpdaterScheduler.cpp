@@ -133,16 +133,23 @@ std::size_t KvHashUpdaterScheduler::scheduleOrders(std::span<const HashUpdaterOr
         // Both chains of every order read the item and each of its ancestors
         // on both sides: one reader and one snapshot for all of them, not a
         // hand-off for each.
+        // Siblings share the stored parents above them: those are read for
+        // the first and taken from what was read for the others.
         const platform::DatabaseReadSession reads(*persistenceManager_->databasePool());
+        StoredItemChains chains;
         for (const auto& order : orders) {
-            auto localFound = localChain(order, updater);
+            auto localFound = localChain(order, updater, chains);
             if (!localFound) {
+                // A failed read ends the session's snapshot: what was read
+                // in it is read again.
+                chains.forget();
                 failed(order, localFound.error());
                 continue;
             }
             bool remoteItemFound = false;
-            auto remoteFound = remoteChain(order, updater, remoteItemFound);
+            auto remoteFound = remoteChain(order, updater, chains, remoteItemFound);
             if (!remoteFound) {
+                chains.forget();
                 failed(order, remoteFound.error());
                 continue;
             }
@@ -292,7 +299,7 @@ void KvHashUpdaterScheduler::schedule(const ItemIdentifier& forRemoteIdentifier)
 }
 
 common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverError> KvHashUpdaterScheduler::localChain(
-    const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater) const
+    const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater, StoredItemChains& chains) const
 {
     ItemIdentifier localIdentifier = order.identifier;
     if (order.kind == HashUpdaterOrder::Kind::remoteFirst) {
@@ -306,7 +313,7 @@ common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverEr
         }
         localIdentifier = (*localItem)->identifier();
     }
-    auto chain = updater.allOperations(localIdentifier, HashLocation::local);
+    auto chain = updater.allOperations(localIdentifier, HashLocation::local, chains);
     if (!chain) {
         return std::unexpected(chain.error());
     }
@@ -314,7 +321,8 @@ common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverEr
 }
 
 common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverError> KvHashUpdaterScheduler::remoteChain(
-    const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater, bool& remoteFound) const
+    const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater, StoredItemChains& chains,
+    bool& remoteFound) const
 {
     remoteFound = false;
     ItemIdentifier remoteIdentifier = order.identifier;
@@ -329,7 +337,7 @@ common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverEr
         }
         remoteIdentifier = **linked;
     }
-    auto chain = updater.allOperations(remoteIdentifier, HashLocation::remote);
+    auto chain = updater.allOperations(remoteIdentifier, HashLocation::remote, chains);
     if (!chain) {
         return std::unexpected(chain.error());
     }

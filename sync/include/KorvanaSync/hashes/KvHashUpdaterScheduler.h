@@ -27,6 +27,7 @@ class DirectoryContentHashRounds;
 class DirectoryContentHashUpdater;
 class MainQueueRefresh;
 class PersistenceManager;
+class StoredItemChains;
 class SyncTaskDelegate;
 
 /// Brings the hashes that depend on a changed item up to date: the item's
@@ -131,12 +132,15 @@ public:
     const DirectoryContentHashRounds& directoryRounds() const { return *rounds_; }
 
 private:
+    /// The order's chains; their stored items are read through `chains`,
+    /// which the orders scheduled together share.
     common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverError> localChain(
-        const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater) const;
+        const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater, StoredItemChains& chains) const;
     /// `remoteFound` tells whether the order's remote item was there: the
     /// remote item the order names, or the one its local item is linked to.
     common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverError> remoteChain(
-        const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater, bool& remoteFound) const;
+        const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater, StoredItemChains& chains,
+        bool& remoteFound) const;
     void rearmResumeTimer();
     void restartOperations();
     void updateGeneralSyncStatus() const;

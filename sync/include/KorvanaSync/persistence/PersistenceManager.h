@@ -42,6 +42,26 @@
 
 namespace korvana::sync {
 
+/// Chains of `PersistenceManager::fetchItemWithParents` read so far, for
+/// reads that all see one snapshot (one `platform::DatabaseReadSession`):
+/// siblings share everything above them, which is then read once. Valid only
+/// while that snapshot is: a failed read ends a session's snapshot, and the
+/// chains must be forgotten then. One thread at a time.
+class StoredItemChains {
+public:
+    StoredItemChains();
+    ~StoredItemChains();
+    StoredItemChains(const StoredItemChains&) = delete;
+    StoredItemChains& operator=(const StoredItemChains&) = delete;
+
+    void forget();
+
+private:
+    friend class PersistenceManager;
+    struct Known;
+    std::unique_ptr<Known> known_;
+};
+
 /// The engine's single handle of an account's sync database.
 ///
 /// Every operation runs synchronously on the caller's thread: a read is one
@@ -144,6 +164,10 @@ public:
     /// Location unknown fails as `fetchItem` does.
     Result<std::vector<std::shared_ptr<Item>>> fetchItemWithParents(const ItemIdentifier& forIdentifier,
                                                                     HashLocation location);
+    /// `fetchItemWithParents`, taking the chain above a parent from `chains`
+    /// when it was read already, and keeping what it reads there.
+    Result<std::vector<std::shared_ptr<Item>>> fetchItemWithParents(const ItemIdentifier& forIdentifier,
+                                                                    HashLocation location, StoredItemChains& chains);
     /// None for a missing item or one of the other type.
     Result<std::shared_ptr<LocalFileContainer>> fetchLocalFileContainer(const ItemIdentifier& forItemIdentifier);
     Result<std::shared_ptr<LocalDirectoryContainer>> fetchLocalDirectoryContainer(
