@@ -9,6 +9,7 @@
 #include <KorvanaSync/core/Identifiable.h>
 #include <KorvanaSync/hashes/DirectoryContentHashUpdater.h>
 #include <KorvanaSync/hashes/FileContentHash.h>
+#include <KorvanaSync/hashes/KvFileContentHashProviderScheduler.h>
 #include <KorvanaSync/hashes/KvHashUpdaterScheduler.h>
 #include <KorvanaSync/hashes/MetaHashUpdaterOperation.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
@@ -36,6 +37,7 @@ using platform::Database;
 using testing::FakeTaskDelegate;
 using testing::pumpUntil;
 using testing::TempFolder;
+using testing::writeFile;
 
 using testing::localItemValue;
 using testing::persistItemValue;
@@ -931,6 +933,178 @@ TEST_F(HashUpdaterTest, ABatchQueuesOnlyWhatCanBeScheduled)
     scheduler->cancel();
     platform::DispatchQueue::drainMainQueue();
     EXPECT_FALSE(completed);
+}
+
+} // namespace
+} // namespace korvana::sync
+
+namespace korvana::sync {
+namespace {
+
+/// The content-hash scheduler telling the hash updater of its rounds, as the
+/// engine wires them, over the fixture's tree with a second folder: 2 > 7 >
+/// files 8 and 9. The hash updater's queue is held, so what the rounds
+/// scheduled stays in it to be looked at.
+class ContentHashRoundsTest : public HashUpdaterTest {
+protected:
+    void SetUp() override
+    {
+        HashUpdaterTest::SetUp();
+        for (const auto& item : {localItemValue("7", "2", "c", ItemType::directory, 2, std::nullopt),
+                                 localItemValue("8", "7", "h", ItemType::file, 3, std::nullopt),
+                                 localItemValue("9", "7", "i", ItemType::file, 3, std::nullopt)}) {
+            ASSERT_TRUE(persistItemValue(*manager, item));
+        }
+        fs::create_directories(temp.path() / "files");
+        for (const char* id : {"4", "5", "8", "9"}) {
+            writeFile(fileOf(id), std::string("bytes of ") + id);
+        }
+        contents = KvFileContentHashProviderScheduler::make(manager, temp.path() / "root", scheduler, taskDelegate,
+                                                            clock);
+        scheduler->pauseTemporarily();
+    }
+    void TearDown() override
+    {
+        contents->operationQueue()->setSuspended(false);
+        contents->tearDown();
+        EXPECT_TRUE(pumpUntil([&] { return contents->operationCount() == 0; }));
+        contents.reset();
+        HashUpdaterTest::TearDown();
+    }
+    fs::path fileOf(const std::string& id) const { return temp.path() / "files" / id; }
+    /// Hashes the files as one request and waits until their rounds were told.
+    void hash(std::initializer_list<const char*> ids)
+    {
+        std::vector<KvFileContentHashProviderScheduler::File> files;
+        for (const char* id : ids) {
+            files.push_back({ItemIdentifier(id), fileOf(id)});
+        }
+        contents->schedule(files);
+        ASSERT_TRUE(pumpUntil([&] { return contents->operationCount() == 0; }));
+    }
+    /// The identifiers of the work waiting in the hash updater's queue.
+    std::multiset<std::string> waiting() const
+    {
+        std::multiset<std::string> work;
+        for (const auto& operation : scheduler->operationQueue()->operations()) {
+            if (const auto* identified = dynamic_cast<const Identifiable*>(operation.get())) {
+                work.insert(identified->identifier().string());
+            }
+        }
+        return work;
+    }
+    std::string storedTopLevel(const char* id)
+    {
+        auto hash = manager->fetchTopLevelFileContentHash(ItemIdentifier(id), HashLocation::local);
+        return hash && *hash ? (*hash)->string() : std::string("none");
+    }
+
+    std::shared_ptr<KvFileContentHashProviderScheduler> contents;
+};
+
+/// The chain of 5 (folder 3, linked to r3 and above) as the hash updater
+/// queues it when 5's content hash completes folder 3.
+const std::multiset<std::string> chainOfFive{"metaHash-5",              "directoryContentHash-3",
+                                             "directoryContentHash-2",  "directoryContentHash-1",
+                                             "directoryContentHash-r3", "directoryContentHash-r2",
+                                             "directoryContentHash-r1"};
+
+// A round in which the database refuses one file's tree: the other files keep
+// theirs and the files whose folders are complete have their chains
+// scheduled; the refused file's folder waits until its file is hashed.
+TEST_F(ContentHashRoundsTest, ARefusedStoreInARoundCostsTheOtherFilesNeitherTheirTreesNorTheirChains)
+{
+    ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
+        db.execute("CREATE TRIGGER refuse_tree BEFORE INSERT ON multi_level_hash WHEN NEW.item_id = '9' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }));
+    hash({"4"});
+    EXPECT_TRUE(waiting().empty()) << "5 has no content hash yet";
+    // However the calculations fall into rounds, 5 completes folder 3 and
+    // 9 leaves folder 7 incomplete.
+    hash({"8", "9", "5"});
+    EXPECT_NE(storedTopLevel("4"), "none");
+    EXPECT_NE(storedTopLevel("5"), "none");
+    EXPECT_NE(storedTopLevel("8"), "none");
+    EXPECT_EQ(storedTopLevel("9"), "none");
+    EXPECT_EQ(waiting(), chainOfFive) << "nothing for folder 7, whose file 9 has no content hash";
+
+    ASSERT_TRUE(manager->databasePool()->write([](Database& db) { db.execute("DROP TRIGGER refuse_tree"); }));
+    hash({"9"});
+    EXPECT_NE(storedTopLevel("9"), "none");
+    auto expected = chainOfFive;
+    expected.insert({"metaHash-9", "directoryContentHash-7"});
+    EXPECT_EQ(waiting(), expected) << "9's chain: folder 7, then what waits already";
+}
+
+// A file whose item goes while its content hash is computed is told like any
+// other but schedules nothing; its sibling, now the folder's only child,
+// completes the folder.
+TEST_F(ContentHashRoundsTest, AFileDeletedWhileItIsHashedLeavesItsFolderToItsSiblings)
+{
+    struct Case {
+        const char* what;
+        bool fileGoesToo;
+    };
+    for (const Case& testCase : {Case{"its item goes, the file stays", false}, Case{"the file goes too", true}}) {
+        SCOPED_TRACE(testCase.what);
+        ASSERT_TRUE(manager->deleteLocalFileContentHashes({ItemIdentifier("4"), ItemIdentifier("5")}));
+        ASSERT_TRUE(persistItemValue(*manager, localItemValue("5", "3", "g", ItemType::file, 3, "r5")));
+        writeFile(fileOf("5"), "bytes of 5");
+        contents->operationQueue()->setSuspended(true);
+        contents->schedule(std::vector<KvFileContentHashProviderScheduler::File>{{ItemIdentifier("4"), fileOf("4")},
+                                                                                  {ItemIdentifier("5"), fileOf("5")}});
+        ASSERT_TRUE(manager->deleteLocalItem(ItemIdentifier("5"), false));
+        if (testCase.fileGoesToo) {
+            fs::remove(fileOf("5"));
+        }
+        contents->operationQueue()->setSuspended(false);
+        ASSERT_TRUE(pumpUntil([&] { return contents->operationCount() == 0; }));
+        EXPECT_NE(storedTopLevel("4"), "none");
+        const std::multiset<std::string> expected{"metaHash-4",              "directoryContentHash-3",
+                                                  "directoryContentHash-2",  "directoryContentHash-1",
+                                                  "directoryContentHash-r3", "directoryContentHash-r2",
+                                                  "directoryContentHash-r1"};
+        EXPECT_EQ(waiting(), expected);
+        scheduler->cancel();
+        ASSERT_TRUE(pumpUntil([&] { return queued() == 0; }));
+        scheduler->pauseTemporarily();
+    }
+}
+
+// Siblings hashed over several rounds: the rounds before the last leave the
+// folder alone, the last one schedules its chain once, and nothing more
+// comes once that work has run.
+TEST_F(ContentHashRoundsTest, TheLastSiblingsHashSchedulesTheFoldersChainExactlyOnce)
+{
+    for (int index = 10; index < 16; ++index) {
+        const std::string id = std::to_string(index);
+        ASSERT_TRUE(persistItemValue(*manager, localItemValue(id, "3", "s" + id, ItemType::file, 3, std::nullopt)));
+        writeFile(fileOf(id), "bytes of " + id);
+    }
+    const auto hashAll = [&](std::initializer_list<std::string> ids) {
+        std::vector<KvFileContentHashProviderScheduler::File> files;
+        for (const auto& id : ids) {
+            files.push_back({ItemIdentifier(id), fileOf(id)});
+        }
+        contents->schedule(files);
+        ASSERT_TRUE(pumpUntil([&] { return contents->operationCount() == 0; }));
+    };
+    hashAll({"4"});
+    hashAll({"10", "11", "12"});
+    hashAll({"13", "14", "15"});
+    EXPECT_TRUE(waiting().empty()) << "5 still lacks its content hash";
+    hashAll({"5"});
+    EXPECT_EQ(waiting(), chainOfFive);
+
+    scheduler->operationQueue()->setSuspended(false);
+    ASSERT_TRUE(pumpUntil([&] { return queued() == 0; }));
+    EXPECT_NE(storedDirectoryContentHash("3", HashLocation::local), "none");
+    scheduler->pauseTemporarily();
+    contents->scheduleMissingFileContentHashCalculation();
+    contents->flushBatchLookUps();
+    ASSERT_TRUE(pumpUntil([&] { return contents->operationCount() == 0; }));
+    EXPECT_TRUE(waiting().empty()) << "no file of 3 is hashed again, and the folder is not scheduled again";
 }
 
 } // namespace

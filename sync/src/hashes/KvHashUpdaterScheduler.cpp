@@ -408,24 +408,51 @@ void KvHashUpdaterScheduler::topLevelContentHashWasCalculated(const ItemIdentifi
 
 void KvHashUpdaterScheduler::topLevelContentHashesWereCalculated(std::span<const ItemIdentifier> forLocalIdentifiers)
 {
-    if (forLocalIdentifiers.empty()) {
+    std::vector<EndedCalculation> calculations;
+    calculations.reserve(forLocalIdentifiers.size());
+    for (const auto& identifier : forLocalIdentifiers) {
+        calculations.push_back({identifier, std::nullopt});
+    }
+    calculationsEnded(calculations);
+}
+
+void KvHashUpdaterScheduler::calculationsEnded(std::span<const EndedCalculation> calculations)
+{
+    if (calculations.empty()) {
         return;
     }
     const auto fail = [](const ItemIdentifier& identifier) {
         SyncLog::hash()->warning("Caught error while fetching parent for identifier {}", identifier.string());
     };
-    auto items = persistenceManager_->fetchLocalItems(
-        std::vector<ItemIdentifier>(forLocalIdentifiers.begin(), forLocalIdentifiers.end()));
-    if (!items) {
-        for (const auto& identifier : forLocalIdentifiers) {
-            fail(identifier);
+    // The round's reads share one reader and one snapshot, taken after its
+    // trees were stored.
+    const platform::DatabaseReadSession reads(*persistenceManager_->databasePool());
+    // The parents the store step read are taken as they are; the others are
+    // read here.
+    std::vector<ItemIdentifier> unread;
+    for (const auto& calculation : calculations) {
+        if (!calculation.storedParent) {
+            unread.push_back(calculation.localIdentifier);
         }
-        return;
     }
     std::unordered_map<std::string, ItemIdentifier> parentOf;
-    for (const auto& item : *items) {
-        if (item.parentIdentifier()) {
-            parentOf.emplace(item.identifier().string(), *item.parentIdentifier());
+    if (!unread.empty()) {
+        auto items = persistenceManager_->fetchLocalItems(unread);
+        if (!items) {
+            for (const auto& identifier : unread) {
+                fail(identifier);
+            }
+        } else {
+            for (const auto& item : *items) {
+                if (item.parentIdentifier()) {
+                    parentOf.emplace(item.identifier().string(), *item.parentIdentifier());
+                }
+            }
+        }
+    }
+    for (const auto& calculation : calculations) {
+        if (calculation.storedParent && *calculation.storedParent) {
+            parentOf.emplace(calculation.localIdentifier.string(), **calculation.storedParent);
         }
     }
     // Whether every child of a directory has its content hash is read once
@@ -433,7 +460,8 @@ void KvHashUpdaterScheduler::topLevelContentHashesWereCalculated(std::span<const
     // The files are then scheduled together, their directories summed once.
     std::unordered_map<std::string, bool> directoryComplete;
     std::vector<HashUpdaterOrder> orders;
-    for (const auto& identifier : forLocalIdentifiers) {
+    for (const auto& calculation : calculations) {
+        const auto& identifier = calculation.localIdentifier;
         const auto parent = parentOf.find(identifier.string());
         if (parent == parentOf.end()) {
             continue;

@@ -250,10 +250,23 @@ Result<void> PersistenceManager::persist(const PersistableMultiLevelHash& hash)
 
 Result<void> PersistenceManager::persist(const FileContentHashTree& tree)
 {
+    std::optional<LocalItem> item;
+    return persistTree(tree, false, item);
+}
+
+Result<void> PersistenceManager::persist(const FileContentHashTree& tree, std::optional<LocalItem>& storedItem)
+{
+    return persistTree(tree, true, storedItem);
+}
+
+Result<void> PersistenceManager::persistTree(const FileContentHashTree& tree, bool readItem,
+                                             std::optional<LocalItem>& storedItem)
+{
     const FileContentHash& top = tree.topLevelHash();
-    const auto nodes = tree.persistableNodes();
-    // The item is read in the same access, and only when someone is told.
+    // The item is read in the same access, and only when someone is told or
+    // the caller asks for it.
     const bool tellsDelegate = top.location() == HashLocation::local && delegate() != nullptr;
+    readItem = readItem || tellsDelegate;
     std::optional<LocalItem> item;
     auto saved = write([&](Database& db) {
         // The old tree goes first: a shorter file leaves fewer levels and
@@ -261,21 +274,22 @@ Result<void> PersistenceManager::persist(const FileContentHashTree& tree)
         db.execute("DELETE FROM multi_level_hash WHERE item_id = ? AND lr = ? AND type IN (?, ?)",
                    top.itemIdentifier().string(), toStoredString(top.location()),
                    toStoredString(HashType::filePartialContentHash), toStoredString(HashType::fileTopLevelContentHash));
-        for (const auto& node : nodes) {
+        for (const auto& node : tree.nodes()) {
             // Nothing of the file is left at these keys now: no update to try
             // first.
-            db.insert(PersistableMultiLevelHash::databaseTableName, node->encode());
+            db.insert(PersistableMultiLevelHash::databaseTableName, node.encode());
         }
-        if (tellsDelegate) {
+        if (readItem) {
             item = localItemByIdentifier(db, top.itemIdentifier().string());
         }
     });
     if (!saved) {
         return saved;
     }
-    if (item) {
+    if (item && tellsDelegate) {
         notify(*item);
     }
+    storedItem = std::move(item);
     return {};
 }
 

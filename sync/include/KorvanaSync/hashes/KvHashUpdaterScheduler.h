@@ -125,6 +125,9 @@ public:
     /// The same for the files of one store round; whether a directory's
     /// children all have a content hash is read once per directory.
     void topLevelContentHashesWereCalculated(std::span<const ItemIdentifier> forLocalIdentifiers) override;
+    /// The same, each file's parent taken from what its store read when its
+    /// tree was stored, and read for the others.
+    void calculationsEnded(std::span<const EndedCalculation> calculations) override;
 
     /// The queue all hash updater work runs on (for observation).
     const std::shared_ptr<platform::OperationQueue>& operationQueue() const { return operationQueue_; }

@@ -311,6 +311,10 @@ public:
     /// `tree.persistableNodes()`; after the commit tells the delegate about
     /// the local item. The item is the one the tree was computed for.
     Result<void> persist(const FileContentHashTree& fileContentHashTree);
+    /// The same, the file's local item read in the write whether or not the
+    /// delegate is told: `storedItem` gets it (none for a file without row);
+    /// it is left alone when the write fails.
+    Result<void> persist(const FileContentHashTree& fileContentHashTree, std::optional<LocalItem>& storedItem);
     Result<std::shared_ptr<DirectoryContentHash>> fetchDirectoryContentHash(const ItemIdentifier& identifier,
                                                                             HashLocation location);
     Result<std::shared_ptr<DirectoryMetaHash>> fetchDirectoryMetaHash(const ItemIdentifier& identifier,
@@ -506,6 +510,9 @@ public:
     Result<void> deleteUnansweredDirectoryCreation(const ItemIdentifier& localIdentifier);
 
 private:
+    /// `persist(tree)`; the item is read also when nobody is told if
+    /// `readItem`.
+    Result<void> persistTree(const FileContentHashTree& tree, bool readItem, std::optional<LocalItem>& storedItem);
     /// Writes a single-level hash with `store` and tells the listeners of the
     /// local item it belongs to (the linked local item of a remote one), read
     /// in the same write.
