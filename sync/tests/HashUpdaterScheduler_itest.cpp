@@ -750,6 +750,59 @@ TEST_F(HashUpdaterTest, TheCountOfChildrenWithAContentHashIsTheOneTheSeparateRea
     EXPECT_EQ(last->withContentHash, 2);
 }
 
+// Whether every child of a directory has a content hash, read until the first
+// child without one, says what the two counts say, as random hashes come and
+// go on a random tree: stored nodes of each kind and side, directories with
+// and without their own hash, empty directories and unknown ones.
+TEST_F(HashUpdaterTest, WhetherEveryChildHasAContentHashIsWhatTheCountsSay)
+{
+    std::mt19937 random(20261219);
+    std::vector<std::string> directories{"1", "2", "3", "6"};
+    std::vector<std::string> items{"4", "5"};
+    for (int index = 0; index < 40; ++index) {
+        const std::string id = "c" + std::to_string(index);
+        const bool directory = random() % 3 == 0;
+        ASSERT_TRUE(persistItemValue(*manager, localItemValue(id, directories[random() % directories.size()], id,
+                                                              directory ? ItemType::directory : ItemType::file, 3)));
+        (directory ? directories : items).push_back(id);
+    }
+    items.insert(items.end(), directories.begin(), directories.end());
+    const std::vector<std::pair<std::string, std::string>> kinds{
+        {"local", "f_top_level_chash"}, {"local", "f_partial_chash"}, {"remote", "f_top_level_chash"},
+        {"local", "d_chash"},           {"remote", "d_chash"}};
+    std::map<bool, int> answers;
+    for (int step = 0; step < 40; ++step) {
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
+            for (int change = 0; change < 6; ++change) {
+                const auto& item = items[random() % items.size()];
+                // Mostly the hash that counts for the item's kind: the
+                // directories fill up, and lose a child's hash again.
+                const bool isDirectory = std::ranges::find(directories, item) != directories.end();
+                const auto& [side, type] =
+                    random() % 2 == 0 ? kinds[isDirectory ? 3 : 0] : kinds[random() % kinds.size()];
+                const bool multiLevel = type[0] == 'f';
+                const std::string table = multiLevel ? "multi_level_hash" : "single_level_hash";
+                if (random() % 4 == 0) {
+                    db.execute("DELETE FROM " + table + " WHERE lr = ? AND type = ? AND item_id = ?", side, type, item);
+                } else if (multiLevel) {
+                    db.execute("INSERT OR REPLACE INTO multi_level_hash VALUES (?, ?, ?, 0, 0, 'h')", side, type, item);
+                } else {
+                    db.execute("INSERT OR REPLACE INTO single_level_hash VALUES (?, ?, ?, 'h')", side, type, item);
+                }
+            }
+        }));
+        for (const std::string parent : {"1", "2", "3", "4", "6", "77", "c1", "c2", "c5"}) {
+            const auto count = manager->fetchChildContentHashCount(ItemIdentifier(parent));
+            const auto complete = manager->fetchWhetherEveryChildHasContentHash(ItemIdentifier(parent));
+            ASSERT_TRUE(count && complete);
+            EXPECT_EQ(*complete, count->children == count->withContentHash) << "step " << step << ", " << parent;
+            ++answers[count->children > 0 && *complete];
+        }
+    }
+    EXPECT_GT(answers[true], 10) << "directories with children, all hashed";
+    EXPECT_GT(answers[false], 10);
+}
+
 TEST_F(HashUpdaterTest, ARoundOfFilesSchedulesWhatEachFileToldAloneWould)
 {
     // What the one-at-a-time calls queue, against the round told at once,

@@ -468,13 +468,13 @@ void KvHashUpdaterScheduler::calculationsEnded(std::span<const EndedCalculation>
         }
         auto [known, isNew] = directoryComplete.try_emplace(parent->second.string(), false);
         if (isNew) {
-            const auto count = persistenceManager_->fetchChildContentHashCount(parent->second);
-            if (!count) {
+            const auto complete = persistenceManager_->fetchWhetherEveryChildHasContentHash(parent->second);
+            if (!complete) {
                 directoryComplete.erase(known);
                 fail(identifier);
                 continue;
             }
-            known->second = count->children == count->withContentHash;
+            known->second = *complete;
         }
         if (known->second) {
             orders.push_back(HashUpdaterOrder::localFirst(identifier));

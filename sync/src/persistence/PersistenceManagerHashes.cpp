@@ -378,6 +378,15 @@ Result<PersistenceManager::ChildContentHashCount> PersistenceManager::fetchChild
     });
 }
 
+Result<bool> PersistenceManager::fetchWhetherEveryChildHasContentHash(const ItemIdentifier& forParentIdentifier)
+{
+    return read([&](Database& db) {
+        return LocalItemTableDefinition::requestWhetherAChildLacksContentHash(forParentIdentifier, db)
+                   .fetchValue<std::int64_t>()
+                   .value_or(0) == 0;
+    });
+}
+
 Result<std::vector<LocalItem>> PersistenceManager::fetchFileLocalItemsWithoutContentHash(std::int64_t maxItemCount,
                                                                                          bool excludingMarkedForDeletation)
 {

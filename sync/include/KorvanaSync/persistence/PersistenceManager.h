@@ -338,6 +338,9 @@ public:
         std::int64_t withContentHash = 0;
     };
     Result<ChildContentHashCount> fetchChildContentHashCount(const ItemIdentifier& forParentIdentifier);
+    /// Whether every local child of a directory has a content hash: the two
+    /// figures above are equal. The read stops at the first child without.
+    Result<bool> fetchWhetherEveryChildHasContentHash(const ItemIdentifier& forParentIdentifier);
     Result<std::vector<LocalItem>> fetchFileLocalItemsWithoutContentHash(std::int64_t maxItemCount,
                                                                          bool excludingMarkedForDeletation);
     /// One calculator per local item linked to a remote item with a name hash
