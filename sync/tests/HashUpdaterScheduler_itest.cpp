@@ -9,6 +9,7 @@
 #include <KorvanaSync/core/Identifiable.h>
 #include <KorvanaSync/hashes/DirectoryContentHashUpdater.h>
 #include <KorvanaSync/hashes/FileContentHash.h>
+#include <KorvanaSync/hashes/KvFileContentHashProviderScheduler.h>
 #include <KorvanaSync/hashes/KvHashUpdaterScheduler.h>
 #include <KorvanaSync/hashes/MetaHashUpdaterOperation.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
@@ -16,6 +17,7 @@
 
 #include <KorvanaPlatform/Clock.h>
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/sqlite/DatabaseBatch.h>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,7 @@ using platform::Database;
 using testing::FakeTaskDelegate;
 using testing::pumpUntil;
 using testing::TempFolder;
+using testing::writeFile;
 
 using testing::localItemValue;
 using testing::persistItemValue;
@@ -229,6 +232,66 @@ TEST_F(HashUpdaterTest, AChainReadAtOnceIsTheOneTheReadsLevelByLevelGiveAndStops
         }
         EXPECT_EQ(directories, expected) << start;
     }
+}
+
+// Chains read one after the other in one snapshot, through what the earlier
+// reads kept, are the chains each read alone gives, in any order, across gaps
+// and loops; siblings share the items above them instead of reading them again.
+TEST_F(HashUpdaterTest, ChainsReadTogetherAreTheOnesReadAloneAndShareTheParentsAboveSiblings)
+{
+    for (const auto& item : {localItemValue("7", "8", "gap", ItemType::directory, 3, std::nullopt),
+                             localItemValue("10", "11", "x", ItemType::directory, 2, std::nullopt),
+                             localItemValue("11", "10", "y", ItemType::directory, 2, std::nullopt),
+                             localItemValue("12", "10", "w", ItemType::file, 3, std::nullopt),
+                             localItemValue("13", "12", "under a file", ItemType::file, 4, std::nullopt),
+                             // A loop back to the item that starts it, entered from its sibling.
+                             localItemValue("20", "21", "p", ItemType::directory, 2, std::nullopt),
+                             localItemValue("21", "20", "q", ItemType::directory, 2, std::nullopt),
+                             localItemValue("22", "20", "s", ItemType::file, 3, std::nullopt)}) {
+        ASSERT_TRUE(persistItemValue(*manager, item));
+    }
+    const auto names = [](const std::vector<std::shared_ptr<Item>>& chain) {
+        std::vector<std::string> read;
+        for (const auto& item : chain) {
+            read.push_back(item->identifier().string() + "/" + std::string(toString(item->hashLocation())));
+        }
+        return read;
+    };
+    const std::vector<std::string> starts{"4", "5", "3", "6", "2", "1", "7", "10", "11", "12", "13", "99", "r4",
+                                          "r5", "r9", "r3", "r99", "22", "21", "20", "5", "4"};
+    std::map<std::pair<std::string, HashLocation>, std::vector<std::string>> alone;
+    for (const auto location : {HashLocation::local, HashLocation::remote}) {
+        for (const auto& start : starts) {
+            auto chain = manager->fetchItemWithParents(ItemIdentifier(start), location);
+            ASSERT_TRUE(chain) << chain.error().description();
+            alone[{start, location}] = names(*chain);
+        }
+    }
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "last start first" : "first start first");
+        auto order = starts;
+        if (reversed) {
+            std::reverse(order.begin(), order.end());
+        }
+        const platform::DatabaseReadSession reads(*manager->databasePool());
+        StoredItemChains chains;
+        std::map<std::string, std::shared_ptr<Item>> parentOf;
+        for (const auto& start : order) {
+            for (const auto location : {HashLocation::local, HashLocation::remote}) {
+                auto chain = manager->fetchItemWithParents(ItemIdentifier(start), location, chains);
+                ASSERT_TRUE(chain) << chain.error().description();
+                EXPECT_EQ(names(*chain), (alone[{start, location}])) << start << " " << toString(location);
+                if (chain->size() > 1) {
+                    parentOf[start + std::string(toString(location))] = (*chain)[1];
+                }
+            }
+        }
+        // Files 4 and 5 share their folder's item; so do r4 and r5.
+        EXPECT_EQ(parentOf["4local"], parentOf["5local"]);
+        EXPECT_EQ(parentOf["r4remote"], parentOf["r5remote"]);
+    }
+    StoredItemChains chains;
+    EXPECT_FALSE(manager->fetchItemWithParents(ItemIdentifier("1"), HashLocation::unknown, chains));
 }
 
 TEST_F(HashUpdaterTest, DirectoryOperationsSumStoredHashesAndPlaceholders)
@@ -687,6 +750,59 @@ TEST_F(HashUpdaterTest, TheCountOfChildrenWithAContentHashIsTheOneTheSeparateRea
     EXPECT_EQ(last->withContentHash, 2);
 }
 
+// Whether every child of a directory has a content hash, read until the first
+// child without one, says what the two counts say, as random hashes come and
+// go on a random tree: stored nodes of each kind and side, directories with
+// and without their own hash, empty directories and unknown ones.
+TEST_F(HashUpdaterTest, WhetherEveryChildHasAContentHashIsWhatTheCountsSay)
+{
+    std::mt19937 random(20261219);
+    std::vector<std::string> directories{"1", "2", "3", "6"};
+    std::vector<std::string> items{"4", "5"};
+    for (int index = 0; index < 40; ++index) {
+        const std::string id = "c" + std::to_string(index);
+        const bool directory = random() % 3 == 0;
+        ASSERT_TRUE(persistItemValue(*manager, localItemValue(id, directories[random() % directories.size()], id,
+                                                              directory ? ItemType::directory : ItemType::file, 3)));
+        (directory ? directories : items).push_back(id);
+    }
+    items.insert(items.end(), directories.begin(), directories.end());
+    const std::vector<std::pair<std::string, std::string>> kinds{
+        {"local", "f_top_level_chash"}, {"local", "f_partial_chash"}, {"remote", "f_top_level_chash"},
+        {"local", "d_chash"},           {"remote", "d_chash"}};
+    std::map<bool, int> answers;
+    for (int step = 0; step < 40; ++step) {
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
+            for (int change = 0; change < 6; ++change) {
+                const auto& item = items[random() % items.size()];
+                // Mostly the hash that counts for the item's kind: the
+                // directories fill up, and lose a child's hash again.
+                const bool isDirectory = std::ranges::find(directories, item) != directories.end();
+                const auto& [side, type] =
+                    random() % 2 == 0 ? kinds[isDirectory ? 3 : 0] : kinds[random() % kinds.size()];
+                const bool multiLevel = type[0] == 'f';
+                const std::string table = multiLevel ? "multi_level_hash" : "single_level_hash";
+                if (random() % 4 == 0) {
+                    db.execute("DELETE FROM " + table + " WHERE lr = ? AND type = ? AND item_id = ?", side, type, item);
+                } else if (multiLevel) {
+                    db.execute("INSERT OR REPLACE INTO multi_level_hash VALUES (?, ?, ?, 0, 0, 'h')", side, type, item);
+                } else {
+                    db.execute("INSERT OR REPLACE INTO single_level_hash VALUES (?, ?, ?, 'h')", side, type, item);
+                }
+            }
+        }));
+        for (const std::string parent : {"1", "2", "3", "4", "6", "77", "c1", "c2", "c5"}) {
+            const auto count = manager->fetchChildContentHashCount(ItemIdentifier(parent));
+            const auto complete = manager->fetchWhetherEveryChildHasContentHash(ItemIdentifier(parent));
+            ASSERT_TRUE(count && complete);
+            EXPECT_EQ(*complete, count->children == count->withContentHash) << "step " << step << ", " << parent;
+            ++answers[count->children > 0 && *complete];
+        }
+    }
+    EXPECT_GT(answers[true], 10) << "directories with children, all hashed";
+    EXPECT_GT(answers[false], 10);
+}
+
 TEST_F(HashUpdaterTest, ARoundOfFilesSchedulesWhatEachFileToldAloneWould)
 {
     // What the one-at-a-time calls queue, against the round told at once,
@@ -870,6 +986,178 @@ TEST_F(HashUpdaterTest, ABatchQueuesOnlyWhatCanBeScheduled)
     scheduler->cancel();
     platform::DispatchQueue::drainMainQueue();
     EXPECT_FALSE(completed);
+}
+
+} // namespace
+} // namespace korvana::sync
+
+namespace korvana::sync {
+namespace {
+
+/// The content-hash scheduler telling the hash updater of its rounds, as the
+/// engine wires them, over the fixture's tree with a second folder: 2 > 7 >
+/// files 8 and 9. The hash updater's queue is held, so what the rounds
+/// scheduled stays in it to be looked at.
+class ContentHashRoundsTest : public HashUpdaterTest {
+protected:
+    void SetUp() override
+    {
+        HashUpdaterTest::SetUp();
+        for (const auto& item : {localItemValue("7", "2", "c", ItemType::directory, 2, std::nullopt),
+                                 localItemValue("8", "7", "h", ItemType::file, 3, std::nullopt),
+                                 localItemValue("9", "7", "i", ItemType::file, 3, std::nullopt)}) {
+            ASSERT_TRUE(persistItemValue(*manager, item));
+        }
+        fs::create_directories(temp.path() / "files");
+        for (const char* id : {"4", "5", "8", "9"}) {
+            writeFile(fileOf(id), std::string("bytes of ") + id);
+        }
+        contents = KvFileContentHashProviderScheduler::make(manager, temp.path() / "root", scheduler, taskDelegate,
+                                                            clock);
+        scheduler->pauseTemporarily();
+    }
+    void TearDown() override
+    {
+        contents->operationQueue()->setSuspended(false);
+        contents->tearDown();
+        EXPECT_TRUE(pumpUntil([&] { return contents->operationCount() == 0; }));
+        contents.reset();
+        HashUpdaterTest::TearDown();
+    }
+    fs::path fileOf(const std::string& id) const { return temp.path() / "files" / id; }
+    /// Hashes the files as one request and waits until their rounds were told.
+    void hash(std::initializer_list<const char*> ids)
+    {
+        std::vector<KvFileContentHashProviderScheduler::File> files;
+        for (const char* id : ids) {
+            files.push_back({ItemIdentifier(id), fileOf(id)});
+        }
+        contents->schedule(files);
+        ASSERT_TRUE(pumpUntil([&] { return contents->operationCount() == 0; }));
+    }
+    /// The identifiers of the work waiting in the hash updater's queue.
+    std::multiset<std::string> waiting() const
+    {
+        std::multiset<std::string> work;
+        for (const auto& operation : scheduler->operationQueue()->operations()) {
+            if (const auto* identified = dynamic_cast<const Identifiable*>(operation.get())) {
+                work.insert(identified->identifier().string());
+            }
+        }
+        return work;
+    }
+    std::string storedTopLevel(const char* id)
+    {
+        auto hash = manager->fetchTopLevelFileContentHash(ItemIdentifier(id), HashLocation::local);
+        return hash && *hash ? (*hash)->string() : std::string("none");
+    }
+
+    std::shared_ptr<KvFileContentHashProviderScheduler> contents;
+};
+
+/// The chain of 5 (folder 3, linked to r3 and above) as the hash updater
+/// queues it when 5's content hash completes folder 3.
+const std::multiset<std::string> chainOfFive{"metaHash-5",              "directoryContentHash-3",
+                                             "directoryContentHash-2",  "directoryContentHash-1",
+                                             "directoryContentHash-r3", "directoryContentHash-r2",
+                                             "directoryContentHash-r1"};
+
+// A round in which the database refuses one file's tree: the other files keep
+// theirs and the files whose folders are complete have their chains
+// scheduled; the refused file's folder waits until its file is hashed.
+TEST_F(ContentHashRoundsTest, ARefusedStoreInARoundCostsTheOtherFilesNeitherTheirTreesNorTheirChains)
+{
+    ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
+        db.execute("CREATE TRIGGER refuse_tree BEFORE INSERT ON multi_level_hash WHEN NEW.item_id = '9' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }));
+    hash({"4"});
+    EXPECT_TRUE(waiting().empty()) << "5 has no content hash yet";
+    // However the calculations fall into rounds, 5 completes folder 3 and
+    // 9 leaves folder 7 incomplete.
+    hash({"8", "9", "5"});
+    EXPECT_NE(storedTopLevel("4"), "none");
+    EXPECT_NE(storedTopLevel("5"), "none");
+    EXPECT_NE(storedTopLevel("8"), "none");
+    EXPECT_EQ(storedTopLevel("9"), "none");
+    EXPECT_EQ(waiting(), chainOfFive) << "nothing for folder 7, whose file 9 has no content hash";
+
+    ASSERT_TRUE(manager->databasePool()->write([](Database& db) { db.execute("DROP TRIGGER refuse_tree"); }));
+    hash({"9"});
+    EXPECT_NE(storedTopLevel("9"), "none");
+    auto expected = chainOfFive;
+    expected.insert({"metaHash-9", "directoryContentHash-7"});
+    EXPECT_EQ(waiting(), expected) << "9's chain: folder 7, then what waits already";
+}
+
+// A file whose item goes while its content hash is computed is told like any
+// other but schedules nothing; its sibling, now the folder's only child,
+// completes the folder.
+TEST_F(ContentHashRoundsTest, AFileDeletedWhileItIsHashedLeavesItsFolderToItsSiblings)
+{
+    struct Case {
+        const char* what;
+        bool fileGoesToo;
+    };
+    for (const Case& testCase : {Case{"its item goes, the file stays", false}, Case{"the file goes too", true}}) {
+        SCOPED_TRACE(testCase.what);
+        ASSERT_TRUE(manager->deleteLocalFileContentHashes({ItemIdentifier("4"), ItemIdentifier("5")}));
+        ASSERT_TRUE(persistItemValue(*manager, localItemValue("5", "3", "g", ItemType::file, 3, "r5")));
+        writeFile(fileOf("5"), "bytes of 5");
+        contents->operationQueue()->setSuspended(true);
+        contents->schedule(std::vector<KvFileContentHashProviderScheduler::File>{{ItemIdentifier("4"), fileOf("4")},
+                                                                                  {ItemIdentifier("5"), fileOf("5")}});
+        ASSERT_TRUE(manager->deleteLocalItem(ItemIdentifier("5"), false));
+        if (testCase.fileGoesToo) {
+            fs::remove(fileOf("5"));
+        }
+        contents->operationQueue()->setSuspended(false);
+        ASSERT_TRUE(pumpUntil([&] { return contents->operationCount() == 0; }));
+        EXPECT_NE(storedTopLevel("4"), "none");
+        const std::multiset<std::string> expected{"metaHash-4",              "directoryContentHash-3",
+                                                  "directoryContentHash-2",  "directoryContentHash-1",
+                                                  "directoryContentHash-r3", "directoryContentHash-r2",
+                                                  "directoryContentHash-r1"};
+        EXPECT_EQ(waiting(), expected);
+        scheduler->cancel();
+        ASSERT_TRUE(pumpUntil([&] { return queued() == 0; }));
+        scheduler->pauseTemporarily();
+    }
+}
+
+// Siblings hashed over several rounds: the rounds before the last leave the
+// folder alone, the last one schedules its chain once, and nothing more
+// comes once that work has run.
+TEST_F(ContentHashRoundsTest, TheLastSiblingsHashSchedulesTheFoldersChainExactlyOnce)
+{
+    for (int index = 10; index < 16; ++index) {
+        const std::string id = std::to_string(index);
+        ASSERT_TRUE(persistItemValue(*manager, localItemValue(id, "3", "s" + id, ItemType::file, 3, std::nullopt)));
+        writeFile(fileOf(id), "bytes of " + id);
+    }
+    const auto hashAll = [&](std::initializer_list<std::string> ids) {
+        std::vector<KvFileContentHashProviderScheduler::File> files;
+        for (const auto& id : ids) {
+            files.push_back({ItemIdentifier(id), fileOf(id)});
+        }
+        contents->schedule(files);
+        ASSERT_TRUE(pumpUntil([&] { return contents->operationCount() == 0; }));
+    };
+    hashAll({"4"});
+    hashAll({"10", "11", "12"});
+    hashAll({"13", "14", "15"});
+    EXPECT_TRUE(waiting().empty()) << "5 still lacks its content hash";
+    hashAll({"5"});
+    EXPECT_EQ(waiting(), chainOfFive);
+
+    scheduler->operationQueue()->setSuspended(false);
+    ASSERT_TRUE(pumpUntil([&] { return queued() == 0; }));
+    EXPECT_NE(storedDirectoryContentHash("3", HashLocation::local), "none");
+    scheduler->pauseTemporarily();
+    contents->scheduleMissingFileContentHashCalculation();
+    contents->flushBatchLookUps();
+    ASSERT_TRUE(pumpUntil([&] { return contents->operationCount() == 0; }));
+    EXPECT_TRUE(waiting().empty()) << "no file of 3 is hashed again, and the folder is not scheduled again";
 }
 
 } // namespace

@@ -88,6 +88,18 @@ protected:
         LocalFileContainer file(localItemValue(id, "2", name, ItemType::file, 2, std::nullopt), nullptr, nullptr);
         EXPECT_TRUE(manager->persist(&file, nullptr, true));
     }
+    /// Opens the database again with statements that bind at most `limit`
+    /// parameters.
+    void reopenWithParameterLimit(std::size_t limit)
+    {
+        manager.reset();
+        PersistenceManager::closeDatabase(path);
+        auto configuration = PersistenceManager::defaultConfiguration();
+        configuration.prepareDatabase = [limit](Database& db) { db.setMaximumParameterCount(limit); };
+        auto reopened = PersistenceManager::make(path, configuration, delegate);
+        ASSERT_TRUE(reopened.has_value());
+        manager = *reopened;
+    }
     void directoryHashes(const std::string& lr, std::initializer_list<const char*> ids)
     {
         for (const char* id : ids) {
@@ -834,13 +846,7 @@ TEST_F(StoreTest, FilesAboutToBeHashedAgainLoseWhatIsStoredAboveThemAndWriteNoth
 
 TEST_F(StoreTest, ListsOfIdentifiersLongerThanTheParameterLimitAreHandledWhole)
 {
-    manager.reset();
-    PersistenceManager::closeDatabase(path);
-    auto configuration = PersistenceManager::defaultConfiguration();
-    configuration.prepareDatabase = [](Database& db) { db.setMaximumParameterCount(48); };
-    auto reopened = PersistenceManager::make(path, configuration, delegate);
-    ASSERT_TRUE(reopened.has_value());
-    manager = *reopened;
+    ASSERT_NO_FATAL_FAILURE(reopenWithParameterLimit(48));
 
     auto limit = manager->databasePool()->read([](Database& db) { return db.maximumParameterCount(); });
     ASSERT_TRUE(limit.has_value());
@@ -884,6 +890,54 @@ TEST_F(StoreTest, ListsOfIdentifiersLongerThanTheParameterLimitAreHandledWhole)
     ASSERT_TRUE(manager->deleteLocalItem(ItemIdentifier("2"), true));
     EXPECT_EQ(count("SELECT COUNT(*) FROM remote_item"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM local_item WHERE id = '2'"), 0);
+}
+
+// Which files of a list have trees, and their parents, are read for the
+// whole list however long it is: every named file loses its tree, the others
+// keep theirs, and each hashed folder above them goes and is reported once.
+TEST_F(StoreTest, FilesAboutToBeHashedAgainInALongListLoseTheirTreesAndTheFolderHashesAboveThemOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(reopenWithParameterLimit(48));
+
+    // Folders f0 … f4 under "2", each with 40 files; f3 has no hash of its own.
+    std::vector<ItemIdentifier> named;
+    for (int folder = 0; folder < 5; ++folder) {
+        const std::string folderId = "f" + std::to_string(folder);
+        exec("INSERT INTO local_item (id, parent_id, parent_path, name, type, size, mtime, tree_level) "
+             "SELECT '" + folderId + "', '2', 'dir', '" + folderId + "', type, NULL, mtime, 2 FROM local_item "
+             "WHERE id = '2'");
+        if (folder != 3) {
+            directoryHashes("local", {folderId.c_str()});
+        }
+        for (int file = 0; file < 40; ++file) {
+            const std::string id = folderId + "-" + std::to_string(file);
+            exec("INSERT INTO local_item (id, parent_id, parent_path, name, type, size, mtime, tree_level) "
+                 "SELECT '" + id + "', '" + folderId + "', 'dir/" + folderId + "', '" + id + "', type, size, mtime, 3 "
+                 "FROM local_item WHERE id = '3'");
+            exec("INSERT INTO multi_level_hash VALUES ('local', 'f_top_level_chash', '" + id + "', 0, 0, 't')");
+            // Every other file is named; f4's files are not.
+            if (folder != 4 && file % 2 == 0) {
+                named.emplace_back(id);
+            }
+        }
+    }
+    directoryHashes("local", {"1", "2"});
+    // Not stored, named twice.
+    named.emplace_back("ghost");
+    named.push_back(named.front());
+    ASSERT_GT(named.size(), 48U);
+
+    ASSERT_TRUE(manager->deleteLocalFileContentHashes(named));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash"), 200 - (named.size() - 2));
+    for (const auto& identifier : named) {
+        EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash WHERE item_id = '" + identifier.string() + "'"), 0)
+            << identifier.string();
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash WHERE item_id LIKE 'f4-%'"), 40);
+    auto reported = delegate->take();
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::string>{"1", "2", "f0", "f1", "f2"}));
+    EXPECT_EQ(text("SELECT group_concat(item_id) FROM single_level_hash WHERE type = 'd_chash'"), "f4");
 }
 
 TEST_F(StoreTest, MetaAndOrphanHashDeletionsKeepWhatTheyDoNotName)

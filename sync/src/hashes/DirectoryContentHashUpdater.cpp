@@ -397,7 +397,22 @@ DirectoryContentHashUpdater::allOperations(const ItemIdentifier& startingFromIde
 {
     // The item and every stored parent in one read: a file's chain is asked
     // for each time its hashes may have changed.
-    auto chain = persistenceManager_->fetchItemWithParents(startingFromIdentifier, location);
+    return operationsOf(startingFromIdentifier, location,
+                        persistenceManager_->fetchItemWithParents(startingFromIdentifier, location));
+}
+
+common::Result<std::vector<std::shared_ptr<DirectoryContentHashOperation>>, SyncResolverError>
+DirectoryContentHashUpdater::allOperations(const ItemIdentifier& startingFromIdentifier, HashLocation location,
+                                           StoredItemChains& chains) const
+{
+    return operationsOf(startingFromIdentifier, location,
+                        persistenceManager_->fetchItemWithParents(startingFromIdentifier, location, chains));
+}
+
+common::Result<std::vector<std::shared_ptr<DirectoryContentHashOperation>>, SyncResolverError>
+DirectoryContentHashUpdater::operationsOf(const ItemIdentifier& startingFromIdentifier, HashLocation location,
+                                          common::Result<std::vector<std::shared_ptr<Item>>, SyncResolverError> chain) const
+{
     if (!chain) {
         return std::unexpected(chain.error());
     }

@@ -469,7 +469,9 @@ common::Result<FileContentHashTreeBuilder, FileContentHashError> FileContentHash
             }
         }
     }
-    if (!state->helpers) {
+    // A file of one block (most small files) is hashed from its buffer by
+    // `finish`: it needs neither list.
+    if (!state->helpers && state->topLevel >= 1) {
         state->blocks.reserve(contentTreeFanOut);
         state->levelOne.reserve(rangeCount);
     }
@@ -591,8 +593,8 @@ FileContentHashTreeBuilder::finish(const ItemIdentifier& itemIdentifier)
         return std::unexpected(becameShorter(state->received));
     }
     if (state->topLevel == 0) {
-        return FileContentHashTree::singleBlock(itemIdentifier,
-                                                std::span(state->buffer.data(), static_cast<std::size_t>(state->size)));
+        return FileContentHashTree::singleBlock(
+            itemIdentifier, std::span(state->buffer.data(), static_cast<std::size_t>(state->size)), state->digest);
     }
     return FileContentHashTree::assemble(itemIdentifier, state->size,
                                          state->helpers ? state->helpers->finish() : std::move(state->levelOne));
@@ -601,8 +603,15 @@ FileContentHashTreeBuilder::finish(const ItemIdentifier& itemIdentifier)
 FileContentHashTree FileContentHashTree::singleBlock(const ItemIdentifier& itemIdentifier,
                                                      std::span<const std::uint8_t> bytes)
 {
+    common::Sha1 digest;
+    return singleBlock(itemIdentifier, bytes, digest);
+}
+
+FileContentHashTree FileContentHashTree::singleBlock(const ItemIdentifier& itemIdentifier,
+                                                     std::span<const std::uint8_t> bytes, common::Sha1& digest)
+{
     // At most one block: the file's content hash is its level-0 node.
-    const HashBytes value = levelZeroNodeBytes(levelZeroDigest(bytes));
+    const HashBytes value = levelZeroNodeBytes(levelZeroDigest(bytes, digest));
     std::vector<FileContentHash> nodes;
     nodes.emplace_back(itemIdentifier, HashLocation::local, ContentHashType::topLevel, nodeHashString(value), 0, 0);
     return FileContentHashTree(static_cast<std::int64_t>(bytes.size()), 0, std::move(nodes));

@@ -373,16 +373,17 @@ void KvFileContentHashProviderScheduler::storeComputedTrees()
         }
         storeTrees(calculations);
         // The delegate hears of the round at once, so that what it works out
-        // per directory is worked out once for the round's files.
-        std::vector<ItemIdentifier> ended;
+        // per directory is worked out once for the round's files; it gets the
+        // parents the stores read.
+        std::vector<FileContentHashProviderSchedulerDelegate::EndedCalculation> ended;
         ended.reserve(calculations.size());
         std::shared_ptr<FileContentHashProviderSchedulerDelegate> delegate;
         for (auto& computed : calculations) {
             delegate = calculationEnded(computed.calculation.operation);
-            ended.push_back(computed.calculation.operation->itemIdentifier());
+            ended.push_back({computed.calculation.operation->itemIdentifier(), std::move(computed.storedParent)});
         }
         if (delegate) {
-            delegate->topLevelContentHashesWereCalculated(ended);
+            delegate->calculationsEnded(ended);
         }
         for (auto& computed : calculations) {
             computed.calculation.ended->start();
@@ -397,25 +398,29 @@ void KvFileContentHashProviderScheduler::storeComputedTrees()
     }
 }
 
-void KvFileContentHashProviderScheduler::storeTrees(const std::vector<ComputedCalculation>& calculations)
+void KvFileContentHashProviderScheduler::storeTrees(std::vector<ComputedCalculation>& calculations)
 {
     struct Pending {
-        const std::shared_ptr<FileContentHashProviderOperation>& operation;
+        ComputedCalculation& computed;
         FileContentHashTree tree;
         PersistenceManager::Result<void> stored;
     };
     std::vector<Pending> pending;
-    for (const auto& computed : calculations) {
-        const auto& operation = computed.calculation.operation;
-        if (auto tree = operation->takeComputedTree()) {
-            pending.push_back(Pending{operation, std::move(*tree), std::unexpected(SyncResolverError::canceled())});
+    for (auto& computed : calculations) {
+        if (auto tree = computed.calculation.operation->takeComputedTree()) {
+            pending.push_back(Pending{computed, std::move(*tree), std::unexpected(SyncResolverError::canceled())});
         }
     }
     // A calculation cancelled since it computed its tree stores nothing.
+    // The file's item is read in the write that stores its tree.
     const auto storeEach = [&] {
         for (auto& entry : pending) {
-            if (!entry.operation->isCancelled()) {
-                entry.stored = persistenceManager_->persist(entry.tree);
+            if (!entry.computed.calculation.operation->isCancelled()) {
+                std::optional<LocalItem> item;
+                entry.stored = persistenceManager_->persist(entry.tree, item);
+                if (entry.stored) {
+                    entry.computed.storedParent = item ? item->parentIdentifier() : std::nullopt;
+                }
             }
         }
     };
@@ -427,6 +432,7 @@ void KvFileContentHashProviderScheduler::storeTrees(const std::vector<ComputedCa
                                      pending.size(), committed.error().description());
             for (auto& entry : pending) {
                 entry.stored = std::unexpected(SyncResolverError::canceled());
+                entry.computed.storedParent.reset();
             }
             storeEach();
         }
@@ -434,7 +440,7 @@ void KvFileContentHashProviderScheduler::storeTrees(const std::vector<ComputedCa
         storeEach();
     }
     for (const auto& entry : pending) {
-        entry.operation->finishStoring(entry.tree.topLevelHash(), entry.stored);
+        entry.computed.calculation.operation->finishStoring(entry.tree.topLevelHash(), entry.stored);
     }
 }
 

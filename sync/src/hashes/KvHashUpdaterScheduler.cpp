@@ -133,16 +133,23 @@ std::size_t KvHashUpdaterScheduler::scheduleOrders(std::span<const HashUpdaterOr
         // Both chains of every order read the item and each of its ancestors
         // on both sides: one reader and one snapshot for all of them, not a
         // hand-off for each.
+        // Siblings share the stored parents above them: those are read for
+        // the first and taken from what was read for the others.
         const platform::DatabaseReadSession reads(*persistenceManager_->databasePool());
+        StoredItemChains chains;
         for (const auto& order : orders) {
-            auto localFound = localChain(order, updater);
+            auto localFound = localChain(order, updater, chains);
             if (!localFound) {
+                // A failed read ends the session's snapshot: what was read
+                // in it is read again.
+                chains.forget();
                 failed(order, localFound.error());
                 continue;
             }
             bool remoteItemFound = false;
-            auto remoteFound = remoteChain(order, updater, remoteItemFound);
+            auto remoteFound = remoteChain(order, updater, chains, remoteItemFound);
             if (!remoteFound) {
+                chains.forget();
                 failed(order, remoteFound.error());
                 continue;
             }
@@ -292,7 +299,7 @@ void KvHashUpdaterScheduler::schedule(const ItemIdentifier& forRemoteIdentifier)
 }
 
 common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverError> KvHashUpdaterScheduler::localChain(
-    const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater) const
+    const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater, StoredItemChains& chains) const
 {
     ItemIdentifier localIdentifier = order.identifier;
     if (order.kind == HashUpdaterOrder::Kind::remoteFirst) {
@@ -306,7 +313,7 @@ common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverEr
         }
         localIdentifier = (*localItem)->identifier();
     }
-    auto chain = updater.allOperations(localIdentifier, HashLocation::local);
+    auto chain = updater.allOperations(localIdentifier, HashLocation::local, chains);
     if (!chain) {
         return std::unexpected(chain.error());
     }
@@ -314,7 +321,8 @@ common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverEr
 }
 
 common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverError> KvHashUpdaterScheduler::remoteChain(
-    const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater, bool& remoteFound) const
+    const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater, StoredItemChains& chains,
+    bool& remoteFound) const
 {
     remoteFound = false;
     ItemIdentifier remoteIdentifier = order.identifier;
@@ -329,7 +337,7 @@ common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverEr
         }
         remoteIdentifier = **linked;
     }
-    auto chain = updater.allOperations(remoteIdentifier, HashLocation::remote);
+    auto chain = updater.allOperations(remoteIdentifier, HashLocation::remote, chains);
     if (!chain) {
         return std::unexpected(chain.error());
     }
@@ -400,24 +408,51 @@ void KvHashUpdaterScheduler::topLevelContentHashWasCalculated(const ItemIdentifi
 
 void KvHashUpdaterScheduler::topLevelContentHashesWereCalculated(std::span<const ItemIdentifier> forLocalIdentifiers)
 {
-    if (forLocalIdentifiers.empty()) {
+    std::vector<EndedCalculation> calculations;
+    calculations.reserve(forLocalIdentifiers.size());
+    for (const auto& identifier : forLocalIdentifiers) {
+        calculations.push_back({identifier, std::nullopt});
+    }
+    calculationsEnded(calculations);
+}
+
+void KvHashUpdaterScheduler::calculationsEnded(std::span<const EndedCalculation> calculations)
+{
+    if (calculations.empty()) {
         return;
     }
     const auto fail = [](const ItemIdentifier& identifier) {
         SyncLog::hash()->warning("Caught error while fetching parent for identifier {}", identifier.string());
     };
-    auto items = persistenceManager_->fetchLocalItems(
-        std::vector<ItemIdentifier>(forLocalIdentifiers.begin(), forLocalIdentifiers.end()));
-    if (!items) {
-        for (const auto& identifier : forLocalIdentifiers) {
-            fail(identifier);
+    // The round's reads share one reader and one snapshot, taken after its
+    // trees were stored.
+    const platform::DatabaseReadSession reads(*persistenceManager_->databasePool());
+    // The parents the store step read are taken as they are; the others are
+    // read here.
+    std::vector<ItemIdentifier> unread;
+    for (const auto& calculation : calculations) {
+        if (!calculation.storedParent) {
+            unread.push_back(calculation.localIdentifier);
         }
-        return;
     }
     std::unordered_map<std::string, ItemIdentifier> parentOf;
-    for (const auto& item : *items) {
-        if (item.parentIdentifier()) {
-            parentOf.emplace(item.identifier().string(), *item.parentIdentifier());
+    if (!unread.empty()) {
+        auto items = persistenceManager_->fetchLocalItems(unread);
+        if (!items) {
+            for (const auto& identifier : unread) {
+                fail(identifier);
+            }
+        } else {
+            for (const auto& item : *items) {
+                if (item.parentIdentifier()) {
+                    parentOf.emplace(item.identifier().string(), *item.parentIdentifier());
+                }
+            }
+        }
+    }
+    for (const auto& calculation : calculations) {
+        if (calculation.storedParent && *calculation.storedParent) {
+            parentOf.emplace(calculation.localIdentifier.string(), **calculation.storedParent);
         }
     }
     // Whether every child of a directory has its content hash is read once
@@ -425,20 +460,21 @@ void KvHashUpdaterScheduler::topLevelContentHashesWereCalculated(std::span<const
     // The files are then scheduled together, their directories summed once.
     std::unordered_map<std::string, bool> directoryComplete;
     std::vector<HashUpdaterOrder> orders;
-    for (const auto& identifier : forLocalIdentifiers) {
+    for (const auto& calculation : calculations) {
+        const auto& identifier = calculation.localIdentifier;
         const auto parent = parentOf.find(identifier.string());
         if (parent == parentOf.end()) {
             continue;
         }
         auto [known, isNew] = directoryComplete.try_emplace(parent->second.string(), false);
         if (isNew) {
-            const auto count = persistenceManager_->fetchChildContentHashCount(parent->second);
-            if (!count) {
+            const auto complete = persistenceManager_->fetchWhetherEveryChildHasContentHash(parent->second);
+            if (!complete) {
                 directoryComplete.erase(known);
                 fail(identifier);
                 continue;
             }
-            known->second = count->children == count->withContentHash;
+            known->second = *complete;
         }
         if (known->second) {
             orders.push_back(HashUpdaterOrder::localFirst(identifier));

@@ -80,25 +80,25 @@ public:
     }
 
     // The ancestors of `identifier` with a directory content hash, nearest
-    // first.
-    std::vector<std::string> of(const std::string& identifier)
+    // first; `link` is the item's own parent link (`parentLink`'s answer for
+    // it, read with those of its batch).
+    std::vector<std::string> of(const std::string& identifier, std::optional<std::optional<std::string>> link)
     {
         std::vector<std::string> chain; // ancestors whose answer is not known yet, nearest first
         std::unordered_set<std::string> seen{identifier};
         std::vector<std::string> above;
-        auto first = parentLink(db_, HashLocation::local, identifier);
-        auto next = first ? std::move(*first) : std::nullopt;
+        auto next = link ? std::move(*link) : std::nullopt;
         while (next && seen.insert(*next).second) {
             if (auto known = known_.find(*next); known != known_.end()) {
                 above = known->second;
                 break;
             }
-            auto link = parentLink(db_, HashLocation::local, *next);
-            if (!link) {
+            auto upper = parentLink(db_, HashLocation::local, *next);
+            if (!upper) {
                 break;
             }
             chain.push_back(*next);
-            next = std::move(*link);
+            next = std::move(*upper);
         }
         // From the top of the walk down, each ancestor's answer is its own hash
         // followed by the answer above it.
@@ -283,10 +283,23 @@ Result<void> PersistenceManager::persist(const PersistableMultiLevelHash& hash)
 
 Result<void> PersistenceManager::persist(const FileContentHashTree& tree)
 {
+    std::optional<LocalItem> item;
+    return persistTree(tree, false, item);
+}
+
+Result<void> PersistenceManager::persist(const FileContentHashTree& tree, std::optional<LocalItem>& storedItem)
+{
+    return persistTree(tree, true, storedItem);
+}
+
+Result<void> PersistenceManager::persistTree(const FileContentHashTree& tree, bool readItem,
+                                             std::optional<LocalItem>& storedItem)
+{
     const FileContentHash& top = tree.topLevelHash();
-    const auto nodes = tree.persistableNodes();
-    // The item is read in the same access, and only when someone is told.
+    // The item is read in the same access, and only when someone is told or
+    // the caller asks for it.
     const bool tellsDelegate = top.location() == HashLocation::local && delegate() != nullptr;
+    readItem = readItem || tellsDelegate;
     std::optional<LocalItem> item;
     auto saved = write([&](Database& db) {
         // The old tree goes first: a shorter file leaves fewer levels and
@@ -294,21 +307,22 @@ Result<void> PersistenceManager::persist(const FileContentHashTree& tree)
         db.execute("DELETE FROM multi_level_hash WHERE item_id = ? AND lr = ? AND type IN (?, ?)",
                    top.itemIdentifier().string(), toStoredString(top.location()),
                    toStoredString(HashType::filePartialContentHash), toStoredString(HashType::fileTopLevelContentHash));
-        for (const auto& node : nodes) {
+        for (const auto& node : tree.nodes()) {
             // Nothing of the file is left at these keys now: no update to try
             // first.
-            db.insert(PersistableMultiLevelHash::databaseTableName, node->encode());
+            db.insert(PersistableMultiLevelHash::databaseTableName, node.encode());
         }
-        if (tellsDelegate) {
+        if (readItem) {
             item = localItemByIdentifier(db, top.itemIdentifier().string());
         }
     });
     if (!saved) {
         return saved;
     }
-    if (item) {
+    if (item && tellsDelegate) {
         notify(*item);
     }
+    storedItem = std::move(item);
     return {};
 }
 
@@ -397,6 +411,15 @@ Result<PersistenceManager::ChildContentHashCount> PersistenceManager::fetchChild
     });
 }
 
+Result<bool> PersistenceManager::fetchWhetherEveryChildHasContentHash(const ItemIdentifier& forParentIdentifier)
+{
+    return read([&](Database& db) {
+        return LocalItemTableDefinition::requestWhetherAChildLacksContentHash(forParentIdentifier, db)
+                   .fetchValue<std::int64_t>()
+                   .value_or(0) == 0;
+    });
+}
+
 Result<std::vector<LocalItem>> PersistenceManager::fetchFileLocalItemsWithoutContentHash(std::int64_t maxItemCount,
                                                                                          bool excludingMarkedForDeletation)
 {
@@ -459,17 +482,46 @@ Result<void> PersistenceManager::deleteLocalFileContentHashes(const std::vector<
         std::vector<std::string> directories;
     };
     auto stored = read([&](Database& db) {
+        // Which files have content hash rows, and the parent of each, are
+        // read for the whole list in a few statements rather than two for
+        // each file; the walks above the parents, which siblings share, go
+        // on row by row.
+        const auto values = identifierValues(fileIdentifiers);
+        std::unordered_set<std::string> hashed;
+        for (const auto& slice : parameterSlices(db,
+                                                 {toStoredString(HashLocation::local),
+                                                  toStoredString(HashType::filePartialContentHash),
+                                                  toStoredString(HashType::fileTopLevelContentHash)},
+                                                 values)) {
+            for (const auto& row : db.prepare("SELECT DISTINCT item_id FROM multi_level_hash WHERE lr = ? AND type "
+                                              "IN (?, ?) AND item_id IN (" + slice.inList + ")")
+                                       .setArguments(slice.arguments)
+                                       .fetchAll()) {
+                hashed.insert(row.get<std::string>(0));
+            }
+        }
+        std::unordered_map<std::string, std::optional<std::string>> parentOf;
+        for (const auto& slice : parameterSlices(db, {}, values)) {
+            for (const auto& row : db.prepare("SELECT id, parent_id FROM local_item WHERE id IN (" + slice.inList + ")")
+                                       .setArguments(slice.arguments)
+                                       .fetchAll()) {
+                parentOf.emplace(row.get<std::string>(0), row.value(1).isNull()
+                                                              ? std::optional<std::string>()
+                                                              : std::optional(row.get<std::string>(1)));
+            }
+        }
         Stored found;
         AncestorDirectoryContentHashes ancestors(db);
         std::unordered_set<std::string> directories;
         for (const auto& identifier : fileIdentifiers) {
-            if (db.fetchOne(
-                    "SELECT 1 FROM multi_level_hash WHERE lr = ? AND item_id = ? AND type IN (?, ?) LIMIT 1",
-                    toStoredString(HashLocation::local), identifier.string(),
-                    toStoredString(HashType::filePartialContentHash), toStoredString(HashType::fileTopLevelContentHash))) {
+            if (hashed.contains(identifier.string())) {
                 found.files.push_back(identifier);
             }
-            for (const auto& directory : ancestors.of(identifier.string())) {
+            const auto link = parentOf.find(identifier.string());
+            for (const auto& directory :
+                 ancestors.of(identifier.string(), link == parentOf.end()
+                                                          ? std::nullopt
+                                                          : std::optional<std::optional<std::string>>(link->second))) {
                 if (directories.insert(directory).second) {
                     found.directories.push_back(directory);
                 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <variant>
@@ -180,33 +181,108 @@ Result<std::shared_ptr<Item>> PersistenceManager::fetchItem(const ItemIdentifier
     return std::unexpected(SyncResolverError::unexpectedSituation(text));
 }
 
+struct StoredItemChains::Known {
+    /// The chain that starts at an item, by location and identifier.
+    std::map<std::pair<HashLocation, std::string>, std::vector<std::shared_ptr<Item>>> from;
+};
+
+StoredItemChains::StoredItemChains()
+    : known_(std::make_unique<Known>())
+{
+}
+
+StoredItemChains::~StoredItemChains() = default;
+
+void StoredItemChains::forget()
+{
+    known_->from.clear();
+}
+
+namespace {
+
+// The walk of `fetchItemWithParents`. With `known`, a chain read before is
+// taken from where the walk meets its first item: it continues exactly as the
+// walk would, up to an item this walk met already. A walk that ended on no
+// row or at the top keeps every part of it that starts at one of its items;
+// one that ended on a loop keeps nothing, as the parts would end elsewhere
+// when walked from their own start.
+std::vector<std::shared_ptr<Item>> walkItemWithParents(
+    Database& db, const ItemIdentifier& forIdentifier, HashLocation location,
+    std::map<std::pair<HashLocation, std::string>, std::vector<std::shared_ptr<Item>>>* known)
+{
+    const char* const query = location == HashLocation::remote ? "SELECT * FROM remote_item WHERE id = ?"
+                                                               : "SELECT * FROM local_item WHERE id = ?";
+    std::vector<std::shared_ptr<Item>> chain;
+    std::unordered_set<std::string> seen;
+    bool looped = false;
+    for (std::optional<std::string> next = forIdentifier.string(); next;) {
+        if (!seen.insert(*next).second) {
+            looped = true;
+            break;
+        }
+        if (known != nullptr) {
+            if (const auto found = known->find({location, *next}); found != known->end()) {
+                seen.erase(*next);
+                for (const auto& item : found->second) {
+                    if (!seen.insert(item->identifier().string()).second) {
+                        looped = true;
+                        break;
+                    }
+                    chain.push_back(item);
+                }
+                break;
+            }
+        }
+        const auto row = db.fetchOne(query, *next);
+        if (!row) {
+            break;
+        }
+        std::shared_ptr<Item> item;
+        if (location == HashLocation::remote) {
+            item = std::make_shared<RemoteItem>(RemoteItem::fromRow(*row));
+        } else {
+            item = std::make_shared<LocalItem>(localItemFromRow(*row));
+        }
+        next = item->parentIdentifier() ? std::optional(item->parentIdentifier()->string()) : std::nullopt;
+        chain.push_back(std::move(item));
+    }
+    if (known != nullptr && !looped) {
+        for (std::size_t start = 0; start < chain.size(); ++start) {
+            auto key = std::pair(location, chain[start]->identifier().string());
+            if (known->contains(key)) {
+                break;
+            }
+            known->emplace(std::move(key), std::vector<std::shared_ptr<Item>>(
+                                               chain.begin() + static_cast<std::ptrdiff_t>(start), chain.end()));
+        }
+    }
+    return chain;
+}
+
+} // namespace
+
 Result<std::vector<std::shared_ptr<Item>>> PersistenceManager::fetchItemWithParents(const ItemIdentifier& forIdentifier,
                                                                                     HashLocation location)
 {
     if (location == HashLocation::unknown) {
         return std::unexpected(fetchItem(forIdentifier, location).error());
     }
-    return read([&](Database& db) {
-        const char* const query = location == HashLocation::remote ? "SELECT * FROM remote_item WHERE id = ?"
-                                                                   : "SELECT * FROM local_item WHERE id = ?";
-        std::vector<std::shared_ptr<Item>> chain;
-        std::unordered_set<std::string> seen;
-        for (std::optional<std::string> next = forIdentifier.string(); next && seen.insert(*next).second;) {
-            const auto row = db.fetchOne(query, *next);
-            if (!row) {
-                break;
-            }
-            std::shared_ptr<Item> item;
-            if (location == HashLocation::remote) {
-                item = std::make_shared<RemoteItem>(RemoteItem::fromRow(*row));
-            } else {
-                item = std::make_shared<LocalItem>(localItemFromRow(*row));
-            }
-            next = item->parentIdentifier() ? std::optional(item->parentIdentifier()->string()) : std::nullopt;
-            chain.push_back(std::move(item));
-        }
-        return chain;
-    });
+    return read([&](Database& db) { return walkItemWithParents(db, forIdentifier, location, nullptr); });
+}
+
+Result<std::vector<std::shared_ptr<Item>>> PersistenceManager::fetchItemWithParents(const ItemIdentifier& forIdentifier,
+                                                                                    HashLocation location,
+                                                                                    StoredItemChains& chains)
+{
+    if (location == HashLocation::unknown) {
+        return std::unexpected(fetchItem(forIdentifier, location).error());
+    }
+    auto chain = read([&](Database& db) { return walkItemWithParents(db, forIdentifier, location, &chains.known_->from); });
+    if (!chain) {
+        // The next read sees another snapshot.
+        chains.forget();
+    }
+    return chain;
 }
 
 Result<std::vector<std::shared_ptr<Item>>> PersistenceManager::fetchItems(const ItemIdentifier& forParentIdentifier,

@@ -189,13 +189,14 @@ Statement LocalItemTableDefinition::requestCountForFilesWithTopLevelContentHash(
     return db.prepare(text).arguments(parentIdentifier.string(), "local", "f_top_level_chash", "local", "d_chash");
 }
 
-Statement LocalItemTableDefinition::requestCountOfChildrenAndThoseWithContentHash(const ItemIdentifier& parentIdentifier,
-                                                                                 Database& db)
+namespace {
+
+// Whether the local item `ln` has its content hash: a file's top-level node,
+// a directory's own hash. Binds the side and type of each, in that order.
+const std::string& localChildHasContentHash()
 {
-    // The second figure counts what `requestCountForFilesWithTopLevelContentHash`
-    // counts; both come from one pass over the directory's children.
     static const std::string text = joinLines({
-        {0, "SELECT COUNT(ln.id), COUNT(CASE WHEN EXISTS ("},
+        {0, "EXISTS ("},
         {1, "SELECT 1 FROM multi_level_hash"},
         {1, "WHERE lr = ?"},
         {1, "AND type = ?"},
@@ -205,10 +206,30 @@ Statement LocalItemTableDefinition::requestCountOfChildrenAndThoseWithContentHas
         {1, "WHERE lr = ?"},
         {1, "AND type = ?"},
         {1, "AND item_id = ln.id"},
-        {0, ") THEN 1 END) FROM local_item ln"},
-        {0, "WHERE parent_id = ?;"},
+        {0, ")"},
     });
+    return text;
+}
+
+} // namespace
+
+Statement LocalItemTableDefinition::requestCountOfChildrenAndThoseWithContentHash(const ItemIdentifier& parentIdentifier,
+                                                                                 Database& db)
+{
+    // The second figure counts what `requestCountForFilesWithTopLevelContentHash`
+    // counts; both come from one pass over the directory's children.
+    static const std::string text = "SELECT COUNT(ln.id), COUNT(CASE WHEN " + localChildHasContentHash() +
+                                    " THEN 1 END) FROM local_item ln\nWHERE parent_id = ?;";
     return db.prepare(text).arguments("local", "f_top_level_chash", "local", "d_chash", parentIdentifier.string());
+}
+
+Statement LocalItemTableDefinition::requestWhetherAChildLacksContentHash(const ItemIdentifier& parentIdentifier,
+                                                                         Database& db)
+{
+    // The children the count above counts are those with an identifier.
+    static const std::string text = "SELECT EXISTS (SELECT 1 FROM local_item ln\nWHERE ln.parent_id = ? AND ln.id IS "
+                                    "NOT NULL\nAND NOT (" + localChildHasContentHash() + "));";
+    return db.prepare(text).arguments(parentIdentifier.string(), "local", "f_top_level_chash", "local", "d_chash");
 }
 
 Statement LocalItemTableDefinition::requestEligibleForMetaHashCalculation(Database& db)

@@ -60,6 +60,10 @@ struct LocalItemTableDefinition {
     /// have a local content hash (a file's top-level one, a directory's own).
     static platform::Statement requestCountOfChildrenAndThoseWithContentHash(const ItemIdentifier& parentIdentifier,
                                                                             platform::Database& db);
+    /// One value: 1 when a child of the directory lacks the content hash the
+    /// count above counts, else 0; it stops at the first such child.
+    static platform::Statement requestWhetherAChildLacksContentHash(const ItemIdentifier& parentIdentifier,
+                                                                   platform::Database& db);
     static platform::Statement requestEligibleForMetaHashCalculation(platform::Database& db);
     static platform::Statement requestGetAllParents(const ItemIdentifier& localIdentifier, platform::Database& db);
     static platform::Statement requestGetAllChildrenOrderedByTreeLevel(const ItemIdentifier& parentLocalIdentifier,

@@ -13,6 +13,10 @@
 #include <span>
 #include <vector>
 
+namespace korvana::common {
+class Sha1;
+} // namespace korvana::common
+
 namespace korvana::sync {
 
 /// The complete content hash tree of one local file, computed in one pass.
@@ -102,9 +106,12 @@ private:
     // The tree of a file of top level 1 or more from its level-1 node values.
     static FileContentHashTree assemble(const ItemIdentifier& itemIdentifier, std::int64_t size,
                                         std::vector<HashBytes> levelOne);
-    // The tree of a file of at most one block, from its bytes.
+    // The tree of a file of at most one block, from its bytes (with
+    // `digest`, which is ready for a new digest and left so).
     static FileContentHashTree singleBlock(const ItemIdentifier& itemIdentifier,
                                            std::span<const std::uint8_t> bytes);
+    static FileContentHashTree singleBlock(const ItemIdentifier& itemIdentifier, std::span<const std::uint8_t> bytes,
+                                           common::Sha1& digest);
 
     FileContentHashTree(std::int64_t size, std::uint64_t topLevel, std::vector<FileContentHash> nodes)
         : size_(size)

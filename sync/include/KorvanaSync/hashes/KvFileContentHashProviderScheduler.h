@@ -167,6 +167,8 @@ private:
     struct ComputedCalculation {
         Calculation calculation;
         CompletionHandler completionHandler;
+        /// Read while its tree was stored (see `EndedCalculation`).
+        std::optional<std::optional<ItemIdentifier>> storedParent;
     };
 
     /// The waiting calculation of the item (`isWaiting` set), else what a
@@ -179,7 +181,9 @@ private:
     /// The store step: stores the computed trees, round after round, until
     /// none is left.
     void storeComputedTrees();
-    void storeTrees(const std::vector<ComputedCalculation>& calculations);
+    /// Stores the round's trees; each calculation whose tree was stored gets
+    /// the parent its write read.
+    void storeTrees(std::vector<ComputedCalculation>& calculations);
     /// Forgets the ended calculation in `queuedByItem_`; answers the delegate
     /// to tell of it.
     std::shared_ptr<FileContentHashProviderSchedulerDelegate> calculationEnded(

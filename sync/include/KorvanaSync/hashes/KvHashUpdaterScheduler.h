@@ -27,6 +27,7 @@ class DirectoryContentHashRounds;
 class DirectoryContentHashUpdater;
 class MainQueueRefresh;
 class PersistenceManager;
+class StoredItemChains;
 class SyncTaskDelegate;
 
 /// Brings the hashes that depend on a changed item up to date: the item's
@@ -124,6 +125,9 @@ public:
     /// The same for the files of one store round; whether a directory's
     /// children all have a content hash is read once per directory.
     void topLevelContentHashesWereCalculated(std::span<const ItemIdentifier> forLocalIdentifiers) override;
+    /// The same, each file's parent taken from what its store read when its
+    /// tree was stored, and read for the others.
+    void calculationsEnded(std::span<const EndedCalculation> calculations) override;
 
     /// The queue all hash updater work runs on (for observation).
     const std::shared_ptr<platform::OperationQueue>& operationQueue() const { return operationQueue_; }
@@ -131,12 +135,15 @@ public:
     const DirectoryContentHashRounds& directoryRounds() const { return *rounds_; }
 
 private:
+    /// The order's chains; their stored items are read through `chains`,
+    /// which the orders scheduled together share.
     common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverError> localChain(
-        const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater) const;
+        const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater, StoredItemChains& chains) const;
     /// `remoteFound` tells whether the order's remote item was there: the
     /// remote item the order names, or the one its local item is linked to.
     common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverError> remoteChain(
-        const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater, bool& remoteFound) const;
+        const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater, StoredItemChains& chains,
+        bool& remoteFound) const;
     void rearmResumeTimer();
     void restartOperations();
     void updateGeneralSyncStatus() const;

@@ -42,6 +42,26 @@
 
 namespace korvana::sync {
 
+/// Chains of `PersistenceManager::fetchItemWithParents` read so far, for
+/// reads that all see one snapshot (one `platform::DatabaseReadSession`):
+/// siblings share everything above them, which is then read once. Valid only
+/// while that snapshot is: a failed read ends a session's snapshot, and the
+/// chains must be forgotten then. One thread at a time.
+class StoredItemChains {
+public:
+    StoredItemChains();
+    ~StoredItemChains();
+    StoredItemChains(const StoredItemChains&) = delete;
+    StoredItemChains& operator=(const StoredItemChains&) = delete;
+
+    void forget();
+
+private:
+    friend class PersistenceManager;
+    struct Known;
+    std::unique_ptr<Known> known_;
+};
+
 /// The engine's single handle of an account's sync database.
 ///
 /// Every operation runs synchronously on the caller's thread: a read is one
@@ -144,6 +164,10 @@ public:
     /// Location unknown fails as `fetchItem` does.
     Result<std::vector<std::shared_ptr<Item>>> fetchItemWithParents(const ItemIdentifier& forIdentifier,
                                                                     HashLocation location);
+    /// `fetchItemWithParents`, taking the chain above a parent from `chains`
+    /// when it was read already, and keeping what it reads there.
+    Result<std::vector<std::shared_ptr<Item>>> fetchItemWithParents(const ItemIdentifier& forIdentifier,
+                                                                    HashLocation location, StoredItemChains& chains);
     /// None for a missing item or one of the other type.
     Result<std::shared_ptr<LocalFileContainer>> fetchLocalFileContainer(const ItemIdentifier& forItemIdentifier);
     Result<std::shared_ptr<LocalDirectoryContainer>> fetchLocalDirectoryContainer(
@@ -301,6 +325,10 @@ public:
     /// `tree.persistableNodes()`; after the commit tells the delegate about
     /// the local item. The item is the one the tree was computed for.
     Result<void> persist(const FileContentHashTree& fileContentHashTree);
+    /// The same, the file's local item read in the write whether or not the
+    /// delegate is told: `storedItem` gets it (none for a file without row);
+    /// it is left alone when the write fails.
+    Result<void> persist(const FileContentHashTree& fileContentHashTree, std::optional<LocalItem>& storedItem);
     Result<std::shared_ptr<DirectoryContentHash>> fetchDirectoryContentHash(const ItemIdentifier& identifier,
                                                                             HashLocation location);
     Result<std::shared_ptr<DirectoryMetaHash>> fetchDirectoryMetaHash(const ItemIdentifier& identifier,
@@ -324,6 +352,9 @@ public:
         std::int64_t withContentHash = 0;
     };
     Result<ChildContentHashCount> fetchChildContentHashCount(const ItemIdentifier& forParentIdentifier);
+    /// Whether every local child of a directory has a content hash: the two
+    /// figures above are equal. The read stops at the first child without.
+    Result<bool> fetchWhetherEveryChildHasContentHash(const ItemIdentifier& forParentIdentifier);
     Result<std::vector<LocalItem>> fetchFileLocalItemsWithoutContentHash(std::int64_t maxItemCount,
                                                                          bool excludingMarkedForDeletation);
     /// One calculator per local item linked to a remote item with a name hash
@@ -499,6 +530,9 @@ public:
     Result<void> deleteUnansweredDirectoryCreation(const ItemIdentifier& localIdentifier);
 
 private:
+    /// `persist(tree)`; the item is read also when nobody is told if
+    /// `readItem`.
+    Result<void> persistTree(const FileContentHashTree& tree, bool readItem, std::optional<LocalItem>& storedItem);
     /// Writes a single-level hash with `store` and tells the listeners of the
     /// local item it belongs to (the linked local item of a remote one), read
     /// in the same write.
