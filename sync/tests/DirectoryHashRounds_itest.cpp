@@ -310,10 +310,17 @@ protected:
     }
 
     /// A random change, made alike in both databases and asked for in each.
-    void changeAndAsk()
+    /// Without `sweepFirst`, the rounds' database gets its meta hashes from
+    /// the scheduler's own meta-hash operations alone, as the engine does.
+    void changeAndAsk(bool sweepFirst = true)
     {
         const auto asked = change();
-        sweepBoth();
+        if (sweepFirst) {
+            sweepBoth();
+        } else {
+            MetaHashUpdater::updateLocalMetaHashes(*single);
+            MetaHashUpdater::updateRemoteMetaHashes(*single);
+        }
         for (const auto& number : asked) {
             askFor(number);
         }
@@ -435,6 +442,34 @@ TEST_F(DirectoryHashRoundsTest, RoundsStoreWhatOperationsOneByOneAndFullSumsStor
                     changeAndAsk();
                 }
                 break;
+            }
+            ASSERT_TRUE(drained()) << when;
+            expectAlike(when);
+        }
+    }
+}
+
+TEST_F(DirectoryHashRoundsTest, MetaHashesStoredByTheSchedulersSweepsAfterTheirDirectoriesWereSummedEndInTheirSums)
+{
+    // A meta-hash operation runs beside the directory operations of its
+    // change and of earlier ones: many of the directories above what it
+    // stores were summed before it stored it. Once the queue is empty, no
+    // directory is left behind its children, with nothing asked for after.
+    for (const unsigned seed : {21U, 22U, 23U}) {
+        tree.clear();
+        growRandomTree(seed, 30);
+        for (int burst = 0; burst < 6; ++burst) {
+            const std::string when = "seed " + std::to_string(seed) + " burst " + std::to_string(burst);
+            const int changes = 4 + static_cast<int>(generator() % 12);
+            const bool heldBack = burst % 2 == 0;
+            if (heldBack) {
+                holdBack();
+            }
+            for (int index = 0; index < changes; ++index) {
+                changeAndAsk(false);
+            }
+            if (heldBack) {
+                clock->advance(KvHashUpdaterScheduler::pauseDuration);
             }
             ASSERT_TRUE(drained()) << when;
             expectAlike(when);

@@ -26,8 +26,11 @@
 #include <cctype>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace korvana::sync {
 namespace {
@@ -45,8 +48,17 @@ using testing::remoteItemValue;
 
 class CountingFinishDelegate final : public HashUpdaterSchedulerDelegate {
 public:
-    void hashUpdaterDidFinishAllHashCalculation() override { ++finished; }
+    void hashUpdaterDidFinishAllHashCalculation() override
+    {
+        if (onFinished) {
+            onFinished();
+        }
+        ++finished;
+    }
     std::atomic<int> finished{0};
+    /// Called on the queue's thread at each report, before it is counted;
+    /// set before any work is scheduled.
+    std::function<void()> onFinished;
 };
 
 /// Local 1 (root) > 2 (a) > 3 (b) > files 4 and 5, and 2 > 6 (an empty
@@ -496,6 +508,103 @@ TEST_F(HashUpdaterTest, ADirectorysRefusedHashLeavesItsChildrensSumForTheNextRun
                                   DirectoryContentHashOperation::Summing::allChildren)
         .start();
     EXPECT_EQ(storedDirectoryContentHash("3", HashLocation::local), after);
+}
+
+TEST_F(HashUpdaterTest, DirectoriesSummedBeforeASweepStoredTheirChildrensMetaHashesAreSummedAgainWithinTheSameWork)
+{
+    // Deepest first, so that summing from all children in this order gives
+    // each directory its children's final hashes.
+    const std::vector<std::pair<std::string, HashLocation>> directories{
+        {"3", HashLocation::local},  {"6", HashLocation::local},  {"2", HashLocation::local},
+        {"1", HashLocation::local},  {"r3", HashLocation::remote}, {"r2", HashLocation::remote},
+        {"r1", HashLocation::remote},
+    };
+    const auto snapshot = [&] {
+        std::map<std::string, std::string> hashes;
+        for (const auto& [id, location] : directories) {
+            hashes[id] = storedDirectoryContentHash(id, location);
+        }
+        return hashes;
+    };
+    const auto metaHashes = [&] {
+        return count("SELECT COUNT(*) FROM single_level_hash WHERE type IN ('f_mhash', 'd_mhash')");
+    };
+    std::mutex mutex;
+    std::map<std::string, std::string> atReport;
+    finishDelegate->onFinished = [&] {
+        auto hashes = snapshot();
+        std::lock_guard lock(mutex);
+        atReport = std::move(hashes);
+    };
+
+    struct Case {
+        std::string name;
+        std::vector<HashUpdaterOrder> orders;
+        bool heldBack = false;
+    };
+    for (const Case& testCase : std::vector<Case>{
+             // Its chain is r2 > r1; the sweep stores the local side's meta
+             // hashes and r3's children's, below directories no chain of it
+             // names.
+             {"a remote item's order", {HashUpdaterOrder::remoteFirst(ItemIdentifier("r9"))}},
+             // Its chains name every directory above the file, and may run
+             // beside its sweep.
+             {"a file's order", {HashUpdaterOrder::localFirst(ItemIdentifier("4"))}},
+             {"a burst of orders run at once",
+              {HashUpdaterOrder::localFirst(ItemIdentifier("5")), HashUpdaterOrder::localFirst(ItemIdentifier("6")),
+               HashUpdaterOrder::remoteFirst(ItemIdentifier("r9"))},
+              true},
+         }) {
+        // No meta hash stored, and every directory summed so: each child
+        // takes part with placeholders.
+        for (const auto& id : {"1", "2", "3", "4", "5", "6"}) {
+            ASSERT_TRUE(manager->deleteMetaHash(ItemIdentifier(id), HashLocation::local));
+        }
+        for (const auto& id : {"r1", "r2", "r3", "r4", "r5", "r9"}) {
+            ASSERT_TRUE(manager->deleteMetaHash(ItemIdentifier(id), HashLocation::remote));
+        }
+        ASSERT_EQ(metaHashes(), 0) << testCase.name;
+        for (const auto& [id, location] : directories) {
+            DirectoryContentHashOperation(ItemIdentifier(id), location, manager).start();
+        }
+        const int reportsBefore = finishDelegate->finished;
+        if (testCase.heldBack) {
+            const auto pending = clock->pendingCount();
+            scheduler->pauseTemporarily();
+            ASSERT_TRUE(pumpUntil([&] { return clock->pendingCount() == pending + 1; }));
+        }
+        std::atomic<int> completions{0};
+        std::map<std::string, std::string> atCompletion;
+        for (const auto& order : testCase.orders) {
+            ASSERT_TRUE(scheduler->schedule(order, [&] {
+                atCompletion = snapshot();
+                ++completions;
+            }));
+        }
+        if (testCase.heldBack) {
+            clock->advance(KvHashUpdaterScheduler::pauseDuration);
+        }
+        const int orders = static_cast<int>(testCase.orders.size());
+        ASSERT_TRUE(pumpUntil([&] { return completions == orders && finishDelegate->finished > reportsBefore; }))
+            << testCase.name;
+        platform::DispatchQueue::drainMainQueue();
+        EXPECT_EQ(finishDelegate->finished, reportsBefore + 1) << testCase.name << ": the queue ran empty once";
+        EXPECT_EQ(metaHashes(), 11) << testCase.name << ": every item linked or remote has its meta hash";
+
+        // Summed again from all their children, nothing changes: the hashes
+        // stored when the work was done already were those sums.
+        for (const auto& [id, location] : directories) {
+            DirectoryContentHashOperation(ItemIdentifier(id), location, manager,
+                                          DirectoryContentHashOperation::Summing::allChildren)
+                .start();
+        }
+        const auto full = snapshot();
+        std::lock_guard lock(mutex);
+        for (const auto& [id, location] : directories) {
+            EXPECT_EQ(atReport[id], full.at(id)) << testCase.name << ": " << id << " when the queue ran empty";
+            EXPECT_EQ(atCompletion[id], full.at(id)) << testCase.name << ": " << id << " when the work completed";
+        }
+    }
 }
 
 TEST_F(HashUpdaterTest, AnOperationLeavesItsSweepToOneThatWaitsToRunAfterIt)

@@ -15,6 +15,7 @@
 #include <KorvanaPlatform/sqlite/DatabaseBatch.h>
 #include <KorvanaPlatform/sqlite/DatabasePool.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -40,6 +41,20 @@ void addDirectories(const Operations& chain, std::vector<DirectoryContentHashRou
             directories.push_back({operation->itemIdentifier(), operation->location(), chain.size() - 1 - index});
         }
     }
+}
+
+// The pieces of one piece of work filtered against what waits or runs, each
+// as if queued alone in their order, and recorded as added: what is to be
+// queued.
+Operations filteredAndRecorded(OperationDeduplicationIndex& queued, std::initializer_list<Operations> pieces)
+{
+    Operations added;
+    for (const auto& piece : pieces) {
+        const Operations kept = queued.adaptOperationsToPreventDuplicates(piece);
+        added.insert(added.end(), kept.begin(), kept.end());
+    }
+    queued.added(added);
+    return added;
 }
 
 } // namespace
@@ -180,14 +195,8 @@ std::size_t KvHashUpdaterScheduler::scheduleOrders(std::span<const HashUpdaterOr
     Operations operations;
     std::vector<std::shared_ptr<MetaHashUpdaterOperation>> metaHashOperations;
     for (const auto& work : works) {
-        const Operations metaHash = queued_.adaptOperationsToPreventDuplicates({work.metaHash});
-        const Operations local = queued_.adaptOperationsToPreventDuplicates(work.local);
-        const Operations remote = queued_.adaptOperationsToPreventDuplicates(work.remote);
-        Operations added = metaHash;
-        added.insert(added.end(), local.begin(), local.end());
-        added.insert(added.end(), remote.begin(), remote.end());
-        queued_.added(added);
-        if (!metaHash.empty()) {
+        const Operations added = filteredAndRecorded(queued_, {{work.metaHash}, work.local, work.remote});
+        if (!added.empty() && added.front() == work.metaHash) {
             metaHashOperations.push_back(work.metaHash);
         }
         operations.insert(operations.end(), added.begin(), added.end());
@@ -208,6 +217,17 @@ std::size_t KvHashUpdaterScheduler::scheduleOrders(std::span<const HashUpdaterOr
         });
     for (const auto& operation : operations) {
         completion->addDependency(operation);
+    }
+    // A sweep stores meta hashes of items whose directories may have been
+    // summed already, by this work's chains running beside it or by earlier
+    // ones: those directories are asked for again before the work is done.
+    const std::weak_ptr<platform::Operation> weakCompletion = completion;
+    for (const auto& metaHashOperation : metaHashOperations) {
+        metaHashOperation->setAfterSweep([weakSelf, weakCompletion](const MetaHashUpdaterOperation& swept) {
+            if (auto self = weakSelf.lock()) {
+                self->sumDirectoriesWithChangedChildren(swept, weakCompletion.lock());
+            }
+        });
     }
     operations.push_back(std::move(completion));
     // Known as waiting before the queue can start them.
@@ -344,6 +364,67 @@ common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverEr
     // The chain starts at the remote item: it was read.
     remoteFound = true;
     return asOperations(*chain);
+}
+
+void KvHashUpdaterScheduler::sumDirectoriesWithChangedChildren(const platform::Operation& swept,
+                                                               const std::shared_ptr<platform::Operation>& completion)
+{
+    auto changed = persistenceManager_->fetchDirectoriesWithChangedChildren();
+    if (!changed) {
+        SyncLog::hash()->warning("Cannot read the directories whose children changed since they were summed: {}",
+                                 changed.error().description());
+        return;
+    }
+    if (changed->empty()) {
+        return;
+    }
+    // Each directory with the directories above it, as a change below it
+    // asks for them: one read session for all chains, one round for all.
+    std::vector<Operations> chains;
+    chains.reserve(changed->size());
+    {
+        const DirectoryContentHashUpdater updater(persistenceManager_, rounds_);
+        const platform::DatabaseReadSession reads(*persistenceManager_->databasePool());
+        StoredItemChains stored;
+        for (const auto& directory : *changed) {
+            auto chain = updater.allOperations(directory.identifier, directory.location, stored);
+            if (!chain) {
+                stored.forget();
+                SyncLog::hash()->info("Cannot schedule the contentHash of {} directory {}: {}",
+                                      toStoredString(directory.location), directory.identifier.string(),
+                                      chain.error().description());
+                continue;
+            }
+            chains.push_back(asOperations(*chain));
+        }
+    }
+    std::vector<DirectoryContentHashRounds::Directory> directories;
+    for (const auto& chain : chains) {
+        addDirectories(chain, directories);
+    }
+    rounds_->requested(directories);
+    Operations operations;
+    for (const auto& chain : chains) {
+        const Operations added = filteredAndRecorded(queued_, {chain});
+        operations.insert(operations.end(), added.begin(), added.end());
+    }
+    if (operations.empty()) {
+        return;
+    }
+    if (completion) {
+        for (const auto& operation : operations) {
+            completion->addDependency(operation);
+        }
+    }
+    operationQueue_->addOperations(operations, false);
+    // A cancel of the queue since the sweeping operation looked reaches
+    // these too: they are part of its work.
+    if (swept.isCancelled()) {
+        for (const auto& operation : operations) {
+            operation->cancel();
+        }
+    }
+    updateGeneralSyncStatus();
 }
 
 // ---------------------------------------------------------------- pausing

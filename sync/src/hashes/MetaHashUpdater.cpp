@@ -291,11 +291,16 @@ void MetaHashUpdaterOperation::main()
     // Sweeps of one queue run one after the other: one running beside another
     // would find the changes handed to the other and end before their hashes
     // are stored.
-    std::unique_lock<std::mutex> sweeping;
-    if (sweeps_) {
-        sweeping = sweeps_->sweeping();
+    {
+        std::unique_lock<std::mutex> sweeping;
+        if (sweeps_) {
+            sweeping = sweeps_->sweeping();
+        }
+        MetaHashUpdater::updateMetaHashes(*persistenceManager_);
     }
-    MetaHashUpdater::updateMetaHashes(*persistenceManager_);
+    if (afterSweep_ && !isCancelled()) {
+        afterSweep_(*this);
+    }
 }
 
 namespace {

@@ -718,6 +718,20 @@ Result<PersistenceManager::ChildHashSum> PersistenceManager::fetchChildHashSum(c
     return write([&](Database& db) { return childHashSum(db, directory, location, journalCheck); });
 }
 
+Result<std::vector<PersistenceManager::DirectoryOnSide>> PersistenceManager::fetchDirectoriesWithChangedChildren()
+{
+    // The journal is the writer's: it is read in a write.
+    return write([check = journalCheckOfBatch(*databasePool_)](Database& db) {
+        prepareJournal(db, check);
+        std::vector<DirectoryOnSide> found;
+        for (const auto& row : db.fetchAll("SELECT DISTINCT lr, dir_id FROM hash_journal_dirty ORDER BY lr, dir_id")) {
+            found.push_back(
+                {ItemIdentifier(row.get<std::string>(1)), hashLocationFromStoredString(row.get<std::string>(0))});
+        }
+        return found;
+    });
+}
+
 PersistenceManager::DirectoryContentHashInputs
 PersistenceManager::fetchDirectoryContentHashInputs(const ItemIdentifier& directory, HashLocation location)
 {

@@ -144,6 +144,13 @@ private:
     common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverError> remoteChain(
         const HashUpdaterOrder& order, const DirectoryContentHashUpdater& updater, StoredItemChains& chains,
         bool& remoteFound) const;
+    /// After the sweep of `swept`, on its thread: every directory whose
+    /// children changed since it was last summed is asked for again with the
+    /// directories above it, their operations queued (filtered as any chain
+    /// is) before `swept` ends, and `completion` (the completion operation
+    /// of its piece of work, if any) waits for them.
+    void sumDirectoriesWithChangedChildren(const platform::Operation& swept,
+                                           const std::shared_ptr<platform::Operation>& completion);
     void rearmResumeTimer();
     void restartOperations();
     void updateGeneralSyncStatus() const;

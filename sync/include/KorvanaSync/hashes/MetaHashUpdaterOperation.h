@@ -7,6 +7,7 @@
 
 #include <KorvanaPlatform/Operation.h>
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -21,9 +22,9 @@ class PersistenceManager;
 /// Puts meta hashes back after the database dropped them: first the local and
 /// remote meta hashes of the item the order names, then a sweep over every
 /// local and every remote item that is eligible for a meta hash and has none
-/// (`MetaHashUpdater`). Failures are logged on the "Hash" channel; nothing
-/// leaves the operation. `identifier()` is the prefix, "-" and the order's
-/// identifier.
+/// (`MetaHashUpdater`), then what `setAfterSweep` gave it. Failures are logged
+/// on the "Hash" channel; nothing leaves the operation. `identifier()` is the
+/// prefix, "-" and the order's identifier.
 class MetaHashUpdaterOperation final : public platform::Operation, public Identifiable {
 public:
     /// The meta-hash operations one scheduler has queued. A sweep reads every
@@ -57,6 +58,14 @@ public:
     /// was scheduled. The operation then looks up its items at once, without
     /// first reading whether they may be there.
     void remoteItemWasFound() noexcept { remoteItemWasFound_ = true; }
+    /// Before the operation is queued: called on its thread, with the
+    /// operation, once its sweep stored what it took and before it finishes
+    /// (not after a cancel, nor when it left the sweep to another operation).
+    /// A meta hash stored after its directory was summed leaves that sum
+    /// stale; the scheduler asks for those directories here, as part of the
+    /// operation's work.
+    using AfterSweep = std::function<void(const MetaHashUpdaterOperation&)>;
+    void setAfterSweep(AfterSweep afterSweep) { afterSweep_ = std::move(afterSweep); }
     const ItemIdentifier& identifier() const override { return identifier_; }
 
     void main() override;
@@ -82,6 +91,7 @@ private:
     const ItemIdentifier identifier_;
     const std::shared_ptr<Sweeps> sweeps_;
     bool remoteItemWasFound_ = false;
+    AfterSweep afterSweep_;
 };
 
 } // namespace korvana::sync

@@ -410,6 +410,14 @@ public:
     /// added before, adding what it adds now) and reads all children only the
     /// first time. Location unknown fails with `unexpectedSituation`.
     Result<ChildHashSum> fetchChildHashSum(const ItemIdentifier& directory, HashLocation location);
+    /// The directories summed before (`fetchChildHashSum`) with a child that
+    /// changed since: their stored sums wait for those children. Each once,
+    /// ordered by side and identifier.
+    struct DirectoryOnSide {
+        ItemIdentifier identifier;
+        HashLocation location = HashLocation::unknown;
+    };
+    Result<std::vector<DirectoryOnSide>> fetchDirectoriesWithChangedChildren();
     /// What a directory's content hash is made of, read in one write (one
     /// access instead of one per part), in this order: the item at
     /// `location`; when it is a directory, its children's sum
