@@ -90,6 +90,18 @@ left_running() {
     echo "$found"
 }
 
+# Nothing left running for run folder `$1`: the badge extension, detached,
+# ends on its own once it finds at its next look (each second) that the
+# program cleared its flag, so it is given a few seconds; the rest is gone
+# by then.
+nothing_left_running() {
+    local deadline=$((SECONDS + 10))
+    while [ -n "$(left_running "$1")" ]; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+}
+
 # Bad input ends the run with a clear message, status 1 and nothing left
 # running: `refused NAME TEXT VARIABLE=VALUE...` runs the default command
 # in the run folder "$scratch/NAME".
@@ -157,7 +169,7 @@ ended() {
     [ "$status" -eq "$expected" ] || failed "$name: ended with status $status, not $expected"
     ! grep -q "korvana ended with status" "$output" || failed "$name: $(grep "korvana ended with status" "$output")"
     grep -q "The application is asked to quit" "$run/korvana.log" || failed "$name: korvana did not take its quit path"
-    [ -z "$(left_running "$run")" ] || failed "$name: processes left running"
+    nothing_left_running "$run" || failed "$name: processes left running:$(left_running "$run")"
 }
 
 if [ -n "$default_command" ]; then
@@ -247,8 +259,7 @@ while kill -0 "$script_pid" 2>/dev/null; do
 done
 wait "$script_pid" 2>/dev/null || true
 script_pid=""
-left=$(left_running "$run")
-[ -z "$left" ] || failed "processes left running:$left"
+nothing_left_running "$run" || failed "processes left running:$(left_running "$run")"
 
 # The update check at start read the emulator's test feed, which the
 # deployment names: a failure (the build's feed cannot be reached from here,

@@ -902,9 +902,25 @@ TEST_F(SyncCommunicatorTest, TheCurrentQuotaIsTheUsersZone)
     server.setQuota(userId, 1000);
     ASSERT_TRUE(upload("q.txt", std::string(300, 'q'), SyncItemExistBehavior::error));
     KvQuotaManager quotaManager(facade);
-    std::optional<BusinessResult<Quota>> answer;
-    quotaManager.currentQuota([&](BusinessResult<Quota> result) { answer = std::move(result); });
-    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return answer.has_value(); }, std::chrono::seconds(30)));
+    // The answer arrives on the business processing queue, not the main one;
+    // the box outlives a test that gave up waiting.
+    struct Box {
+        std::mutex mutex;
+        std::optional<BusinessResult<Quota>> answer;
+    };
+    auto box = std::make_shared<Box>();
+    quotaManager.currentQuota([box](BusinessResult<Quota> result) {
+        std::lock_guard lock(box->mutex);
+        box->answer = std::move(result);
+    });
+    ASSERT_TRUE(platform::RunLoop::main().runUntil(
+        [&] {
+            std::lock_guard lock(box->mutex);
+            return box->answer.has_value();
+        },
+        std::chrono::seconds(30)));
+    std::lock_guard lock(box->mutex);
+    const auto& answer = box->answer;
     ASSERT_TRUE(answer->has_value()) << answer->error().description();
     EXPECT_EQ((*answer)->overall, 1000);
     EXPECT_EQ((*answer)->used, 300);
