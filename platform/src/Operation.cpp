@@ -163,12 +163,14 @@ void Operation::setCompletionBlock(std::function<void()> block)
 
 void Operation::waitUntilFinished() const
 {
+    const ThreadPool::BlockingWait blocking;
     std::unique_lock lock(mutex_);
     finishedCondition_.wait(lock, [this] { return finishObserved_; });
 }
 
 bool Operation::waitUntilFinished(std::chrono::nanoseconds timeout) const
 {
+    const ThreadPool::BlockingWait blocking;
     std::unique_lock lock(mutex_);
     return finishedCondition_.wait_for(lock, timeout, [this] { return finishObserved_; });
 }

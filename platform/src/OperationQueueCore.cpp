@@ -202,6 +202,7 @@ void OperationQueueCore::waitUntilEmpty() const
 {
     // Also wait until the observer has heard of the emptiness, so that the
     // caller may tear down what the observer uses.
+    const ThreadPool::BlockingWait blocking;
     std::unique_lock lock(mutex_);
     emptyCondition_.wait(lock, [this] { return entries_.empty() && pendingCounts_.empty() && !observerCallInProgress_; });
 }

@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 namespace korvana::platform {
@@ -28,7 +29,58 @@ boost::asio::thread_pool& pool()
     return *instance;
 }
 
+/// The workers there are and those of them in a `BlockingWait`.
+struct Occupancy {
+    std::mutex mutex;
+    std::size_t threads = poolSize();
+    std::size_t waiting = 0;
+};
+
+Occupancy& occupancy()
+{
+    static auto* instance = new Occupancy;
+    return *instance;
+}
+
 } // namespace
+
+ThreadPool::BlockingWait::BlockingWait()
+    : counted_(tlsIsWorker)
+{
+    if (!counted_) {
+        return;
+    }
+    auto& state = occupancy();
+    {
+        std::lock_guard lock(state.mutex);
+        if (++state.waiting < state.threads) {
+            return;
+        }
+        ++state.threads;
+    }
+    // Every worker waits for work that only a worker can run: the pool takes
+    // one more thread for good. It stays as long as the pool, which is never
+    // joined; it grows again only when all of its workers wait at once.
+    auto& workers = pool();
+    std::thread([&workers] { workers.attach(); }).detach();
+}
+
+ThreadPool::BlockingWait::~BlockingWait()
+{
+    if (!counted_) {
+        return;
+    }
+    auto& state = occupancy();
+    std::lock_guard lock(state.mutex);
+    --state.waiting;
+}
+
+std::size_t ThreadPool::threadCount()
+{
+    auto& state = occupancy();
+    std::lock_guard lock(state.mutex);
+    return state.threads;
+}
 
 std::size_t ThreadPool::usableProcessorCount()
 {

@@ -1,3 +1,5 @@
+#include <KorvanaPlatform/BlockOperation.h>
+#include <KorvanaPlatform/OperationQueue.h>
 #include <KorvanaPlatform/ThreadPool.h>
 
 #include <gtest/gtest.h>
@@ -9,7 +11,10 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+using korvana::platform::BlockOperation;
+using korvana::platform::OperationQueue;
 using korvana::platform::ThreadPool;
 
 TEST(ThreadPool, RunsPostedWorkOnWorkerThreads)
@@ -90,4 +95,47 @@ TEST(ThreadPool, DeferredWorkRunsAfterTheJobThatDeferredItOnTheSameWorker)
     auto future = posted.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(future.get());
+}
+
+// Every worker at once waits for an operation that only a worker can run (two
+// engines in one process checking their folders side by side do so): the pool
+// takes one more thread and each operation runs. A wait off the pool leaves it
+// as it is.
+TEST(ThreadPool, WorkersAllWaitingForOperationsGetOneMoreThread)
+{
+    const std::size_t workers = ThreadPool::threadCount();
+    ASSERT_GE(workers, ThreadPool::size());
+    auto queue = OperationQueue::create("ThreadPoolTestWaitedFor");
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t arrived = 0;
+    std::size_t returned = 0;
+    std::atomic<int> ran{0};
+    for (std::size_t index = 0; index < workers; ++index) {
+        ThreadPool::post([&] {
+            {
+                // Each job holds its worker until every worker holds one.
+                std::unique_lock lock(mutex);
+                ++arrived;
+                changed.notify_all();
+                changed.wait(lock, [&] { return arrived == workers; });
+            }
+            queue->addOperations({BlockOperation::create([&] { ++ran; })}, true);
+            std::lock_guard lock(mutex);
+            ++returned;
+            changed.notify_all();
+        });
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return returned == workers; }))
+            << returned << " of " << workers << " waits returned";
+    }
+    EXPECT_EQ(ran.load(), static_cast<int>(workers));
+    EXPECT_EQ(ThreadPool::threadCount(), workers + 1);
+
+    queue->addOperations({BlockOperation::create([&] { ++ran; })}, true);
+    queue->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(ran.load(), static_cast<int>(workers) + 1);
+    EXPECT_EQ(ThreadPool::threadCount(), workers + 1);
 }

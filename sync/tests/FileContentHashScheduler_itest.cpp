@@ -514,9 +514,16 @@ TEST_F(ContentHashSchedulerTest, TreesComputedMeanwhileAreStoredTogetherAndARefu
             << "a later batch finds it again";
 
         // The refused file is held back like any failed one: the look-up
-        // once requests have paused leaves it out.
+        // once requests have paused leaves it out. The drained queue asks for
+        // that look-up only after its count reads 0, so it is awaited here:
+        // run later, it would find the next case's files as they are stored
+        // and hash them before the case asks for them.
+        scheduler->operationQueue()->waitUntilAllOperationsAreFinished();
+        scheduler->flushBatchLookUps();
+        ASSERT_EQ(clock->pendingCount(), 1U) << "the look-up waits for requests to pause";
         clock->advance(KvFileContentHashProviderScheduler::batchQuietPeriod);
         scheduler->flushBatchLookUps();
+        EXPECT_EQ(clock->pendingCount(), 0U);
         EXPECT_EQ(scheduler->operationCount(), 0U);
         EXPECT_EQ(delegate->calls(refused), 1);
         ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
