@@ -9,6 +9,11 @@
 //   BM_ResolveNewFiles        every file is new on the server: each
 //                             resolution queues a download (to a recording
 //                             queue).
+//   BM_ResolveWaitingFiles    every file is on disk and on the server with the
+//                             same content, recorded from disk without its
+//                             content hash and not linked (a first sync's
+//                             first loop): each resolution finds that it
+//                             cannot compare yet and writes nothing.
 //   BM_SortUnchangedLevel     only the level sort that comes first in
 //                             BM_ResolveUnchangedFiles (one read of the
 //                             stored children), to tell its share.
@@ -171,6 +176,34 @@ void BM_ResolveUnchangedFiles(benchmark::State& state)
     reportRate(state, count);
 }
 
+void BM_ResolveWaitingFiles(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    bench::BenchFolder folder("korvana-file-resolver-waiting");
+    World world(folder.path());
+    FilesDirectoriesContainer::Items items;
+    for (int index = 0; index < count; ++index) {
+        const std::string name = fileName(index);
+        const fs::path path = world.root / name;
+        std::ofstream(path) << "content " << index;
+        auto local = *LocalFileContainer::make(path, {}, world.root, *world.persistence, false);
+        (void)world.persistence->persist(local.get(), nullptr, false);
+        items.push_back(std::make_shared<APIItemWithHash>(World::item(
+            "r-" + std::to_string(index), homeIdentifier, name, name, local->item().size(), std::string(40, 'e'))));
+    }
+    for (auto _ : state) {
+        if (!world.resolve(items)) {
+            state.SkipWithError("the level failed");
+            break;
+        }
+    }
+    if (!world.downloader->requestedDownloads().empty() || world.uploader->uploadCount() != 0 ||
+        (*world.persistence->fetchLocalItemForRemoteIdentifier(ItemIdentifier("r-0"))).has_value()) {
+        state.SkipWithError("a file waiting for its content hash was transferred or linked");
+    }
+    reportRate(state, count);
+}
+
 void BM_SortUnchangedLevel(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
@@ -217,6 +250,7 @@ void BM_ResolveNewFiles(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_ResolveUnchangedFiles)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ResolveWaitingFiles)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SortUnchangedLevel)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ResolveNewFiles)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -425,6 +425,35 @@ TEST_F(DatabaseTest, ExecutesScriptsAndKeepsCachedStatementsIndependent)
     EXPECT_EQ(twoStatements.error().code(), DatabaseError::misuse);
 }
 
+TEST_F(DatabaseTest, TheTotalOfChangedRowsGrowsWithEveryRowWrittenAndOnlyThen)
+{
+    write([](Database& db) {
+        db.execute("CREATE TABLE t (k TEXT PRIMARY KEY ON CONFLICT REPLACE, v TEXT)");
+        db.execute("CREATE TABLE seen (k TEXT)");
+        db.execute("CREATE TRIGGER t_update AFTER UPDATE ON t BEGIN INSERT INTO seen VALUES (NEW.k); END");
+        const std::int64_t start = db.totalChanges();
+        db.execute("INSERT INTO t VALUES ('a', '1'), ('b', '1')");
+        EXPECT_EQ(db.totalChanges(), start + 2);
+        // Rows matched by nothing, and reads, change nothing.
+        db.execute("UPDATE t SET v = '2' WHERE k = 'none'");
+        db.execute("DELETE FROM t WHERE k = 'none'");
+        (void)db.fetchValues<std::string>("SELECT v FROM t");
+        EXPECT_EQ(db.totalChanges(), start + 2);
+        // A row written with the value it had counts, with its trigger's row.
+        db.execute("UPDATE t SET v = '1' WHERE k = 'a'");
+        EXPECT_EQ(db.totalChanges(), start + 4);
+        // A row replaced on conflict counts once, as the row inserted.
+        db.execute("INSERT INTO t VALUES ('b', '3')");
+        EXPECT_EQ(db.totalChanges(), start + 5);
+        // Changes rolled back to a savepoint stay counted.
+        db.execute("SAVEPOINT s");
+        db.execute("DELETE FROM t");
+        db.execute("ROLLBACK TO s");
+        db.execute("RELEASE s");
+        EXPECT_EQ(db.totalChanges(), start + 7);
+    });
+}
+
 TEST_F(DatabaseTest, CachedStatementsAreFoundByTheirWholeTextAndFollowSchemaChanges)
 {
     write([](Database& db) {

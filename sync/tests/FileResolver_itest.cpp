@@ -30,6 +30,7 @@
 #include <cctype>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 
 namespace korvana::sync {
@@ -106,6 +107,33 @@ std::shared_ptr<const SyncAPIItemWithHash> changed(const SyncAPIItemWithHash& it
         item.nameHash(), item.topLevelContentHash(), item.metaHash(), item.metaOnlyHash(),
         changes.writable.value_or(item.writable()), item.readable(), item.teamfolder());
 }
+
+/// The engine's resolver maker, running a hook just before it makes the
+/// resolver of a file, with the file's server item.
+class FileResolverMakerWithHook final : public APIItemResolverFactory {
+public:
+    FileResolverMakerWithHook(std::shared_ptr<APIItemResolverFactory> engine,
+                              std::function<void(const SyncAPIItemWithHash&)> beforeFile)
+        : engine_(std::move(engine))
+        , beforeFile_(std::move(beforeFile))
+    {
+    }
+    common::Result<std::shared_ptr<FileResolver>, SyncResolverError> makeFileResolver(
+        const APIItemResolverDependencies& fromAPI, SyncContext syncContext) override
+    {
+        beforeFile_(*fromAPI.syncRemoteItemWithHash);
+        return engine_->makeFileResolver(fromAPI, syncContext);
+    }
+    common::Result<std::shared_ptr<DirectoryResolver>, SyncResolverError> makeDirectoryResolver(
+        const APIItemResolverDependencies& fromAPI) override
+    {
+        return engine_->makeDirectoryResolver(fromAPI);
+    }
+
+private:
+    const std::shared_ptr<APIItemResolverFactory> engine_;
+    const std::function<void(const SyncAPIItemWithHash&)> beforeFile_;
+};
 
 class FileResolverTest : public api::testing::EmulatorFixture {
 protected:
@@ -201,6 +229,31 @@ protected:
                             item.metaOnlyHash(), item.writable(), item.readable(), item.teamfolder()),
             PendingTransfer::none);
         ASSERT_TRUE(world->persistence->persist(nullptr, remote.get(), false));
+    }
+
+    /// The file is on the server and on disk with the same content, and
+    /// recorded from disk as a first sync finds it: not linked, its content
+    /// hash not computed yet. Returns the item as the server lists it.
+    ItemWithHash fileWithoutContentHash(const std::string& name)
+    {
+        upload("", name, "text of " + name);
+        writeFile(world->root / name, "text of " + name);
+        auto local = LocalFileContainer::make(world->root / name, {}, world->root, *world->persistence, false);
+        EXPECT_TRUE(local && world->persistence->persist(local->get(), nullptr, false)) << name;
+        return metadata("/" + name);
+    }
+    /// Whether the item's download to `path` was asked for.
+    bool downloadRequested(const ItemWithHash& item, const fs::path& path)
+    {
+        const auto requested = downloader->requestedDownloads();
+        return std::ranges::find(requested, std::pair<std::string, fs::path>{item->remoteIdentifier(), path}) !=
+               requested.end();
+    }
+    /// Whether the file's stored local record holds a content hash.
+    bool hasContentHash(const fs::path& path)
+    {
+        auto stored = *world->persistence->fetchLocalFileContainer(world->id(path));
+        return stored && stored->topLevelContentHashValue().has_value();
     }
 
     fs::path localURL(const SyncAPIItemWithHash& item)
@@ -924,10 +977,7 @@ TEST_F(FileResolverTest, AFileRemovedOrReplacedAfterTheListingIsJudgedAsItIsOnDi
     const std::vector<Case> cases{
         {"removed.txt", [](const fs::path& path) { fs::remove(path); },
          [&](const ItemWithHash& item, const fs::path& path) {
-             const auto requested = downloader->requestedDownloads();
-             EXPECT_NE(std::ranges::find(requested, std::pair<std::string, fs::path>{item->remoteIdentifier(), path}),
-                       requested.end())
-                 << "fetched again";
+             EXPECT_TRUE(downloadRequested(item, path)) << "fetched again";
          }},
         {"same-again.txt", replaceWith("same-again.txt"),
          [&](const ItemWithHash& item, const fs::path& path) {
@@ -1030,6 +1080,122 @@ TEST_F(FileResolverTest, AFolderReplacedByALinkWhileItsFilesAreResolvedStopsTheN
     EXPECT_EQ(readFile(outside / "two.txt"), "text of two.txt");
     EXPECT_EQ(uploader->uploadCount(), 0U);
     EXPECT_TRUE(downloader->requestedDownloads().empty());
+}
+
+TEST_F(FileResolverTest, FilesWaitingForTheirContentHashesAndLinkedFilesInOneRunEachTakeTheirOwnDecision)
+{
+    // A first sync's first loop: files recorded from disk whose content
+    // hashes are not computed yet cannot be compared, and wait for a later
+    // loop, whatever their neighbours are. The run's first file writes
+    // nothing, so the records its other files look up are read together;
+    // the linked files among them keep their own decisions.
+    const auto first = fileWithoutContentHash("u0.txt");
+    const auto edited = syncedFile("a.txt", "a");
+    writeFile(world->root / "a.txt", "a edited");
+    storeLocal(world->root / "a.txt", edited->remoteIdentifier());
+    const auto second = fileWithoutContentHash("u1.txt");
+    upload("", "b.txt", "only on the server");
+    const auto waiting = metadata("/b.txt");
+    auto remote = *RemoteFileContainer::make(*waiting, PendingTransfer::download);
+    ASSERT_TRUE(world->persistence->persist(nullptr, remote.get(), false));
+    const auto inStep = syncedFile("d.txt", "d");
+    const ItemIdentifier inStepIdentifier = world->id(world->root / "d.txt");
+    const auto third = fileWithoutContentHash("u2.txt");
+    upload("", "new.txt", "new on the server");
+    const auto fresh = metadata("/new.txt");
+
+    ASSERT_TRUE(resolveLevel({first, edited, second, waiting, inStep, third, fresh}));
+
+    for (const auto& item : {first, second, third}) {
+        SCOPED_TRACE(item->name());
+        const fs::path path = world->root / item->name();
+        EXPECT_FALSE(world->linkedRemote(path)) << "not linked before it can be compared";
+        EXPECT_FALSE(*world->persistence->fetchRemoteItem(ItemIdentifier(item->remoteIdentifier())));
+        EXPECT_FALSE(hasContentHash(path));
+        EXPECT_EQ(readFile(path), "text of " + item->name());
+    }
+    EXPECT_EQ(uploadedNames(), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(downloader->requestedDownloads(),
+              (std::vector<std::pair<std::string, fs::path>>{{waiting->remoteIdentifier(), world->root / "b.txt"},
+                                                             {fresh->remoteIdentifier(), world->root / "new.txt"}}));
+    EXPECT_EQ(world->linkedRemote(world->root / "d.txt"), inStep->remoteIdentifier());
+    EXPECT_EQ(world->id(world->root / "d.txt"), inStepIdentifier);
+
+    // Once their content hashes are computed, the next loop links them.
+    for (const auto& item : {first, second, third}) {
+        auto hashed = LocalFileContainer::make(world->root / item->name(), {}, world->root, *world->persistence, true);
+        ASSERT_TRUE(hashed && world->persistence->persist(hashed->get(), nullptr, false));
+    }
+    ASSERT_TRUE(resolveLevel({first, second, third}));
+    for (const auto& item : {first, second, third}) {
+        SCOPED_TRACE(item->name());
+        EXPECT_EQ(world->linkedRemote(world->root / item->name()), item->remoteIdentifier());
+    }
+    EXPECT_EQ(uploader->uploadCount(), 1U);
+    EXPECT_EQ(downloader->requestedDownloads().size(), 2U);
+}
+
+TEST_F(FileResolverTest, AFileChangedOnDiskAfterItsRunReadTheRecordsIsJudgedByWhatItsResolutionReads)
+{
+    // Each file is changed on disk when its turn comes, after the run has
+    // read the records of its files together: what its resolution finds on
+    // disk is what counts, and the record looked up is the one of the item
+    // found there.
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> change;
+        std::function<void(const ItemWithHash&, const fs::path&)> check;
+    };
+    // A replacement is written before the run, so that it never takes the
+    // inode number, and so the identity, of a file removed meanwhile.
+    const fs::path spares = world->temp.path() / "spares";
+    fs::create_directories(spares);
+    const auto replaceWith = [&spares](const std::string& content) {
+        const fs::path spare = spares / std::to_string(std::hash<std::string>{}(content));
+        writeFile(spare, content);
+        return [spare](const fs::path& path) { fs::rename(spare, path); };
+    };
+    const std::vector<Case> cases{
+        {"removed.txt", [](const fs::path& path) { fs::remove(path); },
+         [&](const ItemWithHash& item, const fs::path& path) {
+             EXPECT_TRUE(downloadRequested(item, path)) << "fetched again";
+         }},
+        {"same-again.txt", replaceWith("text of same-again.txt"),
+         [&](const ItemWithHash& item, const fs::path& path) {
+             EXPECT_EQ(world->linkedRemote(path), item->remoteIdentifier()) << "the new file adopted";
+             EXPECT_TRUE(hasContentHash(path));
+         }},
+        {"other-now.txt", replaceWith("another text"),
+         [&](const ItemWithHash&, const fs::path& path) {
+             EXPECT_EQ(readFile(path.parent_path() / "other-now-konflikt.txt"), "another text");
+         }},
+        {"edited.txt", [](const fs::path& path) { writeFile(path, "edited in place"); },
+         [&](const ItemWithHash&, const fs::path& path) {
+             EXPECT_FALSE(world->linkedRemote(path)) << "its record still waits for its content hash";
+             EXPECT_FALSE(hasContentHash(path));
+             EXPECT_EQ(readFile(path), "edited in place");
+         }},
+    };
+    FilesDirectoriesContainer::Items listed{fileWithoutContentHash("first.txt")};
+    std::map<std::string, std::function<void(const fs::path&)>> changes;
+    for (const auto& c : cases) {
+        listed.push_back(fileWithoutContentHash(c.name));
+        changes[listed.back()->remoteIdentifier()] = c.change;
+    }
+    level = KvAPIHierarchyResolver::make(
+        world->root, dependencies, world->status, world->task,
+        std::make_shared<FileResolverMakerWithHook>(factory, [&](const SyncAPIItemWithHash& item) {
+            if (const auto found = changes.find(item.remoteIdentifier()); found != changes.end()) {
+                found->second(world->root / item.name());
+            }
+        }));
+
+    ASSERT_TRUE(resolveLevel(listed));
+    EXPECT_FALSE(world->linkedRemote(world->root / "first.txt"));
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(cases[index].name);
+        cases[index].check(listed[index + 1], world->root / cases[index].name);
+    }
 }
 
 } // namespace

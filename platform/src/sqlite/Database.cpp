@@ -317,6 +317,11 @@ std::int64_t Database::changes() const noexcept
     return sqlite3_changes64(impl_->db);
 }
 
+std::int64_t Database::totalChanges() const noexcept
+{
+    return sqlite3_total_changes64(impl_->db);
+}
+
 std::int64_t Database::lastInsertRowid() const noexcept
 {
     return sqlite3_last_insert_rowid(impl_->db);

@@ -16,7 +16,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -105,6 +107,8 @@ bool deleteDatabaseFiles(const std::filesystem::path& directory, const std::stri
 /// state: what the delegate derives from it is read at the batch's end.
 struct BatchNotifications {
     const platform::DatabasePool* pool = nullptr;
+    /// Tells this batch from every other one of the process.
+    std::uint64_t serial = 0;
     std::vector<std::pair<std::shared_ptr<PersistenceManagerDelegate>, LocalItem>> pending;
     std::unordered_map<std::string, std::size_t> placeOfItem;
     // Work held back until the batch has ended (`performAfterBatch`).
@@ -126,6 +130,7 @@ struct BatchNotifications {
     }
 };
 thread_local BatchNotifications* batchOfThisThread = nullptr;
+std::atomic<std::uint64_t> lastBatchSerial{0};
 
 } // namespace
 
@@ -258,7 +263,12 @@ common::Result<void, SyncResolverError> performBatch(PersistenceManager& persist
         return {};
     }
     BatchNotifications notifications{
-        .pool = &pool, .pending = {}, .placeOfItem = {}, .afterEnd = {}, .journalChecked = false};
+        .pool = &pool,
+        .serial = ++lastBatchSerial,
+        .pending = {},
+        .placeOfItem = {},
+        .afterEnd = {},
+        .journalChecked = false};
     batchOfThisThread = &notifications;
     // Each delegate hears of a run of items at once, so that it can work out
     // what they show in one go: inside the transaction when it can, else
@@ -341,6 +351,20 @@ bool* journalCheckOfBatch(const platform::DatabasePool& pool)
 }
 
 } // namespace persistence_detail
+
+std::optional<BatchMark> currentBatchMark(PersistenceManager& persistenceManager)
+{
+    platform::DatabasePool& pool = *persistenceManager.databasePool();
+    if (!persistence_detail::insideBatchOf(pool)) {
+        return std::nullopt;
+    }
+    // Inside the batch a read runs on the batch's own connection.
+    const auto changes = pool.read([](platform::Database& db) { return db.totalChanges(); });
+    if (!changes) {
+        return std::nullopt;
+    }
+    return BatchMark{.batch = batchOfThisThread->serial, .changes = *changes};
+}
 
 void performAfterBatch(PersistenceManager& persistenceManager, std::function<void()> block)
 {

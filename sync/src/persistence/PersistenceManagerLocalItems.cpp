@@ -65,13 +65,7 @@ Result<std::vector<LocalItem>> PersistenceManager::fetchLocalItems(const std::ve
         return std::vector<LocalItem>{};
     }
     return read([&](Database& db) {
-        std::vector<LocalItem> items;
-        for (const auto& slice : parameterSlices(db, {}, identifierValues(forLocalIdentifiers))) {
-            auto some = localItemsFromRows(
-                db.prepare("SELECT * FROM local_item WHERE id IN (" + slice.inList + ")").setArguments(slice.arguments).fetchAll());
-            std::move(some.begin(), some.end(), std::back_inserter(items));
-        }
-        return items;
+        return localItemsFromRows(rowsForIdentifiers(db, "SELECT * FROM local_item WHERE id IN (", forLocalIdentifiers));
     });
 }
 
@@ -550,6 +544,36 @@ Result<std::shared_ptr<LocalFileContainer>> PersistenceManager::fetchLocalFileCo
     return read([&](Database& db) -> std::shared_ptr<LocalFileContainer> {
         const auto row = localContainerQuery(db, statement, forItemIdentifier.string()).fetchOne();
         return row ? std::dynamic_pointer_cast<LocalFileContainer>(localContainerFromRow(*row)) : nullptr;
+    });
+}
+
+Result<std::vector<PersistenceManager::LocalChildFileContainer>> PersistenceManager::fetchLocalFileContainersOfChildren(
+    const ItemIdentifier& forParentLocalIdentifier, const std::vector<std::string>& names)
+{
+    // The statement of `fetchLocalFileContainer` for those children at once,
+    // found through the folder's index on its children's names.
+    static const std::string head = localContainerStatement("l.parent_id = ?6 AND l.name IN (");
+    return read([&](Database& db) {
+        std::vector<LocalChildFileContainer> children;
+        const std::vector<platform::DatabaseValue> fixed{
+            toStoredString(HashLocation::local), toStoredString(HashType::fileMetaHash),
+            toStoredString(HashType::directoryMetaHash), toStoredString(HashType::directoryContentHash),
+            toStoredString(HashType::fileTopLevelContentHash), forParentLocalIdentifier.string()};
+        const std::vector<platform::DatabaseValue> values(names.begin(), names.end());
+        std::optional<LocalContainerColumns> columns;
+        for (const auto& slice : parameterSlices(db, fixed, values)) {
+            db.prepare(head + slice.inList + ")").setArguments(slice.arguments).forEachRow([&](const platform::Row& row) {
+                if (!columns) {
+                    columns.emplace(row);
+                }
+                LocalChildFileContainer child{.identifier = ItemIdentifier(row.get<std::string>(columns->item.id)),
+                                              .container = nullptr};
+                child.container = std::dynamic_pointer_cast<LocalFileContainer>(localContainerFromRow(row, *columns));
+                children.push_back(std::move(child));
+                return true;
+            });
+        }
+        return children;
     });
 }
 

@@ -93,6 +93,20 @@ Result<std::vector<RemoteItem>> PersistenceManager::fetchRemoteItems(const ItemI
     });
 }
 
+Result<std::vector<RemoteItem>> PersistenceManager::fetchRemoteItems(const std::vector<ItemIdentifier>& forIdentifiers)
+{
+    if (forIdentifiers.empty()) {
+        return std::vector<RemoteItem>{};
+    }
+    return read([&](Database& db) {
+        std::vector<RemoteItem> items;
+        for (const auto& row : rowsForIdentifiers(db, "SELECT * FROM remote_item WHERE id IN (", forIdentifiers)) {
+            items.push_back(RemoteItem::fromRow(row));
+        }
+        return items;
+    });
+}
+
 Result<std::optional<ItemIdentifier>> PersistenceManager::fetchRemoteIdentifier(const ItemIdentifier& forLocalIdentifier)
 {
     return read([&](Database& db) -> std::optional<ItemIdentifier> {
@@ -172,10 +186,17 @@ Result<std::shared_ptr<RemoteFileContainer>> PersistenceManager::fetchRemoteFile
     if (!item) {
         return std::unexpected(item.error());
     }
-    if (!*item || (*item)->type() != ItemType::file) {
+    return fetchRemoteFileContainerOf(std::move(*item));
+}
+
+Result<std::shared_ptr<RemoteFileContainer>> PersistenceManager::fetchRemoteFileContainerOf(
+    std::optional<RemoteItem> storedItem)
+{
+    if (!storedItem || storedItem->type() != ItemType::file) {
         return std::shared_ptr<RemoteFileContainer>{};
     }
-    return remoteFileContainerOf(*this, std::move(**item));
+    const platform::DatabaseReadSession reads(*databasePool_);
+    return remoteFileContainerOf(*this, std::move(*storedItem));
 }
 
 Result<std::shared_ptr<RemoteDirectoryContainer>> PersistenceManager::fetchRemoteDirectoryContainer(
@@ -227,6 +248,18 @@ Result<std::optional<LocalItem>> PersistenceManager::fetchLocalItemForRemoteIden
     return read([&](Database& db) { return localItemLinkedTo(db, remoteIdentifier.string()); });
 }
 
+Result<std::vector<LocalItem>> PersistenceManager::fetchLocalItemsLinkedTo(
+    const std::vector<ItemIdentifier>& remoteIdentifiers)
+{
+    if (remoteIdentifiers.empty()) {
+        return std::vector<LocalItem>{};
+    }
+    return read([&](Database& db) {
+        return localItemsFromRows(
+            rowsForIdentifiers(db, "SELECT * FROM local_item WHERE remote_id IN (", remoteIdentifiers));
+    });
+}
+
 Result<std::optional<LocalItem>> PersistenceManager::fetchLocalItem(const RemoteItem& forRemoteItem)
 {
     return fetchLocalItemForRemoteIdentifier(forRemoteItem.identifier());
@@ -238,10 +271,16 @@ Result<std::shared_ptr<LocalFileContainer>> PersistenceManager::fetchLocalFileCo
     if (!local) {
         return std::unexpected(local.error());
     }
-    if (!*local || (*local)->type() != ItemType::file) {
+    return fetchLocalFileContainerOfLinked(*local);
+}
+
+Result<std::shared_ptr<LocalFileContainer>> PersistenceManager::fetchLocalFileContainerOfLinked(
+    const std::optional<LocalItem>& linkedItem)
+{
+    if (!linkedItem || linkedItem->type() != ItemType::file) {
         return std::shared_ptr<LocalFileContainer>{};
     }
-    return fetchLocalFileContainer(**local);
+    return fetchLocalFileContainer(*linkedItem);
 }
 
 Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalDirectoryContainer(

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <iterator>
 
 namespace korvana::sync::persistence_detail {
 
@@ -385,6 +386,17 @@ std::vector<platform::DatabaseValue> identifierValues(const std::vector<ItemIden
         values.emplace_back(identifier.string());
     }
     return values;
+}
+
+std::vector<platform::Row> rowsForIdentifiers(platform::Database& db, const std::string& selectUpToInList,
+                                              const std::vector<ItemIdentifier>& identifiers)
+{
+    std::vector<platform::Row> rows;
+    for (const auto& slice : parameterSlices(db, {}, identifierValues(identifiers))) {
+        auto some = db.prepare(selectUpToInList + slice.inList + ")").setArguments(slice.arguments).fetchAll();
+        std::move(some.begin(), some.end(), std::back_inserter(rows));
+    }
+    return rows;
 }
 
 void deleteRemoteItemRows(platform::Database& db, const std::vector<ItemIdentifier>& identifiers)

@@ -160,6 +160,11 @@ std::vector<ParameterSlice> parameterSlices(const platform::Database& db,
                                             const std::vector<platform::DatabaseValue>& fixed,
                                             const std::vector<platform::DatabaseValue>& listValues);
 std::vector<platform::DatabaseValue> identifierValues(const std::vector<ItemIdentifier>& identifiers);
+/// The rows of `selectUpToInList` (a statement ending in "… IN (") for the
+/// identifiers, however many, in the order the statements give them; every
+/// row has the statement's columns in the same places.
+std::vector<platform::Row> rowsForIdentifiers(platform::Database& db, const std::string& selectUpToInList,
+                                              const std::vector<ItemIdentifier>& identifiers);
 /// Deletes the remote rows of `identifiers`, however many, inside the
 /// caller's block.
 void deleteRemoteItemRows(platform::Database& db, const std::vector<ItemIdentifier>& identifiers);

@@ -17,6 +17,7 @@
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
 #include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
 #include <KorvanaSync/resolver/ConflictCopyTask.h>
+#include <KorvanaSync/resolver/ListedLevelRecords.h>
 #include <KorvanaSync/resolver/SyncActionReverterTask.h>
 #include <KorvanaSync/resolver/SyncUpdateActionDirection.h>
 #include <KorvanaSync/resolver/SyncUpdateActionLocallyTask.h>
@@ -76,7 +77,11 @@ common::Result<std::shared_ptr<APIFileResolver>, SyncResolverError> APIFileResol
         std::move(selectiveSyncHandler), syncContext, std::move(syncTaskDelegate), std::move(syncStatusDelegate));
 
     PersistenceManager& persistence = *resolver->syncDependencies_.persistenceManager;
-    auto remote = persistence.fetchRemoteFileContainer(ItemIdentifier(fromAPI.syncRemoteItemWithHash->remoteIdentifier()));
+    // The level's records, when it read them, answer as these reads would.
+    ListedLevelRecords* const records = fromAPI.levelRecords.get();
+    const std::string& remoteIdentifier = fromAPI.syncRemoteItemWithHash->remoteIdentifier();
+    auto remote = records != nullptr ? records->remoteFileContainer(remoteIdentifier)
+                                     : persistence.fetchRemoteFileContainer(ItemIdentifier(remoteIdentifier));
     if (!remote) {
         return std::unexpected(std::move(remote).error());
     }
@@ -86,8 +91,9 @@ common::Result<std::shared_ptr<APIFileResolver>, SyncResolverError> APIFileResol
         // (see `hasLinkedLocalItem`) has none: only a linked one is read,
         // with its hashes.
         const bool knownUnlinked = fromAPI.hasLinkedLocalItem == false;
-        auto linked = knownUnlinked ? common::Result<FileContainer, SyncResolverError>(FileContainer())
-                                    : persistence.fetchLocalFileContainer((*remote)->item());
+        auto linked = knownUnlinked       ? common::Result<FileContainer, SyncResolverError>(FileContainer())
+                      : records != nullptr ? records->localFileContainerLinkedTo((*remote)->item())
+                                           : persistence.fetchLocalFileContainer((*remote)->item());
         if (!linked) {
             return std::unexpected(std::move(linked).error());
         }
@@ -96,7 +102,9 @@ common::Result<std::shared_ptr<APIFileResolver>, SyncResolverError> APIFileResol
     if (!local) {
         auto onDisk = identifierOnDisk(fromAPI.localURL);
         if (onDisk) {
-            auto stored = persistence.fetchLocalFileContainer(*onDisk);
+            auto stored = records != nullptr ? records->localFileContainer(
+                                                   *onDisk, fromAPI.syncRemoteItemWithHash->parentRemoteIdentifier())
+                                             : persistence.fetchLocalFileContainer(*onDisk);
             if (!stored) {
                 return std::unexpected(std::move(stored).error());
             }

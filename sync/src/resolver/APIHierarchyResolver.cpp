@@ -19,6 +19,7 @@
 #include <KorvanaSync/core/FileManagerExtensions.h>
 #include <KorvanaSync/remote/SyncAPICommunicatorWithLocalItems.h>
 #include <KorvanaSync/resolver/APIHierarchyResolverItemsProcessor.h>
+#include <KorvanaSync/resolver/ListedLevelRecords.h>
 #include <KorvanaSync/resolver/NameHashUpdater.h>
 #include <KorvanaSync/status/SyncErrorGatherable.h>
 
@@ -80,8 +81,15 @@ struct KvAPIHierarchyResolver::Level {
     std::atomic<std::thread::id> batchThread{};
     bool fileEndedInBatch = false;
     std::function<void()> afterBatch;
+    /// The stored records of the run's files, read together (see
+    /// `resolveFileBatch`); none between runs.
+    std::shared_ptr<ListedLevelRecords> records;
 
     bool isInBatch() const { return batchThread.load() == std::this_thread::get_id(); }
+    /// The run's records, on the thread of the batch only: a resolution
+    /// that went on elsewhere may finish on another thread while the batch
+    /// lets them go.
+    ListedLevelRecords* recordsOfThisThread() const { return isInBatch() ? records.get() : nullptr; }
 
     void complete(APIHierarchyResolver::Result outcome)
     {
@@ -372,7 +380,8 @@ void KvAPIHierarchyResolver::startItem(
         skip();
     };
     std::optional<bool> linked;
-    auto url = createLocalURL(*item, &linked);
+    ListedLevelRecords* const records = level->recordsOfThisThread();
+    auto url = createLocalURL(*item, &linked, records);
     if (url && isCycleInTheServersTree(*level, *item, *url)) {
         url = std::unexpected(SyncResolverError::unexpectedSituation(
             "The server lists " + item->remoteIdentifier() + " below itself or as the sync root's member"));
@@ -386,9 +395,11 @@ void KvAPIHierarchyResolver::startItem(
     // files are started inside the level's write batch, which holds the
     // writer from before that read, and nothing between the two writes, so
     // a second read would find the same. The answer serves that look-up only.
-    APIItemResolverDependencies dependencies{item, *url, rootDirectoryURL_, level->folderWalks, linked};
+    APIItemResolverDependencies dependencies{
+        item, *url, rootDirectoryURL_, level->folderWalks, linked, records != nullptr ? level->records : nullptr};
     auto resolver = make(dependencies);
     dependencies.hasLinkedLocalItem.reset();
+    dependencies.levelRecords.reset();
     if (!resolver) {
         skipWith(resolver.error());
         return;
@@ -445,6 +456,13 @@ void KvAPIHierarchyResolver::resolveFileBatch(std::shared_ptr<Level> level)
             BatchThread(const BatchThread&) = delete;
             BatchThread& operator=(const BatchThread&) = delete;
         } running(*level);
+        // Let go however the run ends, while the batch is still the thread's.
+        struct ForgetRecords {
+            Level& of;
+            ~ForgetRecords() { of.records.reset(); }
+        } forget{*level};
+        PersistenceManager& persistence = *syncDependencies_.persistenceManager;
+        const std::optional<BatchMark> start = currentBatchMark(persistence);
         for (std::size_t count = 0; count < filesPerBatch_; ++count) {
             level->fileEndedInBatch = false;
             resolveFile(level);
@@ -453,6 +471,18 @@ void KvAPIHierarchyResolver::resolveFileBatch(std::shared_ptr<Level> level)
             if (!endedInBatch || afterBatch || shouldCancelResolution_.load() ||
                 level->nextFile >= level->files.size()) {
                 break;
+            }
+            if (count == 0 && count + 1 < filesPerBatch_ && start && currentBatchMark(persistence) == start) {
+                // The run's first file wrote nothing (as a file whose
+                // content hash is not computed yet, which is only compared
+                // in a later loop): the records the next files look up are
+                // read together. A run whose files write (links recorded)
+                // reads them one by one; records read before a write would
+                // serve no file after it.
+                const std::span<const std::shared_ptr<const SyncAPIItemWithHash>> files(level->files);
+                const std::size_t next = std::min(filesPerBatch_ - 1, files.size() - level->nextFile);
+                level->records =
+                    ListedLevelRecords::read(syncDependencies_.persistenceManager, files.subspan(level->nextFile, next));
             }
         }
     });
@@ -512,7 +542,9 @@ void KvAPIHierarchyResolver::finishFile(std::shared_ptr<Level> level, const APII
         SyncLog::sync()->debug("Caught error, skiping to next file... Error: {}", failure->description());
     }
     ++level->nextFile;
-    updateNameHash(item.syncRemoteItemWithHash->remoteIdentifier(),
+    const std::string& remoteIdentifier = item.syncRemoteItemWithHash->remoteIdentifier();
+    ListedLevelRecords* const records = level->recordsOfThisThread();
+    updateNameHash(remoteIdentifier, records != nullptr ? records->knownRemoteItem(remoteIdentifier) : std::nullopt,
                    [self = shared_from_this(), level] { self->resolveNextFile(level); });
 }
 
@@ -583,7 +615,8 @@ void KvAPIHierarchyResolver::finishDirectory(std::shared_ptr<Level> level, const
         level->result.emplace_back(remoteIdentifier);
     }
     ++level->nextDirectory;
-    updateNameHash(remoteIdentifier, [self = shared_from_this(), level] { self->resolveNextDirectory(level); });
+    updateNameHash(remoteIdentifier, std::nullopt,
+                   [self = shared_from_this(), level] { self->resolveNextDirectory(level); });
 }
 
 // ------------------------------------------------------------- bookkeeping
@@ -649,16 +682,22 @@ std::optional<ItemIdentifier> KvAPIHierarchyResolver::localIdentifier(const APII
     return std::nullopt;
 }
 
-void KvAPIHierarchyResolver::updateNameHash(const std::string& remoteIdentifier, std::function<void()> then)
+void KvAPIHierarchyResolver::updateNameHash(const std::string& remoteIdentifier,
+                                            const std::optional<std::optional<RemoteItem>>& stored,
+                                            std::function<void()> then)
 {
-    nameHashUpdater_->perform(ItemIdentifier(remoteIdentifier),
-                              [remoteIdentifier, then = std::move(then)](common::Result<void, SyncResolverError> done) {
-                                  if (!done) {
-                                      SyncLog::sync()->debug("Cannot update nameHash for {}, error: {}",
-                                                             remoteIdentifier, done.error().description());
-                                  }
-                                  then();
-                              });
+    auto done = [remoteIdentifier, then = std::move(then)](common::Result<void, SyncResolverError> updated) {
+        if (!updated) {
+            SyncLog::sync()->debug("Cannot update nameHash for {}, error: {}", remoteIdentifier,
+                                   updated.error().description());
+        }
+        then();
+    };
+    if (stored) {
+        nameHashUpdater_->perform(ItemIdentifier(remoteIdentifier), stored, std::move(done));
+        return;
+    }
+    nameHashUpdater_->perform(ItemIdentifier(remoteIdentifier), std::move(done));
 }
 
 // ---------------------------------------------------------------- local URL
@@ -666,8 +705,18 @@ void KvAPIHierarchyResolver::updateNameHash(const std::string& remoteIdentifier,
 common::Result<KvAPIHierarchyResolver::URL, SyncResolverError> KvAPIHierarchyResolver::createLocalURL(
     const SyncAPIItemWithHash& apiItemWithHash, std::optional<bool>* linked) const
 {
+    return createLocalURL(apiItemWithHash, linked, nullptr);
+}
+
+common::Result<KvAPIHierarchyResolver::URL, SyncResolverError> KvAPIHierarchyResolver::createLocalURL(
+    const SyncAPIItemWithHash& apiItemWithHash, std::optional<bool>* linked, ListedLevelRecords* records) const
+{
     PersistenceManager& persistence = *syncDependencies_.persistenceManager;
-    auto stored = persistence.fetchLocalItemForRemoteIdentifier(ItemIdentifier(apiItemWithHash.remoteIdentifier()));
+    const auto linkedTo = [&](const std::string& remoteIdentifier) {
+        return records != nullptr ? records->localItemLinkedTo(remoteIdentifier)
+                                  : persistence.fetchLocalItemForRemoteIdentifier(ItemIdentifier(remoteIdentifier));
+    };
+    auto stored = linkedTo(apiItemWithHash.remoteIdentifier());
     if (!stored) {
         return std::unexpected(std::move(stored).error());
     }
@@ -678,7 +727,7 @@ common::Result<KvAPIHierarchyResolver::URL, SyncResolverError> KvAPIHierarchyRes
         return (*stored)->url(rootDirectoryURL_);
     }
     if (const auto& parent = apiItemWithHash.parentRemoteIdentifier()) {
-        auto storedParent = persistence.fetchLocalItemForRemoteIdentifier(ItemIdentifier(*parent));
+        auto storedParent = linkedTo(*parent);
         if (!storedParent) {
             return std::unexpected(std::move(storedParent).error());
         }

@@ -38,6 +38,11 @@ void writeNameHash(PersistenceManager& persistenceManager, const RemoteItem& sto
     completion(persistenceManager.updateNameAndNameHash(item));
 }
 
+bool hasNameHash(const std::optional<RemoteItem>& item)
+{
+    return item && item->nameHash() && item->type() != ItemType::unknown;
+}
+
 } // namespace
 
 NameHashUpdater::NameHashUpdater(std::shared_ptr<PersistenceManager> persistenceManager,
@@ -53,12 +58,25 @@ void NameHashUpdater::perform(const ItemIdentifier& forRemoteIdentifier, Complet
 {
     // Most items asked about have their name hash stored already (a listing
     // brings it): the stored item alone tells, without reading its hashes.
-    if (const auto item = persistenceManager_->fetchRemoteItem(forRemoteIdentifier);
-        item && *item && (*item)->nameHash() && (*item)->type() != ItemType::unknown) {
+    if (const auto item = persistenceManager_->fetchRemoteItem(forRemoteIdentifier); item && hasNameHash(*item)) {
         completion({});
         return;
     }
-    auto container = persistenceManager_->fetchRemotePersistableContainer(forRemoteIdentifier);
+    perform(forRemoteIdentifier, std::nullopt, std::move(completion));
+}
+
+void NameHashUpdater::perform(const ItemIdentifier& forRemoteIdentifier,
+                              const std::optional<std::optional<RemoteItem>>& knownStored, Completion completion)
+{
+    if (knownStored && hasNameHash(*knownStored)) {
+        completion({});
+        return;
+    }
+    // Nothing was written since the caller read the item: a missing item
+    // would be missing from the record read again too.
+    auto container = knownStored && !*knownStored
+                         ? common::Result<std::shared_ptr<RemotePersistableContainer>, SyncResolverError>(nullptr)
+                         : persistenceManager_->fetchRemotePersistableContainer(forRemoteIdentifier);
     if (!container) {
         completion(std::unexpected(std::move(container).error()));
         return;

@@ -105,6 +105,11 @@ public:
     /// Rows changed by the last INSERT, UPDATE or DELETE on this connection
     /// (not counting changes made by triggers).
     std::int64_t changes() const noexcept;
+    /// Rows inserted, updated or deleted through this connection since it was
+    /// opened, those of triggers and foreign-key actions included: while no
+    /// other connection writes, an unchanged count means that the connection
+    /// changed no row in between.
+    std::int64_t totalChanges() const noexcept;
     std::int64_t lastInsertRowid() const noexcept;
     /// The most parameters one statement may bind on this connection (SQLite's
     /// limit on the number of variables, as the library was built or set).

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,6 +34,22 @@ common::Result<void, SyncResolverError> performBatch(PersistenceManager& persist
 /// must never be seen by other threads before the records that go with it:
 /// while the batch is open they read the records as they were before it.
 void performAfterBatch(PersistenceManager& persistenceManager, std::function<void()> block);
+
+/// Where the calling thread's write batch on the manager's database stands:
+/// which batch it is, and how many rows its connection has changed so far.
+/// Nobody else writes while a batch runs, so two equal marks mean that the
+/// batch changed no row between them: a read made at either answers as one
+/// made at the other would.
+struct BatchMark {
+    std::uint64_t batch = 0;
+    std::int64_t changes = 0;
+
+    bool operator==(const BatchMark&) const = default;
+};
+
+/// The mark of the calling thread's batch on the manager's database now;
+/// none outside such a batch, or when the count cannot be read.
+std::optional<BatchMark> currentBatchMark(PersistenceManager& persistenceManager);
 
 /// How many items share one write transaction when many are recorded in a
 /// row: a commit per item appends the pages it touched to the write-ahead log

@@ -190,6 +190,16 @@ public:
         const std::string& parentDirectoryPath);
     Result<std::vector<CachedLocalHashesAndIdentifiersContainer>> fetchCachedLocalHashesAndIdentifiersContainers(
         const ItemIdentifier& forParentLocalIdentifier);
+    /// A stored child of a local folder and what `fetchLocalFileContainer`
+    /// answers for its identifier: none for a child that is no file.
+    struct LocalChildFileContainer {
+        ItemIdentifier identifier;
+        std::shared_ptr<LocalFileContainer> container;
+    };
+    /// The stored children of the local folder that bear one of `names`,
+    /// read together (a statement per few hundred names).
+    Result<std::vector<LocalChildFileContainer>> fetchLocalFileContainersOfChildren(
+        const ItemIdentifier& forParentLocalIdentifier, const std::vector<std::string>& names);
 
     /// Writes the remote container, then the local one, in one transaction.
     /// On a foreign-key failure: with a remote container, once more in the
@@ -227,21 +237,36 @@ public:
     Result<std::optional<RemoteItem>> fetchRemoteItem(const LocalItem& forLocalItem);
     Result<std::optional<RemoteItem>> fetchRemoteItemForLocalIdentifier(const ItemIdentifier& localIdentifier);
     Result<std::vector<RemoteItem>> fetchRemoteItems(const ItemIdentifier& forParentIdentifier);
+    /// The stored items of these identifiers (unknown ones left out), each as
+    /// `fetchRemoteItem` reads it, read together.
+    Result<std::vector<RemoteItem>> fetchRemoteItems(const std::vector<ItemIdentifier>& forIdentifiers);
     Result<std::optional<ItemIdentifier>> fetchRemoteIdentifier(const ItemIdentifier& forLocalIdentifier);
     Result<std::vector<ItemIdentifier>> fetchAllChildrenRemoteIdentifiers(const ItemIdentifier& forParentRemoteIdentifier);
     Result<std::vector<RemoteItem>> fetchOrphanRemoteItems(PendingTransfer forPendingTransfer);
     Result<std::vector<ItemIdentifier>> fetchOrphanRemoteIdentifiers(const ItemIdentifier& forParentIdentifier,
                                                                      PendingTransfer withPendingTransfer);
     Result<std::shared_ptr<RemoteFileContainer>> fetchRemoteFileContainer(const ItemIdentifier& forItemIdentifier);
+    /// What `fetchRemoteFileContainer` answers for the identifier of an item
+    /// just read as stored: the item's hashes are read, not the item again.
+    Result<std::shared_ptr<RemoteFileContainer>> fetchRemoteFileContainerOf(std::optional<RemoteItem> storedItem);
     Result<std::shared_ptr<RemoteDirectoryContainer>> fetchRemoteDirectoryContainer(
         const ItemIdentifier& forItemIdentifier);
     Result<std::shared_ptr<RemotePersistableContainer>> fetchRemotePersistableContainer(
         const ItemIdentifier& forItemIdentifier);
     Result<std::optional<LocalItem>> fetchLocalItem(const RemoteItem& forRemoteItem);
     Result<std::optional<LocalItem>> fetchLocalItemForRemoteIdentifier(const ItemIdentifier& remoteIdentifier);
+    /// The stored local items linked to these remote identifiers, each as
+    /// `fetchLocalItemForRemoteIdentifier` reads it (a remote identifier links
+    /// one local item at most; unlinked ones are left out), read together.
+    Result<std::vector<LocalItem>> fetchLocalItemsLinkedTo(const std::vector<ItemIdentifier>& remoteIdentifiers);
     Result<std::shared_ptr<LocalPersistableContainer>> fetchLocalPersistableContainerForRemoteIdentifier(
         const ItemIdentifier& remoteIdentifier);
     Result<std::shared_ptr<LocalFileContainer>> fetchLocalFileContainer(const RemoteItem& forRemoteItem);
+    /// What `fetchLocalFileContainer(forRemoteItem:)` answers for a remote
+    /// item whose linked local item was just read as stored: the local item's
+    /// hashes are read, not the item again.
+    Result<std::shared_ptr<LocalFileContainer>> fetchLocalFileContainerOfLinked(
+        const std::optional<LocalItem>& linkedItem);
     Result<std::shared_ptr<LocalDirectoryContainer>> fetchLocalDirectoryContainer(const RemoteItem& forRemoteItem);
     Result<std::shared_ptr<LocalDirectoryContainer>> fetchLocalDirectoryContainerForRemoteIdentifier(
         const ItemIdentifier& remoteIdentifier);

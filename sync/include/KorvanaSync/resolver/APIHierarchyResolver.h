@@ -29,7 +29,9 @@ class DispatchQueue;
 namespace korvana::sync {
 
 class APIHierarchyResolverItemsProcessor;
-class NameHashUpdating;
+class ListedLevelRecords;
+class NameHashUpdater;
+class RemoteItem;
 class SyncError;
 class SyncStatusDelegate;
 class SyncTaskDelegate;
@@ -102,7 +104,11 @@ protected:
 /// commit for the run, each write still succeeding or failing alone, and the
 /// items' statuses worked out after the commit. A run ends early at a file
 /// that goes on elsewhere (a request, a transfer, a task) and at a cancel;
-/// what the run recorded before is committed either way.
+/// what the run recorded before is committed either way. When the run's
+/// first file has written nothing, the stored records its other files look
+/// up are read together (`ListedLevelRecords`); each file still reads what
+/// it finds on disk when its turn comes, and reads its records itself once
+/// the run has written anything.
 ///
 /// A server name or path that cannot become a local path below the sync root
 /// (an unusable name, a path leaving the root) is never resolved: the item is
@@ -156,6 +162,12 @@ public:
 private:
     struct Level;
 
+    /// `createLocalURL` with the stored records of the level's run, when
+    /// read, in place of its own reads.
+    common::Result<URL, SyncResolverError> createLocalURL(const SyncAPIItemWithHash& apiItemWithHash,
+                                                          std::optional<bool>* linked,
+                                                          ListedLevelRecords* records) const;
+
     /// Whether a listed item closes a cycle: the listed folder itself, its
     /// own parent, or the sync root (at `localURL`) listed in a synced folder.
     bool isCycleInTheServersTree(const Level& level, const SyncAPIItemWithHash& item,
@@ -192,7 +204,10 @@ private:
                                          const std::optional<ItemIdentifier>& localIdentifier,
                                          const std::optional<SyncResolverError>& failure);
     std::optional<ItemIdentifier> localIdentifier(const APIItemResolverDependencies& item) const;
-    void updateNameHash(const std::string& remoteIdentifier, std::function<void()> then);
+    /// Fills in the item's missing name hash; `stored`, when known, is the
+    /// item's stored remote record as read in the batch this runs in.
+    void updateNameHash(const std::string& remoteIdentifier, const std::optional<std::optional<RemoteItem>>& stored,
+                        std::function<void()> then);
     /// Removes from disk the stored files of the listed directory that the
     /// server no longer holds there while a listed item now takes their name
     /// (a file deleted and made again, a safe-save on another device), so
@@ -213,7 +228,7 @@ private:
     const std::weak_ptr<SyncStatusDelegate> syncStatusDelegate_;
     const std::weak_ptr<SyncTaskDelegate> syncTaskDelegate_;
     const std::shared_ptr<APIItemResolverFactory> itemResolverFactory_;
-    const std::shared_ptr<NameHashUpdating> nameHashUpdater_;
+    const std::shared_ptr<NameHashUpdater> nameHashUpdater_;
     const std::shared_ptr<APIHierarchyResolverItemsProcessor> itemsProcessor_;
     const std::shared_ptr<platform::DispatchQueue> processingQueue_;
 

@@ -9,6 +9,8 @@
 
 namespace korvana::sync {
 
+class ListedLevelRecords;
+
 /// The input of every per-item resolver: the listed item, where it lives (or
 /// is to live) in the local sync folder, and the sync root. The items of one
 /// listed level share `folderWalks`; without it, each resolver walks to its
@@ -22,6 +24,9 @@ struct APIItemResolverDependencies {
     /// has just read it in the write transaction the resolver is made in.
     /// Unset, the resolver finds out itself.
     std::optional<bool> hasLinkedLocalItem = std::nullopt;
+    /// The stored records of the level's run the resolver is made in, read
+    /// together; without them the resolver reads its own.
+    std::shared_ptr<ListedLevelRecords> levelRecords = nullptr;
 };
 
 } // namespace korvana::sync

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace korvana::sync {
 
 class PersistenceManager;
+class RemoteItem;
 class SyncAPICommunicator;
 
 /// Fills in a stored remote item's missing name hash from the server's
@@ -28,6 +30,13 @@ public:
 
     void perform(const ItemIdentifier& forRemoteIdentifier,
                  std::function<void(common::Result<void, SyncResolverError>)> completion) override;
+    /// The same; `knownStored`, when given, is the item's stored remote
+    /// record (`fetchRemoteItem`) as the caller has just read it in the write
+    /// batch this runs in, with nothing written since: it is not read again
+    /// to tell whether anything is to be done.
+    void perform(const ItemIdentifier& forRemoteIdentifier,
+                 const std::optional<std::optional<RemoteItem>>& knownStored,
+                 std::function<void(common::Result<void, SyncResolverError>)> completion);
 
 private:
     const std::shared_ptr<PersistenceManager> persistenceManager_;
