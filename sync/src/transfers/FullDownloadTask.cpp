@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -143,6 +144,24 @@ public:
         }
         settle(lock);
         return writeError_;
+    }
+
+    /// Once the transfer succeeded: runs `then` when every byte is written
+    /// (what is still held is handed on first), on the thread that wrote the
+    /// last piece, or here at once when nothing is under way. The thread
+    /// that hands the answer over goes on meanwhile.
+    void whenWritten(std::function<void()> then)
+    {
+        std::unique_lock lock(mutex_);
+        if (!buffer_.empty() && writeError_ == 0) {
+            (void)handOver(lock, false);
+        }
+        if (busy_) {
+            then_ = std::move(then);
+            return;
+        }
+        lock.unlock();
+        then();
     }
 
     /// Once the transfer succeeded: writes what is still held. The tree of
@@ -274,6 +293,11 @@ private:
         }
         busy_ = false;
         settled_.notify_all();
+        if (auto then = std::exchange(then_, nullptr)) {
+            lock.unlock();
+            then();
+            lock.lock();
+        }
     }
 
     // Without `mutex_`: writes `piece` through the temporary's descriptor,
@@ -318,6 +342,8 @@ private:
     std::optional<Piece> waiting_;
     // A piece is handed on and not through yet.
     bool busy_ = false;
+    // What runs once the piece under way is through (`whenWritten`).
+    std::function<void()> then_;
     std::optional<FileContentHashTreeBuilder> builder_;
     int writeError_ = 0;
     bool refused_ = false;
@@ -376,7 +402,9 @@ void FullDownloadTask::perform()
         [self = shared_from_this()](common::Result<void, SyncAPIError> result) mutable {
             self->currentRequest_.clear();
             if (result) {
-                self->downloaded();
+                // Once the last piece is on disk; the answer's thread goes on.
+                const auto body = self->body_;
+                body->whenWritten([self] { self->downloaded(); });
             } else {
                 self->failed(result.error());
             }
