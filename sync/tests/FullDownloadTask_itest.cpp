@@ -4,7 +4,10 @@
 // The body is hashed as it is written: the tree the task hands over, and the
 // content hash the queue stores from it, are those of the file on disk, also
 // when an earlier answer was replaced midway; a download cancelled midway
-// leaves no hash that is not the file's.
+// leaves no hash that is not the file's. A write that fails ends the
+// download as a body refused on the way, whichever piece it was (the
+// pieces are written off the thread that receives them): a full disk as
+// insufficient local storage.
 // "Not found" removes only the empty placeholder made for the download. A
 // dropped connection, a cancel and a folder swapped for a symbolic link end
 // with one report and leave no temporary behind.
@@ -27,6 +30,8 @@
 #include <KorvanaSync/transfers/DownloadTemporary.h>
 #include <KorvanaSync/transfers/FullDownloadTask.h>
 #include <KorvanaSync/transfers/TransferSafeguard.h>
+
+#include <KorvanaPlatform/OpenedFilePath.h>
 
 #include <gtest/gtest.h>
 
@@ -550,6 +555,55 @@ TEST_F(FullDownloadTest, DroppedConnectionCancelAndLinkedFolderEndWithOneReport)
     download->builtFile()->remove();
     EXPECT_TRUE(folderEntries(outside).empty());
     EXPECT_TRUE(folderEntries(world->temp.path() / "away").empty());
+}
+
+TEST_F(FullDownloadTest, AWriteThatFailsEndsTheDownloadAsTheRefusedBodyItIsWhicheverPieceFailed)
+{
+    // The temporary's descriptor is swapped, before the body comes, for one
+    // whose writes fail: a full device (the disk is full) or a descriptor
+    // opened for reading only (any other failure). The failing piece is the
+    // body's only one, or a later one, or the last one after whole pieces.
+    enum class Failing { fullDevice, readOnly };
+    struct Case {
+        const char* name;
+        std::size_t size;
+        Failing failing;
+        SyncResolverError::Kind expected;
+    };
+    const std::vector<Case> cases = {
+        {"small, full", 4000, Failing::fullDevice, SyncResolverError::Kind::insufficientLocalStorage},
+        {"one range, full", MiB, Failing::fullDevice, SyncResolverError::Kind::insufficientLocalStorage},
+        {"ranges and a part, full", 3 * MiB + 5, Failing::fullDevice,
+         SyncResolverError::Kind::insufficientLocalStorage},
+        {"one range, read only", MiB, Failing::readOnly, SyncResolverError::Kind::unknown},
+        {"ranges and a part, read only", 3 * MiB + 5, Failing::readOnly, SyncResolverError::Kind::unknown},
+    };
+    unsigned seed = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto remote = onServer(std::string(c.name) + ".bin", randomContent(c.size, ++seed));
+        ASSERT_NE(remote, nullptr);
+        bool swapped = false;
+        host->beforeNextStreamedBody([&](DownloadBodySink& sink) {
+            // The sink names its temporary by its descriptor.
+            const auto descriptor = platform::openedFileDescriptor(sink.file());
+            ASSERT_TRUE(descriptor.has_value());
+            const int failingDescriptor =
+                c.failing == Failing::fullDevice
+                    ? ::open("/dev/full", O_WRONLY | O_CLOEXEC)
+                    : ::open(fs::read_symlink(sink.file()).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(failingDescriptor, 0);
+            swapped = ::dup3(failingDescriptor, *descriptor, O_CLOEXEC) >= 0;
+            ::close(failingDescriptor);
+        });
+        auto item = queueItem(remote);
+        const auto result = run(task(item));
+        ASSERT_TRUE(swapped);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), c.expected) << result.error().description();
+        EXPECT_FALSE(fs::exists(item->localURL()));
+    }
+    EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
 }
 
 } // namespace

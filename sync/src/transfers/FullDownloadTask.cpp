@@ -26,6 +26,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,7 +67,15 @@ bool isOutOfRoom(int errorNumber)
 /// answer starts writing and hashing over from the start. The host calls
 /// `restart` and `receive` on one thread at a time; the task asks for the
 /// end (`finish`) or lets go (`close`) once the transfer has ended.
-class FullDownloadTask::Body final : public DownloadBodySink {
+///
+/// A full piece is written and hashed on a worker, not on the thread that
+/// hands the bytes over (the HTTP engine's, which receives every transfer's
+/// bytes): that thread goes on receiving while the piece goes to disk. One
+/// piece is under way at a time, so the pieces reach the file and the
+/// builder in their order; the next full piece, and every other call, waits
+/// for it first. A caller that finds the piece not taken up by a worker yet
+/// writes it itself, so no wait depends on a free worker.
+class FullDownloadTask::Body final : public DownloadBodySink, public std::enable_shared_from_this<Body> {
 public:
     static constexpr std::size_t largestPiece = std::size_t{1} << 20;
     static constexpr std::size_t smallestPiece = std::size_t{64} << 10;
@@ -79,11 +90,13 @@ public:
 
     void restart() override
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        settle(lock);
         streamed_ = true;
         buffer_.clear();
         written_ = 0;
         writeError_ = 0;
+        refused_ = false;
         builder_.reset();
         if (expectedSize_) {
             if (auto made = FileContentHashTreeBuilder::make(*expectedSize_)) {
@@ -94,19 +107,19 @@ public:
 
     bool receive(std::span<const std::uint8_t> bytes) override
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (closed_ || writeError_ != 0) {
             return false;
         }
-        if (buffer_.capacity() == 0) {
-            // A body longer than announced still goes in pieces of some size.
-            const auto expected = expectedSize_.value_or(static_cast<std::int64_t>(largestPiece));
-            pieceSize_ = static_cast<std::size_t>(std::clamp(expected, static_cast<std::int64_t>(smallestPiece),
-                                                             static_cast<std::int64_t>(largestPiece)));
-            // Filled by appending: its bytes are never zeroed first.
-            buffer_ = platform::BodyBufferPool::shared().take(pieceSize_);
-        }
         while (!bytes.empty()) {
+            if (buffer_.capacity() == 0) {
+                // A body longer than announced still goes in pieces of some size.
+                const auto expected = expectedSize_.value_or(static_cast<std::int64_t>(largestPiece));
+                pieceSize_ = static_cast<std::size_t>(std::clamp(expected, static_cast<std::int64_t>(smallestPiece),
+                                                                 static_cast<std::int64_t>(largestPiece)));
+                // Filled by appending: its bytes are never zeroed first.
+                buffer_ = platform::BodyBufferPool::shared().take(pieceSize_);
+            }
             const std::size_t count = std::min(bytes.size(), pieceSize_ - buffer_.size());
             buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
             bytes = bytes.subspan(count);
@@ -114,7 +127,7 @@ public:
             // the end finds nothing left to write.
             const bool whole =
                 expectedSize_ && written_ + static_cast<std::int64_t>(buffer_.size()) == *expectedSize_;
-            if ((buffer_.size() == pieceSize_ || whole) && !flush()) {
+            if ((buffer_.size() == pieceSize_ || whole) && !handOver(lock, true)) {
                 return false;
             }
         }
@@ -125,11 +138,30 @@ public:
     /// number of the write that failed; 0 when none did.
     int writeOut()
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (!buffer_.empty() && writeError_ == 0) {
-            (void)flush();
+            (void)handOver(lock, false);
         }
+        settle(lock);
         return writeError_;
+    }
+
+    /// Once the transfer succeeded: runs `then` when every byte is written
+    /// (what is still held is handed on first), on the thread that wrote the
+    /// last piece, or here at once when nothing is under way. The thread
+    /// that hands the answer over goes on meanwhile.
+    void whenWritten(std::function<void()> then)
+    {
+        std::unique_lock lock(mutex_);
+        if (!buffer_.empty() && writeError_ == 0) {
+            (void)handOver(lock, false);
+        }
+        if (busy_) {
+            then_ = std::move(then);
+            return;
+        }
+        lock.unlock();
+        then();
     }
 
     /// Once the transfer succeeded: writes what is still held. The tree of
@@ -137,10 +169,11 @@ public:
     /// body came to the task and had the expected size.
     common::Result<std::shared_ptr<const FileContentHashTree>, int> finish(const ItemIdentifier& identifier)
     {
-        std::lock_guard lock(mutex_);
-        if (!buffer_.empty() && !flush()) {
-            return std::unexpected(writeError_);
+        std::unique_lock lock(mutex_);
+        if (!buffer_.empty() && writeError_ == 0) {
+            (void)handOver(lock, false);
         }
+        settle(lock);
         if (writeError_ != 0) {
             return std::unexpected(writeError_);
         }
@@ -159,20 +192,39 @@ public:
     /// Takes nothing more: the transfer ended without a body to keep.
     void close()
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        settle(lock);
         closed_ = true;
         letGoOfBuffer();
         builder_.reset();
     }
 
-    /// The error number of the write that failed; 0 when none did.
-    int writeError() const
+    /// Whether the write that failed was of bytes handed over while the
+    /// body came: the body is refused as though `receive` had said so.
+    bool refused()
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        settle(lock);
+        return writeError_ != 0 && refused_;
+    }
+
+    /// The error number of the write that failed; 0 when none did.
+    int writeError()
+    {
+        std::unique_lock lock(mutex_);
+        settle(lock);
         return writeError_;
     }
 
 private:
+    /// A held piece on its way to the file: its bytes and where they go.
+    struct Piece {
+        std::vector<std::uint8_t> bytes;
+        std::int64_t offset = 0;
+        // Handed on while the body came: its failed write refuses the body.
+        bool whileReceiving = false;
+    };
+
     // With `mutex_` held.
     void letGoOfBuffer()
     {
@@ -180,48 +232,121 @@ private:
         buffer_ = {};
     }
 
-    // With `mutex_` held: writes the held bytes at the end of those written
-    // so far, then hashes them.
-    bool flush()
+    // With `mutex_` held: once the piece under way is through, hands the
+    // held bytes on to be written at the end of those written so far, then
+    // hashed. False when a write failed (this one, if it was written here,
+    // or the one before).
+    bool handOver(std::unique_lock<std::mutex>& lock, bool whileReceiving)
     {
-        const std::span<const std::uint8_t> piece(buffer_.data(), buffer_.size());
+        settle(lock);
+        if (writeError_ != 0) {
+            return false;
+        }
+        waiting_ = Piece{std::move(buffer_), written_, whileReceiving};
+        buffer_ = {};
+        written_ += static_cast<std::int64_t>(waiting_->bytes.size());
+        busy_ = true;
+        platform::DispatchQueue::global()->async([weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                std::unique_lock workerLock(self->mutex_);
+                self->writeWaiting(workerLock);
+            }
+        });
+        return true;
+    }
+
+    // With `mutex_` held: returns once no piece is under way, writing the
+    // waiting one here when no worker took it up yet.
+    void settle(std::unique_lock<std::mutex>& lock)
+    {
+        if (waiting_) {
+            writeWaiting(lock);
+        }
+        settled_.wait(lock, [this] { return !busy_; });
+    }
+
+    // With `mutex_` held (and let go meanwhile): writes and hashes the
+    // waiting piece, if it is still waiting.
+    void writeWaiting(std::unique_lock<std::mutex>& lock)
+    {
+        if (!waiting_) {
+            return;
+        }
+        Piece piece = std::move(*waiting_);
+        waiting_.reset();
+        // Only the writer of the piece touches the builder while `busy_`.
+        std::optional<FileContentHashTreeBuilder>* builder = &builder_;
+        lock.unlock();
+        const int failure = writeAndHash(piece, *builder);
+        lock.lock();
+        if (failure != 0) {
+            writeError_ = failure;
+            refused_ = piece.whileReceiving;
+            builder_.reset();
+        }
+        if (buffer_.capacity() == 0) {
+            // Filled again by the next piece, if there is one.
+            buffer_ = std::move(piece.bytes);
+            buffer_.clear();
+        } else {
+            platform::BodyBufferPool::shared().give(std::move(piece.bytes));
+        }
+        busy_ = false;
+        settled_.notify_all();
+        if (auto then = std::exchange(then_, nullptr)) {
+            lock.unlock();
+            then();
+            lock.lock();
+        }
+    }
+
+    // Without `mutex_`: writes `piece` through the temporary's descriptor,
+    // then hashes it. The error number of the write that failed; 0 when none did.
+    int writeAndHash(const Piece& piece, std::optional<FileContentHashTreeBuilder>& builder)
+    {
+        const std::span<const std::uint8_t> bytes(piece.bytes.data(), piece.bytes.size());
         std::size_t done = 0;
-        while (done < piece.size()) {
-            const ssize_t result = ::pwrite(temporary_->descriptor(), piece.data() + done, piece.size() - done,
-                                            static_cast<off_t>(written_ + static_cast<std::int64_t>(done)));
+        while (done < bytes.size()) {
+            const ssize_t result = ::pwrite(temporary_->descriptor(), bytes.data() + done, bytes.size() - done,
+                                            static_cast<off_t>(piece.offset + static_cast<std::int64_t>(done)));
             if (result < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
-                writeError_ = errno;
-                builder_.reset();
-                return false;
+                return errno;
             }
             done += static_cast<std::size_t>(result);
         }
-        if (builder_) {
+        if (builder) {
             // More than the expected size: the body is not the file the
             // builder was made for, and the file is hashed once in place.
-            if (builder_->lend(piece)) {
-                builder_->waitForLent();
+            if (builder->lend(bytes)) {
+                builder->waitForLent();
             } else {
-                builder_.reset();
+                builder.reset();
             }
         }
-        written_ += static_cast<std::int64_t>(buffer_.size());
-        buffer_.clear();
-        return true;
+        return 0;
     }
 
     const std::shared_ptr<DownloadTemporary> temporary_;
     const std::optional<std::int64_t> expectedSize_;
-    mutable std::mutex mutex_;
-    // The bytes held, not written yet; at most `pieceSize_`.
+    std::mutex mutex_;
+    std::condition_variable settled_;
+    // The bytes held, not handed on yet; at most `pieceSize_`.
     std::vector<std::uint8_t> buffer_;
     std::size_t pieceSize_ = 0;
+    // The bytes handed on to be written so far.
     std::int64_t written_ = 0;
+    // The piece handed on that no one took up yet.
+    std::optional<Piece> waiting_;
+    // A piece is handed on and not through yet.
+    bool busy_ = false;
+    // What runs once the piece under way is through (`whenWritten`).
+    std::function<void()> then_;
     std::optional<FileContentHashTreeBuilder> builder_;
     int writeError_ = 0;
+    bool refused_ = false;
     bool streamed_ = false;
     bool closed_ = false;
 };
@@ -277,7 +402,9 @@ void FullDownloadTask::perform()
         [self = shared_from_this()](common::Result<void, SyncAPIError> result) mutable {
             self->currentRequest_.clear();
             if (result) {
-                self->downloaded();
+                // Once the last piece is on disk; the answer's thread goes on.
+                const auto body = self->body_;
+                body->whenWritten([self] { self->downloaded(); });
             } else {
                 self->failed(result.error());
             }
@@ -304,8 +431,15 @@ void FullDownloadTask::downloaded()
     markStarted();
     // Everything written first: the status read next is the whole temporary's.
     // The tree is the new file's, which the temporary becomes.
+    const int writeError = body_->writeOut();
+    if (body_->refused()) {
+        // The last bytes came before their write failed: the download ends
+        // as one whose body was refused on the way.
+        failed(SyncAPIError::unknown("The receiver refused the download."));
+        return;
+    }
     struct stat status {};
-    const bool identified = body_->writeOut() == 0 && ::fstat(temporary_->descriptor(), &status) == 0;
+    const bool identified = writeError == 0 && ::fstat(temporary_->descriptor(), &status) == 0;
     if (identified) {
         temporary_->noteSize(static_cast<std::int64_t>(status.st_size));
     }
