@@ -198,6 +198,12 @@ std::size_t KvHashUpdaterScheduler::scheduleOrders(std::span<const HashUpdaterOr
         const Operations added = filteredAndRecorded(queued_, {{work.metaHash}, work.local, work.remote});
         if (!added.empty() && added.front() == work.metaHash) {
             metaHashOperations.push_back(work.metaHash);
+            // The item's meta hashes enter its directories' sums: summed
+            // before they are stored, the directories would be summed again
+            // once the sweep finds them changed.
+            for (std::size_t index = 1; index < added.size(); ++index) {
+                added[index]->addDependency(work.metaHash);
+            }
         }
         operations.insert(operations.end(), added.begin(), added.end());
     }
