@@ -640,6 +640,9 @@ TEST_F(DirectoryHashRoundsTest, AFilesDirectoriesAreSummedOnceAfterItsOwnMetaHas
     // A file just linked to its new remote item (an upload's end) has no
     // meta hash on either side yet: its order's meta-hash operation stores
     // them, and its directories, summed after that, are stored once each.
+    // Files of one folder asked for while its directories' operations wait
+    // (held back) have those operations wait for each file's meta hashes:
+    // one store of each directory for all of them.
     const auto root = growRandomTree(3, 0);
     const auto folder = add(ItemType::directory, root);
     sweepBoth();
@@ -652,10 +655,12 @@ TEST_F(DirectoryHashRoundsTest, AFilesDirectoriesAreSummedOnceAfterItsOwnMetaHas
         if (heldBack) {
             holdBack();
         }
-        const auto number = add(ItemType::file, folder);
-        MetaHashUpdater::updateLocalMetaHashes(*single);
-        MetaHashUpdater::updateRemoteMetaHashes(*single);
-        askFor(number);
+        for (int file = 0; file < (heldBack ? 3 : 1); ++file) {
+            const auto number = add(ItemType::file, folder);
+            MetaHashUpdater::updateLocalMetaHashes(*single);
+            MetaHashUpdater::updateRemoteMetaHashes(*single);
+            askFor(number);
+        }
         if (heldBack) {
             clock->advance(KvHashUpdaterScheduler::pauseDuration);
         }
