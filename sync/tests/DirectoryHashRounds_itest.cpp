@@ -390,14 +390,8 @@ protected:
     /// stores (inserted or updated) is logged in a table of its own.
     void logDirectoryStores()
     {
-        ASSERT_TRUE(rounds->databasePool()->write([](Database& db) {
-            db.execute("CREATE TABLE stored_directory_hash (item_id TEXT, lr TEXT)");
-            for (const char* event : {"INSERT", "UPDATE"}) {
-                db.execute(std::string("CREATE TRIGGER log_") + event + " AFTER " + event +
-                           " ON single_level_hash WHEN NEW.type = 'd_chash' BEGIN "
-                           "INSERT INTO stored_directory_hash VALUES (NEW.item_id, NEW.lr); END");
-            }
-        }));
+        ASSERT_TRUE(rounds->databasePool()->write(
+            [](Database& db) { testing::logHashWrites(db, "stored_directory_hash", "d_chash"); }));
     }
 
     /// How often each directory's hash was stored since the last call.
