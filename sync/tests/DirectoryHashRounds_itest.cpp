@@ -386,6 +386,29 @@ protected:
         runChainsOneByOne(number);
     }
 
+    /// From now on, every directory content hash the rounds' database
+    /// stores (inserted or updated) is logged in a table of its own.
+    void logDirectoryStores()
+    {
+        ASSERT_TRUE(rounds->databasePool()->write(
+            [](Database& db) { testing::logHashWrites(db, "stored_directory_hash", "d_chash"); }));
+    }
+
+    /// How often each directory's hash was stored since the last call.
+    std::map<std::string, int> takeDirectoryStores()
+    {
+        const auto stores = rounds->databasePool()->write([](Database& db) {
+            std::map<std::string, int> counted;
+            for (const auto& row : db.fetchAll("SELECT item_id, COUNT(*) FROM stored_directory_hash GROUP BY item_id")) {
+                counted[row.get<std::string>(0)] = static_cast<int>(row.get<std::int64_t>(1));
+            }
+            db.execute("DELETE FROM stored_directory_hash");
+            return counted;
+        });
+        EXPECT_TRUE(stores);
+        return stores ? *stores : std::map<std::string, int>{};
+    }
+
     void holdBack()
     {
         const auto pending = clock->pendingCount();
@@ -487,14 +510,7 @@ TEST_F(DirectoryHashRoundsTest, ARoundSumsEachDirectoryOnceAndTellsOfThemTogethe
     ASSERT_TRUE(drained());
     auto told = std::make_shared<RunRecordingDelegate>();
     rounds->setDelegate(told);
-    ASSERT_TRUE(rounds->databasePool()->write([](Database& db) {
-        db.execute("CREATE TABLE stored_directory_hash (item_id TEXT, lr TEXT)");
-        for (const char* event : {"INSERT", "UPDATE"}) {
-            db.execute(std::string("CREATE TRIGGER log_") + event + " AFTER " + event +
-                       " ON single_level_hash WHEN NEW.type = 'd_chash' BEGIN "
-                       "INSERT INTO stored_directory_hash VALUES (NEW.item_id, NEW.lr); END");
-        }
-    }));
+    logDirectoryStores();
     // Twenty files of two folders change together: each directory above them
     // is summed once on each side, and told of once.
     holdBack();
@@ -506,17 +522,9 @@ TEST_F(DirectoryHashRoundsTest, ARoundSumsEachDirectoryOnceAndTellsOfThemTogethe
     (void)told->takeRuns();
     clock->advance(KvHashUpdaterScheduler::pauseDuration);
     ASSERT_TRUE(drained());
-    const auto stores = rounds->databasePool()->read([](Database& db) {
-        std::map<std::string, int> counted;
-        for (const auto& row : db.fetchAll("SELECT item_id, COUNT(*) FROM stored_directory_hash GROUP BY item_id")) {
-            counted[row.get<std::string>(0)] = static_cast<int>(row.get<std::int64_t>(1));
-        }
-        return counted;
-    });
-    ASSERT_TRUE(stores);
     const std::map<std::string, int> once{{"l" + root, 1},  {"l" + folder, 1}, {"l" + inner, 1},
                                           {"r" + root, 1},  {"r" + folder, 1}, {"r" + inner, 1}};
-    EXPECT_EQ(*stores, once);
+    EXPECT_EQ(takeDirectoryStores(), once);
     const auto runs = told->takeRuns();
     ASSERT_EQ(runs.size(), 1U) << "one round, one transaction";
     std::vector<std::string> run = runs.front();
@@ -619,6 +627,41 @@ TEST_F(DirectoryHashRoundsTest, ARefusedWriteCostsTheOthersNothingAndIsStoredByA
     EXPECT_FALSE(scheduler->directoryRounds().isWaiting(local(refused), HashLocation::local));
     EXPECT_NE(stored(*rounds, local(refused), HashLocation::local), before);
     expectAlike("after the write went through");
+}
+
+TEST_F(DirectoryHashRoundsTest, AFilesDirectoriesAreSummedOnceAfterItsOwnMetaHashesAreStored)
+{
+    // A file just linked to its new remote item (an upload's end) has no
+    // meta hash on either side yet: its order's meta-hash operation stores
+    // them, and its directories, summed after that, are stored once each.
+    // Files of one folder asked for while its directories' operations wait
+    // (held back) have those operations wait for each file's meta hashes:
+    // one store of each directory for all of them.
+    const auto root = growRandomTree(3, 0);
+    const auto folder = add(ItemType::directory, root);
+    sweepBoth();
+    askFor(folder);
+    ASSERT_TRUE(drained());
+    logDirectoryStores();
+    const std::map<std::string, int> once{{"l" + root, 1}, {"l" + folder, 1}, {"r" + root, 1}, {"r" + folder, 1}};
+    for (const bool heldBack : {false, true, false, true}) {
+        const std::string when = heldBack ? "held back" : "running";
+        if (heldBack) {
+            holdBack();
+        }
+        for (int file = 0; file < (heldBack ? 3 : 1); ++file) {
+            const auto number = add(ItemType::file, folder);
+            MetaHashUpdater::updateLocalMetaHashes(*single);
+            MetaHashUpdater::updateRemoteMetaHashes(*single);
+            askFor(number);
+        }
+        if (heldBack) {
+            clock->advance(KvHashUpdaterScheduler::pauseDuration);
+        }
+        ASSERT_TRUE(drained()) << when;
+        EXPECT_EQ(takeDirectoryStores(), once) << when;
+        expectAlike(when);
+    }
 }
 
 } // namespace

@@ -409,14 +409,8 @@ TEST_F(HashUpdaterTest, AMetaHashStoredAlreadyIsNotWrittenAgainAndItsItemIsToldA
 {
     auto reported = std::make_shared<testing::RecordingPersistenceDelegate>();
     manager->setDelegate(reported);
-    ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
-        db.execute("CREATE TABLE meta_hash_write (item_id TEXT)");
-        for (const char* event : {"INSERT", "UPDATE"}) {
-            db.execute(std::string("CREATE TRIGGER log_meta_") + event + " AFTER " + event +
-                       " ON single_level_hash WHEN NEW.type = 'f_mhash' BEGIN "
-                       "INSERT INTO meta_hash_write VALUES (NEW.item_id); END");
-        }
-    }));
+    ASSERT_TRUE(manager->databasePool()->write(
+        [](Database& db) { testing::logHashWrites(db, "meta_hash_write", "f_mhash"); }));
     const auto takeWrites = [&] {
         auto written = manager->databasePool()->write([](Database& db) {
             auto items = db.fetchValues<std::string>("SELECT item_id FROM meta_hash_write ORDER BY rowid");

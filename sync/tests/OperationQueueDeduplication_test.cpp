@@ -357,6 +357,43 @@ TEST(OperationQueueDeduplicationTest, TheIndexDecidesAsTheWholeQueueDoes)
     }
 }
 
+TEST(OperationQueueDeduplicationTest, TheIndexNamesTheWaitingDuplicateThatEndedAList)
+{
+    OperationDeduplicationIndex index;
+    auto waitingA2 = work("A2");
+    auto running = work("R");
+    index.added({waitingA2, running});
+    auto queue = OperationQueue::create("dedup-ended-at");
+    queue->addOperation(running);
+    ASSERT_TRUE(running->waitUntilStarted());
+
+    struct Case {
+        std::string name;
+        List operations;
+        std::size_t kept;
+        std::shared_ptr<Operation> endedAt;
+    };
+    auto a1 = work("A1");
+    for (const Case& testCase : std::vector<Case>{
+             {"cut after the first", {a1, work("A2"), work("A3")}, 1, waitingA2},
+             {"cut at the first", {work("A2"), work("A4")}, 0, waitingA2},
+             {"no duplicate", {work("B")}, 1, nullptr},
+             {"a running duplicate only", {work("R")}, 1, nullptr},
+         }) {
+        std::shared_ptr<Operation> endedAt = work("placeholder");
+        const List kept = index.adaptOperationsToPreventDuplicates(testCase.operations, &endedAt);
+        EXPECT_EQ(kept.size(), testCase.kept) << testCase.name;
+        EXPECT_EQ(endedAt, testCase.endedAt) << testCase.name;
+    }
+    // Only a cut after the first makes the waiting duplicate continue the
+    // list.
+    ASSERT_EQ(waitingA2->dependencies().size(), 1U);
+    EXPECT_TRUE(dependsOn(*waitingA2, a1));
+
+    running->release();
+    queue->waitUntilAllOperationsAreFinished();
+}
+
 // Operations that ended leave the record, so that it stays within a bound
 // while a long stream of work passes through the queue.
 TEST(OperationQueueDeduplicationTest, TheIndexForgetsWhatEnded)

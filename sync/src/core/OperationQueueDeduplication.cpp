@@ -59,7 +59,7 @@ bool hasEnded(const std::shared_ptr<platform::Operation>& operation)
 } // namespace
 
 std::vector<std::shared_ptr<platform::Operation>> OperationDeduplicationIndex::adaptOperationsToPreventDuplicates(
-    const std::vector<std::shared_ptr<platform::Operation>>& operations)
+    const std::vector<std::shared_ptr<platform::Operation>>& operations, std::shared_ptr<platform::Operation>* endedAt)
 {
     std::vector<std::shared_ptr<platform::Operation>> result;
     result.reserve(operations.size());
@@ -72,6 +72,9 @@ std::vector<std::shared_ptr<platform::Operation>> OperationDeduplicationIndex::a
     }
     if (waiting && waitsFor) {
         waiting->addDependency(waitsFor);
+    }
+    if (endedAt != nullptr) {
+        *endedAt = std::move(waiting);
     }
     return result;
 }
@@ -106,11 +109,8 @@ std::shared_ptr<platform::Operation> OperationDeduplicationIndex::adaptLocked(
                 continue;
             }
             if (!candidate->isExecuting()) {
-                if (!result.empty()) {
-                    waiting = candidate;
-                    return result.back();
-                }
-                return nullptr;
+                waiting = candidate;
+                return result.empty() ? nullptr : result.back();
             }
             runningDuplicate = candidate;
         }

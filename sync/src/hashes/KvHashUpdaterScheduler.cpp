@@ -45,13 +45,19 @@ void addDirectories(const Operations& chain, std::vector<DirectoryContentHashRou
 
 // The pieces of one piece of work filtered against what waits or runs, each
 // as if queued alone in their order, and recorded as added: what is to be
-// queued.
-Operations filteredAndRecorded(OperationDeduplicationIndex& queued, std::initializer_list<Operations> pieces)
+// queued. `waiting`, when given, gets the waiting duplicates that took the
+// place of the pieces' left-out operations.
+Operations filteredAndRecorded(OperationDeduplicationIndex& queued, std::initializer_list<Operations> pieces,
+                               Operations* waiting = nullptr)
 {
     Operations added;
     for (const auto& piece : pieces) {
-        const Operations kept = queued.adaptOperationsToPreventDuplicates(piece);
+        std::shared_ptr<platform::Operation> endedAt;
+        const Operations kept = queued.adaptOperationsToPreventDuplicates(piece, waiting != nullptr ? &endedAt : nullptr);
         added.insert(added.end(), kept.begin(), kept.end());
+        if (endedAt) {
+            waiting->push_back(std::move(endedAt));
+        }
     }
     queued.added(added);
     return added;
@@ -195,9 +201,22 @@ std::size_t KvHashUpdaterScheduler::scheduleOrders(std::span<const HashUpdaterOr
     Operations operations;
     std::vector<std::shared_ptr<MetaHashUpdaterOperation>> metaHashOperations;
     for (const auto& work : works) {
-        const Operations added = filteredAndRecorded(queued_, {{work.metaHash}, work.local, work.remote});
+        Operations waiting;
+        const Operations added = filteredAndRecorded(queued_, {{work.metaHash}, work.local, work.remote}, &waiting);
         if (!added.empty() && added.front() == work.metaHash) {
             metaHashOperations.push_back(work.metaHash);
+            // The item's meta hashes enter its directories' sums: summed
+            // before they are stored, the directories would be summed again
+            // once the sweep finds them changed. The directory operations
+            // already waiting in place of the work's wait for them too (one
+            // that started meanwhile runs without them, and the sweep asks
+            // for its directories again).
+            for (std::size_t index = 1; index < added.size(); ++index) {
+                added[index]->addDependency(work.metaHash);
+            }
+            for (const auto& duplicate : waiting) {
+                duplicate->addDependency(work.metaHash);
+            }
         }
         operations.insert(operations.end(), added.begin(), added.end());
     }

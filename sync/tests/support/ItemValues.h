@@ -11,6 +11,8 @@
 
 #include <KorvanaCommon/Date.h>
 
+#include <KorvanaPlatform/sqlite/Database.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +41,17 @@ inline LocalItem localItemValue(const std::string& id, std::optional<std::string
     return LocalItem(ItemIdentifier(id), name, parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
                      "", type == ItemType::file ? std::optional<std::int64_t>(10) : std::nullopt, type, sampleServerDate,
                      remote ? std::optional<ItemIdentifier>(ItemIdentifier(*remote)) : std::nullopt, level, false);
+}
+
+/// From now on, every hash of stored type `type` the database writes
+/// (inserted or updated) is logged in table `log` (item_id, lr), in order.
+inline void logHashWrites(platform::Database& db, const std::string& log, const std::string& type)
+{
+    db.execute("CREATE TABLE " + log + " (item_id TEXT, lr TEXT)");
+    for (const char* event : {"INSERT", "UPDATE"}) {
+        db.execute("CREATE TRIGGER " + log + "_" + event + " AFTER " + event + " ON single_level_hash WHEN NEW.type = '" +
+                   type + "' BEGIN INSERT INTO " + log + " VALUES (NEW.item_id, NEW.lr); END");
+    }
 }
 
 /// Stores `item` without hashes, as a file or a directory by its type.

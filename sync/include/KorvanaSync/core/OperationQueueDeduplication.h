@@ -47,8 +47,11 @@ std::vector<std::shared_ptr<platform::Operation>> adaptOperationsToPreventDuplic
 /// the record stays within twice what is live. Safe for concurrent use.
 class OperationDeduplicationIndex {
 public:
+    /// `endedAt`, when given, is set to the waiting duplicate that ended the
+    /// call (null when none did).
     std::vector<std::shared_ptr<platform::Operation>> adaptOperationsToPreventDuplicates(
-        const std::vector<std::shared_ptr<platform::Operation>>& operations);
+        const std::vector<std::shared_ptr<platform::Operation>>& operations,
+        std::shared_ptr<platform::Operation>* endedAt = nullptr);
     /// Records the identified ones of `operations`, about to be added to the
     /// queue in this order.
     void added(const std::vector<std::shared_ptr<platform::Operation>>& operations);
@@ -58,8 +61,9 @@ public:
     std::size_t recordedCount() const;
 
 private:
-    /// The filter's decisions; the waiting duplicate that is to depend on
-    /// the returned operation is set in `waiting`.
+    /// The filter's decisions; the waiting duplicate that ended them is set
+    /// in `waiting`, which is to depend on the returned operation when there
+    /// is one.
     std::shared_ptr<platform::Operation> adaptLocked(
         const std::vector<std::shared_ptr<platform::Operation>>& operations,
         std::vector<std::shared_ptr<platform::Operation>>& result, std::shared_ptr<platform::Operation>& waiting);
