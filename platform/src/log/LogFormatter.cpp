@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -67,21 +68,65 @@ std::shared_ptr<DetailedLogFormatter> DetailedLogFormatter::shared()
     return *instance;
 }
 
+namespace {
+
+/// Two decimal digits of `value` (0 to 99) at `out`.
+void putTwoDigits(char* out, long value) noexcept
+{
+    out[0] = static_cast<char>('0' + value / 10);
+    out[1] = static_cast<char>('0' + value % 10);
+}
+
+/// The parts of a time stamp that change once a second at most: the date and
+/// time up to the seconds ("2026-12-14 05:13:05.") and the offset (" +0100").
+/// Each thread keeps those of the last second it wrote, so a burst of lines
+/// converts and formats the local time once a second instead of once a line
+/// (the offset of a second is that second's, whatever the line's milliseconds).
+struct SecondStamp {
+    std::int64_t second = 0;
+    bool known = false;
+    std::string prefix;
+    std::string offset;
+};
+
+const SecondStamp& stampOfSecond(std::int64_t second)
+{
+    thread_local SecondStamp stamp;
+    if (stamp.known && stamp.second == second) {
+        return stamp;
+    }
+    const std::time_t clock = static_cast<std::time_t>(second);
+    std::tm local{};
+    localtime_r(&clock, &local);
+    const long offsetMinutes = local.tm_gmtoff / 60;
+    const char sign = offsetMinutes < 0 ? '-' : '+';
+    const long absoluteOffset = std::labs(offsetMinutes);
+    stamp.prefix = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.", local.tm_year + 1900, local.tm_mon + 1,
+                               local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    stamp.offset = fmt::format(" {}{:02}{:02}", sign, absoluteOffset / 60, absoluteOffset % 60);
+    stamp.second = second;
+    stamp.known = true;
+    return stamp;
+}
+
+} // namespace
+
 std::string DetailedLogFormatter::formatTime(std::chrono::system_clock::time_point time)
 {
     using namespace std::chrono;
     const auto sinceEpoch = time.time_since_epoch();
     const auto secondsSinceEpoch = floor<seconds>(sinceEpoch);
     const auto millis = duration_cast<milliseconds>(sinceEpoch - secondsSinceEpoch).count();
-    const std::time_t clock = static_cast<std::time_t>(secondsSinceEpoch.count());
-    std::tm local{};
-    localtime_r(&clock, &local);
-    const long offsetMinutes = local.tm_gmtoff / 60;
-    const char sign = offsetMinutes < 0 ? '-' : '+';
-    const long absoluteOffset = std::labs(offsetMinutes);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} {}{:02}{:02}", local.tm_year + 1900,
-                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis, sign,
-                       absoluteOffset / 60, absoluteOffset % 60);
+    const SecondStamp& stamp = stampOfSecond(static_cast<std::int64_t>(secondsSinceEpoch.count()));
+    std::string text;
+    text.reserve(stamp.prefix.size() + 3 + stamp.offset.size());
+    text += stamp.prefix;
+    char digits[3];
+    digits[0] = static_cast<char>('0' + millis / 100);
+    putTwoDigits(digits + 1, static_cast<long>(millis % 100));
+    text.append(digits, sizeof digits);
+    text += stamp.offset;
+    return text;
 }
 
 std::string DetailedLogFormatter::format(const LogRecord& record) const
