@@ -69,6 +69,45 @@ TEST(DetailedLogFormatter, WritesEachTimeStampOfABurstAsItsOwnSecondsLocalTime)
     }
 }
 
+TEST(DetailedLogFormatter, NamesTheFunctionOfEachLineOfABurstFromManyPlaces)
+{
+    // A thread remembers the short names of the last few places it logged
+    // from: more places than it remembers, in turns, and a signature whose
+    // text changes under the same storage, must each give their own name.
+    std::vector<std::string> signatures;
+    for (int place = 0; place < 11; ++place) {
+        signatures.push_back("void korvana::sync::Place" + std::to_string(place) + "::run(int) const");
+    }
+    signatures.push_back("auto korvana::api::Request::start()::<lambda(korvana::platform::HttpResult)>");
+    signatures.push_back("");
+    std::string reused = "void korvana::Reused::first()";
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& signature : signatures) {
+            LogRecord record;
+            record.level = LogLevel::error;
+            record.channel = "API";
+            record.file = "src/Place.cpp";
+            record.line = 7;
+            record.function = signature;
+            record.message = "m";
+            const std::string line = DetailedLogFormatter::shared()->format(record);
+            const std::string expected =
+                " [API] ERROR Place.cpp:7 " + LogFormatter::shortFunctionName(signature) + " - m";
+            ASSERT_TRUE(line.ends_with(expected)) << line;
+            EXPECT_EQ(line.size(), DetailedLogFormatter::formatTime(record.time).size() + expected.size()) << line;
+        }
+        LogRecord record;
+        record.function = reused;
+        EXPECT_NE(DetailedLogFormatter::shared()->format(record).find(" korvana::Reused::first() - "),
+                  std::string::npos);
+        reused.replace(reused.find("first"), 5, "again");
+        record.function = reused;
+        EXPECT_NE(DetailedLogFormatter::shared()->format(record).find(" korvana::Reused::again() - "),
+                  std::string::npos);
+        reused.replace(reused.find("again"), 5, "first");
+    }
+}
+
 TEST(DetailedLogFormatter, WritesEveryLevelByItsName)
 {
     const std::vector<std::pair<LogLevel, std::string>> table{

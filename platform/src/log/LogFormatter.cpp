@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -129,10 +130,57 @@ std::string DetailedLogFormatter::formatTime(std::chrono::system_clock::time_poi
     return text;
 }
 
+namespace {
+
+/// The short names of the functions a thread logged from last: a burst of
+/// lines comes from a few places, whose signatures are shortened once each
+/// instead of once a line. Looked up by the signature's text, so a signature
+/// that is no compiler constant is never taken for another.
+class ShortNames {
+public:
+    const std::string& of(std::string_view signature)
+    {
+        for (const auto& entry : entries_) {
+            if (entry.known && entry.signature == signature) {
+                return entry.name;
+            }
+        }
+        Entry& entry = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        entry.signature.assign(signature);
+        entry.name = LogFormatter::shortFunctionName(signature);
+        entry.known = true;
+        return entry.name;
+    }
+
+private:
+    struct Entry {
+        bool known = false;
+        std::string signature;
+        std::string name;
+    };
+    std::array<Entry, 8> entries_{};
+    std::size_t next_ = 0;
+};
+
+} // namespace
+
 std::string DetailedLogFormatter::format(const LogRecord& record) const
 {
-    return fmt::format("{} [{}] {} {}:{} {} - {}", formatTime(record.time), record.channel, toString(record.level),
-                       fileName(record.file), record.line, shortFunctionName(record.function), record.message);
+    thread_local ShortNames shortNames;
+    // "{time} [{channel}] {level} {file}:{line} {function} - {message}"
+    const std::string time = formatTime(record.time);
+    const std::string_view level = toString(record.level);
+    const std::string_view file = fileName(record.file);
+    const std::string& function = shortNames.of(record.function);
+    const auto line = fmt::format_int(record.line);
+    std::string text;
+    text.reserve(time.size() + record.channel.size() + level.size() + file.size() + line.size() + function.size() +
+                 record.message.size() + 10);
+    text.append(time).append(" [").append(record.channel).append("] ").append(level).append(" ").append(file);
+    text.append(":").append(line.data(), line.size()).append(" ").append(function).append(" - ");
+    text.append(record.message);
+    return text;
 }
 
 } // namespace korvana::platform
