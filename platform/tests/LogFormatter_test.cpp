@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <regex>
 
@@ -35,6 +37,75 @@ TEST(DetailedLogFormatter, WritesTimeChannelLevelPlaceFunctionAndMessage)
     std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &local);
     EXPECT_EQ(match[1].str(), expected);
     EXPECT_EQ(DetailedLogFormatter::shared(), DetailedLogFormatter::shared());
+}
+
+TEST(DetailedLogFormatter, WritesEachTimeStampOfABurstAsItsOwnSecondsLocalTime)
+{
+    // A thread keeps the date and offset of the last second it wrote: lines of
+    // one second, of the next, of an earlier one and of other days must each
+    // read as their own local time, to the millisecond.
+    using namespace std::chrono;
+    const auto base = sys_days(year(2026) / 3 / 29) + hours(0) + minutes(59) + seconds(59);
+    const std::vector<system_clock::time_point> times{
+        base + milliseconds(0),   base + milliseconds(7),   base + milliseconds(999),
+        base + milliseconds(1000), base + milliseconds(1001), base + milliseconds(54),
+        base + hours(1) + milliseconds(500), base + days(200) + milliseconds(10),
+        sys_days(year(1999) / 12 / 31) + hours(23) + minutes(59) + seconds(59) + milliseconds(999),
+        sys_days(year(2000) / 1 / 1) + milliseconds(1), base + milliseconds(7)};
+    for (const auto time : times) {
+        const auto since = time.time_since_epoch();
+        const auto whole = floor<seconds>(since);
+        const std::time_t clock = static_cast<std::time_t>(whole.count());
+        std::tm local{};
+        localtime_r(&clock, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+        const long offset = local.tm_gmtoff / 60;
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%s.%03d %c%02ld%02ld", stamp,
+                      static_cast<int>(duration_cast<milliseconds>(since - whole).count()), offset < 0 ? '-' : '+',
+                      std::labs(offset) / 60, std::labs(offset) % 60);
+        EXPECT_EQ(DetailedLogFormatter::formatTime(time), expected);
+    }
+}
+
+TEST(DetailedLogFormatter, NamesTheFunctionOfEachLineOfABurstFromManyPlaces)
+{
+    // A thread remembers the short names of the last few places it logged
+    // from: more places than it remembers, in turns, and a signature whose
+    // text changes under the same storage, must each give their own name.
+    std::vector<std::string> signatures;
+    for (int place = 0; place < 11; ++place) {
+        signatures.push_back("void korvana::sync::Place" + std::to_string(place) + "::run(int) const");
+    }
+    signatures.push_back("auto korvana::api::Request::start()::<lambda(korvana::platform::HttpResult)>");
+    signatures.push_back("");
+    std::string reused = "void korvana::Reused::first()";
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& signature : signatures) {
+            LogRecord record;
+            record.level = LogLevel::error;
+            record.channel = "API";
+            record.file = "src/Place.cpp";
+            record.line = 7;
+            record.function = signature;
+            record.message = "m";
+            const std::string line = DetailedLogFormatter::shared()->format(record);
+            const std::string expected =
+                " [API] ERROR Place.cpp:7 " + LogFormatter::shortFunctionName(signature) + " - m";
+            ASSERT_TRUE(line.ends_with(expected)) << line;
+            EXPECT_EQ(line.size(), DetailedLogFormatter::formatTime(record.time).size() + expected.size()) << line;
+        }
+        LogRecord record;
+        record.function = reused;
+        EXPECT_NE(DetailedLogFormatter::shared()->format(record).find(" korvana::Reused::first() - "),
+                  std::string::npos);
+        reused.replace(reused.find("first"), 5, "again");
+        record.function = reused;
+        EXPECT_NE(DetailedLogFormatter::shared()->format(record).find(" korvana::Reused::again() - "),
+                  std::string::npos);
+        reused.replace(reused.find("again"), 5, "first");
+    }
 }
 
 TEST(DetailedLogFormatter, WritesEveryLevelByItsName)

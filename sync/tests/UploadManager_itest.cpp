@@ -146,6 +146,14 @@ protected:
         pumpUntil([&] { return drained->load(); });
     }
 
+    /// The answers once `count` have come and the main queue ran dry.
+    std::vector<std::pair<std::string, Uploader::UploadResult>> answersOnceThereAre(std::size_t count)
+    {
+        EXPECT_TRUE(pumpUntil([&] { return answers.count() == count; }));
+        drain();
+        return answers.all();
+    }
+
     bool hasUploadError(SyncError::Kind kind, const ItemIdentifier& identifier) const
     {
         for (const auto& error : world->task->gatherer->allErrors()) {
@@ -393,9 +401,7 @@ TEST_F(UploadManagerTest, NewFilesGoIntoTheirFoldersServerItemUnlessTheFoldersRe
     for (const auto& file : files) {
         manager->uploadFile(file, UploadPriority::normal, answers.completion(file->item().rootRelativePath()));
     }
-    ASSERT_TRUE(pumpUntil([&] { return answers.count() == cases.size(); }));
-    drain();
-    const auto all = answers.all();
+    const auto all = answersOnceThereAre(cases.size());
     ASSERT_EQ(all.size(), cases.size());
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const auto& testCase = cases[index];
@@ -414,6 +420,53 @@ TEST_F(UploadManagerTest, NewFilesGoIntoTheirFoldersServerItemUnlessTheFoldersRe
         }
     }
     EXPECT_EQ(server.callCount("POST", "file"), 2U);
+}
+
+// Whether a new file may go into its folder is the flag of the nearest
+// folder above it that is linked to a server item, read with the folder's
+// record the start reads anyway: a read-only folder, or one above an
+// unlinked folder, holds the file back without a request.
+TEST_F(UploadManagerTest, NewFilesBelowAReadOnlyFolderAreRefusedWithoutARequest)
+{
+    makeManager(1);
+    struct Case {
+        std::string path;
+        std::optional<SyncResolverError::Kind> refusal;
+    };
+    // The server names each folder with a number after the given prefix.
+    for (const auto& [name, writable] : {std::pair<std::string, bool>{"Open0", true}, {"Closed0", false}}) {
+        ASSERT_EQ(server.addDirectories(userId, "/", name.substr(0, name.size() - 1), 1), 1U);
+        server.setItemFlags(userId, "/" + name, {.readable = true, .writable = writable});
+        fs::create_directories(world->root / name);
+        auto serverFolder = serverItem(*host, SyncAPIItemIdentifier::path("/" + name));
+        ASSERT_NE(serverFolder, nullptr);
+        world->storeLinked(world->root / name, *serverFolder);
+    }
+    fs::create_directories(world->root / "Closed0" / "Loose");
+    ASSERT_NE(testing::storeLocalItem(*world->persistence, world->root, world->root / "Closed0" / "Loose"), nullptr);
+    const std::vector<Case> cases{{"Closed0/new.txt", SyncResolverError::Kind::remoteItemIsReadOnly},
+                                  {"Closed0/Loose/new.txt", SyncResolverError::Kind::remoteItemIsReadOnly},
+                                  {"Open0/new.txt", std::nullopt}};
+    for (const auto& testCase : cases) {
+        auto file = newFile(testCase.path, "in " + testCase.path);
+        manager->uploadFile(file, UploadPriority::normal, answers.completion(testCase.path));
+    }
+    const auto all = answersOnceThereAre(cases.size());
+    ASSERT_EQ(all.size(), cases.size());
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const auto& testCase = cases[index];
+        SCOPED_TRACE(testCase.path);
+        EXPECT_EQ(all[index].first, testCase.path);
+        const auto& answer = all[index].second;
+        if (testCase.refusal) {
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_EQ(answer.error().kind(), *testCase.refusal) << answer.error().description();
+        } else {
+            ASSERT_TRUE(answer.has_value()) << answer.error().description();
+            EXPECT_EQ(server.fileContent(userId, "/" + testCase.path), "in " + testCase.path);
+        }
+    }
+    EXPECT_EQ(server.callCount("POST", "file"), 1U);
 }
 
 TEST_F(UploadManagerTest, AFileTakenOutOfTheQueueCanBeQueuedAgain)

@@ -18,28 +18,49 @@ namespace korvana::sync {
 
 common::Result<bool, SyncResolverError> LocalItem::isParentWritable(PersistenceManager& persistenceManager) const
 {
-    std::optional<ItemIdentifier> parentIdentifier = parentIdentifier_;
+    if (!parentIdentifier_) {
+        return true;
+    }
+    auto parent = persistenceManager.fetchLocalItem(*parentIdentifier_);
+    if (!parent) {
+        return std::unexpected(std::move(parent).error());
+    }
+    return isParentWritable(persistenceManager, *parent);
+}
+
+common::Result<bool, SyncResolverError> LocalItem::isParentWritable(PersistenceManager& persistenceManager,
+                                                                    const std::optional<LocalItem>& storedParent) const
+{
+    if (!parentIdentifier_ || !storedParent) {
+        return true;
+    }
     // The stored chain cannot loop in a sound database; the set keeps a broken
     // one from spinning forever.
-    std::set<ItemIdentifier> visited;
-    while (parentIdentifier && visited.insert(*parentIdentifier).second) {
-        auto parent = persistenceManager.fetchLocalItem(*parentIdentifier);
-        if (!parent) {
-            return std::unexpected(std::move(parent).error());
-        }
-        if (!*parent) {
-            return true;
-        }
-        auto remote = persistenceManager.fetchRemoteItem(**parent);
+    std::set<ItemIdentifier> visited{*parentIdentifier_};
+    const LocalItem* parent = &*storedParent;
+    std::optional<LocalItem> above;
+    while (true) {
+        auto remote = persistenceManager.fetchRemoteItem(*parent);
         if (!remote) {
             return std::unexpected(std::move(remote).error());
         }
         if (*remote) {
             return (*remote)->writable();
         }
-        parentIdentifier = (*parent)->parentIdentifier();
+        const auto next = parent->parentIdentifier();
+        if (!next || !visited.insert(*next).second) {
+            return true;
+        }
+        auto stored = persistenceManager.fetchLocalItem(*next);
+        if (!stored) {
+            return std::unexpected(std::move(stored).error());
+        }
+        if (!*stored) {
+            return true;
+        }
+        above = std::move(*stored);
+        parent = &*above;
     }
-    return true;
 }
 
 namespace file_manager {

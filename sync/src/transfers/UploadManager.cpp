@@ -297,7 +297,25 @@ void UploadManager::startUploadIfAllowed()
         const LocalItem& item = (*container)->item();
         SyncLog::uploadQueue()->debug("Starting upload for {}", item.name());
         const URL url = item.url(dependencies_.rootDirectoryURL);
-        auto writable = item.isParentWritable(*dependencies_.persistenceManager);
+        // The folder's record answers whether it may be written into and,
+        // below, what a creation task needs of it: read once while nothing
+        // is written in between.
+        std::optional<LocalItem> storedParent;
+        const auto readParent = [&]() -> common::Result<void, SyncResolverError> {
+            if (!item.parentIdentifier()) {
+                return {};
+            }
+            auto stored = dependencies_.persistenceManager->fetchLocalItem(*item.parentIdentifier());
+            if (!stored) {
+                return std::unexpected(stored.error());
+            }
+            storedParent = std::move(*stored);
+            return {};
+        };
+        if (auto read = readParent(); !read) {
+            return read;
+        }
+        auto writable = item.isParentWritable(*dependencies_.persistenceManager, storedParent);
         if (!writable) {
             return std::unexpected(writable.error());
         }
@@ -321,6 +339,10 @@ void UploadManager::startUploadIfAllowed()
                 !marked) {
                 return std::unexpected(marked.error());
             }
+            // Read again after the write, as every read after it.
+            if (auto read = readParent(); !read) {
+                return read;
+            }
         } else {
             auto downloading = dependencies_.transferSafeguard->isDownloading(url);
             if (!downloading) {
@@ -333,15 +355,9 @@ void UploadManager::startUploadIfAllowed()
         // The folder's whole record: a creation task started below uses it
         // with its server identifier instead of reading both again.
         CreateItemUploadTask::ParentAtStart parent;
-        if (item.parentIdentifier()) {
-            auto stored = dependencies_.persistenceManager->fetchLocalItem(*item.parentIdentifier());
-            if (!stored) {
-                return std::unexpected(stored.error());
-            }
-            if (*stored) {
-                parent.remoteIdentifier = (*stored)->remoteIdentifier();
-                parent.record = std::make_shared<const LocalItem>(std::move(**stored));
-            }
+        if (storedParent) {
+            parent.remoteIdentifier = storedParent->remoteIdentifier();
+            parent.record = std::make_shared<const LocalItem>(std::move(*storedParent));
         }
         if (!parent.remoteIdentifier) {
             return std::unexpected(

@@ -215,6 +215,12 @@ public:
     /// true when there is none (or the item has no parent). Read failures are
     /// passed on.
     common::Result<bool, SyncResolverError> isParentWritable(PersistenceManager& persistenceManager) const;
+    /// The same, for a caller that has read the parent's record already
+    /// (`storedParent`, the record of `parentIdentifier()`, or none when
+    /// nothing is stored under it): the walk starts from it instead of
+    /// reading it again.
+    common::Result<bool, SyncResolverError> isParentWritable(PersistenceManager& persistenceManager,
+                                                             const std::optional<LocalItem>& storedParent) const;
 
     /// All stored fields but readable, writable and hash location.
     friend bool operator==(const LocalItem& lhs, const LocalItem& rhs);
