@@ -5,11 +5,14 @@
 #include <KorvanaSync/core/UrlHelpers.h>
 #include <KorvanaSync/local/LocalItem.h>
 
+#include <KorvanaPlatform/FolderAccess.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -144,6 +147,57 @@ TEST_F(LocalItemRenamesTest, AnItemBuiltFromALookAlreadyTakenIsTheOneBuiltFromTh
     }
     EXPECT_FALSE(DiskStatus::read(root / "missing").has_value());
     EXPECT_EQ(DiskStatus::read(root / "missing").error(), ENOENT);
+}
+
+TEST_F(LocalItemRenamesTest, IdentifierIfPresentAnswersAsTheIdentifierLookUp)
+{
+    writeFile(root / "docs" / "a.txt", "hello");
+    fs::create_symlink(root / "docs" / "a.txt", root / "link");
+    fs::create_symlink(root / "nowhere", root / "dangling");
+    fs::create_directories(root / "closed" / "inner");
+    writeFile(root / "closed" / "inner" / "b.txt", "");
+    struct Refused {
+        fs::path folder;
+        explicit Refused(fs::path refused)
+            : folder(std::move(refused))
+        {
+            platform::FolderAccess::refuseForTesting(folder);
+        }
+        ~Refused() { platform::FolderAccess::allowForTesting(folder); }
+        Refused(const Refused&) = delete;
+        Refused& operator=(const Refused&) = delete;
+    };
+    std::optional<Refused> refused;
+    refused.emplace(root / "closed");
+    struct Case {
+        fs::path path;
+        bool present;
+    };
+    const std::vector<Case> cases{
+        {root, true},
+        {root / "docs", true},
+        {root / "docs" / "a.txt", true},
+        {root / "link", true},
+        {root / "dangling", true},
+        {root / "docs" / "missing.txt", false},
+        {root / "missing" / "a.txt", false},
+        {root / "docs" / "a.txt" / "below-a-file", false},
+        {root / "closed" / "inner", false},
+        {root / "closed" / "inner" / "b.txt", false},
+    };
+    for (const auto& [path, present] : cases) {
+        SCOPED_TRACE(path.string());
+        const auto looked = LocalItem::localIdentifier(path);
+        const auto ifPresent = LocalItem::identifierIfPresent(path);
+        EXPECT_EQ(looked.has_value(), present) << (looked ? "" : looked.error().description());
+        ASSERT_EQ(ifPresent.has_value(), looked.has_value());
+        if (looked) {
+            EXPECT_EQ(*ifPresent, *looked);
+        }
+    }
+    refused.reset();
+    EXPECT_EQ(LocalItem::identifierIfPresent(root / "closed" / "inner" / "b.txt"),
+              std::optional(*LocalItem::localIdentifier(root / "closed" / "inner" / "b.txt")));
 }
 
 TEST_F(LocalItemRenamesTest, ModificationTimeKeepsWholeSecondsTowardZero)

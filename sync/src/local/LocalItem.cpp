@@ -98,16 +98,37 @@ LocalItem::LocalItem(ItemIdentifier identifier, std::string name, std::optional<
 {
 }
 
-common::Result<ItemIdentifier, SyncResolverError> LocalItem::localIdentifier(const URL& url)
+namespace {
+
+/// The look both identifier look-ups take: 0 with `status` filled, else the
+/// error number with which the item at `url` cannot be looked at.
+int lookUpForIdentifier(const std::filesystem::path& url, struct stat& status)
 {
     if (const int refused = platform::FolderAccess::lookupError(url); refused != 0) {
-        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(refused, url)));
+        return refused;
     }
+    return ::lstat(url.c_str(), &status) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+common::Result<ItemIdentifier, SyncResolverError> LocalItem::localIdentifier(const URL& url)
+{
     struct stat status {};
-    if (::lstat(url.c_str(), &status) != 0) {
-        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(errno, url)));
+    if (const int failure = lookUpForIdentifier(url, status); failure != 0) {
+        return std::unexpected(SyncResolverError::from(FileSystemError::fromErrno(failure, url)));
     }
     return identifierOf(url, status);
+}
+
+std::optional<ItemIdentifier> LocalItem::identifierIfPresent(const URL& url)
+{
+    struct stat status {};
+    if (lookUpForIdentifier(url, status) != 0) {
+        return std::nullopt;
+    }
+    auto identifier = identifierOf(url, status);
+    return identifier ? std::optional<ItemIdentifier>(std::move(*identifier)) : std::nullopt;
 }
 
 common::Result<ItemIdentifier, SyncResolverError> LocalItem::localIdentifier(const URL& url, const DiskStatus& status)

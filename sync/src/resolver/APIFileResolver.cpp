@@ -53,8 +53,7 @@ bool isKnownToBeReadOnly(const std::filesystem::path& url)
 
 std::optional<ItemIdentifier> identifierOnDisk(const std::filesystem::path& url)
 {
-    auto identifier = LocalItem::localIdentifier(url);
-    return identifier ? std::optional<ItemIdentifier>(std::move(*identifier)) : std::nullopt;
+    return LocalItem::identifierIfPresent(url);
 }
 
 } // namespace

@@ -671,8 +671,8 @@ std::optional<SyncError> KvAPIHierarchyResolver::bookkeeping(const Level& level,
 
 std::optional<ItemIdentifier> KvAPIHierarchyResolver::localIdentifier(const APIItemResolverDependencies& item) const
 {
-    if (auto onDisk = LocalItem::localIdentifier(item.localURL)) {
-        return *onDisk;
+    if (auto onDisk = LocalItem::identifierIfPresent(item.localURL)) {
+        return onDisk;
     }
     auto stored = syncDependencies_.persistenceManager->fetchLocalItemForRemoteIdentifier(
         ItemIdentifier(item.syncRemoteItemWithHash->remoteIdentifier()));

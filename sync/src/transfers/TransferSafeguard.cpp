@@ -29,7 +29,7 @@ common::Result<bool, SyncResolverError> KvTransferSafeguard::isUploading(const U
         return std::unexpected(SyncResolverError::unfulfilledRequirement(
             "Cannot determine if item at " + forLocalURL.string() + " is uploading because uploader is nil"));
     }
-    const auto identifier = LocalItem::localIdentifier(forLocalURL);
+    const auto identifier = LocalItem::identifierIfPresent(forLocalURL);
     if (!identifier) {
         return false;
     }

@@ -83,6 +83,11 @@ public:
     static common::Result<ItemIdentifier, SyncResolverError> localIdentifier(const URL& url);
     /// The same, from the look at `url` the caller already took.
     static common::Result<ItemIdentifier, SyncResolverError> localIdentifier(const URL& url, const DiskStatus& status);
+    /// The identifier `localIdentifier` gives, or none where it fails. The
+    /// same look, but nothing is made to tell why: at a place where nothing
+    /// is yet (a file still to be downloaded, looked at again by every loop
+    /// run until it arrives) the error would be built only to be dropped.
+    static std::optional<ItemIdentifier> identifierIfPresent(const URL& url);
     /// The birth time of the object at `url` (the link itself for a link);
     /// none where the file system does not record it.
     static std::optional<common::Date> birthTimeAt(const URL& url);
