@@ -550,6 +550,61 @@ TEST_F(SyncDatabaseTest, EachCleanUpDeletesTheOrphansTheStatementOverEveryRemote
     EXPECT_GT(deletedByCandidates, 50U);
 }
 
+TEST_F(SyncDatabaseTest, RowsOfStatementsWithTheirColumnsElsewhereDecodeAsTheirOwnColumnsSay)
+{
+    // The places of a mapping's columns are kept from one row to the next of
+    // the same names: statements that read the same columns in other orders
+    // or with fewer of them, one after the other and one inside the other,
+    // each decode their own rows.
+    auto manager = open();
+    ASSERT_TRUE(manager);
+    const LocalItem folder = localItemValue("folder", std::nullopt, "Folder", ItemType::directory, 1);
+    const LocalItem file = localItemValue("file", std::string("folder"), "a.txt", ItemType::file, 2);
+    save(*manager, folder);
+    save(*manager, file);
+    const std::vector<std::string> statements{
+        "SELECT * FROM local_item WHERE id = ?",
+        "SELECT birth_time_ns, local_mtime_ns, is_marked_for_deletion, tree_level, remote_id, mtime, type, size, name, "
+        "parent_path, parent_id, id "
+        "FROM local_item WHERE id = ?",
+        "SELECT l.name AS id, l.* FROM local_item l WHERE l.id = ?",
+    };
+    for (const auto& identifier : {std::string("folder"), std::string("file")}) {
+        const LocalItem& expected = identifier == "folder" ? folder : file;
+        auto decoded = manager->databasePool()->read([&](Database& db) {
+            std::vector<std::string> names;
+            for (std::size_t round = 0; round < 2; ++round) {
+                for (const auto& statement : statements) {
+                    const auto row = db.fetchOne(statement, identifier);
+                    if (!row) {
+                        continue;
+                    }
+                    // A read of another layout while this row is decoded.
+                    const auto inner = db.fetchOne(statements[(round + 1) % statements.size()], std::string("file"));
+                    const LocalItem item = localItemFromRow(*row);
+                    const LocalItem innerItem = localItemFromRow(*inner);
+                    EXPECT_EQ(innerItem.name(), "a.txt");
+                    names.push_back(item.identifier().string() + "/" + item.name() + "/" +
+                                    (item.remoteIdentifier() ? item.remoteIdentifier()->string() : "-") + "/" +
+                                    std::to_string(item.treeLevel()));
+                }
+            }
+            return names;
+        });
+        ASSERT_TRUE(decoded.has_value());
+        const std::string remote = expected.remoteIdentifier() ? expected.remoteIdentifier()->string() : "-";
+        const std::string own = expected.identifier().string() + "/" + expected.name() + "/" + remote + "/" +
+                                std::to_string(expected.treeLevel());
+        // The third statement's first "id" is the item's name.
+        const std::string aliased =
+            expected.name() + "/" + expected.name() + "/" + remote + "/" + std::to_string(expected.treeLevel());
+        ASSERT_EQ(decoded->size(), 6U);
+        for (std::size_t index = 0; index < decoded->size(); ++index) {
+            EXPECT_EQ((*decoded)[index], index % 3 == 2 ? aliased : own) << identifier << " statement " << index % 3;
+        }
+    }
+}
+
 TEST_F(SyncDatabaseTest, ItemsAndTheirHashesAreLookedUpThroughIndexes)
 {
     // The checker looks up every item it walks by parent path and name, and

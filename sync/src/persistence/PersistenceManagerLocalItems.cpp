@@ -436,7 +436,7 @@ std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform:
 
 std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform::Row& row)
 {
-    return localContainerFromRow(row, LocalContainerColumns(row));
+    return localContainerFromRow(row, columnsOfLayout<LocalContainerColumns>(row));
 }
 
 } // namespace
@@ -564,7 +564,7 @@ Result<std::vector<PersistenceManager::LocalChildFileContainer>> PersistenceMana
         for (const auto& slice : parameterSlices(db, fixed, values)) {
             db.prepare(head + slice.inList + ")").setArguments(slice.arguments).forEachRow([&](const platform::Row& row) {
                 if (!columns) {
-                    columns.emplace(row);
+                    columns = columnsOfLayout<LocalContainerColumns>(row);
                 }
                 LocalChildFileContainer child{.identifier = ItemIdentifier(row.get<std::string>(columns->item.id)),
                                               .container = nullptr};
@@ -600,7 +600,7 @@ Result<std::vector<std::shared_ptr<LocalPersistableContainer>>> PersistenceManag
         std::optional<LocalContainerColumns> columns;
         localContainerQuery(db, statement, parentDirectoryPath).forEachRow([&](const platform::Row& row) {
             if (!columns) {
-                columns.emplace(row);
+                columns = columnsOfLayout<LocalContainerColumns>(row);
             }
             if (auto container = localContainerFromRow(row, *columns)) {
                 containers.push_back(std::move(container));

@@ -549,7 +549,7 @@ Result<std::unordered_map<std::string, PersistenceManager::ItemStatusFacts>> Per
                 .setArguments(arguments)
                 .forEachRow([&](const platform::Row& row) {
                     if (!columns) {
-                        columns.emplace(row);
+                        columns = columnsOfLayout<FactsColumns>(row);
                     }
                     ItemStatusFacts fact{.localContainer = localContainerOfRow(row, columns->local),
                                          .itemWithoutContainer = std::nullopt,

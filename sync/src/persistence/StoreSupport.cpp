@@ -64,7 +64,7 @@ LocalItemColumns::LocalItemColumns(const platform::Row& row)
 
 LocalItem localItemFromRow(const platform::Row& row)
 {
-    return localItemFromRow(row, LocalItemColumns(row));
+    return localItemFromRow(row, columnsOfLayout<LocalItemColumns>(row));
 }
 
 LocalItem localItemFromRow(const platform::Row& row, const LocalItemColumns& columns)
@@ -101,7 +101,7 @@ std::vector<LocalItem> localItemsFromRows(const std::vector<platform::Row>& rows
         return items;
     }
     // The rows of one statement hold their columns in the same places.
-    const LocalItemColumns columns(rows.front());
+    const auto columns = columnsOfLayout<LocalItemColumns>(rows.front());
     items.reserve(rows.size());
     for (const auto& row : rows) {
         items.push_back(localItemFromRow(row, columns));

@@ -44,6 +44,24 @@ platform::DatabaseColumns localItemColumns(const LocalItem& item);
 platform::DatabaseValue encodedLocalModificationTime(const LocalItem& item);
 /// Throws `DatabaseError` for a missing or unreadable required column.
 LocalItem localItemFromRow(const platform::Row& row);
+/// `Columns` (where a statement's rows hold the columns one mapping reads,
+/// made from a row) for `row`, looked up by name only when its column names
+/// differ from those of the row this thread last asked about for `Columns`:
+/// a statement run again and again for a row or two finds its columns by
+/// name once, not on every run. A copy, so that a nested read of another
+/// layout leaves it valid.
+template <class Columns>
+Columns columnsOfLayout(const platform::Row& row)
+{
+    thread_local std::vector<std::string> names;
+    thread_local std::optional<Columns> columns;
+    if (!columns || names != row.columnNames()) {
+        columns.reset();
+        columns.emplace(row);
+        names = row.columnNames();
+    }
+    return *columns;
+}
 /// Where the columns `localItemFromRow` reads are in the rows of one
 /// statement, found by name once for all of them (the exact local time and
 /// the birth time only when the row has them). Throws `DatabaseError` for a
