@@ -168,21 +168,15 @@ TEST(LogChannel, ConsoleWritesToStandardErrorUntilSwitchedOff)
     TemporaryFolder folder;
     const auto capturePath = folder.path() / "stderr.txt";
 
-    // Standard error goes to a file while the channel logs.
-    std::fflush(stderr);
-    const int savedError = ::dup(STDERR_FILENO);
-    const int file = ::open(capturePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(savedError, 0);
-    ASSERT_GE(file, 0);
-    ::dup2(file, STDERR_FILENO);
-    Logger::setConsoleLoggingEnabled(true);
-    channel->info("shown on the console");
-    Logger::setConsoleLoggingEnabled(false);
-    channel->info("kept off the console");
-    Logger::flush();
-    ::dup2(savedError, STDERR_FILENO);
-    ::close(savedError);
-    ::close(file);
+    {
+        // Standard error goes to a file while the channel logs.
+        const korvana::platform::testing::StandardErrorToFile redirected(capturePath);
+        Logger::setConsoleLoggingEnabled(true);
+        channel->info("shown on the console");
+        Logger::setConsoleLoggingEnabled(false);
+        channel->info("kept off the console");
+        Logger::flush();
+    }
     Logger::setConsoleLoggingEnabled(wasEnabled);
 
     const std::string written = readFile(capturePath);

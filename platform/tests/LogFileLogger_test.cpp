@@ -453,12 +453,7 @@ TEST_F(FileLoggerTest, EverySinkWritesTheSameBytesForEachLine)
 
     TemporaryFolder consoleFolder;
     const auto consolePath = consoleFolder.path() / "stderr.txt";
-    std::fflush(stderr);
-    const int savedError = ::dup(STDERR_FILENO);
-    const int console = ::open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(savedError, 0);
-    ASSERT_GE(console, 0);
-    ::dup2(console, STDERR_FILENO);
+    auto redirected = std::make_unique<korvana::platform::testing::StandardErrorToFile>(consolePath);
     Logger::setConsoleLoggingEnabled(true);
 
     const std::string longMessage(100000, 'L');
@@ -485,10 +480,7 @@ TEST_F(FileLoggerTest, EverySinkWritesTheSameBytesForEachLine)
     channel_->error("{} of {}", 2, "formatted");
     Logger::flush();
     Logger::setConsoleLoggingEnabled(false);
-    std::fflush(stderr);
-    ::dup2(savedError, STDERR_FILENO);
-    ::close(savedError);
-    ::close(console);
+    redirected.reset();
 
     const std::string function = "FileLoggerTest_EverySinkWritesTheSameBytesForEachLine_Test::TestBody()";
     std::vector<std::string> tails;

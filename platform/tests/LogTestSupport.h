@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -63,6 +67,37 @@ public:
 
 private:
     std::optional<std::string> previous_;
+};
+
+/// Sends standard error to the file `path` for the life of the object, then
+/// back.
+class StandardErrorToFile {
+public:
+    explicit StandardErrorToFile(const std::filesystem::path& path)
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(saved_, 0);
+        EXPECT_GE(file, 0);
+        if (file >= 0) {
+            ::dup2(file, STDERR_FILENO);
+            ::close(file);
+        }
+    }
+    ~StandardErrorToFile()
+    {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+        }
+    }
+    StandardErrorToFile(const StandardErrorToFile&) = delete;
+    StandardErrorToFile& operator=(const StandardErrorToFile&) = delete;
+
+private:
+    int saved_ = -1;
 };
 
 /// One record as a sink saw it, with its own copies of the texts.
