@@ -1,6 +1,7 @@
 #include "LogTestSupport.h"
 
 #include <KorvanaPlatform/LogChannel.h>
+#include <KorvanaPlatform/LogFormatter.h>
 #include <KorvanaPlatform/Logger.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -166,21 +168,15 @@ TEST(LogChannel, ConsoleWritesToStandardErrorUntilSwitchedOff)
     TemporaryFolder folder;
     const auto capturePath = folder.path() / "stderr.txt";
 
-    // Standard error goes to a file while the channel logs.
-    std::fflush(stderr);
-    const int savedError = ::dup(STDERR_FILENO);
-    const int file = ::open(capturePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(savedError, 0);
-    ASSERT_GE(file, 0);
-    ::dup2(file, STDERR_FILENO);
-    Logger::setConsoleLoggingEnabled(true);
-    channel->info("shown on the console");
-    Logger::setConsoleLoggingEnabled(false);
-    channel->info("kept off the console");
-    Logger::flush();
-    ::dup2(savedError, STDERR_FILENO);
-    ::close(savedError);
-    ::close(file);
+    {
+        // Standard error goes to a file while the channel logs.
+        const korvana::platform::testing::StandardErrorToFile redirected(capturePath);
+        Logger::setConsoleLoggingEnabled(true);
+        channel->info("shown on the console");
+        Logger::setConsoleLoggingEnabled(false);
+        channel->info("kept off the console");
+        Logger::flush();
+    }
     Logger::setConsoleLoggingEnabled(wasEnabled);
 
     const std::string written = readFile(capturePath);
@@ -222,4 +218,51 @@ TEST(LogChannel, LogsFromManyThreadsWhileTheVerbosityChanges)
         }
     }
     EXPECT_EQ(errors.size(), static_cast<std::size_t>(threadCount * perThread));
+}
+
+namespace {
+
+/// Writes "<channel>|<message>" and counts its calls.
+class CountingFormatter final : public LogFormatter {
+public:
+    std::string format(const LogRecord& record) const override
+    {
+        ++calls;
+        return std::string(record.channel) + "|" + std::string(record.message);
+    }
+    mutable std::atomic<int> calls{0};
+};
+
+} // namespace
+
+TEST(LogChannel, SinksSharingAFormatterGetOneLineFormattedOnce)
+{
+    const auto channel = Logger::channel("Shared formatter", 4);
+    const korvana::platform::testing::ScopedConsoleLogging quiet(false);
+    const auto shared = std::make_shared<CountingFormatter>();
+    const auto other = std::make_shared<CountingFormatter>();
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    std::vector<std::string> third;
+    std::mutex mutex;
+    const auto collect = [&](std::vector<std::string>& lines) {
+        return [&](const LogRecord& record, std::string_view line) {
+            if (record.channel == channel->name()) {
+                std::lock_guard lock(mutex);
+                lines.emplace_back(line);
+            }
+        };
+    };
+    const auto firstSink = Logger::addSink(collect(first), shared);
+    const auto secondSink = Logger::addSink(collect(second), shared);
+    const auto thirdSink = Logger::addSink(collect(third), other);
+
+    channel->info("one");
+    channel->error("two {}", "{}");
+    const std::vector<std::string> expected{"Shared formatter|one", "Shared formatter|two {}"};
+    EXPECT_EQ(first, expected);
+    EXPECT_EQ(second, expected);
+    EXPECT_EQ(third, expected);
+    EXPECT_EQ(shared->calls.load(), 2);
+    EXPECT_EQ(other->calls.load(), 2);
 }

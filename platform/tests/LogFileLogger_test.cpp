@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <set>
 #include <regex>
 #include <thread>
@@ -409,4 +412,97 @@ TEST_F(FileLoggerTest, ErrorsReachTheDiskAtOnceAndEverythingAtExit)
         written += readFile(entry.path());
     }
     EXPECT_NE(written.find("written before exit"), std::string::npos) << written;
+}
+
+namespace {
+
+/// "2026-12-14 05:13:05.123 +0000" of a UTC time, written without the logger.
+std::string utcStamp(std::chrono::system_clock::time_point time)
+{
+    using namespace std::chrono;
+    const auto whole = floor<seconds>(time);
+    const std::time_t clock = system_clock::to_time_t(whole);
+    std::tm utc{};
+    gmtime_r(&clock, &utc);
+    char text[96];
+    const auto millis = static_cast<int>(duration_cast<milliseconds>(time - whole).count());
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d +0000", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+    return text;
+}
+
+} // namespace
+
+TEST_F(FileLoggerTest, EverySinkWritesTheSameBytesForEachLine)
+{
+    const korvana::platform::testing::ScopedTimeZone zone("UTC0");
+    const auto logger = add("group.sinks", configuration(0, 0, 0));
+    ASSERT_TRUE(logger);
+    const auto other = Logger::channel("Other [sinks]", 3);
+    std::mutex mutex;
+    std::vector<std::chrono::system_clock::time_point> times;
+    std::string callbackText;
+    const auto handle = Logger::addSink([&](const LogRecord& record, std::string_view line) {
+        if (record.channel != channel_->name() && record.channel != other->name()) {
+            return;
+        }
+        std::lock_guard lock(mutex);
+        times.push_back(record.time);
+        callbackText.append(line).push_back('\n');
+    });
+
+    TemporaryFolder consoleFolder;
+    const auto consolePath = consoleFolder.path() / "stderr.txt";
+    auto redirected = std::make_unique<korvana::platform::testing::StandardErrorToFile>(consolePath);
+    Logger::setConsoleLoggingEnabled(true);
+
+    const std::string longMessage(100000, 'L');
+    struct Case {
+        LogChannel* channel;
+        LogLevel level;
+        std::string message;
+        std::string_view tail; // after the time stamp
+    };
+    const std::vector<Case> table{
+        {channel_.get(), LogLevel::error, "an error", " [File tests] ERROR LogFileLogger_test.cpp:LINE FN - an error"},
+        {channel_.get(), LogLevel::warning, "a {brace} {}", " [File tests] WARNING LogFileLogger_test.cpp:LINE FN - a {brace} {}"},
+        {channel_.get(), LogLevel::info, "two\nlines", " [File tests] INFO LogFileLogger_test.cpp:LINE FN - two\nlines"},
+        {channel_.get(), LogLevel::debug, "Größe ✓ 😀", " [File tests] DEBUG LogFileLogger_test.cpp:LINE FN - Größe ✓ 😀"},
+        {other.get(), LogLevel::info, "other channel", " [Other [sinks]] INFO LogFileLogger_test.cpp:LINE FN - other channel"},
+        {other.get(), LogLevel::debug, "not written", ""},
+        {channel_.get(), LogLevel::info, longMessage, ""},
+    };
+    const std::uint32_t callLine = __LINE__ + 2;
+    for (const auto& entry : table) {
+        entry.channel->log(entry.level, entry.message);
+    }
+    const std::uint32_t formattedLine = __LINE__ + 1;
+    channel_->error("{} of {}", 2, "formatted");
+    Logger::flush();
+    Logger::setConsoleLoggingEnabled(false);
+    redirected.reset();
+
+    const std::string function = "FileLoggerTest_EverySinkWritesTheSameBytesForEachLine_Test::TestBody()";
+    std::vector<std::string> tails;
+    for (const auto& entry : table) {
+        if (entry.message == longMessage) {
+            tails.push_back(" [File tests] INFO LogFileLogger_test.cpp:LINE FN - " + longMessage);
+        } else if (!entry.tail.empty()) {
+            tails.emplace_back(entry.tail);
+        }
+    }
+    tails.emplace_back(" [File tests] ERROR LogFileLogger_test.cpp:FORMATTED FN - 2 of formatted");
+    ASSERT_EQ(times.size(), tails.size());
+    std::string expected;
+    for (std::size_t i = 0; i < tails.size(); ++i) {
+        std::string tail = tails[i];
+        const auto place = tail.find("LINE") != std::string::npos ? tail.find("LINE") : tail.find("FORMATTED");
+        const std::size_t placeLength = tail.compare(place, 4, "LINE") == 0 ? 4 : 9;
+        tail.replace(place, placeLength, std::to_string(placeLength == 4 ? callLine : formattedLine));
+        tail.replace(tail.find("FN"), 2, function);
+        expected += utcStamp(times[i]) + tail + "\n";
+    }
+    EXPECT_EQ(callbackText, expected);
+    EXPECT_EQ(readFile(logger->currentLogFilePath()), expected);
+    EXPECT_EQ(readFile(consolePath), expected);
 }

@@ -24,6 +24,9 @@ public:
     /// "void korvana::sync::Uploader::start(int) const" gives
     /// "korvana::sync::Uploader::start()".
     static std::string shortFunctionName(std::string_view signature);
+
+    /// Appends `shortFunctionName(signature)` to `out`.
+    static void appendShortFunctionName(std::string& out, std::string_view signature);
 };
 
 } // namespace korvana::platform

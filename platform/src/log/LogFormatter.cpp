@@ -3,8 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <cstdint>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 
@@ -18,21 +17,34 @@ std::string_view LogFormatter::fileName(std::string_view path) noexcept
 
 std::string LogFormatter::shortFunctionName(std::string_view signature)
 {
+    std::string result;
+    appendShortFunctionName(result, signature);
+    return result;
+}
+
+void LogFormatter::appendShortFunctionName(std::string& out, std::string_view signature)
+{
     if (signature.empty()) {
-        return {};
+        return;
     }
-    // The name ends at the parameter list: the first "(" outside template
-    // arguments, except the one of "operator()" itself.
-    std::size_t end = std::string_view::npos;
+    // One pass: the name ends at the parameter list, the first "(" outside
+    // template arguments except the one of "operator()" itself, and the
+    // return type before it ends at the last space outside template arguments.
+    std::size_t end = signature.size();
+    std::size_t start = 0;
     int depth = 0;
+    constexpr std::string_view operatorWord = "operator";
     for (std::size_t i = 0; i < signature.size(); ++i) {
         const char c = signature[i];
         if (c == '<') {
             ++depth;
         } else if (c == '>' && depth > 0) {
             --depth;
-        } else if (c == '(' && depth == 0) {
-            if (signature.substr(0, i).ends_with("operator") && signature.substr(i).starts_with("()")) {
+        } else if (depth == 0 && c == ' ') {
+            start = i + 1;
+        } else if (depth == 0 && c == '(') {
+            if (i >= operatorWord.size() && signature.substr(i - operatorWord.size(), operatorWord.size()) == operatorWord
+                && i + 1 < signature.size() && signature[i + 1] == ')') {
                 ++i;
                 continue;
             }
@@ -40,26 +52,11 @@ std::string LogFormatter::shortFunctionName(std::string_view signature)
             break;
         }
     }
-    std::string_view name = signature.substr(0, end);
-    // The return type ends at the last space outside template arguments.
-    std::size_t start = 0;
-    depth = 0;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        if (c == '<') {
-            ++depth;
-        } else if (c == '>' && depth > 0) {
-            --depth;
-        } else if (c == ' ' && depth == 0) {
-            start = i + 1;
-        }
+    const std::string_view name = signature.substr(start, end - start);
+    out.append(name);
+    if (!name.ends_with("()")) {
+        out.append("()");
     }
-    name = name.substr(start);
-    std::string result(name);
-    if (!result.ends_with("()")) {
-        result += "()";
-    }
-    return result;
 }
 
 std::shared_ptr<DetailedLogFormatter> DetailedLogFormatter::shared()
@@ -71,116 +68,125 @@ std::shared_ptr<DetailedLogFormatter> DetailedLogFormatter::shared()
 
 namespace {
 
-/// Two decimal digits of `value` (0 to 99) at `out`.
-void putTwoDigits(char* out, long value) noexcept
+/// "2026-12-14 05:13:05.123 +0100" is this long.
+constexpr std::size_t timeLength = 29;
+
+void putDigits(char* at, unsigned value, int count) noexcept
 {
-    out[0] = static_cast<char>('0' + value / 10);
-    out[1] = static_cast<char>('0' + value % 10);
+    for (int i = count - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
 }
 
-/// The parts of a time stamp that change once a second at most: the date and
-/// time up to the seconds ("2026-12-14 05:13:05.") and the offset (" +0100").
-/// Each thread keeps those of the last second it wrote, so a burst of lines
-/// converts and formats the local time once a second instead of once a line
-/// (the offset of a second is that second's, whatever the line's milliseconds).
-struct SecondStamp {
-    std::int64_t second = 0;
-    bool known = false;
-    std::string prefix;
-    std::string offset;
+/// The local calendar time of a record and its milliseconds.
+struct LocalTime {
+    std::tm local{};
+    long millis = 0;
 };
 
-const SecondStamp& stampOfSecond(std::int64_t second)
+LocalTime localTimeOf(std::chrono::system_clock::time_point time) noexcept
 {
-    thread_local SecondStamp stamp;
-    if (stamp.known && stamp.second == second) {
-        return stamp;
+    using namespace std::chrono;
+    const auto sinceEpoch = time.time_since_epoch();
+    const auto secondsSinceEpoch = floor<seconds>(sinceEpoch);
+    LocalTime result;
+    result.millis = static_cast<long>(duration_cast<milliseconds>(sinceEpoch - secondsSinceEpoch).count());
+    const std::time_t clock = static_cast<std::time_t>(secondsSinceEpoch.count());
+    localtime_r(&clock, &result.local);
+    return result;
+}
+
+/// Writes the local time `time` into `out` (at least `timeLength` bytes);
+/// the length written, or 0 when the date does not fit the fixed layout
+/// (a year outside 0–9999), which the general formatting then writes.
+std::size_t writeTime(char* out, const LocalTime& time) noexcept
+{
+    const std::tm& local = time.local;
+    const long millis = time.millis;
+    const long offsetMinutes = local.tm_gmtoff / 60;
+    const long absoluteOffset = std::labs(offsetMinutes);
+    const int year = local.tm_year + 1900;
+    if (year < 0 || year > 9999 || absoluteOffset / 60 > 99 || millis < 0 || millis > 999) {
+        return 0;
     }
-    const std::time_t clock = static_cast<std::time_t>(second);
-    std::tm local{};
-    localtime_r(&clock, &local);
+    putDigits(out, static_cast<unsigned>(year), 4);
+    out[4] = '-';
+    putDigits(out + 5, static_cast<unsigned>(local.tm_mon + 1), 2);
+    out[7] = '-';
+    putDigits(out + 8, static_cast<unsigned>(local.tm_mday), 2);
+    out[10] = ' ';
+    putDigits(out + 11, static_cast<unsigned>(local.tm_hour), 2);
+    out[13] = ':';
+    putDigits(out + 14, static_cast<unsigned>(local.tm_min), 2);
+    out[16] = ':';
+    putDigits(out + 17, static_cast<unsigned>(local.tm_sec), 2);
+    out[19] = '.';
+    putDigits(out + 20, static_cast<unsigned>(millis), 3);
+    out[23] = ' ';
+    out[24] = offsetMinutes < 0 ? '-' : '+';
+    putDigits(out + 25, static_cast<unsigned>(absoluteOffset / 60), 2);
+    putDigits(out + 27, static_cast<unsigned>(absoluteOffset % 60), 2);
+    return timeLength;
+}
+
+std::string formatTimeInGeneral(const LocalTime& time)
+{
+    const std::tm& local = time.local;
+    const long millis = time.millis;
     const long offsetMinutes = local.tm_gmtoff / 60;
     const char sign = offsetMinutes < 0 ? '-' : '+';
     const long absoluteOffset = std::labs(offsetMinutes);
-    stamp.prefix = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.", local.tm_year + 1900, local.tm_mon + 1,
-                               local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    stamp.offset = fmt::format(" {}{:02}{:02}", sign, absoluteOffset / 60, absoluteOffset % 60);
-    stamp.second = second;
-    stamp.known = true;
-    return stamp;
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} {}{:02}{:02}", local.tm_year + 1900,
+                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis, sign,
+                       absoluteOffset / 60, absoluteOffset % 60);
+}
+
+void appendTime(std::string& out, std::chrono::system_clock::time_point time)
+{
+    const LocalTime local = localTimeOf(time);
+    char text[timeLength];
+    if (const std::size_t length = writeTime(text, local); length > 0) {
+        out.append(text, length);
+    } else {
+        out += formatTimeInGeneral(local);
+    }
 }
 
 } // namespace
 
 std::string DetailedLogFormatter::formatTime(std::chrono::system_clock::time_point time)
 {
-    using namespace std::chrono;
-    const auto sinceEpoch = time.time_since_epoch();
-    const auto secondsSinceEpoch = floor<seconds>(sinceEpoch);
-    const auto millis = duration_cast<milliseconds>(sinceEpoch - secondsSinceEpoch).count();
-    const SecondStamp& stamp = stampOfSecond(static_cast<std::int64_t>(secondsSinceEpoch.count()));
     std::string text;
-    text.reserve(stamp.prefix.size() + 3 + stamp.offset.size());
-    text += stamp.prefix;
-    char digits[3];
-    digits[0] = static_cast<char>('0' + millis / 100);
-    putTwoDigits(digits + 1, static_cast<long>(millis % 100));
-    text.append(digits, sizeof digits);
-    text += stamp.offset;
+    appendTime(text, time);
     return text;
 }
 
-namespace {
-
-/// The short names of the functions a thread logged from last: a burst of
-/// lines comes from a few places, whose signatures are shortened once each
-/// instead of once a line. Looked up by the signature's text, so a signature
-/// that is no compiler constant is never taken for another.
-class ShortNames {
-public:
-    const std::string& of(std::string_view signature)
-    {
-        for (const auto& entry : entries_) {
-            if (entry.known && entry.signature == signature) {
-                return entry.name;
-            }
-        }
-        Entry& entry = entries_[next_];
-        next_ = (next_ + 1) % entries_.size();
-        entry.signature.assign(signature);
-        entry.name = LogFormatter::shortFunctionName(signature);
-        entry.known = true;
-        return entry.name;
-    }
-
-private:
-    struct Entry {
-        bool known = false;
-        std::string signature;
-        std::string name;
-    };
-    std::array<Entry, 8> entries_{};
-    std::size_t next_ = 0;
-};
-
-} // namespace
-
 std::string DetailedLogFormatter::format(const LogRecord& record) const
 {
-    thread_local ShortNames shortNames;
-    // "{time} [{channel}] {level} {file}:{line} {function} - {message}"
-    const std::string time = formatTime(record.time);
+    // Built piece by piece into one buffer large enough for the whole line and
+    // the newline a sink adds: no format string is read per line.
     const std::string_view level = toString(record.level);
     const std::string_view file = fileName(record.file);
-    const std::string& function = shortNames.of(record.function);
-    const auto line = fmt::format_int(record.line);
-    std::string text;
-    text.reserve(time.size() + record.channel.size() + level.size() + file.size() + line.size() + function.size() +
-                 record.message.size() + 10);
-    text.append(time).append(" [").append(record.channel).append("] ").append(level).append(" ").append(file);
-    text.append(":").append(line.data(), line.size()).append(" ").append(function).append(" - ");
-    text.append(record.message);
-    return text;
+    std::string line;
+    line.reserve(timeLength + 2 + record.channel.size() + 2 + level.size() + 1 + file.size() + 1 + 10 + 1
+                 + record.function.size() + 2 + 3 + record.message.size() + 1);
+    appendTime(line, record.time);
+    line.append(" [");
+    line.append(record.channel);
+    line.append("] ");
+    line.append(level);
+    line.push_back(' ');
+    line.append(file);
+    line.push_back(':');
+    char number[10];
+    const auto written = std::to_chars(number, number + sizeof number, record.line);
+    line.append(number, written.ptr);
+    line.push_back(' ');
+    appendShortFunctionName(line, record.function);
+    line.append(" - ");
+    line.append(record.message);
+    return line;
 }
 
 } // namespace korvana::platform

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace korvana::platform {
 namespace {
@@ -31,10 +32,14 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override
     {
-        const std::string line = detail::formatLine(*DetailedLogFormatter::shared(), message);
+        std::string storage;
+        const std::string& line = detail::formatLine(*formatter_, message, storage);
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
     void flush_() override { std::fflush(stderr); }
+
+private:
+    const std::shared_ptr<DetailedLogFormatter> formatter_ = DetailedLogFormatter::shared();
 };
 
 /// Hands every record to a callback (the test hook of `Logger::addSink`).
@@ -50,7 +55,9 @@ protected:
     void sink_it_(const spdlog::details::log_msg& message) override
     {
         const LogRecord record = detail::makeRecord(message);
-        callback_(record, formatter_->format(record));
+        std::string storage;
+        const std::string& line = detail::formatLine(*formatter_, message, storage);
+        callback_(record, std::string_view(line).substr(0, line.size() - 1));
     }
     void flush_() override {}
 
@@ -59,11 +66,30 @@ private:
     std::shared_ptr<LogFormatter> formatter_;
 };
 
+/// Hands every message to the sinks added to it, each line formatted once per
+/// formatter however many sinks write it (`detail::formatLine`).
+class DistributionSink final : public spdlog::sinks::dist_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override
+    {
+        detail::FormattedLineMemo memo;
+        memo.message = &message;
+        detail::FormattedLineMemo* const outer = std::exchange(detail::currentFormattedLineMemo, &memo);
+        try {
+            dist_sink::sink_it_(message);
+        } catch (...) {
+            detail::currentFormattedLineMemo = outer;
+            throw;
+        }
+        detail::currentFormattedLineMemo = outer;
+    }
+};
+
 /// Everything the logger shares. Lock order: `mutex`, then the distribution
 /// sink's mutex, then a sink's own; the sinks never take `mutex`.
 struct State {
     std::mutex mutex;
-    const std::shared_ptr<spdlog::sinks::dist_sink_mt> distribution = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    const std::shared_ptr<DistributionSink> distribution = std::make_shared<DistributionSink>();
     const std::shared_ptr<ConsoleSink> console = std::make_shared<ConsoleSink>();
     bool consoleEnabled = true;
     std::map<std::string, std::shared_ptr<LogChannel>, std::less<>> channels;

@@ -234,7 +234,8 @@ void RollingFileSink::removeOldFiles()
 
 void RollingFileSink::sink_it_(const spdlog::details::log_msg& message)
 {
-    const std::string line = formatLine(*formatter_, message);
+    std::string storage;
+    const std::string& line = formatLine(*formatter_, message, storage);
     if (needsNewFile(message.time, line.size())) {
         std::string error;
         if (!openNewFile(message.time, error)) {

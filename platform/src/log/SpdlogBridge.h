@@ -48,12 +48,38 @@ inline LogRecord makeRecord(const spdlog::details::log_msg& message) noexcept
     return record;
 }
 
-/// The formatted line of a message with its newline.
-inline std::string formatLine(const LogFormatter& formatter, const spdlog::details::log_msg& message)
+/// While the distribution sink hands one message to its sinks, the line made
+/// for it by the first sink's formatter, so that sinks sharing a formatter (the
+/// console and the log files share the detailed one) format it once.
+struct FormattedLineMemo {
+    const spdlog::details::log_msg* message = nullptr;
+    const LogFormatter* formatter = nullptr;
+    /// The line with its newline.
+    std::string line;
+};
+
+/// The memo of the message being distributed on this thread, or null.
+inline thread_local FormattedLineMemo* currentFormattedLineMemo = nullptr;
+
+/// The formatted line of a message with its newline: the memo's when the
+/// message is being distributed and was formatted with `formatter` already,
+/// otherwise made into `storage` (and remembered for the next sink).
+inline const std::string& formatLine(const LogFormatter& formatter, const spdlog::details::log_msg& message,
+                                     std::string& storage)
 {
+    FormattedLineMemo* memo = currentFormattedLineMemo;
+    if (memo != nullptr && memo->message == &message && memo->formatter == &formatter) {
+        return memo->line;
+    }
     std::string line = formatter.format(makeRecord(message));
     line.push_back('\n');
-    return line;
+    if (memo != nullptr && memo->message == &message && memo->formatter == nullptr) {
+        memo->formatter = &formatter;
+        memo->line = std::move(line);
+        return memo->line;
+    }
+    storage = std::move(line);
+    return storage;
 }
 
 } // namespace korvana::platform::detail
