@@ -250,6 +250,13 @@ public:
     /// What `fetchRemoteFileContainer` answers for the identifier of an item
     /// just read as stored: the item's hashes are read, not the item again.
     Result<std::shared_ptr<RemoteFileContainer>> fetchRemoteFileContainerOf(std::optional<RemoteItem> storedItem);
+    /// What `fetchRemoteFileContainer` answers, to record a download that
+    /// ended (`RemoteFileContainer::updateAfterSuccessfulDownload`, then
+    /// `persist`): without the stored meta hash, which that record neither
+    /// reads nor writes, and with the stored content hash only when
+    /// `withContentHash` (the record keeps it).
+    Result<std::shared_ptr<RemoteFileContainer>> fetchRemoteFileContainerToRecordDownload(
+        const ItemIdentifier& forItemIdentifier, bool withContentHash);
     Result<std::shared_ptr<RemoteDirectoryContainer>> fetchRemoteDirectoryContainer(
         const ItemIdentifier& forItemIdentifier);
     Result<std::shared_ptr<RemotePersistableContainer>> fetchRemotePersistableContainer(
