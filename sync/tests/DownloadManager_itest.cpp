@@ -6,6 +6,7 @@
 
 #include "support/RemoteOpsWorld.h"
 
+#include <KorvanaSync/hashes/FileContentHashTree.h>
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
 #include <KorvanaSync/remote/APIItemWithHash.h>
 #include <KorvanaSync/status/SyncErrorGatherer.h>
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 
 namespace korvana::sync {
@@ -105,10 +107,12 @@ protected:
     }
 
     static std::shared_ptr<const SyncAPIItemWithHash> apiItem(const std::string& remoteIdentifier,
-                                                              const std::string& name)
+                                                              const std::string& name,
+                                                              const std::string& contentHash = "ch")
     {
         return std::make_shared<APIItemWithHash>(remoteIdentifier, "r-root", name, ItemType::file, name, 10,
-                                                 common::Date{}, "nh", "ch", "mh", std::nullopt, true, true, false);
+                                                 common::Date{}, "nh", contentHash, "mh", std::nullopt, true, true,
+                                                 false);
     }
 
     void request(const std::string& name, const std::string& remoteIdentifier = {})
@@ -545,6 +549,57 @@ TEST_F(DownloadManagerTest, DownloadsEndingTogetherAreEachRecordedOnceAndARefuse
             EXPECT_EQ(world.hashes->count("together:" + path.string()), 1U) << "asked for with its round";
         }
         EXPECT_FALSE(manager->isDownloading());
+    }
+}
+
+TEST_F(DownloadManagerTest, ARecordTakesTheFilesContentHashWhenTheServerHasItAndElseKeepsTheStoredOnePending)
+{
+    // Two downloads of one round: the bytes of one hash as the server says,
+    // so its server record takes the file's hash; the other's do not, so its
+    // server record keeps the hash it had and its download stays due.
+    makeManager(8);
+    request("same.txt");
+    request("other.txt");
+    ASSERT_TRUE(pumpUntil([&] { return built.size() == 2; }));
+    drain();
+    std::map<std::string, std::string> storedBefore;
+    for (const auto& task : built) {
+        const auto name = task->localURL().filename().string();
+        writeFile(task->localURL(), std::string(10, name[0]));
+        const auto before = world.persistence->fetchTopLevelFileContentHash(ItemIdentifier("r-" + name),
+                                                                            HashLocation::remote);
+        ASSERT_TRUE(before && *before) << name;
+        storedBefore[name] = (*before)->string();
+        auto tree = FileContentHashTree::compute(ItemIdentifier("any"), task->localURL());
+        ASSERT_TRUE(tree);
+        communicator->setMetadata("r-" + name,
+                                  apiItem("r-" + name, name, name == "same.txt" ? tree->topLevelHash().string() : "ch"));
+    }
+    for (const auto& task : built) {
+        manager->downloadTaskFinished(task, task->item, {});
+    }
+    ASSERT_TRUE(pumpUntil([&] { return answers.all().size() == 2; }));
+    drain();
+    for (const auto& [name, answer] : answers.all()) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(answer.has_value()) << answer.error().description();
+        const auto local = world.stored(world.root / name);
+        ASSERT_TRUE(local);
+        const auto localHash =
+            world.persistence->fetchTopLevelFileContentHash(local->identifier(), HashLocation::local);
+        const auto remoteHash =
+            world.persistence->fetchTopLevelFileContentHash(ItemIdentifier("r-" + name), HashLocation::remote);
+        const auto remote = world.persistence->fetchRemoteItem(ItemIdentifier("r-" + name));
+        ASSERT_TRUE(localHash && *localHash && remoteHash && *remoteHash && remote && *remote);
+        if (name == "same.txt") {
+            EXPECT_EQ((*remoteHash)->string(), (*localHash)->string());
+            EXPECT_EQ((*remote)->pendingTransfer(), PendingTransfer::none);
+        } else {
+            EXPECT_NE((*localHash)->string(), "ch");
+            EXPECT_EQ((*remoteHash)->string(), storedBefore[name]);
+            EXPECT_EQ((*remote)->pendingTransfer(), PendingTransfer::download);
+        }
+        EXPECT_EQ((*remote)->size(), 10);
     }
 }
 

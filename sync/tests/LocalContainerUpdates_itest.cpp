@@ -8,6 +8,7 @@
 #include <KorvanaSync/persistence/KvLocalContainerUpdaterPersister.h>
 #include <KorvanaSync/persistence/LocalContainerUpdater.h>
 #include <KorvanaSync/persistence/LocalPersistableContainerFactory.h>
+#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/persistence/PersistenceUpdateForwarder.h>
 
@@ -137,6 +138,94 @@ TEST_F(UpdatesTest, TheUpdaterWritesOnlyWhenItsConditionHoldsAndResetsHashesOfIt
     const LocalItem before = file.item();
     EXPECT_FALSE(updater.update(file, root / "gone.txt", LocalContainerUpdater::PersistCondition::itemChanged));
     EXPECT_TRUE(file.item() == before);
+}
+
+// A file's content tree stored inside a write batch right after its old
+// nodes were deleted leaves the rows that a write of its own leaves: the old
+// nodes (a stray partial node among them), the folders' content hashes and the
+// file's mark of a missing hash all go, the new top node is stored and the
+// mark is taken away again. A row written between the deletion and the store
+// is deleted as well.
+TEST_F(UpdatesTest, ATreeStoredInABatchRightAfterItsOldNodesWentLeavesWhatAWriteOfItsOwnLeaves)
+{
+    struct Case {
+        const char* name;
+        bool inBatch;
+        bool strayNodeAfterTheDeletion;
+    };
+    const Case cases[] = {
+        {"alone", false, false},
+        {"in a batch", true, false},
+        {"in a batch, a node written after the deletion", true, true},
+    };
+    std::vector<std::string> rowsOfEach;
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        const fs::path path = root / "a" / (std::string(one.name) + ".txt");
+        writeFile(path, "the same bytes");
+        auto made = LocalPersistableContainerFactory::container(path, root, *manager, false);
+        ASSERT_TRUE(made);
+        const std::string fileId = (*made)->item().identifier().string();
+        ASSERT_TRUE(manager->persist(made->get(), nullptr, false));
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
+            db.execute("INSERT INTO single_level_hash VALUES ('local', 'd_chash', ?, 'c')", directoryId);
+            db.execute("INSERT INTO multi_level_hash VALUES ('local', 'f_top_level_chash', ?, 0, 0, 'stale top'), "
+                       "('local', 'f_partial_chash', ?, 1, 3, 'stale part')",
+                       fileId, fileId);
+        }));
+        const ItemIdentifier identifier((*made)->item().identifier());
+        auto tree = FileContentHashTree::compute(identifier, path);
+        ASSERT_TRUE(tree);
+        const auto store = [&] {
+            if (!one.strayNodeAfterTheDeletion) {
+                auto stored = LocalFileContainer::storeContentHashTree(*manager, identifier, *tree);
+                ASSERT_TRUE(stored) << stored.error().description();
+                return;
+            }
+            // The deletion as the store makes it, then a write before the tree.
+            ASSERT_TRUE(manager->deleteFileContentHashes(identifier, HashLocation::local, true));
+            const auto deletedAt = currentBatchMark(*manager);
+            ASSERT_TRUE(deletedAt);
+            ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
+                db.execute("INSERT INTO multi_level_hash VALUES ('local', 'f_partial_chash', ?, 1, 4, 'stray')", fileId);
+            }));
+            ASSERT_TRUE(manager->persist(*tree, deletedAt));
+        };
+        if (one.inBatch) {
+            ASSERT_TRUE(performBatch(*manager, store));
+        } else {
+            store();
+        }
+        const auto rows = manager->databasePool()->read([&](Database& db) {
+            std::string text;
+            for (const auto& row : db.prepare("SELECT lr, type, level, block, hash FROM multi_level_hash WHERE item_id = ? "
+                                              "ORDER BY lr, type, level, block")
+                                       .arguments(fileId)
+                                       .fetchAll()) {
+                text += row.get<std::string>("lr") + " " + row.get<std::string>("type") + " " +
+                        std::to_string(row.get<std::int64_t>("level")) + " " +
+                        std::to_string(row.get<std::int64_t>("block")) + " " + row.get<std::string>("hash") + ";";
+            }
+            text += " missing " + std::to_string(db.fetchValue<std::int64_t>(
+                                                       "SELECT COUNT(*) FROM local_file_without_content_hash WHERE item_id = ?",
+                                                       fileId)
+                                                       .value_or(-1));
+            text += " folder hashes " +
+                    std::to_string(db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM single_level_hash WHERE item_id = ?",
+                                                               directoryId)
+                                       .value_or(-1));
+            return text;
+        });
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(rows->find("stale"), std::string::npos) << *rows;
+        EXPECT_EQ(rows->find("stray"), std::string::npos) << *rows;
+        rowsOfEach.push_back(*rows);
+    }
+    EXPECT_NE(rowsOfEach.front().find("local f_top_level_chash 0 0 "), std::string::npos) << rowsOfEach.front();
+    EXPECT_NE(rowsOfEach.front().find("missing 0 folder hashes 0"), std::string::npos) << rowsOfEach.front();
+    for (const auto& rows : rowsOfEach) {
+        EXPECT_EQ(rows, rowsOfEach.front());
+    }
 }
 
 // While the engine writes in a folder (a download's temporary made there),

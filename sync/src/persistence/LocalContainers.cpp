@@ -364,11 +364,28 @@ LocalFileContainer::LocalFileContainer(LocalItem item, std::shared_ptr<Persistab
 
 namespace {
 
-/// Stores all nodes of `tree` in one go; its top node in storable form.
-common::Result<std::shared_ptr<PersistableMultiLevelHash>, SyncResolverError>
-storeContentTreeNodes(PersistenceManager& persistenceManager, const FileContentHashTree& tree)
+/// Deletes the local content hashes of the file and those of its folders
+/// (`deleteFileContentHashes`); the batch mark right after, when they are gone
+/// and the calling thread runs a batch.
+std::optional<BatchMark> deleteLocalContentHashes(PersistenceManager& persistenceManager,
+                                                  const ItemIdentifier& itemIdentifier)
 {
-    if (auto stored = persistenceManager.persist(tree); !stored) {
+    if (!persistenceManager.deleteFileContentHashes(itemIdentifier, HashLocation::local, true)) {
+        return std::nullopt;
+    }
+    return currentBatchMark(persistenceManager);
+}
+
+/// Stores all nodes of `tree` in one go, after `deleteLocalContentHashes`
+/// answered `deletedAt`; its top node in storable form.
+common::Result<std::shared_ptr<PersistableMultiLevelHash>, SyncResolverError>
+storeContentTreeNodes(PersistenceManager& persistenceManager, const FileContentHashTree& tree,
+                      const std::optional<BatchMark>& deletedAt)
+{
+    // What was deleted is the local side's: a tree of another side has its
+    // old nodes deleted with it.
+    const bool local = tree.topLevelHash().location() == HashLocation::local;
+    if (auto stored = persistenceManager.persist(tree, local ? deletedAt : std::nullopt); !stored) {
         return std::unexpected(stored.error());
     }
     return tree.topLevelHash().toPersistable();
@@ -421,12 +438,12 @@ common::Result<std::shared_ptr<PersistableMultiLevelHash>, SyncResolverError> Lo
 {
     // Stale hashes must not outlive a failed computation: the file is picked
     // up again by the search for files without content hash.
-    (void)persistenceManager.deleteFileContentHashes(itemIdentifier, HashLocation::local, true);
+    const auto deletedAt = deleteLocalContentHashes(persistenceManager, itemIdentifier);
     auto tree = computeTree(itemIdentifier, url);
     if (!tree) {
         return std::unexpected(std::move(tree).error());
     }
-    return storeContentTreeNodes(persistenceManager, *tree);
+    return storeContentTreeNodes(persistenceManager, *tree, deletedAt);
 }
 
 common::Result<FileContentHashTree, SyncResolverError> persistence_detail::computeContentHashTree(
@@ -443,8 +460,8 @@ common::Result<FileContentHashTree, SyncResolverError> persistence_detail::compu
 common::Result<std::shared_ptr<PersistableMultiLevelHash>, SyncResolverError> LocalFileContainer::storeContentHashTree(
     PersistenceManager& persistenceManager, const ItemIdentifier& itemIdentifier, const FileContentHashTree& tree)
 {
-    (void)persistenceManager.deleteFileContentHashes(itemIdentifier, HashLocation::local, true);
-    return storeContentTreeNodes(persistenceManager, tree);
+    const auto deletedAt = deleteLocalContentHashes(persistenceManager, itemIdentifier);
+    return storeContentTreeNodes(persistenceManager, tree, deletedAt);
 }
 
 std::shared_ptr<common::Cancelable> LocalFileContainer::recalculateContentHash(

@@ -292,8 +292,17 @@ Result<void> PersistenceManager::persist(const FileContentHashTree& tree, std::o
     return persistTree(tree, true, storedItem);
 }
 
+Result<void> PersistenceManager::persist(const FileContentHashTree& tree, const std::optional<BatchMark>& deletedAt)
+{
+    std::optional<LocalItem> item;
+    // Nobody else writes while the batch runs: an unchanged mark means the
+    // deletion would find what the last one left, nothing.
+    const bool deleted = deletedAt && currentBatchMark(*this) == deletedAt;
+    return persistTree(tree, false, item, deleted);
+}
+
 Result<void> PersistenceManager::persistTree(const FileContentHashTree& tree, bool readItem,
-                                             std::optional<LocalItem>& storedItem)
+                                             std::optional<LocalItem>& storedItem, bool oldNodesDeleted)
 {
     const FileContentHash& top = tree.topLevelHash();
     // The item is read in the same access, and only when someone is told or
@@ -304,9 +313,12 @@ Result<void> PersistenceManager::persistTree(const FileContentHashTree& tree, bo
     auto saved = write([&](Database& db) {
         // The old tree goes first: a shorter file leaves fewer levels and
         // blocks, and none of its old nodes may survive next to the new ones.
-        db.execute("DELETE FROM multi_level_hash WHERE item_id = ? AND lr = ? AND type IN (?, ?)",
-                   top.itemIdentifier().string(), toStoredString(top.location()),
-                   toStoredString(HashType::filePartialContentHash), toStoredString(HashType::fileTopLevelContentHash));
+        if (!oldNodesDeleted) {
+            db.execute("DELETE FROM multi_level_hash WHERE item_id = ? AND lr = ? AND type IN (?, ?)",
+                       top.itemIdentifier().string(), toStoredString(top.location()),
+                       toStoredString(HashType::filePartialContentHash),
+                       toStoredString(HashType::fileTopLevelContentHash));
+        }
         for (const auto& node : tree.nodes()) {
             // Nothing of the file is left at these keys now: no update to try
             // first.

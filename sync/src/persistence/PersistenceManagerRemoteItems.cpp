@@ -199,6 +199,29 @@ Result<std::shared_ptr<RemoteFileContainer>> PersistenceManager::fetchRemoteFile
     return remoteFileContainerOf(*this, std::move(*storedItem));
 }
 
+Result<std::shared_ptr<RemoteFileContainer>>
+PersistenceManager::fetchRemoteFileContainerToRecordDownload(const ItemIdentifier& forItemIdentifier,
+                                                             bool withContentHash)
+{
+    const platform::DatabaseReadSession reads(*databasePool_);
+    auto item = fetchRemoteItem(forItemIdentifier);
+    if (!item) {
+        return std::unexpected(item.error());
+    }
+    if (!*item || (*item)->type() != ItemType::file) {
+        return std::shared_ptr<RemoteFileContainer>{};
+    }
+    std::shared_ptr<FileContentHash> contentHash;
+    if (withContentHash) {
+        auto stored = fetchTopLevelFileContentHash(forItemIdentifier, HashLocation::remote);
+        if (!stored) {
+            return std::unexpected(stored.error());
+        }
+        contentHash = std::move(*stored);
+    }
+    return std::make_shared<RemoteFileContainer>(std::move(**item), std::move(contentHash), nullptr);
+}
+
 Result<std::shared_ptr<RemoteDirectoryContainer>> PersistenceManager::fetchRemoteDirectoryContainer(
     const ItemIdentifier& forItemIdentifier)
 {

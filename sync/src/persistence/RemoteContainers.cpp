@@ -139,17 +139,22 @@ common::Result<void, SyncResolverError> RemoteFileContainer::updateAfterSuccessf
     const RemoteItem& current = item();
     std::optional<std::string> nameHash = local.name() == current.name() ? current.nameHash() : std::nullopt;
     PendingTransfer pending = PendingTransfer::none;
-    if (auto localHash = localContainer.topLevelContentHashValue()) {
-        if (*localHash == apiItem.topLevelContentHash()) {
-            contentHash_ = remoteTopNode(current.identifier(), std::move(*localHash), *local.size());
-        } else {
-            pending = PendingTransfer::download;
-        }
+    if (!keepsContentHashAfterDownload(localContainer, apiItem)) {
+        contentHash_ = remoteTopNode(current.identifier(), apiItem.topLevelContentHash(), *local.size());
+    } else if (localContainer.topLevelContentHashValue()) {
+        pending = PendingTransfer::download;
     }
     setItem(RemoteItem(current.identifier(), current.parentIdentifier(), current.name(), std::move(nameHash),
                        ItemType::file, local.size(), local.modificationTime(), pending, current.writable()));
     localContainer.item().setRemoteIdentifier(item().identifier());
     return {};
+}
+
+bool RemoteFileContainer::keepsContentHashAfterDownload(const LocalFileContainer& localContainer,
+                                                        const SyncAPIItemWithHash& apiItem)
+{
+    const auto localHash = localContainer.topLevelContentHashValue();
+    return !localHash || *localHash != apiItem.topLevelContentHash();
 }
 
 common::Result<void, SyncResolverError> RemoteFileContainer::takeFromServer(const SyncAPIItemWithHash& apiItem,

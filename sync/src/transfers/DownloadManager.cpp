@@ -584,7 +584,10 @@ DownloadManager::recordSucceeded(const Succeeded& done)
     if (!local) {
         return std::unexpected(local.error());
     }
-    auto remote = persistence.fetchRemoteFileContainer(done.item->remoteIdentifier());
+    // Only what the record writes is read: the stored content hash when it
+    // is kept, never the meta hash.
+    auto remote = persistence.fetchRemoteFileContainerToRecordDownload(
+        done.item->remoteIdentifier(), RemoteFileContainer::keepsContentHashAfterDownload(**local, *done.apiItem));
     if (!remote) {
         return std::unexpected(remote.error());
     }

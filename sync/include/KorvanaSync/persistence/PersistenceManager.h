@@ -14,6 +14,7 @@
 #include <KorvanaSync/persistence/LocalDirectoryContainer.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/NonReadableItem.h>
+#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManagerDelegate.h>
 #include <KorvanaSync/persistence/RemoteDirectoryContainer.h>
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
@@ -249,6 +250,13 @@ public:
     /// What `fetchRemoteFileContainer` answers for the identifier of an item
     /// just read as stored: the item's hashes are read, not the item again.
     Result<std::shared_ptr<RemoteFileContainer>> fetchRemoteFileContainerOf(std::optional<RemoteItem> storedItem);
+    /// What `fetchRemoteFileContainer` answers, to record a download that
+    /// ended (`RemoteFileContainer::updateAfterSuccessfulDownload`, then
+    /// `persist`): without the stored meta hash, which that record neither
+    /// reads nor writes, and with the stored content hash only when
+    /// `withContentHash` (the record keeps it).
+    Result<std::shared_ptr<RemoteFileContainer>> fetchRemoteFileContainerToRecordDownload(
+        const ItemIdentifier& forItemIdentifier, bool withContentHash);
     Result<std::shared_ptr<RemoteDirectoryContainer>> fetchRemoteDirectoryContainer(
         const ItemIdentifier& forItemIdentifier);
     Result<std::shared_ptr<RemotePersistableContainer>> fetchRemotePersistableContainer(
@@ -354,6 +362,12 @@ public:
     /// delegate is told: `storedItem` gets it (none for a file without row);
     /// it is left alone when the write fails.
     Result<void> persist(const FileContentHashTree& fileContentHashTree, std::optional<LocalItem>& storedItem);
+    /// `persist(tree)` right after the file's partial and top-level nodes at
+    /// the tree's location were deleted, `deletedAt` being the calling
+    /// thread's batch mark then (`currentBatchMark`): while the batch has
+    /// changed no row since, nothing is left to delete and the write only
+    /// saves the nodes. Without a mark, or once a row changed, as `persist`.
+    Result<void> persist(const FileContentHashTree& fileContentHashTree, const std::optional<BatchMark>& deletedAt);
     Result<std::shared_ptr<DirectoryContentHash>> fetchDirectoryContentHash(const ItemIdentifier& identifier,
                                                                             HashLocation location);
     Result<std::shared_ptr<DirectoryMetaHash>> fetchDirectoryMetaHash(const ItemIdentifier& identifier,
@@ -565,7 +579,10 @@ public:
 private:
     /// `persist(tree)`; the item is read also when nobody is told if
     /// `readItem`.
-    Result<void> persistTree(const FileContentHashTree& tree, bool readItem, std::optional<LocalItem>& storedItem);
+    /// With `oldNodesDeleted`, the tree's old nodes are known to be gone
+    /// already and are not deleted again.
+    Result<void> persistTree(const FileContentHashTree& tree, bool readItem, std::optional<LocalItem>& storedItem,
+                             bool oldNodesDeleted = false);
     /// Writes a single-level hash with `store` and tells the listeners of the
     /// local item it belongs to (the linked local item of a remote one), read
     /// in the same write.

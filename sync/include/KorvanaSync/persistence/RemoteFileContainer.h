@@ -31,6 +31,10 @@ public:
     /// the server's, else a download stays pending; links the local item.
     common::Result<void, SyncResolverError> updateAfterSuccessfulDownload(LocalFileContainer& localContainer,
                                                                           const SyncAPIItemWithHash& apiItem);
+    /// Whether `updateAfterSuccessfulDownload` keeps the container's content
+    /// hash: the local file has none, or one other than the server's.
+    static bool keepsContentHashAfterDownload(const LocalFileContainer& localContainer,
+                                              const SyncAPIItemWithHash& apiItem);
     /// What of the server's item becomes the stored one (`takeFromServer`).
     struct ServerFields {
         /// Name (with its hash) and parent.
