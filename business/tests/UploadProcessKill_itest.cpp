@@ -32,6 +32,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -45,6 +47,18 @@ namespace fs = std::filesystem;
 constexpr std::string_view uploadProcessVariable = "KORVANA_UPLOAD_PROCESS";
 constexpr std::string_view uploadProcessMarker = "upload process";
 constexpr std::uint64_t killedUploadChunk = 5242880;
+
+/// The names in the upload folder other than "upload.queue".
+std::vector<std::string> leftBesideTheQueueFile(const fs::path& uploads)
+{
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(uploads)) {
+        if (entry.path().filename() != "upload.queue") {
+            left.push_back(entry.path().filename().string());
+        }
+    }
+    return left;
+}
 
 /// What the application builds for its "App Uploads" manager, over the
 /// process's REST client, with the account's upload folder.
@@ -298,12 +312,13 @@ TEST_F(UploadProcessKillTest, aQueueKilledMidChunkIsFinishedByTheNextStartSendin
         << "only the chunk whose answer was held goes twice";
     EXPECT_EQ(createsAtKill + (server.callCount("POST", "file") - createsBefore), files.size())
         << "every file is created once";
-    // A data copy goes once the queue file records its item's end.
-    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !next.manager->queueWritePending(); },
-                                                   std::chrono::seconds(30)));
-    for (const auto& entry : fs::directory_iterator(uploads)) {
-        EXPECT_EQ(entry.path().filename(), "upload.queue") << "left in the upload folder";
-    }
+    // A data copy goes once the queue file records its item's end. An item
+    // shows its end before it hands its copy in (which asks for that write),
+    // so the last ones may still be on their way to a write.
+    EXPECT_TRUE(platform::RunLoop::main().runUntil(
+        [&] { return !next.manager->queueWritePending() && leftBesideTheQueueFile(uploads).empty(); },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(leftBesideTheQueueFile(uploads), std::vector<std::string>{}) << "left in the upload folder";
 }
 
 TEST_F(UploadProcessKillTest, aCreateWhoseAnswerNeverCameIsContinuedIntoItsFileByTheNextStart)
@@ -353,13 +368,12 @@ TEST_F(UploadProcessKillTest, aCreateWhoseAnswerNeverCameIsContinuedIntoItsFileB
     EXPECT_EQ(queued.front()->status(), UploadStatus::completed()) << queued.front()->debugDescription();
     EXPECT_EQ(server.fileContent(userId, "/created.bin"), bytes);
     EXPECT_EQ(server.callCount("PATCH", "file"), 2U);
-    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !next.manager->queueWritePending(); },
-                                                   std::chrono::seconds(30)));
-    // The data copy is gone, and so is the temporary file of a save the kill
+    // The data copy goes, and so does the temporary file of a save the kill
     // cut short.
-    for (const auto& entry : fs::directory_iterator(uploads)) {
-        EXPECT_EQ(entry.path().filename(), "upload.queue") << "left in the upload folder";
-    }
+    EXPECT_TRUE(platform::RunLoop::main().runUntil(
+        [&] { return !next.manager->queueWritePending() && leftBesideTheQueueFile(uploads).empty(); },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(leftBesideTheQueueFile(uploads), std::vector<std::string>{}) << "left in the upload folder";
 }
 
 } // namespace
