@@ -147,18 +147,30 @@ Result<std::vector<ItemIdentifier>> PersistenceManager::fetchOrphanRemoteIdentif
 namespace {
 
 // The containers around a remote item already read: its hashes only.
-Result<std::shared_ptr<RemoteFileContainer>> remoteFileContainerOf(PersistenceManager& store, RemoteItem item)
+/// The container of `item` with its stored hashes; a hash not asked for is
+/// left out (none).
+Result<std::shared_ptr<RemoteFileContainer>> remoteFileContainerOf(PersistenceManager& store, RemoteItem item,
+                                                                   bool withMetaHash = true,
+                                                                   bool withContentHash = true)
 {
     const ItemIdentifier identifier = item.identifier();
-    auto metaHash = store.fetchFileMetaHash(identifier, HashLocation::remote);
-    if (!metaHash) {
-        return std::unexpected(metaHash.error());
+    std::shared_ptr<FileMetaHash> metaHash;
+    if (withMetaHash) {
+        auto stored = store.fetchFileMetaHash(identifier, HashLocation::remote);
+        if (!stored) {
+            return std::unexpected(stored.error());
+        }
+        metaHash = std::move(*stored);
     }
-    auto contentHash = store.fetchTopLevelFileContentHash(identifier, HashLocation::remote);
-    if (!contentHash) {
-        return std::unexpected(contentHash.error());
+    std::shared_ptr<FileContentHash> contentHash;
+    if (withContentHash) {
+        auto stored = store.fetchTopLevelFileContentHash(identifier, HashLocation::remote);
+        if (!stored) {
+            return std::unexpected(stored.error());
+        }
+        contentHash = std::move(*stored);
     }
-    return std::make_shared<RemoteFileContainer>(std::move(item), std::move(*contentHash), std::move(*metaHash));
+    return std::make_shared<RemoteFileContainer>(std::move(item), std::move(contentHash), std::move(metaHash));
 }
 
 Result<std::shared_ptr<RemoteDirectoryContainer>> remoteDirectoryContainerOf(PersistenceManager& store,
@@ -211,15 +223,7 @@ PersistenceManager::fetchRemoteFileContainerToRecordDownload(const ItemIdentifie
     if (!*item || (*item)->type() != ItemType::file) {
         return std::shared_ptr<RemoteFileContainer>{};
     }
-    std::shared_ptr<FileContentHash> contentHash;
-    if (withContentHash) {
-        auto stored = fetchTopLevelFileContentHash(forItemIdentifier, HashLocation::remote);
-        if (!stored) {
-            return std::unexpected(stored.error());
-        }
-        contentHash = std::move(*stored);
-    }
-    return std::make_shared<RemoteFileContainer>(std::move(**item), std::move(contentHash), nullptr);
+    return remoteFileContainerOf(*this, std::move(**item), false, withContentHash);
 }
 
 Result<std::shared_ptr<RemoteDirectoryContainer>> PersistenceManager::fetchRemoteDirectoryContainer(

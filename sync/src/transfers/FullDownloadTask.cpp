@@ -139,9 +139,7 @@ public:
     int writeOut()
     {
         std::unique_lock lock(mutex_);
-        if (!buffer_.empty() && writeError_ == 0) {
-            (void)handOver(lock, false);
-        }
+        handOverHeld(lock);
         settle(lock);
         return writeError_;
     }
@@ -153,9 +151,7 @@ public:
     void whenWritten(std::function<void()> then)
     {
         std::unique_lock lock(mutex_);
-        if (!buffer_.empty() && writeError_ == 0) {
-            (void)handOver(lock, false);
-        }
+        handOverHeld(lock);
         if (busy_) {
             then_ = std::move(then);
             return;
@@ -170,9 +166,7 @@ public:
     common::Result<std::shared_ptr<const FileContentHashTree>, int> finish(const ItemIdentifier& identifier)
     {
         std::unique_lock lock(mutex_);
-        if (!buffer_.empty() && writeError_ == 0) {
-            (void)handOver(lock, false);
-        }
+        handOverHeld(lock);
         settle(lock);
         if (writeError_ != 0) {
             return std::unexpected(writeError_);
@@ -230,6 +224,15 @@ private:
     {
         platform::BodyBufferPool::shared().give(std::move(buffer_));
         buffer_ = {};
+    }
+
+    // With `mutex_` held, once the body has ended: hands on what is still
+    // held, unless a write failed.
+    void handOverHeld(std::unique_lock<std::mutex>& lock)
+    {
+        if (!buffer_.empty() && writeError_ == 0) {
+            (void)handOver(lock, false);
+        }
     }
 
     // With `mutex_` held: once the piece under way is through, hands the
