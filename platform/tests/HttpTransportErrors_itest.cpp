@@ -1,6 +1,7 @@
 #include "support/HttpTestServer.h"
 #include "support/Countdown.h"
 #include "support/HttpTestSupport.h"
+#include "tls/TrustedCertificates.h"
 
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/HttpSession.h>
@@ -108,6 +109,87 @@ TEST(HttpTransportErrors, ConfiguredCaFileDecidesWhichServerIsTrusted)
     result = send(*wrongAnchor, get(server.url("/echo")));
     ASSERT_TRUE(result && !result->has_value());
     EXPECT_EQ(result->error().kind(), HttpError::Kind::serverCertificateUntrusted);
+}
+
+// Every new connection trusts what the trusted certificates file holds at the
+// time: its certificates are parsed once and kept only while the file stays as
+// it was read, so a replaced file (as a package update replaces the system's
+// bundle) decides the next connection, and a file gone fails it.
+TEST(HttpTransportErrors, EachNewConnectionTrustsWhatTheCertificatesFileHoldsThen)
+{
+    ScratchFolder folder;
+    HttpTestServer server(HttpTestServer::Mode::tls);
+    const auto file = folder.path() / "trusted.pem";
+    const auto other = TestCertificate::make();
+    // Replaced through a rename, as files are updated in place of the old.
+    auto replace = [&](const std::string& pem) {
+        const auto written = folder.path() / "trusted.pem.new";
+        std::ofstream(written) << pem;
+        std::filesystem::rename(written, file);
+    };
+    // A bundle of many certificates, as the system's is, with the server's among them.
+    std::string bundle;
+    for (int index = 0; index < 20; ++index) {
+        bundle += TestCertificate::make().certificatePem;
+    }
+    bundle += server.certificate().certificatePem + other.certificatePem;
+
+    struct Step {
+        const char* name;
+        std::optional<std::string> content;
+        bool trusted;
+    };
+    const std::vector<Step> steps = {
+        {"the server's certificate alone", server.certificate().certificatePem, true},
+        {"the same file again", std::nullopt, true},
+        {"another certificate in its place", other.certificatePem, false},
+        {"a bundle with the server's among others", bundle, true},
+        {"a file with no certificate", std::string("not a certificate\n"), false},
+        {"the server's certificate again", server.certificate().certificatePem, true},
+    };
+    for (const auto& step : steps) {
+        if (step.content) {
+            replace(*step.content);
+        }
+        // A session of its own: a new connection.
+        auto session = HttpSession::create(configuration(file));
+        auto result = send(*session, get(server.url("/echo")));
+        ASSERT_TRUE(result) << step.name;
+        if (step.trusted) {
+            EXPECT_TRUE(result->has_value()) << step.name << ": " << result->error().message();
+        } else {
+            ASSERT_FALSE(result->has_value()) << step.name;
+            EXPECT_EQ(result->error().kind(), HttpError::Kind::serverCertificateUntrusted) << step.name;
+        }
+    }
+    std::filesystem::remove(file);
+    auto session = HttpSession::create(configuration(file));
+    auto gone = send(*session, get(server.url("/echo")));
+    ASSERT_TRUE(gone && !gone->has_value());
+    EXPECT_EQ(gone->error().kind(), HttpError::Kind::serverCertificateUntrusted);
+}
+
+TEST(HttpTransportErrors, ACertificatesFileIsParsedOnceWhileItStaysAsItWasRead)
+{
+    using korvana::platform::detail::TrustedCertificates;
+    ScratchFolder folder;
+    const auto file = folder.path() / "trusted.pem";
+    std::ofstream(file) << TestCertificate::make().certificatePem << TestCertificate::make().certificatePem;
+    const auto first = TrustedCertificates::of(file);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 2u);
+    EXPECT_EQ(TrustedCertificates::of(file), first);
+
+    std::ofstream(file, std::ios::app) << TestCertificate::make().certificatePem;
+    const auto grown = TrustedCertificates::of(file);
+    ASSERT_TRUE(grown);
+    EXPECT_NE(grown, first);
+    EXPECT_EQ(grown->size(), 3u);
+    EXPECT_EQ(TrustedCertificates::of(file), grown);
+
+    std::filesystem::remove(file);
+    EXPECT_FALSE(TrustedCertificates::of(file));
+    EXPECT_FALSE(TrustedCertificates::of(folder.path() / "never-there.pem"));
 }
 
 // One TLS connection, whose record buffers it keeps for its life, carries

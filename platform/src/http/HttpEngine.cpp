@@ -5,6 +5,7 @@
 #include "HttpLog.h"
 #include "HttpTransfer.h"
 #include "UrlPolicy.h"
+#include "tls/TrustedCertificates.h"
 
 #include <KorvanaPlatform/BodyBufferPool.h>
 #include <KorvanaPlatform/DispatchQueue.h>
@@ -325,13 +326,47 @@ int onProgress(void* user, curl_off_t downloadTotal, curl_off_t downloaded, curl
     return 0;
 }
 
-/// Keeps the TLS record buffers of a connection for its whole life: libcurl
-/// asks OpenSSL to release them whenever a record is through, so that every
-/// request and every answer allocated and freed 16 KiB buffers anew.
-CURLcode keepTlsBuffers(CURL*, void* context, void*)
+/// Sets up the TLS context of a new connection. It keeps the connection's
+/// record buffers for its whole life: libcurl asks OpenSSL to release them
+/// whenever a record is through, so that every request and every answer
+/// allocated and freed 16 KiB buffers anew. And it trusts the certificates of
+/// `trustFile` (when given), parsed once for the process instead of by
+/// libcurl for every connection; a file that cannot be read fails the
+/// connection as libcurl fails it.
+CURLcode prepareTlsContext(CURL*, void* context, void* trustFile)
 {
-    SSL_CTX_clear_mode(static_cast<SSL_CTX*>(context), SSL_MODE_RELEASE_BUFFERS);
+    auto* tls = static_cast<SSL_CTX*>(context);
+    SSL_CTX_clear_mode(tls, SSL_MODE_RELEASE_BUFFERS);
+    if (trustFile == nullptr) {
+        return CURLE_OK;
+    }
+    const auto& file = *static_cast<const std::filesystem::path*>(trustFile);
+    const auto certificates = TrustedCertificates::of(file);
+    if (!certificates || !certificates->addTo(SSL_CTX_get_cert_store(tls))) {
+        httpLog().warning("Cannot read the trusted certificates in {}", file.string());
+        return CURLE_SSL_CACERT_BADFILE;
+    }
     return CURLE_OK;
+}
+
+/// The trusted certificates file this libcurl reads when none is set.
+std::optional<std::filesystem::path> libcurlTrustFile()
+{
+    static const std::optional<std::filesystem::path> file = [] {
+        std::optional<std::filesystem::path> found;
+#if LIBCURL_VERSION_NUM >= 0x075400
+        ensureCurlInitialized();
+        if (CURL* easy = curl_easy_init()) {
+            char* path = nullptr;
+            if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr && *path != '\0') {
+                found.emplace(path);
+            }
+            curl_easy_cleanup(easy);
+        }
+#endif
+        return found;
+    }();
+    return file;
 }
 
 template <typename T>
@@ -359,6 +394,7 @@ bool repeatsAName(const HttpHeaders& headers)
 HttpEngine::HttpEngine(HttpSessionConfiguration configuration)
     : configuration_(std::move(configuration))
     , clock_(configuration_.clock ? configuration_.clock : Clock::system())
+    , trustFile_(configuration_.caFile ? configuration_.caFile : libcurlTrustFile())
     , connectionsPerHost_(std::max<std::size_t>(1, configuration_.httpMaximumConnectionsPerHost))
 {
     ensureCurlInitialized();
@@ -681,8 +717,14 @@ bool HttpEngine::configure(HttpTransfer& t)
     set(easy, CURLOPT_MAXREDIRS, 16L);
     set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    set(easy, CURLOPT_SSL_CTX_FUNCTION, &keepTlsBuffers);
-    if (configuration_.caFile) {
+    set(easy, CURLOPT_SSL_CTX_FUNCTION, &prepareTlsContext);
+    if (trustFile_) {
+        // The file's certificates come from the context's set-up; libcurl
+        // reads no file of its own (its folder of hashed certificates, which
+        // it looks into only for an issuer it needs, stays as it is).
+        set(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(easy, CURLOPT_SSL_CTX_DATA, static_cast<const void*>(&*trustFile_));
+    } else if (configuration_.caFile) {
         set(easy, CURLOPT_CAINFO, configuration_.caFile->c_str());
     }
     set(easy, CURLOPT_ACCEPT_ENCODING, "");

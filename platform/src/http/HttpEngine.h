@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -99,6 +101,11 @@ private:
 
     const HttpSessionConfiguration configuration_;
     const std::shared_ptr<Clock> clock_;
+    /// The trusted certificates file every TLS connection verifies against:
+    /// the configured one, else libcurl's own default. Its certificates are
+    /// parsed once and given to each new connection; none when libcurl does
+    /// not tell its default, and then libcurl reads its files itself.
+    const std::optional<std::filesystem::path> trustFile_;
 
     mutable std::mutex mutex_;
     std::deque<Command> commands_;

@@ -4,6 +4,7 @@
 
 #include <KorvanaPlatform/WebSocket.h>
 
+#include "tls/TrustFileState.h"
 #include "websocket/WebSocketConnection.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -34,35 +34,10 @@ using detail::ClosedEvent;
 using detail::ConnectedEvent;
 using detail::DataEvent;
 using detail::TextEvent;
+using detail::TrustFileState;
 using detail::WebSocketEvent;
 
 namespace {
-
-/// What a trusted certificates file was when it was read: its identity, size
-/// and modification time, or nothing when it could not be looked at.
-struct TrustFileState {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modified = 0;
-
-    static TrustFileState of(const char* path)
-    {
-        TrustFileState state;
-        struct stat info {};
-        if (path != nullptr && ::stat(path, &info) == 0) {
-            state.exists = true;
-            state.device = info.st_dev;
-            state.inode = info.st_ino;
-            state.size = info.st_size;
-            state.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-        }
-        return state;
-    }
-
-    bool operator==(const TrustFileState&) const = default;
-};
 
 /// A TLS context made for a CA file, with what its files were then.
 struct SharedTlsContext {
