@@ -1088,6 +1088,58 @@ TEST_F(SyncDatabaseTest, RemoteItemsAndHashesSavedInOneStatementLeaveEveryTableA
     EXPECT_GT(count(*stores, "multi_level_hash"), 0);
 }
 
+TEST_F(SyncDatabaseTest, ListedItemsStoredInOneStatementKeepTheirRowsAndRowIdsAsAnUpdateWould)
+{
+    // A listing stored, an item listed again with every field changed (its
+    // optional ones gone), the listing emptied at a run's end and stored
+    // again in another order: each step's rows and row ids.
+    auto manager = open();
+    ASSERT_TRUE(manager);
+    const auto item = [](const std::string& id, const std::string& name, std::optional<std::int64_t> size,
+                         std::optional<std::string> metaOnly, bool flags) {
+        return APIItemWithHash(id, std::optional<std::string>("home"), name, ItemType::file, "/" + name, size,
+                               std::chrono::system_clock::time_point(std::chrono::seconds(1700000000 + size.value_or(0))),
+                               "n-" + name, "c-" + name, "m-" + name, std::move(metaOnly), flags, flags, !flags);
+    };
+    const auto rows = [&] {
+        auto read = manager->databasePool()->read([](Database& db) {
+            std::vector<std::string> lines;
+            for (const auto& row : db.fetchAll("SELECT rowid, remote_id, name, size, mtime, meta_only_hash, writable, "
+                                               "teamfolder, top_level_content_hash FROM api_item ORDER BY rowid")) {
+                std::string line;
+                for (int column = 0; column < 9; ++column) {
+                    const auto value = row.get<std::optional<std::string>>(column);
+                    line += (column > 0 ? "|" : "") + value.value_or("NULL");
+                }
+                lines.push_back(line);
+            }
+            return lines;
+        });
+        EXPECT_TRUE(read.has_value());
+        return read.value_or(std::vector<std::string>{});
+    };
+    ASSERT_TRUE(manager->persist(item("a", "alpha", 10, "o-alpha", true)));
+    ASSERT_TRUE(manager->persist(item("b", "beta", 20, std::nullopt, true)));
+    const auto listed = rows();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_TRUE(listed[0].starts_with("1|a|alpha|10|")) << listed[0];
+    EXPECT_TRUE(listed[1].starts_with("2|b|beta|20|")) << listed[1];
+    ASSERT_TRUE(manager->persist(item("a", "gamma", std::nullopt, std::nullopt, false)));
+    auto changed = rows();
+    ASSERT_EQ(changed.size(), 2u);
+    EXPECT_TRUE(changed[0].starts_with("1|a|gamma|NULL|")) << changed[0];
+    EXPECT_TRUE(changed[0].ends_with("|NULL|0|1|c-gamma")) << changed[0];
+    EXPECT_EQ(changed[1], listed[1]);
+    ASSERT_TRUE(manager->deleteAllAPIItemsWithHash());
+    ASSERT_TRUE(manager->persist(item("b", "beta", 20, std::nullopt, true)));
+    ASSERT_TRUE(manager->persist(item("a", "alpha", 10, "o-alpha", true)));
+    auto again = rows();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0], "1" + listed[1].substr(listed[1].find('|')));
+    EXPECT_EQ(again[1], "2" + listed[0].substr(listed[0].find('|')));
+    EXPECT_TRUE(listed[0].ends_with("|o-alpha|1|0|c-alpha")) << listed[0];
+}
+
 TEST_F(SyncDatabaseTest, LocalItemsSavedWithTheFewestStatementsLeaveEveryTableAsTheFullWriteDid)
 {
     // The same random saves of local items on two databases: on one through

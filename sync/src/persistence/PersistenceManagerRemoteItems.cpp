@@ -512,7 +512,11 @@ Result<void> PersistenceManager::deleteLocalItem(const ItemIdentifier& localItem
 
 Result<void> PersistenceManager::persist(const APIItemWithHash& apiItemWithHash)
 {
-    return write([&](Database& db) { db.save("api_item", apiItemColumns(apiItemWithHash), {"remote_id"}); });
+    // One statement: the listing is emptied at the end of every loop run, so
+    // an UPDATE tried first would find no row for nearly every listed item.
+    // The table has no triggers; an item stored already keeps its row id, as
+    // the UPDATE kept it.
+    return write([&](Database& db) { db.upsert("api_item", apiItemColumns(apiItemWithHash), {"remote_id"}); });
 }
 
 Result<std::optional<APIItemWithHash>> PersistenceManager::fetchAPIItemWithHash(const std::string& remoteIdentifier)
