@@ -217,7 +217,7 @@ void APIFileResolver::resolve(std::shared_ptr<const SyncAPIItemWithHash> apiItem
         done({});
         return;
     }
-    takeAction(apiItem, localIdentifier.has_value(), done);
+    takeAction(apiItem, localIdentifier.has_value(), isIncluded, done);
 }
 
 void APIFileResolver::cancel()
@@ -251,7 +251,8 @@ void APIFileResolver::setCurrentTask(std::shared_ptr<common::Cancelable> task)
 
 // ------------------------------------------------------- record situations
 
-void APIFileResolver::takeAction(const APIItem& apiItem, bool isOnDisk, const Completion& completion)
+void APIFileResolver::takeAction(const APIItem& apiItem, bool isOnDisk, bool isIncluded,
+                                 const Completion& completion)
 {
     FileContainer local;
     RemoteContainer remote;
@@ -267,7 +268,7 @@ void APIFileResolver::takeAction(const APIItem& apiItem, bool isOnDisk, const Co
         } else if (!remote) {
             SyncLog::syncDecision()->debug("Noting stored in DB (local or remote) for {}. Starting download...",
                                            apiItem->path());
-            step = downloadItem(apiItem, completion);
+            step = downloadItem(apiItem, isIncluded, completion);
         } else if (isOnDisk && syncDependencies_.downloader->isItemDownloading(localURL_)) {
             // The file in its place without a record is the one the download
             // under way brings, before the download has recorded it. Adopted
@@ -281,7 +282,7 @@ void APIFileResolver::takeAction(const APIItem& apiItem, bool isOnDisk, const Co
             SyncLog::syncDecision()->debug("Item still exists locally. It will be re-added in the DB");
             recreateLocalRecord(apiItem, remote, completion);
         } else {
-            step = downloadItem(apiItem, completion);
+            step = downloadItem(apiItem, isIncluded, completion);
         }
     } else if (!remote) {
         step = linkToNewRemoteRecord(apiItem, local, completion);
@@ -392,9 +393,11 @@ void APIFileResolver::adoptFoundFile(const APIItem& apiItem, const FileContainer
     });
 }
 
-APIFileResolver::Step APIFileResolver::downloadItem(const APIItem& apiItem, const Completion& completion)
+APIFileResolver::Step APIFileResolver::downloadItem(const APIItem& apiItem, bool isIncluded,
+                                                    const Completion& completion)
 {
-    if (item_resolver::selectiveSyncSubscription(*apiItem, ItemType::file, *selectiveSyncHandler_, rootDirectoryURL_)) {
+    // The answer the resolution took on this thread a moment ago.
+    if (isIncluded) {
         if (auto queued = triggerDownloadAndPersist(apiItem); !queued) {
             return queued;
         }
