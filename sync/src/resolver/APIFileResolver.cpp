@@ -79,12 +79,25 @@ common::Result<std::shared_ptr<APIFileResolver>, SyncResolverError> APIFileResol
     // The level's records, when it read them, answer as these reads would.
     ListedLevelRecords* const records = fromAPI.levelRecords.get();
     const std::string& remoteIdentifier = fromAPI.syncRemoteItemWithHash->remoteIdentifier();
-    auto remote = records != nullptr ? records->remoteFileContainer(remoteIdentifier)
-                                     : persistence.fetchRemoteFileContainer(ItemIdentifier(remoteIdentifier));
+    // Inside the level's batch, a stored file's hashes are read once it is
+    // known that the resolution compares them (see below); nothing is
+    // written in between, so they are read as they would have been now.
+    bool hashesLeftOut = false;
+    common::Result<RemoteContainer, SyncResolverError> remote = RemoteContainer();
+    if (records == nullptr) {
+        remote = persistence.fetchRemoteFileContainer(ItemIdentifier(remoteIdentifier));
+    } else if (auto known = records->knownRemoteItem(remoteIdentifier);
+               known && *known && (*known)->type() == ItemType::file) {
+        remote = std::make_shared<RemoteFileContainer>(std::move(**known), nullptr, nullptr);
+        hashesLeftOut = true;
+    } else {
+        remote = records->remoteFileContainer(remoteIdentifier);
+    }
     if (!remote) {
         return std::unexpected(std::move(remote).error());
     }
     FileContainer local;
+    bool foundOnDisk = false;
     if (*remote) {
         // A server item the caller has just found no local record linked to
         // (see `hasLinkedLocalItem`) has none: only a linked one is read,
@@ -109,8 +122,20 @@ common::Result<std::shared_ptr<APIFileResolver>, SyncResolverError> APIFileResol
             }
             local = std::move(*stored);
         }
+        foundOnDisk = onDisk.has_value();
         // The resolution goes on from this answer rather than asking again.
         resolver->identifierFoundByMake_ = std::move(onDisk);
+    }
+    if (hashesLeftOut && (local || foundOnDisk)) {
+        // A stored file with neither a local record nor anything in its
+        // place is downloaded (or left to the download under way) without a
+        // look at its hashes: `resolve` takes the answer found here. Any
+        // other resolution compares them.
+        auto withHashes = persistence.fetchRemoteFileContainerOf((*remote)->item());
+        if (!withHashes) {
+            return std::unexpected(std::move(withHashes).error());
+        }
+        remote = std::move(withHashes);
     }
     resolver->remoteFile_ = std::move(*remote);
     resolver->localFile_ = std::move(local);
