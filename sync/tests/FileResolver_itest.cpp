@@ -1242,10 +1242,16 @@ TEST_F(FileResolverTest, FilesWaitingForTheirDownloadAreJudgedInARunAsEachAloneW
     const auto alsoWaiting = waitingDownload("also-waiting.txt", "on its way too");
     const auto arrived = waitingDownload("arrived.txt", "the server's version");
     const auto editedMeanwhile = waitingDownload("edited-meanwhile.txt", "the server's text", true);
+    // Recorded as not synced before (outside the selective sync then): the
+    // resolution removes that record.
+    const auto formerlyOutside = waitingDownload("formerly-outside.txt", "synced again");
+    auto outsideRecord = *NonReadableItem::make(*formerlyOutside, NonReadableItemCategory::selectivelyNotSynced, std::nullopt);
+    ASSERT_TRUE(world->persistence->persist(outsideRecord));
+    ASSERT_TRUE(isRecordedNonReadable(formerlyOutside->remoteIdentifier()));
     upload("", "new.txt", "only on the server");
     const auto fresh = metadata("/new.txt");
     const auto synced = syncedFile("synced.txt", "in step");
-    listed.insert(listed.end(), {waiting, arrived, fresh, alsoWaiting, synced, editedMeanwhile});
+    listed.insert(listed.end(), {waiting, arrived, fresh, alsoWaiting, synced, formerlyOutside, editedMeanwhile});
     const auto waitingRows = rowsOf(waiting->remoteIdentifier());
     const auto alsoWaitingRows = rowsOf(alsoWaiting->remoteIdentifier());
     const auto syncedRows = rowsOf(synced->remoteIdentifier());
@@ -1268,11 +1274,13 @@ TEST_F(FileResolverTest, FilesWaitingForTheirDownloadAreJudgedInARunAsEachAloneW
                   {arrived->remoteIdentifier(), world->root / "arrived.txt"},
                   {fresh->remoteIdentifier(), world->root / "new.txt"},
                   {alsoWaiting->remoteIdentifier(), world->root / "also-waiting.txt"},
+                  {formerlyOutside->remoteIdentifier(), world->root / "formerly-outside.txt"},
                   {editedMeanwhile->remoteIdentifier(), world->root / "edited-meanwhile.txt"}}));
     EXPECT_TRUE(rowsOf(waiting->remoteIdentifier()) == waitingRows) << "a row of a waiting file changed";
     EXPECT_TRUE(rowsOf(alsoWaiting->remoteIdentifier()) == alsoWaitingRows) << "a row of a waiting file changed";
     EXPECT_TRUE(rowsOf(synced->remoteIdentifier()) == syncedRows) << "a row of the synced file changed";
     EXPECT_FALSE(fs::exists(world->root / "waiting.txt"));
+    EXPECT_FALSE(isRecordedNonReadable(formerlyOutside->remoteIdentifier()));
     // Found in place holding the server's version: recorded again and its
     // waiting download restarted, since the server's version is the stored one.
     EXPECT_EQ(world->linkedRemote(world->root / "arrived.txt"), arrived->remoteIdentifier());
