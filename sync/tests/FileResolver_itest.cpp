@@ -1198,5 +1198,100 @@ TEST_F(FileResolverTest, AFileChangedOnDiskAfterItsRunReadTheRecordsIsJudgedByWh
     }
 }
 
+TEST_F(FileResolverTest, FilesWaitingForTheirDownloadAreJudgedInARunAsEachAloneWhateverArrivedMeanwhile)
+{
+    // A run of files whose downloads wait (their remote rows stored, nothing
+    // on disk), read together with a newly listed file and a synced one.
+    // Nothing is written for a file that still waits: its download is asked
+    // for again and every row of it stays as it was. A file put in its
+    // place after the run read the records, at its turn, is compared with
+    // the stored hashes like any other.
+    const auto waitingDownload = [&](const std::string& name, const std::string& content,
+                                     bool serverChangedSince = false) {
+        upload("", name, content);
+        auto item = metadata("/" + name);
+        // The version queued may be an older one of the server's.
+        const APIItemWithHash older(item->remoteIdentifier(), item->parentRemoteIdentifier(), item->name(),
+                                    item->type(), item->path(), item->size(), item->modificationTime(),
+                                    item->nameHash(), std::string(40, 'b'), item->metaHash(), item->metaOnlyHash(),
+                                    item->writable(), item->readable(), item->teamfolder());
+        auto remote = *RemoteFileContainer::make(serverChangedSince ? older : *item, PendingTransfer::download);
+        EXPECT_TRUE(world->persistence->persist(nullptr, remote.get(), false)) << name;
+        return item;
+    };
+    const auto rowsOf = [&](const std::string& remoteIdentifier) {
+        auto rows = world->persistence->databasePool()->read([&](platform::Database& db) {
+            std::vector<std::vector<platform::DatabaseValue>> values;
+            for (const char* statement :
+                 {"SELECT * FROM remote_item WHERE id = ?1", "SELECT * FROM local_item WHERE remote_id = ?1",
+                  "SELECT * FROM single_level_hash WHERE item_id = ?1 ORDER BY lr, type",
+                  "SELECT * FROM multi_level_hash WHERE item_id = ?1 ORDER BY lr, level, block",
+                  "SELECT * FROM non_readable_item WHERE remote_id = ?1"}) {
+                for (const auto& row : db.fetchAll(statement, remoteIdentifier)) {
+                    values.push_back(row.values());
+                }
+            }
+            return values;
+        });
+        EXPECT_TRUE(rows);
+        return rows ? *rows : std::vector<std::vector<platform::DatabaseValue>>{};
+    };
+
+    FilesDirectoriesContainer::Items listed{fileWithoutContentHash("first.txt")};
+    const auto waiting = waitingDownload("waiting.txt", "still on its way");
+    const auto alsoWaiting = waitingDownload("also-waiting.txt", "on its way too");
+    const auto arrived = waitingDownload("arrived.txt", "the server's version");
+    const auto editedMeanwhile = waitingDownload("edited-meanwhile.txt", "the server's text", true);
+    // Recorded as not synced before (outside the selective sync then): the
+    // resolution removes that record.
+    const auto formerlyOutside = waitingDownload("formerly-outside.txt", "synced again");
+    auto outsideRecord = *NonReadableItem::make(*formerlyOutside, NonReadableItemCategory::selectivelyNotSynced, std::nullopt);
+    ASSERT_TRUE(world->persistence->persist(outsideRecord));
+    ASSERT_TRUE(isRecordedNonReadable(formerlyOutside->remoteIdentifier()));
+    upload("", "new.txt", "only on the server");
+    const auto fresh = metadata("/new.txt");
+    const auto synced = syncedFile("synced.txt", "in step");
+    listed.insert(listed.end(), {waiting, arrived, fresh, alsoWaiting, synced, formerlyOutside, editedMeanwhile});
+    const auto waitingRows = rowsOf(waiting->remoteIdentifier());
+    const auto alsoWaitingRows = rowsOf(alsoWaiting->remoteIdentifier());
+    const auto syncedRows = rowsOf(synced->remoteIdentifier());
+    ASSERT_FALSE(waitingRows.empty());
+
+    const std::map<std::string, std::string> putInPlace{{arrived->remoteIdentifier(), "the server's version"},
+                                                        {editedMeanwhile->remoteIdentifier(), "a local text"}};
+    level = KvAPIHierarchyResolver::make(
+        world->root, dependencies, world->status, world->task,
+        std::make_shared<FileResolverMakerWithHook>(factory, [&](const SyncAPIItemWithHash& item) {
+            if (const auto found = putInPlace.find(item.remoteIdentifier()); found != putInPlace.end()) {
+                writeFile(world->root / item.name(), found->second);
+            }
+        }));
+    ASSERT_TRUE(resolveLevel(listed));
+
+    EXPECT_EQ(downloader->requestedDownloads(),
+              (std::vector<std::pair<std::string, fs::path>>{
+                  {waiting->remoteIdentifier(), world->root / "waiting.txt"},
+                  {arrived->remoteIdentifier(), world->root / "arrived.txt"},
+                  {fresh->remoteIdentifier(), world->root / "new.txt"},
+                  {alsoWaiting->remoteIdentifier(), world->root / "also-waiting.txt"},
+                  {formerlyOutside->remoteIdentifier(), world->root / "formerly-outside.txt"},
+                  {editedMeanwhile->remoteIdentifier(), world->root / "edited-meanwhile.txt"}}));
+    EXPECT_TRUE(rowsOf(waiting->remoteIdentifier()) == waitingRows) << "a row of a waiting file changed";
+    EXPECT_TRUE(rowsOf(alsoWaiting->remoteIdentifier()) == alsoWaitingRows) << "a row of a waiting file changed";
+    EXPECT_TRUE(rowsOf(synced->remoteIdentifier()) == syncedRows) << "a row of the synced file changed";
+    EXPECT_FALSE(fs::exists(world->root / "waiting.txt"));
+    EXPECT_FALSE(isRecordedNonReadable(formerlyOutside->remoteIdentifier()));
+    // Found in place holding the server's version: recorded again and its
+    // waiting download restarted, since the server's version is the stored one.
+    EXPECT_EQ(world->linkedRemote(world->root / "arrived.txt"), arrived->remoteIdentifier());
+    EXPECT_EQ(readFile(world->root / "arrived.txt"), "the server's version");
+    // Found in place holding a text that is neither the stored version nor
+    // the server's, which changed since the download was queued: the
+    // download's mark goes and the two versions are compared instead: the
+    // local text is kept as a copy and the server's version fetched.
+    EXPECT_EQ(readFile(world->root / "edited-meanwhile-konflikt.txt"), "a local text");
+    EXPECT_EQ(uploadedNames(), std::vector<std::string>{"edited-meanwhile-konflikt.txt"});
+}
+
 } // namespace
 } // namespace korvana::sync

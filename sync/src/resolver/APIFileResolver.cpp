@@ -79,12 +79,25 @@ common::Result<std::shared_ptr<APIFileResolver>, SyncResolverError> APIFileResol
     // The level's records, when it read them, answer as these reads would.
     ListedLevelRecords* const records = fromAPI.levelRecords.get();
     const std::string& remoteIdentifier = fromAPI.syncRemoteItemWithHash->remoteIdentifier();
-    auto remote = records != nullptr ? records->remoteFileContainer(remoteIdentifier)
-                                     : persistence.fetchRemoteFileContainer(ItemIdentifier(remoteIdentifier));
+    // Inside the level's batch, a stored file's hashes are read once it is
+    // known that the resolution compares them (see below); nothing is
+    // written in between, so they are read as they would have been now.
+    bool hashesLeftOut = false;
+    common::Result<RemoteContainer, SyncResolverError> remote = RemoteContainer();
+    if (records == nullptr) {
+        remote = persistence.fetchRemoteFileContainer(ItemIdentifier(remoteIdentifier));
+    } else if (auto known = records->knownRemoteItem(remoteIdentifier);
+               known && *known && (*known)->type() == ItemType::file) {
+        remote = std::make_shared<RemoteFileContainer>(std::move(**known), nullptr, nullptr);
+        hashesLeftOut = true;
+    } else {
+        remote = records->remoteFileContainer(remoteIdentifier);
+    }
     if (!remote) {
         return std::unexpected(std::move(remote).error());
     }
     FileContainer local;
+    bool foundOnDisk = false;
     if (*remote) {
         // A server item the caller has just found no local record linked to
         // (see `hasLinkedLocalItem`) has none: only a linked one is read,
@@ -109,8 +122,20 @@ common::Result<std::shared_ptr<APIFileResolver>, SyncResolverError> APIFileResol
             }
             local = std::move(*stored);
         }
+        foundOnDisk = onDisk.has_value();
         // The resolution goes on from this answer rather than asking again.
         resolver->identifierFoundByMake_ = std::move(onDisk);
+    }
+    if (hashesLeftOut && (local || foundOnDisk)) {
+        // A stored file with neither a local record nor anything in its
+        // place is downloaded (or left to the download under way) without a
+        // look at its hashes: `resolve` takes the answer found here. Any
+        // other resolution compares them.
+        auto withHashes = persistence.fetchRemoteFileContainerOf((*remote)->item());
+        if (!withHashes) {
+            return std::unexpected(std::move(withHashes).error());
+        }
+        remote = std::move(withHashes);
     }
     resolver->remoteFile_ = std::move(*remote);
     resolver->localFile_ = std::move(local);
@@ -217,7 +242,7 @@ void APIFileResolver::resolve(std::shared_ptr<const SyncAPIItemWithHash> apiItem
         done({});
         return;
     }
-    takeAction(apiItem, localIdentifier.has_value(), done);
+    takeAction(apiItem, localIdentifier.has_value(), isIncluded, done);
 }
 
 void APIFileResolver::cancel()
@@ -251,7 +276,8 @@ void APIFileResolver::setCurrentTask(std::shared_ptr<common::Cancelable> task)
 
 // ------------------------------------------------------- record situations
 
-void APIFileResolver::takeAction(const APIItem& apiItem, bool isOnDisk, const Completion& completion)
+void APIFileResolver::takeAction(const APIItem& apiItem, bool isOnDisk, bool isIncluded,
+                                 const Completion& completion)
 {
     FileContainer local;
     RemoteContainer remote;
@@ -267,7 +293,7 @@ void APIFileResolver::takeAction(const APIItem& apiItem, bool isOnDisk, const Co
         } else if (!remote) {
             SyncLog::syncDecision()->debug("Noting stored in DB (local or remote) for {}. Starting download...",
                                            apiItem->path());
-            step = downloadItem(apiItem, completion);
+            step = downloadItem(apiItem, isIncluded, completion);
         } else if (isOnDisk && syncDependencies_.downloader->isItemDownloading(localURL_)) {
             // The file in its place without a record is the one the download
             // under way brings, before the download has recorded it. Adopted
@@ -281,7 +307,7 @@ void APIFileResolver::takeAction(const APIItem& apiItem, bool isOnDisk, const Co
             SyncLog::syncDecision()->debug("Item still exists locally. It will be re-added in the DB");
             recreateLocalRecord(apiItem, remote, completion);
         } else {
-            step = downloadItem(apiItem, completion);
+            step = downloadItem(apiItem, isIncluded, completion);
         }
     } else if (!remote) {
         step = linkToNewRemoteRecord(apiItem, local, completion);
@@ -392,9 +418,11 @@ void APIFileResolver::adoptFoundFile(const APIItem& apiItem, const FileContainer
     });
 }
 
-APIFileResolver::Step APIFileResolver::downloadItem(const APIItem& apiItem, const Completion& completion)
+APIFileResolver::Step APIFileResolver::downloadItem(const APIItem& apiItem, bool isIncluded,
+                                                    const Completion& completion)
 {
-    if (item_resolver::selectiveSyncSubscription(*apiItem, ItemType::file, *selectiveSyncHandler_, rootDirectoryURL_)) {
+    // The answer the resolution took on this thread a moment ago.
+    if (isIncluded) {
         if (auto queued = triggerDownloadAndPersist(apiItem); !queued) {
             return queued;
         }

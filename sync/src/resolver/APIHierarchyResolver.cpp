@@ -518,7 +518,8 @@ void KvAPIHierarchyResolver::finishFile(std::shared_ptr<Level> level, const APII
 {
     const std::optional<SyncResolverError> failure =
         result ? std::nullopt : std::optional<SyncResolverError>(result.error());
-    const std::optional<SyncError> recorded = bookkeeping(*level, item, localIdentifier(item), failure);
+    const std::optional<SyncError> recorded =
+        bookkeeping(*level, item, localIdentifier(item, level->recordsOfThisThread()), failure);
     // Inside a batch, the level goes on this way once the batch is committed.
     const auto afterBatch = [&](std::function<void()> then) {
         if (level->isInBatch()) {
@@ -669,13 +670,16 @@ std::optional<SyncError> KvAPIHierarchyResolver::bookkeeping(const Level& level,
     return error;
 }
 
-std::optional<ItemIdentifier> KvAPIHierarchyResolver::localIdentifier(const APIItemResolverDependencies& item) const
+std::optional<ItemIdentifier> KvAPIHierarchyResolver::localIdentifier(const APIItemResolverDependencies& item,
+                                                                      ListedLevelRecords* records) const
 {
     if (auto onDisk = LocalItem::identifierIfPresent(item.localURL)) {
         return onDisk;
     }
-    auto stored = syncDependencies_.persistenceManager->fetchLocalItemForRemoteIdentifier(
-        ItemIdentifier(item.syncRemoteItemWithHash->remoteIdentifier()));
+    const std::string& remoteIdentifier = item.syncRemoteItemWithHash->remoteIdentifier();
+    auto stored = records != nullptr ? records->localItemLinkedTo(remoteIdentifier)
+                                     : syncDependencies_.persistenceManager->fetchLocalItemForRemoteIdentifier(
+                                           ItemIdentifier(remoteIdentifier));
     if (stored && *stored) {
         return (*stored)->identifier();
     }

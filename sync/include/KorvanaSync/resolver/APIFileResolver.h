@@ -105,15 +105,16 @@ private:
     // The record situations. A failing step returns its error without
     // calling the completion; the caller reports it.
     /// `isOnDisk`: whether a file was found at the local URL when the
-    /// resolution looked.
-    void takeAction(const APIItem& apiItem, bool isOnDisk, const Completion& completion);
+    /// resolution looked; `isIncluded`: whether the selective sync had the
+    /// listed file synced when it was asked just before.
+    void takeAction(const APIItem& apiItem, bool isOnDisk, bool isIncluded, const Completion& completion);
     Step handleAlreadyExistingItems(const APIItem& apiItem, const Completion& completion);
     /// Stores the found file's content tree, its record and its link to the
     /// listed item, then makes the choice for the pair; `answerOnMain` when
     /// called off the main queue.
     void adoptFoundFile(const APIItem& apiItem, const FileContainer& local, const Completion& completion,
                         bool answerOnMain);
-    Step downloadItem(const APIItem& apiItem, const Completion& completion);
+    Step downloadItem(const APIItem& apiItem, bool isIncluded, const Completion& completion);
     void recreateLocalRecord(const APIItem& apiItem, const RemoteContainer& remote, const Completion& completion);
     Step linkToNewRemoteRecord(const APIItem& apiItem, const FileContainer& local, const Completion& completion);
     common::Result<PendingTransfer, SyncResolverError> pendingTransferFromItemError(

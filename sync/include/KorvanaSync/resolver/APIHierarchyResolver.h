@@ -203,7 +203,9 @@ private:
     std::optional<SyncError> bookkeeping(const Level& level, const APIItemResolverDependencies& item,
                                          const std::optional<ItemIdentifier>& localIdentifier,
                                          const std::optional<SyncResolverError>& failure);
-    std::optional<ItemIdentifier> localIdentifier(const APIItemResolverDependencies& item) const;
+    /// The stored link is looked up in `records` when the level has them.
+    std::optional<ItemIdentifier> localIdentifier(const APIItemResolverDependencies& item,
+                                                  ListedLevelRecords* records = nullptr) const;
     /// Fills in the item's missing name hash; `stored`, when known, is the
     /// item's stored remote record as read in the batch this runs in.
     void updateNameHash(const std::string& remoteIdentifier, const std::optional<std::optional<RemoteItem>>& stored,
