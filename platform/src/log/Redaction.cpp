@@ -579,35 +579,64 @@ bool isMailDomainAt(std::string_view text, std::size_t at) noexcept
 }
 
 /// Whether a name that ends at `nameEnd`, with a separator after it, may be
-/// a secret's: whether it ends with what a secret's name ends with. A "code"
-/// whose value is a short integer is a status, and "url" counts only as a
-/// quoted name of its own.
+/// a secret's: whether it ends with one of the names or name endings the scan
+/// masks (read from the same lists, so that the two cannot drift apart). A
+/// "code" whose value is a short integer is a status, and "url" counts only
+/// as a quoted name of its own.
 bool mayNameSecret(std::string_view text, std::size_t nameEnd) noexcept
 {
-    // Those endings are name characters only: found before `nameEnd`, they
-    // lie inside the name's run.
+    // Those names are name characters only: found before `nameEnd`, they lie
+    // inside the name's run.
     const std::string_view head = text.substr(0, nameEnd);
-    const auto endsWith = [head](std::string_view ending) { return endsWithIgnoringCase(head, ending); };
-    switch (head.back() | 0x20) {
-    case 'n': return endsWith("token") || endsWith("pin") || endsWith("authorization");
-    case 'd': return endsWith("passwd") || endsWith("password") || endsWith("client_id");
-    case 't': return endsWith("secret");
-    case 'y': return endsWith("key");
-    case 'r': return endsWith("verifier");
-    case 'p': return endsWith("otp");
-    case 'l': return nameEnd >= 4 && isQuote(text[nameEnd - 4]) && endsWith("url");
-    case 'e': {
-        if (endsWith("cookie") || endsWith("download_code")) {
-            return true;
+    // Most names end with a letter no secret's name ends with.
+    static constexpr std::array<bool, 256> lastLetters = [] {
+        std::array<bool, 256> letters{};
+        const auto note = [&](std::string_view name) {
+            const auto last = static_cast<unsigned char>(name.back());
+            letters[last] = true;
+            letters[static_cast<unsigned char>(isAsciiLower(name.back()) ? name.back() - 'a' + 'A' : name.back())] =
+                true;
+        };
+        for (const std::string_view key : wholeKeys) {
+            note(key);
         }
-        if (!endsWith("code")) {
-            return false;
+        for (const std::string_view key : suffixKeys) {
+            note(key);
         }
-        const auto masked = maskKeyValue(text, nameEnd, KeyKind::plain);
-        return masked && !isShortInteger(text.substr(masked->valueStart, masked->valueEnd - masked->valueStart));
+        for (const std::string_view name : {std::string_view("authorization"), std::string_view("cookie"),
+                                            std::string_view("url")}) {
+            note(name);
+        }
+        return letters;
+    }();
+    if (!lastLetters[static_cast<unsigned char>(head.back())]) {
+        return false;
     }
-    default: return false;
+    // The lists' names are lower case: only those with the name's last letter are compared.
+    const char last = static_cast<char>(head.back() | 0x20);
+    const auto endsWith = [head, last](std::string_view ending) {
+        return ending.back() == last && endsWithIgnoringCase(head, ending);
+    };
+    bool endsWithCode = false;
+    for (const std::string_view key : wholeKeys) {
+        if (endsWith(key)) {
+            if (key != "code") {
+                return true;
+            }
+            endsWithCode = true;
+        }
     }
+    if (std::ranges::any_of(suffixKeys, endsWith) || endsWith("authorization") || endsWith("cookie")) {
+        return true;
+    }
+    if (endsWith("url")) {
+        return nameEnd >= 4 && isQuote(text[nameEnd - 4]);
+    }
+    if (!endsWithCode) {
+        return false;
+    }
+    const auto masked = maskKeyValue(text, nameEnd, KeyKind::plain);
+    return masked && !isShortInteger(text.substr(masked->valueStart, masked->valueEnd - masked->valueStart));
 }
 
 /// Whether the separator at `at` ("=", ":", "%3D", "%3A") may follow a
