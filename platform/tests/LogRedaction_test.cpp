@@ -1,3 +1,5 @@
+#include "log/RedactionScan.h"
+
 #include <KorvanaPlatform/Redaction.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +15,7 @@ namespace {
 
 /// Lines of up to 23 pieces drawn from names, separators, quotes, encodings,
 /// addresses and bytes beyond ASCII by a fixed xorshift sequence.
-std::vector<std::string> redactionCorpus(std::size_t count)
+const std::vector<std::string_view>& redactionPieces()
 {
     static const std::vector<std::string_view> pieces{
         "access_token", "refresh_token", "token", "Token", "password", "PASSWD", "secret", "client_secret", "code",
@@ -26,9 +28,16 @@ std::vector<std::string> redactionCorpus(std::size_t count)
         "\r", "null", "404", "-1017", "12345678901", "abc", "a b", "dXNlcjpwYXNz", "dXNlcg==", "eyJ.x.y", "w",
         "\xc3\xa9", "\xe2\x82\xac", "\xff", "\x80", "(", ")", "<", ">", "#", "+", "-", "_", "0", "Z",
     };
+    return pieces;
+}
+
+std::vector<std::string> redactionCorpus(std::size_t count,
+                                         const std::vector<std::string_view>& pieces = redactionPieces(),
+                                         std::uint64_t seed = 0x9E3779B97F4A7C15ULL)
+{
     std::vector<std::string> lines;
     lines.reserve(count);
-    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t state = seed;
     const auto next = [&state] {
         state ^= state << 13U;
         state ^= state >> 7U;
@@ -311,4 +320,74 @@ TEST(Redaction, GeneratedLinesScrubToTheRecordedDigest)
     }
     EXPECT_EQ(changed, 2992U);
     EXPECT_EQ(digest, 0x185ef6683a59cad5ULL);
+}
+
+// Most lines hold nothing a rule could match and are kept without the scan;
+// a line is kept that way only where the scan would keep it too. The table
+// holds the lines the engine writes per request and the near misses of every
+// rule; the generated lines put names that end like a secret's beside every
+// separator, encoding and quote.
+TEST(Redaction, LinesKeptWithoutTheScanAreThoseTheScanKeeps)
+{
+    const std::string meta = "https://127.0.0.1:39579/2.1/meta?fields=id%2Cname%2Cpath%2Ctype%2Cmtime%2Csize"
+                             "%2Creadable%2Cparent_id%2Cmhash&path=%2Ffolder-0%2Ffile-1.bin";
+    const std::string notFound = R"({"code":"404","msg":"Not Found: no item at /folder-0/file-1.bin"})";
+    const std::vector<std::pair<std::string, bool>> table{
+        // Kept as they are without the scan.
+        {meta + ": Response status code was unacceptable: 404. -> " + notFound, false},
+        {notFound + " for url: " + meta, false},
+        {"Download of /folder-0/file-1.bin failed: the item changed on the server", false},
+        {"GET " + meta, false},
+        {"code: -1017, code=+7, status_code=404, xcode: 12", false},
+        {"tokens: 3, passwords = none, keys; the pin_count=2 mapping? url: here", false},
+        {"Bearer, basic; token; url=\"x\" https://host/a/b/s", false},
+        {"100%; %2C %zz %4 %", false},
+        // Scanned (something can match, or a name hides behind encoding).
+        {"token=a", true},
+        {"Authorization: Bearer x", true},
+        {"sent bearer eyJ to the server", true},
+        {"basic\tdXNlcg==", true},
+        {"code=abc", true},
+        {"download_code=12", true},
+        {"{\"url\":\"https://host/d/f\"}", true},
+        {"'url':x", true},
+        {"https://ann:pw@host/", true},
+        {"https://host/s/key", true},
+        {"access%5Ftoken=x", true},
+        {"token%3Dx", true},
+        {"Set-Cookie : a", true},
+        {"x-api-key:\t'k'", true},
+        {"{\\\"secret\\\": 1}", true},
+    };
+    for (const auto& [line, scanned] : table) {
+        EXPECT_EQ(detail::mayHoldSecret(line), scanned) << line;
+        EXPECT_EQ(scrubSecrets(line), detail::scrubEveryPosition(line)) << line;
+        if (!scanned) {
+            EXPECT_EQ(scrubSecrets(line), line);
+        }
+    }
+
+    static const std::vector<std::string_view> nearMisses{
+        "token", "xtoken", "Token", "pin", "mapping", "otp", "Authorization", "cookie", "verifier", "client_id",
+        "key", "passwd", "secret", "code", "Code", "xcode", "status_code", "download_code", "url", "URL", "urls",
+        "bearer", "Basic", "name", "a", "0", "_", "-", "=", ":", " ", "\t", "\"", "'", "\\\"", "\\", "%3D", "%3a",
+        "%2C", "%2f", "%5F", "%41", "%7A", "%", "/", "/s/", "://", ":\\/\\/", "@", "404", "-17", "abc", "null", "{",
+        "[", ",", "&", "\n", "\xc3\xa9",
+    };
+    std::size_t kept = 0;
+    std::size_t changed = 0;
+    for (const auto& pieces : {redactionPieces(), nearMisses}) {
+        for (const std::string& line : redactionCorpus(30000, pieces, 0x2545F4914F6CDD1DULL)) {
+            const std::string scanned = detail::scrubEveryPosition(line);
+            if (!detail::mayHoldSecret(line)) {
+                ++kept;
+                ASSERT_EQ(scanned, line);
+            }
+            changed += scanned != line ? 1 : 0;
+            ASSERT_EQ(scrubSecrets(line), scanned) << line;
+        }
+    }
+    // Both kinds are well represented.
+    EXPECT_GT(kept, 6000U);
+    EXPECT_GT(changed, 6000U);
 }

@@ -1,11 +1,16 @@
 #include "KorvanaPlatform/Redaction.h"
 
 #include "AsciiText.h"
+#include "RedactionScan.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvana::platform {
 namespace {
@@ -16,7 +21,9 @@ constexpr bool isAsciiUpper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
 constexpr bool isAsciiLower(char c) noexcept { return c >= 'a' && c <= 'z'; }
 constexpr bool isAsciiDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-enum CharacterClass : std::uint8_t { alnumClass = 1, nameClass = 2, spaceClass = 4 };
+/// `triggerClass`: the characters where a rule of the scan may start to
+/// match, once the name before them is known.
+enum CharacterClass : std::uint8_t { alnumClass = 1, nameClass = 2, spaceClass = 4, triggerClass = 8 };
 
 /// The classes of every byte, so that each test is one look-up: letters and
 /// digits of ASCII only, and the white space of the "C" locale.
@@ -32,6 +39,9 @@ constexpr std::array<std::uint8_t, 256> characterClasses = [] {
     classes['-'] = nameClass;
     for (const char c : {' ', '\t', '\n', '\v', '\f', '\r'}) {
         classes[static_cast<unsigned char>(c)] = spaceClass;
+    }
+    for (const char c : {'=', ':', '%', '/', ' ', '\t'}) {
+        classes[static_cast<unsigned char>(c)] |= triggerClass;
     }
     return classes;
 }();
@@ -568,6 +578,114 @@ bool isMailDomainAt(std::string_view text, std::size_t at) noexcept
     return false;
 }
 
+/// Whether a name that ends at `nameEnd`, with a separator after it, may be
+/// a secret's: whether it ends with one of the names or name endings the scan
+/// masks (read from the same lists, so that the two cannot drift apart). A
+/// "code" whose value is a short integer is a status, and "url" counts only
+/// as a quoted name of its own.
+bool mayNameSecret(std::string_view text, std::size_t nameEnd) noexcept
+{
+    // Those names are name characters only: found before `nameEnd`, they lie
+    // inside the name's run.
+    const std::string_view head = text.substr(0, nameEnd);
+    // Most names end with a letter no secret's name ends with.
+    static constexpr std::array<bool, 256> lastLetters = [] {
+        std::array<bool, 256> letters{};
+        const auto note = [&](std::string_view name) {
+            const auto last = static_cast<unsigned char>(name.back());
+            letters[last] = true;
+            letters[static_cast<unsigned char>(isAsciiLower(name.back()) ? name.back() - 'a' + 'A' : name.back())] =
+                true;
+        };
+        for (const std::string_view key : wholeKeys) {
+            note(key);
+        }
+        for (const std::string_view key : suffixKeys) {
+            note(key);
+        }
+        for (const std::string_view name : {std::string_view("authorization"), std::string_view("cookie"),
+                                            std::string_view("url")}) {
+            note(name);
+        }
+        return letters;
+    }();
+    if (!lastLetters[static_cast<unsigned char>(head.back())]) {
+        return false;
+    }
+    // The lists' names are lower case: only those with the name's last letter are compared.
+    const char last = static_cast<char>(head.back() | 0x20);
+    const auto endsWith = [head, last](std::string_view ending) {
+        return ending.back() == last && endsWithIgnoringCase(head, ending);
+    };
+    bool endsWithCode = false;
+    for (const std::string_view key : wholeKeys) {
+        if (endsWith(key)) {
+            if (key != "code") {
+                return true;
+            }
+            endsWithCode = true;
+        }
+    }
+    if (std::ranges::any_of(suffixKeys, endsWith) || endsWith("authorization") || endsWith("cookie")) {
+        return true;
+    }
+    if (endsWith("url")) {
+        return nameEnd >= 4 && isQuote(text[nameEnd - 4]);
+    }
+    if (!endsWithCode) {
+        return false;
+    }
+    const auto masked = maskKeyValue(text, nameEnd, KeyKind::plain);
+    return masked && !isShortInteger(text.substr(masked->valueStart, masked->valueEnd - masked->valueStart));
+}
+
+/// Whether the separator at `at` ("=", ":", "%3D", "%3A") may follow a
+/// secret's name: where a name would end before it (before blanks, and
+/// before the closing quote of a quoted name, plain or escaped), whether
+/// one does and may be a secret's.
+bool separatorMayFollowSecretName(std::string_view text, std::size_t at) noexcept
+{
+    while (at > 0 && isSpaceOrTab(text[at - 1])) {
+        --at;
+    }
+    std::size_t nameEnd = at;
+    if (at > 0 && isQuote(text[at - 1])) {
+        nameEnd = at >= 3 && text[at - 2] == '\\' ? at - 2 : at - 1;
+    }
+    return nameEnd > 0 && isNameChar(text[nameEnd - 1]) && mayNameSecret(text, nameEnd);
+}
+
+/// Calls `found` with the place of every character of the trigger class in
+/// `text`, in order, until it returns true; returns whether it did. Sixteen
+/// characters at a time where the processor compares so many at once.
+template <typename Found>
+bool anyTriggerWhere(std::string_view text, Found found)
+{
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    for (; at + 16 <= text.size(); at += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        __m128i hits = _mm_cmpeq_epi8(block, _mm_set1_epi8('='));
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(':')));
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8('%')));
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8('/')));
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(' ')));
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8('\t')));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+            if (found(at + static_cast<std::size_t>(__builtin_ctz(mask)))) {
+                return true;
+            }
+        }
+    }
+#endif
+    for (; at < text.size(); ++at) {
+        if (hasClass(text[at], triggerClass) && found(at)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 std::string maskEmailAddresses(std::string_view text)
@@ -622,7 +740,37 @@ std::string redacted(std::string_view secret)
     return "***";
 }
 
-std::string scrubSecrets(std::string_view line)
+namespace detail {
+
+bool mayHoldSecret(std::string_view line) noexcept
+{
+    // Every rule of the scan below starts at a name followed by a separator
+    // or (a scheme word) by blanks, at a ":" before "//", at "/s/" or at a
+    // name hidden behind percent-encoding. Only the characters that can be
+    // part of one of these are looked at closer.
+    const std::size_t size = line.size();
+    return anyTriggerWhere(line, [line, size](std::size_t i) {
+        switch (line[i]) {
+        case '=': return separatorMayFollowSecretName(line, i);
+        case ':':
+            return separatorMayFollowSecretName(line, i)
+                || (i > 0 && i + 1 < size && (line[i + 1] == '/' || line[i + 1] == '\\') && isAsciiAlnum(line[i - 1])
+                    && userInfoAt(line, i));
+        case '%': {
+            const auto encoded = percentEncodedAt(line, i);
+            return encoded
+                && (isNameChar(*encoded)
+                    || ((*encoded == '=' || *encoded == ':') && separatorMayFollowSecretName(line, i)));
+        }
+        case '/': return line.substr(i, 3) == "/s/";
+        default: // a blank, after "Bearer" or "Basic"?
+            return i > 0 && ((line[i - 1] | 0x20) == 'r' || (line[i - 1] | 0x20) == 'c')
+                && (endsWithIgnoringCase(line.substr(0, i), "bearer") || endsWithIgnoringCase(line.substr(0, i), "basic"));
+        }
+    });
+}
+
+std::string scrubEveryPosition(std::string_view line)
 {
     std::string out;
     out.reserve(line.size());
@@ -734,6 +882,16 @@ std::string scrubSecrets(std::string_view line)
     }
     out.append(line.substr(copied));
     return out;
+}
+
+} // namespace detail
+
+std::string scrubSecrets(std::string_view line)
+{
+    if (!detail::mayHoldSecret(line)) {
+        return std::string(line);
+    }
+    return detail::scrubEveryPosition(line);
 }
 
 } // namespace korvana::platform
