@@ -569,6 +569,83 @@ TEST_F(HashChangeJournalTest, SweepsStoreEveryChangedItemThroughARefusedWriteACa
     EXPECT_TRUE(manager->fetchRemoteItemMetaHashCalculators()->empty());
 }
 
+TEST_F(HashChangeJournalTest, TheJournalIsMadeAgainWhenItLostAPartWhateverElseTheTemporarySchemaGained)
+{
+    addFoldersWithFiles(12);
+    const auto sweep = [&] {
+        MetaHashUpdater::updateLocalMetaHashes(*manager);
+        MetaHashUpdater::updateRemoteMetaHashes(*manager);
+    };
+    const auto resize = [&](const std::string& id) {
+        local.at(id).size += 1;
+        save(HashLocation::local, id);
+    };
+    const auto taken = [&] {
+        std::set<std::string> identifiers;
+        auto calculators = manager->takeLocalItemMetaHashCalculators();
+        EXPECT_TRUE(calculators);
+        for (const auto& calculator : calculators ? *calculators : std::vector<LocalItemMetaHashCalculator>{}) {
+            identifiers.insert(calculator.localItem().identifier().string());
+        }
+        return identifiers;
+    };
+    sweep();
+    // Each case leaves an item without meta hash that the journal no longer
+    // records (taken and not stored), changes the temporary schema, and
+    // changes a second item: a journal found whole hands out the second
+    // item only, one made again hands out every item without meta hash.
+    struct Case {
+        const char* what;
+        std::vector<std::string> statements;
+        bool rolledBack = false;
+        bool madeAgain = false;
+    };
+    const std::vector<Case> cases = {
+        {.what = "nothing", .statements = {}},
+        {.what = "a temporary table of someone else",
+         .statements = {"CREATE TEMP TABLE someone_else (x)"}},
+        {.what = "a trigger of the journal dropped, then a temporary table made",
+         .statements = {"DROP TRIGGER temp.hash_journal_local_update", "CREATE TEMP TABLE someone_else_too (x)"},
+         .madeAgain = true},
+        {.what = "the journal's state dropped",
+         .statements = {"DROP TABLE temp.hash_journal_state"},
+         .madeAgain = true},
+        {.what = "a trigger of the journal dropped by a write that is rolled back",
+         .statements = {"DROP TRIGGER temp.hash_journal_local_update"},
+         .rolledBack = true},
+        {.what = "the temporary table of someone else dropped",
+         .statements = {"DROP TABLE temp.someone_else"}},
+    };
+    int number = 2;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        const std::string forgotten = "l" + std::to_string(number++);
+        const std::string changed = "l" + std::to_string(number++);
+        resize(forgotten);
+        ASSERT_EQ(taken(), std::set<std::string>{forgotten});
+        const auto changedSchema = manager->databasePool()->write([&](Database& db) {
+            for (const auto& statement : each.statements) {
+                db.execute(statement);
+            }
+            if (each.rolledBack) {
+                throw platform::DatabaseError(platform::DatabaseError::misuse, "rolled back");
+            }
+        });
+        EXPECT_EQ(changedSchema.has_value(), !each.rolledBack);
+        resize(changed);
+        const std::set<std::string> expected =
+            each.madeAgain ? std::set<std::string>{forgotten, changed} : std::set<std::string>{changed};
+        EXPECT_EQ(taken(), expected);
+        // Whole again, the journal records the next change; what the cases
+        // left without meta hash is stored again.
+        resize(changed);
+        EXPECT_EQ(taken(), std::set<std::string>{changed});
+        ASSERT_TRUE(manager->requireFullMetaHashSweep(HashLocation::local));
+        sweep();
+        EXPECT_TRUE(manager->fetchLocalItemMetaHashCalculators()->empty());
+    }
+}
+
 TEST_F(HashChangeJournalTest, AJournalMadeAgainByAWriteThatIsRolledBackIsLookedAtAgainInTheSameBatch)
 {
     add(HashLocation::local, ItemType::directory, "0", std::nullopt);

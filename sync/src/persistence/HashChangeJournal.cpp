@@ -290,23 +290,41 @@ void resetJournal(Database& db)
     setStateValue(db, "data_version", db.fetchValue<std::int64_t>("PRAGMA data_version").value_or(0));
 }
 
-// Whether the journal is whole (its tables and triggers all there), and the
-// data version it last saw, in one statement. It names the state table, so
-// on a connection without the journal it cannot be prepared. The journal's
-// names are its own lower-case ones: a range of names finds them without a
-// pattern match on every temporary object.
+// The state the journal keeps of itself: the data version it last saw and
+// the temporary schema's version when it last found itself whole. It names
+// the state table, so on a connection without the journal it cannot be
+// prepared.
 const std::string& journalLook()
 {
-    static const std::string text =
-        "SELECT (SELECT COUNT(*) FROM sqlite_temp_master WHERE name >= 'hash_journal_' AND name < 'hash_journal`'), "
-        "(SELECT value FROM temp.hash_journal_state WHERE name = 'data_version')";
+    static const std::string text = "SELECT (SELECT value FROM temp.hash_journal_state WHERE name = 'data_version'), "
+                                    "(SELECT value FROM temp.hash_journal_state WHERE name = 'temp_schema')";
     return text;
+}
+
+// How many of the journal's tables and triggers are there. Its names are its
+// own lower-case ones: a range of names finds them without a pattern match on
+// every temporary object, but the temporary schema is read row by row.
+std::int64_t journalObjectCount(Database& db)
+{
+    return db
+        .fetchValue<std::int64_t>(
+            "SELECT COUNT(*) FROM sqlite_temp_master WHERE name >= 'hash_journal_' AND name < 'hash_journal`'")
+        .value_or(0);
+}
+
+// The temporary schema's version: every table or trigger made or dropped
+// there, by anyone, moves it on, and a rolled-back change takes it back.
+std::int64_t temporarySchemaVersion(Database& db)
+{
+    return db.fetchValue<std::int64_t>("PRAGMA temp.schema_version").value_or(0);
 }
 
 // Inside a write: makes sure the journal is complete and saw every write since
 // its last use. On the writing connection only. Inside a batch (`checked`, the
 // batch's mark) it looks once: found whole and current, it stays so until the
-// batch ends.
+// batch ends. Found whole, it notes the temporary schema's version: while that
+// stays, nothing of the journal can have gone, and its objects are not
+// counted again.
 void prepareJournal(Database& db, bool* checked)
 {
     if (checked != nullptr && *checked) {
@@ -320,7 +338,16 @@ void prepareJournal(Database& db, bool* checked)
         // No journal on this connection yet, or it lost its state table.
     }
     const auto expected = static_cast<std::int64_t>(journalTables.size() + triggers.size());
-    if (!look || look->get<std::int64_t>(0) != expected) {
+    bool whole = false;
+    if (look) {
+        const auto schema = temporarySchemaVersion(db);
+        whole = look->get<std::optional<std::int64_t>>(1) == schema;
+        if (!whole && journalObjectCount(db) == expected) {
+            whole = true;
+            setStateValue(db, "temp_schema", schema);
+        }
+    }
+    if (!whole) {
         for (const auto& row : db.fetchAll("SELECT type, name FROM sqlite_temp_master "
                                            "WHERE name LIKE 'hash\\_journal\\_%' ESCAPE '\\' AND type IN ('table', 'trigger')")) {
             db.execute("DROP " + row.get<std::string>(0) + " IF EXISTS temp." + row.get<std::string>(1));
@@ -332,11 +359,12 @@ void prepareJournal(Database& db, bool* checked)
             db.execute(trigger);
         }
         resetJournal(db);
+        setStateValue(db, "temp_schema", temporarySchemaVersion(db));
         return;
     }
     // Read with its own cached statement: the table-valued form prepares a
     // statement of its own on every look.
-    const auto kept = look->get<std::optional<std::int64_t>>(1);
+    const auto kept = look->get<std::optional<std::int64_t>>(0);
     if (db.fetchValue<std::int64_t>("PRAGMA data_version").value_or(0) != kept.value_or(1)) {
         resetJournal(db);
         return;
@@ -419,21 +447,62 @@ const std::string& changedRemoteItemsEligibleForMetaHash()
     return text;
 }
 
-// The eligible rows of one side: all of them when the journal asks for a full
-// sweep, otherwise those of the recorded items; the record is emptied. After
-// `prepareJournal` in the same write.
-std::vector<platform::Row> takeMetaHashRows(Database& db, HashLocation location)
+// How the journal stands for each side's sweep: whether a full sweep is due
+// and whether any item is recorded. Both sides in one statement; taking one
+// side changes neither of the other's.
+struct MetaJournalSides {
+    struct Side {
+        bool full = true;
+        bool recorded = true;
+    };
+    Side local;
+    Side remote;
+
+    const Side& of(HashLocation location) const { return location == HashLocation::local ? local : remote; }
+};
+
+MetaJournalSides metaJournalSides(Database& db)
 {
-    const std::string flag = fullSweepFlag(location);
+    // A flag that is not there asks for a full sweep, as `stateValue` reads it.
+    // Appended piece by piece: GCC 12 warns, wrongly, about the copy a
+    // literal + temporary concatenation inlines in optimised builds.
+    static const std::string text = [] {
+        std::string statement = "SELECT (SELECT value FROM hash_journal_state WHERE name = '";
+        statement += fullSweepFlag(HashLocation::local);
+        statement += "'), (SELECT value FROM hash_journal_state WHERE name = '";
+        statement += fullSweepFlag(HashLocation::remote);
+        statement += "'), EXISTS (SELECT 1 FROM hash_journal_meta WHERE lr = 'local'), "
+                     "EXISTS (SELECT 1 FROM hash_journal_meta WHERE lr = 'remote')";
+        return statement;
+    }();
+    MetaJournalSides sides;
+    if (const auto row = db.fetchOne(text)) {
+        sides.local.full = row->get<std::optional<std::int64_t>>(0).value_or(1) != 0;
+        sides.remote.full = row->get<std::optional<std::int64_t>>(1).value_or(1) != 0;
+        sides.local.recorded = row->get<std::int64_t>(2) != 0;
+        sides.remote.recorded = row->get<std::int64_t>(3) != 0;
+    }
+    return sides;
+}
+
+// The eligible rows of one side: all of them when the journal asks for a full
+// sweep, otherwise those of the recorded items; the record is emptied. A side
+// with no full sweep due and nothing recorded has nothing to read or empty.
+// After `prepareJournal` in the same write, with `sides` read there.
+std::vector<platform::Row> takeMetaHashRows(Database& db, HashLocation location, const MetaJournalSides& sides)
+{
+    const auto& side = sides.of(location);
     std::vector<platform::Row> rows;
-    if (stateValue(db, flag) != 0) {
+    if (side.full) {
         rows = location == HashLocation::local
                    ? LocalItemTableDefinition::requestEligibleForMetaHashCalculation(db).fetchAll()
                    : RemoteItemTableDefinition::requestEligibleForMetaHashCalculation(db).fetchAll();
-        setStateValue(db, flag, 0);
-    } else {
+        setStateValue(db, fullSweepFlag(location), 0);
+    } else if (side.recorded) {
         rows = db.fetchAll(location == HashLocation::local ? changedLocalItemsEligibleForMetaHash()
                                                            : changedRemoteItemsEligibleForMetaHash());
+    } else {
+        return rows;
     }
     db.execute("DELETE FROM hash_journal_meta WHERE lr = ?", std::string(toStoredString(location)));
     return rows;
@@ -613,7 +682,7 @@ Result<std::vector<LocalItemMetaHashCalculator>> PersistenceManager::takeLocalIt
 {
     return write([check = journalCheckOfBatch(*databasePool_)](Database& db) {
         prepareJournal(db, check);
-        return localMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::local));
+        return localMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::local, metaJournalSides(db)));
     });
 }
 
@@ -621,7 +690,7 @@ Result<std::vector<RemoteItemMetaHashCalculator>> PersistenceManager::takeRemote
 {
     return write([check = journalCheckOfBatch(*databasePool_)](Database& db) {
         prepareJournal(db, check);
-        return remoteMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::remote));
+        return remoteMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::remote, metaJournalSides(db)));
     });
 }
 
@@ -629,9 +698,10 @@ Result<PersistenceManager::MetaHashCalculators> PersistenceManager::takeMetaHash
 {
     return write([check = journalCheckOfBatch(*databasePool_)](Database& db) {
         prepareJournal(db, check);
+        const MetaJournalSides sides = metaJournalSides(db);
         MetaHashCalculators taken;
-        taken.local = localMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::local));
-        taken.remote = remoteMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::remote));
+        taken.local = localMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::local, sides));
+        taken.remote = remoteMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::remote, sides));
         return taken;
     });
 }
