@@ -404,12 +404,16 @@ namespace {
 /// statement reads, under the same names), whether an error is propagated to
 /// it, its stored case, the linked remote item's name and type with its
 /// hashes (each read as the remote containers read it, under the prefix
-/// "k_remote_"). Arguments: ?1 to ?5 as for the local container statement,
-/// ?6 the remote location, then `length` items. Several items come as rows
-/// of values joined with their local items: a list after "IN" would be built
-/// into a temporary index on each run first.
+/// "k_remote_"). The remote hashes are compared only with both local ones:
+/// where the item lacks one of its own they are left NULL, not looked up
+/// (the remote item's row is still read, its type decides too). Arguments:
+/// ?1 to ?5 as for the local container statement, ?6 the remote location,
+/// then `length` items. Several items come as rows of values joined with
+/// their local items: a list after "IN" would be built into a temporary
+/// index on each run first.
 std::string itemStatusFactsStatement(std::size_t length)
 {
+    static const std::string withLocalHashes = "l_m.hash IS NOT NULL AND COALESCE(l_fc.hash, l_dc.hash) IS NOT NULL";
     constexpr std::size_t firstItem = 7;
     std::string items;
     if (length == 1) {
@@ -427,7 +431,7 @@ std::string itemStatusFactsStatement(std::size_t length)
            "r.id AS k_remote_id, r.name AS k_remote_name, r.type AS k_remote_type, " +
            itemHashColumns("r", "k_remote_") + " FROM " + items + localContainerJoins() +
            "LEFT JOIN item_sync_status s ON s.local_id = l.id "
-           "LEFT JOIN remote_item r ON r.id = l.remote_id " + itemHashJoins("r", "?6") +
+           "LEFT JOIN remote_item r ON r.id = l.remote_id " + itemHashJoins("r", "?6", withLocalHashes) +
            (length == 1 ? "WHERE l.id = ?" + std::to_string(firstItem) : std::string());
 }
 
