@@ -202,6 +202,25 @@ TEST(ItemSyncStatusService, DerivesAndStoresEachCase)
              w.hashes("r-a", false, "c", "");
          },
          "Docs/a.txt", Case::syncing, true},
+        {"its own meta hash missing, the server's both stored",
+         [](auto& w) {
+             w.hashes("Docs/a.txt", true, "c", "");
+             w.hashes("r-a", false, "c", "m");
+         },
+         "Docs/a.txt", Case::syncing, true},
+        {"its own content hash missing, the server's both stored",
+         [](auto& w) {
+             w.hashes("Docs", true, "", "m");
+             w.hashes("r-docs", false, "c", "m");
+         },
+         "Docs", Case::syncing, true},
+        {"its own hashes missing, the server's item of unknown type",
+         [](auto& w) {
+             w.hashes("r-a", false, "c", "m");
+             ASSERT_TRUE(w.persistence->databasePool()->write(
+                 [](platform::Database& db) { db.execute("UPDATE remote_item SET type = 'unkown' WHERE id = 'r-a'"); }));
+         },
+         "Docs/a.txt", Case::error, true},
         {"equal content, other meta hash",
          [](auto& w) {
              w.hashes("Docs/a.txt", true, "c", "m1");
@@ -574,7 +593,8 @@ TEST(ItemSyncStatusService, UnsupportedStoredValuesShowAsError)
 
 /// A random tree in a real sync database, built alike from a seed: folders
 /// with files and a subfolder, most items linked to a server item, their
-/// hashes in step, apart, missing or differing only in letter case, hashes
+/// hashes in step, apart, missing on either side or differing only in
+/// letter case, hashes
 /// of the other kind beside them, stored cases (some unsupported), gathered
 /// and propagated errors, local and server items of unknown type, items
 /// stored and then deleted, and items on disk only.
@@ -676,13 +696,19 @@ struct RandomStatusTree {
         };
         const std::string content = "c" + std::to_string(pick(2));
         const std::string meta = "m" + std::to_string(pick(2));
-        switch (pick(6)) {
+        switch (pick(7)) {
         case 0: // nothing on either side
             break;
         case 1: // the server's meta hash missing
             store("local", local, content, meta);
             store("remote", remote, content, "");
             break;
+        case 3: { // one of its own hashes missing, the server's both there
+            const bool withoutContent = pick(2) == 0;
+            store("local", local, withoutContent ? "" : content, withoutContent ? meta : "");
+            store("remote", remote, content, meta);
+            break;
+        }
         case 2: // letter case apart
             store("local", local, "C" + content.substr(1), "M" + meta.substr(1));
             store("remote", remote, content, meta);

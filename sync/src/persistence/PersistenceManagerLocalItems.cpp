@@ -453,28 +453,33 @@ std::string persistence_detail::itemHashColumns(std::string_view alias, std::str
            name + "file_content_hash";
 }
 
-std::string persistence_detail::itemMetaHashJoin(std::string_view alias, std::string_view side)
+std::string persistence_detail::itemMetaHashJoin(std::string_view alias, std::string_view side,
+                                                 std::string_view onlyWhen)
 {
     // A file reads its file meta hash, anything else the directory meta hash.
     const std::string item(alias);
     const std::string hash = item + "_m";
+    const std::string key =
+        onlyWhen.empty() ? item + ".id" : "CASE WHEN " + std::string(onlyWhen) + " THEN " + item + ".id END";
     return "LEFT JOIN single_level_hash " + hash + " ON " + hash + ".lr = " + std::string(side) + " AND " + hash +
-           ".item_id = " + item + ".id AND " + hash + ".type = CASE WHEN " + item + ".type = '" +
+           ".item_id = " + key + " AND " + hash + ".type = CASE WHEN " + item + ".type = '" +
            std::string(toStoredString(ItemType::file)) + "' THEN ?2 ELSE ?3 END ";
 }
 
-std::string persistence_detail::itemHashJoins(std::string_view alias, std::string_view side)
+std::string persistence_detail::itemHashJoins(std::string_view alias, std::string_view side, std::string_view onlyWhen)
 {
     // The key of a content hash the item's kind does not read is NULL: no
     // look-up is made for it.
     const std::string item(alias);
     const std::string on(side);
+    const std::string also = onlyWhen.empty() ? std::string() : " AND " + std::string(onlyWhen);
     const auto keyOfKind = [&](ItemType type) {
-        return "CASE WHEN " + item + ".type = '" + std::string(toStoredString(type)) + "' THEN " + item + ".id END";
+        return "CASE WHEN " + item + ".type = '" + std::string(toStoredString(type)) + "'" + also + " THEN " + item +
+               ".id END";
     };
     const std::string directoryContent = item + "_dc";
     const std::string fileContent = item + "_fc";
-    return itemMetaHashJoin(alias, side) + "LEFT JOIN single_level_hash " + directoryContent + " ON " +
+    return itemMetaHashJoin(alias, side, onlyWhen) + "LEFT JOIN single_level_hash " + directoryContent + " ON " +
            directoryContent + ".lr = " + on + " AND " + directoryContent + ".item_id = " +
            keyOfKind(ItemType::directory) + " AND " + directoryContent + ".type = ?4 " +
            "LEFT JOIN multi_level_hash " + fileContent + " ON " + fileContent +

@@ -404,12 +404,16 @@ namespace {
 /// statement reads, under the same names), whether an error is propagated to
 /// it, its stored case, the linked remote item's name and type with its
 /// hashes (each read as the remote containers read it, under the prefix
-/// "k_remote_"). Arguments: ?1 to ?5 as for the local container statement,
-/// ?6 the remote location, then `length` items. Several items come as rows
-/// of values joined with their local items: a list after "IN" would be built
-/// into a temporary index on each run first.
+/// "k_remote_"). The remote hashes are compared only with both local ones:
+/// where the item lacks one of its own they are left NULL, not looked up
+/// (the remote item's row is still read, its type decides too). Arguments:
+/// ?1 to ?5 as for the local container statement, ?6 the remote location,
+/// then `length` items. Several items come as rows of values joined with
+/// their local items: a list after "IN" would be built into a temporary
+/// index on each run first.
 std::string itemStatusFactsStatement(std::size_t length)
 {
+    static const std::string withLocalHashes = "l_m.hash IS NOT NULL AND COALESCE(l_fc.hash, l_dc.hash) IS NOT NULL";
     constexpr std::size_t firstItem = 7;
     std::string items;
     if (length == 1) {
@@ -427,7 +431,7 @@ std::string itemStatusFactsStatement(std::size_t length)
            "r.id AS k_remote_id, r.name AS k_remote_name, r.type AS k_remote_type, " +
            itemHashColumns("r", "k_remote_") + " FROM " + items + localContainerJoins() +
            "LEFT JOIN item_sync_status s ON s.local_id = l.id "
-           "LEFT JOIN remote_item r ON r.id = l.remote_id " + itemHashJoins("r", "?6") +
+           "LEFT JOIN remote_item r ON r.id = l.remote_id " + itemHashJoins("r", "?6", withLocalHashes) +
            (length == 1 ? "WHERE l.id = ?" + std::to_string(firstItem) : std::string());
 }
 
@@ -517,12 +521,15 @@ Result<std::unordered_map<std::string, PersistenceManager::ItemStatusFacts>> Per
         if (localIdentifiers.empty()) {
             return facts;
         }
-        const std::vector<platform::DatabaseValue> fixed{
-            std::string(toStoredString(HashLocation::local)), std::string(toStoredString(HashType::fileMetaHash)),
-            std::string(toStoredString(HashType::directoryMetaHash)),
-            std::string(toStoredString(HashType::directoryContentHash)),
-            std::string(toStoredString(HashType::fileTopLevelContentHash)),
-            std::string(toStoredString(HashLocation::remote))};
+        // The same six values lead every statement's arguments.
+        static const std::string localSide(toStoredString(HashLocation::local));
+        static const std::string fileMetaType(toStoredString(HashType::fileMetaHash));
+        static const std::string directoryMetaType(toStoredString(HashType::directoryMetaHash));
+        static const std::string directoryContentType(toStoredString(HashType::directoryContentHash));
+        static const std::string fileContentType(toStoredString(HashType::fileTopLevelContentHash));
+        static const std::string remoteSide(toStoredString(HashLocation::remote));
+        static const std::vector<platform::DatabaseValue> fixed{localSide,           fileMetaType,    directoryMetaType,
+                                                                directoryContentType, fileContentType, remoteSide};
         facts.reserve(localIdentifiers.size());
         // A few lengths of the list, each padded with NULL (which no item
         // matches), so that the statement of each length is prepared once
@@ -537,35 +544,42 @@ Result<std::unordered_map<std::string, PersistenceManager::ItemStatusFacts>> Per
                 length *= 2;
             }
             length = std::min(length, largest);
-            std::vector<platform::DatabaseValue> arguments = fixed;
-            arguments.reserve(fixed.size() + length);
-            for (std::size_t index = start; index < start + count; ++index) {
-                arguments.emplace_back(localIdentifiers[index].string());
-            }
-            arguments.resize(fixed.size() + length);
             std::string otherStatement;
+            platform::Statement statement = db.prepare(itemStatusFactsStatementOfLength(length, otherStatement));
+            if (length == 1) {
+                // Most often a single item: the texts are bound from where
+                // they are, without an argument list copied first.
+                statement.arguments(localSide, fileMetaType, directoryMetaType, directoryContentType, fileContentType,
+                                    remoteSide, localIdentifiers[start].string());
+            } else {
+                std::vector<platform::DatabaseValue> arguments = fixed;
+                arguments.reserve(fixed.size() + length);
+                for (std::size_t index = start; index < start + count; ++index) {
+                    arguments.emplace_back(localIdentifiers[index].string());
+                }
+                arguments.resize(fixed.size() + length);
+                statement.setArguments(arguments);
+            }
             std::optional<FactsColumns> columns;
-            db.prepare(itemStatusFactsStatementOfLength(length, otherStatement))
-                .setArguments(arguments)
-                .forEachRow([&](const platform::Row& row) {
-                    if (!columns) {
-                        columns = columnsOfLayout<FactsColumns>(row);
-                    }
-                    ItemStatusFacts fact{.localContainer = localContainerOfRow(row, columns->local),
-                                         .itemWithoutContainer = std::nullopt,
-                                         .hasPropagatedError = row.get<bool>(columns->propagated),
-                                         .storedCase = row.get<std::optional<std::int64_t>>(columns->storedCase),
-                                         .remote = std::nullopt};
-                    if (!fact.localContainer) {
-                        fact.itemWithoutContainer = localItemFromRow(row, columns->local.item);
-                    }
-                    if (!row.value(columns->remoteId).isNull()) {
-                        fact.remote = remoteFactsOfRow(row, *columns);
-                    }
-                    auto key = fact.localItem().identifier().string();
-                    facts.insert_or_assign(std::move(key), std::move(fact));
-                    return true;
-                });
+            statement.forEachRow([&](const platform::Row& row) {
+                if (!columns) {
+                    columns = columnsOfLayout<FactsColumns>(row);
+                }
+                ItemStatusFacts fact{.localContainer = localContainerOfRow(row, columns->local),
+                                     .itemWithoutContainer = std::nullopt,
+                                     .hasPropagatedError = row.get<bool>(columns->propagated),
+                                     .storedCase = row.get<std::optional<std::int64_t>>(columns->storedCase),
+                                     .remote = std::nullopt};
+                if (!fact.localContainer) {
+                    fact.itemWithoutContainer = localItemFromRow(row, columns->local.item);
+                }
+                if (!row.value(columns->remoteId).isNull()) {
+                    fact.remote = remoteFactsOfRow(row, *columns);
+                }
+                auto key = fact.localItem().identifier().string();
+                facts.insert_or_assign(std::move(key), std::move(fact));
+                return true;
+            });
         }
         return facts;
     });

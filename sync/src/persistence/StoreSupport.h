@@ -100,11 +100,12 @@ const std::string& localContainerJoins();
 /// and `..._block`; the columns of the other kind are NULL, as its
 /// container never reads them. An item looks up only the hashes of its kind
 /// (a key made NULL for the others is not looked up), and one look-up serves
-/// either meta hash.
+/// either meta hash. With `onlyWhen` (an SQL condition on the rows joined
+/// before) the hashes are looked up only where it holds, NULL elsewhere.
 std::string itemHashColumns(std::string_view alias, std::string_view prefix);
-std::string itemHashJoins(std::string_view alias, std::string_view side);
+std::string itemHashJoins(std::string_view alias, std::string_view side, std::string_view onlyWhen = {});
 /// The meta hash's join of `itemHashJoins` alone (its hash is `<alias>_m.hash`).
-std::string itemMetaHashJoin(std::string_view alias, std::string_view side);
+std::string itemMetaHashJoin(std::string_view alias, std::string_view side, std::string_view onlyWhen = {});
 /// The local items of rows of one statement (their columns in the same places).
 std::vector<LocalItem> localItemsFromRows(const std::vector<platform::Row>& rows);
 /// Inside an access: the local item stored under `identifier`, the remote

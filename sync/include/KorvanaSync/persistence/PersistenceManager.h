@@ -535,7 +535,9 @@ public:
         struct Remote {
             std::string name;
             ItemType type = ItemType::unknown;
-            /// As the remote container of that type answers them.
+            /// As the remote container of that type answers them; not read
+            /// while the local item lacks one of its own (nothing compares
+            /// them then).
             std::optional<std::string> topLevelContentHashValue;
             std::optional<std::string> metaHashValue;
         };
