@@ -427,6 +427,67 @@ TEST_F(HashChangeJournalTest, OnlyUpdatesThatMoveAnItemOrChangeItsKindOrIdentifi
     }
 }
 
+TEST_F(HashChangeJournalTest, AChildThatAddsWhatItAddedBeforeLeavesTheKeptSumAsItWas)
+{
+    // Its hash rows written again with the same texts, or a move away and
+    // back between two sums: the child is recorded as changed, and the kept
+    // sums and their children's records come out byte for byte as they were.
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+    };
+    const std::string metaText = randomHex();
+    const std::string contentText = randomHex();
+    const std::vector<Case> cases = {
+        {"the same meta hash", [&] { storeMetaHash(HashLocation::local, "l2", metaText); }},
+        {"the same content hash",
+         [&] {
+             ASSERT_TRUE(manager->persist(FileContentHash(ItemIdentifier("l3"), HashLocation::local,
+                                                          ContentHashType::topLevel, contentText, 0, 0)));
+         }},
+        {"a move away and back",
+         [&] {
+             local.at("l4").parent = "l1";
+             save(HashLocation::local, "l4");
+             local.at("l4").parent = "l0";
+             save(HashLocation::local, "l4");
+         }},
+    };
+    addFoldersWithFiles(4);
+    storeMetaHash(HashLocation::local, "l2", metaText);
+    ASSERT_TRUE(manager->persist(
+        FileContentHash(ItemIdentifier("l3"), HashLocation::local, ContentHashType::topLevel, contentText, 0, 0)));
+    const auto journal = [&] {
+        return manager->databasePool()
+            ->write([](Database& db) {
+                return db.fetchValues<std::string>(
+                    "SELECT 'sum ' || dir_id || ' ' || hex(sum) || ' ' || children || ' ' || malformed "
+                    "FROM hash_journal_sum WHERE lr = 'local' UNION ALL "
+                    "SELECT 'child ' || dir_id || '/' || child_id || ' ' || hex(content) || ' ' || hex(meta) || ' ' || "
+                    "malformed FROM hash_journal_child WHERE lr = 'local' UNION ALL "
+                    "SELECT 'dirty ' || dir_id || '/' || child_id FROM hash_journal_dirty WHERE lr = 'local' "
+                    "ORDER BY 1");
+            })
+            .value_or(std::vector<std::string>{"failed"});
+    };
+    for (const auto& testCase : cases) {
+        for (const std::string folder : {"l0", "l1"}) {
+            ASSERT_TRUE(manager->fetchChildHashSum(ItemIdentifier(folder), HashLocation::local));
+        }
+        const auto before = journal();
+        testCase.change();
+        ASSERT_NE(journal(), before) << testCase.name << ": recorded as changed";
+        for (const std::string folder : {"l0", "l1"}) {
+            ASSERT_TRUE(manager->fetchChildHashSum(ItemIdentifier(folder), HashLocation::local));
+        }
+        EXPECT_EQ(journal(), before) << testCase.name;
+        runOperation("l0", HashLocation::local, DirectoryContentHashOperation::Summing::changedChildren);
+        const std::string incremental = storedContentHash("l0", HashLocation::local);
+        runOperation("l0", HashLocation::local, DirectoryContentHashOperation::Summing::allChildren);
+        EXPECT_EQ(incremental, storedContentHash("l0", HashLocation::local)) << testCase.name;
+    }
+}
+
 TEST_F(HashChangeJournalTest, WritesNamingAConflictClauseOfTheirOwnAreRecordedLikeAnyOther)
 {
     // The clause of a statement replaces the conflict clause of every

@@ -639,24 +639,31 @@ PersistenceManager::ChildHashSum sumFromAllChildren(Database& db, const std::str
 }
 
 // One row of the changed children: what the child added before leaves the
-// sum with its record, what it adds now enters it.
+// sum with its record, what it adds now enters it. A child that adds what it
+// added before (its hash rows deleted and written again with the same texts,
+// as a record of its item does) leaves both as they are: the sum is modular,
+// so taking a digest out and putting it back gives the same bytes.
 void applyChangedChild(Database& db, PersistenceManager::ChildHashSum& result, const std::string& side,
                        const ItemIdentifier& directory, HashLocation location, const platform::Row& row)
 {
-    const auto childIdentifier = row.get<std::string>(4);
-    const bool recorded = row.get<std::optional<Blob>>(5).has_value();
-    if (recorded) {
-        result.sum = subtracted(subtracted(result.sum, row.get<Blob>(5)), row.get<Blob>(6));
-        result.children -= 1;
-        result.malformed -= row.get<std::int64_t>(7);
-    }
     std::optional<ChildContribution> contribution;
     if (row.get<std::optional<std::string>>(0)) {
         contribution = contributionOf(row, location);
     }
+    const auto before = row.get<std::optional<Blob>>(5);
+    if (before && contribution && contribution->content == *before && contribution->meta == row.get<Blob>(6) &&
+        std::int64_t{contribution->malformed ? 1 : 0} == row.get<std::int64_t>(7)) {
+        return;
+    }
+    const auto childIdentifier = row.get<std::string>(4);
+    if (before) {
+        result.sum = subtracted(subtracted(result.sum, *before), row.get<Blob>(6));
+        result.children -= 1;
+        result.malformed -= row.get<std::int64_t>(7);
+    }
     if (contribution) {
         addContribution(db, result, side, directory, childIdentifier, *contribution);
-    } else if (recorded) {
+    } else if (before) {
         db.execute("DELETE FROM hash_journal_child WHERE lr = ? AND dir_id = ? AND child_id = ?", side,
                    directory.string(), childIdentifier);
     }
@@ -763,11 +770,17 @@ PersistenceManager::ChildHashSum childHashSum(Database& db, const ItemIdentifier
         // The changed children with what each added before and adds now, in
         // one statement; then their record is emptied.
         const auto changed = db.fetchAll(childContributionsQuery(location, true), side, directory.string());
-        if (!changed.empty()) {
-            db.execute("DELETE FROM hash_journal_dirty WHERE lr = ? AND dir_id = ?", side, directory.string());
+        if (changed.empty()) {
+            // Nothing to take in: the kept sum stands as it is written.
+            return result;
         }
+        db.execute("DELETE FROM hash_journal_dirty WHERE lr = ? AND dir_id = ?", side, directory.string());
+        const PersistenceManager::ChildHashSum kept = result;
         for (const auto& row : changed) {
             applyChangedChild(db, result, side, directory, location, row);
+        }
+        if (result.sum == kept.sum && result.children == kept.children && result.malformed == kept.malformed) {
+            return result;
         }
     }
     db.execute("INSERT OR REPLACE INTO hash_journal_sum (lr, dir_id, sum, children, malformed) VALUES (?, ?, ?, ?, ?)",
