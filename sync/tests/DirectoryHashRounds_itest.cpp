@@ -629,6 +629,51 @@ TEST_F(DirectoryHashRoundsTest, ARefusedWriteCostsTheOthersNothingAndIsStoredByA
     expectAlike("after the write went through");
 }
 
+TEST_F(DirectoryHashRoundsTest, ADirectoryIsUntakenUntilARoundTakesItAndAgainOnceAskedForDuringTheRound)
+{
+    // Untaken: the next round to start sums it from what is stored then.
+    // Taken by a running round, it may have been summed already; asked for
+    // again meanwhile, it waits for the next round and is untaken again.
+    const auto root = growRandomTree(9, 0);
+    const auto folder = add(ItemType::directory, root);
+    const auto other = add(ItemType::directory, root);
+    sweepBoth();
+    for (const auto& number : {folder, other}) {
+        askFor(number);
+    }
+    ASSERT_TRUE(drained());
+    const auto& directoryRounds = scheduler->directoryRounds();
+    const auto untaken = [&](const std::string& number) {
+        return directoryRounds.isWaitingUntaken(local(number), HashLocation::local);
+    };
+    holdBack();
+    const auto file = add(ItemType::file, folder);
+    const auto otherFile = add(ItemType::file, other);
+    sweepBoth();
+    askFor(file);
+    EXPECT_TRUE(untaken(folder));
+    EXPECT_FALSE(untaken(other)) << "not asked for";
+    std::map<std::string, bool> seen;
+    auto told = std::make_shared<RunRecordingDelegate>();
+    told->onFirstRun = [&] {
+        seen["taken"] = untaken(folder);
+        ASSERT_TRUE(scheduler->scheduleForLocalIdentifier(local(otherFile), nullptr));
+        seen["asked for during the round"] = untaken(other);
+        seen["its root asked for again"] = untaken(root);
+    };
+    rounds->setDelegate(told);
+    clock->advance(KvHashUpdaterScheduler::pauseDuration);
+    ASSERT_TRUE(drained());
+    const std::map<std::string, bool> expected{
+        {"taken", false}, {"asked for during the round", true}, {"its root asked for again", true}};
+    EXPECT_EQ(seen, expected);
+    for (const auto& number : {root, folder, other}) {
+        EXPECT_FALSE(untaken(number)) << number << " summed";
+    }
+    runChainsOneByOne(otherFile);
+    expectAlike("after both rounds");
+}
+
 TEST_F(DirectoryHashRoundsTest, AFilesDirectoriesAreSummedOnceAfterItsOwnMetaHashesAreStored)
 {
     // A file just linked to its new remote item (an upload's end) has no

@@ -394,6 +394,34 @@ TEST(OperationQueueDeduplicationTest, TheIndexNamesTheWaitingDuplicateThatEndedA
     queue->waitUntilAllOperationsAreFinished();
 }
 
+// The waiting operation of an identifier, as the filter would find it at the
+// front of a list: running, cancelled and unknown ones name none.
+TEST(OperationQueueDeduplicationTest, TheIndexNamesTheWaitingOperationOfAnIdentifier)
+{
+    OperationDeduplicationIndex index;
+    auto running = work("R");
+    auto waiting = work("W");
+    auto cancelled = work("C");
+    cancelled->cancel();
+    auto runningFirst = work("RW");
+    auto waitingSecond = work("RW");
+    index.added({running, waiting, cancelled, runningFirst, waitingSecond});
+    auto queue = OperationQueue::create("dedup-waiting");
+    queue->setMaxConcurrentOperationCount(2);
+    queue->addOperations({running, runningFirst}, false);
+    ASSERT_TRUE(running->waitUntilStarted());
+    ASSERT_TRUE(runningFirst->waitUntilStarted());
+    const std::vector<std::pair<std::string, std::shared_ptr<Operation>>> cases = {
+        {"R", nullptr}, {"W", waiting}, {"C", nullptr}, {"RW", waitingSecond}, {"unknown", nullptr},
+    };
+    for (const auto& [identifier, expected] : cases) {
+        EXPECT_EQ(index.waitingOperation(ItemIdentifier(identifier)), expected) << identifier;
+    }
+    running->release();
+    runningFirst->release();
+    queue->waitUntilAllOperationsAreFinished();
+}
+
 // Operations that ended leave the record, so that it stays within a bound
 // while a long stream of work passes through the queue.
 TEST(OperationQueueDeduplicationTest, TheIndexForgetsWhatEnded)

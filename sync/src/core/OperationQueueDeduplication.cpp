@@ -1,7 +1,5 @@
 #include <KorvanaSync/core/Identifiable.h>
 #include <KorvanaSync/core/OperationQueueDeduplication.h>
-
-#include <algorithm>
 #include <iterator>
 
 namespace korvana::sync {
@@ -119,6 +117,22 @@ std::shared_ptr<platform::Operation> OperationDeduplicationIndex::adaptLocked(
             operation->addDependency(runningDuplicate);
         }
         result.push_back(operation);
+    }
+    return nullptr;
+}
+
+std::shared_ptr<platform::Operation> OperationDeduplicationIndex::waitingOperation(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(mutex_);
+    const auto found = byIdentifier_.find(identifier);
+    if (found == byIdentifier_.end()) {
+        return nullptr;
+    }
+    for (const auto& entry : found->second) {
+        auto candidate = entry.lock();
+        if (!hasEnded(candidate) && !candidate->isExecuting()) {
+            return candidate;
+        }
     }
     return nullptr;
 }

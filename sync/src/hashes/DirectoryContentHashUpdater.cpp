@@ -273,6 +273,13 @@ bool DirectoryContentHashRounds::isWaiting(const ItemIdentifier& identifier, Has
     return waiting_.contains(Key{location, identifier.string()});
 }
 
+bool DirectoryContentHashRounds::isWaitingUntaken(const ItemIdentifier& identifier, HashLocation location) const
+{
+    const std::lock_guard lock(mutex_);
+    const auto found = waiting_.find(Key{location, identifier.string()});
+    return found != waiting_.end() && (runningGeneration_ == 0 || found->second.requestedAt > runningGeneration_);
+}
+
 void DirectoryContentHashRounds::run(DirectoryContentHashOperation& operation)
 {
     using Outcome = DirectoryContentHashOperation::Outcome;
@@ -294,6 +301,7 @@ void DirectoryContentHashRounds::run(DirectoryContentHashOperation& operation)
             return;
         }
         generation = generation_;
+        runningGeneration_ = generation;
         entries.reserve(waiting_.size());
         for (const auto& [key, waiting] : waiting_) {
             entries.push_back({.key = key, .depth = waiting.depth, .withAncestors = waiting.withAncestors});
@@ -357,6 +365,7 @@ void DirectoryContentHashRounds::run(DirectoryContentHashOperation& operation)
     }
 
     const std::lock_guard lock(mutex_);
+    runningGeneration_ = 0;
     for (const Entry& entry : entries) {
         const auto found = waiting_.find(entry.key);
         if (!entry.reached || entry.outcome == Outcome::notStored) {

@@ -394,6 +394,18 @@ void KvHashUpdaterScheduler::sumDirectoriesWithChangedChildren(const platform::O
                                  changed.error().description());
         return;
     }
+    // A directory no round has taken since it was asked for, whose operation
+    // waits in the queue, is summed by the round that operation runs, after
+    // these stores, and so are the directories above it, asked for with it:
+    // its chain would be left out whole by the filter.
+    std::erase_if(*changed, [&](const PersistenceManager::DirectoryOnSide& directory) {
+        if (!rounds_->isWaitingUntaken(directory.identifier, directory.location)) {
+            return false;
+        }
+        const auto waiting = std::dynamic_pointer_cast<DirectoryContentHashOperation>(
+            queued_.waitingOperation(ItemIdentifier("directoryContentHash-" + directory.identifier.string())));
+        return waiting && waiting->location() == directory.location;
+    });
     if (changed->empty()) {
         return;
     }

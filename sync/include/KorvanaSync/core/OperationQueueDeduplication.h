@@ -55,6 +55,10 @@ public:
     /// Records the identified ones of `operations`, about to be added to the
     /// queue in this order.
     void added(const std::vector<std::shared_ptr<platform::Operation>>& operations);
+    /// The first operation with `identifier` that waits in the queue (neither
+    /// executing, finished nor cancelled), the one the filter would leave a
+    /// new one at the front of a list out for; null when none waits.
+    std::shared_ptr<platform::Operation> waitingOperation(const ItemIdentifier& identifier) const;
     /// Forgets every operation that ended.
     void forgetEnded();
     /// The operations recorded and not forgotten yet (for observation).

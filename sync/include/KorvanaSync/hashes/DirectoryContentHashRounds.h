@@ -50,6 +50,11 @@ public:
     /// Whether the directory is waiting for a round (for observation).
     bool isWaiting(const ItemIdentifier& identifier, HashLocation location) const;
 
+    /// Whether the directory is waiting and no round has taken it yet: the
+    /// next round sums it from what is stored when that round runs, and the
+    /// directories above it, asked for with it, after it.
+    bool isWaitingUntaken(const ItemIdentifier& identifier, HashLocation location) const;
+
 private:
     friend class DirectoryContentHashOperation;
 
@@ -71,6 +76,9 @@ private:
     std::mutex roundMutex_;
     mutable std::mutex mutex_;
     std::uint64_t generation_ = 0;
+    /// The generation the running round took its directories at; 0 when no
+    /// round runs.
+    std::uint64_t runningGeneration_ = 0;
     std::map<Key, Waiting> waiting_;
 };
 
