@@ -12,13 +12,14 @@
 // instructions per connection are the inclusive count of `connectOnce`
 // divided by the connections.
 
+#include "support/RestBenchSupport.h"
+
 #include <KorvanaEmulator/EmulatorOptions.h>
 #include <KorvanaEmulator/EmulatorServer.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/HttpSession.h>
 
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,13 +34,7 @@
 namespace {
 
 using namespace korvana;
-
-double processCpuSeconds()
-{
-    timespec now {};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+using korvana::bench::processCpuSeconds;
 
 /// One request on a new session's first connection; whether it was answered.
 __attribute__((noinline)) bool connectOnce(const std::filesystem::path& trusted, const std::string& url)

@@ -724,8 +724,6 @@ bool HttpEngine::configure(HttpTransfer& t)
         // it looks into only for an issuer it needs, stays as it is).
         set(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
         set(easy, CURLOPT_SSL_CTX_DATA, static_cast<const void*>(&*trustFile_));
-    } else if (configuration_.caFile) {
-        set(easy, CURLOPT_CAINFO, configuration_.caFile->c_str());
     }
     set(easy, CURLOPT_ACCEPT_ENCODING, "");
     if (t.request.credentials && !headers.contains("Authorization")) {

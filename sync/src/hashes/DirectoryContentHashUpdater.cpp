@@ -38,11 +38,16 @@ DirectoryContentHashOperation::DirectoryContentHashOperation(ItemIdentifier item
     : itemIdentifier_(std::move(itemIdentifier))
     , location_(location)
     , persistenceManager_(std::move(persistenceManager))
-    , identifier_("directoryContentHash-" + itemIdentifier_.string())
+    , identifier_(identifierFor(itemIdentifier_))
     , summing_(summing)
     , rounds_(std::move(rounds))
 {
     setName(identifier_.string());
+}
+
+ItemIdentifier DirectoryContentHashOperation::identifierFor(const ItemIdentifier& directory)
+{
+    return ItemIdentifier("directoryContentHash-" + directory.string());
 }
 
 void DirectoryContentHashOperation::main()

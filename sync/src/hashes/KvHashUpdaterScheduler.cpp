@@ -403,7 +403,7 @@ void KvHashUpdaterScheduler::sumDirectoriesWithChangedChildren(const platform::O
             return false;
         }
         const auto waiting = std::dynamic_pointer_cast<DirectoryContentHashOperation>(
-            queued_.waitingOperation(ItemIdentifier("directoryContentHash-" + directory.identifier.string())));
+            queued_.waitingOperation(DirectoryContentHashOperation::identifierFor(directory.identifier)));
         return waiting && waiting->location() == directory.location;
     });
     if (changed->empty()) {

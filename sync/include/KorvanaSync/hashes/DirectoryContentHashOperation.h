@@ -50,6 +50,8 @@ public:
     const ItemIdentifier& itemIdentifier() const noexcept { return itemIdentifier_; }
     HashLocation location() const noexcept { return location_; }
     const ItemIdentifier& identifier() const override { return identifier_; }
+    /// The `identifier()` of the operation of `directory`.
+    static ItemIdentifier identifierFor(const ItemIdentifier& directory);
 
     void main() override;
 
