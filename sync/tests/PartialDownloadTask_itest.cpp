@@ -15,6 +15,7 @@
 #include "support/ScopedMount.h"
 #include "support/ServerItems.h"
 
+#include <KorvanaSync/core/KorvanaSync.h>
 #include <KorvanaSync/hashes/FileContentHashProvider.h>
 #include <KorvanaSync/hashes/FileContentHashTree.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
@@ -137,6 +138,40 @@ TEST_F(PartialDownloadTest, OnlyChangedBlocksCrossTheWireAndTheFileIsReplacedWho
     EXPECT_EQ(inode(item->localURL()), built);
     EXPECT_NE(built, identity);
     EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
+}
+
+TEST_F(PartialDownloadTest, TheNextRangeIsAskedForBeforeTheAnswerBeforeItIsWritten)
+{
+    auto item = queued("ahead.bin");
+    // At each request after the first, the temporary (the file the ranges go
+    // into) does not hold the answer before it yet: the request went out
+    // before that answer was handed over to be written. The writes run on
+    // the download queue: what was handed to it before is through once a
+    // block of its own has run there.
+    std::vector<std::pair<std::int64_t, std::int64_t>> asked;
+    std::vector<bool> previousWritten;
+    host->onEachRangeRequest([&](const fs::path& temporary, SyncAPICommunicator::Range range) {
+        if (!asked.empty()) {
+            KorvanaSync::Queue::downloadQueue()->sync([] {});
+            const auto [lower, upper] = asked.back();
+            const std::string held = readFile(temporary);
+            const auto length = static_cast<std::size_t>(upper - lower);
+            previousWritten.push_back(held.size() >= static_cast<std::size_t>(upper) &&
+                                      held.compare(static_cast<std::size_t>(lower), length, changed,
+                                                   static_cast<std::size_t>(lower), length) == 0);
+        }
+        asked.emplace_back(range.lowerBound, range.upperBound);
+    });
+    auto download = task(item);
+    const auto result = run(download);
+    host->onEachRangeRequest(nullptr);
+    ASSERT_TRUE(result.has_value()) << result.error().description();
+    const auto mebibyte = static_cast<std::int64_t>(MiB);
+    const std::vector<std::pair<std::int64_t, std::int64_t>> expected{{0, mebibyte}, {2 * mebibyte, 4 * mebibyte}};
+    EXPECT_EQ(asked, expected);
+    EXPECT_EQ(previousWritten, std::vector<bool>{false});
+    moveIntoPlace(download, item);
+    EXPECT_EQ(readFile(item->localURL()), changed);
 }
 
 TEST_F(PartialDownloadTest, ADroppedConnectionFailsOnceAndALaterAttemptCompletes)

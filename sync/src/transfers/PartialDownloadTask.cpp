@@ -218,16 +218,19 @@ private:
             return;
         }
         ++writesPending_;
+        // The next range is fetched while this one is written, unless an
+        // earlier answer still waits for its write. Its request is handed to
+        // the HTTP engine before the write is: the write and its hashing keep
+        // the processors busy for milliseconds, and the engine's thread, woken
+        // after them, waited for one to send the request.
+        if (writesPending_ == 1) {
+            fetchNext();
+        }
         processingQueue_->async([self = shared_from_this(), info, bytes = std::move(*result)]() mutable {
             auto written = self->write(info, std::move(bytes));
             platform::DispatchQueue::main()->async(
                 [self, written = std::move(written)] { self->wrote(written); });
         });
-        // The next range is fetched while this one is written, unless an
-        // earlier answer still waits for its write.
-        if (writesPending_ == 1) {
-            fetchNext();
-        }
     }
 
     /// On the main thread: one write ended.

@@ -6,7 +6,8 @@
 // the engine. A test changes the disk there, as a user could while a
 // download runs. Another hook hands the next streamed body's sink to the
 // test before the request goes out: what the test gives it stands for an
-// earlier attempt whose answer the real one replaces.
+// earlier attempt whose answer the real one replaces. A third sees every
+// ranged request as it is asked for.
 
 #include "host/HostSyncAPICommunicator.h"
 
@@ -58,10 +59,26 @@ public:
                                                              hooked(std::move(completion)));
     }
 
+    /// Runs `hook` for every ranged request from now on, with the file it is
+    /// for and its range, on the thread that asks, before the request goes out.
+    void onEachRangeRequest(std::function<void(const std::filesystem::path&, Range)> hook)
+    {
+        std::lock_guard lock(mutex_);
+        rangeHook_ = std::move(hook);
+    }
+
     CancelablePointer downloadPartOfFile(const std::string& forRemoteIdentifier,
                                          const std::filesystem::path& toLocalURL, Range rangeToDownload,
                                          Completion<std::vector<std::uint8_t>> completion) override
     {
+        std::function<void(const std::filesystem::path&, Range)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = rangeHook_;
+        }
+        if (hook) {
+            hook(toLocalURL, rangeToDownload);
+        }
         return HostSyncAPICommunicator::downloadPartOfFile(forRemoteIdentifier, toLocalURL, rangeToDownload,
                                                            hooked(std::move(completion)));
     }
@@ -86,6 +103,7 @@ private:
     std::mutex mutex_;
     std::function<void()> hook_;
     std::function<void(DownloadBodySink&)> bodyHook_;
+    std::function<void(const std::filesystem::path&, Range)> rangeHook_;
 };
 
 } // namespace korvana::sync::testing
