@@ -174,6 +174,32 @@ TEST_F(PartialDownloadTest, TheNextRangeIsAskedForBeforeTheAnswerBeforeItIsWritt
     EXPECT_EQ(readFile(item->localURL()), changed);
 }
 
+TEST_F(PartialDownloadTest, RangesBeyondOneWriteOutBatchBuildTheServersContent)
+{
+    // The written ranges are set going to the disk 32 MiB at a time (a range
+    // that does not follow the ones before starts a run of its own, as the
+    // two ranges of the other tests do): a file whose every block changed
+    // comes in ranges that make more than one batch, and its bytes are the
+    // server's.
+    original = randomContent(33 * MiB + 4000, 31);
+    std::vector<std::size_t> everyBlock;
+    for (std::size_t block = 0; block < 34; ++block) {
+        everyBlock.push_back(block * MiB + 5);
+    }
+    changed = withChangedBytes(original, everyBlock);
+    auto item = queued("every-block.bin");
+    const auto before = server.bodyBytes("GET", "file");
+    auto download = task(item);
+    const auto result = run(download);
+    ASSERT_TRUE(result.has_value()) << result.error().description();
+    EXPECT_EQ(server.bodyBytes("GET", "file").sent - before.sent, changed.size());
+    EXPECT_EQ(server.callCount("GET", "file"), 7U);
+    EXPECT_EQ(readFile(item->localURL()), original);
+    moveIntoPlace(download, item);
+    EXPECT_EQ(readFile(item->localURL()), changed);
+    EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
+}
+
 TEST_F(PartialDownloadTest, ADroppedConnectionFailsOnceAndALaterAttemptCompletes)
 {
     auto item = queued("drop.bin");

@@ -41,6 +41,46 @@ namespace {
 /// size of a TLS record, which is what a whole-file download writes).
 constexpr std::size_t writePieceSize = 16 * 1024;
 
+/// The bytes written into a download's temporary that are not set going to
+/// the disk yet, as one run. The temporary replaces the local file by a
+/// rename, and a rename over a file makes the file system write out all of
+/// the temporary still held in memory before it returns: half a second for
+/// a gigabyte, with the whole download waiting for it. The written bytes are
+/// set going as the ranges arrive instead (without waiting for the disk), a
+/// run of `batchSize` bytes at a time, so the rename finds little to write.
+/// A file system that cannot do this writes the bytes when it would anyway.
+class WriteOut {
+public:
+    static constexpr std::int64_t batchSize = std::int64_t{32} << 20;
+
+    /// `length` bytes were written at `offset` into the open file `descriptor`.
+    void written(int descriptor, std::int64_t offset, std::size_t length)
+    {
+        if (offset != end_) {
+            // Not where the run ends: the run goes as it is, a new one starts.
+            start(descriptor);
+            start_ = offset;
+        }
+        end_ = offset + static_cast<std::int64_t>(length);
+        if (end_ - start_ >= batchSize) {
+            start(descriptor);
+        }
+    }
+
+private:
+    void start(int descriptor)
+    {
+        if (end_ > start_) {
+            (void)::sync_file_range(descriptor, static_cast<off_t>(start_), static_cast<off_t>(end_ - start_),
+                                    SYNC_FILE_RANGE_WRITE);
+        }
+        start_ = end_;
+    }
+
+    std::int64_t start_ = 0;
+    std::int64_t end_ = 0;
+};
+
 /// Writes `bytes` into the open file `descriptor` (the download's temporary
 /// at `url`) from `offset` on, in pieces of `writePieceSize`.
 common::Result<void, FileSystemError> writeAt(int descriptor, const std::filesystem::path& url, std::int64_t offset,
@@ -351,6 +391,8 @@ private:
             if (auto written = writeAt(temporary_->descriptor(), info.localURL, info.range.lowerBound, bytes);
                 !written) {
                 error = SyncResolverError::from(written.error());
+            } else {
+                writeOut_.written(temporary_->descriptor(), info.range.lowerBound, bytes.size());
             }
         }
         if (hashing_) {
@@ -406,6 +448,7 @@ private:
     std::shared_ptr<DownloadTemporary> temporary_;
     // On the processing queue.
     std::optional<FileContentHashTreeBuilder> hashing_;
+    WriteOut writeOut_;
     // What the tree after the writes is made from: the tree before, and the
     // ranges written into the file at `url` for its new size. Set before the
     // first write, read after the last.
