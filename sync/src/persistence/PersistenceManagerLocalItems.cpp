@@ -279,6 +279,18 @@ Result<std::vector<std::shared_ptr<Item>>> PersistenceManager::fetchItemWithPare
     return chain;
 }
 
+Result<std::optional<ItemIdentifier>> PersistenceManager::fetchRemoteIdentifier(const ItemIdentifier& forLocalIdentifier,
+                                                                         const StoredItemChains& chains)
+{
+    if (const auto found = chains.known_->from.find({HashLocation::local, forLocalIdentifier.string()});
+        found != chains.known_->from.end() && !found->second.empty()) {
+        if (const auto* item = dynamic_cast<const LocalItem*>(found->second.front().get()); item != nullptr) {
+            return item->remoteIdentifier();
+        }
+    }
+    return fetchRemoteIdentifier(forLocalIdentifier);
+}
+
 Result<std::vector<std::shared_ptr<Item>>> PersistenceManager::fetchItems(const ItemIdentifier& forParentIdentifier,
                                                                           HashLocation location)
 {
