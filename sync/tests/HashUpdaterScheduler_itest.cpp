@@ -25,8 +25,10 @@
 #include <atomic>
 #include <cctype>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -272,6 +274,14 @@ TEST_F(HashUpdaterTest, ChainsReadTogetherAreTheOnesReadAloneAndShareTheParentsA
     const std::vector<std::string> starts{"4", "5", "3", "6", "2", "1", "7", "10", "11", "12", "13", "99", "r4",
                                           "r5", "r9", "r3", "r99", "22", "21", "20", "5", "4"};
     std::map<std::pair<std::string, HashLocation>, std::vector<std::string>> alone;
+    std::map<std::string, std::optional<ItemIdentifier>> linkAlone;
+    for (const auto& start : starts) {
+        auto link = manager->fetchRemoteIdentifier(ItemIdentifier(start));
+        ASSERT_TRUE(link) << link.error().description();
+        linkAlone[start] = *link;
+    }
+    ASSERT_TRUE(std::ranges::any_of(linkAlone, [](const auto& entry) { return entry.second.has_value(); }));
+    ASSERT_TRUE(std::ranges::any_of(linkAlone, [](const auto& entry) { return !entry.second.has_value(); }));
     for (const auto location : {HashLocation::local, HashLocation::remote}) {
         for (const auto& start : starts) {
             auto chain = manager->fetchItemWithParents(ItemIdentifier(start), location);
@@ -301,6 +311,16 @@ TEST_F(HashUpdaterTest, ChainsReadTogetherAreTheOnesReadAloneAndShareTheParentsA
         // Files 4 and 5 share their folder's item; so do r4 and r5.
         EXPECT_EQ(parentOf["4local"], parentOf["5local"]);
         EXPECT_EQ(parentOf["r4remote"], parentOf["r5remote"]);
+        // A local item's link, taken from its chain where one was read (or
+        // read where none was), is the one read alone.
+        const StoredItemChains none;
+        for (const auto& start : order) {
+            for (const StoredItemChains* known : std::initializer_list<const StoredItemChains*>{&chains, &none}) {
+                auto link = manager->fetchRemoteIdentifier(ItemIdentifier(start), *known);
+                ASSERT_TRUE(link) << link.error().description();
+                EXPECT_EQ(*link, linkAlone[start]) << start << (known == &none ? " nothing read" : " chains read");
+            }
+        }
     }
     StoredItemChains chains;
     EXPECT_FALSE(manager->fetchItemWithParents(ItemIdentifier("1"), HashLocation::unknown, chains));

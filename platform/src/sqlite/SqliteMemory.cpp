@@ -146,8 +146,13 @@ constexpr bool keepBlocks = true;
 
 // Trivially destructible, so that it can be used during the thread's own
 // end; the owner below empties it when the thread ends.
-thread_local constinit SqliteBlockCache threadCache;
-thread_local constinit bool threadCacheOwned = false;
+// Every block SQLite takes or gives back reaches them. This library is linked
+// by the programs, never loaded later, so its thread-local storage lies in
+// the block every thread gets when it starts: reached at a fixed offset from
+// the thread pointer, not through a call that looks the block up (in a shared
+// library that call took a fifth of the instructions of SQLite's allocations).
+[[gnu::tls_model("initial-exec")]] thread_local constinit SqliteBlockCache threadCache;
+[[gnu::tls_model("initial-exec")]] thread_local constinit bool threadCacheOwned = false;
 
 struct ThreadCacheOwner {
     ~ThreadCacheOwner() { threadCache.releaseAll(true); }
@@ -157,7 +162,7 @@ SqliteBlockCache& ownedThreadCache() noexcept
 {
     if (!threadCacheOwned) {
         threadCacheOwned = true;
-        static thread_local ThreadCacheOwner owner;
+        [[gnu::tls_model("initial-exec")]] static thread_local ThreadCacheOwner owner;
         (void)owner;
     }
     return threadCache;

@@ -457,10 +457,12 @@ DirectoryContentHashUpdater::operationsOf(const ItemIdentifier& startingFromIden
     }
     // The read stops at the top of the stored tree, or at a parent already
     // met when a damaged tree loops back, which is not the top.
+    // The line's text is built only when it is written.
     const Item& top = *chain->back();
-    if (!top.parentIdentifier() || !met.contains(*top.parentIdentifier())) {
-        SyncLog::hash()->info("No parent found for {}. DirectoryContentHash calculation stopped",
-                              top.debugDescription());
+    if (const auto& log = SyncLog::hash();
+        log->isEnabled(platform::LogLevel::info) &&
+        (!top.parentIdentifier() || !met.contains(*top.parentIdentifier()))) {
+        log->info("No parent found for {}. DirectoryContentHash calculation stopped", top.debugDescription());
     }
     return operations;
 }

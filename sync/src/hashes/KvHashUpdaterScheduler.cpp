@@ -366,7 +366,9 @@ common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverEr
     remoteFound = false;
     ItemIdentifier remoteIdentifier = order.identifier;
     if (order.kind == HashUpdaterOrder::Kind::localFirst) {
-        auto linked = persistenceManager_->fetchRemoteIdentifier(order.identifier);
+        // The local chain, read just before in the same session, began at
+        // the item's row: its link is taken from there.
+        auto linked = persistenceManager_->fetchRemoteIdentifier(order.identifier, chains);
         if (!linked) {
             return std::unexpected(linked.error());
         }

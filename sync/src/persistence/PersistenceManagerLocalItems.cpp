@@ -11,13 +11,13 @@
 
 #include <KorvanaPlatform/sqlite/DatabaseBatch.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <variant>
-#include <unordered_set>
 
 namespace korvana::sync {
 
@@ -207,18 +207,27 @@ std::vector<std::shared_ptr<Item>> walkItemWithParents(
     const char* const query = location == HashLocation::remote ? "SELECT * FROM remote_item WHERE id = ?"
                                                                : "SELECT * FROM local_item WHERE id = ?";
     std::vector<std::shared_ptr<Item>> chain;
-    std::unordered_set<std::string> seen;
+    // The identifiers met: a chain is a few items long, so they are looked
+    // through in a list rather than hashed into a set.
+    std::vector<std::string> seen;
+    const auto meet = [&seen](const std::string& identifier) {
+        if (std::ranges::find(seen, identifier) != seen.end()) {
+            return false;
+        }
+        seen.push_back(identifier);
+        return true;
+    };
     bool looped = false;
     for (std::optional<std::string> next = forIdentifier.string(); next;) {
-        if (!seen.insert(*next).second) {
+        if (!meet(*next)) {
             looped = true;
             break;
         }
         if (known != nullptr) {
             if (const auto found = known->find({location, *next}); found != known->end()) {
-                seen.erase(*next);
+                seen.pop_back();
                 for (const auto& item : found->second) {
-                    if (!seen.insert(item->identifier().string()).second) {
+                    if (!meet(item->identifier().string())) {
                         looped = true;
                         break;
                     }
@@ -277,6 +286,18 @@ Result<std::vector<std::shared_ptr<Item>>> PersistenceManager::fetchItemWithPare
         chains.forget();
     }
     return chain;
+}
+
+Result<std::optional<ItemIdentifier>> PersistenceManager::fetchRemoteIdentifier(const ItemIdentifier& forLocalIdentifier,
+                                                                         const StoredItemChains& chains)
+{
+    if (const auto found = chains.known_->from.find({HashLocation::local, forLocalIdentifier.string()});
+        found != chains.known_->from.end() && !found->second.empty()) {
+        if (const auto* item = dynamic_cast<const LocalItem*>(found->second.front().get()); item != nullptr) {
+            return item->remoteIdentifier();
+        }
+    }
+    return fetchRemoteIdentifier(forLocalIdentifier);
 }
 
 Result<std::vector<std::shared_ptr<Item>>> PersistenceManager::fetchItems(const ItemIdentifier& forParentIdentifier,

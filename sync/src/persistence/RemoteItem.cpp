@@ -1,6 +1,7 @@
 #include <KorvanaSync/persistence/RemoteItem.h>
 
 #include "persistence/DatabaseDate.h"
+#include "persistence/StoreSupport.h"
 
 #include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
@@ -57,28 +58,49 @@ constexpr RemoteItemColumnNames linkedColumnNames{"rn_id",   "rn_parent_id", "rn
                                                   "rn_type", "rn_size",      "rn_mtime", "rn_pending_transfer",
                                                   "rn_writable"};
 
-RemoteItem remoteItemOfColumns(const platform::Row& row, const RemoteItemColumnNames& names)
+/// Where the rows of one statement hold the columns named by `names`: found
+/// by name once for all of them (`columnsOfLayout`), not for every row.
+template <const RemoteItemColumnNames& names>
+struct RemoteItemColumnPlaces {
+    explicit RemoteItemColumnPlaces(const platform::Row& row)
+        : id(row.indexOf(names.id))
+        , parent(row.indexOf(names.parent))
+        , name(row.indexOf(names.name))
+        , nameHash(row.indexOf(names.nameHash))
+        , type(row.indexOf(names.type))
+        , size(row.indexOf(names.size))
+        , modificationTime(row.indexOf(names.modificationTime))
+        , pendingTransfer(row.indexOf(names.pendingTransfer))
+        , writable(row.indexOf(names.writable))
+    {
+    }
+    std::size_t id, parent, name, nameHash, type, size, modificationTime, pendingTransfer, writable;
+};
+
+template <const RemoteItemColumnNames& names>
+RemoteItem remoteItemOfColumns(const platform::Row& row)
 {
-    const auto parent = row.get<std::optional<std::string>>(names.parent);
-    return RemoteItem(ItemIdentifier(row.get<std::string>(names.id)),
+    const auto places = persistence_detail::columnsOfLayout<RemoteItemColumnPlaces<names>>(row);
+    const auto parent = row.get<std::optional<std::string>>(places.parent);
+    return RemoteItem(ItemIdentifier(row.get<std::string>(places.id)),
                       parent ? std::optional<ItemIdentifier>(ItemIdentifier(*parent)) : std::nullopt,
-                      row.get<std::string>(names.name), row.get<std::optional<std::string>>(names.nameHash),
-                      itemTypeFromStoredString(row.get<std::string>(names.type)),
-                      row.get<std::optional<std::int64_t>>(names.size), decodeDate(row.value(names.modificationTime)),
-                      pendingTransferFromStoredString(row.get<std::string>(names.pendingTransfer)),
-                      row.get<bool>(names.writable));
+                      row.get<std::string>(places.name), row.get<std::optional<std::string>>(places.nameHash),
+                      itemTypeFromStoredString(row.get<std::string>(places.type)),
+                      row.get<std::optional<std::int64_t>>(places.size), decodeDate(row.value(places.modificationTime)),
+                      pendingTransferFromStoredString(row.get<std::string>(places.pendingTransfer)),
+                      row.get<bool>(places.writable));
 }
 
 } // namespace
 
 RemoteItem RemoteItem::fromRow(const platform::Row& row)
 {
-    return remoteItemOfColumns(row, ownColumns);
+    return remoteItemOfColumns<ownColumns>(row);
 }
 
 RemoteItem RemoteItem::fromLinkedRow(const platform::Row& row)
 {
-    return remoteItemOfColumns(row, linkedColumnNames);
+    return remoteItemOfColumns<linkedColumnNames>(row);
 }
 
 const std::string& RemoteItem::linkedColumns()

@@ -242,6 +242,11 @@ public:
     /// `fetchRemoteItem` reads it, read together.
     Result<std::vector<RemoteItem>> fetchRemoteItems(const std::vector<ItemIdentifier>& forIdentifiers);
     Result<std::optional<ItemIdentifier>> fetchRemoteIdentifier(const ItemIdentifier& forLocalIdentifier);
+    /// `fetchRemoteIdentifier` in the read session of `chains`: a local item
+    /// whose chain was read there already answers its link from that row,
+    /// which this read would find again; any other is read.
+    Result<std::optional<ItemIdentifier>> fetchRemoteIdentifier(const ItemIdentifier& forLocalIdentifier,
+                                                                const StoredItemChains& chains);
     Result<std::vector<ItemIdentifier>> fetchAllChildrenRemoteIdentifiers(const ItemIdentifier& forParentRemoteIdentifier);
     Result<std::vector<RemoteItem>> fetchOrphanRemoteItems(PendingTransfer forPendingTransfer);
     Result<std::vector<ItemIdentifier>> fetchOrphanRemoteIdentifiers(const ItemIdentifier& forParentIdentifier,
