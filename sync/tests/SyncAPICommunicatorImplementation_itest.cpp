@@ -321,6 +321,22 @@ TEST_F(RemoteOpsTest, UploadAlignsTheLocalNameAndLeavesStoringTheAnswerToTheCall
     }));
     ASSERT_FALSE(answer->has_value());
     EXPECT_EQ(answer->error().apiErrorValue()->kind(), SyncAPIError::Kind::insufficientStorage);
+
+    // A name the server answers that no local file may take ends the upload
+    // with the file left as it is.
+    host->script("uploadFile", apiItem("r-b", "r-root", "x/y", ItemType::file, "/x/y"));
+    answer.reset();
+    engine->uploadFile(upload, container, SyncItemExistBehavior::override, [&](auto result) {
+        std::lock_guard lock(mutex);
+        answer = std::move(result);
+    });
+    ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard lock(mutex);
+        return answer.has_value();
+    }));
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error().kind(), ResolverErrorKind::unexpectedSituation);
+    EXPECT_EQ(readFile(root / "a(1).txt"), "hello");
 }
 
 TEST_F(RemoteOpsTest, DeleteKeepsBothIdentifiersInFlightUntilTheAnswerAndLeavesTheRows)
