@@ -61,18 +61,11 @@ protected:
     }
     ItemWithHash metadata(const std::string& path)
     {
-        auto box = std::make_shared<std::pair<std::mutex, std::optional<common::Result<ItemWithHash, SyncAPIError>>>>();
-        host->itemMetadata(SyncAPIItemIdentifier::path(path), [box](common::Result<ItemWithHash, SyncAPIError> result) {
-            std::lock_guard lock(box->first);
-            box->second = std::move(result);
-        });
-        EXPECT_TRUE(pumpUntil([&] {
-            std::lock_guard lock(box->first);
-            return box->second.has_value();
-        }));
-        std::lock_guard lock(box->first);
-        EXPECT_TRUE(box->second && box->second->has_value()) << path;
-        return box->second && *box->second ? **box->second : nullptr;
+        auto answer = awaitOutcome<ItemWithHash>(
+            [&](auto done) { host->itemMetadata(SyncAPIItemIdentifier::path(path), done); },
+            SyncAPIError::unknown("no answer"));
+        EXPECT_TRUE(answer.has_value()) << path;
+        return answer ? *answer : nullptr;
     }
 
     RemoteItem stored(const std::string& identifier)

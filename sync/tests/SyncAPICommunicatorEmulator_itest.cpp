@@ -26,31 +26,15 @@ namespace fs = std::filesystem;
 using namespace testing;
 using ItemWithHash = SyncAPICommunicator::ItemWithHashPointer;
 
-/// Calls `call` with a completion and pumps the main loop until it ran.
+/// Calls `call` with a completion and pumps the main loop until it ran; an
+/// unknown error of the completion's kind when it never did.
 template <class T, class E = SyncAPIError, class Call>
 common::Result<T, E> awaitResult(Call call)
 {
-    struct Box {
-        std::mutex mutex;
-        std::optional<common::Result<T, E>> value;
-    };
-    auto box = std::make_shared<Box>();
-    call([box](common::Result<T, E> result) {
-        std::lock_guard lock(box->mutex);
-        box->value = std::move(result);
-    });
-    EXPECT_TRUE(pumpUntil([&] {
-        std::lock_guard lock(box->mutex);
-        return box->value.has_value();
-    }));
-    std::lock_guard lock(box->mutex);
-    if (box->value) {
-        return *box->value;
-    }
     if constexpr (std::is_same_v<E, SyncAPIError>) {
-        return std::unexpected(SyncAPIError::unknown("no answer"));
+        return awaitOutcome<T>(std::move(call), SyncAPIError::unknown("no answer"));
     } else {
-        return std::unexpected(SyncResolverError::unknown());
+        return awaitOutcome<T>(std::move(call), SyncResolverError::unknown());
     }
 }
 

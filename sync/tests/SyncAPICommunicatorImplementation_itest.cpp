@@ -288,20 +288,17 @@ TEST_F(RemoteOpsTest, UploadAlignsTheLocalNameAndLeavesStoringTheAnswerToTheCall
     auto container = storeLocal(root / "a.txt");
     const NewLocalItemUploadInfo upload("a.txt", {'h', 'e', 'l', 'l', 'o'}, LocalItemParentUploadInfo::pid("r-root"),
                                         common::Date(std::chrono::seconds(1'600'000'000)));
+    // One upload of the file and its answer, once it is in.
+    const auto uploadOnce = [&] {
+        return awaitOutcome<SyncAPICommunicator::ItemPointer>(
+            [&](auto done) { engine->uploadFile(upload, container, SyncItemExistBehavior::override, done); },
+            SyncResolverError::unknown());
+    };
 
     host->script("uploadFile", apiItem("r-a", "r-root", "a(1).txt", ItemType::file, "/a(1).txt"));
-    std::mutex mutex;
-    std::optional<common::Result<SyncAPICommunicator::ItemPointer, SyncResolverError>> answer;
-    engine->uploadFile(upload, container, SyncItemExistBehavior::override, [&](auto result) {
-        std::lock_guard lock(mutex);
-        answer = std::move(result);
-    });
-    ASSERT_TRUE(pumpUntil([&] {
-        std::lock_guard lock(mutex);
-        return answer.has_value();
-    }));
-    ASSERT_TRUE(answer->has_value());
-    EXPECT_EQ((**answer)->remoteIdentifier(), "r-a");
+    auto answer = uploadOnce();
+    ASSERT_TRUE(answer.has_value()) << answer.error().description();
+    EXPECT_EQ((*answer)->remoteIdentifier(), "r-a");
     EXPECT_EQ(host->calls("uploadFile")[0].onExist, SyncItemExistBehavior::override);
     EXPECT_FALSE(fs::exists(root / "a.txt"));
     EXPECT_EQ(readFile(root / "a(1).txt"), "hello");
@@ -310,17 +307,18 @@ TEST_F(RemoteOpsTest, UploadAlignsTheLocalNameAndLeavesStoringTheAnswerToTheCall
     EXPECT_TRUE(engine->ongoingRequestIdentifiers().empty());
 
     host->script("uploadFile", SyncAPIError(SyncAPIError::Kind::insufficientStorage));
-    answer.reset();
-    engine->uploadFile(upload, container, SyncItemExistBehavior::override, [&](auto result) {
-        std::lock_guard lock(mutex);
-        answer = std::move(result);
-    });
-    ASSERT_TRUE(pumpUntil([&] {
-        std::lock_guard lock(mutex);
-        return answer.has_value();
-    }));
-    ASSERT_FALSE(answer->has_value());
-    EXPECT_EQ(answer->error().apiErrorValue()->kind(), SyncAPIError::Kind::insufficientStorage);
+    answer = uploadOnce();
+    ASSERT_FALSE(answer.has_value());
+    ASSERT_NE(answer.error().apiErrorValue(), nullptr);
+    EXPECT_EQ(answer.error().apiErrorValue()->kind(), SyncAPIError::Kind::insufficientStorage);
+
+    // A name the server answers that no local file may take ends the upload
+    // with the file left as it is.
+    host->script("uploadFile", apiItem("r-b", "r-root", "x/y", ItemType::file, "/x/y"));
+    answer = uploadOnce();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind(), ResolverErrorKind::unexpectedSituation);
+    EXPECT_EQ(readFile(root / "a(1).txt"), "hello");
 }
 
 TEST_F(RemoteOpsTest, DeleteKeepsBothIdentifiersInFlightUntilTheAnswerAndLeavesTheRows)

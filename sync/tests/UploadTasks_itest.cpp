@@ -75,6 +75,9 @@ public:
                                  Completion<ItemPointer> completion) override
     {
         creationBytesInMemory += localItemToUpload.data().size();
+        if (onCreation) {
+            onCreation();
+        }
         return HostSyncAPICommunicator::uploadFile(localItemToUpload, onExist, std::move(completion));
     }
     CancelablePointer uploadPartOfFile(const ExistingLocalItemPartialInfo& localItemToUpdate,
@@ -86,6 +89,8 @@ public:
         return HostSyncAPICommunicator::uploadPartOfFile(localItemToUpdate, std::move(completion));
     }
     std::function<void()> onPart;
+    /// Called as a creation request is sent, before it is answered.
+    std::function<void()> onCreation;
     std::atomic<std::size_t> creationBytesInMemory{0};
 };
 
@@ -113,6 +118,7 @@ protected:
         auto delegate = std::make_shared<RecordingUploadDelegate>();
         auto task = std::make_shared<CreateItemUploadTask>(world->persistence, item, world->root, delegate,
                                                            world->engine);
+        performed = task;
         if (cancelFirst) {
             task->cancel();
         }
@@ -131,6 +137,8 @@ protected:
 
     std::shared_ptr<PartsHost> host = std::make_shared<PartsHost>();
     std::unique_ptr<RemoteOpsWorld> world;
+    /// The task `upload` performs.
+    std::shared_ptr<CreateItemUploadTask> performed;
 };
 
 // A small file's bytes go from the opened file to the connection: the
@@ -185,6 +193,41 @@ TEST_F(CreateItemUploadTest, RefusalsSendNothing)
     EXPECT_EQ(server.callCount("PUT", "file"), 0U);
 }
 
+// A creation cancelled while its request runs reports the cancel once the
+// server answered. The item the server made stays when the file is still in
+// its folder; when the file went meanwhile, the item goes too, or it would
+// come back on every device.
+TEST_F(CreateItemUploadTest, ACancelWhileTheCreationRunsRemovesTheServerItemOnlyOfAFileThatWent)
+{
+    struct Case {
+        const char* name;
+        bool fileGoes;
+    };
+    for (const Case testCase : {Case{"stays.txt", false}, Case{"goes.txt", true}}) {
+        SCOPED_TRACE(testCase.name);
+        const fs::path path = world->root / testCase.name;
+        writeFile(path, "made on the server");
+        host->onCreation = [&] {
+            performed->cancel();
+            if (testCase.fileGoes) {
+                fs::remove(path);
+            }
+        };
+        const auto reports = upload(path);
+        host->onCreation = nullptr;
+        ASSERT_EQ(reports.size(), 1U);
+        ASSERT_TRUE(reports[0].finished.has_value());
+        ASSERT_FALSE(reports[0].finished->has_value());
+        EXPECT_EQ(reports[0].finished->error().kind(), SyncResolverError::Kind::canceled);
+        const auto onServer = server.fileContent(userId, std::string("/") + testCase.name);
+        if (testCase.fileGoes) {
+            EXPECT_FALSE(onServer.has_value());
+        } else {
+            EXPECT_EQ(onServer, "made on the server");
+        }
+    }
+    EXPECT_EQ(server.callCount("POST", "file"), 2U);
+}
 
 TEST_F(CreateItemUploadTest, AFileSwappedForALinkSendsNothingOfTheLinkTarget)
 {

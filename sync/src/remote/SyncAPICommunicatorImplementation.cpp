@@ -16,7 +16,9 @@
 
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace korvana::sync {
@@ -716,26 +718,35 @@ SyncAPICommunicator::CancelablePointer SyncAPICommunicatorImplementation::upload
     const NewLocalItemUploadable& upload, std::shared_ptr<LocalPersistableContainer> localPersistableContainer,
     SyncItemExistBehavior onExist, ItemCompletion completionHandler)
 {
-    const std::string rootRelativePath = localPersistableContainer->item().rootRelativePath();
+    // The layers below copy the completion several times on its way: what it
+    // holds goes shared, not copied (a path and a completion) each time.
+    struct Waiting {
+        std::shared_ptr<SyncAPICommunicatorImplementation> self;
+        std::shared_ptr<LocalPersistableContainer> container;
+        std::string rootRelativePath;
+        ItemCompletion completionHandler;
+    };
+    auto waiting = std::make_shared<Waiting>(Waiting{shared_from_this(), std::move(localPersistableContainer), {},
+                                                     std::move(completionHandler)});
+    waiting->rootRelativePath = waiting->container->item().rootRelativePath();
     return apiCommunicator_->uploadFile(
-        upload, onExist,
-        [self = shared_from_this(), container = std::move(localPersistableContainer), rootRelativePath,
-         completionHandler = std::move(completionHandler)](common::Result<ItemPointer, SyncAPIError> answer) mutable {
+        upload, onExist, [waiting = std::move(waiting)](common::Result<ItemPointer, SyncAPIError> answer) {
+            const auto& [self, container, rootRelativePath, reply] = *waiting;
             if (!answer) {
                 SyncLog::syncAPICommunicatorImplementation()->warning("Error while uploadFile for {} {}",
                                                                       rootRelativePath, answer.error().description());
-                completionHandler(std::unexpected(SyncResolverError::from(answer.error())));
+                reply(std::unexpected(SyncResolverError::from(answer.error())));
                 return;
             }
             ItemPointer created = std::move(*answer);
             if (auto refused = self->refuseUnusableName(*created, container->item())) {
-                completionHandler(std::unexpected(std::move(*refused)));
+                reply(std::unexpected(std::move(*refused)));
                 return;
             }
             const std::string localName = container->item().name();
             self->updateLocalState(
                 SyncAPICommunicatorActions::rename(localName, created->name(), container, created),
-                [created, completionHandler = std::move(completionHandler)](Result) { completionHandler(created); });
+                [created, then = std::move(waiting->completionHandler)](Result) { then(created); });
         });
 }
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -169,15 +170,17 @@ void CreateItemUploadTask::perform(const URL& forLocalFileURL)
     // Not kept for `cancel()`: the answer tells whether the server made the
     // item, and a cancelled creation still has to know that.
     // The body is streamed from the opened file; the completion keeps it
-    // open for as long as the request may (re)send it.
+    // open for as long as the request may (re)send it. The layers below copy
+    // the completion several times on its way: the file's path goes shared,
+    // not copied with its parts each time.
     (void)syncAPICommunicator_->uploadFile(
         *upload, container, SyncItemExistBehavior::override,
-        [self = shared_from_this(), sizeAtStart, url = forLocalFileURL, keptOpen = *source](
-            common::Result<SyncAPICommunicator::ItemPointer, SyncResolverError> result) {
+        [self = shared_from_this(), sizeAtStart, url = std::make_shared<const URL>(forLocalFileURL),
+         keptOpen = *source](common::Result<SyncAPICommunicator::ItemPointer, SyncResolverError> result) {
             if (self->cancelled_) {
                 auto reportCancel = [self] { self->finish(std::unexpected(SyncResolverError::canceled())); };
-                if (result && isGoneFromItsFolder(self->uploadItem_->localFileContainer()->item(), url)) {
-                    removeItemMadeForUpload(*self->syncAPICommunicator_, url, (*result)->remoteIdentifier(),
+                if (result && isGoneFromItsFolder(self->uploadItem_->localFileContainer()->item(), *url)) {
+                    removeItemMadeForUpload(*self->syncAPICommunicator_, *url, (*result)->remoteIdentifier(),
                                             Removal::fileGone, std::move(reportCancel));
                 } else {
                     reportCancel();

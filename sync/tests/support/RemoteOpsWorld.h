@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace korvana::sync::testing {
@@ -154,6 +157,27 @@ public:
 private:
     std::shared_ptr<SyncAPICommunicator> host_;
 };
+
+/// Calls `call` with a completion and pumps the main loop until it ran.
+template <class T, class E, class Call>
+common::Result<T, E> awaitOutcome(Call call, E failure)
+{
+    struct Box {
+        std::mutex mutex;
+        std::optional<common::Result<T, E>> value;
+    };
+    auto box = std::make_shared<Box>();
+    call([box](common::Result<T, E> result) {
+        std::lock_guard lock(box->mutex);
+        box->value = std::move(result);
+    });
+    EXPECT_TRUE(pumpUntil([&] {
+        std::lock_guard lock(box->mutex);
+        return box->value.has_value();
+    }));
+    std::lock_guard lock(box->mutex);
+    return box->value ? *box->value : common::Result<T, E>(std::unexpected(std::move(failure)));
+}
 
 /// The one outcome of an engine operation, from whichever thread it arrives.
 class RemoteOpsOutcome {
