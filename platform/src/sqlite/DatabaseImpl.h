@@ -29,10 +29,14 @@ struct Database::Impl {
     std::filesystem::path path;
     bool readOnly;
     // Hashes SQL texts as views, so that a look-up with the caller's text
-    // builds no key string.
+    // builds no key string. A long text is hashed by its length and a sample
+    // of its bytes (its start, its end and pieces spread between): a miss of
+    // the recent statements then costs a few hundred bytes' hash, not the
+    // whole text's. Texts that share a hash are told apart by the map's
+    // comparison of the whole text, so no two texts ever share a statement.
     struct TextHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+        std::size_t operator()(std::string_view text) const noexcept;
     };
     using StatementCache =
         std::unordered_map<std::string, std::shared_ptr<detail::StatementHandle>, TextHash, std::equal_to<>>;
