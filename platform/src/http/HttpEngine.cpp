@@ -704,7 +704,13 @@ bool HttpEngine::configure(HttpTransfer& t)
         fields = &merged;
     }
     const HttpHeaders& headers = *fields;
-    set(easy, CURLOPT_URL, t.request.url.c_str());
+    if (t.parsedUrl) {
+        // Parsed by the URL check as libcurl parses the text: libcurl copies
+        // it instead of parsing the text again.
+        set(easy, CURLOPT_CURLU, t.parsedUrl.get());
+    } else {
+        set(easy, CURLOPT_URL, t.request.url.c_str());
+    }
     set(easy, CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);
     set(easy, CURLOPT_NOSIGNAL, 1L);
@@ -942,6 +948,7 @@ void HttpEngine::finish(const std::shared_ptr<HttpTransfer>& transfer, HttpResul
     }
     t.uploadBytes.reset();
     t.sink.reset();
+    t.parsedUrl.reset();
     t.phase = HttpTransfer::Phase::idle;
     transfers_.erase(t.id);
     t.deliver(std::move(result));

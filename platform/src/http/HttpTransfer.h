@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UrlPolicy.h"
+
 #include <KorvanaPlatform/DispatchWorkItem.h>
 #include <KorvanaPlatform/HttpSession.h>
 
@@ -65,6 +67,7 @@ public:
     // Set up before submission, then owned by the I/O thread.
     bool loopback = false;
     std::string origin;                     ///< scheme://host:port of the URL
+    ParsedUrl parsedUrl;                    ///< the URL as libcurl takes it, when the check parsed it so
     int uploadFd = -1;                      ///< an upload's file
     std::uint64_t uploadStart = 0;          ///< first byte of the upload's range
     std::uint64_t uploadSize = 0;           ///< bytes the upload sends

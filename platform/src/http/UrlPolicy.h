@@ -2,10 +2,18 @@
 
 #include <KorvanaPlatform/HttpError.h>
 
+#include <curl/curl.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace korvana::platform::detail {
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const noexcept;
+};
+using ParsedUrl = std::unique_ptr<CURLU, UrlDeleter>;
 
 /// What a URL may be sent to.
 struct UrlCheck {
@@ -16,6 +24,11 @@ struct UrlCheck {
     /// "scheme://host:port" in lower case, the port always given: the
     /// requests that share connections share this.
     std::string origin;
+    /// An accepted URL that names its "http" or "https" scheme before "//",
+    /// parsed as libcurl parses a transfer's URL text (with the same flags):
+    /// a transfer hands libcurl this instead of the text, which is then not
+    /// parsed a second time. None for other accepted URLs.
+    ParsedUrl parsed;
 };
 
 /// Accepts absolute "https" URLs, and "http" URLs whose host is loopback.
