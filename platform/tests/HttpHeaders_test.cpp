@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 using namespace korvana::platform;
 
 TEST(HttpHeaders, LookupIgnoresCaseAndSetReplacesInPlace)
@@ -44,6 +46,20 @@ TEST(HttpPercentEncoding, EncodesAllButUnreservedCharacters)
         EXPECT_EQ(percentDecode(encoded), std::string(plain));
     }
     EXPECT_EQ(percentEncode("a/b c", "/"), "a/b%20c");
+    // Runs that stay and runs that are escaped, at either end, after what is
+    // already in the output; a NUL in the allowed set is still escaped.
+    const std::tuple<std::string_view, std::string_view, std::string_view> allowing[] = {
+        {"//a b//", "/", "//a%20b//"},
+        {"  x  ", "", "%20%20x%20%20"},
+        {std::string_view("a\0b", 3), std::string_view("\0", 1), "a%00b"},
+        {"!$&'()*+,;=:@/?#", "!$&'()*+,;=:@/?", "!$&'()*+,;=:@/?%23"},
+    };
+    for (const auto& [plain, allowed, encoded] : allowing) {
+        EXPECT_EQ(percentEncode(plain, allowed), encoded);
+        std::string out = "k=";
+        appendPercentEncoded(out, plain, allowed);
+        EXPECT_EQ(out, "k=" + std::string(encoded));
+    }
     EXPECT_EQ(percentDecode("%2b%2B+"), "++" "+");
     for (const char* broken : {"%", "%4", "%G0", "a%zz"}) {
         EXPECT_FALSE(percentDecode(broken)) << broken;

@@ -10,6 +10,18 @@ namespace korvana::api {
 
 namespace {
 
+/// "key=value", both percent-encoded, appended to `out`.
+void appendPair(std::string& out, std::string_view key, const JSONValue& value)
+{
+    platform::appendPercentEncoded(out, key);
+    out += '=';
+    if (value.is_string()) {
+        platform::appendPercentEncoded(out, value.get_ref<const std::string&>());
+    } else {
+        platform::appendPercentEncoded(out, parameterText(value));
+    }
+}
+
 void appendPairs(std::string& out, const std::string& key, const JSONValue& value)
 {
     if (value.is_object()) {
@@ -24,9 +36,7 @@ void appendPairs(std::string& out, const std::string& key, const JSONValue& valu
         if (!out.empty()) {
             out += '&';
         }
-        out += platform::percentEncode(key);
-        out += '=';
-        out += platform::percentEncode(parameterText(value));
+        appendPair(out, key, value);
     }
 }
 
@@ -75,9 +85,7 @@ std::optional<std::string> addParameters(std::string_view url, const JSONObject&
             if (!pairs.empty()) {
                 pairs += '&';
             }
-            pairs += platform::percentEncode(key);
-            pairs += '=';
-            pairs += platform::percentEncode(parameterText(value));
+            appendPair(pairs, key, value);
         }
     }
     return detail::withQueryPairs(url, *layout, pairs);
