@@ -19,25 +19,6 @@ namespace korvana::platform::detail {
 
 namespace {
 
-/// The flags libcurl parses a transfer's URL text with (it adds others only
-/// for options the engine never sets: a path taken as it is, user names
-/// refused in URLs).
-constexpr unsigned int transferParseFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
-
-/// Whether `url` starts with "http://" or "https://", in any case. For such a
-/// text the scheme is found without guessing and is one libcurl supports, so
-/// `transferParseFlags` parse it as no flags do.
-bool namesHttpScheme(std::string_view url)
-{
-    const auto startsWith = [&](std::string_view prefix) {
-        return url.size() >= prefix.size() &&
-               std::equal(prefix.begin(), prefix.end(), url.begin(), [](char lower, char c) {
-                   return lower == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-               });
-    };
-    return startsWith("http://") || startsWith("https://");
-}
-
 std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned int flags = 0)
 {
     char* text = nullptr;
@@ -59,6 +40,17 @@ std::string lowered(std::string text)
 } // namespace
 
 void UrlDeleter::operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+
+bool namesHttpScheme(std::string_view url) noexcept
+{
+    const auto startsWith = [&](std::string_view prefix) {
+        return url.size() >= prefix.size() &&
+               std::equal(prefix.begin(), prefix.end(), url.begin(), [](char lower, char c) {
+                   return lower == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+               });
+    };
+    return startsWith("http://") || startsWith("https://");
+}
 
 bool isLoopbackHost(std::string host)
 {

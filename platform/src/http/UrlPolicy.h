@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvana::platform::detail {
 
@@ -14,6 +15,16 @@ struct UrlDeleter {
     void operator()(CURLU* url) const noexcept;
 };
 using ParsedUrl = std::unique_ptr<CURLU, UrlDeleter>;
+
+/// The flags libcurl parses a transfer's URL text with (it adds others only
+/// for options the engine never sets: a path taken as it is, user names
+/// refused in URLs).
+inline constexpr unsigned int transferParseFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+
+/// Whether `url` starts with "http://" or "https://", in any case. For such a
+/// text the scheme is found without guessing and is one libcurl supports, so
+/// `transferParseFlags` parse it as no flags do.
+bool namesHttpScheme(std::string_view url) noexcept;
 
 /// What a URL may be sent to.
 struct UrlCheck {
