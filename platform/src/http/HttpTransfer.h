@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvana::platform::detail {
 
@@ -92,7 +93,11 @@ public:
     /// While waiting to retry: the re-send the session's clock will post.
     std::shared_ptr<DispatchWorkItem> resend;
     CURL* easy = nullptr;
-    curl_slist* headerList = nullptr;
+    /// The header fields' lines given to libcurl, each ended by a NUL, and
+    /// the list's nodes, which point into them; kept while libcurl has the
+    /// transfer.
+    std::string headerLines;
+    std::vector<curl_slist> headerNodes;
     SteadyClock::time_point lastActivity{};
     SteadyClock::duration idleTimeout{};
     std::optional<HttpError> abortReason;
