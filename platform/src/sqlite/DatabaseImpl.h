@@ -79,11 +79,14 @@ private:
     // with. Most texts are literals, looked up again and again from the same
     // address: a hit then compares the text once instead of hashing it and
     // comparing it. A text at a reused address that differs is not a hit.
+    // With 64 places the texts a sync reads and writes with took each
+    // other's places so often that about one look-up in six hashed its text; with
+    // 256 (4 KB a connection) about one in fifty does.
     struct RecentStatement {
         const char* text = nullptr;
         StatementCache::value_type* entry = nullptr;
     };
-    static constexpr std::size_t recentStatementCount = 64;
+    static constexpr std::size_t recentStatementCount = 256;
     RecentStatement recentStatements[recentStatementCount];
 
     RecentStatement& recentStatementFor(const char* text) noexcept
