@@ -162,7 +162,9 @@ TEST(Endpoint, ServiceIsReachedOnlyOverHttpsOrLoopback)
     const std::pair<const char*, bool> bases[] = {
         {"https://api.example.com", true},  {"http://127.0.0.1:8080", true}, {"http://localhost:1", true},
         {"http://[::1]:80/api", true},      {"http://api.example.com", false}, {"ftp://api.example.com", false},
-        {"http://127.example.com", false},
+        {"http://127.example.com", false},  {"HTTPS://API.example.com", true}, {"HTTP://LOCALHOST:1", true},
+        {"Http://127.0.0.1", true},         {"http://[::1", false},           {"https://user@", false},
+        {"http://10.0.0.1", false},         {"httpx://127.0.0.1", false},
     };
     for (const auto& [base, allowed] : bases) {
         ManagerScope scope(base);

@@ -1,5 +1,7 @@
 #include <KorvanaAPI/URLEncoding.h>
 
+#include "core/URLParts.h"
+
 #include <gtest/gtest.h>
 
 using namespace korvana::api;
@@ -72,4 +74,73 @@ TEST(URLEncoding, AddParametersAppendsAndEscapesEverythingReserved)
 
     EXPECT_EQ(addFragment("https://h/p?q=1", "frag"), "https://h/p?q=1#frag");
     EXPECT_FALSE(addFragment("::", "frag"));
+}
+
+TEST(URLEncoding, ParametersJoinTheQueryOfEveryShapeOfURL)
+{
+    struct Case {
+        const char* url;
+        std::optional<std::string> withParameters; // none: the URL is refused
+    };
+    const Case cases[] = {
+        {"https://h/p", "https://h/p?a=1&b=x%20y"},
+        {"https://h/p?", "https://h/p?a=1&b=x%20y"},
+        {"https://h/p?q=0", "https://h/p?q=0&a=1&b=x%20y"},
+        {"https://h/p?q=0#f?g", "https://h/p?q=0&a=1&b=x%20y#f?g"},
+        {"https://h/p#f", "https://h/p?a=1&b=x%20y#f"},
+        {"https://h/p?#", "https://h/p?a=1&b=x%20y#"},
+        {"https://h", "https://h?a=1&b=x%20y"},
+        {"https://u:p@[::1]:8/p", "https://u:p@[::1]:8/p?a=1&b=x%20y"},
+        {"https://[::1/p", std::nullopt},
+        {"https://h/p q", std::nullopt},
+        {"https:///p", std::nullopt},
+        {"://h/p", std::nullopt},
+        {"h/p", std::nullopt},
+    };
+    const JSONObject parameters{{"a", 1}, {"b", "x y"}};
+    for (const auto& c : cases) {
+        // The query of a GET and the helper that appends parameters agree.
+        auto request = requestFor("GET");
+        request.url = c.url;
+        const auto encoded = URLEncoding::encode(request, parameters);
+        EXPECT_EQ(encoded ? std::optional(encoded->url) : std::nullopt, c.withParameters) << c.url;
+        EXPECT_EQ(addParameters(c.url, parameters), c.withParameters) << c.url;
+        // No parameters leave an accepted URL as it is.
+        EXPECT_EQ(addParameters(c.url, JSONObject::object()),
+                  c.withParameters ? std::optional<std::string>(c.url) : std::nullopt)
+            << c.url;
+    }
+}
+
+TEST(URLEncoding, SplitURLNamesEachPartOnce)
+{
+    struct Case {
+        const char* url;
+        const char* scheme;
+        const char* host;
+        const char* beforeQuery;
+        std::optional<std::string> query;
+        std::optional<std::string> fragment;
+    };
+    const Case cases[] = {
+        {"HTTPS://Host.Example/p", "https", "host.example", "HTTPS://Host.Example/p", std::nullopt, std::nullopt},
+        {"https://h:8/p?a=1&b#x", "https", "h", "https://h:8/p", "a=1&b", "x"},
+        {"https://h?#", "https", "h", "https://h", "", ""},
+        {"http://u@[::1]:8/p#f?g", "http", "::1", "http://u@[::1]:8/p", std::nullopt, "f?g"},
+        {"x-y://a@b@c/d", "x-y", "c", "x-y://a@b@c/d", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto parts = korvana::api::detail::splitURL(c.url);
+        ASSERT_TRUE(parts) << c.url;
+        EXPECT_EQ(parts->scheme, c.scheme) << c.url;
+        EXPECT_EQ(parts->host, c.host) << c.url;
+        EXPECT_EQ(parts->beforeQuery, c.beforeQuery) << c.url;
+        EXPECT_EQ(parts->query, c.query) << c.url;
+        EXPECT_EQ(parts->fragment, c.fragment) << c.url;
+        EXPECT_EQ(parts->joined(), c.url);
+    }
+    for (const char* refused : {"", "https://", "https://:8/p", "https://u@/p", "https://[::1", "https://h/\x7f",
+                                "https://h/\tp", "no scheme", "://h"}) {
+        EXPECT_FALSE(korvana::api::detail::splitURL(refused)) << refused;
+    }
 }

@@ -499,6 +499,38 @@ TEST_F(DatabaseTest, CachedStatementsAreFoundByTheirWholeTextAndFollowSchemaChan
     EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(DatabaseTest, LongTextsOfOneLengthThatDifferInAnyOneByteEachKeepTheirOwnStatement)
+{
+    write([](Database& db) {
+        // Every text is as long as the others and differs from them in one
+        // byte, wherever it lies: at the start, the end, or between.
+        const std::string base(700, 'a');
+        const auto textOf = [&](std::size_t at) {
+            std::string literal = base;
+            literal[at] = 'b';
+            return "SELECT '" + literal + "'";
+        };
+        std::vector<std::string> texts;
+        for (std::size_t at = 0; at < base.size(); ++at) {
+            texts.push_back(textOf(at));
+        }
+        for (int round = 0; round < 2; ++round) {
+            for (std::size_t at = 0; at < texts.size(); ++at) {
+                const auto& text = texts[at];
+                ASSERT_EQ(db.fetchValue<std::string>(text), text.substr(8, base.size())) << "round " << round << " byte " << at;
+            }
+        }
+        // One buffer rewritten in place, so that every text comes from the
+        // same address.
+        std::string reused = textOf(0);
+        for (std::size_t at = 0, before = 0; at < base.size(); before = at, at += 7) {
+            reused[8 + before] = 'a';
+            reused[8 + at] = 'b';
+            ASSERT_EQ(db.fetchValue<std::string>(reused), textOf(at).substr(8, base.size())) << "byte " << at;
+        }
+    });
+}
+
 TEST_F(DatabaseTest, ACachedStatementWithABoundLikePatternIsNotCompiledAgainOnEveryUse)
 {
     // A statement compiled again builds its column names again; a statement

@@ -85,3 +85,34 @@ TEST(HttpRequestText, EachKindOfRequestSendsExactlyItsFieldsAndBody)
                   "Authorization: Bearer dG9rZW4=\nContent-Type: application/octet-stream\n"
                   "Content-Length: 6\n\n456789");
 }
+
+// The request line and the fields libcurl derives from the URL (the host, a
+// user's credentials) for URLs of every shape: cases, dot segments, an empty
+// or odd query, a fragment, bytes outside ASCII.
+TEST(HttpRequestText, TheRequestLineAndHostOfEveryShapeOfURL)
+{
+    HttpTestServer server;
+    auto session = HttpSession::create(HttpSessionConfiguration{});
+    const std::string authority = fmt::format("127.0.0.1:{}", server.port());
+    struct Case {
+        std::string url;
+        std::string seen; // the request line and the fields derived from the URL
+    };
+    const Case cases[] = {
+        {"http://" + authority + "/echo", "GET /echo\nHost: " + authority + "\n"},
+        {"HTTP://" + authority + "/echo?a=1", "GET /echo?a=1\nHost: " + authority + "\n"},
+        {"http://" + authority + "/echo?", "GET /echo?\nHost: " + authority + "\n"},
+        {"http://" + authority + "/echo?a=1?b&c=%20d+e#frag", "GET /echo?a=1?b&c=%20d+e\nHost: " + authority + "\n"},
+        {"http://" + authority + "/x/../echo", "GET /echo\nHost: " + authority + "\n"},
+        {"http://" + authority + "/./echo#", "GET /echo\nHost: " + authority + "\n"},
+        {"http://" + authority + "/echo?name=Gr\xc3\xbc\xc3\x9f" "e", "GET /echo?name=Gr\xc3\xbc\xc3\x9f" "e\nHost: " + authority + "\n"},
+        {"http://" + authority + "/echo?a=%zz%2", "GET /echo?a=%zz%2\nHost: " + authority + "\n"},
+        {"http://ann:s3cret@" + authority + "/echo", "GET /echo\nHost: " + authority + "\nAuthorization: Basic YW5uOnMzY3JldA==\n"},
+    };
+    // What every request of the session sends after them.
+    const std::string rest = "Accept: */*\nAccept-Encoding: deflate, gzip, br, zstd\nAccept-Language: en;q=1.0\n"
+                             "User-Agent: Korvana/1 (Linux)\n\n";
+    for (const auto& c : cases) {
+        EXPECT_EQ(seenBy(*session, get(c.url)), c.seen + rest) << c.url;
+    }
+}

@@ -201,6 +201,53 @@ TEST(HttpSession, ALineBreakOrNulInTheURLOrAHeaderValueRefusesTheRequestBeforeIt
     EXPECT_EQ(server.hits("/echo"), sent);
 }
 
+TEST(HttpSession, AURLIsSentOnlyWhenItIsAbsoluteHttpsOrLoopbackHttp)
+{
+    HttpTestServer server;
+    auto session = HttpSession::create(plainConfiguration());
+    using Kind = HttpError::Kind;
+    const std::string authority = fmt::format("127.0.0.1:{}", server.port());
+    struct Case {
+        std::string url;
+        std::optional<HttpError::Kind> refusal;
+    };
+    const Case cases[] = {
+        {"http://" + authority + "/echo", std::nullopt},
+        {"HTTP://" + authority + "/echo?a=%zz", std::nullopt},
+        {"hTTp://user:pw@" + authority + "/echo#f", std::nullopt},
+        {"http://" + authority + "/x/../echo", std::nullopt},
+        {"http://example.com/echo", Kind::secureConnectionRequired},
+        {"http://10.0.0.1:" + std::to_string(server.port()) + "/echo", Kind::secureConnectionRequired},
+        {"ftp://" + authority + "/echo", Kind::unsupportedURL},
+        {"foo://" + authority + "/echo", Kind::badURL},
+        {authority + "/echo", Kind::badURL},
+        {"localhost/echo", Kind::badURL},
+        {"/echo", Kind::badURL},
+        // libcurl takes one slash, or three, for the two.
+        {"http:/" + authority + "/echo", std::nullopt},
+        {"http:///" + authority + "/echo", std::nullopt},
+        {"http:" + authority + "/echo", Kind::badURL},
+        {"https:example.com/echo", Kind::badURL},
+        {"https://", Kind::badURL},
+        {"http://[::1/echo", Kind::badURL},
+        {"http://127.0.0.1:99999/echo", Kind::badURL},
+        {"http://" + authority + "/ec ho", Kind::badURL},
+        {"http://127.0.0.1 :80/echo", Kind::badURL},
+        {"", Kind::badURL},
+    };
+    int sent = 0;
+    for (const auto& c : cases) {
+        ResultBox box;
+        session->dataRequest(get(c.url), completionQueue(), box.completion());
+        auto result = box.wait();
+        ASSERT_TRUE(result) << "no completion";
+        const auto refusal = result->has_value() ? std::nullopt : std::optional(result->error().kind());
+        EXPECT_EQ(refusal, c.refusal) << c.url << (result->has_value() ? "" : ": " + result->error().message());
+        sent += c.refusal ? 0 : 1;
+    }
+    EXPECT_EQ(server.hits("/echo"), sent);
+}
+
 TEST(HttpSession, EndedOnlyOnceTheLastHolderLetGoWhereverThatIs)
 {
     auto session = HttpSession::create(plainConfiguration());

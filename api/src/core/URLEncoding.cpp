@@ -10,6 +10,18 @@ namespace korvana::api {
 
 namespace {
 
+/// "key=value", both percent-encoded, appended to `out`.
+void appendPair(std::string& out, std::string_view key, const JSONValue& value)
+{
+    platform::appendPercentEncoded(out, key);
+    out += '=';
+    if (value.is_string()) {
+        platform::appendPercentEncoded(out, value.get_ref<const std::string&>());
+    } else {
+        platform::appendPercentEncoded(out, parameterText(value));
+    }
+}
+
 void appendPairs(std::string& out, const std::string& key, const JSONValue& value)
 {
     if (value.is_object()) {
@@ -24,9 +36,7 @@ void appendPairs(std::string& out, const std::string& key, const JSONValue& valu
         if (!out.empty()) {
             out += '&';
         }
-        out += platform::percentEncode(key);
-        out += '=';
-        out += platform::percentEncode(parameterText(value));
+        appendPair(out, key, value);
     }
 }
 
@@ -65,25 +75,20 @@ std::string formEncode(const JSONObject& parameters)
 
 std::optional<std::string> addParameters(std::string_view url, const JSONObject& parameters)
 {
-    auto parts = detail::splitURL(url);
-    if (!parts) {
+    const auto layout = detail::locateURL(url);
+    if (!layout) {
         return std::nullopt;
     }
-    std::string query = parts->query.value_or("");
+    std::string pairs;
     if (parameters.is_object()) {
         for (const auto& [key, value] : parameters.items()) {
-            if (!query.empty() || parts->query) {
-                if (!query.empty()) {
-                    query += '&';
-                }
+            if (!pairs.empty()) {
+                pairs += '&';
             }
-            query += platform::percentEncode(key) + "=" + platform::percentEncode(parameterText(value));
+            appendPair(pairs, key, value);
         }
     }
-    if (!query.empty() || parts->query) {
-        parts->query = std::move(query);
-    }
-    return parts->joined();
+    return detail::withQueryPairs(url, *layout, pairs);
 }
 
 std::optional<std::string> addFragment(std::string_view url, std::string_view fragment)
@@ -107,13 +112,12 @@ common::Result<platform::HttpRequest, APIError> URLEncoding::encode(platform::Ht
         if (encoded.empty()) {
             return request;
         }
-        auto parts = detail::splitURL(request.url);
-        if (!parts) {
+        const auto layout = detail::locateURL(request.url);
+        if (!layout) {
             return std::unexpected(APIError::error(
                 UnderlyingError{"KorvanaAPI.ParameterEncoding", 1, "The URL cannot take parameters: missing URL"}));
         }
-        parts->query = parts->query && !parts->query->empty() ? *parts->query + "&" + encoded : encoded;
-        request.url = parts->joined();
+        request.url = detail::withQueryPairs(request.url, *layout, encoded);
         return request;
     }
     if (!request.headers.contains("Content-Type")) {

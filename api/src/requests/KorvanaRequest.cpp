@@ -10,6 +10,7 @@
 #include <KorvanaPlatform/HttpError.h>
 #include <KorvanaPlatform/HttpTask.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace korvana::api {
@@ -183,18 +184,22 @@ std::shared_ptr<platform::HttpTask> KorvanaRequest::send()
 
 namespace {
 
-/// "scheme://authority" of an absolute URL, lower-cased; empty when `url` has none.
-std::string originOf(std::string_view url)
+/// "scheme://authority" of an absolute URL as written; empty when `url` has none.
+std::string_view originOf(std::string_view url)
 {
     auto scheme = url.find("://");
     if (scheme == std::string_view::npos) {
         return {};
     }
-    std::string origin(url.substr(0, url.find_first_of("/?#", scheme + 3)));
-    for (char& c : origin) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return origin;
+    return url.substr(0, url.find_first_of("/?#", scheme + 3));
+}
+
+/// Whether two origins are the same without regard to ASCII case.
+bool sameOrigin(std::string_view left, std::string_view right)
+{
+    return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
 }
 
 /// Whether `url` is on one of the service's own origins: its API base URL or
@@ -210,12 +215,12 @@ bool isServiceOrigin(const std::string& url)
     if (origin.empty()) {
         return false;
     }
-    if (originOf(config->apiBaseURL()) == origin) {
+    if (sameOrigin(originOf(config->apiBaseURL()), origin)) {
         return true;
     }
     for (const auto& endPoint : {config->authorizeEndPoint(), config->tokenEndPoint(), config->tokenInfoEndPoint(),
                                  config->revokeEndPoint()}) {
-        if (endPoint && originOf(endPoint->endPointAbsoluteURL()) == origin) {
+        if (endPoint && sameOrigin(originOf(endPoint->endPointAbsoluteURL()), origin)) {
             return true;
         }
     }

@@ -89,7 +89,7 @@ std::shared_ptr<platform::HttpTask> KorvanaUploadRequest::triggerRequest()
     for (auto at = url.find('+'); at != std::string::npos; at = url.find('+', at)) {
         url.replace(at, 1, "%2B");
     }
-    if (!detail::splitURL(url)) {
+    if (!detail::locateURL(url)) {
         throw APIError::sanity("unable to transform " + url + " into URL");
     }
 

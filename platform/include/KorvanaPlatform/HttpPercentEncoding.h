@@ -11,6 +11,9 @@ namespace korvana::platform {
 /// `alsoAllowed`. Hex digits are upper case ("a b+c" → "a%20b%2Bc").
 std::string percentEncode(std::string_view text, std::string_view alsoAllowed = {});
 
+/// `percentEncode(text, alsoAllowed)` appended to `out`.
+void appendPercentEncoded(std::string& out, std::string_view text, std::string_view alsoAllowed = {});
+
 /// Decodes "%XX" escapes; none when an escape is malformed. "+" stays "+".
 std::optional<std::string> percentDecode(std::string_view text);
 

@@ -704,7 +704,13 @@ bool HttpEngine::configure(HttpTransfer& t)
         fields = &merged;
     }
     const HttpHeaders& headers = *fields;
-    set(easy, CURLOPT_URL, t.request.url.c_str());
+    if (t.parsedUrl) {
+        // Parsed by the URL check as libcurl parses the text: libcurl copies
+        // it instead of parsing the text again.
+        set(easy, CURLOPT_CURLU, t.parsedUrl.get());
+    } else {
+        set(easy, CURLOPT_URL, t.request.url.c_str());
+    }
     set(easy, CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);
     set(easy, CURLOPT_NOSIGNAL, 1L);
@@ -754,35 +760,41 @@ bool HttpEngine::configure(HttpTransfer& t)
         set(easy, CURLOPT_BUFFERSIZE, fileTransferBufferSize);
     }
 
-    if (t.headerList != nullptr) {
-        curl_slist_free_all(t.headerList);
-        t.headerList = nullptr;
-    }
-    std::string line; // one buffer for every field's line
+    // The lines one after another in one text, each ended by a NUL, and the
+    // list's nodes pointing into it: a request allocates no node or copy of a
+    // line, and a retry reuses the room. "Name;" sends an empty field;
+    // "Name:" with nothing after it removes curl's own.
+    static constexpr std::string_view noExpect = "Expect:"; // keeps libcurl from asking for "100-continue"
+    const bool addsNoExpect = !headers.contains("Expect");
+    std::size_t size = addsNoExpect ? noExpect.size() + 1 : 0;
     for (const auto& [name, value] : headers) {
-        // "Name;" sends an empty field; "Name:" with nothing after it removes curl's own.
-        line.assign(name);
+        size += name.size() + (value.empty() ? 1 : 2 + value.size()) + 1;
+    }
+    auto& lines = t.headerLines;
+    auto& nodes = t.headerNodes;
+    lines.clear();
+    lines.reserve(size); // never grows below, so the nodes' pointers stay valid
+    nodes.resize(headers.size() + (addsNoExpect ? 1 : 0));
+    std::size_t index = 0;
+    const auto startLine = [&] {
+        nodes[index] = curl_slist{lines.data() + lines.size(), index + 1 < nodes.size() ? &nodes[index + 1] : nullptr};
+        ++index;
+    };
+    for (const auto& [name, value] : headers) {
+        startLine();
+        lines.append(name);
         if (value.empty()) {
-            line += HttpHeaders::namesEqual(name, "Expect") ? ':' : ';';
+            lines += HttpHeaders::namesEqual(name, "Expect") ? ':' : ';';
         } else {
-            line += ": ";
-            line += value;
+            lines.append(": ").append(value);
         }
-        curl_slist* appended = curl_slist_append(t.headerList, line.c_str());
-        if (appended == nullptr) {
-            return false;
-        }
-        t.headerList = appended;
+        lines += '\0';
     }
-    if (!headers.contains("Expect")) {
-        // Keeps libcurl from asking for "100-continue" before a body.
-        curl_slist* appended = curl_slist_append(t.headerList, "Expect:");
-        if (appended == nullptr) {
-            return false;
-        }
-        t.headerList = appended;
+    if (addsNoExpect) {
+        startLine();
+        lines.append(noExpect).append(1, '\0');
     }
-    set(easy, CURLOPT_HTTPHEADER, t.headerList);
+    set(easy, CURLOPT_HTTPHEADER, nodes.empty() ? nullptr : nodes.data());
 
     const std::string& method = t.request.method;
     if (t.kind == HttpTask::Kind::upload) {
@@ -942,6 +954,7 @@ void HttpEngine::finish(const std::shared_ptr<HttpTransfer>& transfer, HttpResul
     }
     t.uploadBytes.reset();
     t.sink.reset();
+    t.parsedUrl.reset();
     t.phase = HttpTransfer::Phase::idle;
     transfers_.erase(t.id);
     t.deliver(std::move(result));
@@ -952,9 +965,6 @@ void HttpEngine::detach(HttpTransfer& transfer)
     if (transfer.easy != nullptr) {
         curl_multi_remove_handle(multi_, transfer.easy);
         returnHandle(std::exchange(transfer.easy, nullptr));
-    }
-    if (transfer.headerList != nullptr) {
-        curl_slist_free_all(std::exchange(transfer.headerList, nullptr));
     }
     if (transfer.holdsSlot) {
         transfer.holdsSlot = false;

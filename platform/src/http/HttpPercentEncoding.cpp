@@ -16,21 +16,34 @@ bool isUnreserved(unsigned char c) noexcept
 
 } // namespace
 
-std::string percentEncode(std::string_view text, std::string_view alsoAllowed)
+void appendPercentEncoded(std::string& out, std::string_view text, std::string_view alsoAllowed)
 {
     static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (isUnreserved(byte) || (c != '\0' && alsoAllowed.find(c) != std::string_view::npos)) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(digits[byte >> 4]);
-            out.push_back(digits[byte & 0x0F]);
+    const auto kept = [&](char c) {
+        return isUnreserved(static_cast<unsigned char>(c)) ||
+               (c != '\0' && alsoAllowed.find(c) != std::string_view::npos);
+    };
+    out.reserve(out.size() + text.size());
+    // Runs of characters that stay go over whole.
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t end = i;
+        while (end < text.size() && kept(text[end])) {
+            ++end;
         }
+        out.append(text.substr(i, end - i));
+        for (; end < text.size() && !kept(text[end]); ++end) {
+            const auto byte = static_cast<unsigned char>(text[end]);
+            const char escape[3] = {'%', digits[byte >> 4], digits[byte & 0x0F]};
+            out.append(escape, sizeof escape);
+        }
+        i = end;
     }
+}
+
+std::string percentEncode(std::string_view text, std::string_view alsoAllowed)
+{
+    std::string out;
+    appendPercentEncoded(out, text, alsoAllowed);
     return out;
 }
 

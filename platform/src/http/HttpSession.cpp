@@ -53,6 +53,7 @@ std::optional<HttpError> admit(HttpTransfer& transfer)
     }
     transfer.loopback = check.loopback;
     transfer.origin = std::move(check.origin);
+    transfer.parsedUrl = std::move(check.parsed);
     return checkHeaders(transfer.request.headers);
 }
 

@@ -36,9 +36,6 @@ HttpTransfer::~HttpTransfer()
     if (!tempPath.empty()) {
         ::unlink(tempPath.c_str());
     }
-    if (headerList != nullptr) {
-        curl_slist_free_all(headerList);
-    }
 }
 
 bool HttpTransfer::deliver(HttpResult result)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UrlPolicy.h"
+
 #include <KorvanaPlatform/DispatchWorkItem.h>
 #include <KorvanaPlatform/HttpSession.h>
 
@@ -13,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvana::platform::detail {
 
@@ -65,6 +68,7 @@ public:
     // Set up before submission, then owned by the I/O thread.
     bool loopback = false;
     std::string origin;                     ///< scheme://host:port of the URL
+    ParsedUrl parsedUrl;                    ///< the URL as libcurl takes it, when the check parsed it so
     int uploadFd = -1;                      ///< an upload's file
     std::uint64_t uploadStart = 0;          ///< first byte of the upload's range
     std::uint64_t uploadSize = 0;           ///< bytes the upload sends
@@ -89,7 +93,11 @@ public:
     /// While waiting to retry: the re-send the session's clock will post.
     std::shared_ptr<DispatchWorkItem> resend;
     CURL* easy = nullptr;
-    curl_slist* headerList = nullptr;
+    /// The header fields' lines given to libcurl, each ended by a NUL, and
+    /// the list's nodes, which point into them; kept while libcurl has the
+    /// transfer.
+    std::string headerLines;
+    std::vector<curl_slist> headerNodes;
     SteadyClock::time_point lastActivity{};
     SteadyClock::duration idleTimeout{};
     std::optional<HttpError> abortReason;

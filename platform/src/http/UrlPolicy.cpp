@@ -13,14 +13,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 namespace korvana::platform::detail {
 
 namespace {
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
 
 std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned int flags = 0)
 {
@@ -41,6 +38,19 @@ std::string lowered(std::string text)
 }
 
 } // namespace
+
+void UrlDeleter::operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+
+bool namesHttpScheme(std::string_view url) noexcept
+{
+    const auto startsWith = [&](std::string_view prefix) {
+        return url.size() >= prefix.size() &&
+               std::equal(prefix.begin(), prefix.end(), url.begin(), [](char lower, char c) {
+                   return lower == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+               });
+    };
+    return startsWith("http://") || startsWith("https://");
+}
 
 bool isLoopbackHost(std::string host)
 {
@@ -69,9 +79,10 @@ UrlCheck checkUrl(const std::string& url)
 {
     ensureCurlInitialized();
     UrlCheck check;
-    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    ParsedUrl handle(curl_url());
+    const bool forTransfer = namesHttpScheme(url);
     if (!handle || containsLineBreakOrNul(url) ||
-        curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), forTransfer ? transferParseFlags : 0) != CURLUE_OK) {
         check.refusal = HttpError(HttpError::Kind::badURL, "The URL is not a valid absolute URL.");
         return check;
     }
@@ -88,14 +99,15 @@ UrlCheck checkUrl(const std::string& url)
     auto& origin = check.origin;
     origin.reserve(lowerScheme.size() + 3 + lowerHost.size() + 1 + (port ? port->size() : 0));
     origin.append(lowerScheme).append("://").append(lowerHost).append(":").append(port.value_or(""));
-    if (lowerScheme == "https") {
+    if (lowerScheme == "https" || (lowerScheme == "http" && check.loopback)) {
+        if (forTransfer) {
+            check.parsed = std::move(handle);
+        }
         return check;
     }
     if (lowerScheme == "http") {
-        if (!check.loopback) {
-            check.refusal = HttpError(HttpError::Kind::secureConnectionRequired,
-                                      "Plain HTTP is only allowed to loopback addresses.");
-        }
+        check.refusal = HttpError(HttpError::Kind::secureConnectionRequired,
+                                  "Plain HTTP is only allowed to loopback addresses.");
         return check;
     }
     check.refusal = HttpError(HttpError::Kind::unsupportedURL, "Only http and https URLs are supported.");
@@ -106,7 +118,7 @@ std::optional<HttpError> checkRedirect(const std::string& from, const std::strin
 {
     ensureCurlInitialized();
     // Resolved the way libcurl resolves it when it follows the redirect.
-    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    ParsedUrl handle(curl_url());
     if (!handle || containsLineBreakOrNul(location) ||
         curl_url_set(handle.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
         curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=

@@ -21,6 +21,28 @@ Database::Impl::Impl(sqlite3* connection, std::filesystem::path databasePath, bo
 {
 }
 
+std::size_t Database::Impl::TextHash::operator()(std::string_view text) const noexcept
+{
+    constexpr std::size_t edge = 128;
+    constexpr std::size_t pieces = 16;
+    constexpr std::size_t piece = 8;
+    char sample[2 * edge + pieces * piece];
+    // A text no longer than the sample is hashed whole.
+    if (text.size() <= sizeof sample) {
+        return std::hash<std::string_view>{}(text);
+    }
+    std::memcpy(sample, text.data(), edge);
+    std::memcpy(sample + edge, text.data() + text.size() - edge, edge);
+    // Pieces at even steps over the middle, which is longer than they are together.
+    const std::size_t middle = text.size() - 2 * edge;
+    for (std::size_t index = 0; index < pieces; ++index) {
+        const std::size_t at = edge + (middle - piece) * index / (pieces - 1);
+        std::memcpy(sample + 2 * edge + index * piece, text.data() + at, piece);
+    }
+    const std::size_t hash = std::hash<std::string_view>{}(std::string_view(sample, sizeof sample));
+    return hash ^ (text.size() * 0x9E3779B97F4A7C15ULL + (hash << 6U) + (hash >> 2U));
+}
+
 Database::Impl::StatementCache::value_type* Database::Impl::findStatement(std::string_view sql)
 {
     RecentStatement& recent = recentStatementFor(sql.data());
