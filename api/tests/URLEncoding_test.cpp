@@ -140,7 +140,9 @@ TEST(URLEncoding, SplitURLNamesEachPartOnce)
         EXPECT_EQ(parts->joined(), c.url);
     }
     for (const char* refused : {"", "https://", "https://:8/p", "https://u@/p", "https://[::1", "https://h/\x7f",
-                                "https://h/\tp", "no scheme", "://h"}) {
+                                "https://h/\tp", "no scheme", "://h", "a?b://c", "a#b://c/d", "h?://x", "https?://h/p",
+                                "#://h"}) {
         EXPECT_FALSE(korvana::api::detail::splitURL(refused)) << refused;
+        EXPECT_FALSE(korvana::api::detail::isAllowedServiceURL(refused)) << refused;
     }
 }

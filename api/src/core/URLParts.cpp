@@ -45,6 +45,11 @@ std::optional<URLLayout> locateURL(std::string_view url)
     layout.beforeQueryEnd = std::min(rest.find('?'), rest.size());
     layout.hasQuery = layout.beforeQueryEnd < rest.size();
     rest = rest.substr(0, layout.beforeQueryEnd);
+    if (schemeEnd + 3 > rest.size()) {
+        // The first "://" lies in the query or the fragment: no scheme comes
+        // before them.
+        return std::nullopt;
+    }
     auto authority = rest.substr(schemeEnd + 3);
     authority = authority.substr(0, authority.find('/'));
     if (auto at = authority.rfind('@'); at != std::string_view::npos) {
