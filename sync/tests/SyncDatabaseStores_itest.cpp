@@ -561,6 +561,19 @@ TEST_F(StoreTest, ThePlacesOfAllItemsWithAParentAreThoseOfTheirRecordsDeepestFir
     }
 }
 
+/// A stored item's place as values that compare and print.
+using PlaceValues = std::tuple<std::string, std::string, std::string, std::int64_t, bool>;
+
+std::vector<PlaceValues> asTuples(const std::vector<PersistenceManager::LocalItemPlace>& places)
+{
+    std::vector<PlaceValues> tuples;
+    for (const auto& place : places) {
+        tuples.emplace_back(place.identifier.string(), place.parentDirectoryPath, place.name, place.treeLevel,
+                            place.isMarkedForDeletion);
+    }
+    return tuples;
+}
+
 // The places are read one row at a time into one place that is refilled: what
 // is kept is the whole list filtered, in its order, and no kept place carries
 // anything of the row read before it (a long path followed by a short one).
@@ -587,15 +600,6 @@ TEST_F(StoreTest, KeptPlacesAreTheWholeListFilteredInItsOrderEachOfferedOnce)
     }
     ASSERT_TRUE(manager->markLocalItemForDeletion(more[5]));
 
-    using Place = std::tuple<std::string, std::string, std::string, std::int64_t, bool>;
-    const auto asTuples = [](const std::vector<PersistenceManager::LocalItemPlace>& places) {
-        std::vector<Place> tuples;
-        for (const auto& place : places) {
-            tuples.emplace_back(place.identifier.string(), place.parentDirectoryPath, place.name, place.treeLevel,
-                                place.isMarkedForDeletion);
-        }
-        return tuples;
-    };
     const auto all = manager->fetchAllLocalItemPlacesFromBottomToTopLevel();
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), more.size() + 2);
@@ -621,7 +625,7 @@ TEST_F(StoreTest, KeptPlacesAreTheWholeListFilteredInItsOrderEachOfferedOnce)
         });
         ASSERT_TRUE(kept);
         EXPECT_EQ(asTuples(offered), asTuples(*all)) << "each place offered once, in the list's order";
-        std::vector<Place> expected;
+        std::vector<PlaceValues> expected;
         auto again = c.keep;
         for (const auto& place : *all) {
             if (again(place)) {
@@ -658,15 +662,6 @@ TEST_F(StoreTest, PlacesKeptByAPlaceAloneAreThoseOfTheDeepestFirstReadInItsOrder
     exec("UPDATE local_item SET rowid = (SELECT MAX(rowid) + 1 FROM local_item) WHERE id = 'z41'");
     ASSERT_TRUE(manager->markLocalItemForDeletion(more[4]));
 
-    using Place = std::tuple<std::string, std::string, std::string, std::int64_t, bool>;
-    const auto asTuples = [](const std::vector<PersistenceManager::LocalItemPlace>& places) {
-        std::vector<Place> tuples;
-        for (const auto& place : places) {
-            tuples.emplace_back(place.identifier.string(), place.parentDirectoryPath, place.name, place.treeLevel,
-                                place.isMarkedForDeletion);
-        }
-        return tuples;
-    };
     struct Case {
         const char* name;
         std::function<bool(const PersistenceManager::LocalItemPlace&)> keep;
