@@ -561,6 +561,19 @@ TEST_F(StoreTest, ThePlacesOfAllItemsWithAParentAreThoseOfTheirRecordsDeepestFir
     }
 }
 
+/// A stored item's place as values that compare and print.
+using PlaceValues = std::tuple<std::string, std::string, std::string, std::int64_t, bool>;
+
+std::vector<PlaceValues> asTuples(const std::vector<PersistenceManager::LocalItemPlace>& places)
+{
+    std::vector<PlaceValues> tuples;
+    for (const auto& place : places) {
+        tuples.emplace_back(place.identifier.string(), place.parentDirectoryPath, place.name, place.treeLevel,
+                            place.isMarkedForDeletion);
+    }
+    return tuples;
+}
+
 // The places are read one row at a time into one place that is refilled: what
 // is kept is the whole list filtered, in its order, and no kept place carries
 // anything of the row read before it (a long path followed by a short one).
@@ -587,15 +600,6 @@ TEST_F(StoreTest, KeptPlacesAreTheWholeListFilteredInItsOrderEachOfferedOnce)
     }
     ASSERT_TRUE(manager->markLocalItemForDeletion(more[5]));
 
-    using Place = std::tuple<std::string, std::string, std::string, std::int64_t, bool>;
-    const auto asTuples = [](const std::vector<PersistenceManager::LocalItemPlace>& places) {
-        std::vector<Place> tuples;
-        for (const auto& place : places) {
-            tuples.emplace_back(place.identifier.string(), place.parentDirectoryPath, place.name, place.treeLevel,
-                                place.isMarkedForDeletion);
-        }
-        return tuples;
-    };
     const auto all = manager->fetchAllLocalItemPlacesFromBottomToTopLevel();
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), more.size() + 2);
@@ -621,7 +625,7 @@ TEST_F(StoreTest, KeptPlacesAreTheWholeListFilteredInItsOrderEachOfferedOnce)
         });
         ASSERT_TRUE(kept);
         EXPECT_EQ(asTuples(offered), asTuples(*all)) << "each place offered once, in the list's order";
-        std::vector<Place> expected;
+        std::vector<PlaceValues> expected;
         auto again = c.keep;
         for (const auto& place : *all) {
             if (again(place)) {
@@ -629,6 +633,64 @@ TEST_F(StoreTest, KeptPlacesAreTheWholeListFilteredInItsOrderEachOfferedOnce)
             }
         }
         EXPECT_EQ(asTuples(*kept), expected);
+    }
+}
+
+// A keep that answers from the place alone is asked in the table's order and
+// only what it keeps is sorted: it keeps what the deepest-first read keeps, in
+// the same order, the rows of one level in the table's order.
+TEST_F(StoreTest, PlacesKeptByAPlaceAloneAreThoseOfTheDeepestFirstReadInItsOrder)
+{
+    std::vector<LocalItem> more;
+    std::string parentPath = "/dir";
+    std::string parent = "2";
+    // Rows stored out of level order, several per level, and their
+    // identifiers out of name order.
+    for (int level = 4; level >= 2; --level) {
+        for (int index = 0; index < 3; ++index) {
+            more.push_back(localItemValue("z" + std::to_string(level) + std::to_string(2 - index), parent,
+                                          "n" + std::to_string(level) + "-" + std::to_string(index),
+                                          ItemType::file, level));
+            more.back().setParentDirectoryPath(parentPath);
+        }
+    }
+    for (auto& item : more) {
+        ASSERT_TRUE(persistItemValue(*manager, item));
+    }
+    // A record whose row comes after the others of its level (as one
+    // replaced by a later insert does).
+    exec("UPDATE local_item SET rowid = (SELECT MAX(rowid) + 1 FROM local_item) WHERE id = 'z41'");
+    ASSERT_TRUE(manager->markLocalItemForDeletion(more[4]));
+
+    struct Case {
+        const char* name;
+        std::function<bool(const PersistenceManager::LocalItemPlace&)> keep;
+        std::size_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"none", [](const auto&) { return false; }, 0},
+        {"every place", [](const auto&) { return true; }, more.size() + 2},
+        {"one deep place", [](const auto& place) { return place.identifier.string() == "z41"; }, 1},
+        {"the marked one", [](const auto& place) { return place.isMarkedForDeletion; }, 1},
+        {"unmarked below the top", [](const auto& place) { return !place.isMarkedForDeletion && place.treeLevel > 1; },
+         more.size()},
+    };
+    const auto all = manager->fetchAllLocalItemPlacesFromBottomToTopLevel();
+    ASSERT_TRUE(all);
+    std::vector<std::string> levelFour;
+    for (const auto& place : *all) {
+        if (place.treeLevel == 4) {
+            levelFour.push_back(place.identifier.string());
+        }
+    }
+    EXPECT_EQ(levelFour, (std::vector<std::string>{"z42", "z40", "z41"})) << "one level in the table's order";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto deepestFirst = manager->fetchAllLocalItemPlacesFromBottomToTopLevel(c.keep);
+        const auto kept = manager->fetchLocalItemPlacesFromBottomToTopLevelKeptBy(c.keep);
+        ASSERT_TRUE(deepestFirst && kept);
+        EXPECT_EQ(kept->size(), c.expected);
+        EXPECT_EQ(asTuples(*kept), asTuples(*deepestFirst));
     }
 }
 

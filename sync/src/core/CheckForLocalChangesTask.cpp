@@ -601,7 +601,7 @@ private:
         // rows are read one at a time and the rest let go as they are read
         // (the walk below passes them over). The record of an item that
         // looks gone is read when it is met.
-        const auto places = persistenceManager_->fetchAllLocalItemPlacesFromBottomToTopLevel(
+        const auto places = persistenceManager_->fetchLocalItemPlacesFromBottomToTopLevelKeptBy(
             [this](const PersistenceManager::LocalItemPlace& place) {
                 return !place.isMarkedForDeletion && !wasSeenAt(place);
             });

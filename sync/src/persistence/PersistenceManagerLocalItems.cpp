@@ -90,29 +90,58 @@ void assignStoredText(std::string& into, const platform::Row& row, std::size_t i
     }
 }
 
+constexpr std::string_view placesOfItemsWithAParent =
+    "SELECT id, parent_path, name, tree_level, is_marked_for_deletion FROM local_item WHERE parent_id IS NOT NULL";
+
+/// Offers `keep` (when given) the place of every row of `statement`, a
+/// `placesOfItemsWithAParent` statement, in its order, and holds the kept
+/// ones in `into`. The rows are read one at a time into one place, whose
+/// texts keep their buffers from row to row; only a place that is kept is
+/// copied.
+void offerPlaces(Database& db, const std::string& statement,
+                 const std::function<bool(const PersistenceManager::LocalItemPlace&)>& keep,
+                 std::vector<PersistenceManager::LocalItemPlace>& into)
+{
+    PersistenceManager::LocalItemPlace place;
+    db.prepare(statement).forEachRow([&](const platform::Row& row) {
+        place.identifier = ItemIdentifier(row.get<std::string>(0));
+        assignStoredText(place.parentDirectoryPath, row, 1);
+        assignStoredText(place.name, row, 2);
+        place.treeLevel = row.get<std::int64_t>(3);
+        place.isMarkedForDeletion = row.get<bool>(4);
+        if (!keep || keep(place)) {
+            into.push_back(place);
+        }
+        return true;
+    });
+}
+
 } // namespace
 
 Result<std::vector<PersistenceManager::LocalItemPlace>> PersistenceManager::fetchAllLocalItemPlacesFromBottomToTopLevel(
     const std::function<bool(const LocalItemPlace&)>& keep)
 {
     return read([&keep](Database& db) {
+        // Rows of one level come in the table's order, as a scan meets them.
+        static const std::string deepestFirst =
+            std::string(placesOfItemsWithAParent) + " ORDER BY tree_level DESC, rowid";
         std::vector<LocalItemPlace> places;
-        // The rows are read one at a time into one place, whose texts keep
-        // their buffers from row to row; only a place that is kept is copied.
-        LocalItemPlace place;
-        db.prepare("SELECT id, parent_path, name, tree_level, is_marked_for_deletion FROM local_item "
-                   "WHERE parent_id IS NOT NULL ORDER BY tree_level DESC")
-            .forEachRow([&](const platform::Row& row) {
-                place.identifier = ItemIdentifier(row.get<std::string>(0));
-                assignStoredText(place.parentDirectoryPath, row, 1);
-                assignStoredText(place.name, row, 2);
-                place.treeLevel = row.get<std::int64_t>(3);
-                place.isMarkedForDeletion = row.get<bool>(4);
-                if (!keep || keep(place)) {
-                    places.push_back(place);
-                }
-                return true;
-            });
+        offerPlaces(db, deepestFirst, keep, places);
+        return places;
+    });
+}
+
+Result<std::vector<PersistenceManager::LocalItemPlace>>
+PersistenceManager::fetchLocalItemPlacesFromBottomToTopLevelKeptBy(const std::function<bool(const LocalItemPlace&)>& keep)
+{
+    return read([&keep](Database& db) {
+        // The rows in the table's order, and only the kept ones ordered by
+        // level: a stable sort leaves the rows of one level in the table's
+        // order, as the deepest-first read does.
+        static const std::string inTableOrder = std::string(placesOfItemsWithAParent) + " ORDER BY rowid";
+        std::vector<LocalItemPlace> places;
+        offerPlaces(db, inTableOrder, keep, places);
+        std::ranges::stable_sort(places, std::ranges::greater{}, &LocalItemPlace::treeLevel);
         return places;
     });
 }

@@ -145,6 +145,11 @@ public:
     /// `keep` runs inside the read and must not use the database.
     Result<std::vector<LocalItemPlace>> fetchAllLocalItemPlacesFromBottomToTopLevel(
         const std::function<bool(const LocalItemPlace&)>& keep = {});
+    /// The same places for a `keep` that answers from the place alone: it
+    /// is asked in the table's order, and only the places it keeps are
+    /// ordered by level (sorting every row costs more than reading it).
+    Result<std::vector<LocalItemPlace>> fetchLocalItemPlacesFromBottomToTopLevelKeptBy(
+        const std::function<bool(const LocalItemPlace&)>& keep);
     /// Marked for deletion and still linked to a remote item.
     Result<std::vector<LocalItem>> fetchLocalItemReadyForRemoteDeletion();
     /// Items of the parent whose name is "._" LIKE-matched: every name of two
