@@ -1,5 +1,6 @@
 #include "support/EmulatorFixture.h"
 
+#include <KorvanaAPI/KorvanaAPIRequestRetrier.h>
 #include <KorvanaAPI/KorvanaUploaderUtils.h>
 
 #include <condition_variable>
@@ -7,6 +8,8 @@
 #include <KorvanaPlatform/HttpTask.h>
 #include <KorvanaPlatform/RunLoop.h>
 
+#include <array>
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -191,6 +194,67 @@ TEST_F(EmulatorFixture, BackupFileTransfersAreRetriedThreeTimesHalfASecondApart)
     get->build()->perform();
     EXPECT_EQ(results.one().error().kind(), K::serviceUnavailable);
     EXPECT_EQ(server.callCount("GET", "file") - callsBefore, 1U);
+}
+
+TEST_F(EmulatorFixture, IdenticalBackupTransfersInFlightShareOneEntryAndOneRetryCount)
+{
+    // The retrier keys its entries by the whole request: two equal GETs in
+    // flight at once share one entry and its count, and the first to end
+    // removes it for both. Each call still ends exactly once.
+    tokens->write(server.issueToken(userId, "backup"), TokenType::backupAccess);
+    ASSERT_TRUE(put("same.txt", "same"));
+    const auto clock = useManualClock();
+    const auto retrier = KorvanaManager::shared().httpSessionManager()->configurationProvider()->requestRetrier();
+    ASSERT_TRUE(retrier);
+    server.injectFault(FaultRule{.method = "GET", .pathPattern = "file", .status = 503, .times = 100});
+    const auto callsBefore = server.callCount("GET", "file");
+    const auto calls = [&] { return server.callCount("GET", "file") - callsBefore; };
+
+    Results<Bytes> ended;
+    std::array<std::atomic<int>, 2> endings{};
+    for (auto& count : endings) {
+        auto get = Endpoint(C::file).getRequest<Bytes>();
+        get->addParameters({{"path", "/same.txt"}})
+            .addAccessTokenScope(AccessTokenScope::backup())
+            .addCompletion([&count, forward = ended.completion()](Results<Bytes>::Result result) {
+                ++count;
+                forward(std::move(result));
+            });
+        get->build()->perform();
+    }
+    // Both first attempts fail: re-sends 1 and 2 of the shared count.
+    ASSERT_TRUE(clock->waitForPending(2));
+    EXPECT_EQ(calls(), 2U);
+    EXPECT_EQ(retrier->trackedCount(), 1U);
+    clock->advance(500ms);
+    // Both fail again: the first gets re-send 3, the second none and ends;
+    // its end removes the shared entry.
+    ended.waitFor(1);
+    ASSERT_TRUE(clock->waitForPending(1));
+    EXPECT_EQ(calls(), 4U);
+    EXPECT_EQ(retrier->trackedCount(), 0U);
+    clock->advance(500ms);
+    // The survivor's next failure finds no entry and is not sent again.
+    const auto results = ended.waitFor(2);
+    EXPECT_EQ(calls(), 5U);
+    EXPECT_EQ(clock->pendingCount(), 0U);
+    for (const auto& result : results) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), K::serviceUnavailable);
+    }
+
+    // Let stray completions, if any, arrive before counting.
+    server.clearFaults();
+    Results<JSONObject> fence;
+    auto last = Endpoint(C::directories).getRequest<JSONObject>();
+    last->addCompletion(fence.completion());
+    last->build()->perform();
+    fence.one();
+    for (const auto& count : endings) {
+        EXPECT_EQ(count.load(), 1);
+    }
+    EXPECT_EQ(ended.count(), 2U);
+    EXPECT_EQ(retrier->trackedCount(), 0U);
 }
 
 TEST_F(EmulatorFixture, UnknownHostIsRetriedFourTimesThenReported)
