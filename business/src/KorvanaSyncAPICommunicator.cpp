@@ -709,16 +709,17 @@ KorvanaSyncAPICommunicator::uploadFile(const sync::NewLocalItemUploadable& local
                           target, std::move(completion));
     }
     auto replacing = uploadInfo(ItemExistBehavior::override, reader);
-    auto deliverItem = itemAnswer(cryptoHelper_, completion, reader);
+    // The answer comes once and takes one of the two ways below: the
+    // completion moves into the way taken.
     return uploadManager_->put(
         target, replacing, mainQueue(), nullptr,
-        [uploadManager = uploadManager_, cryptoHelper = cryptoHelper_, target, replacing, completion,
-         deliverItem](BusinessResult<JSONObject> result) {
+        [uploadManager = uploadManager_, cryptoHelper = cryptoHelper_, target, replacing,
+         completion = std::move(completion), reader](BusinessResult<JSONObject> result) mutable {
             const bool forbidden = !result && result.error().kind() == BusinessError::Kind::apiError &&
                                    result.error().apiErrorValue() &&
                                    *result.error().apiErrorValue() == api::APIError::forbidden();
             if (!forbidden) {
-                deliverItem(std::move(result));
+                itemAnswer(std::move(cryptoHelper), std::move(completion), std::move(reader))(std::move(result));
                 return;
             }
             // The server does not let this file be replaced: create it instead.
@@ -730,7 +731,8 @@ KorvanaSyncAPICommunicator::uploadFile(const sync::NewLocalItemUploadable& local
                 replacing->identifier(), replacing->name(), replacing->data().value_or(api::Bytes{}),
                 BusinessTokenScope::userSpace(), replacing->modificationDate(), replacing->parentModificationDate(),
                 false, ItemExistBehavior::error, replacing->filePart(), createdReader);
-            postUpload(*uploadManager, cryptoHelper, std::move(created), std::move(createdReader), target, completion);
+            postUpload(*uploadManager, std::move(cryptoHelper), std::move(created), std::move(createdReader), target,
+                       std::move(completion));
         });
 }
 

@@ -73,8 +73,18 @@ template <class R, class H>
 H sendPlain(const CompletionQueue& queue, api::AccessTokenScope mappingScope,
             BusinessCompletion<BusinessValueOf<R>> completion, const Send<R, H>& send)
 {
-    return send(mappingScope, [queue, mappingScope, completion](common::Result<R, api::APIError> result) {
-        deliverResult(queue, completion, toBusinessResult(std::move(result), mappingScope));
+    // The REST layer copies its completion along the request's steps: what
+    // the answer needs is shared by those copies, not copied with each.
+    using Value = BusinessValueOf<R>;
+    struct Answer {
+        CompletionQueue queue;
+        api::AccessTokenScope mappingScope;
+        BusinessCompletion<Value> completion;
+    };
+    auto answer = std::make_shared<const Answer>(Answer{queue, std::move(mappingScope), std::move(completion)});
+    return send(answer->mappingScope, [answer](common::Result<R, api::APIError> result) {
+        std::shared_ptr<const BusinessCompletion<Value>> done(answer, &answer->completion);
+        deliverShared<Value>(answer->queue, std::move(done), toBusinessResult(std::move(result), answer->mappingScope));
     });
 }
 

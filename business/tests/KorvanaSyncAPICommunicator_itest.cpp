@@ -538,6 +538,54 @@ TEST_F(SyncCommunicatorTest, UploadsCreateReplaceAndFallBackToCreating)
     EXPECT_FALSE(server.fileContent(userId, "/big.bin"));
 }
 
+TEST_F(SyncCommunicatorTest, EachWayOfAnUploadAnswersOnceAndLetsGoOfItsCompletion)
+{
+    // The completion travels down the layers and back by each way an upload
+    // can take: it answers once, and once the answer is in nothing holds it.
+    struct Case {
+        const char* name;
+        SyncItemExistBehavior onExist;
+        std::string file;
+        std::optional<int> putStatus; ///< a fault answering the PUT
+        bool succeeds;
+    };
+    ASSERT_TRUE(upload("kept.txt", "old", SyncItemExistBehavior::error).has_value());
+    const std::vector<Case> cases{
+        {"creating", SyncItemExistBehavior::rename, "new.txt", std::nullopt, true},
+        {"replacing", SyncItemExistBehavior::override, "kept.txt", std::nullopt, true},
+        {"replacing refused, then creating", SyncItemExistBehavior::override, "missing.txt", std::nullopt, true},
+        {"replacing failing", SyncItemExistBehavior::override, "kept.txt", 503, false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        if (testCase.putStatus) {
+            emulator::FaultRule fault;
+            fault.method = "PUT";
+            fault.pathPattern = "file";
+            fault.status = *testCase.putStatus;
+            server.injectFault(fault);
+        }
+        struct Box {
+            std::mutex mutex;
+            int calls = 0;
+            bool succeeded = false;
+        };
+        auto box = std::make_shared<Box>();
+        const NewFile file(testCase.file, "content", sync::LocalItemParentUploadInfo::pid(rootId));
+        communicator->uploadFile(file, testCase.onExist, [box](common::Result<ItemPointer, SyncAPIError> result) {
+            std::lock_guard lock(box->mutex);
+            ++box->calls;
+            box->succeeded = result.has_value();
+        });
+        // Every copy of the completion is gone: no later answer can come.
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return box.use_count() == 1; }, std::chrono::seconds(60)));
+        std::lock_guard lock(box->mutex);
+        EXPECT_EQ(box->calls, 1);
+        EXPECT_EQ(box->succeeded, testCase.succeeds);
+        server.clearFaults();
+    }
+}
+
 TEST_F(SyncCommunicatorTest, AParentGivenByItsLocalPathIsNeverDecoded)
 {
     // A local folder whose name looks percent-encoded stays that name.
