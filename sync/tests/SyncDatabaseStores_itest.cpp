@@ -3,6 +3,7 @@
 // answer, on real SQLite files, with the badge reports they hand to the
 // delegate.
 
+#include "persistence/StoreSupport.h"
 #include "support/ItemValues.h"
 #include "support/TempFolder.h"
 
@@ -433,6 +434,95 @@ TEST_F(StoreTest, AContainerCarriesTheHashesTheSeparateReadsFindAndNoneOfAnother
     auto unknownAsFile = manager->fetchLocalFileContainer(file);
     ASSERT_TRUE(unknownAsFile.has_value());
     EXPECT_EQ(*unknownAsFile, nullptr);
+}
+
+TEST_F(StoreTest, TheHashJoinsGiveTheRowsOfTheirFormerShape)
+{
+    // Every kind of row the joins meet: a file with its top-level content
+    // hash among lower nodes and the other side's, a file with lower nodes
+    // only, a bare file, a folder with both hashes, one with its meta hash
+    // only, a row of an unknown type, and hashes of the other kind under
+    // each identifier.
+    const std::vector<std::pair<const char*, ItemType>> items = {
+        {"11", ItemType::file}, {"12", ItemType::file}, {"13", ItemType::file},
+        {"14", ItemType::directory}, {"15", ItemType::directory}, {"16", ItemType::file}};
+    for (const auto& [id, type] : items) {
+        const auto item = localItemValue(id, "2", std::string("n") + id, type, 2);
+        if (type == ItemType::directory) {
+            LocalDirectoryContainer container(item, nullptr, nullptr);
+            ASSERT_TRUE(manager->persist(&container, nullptr, false));
+        } else {
+            LocalFileContainer container(item, nullptr, nullptr);
+            ASSERT_TRUE(manager->persist(&container, nullptr, false));
+        }
+    }
+    for (const char* row : {"('local', 'f_top_level_chash', '11', 1, 0, 'top')", "('local', 'f_partial', '11', 0, 0, 'p0')",
+                            "('local', 'f_partial', '11', 0, 1, 'p1')", "('remote', 'f_top_level_chash', '11', 1, 0, 'rt')",
+                            "('local', 'f_partial', '12', 0, 0, 'q0')", "('local', 'f_top_level_chash', '14', 1, 0, 'dt')",
+                            "('local', 'f_top_level_chash', '16', 2, 3, 'ut')"}) {
+        exec(std::string("INSERT INTO multi_level_hash VALUES ") + row);
+    }
+    for (const char* row : {"('local', 'f_mhash', '11', 'm11')", "('local', 'd_chash', '11', 'x11')",
+                            "('remote', 'f_mhash', '12', 'r12')", "('local', 'd_mhash', '13', 'x13')",
+                            "('local', 'd_mhash', '14', 'm14')", "('local', 'd_chash', '14', 'c14')",
+                            "('local', 'f_mhash', '14', 'x14')", "('remote', 'd_chash', '14', 'r14')",
+                            "('local', 'd_mhash', '15', 'm15')", "('local', 'f_mhash', '16', 'm16')",
+                            "('local', 'd_chash', '16', 'c16')"}) {
+        exec(std::string("INSERT INTO single_level_hash VALUES ") + row);
+    }
+    exec("UPDATE local_item SET type = 'unknown' WHERE id = '16'");
+
+    // The joins as they were written before their file content statement ran
+    // for files alone.
+    const auto formerJoins = [](const std::string& side, const std::string& onlyWhen) {
+        const std::string also = onlyWhen.empty() ? "" : " AND " + onlyWhen;
+        const std::string directory(toStoredString(ItemType::directory));
+        const std::string file(toStoredString(ItemType::file));
+        return persistence_detail::itemMetaHashJoin("l", side, onlyWhen) +
+               "LEFT JOIN single_level_hash l_dc ON l_dc.lr = " + side + " AND l_dc.item_id = CASE WHEN l.type = '" +
+               directory + "'" + also +
+               " THEN l.id END AND l_dc.type = ?4 LEFT JOIN multi_level_hash l_fc ON l_fc.rowid = (SELECT rowid "
+               "FROM multi_level_hash WHERE item_id = CASE WHEN l.type = '" + file + "'" + also +
+               " THEN l.id END AND lr = " + side + " AND type = ?5 LIMIT 1) ";
+    };
+    const auto rows = [&](const std::string& joins, const std::string& side, bool withHashes) {
+        const std::string statement = "SELECT " + persistence_detail::localContainerColumns() +
+                                      " FROM local_item l " + joins + "WHERE l.parent_id = ?6 AND ?7 IS NOT NULL ORDER BY l.id";
+        auto read = manager->databasePool()->read([&](Database& db) {
+            return db.prepare(statement)
+                .arguments(side == "?1" ? "local" : "remote", "f_mhash", "d_mhash", "d_chash", "f_top_level_chash", "2",
+                           withHashes ? 1 : 0)
+                .fetchAll();
+        });
+        EXPECT_TRUE(read.has_value());
+        // As text, so that a difference shows which column of which row.
+        std::vector<std::string> texts;
+        for (const auto& row : read.value_or(std::vector<platform::Row>{})) {
+            std::string text;
+            for (std::size_t index = 0; index < row.count(); ++index) {
+                text += row.columnNames()[index] + "=" + row.value(index).debugDescription() + " ";
+            }
+            texts.push_back(std::move(text));
+        }
+        return texts;
+    };
+    for (const auto& [side, onlyWhen, withHashes] :
+         {std::tuple{"?1", "", true}, {"?1", "?7 = 1", true}, {"?1", "?7 = 1", false}}) {
+        SCOPED_TRACE(std::string(side) + " " + onlyWhen + (withHashes ? " with hashes" : " without"));
+        const auto former = rows(formerJoins(side, onlyWhen), side, withHashes);
+        EXPECT_EQ(former.size(), 7U);
+        EXPECT_EQ(rows(persistence_detail::itemHashJoins("l", side, onlyWhen), side, withHashes), former);
+    }
+    // The production statement itself, on the same rows.
+    EXPECT_EQ(rows(persistence_detail::localContainerJoins(), "?1", true), rows(formerJoins("?1", ""), "?1", true));
+    const auto top = manager->fetchLocalPersistableContainer(ItemIdentifier("11"));
+    ASSERT_TRUE(top && *top);
+    EXPECT_EQ((*top)->topLevelContentHashValue(), "top");
+    EXPECT_EQ((*top)->metaHashValue(), "m11");
+    const auto folder = manager->fetchLocalPersistableContainer(ItemIdentifier("14"));
+    ASSERT_TRUE(folder && *folder);
+    EXPECT_EQ((*folder)->topLevelContentHashValue(), "c14");
+    EXPECT_EQ((*folder)->metaHashValue(), "m14");
 }
 
 TEST_F(StoreTest, AFoldersContainersReadTogetherAreThoseReadOneByOne)

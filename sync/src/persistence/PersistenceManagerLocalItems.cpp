@@ -438,11 +438,6 @@ platform::Statement localContainerQuery(Database& db, const std::string& stateme
                                            toStoredString(HashType::fileTopLevelContentHash), key);
 }
 
-std::vector<platform::Row> fetchLocalContainerRows(Database& db, const std::string& statement, const std::string& key)
-{
-    return localContainerQuery(db, statement, key).fetchAll();
-}
-
 /// The container a row of `localContainerStatement` describes, its columns
 /// where `columns` says; none for an item of unknown type.
 std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform::Row& row,
@@ -519,22 +514,23 @@ std::string persistence_detail::itemMetaHashJoin(std::string_view alias, std::st
 std::string persistence_detail::itemHashJoins(std::string_view alias, std::string_view side, std::string_view onlyWhen)
 {
     // The key of a content hash the item's kind does not read is NULL: no
-    // look-up is made for it.
+    // look-up is made for it. A file's top-level content hash is found by its
+    // own statement, run only for a file: anything else would still run it
+    // (with a NULL key) for every row.
     const std::string item(alias);
     const std::string on(side);
     const std::string also = onlyWhen.empty() ? std::string() : " AND " + std::string(onlyWhen);
-    const auto keyOfKind = [&](ItemType type) {
-        return "CASE WHEN " + item + ".type = '" + std::string(toStoredString(type)) + "'" + also + " THEN " + item +
-               ".id END";
+    const auto isOfKind = [&](ItemType type) {
+        return "CASE WHEN " + item + ".type = '" + std::string(toStoredString(type)) + "'" + also + " THEN ";
     };
     const std::string directoryContent = item + "_dc";
     const std::string fileContent = item + "_fc";
     return itemMetaHashJoin(alias, side, onlyWhen) + "LEFT JOIN single_level_hash " + directoryContent + " ON " +
            directoryContent + ".lr = " + on + " AND " + directoryContent + ".item_id = " +
-           keyOfKind(ItemType::directory) + " AND " + directoryContent + ".type = ?4 " +
-           "LEFT JOIN multi_level_hash " + fileContent + " ON " + fileContent +
-           ".rowid = (SELECT rowid FROM multi_level_hash WHERE item_id = " + keyOfKind(ItemType::file) +
-           " AND lr = " + on + " AND type = ?5 LIMIT 1) ";
+           isOfKind(ItemType::directory) + item + ".id END AND " + directoryContent + ".type = ?4 " +
+           "LEFT JOIN multi_level_hash " + fileContent + " ON " + fileContent + ".rowid = " +
+           isOfKind(ItemType::file) + "(SELECT rowid FROM multi_level_hash WHERE item_id = " + item +
+           ".id AND lr = " + on + " AND type = ?5 LIMIT 1) END ";
 }
 
 const std::string& persistence_detail::localContainerColumns()
@@ -576,15 +572,17 @@ Result<std::shared_ptr<LocalPersistableContainer>> PersistenceManager::fetchLoca
 {
     static const std::string statement = localContainerStatement("l.id = ?6");
     return read([&](Database& db) -> std::shared_ptr<LocalPersistableContainer> {
-        const auto rows = fetchLocalContainerRows(db, statement, forItemIdentifier.string());
-        if (rows.empty()) {
+        // The identifier is the table's key: one row at most, and no step
+        // after it to find there is none.
+        const auto row = localContainerQuery(db, statement, forItemIdentifier.string()).fetchOne();
+        if (!row) {
             return nullptr;
         }
-        if (auto container = localContainerFromRow(rows.front())) {
+        if (auto container = localContainerFromRow(*row)) {
             return container;
         }
         throw ResolverFailure{SyncResolverError::unfulfilledRequirement("Unknown type for localItem " +
-                                                                        localItemFromRow(rows.front()).rootRelativePath())};
+                                                                        localItemFromRow(*row).rootRelativePath())};
     });
 }
 
