@@ -44,10 +44,7 @@ void UrlDeleter::operator()(CURLU* url) const noexcept { curl_url_cleanup(url); 
 bool namesHttpScheme(std::string_view url) noexcept
 {
     const auto startsWith = [&](std::string_view prefix) {
-        return url.size() >= prefix.size() &&
-               std::equal(prefix.begin(), prefix.end(), url.begin(), [](char lower, char c) {
-                   return lower == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-               });
+        return url.size() >= prefix.size() && equalsIgnoringAsciiCase(url.substr(0, prefix.size()), prefix);
     };
     return startsWith("http://") || startsWith("https://");
 }
