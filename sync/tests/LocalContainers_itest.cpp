@@ -10,6 +10,7 @@
 #include <KorvanaSync/persistence/LocalDirectoryContainer.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/RemoteDirectoryContainer.h>
 #include <KorvanaSync/persistence/RemotePersistableContainer.h>
 #include <KorvanaSync/remote/APIItemWithHash.h>
 
@@ -263,6 +264,92 @@ TEST_F(LocalContainersTest, AFileReadByItsNumberCarriesTheHashesItsSeparateReads
         ASSERT_TRUE(none.has_value());
         EXPECT_FALSE(*none) << id;
     }
+    PersistenceManager::closeDatabase(databaseFile);
+}
+
+TEST_F(LocalContainersTest, ADirectoryReadByItsServerIdentifierCarriesWhatItsSeparateReadsFind)
+{
+    // The directory linked to a server identifier read in one statement,
+    // against the linked item read first and its two directory hashes read
+    // apart: every mix of a meta hash and a content hash, with the other
+    // side's rows, a file meta hash and a meta-only hash of the same number
+    // beside them; a linked file, an item of unknown type and an identifier
+    // nothing is linked to read as no directory.
+    const fs::path databaseFile = temp.path() / "db.sqlite";
+    auto opened = PersistenceManager::make(databaseFile);
+    ASSERT_TRUE(opened.has_value());
+    auto& manager = **opened;
+    struct Case {
+        const char* id;
+        ItemType type;
+        bool meta;
+        bool content;
+    };
+    const std::vector<Case> cases{{"1", ItemType::directory, false, false}, {"2", ItemType::directory, true, false},
+                                  {"3", ItemType::directory, false, true},  {"4", ItemType::directory, true, true},
+                                  {"5", ItemType::file, true, true},        {"6", ItemType::unknown, true, true}};
+    for (const auto& c : cases) {
+        const std::string id = c.id;
+        const ItemType stored = c.type == ItemType::file ? ItemType::file : ItemType::directory;
+        ASSERT_TRUE(manager.databasePool()->write([&](platform::Database& db) {
+            RemoteDirectoryContainer(testing::remoteItemValue("r-" + id, std::nullopt, "d" + id, ItemType::directory),
+                                     nullptr, nullptr)
+                .persist(db);
+        }));
+        ASSERT_TRUE(testing::persistItemValue(
+            manager, testing::localItemValue(id, std::nullopt, "d" + id, stored, 0, "r-" + id)));
+        ASSERT_TRUE(manager.databasePool()->write([&](platform::Database& db) {
+            if (c.type == ItemType::unknown) {
+                db.execute("UPDATE local_item SET type = ? WHERE id = ?", std::string(toStoredString(c.type)), id);
+            }
+            for (const char* side : {"remote", "local"}) {
+                const bool local = std::string_view(side) == "local";
+                if (!local || c.meta) {
+                    db.execute("INSERT INTO single_level_hash VALUES (?, 'd_mhash', ?, ?)", std::string(side), id,
+                               std::string(40, local ? 'a' : 'b'));
+                }
+                if (!local || c.content) {
+                    db.execute("INSERT INTO single_level_hash VALUES (?, 'd_chash', ?, ?)", std::string(side), id,
+                               std::string(40, local ? 'c' : 'd'));
+                }
+            }
+            db.execute("INSERT INTO single_level_hash VALUES ('local', 'f_mhash', ?, ?)", id, std::string(40, 'e'));
+            db.execute("INSERT INTO single_level_hash VALUES ('local', 'd_mohash', ?, ?)", id, std::string(40, 'f'));
+        }));
+    }
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const ItemIdentifier id(c.id);
+        const ItemIdentifier remote("r-" + std::string(c.id));
+        const auto together = manager.fetchLocalDirectoryContainerForRemoteIdentifier(remote);
+        ASSERT_TRUE(together.has_value());
+        const auto item = manager.fetchLocalItemForRemoteIdentifier(remote);
+        ASSERT_TRUE(item && *item);
+        if (c.type != ItemType::directory) {
+            EXPECT_FALSE(*together);
+            continue;
+        }
+        const auto meta = manager.fetchDirectoryMetaHash(id, HashLocation::local);
+        const auto content = manager.fetchDirectoryContentHash(id, HashLocation::local);
+        ASSERT_TRUE(*together && meta && content);
+        EXPECT_EQ((*together)->item(), **item);
+        ASSERT_EQ(static_cast<bool>((*together)->metaHash()), c.meta);
+        ASSERT_EQ(static_cast<bool>(*meta), c.meta);
+        if (c.meta) {
+            EXPECT_EQ((*together)->metaHash()->encode(), (*meta)->encode());
+        }
+        ASSERT_EQ(static_cast<bool>((*together)->topLevelContentHash()), c.content);
+        ASSERT_EQ(static_cast<bool>(*content), c.content);
+        if (c.content) {
+            EXPECT_EQ((*together)->topLevelContentHash()->encode(), (*content)->encode());
+        }
+        EXPECT_EQ((*together)->topLevelContentHashValue(), (*content) ? std::optional<std::string>(std::string(40, 'c'))
+                                                                       : std::nullopt);
+    }
+    const auto none = manager.fetchLocalDirectoryContainerForRemoteIdentifier(ItemIdentifier("r-missing"));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(*none);
     PersistenceManager::closeDatabase(databaseFile);
 }
 

@@ -600,6 +600,19 @@ Result<std::shared_ptr<LocalFileContainer>> PersistenceManager::fetchLocalFileCo
     });
 }
 
+Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalDirectoryContainerForRemoteIdentifier(
+    const ItemIdentifier& remoteIdentifier)
+{
+    // The linked item and its two directory hashes in one statement (the
+    // column is unique: one row at most); an item of any other kind answers
+    // none, as when its row was read alone first.
+    static const std::string statement = localContainerStatement("l.remote_id = ?6");
+    return read([&](Database& db) -> std::shared_ptr<LocalDirectoryContainer> {
+        const auto row = localContainerQuery(db, statement, remoteIdentifier.string()).fetchOne();
+        return row ? std::dynamic_pointer_cast<LocalDirectoryContainer>(localContainerFromRow(*row)) : nullptr;
+    });
+}
+
 Result<std::vector<PersistenceManager::LocalChildFileContainer>> PersistenceManager::fetchLocalFileContainersOfChildren(
     const ItemIdentifier& forParentLocalIdentifier, const std::vector<std::string>& names)
 {

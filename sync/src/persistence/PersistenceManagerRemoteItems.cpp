@@ -316,19 +316,6 @@ Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalD
     return fetchLocalDirectoryContainerForRemoteIdentifier(forRemoteItem.identifier());
 }
 
-Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalDirectoryContainerForRemoteIdentifier(
-    const ItemIdentifier& remoteIdentifier)
-{
-    auto local = fetchLocalItemForRemoteIdentifier(remoteIdentifier);
-    if (!local) {
-        return std::unexpected(local.error());
-    }
-    if (!*local || (*local)->type() != ItemType::directory) {
-        return std::shared_ptr<LocalDirectoryContainer>{};
-    }
-    return fetchLocalDirectoryContainer(**local);
-}
-
 Result<std::shared_ptr<LocalPersistableContainer>> PersistenceManager::fetchLocalPersistableContainerForRemoteIdentifier(
     const ItemIdentifier& remoteIdentifier)
 {
