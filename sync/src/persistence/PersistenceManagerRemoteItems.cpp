@@ -39,23 +39,20 @@ APIItemWithHash apiItemFromRow(const platform::Row& row)
                            row.get<bool>("readable"), row.get<bool>("teamfolder"));
 }
 
-platform::DatabaseColumns apiItemColumns(const APIItemWithHash& item)
-{
-    return {{"remote_id", item.remoteIdentifier()},
-            {"parent_remote_id", item.parentRemoteIdentifier()},
-            {"path", item.path()},
-            {"name", item.name()},
-            {"size", item.size()},
-            {"type", toStoredString(item.type())},
-            {"mtime", encodeDate(item.modificationTime())},
-            {"name_hash", item.nameHash()},
-            {"top_level_content_hash", item.topLevelContentHash()},
-            {"meta_hash", item.metaHash()},
-            {"meta_only_hash", item.metaOnlyHash()},
-            {"writable", item.writable()},
-            {"readable", item.readable()},
-            {"teamfolder", item.teamfolder()}};
-}
+/// The row of an item, keyed by its remote identifier: a stored row keeps its
+/// row id and takes every other column. The text `Database::upsert` makes of
+/// these columns in this order, written out once, so that each value is bound
+/// where it is instead of being copied with its column's name first.
+constexpr std::string_view apiItemUpsert =
+    "INSERT INTO \"api_item\" (\"remote_id\", \"parent_remote_id\", \"path\", \"name\", \"size\", \"type\", "
+    "\"mtime\", \"name_hash\", \"top_level_content_hash\", \"meta_hash\", \"meta_only_hash\", \"writable\", "
+    "\"readable\", \"teamfolder\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (\"remote_id\") DO "
+    "UPDATE SET \"parent_remote_id\" = excluded.\"parent_remote_id\", \"path\" = excluded.\"path\", "
+    "\"name\" = excluded.\"name\", \"size\" = excluded.\"size\", \"type\" = excluded.\"type\", "
+    "\"mtime\" = excluded.\"mtime\", \"name_hash\" = excluded.\"name_hash\", "
+    "\"top_level_content_hash\" = excluded.\"top_level_content_hash\", \"meta_hash\" = excluded.\"meta_hash\", "
+    "\"meta_only_hash\" = excluded.\"meta_only_hash\", \"writable\" = excluded.\"writable\", "
+    "\"readable\" = excluded.\"readable\", \"teamfolder\" = excluded.\"teamfolder\"";
 
 } // namespace
 
@@ -497,13 +494,20 @@ Result<void> PersistenceManager::deleteLocalItem(const ItemIdentifier& localItem
     });
 }
 
-Result<void> PersistenceManager::persist(const APIItemWithHash& apiItemWithHash)
+Result<void> PersistenceManager::persist(const APIItemWithHash& item)
 {
     // One statement: the listing is emptied at the end of every loop run, so
     // an UPDATE tried first would find no row for nearly every listed item.
     // The table has no triggers; an item stored already keeps its row id, as
     // the UPDATE kept it.
-    return write([&](Database& db) { db.upsert("api_item", apiItemColumns(apiItemWithHash), {"remote_id"}); });
+    return write([&](Database& db) {
+        db.prepare(apiItemUpsert)
+            .arguments(item.remoteIdentifier(), item.parentRemoteIdentifier(), item.path(), item.name(), item.size(),
+                       toStoredString(item.type()), encodeDate(item.modificationTime()), item.nameHash(),
+                       item.topLevelContentHash(), item.metaHash(), item.metaOnlyHash(), item.writable(),
+                       item.readable(), item.teamfolder())
+            .execute();
+    });
 }
 
 Result<std::optional<APIItemWithHash>> PersistenceManager::fetchAPIItemWithHash(const std::string& remoteIdentifier)
