@@ -11,6 +11,7 @@
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/persistence/RemoteDirectoryContainer.h>
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
 #include <KorvanaSync/persistence/RemotePersistableContainer.h>
 #include <KorvanaSync/remote/APIItemWithHash.h>
 
@@ -55,9 +56,29 @@ protected:
         fs::create_directories(root);
         url_helpers::setContentModificationDate(root, parentDate);
     }
+    ~LocalContainersTest() override
+    {
+        if (openedStore) {
+            openedStore.reset();
+            PersistenceManager::closeDatabase(storePath());
+        }
+    }
+
+    fs::path storePath() const { return temp.path() / "db.sqlite"; }
+    /// The store of the test, opened on first use and closed with the test.
+    PersistenceManager& openStore()
+    {
+        if (!openedStore) {
+            auto opened = PersistenceManager::make(storePath());
+            EXPECT_TRUE(opened.has_value());
+            openedStore = opened.value_or(nullptr);
+        }
+        return *openedStore;
+    }
 
     TempFolder temp;
     fs::path root;
+    std::shared_ptr<PersistenceManager> openedStore;
 };
 
 TEST_F(LocalContainersTest, CreateMakesAnOwnerOnlyDirectoryWithTheServerTimeAndTheNextFreeName)
@@ -200,10 +221,7 @@ TEST_F(LocalContainersTest, AFileReadByItsNumberCarriesTheHashesItsSeparateReads
     // hashes: a meta hash or not, a top-level content hash or not, lower
     // content tree nodes, and another side's or kind's rows that belong to
     // neither.
-    const fs::path databaseFile = temp.path() / "db.sqlite";
-    auto opened = PersistenceManager::make(databaseFile);
-    ASSERT_TRUE(opened.has_value());
-    auto& manager = **opened;
+    auto& manager = openStore();
     struct Case {
         const char* id;
         bool meta;
@@ -264,21 +282,18 @@ TEST_F(LocalContainersTest, AFileReadByItsNumberCarriesTheHashesItsSeparateReads
         ASSERT_TRUE(none.has_value());
         EXPECT_FALSE(*none) << id;
     }
-    PersistenceManager::closeDatabase(databaseFile);
 }
 
 TEST_F(LocalContainersTest, ADirectoryReadByItsServerIdentifierCarriesWhatItsSeparateReadsFind)
 {
-    // The directory linked to a server identifier read in one statement,
-    // against the linked item read first and its two directory hashes read
-    // apart: every mix of a meta hash and a content hash, with the other
-    // side's rows, a file meta hash and a meta-only hash of the same number
-    // beside them; a linked file, an item of unknown type and an identifier
-    // nothing is linked to read as no directory.
-    const fs::path databaseFile = temp.path() / "db.sqlite";
-    auto opened = PersistenceManager::make(databaseFile);
-    ASSERT_TRUE(opened.has_value());
-    auto& manager = **opened;
+    // The local directory linked to a server identifier and the remote
+    // directory of that identifier, each read in one statement, against the
+    // item read first and its two directory hashes read apart: every mix of
+    // a meta hash and a content hash on each side, with the other side's
+    // rows, a file meta hash and a meta-only hash of the same number beside
+    // them; a file, an item of unknown type and an identifier nothing is
+    // stored under read as no directory.
+    auto& manager = openStore();
     struct Case {
         const char* id;
         ItemType type;
@@ -288,69 +303,92 @@ TEST_F(LocalContainersTest, ADirectoryReadByItsServerIdentifierCarriesWhatItsSep
     const std::vector<Case> cases{{"1", ItemType::directory, false, false}, {"2", ItemType::directory, true, false},
                                   {"3", ItemType::directory, false, true},  {"4", ItemType::directory, true, true},
                                   {"5", ItemType::file, true, true},        {"6", ItemType::unknown, true, true}};
+    // The remote side holds the other mix than the local one.
+    const auto holds = [](const Case& c, bool local, bool meta) { return local == (meta ? c.meta : c.content); };
     for (const auto& c : cases) {
         const std::string id = c.id;
+        const std::string remote = "r-" + id;
         const ItemType stored = c.type == ItemType::file ? ItemType::file : ItemType::directory;
         ASSERT_TRUE(manager.databasePool()->write([&](platform::Database& db) {
-            RemoteDirectoryContainer(testing::remoteItemValue("r-" + id, std::nullopt, "d" + id, ItemType::directory),
-                                     nullptr, nullptr)
-                .persist(db);
+            const RemoteItem item = testing::remoteItemValue(remote, std::nullopt, "d" + id, stored);
+            if (stored == ItemType::file) {
+                RemoteFileContainer(item, nullptr, nullptr).persist(db);
+            } else {
+                RemoteDirectoryContainer(item, nullptr, nullptr).persist(db);
+            }
         }));
-        ASSERT_TRUE(testing::persistItemValue(
-            manager, testing::localItemValue(id, std::nullopt, "d" + id, stored, 0, "r-" + id)));
+        ASSERT_TRUE(
+            testing::persistItemValue(manager, testing::localItemValue(id, std::nullopt, "d" + id, stored, 0, remote)));
         ASSERT_TRUE(manager.databasePool()->write([&](platform::Database& db) {
             if (c.type == ItemType::unknown) {
-                db.execute("UPDATE local_item SET type = ? WHERE id = ?", std::string(toStoredString(c.type)), id);
+                const std::string unknown(toStoredString(c.type));
+                db.execute("UPDATE local_item SET type = ? WHERE id = ?", unknown, id);
+                db.execute("UPDATE remote_item SET type = ? WHERE id = ?", unknown, remote);
             }
-            for (const char* side : {"remote", "local"}) {
-                const bool local = std::string_view(side) == "local";
-                if (!local || c.meta) {
-                    db.execute("INSERT INTO single_level_hash VALUES (?, 'd_mhash', ?, ?)", std::string(side), id,
+            for (const bool local : {true, false}) {
+                const std::string side = local ? "local" : "remote";
+                const std::string& key = local ? id : remote;
+                if (holds(c, local, true)) {
+                    db.execute("INSERT INTO single_level_hash VALUES (?, 'd_mhash', ?, ?)", side, key,
                                std::string(40, local ? 'a' : 'b'));
                 }
-                if (!local || c.content) {
-                    db.execute("INSERT INTO single_level_hash VALUES (?, 'd_chash', ?, ?)", std::string(side), id,
+                if (holds(c, local, false)) {
+                    db.execute("INSERT INTO single_level_hash VALUES (?, 'd_chash', ?, ?)", side, key,
                                std::string(40, local ? 'c' : 'd'));
                 }
+                db.execute("INSERT INTO single_level_hash VALUES (?, 'f_mhash', ?, ?)", side, key, std::string(40, 'e'));
+                db.execute("INSERT INTO single_level_hash VALUES (?, 'd_mohash', ?, ?)", side, key, std::string(40, 'f'));
+                // The other side's rows under this side's number.
+                db.execute("INSERT INTO single_level_hash VALUES (?, 'd_mhash', ?, ?)", local ? "remote" : "local", key,
+                           std::string(40, '9'));
             }
-            db.execute("INSERT INTO single_level_hash VALUES ('local', 'f_mhash', ?, ?)", id, std::string(40, 'e'));
-            db.execute("INSERT INTO single_level_hash VALUES ('local', 'd_mohash', ?, ?)", id, std::string(40, 'f'));
         }));
     }
 
+    // The container against the separate reads of its side.
+    const auto expectSame = [&](const auto& together, const ItemIdentifier& key, HashLocation side) {
+        const auto meta = manager.fetchDirectoryMetaHash(key, side);
+        const auto content = manager.fetchDirectoryContentHash(key, side);
+        ASSERT_TRUE(together && meta && content);
+        ASSERT_EQ(static_cast<bool>(together->metaHash()), static_cast<bool>(*meta));
+        if (*meta) {
+            EXPECT_EQ(together->metaHash()->encode(), (*meta)->encode());
+        }
+        ASSERT_EQ(static_cast<bool>(together->topLevelContentHash()), static_cast<bool>(*content));
+        if (*content) {
+            EXPECT_EQ(together->topLevelContentHash()->encode(), (*content)->encode());
+        }
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         const ItemIdentifier id(c.id);
         const ItemIdentifier remote("r-" + std::string(c.id));
-        const auto together = manager.fetchLocalDirectoryContainerForRemoteIdentifier(remote);
-        ASSERT_TRUE(together.has_value());
+        const auto local = manager.fetchLocalDirectoryContainerForRemoteIdentifier(remote);
+        const auto server = manager.fetchRemoteDirectoryContainer(remote);
+        ASSERT_TRUE(local.has_value() && server.has_value());
         const auto item = manager.fetchLocalItemForRemoteIdentifier(remote);
-        ASSERT_TRUE(item && *item);
+        const auto remoteItem = manager.fetchRemoteItem(remote);
+        ASSERT_TRUE(item && *item && remoteItem && *remoteItem);
         if (c.type != ItemType::directory) {
-            EXPECT_FALSE(*together);
+            EXPECT_FALSE(*local);
+            EXPECT_FALSE(*server);
             continue;
         }
-        const auto meta = manager.fetchDirectoryMetaHash(id, HashLocation::local);
-        const auto content = manager.fetchDirectoryContentHash(id, HashLocation::local);
-        ASSERT_TRUE(*together && meta && content);
-        EXPECT_EQ((*together)->item(), **item);
-        ASSERT_EQ(static_cast<bool>((*together)->metaHash()), c.meta);
-        ASSERT_EQ(static_cast<bool>(*meta), c.meta);
-        if (c.meta) {
-            EXPECT_EQ((*together)->metaHash()->encode(), (*meta)->encode());
-        }
-        ASSERT_EQ(static_cast<bool>((*together)->topLevelContentHash()), c.content);
-        ASSERT_EQ(static_cast<bool>(*content), c.content);
-        if (c.content) {
-            EXPECT_EQ((*together)->topLevelContentHash()->encode(), (*content)->encode());
-        }
-        EXPECT_EQ((*together)->topLevelContentHashValue(), (*content) ? std::optional<std::string>(std::string(40, 'c'))
-                                                                       : std::nullopt);
+        ASSERT_TRUE(*local && *server);
+        EXPECT_EQ((*local)->item(), **item);
+        EXPECT_EQ((*server)->item(), **remoteItem);
+        expectSame(*local, id, HashLocation::local);
+        expectSame(*server, remote, HashLocation::remote);
+        EXPECT_EQ(static_cast<bool>((*local)->metaHash()), c.meta);
+        EXPECT_EQ(static_cast<bool>((*server)->metaHash()), !c.meta);
     }
-    const auto none = manager.fetchLocalDirectoryContainerForRemoteIdentifier(ItemIdentifier("r-missing"));
-    ASSERT_TRUE(none.has_value());
-    EXPECT_FALSE(*none);
-    PersistenceManager::closeDatabase(databaseFile);
+    for (const auto& missing : {ItemIdentifier("r-missing"), ItemIdentifier("1")}) {
+        const auto none = manager.fetchLocalDirectoryContainerForRemoteIdentifier(missing);
+        const auto noServer = manager.fetchRemoteDirectoryContainer(missing);
+        ASSERT_TRUE(none.has_value() && noServer.has_value());
+        EXPECT_FALSE(*none);
+        EXPECT_FALSE(*noServer);
+    }
 }
 
 TEST_F(LocalContainersTest, AFileShowingTheServerTimeIsLeftAloneAndRecordedAsIfTheTimeWereSet)

@@ -226,15 +226,32 @@ PersistenceManager::fetchRemoteFileContainerToRecordDownload(const ItemIdentifie
 Result<std::shared_ptr<RemoteDirectoryContainer>> PersistenceManager::fetchRemoteDirectoryContainer(
     const ItemIdentifier& forItemIdentifier)
 {
-    const platform::DatabaseReadSession reads(*databasePool_);
-    auto item = fetchRemoteItem(forItemIdentifier);
-    if (!item) {
-        return std::unexpected(item.error());
-    }
-    if (!*item || (*item)->type() != ItemType::directory) {
-        return std::shared_ptr<RemoteDirectoryContainer>{};
-    }
-    return remoteDirectoryContainerOf(*this, std::move(**item));
+    // The item and its two directory hashes on the remote side in one
+    // statement; an item of any other kind answers none.
+    static const std::string statement = "SELECT r.*, " + itemHashColumns("r", "kept_") + " FROM remote_item r " +
+                                         itemHashJoins("r", "?1") + "WHERE r.id = ?6";
+    return read([&](Database& db) -> std::shared_ptr<RemoteDirectoryContainer> {
+        const auto row = itemHashQuery(db, statement, HashLocation::remote, forItemIdentifier.string()).fetchOne();
+        if (!row) {
+            return nullptr;
+        }
+        RemoteItem item = RemoteItem::fromRow(*row);
+        if (item.type() != ItemType::directory) {
+            return nullptr;
+        }
+        const ItemIdentifier identifier = item.identifier();
+        std::shared_ptr<DirectoryMetaHash> metaHash;
+        if (auto text = row->get<std::optional<std::string>>("kept_directory_meta_hash")) {
+            metaHash = std::make_shared<DirectoryMetaHash>(
+                DirectoryMetaHash::fromStored(identifier, HashLocation::remote, std::move(*text)));
+        }
+        std::shared_ptr<DirectoryContentHash> contentHash;
+        if (auto text = row->get<std::optional<std::string>>("kept_directory_content_hash")) {
+            contentHash = std::make_shared<DirectoryContentHash>(
+                DirectoryContentHash::fromStored(identifier, HashLocation::remote, std::move(*text)));
+        }
+        return std::make_shared<RemoteDirectoryContainer>(std::move(item), std::move(contentHash), std::move(metaHash));
+    });
 }
 
 Result<std::shared_ptr<RemotePersistableContainer>> PersistenceManager::fetchRemotePersistableContainer(
