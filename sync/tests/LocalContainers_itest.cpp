@@ -10,6 +10,8 @@
 #include <KorvanaSync/persistence/LocalDirectoryContainer.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/RemoteDirectoryContainer.h>
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
 #include <KorvanaSync/persistence/RemotePersistableContainer.h>
 #include <KorvanaSync/remote/APIItemWithHash.h>
 
@@ -54,9 +56,29 @@ protected:
         fs::create_directories(root);
         url_helpers::setContentModificationDate(root, parentDate);
     }
+    ~LocalContainersTest() override
+    {
+        if (openedStore) {
+            openedStore.reset();
+            PersistenceManager::closeDatabase(storePath());
+        }
+    }
+
+    fs::path storePath() const { return temp.path() / "db.sqlite"; }
+    /// The store of the test, opened on first use and closed with the test.
+    PersistenceManager& openStore()
+    {
+        if (!openedStore) {
+            auto opened = PersistenceManager::make(storePath());
+            EXPECT_TRUE(opened.has_value());
+            openedStore = opened.value_or(nullptr);
+        }
+        return *openedStore;
+    }
 
     TempFolder temp;
     fs::path root;
+    std::shared_ptr<PersistenceManager> openedStore;
 };
 
 TEST_F(LocalContainersTest, CreateMakesAnOwnerOnlyDirectoryWithTheServerTimeAndTheNextFreeName)
@@ -199,10 +221,7 @@ TEST_F(LocalContainersTest, AFileReadByItsNumberCarriesTheHashesItsSeparateReads
     // hashes: a meta hash or not, a top-level content hash or not, lower
     // content tree nodes, and another side's or kind's rows that belong to
     // neither.
-    const fs::path databaseFile = temp.path() / "db.sqlite";
-    auto opened = PersistenceManager::make(databaseFile);
-    ASSERT_TRUE(opened.has_value());
-    auto& manager = **opened;
+    auto& manager = openStore();
     struct Case {
         const char* id;
         bool meta;
@@ -263,7 +282,113 @@ TEST_F(LocalContainersTest, AFileReadByItsNumberCarriesTheHashesItsSeparateReads
         ASSERT_TRUE(none.has_value());
         EXPECT_FALSE(*none) << id;
     }
-    PersistenceManager::closeDatabase(databaseFile);
+}
+
+TEST_F(LocalContainersTest, ADirectoryReadByItsServerIdentifierCarriesWhatItsSeparateReadsFind)
+{
+    // The local directory linked to a server identifier and the remote
+    // directory of that identifier, each read in one statement, against the
+    // item read first and its two directory hashes read apart: every mix of
+    // a meta hash and a content hash on each side, with the other side's
+    // rows, a file meta hash and a meta-only hash of the same number beside
+    // them; a file, an item of unknown type and an identifier nothing is
+    // stored under read as no directory.
+    auto& manager = openStore();
+    struct Case {
+        const char* id;
+        ItemType type;
+        bool meta;
+        bool content;
+    };
+    const std::vector<Case> cases{{"1", ItemType::directory, false, false}, {"2", ItemType::directory, true, false},
+                                  {"3", ItemType::directory, false, true},  {"4", ItemType::directory, true, true},
+                                  {"5", ItemType::file, true, true},        {"6", ItemType::unknown, true, true}};
+    // The remote side holds the other mix than the local one.
+    const auto holds = [](const Case& c, bool local, bool meta) { return local == (meta ? c.meta : c.content); };
+    for (const auto& c : cases) {
+        const std::string id = c.id;
+        const std::string remote = "r-" + id;
+        const ItemType stored = c.type == ItemType::file ? ItemType::file : ItemType::directory;
+        ASSERT_TRUE(manager.databasePool()->write([&](platform::Database& db) {
+            const RemoteItem item = testing::remoteItemValue(remote, std::nullopt, "d" + id, stored);
+            if (stored == ItemType::file) {
+                RemoteFileContainer(item, nullptr, nullptr).persist(db);
+            } else {
+                RemoteDirectoryContainer(item, nullptr, nullptr).persist(db);
+            }
+        }));
+        ASSERT_TRUE(
+            testing::persistItemValue(manager, testing::localItemValue(id, std::nullopt, "d" + id, stored, 0, remote)));
+        ASSERT_TRUE(manager.databasePool()->write([&](platform::Database& db) {
+            if (c.type == ItemType::unknown) {
+                const std::string unknown(toStoredString(c.type));
+                db.execute("UPDATE local_item SET type = ? WHERE id = ?", unknown, id);
+                db.execute("UPDATE remote_item SET type = ? WHERE id = ?", unknown, remote);
+            }
+            for (const bool local : {true, false}) {
+                const std::string side = local ? "local" : "remote";
+                const std::string& key = local ? id : remote;
+                if (holds(c, local, true)) {
+                    db.execute("INSERT INTO single_level_hash VALUES (?, 'd_mhash', ?, ?)", side, key,
+                               std::string(40, local ? 'a' : 'b'));
+                }
+                if (holds(c, local, false)) {
+                    db.execute("INSERT INTO single_level_hash VALUES (?, 'd_chash', ?, ?)", side, key,
+                               std::string(40, local ? 'c' : 'd'));
+                }
+                db.execute("INSERT INTO single_level_hash VALUES (?, 'f_mhash', ?, ?)", side, key, std::string(40, 'e'));
+                db.execute("INSERT INTO single_level_hash VALUES (?, 'd_mohash', ?, ?)", side, key, std::string(40, 'f'));
+                // The other side's rows under this side's number.
+                db.execute("INSERT INTO single_level_hash VALUES (?, 'd_mhash', ?, ?)", local ? "remote" : "local", key,
+                           std::string(40, '9'));
+            }
+        }));
+    }
+
+    // The container against the separate reads of its side.
+    const auto expectSame = [&](const auto& together, const ItemIdentifier& key, HashLocation side) {
+        const auto meta = manager.fetchDirectoryMetaHash(key, side);
+        const auto content = manager.fetchDirectoryContentHash(key, side);
+        ASSERT_TRUE(together && meta && content);
+        ASSERT_EQ(static_cast<bool>(together->metaHash()), static_cast<bool>(*meta));
+        if (*meta) {
+            EXPECT_EQ(together->metaHash()->encode(), (*meta)->encode());
+        }
+        ASSERT_EQ(static_cast<bool>(together->topLevelContentHash()), static_cast<bool>(*content));
+        if (*content) {
+            EXPECT_EQ(together->topLevelContentHash()->encode(), (*content)->encode());
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const ItemIdentifier id(c.id);
+        const ItemIdentifier remote("r-" + std::string(c.id));
+        const auto local = manager.fetchLocalDirectoryContainerForRemoteIdentifier(remote);
+        const auto server = manager.fetchRemoteDirectoryContainer(remote);
+        ASSERT_TRUE(local.has_value() && server.has_value());
+        const auto item = manager.fetchLocalItemForRemoteIdentifier(remote);
+        const auto remoteItem = manager.fetchRemoteItem(remote);
+        ASSERT_TRUE(item && *item && remoteItem && *remoteItem);
+        if (c.type != ItemType::directory) {
+            EXPECT_FALSE(*local);
+            EXPECT_FALSE(*server);
+            continue;
+        }
+        ASSERT_TRUE(*local && *server);
+        EXPECT_EQ((*local)->item(), **item);
+        EXPECT_EQ((*server)->item(), **remoteItem);
+        expectSame(*local, id, HashLocation::local);
+        expectSame(*server, remote, HashLocation::remote);
+        EXPECT_EQ(static_cast<bool>((*local)->metaHash()), c.meta);
+        EXPECT_EQ(static_cast<bool>((*server)->metaHash()), !c.meta);
+    }
+    for (const auto& missing : {ItemIdentifier("r-missing"), ItemIdentifier("1")}) {
+        const auto none = manager.fetchLocalDirectoryContainerForRemoteIdentifier(missing);
+        const auto noServer = manager.fetchRemoteDirectoryContainer(missing);
+        ASSERT_TRUE(none.has_value() && noServer.has_value());
+        EXPECT_FALSE(*none);
+        EXPECT_FALSE(*noServer);
+    }
 }
 
 TEST_F(LocalContainersTest, AFileShowingTheServerTimeIsLeftAloneAndRecordedAsIfTheTimeWereSet)

@@ -3,6 +3,7 @@
 // answer, on real SQLite files, with the badge reports they hand to the
 // delegate.
 
+#include "persistence/DatabaseDate.h"
 #include "persistence/StoreSupport.h"
 #include "support/ItemValues.h"
 #include "support/TempFolder.h"
@@ -15,6 +16,7 @@
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/remote/APIItemWithHash.h>
 
 #include <gtest/gtest.h>
 
@@ -1264,6 +1266,78 @@ TEST_F(StoreTest, StatusRowsAnswerTheSyncingQuestionsAndTrackedUploadsCount)
     EXPECT_FALSE(*manager->fetchTrackedUpload(ItemIdentifier("r3")));
     ASSERT_TRUE(manager->resetTrackedUploads());
     EXPECT_EQ(count("SELECT COUNT(*) FROM tracked_upload"), 0);
+}
+
+TEST_F(StoreTest, AStoredServerAnswerIsTheRowTheColumnWiseUpsertWrites)
+{
+    // The store's statement against `Database::upsert` of the same columns
+    // on a second database: new rows, rows replaced (their row id kept, an
+    // optional value going and coming), and a row stored again after its
+    // removal, compared column by column with each value's type.
+    const fs::path referencePath = temp.path() / "reference.sqlite";
+    auto referenceMade = PersistenceManager::make(referencePath);
+    ASSERT_TRUE(referenceMade.has_value());
+    const auto reference = *referenceMade;
+    const auto columnWise = [](const APIItemWithHash& item) -> platform::DatabaseColumns {
+        return {{"remote_id", item.remoteIdentifier()},
+                {"parent_remote_id", item.parentRemoteIdentifier()},
+                {"path", item.path()},
+                {"name", item.name()},
+                {"size", item.size()},
+                {"type", toStoredString(item.type())},
+                {"mtime", persistence_detail::encodeDate(item.modificationTime())},
+                {"name_hash", item.nameHash()},
+                {"top_level_content_hash", item.topLevelContentHash()},
+                {"meta_hash", item.metaHash()},
+                {"meta_only_hash", item.metaOnlyHash()},
+                {"writable", item.writable()},
+                {"readable", item.readable()},
+                {"teamfolder", item.teamfolder()}};
+    };
+    const auto rows = [](PersistenceManager& store) {
+        auto read = store.databasePool()->read([](Database& db) {
+            std::vector<std::string> dump;
+            for (const auto& row : db.fetchAll(
+                     "SELECT rowid || '|' || quote(remote_id) || '|' || quote(parent_remote_id) || '|' || quote(path) || "
+                     "'|' || quote(name) || '|' || quote(size) || '|' || quote(type) || '|' || quote(mtime) || '|' || "
+                     "quote(name_hash) || '|' || quote(top_level_content_hash) || '|' || quote(meta_hash) || '|' || "
+                     "quote(meta_only_hash) || '|' || quote(writable) || '|' || quote(readable) || '|' || "
+                     "quote(teamfolder) AS dump FROM api_item ORDER BY rowid")) {
+                dump.push_back(row.get<std::string>("dump"));
+            }
+            return dump;
+        });
+        EXPECT_TRUE(read.has_value());
+        return read.value_or(std::vector<std::string>{});
+    };
+    const common::Date later = testing::sampleServerDate + std::chrono::milliseconds(1500);
+    const std::vector<APIItemWithHash> answers{
+        {"a1", "r1", "dir", ItemType::directory, "/dir", std::nullopt, testing::sampleServerDate, "nh1", "ch1", "mh1",
+         std::nullopt, true, true, false},
+        {"a2", "a1", "f.txt", ItemType::file, "dir/f.txt", 12, later, "nh2", "ch2", "mh2", "moh2", false, true, true},
+        {"a3", std::nullopt, "", ItemType::unknown, "", 0, later, "", "", "", "", true, false, false},
+        // Each stored again with other values: the row is replaced in place.
+        {"a1", std::nullopt, "dir2", ItemType::directory, "dir2", 5, later, "nh1b", "ch1b", "mh1b", "moh1", false,
+         false, true},
+        {"a2", "a1", "f.txt", ItemType::file, "dir/f.txt", std::nullopt, later, "nh2", "ch2", "mh2", std::nullopt,
+         true, true, false},
+    };
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.remoteIdentifier());
+        ASSERT_TRUE(manager->persist(answer));
+        ASSERT_TRUE(reference->databasePool()->write(
+            [&](Database& db) { db.upsert("api_item", columnWise(answer), {"remote_id"}); }));
+        EXPECT_EQ(rows(*manager), rows(*reference));
+    }
+    ASSERT_TRUE(manager->deleteAPIItemWithHash(ItemIdentifier("a1")));
+    ASSERT_TRUE(reference->deleteAPIItemWithHash(ItemIdentifier("a1")));
+    ASSERT_TRUE(manager->persist(answers.front()));
+    ASSERT_TRUE(reference->databasePool()->write(
+        [&](Database& db) { db.upsert("api_item", columnWise(answers.front()), {"remote_id"}); }));
+    const auto stored = rows(*manager);
+    EXPECT_EQ(stored, rows(*reference));
+    EXPECT_EQ(stored.size(), 3U);
+    PersistenceManager::closeDatabase(referencePath);
 }
 
 TEST_F(StoreTest, DirectoryCreationsWithoutAnswerGoWithTheirItemsAndExpire)

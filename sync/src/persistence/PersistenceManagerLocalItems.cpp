@@ -432,10 +432,7 @@ std::string localContainerWithoutContentHashStatement(const std::string& where)
 
 platform::Statement localContainerQuery(Database& db, const std::string& statement, const std::string& key)
 {
-    return db.prepare(statement).arguments(toStoredString(HashLocation::local), toStoredString(HashType::fileMetaHash),
-                                           toStoredString(HashType::directoryMetaHash),
-                                           toStoredString(HashType::directoryContentHash),
-                                           toStoredString(HashType::fileTopLevelContentHash), key);
+    return itemHashQuery(db, statement, HashLocation::local, key);
 }
 
 /// The container a row of `localContainerStatement` describes, its columns
@@ -482,6 +479,15 @@ std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform:
 std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform::Row& row)
 {
     return localContainerFromRow(row, columnsOfLayout<LocalContainerColumns>(row));
+}
+
+/// The container of `Container`'s kind the statement's one row describes;
+/// none without a row or for an item of another kind.
+template <class Container>
+std::shared_ptr<Container> localContainerOfKind(Database& db, const std::string& statement, const ItemIdentifier& key)
+{
+    const auto row = localContainerQuery(db, statement, key.string()).fetchOne();
+    return row ? std::dynamic_pointer_cast<Container>(localContainerFromRow(*row)) : nullptr;
 }
 
 } // namespace
@@ -531,6 +537,15 @@ std::string persistence_detail::itemHashJoins(std::string_view alias, std::strin
            "LEFT JOIN multi_level_hash " + fileContent + " ON " + fileContent + ".rowid = " +
            isOfKind(ItemType::file) + "(SELECT rowid FROM multi_level_hash WHERE item_id = " + item +
            ".id AND lr = " + on + " AND type = ?5 LIMIT 1) END ";
+}
+
+platform::Statement persistence_detail::itemHashQuery(Database& db, const std::string& statement, HashLocation side,
+                                                      const std::string& key)
+{
+    return db.prepare(statement).arguments(toStoredString(side), toStoredString(HashType::fileMetaHash),
+                                           toStoredString(HashType::directoryMetaHash),
+                                           toStoredString(HashType::directoryContentHash),
+                                           toStoredString(HashType::fileTopLevelContentHash), key);
 }
 
 const std::string& persistence_detail::localContainerColumns()
@@ -594,10 +609,18 @@ Result<std::shared_ptr<LocalFileContainer>> PersistenceManager::fetchLocalFileCo
     // file answers none (its row is still read and decoded, as the
     // container's).
     static const std::string statement = localContainerStatement("l.id = ?6");
-    return read([&](Database& db) -> std::shared_ptr<LocalFileContainer> {
-        const auto row = localContainerQuery(db, statement, forItemIdentifier.string()).fetchOne();
-        return row ? std::dynamic_pointer_cast<LocalFileContainer>(localContainerFromRow(*row)) : nullptr;
-    });
+    return read([&](Database& db) { return localContainerOfKind<LocalFileContainer>(db, statement, forItemIdentifier); });
+}
+
+Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalDirectoryContainerForRemoteIdentifier(
+    const ItemIdentifier& remoteIdentifier)
+{
+    // The linked item and its two directory hashes in one statement (the
+    // column is unique: one row at most); an item of any other kind answers
+    // none, as when its row was read alone first.
+    static const std::string statement = localContainerStatement("l.remote_id = ?6");
+    return read(
+        [&](Database& db) { return localContainerOfKind<LocalDirectoryContainer>(db, statement, remoteIdentifier); });
 }
 
 Result<std::vector<PersistenceManager::LocalChildFileContainer>> PersistenceManager::fetchLocalFileContainersOfChildren(

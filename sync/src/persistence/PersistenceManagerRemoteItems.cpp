@@ -39,23 +39,20 @@ APIItemWithHash apiItemFromRow(const platform::Row& row)
                            row.get<bool>("readable"), row.get<bool>("teamfolder"));
 }
 
-platform::DatabaseColumns apiItemColumns(const APIItemWithHash& item)
-{
-    return {{"remote_id", item.remoteIdentifier()},
-            {"parent_remote_id", item.parentRemoteIdentifier()},
-            {"path", item.path()},
-            {"name", item.name()},
-            {"size", item.size()},
-            {"type", toStoredString(item.type())},
-            {"mtime", encodeDate(item.modificationTime())},
-            {"name_hash", item.nameHash()},
-            {"top_level_content_hash", item.topLevelContentHash()},
-            {"meta_hash", item.metaHash()},
-            {"meta_only_hash", item.metaOnlyHash()},
-            {"writable", item.writable()},
-            {"readable", item.readable()},
-            {"teamfolder", item.teamfolder()}};
-}
+/// The row of an item, keyed by its remote identifier: a stored row keeps its
+/// row id and takes every other column. The text `Database::upsert` makes of
+/// these columns in this order, written out once, so that each value is bound
+/// where it is instead of being copied with its column's name first.
+constexpr std::string_view apiItemUpsert =
+    "INSERT INTO \"api_item\" (\"remote_id\", \"parent_remote_id\", \"path\", \"name\", \"size\", \"type\", "
+    "\"mtime\", \"name_hash\", \"top_level_content_hash\", \"meta_hash\", \"meta_only_hash\", \"writable\", "
+    "\"readable\", \"teamfolder\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (\"remote_id\") DO "
+    "UPDATE SET \"parent_remote_id\" = excluded.\"parent_remote_id\", \"path\" = excluded.\"path\", "
+    "\"name\" = excluded.\"name\", \"size\" = excluded.\"size\", \"type\" = excluded.\"type\", "
+    "\"mtime\" = excluded.\"mtime\", \"name_hash\" = excluded.\"name_hash\", "
+    "\"top_level_content_hash\" = excluded.\"top_level_content_hash\", \"meta_hash\" = excluded.\"meta_hash\", "
+    "\"meta_only_hash\" = excluded.\"meta_only_hash\", \"writable\" = excluded.\"writable\", "
+    "\"readable\" = excluded.\"readable\", \"teamfolder\" = excluded.\"teamfolder\"";
 
 } // namespace
 
@@ -229,15 +226,32 @@ PersistenceManager::fetchRemoteFileContainerToRecordDownload(const ItemIdentifie
 Result<std::shared_ptr<RemoteDirectoryContainer>> PersistenceManager::fetchRemoteDirectoryContainer(
     const ItemIdentifier& forItemIdentifier)
 {
-    const platform::DatabaseReadSession reads(*databasePool_);
-    auto item = fetchRemoteItem(forItemIdentifier);
-    if (!item) {
-        return std::unexpected(item.error());
-    }
-    if (!*item || (*item)->type() != ItemType::directory) {
-        return std::shared_ptr<RemoteDirectoryContainer>{};
-    }
-    return remoteDirectoryContainerOf(*this, std::move(**item));
+    // The item and its two directory hashes on the remote side in one
+    // statement; an item of any other kind answers none.
+    static const std::string statement = "SELECT r.*, " + itemHashColumns("r", "kept_") + " FROM remote_item r " +
+                                         itemHashJoins("r", "?1") + "WHERE r.id = ?6";
+    return read([&](Database& db) -> std::shared_ptr<RemoteDirectoryContainer> {
+        const auto row = itemHashQuery(db, statement, HashLocation::remote, forItemIdentifier.string()).fetchOne();
+        if (!row) {
+            return nullptr;
+        }
+        RemoteItem item = RemoteItem::fromRow(*row);
+        if (item.type() != ItemType::directory) {
+            return nullptr;
+        }
+        const ItemIdentifier identifier = item.identifier();
+        std::shared_ptr<DirectoryMetaHash> metaHash;
+        if (auto text = row->get<std::optional<std::string>>("kept_directory_meta_hash")) {
+            metaHash = std::make_shared<DirectoryMetaHash>(
+                DirectoryMetaHash::fromStored(identifier, HashLocation::remote, std::move(*text)));
+        }
+        std::shared_ptr<DirectoryContentHash> contentHash;
+        if (auto text = row->get<std::optional<std::string>>("kept_directory_content_hash")) {
+            contentHash = std::make_shared<DirectoryContentHash>(
+                DirectoryContentHash::fromStored(identifier, HashLocation::remote, std::move(*text)));
+        }
+        return std::make_shared<RemoteDirectoryContainer>(std::move(item), std::move(contentHash), std::move(metaHash));
+    });
 }
 
 Result<std::shared_ptr<RemotePersistableContainer>> PersistenceManager::fetchRemotePersistableContainer(
@@ -314,19 +328,6 @@ Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalD
     const RemoteItem& forRemoteItem)
 {
     return fetchLocalDirectoryContainerForRemoteIdentifier(forRemoteItem.identifier());
-}
-
-Result<std::shared_ptr<LocalDirectoryContainer>> PersistenceManager::fetchLocalDirectoryContainerForRemoteIdentifier(
-    const ItemIdentifier& remoteIdentifier)
-{
-    auto local = fetchLocalItemForRemoteIdentifier(remoteIdentifier);
-    if (!local) {
-        return std::unexpected(local.error());
-    }
-    if (!*local || (*local)->type() != ItemType::directory) {
-        return std::shared_ptr<LocalDirectoryContainer>{};
-    }
-    return fetchLocalDirectoryContainer(**local);
 }
 
 Result<std::shared_ptr<LocalPersistableContainer>> PersistenceManager::fetchLocalPersistableContainerForRemoteIdentifier(
@@ -510,13 +511,20 @@ Result<void> PersistenceManager::deleteLocalItem(const ItemIdentifier& localItem
     });
 }
 
-Result<void> PersistenceManager::persist(const APIItemWithHash& apiItemWithHash)
+Result<void> PersistenceManager::persist(const APIItemWithHash& item)
 {
     // One statement: the listing is emptied at the end of every loop run, so
     // an UPDATE tried first would find no row for nearly every listed item.
     // The table has no triggers; an item stored already keeps its row id, as
     // the UPDATE kept it.
-    return write([&](Database& db) { db.upsert("api_item", apiItemColumns(apiItemWithHash), {"remote_id"}); });
+    return write([&](Database& db) {
+        db.prepare(apiItemUpsert)
+            .arguments(item.remoteIdentifier(), item.parentRemoteIdentifier(), item.path(), item.name(), item.size(),
+                       toStoredString(item.type()), encodeDate(item.modificationTime()), item.nameHash(),
+                       item.topLevelContentHash(), item.metaHash(), item.metaOnlyHash(), item.writable(),
+                       item.readable(), item.teamfolder())
+            .execute();
+    });
 }
 
 Result<std::optional<APIItemWithHash>> PersistenceManager::fetchAPIItemWithHash(const std::string& remoteIdentifier)

@@ -106,6 +106,10 @@ std::string itemHashColumns(std::string_view alias, std::string_view prefix);
 std::string itemHashJoins(std::string_view alias, std::string_view side, std::string_view onlyWhen = {});
 /// The meta hash's join of `itemHashJoins` alone (its hash is `<alias>_m.hash`).
 std::string itemMetaHashJoin(std::string_view alias, std::string_view side, std::string_view onlyWhen = {});
+/// A statement of those joins with its arguments bound: ?1 `side`, ?2 to ?5
+/// the hash types as above, ?6 `key`.
+platform::Statement itemHashQuery(platform::Database& db, const std::string& statement, HashLocation side,
+                                  const std::string& key);
 /// The local items of rows of one statement (their columns in the same places).
 std::vector<LocalItem> localItemsFromRows(const std::vector<platform::Row>& rows);
 /// Inside an access: the local item stored under `identifier`, the remote
