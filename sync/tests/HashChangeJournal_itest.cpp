@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <random>
@@ -184,7 +185,7 @@ protected:
         const auto files = items(location, ItemType::file);
         const auto all = items(location, std::nullopt);
         const auto folders = directories(location);
-        switch (generator() % 14) {
+        switch (generator() % 15) {
         case 0:
         case 1: {
             // Both sides grow alike, below folders of the same number.
@@ -283,17 +284,64 @@ protected:
             ASSERT_TRUE(manager->persist(item));
             break;
         }
+        case 14:
+            if (!all.empty()) {
+                // A row written as stored by an older version or another
+                // writer: upper-case digits, the empty text (read as zeros
+                // for a directory's content hash, malformed for the others)
+                // or a text that is no hash, for one of the item's hashes.
+                const auto& id = all[pick(all.size())];
+                const bool directory = side(location).at(id).type == ItemType::directory;
+                const bool content = generator() % 2 == 0;
+                std::string text = randomHex();
+                switch (generator() % 4) {
+                case 0:
+                    text.clear();
+                    break;
+                case 1:
+                    text = "0x" + text.substr(2);
+                    break;
+                default:
+                    std::ranges::transform(text, text.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+                    break;
+                }
+                storeRawHashText(location, id, directory, content, text);
+            }
+            break;
         }
     }
 
+    // Writes the text of one of `id`'s hash rows as it is, past the records.
+    void storeRawHashText(HashLocation location, const std::string& id, bool directory, bool content,
+                          const std::string& text)
+    {
+        const std::string lr(toStoredString(location));
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
+            if (content && !directory) {
+                db.execute("DELETE FROM multi_level_hash WHERE lr = ? AND item_id = ?", lr, id);
+                db.execute("INSERT INTO multi_level_hash (lr, type, item_id, level, block, hash) "
+                           "VALUES (?, 'f_top_level_chash', ?, 0, 0, ?)",
+                           lr, id, text);
+                return;
+            }
+            const char* type = content ? "d_chash" : directory ? "d_mhash" : "f_mhash";
+            db.execute("INSERT OR REPLACE INTO single_level_hash (lr, type, item_id, hash) VALUES (?, ?, ?, ?)", lr,
+                       std::string(type), id, text);
+        }));
+    }
+
     // Every directory of both sides: summed from its changed children, then
-    // from all children; both must store the same text.
+    // from all children; both must store the same text. The stored hash goes
+    // before each, so that a way that stores nothing (a malformed child)
+    // leaves none rather than the other way's.
     void expectBothWaysAlike(const std::string& when)
     {
         for (const auto location : {HashLocation::local, HashLocation::remote}) {
             for (const auto& id : directories(location)) {
+                ASSERT_TRUE(manager->deleteDirectoryContentHashes(ItemIdentifier(id), location, false));
                 runOperation(id, location, DirectoryContentHashOperation::Summing::changedChildren);
                 const std::string incremental = storedContentHash(id, location);
+                ASSERT_TRUE(manager->deleteDirectoryContentHashes(ItemIdentifier(id), location, false));
                 runOperation(id, location, DirectoryContentHashOperation::Summing::allChildren);
                 ASSERT_EQ(incremental, storedContentHash(id, location)) << id << " " << when;
             }

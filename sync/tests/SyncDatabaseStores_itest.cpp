@@ -816,12 +816,19 @@ TEST_F(StoreTest, AContentHashTreeReplacesTheOldTreeInOneGoAndIsReadBackByLevelA
     EXPECT_EQ(manager->fetchCountForItemWithContentHash(ItemIdentifier("2")).value_or(-1), 1);
     EXPECT_TRUE(manager->fetchFileLocalItemsWithoutContentHash(10, true)->empty());
 
-    // The file shrank: none of the old levels may survive next to the new top.
+    // The file shrank: none of the old levels may survive next to the new top,
+    // and nothing of the item's other side goes with them.
+    exec("INSERT INTO multi_level_hash (lr, type, item_id, level, block, hash) VALUES "
+         "('remote', 'f_top_level_chash', '3', 0, 0, '" + std::string(40, 'a') + "')");
     testing::writeFile(file, "small");
     auto small = FileContentHashTree::compute(ItemIdentifier("3"), file);
     ASSERT_TRUE(small.has_value());
     ASSERT_TRUE(manager->persist(*small));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash WHERE item_id = '3'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash WHERE item_id = '3' AND lr = 'local'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash WHERE item_id = '3' AND lr = 'remote'"), 1);
+    // The old top's deletion listed the file as without content hash; the new
+    // top took it off again.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_file_without_content_hash"), 0);
     top = manager->fetchTopLevelFileContentHash(ItemIdentifier("3"), HashLocation::local);
     ASSERT_TRUE(top && *top);
     EXPECT_EQ((*top)->string(), small->topLevelHash().string());

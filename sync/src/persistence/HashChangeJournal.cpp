@@ -528,6 +528,14 @@ Blob digestOf(const common::Result<HashBytes, HashError>& bytes, bool& malformed
     return *bytes;
 }
 
+// The digest of a side's placeholder, parsed once.
+const Blob& placeholderDigest(HashLocation location)
+{
+    static const Blob local = *hashBytesFromString(localPlaceholderText);
+    static const Blob remote = *hashBytesFromString(remotePlaceholderText);
+    return location == HashLocation::remote ? remote : local;
+}
+
 // The children of a directory on one side with the stored hashes each adds
 // to the directory's content sum, in one statement: the item's identifier and
 // type, then for a file its top-level content hash and file meta hash, for a
@@ -582,27 +590,23 @@ std::optional<ChildContribution> contributionOf(const platform::Row& row, HashLo
     if (!file && type != ItemType::directory) {
         return std::nullopt;
     }
-    ItemIdentifier identifier(row.get<std::string>(0));
-    const common::Result<HashBytes, HashError> placeholder =
-        hashBytesFromString(location == HashLocation::remote ? remotePlaceholderText : localPlaceholderText);
     const auto content = row.get<std::optional<std::string>>(2);
     const auto meta = row.get<std::optional<std::string>>(3);
     ChildContribution contribution;
-    if (file) {
-        contribution.content = digestOf(
-            content ? FileContentHash(identifier, location, ContentHashType::topLevel, *content, 0, 0).bytes()
-                    : placeholder,
-            contribution.malformed);
-        contribution.meta = digestOf(meta ? FileMetaHash::fromStored(identifier, location, *meta).bytes() : placeholder,
-                                     contribution.malformed);
+    // The bytes each record's `bytes()` gives for the text. A file's content
+    // and meta hash and a directory's meta hash are the digits themselves,
+    // parsed without building the record; a directory's content hash (its
+    // empty text reads as zeros) through its record.
+    if (!content) {
+        contribution.content = placeholderDigest(location);
+    } else if (file) {
+        contribution.content = digestOf(hashBytesFromString(*content), contribution.malformed);
     } else {
         contribution.content = digestOf(
-            content ? DirectoryContentHash::fromStored(identifier, location, *content).bytes() : placeholder,
-            contribution.malformed);
-        contribution.meta = digestOf(
-            meta ? DirectoryMetaHash::fromStored(identifier, location, *meta).bytes() : placeholder,
+            DirectoryContentHash::fromStored(ItemIdentifier(row.get<std::string>(0)), location, *content).bytes(),
             contribution.malformed);
     }
+    contribution.meta = meta ? digestOf(hashBytesFromString(*meta), contribution.malformed) : placeholderDigest(location);
     if (contribution.malformed) {
         contribution.content = Blob(20, 0);
         contribution.meta = Blob(20, 0);

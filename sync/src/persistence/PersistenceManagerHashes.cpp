@@ -56,9 +56,16 @@ std::vector<ItemIdentifier> deleteStoredDirectoryContentHashes(Database& db, con
     return hashed;
 }
 
-// The partial and top-level content hash rows of one file.
+// The partial and top-level content hash rows of one file. Usually the file
+// has none (it is about to be hashed for the first time): one look through
+// the primary key for any row of the item on that side answers that, for
+// about a third of what the two deletions cost when they find nothing.
 void deleteOwnFileContentHashes(Database& db, const ItemIdentifier& identifier, HashLocation location)
 {
+    if (!db.fetchOne("SELECT 1 FROM multi_level_hash WHERE lr = ? AND item_id = ? LIMIT 1", toStoredString(location),
+                     identifier.string())) {
+        return;
+    }
     for (const auto type : {HashType::filePartialContentHash, HashType::fileTopLevelContentHash}) {
         db.execute("DELETE FROM multi_level_hash WHERE item_id = ? AND type = ? AND lr = ?", identifier.string(),
                    toStoredString(type), toStoredString(location));
@@ -313,11 +320,12 @@ Result<void> PersistenceManager::persistTree(const FileContentHashTree& tree, bo
     auto saved = write([&](Database& db) {
         // The old tree goes first: a shorter file leaves fewer levels and
         // blocks, and none of its old nodes may survive next to the new ones.
+        // The same statements as when a file's hashes are deleted alone: the
+        // list form ("type IN (?, ?)") cost twice the two of them for the usual
+        // case of a file with nothing stored, and deleted the same rows in the
+        // same order (partial nodes first, the top-level node last).
         if (!oldNodesDeleted) {
-            db.execute("DELETE FROM multi_level_hash WHERE item_id = ? AND lr = ? AND type IN (?, ?)",
-                       top.itemIdentifier().string(), toStoredString(top.location()),
-                       toStoredString(HashType::filePartialContentHash),
-                       toStoredString(HashType::fileTopLevelContentHash));
+            deleteOwnFileContentHashes(db, top.itemIdentifier(), top.location());
         }
         for (const auto& node : tree.nodes()) {
             // Nothing of the file is left at these keys now: no update to try
