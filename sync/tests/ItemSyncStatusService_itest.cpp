@@ -1,4 +1,5 @@
 #include "support/ListenerFakes.h"
+#include "support/OperationTestSupport.h"
 #include "support/StoredItems.h"
 #include "support/TempFolder.h"
 
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -604,41 +606,24 @@ public:
         return held(service_->orderedStatuses(items, ordered));
     }
 
-    void holdNext()
-    {
-        std::lock_guard lock(mutex_);
-        holdNext_ = true;
-    }
-    bool waitUntilHeld()
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return holding_; });
-    }
-    void release()
-    {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
+    void holdNext() { holdNext_ = true; }
+    bool waitUntilHeld() const { return held_.wait(); }
+    void release() { released_.open(); }
 
 private:
     std::vector<ItemSyncStatusCases> held(std::vector<ItemSyncStatusCases> cases)
     {
-        std::unique_lock lock(mutex_);
-        if (std::exchange(holdNext_, false)) {
-            holding_ = true;
-            changed_.notify_all();
-            EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; }));
+        if (holdNext_.exchange(false)) {
+            held_.open();
+            EXPECT_TRUE(released_.wait());
         }
         return cases;
     }
 
     const std::shared_ptr<ItemSyncStatusService> service_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool holdNext_ = false;
-    bool holding_ = false;
-    bool released_ = false;
+    std::atomic<bool> holdNext_ = false;
+    platform::testing::Gate held_;
+    platform::testing::Gate released_;
 };
 
 TEST(ItemSyncStatusService, AReportOvertakenByALaterDerivationOfItsItemIsNotToldAfterIt)
