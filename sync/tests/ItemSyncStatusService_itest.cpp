@@ -1,4 +1,5 @@
 #include "support/ListenerFakes.h"
+#include "support/OperationTestSupport.h"
 #include "support/StoredItems.h"
 #include "support/TempFolder.h"
 
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -29,7 +31,9 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvana::sync {
@@ -142,6 +146,14 @@ struct StatusWorld {
     {
         hashes(path, true, "c-" + remote, "m-" + remote);
         hashes(remote, false, "c-" + remote, "m-" + remote);
+    }
+
+    /// Stores a local file's meta hash (by identifier) through the manager,
+    /// which tells its delegate.
+    void storeLocalMeta(const std::string& id, const std::string& hash)
+    {
+        EXPECT_TRUE(persistence->persist(FileMetaHash::fromStored(ItemIdentifier(id), HashLocation::local, hash),
+                                         ItemIdentifier(id)));
     }
 
     ItemIdentifier id(const char* path) { return *LocalItem::localIdentifier(root / path); }
@@ -507,10 +519,7 @@ TEST(ItemSyncStatusService, ABatchsItemsGetTheirCasesWithItsCommitAndAreReported
         EXPECT_TRUE(count);
         return count ? *count : -1;
     };
-    const auto storeLocalMeta = [&](const std::string& id, const std::string& hash) {
-        EXPECT_TRUE(world.persistence->persist(FileMetaHash::fromStored(ItemIdentifier(id), HashLocation::local, hash),
-                                               ItemIdentifier(id)));
-    };
+    const auto storeLocalMeta = [&](const std::string& id, const std::string& hash) { world.storeLocalMeta(id, hash); };
     const auto localMeta = [&](const std::string& id) {
         const auto hash = world.persistence->databasePool()->read([&](platform::Database& db) {
             return db.fetchValue<std::string>(
@@ -571,6 +580,96 @@ TEST(ItemSyncStatusService, ABatchsItemsGetTheirCasesWithItsCommitAndAreReported
     storeLocalMeta(b, "m-r-b");
     EXPECT_EQ(recorder->take(1), (std::vector<std::string>{b + " synced"}));
     EXPECT_EQ(world.stored("Docs/b.txt"), ItemSyncStatusCases::synced);
+    world.persistence->setDelegate({});
+}
+
+/// The engine's status service, holding the next derivation once it has been
+/// worked out and stored, before the forwarder submits its reports: where a
+/// writer's thread is when another writer overtakes it.
+class HeldDerivation final : public ItemSyncStatusService {
+public:
+    explicit HeldDerivation(std::shared_ptr<ItemSyncStatusService> service)
+        : service_(std::move(service))
+    {
+    }
+    ItemSyncStatusCases status(const ItemIdentifier& forLocalIdentifier, const std::filesystem::path& url) override
+    {
+        return service_->status(forLocalIdentifier, url);
+    }
+    std::vector<ItemSyncStatusCases> statuses(std::span<const Item> items) override
+    {
+        return held(service_->statuses(items));
+    }
+    std::vector<ItemSyncStatusCases> orderedStatuses(std::span<const Item> items,
+                                                     const std::function<void()>& ordered) override
+    {
+        return held(service_->orderedStatuses(items, ordered));
+    }
+
+    void holdNext() { holdNext_ = true; }
+    bool waitUntilHeld() const { return held_.wait(); }
+    void release() { released_.open(); }
+
+private:
+    std::vector<ItemSyncStatusCases> held(std::vector<ItemSyncStatusCases> cases)
+    {
+        if (holdNext_.exchange(false)) {
+            held_.open();
+            EXPECT_TRUE(released_.wait());
+        }
+        return cases;
+    }
+
+    const std::shared_ptr<ItemSyncStatusService> service_;
+    std::atomic<bool> holdNext_ = false;
+    platform::testing::Gate held_;
+    platform::testing::Gate released_;
+};
+
+TEST(ItemSyncStatusService, AReportOvertakenByALaterDerivationOfItsItemIsNotToldAfterIt)
+{
+    // Wired as the engine wires it, the service holding one writer's thread
+    // between storing a.txt's case and submitting its report.
+    StatusWorld world;
+    const auto recorder = std::make_shared<CaseRecorder>();
+    const auto held = std::make_shared<HeldDerivation>(world.service);
+    const auto forwarder = PersistenceUpdateForwarder::make(world.root, world.host);
+    forwarder->setItemSyncStatusService(held);
+    forwarder->setItemSyncStatusObserver(recorder);
+    world.persistence->setDelegate(forwarder);
+    world.hashes("Docs/a.txt", true, "c-r-a", "");
+    world.hashes("r-a", false, "c-r-a", "m-r-a");
+    const auto a = world.id("Docs/a.txt").string();
+    const auto told = [&] {
+        forwarder->queue()->sync([] {});
+        return recorder->take(0);
+    };
+
+    // One writer's change leaves a.txt syncing and is held with its case
+    // stored; another writer's change makes it synced and is told first.
+    held->holdNext();
+    std::thread first([&] { world.storeLocalMeta(a, "m-changed"); });
+    const bool wasHeld = held->waitUntilHeld();
+    EXPECT_TRUE(wasHeld);
+    EXPECT_EQ(world.stored("Docs/a.txt"), ItemSyncStatusCases::syncing);
+    if (wasHeld) {
+        world.storeLocalMeta(a, "m-r-a");
+        EXPECT_EQ(recorder->take(1), (std::vector<std::string>{a + " synced"}));
+    }
+    held->release();
+    first.join();
+
+    // The held report is older than the case told: neither the observer nor
+    // the host hears it, and both are left with what is stored.
+    EXPECT_TRUE(told().empty());
+    using Told = std::vector<std::pair<fs::path, KvItemSyncStatus>>;
+    EXPECT_EQ(world.host->statuses(), (Told{{world.root / "Docs/a.txt", KvItemSyncStatus::synced}}));
+    EXPECT_EQ(world.stored("Docs/a.txt"), ItemSyncStatusCases::synced);
+
+    // Reports submitted in the order of their derivations are all told.
+    world.storeLocalMeta(a, "m-changed");
+    world.storeLocalMeta(a, "m-r-a");
+    EXPECT_EQ(told(), (std::vector<std::string>{a + " syncing", a + " synced"}));
     world.persistence->setDelegate({});
 }
 

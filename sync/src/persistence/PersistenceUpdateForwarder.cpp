@@ -62,10 +62,41 @@ void PersistenceUpdateForwarder::localItemWasUpdated(const LocalItem& localItem)
     localItemsWereUpdated(std::span<const LocalItem>(&localItem, 1));
 }
 
+/// One derivation on its way to the forwarder's queue: its number in the
+/// order of derivations and its reports. Its items count as on their way
+/// until it is gone, told or dropped (a batch whose commit failed drops it).
+class PersistenceUpdateForwarder::Derivation {
+public:
+    explicit Derivation(std::weak_ptr<PersistenceUpdateForwarder> forwarder)
+        : forwarder_(std::move(forwarder))
+    {
+    }
+    ~Derivation()
+    {
+        if (order == 0) {
+            return;
+        }
+        if (const auto forwarder = forwarder_.lock()) {
+            forwarder->finishDerivation(*this);
+        }
+    }
+    Derivation(const Derivation&) = delete;
+    Derivation& operator=(const Derivation&) = delete;
+
+    /// 0 while not numbered.
+    std::uint64_t order = 0;
+    /// The items numbered with it.
+    std::vector<std::string> keys;
+    std::vector<Report> reports;
+
+private:
+    const std::weak_ptr<PersistenceUpdateForwarder> forwarder_;
+};
+
 void PersistenceUpdateForwarder::localItemsWereUpdated(std::span<const LocalItem> localItems)
 {
-    if (auto reports = derive(localItems)) {
-        post(std::move(*reports));
+    if (auto derivation = derive(localItems)) {
+        post(std::move(derivation));
     }
 }
 
@@ -73,59 +104,105 @@ std::function<void()> PersistenceUpdateForwarder::localItemsAreBeingCommitted(st
 {
     // The cases are derived and stored in the batch's own transaction; they
     // are reported only once it has committed.
-    auto reports = derive(localItems);
-    if (!reports) {
+    auto derivation = derive(localItems);
+    if (!derivation) {
         return [] {};
     }
-    return [weakSelf = weak_from_this(), reports = std::move(*reports)]() mutable {
+    return [weakSelf = weak_from_this(), derivation = std::move(derivation)]() mutable {
         if (auto self = weakSelf.lock()) {
-            self->post(std::move(reports));
+            self->post(std::move(derivation));
         }
     };
 }
 
-std::optional<std::vector<PersistenceUpdateForwarder::Report>> PersistenceUpdateForwarder::derive(
+std::shared_ptr<PersistenceUpdateForwarder::Derivation> PersistenceUpdateForwarder::derive(
     std::span<const LocalItem> localItems)
 {
     auto service = itemSyncStatusService();
     if (!service) {
         SyncLog::itemStatus()->error("itemSyncStatusService is nil please assign it after creation");
-        return std::nullopt;
+        return nullptr;
     }
     std::vector<ItemSyncStatusService::Item> items;
     items.reserve(localItems.size());
     for (const auto& localItem : localItems) {
         items.push_back({localItem.identifier(), localItem.url(rootDirectoryURL_)});
     }
-    const std::vector<ItemSyncStatusCases> cases = service->statuses(items);
-    std::vector<Report> reports;
-    reports.reserve(items.size());
+    auto derivation = std::make_shared<Derivation>(weak_from_this());
+    const std::vector<ItemSyncStatusCases> cases = service->orderedStatuses(items, [&] {
+        derivation->keys.reserve(items.size());
+        for (const auto& item : items) {
+            derivation->keys.push_back(item.localIdentifier.string());
+        }
+        derivation->order = orderDerivation(*derivation);
+    });
+    derivation->reports.reserve(items.size());
     for (std::size_t index = 0; index < items.size() && index < cases.size(); ++index) {
-        reports.push_back({std::move(items[index].localIdentifier), std::move(items[index].url), cases[index]});
+        derivation->reports.push_back(
+            {std::move(items[index].localIdentifier), std::move(items[index].url), cases[index]});
     }
-    return reports;
+    return derivation;
 }
 
-void PersistenceUpdateForwarder::post(std::vector<Report> reports)
+std::uint64_t PersistenceUpdateForwarder::orderDerivation(const Derivation& derivation)
 {
-    queue_->async([weakSelf = weak_from_this(), reports = std::move(reports)] {
+    std::lock_guard lock(deliveriesMutex_);
+    for (const auto& key : derivation.keys) {
+        ++deliveries_[key].onTheirWay;
+    }
+    return ++lastDerivation_;
+}
+
+std::vector<const PersistenceUpdateForwarder::Report*> PersistenceUpdateForwarder::freshReports(
+    const Derivation& derivation)
+{
+    std::vector<const Report*> fresh;
+    fresh.reserve(derivation.reports.size());
+    std::lock_guard lock(deliveriesMutex_);
+    for (const auto& report : derivation.reports) {
+        const auto found = derivation.order != 0 ? deliveries_.find(report.identifier.string()) : deliveries_.end();
+        if (found != deliveries_.end()) {
+            if (found->second.lastTold > derivation.order) {
+                continue;
+            }
+            found->second.lastTold = derivation.order;
+        }
+        fresh.push_back(&report);
+    }
+    return fresh;
+}
+
+void PersistenceUpdateForwarder::finishDerivation(const Derivation& derivation)
+{
+    std::lock_guard lock(deliveriesMutex_);
+    for (const auto& key : derivation.keys) {
+        if (const auto found = deliveries_.find(key); found != deliveries_.end() && --found->second.onTheirWay == 0) {
+            deliveries_.erase(found);
+        }
+    }
+}
+
+void PersistenceUpdateForwarder::post(std::shared_ptr<Derivation> derivation)
+{
+    queue_->async([weakSelf = weak_from_this(), derivation = std::move(derivation)] {
         auto self = weakSelf.lock();
         if (!self) {
             return;
         }
+        const auto reports = self->freshReports(*derivation);
         // The observer reacts on its own queue: all of the reports go there
         // in one hand-off, in their order.
         if (const auto observer = self->itemSyncStatusObserver()) {
             std::vector<std::pair<ItemIdentifier, ItemSyncStatusCases>> changes;
             changes.reserve(reports.size());
-            for (const auto& report : reports) {
-                changes.emplace_back(report.identifier, report.statusCase);
+            for (const Report* report : reports) {
+                changes.emplace_back(report->identifier, report->statusCase);
             }
             observer->statusesChanged(changes);
         }
         if (const auto delegate = self->syncStatusDelegate()) {
-            for (const auto& report : reports) {
-                delegate->itemStatusChanged(report.url, toKvItemSyncStatus(report.statusCase));
+            for (const Report* report : reports) {
+                delegate->itemStatusChanged(report->url, toKvItemSyncStatus(report->statusCase));
             }
         }
     });

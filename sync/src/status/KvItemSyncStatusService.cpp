@@ -79,7 +79,14 @@ ItemSyncStatusCases KvItemSyncStatusService::status(const ItemIdentifier& forLoc
 
 std::vector<ItemSyncStatusCases> KvItemSyncStatusService::statuses(std::span<const Item> items)
 {
+    return orderedStatuses(items, [] {});
+}
+
+std::vector<ItemSyncStatusCases> KvItemSyncStatusService::orderedStatuses(std::span<const Item> items,
+                                                                          const std::function<void()>& ordered)
+{
     if (items.empty()) {
+        ordered();
         return {};
     }
     // One write transaction for the items, a single one too: the reads run on
@@ -87,13 +94,19 @@ std::vector<ItemSyncStatusCases> KvItemSyncStatusService::statuses(std::span<con
     // the same transaction. Alone, an item would take a reader for its
     // derivation, another for the stored case and the writer when it changed.
     std::vector<ItemSyncStatusCases> cases;
+    bool wasOrdered = false;
     const auto committed = performBatch(*persistenceManager_, [&] {
         cases = deriveAndStoreTogether(items);
+        ordered();
+        wasOrdered = true;
     });
     if (!committed) {
         SyncLog::itemStatus()->warning("Cannot store the statuses of {} items at once, storing them one by one: {}",
                                        items.size(), committed.error().description());
-        return ItemSyncStatusService::statuses(items);
+        cases = ItemSyncStatusService::statuses(items);
+        if (!wasOrdered) {
+            ordered();
+        }
     }
     return cases;
 }

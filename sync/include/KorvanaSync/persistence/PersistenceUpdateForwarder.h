@@ -7,11 +7,14 @@
 
 #include <KorvanaPlatform/DispatchQueue.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace korvana::sync {
@@ -24,6 +27,12 @@ namespace korvana::sync {
 /// The delegate is held weakly and so is the forwarder by its queued reports.
 /// The service and observer are assigned by the engine after creation; until
 /// then updates are logged and dropped. Safe to call from any thread.
+///
+/// Writers on several threads derive the same item one after another (the
+/// database's writer orders the derivations) but submit their reports as
+/// each gets there: a report overtaken by a later derivation of its item that
+/// has already been told is stale and is dropped, so what was told last for an
+/// item is always its latest case.
 class PersistenceUpdateForwarder final : public PersistenceManagerDelegate,
                                          public std::enable_shared_from_this<PersistenceUpdateForwarder> {
     struct PrivateTag {};
@@ -58,9 +67,27 @@ private:
         std::filesystem::path url;
         ItemSyncStatusCases statusCase;
     };
+    class Derivation;
     /// The items' cases, derived and stored; none without a service.
-    std::optional<std::vector<Report>> derive(std::span<const LocalItem> localItems);
-    void post(std::vector<Report> reports);
+    std::shared_ptr<Derivation> derive(std::span<const LocalItem> localItems);
+    void post(std::shared_ptr<Derivation> derivation);
+    /// Numbers a derivation of the items and counts them as on their way.
+    std::uint64_t orderDerivation(const Derivation& derivation);
+    /// The reports not overtaken by a later derivation already told, noted
+    /// as told.
+    std::vector<const Report*> freshReports(const Derivation& derivation);
+    /// The items of a derivation told or dropped are no longer on their way.
+    void finishDerivation(const Derivation& derivation);
+
+    /// Per item with a derivation on its way: the number of the latest one
+    /// told and how many are on their way.
+    struct Deliveries {
+        std::uint64_t lastTold = 0;
+        std::size_t onTheirWay = 0;
+    };
+    std::mutex deliveriesMutex_;
+    std::uint64_t lastDerivation_ = 0;
+    std::unordered_map<std::string, Deliveries> deliveries_;
 
     mutable std::mutex mutex_;
     std::shared_ptr<ItemSyncStatusService> itemSyncStatusService_;

@@ -4,6 +4,7 @@
 #include <KorvanaSync/status/ItemSyncStatusCases.h>
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,18 @@ public:
         for (const auto& item : items) {
             cases.push_back(status(item.localIdentifier, item.url));
         }
+        return cases;
+    }
+    /// `statuses`, calling `ordered` once at a point where derivations on
+    /// other threads cannot interleave with this one: whatever `ordered`
+    /// does there happens in the order the cases were worked out, so a
+    /// caller can tell a case derived earlier from one derived later. By
+    /// default `ordered` runs after `statuses`, which orders nothing.
+    virtual std::vector<ItemSyncStatusCases> orderedStatuses(std::span<const Item> items,
+                                                             const std::function<void()>& ordered)
+    {
+        auto cases = statuses(items);
+        ordered();
         return cases;
     }
 

@@ -35,6 +35,14 @@ public:
     /// changed are written together (each write still succeeding or failing
     /// alone). Gives exactly what `status` one item after another gives.
     std::vector<ItemSyncStatusCases> statuses(std::span<const Item> items) override;
+    /// `statuses`, with `ordered` called inside the write transaction that
+    /// stores the cases, once they are worked out: the database's one writer
+    /// orders it with every other derivation. When that transaction fails and
+    /// the items are worked out one by one instead, `ordered` has been called
+    /// inside the failed transaction, or is called after them when the
+    /// transaction failed before.
+    std::vector<ItemSyncStatusCases> orderedStatuses(std::span<const Item> items,
+                                                     const std::function<void()>& ordered) override;
 
     /// The derivation alone, without storing it.
     ItemSyncStatusCases computeSyncStatus(const ItemIdentifier& forLocalIdentifier, const std::filesystem::path& url);
