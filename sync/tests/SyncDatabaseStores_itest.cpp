@@ -597,6 +597,8 @@ TEST_F(StoreTest, AFoldersContainersReadTogetherAreThoseReadOneByOne)
         const LocalPersistableContainer& readAlone = **alone;
         EXPECT_EQ(typeid(read), typeid(readAlone));
         EXPECT_EQ(container->metaHashValue(), (*alone)->metaHashValue());
+        EXPECT_EQ(container->topLevelContentHashValue(), std::nullopt);
+        EXPECT_EQ(container->item().parentDirectoryPath(), "/dir");
     }
     const auto none = manager->fetchLocalPersistableContainers("/nothing");
     ASSERT_TRUE(none);
